@@ -1,0 +1,60 @@
+#include "core/runtime.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace tlvn {
+
+asio::thread_pool& blocking_pool() {
+  // Blocking jobs may wait long (child processes, NVML); keep plenty of threads.
+  static asio::thread_pool pool(32);
+  return pool;
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
+  unsigned threads = 0;
+  if (const char* v = std::getenv("TLVN_WORKER_THREADS")) {
+    std::string_view s(v);
+    unsigned long n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || p != s.data() + s.size() || n == 0 || n > 4096) {
+      return std::unexpected("TLVN_WORKER_THREADS must be a positive integer, got \"" + std::string(s) + "\"");
+    }
+    threads = static_cast<unsigned>(n);
+  } else {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) threads = static_cast<unsigned>(CPU_COUNT(&set));
+    if (threads == 0) threads = 1;
+  }
+  return std::unique_ptr<Runtime>(new Runtime(threads));
+}
+
+Runtime::~Runtime() { io_.stop(); }
+
+int Runtime::block_on(asio::awaitable<int> main_task) {
+  auto work = asio::make_work_guard(io_);
+  auto fut = asio::co_spawn(io_, std::move(main_task), asio::use_future);
+  std::vector<std::jthread> workers;
+  workers.reserve(threads_);
+  for (unsigned i = 0; i < threads_; ++i) workers.emplace_back([this] { io_.run(); });
+  int status = 1;
+  try {
+    status = fut.get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[worker] internal error: %s\n", e.what());
+    status = 1;
+  }
+  work.reset();
+  io_.stop();
+  workers.clear();
+  return status;
+}
+
+}  // namespace tlvn

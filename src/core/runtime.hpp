@@ -1,0 +1,62 @@
+#pragma once
+// The process's async runtime: one io_context run by a pool of worker threads,
+// plus a separate pool for blocking jobs (disk walks, hashing, NVML, child
+// waits) so they never stall an I/O thread. Include only where tasks are made.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace tlvn {
+
+namespace asio = boost::asio;
+
+// Process-wide pool for blocking jobs, created on first use.
+asio::thread_pool& blocking_pool();
+
+// Runs f on the blocking pool and resumes the caller on its own executor with
+// f's result. f must not throw.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blocking_pool(),
+      [f = std::move(f)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          co_return;
+        } else {
+          co_return f();
+        }
+      },
+      asio::use_awaitable);
+}
+
+class Runtime {
+ public:
+  // Worker threads: TLVN_WORKER_THREADS when set (a positive integer, anything
+  // else is a start-up fault), else the processors available to the process.
+  static std::expected<std::unique_ptr<Runtime>, std::string> create();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::io_context& io() { return io_; }
+  [[nodiscard]] unsigned threads() const { return threads_; }
+
+  // Runs the top-level task to completion on the worker threads; the calling
+  // thread only waits. Afterwards the runtime is stopped.
+  int block_on(asio::awaitable<int> main_task);
+
+ private:
+  explicit Runtime(unsigned threads) : io_(static_cast<int>(threads)), threads_(threads) {}
+  asio::io_context io_;
+  unsigned threads_;
+};
+
+}  // namespace tlvn

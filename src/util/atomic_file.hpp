@@ -1,0 +1,33 @@
+#pragma once
+// Atomic file replacement: a sibling temporary file is created new (never
+// following a link), written, synced, given its mode and renamed over the
+// target; then the folder is synced. A failure removes the temporary file and
+// leaves the target as it was.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/io_error.hpp"
+
+namespace tlvn::util {
+
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  // Name of the sibling temporary file; empty gives ".tlvn." + name + "." + random hex + ".tmp".
+  std::string temp_name;
+  bool sync_dir = true;
+};
+
+[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                                                             const AtomicWriteOptions& options = {});
+
+// Reads a whole file; refuses a final symbolic link when nofollow is set.
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path, bool nofollow = false);
+
+// fsync of a folder (after a rename or link inside it).
+[[nodiscard]] std::expected<void, IoError> sync_dir(const std::filesystem::path& dir);
+
+}  // namespace tlvn::util

@@ -1,0 +1,55 @@
+#pragma once
+// Small helpers for tests: temporary folders, running a child process with a
+// given environment and capturing its output.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tlvn::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;  // -1: killed by a signal or timed out
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables set (or, with a null value, removed) on top of the test's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_data;
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::milliseconds timeout{60'000};
+  bool clear_env = false;
+};
+
+// Runs argv[0] (looked up in PATH when it has no slash) and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The built daemon binary.
+std::filesystem::path worker_binary();
+// A file of the source tree / build tree.
+std::filesystem::path source_path(const std::string& rel);
+std::filesystem::path build_path(const std::string& rel);
+
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+
+}  // namespace tlvn::testing
