@@ -5,7 +5,7 @@
 namespace tlvn::util {
 
 std::string IoError::display() const {
-  if (!ec_) return message_;
+  if (!ec_ || !message_.empty()) return message_;
   std::string text;
   if (ec_.category() == std::generic_category() || ec_.category() == std::system_category()) {
     text = std::strerror(ec_.value());

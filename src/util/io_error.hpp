@@ -11,6 +11,9 @@ class IoError {
   IoError() = default;
   explicit IoError(std::error_code ec) : ec_(ec) {}
   explicit IoError(std::string message) : message_(std::move(message)) {}
+  // An error of a known kind (e.g. std::errc::timed_out) that displays the
+  // given message instead of the kind's own text.
+  IoError(std::error_code kind, std::string message) : ec_(kind), message_(std::move(message)) {}
   static IoError from_errno(int err) { return IoError(std::error_code(err, std::generic_category())); }
   static IoError last() { return from_errno(errno); }
 
