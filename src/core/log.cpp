@@ -84,7 +84,8 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view spec) {
 void install(std::vector<Directive> directives, bool json, bool color) {
   std::stable_sort(directives.begin(), directives.end(),
                    [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
-  Level max = Level::Off;
+  // A filter without directives still lets errors through (see level_for).
+  Level max = directives.empty() ? Level::Error : Level::Off;
   for (const auto& d : directives)
     if (d.level < max) max = d.level;
   std::unique_lock lock(g_config_mu);

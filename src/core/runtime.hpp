@@ -20,21 +20,22 @@ namespace asio = boost::asio;
 asio::thread_pool& blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor with
-// f's result. f must not throw.
+// f's result. f must not throw. Pass a named function object, not a lambda
+// written inside the co_await expression (see below).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(),
-      [f = std::move(f)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // temporaries twice (GCC PR 100611).
+  auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  };
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
 }
 
 class Runtime {
