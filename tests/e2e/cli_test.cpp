@@ -167,7 +167,8 @@ class EnrolledNode : public ::testing::Test {
 
 TEST_F(EnrolledNode, EnrollKeepsThePersistedIdentity) {
   const auto before = testing::read_text(dir_ / "identity.json");
-  const auto r = enroll({});
+  // One worker thread is enough: the blocking pool is separate.
+  const auto r = enroll({{"TLVN_WORKER_THREADS", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("INFO tolvane_worker: already enrolled; keeping the persisted identity"), std::string::npos)
