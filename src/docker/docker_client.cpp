@@ -1,0 +1,414 @@
+#include "docker/docker_client.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "util/env.hpp"
+#include "util/io_error.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::docker {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using json = nlohmann::json;
+using local_stream = asio::local::stream_protocol;
+using Stream = beast::basic_stream<local_stream, asio::any_io_executor, beast::unlimited_rate_policy>;
+
+struct DockerClient::Impl {
+  DockerClientSettings settings;
+};
+
+namespace {
+
+// Container listings of a busy node stay far below this; the bound keeps a
+// misbehaving daemon from growing our memory without limit.
+constexpr std::uint64_t kMaxReplyBody = 64ull << 20;
+// A refusal's message is shown to operators; a runaway body is cut.
+constexpr std::size_t kMaxRefusalText = 4096;
+
+std::string describe(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return util::IoError::from_errno(ec.value()).display();
+  }
+  return ec.message();
+}
+
+std::string format_limit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+bool is_success(unsigned status) { return (status >= 200 && status <= 299) || status == 101 || status == 304; }
+
+// The daemon words its refusals as {"message": "..."}; anything else is shown as sent.
+std::string refusal_message(const std::string& body) {
+  auto j = json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    auto it = j.find("message");
+    if (it != j.end() && it->is_string()) return it->get<std::string>();
+  }
+  std::string text = util::lossy_utf8(std::string_view(body).substr(0, kMaxRefusalText));
+  return std::string(util::trim(text));
+}
+
+// ---- reading replies -------------------------------------------------------
+// Absent and null fields read as the default; a field of the wrong type makes
+// the whole reply unreadable (nlohmann throws, caught per reply below).
+
+template <class T>
+T field(const json& o, const char* key, T def = {}) {
+  if (!o.is_object()) return def;
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return def;
+  return it->get<T>();
+}
+
+std::optional<std::string> opt_string(const json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::uint16_t port_number(const json& v) {
+  auto n = v.get<std::int64_t>();
+  if (n < 0 || n > 65535) throw json::other_error::create(501, "port number out of range", &v);
+  return static_cast<std::uint16_t>(n);
+}
+
+const json& object_at(const json& o, const char* key) {
+  static const json kNull;
+  if (!o.is_object()) return kNull;
+  auto it = o.find(key);
+  return it == o.end() ? kNull : *it;
+}
+
+ContainerSummary read_container_summary(const json& c) {
+  ContainerSummary s;
+  s.id = opt_string(c, "Id");
+  s.names = field<std::vector<std::string>>(c, "Names");
+  s.image = field<std::string>(c, "Image");
+  s.image_id = field<std::string>(c, "ImageID");
+  s.command = field<std::string>(c, "Command");
+  s.created = field<std::int64_t>(c, "Created");
+  s.state = field<std::string>(c, "State");
+  s.status = field<std::string>(c, "Status");
+  s.labels = field<DockerLabels>(c, "Labels");
+  const json& ports = object_at(c, "Ports");
+  if (ports.is_array()) {
+    for (const auto& p : ports) {
+      PortSummary ps;
+      ps.ip = opt_string(p, "IP");
+      if (auto it = p.find("PrivatePort"); it != p.end() && !it->is_null()) ps.private_port = port_number(*it);
+      if (auto it = p.find("PublicPort"); it != p.end() && !it->is_null()) ps.public_port = port_number(*it);
+      ps.type = field<std::string>(p, "Type");
+      s.ports.push_back(std::move(ps));
+    }
+  }
+  return s;
+}
+
+ContainerInspect read_container_inspect(const json& c) {
+  ContainerInspect r;
+  r.id = field<std::string>(c, "Id");
+  r.name = field<std::string>(c, "Name");
+  const json& state = object_at(c, "State");
+  r.state_status = field<std::string>(state, "Status");
+  r.running = field<bool>(state, "Running");
+  const json& config = object_at(c, "Config");
+  r.image = field<std::string>(config, "Image");
+  r.labels = field<DockerLabels>(config, "Labels");
+  const json& requests = object_at(object_at(c, "HostConfig"), "DeviceRequests");
+  if (requests.is_array()) {
+    for (const auto& d : requests) {
+      DeviceRequest dr;
+      dr.driver = field<std::string>(d, "Driver");
+      dr.count = field<std::int64_t>(d, "Count");
+      dr.device_ids = field<std::vector<std::string>>(d, "DeviceIDs");
+      r.device_requests.push_back(std::move(dr));
+    }
+  }
+  const json& networks = object_at(object_at(c, "NetworkSettings"), "Networks");
+  if (networks.is_object()) {
+    for (const auto& [name, endpoint] : networks.items()) {
+      r.network_ips.emplace(name, field<std::string>(endpoint, "IPAddress"));
+    }
+  }
+  return r;
+}
+
+ImageSummary read_image_summary(const json& i) {
+  ImageSummary s;
+  s.id = field<std::string>(i, "Id");
+  s.repo_tags = field<std::vector<std::string>>(i, "RepoTags");
+  s.repo_digests = field<std::vector<std::string>>(i, "RepoDigests");
+  s.size = field<std::int64_t>(i, "Size");
+  s.created = field<std::int64_t>(i, "Created");
+  s.labels = field<DockerLabels>(i, "Labels");
+  return s;
+}
+
+DockerVersion read_version(const json& v) {
+  DockerVersion r;
+  r.version = field<std::string>(v, "Version");
+  r.api_version = field<std::string>(v, "ApiVersion");
+  r.min_api_version = field<std::string>(v, "MinAPIVersion");
+  r.os = field<std::string>(v, "Os");
+  r.arch = field<std::string>(v, "Arch");
+  r.kernel_version = field<std::string>(v, "KernelVersion");
+  return r;
+}
+
+DockerInfo read_info(const json& v) {
+  DockerInfo r;
+  r.id = field<std::string>(v, "ID");
+  r.name = field<std::string>(v, "Name");
+  r.server_version = field<std::string>(v, "ServerVersion");
+  r.driver = field<std::string>(v, "Driver");
+  r.driver_status = field<std::vector<std::vector<std::string>>>(v, "DriverStatus");
+  r.operating_system = field<std::string>(v, "OperatingSystem");
+  r.containers = field<std::int64_t>(v, "Containers");
+  r.containers_running = field<std::int64_t>(v, "ContainersRunning");
+  r.images = field<std::int64_t>(v, "Images");
+  r.ncpu = field<std::int64_t>(v, "NCPU");
+  r.mem_total = field<std::int64_t>(v, "MemTotal");
+  return r;
+}
+
+template <class F>
+auto read_reply(const DockerResponse& response, F reader) -> DockerResult<decltype(reader(json()))> {
+  auto j = json::parse(response.body, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(DockerError::json("Docker sent a reply that is not valid JSON"));
+  try {
+    return reader(j);
+  } catch (const json::exception& e) {
+    return std::unexpected(DockerError::json(fmt::format("Docker sent a reply of an unexpected shape: {}", e.what())));
+  }
+}
+
+template <class F>
+auto read_list(const json& j, F reader) {
+  std::vector<decltype(reader(j))> out;
+  if (j.is_null()) return out;
+  if (!j.is_array()) throw json::type_error::create(302, "expected an array", &j);
+  out.reserve(j.size());
+  for (const auto& e : j) out.push_back(reader(e));
+  return out;
+}
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+// ---- one exchange ------------------------------------------------------------
+
+asio::awaitable<DockerResult<DockerResponse>> perform(std::shared_ptr<const DockerClient::Impl> impl,
+                                                       DockerClient::Request request) {
+  const auto& settings = impl->settings;
+  const http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    co_return std::unexpected(DockerError::transport(fmt::format("unknown HTTP method {}", request.method)));
+  }
+  const auto limit = settings.request_timeout;
+  auto timed_out = [&] {
+    return DockerError::timeout(fmt::format("Docker did not answer within {}", format_limit(limit)));
+  };
+
+  Stream stream(co_await asio::this_coro::executor);
+  // One deadline for the whole exchange: connect, send and the full reply.
+  stream.expires_after(limit);
+
+  auto [cec] = co_await stream.async_connect(local_stream::endpoint(settings.socket_path),
+                                             asio::as_tuple(asio::use_awaitable));
+  if (cec == beast::error::timeout) co_return std::unexpected(timed_out());
+  if (cec) {
+    co_return std::unexpected(DockerError::connect(
+        fmt::format("cannot connect to the Docker daemon at unix://{}: {}", settings.socket_path, describe(cec))));
+  }
+
+  http::request<http::string_body> req{verb, "/v" + settings.api_version + request.target, 11};
+  req.set(http::field::host, "docker");
+  req.set(http::field::user_agent, "tolvane-worker");
+  if (request.body) {
+    req.set(http::field::content_type, request.content_type);
+    req.body() = std::move(*request.body);
+  }
+  req.prepare_payload();
+
+  auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (wec == beast::error::timeout) co_return std::unexpected(timed_out());
+  if (wec) {
+    co_return std::unexpected(
+        DockerError::transport(fmt::format("sending the request to the Docker daemon failed: {}", describe(wec))));
+  }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(kMaxReplyBody);
+  auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)read;
+  if (rec == beast::error::timeout) co_return std::unexpected(timed_out());
+  if (rec) {
+    co_return std::unexpected(
+        DockerError::transport(fmt::format("reading the reply of the Docker daemon failed: {}", describe(rec))));
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(local_stream::socket::shutdown_both, ignored);
+
+  auto res = parser.release();
+  DockerResponse out;
+  out.status = static_cast<std::uint16_t>(res.result_int());
+  out.content_type = std::string(res[http::field::content_type]);
+  out.body = std::move(res.body());
+  if (!is_success(out.status)) co_return std::unexpected(DockerError::status(out.status, refusal_message(out.body)));
+  co_return out;
+}
+
+// Not a coroutine: the request is built here and moved into perform's frame,
+// which keeps braced temporaries out of co_await expressions (g++ 12
+// destroys such temporaries twice).
+asio::awaitable<DockerResult<DockerResponse>> get(std::shared_ptr<const DockerClient::Impl> impl, std::string target) {
+  DockerClient::Request request;
+  request.target = std::move(target);
+  return perform(std::move(impl), std::move(request));
+}
+
+}  // namespace
+
+std::string DockerError::display() const {
+  switch (kind_) {
+    case Kind::SocketNotFound:
+      return "Socket not found: " + message_;
+    case Kind::Status:
+      return fmt::format("Docker responded with status code {}: {}", status_, message_);
+    default:
+      return message_;
+  }
+}
+
+std::string docker_socket_path(std::optional<std::string> docker_host) {
+  constexpr std::string_view kScheme = "unix://";
+  std::string host = (docker_host && docker_host->starts_with(kScheme)) ? *docker_host : std::string(kDefaultDockerHost);
+  std::string path;
+  path.reserve(host.size());
+  for (std::size_t i = 0; i < host.size();) {
+    if (std::string_view(host).substr(i).starts_with(kScheme)) {
+      i += kScheme.size();
+    } else {
+      path += host[i++];
+    }
+  }
+  return path;
+}
+
+DockerClientSettings DockerClientSettings::from_env() {
+  DockerClientSettings s;
+  s.socket_path = docker_socket_path(util::env_var("DOCKER_HOST"));
+  return s;
+}
+
+DockerResult<DockerClient> DockerClient::create(DockerClientSettings settings) {
+  std::error_code ec;
+  if (!std::filesystem::exists(settings.socket_path, ec)) {
+    return std::unexpected(DockerError::socket_not_found(settings.socket_path));
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->settings = std::move(settings);
+  return DockerClient(std::move(impl));
+}
+
+const DockerClientSettings& DockerClient::settings() const { return impl_->settings; }
+
+asio::awaitable<DockerResult<DockerResponse>> DockerClient::request(Request request) const {
+  co_return co_await perform(impl_, std::move(request));
+}
+
+asio::awaitable<DockerResult<std::string>> DockerClient::ping() const {
+  auto r = co_await get(impl_, "/_ping");
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(r->body);
+}
+
+asio::awaitable<DockerResult<DockerVersion>> DockerClient::version() const {
+  auto r = co_await get(impl_, "/version");
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return read_reply(*r, read_version);
+}
+
+asio::awaitable<DockerResult<DockerInfo>> DockerClient::info() const {
+  auto r = co_await get(impl_, "/info");
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return read_reply(*r, read_info);
+}
+
+asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(
+    ListContainersOptions options) const {
+  std::string target = fmt::format("/containers/json?all={}&size={}&filters={}", bool_text(options.all),
+                                   bool_text(options.size), url_encode(filters_json(options.filters)));
+  auto r = co_await get(impl_, std::move(target));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return read_reply(*r, [](const json& j) { return read_list(j, read_container_summary); });
+}
+
+asio::awaitable<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::string id) const {
+  std::string target = "/containers/" + escape_path_segment(id) + "/json";
+  auto r = co_await get(impl_, std::move(target));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return read_reply(*r, read_container_inspect);
+}
+
+asio::awaitable<DockerResult<std::vector<ImageSummary>>> DockerClient::list_images(ListImagesOptions options) const {
+  std::string target =
+      fmt::format("/images/json?all={}&digests={}", bool_text(options.all), bool_text(options.digests));
+  if (!options.filters.empty()) target += "&filters=" + url_encode(filters_json(options.filters));
+  auto r = co_await get(impl_, std::move(target));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return read_reply(*r, [](const json& j) { return read_list(j, read_image_summary); });
+}
+
+std::expected<DockerClient, std::string> connect_docker() { return connect_docker(DockerClientSettings::from_env()); }
+
+std::expected<DockerClient, std::string> connect_docker(DockerClientSettings settings) {
+  auto client = DockerClient::create(std::move(settings));
+  if (!client) return std::unexpected("docker socket unavailable: " + client.error().display());
+  return std::move(*client);
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string filters_json(const DockerFilters& filters) {
+  json j = json::object();
+  for (const auto& [key, values] : filters) j[key] = values;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace tlvn::docker

@@ -1,0 +1,71 @@
+#include "docker/running_containers.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <fmt/format.h>
+#include <mutex>
+
+namespace tlvn::docker {
+
+namespace {
+
+struct Snapshot {
+  std::mutex mu;
+  RunningContainersView view;
+};
+
+Snapshot& snapshot() {
+  static Snapshot s;
+  return s;
+}
+
+}  // namespace
+
+bool is_managed_workload_container(std::string_view name) {
+  return std::any_of(kManagedContainerPrefixes.begin(), kManagedContainerPrefixes.end(),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+bool is_managed_container_name(std::string_view name) {
+  if (name.starts_with('/')) name.remove_prefix(1);
+  return is_managed_workload_container(name);
+}
+
+std::string_view strip_leading_slashes(std::string_view name) {
+  while (name.starts_with('/')) name.remove_prefix(1);
+  return name;
+}
+
+std::string fnv1a64_hex(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char b : bytes) {
+    h ^= b;
+    h *= 0x1000000001b3ull;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+void publish_running_containers(std::vector<ManagedContainer> containers) {
+  std::stable_sort(containers.begin(), containers.end(),
+                   [](const ManagedContainer& a, const ManagedContainer& b) { return a.id < b.id; });
+  std::string text;
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    if (i) text += '\n';
+    text += containers[i].id;
+    text += '/';
+    text += containers[i].name;
+  }
+  std::string digest = fnv1a64_hex(text);
+  auto& s = snapshot();
+  std::lock_guard lock(s.mu);
+  s.view.containers = std::move(containers);
+  s.view.digest = std::move(digest);
+}
+
+RunningContainersView running_containers_snapshot() {
+  auto& s = snapshot();
+  std::lock_guard lock(s.mu);
+  return s.view;
+}
+
+}  // namespace tlvn::docker

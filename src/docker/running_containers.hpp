@@ -1,0 +1,46 @@
+#pragma once
+// The node's own workload containers, recognised by name, and the
+// process-wide snapshot of them with the digest that the heartbeat carries
+// so the controller notices changes without receiving the list.
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tlvn::docker {
+
+// Tested in this order; compared byte for byte. Companion application
+// containers ("tlvn-app-") are deliberately not among them.
+inline constexpr std::array<std::string_view, 4> kManagedContainerPrefixes = {"recipe-", "bench-infer-",
+                                                                              "engine-test-", "infer-"};
+
+// True when the name, after one leading "/" is removed, begins with a managed prefix.
+[[nodiscard]] bool is_managed_container_name(std::string_view name);
+// The same test on the name exactly as given (callers already stripped the "/").
+[[nodiscard]] bool is_managed_workload_container(std::string_view name);
+// A listed name with every leading "/" removed.
+[[nodiscard]] std::string_view strip_leading_slashes(std::string_view name);
+
+struct ManagedContainer {
+  std::string id;
+  std::string name;
+  bool operator==(const ManagedContainer&) const = default;
+};
+
+struct RunningContainersView {
+  std::vector<ManagedContainer> containers;  // sorted by id
+  std::string digest;                        // empty before the first publication
+};
+
+// FNV-1a over 64 bits with the multiplier 0x1000000001b3 (not the published
+// 0x100000001b3): digests already compared by the controller use it. 16
+// lower-case hexadecimal digits.
+[[nodiscard]] std::string fnv1a64_hex(std::string_view bytes);
+
+// Sorts by id (stable), computes the digest of the lines "id/name" joined by
+// "\n", and replaces list and digest together.
+void publish_running_containers(std::vector<ManagedContainer> containers);
+// A copy of the last publication.
+[[nodiscard]] RunningContainersView running_containers_snapshot();
+
+}  // namespace tlvn::docker

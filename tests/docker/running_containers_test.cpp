@@ -1,0 +1,62 @@
+// Managed-container names, the snapshot and its digest.
+#include <gtest/gtest.h>
+
+#include "docker/running_containers.hpp"
+
+namespace tlvn::docker {
+namespace {
+
+TEST(Fnv1a64Hex, UsesTheNodesMultiplier) {
+  EXPECT_EQ(fnv1a64_hex(""), "cbf29ce484222325");
+  EXPECT_EQ(fnv1a64_hex("abc"), "1922bb190541574b");
+  EXPECT_EQ(fnv1a64_hex("aa/infer-y\nbb/recipe-x"), "6d90685915ca3fc6");
+}
+
+TEST(ManagedContainerName, RecognisesTheWorkloadPrefixes) {
+  struct Case {
+    const char* name;
+    bool managed;   // is_managed_container_name
+    bool workload;  // is_managed_workload_container
+  };
+  const Case cases[] = {
+      {"/recipe-llama", true, false}, {"recipe-llama", true, true},    {"infer-7", true, true},
+      {"bench-infer-a", true, true},  {"engine-test-1", true, true},    {"Recipe-llama", false, false},
+      {"//recipe-llama", false, false}, {"tlvn-app-webui", false, false}, {"/tlvn-app-webui", false, false},
+      {"recipe", false, false},       {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_managed_container_name(c.name), c.managed) << c.name;
+    EXPECT_EQ(is_managed_workload_container(c.name), c.workload) << c.name;
+  }
+}
+
+// One process-wide snapshot: the steps run in order inside one test.
+TEST(RunningContainersSnapshot, PublishesSortedListWithDigest) {
+  auto before = running_containers_snapshot();
+  EXPECT_TRUE(before.containers.empty());
+  EXPECT_EQ(before.digest, "");
+
+  publish_running_containers({{"bb", "recipe-x"}, {"aa", "infer-y"}});
+  auto after = running_containers_snapshot();
+  EXPECT_EQ(after.containers, (std::vector<ManagedContainer>{{"aa", "infer-y"}, {"bb", "recipe-x"}}));
+  EXPECT_EQ(after.digest, "6d90685915ca3fc6");
+
+  publish_running_containers({});
+  auto empty = running_containers_snapshot();
+  EXPECT_TRUE(empty.containers.empty());
+  EXPECT_EQ(empty.digest, "cbf29ce484222325");
+}
+
+TEST(RunningContainersSnapshot, SortIsByIdBytesAndStable) {
+  publish_running_containers({{"b", "recipe-2"}, {"B", "recipe-1"}, {"b", "recipe-0"}, {"\xc3\xa9", "infer-z"}});
+  auto s = running_containers_snapshot();
+  ASSERT_EQ(s.containers.size(), 4u);
+  EXPECT_EQ(s.containers[0].id, "B");
+  EXPECT_EQ(s.containers[1].name, "recipe-2");
+  EXPECT_EQ(s.containers[2].name, "recipe-0");
+  EXPECT_EQ(s.containers[3].id, "\xc3\xa9");
+  EXPECT_EQ(s.digest, fnv1a64_hex("B/recipe-1\nb/recipe-2\nb/recipe-0\n\xc3\xa9/infer-z"));
+}
+
+}  // namespace
+}  // namespace tlvn::docker
