@@ -360,6 +360,11 @@ JsonError JsonReader::error_at(std::size_t event, std::string message) const {
 
 JsonError JsonReader::error(std::string message) const { return error_at(i_ > 0 ? i_ - 1 : 0, std::move(message)); }
 
+JsonError JsonReader::error_at_value(std::string message) const {
+  if (at_end()) return error(std::move(message));
+  return error_at(value_end(i_) - 1, std::move(message));
+}
+
 std::string JsonReader::describe_next() const {
   if (at_end()) return "end of input";
   const auto& e = doc_->events_[i_];

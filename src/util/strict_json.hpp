@@ -195,6 +195,8 @@ class JsonReader {
 
   // An error positioned at the value that was read last (or the next one when nothing was read yet).
   [[nodiscard]] JsonError error(std::string message) const;
+  // An error positioned at the end of the next value (for a value refused as a whole).
+  [[nodiscard]] JsonError error_at_value(std::string message) const;
   // "invalid type: <what the next value is>, expected <expected>", positioned at that value.
   [[nodiscard]] JsonError invalid_type(std::string_view expected) const;
   // How the next value is named in messages: null, boolean `true`, integer `5`,
