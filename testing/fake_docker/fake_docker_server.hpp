@@ -92,6 +92,7 @@ class FakeDockerServer {
 
   [[nodiscard]] const std::filesystem::path& socket_path() const;
 
+  // Listed in the given order (the engine lists the newest first).
   void set_containers(std::vector<FakeContainer> containers);
   void set_images(std::vector<FakeImage> images);
   // Requests for a newer version are refused with 400 like the engine does.
