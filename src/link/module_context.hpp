@@ -1,0 +1,43 @@
+#pragma once
+// The per-connection bundle that every module operation may use. Built once
+// per connection right after the WebSocket connected, never changed, shared by
+// every task of the connection (read without a lock).
+//
+// How the connection uses it:
+//   auto ctx = make_module_context(executor, identity.worker_id, settings, gpu, sender);
+//   ... wait loop races ctx->reconnect->wait() with the next frame ...
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/settings.hpp"
+#include "link/outbound_channel.hpp"
+#include "link/reconnect_signal.hpp"
+
+namespace tlvn::gpu {
+class GpuBackend;
+}
+
+namespace tlvn::link {
+
+struct ModuleContext {
+  std::string node_id;  // the identity's worker_id (not NODE_ID, which stays in settings)
+  WorkerSettings settings;
+  std::filesystem::path manifest_path;  // TLVN_MANIFEST_PATH, else /etc/tolvane/manifest.json
+  std::filesystem::path runtime_dir;    // TLVN_RUNTIME_DIR, else /run/tolvane
+  std::chrono::steady_clock::time_point started_at;
+  std::shared_ptr<gpu::GpuBackend> gpu;  // the one process-wide backend
+  OutboundSender outbound;
+  std::shared_ptr<ReconnectSignal> reconnect;
+};
+
+// Reads the manifest path, the runtime folder and the clock; makes a new
+// reconnect signal on `executor`. Never fails.
+[[nodiscard]] std::shared_ptr<const ModuleContext> make_module_context(const boost::asio::any_io_executor& executor,
+                                                                       std::string node_id, WorkerSettings settings,
+                                                                       std::shared_ptr<gpu::GpuBackend> gpu,
+                                                                       OutboundSender outbound);
+
+}  // namespace tlvn::link
