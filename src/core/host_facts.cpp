@@ -215,9 +215,12 @@ std::optional<std::uint32_t> cgroup_cpu_limit(const fs::path& root) {
   // The group's folder: its path relative to what is mounted, below the mount point.
   std::string rel = *group;
   if (mount->root != "/") {
-    if (rel == mount->root) rel = "/";
-    else if (rel.starts_with(mount->root + "/")) rel = rel.substr(mount->root.size());
-    else rel = "/";  // the group lies outside what this namespace sees: only the mount point counts
+    if (rel == mount->root)
+      rel = "/";
+    else if (rel.starts_with(mount->root + "/"))
+      rel = rel.substr(mount->root.size());
+    else
+      rel = "/";  // the group lies outside what this namespace sees: only the mount point counts
   }
   const fs::path top = under(root, mount->mount_point);
   fs::path dir = top;
@@ -299,8 +302,7 @@ MemInfo read_meminfo(const fs::path& root) {
   }
   const double avail = available > 0 ? available : free;
   constexpr double kKbPerGb = 1024.0 * 1024.0;
-  return MemInfo{one_decimal(total / kKbPerGb), one_decimal((total - avail) / kKbPerGb),
-                 one_decimal(avail / kKbPerGb)};
+  return MemInfo{one_decimal(total / kKbPerGb), one_decimal((total - avail) / kKbPerGb), one_decimal(avail / kKbPerGb)};
 }
 
 HostFacts host_facts(std::optional<std::string> gpu_vendor, std::optional<std::string> gpu_driver,

@@ -5,12 +5,11 @@
 // blocking pool (spawn_blocking), never from an I/O thread.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tlvn::gpu {
 

@@ -2,8 +2,7 @@
 
 namespace tlvn::gpu {
 
-std::optional<std::string> check_hwctl_privileges(const GpuBackend& backend,
-                                                   const std::filesystem::path& status_file) {
+std::optional<std::string> check_hwctl_privileges(const GpuBackend& backend, const std::filesystem::path& status_file) {
   if (!core::read_proc_status_uid(status_file)) return "the worker is not running as root";
   if (!core::proc_status_has_cap_sys_admin(status_file)) {
     return "the worker has no CAP_SYS_ADMIN (a containerised worker needs --cap-add=SYS_ADMIN)";

@@ -56,7 +56,9 @@ Reading<std::string> read_string(const NvmlEntry<F>& entry, unsigned size, Args.
   return std::move(*text);
 }
 
-Reading<unsigned> device_count_raw(const NvmlEntryPoints& api) { return read_value<unsigned>(api.nvmlDeviceGetCount_v2); }
+Reading<unsigned> device_count_raw(const NvmlEntryPoints& api) {
+  return read_value<unsigned>(api.nvmlDeviceGetCount_v2);
+}
 
 Reading<nvmlDevice_t> handle_by_index(const NvmlEntryPoints& api, std::uint32_t index) {
   return read_value<nvmlDevice_t>(api.nvmlDeviceGetHandleByIndex_v2, index);
@@ -140,7 +142,7 @@ double vram_gib_tenths(std::uint64_t total_bytes) {
   return std::round(static_cast<double>(total_bytes) / 1073741824.0 * 10.0) / 10.0;
 }
 
-constexpr std::array<double, 20> kVramClassesGb = {2,  3,  4,  6,  8,  10, 11,  12,  16,  20,
+constexpr std::array<double, 20> kVramClassesGb = {2,  3,  4,  6,  8,  10, 11, 12,  16,  20,
                                                    24, 32, 40, 48, 64, 80, 96, 128, 192, 256};
 
 // The marketed VRAM size nearest to what the card reports (the driver keeps
@@ -238,12 +240,18 @@ std::optional<std::uint64_t> retired_pages(const NvmlEntryPoints& api, nvmlDevic
 
 std::optional<double> field_value_as_double(const nvmlFieldValue_t& fv) {
   switch (fv.valueType) {
-    case NVML_VALUE_TYPE_DOUBLE: return fv.value.dVal;
-    case NVML_VALUE_TYPE_UNSIGNED_INT: return static_cast<double>(fv.value.uiVal);
-    case NVML_VALUE_TYPE_UNSIGNED_LONG: return static_cast<double>(fv.value.ulVal);
-    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG: return static_cast<double>(fv.value.ullVal);
-    case NVML_VALUE_TYPE_SIGNED_LONG_LONG: return static_cast<double>(fv.value.sllVal);
-    default: return std::nullopt;
+    case NVML_VALUE_TYPE_DOUBLE:
+      return fv.value.dVal;
+    case NVML_VALUE_TYPE_UNSIGNED_INT:
+      return static_cast<double>(fv.value.uiVal);
+    case NVML_VALUE_TYPE_UNSIGNED_LONG:
+      return static_cast<double>(fv.value.ulVal);
+    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
+      return static_cast<double>(fv.value.ullVal);
+    case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
+      return static_cast<double>(fv.value.sllVal);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -262,7 +270,9 @@ std::string decimal_or_empty(Reading<unsigned> r) { return r ? std::to_string(*r
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const GpuInventoryEntry& e) {
-  auto number = [](double d) -> nlohmann::ordered_json { return std::isfinite(d) ? nlohmann::ordered_json(d) : nullptr; };
+  auto number = [](double d) -> nlohmann::ordered_json {
+    return std::isfinite(d) ? nlohmann::ordered_json(d) : nullptr;
+  };
   j = nlohmann::ordered_json::object();
   j["index"] = e.index;
   j["name"] = e.name;
@@ -390,7 +400,8 @@ GpuResult<std::vector<GpuInventoryEntry>> NvidiaBackend::inventory() const {
   return out;
 }
 
-GpuResult<std::vector<ThrottleSample>> NvidiaBackend::throttle_samples(const std::vector<std::uint32_t>& indices) const {
+GpuResult<std::vector<ThrottleSample>> NvidiaBackend::throttle_samples(
+    const std::vector<std::uint32_t>& indices) const {
   auto guard = nvml_or_error();
   if (!guard) return std::unexpected(guard.error());
   const NvmlEntryPoints& api = **guard;
@@ -426,12 +437,13 @@ GpuResult<std::vector<GpuHealthSample>> NvidiaBackend::health_samples(const std:
         api.nvmlDeviceGetTotalEccErrors, *dev, NVML_MEMORY_ERROR_TYPE_CORRECTED, NVML_AGGREGATE_ECC));
     s.ecc_uncorrected_aggregate = ok(read_value<unsigned long long>(
         api.nvmlDeviceGetTotalEccErrors, *dev, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_AGGREGATE_ECC));
-    s.retired_pages_single_bit =
-        retired_pages(api, *dev, NVML_PAGE_RETIREMENT_CAUSE_MULTIPLE_SINGLE_BIT_ECC_ERRORS);
+    s.retired_pages_single_bit = retired_pages(api, *dev, NVML_PAGE_RETIREMENT_CAUSE_MULTIPLE_SINGLE_BIT_ECC_ERRORS);
     s.retired_pages_double_bit = retired_pages(api, *dev, NVML_PAGE_RETIREMENT_CAUSE_DOUBLE_BIT_ECC_ERROR);
     if (auto pending = read_value<unsigned>(api.nvmlDeviceGetRetiredPagesPendingStatus, *dev)) {
-      if (*pending == NVML_FEATURE_DISABLED) s.retired_pages_pending = false;
-      else if (*pending == NVML_FEATURE_ENABLED) s.retired_pages_pending = true;
+      if (*pending == NVML_FEATURE_DISABLED)
+        s.retired_pages_pending = false;
+      else if (*pending == NVML_FEATURE_ENABLED)
+        s.retired_pages_pending = true;
     }
     s.pcie_replay_counter = ok(read_value<unsigned>(api.nvmlDeviceGetPcieReplayCounter, *dev));
     out.push_back(std::move(s));
@@ -482,9 +494,8 @@ GpuResult<ThermalSample> NvidiaBackend::thermal_sample(const std::string& gpu_uu
   auto power = read_value<unsigned>(api.nvmlDeviceGetPowerUsage, *dev);
   if (!power) return std::unexpected(power.error().text());
   s.power_draw = watts_exact(*power);
-  s.throttle_bits =
-      value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, *dev)) &
-      kThrottleMask;
+  s.throttle_bits = value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, *dev)) &
+                    kThrottleMask;
   return s;
 }
 
@@ -584,7 +595,8 @@ GpuResult<void> NvidiaBackend::set_persistence_mode(std::uint32_t index, bool en
   const NvmlEntryPoints& api = **guard;
   auto dev = handle_by_index(api, index);
   if (!dev) return std::unexpected(dev.error().text());
-  if (auto r = nvml_call(api.nvmlDeviceSetPersistenceMode, *dev, enabled ? NVML_FEATURE_ENABLED : NVML_FEATURE_DISABLED);
+  if (auto r =
+          nvml_call(api.nvmlDeviceSetPersistenceMode, *dev, enabled ? NVML_FEATURE_ENABLED : NVML_FEATURE_DISABLED);
       !r) {
     return std::unexpected(r.error().text());
   }

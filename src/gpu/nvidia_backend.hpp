@@ -35,8 +35,7 @@ class NvidiaBackend final : public GpuBackend {
   [[nodiscard]] std::optional<BenchGpuTelemetry> bench_telemetry(std::uint32_t index) const override;
   [[nodiscard]] std::optional<PcieLink> pcie_link(std::uint32_t index) const override;
   [[nodiscard]] GpuResult<void> set_persistence_mode(std::uint32_t index, bool enabled) override;
-  [[nodiscard]] GpuResult<void> lock_clocks(std::uint32_t index, std::uint32_t min_mhz,
-                                            std::uint32_t max_mhz) override;
+  [[nodiscard]] GpuResult<void> lock_clocks(std::uint32_t index, std::uint32_t min_mhz, std::uint32_t max_mhz) override;
   [[nodiscard]] GpuResult<void> reset_clocks(std::uint32_t index) override;
   [[nodiscard]] GpuResult<void> set_power_limit(std::uint32_t index, std::uint32_t watts) override;
 

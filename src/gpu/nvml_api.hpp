@@ -156,8 +156,8 @@ using nvmlDeviceGetNvLinkState_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int,
 using nvmlDeviceGetNvLinkRemotePciInfo_v2_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, nvmlPciInfo_t*);
 using nvmlDeviceGetCurrentClocksThrottleReasons_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long*);
 using nvmlDeviceGetTotalEccErrors_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, unsigned int, unsigned long long*);
-using nvmlDeviceGetRetiredPages_v2_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, unsigned int*,
-                                                         unsigned long long*, unsigned long long*);
+using nvmlDeviceGetRetiredPages_v2_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, unsigned int*, unsigned long long*,
+                                                         unsigned long long*);
 using nvmlDeviceGetRetiredPagesPendingStatus_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetPcieReplayCounter_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*);
 using nvmlDeviceGetComputeRunningProcesses_v3_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int*, nvmlProcessInfo_t*);

@@ -91,8 +91,7 @@ NvmlHandle::~NvmlHandle() {
 std::expected<std::unique_ptr<NvmlInstance>, std::string> NvmlInstance::load() {
   auto handle = NvmlHandle::open("libnvidia-ml.so.1");
   if (!handle) {
-    return std::unexpected("the NVIDIA management library (libnvidia-ml.so.1) could not be loaded: " +
-                           handle.error());
+    return std::unexpected("the NVIDIA management library (libnvidia-ml.so.1) could not be loaded: " + handle.error());
   }
   // A failed init closes the library again when the handle goes out of scope.
   if (auto r = nvml_call((*handle)->api().nvmlInit_v2); !r) return std::unexpected(r.error().text());

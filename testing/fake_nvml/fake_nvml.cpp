@@ -204,10 +204,14 @@ int put_number(const json& spec, T* out, const char* key, const char* sub = null
 
 const char* clock_name(unsigned type) {
   switch (type) {
-    case NVML_CLOCK_GRAPHICS: return "graphics";
-    case NVML_CLOCK_SM: return "sm";
-    case NVML_CLOCK_MEM: return "mem";
-    default: return "video";
+    case NVML_CLOCK_GRAPHICS:
+      return "graphics";
+    case NVML_CLOCK_SM:
+      return "sm";
+    case NVML_CLOCK_MEM:
+      return "mem";
+    default:
+      return "video";
   }
 }
 
@@ -359,8 +363,10 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceSetPowerManagementLimit(nvmlDevice_t device
   spec["power_limit"] = limit;
   const auto readback = spec.value("power_readback", json::object());
   auto it = readback.find(std::to_string(limit));
-  if (it != readback.end()) spec["enforced_power_limit"] = *it;
-  else spec["enforced_power_limit"] = limit;
+  if (it != readback.end())
+    spec["enforced_power_limit"] = *it;
+  else
+    spec["enforced_power_limit"] = limit;
   return NVML_SUCCESS;
 }
 
@@ -374,8 +380,7 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetMaxClockInfo(nvmlDevice_t device, unsign
   return c.failed() ? c.rc : put_number(c.spec(), clock, "max_clocks", clock_name(type));
 }
 
-FAKE_NVML_API nvmlReturn_t nvmlDeviceGetApplicationsClock(nvmlDevice_t device, unsigned int type,
-                                                          unsigned int* clock) {
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetApplicationsClock(nvmlDevice_t device, unsigned int type, unsigned int* clock) {
   Call c("nvmlDeviceGetApplicationsClock", device, json::array({type}));
   return c.failed() ? c.rc : put_number(c.spec(), clock, "app_clocks", clock_name(type));
 }
@@ -429,8 +434,7 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetNvLinkRemotePciInfo_v2(nvmlDevice_t devi
   return fill_pci(remote, pci);
 }
 
-FAKE_NVML_API nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device,
-                                                                     unsigned long long* reasons) {
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevice_t device, unsigned long long* reasons) {
   Call c("nvmlDeviceGetCurrentClocksThrottleReasons", device);
   return c.failed() ? c.rc : put_number(c.spec(), reasons, "throttle_reasons");
 }
@@ -440,12 +444,12 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetTotalEccErrors(nvmlDevice_t device, unsi
   Call c("nvmlDeviceGetTotalEccErrors", device, json::array({error_type, counter_type}));
   if (c.failed()) return c.rc;
   if (counter_type != NVML_AGGREGATE_ECC) return kInvalidArgument;
-  return put_number(c.spec(), count, "ecc", error_type == NVML_MEMORY_ERROR_TYPE_CORRECTED ? "corrected" : "uncorrected");
+  return put_number(c.spec(), count, "ecc",
+                    error_type == NVML_MEMORY_ERROR_TYPE_CORRECTED ? "corrected" : "uncorrected");
 }
 
-FAKE_NVML_API nvmlReturn_t nvmlDeviceGetRetiredPages_v2(nvmlDevice_t device, unsigned int cause,
-                                                        unsigned int* count, unsigned long long* addresses,
-                                                        unsigned long long* timestamps) {
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetRetiredPages_v2(nvmlDevice_t device, unsigned int cause, unsigned int* count,
+                                                        unsigned long long* addresses, unsigned long long* timestamps) {
   Call c("nvmlDeviceGetRetiredPages_v2", device, json::array({cause, count ? *count : 0}));
   if (c.failed()) return c.rc;
   auto pages = number(c.spec(), "retired_pages",
@@ -499,11 +503,21 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int cou
     fv.valueType = it->value("type", NVML_VALUE_TYPE_UNSIGNED_INT);
     const json v = it->value("value", json(0));
     switch (fv.valueType) {
-      case NVML_VALUE_TYPE_DOUBLE: fv.value.dVal = v.get<double>(); break;
-      case NVML_VALUE_TYPE_SIGNED_LONG_LONG: fv.value.sllVal = v.get<long long>(); break;
-      case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG: fv.value.ullVal = v.get<unsigned long long>(); break;
-      case NVML_VALUE_TYPE_UNSIGNED_LONG: fv.value.ulVal = v.get<unsigned long>(); break;
-      default: fv.value.uiVal = v.get<unsigned>(); break;
+      case NVML_VALUE_TYPE_DOUBLE:
+        fv.value.dVal = v.get<double>();
+        break;
+      case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
+        fv.value.sllVal = v.get<long long>();
+        break;
+      case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
+        fv.value.ullVal = v.get<unsigned long long>();
+        break;
+      case NVML_VALUE_TYPE_UNSIGNED_LONG:
+        fv.value.ulVal = v.get<unsigned long>();
+        break;
+      default:
+        fv.value.uiVal = v.get<unsigned>();
+        break;
     }
   }
   return NVML_SUCCESS;

@@ -36,14 +36,18 @@ class EnvGuard {
     for (const auto& [k, v] : vars) {
       const char* old = std::getenv(k.c_str());
       saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
   ~EnvGuard() {
     for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 
@@ -77,7 +81,8 @@ TEST(HostFacts, PhysicalCoresAreDistinctSocketAndCorePairs) {
 
 TEST(HostFacts, CpuInfoWithoutSocketsOrFileFallsBackToTheLogicalCount) {
   HostTree t;
-  t.file("/proc/cpuinfo", "processor\t: 0\nmodel name\t: QEMU Virtual CPU\ncore id\t: 0\n\nprocessor\t: 1\ncore id\t: 1\n");
+  t.file("/proc/cpuinfo",
+         "processor\t: 0\nmodel name\t: QEMU Virtual CPU\ncore id\t: 0\n\nprocessor\t: 1\ncore id\t: 1\n");
   const auto info = read_cpu_info(6, t.root());
   EXPECT_EQ(info.physical_cores, 6u);
   EXPECT_EQ(info.model, "QEMU Virtual CPU");
@@ -120,11 +125,9 @@ TEST(HostFacts, CgroupV2CpuMaxLimitsTheCpuCount) {
     std::optional<std::uint32_t> limit;
   };
   const std::vector<Case> cases = {
-      {"max 100000\n", "150000 100000\n", 1u},
-      {"max 100000\n", "400000 100000\n", 4u},
+      {"max 100000\n", "150000 100000\n", 1u},        {"max 100000\n", "400000 100000\n", 4u},
       {"200000 100000\n", "400000 100000\n", 2u},  // the smallest along the path
-      {"max 100000\n", "max 100000\n", std::nullopt},
-      {"max 100000\n", "50000 100000\n", 1u},  // at least one CPU
+      {"max 100000\n", "max 100000\n", std::nullopt}, {"max 100000\n", "50000 100000\n", 1u},  // at least one CPU
   };
   for (const auto& c : cases) {
     HostTree t;

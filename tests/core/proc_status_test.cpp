@@ -27,8 +27,6 @@ TEST(ProcStatus, RootIsTheEffectiveUserIdZero) {
   EXPECT_FALSE(read_proc_status_uid(dir / "missing"));
 }
 
-TEST(ProcStatus, MatchesThisProcess) {
-  EXPECT_EQ(read_proc_status_uid(), ::geteuid() == 0);
-}
+TEST(ProcStatus, MatchesThisProcess) { EXPECT_EQ(read_proc_status_uid(), ::geteuid() == 0); }
 
 }  // namespace

@@ -28,16 +28,23 @@ ordered_json opt(const std::optional<T>& v) {
 }
 
 ordered_json to_j(const GpuStats& s) {
-  return {{"index", s.index},         {"name", s.name},
-          {"vram_total", s.vram_total}, {"vram_used", s.vram_used},
-          {"vram_free", s.vram_free},   {"utilization", s.utilization},
+  return {{"index", s.index},
+          {"name", s.name},
+          {"vram_total", s.vram_total},
+          {"vram_used", s.vram_used},
+          {"vram_free", s.vram_free},
+          {"utilization", s.utilization},
           {"utilization_memory", s.utilization_memory},
-          {"temperature", s.temperature}, {"power_draw", s.power_draw},
-          {"power_limit", s.power_limit}, {"clock_sm_mhz", opt(s.clock_sm_mhz)}};
+          {"temperature", s.temperature},
+          {"power_draw", s.power_draw},
+          {"power_limit", s.power_limit},
+          {"clock_sm_mhz", opt(s.clock_sm_mhz)}};
 }
 
 ordered_json to_j(const ThrottleSample& s) {
-  return {{"index", s.index}, {"clock_sm_mhz", opt(s.clock_sm_mhz)}, {"reasons", s.reasons},
+  return {{"index", s.index},
+          {"clock_sm_mhz", opt(s.clock_sm_mhz)},
+          {"reasons", s.reasons},
           {"sampled_at_ms", s.sampled_at_ms}};
 }
 

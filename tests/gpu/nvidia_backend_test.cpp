@@ -89,8 +89,8 @@ TEST(NvidiaBackend, WithoutNvmlReportsTheLoaderTextAndAbsentResults) {
 
 TEST(NvidiaBackend, InitFailureIsReportedByEveryOperationForTheLifeOfTheProcess) {
   Scenario s(json{{"init", 9}, {"driver_version", "550.54.15"}, {"devices", {{{"name", "x"}}}}});
-  auto r = s.run({"name", "count", "stats", "inventory", "details", "lock:0:1500:1500", "driver", "bench:0", "pcie:0",
-                  "count"});
+  auto r = s.run(
+      {"name", "count", "stats", "inventory", "details", "lock:0:1500:1500", "driver", "bench:0", "pcie:0", "count"});
   const auto text = err("NVIDIA driver is not loaded");
   EXPECT_EQ(r[0], ok("nvidia"));
   for (int i : {1, 2, 3, 4, 5, 9}) EXPECT_EQ(r[i], text) << i;
@@ -121,47 +121,46 @@ TEST(NvidiaBackend, NoGpuGivesEmptyLists) {
 
 TEST(NvidiaBackend, InventoryMatchesTheControllersJson) {
   const std::string a = "00000000:07:00.0", b = "00000000:08:00.0", c = "00000000:09:00.0", d = "00000000:0A:00.0";
-  const json script = {
-      {"devices",
-       {
-           {{"name", "NVIDIA A100-SXM4-40GB"},
-            {"uuid", "GPU-aaaa"},
-            {"bus_id", a},
-            {"memory", {{"total", 42505273344ull}, {"used", 0}, {"free", 42505273344ull}}},
-            {"cc", {8, 0}},
-            {"max_clocks", {{"sm", 1410}}},
-            {"power_constraints", {100000, 400000}},
-            // Unsorted, with itself, a disabled link, an NVSwitch and a repeat.
-            {"nvlink",
-             {{{"state", 1}, {"remote", d}},
-              {{"state", 1}, {"remote", a}},
-              {{"state", 0}},
-              {{"state", 1}, {"remote", c}},
-              {{"state", 1}, {"remote", "00000000:FF:00.0"}},
-              {{"state", 1}, {"remote", d}}}}},
-           // A MIG device whose parent cannot be resolved, with an unreadable bus id and name.
-           {{"uuid", "MIG-bbbb"},
-            {"bus_id", b},
-            {"rc", {{"nvmlDeviceGetPciInfo_v3", 3}}},
-            {"mig_parent", nullptr},
-            {"memory", {{"total", 11274289152ull}, {"used", 0}, {"free", 0}}},
-            {"cc", {8, 6}},
-            {"nvlink", {{{"state", 1}, {"remote", a}}}}},
-           // A MIG device of GPU 0; an unknown link state ends the link scan.
-           {{"name", "NVIDIA A100-SXM4-40GB MIG 3g.20gb"},
-            {"uuid", "MIG-cccc"},
-            {"bus_id", c},
-            {"mig_parent", 0},
-            {"memory", {{"total", 25288704000ull}, {"used", 0}, {"free", 0}}},
-            {"power_constraints", {150000, 299950}},
-            {"nvlink", {{{"state", 7}}, {{"state", 1}, {"remote", a}}}}},
-           // No readable UUID.
-           {{"name", "NVIDIA A100-SXM4-40GB"},
-            {"bus_id", d},
-            {"memory", {{"total", 42505273344ull}, {"used", 0}, {"free", 0}}},
-            {"cc", {8, 0}},
-            {"max_clocks", {{"sm", 1410}}}},
-       }}};
+  const json script = {{"devices",
+                        {
+                            {{"name", "NVIDIA A100-SXM4-40GB"},
+                             {"uuid", "GPU-aaaa"},
+                             {"bus_id", a},
+                             {"memory", {{"total", 42505273344ull}, {"used", 0}, {"free", 42505273344ull}}},
+                             {"cc", {8, 0}},
+                             {"max_clocks", {{"sm", 1410}}},
+                             {"power_constraints", {100000, 400000}},
+                             // Unsorted, with itself, a disabled link, an NVSwitch and a repeat.
+                             {"nvlink",
+                              {{{"state", 1}, {"remote", d}},
+                               {{"state", 1}, {"remote", a}},
+                               {{"state", 0}},
+                               {{"state", 1}, {"remote", c}},
+                               {{"state", 1}, {"remote", "00000000:FF:00.0"}},
+                               {{"state", 1}, {"remote", d}}}}},
+                            // A MIG device whose parent cannot be resolved, with an unreadable bus id and name.
+                            {{"uuid", "MIG-bbbb"},
+                             {"bus_id", b},
+                             {"rc", {{"nvmlDeviceGetPciInfo_v3", 3}}},
+                             {"mig_parent", nullptr},
+                             {"memory", {{"total", 11274289152ull}, {"used", 0}, {"free", 0}}},
+                             {"cc", {8, 6}},
+                             {"nvlink", {{{"state", 1}, {"remote", a}}}}},
+                            // A MIG device of GPU 0; an unknown link state ends the link scan.
+                            {{"name", "NVIDIA A100-SXM4-40GB MIG 3g.20gb"},
+                             {"uuid", "MIG-cccc"},
+                             {"bus_id", c},
+                             {"mig_parent", 0},
+                             {"memory", {{"total", 25288704000ull}, {"used", 0}, {"free", 0}}},
+                             {"power_constraints", {150000, 299950}},
+                             {"nvlink", {{{"state", 7}}, {{"state", 1}, {"remote", a}}}}},
+                            // No readable UUID.
+                            {{"name", "NVIDIA A100-SXM4-40GB"},
+                             {"bus_id", d},
+                             {"memory", {{"total", 42505273344ull}, {"used", 0}, {"free", 0}}},
+                             {"cc", {8, 0}},
+                             {"max_clocks", {{"sm", 1410}}}},
+                        }}};
   Scenario s(script);
   auto r = s.run({"inventory"});
   const auto expected = ordered_json::parse(R"([
@@ -194,12 +193,11 @@ TEST(NvidiaBackend, PowerLimitIsReadBackAfterTheWrite) {
     return d;
   };
   Scenario s(json{{"devices",
-               {dev({{"power_readback", {{"300000", 298000}}}}),
-                dev({{"power_readback", {{"300000", 297000}}}}),
-                dev({{"power_readback", {{"300000", 297600}}}}),
-                dev({{"rc", {{"nvmlDeviceGetEnforcedPowerLimit", 3}, {"nvmlDeviceGetPowerManagementLimit", 999}}}}),
-                dev({{"rc", {{"nvmlDeviceSetPowerManagementLimit", 4}}}}),
-                dev({{"rc", {{"nvmlDeviceGetEnforcedPowerLimit", 3}}}})}}});
+                   {dev({{"power_readback", {{"300000", 298000}}}}), dev({{"power_readback", {{"300000", 297000}}}}),
+                    dev({{"power_readback", {{"300000", 297600}}}}),
+                    dev({{"rc", {{"nvmlDeviceGetEnforcedPowerLimit", 3}, {"nvmlDeviceGetPowerManagementLimit", 999}}}}),
+                    dev({{"rc", {{"nvmlDeviceSetPowerManagementLimit", 4}}}}),
+                    dev({{"rc", {{"nvmlDeviceGetEnforcedPowerLimit", 3}}}})}}});
   auto r = s.run({"power:0:300", "power:1:300", "power:2:300", "power:3:300", "power:4:300", "power:5:300",
                   "power:0:5000000", "power:9:300"});
   EXPECT_EQ(r[0], ok(true));
@@ -219,9 +217,9 @@ TEST(NvidiaBackend, PowerLimitIsReadBackAfterTheWrite) {
 
 TEST(NvidiaBackend, ClockLocksAreRememberedOnlyWhenApplied) {
   Scenario s(json{{"driver_version", "550.54.15"},
-              {"devices",
-               {{{"app_clocks", {{"mem", 1593}}}, {"max_clocks", {{"graphics", 1980}}}},
-                {{"rc", {{"nvmlDeviceSetGpuLockedClocks", {0, 4}}}}}}}});
+                  {"devices",
+                   {{{"app_clocks", {{"mem", 1593}}}, {"max_clocks", {{"graphics", 1980}}}},
+                    {{"rc", {{"nvmlDeviceSetGpuLockedClocks", {0, 4}}}}}}}});
   auto r = s.run({"bench:0", "lock:0:1500:1500", "bench:0", "lock:0:1200:1500", "bench:0", "lock:0:1500:1500",
                   "reset:0", "bench:0", "lock:1:1400:1400", "lock:1:1300:1300", "bench:1", "persist:0:1"});
   auto sm_locked = [&](int i) { return r[i]["ok"]["smClockLockedMhz"]; };
@@ -245,16 +243,17 @@ TEST(NvidiaBackend, ClockLocksAreRememberedOnlyWhenApplied) {
 
 TEST(NvidiaBackend, ThrottleReasonsAreNamedInTableOrder) {
   Scenario s(json{{"devices",
-               {{{"throttle_reasons", 0x1}, {"clocks", {{"sm", 1980}}}},
-                {{"throttle_reasons", 0x106}},
-                {{"throttle_reasons", 0x204}},
-                {{"throttle_reasons", 0xFF}, {"rc", {{"nvmlDeviceGetCurrentClocksThrottleReasons", 3}}}}}}});
+                   {{{"throttle_reasons", 0x1}, {"clocks", {{"sm", 1980}}}},
+                    {{"throttle_reasons", 0x106}},
+                    {{"throttle_reasons", 0x204}},
+                    {{"throttle_reasons", 0xFF}, {"rc", {{"nvmlDeviceGetCurrentClocksThrottleReasons", 3}}}}}}});
   auto r = s.run({"throttle:0,1,2,3,1", "throttle:0,7"});
   const auto& samples = r[0]["ok"];
   ASSERT_EQ(samples.size(), 5u);
   EXPECT_EQ(samples[0]["reasons"], json::array());
   EXPECT_EQ(samples[0]["clock_sm_mhz"], 1980);
-  EXPECT_EQ(samples[1]["reasons"], json::array({"applications_clocks_setting", "sw_power_cap", "display_clock_setting"}));
+  EXPECT_EQ(samples[1]["reasons"],
+            json::array({"applications_clocks_setting", "sw_power_cap", "display_clock_setting"}));
   EXPECT_EQ(samples[1]["clock_sm_mhz"], nullptr);
   EXPECT_EQ(samples[2]["reasons"], json::array({"sw_power_cap"}));
   EXPECT_EQ(samples[3]["reasons"], json::array());
@@ -265,11 +264,11 @@ TEST(NvidiaBackend, ThrottleReasonsAreNamedInTableOrder) {
 
 TEST(NvidiaBackend, ComputeProcessesAreAskedTwiceWithRoomForLateStarters) {
   Scenario s(json{{"devices",
-               {{{"uuid", "GPU-0"}},
-                {{"uuid", "GPU-1"}, {"processes", {{100, 101}, {100, 101, 102}}}},
-                {{"uuid", "GPU-2"}, {"processes", {{1}, {1, 2, 3, 4, 5, 6, 7}}}},
-                {{"uuid", "GPU-3"}, {"rc", {{"nvmlDeviceGetComputeRunningProcesses_v3", {7}}}}},
-                {{"uuid", "GPU-4"}, {"rc", {{"nvmlDeviceGetComputeRunningProcesses_v3", {3}}}}}}}});
+                   {{{"uuid", "GPU-0"}},
+                    {{"uuid", "GPU-1"}, {"processes", {{100, 101}, {100, 101, 102}}}},
+                    {{"uuid", "GPU-2"}, {"processes", {{1}, {1, 2, 3, 4, 5, 6, 7}}}},
+                    {{"uuid", "GPU-3"}, {"rc", {{"nvmlDeviceGetComputeRunningProcesses_v3", {7}}}}},
+                    {{"uuid", "GPU-4"}, {"rc", {{"nvmlDeviceGetComputeRunningProcesses_v3", {3}}}}}}}});
   auto r = s.run({"pids:GPU-0", "pids:GPU-1", "pids:GPU-2", "pids:GPU-3", "pids:GPU-4", "pids:GPU-9", "pids-nul"});
   EXPECT_EQ(r[0], ok(ordered_json::array()));
   EXPECT_EQ(r[1], ok({100, 101, 102}));
@@ -313,8 +312,11 @@ json healthy_gpu() {
 }
 
 TEST(NvidiaBackend, ReadingsOfAHealthyGpu) {
-  json big = {{"memory", {{"total", 322122547200ull}, {"used", 0}, {"free", 0}}}, {"temperature", 30},
-              {"utilization", {0, 0}}, {"power_usage", 0}, {"power_limit", 0}};
+  json big = {{"memory", {{"total", 322122547200ull}, {"used", 0}, {"free", 0}}},
+              {"temperature", 30},
+              {"utilization", {0, 0}},
+              {"power_usage", 0},
+              {"power_limit", 0}};
   Scenario s(json{{"driver_version", "550.54.15"}, {"devices", {healthy_gpu(), big}}});
   auto r = s.run({"stats", "details", "health:0", "thermal:GPU-0", "pcie:0", "bench:0", "driver", "count"});
   EXPECT_EQ(r[0]["ok"][0], ordered_json::parse(R"({"index":0,"name":"NVIDIA GeForce RTX 4090","vram_total":24564,
