@@ -85,7 +85,9 @@ std::expected<void, std::string> PinVerifier::check_server_chain(X509* leaf, con
   // signature; a pinned leaf must at least be issued and signed by itself.
   if (pinned == leaf) {
     EVP_PKEY* key = X509_get0_pubkey(leaf);
-    if (X509_check_issued(leaf, leaf) != X509_V_OK || key == nullptr || X509_verify(leaf, key) != 1) {
+    // Issuer name and signature only: as an anchor it needs no CA key usage.
+    if (X509_NAME_cmp(X509_get_issuer_name(leaf), X509_get_subject_name(leaf)) != 0 || key == nullptr ||
+        X509_verify(leaf, key) != 1) {
       ERR_clear_error();
       return std::unexpected(std::string("pinned end-entity certificate is not issued by itself"));
     }
