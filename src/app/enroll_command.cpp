@@ -9,6 +9,7 @@
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "link/controller_url.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::app {
@@ -46,9 +47,9 @@ boost::asio::awaitable<WorkerResult<int>> enroll_command(std::vector<std::string
   const auto controller = flag_value(args, "--controller");
   if (!controller) co_return std::unexpected(WorkerError::config("enroll needs --controller wss://host:port"));
 
-  // TODO(link): check the controller address with the link's controller URL
-  // parser here, before anything is read or written; its WorkerError ends the
-  // command.
+  // Before anything is read or written.
+  if (auto checked = link::validate_controller_authority(*controller); !checked)
+    co_return std::unexpected(checked.error());
 
   const auto dir = identity_dir();
   auto load = [dir] { return load_identity(dir); };

@@ -176,6 +176,15 @@ TEST_F(EnrolledNode, EnrollKeepsThePersistedIdentity) {
   EXPECT_EQ(testing::read_text(dir_ / "identity.json"), before);
 }
 
+TEST_F(EnrolledNode, ControllerAddressIsCheckedBeforeTheIdentity) {
+  ProcessOptions opts;
+  opts.env["TLVN_IDENTITY_DIR"] = dir_.path().string();
+  const auto r = worker({"enroll", "--controller", "wss://127.0.0.1:1/elsewhere?x=1", "--token", "x"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.starts_with("[worker] config: controller URL wss://127.0.0.1:1/elsewhere?x=1 ")) << r.err;
+  EXPECT_EQ(r.err.find("already enrolled"), std::string::npos);
+}
+
 TEST_F(EnrolledNode, JsonLogFormatIsChosenByTrimmedCaseInsensitiveValue) {
   for (const char* format : {" JSON ", "json", "Json\t"}) {
     SCOPED_TRACE(format);
