@@ -109,20 +109,34 @@ std::string quote_debug(std::string_view s) {
   return out;
 }
 
-// The serde-like wording of a lexer failure; nlohmann's own text otherwise.
+// A parse failure in the wording the rest of the node's messages use;
+// nlohmann's own detail where no such wording exists.
 std::string parse_error_text(std::string_view what) {
   std::string_view detail = what;
   if (const auto col = what.find("column "); col != std::string_view::npos) {
     if (const auto colon = what.find(": ", col); colon != std::string_view::npos) detail = what.substr(colon + 2);
   }
-  if (detail.find("missing closing quote") != std::string_view::npos) return "EOF while parsing a string";
-  if (detail.find("unexpected end of input") != std::string_view::npos) {
-    if (detail.find("parsing object") != std::string_view::npos) return "EOF while parsing an object";
-    if (detail.find("parsing array") != std::string_view::npos) return "EOF while parsing a list";
+  auto has = [&](std::string_view s) { return detail.find(s) != std::string_view::npos; };
+  if (has("; expected end of input")) return "trailing characters";
+  if (has("; last read:")) {  // the lexer refused a token
+    if (has("missing closing quote")) return "EOF while parsing a string";
+    if (has("invalid literal")) return "expected value";
+    if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (has("invalid number")) return "invalid number";
+    auto dash = detail.find(" - ");
+    auto end = detail.find("; last read:");
+    return std::string(dash == std::string_view::npos ? detail.substr(0, end) : detail.substr(dash + 3, end - dash - 3));
+  }
+  if (has("unexpected end of input")) {
+    if (has("parsing object")) return "EOF while parsing an object";
+    if (has("parsing array")) return "EOF while parsing a list";
     return "EOF while parsing a value";
   }
-  if (detail.find("expected end of input") != std::string_view::npos) return "trailing characters";
-  return std::string(detail);
+  if (has("parsing object key")) return "key must be a string";
+  if (has("parsing object separator")) return "expected `:`";
+  if (has("parsing object")) return "expected `,` or `}`";
+  if (has("parsing array")) return "expected `,` or `]`";
+  return "expected value";
 }
 
 }  // namespace
@@ -230,9 +244,17 @@ struct JsonEventSink {
   bool end_object() { return finish(Ev::EndObject); }
   bool start_array(std::size_t /*n*/) { return start(Ev::BeginArray); }
   bool end_array() { return finish(Ev::EndArray); }
-  bool parse_error(std::size_t position, const std::string& /*last_token*/, const nlohmann::json::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& ex) {
     // `position` counts characters the lexer consumed, end of input included.
-    return fail(parse_error_text(ex.what()), std::min(position, doc.text_.size()));
+    // A well-formed token in the wrong place is reported where it begins; a
+    // malformed one where the lexer gave up.
+    const std::string_view what = ex.what();
+    if ((what.find("unexpected string literal") != std::string_view::npos ||
+         what.find("unexpected number literal") != std::string_view::npos) &&
+        !last_token.empty() && position >= last_token.size()) {
+      position -= last_token.size() - 1;
+    }
+    return fail(parse_error_text(what), std::min(position, doc.text_.size()));
   }
 };
 

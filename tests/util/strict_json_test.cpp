@@ -58,6 +58,12 @@ TEST(StrictJson, RecordErrorsNameTheKeyAndWhereItStands) {
       {R"({"host":"a)", "EOF while parsing a string at line 1 column 10"},
       {R"({"host":"a"} x)", "trailing characters at line 1 column 14"},
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {R"({"host" "a"})", "expected `:` at line 1 column 9"},
+      {R"({"host":"a" "port":1})", "expected `,` or `}` at line 1 column 13"},
+      {R"({"ids":[1 2]})", "expected `,` or `]` at line 1 column 11"},
+      {R"({1:2})", "key must be a string at line 1 column 2"},
+      {R"({"host":nul})", "expected value at line 1 column 12"},
+      {"{\"host\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(text_error(text), want) << text;
 }
