@@ -215,7 +215,7 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 // ---- one exchange ------------------------------------------------------------
 
 asio::awaitable<DockerResult<DockerResponse>> perform(std::shared_ptr<const DockerClient::Impl> impl,
-                                                       DockerClient::Request request) {
+                                                      DockerClient::Request request) {
   const auto& settings = impl->settings;
   const http::verb verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) {
@@ -230,8 +230,8 @@ asio::awaitable<DockerResult<DockerResponse>> perform(std::shared_ptr<const Dock
   // One deadline for the whole exchange: connect, send and the full reply.
   stream.expires_after(limit);
 
-  auto [cec] = co_await stream.async_connect(local_stream::endpoint(settings.socket_path),
-                                             asio::as_tuple(asio::use_awaitable));
+  auto [cec] =
+      co_await stream.async_connect(local_stream::endpoint(settings.socket_path), asio::as_tuple(asio::use_awaitable));
   if (cec == beast::error::timeout) co_return std::unexpected(timed_out());
   if (cec) {
     co_return std::unexpected(DockerError::connect(
@@ -301,7 +301,8 @@ std::string DockerError::display() const {
 
 std::string docker_socket_path(std::optional<std::string> docker_host) {
   constexpr std::string_view kScheme = "unix://";
-  std::string host = (docker_host && docker_host->starts_with(kScheme)) ? *docker_host : std::string(kDefaultDockerHost);
+  std::string host =
+      (docker_host && docker_host->starts_with(kScheme)) ? *docker_host : std::string(kDefaultDockerHost);
   std::string path;
   path.reserve(host.size());
   for (std::size_t i = 0; i < host.size();) {
@@ -392,8 +393,8 @@ std::string url_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {

@@ -6,14 +6,20 @@
 // Docker a few times a minute, and no pooled socket can outlive the
 // io_context it was made on.
 //
-// Every operation is a coroutine on the caller's executor. Failures are values:
+// Every operation is a coroutine on the caller's executor; aborting it (as
+// `op() || timer` does) closes its connection at once. Failures are values:
 // a refusal displays as "Docker responded with status code {}: {}".
+//
+// Inside a coroutine, build a Request or options with strings in them as a
+// named variable: g++ 12 miscompiles braced aggregates in a co_await
+// expression (refused, or destroyed twice).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "docker/docker_types.hpp"

@@ -26,7 +26,9 @@ class DockerError {
   static DockerError connect(std::string detail) { return {Kind::Connect, 0, std::move(detail)}; }
   static DockerError timeout(std::string detail) { return {Kind::Timeout, 0, std::move(detail)}; }
   static DockerError transport(std::string detail) { return {Kind::Transport, 0, std::move(detail)}; }
-  static DockerError status(std::uint16_t code, std::string message) { return {Kind::Status, code, std::move(message)}; }
+  static DockerError status(std::uint16_t code, std::string message) {
+    return {Kind::Status, code, std::move(message)};
+  }
   static DockerError json(std::string detail) { return {Kind::Json, 0, std::move(detail)}; }
 
   [[nodiscard]] Kind kind() const { return kind_; }
@@ -123,7 +125,7 @@ struct ContainerInspect {
   std::string state_status;
   bool running = false;
   DockerLabels labels;
-  std::vector<DeviceRequest> device_requests;  // HostConfig.DeviceRequests
+  std::vector<DeviceRequest> device_requests;      // HostConfig.DeviceRequests
   std::map<std::string, std::string> network_ips;  // network name -> IPAddress (may be empty)
 };
 

@@ -1,8 +1,9 @@
 #include "docker/running_containers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <fmt/format.h>
 #include <mutex>
 
 namespace tlvn::docker {

@@ -11,8 +11,8 @@ namespace tlvn::docker {
 
 // Tested in this order; compared byte for byte. Companion application
 // containers ("tlvn-app-") are deliberately not among them.
-inline constexpr std::array<std::string_view, 4> kManagedContainerPrefixes = {"recipe-", "bench-infer-",
-                                                                              "engine-test-", "infer-"};
+inline constexpr std::array<std::string_view, 4> kManagedContainerPrefixes = {"recipe-", "bench-infer-", "engine-test-",
+                                                                              "infer-"};
 
 // True when the name, after one leading "/" is removed, begins with a managed prefix.
 [[nodiscard]] bool is_managed_container_name(std::string_view name);

@@ -135,9 +135,12 @@ std::string status_text(const FakeContainer& c) {
 json networks_json(const FakeContainer& c) {
   json n = json::object();
   for (const auto& [name, ip] : c.networks) {
-    n[name] = {{"IPAMConfig", nullptr}, {"Links", nullptr},  {"Aliases", nullptr},   {"NetworkID", ""},
-               {"EndpointID", ""},     {"Gateway", ""},     {"IPAddress", ip},      {"IPPrefixLen", ip.empty() ? 0 : 16},
-               {"IPv6Gateway", ""},    {"GlobalIPv6Address", ""}, {"GlobalIPv6PrefixLen", 0}, {"MacAddress", ""},
+    n[name] = {{"IPAMConfig", nullptr},    {"Links", nullptr},
+               {"Aliases", nullptr},       {"NetworkID", ""},
+               {"EndpointID", ""},         {"Gateway", ""},
+               {"IPAddress", ip},          {"IPPrefixLen", ip.empty() ? 0 : 16},
+               {"IPv6Gateway", ""},        {"GlobalIPv6Address", ""},
+               {"GlobalIPv6PrefixLen", 0}, {"MacAddress", ""},
                {"DriverOpts", nullptr}};
   }
   return n;
@@ -365,8 +368,8 @@ struct FakeDockerServer::Impl {
       }
     }
     if (rec.api_version && version_pair(*rec.api_version) > version_pair(max)) {
-      return FakeReply::error(400, "client version " + *rec.api_version +
-                                       " is too new. Maximum supported API version is " + max);
+      return FakeReply::error(
+          400, "client version " + *rec.api_version + " is too new. Maximum supported API version is " + max);
     }
     if (handler) return handler(rec);
     return default_answer(rec);
@@ -397,8 +400,8 @@ struct FakeDockerServer::Impl {
         }
         if (key == "status") {
           for (const auto& s : filter_values(value)) {
-            static const std::vector<std::string> kStates = {"created", "running", "paused", "restarting",
-                                                             "removing", "exited", "dead"};
+            static const std::vector<std::string> kStates = {"created",  "running", "paused", "restarting",
+                                                             "removing", "exited",  "dead"};
             if (std::find(kStates.begin(), kStates.end(), s) == kStates.end()) {
               return FakeReply::error(400, "Invalid filter 'status=" + s + "'");
             }
@@ -436,12 +439,10 @@ struct FakeDockerServer::Impl {
       if (!all && c.state != "running" && c.state != "paused") continue;
       if (!std::all_of(labels.begin(), labels.end(), [&](const auto& l) { return label_matches(c, l); })) continue;
       if (!states.empty() && std::find(states.begin(), states.end(), c.state) == states.end()) continue;
-      if (!names.empty() && std::none_of(names.begin(), names.end(), [&](const auto& n) {
-            return c.name.find(n) != std::string::npos;
-          }))
+      if (!names.empty() &&
+          std::none_of(names.begin(), names.end(), [&](const auto& n) { return c.name.find(n) != std::string::npos; }))
         continue;
-      if (!ids.empty() &&
-          std::none_of(ids.begin(), ids.end(), [&](const auto& i) { return c.id.starts_with(i); }))
+      if (!ids.empty() && std::none_of(ids.begin(), ids.end(), [&](const auto& i) { return c.id.starts_with(i); }))
         continue;
       out.push_back(summary_json(c));
     }
@@ -452,19 +453,18 @@ struct FakeDockerServer::Impl {
     const std::string api = max_api_version();
     const std::string version(kEngineVersion);
     return {{"Platform", {{"Name", "Docker Engine - Community"}}},
-            {"Components",
-             json::array({{{"Name", "Engine"},
-                           {"Version", version},
-                           {"Details",
-                            {{"ApiVersion", api},
-                             {"Arch", "amd64"},
-                             {"BuildTime", "2024-04-22T19:53:41.000000000+00:00"},
-                             {"Experimental", "false"},
-                             {"GitCommit", "c8af8eb"},
-                             {"GoVersion", "go1.21.9"},
-                             {"KernelVersion", "6.1.0-fake"},
-                             {"MinAPIVersion", "1.24"},
-                             {"Os", "linux"}}}}})},
+            {"Components", json::array({{{"Name", "Engine"},
+                                         {"Version", version},
+                                         {"Details",
+                                          {{"ApiVersion", api},
+                                           {"Arch", "amd64"},
+                                           {"BuildTime", "2024-04-22T19:53:41.000000000+00:00"},
+                                           {"Experimental", "false"},
+                                           {"GitCommit", "c8af8eb"},
+                                           {"GoVersion", "go1.21.9"},
+                                           {"KernelVersion", "6.1.0-fake"},
+                                           {"MinAPIVersion", "1.24"},
+                                           {"Os", "linux"}}}}})},
             {"Version", version},
             {"ApiVersion", api},
             {"MinAPIVersion", "1.24"},
@@ -538,8 +538,7 @@ struct FakeDockerServer::Impl {
 
   asio::awaitable<std::string> forward(http::request<http::string_body> req, RecordedRequest rec,
                                        std::filesystem::path upstream, std::string version) {
-    std::string target = rec.api_version ? "/v" + version + rec.target.substr(2 + rec.api_version->size())
-                                         : rec.target;
+    std::string target = rec.api_version ? "/v" + version + rec.target.substr(2 + rec.api_version->size()) : rec.target;
     req.target(target);
     req.keep_alive(false);
     local::socket up(io);

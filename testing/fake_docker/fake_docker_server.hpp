@@ -72,10 +72,10 @@ struct FakeReply {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;                      // as sent, with version prefix and query
-  std::string path;                        // below the version prefix, without the query
-  std::optional<std::string> api_version;  // "1.45" of "/v1.45/..."
-  std::map<std::string, std::string> query;  // decoded
+  std::string target;                          // as sent, with version prefix and query
+  std::string path;                            // below the version prefix, without the query
+  std::optional<std::string> api_version;      // "1.45" of "/v1.45/..."
+  std::map<std::string, std::string> query;    // decoded
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };

@@ -1,10 +1,15 @@
 // The Engine API client against the scripted fake engine.
+#include "docker/docker_client.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
 
-#include "docker/docker_client.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "run_coroutine.hpp"
 #include "support/test_support.hpp"
@@ -18,6 +23,7 @@ using testing::FakeImage;
 using testing::FakeReply;
 using testing::run_coroutine;
 using testing::TempDir;
+using namespace boost::asio::experimental::awaitable_operators;
 
 class DockerClientTest : public ::testing::Test {
  protected:
@@ -110,7 +116,8 @@ TEST_F(DockerClientTest, EngineOlderThanThePinnedVersionRefuses) {
 
 TEST_F(DockerClientTest, VersionAndInfoAreRead) {
   fake.set_info_patch(
-      {{"DriverStatus", nlohmann::json::array({nlohmann::json::array({"driver-type", "io.containerd.snapshotter.v1"})})}});
+      {{"DriverStatus",
+        nlohmann::json::array({nlohmann::json::array({"driver-type", "io.containerd.snapshotter.v1"})})}});
   auto v = run_coroutine(client().version());
   ASSERT_TRUE(v.has_value()) << v.error().display();
   EXPECT_EQ(v->api_version, "1.45");
@@ -169,12 +176,12 @@ TEST_F(DockerClientTest, ContainerListEncodesFlagsAndFilters) {
 }
 
 TEST_F(DockerClientTest, ContainerSummaryFieldsAreRead) {
-  fake.set_containers({{.id = "abc",
-                        .name = "recipe-x",
-                        .image = "vllm/vllm-openai:v0.6",
-                        .labels = {{"com.tolvane.engine-metrics.port", "8001"}},
-                        .ports = {{.ip = "127.0.0.1", .private_port = 8000, .public_port = 8001},
-                                  {.ip = "", .private_port = 9000}}}});
+  fake.set_containers(
+      {{.id = "abc",
+        .name = "recipe-x",
+        .image = "vllm/vllm-openai:v0.6",
+        .labels = {{"com.tolvane.engine-metrics.port", "8001"}},
+        .ports = {{.ip = "127.0.0.1", .private_port = 8000, .public_port = 8001}, {.ip = "", .private_port = 9000}}}});
   auto r = run_coroutine(client().list_containers({.all = true}));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->size(), 1u);
@@ -264,8 +271,8 @@ TEST_F(DockerClientTest, RawRequestsSendTheirBody) {
   fake.on("POST", "/containers/create", [](const testing::RecordedRequest& r) {
     return FakeReply::json(201, {{"Id", "new"}, {"Warnings", nlohmann::json::array()}, {"echo", r.body}});
   });
-  auto r = run_coroutine(client().request(
-      {.method = "POST", .target = "/containers/create?name=recipe-x", .body = R"({"Image":"i"})"}));
+  auto r = run_coroutine(
+      client().request({.method = "POST", .target = "/containers/create?name=recipe-x", .body = R"({"Image":"i"})"}));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->status, 201);
   auto seen = fake.requests();
@@ -296,6 +303,24 @@ TEST_F(DockerClientTest, SilentDaemonTimesOut) {
   auto r = run_coroutine(client(std::chrono::milliseconds(150)).info());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), DockerError::Kind::Timeout);
+}
+
+TEST_F(DockerClientTest, AbortedRequestEndsAtOnce) {
+  // A connection's teardown aborts its tasks; a request waiting on a silent
+  // daemon must not hold that up until its own time limit.
+  FakeReply never;
+  never.never = true;
+  fake.on("GET", "/containers/json", never);
+  const auto c = client();
+  const auto start = std::chrono::steady_clock::now();
+  const bool aborted = run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(100));
+    ListContainersOptions options;
+    auto outcome = co_await (c.list_containers(options) || timer.async_wait(boost::asio::use_awaitable));
+    co_return outcome.index() == 1;
+  }());
+  EXPECT_TRUE(aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(DockerClientTest, ReplyCutMidStreamIsATransportError) {

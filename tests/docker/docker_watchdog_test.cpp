@@ -1,5 +1,7 @@
 // The managed-container listing, GPU reservation reconciliation and the
 // watchdog, against the fake engine. Periods are scaled down to milliseconds.
+#include "docker/docker_watchdog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <mutex>
 
 #include "core/log.hpp"
-#include "docker/docker_watchdog.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "run_coroutine.hpp"
 #include "support/test_support.hpp"
@@ -124,9 +125,9 @@ TEST(GpuIndex, ParsesUnsignedDecimalOnly) {
     const char* text;
     std::optional<std::uint32_t> index;
   };
-  const Case cases[] = {{"0", 0u},        {"+1", 1u},         {"007", 7u},     {"4294967295", 4294967295u},
-                        {"4294967296", {}}, {"-1", {}},       {"+", {}},       {"", {}},
-                        {"GPU-8e1c2f", {}}, {" 1", {}},       {"1 ", {}},      {"++1", {}}};
+  const Case cases[] = {{"0", 0u},          {"+1", 1u}, {"007", 7u}, {"4294967295", 4294967295u},
+                        {"4294967296", {}}, {"-1", {}}, {"+", {}},   {"", {}},
+                        {"GPU-8e1c2f", {}}, {" 1", {}}, {"1 ", {}},  {"++1", {}}};
   for (const auto& c : cases) EXPECT_EQ(parse_gpu_index(c.text), c.index) << c.text;
 }
 
@@ -248,8 +249,8 @@ TEST_F(WatchdogTest, WithoutClientProbesAfterOnePeriodAndReconnectsOnce) {
   const auto start = std::chrono::steady_clock::now();
   const bool ended = run_coroutine([&]() -> asio::awaitable<bool> {
     asio::steady_timer guard(co_await asio::this_coro::executor, 5s);
-    auto outcome = co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) ||
-                             guard.async_wait(asio::use_awaitable));
+    auto outcome =
+        co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) || guard.async_wait(asio::use_awaitable));
     co_return outcome.index() == 0;
   }());
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -292,8 +293,8 @@ TEST_F(WatchdogTest, WithoutClientKeepsProbingUntilTheDaemonAnswers) {
   const auto start = std::chrono::steady_clock::now();
   const bool ended = run_coroutine([&]() -> asio::awaitable<bool> {
     asio::steady_timer guard(co_await asio::this_coro::executor, 5s);
-    auto outcome = co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) ||
-                             guard.async_wait(asio::use_awaitable));
+    auto outcome =
+        co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) || guard.async_wait(asio::use_awaitable));
     co_return outcome.index() == 0;
   }());
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -311,8 +312,8 @@ TEST_F(WatchdogTest, WithoutClientAndWithoutSocketNothingIsSignalled) {
   std::function<void()> reconnect = [&] { ++reconnects; };
   const bool guard_fired = run_coroutine([&]() -> asio::awaitable<bool> {
     asio::steady_timer guard(co_await asio::this_coro::executor, 200ms);
-    auto outcome = co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) ||
-                             guard.async_wait(asio::use_awaitable));
+    auto outcome =
+        co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) || guard.async_wait(asio::use_awaitable));
     co_return outcome.index() == 1;
   }());
   EXPECT_TRUE(guard_fired);

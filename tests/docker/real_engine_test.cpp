@@ -218,8 +218,8 @@ TEST(RealDockerEngine, ClientAndFakeAgreeWithTheEngine) {
        {{"DeviceRequests",
          {{{"Driver", "nvidia"}, {"DeviceIDs", {"0", "+1", "GPU-8e1c"}}, {"Capabilities", {{"gpu"}}}}}},
         {"PortBindings", {{"8000/tcp", {{{"HostIp", "127.0.0.1"}, {"HostPort", "18001"}}}}}}}}};
-  auto created = run_coroutine(client.request(
-      {.method = "POST", .target = "/containers/create?name=recipe-smoke", .body = engine_spec.dump()}));
+  auto created = run_coroutine(
+      client.request({.method = "POST", .target = "/containers/create?name=recipe-smoke", .body = engine_spec.dump()}));
   ASSERT_TRUE(created.has_value()) << created.error().display();
   const std::string id = json::parse(created->body).at("Id");
   auto app = run_coroutine(client.request({.method = "POST",

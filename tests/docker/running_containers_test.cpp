@@ -1,7 +1,7 @@
 // Managed-container names, the snapshot and its digest.
-#include <gtest/gtest.h>
-
 #include "docker/running_containers.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tlvn::docker {
 namespace {
@@ -19,10 +19,17 @@ TEST(ManagedContainerName, RecognisesTheWorkloadPrefixes) {
     bool workload;  // is_managed_workload_container
   };
   const Case cases[] = {
-      {"/recipe-llama", true, false}, {"recipe-llama", true, true},    {"infer-7", true, true},
-      {"bench-infer-a", true, true},  {"engine-test-1", true, true},    {"Recipe-llama", false, false},
-      {"//recipe-llama", false, false}, {"tlvn-app-webui", false, false}, {"/tlvn-app-webui", false, false},
-      {"recipe", false, false},       {"", false, false},
+      {"/recipe-llama", true, false},
+      {"recipe-llama", true, true},
+      {"infer-7", true, true},
+      {"bench-infer-a", true, true},
+      {"engine-test-1", true, true},
+      {"Recipe-llama", false, false},
+      {"//recipe-llama", false, false},
+      {"tlvn-app-webui", false, false},
+      {"/tlvn-app-webui", false, false},
+      {"recipe", false, false},
+      {"", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_managed_container_name(c.name), c.managed) << c.name;
