@@ -1,9 +1,74 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+
 #include "app/subcommands.hpp"
+#include "core/build_info.hpp"
+#include "core/log.hpp"
+#include "core/node_lock.hpp"
+#include "handover/handover_start.hpp"
+#include "handover/handover_store.hpp"
+#include "handover/replacement.hpp"
 
 namespace tlvn::app {
+namespace {
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Without hints the lock must be free. With hints (a handover replacement) the
+// old process must still hold it: this process claims the handover and a
+// keeper takes the lock once the old process lets go.
+boost::asio::awaitable<WorkerResult<NodeLockHandle>> take_node_lock(std::optional<handover::HandoverStart> hints) {
+  const std::string path = node_lock_path();
+  auto acquired = acquire_node_lock(path);
+  if (!hints) co_return acquired;
+  if (acquired) {
+    acquired->state.reset();  // a replacement never keeps a lock nobody handed over
+    co_return std::unexpected(
+        WorkerError::node_lock(path, util::IoError("handover replacement started without a live lock holder")));
+  }
+  if (acquired.error().kind() != WorkerError::Kind::AlreadyRunning) co_return acquired;
+
+  auto info = build_info();
+  if (!info) co_return std::unexpected(std::move(info).error());
+  const auto dir = handover::runtime_dir();
+  if (auto claimed = handover::claim_handover_at_start(*hints, {dir, info->artifact_sha256, unix_now_ms()}); !claimed) {
+    co_return std::unexpected(WorkerError::node_lock(path, claimed.error().to_io_error()));
+  }
+
+  NodeLockHandle handle{path, std::make_shared<NodeLockState>()};
+  NodeLockKeeperOptions options;
+  options.on_lock_taken = [start = *hints, dir] { return handover::complete_handover_after_node_lock(start, dir); };
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, node_lock_keeper(path, handle.state, options),
+                        [](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                            log::error("node lock keeper failed", {{"error", ex.what()}});
+                          }
+                        });
+  co_return handle;
+}
+
+}  // namespace
 
 boost::asio::awaitable<WorkerResult<int>> run_command(std::vector<std::string> /*args*/) {
-  co_return std::unexpected(WorkerError::config("the run subcommand is not available in this build yet"));
+  auto lock = co_await take_node_lock(handover::read_handover_env());
+  if (!lock) co_return std::unexpected(std::move(lock).error());
+
+  // The daemon itself arrives later; until then run holds the lock only for
+  // this moment, and releasing it below is the same release run_daemon's end
+  // will make.
+  WorkerResult<int> result = std::unexpected(WorkerError::config("the daemon is not built yet; nothing was started"));
+  lock->state.reset();
+  co_return result;
 }
 
 }  // namespace tlvn::app

@@ -1,0 +1,89 @@
+#include "handover/replacement.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/log.hpp"
+#include "handover/handover_store.hpp"
+#include "handover/systemd_notify.hpp"
+
+namespace tlvn::handover {
+namespace {
+
+constexpr log::Logger kLog{"tolvane_worker::handover"};
+
+std::atomic<bool> g_handover_completed{false};
+
+bool authorized(const HandoverRecord& r, const HandoverStart& start, const ClaimContext& context) {
+  return r.state == HandoverState::Prepared && r.expires_at_ms >= context.now_ms && r.generation == start.generation &&
+         r.token == start.token && static_cast<std::int64_t>(r.old_pid) == start.old_pid &&
+         r.gateway_port == start.gateway_port && r.expected_artifact_sha256 == context.artifact_sha256 &&
+         pid_start_ticks_match(static_cast<pid_t>(r.old_pid), r.old_start_ticks);
+}
+
+HandoverResult<void> write_claim(int fd) {
+  const std::string text = std::to_string(::getpid()) + "\n";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(HandoverError::record_io("persist handover claim", util::IoError::last()));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR)
+      return std::unexpected(HandoverError::record_io("persist handover claim", util::IoError::last()));
+  }
+  return {};
+}
+
+}  // namespace
+
+HandoverResult<void> claim_handover_at_start(const HandoverStart& start, const ClaimContext& context) {
+  const auto& dir = context.runtime_dir;
+  auto state_lock = lock_handover_state(dir);
+  if (!state_lock) return std::unexpected(std::move(state_lock).error());
+
+  auto record_fd = open_handover_record_file(dir / kRecordFileName);
+  if (!record_fd) return std::unexpected(std::move(record_fd).error());
+  auto record = read_handover_record_from(record_fd->get());
+  if (!record) return std::unexpected(std::move(record).error());
+  record_fd->reset();
+
+  if (!authorized(*record, start, context)) {
+    return std::unexpected(
+        HandoverError::state("handover authorization does not match the live lock holder and replacement"));
+  }
+
+  util::UniqueFd claim(
+      ::open((dir / kClaimFileName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!claim) {
+    return std::unexpected(
+        HandoverError::record_io("handover authorization was already claimed", util::IoError::last()));
+  }
+  if (auto written = write_claim(claim.get()); !written) return written;
+  return claim_handover_as_replacement(dir, start, HandoverState::Claimed);
+}
+
+bool complete_handover_after_node_lock(const HandoverStart& start, const std::filesystem::path& runtime_dir) {
+  if (auto moved = systemd_transfer_main_pid(::getpid()); !moved) {
+    kLog.error("replacement acquired the node lock but could not refresh systemd MainPID",
+               {{"error", moved.error().display()}});
+  }
+  if (auto done = advance_handover_as_replacement(runtime_dir, start, HandoverState::Complete); !done) {
+    kLog.error("replacement owns the node lock but could not complete its handover record",
+               {{"error", done.error().display()}});
+    return false;
+  }
+  g_handover_completed.store(true);
+  return true;
+}
+
+bool handover_completed() { return g_handover_completed.load(); }
+
+}  // namespace tlvn::handover

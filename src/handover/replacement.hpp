@@ -1,0 +1,37 @@
+#pragma once
+// The replacement's side of a handover at start-up: the claim that proves this
+// process is the one the old worker spawned for this very handover, and the
+// completion once the node lock has passed to it.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "handover/handover_error.hpp"
+#include "handover/handover_start.hpp"
+
+namespace tlvn::handover {
+
+struct ClaimContext {
+  std::filesystem::path runtime_dir;
+  // SHA-256 of the running executable; the record must name exactly it.
+  std::string artifact_sha256;
+  // Milliseconds since 1970, for the record's claim deadline.
+  std::int64_t now_ms = 0;
+};
+
+// Under the handover state lock: checks that the record is "prepared", not
+// expired, names these hints and this executable, and that its old process is
+// alive and the same process; then creates "worker-handover.claim" (new, 0600)
+// with this pid and moves the record to "claimed". A failed check gives
+// "handover authorization does not match the live lock holder and replacement".
+[[nodiscard]] HandoverResult<void> claim_handover_at_start(const HandoverStart& start, const ClaimContext& context);
+
+// Called once the replacement holds the node lock: moves systemd's MainPID to
+// this process and the record to "complete". Failures are logged; true when
+// the record was completed (which raises handover_completed()).
+bool complete_handover_after_node_lock(const HandoverStart& start, const std::filesystem::path& runtime_dir);
+
+// Process-wide; set by complete_handover_after_node_lock, never cleared.
+[[nodiscard]] bool handover_completed();
+
+}  // namespace tlvn::handover

@@ -1,0 +1,87 @@
+#pragma once
+// Shared fixtures of the handover tests.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "handover/handover_record.hpp"
+#include "handover/handover_store.hpp"
+
+extern char** environ;
+
+namespace tlvn::handover::test {
+
+// Sets (or removes) one environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A live process that stands in for the old worker; killed by pid at the end.
+class LiveProcess {
+ public:
+  LiveProcess() {
+    std::vector<std::string> args{"sleep", "30"};
+    std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start sleep");
+    }
+  }
+  ~LiveProcess() { end(); }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline HandoverRecord prepared_record(pid_t old_pid, std::uint64_t old_ticks) {
+  HandoverRecord r;
+  r.generation = std::string(32, 'a');
+  r.token = std::string(64, 'b');
+  r.expected_artifact_sha256 = std::string(64, 'c');
+  r.old_pid = static_cast<std::uint32_t>(old_pid);
+  r.old_start_ticks = old_ticks;
+  r.gateway_port = 9102;
+  r.old_gateway_port = 9101;
+  r.created_at_ms = 1'700'000'000'000;
+  r.expires_at_ms = 1'700'000'600'000;
+  return r;
+}
+
+inline HandoverStart hints_for(const HandoverRecord& r) {
+  return HandoverStart{r.generation, r.token, r.gateway_port, static_cast<std::int32_t>(r.old_pid)};
+}
+
+}  // namespace tlvn::handover::test
