@@ -120,7 +120,7 @@ std::string parse_error_text(std::string_view what) {
   if (has("; expected end of input")) return "trailing characters";
   if (has("; last read:")) {  // the lexer refused a token
     if (has("missing closing quote")) return "EOF while parsing a string";
-    if (has("invalid literal")) return "expected value";
+    if (has("invalid literal")) return has("parsing object key") ? "key must be a string" : "expected value";
     if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
     if (has("invalid number")) return "invalid number";
     auto dash = detail.find(" - ");
