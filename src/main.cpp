@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  return (*runtime)->block_on(tlvn::app::cli_main(std::move(args)));
+  const int status = (*runtime)->block_on(tlvn::app::cli_main(std::move(args)));
+  // Blocking jobs that are still running (a stdin read, an NVML call) hold
+  // references into the runtime; tearing it down under them is a use after
+  // free. Nothing is drained at exit, so end the process without destructors.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
