@@ -17,11 +17,13 @@
 namespace tlvn::gpu::nvml {
 
 using nvmlReturn_t = int;
-// Opaque handles: NVML hands out pointers to its own device objects.
+// Opaque handles: NVML hands out pointers to its own device and event-set objects.
 using nvmlDevice_t = struct nvmlDevice_st*;
+using nvmlEventSet_t = struct nvmlEventSet_st*;
 
 inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
 inline constexpr nvmlReturn_t NVML_ERROR_INSUFFICIENT_SIZE = 7;
+inline constexpr nvmlReturn_t NVML_ERROR_TIMEOUT = 10;
 
 // nvmlEnableState_t
 inline constexpr unsigned NVML_FEATURE_DISABLED = 0;
@@ -50,6 +52,9 @@ inline constexpr unsigned NVML_VALUE_TYPE_UNSIGNED_INT = 1;
 inline constexpr unsigned NVML_VALUE_TYPE_UNSIGNED_LONG = 2;
 inline constexpr unsigned NVML_VALUE_TYPE_UNSIGNED_LONG_LONG = 3;
 inline constexpr unsigned NVML_VALUE_TYPE_SIGNED_LONG_LONG = 4;
+
+// nvmlEventType bits.
+inline constexpr unsigned long long nvmlEventTypeXidCriticalError = 0x8ULL;
 
 inline constexpr unsigned NVML_FI_DEV_MEMORY_TEMP = 82;
 inline constexpr unsigned NVML_NVLINK_MAX_LINKS = 18;
@@ -125,6 +130,18 @@ static_assert(sizeof(nvmlFieldValue_t) == 40);
 static_assert(offsetof(nvmlFieldValue_t, valueType) == 24);
 static_assert(offsetof(nvmlFieldValue_t, value) == 32);
 
+// What nvmlEventSetWait_v2 delivers. eventData is the Xid number for an Xid
+// critical-error event.
+struct nvmlEventData_t {
+  nvmlDevice_t device;
+  unsigned long long eventType;
+  unsigned long long eventData;
+  unsigned int gpuInstanceId;
+  unsigned int computeInstanceId;
+};
+static_assert(sizeof(nvmlEventData_t) == 32);
+static_assert(offsetof(nvmlEventData_t, eventData) == 16);
+
 // Function shapes, one per entry point used. Enumerations travel as unsigned
 // int, which is how the C ABI passes them.
 extern "C" {
@@ -170,6 +187,11 @@ using nvmlDeviceGetFanSpeed_v2_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int,
 using nvmlDeviceSetPersistenceMode_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int);
 using nvmlDeviceSetGpuLockedClocks_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned int, unsigned int);
 using nvmlDeviceResetGpuLockedClocks_fn = nvmlReturn_t (*)(nvmlDevice_t);
+using nvmlEventSetCreate_fn = nvmlReturn_t (*)(nvmlEventSet_t*);
+using nvmlEventSetFree_fn = nvmlReturn_t (*)(nvmlEventSet_t);
+using nvmlEventSetWait_v2_fn = nvmlReturn_t (*)(nvmlEventSet_t, nvmlEventData_t*, unsigned int);
+using nvmlDeviceGetSupportedEventTypes_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long*);
+using nvmlDeviceRegisterEvents_fn = nvmlReturn_t (*)(nvmlDevice_t, unsigned long long, nvmlEventSet_t);
 }
 
 }  // namespace tlvn::gpu::nvml

@@ -59,7 +59,12 @@ namespace tlvn::gpu {
   X(nvmlDeviceGetFanSpeed_v2)                     \
   X(nvmlDeviceSetPersistenceMode)                 \
   X(nvmlDeviceSetGpuLockedClocks)                 \
-  X(nvmlDeviceResetGpuLockedClocks)
+  X(nvmlDeviceResetGpuLockedClocks)               \
+  X(nvmlEventSetCreate)                           \
+  X(nvmlEventSetFree)                             \
+  X(nvmlEventSetWait_v2)                          \
+  X(nvmlDeviceGetSupportedEventTypes)             \
+  X(nvmlDeviceRegisterEvents)
 
 // The failure of one NVML step.
 struct NvmlCallError {

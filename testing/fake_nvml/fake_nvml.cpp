@@ -27,20 +27,32 @@
 //       "retired_pages": {"single", "double"}, "retired_pending": 0|1|n, "pcie_replay": n,
 //       "pcie": {"gen", "gen_max", "width", "width_max"}, "fan": percent,
 //       "processes": [[pid, ...], ...]     one snapshot per call, the last repeating
+//       "supported_events": mask          nvmlDeviceGetSupportedEventTypes (absent: NOT_SUPPORTED)
 //       "rc": {"<call>": code | [code, ...]}   this device's own return codes
-//     }]
-//   }
+//     }],
+//     "events": [                          what successive nvmlEventSetWait_v2 calls deliver, across
+//       {"rc": code},                      every event set of the process: a return code (10: time-out),
+//       {"device": index | "unknown",      or an event from a device ("unknown": a handle that no
+//        "type": mask, "data": n}          NVML call knows; type default 8, data default 0)
+//     ],
+//     "wait_sleep_ms": n                   once the events are used up, each wait sleeps
+//   }                                      min(its time-out, n) and times out (default: its time-out)
 // Writes (persistence mode, clock locks, power limit) change the device state
-// that later reads see.
+// that later reads see. Registrations are kept per event set; event sets are
+// numbered from 1 in creation order in the call log.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/nvml_api.hpp"
@@ -52,6 +64,11 @@ namespace tlvn::gpu::nvml {
 struct nvmlDevice_st {
   int index = 0;
 };
+struct nvmlEventSet_st {
+  unsigned id = 0;
+  bool freed = false;
+  std::map<int, unsigned long long> registered;  // device index -> event mask
+};
 }  // namespace tlvn::gpu::nvml
 
 namespace {
@@ -61,6 +78,7 @@ constexpr int kInvalidArgument = 2;
 constexpr int kNotSupported = 3;
 constexpr int kNotFound = 6;
 constexpr int kInsufficientSize = 7;
+constexpr int kTimeout = 10;
 constexpr int kUnknown = 999;
 
 struct Device {
@@ -78,6 +96,11 @@ struct State {
   std::vector<Device> devices;
   std::map<std::string, unsigned> call_counts;
   int init_count = 0;
+  // Event sets are never deleted, so a stale handle is still recognised as freed.
+  std::deque<nvmlEventSet_st> event_sets;
+  std::size_t next_event = 0;
+  // The device of events from "unknown": no call finds it among the devices.
+  nvmlDevice_st stray_device{-1};
 };
 
 // Lives as long as the library is mapped; tests unload it at process end.
@@ -570,4 +593,84 @@ FAKE_NVML_API nvmlReturn_t nvmlDeviceResetGpuLockedClocks(nvmlDevice_t device) {
   if (c.failed()) return c.rc;
   c.dev->spec.erase("locked_clocks");
   return NVML_SUCCESS;
+}
+
+namespace {
+
+// The set behind a handle this library made and has not freed, else null.
+nvmlEventSet_st* live_set(State& s, nvmlEventSet_t set) {
+  for (auto& known : s.event_sets) {
+    if (&known == set) return known.freed ? nullptr : &known;
+  }
+  return nullptr;
+}
+
+unsigned set_id(nvmlEventSet_t set) { return set != nullptr ? set->id : 0; }
+
+}  // namespace
+
+FAKE_NVML_API nvmlReturn_t nvmlEventSetCreate(nvmlEventSet_t* set) {
+  Call c("nvmlEventSetCreate", nullptr);
+  if (c.failed()) return c.rc;
+  if (set == nullptr) return kInvalidArgument;
+  auto& created = c.s.event_sets.emplace_back();
+  created.id = static_cast<unsigned>(c.s.event_sets.size());
+  *set = &created;
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlEventSetFree(nvmlEventSet_t set) {
+  Call c("nvmlEventSetFree", nullptr, json::array({set_id(set)}));
+  if (c.failed()) return c.rc;
+  nvmlEventSet_st* live = live_set(c.s, set);
+  if (live == nullptr) return kInvalidArgument;
+  live->freed = true;
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceGetSupportedEventTypes(nvmlDevice_t device, unsigned long long* types) {
+  Call c("nvmlDeviceGetSupportedEventTypes", device);
+  return c.failed() ? c.rc : put_number(c.spec(), types, "supported_events");
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlDeviceRegisterEvents(nvmlDevice_t device, unsigned long long types, nvmlEventSet_t set) {
+  Call c("nvmlDeviceRegisterEvents", device, json::array({types, set_id(set)}));
+  if (c.failed()) return c.rc;
+  nvmlEventSet_st* live = live_set(c.s, set);
+  if (live == nullptr) return kInvalidArgument;
+  const auto supported = number(c.spec(), "supported_events").value_or(0);
+  if ((types & ~supported) != 0) return kNotSupported;
+  live->registered[c.dev->handle.index] |= types;
+  return NVML_SUCCESS;
+}
+
+FAKE_NVML_API nvmlReturn_t nvmlEventSetWait_v2(nvmlEventSet_t set, nvmlEventData_t* data, unsigned int timeout_ms) {
+  unsigned sleep_ms = 0;
+  {
+    Call c("nvmlEventSetWait_v2", nullptr, json::array({timeout_ms, set_id(set)}));
+    if (c.failed()) return c.rc;
+    if (live_set(c.s, set) == nullptr || data == nullptr) return kInvalidArgument;
+    const json events = c.s.script.value("events", json::array());
+    if (c.s.next_event < events.size()) {
+      const json& next = events[c.s.next_event++];
+      if (next.contains("rc")) return next["rc"].get<int>();
+      const json& device = next.at("device");
+      if (device.is_number()) {
+        const auto index = device.get<std::size_t>();
+        if (index >= c.s.devices.size()) return kInvalidArgument;
+        data->device = &c.s.devices[index].handle;
+      } else {
+        data->device = &c.s.stray_device;
+      }
+      data->eventType = next.value("type", nvmlEventTypeXidCriticalError);
+      data->eventData = next.value("data", 0ull);
+      data->gpuInstanceId = 0xFFFFFFFF;
+      data->computeInstanceId = 0xFFFFFFFF;
+      return NVML_SUCCESS;
+    }
+    sleep_ms = std::min(timeout_ms, c.s.script.value("wait_sleep_ms", timeout_ms));
+  }
+  // Sleeps without the state lock, so other calls go on meanwhile (as NVML's own waits do).
+  std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+  return kTimeout;
 }
