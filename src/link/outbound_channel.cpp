@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,16 +22,19 @@ constexpr log::Logger kLog{"tolvane_worker::outbound"};
 std::pair<OutboundSender, OutboundReceiver> make_outbound_channel(const asio::any_io_executor& executor,
                                                                   std::size_t capacity,
                                                                   std::chrono::milliseconds terminal_wait) {
-  auto channel = std::make_shared<OutboundChannel>(executor, capacity);
-  return {OutboundSender(channel, terminal_wait), OutboundReceiver(channel)};
+  auto shared = std::make_shared<OutboundShared>(executor, capacity);
+  return {OutboundSender(shared, terminal_wait), OutboundReceiver(shared)};
 }
 
 TrySendResult OutboundSender::try_send(WsMessage& message) const {
-  if (!channel_) return TrySendResult::Closed;
+  if (!shared_) return TrySendResult::Closed;
   // The channel constructs its copy only when it accepts, so a refused
   // message stays with the caller.
-  if (channel_->try_send(error_code{}, std::move(message))) return TrySendResult::Queued;
-  return channel_->is_open() ? TrySendResult::Full : TrySendResult::Closed;
+  if (shared_->channel.try_send(error_code{}, std::move(message))) {
+    shared_->ready.notify();
+    return TrySendResult::Queued;
+  }
+  return shared_->channel.is_open() ? TrySendResult::Full : TrySendResult::Closed;
 }
 
 bool OutboundSender::emit_event(WsMessage message) const {
@@ -47,67 +51,70 @@ bool OutboundSender::emit_event(WsMessage message) const {
 }
 
 asio::awaitable<bool> OutboundSender::send_terminal_message(WsMessage message) const {
-  auto channel = channel_;
+  auto shared = shared_;
   const auto wait = terminal_wait_;
-  if (!channel) co_return false;
-  if (channel->try_send(error_code{}, std::move(message))) co_return true;
-  if (!channel->is_open()) co_return false;
+  if (!shared) co_return false;
+  if (shared->channel.try_send(error_code{}, std::move(message))) {
+    shared->ready.notify();
+    co_return true;
+  }
+  if (!shared->channel.is_open()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   // Both results come back, so a send that completes as the wait runs out
-  // still counts as queued.
+  // still counts as queued. A waiting send enters the queue only while the
+  // writer is taking messages, so it needs no bell.
   auto [order, send_ec, timer_ec] =
       co_await asio::experimental::make_parallel_group(
-          channel->async_send(error_code{}, std::move(message), asio::deferred), timer.async_wait(asio::deferred))
+          shared->channel.async_send(error_code{}, std::move(message), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)timer_ec;
   co_return !send_ec;
 }
 
-bool OutboundSender::is_closed() const { return !channel_ || !channel_->is_open(); }
+bool OutboundSender::is_closed() const { return !shared_ || !shared_->channel.is_open(); }
 
 asio::awaitable<std::optional<WsMessage>> OutboundReceiver::receive() const {
-  auto channel = channel_;
-  if (!channel) co_return std::nullopt;
-  auto [ec, message] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::optional<WsMessage>(std::move(message));
+  auto shared = shared_;
+  if (!shared) co_return std::nullopt;
+  for (;;) {
+    if (auto message = try_receive()) co_return message;
+    if (!shared->channel.is_open()) co_return std::nullopt;
+    co_await shared->ready.wait();
+  }
 }
 
 asio::awaitable<OutboundReceiver::Next> OutboundReceiver::receive_until(
     std::chrono::steady_clock::time_point deadline) const {
-  auto channel = channel_;
-  if (!channel) co_return Closed{};
-  if (auto queued = try_receive()) co_return std::move(*queued);
+  using namespace asio::experimental::awaitable_operators;
+  auto shared = shared_;
+  if (!shared) co_return Closed{};
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  // A parallel group hands back both results, so a message that completes in
-  // the same instant as the timer is still returned.
-  auto [order, receive_ec, message, timer_ec] =
-      co_await asio::experimental::make_parallel_group(channel->async_receive(asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timer_ec;
-  if (!receive_ec) co_return std::move(message);
-  if (receive_ec == asio::experimental::error::channel_closed) co_return Closed{};
-  (void)order;
-  co_return Deadline{};
+  for (;;) {
+    if (auto message = try_receive()) co_return std::move(*message);
+    if (!shared->channel.is_open()) co_return Closed{};
+    if (std::chrono::steady_clock::now() >= deadline) co_return Deadline{};
+    // Only the bell is waited for; no message is ever held by the losing side.
+    co_await (shared->ready.wait() || timer.async_wait(asio::use_awaitable));
+  }
 }
 
 std::optional<WsMessage> OutboundReceiver::try_receive() const {
-  if (!channel_) return std::nullopt;
+  if (!shared_) return std::nullopt;
   std::optional<WsMessage> out;
-  channel_->try_receive([&](error_code ec, WsMessage message) {
+  shared_->channel.try_receive([&](error_code ec, WsMessage message) {
     if (!ec) out = std::move(message);
   });
   return out;
 }
 
 void OutboundReceiver::close() const {
-  if (!channel_) return;
+  if (!shared_) return;
   // Cancel first: waiting senders are completed as failed only while the
   // channel is still open (closing first would strand them).
-  channel_->cancel();
-  channel_->close();
+  shared_->channel.cancel();
+  shared_->channel.close();
+  shared_->ready.notify();
 }
 
 std::size_t OutboundReceiver::queued_for_tests() const {

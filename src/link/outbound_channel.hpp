@@ -17,9 +17,8 @@
 //   writer task: loop { auto next = co_await receiver.receive_until(next_ping); ... }
 //   teardown: receiver.close() once the writer is gone, so every later send
 //   sees "closed" (events vanish, replies fail at once).
-// Don't race receiver.receive() against a timer with `||`: a message received
-// in the same instant as the timer would be discarded with the losing branch.
-// receive_until() makes that race lossless.
+// receive_until() is the lossless way to wait for a message or a deadline
+// (a message is never taken by a wait that then loses a race).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -44,6 +43,16 @@ inline constexpr std::chrono::milliseconds kTerminalSendWait{2000};
 
 using OutboundChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, WsMessage)>;
 
+// The queue plus the bell that wakes the writer. The writer only ever takes
+// with try_receive and waits on the bell: a cancelled receive would leave an
+// Asio 1.81 channel refusing try_send (events dropped as "full").
+struct OutboundShared {
+  OutboundShared(const boost::asio::any_io_executor& executor, std::size_t capacity)
+      : channel(executor, capacity), ready(executor) {}
+  OutboundChannel channel;
+  WakeSignal ready;
+};
+
 enum class TrySendResult { Queued, Full, Closed };
 
 class OutboundSender {
@@ -66,9 +75,9 @@ class OutboundSender {
  private:
   friend std::pair<class OutboundSender, class OutboundReceiver> make_outbound_channel(
       const boost::asio::any_io_executor&, std::size_t, std::chrono::milliseconds);
-  OutboundSender(std::shared_ptr<OutboundChannel> channel, std::chrono::milliseconds terminal_wait)
-      : channel_(std::move(channel)), terminal_wait_(terminal_wait) {}
-  std::shared_ptr<OutboundChannel> channel_;
+  OutboundSender(std::shared_ptr<OutboundShared> shared, std::chrono::milliseconds terminal_wait)
+      : shared_(std::move(shared)), terminal_wait_(terminal_wait) {}
+  std::shared_ptr<OutboundShared> shared_;
   std::chrono::milliseconds terminal_wait_ = kTerminalSendWait;
 };
 
@@ -96,8 +105,8 @@ class OutboundReceiver {
  private:
   friend std::pair<class OutboundSender, class OutboundReceiver> make_outbound_channel(
       const boost::asio::any_io_executor&, std::size_t, std::chrono::milliseconds);
-  explicit OutboundReceiver(std::shared_ptr<OutboundChannel> channel) : channel_(std::move(channel)) {}
-  std::shared_ptr<OutboundChannel> channel_;
+  explicit OutboundReceiver(std::shared_ptr<OutboundShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<OutboundShared> shared_;
 };
 
 // `terminal_wait` is a seam for tests; production uses the default.

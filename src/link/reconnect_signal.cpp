@@ -1,24 +1,42 @@
 #include "link/reconnect_signal.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tlvn::link {
 
 namespace asio = boost::asio;
 
-// A channel with one buffered place holds the pending notification; a full
-// buffer makes further notifications no-ops, which is exactly "several count
-// as one".
-WakeSignal::WakeSignal() : pending_(asio::system_executor(), 1) {}
-WakeSignal::WakeSignal(const asio::any_io_executor& executor) : pending_(executor, 1) {}
+WakeSignal::WakeSignal() : bell_(asio::system_executor(), 1) {}
+WakeSignal::WakeSignal(const asio::any_io_executor& executor) : bell_(executor, 1) {}
 
-void WakeSignal::notify() { (void)pending_.try_send(boost::system::error_code{}); }
+void WakeSignal::notify() {
+  pending_.store(true);
+  // A full bell already rings; several notifications count as one.
+  (void)bell_.try_send(boost::system::error_code{});
+}
 
-asio::awaitable<void> WakeSignal::wait() { co_await pending_.async_receive(asio::use_awaitable); }
+asio::awaitable<void> WakeSignal::wait() {
+  for (;;) {
+    if (pending_.exchange(false)) {
+      (void)bell_.try_receive([](boost::system::error_code) {});
+      co_return;
+    }
+    auto [ec] = co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Cancelled: the bell is empty (we were waiting on it); make it
+      // accept notifications again.
+      bell_.reset();
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
 
 bool WakeSignal::try_consume() {
-  return pending_.try_receive([](boost::system::error_code) {});
+  (void)bell_.try_receive([](boost::system::error_code) {});
+  return pending_.exchange(false);
 }
 
 }  // namespace tlvn::link

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
+#include <atomic>
 
 namespace tlvn::link {
 
@@ -32,7 +33,12 @@ class WakeSignal {
   [[nodiscard]] bool try_consume();
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> pending_;
+  // The flag is the notification; the channel only rings the bell. Asio 1.81
+  // leaves a channel refusing try_send after a waiting receive is cancelled
+  // (as the losing side of `||` is), so a cancelled wait resets the bell, and
+  // the flag keeps a notification given in between.
+  std::atomic<bool> pending_{false};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
 };
 
 using ReconnectSignal = WakeSignal;

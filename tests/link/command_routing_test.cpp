@@ -1,0 +1,228 @@
+// Command tasks and inbound frames against a registry of test modules: the
+// one-reply rule, the reply that cannot be queued, aborted commands, and the
+// controller's own messages (registration replies, pending-request replies).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/build_constants.hpp"
+#include "core/log.hpp"
+#include "link/command_router.hpp"
+#include "link/inbound_handler.hpp"
+#include "support/test_support.hpp"
+#include "util/atomic_file.hpp"
+
+namespace tlvn::link {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct LogCapture {
+  LogCapture() {
+    log::init_logging_with("info", false);
+    log::set_capture([this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::set_capture(nullptr); }
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// "cmd:test_slow" sleeps for a long time; "cmd:test_throw" throws; "cmd:test_echo" echoes.
+class TestModule final : public Module {
+ public:
+  static constexpr std::array<std::string_view, 3> kKinds = {"cmd:test_echo", "cmd:test_slow", "cmd:test_throw"};
+  std::string_view name() const override { return "test"; }
+  std::span<const std::string_view> commands() const override { return kKinds; }
+  asio::awaitable<ModuleResult> handle(std::string kind, Json payload, std::shared_ptr<const ModuleContext>) override {
+    if (kind == "cmd:test_throw") throw std::runtime_error("boom");
+    if (kind == "cmd:test_slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return payload;
+  }
+  ModuleStatus status(const ModuleContext&) const override { return {"test", true, "ready"}; }
+};
+
+struct Link {
+  explicit Link(std::size_t capacity = kOutboundCapacity, std::chrono::milliseconds wait = kTerminalSendWait) {
+    auto [s, r] = make_outbound_channel(io.get_executor(), capacity, wait);
+    receiver = r;
+    ctx = make_module_context(io.get_executor(), "node-1", WorkerSettings{}, nullptr, s);
+    registry =
+        std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<Module>>{std::make_shared<TestModule>()});
+  }
+  std::vector<WsMessage> drain() {
+    std::vector<WsMessage> out;
+    while (auto m = receiver.try_receive()) out.push_back(std::move(*m));
+    return out;
+  }
+  asio::io_context io;
+  OutboundReceiver receiver;
+  std::shared_ptr<const ModuleContext> ctx;
+  std::shared_ptr<const ModuleRegistry> registry;
+};
+
+std::string frame(std::string_view type, std::optional<std::string> request_id, Json payload = Json::object()) {
+  return ws_message_text(WsMessage{std::string(type), std::move(request_id), std::move(payload), 1});
+}
+
+TEST(CommandTask, ReplyThatCannotBeQueuedNotifiesReconnectOnce) {
+  LogCapture logs;
+  Link link(1, 30ms);
+  ASSERT_TRUE(link.ctx->outbound.emit_event(outbound_message("worker:filler", Json::object())));
+  auto task = run_command_task("cmd:test_echo", "r1", Json::object(), link.registry, link.ctx);
+  asio::co_spawn(link.io, std::move(task), asio::use_future);
+  link.io.run();
+  EXPECT_EQ(logs.count("terminal worker event could not be queued \u2014 reconnecting"), 1u);
+  EXPECT_EQ(logs.count("worker:command_response"), 1u);
+  EXPECT_TRUE(link.ctx->reconnect->try_consume());
+  EXPECT_FALSE(link.ctx->reconnect->try_consume());
+}
+
+TEST(CommandTask, AbortedCommandSendsNoReplyAndHandlerFailureStillReplies) {
+  LogCapture logs;
+  Link link;
+  CommandTaskList tasks(link.io.get_executor());
+  EXPECT_FALSE(handle_controller_message(frame("cmd:test_slow", "slow"), link.ctx, link.registry, tasks));
+  EXPECT_FALSE(handle_controller_message(frame("cmd:test_throw", "bad"), link.ctx, link.registry, tasks));
+  link.io.run_for(50ms);
+  auto teardown = [](CommandTaskList* t) -> asio::awaitable<void> { co_await t->abort_and_join_all(); };
+  auto done = asio::co_spawn(link.io, teardown(&tasks), asio::use_future);
+  link.io.restart();
+  link.io.run();
+  done.get();
+  auto replies = link.drain();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].payload["requestId"], "bad");
+  EXPECT_EQ(replies[0].payload["success"], false);
+  EXPECT_EQ(replies[0].payload["error"], "internal error while handling cmd:test_throw");
+  EXPECT_EQ(logs.count("command handler failed"), 1u);
+  EXPECT_FALSE(link.ctx->reconnect->try_consume());
+  EXPECT_EQ(tasks.size(), 0u);
+}
+
+TEST(InboundHandler, RegistrationRefusalsEndTheConnection) {
+  LogCapture logs;
+  Link link;
+  CommandTaskList tasks(link.io.get_executor());
+  struct Case {
+    Json payload;
+    ConnectionEnd expected;
+    int delay;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"type", "protocol_mismatch"}}, connection_end::ProtocolMismatch{"unknown", build::kProtocolRevision}, 900},
+      {Json{{"reason", "protocol_mismatch"}}, connection_end::RegistrationRejected{}, 30},
+      {Json{{"type", "protocol_mismatch"},
+            {"leader_addr", "10.0.0.9:7443"},
+            {"expectedRevision", "e"},
+            {"receivedRevision", "r"}},
+       connection_end::ProtocolMismatch{"e", "r"}, 900},
+      {Json{{"leader_addr", "ctl.example:7443"}, {"reason", "follower"}},
+       connection_end::LeaderRedirect{"wss://ctl.example:7443/ws/worker"}, 1},
+      {Json(5), connection_end::RegistrationRejected{}, 30},
+  };
+  for (const auto& c : cases) {
+    auto end = handle_controller_message(frame("controller:register_rejected", std::nullopt, c.payload), link.ctx,
+                                         link.registry, tasks);
+    ASSERT_TRUE(end) << c.payload.dump();
+    EXPECT_EQ(*end, c.expected) << c.payload.dump();
+    EXPECT_EQ(reconnect_delay_for(*end).count(), c.delay);
+  }
+  EXPECT_EQ(logs.count("controller rejected registration"), 2u);
+  EXPECT_EQ(logs.count("unknown"), 1u);
+  EXPECT_EQ(logs.count("follower"), 0u);
+}
+
+TEST(InboundHandler, AcknowledgementPersistsCredentialsAndWakesTheirUsers) {
+  LogCapture logs;
+  tlvn::testing::TempDir dir;
+  ::setenv("TLVN_IDENTITY_DIR", (dir.path() / "identity").c_str(), 1);
+  Link link;
+  CommandTaskList tasks(link.io.get_executor());
+  (void)data_gateway_credentials_signal().try_consume();
+  (void)model_transfer_credentials_signal().try_consume();
+
+  // The certificate alone is dropped without effect.
+  EXPECT_FALSE(handle_controller_message(
+      frame("controller:register_ack", std::nullopt, Json{{"dataGatewayCert", "PEM"}, {"releaseBase", "https://r//"}}),
+      link.ctx, link.registry, tasks));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "identity" / "data_gateway_cert.pem"));
+  EXPECT_FALSE(data_gateway_credentials_signal().try_consume());
+  EXPECT_EQ(controller_release_base(), "https://r");
+
+  EXPECT_FALSE(handle_controller_message(frame("controller:register_ack", std::nullopt,
+                                               Json{{"dataGatewayCert", "PEM"},
+                                                    {"dataToken", "tok"},
+                                                    {"metricsScrapeToken", "m"},
+                                                    {"modelTransferToken", "t"}}),
+                                         link.ctx, link.registry, tasks));
+  EXPECT_EQ(util::read_file(dir.path() / "identity" / "data_token").value_or(""), "tok");
+  EXPECT_EQ(util::read_file(dir.path() / "identity" / "model_transfer_token").value_or(""), "t");
+  EXPECT_EQ(logs.count("data-gateway credentials updated"), 1u);
+  EXPECT_EQ(logs.count("model-transfer credentials updated"), 1u);
+  EXPECT_TRUE(data_gateway_credentials_signal().try_consume());
+  EXPECT_FALSE(data_gateway_credentials_signal().try_consume());
+  EXPECT_TRUE(model_transfer_credentials_signal().try_consume());
+  // An acknowledgement without releaseBase clears the earlier value.
+  EXPECT_EQ(controller_release_base(), std::nullopt);
+  ::unsetenv("TLVN_IDENTITY_DIR");
+}
+
+TEST(InboundHandler, PendingRequestRepliesCompleteTheirWaiterOnce) {
+  LogCapture logs;
+  Link link;
+  CommandTaskList tasks(link.io.get_executor());
+  auto slot = std::make_shared<ReplySlot<GrantRefreshReply>>(link.io.get_executor());
+  pending_grant_refreshes().insert("g1", slot);
+
+  // Both grant and error: malformed, the entry stays for its requester's timeout.
+  (void)handle_controller_message(frame("cmd:transfer_grant_refresh_response", std::nullopt,
+                                        Json{{"requestId", "g1"}, {"grant", "x"}, {"error", "y"}}),
+                                  link.ctx, link.registry, tasks);
+  EXPECT_EQ(logs.count("ignored malformed, unknown or late transfer grant refresh response"), 1u);
+  (void)handle_controller_message(
+      frame("cmd:transfer_grant_refresh_response", std::nullopt, Json{{"requestId", "g1"}, {"grant", "new"}}), link.ctx,
+      link.registry, tasks);
+  auto got = asio::co_spawn(link.io, slot->wait(), asio::use_future);
+  link.io.run();
+  auto reply = got.get();
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(**reply, "new");
+  // The second identical reply is a late one.
+  (void)handle_controller_message(
+      frame("cmd:transfer_grant_refresh_response", std::nullopt, Json{{"requestId", "g1"}, {"grant", "new"}}), link.ctx,
+      link.registry, tasks);
+  EXPECT_EQ(logs.count("ignored malformed, unknown or late transfer grant refresh response"), 2u);
+
+  (void)handle_controller_message(
+      frame("cmd:eviction_advice_response", std::nullopt, Json{{"requestId", "nobody"}, {"allowed", Json::array()}}),
+      link.ctx, link.registry, tasks);
+  EXPECT_EQ(logs.count("ignored malformed, unknown or late eviction advice response"), 1u);
+  // None of these is a command: nothing is answered.
+  EXPECT_EQ(tasks.size(), 0u);
+  EXPECT_TRUE(link.drain().empty());
+}
+
+}  // namespace
+}  // namespace tlvn::link
