@@ -1,0 +1,302 @@
+#include "telemetry/engine_metrics.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "core/log.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::telemetry {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr log::Logger kLog("tolvane_worker::engine_metrics");
+constexpr double kMaxWholeCount = 9007199254740991.0;  // 2^53 - 1
+
+struct DialectNames {
+  std::string_view kv;
+  std::string_view running;
+  std::string_view waiting;
+};
+
+DialectNames dialect_names(EngineMetricsDialect dialect) {
+  switch (dialect) {
+    case EngineMetricsDialect::Vllm:
+      return {"vllm:kv_cache_usage_perc", "vllm:num_requests_running", "vllm:num_requests_waiting"};
+    case EngineMetricsDialect::VllmLegacy:
+      return {"vllm:gpu_cache_usage_perc", "vllm:num_requests_running", "vllm:num_requests_waiting"};
+    case EngineMetricsDialect::Sglang:
+    case EngineMetricsDialect::SglangLegacy:
+      break;
+  }
+  return {"sglang:token_usage", "sglang:num_running_reqs", "sglang:num_queue_reqs"};
+}
+
+bool is_name_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
+}
+
+// The value of one sample line for `name`, none when the line is another
+// metric, malformed, or its value is not finite.
+std::optional<double> line_value(std::string_view line, std::string_view name) {
+  std::size_t i = 0;
+  while (i < line.size() && is_name_char(line[i])) ++i;
+  if (i == 0 || line.substr(0, i) != name) return std::nullopt;
+  if (i < line.size() && line[i] == '{') {
+    ++i;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+      char c = line[i];
+      if (quoted) {
+        if (c == '\\') ++i;
+        else if (c == '"') quoted = false;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '}') {
+        break;
+      }
+    }
+    if (i >= line.size()) return std::nullopt;
+    ++i;
+  }
+  if (i >= line.size() || (line[i] != ' ' && line[i] != '\t')) return std::nullopt;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  std::size_t end = i;
+  while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+  std::string_view token = line.substr(i, end - i);
+  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> whole_count(std::optional<double> v) {
+  if (!v || *v < 0 || *v > kMaxWholeCount || std::floor(*v) != *v) return std::nullopt;
+  return static_cast<std::uint64_t>(*v);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> fetch_unbounded(std::string host, std::uint16_t port,
+                                                                         std::size_t max_body) {
+  using Result = std::expected<std::string, std::string>;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Result(std::unexpect, rec.message());
+  boost::beast::tcp_stream stream(ex);
+  auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return Result(std::unexpect, cec.message());
+
+  http::request<http::empty_body> request{http::verb::get, "/metrics", 11};
+  request.set(http::field::host, host + ":" + std::to_string(port));
+  request.set(http::field::accept, "text/plain");
+  auto [wec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return Result(std::unexpect, wec.message());
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(max_body);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return Result(std::unexpect, hec.message());
+  auto status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    co_return Result(std::unexpect, fmt::format("HTTP {} {}", status,
+                                                std::string_view(http::obsolete_reason(parser.get().result()))));
+  }
+  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (bec == http::error::body_limit) co_return Result(std::unexpect, "response exceeded 1 MiB");
+  if (bec) co_return Result(std::unexpect, bec.message());
+  std::string body = std::move(parser.get().body());
+  if (!util::is_valid_utf8(body)) co_return Result(std::unexpect, "response is not UTF-8");
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  co_return Result(std::move(body));
+}
+
+struct PassState {
+  std::mutex mutex;
+  std::vector<EngineMetricsTarget> targets;
+  std::size_t next = 0;
+  std::vector<EngineMetricsSample> samples;
+};
+
+asio::awaitable<void> scrape_worker(std::shared_ptr<PassState> state, std::int64_t ts, ScrapeLimits limits) {
+  for (;;) {
+    EngineMetricsTarget target;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->next >= state->targets.size()) co_return;
+      target = state->targets[state->next++];
+    }
+    auto text = co_await fetch_engine_metrics(target.host, target.port, limits);
+    if (!text) {
+      kLog.warn("engine metrics probe omitted", {{"workload_id", target.workload_id}, {"error", text.error()}});
+      continue;
+    }
+    if (auto sample = engine_sample_from_text(target, *text, ts)) {
+      std::lock_guard lock(state->mutex);
+      state->samples.push_back(std::move(*sample));
+    }
+  }
+}
+
+struct ScrapeUnlock {
+  EngineScrapeLock* lock;
+  ~ScrapeUnlock() { lock->unlock(); }
+};
+
+}  // namespace
+
+void EngineMetricsTargetRegistry::add(EngineMetricsTarget target) {
+  std::lock_guard lock(mutex_);
+  auto id = target.workload_id;
+  targets_[id] = std::move(target);
+}
+
+void EngineMetricsTargetRegistry::remove(const std::string& workload_id) {
+  std::lock_guard lock(mutex_);
+  targets_.erase(workload_id);
+}
+
+std::vector<EngineMetricsTarget> EngineMetricsTargetRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<EngineMetricsTarget> out;
+  for (const auto& [id, t] : targets_) out.push_back(t);
+  return out;
+}
+
+EngineMetricsTargetRegistry& global_engine_metrics_targets() {
+  static EngineMetricsTargetRegistry registry;
+  return registry;
+}
+
+link::Json engine_sample_json(const EngineMetricsSample& s) {
+  link::Json j = link::Json::object();
+  j["ts"] = s.ts;
+  j["workloadId"] = s.workload_id;
+  j["gpuIds"] = s.gpu_ids;
+  if (s.kv_cache_pct) j["kvCachePct"] = *s.kv_cache_pct;
+  if (s.num_running) j["numRunning"] = *s.num_running;
+  if (s.num_waiting) j["numWaiting"] = *s.num_waiting;
+  return j;
+}
+
+void EngineSampleRegistry::replace(std::map<std::string, EngineMetricsSample> samples) {
+  std::lock_guard lock(mutex_);
+  samples_ = std::move(samples);
+}
+
+void EngineSampleRegistry::remove(const std::string& workload_id) {
+  std::lock_guard lock(mutex_);
+  samples_.erase(workload_id);
+}
+
+std::vector<EngineMetricsSample> EngineSampleRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<EngineMetricsSample> out;
+  for (const auto& [id, s] : samples_) out.push_back(s);
+  return out;
+}
+
+EngineSampleRegistry& global_engine_samples() {
+  static EngineSampleRegistry registry;
+  return registry;
+}
+
+std::optional<double> metric_lookup(std::string_view text, std::string_view name) {
+  std::optional<double> best;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (auto v = line_value(line, name); v && (!best || *v > *best)) best = v;
+  }
+  return best;
+}
+
+std::optional<EngineMetricsSample> engine_sample_from_text(const EngineMetricsTarget& target, std::string_view text,
+                                                           std::int64_t ts) {
+  auto names = dialect_names(target.dialect);
+  EngineMetricsSample sample{ts, target.workload_id, target.gpu_ids, std::nullopt, std::nullopt, std::nullopt};
+  if (auto kv = metric_lookup(text, names.kv); kv && *kv >= 0 && *kv <= 1) sample.kv_cache_pct = *kv * 100;
+  sample.num_running = whole_count(metric_lookup(text, names.running));
+  sample.num_waiting = whole_count(metric_lookup(text, names.waiting));
+  if (!sample.kv_cache_pct && !sample.num_running && !sample.num_waiting) return std::nullopt;
+  return sample;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> fetch_engine_metrics(std::string host, std::uint16_t port,
+                                                                              ScrapeLimits limits) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limits.request_time);
+  auto outcome = co_await (fetch_unbounded(std::move(host), port, limits.max_body) ||
+                           deadline.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected(std::string("operation timed out"));
+  co_return std::get<0>(std::move(outcome));
+}
+
+EngineScrapeLock::EngineScrapeLock() : slot_(asio::system_executor(), 1) {}
+
+asio::awaitable<void> EngineScrapeLock::lock() {
+  co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+}
+
+void EngineScrapeLock::unlock() {
+  slot_.try_receive([](boost::system::error_code) {});
+}
+
+asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts) {
+  static EngineScrapeLock lock;
+  co_return co_await engine_scrape_pass(
+      ts, EngineScrapeScope{&global_engine_metrics_targets(), &global_engine_samples(), &lock, ScrapeLimits{}});
+}
+
+asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts, EngineScrapeScope scope) {
+  co_await scope.lock->lock();
+  ScrapeUnlock unlock{scope.lock};
+  auto state = std::make_shared<PassState>();
+  state->targets = scope.targets->snapshot();
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, scrape_worker(state, ts, scope.limits), asio::deferred));
+  std::vector<Op> workers;
+  std::size_t count = std::min(std::max<std::size_t>(scope.limits.concurrency, 1), state->targets.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    workers.push_back(asio::co_spawn(ex, scrape_worker(state, ts, scope.limits), asio::deferred));
+  }
+  if (!workers.empty()) {
+    co_await asio::experimental::make_parallel_group(std::move(workers))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }
+  std::vector<EngineMetricsSample> samples;
+  {
+    std::lock_guard lock(state->mutex);
+    samples = std::move(state->samples);
+  }
+  std::map<std::string, EngineMetricsSample> latest;
+  for (const auto& s : samples) latest[s.workload_id] = s;
+  scope.samples->replace(std::move(latest));
+  co_return samples;
+}
+
+}  // namespace tlvn::telemetry

@@ -1,0 +1,115 @@
+#pragma once
+// Engine load figures scraped from the engines' Prometheus metrics endpoints.
+//
+// A pass reads "http://{host}:{port}/metrics" of every registered engine, at
+// most 8 requests at once, each limited to 1 s in total and its body to 1 MiB,
+// and keeps the newest figures per engine in the process-wide sample registry.
+//
+// Sample JSON (engineSamples entries), keys in this order, absent figures left out:
+//   {"ts","workloadId","gpuIds":[..],"kvCachePct","numRunning","numWaiting"}
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/json_dom.hpp"
+
+namespace tlvn::telemetry {
+
+enum class EngineMetricsDialect : std::uint8_t { Vllm = 0, VllmLegacy = 1, Sglang = 2, SglangLegacy = 3 };
+
+struct EngineMetricsTarget {
+  std::string workload_id;
+  std::string host;
+  std::vector<std::uint32_t> gpu_ids;
+  std::uint16_t port = 0;
+  EngineMetricsDialect dialect = EngineMetricsDialect::Vllm;
+};
+
+// The engines to scrape, keyed by workload id; the engine launch adds and removes them.
+class EngineMetricsTargetRegistry {
+ public:
+  void add(EngineMetricsTarget target);
+  void remove(const std::string& workload_id);
+  [[nodiscard]] std::vector<EngineMetricsTarget> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, EngineMetricsTarget> targets_;
+};
+[[nodiscard]] EngineMetricsTargetRegistry& global_engine_metrics_targets();
+
+struct EngineMetricsSample {
+  std::int64_t ts = 0;
+  std::string workload_id;
+  std::vector<std::uint32_t> gpu_ids;
+  std::optional<double> kv_cache_pct;
+  std::optional<std::uint64_t> num_running;
+  std::optional<std::uint64_t> num_waiting;
+  bool operator==(const EngineMetricsSample&) const = default;
+};
+[[nodiscard]] link::Json engine_sample_json(const EngineMetricsSample& sample);
+
+// The latest sample of every engine, in workload-id order.
+class EngineSampleRegistry {
+ public:
+  void replace(std::map<std::string, EngineMetricsSample> samples);
+  void remove(const std::string& workload_id);
+  [[nodiscard]] std::vector<EngineMetricsSample> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, EngineMetricsSample> samples_;
+};
+[[nodiscard]] EngineSampleRegistry& global_engine_samples();
+
+// The value of a metric in an exposition text: "#" lines skipped, labels
+// ignored, only finite values, the largest when several series carry the name.
+[[nodiscard]] std::optional<double> metric_lookup(std::string_view text, std::string_view name);
+
+// The figures of one engine's metrics text; none when it has no figure at all.
+[[nodiscard]] std::optional<EngineMetricsSample> engine_sample_from_text(const EngineMetricsTarget& target,
+                                                                       std::string_view text, std::int64_t ts);
+
+struct ScrapeLimits {
+  std::chrono::milliseconds request_time{1000};
+  std::size_t max_body = 1048576;
+  std::size_t concurrency = 8;
+};
+
+// GET http://host:port/metrics; the body text or the failure text.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> fetch_engine_metrics(
+    std::string host, std::uint16_t port, ScrapeLimits limits);
+
+// Serialises passes (of several connections): a one-slot channel used as an async mutex.
+class EngineScrapeLock {
+ public:
+  EngineScrapeLock();
+  [[nodiscard]] boost::asio::awaitable<void> lock();
+  void unlock();
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+struct EngineScrapeScope {
+  EngineMetricsTargetRegistry* targets = nullptr;
+  EngineSampleRegistry* samples = nullptr;
+  EngineScrapeLock* lock = nullptr;
+  ScrapeLimits limits{};
+};
+
+// One pass over the process-wide registries.
+[[nodiscard]] boost::asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts);
+// One pass over the given registries; samples in the order the scrapes finished.
+[[nodiscard]] boost::asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts,
+                                                                                        EngineScrapeScope scope);
+
+}  // namespace tlvn::telemetry
