@@ -13,9 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (token->secret.size() != 43 || token->pin.size() != 43 || !is_base64url_text(token->secret) ||
         !is_base64url_text(token->pin))
       __builtin_trap();
-  } else if (text.size() >= 53 && token.error().display().find(text.substr(10, 43)) != std::string::npos) {
-    // The token is a secret: no error may quote it.
-    __builtin_trap();
+  } else {
+    // The token is a secret: an error is one of the fixed texts, never a quote.
+    const auto shown = token.error().display();
+    if (shown != "enrollment token malformed: missing tv_enroll_ prefix" &&
+        shown != "enrollment token malformed: wrong length" &&
+        shown != "enrollment token malformed: missing separator" &&
+        shown != "enrollment token malformed: non-base64url content")
+      __builtin_trap();
   }
   (void)validate_controller_authority(text);
   if (auto endpoint = parse_controller_url(text); endpoint && endpoint->host.empty()) __builtin_trap();
