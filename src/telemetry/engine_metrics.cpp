@@ -115,6 +115,8 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_unbounded(std::st
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // A declared length over the limit is refused while the header is parsed, before any body byte is read.
+  if (hec == http::error::body_limit) co_return Result(std::unexpect, "response exceeded 1 MiB");
   if (hec) co_return Result(std::unexpect, hec.message());
   auto status = parser.get().result_int();
   if (status < 200 || status > 299) {

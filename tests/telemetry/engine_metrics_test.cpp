@@ -1,0 +1,209 @@
+#include "telemetry/engine_metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cmath>
+#include <thread>
+
+#include "core/log.hpp"
+
+namespace tlvn::telemetry {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Loopback HTTP servers standing in for engines, on a thread of their own.
+class FakeEngines {
+ public:
+  struct Engine {
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    int status = 200;
+    std::uint16_t port = 0;
+  };
+
+  explicit FakeEngines(std::vector<Engine> engines) : engines_(std::move(engines)) {
+    for (auto& e : engines_) {
+      acceptors_.emplace_back(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      e.port = acceptors_.back().local_endpoint().port();
+    }
+    for (std::size_t i = 0; i < engines_.size(); ++i) asio::co_spawn(io_, accept(i), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeEngines() {
+    io_.stop();
+    thread_.join();
+  }
+  const std::vector<Engine>& engines() const { return engines_; }
+  int max_open() const { return max_open_.load(); }
+
+ private:
+  asio::awaitable<void> accept(std::size_t i) {
+    for (;;) {
+      auto socket = co_await acceptors_[i].async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket), engines_[i]), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket, Engine engine) {
+    int open = ++open_;
+    int prev = max_open_.load();
+    while (open > prev && !max_open_.compare_exchange_weak(prev, open)) {
+    }
+    try {
+      std::string request;
+      co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", asio::use_awaitable);
+      asio::steady_timer timer(io_, engine.delay);
+      co_await timer.async_wait(asio::use_awaitable);
+      std::string reply = "HTTP/1.1 " + std::to_string(engine.status) + (engine.status == 200 ? " OK" : " Service Unavailable") +
+                          "\r\nContent-Length: " + std::to_string(engine.body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + engine.body;
+      co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+      // Hold the connection until the client closes it.
+      char byte;
+      co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+    } catch (...) {
+    }
+    --open_;
+  }
+
+  asio::io_context io_;
+  std::vector<tcp::acceptor> acceptors_;
+  std::vector<Engine> engines_;
+  std::thread thread_;
+  std::atomic<int> open_{0};
+  std::atomic<int> max_open_{0};
+};
+
+struct Pass {
+  EngineMetricsTargetRegistry targets;
+  EngineSampleRegistry samples;
+  EngineScrapeLock lock;
+  ScrapeLimits limits{};
+
+  std::vector<EngineMetricsSample> run(std::int64_t ts = 1000) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, engine_scrape_pass(ts, EngineScrapeScope{&targets, &samples, &lock, limits}),
+                            asio::use_future);
+    io.run();
+    return f.get();
+  }
+};
+
+EngineMetricsTarget target(std::string id, std::uint16_t port, EngineMetricsDialect d = EngineMetricsDialect::Vllm) {
+  return EngineMetricsTarget{std::move(id), "127.0.0.1", {0, 1}, port, d};
+}
+
+struct ValueCase {
+  const char* text;
+  std::optional<double> kv;
+  std::optional<std::uint64_t> running;
+  std::optional<std::uint64_t> waiting;
+};
+
+class EngineValueRules : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(EngineValueRules, FiguresFollowTheRanges) {
+  const auto& c = GetParam();
+  auto sample = engine_sample_from_text(target("w", 1), c.text, 5);
+  if (!c.kv && !c.running && !c.waiting) {
+    EXPECT_FALSE(sample.has_value());
+    return;
+  }
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(sample->kv_cache_pct, c.kv);
+  EXPECT_EQ(sample->num_running, c.running);
+  EXPECT_EQ(sample->num_waiting, c.waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineValueRules,
+    ::testing::Values(
+        ValueCase{"vllm:num_requests_running 3\nvllm:num_requests_waiting 0\n", std::nullopt, 3, 0},
+        ValueCase{"vllm:kv_cache_usage_perc 1\n", 100.0, std::nullopt, std::nullopt},
+        ValueCase{"vllm:kv_cache_usage_perc 1.0000001\n", std::nullopt, std::nullopt, std::nullopt},
+        ValueCase{"vllm:kv_cache_usage_perc 0.25\n", 25.0, std::nullopt, std::nullopt},
+        ValueCase{"vllm:kv_cache_usage_perc -0.1\nvllm:num_requests_running 1\n", std::nullopt, 1, std::nullopt},
+        ValueCase{"vllm:num_requests_running{a=\"x\"} 2\nvllm:num_requests_running{a=\"y}\"} 5\n", std::nullopt, 5,
+                  std::nullopt},
+        ValueCase{"vllm:num_requests_running 2.5\nvllm:num_requests_waiting 9007199254740992\n", std::nullopt,
+                  std::nullopt, std::nullopt},
+        ValueCase{"vllm:num_requests_waiting 9007199254740991\n", std::nullopt, std::nullopt, 9007199254740991ull},
+        ValueCase{"# HELP vllm:num_requests_running 7\nvllm:num_requests_running_total 4\n"
+                  "vllm:num_requests_running NaN\n",
+                  std::nullopt, std::nullopt, std::nullopt},
+        ValueCase{"vllm:num_requests_waiting -1\n", std::nullopt, std::nullopt, std::nullopt}));
+
+TEST(EngineMetrics, SglangDialectReadsItsOwnNames) {
+  auto t = target("s", 1, EngineMetricsDialect::Sglang);
+  auto sample = engine_sample_from_text(t, "sglang:token_usage 0.5\nsglang:num_running_reqs 2\nsglang:num_queue_reqs 1\n", 7);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(engine_sample_json(*sample).dump(),
+            R"({"ts":7,"workloadId":"s","gpuIds":[0,1],"kvCachePct":50.0,"numRunning":2,"numWaiting":1})");
+}
+
+TEST(EngineMetrics, TwentyEnginesNeverHaveMoreThanEightScrapesOpen) {
+  std::vector<FakeEngines::Engine> engines(20, FakeEngines::Engine{"vllm:num_requests_running 1\n", 60ms});
+  FakeEngines fake(engines);
+  Pass pass;
+  for (std::size_t i = 0; i < 20; ++i) pass.targets.add(target("w" + std::to_string(100 + i), fake.engines()[i].port));
+  auto samples = pass.run();
+  EXPECT_EQ(samples.size(), 20u);
+  EXPECT_LE(fake.max_open(), 8);
+  EXPECT_GE(fake.max_open(), 2);
+  EXPECT_EQ(pass.samples.snapshot().size(), 20u);
+}
+
+TEST(EngineMetrics, ASlowEngineIsOmittedWithTheWarning) {
+  std::vector<std::string> lines;
+  log::set_capture([&](std::string_view line) { lines.emplace_back(line); });
+  FakeEngines fake({{"vllm:num_requests_running 1\n", 0ms}, {"vllm:num_requests_running 1\n", 750ms}});
+  Pass pass;
+  pass.limits.request_time = 500ms;  // time-scaled: the 1 s limit against a 1.5 s engine
+  pass.targets.add(target("fast", fake.engines()[0].port));
+  pass.targets.add(target("slow", fake.engines()[1].port));
+  pass.samples.replace({{"slow", EngineMetricsSample{1, "slow", {}, std::nullopt, 1, std::nullopt}}});
+  auto samples = pass.run();
+  log::set_capture(nullptr);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].workload_id, "fast");
+  EXPECT_EQ(pass.samples.snapshot().size(), 1u);
+  bool warned = false;
+  for (const auto& l : lines) {
+    warned |= l.find("engine metrics probe omitted") != std::string::npos && l.find("slow") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(EngineMetrics, BodyLimitIsOneMebibyteInclusive) {
+  std::string head = "vllm:num_requests_running 4\n";
+  std::string exact = head + std::string(1048576 - head.size() - 1, '#') + "\n";
+  ASSERT_EQ(exact.size(), 1048576u);
+  FakeEngines fake({{exact, 0ms}, {exact + "\n", 0ms}, {"x", 0ms, 503}, {"vllm:num_requests_running 1\n\xff", 0ms}});
+  asio::io_context io;
+  std::vector<std::future<std::expected<std::string, std::string>>> results;
+  for (const auto& e : fake.engines()) {
+    results.push_back(asio::co_spawn(io, fetch_engine_metrics("127.0.0.1", e.port, ScrapeLimits{}), asio::use_future));
+  }
+  io.run();
+  auto ok = results[0].get();
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(metric_lookup(*ok, "vllm:num_requests_running"), 4.0);
+  EXPECT_EQ(results[1].get().error(), "response exceeded 1 MiB");
+  EXPECT_EQ(results[2].get().error(), "HTTP 503 Service Unavailable");
+  EXPECT_EQ(results[3].get().error(), "response is not UTF-8");
+}
+
+}  // namespace
+}  // namespace tlvn::telemetry

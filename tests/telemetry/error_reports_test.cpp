@@ -1,0 +1,173 @@
+#include "telemetry/error_reports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "link/module_context.hpp"
+#include "link/outbound_channel.hpp"
+
+namespace tlvn::telemetry {
+namespace {
+
+struct Connection {
+  boost::asio::io_context io;
+  link::OutboundReceiver receiver;
+  link::ModuleContext ctx;
+  explicit Connection(std::size_t capacity = 256) {
+    auto [sender, rx] = link::make_outbound_channel(io.get_executor(), capacity);
+    receiver = rx;
+    ctx.node_id = "node-1";
+    ctx.outbound = sender;
+  }
+  std::vector<link::Json> sent() {
+    std::vector<link::Json> out;
+    while (auto m = receiver.try_receive()) out.push_back(m->payload);
+    return out;
+  }
+};
+
+bool record(ErrorReportStore& store, std::string name, std::string message = "boom") {
+  return store.record(ErrorReportKind::Docker, name, message, {}, std::nullopt);
+}
+
+TEST(ErrorReports, IdenticalFailuresMergeIntoOneEventWithTheirCount) {
+  ErrorReportStore store;
+  Connection conn;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store.record(ErrorReportKind::Docker, "pull", "denied", {"a:1"}, link::Json{{"k", 1}}));
+  EXPECT_EQ(drain_error_reports(conn.ctx, store), 1u);
+  auto sent = conn.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].dump(),
+            R"({"nodeId":"node-1","tag":"docker","name":"pull","message":"denied","frames":["a:1"],"context":{"k":1},"occurrences":3,"dropped":0})");
+}
+
+TEST(ErrorReports, TextsAreCutAtCharacterBoundariesAndFramesBounded) {
+  ErrorReportStore store;
+  Connection conn;
+  std::string name = std::string(199, 'n') + "\xC3\xA9";  // the 200th byte starts a 2-byte character
+  std::vector<std::string> frames(10, std::string(500, 'f'));
+  store.record(ErrorReportKind::Unhandled, name, "m", frames, std::nullopt);
+  store.record(ErrorReportKind::Unhandled, std::string(199, 'n') + "\xC3\xA8", "m", {}, std::nullopt);  // same cut name
+  drain_error_reports(conn.ctx, store);
+  auto sent = conn.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["name"].get<std::string>(), std::string(199, 'n'));
+  EXPECT_EQ(sent[0]["occurrences"], 2);
+  ASSERT_EQ(sent[0]["frames"].size(), 8u);
+  EXPECT_EQ(sent[0]["frames"][0].get<std::string>().size(), 400u);
+}
+
+TEST(ErrorReports, The65thDistinctFailureEvictsTheOldestAndIsCountedAsDropped) {
+  ErrorReportStore store;
+  Connection conn;
+  record(store, "first");
+  record(store, "first");  // 2 occurrences
+  for (int i = 1; i < 64; ++i) record(store, "r" + std::to_string(i));
+  EXPECT_EQ(store.size(), 64u);
+  record(store, "r64");
+  EXPECT_EQ(store.size(), 64u);
+  EXPECT_EQ(store.dropped(), 2u);
+  EXPECT_EQ(drain_error_reports(conn.ctx, store), 64u);
+  auto sent = conn.sent();
+  EXPECT_EQ(sent.front()["name"], "r1");
+  EXPECT_EQ(sent.front()["dropped"], 2);
+  EXPECT_EQ(sent[1]["dropped"], 0);
+  EXPECT_EQ(sent.back()["name"], "r64");
+}
+
+TEST(ErrorReports, AFullChannelPutsEverythingBack) {
+  ErrorReportStore store;
+  Connection conn(1);
+  record(store, "a");
+  record(store, "b");
+  record(store, "c");
+  store.requeue({}, 7);
+  // Only one event fits: "a" goes out with the dropped count, "b" and "c" return.
+  EXPECT_EQ(drain_error_reports(conn.ctx, store), 1u);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.dropped(), 0u);
+  auto sent = conn.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["dropped"], 7);
+  record(store, "b");  // merges with the returned entry
+  EXPECT_EQ(drain_error_reports(conn.ctx, store), 1u);
+  EXPECT_EQ(conn.sent()[0]["occurrences"], 2);
+
+  // Refused at once: nothing is lost, the dropped count is restored.
+  ErrorReportStore second;
+  Connection full(1);
+  link::WsMessage filler = link::outbound_message("worker:x", link::Json::object());
+  ASSERT_EQ(full.ctx.outbound.try_send(filler), link::TrySendResult::Queued);
+  record(second, "x");
+  second.requeue({}, 5);
+  EXPECT_EQ(drain_error_reports(full.ctx, second), 0u);
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_EQ(second.dropped(), 5u);
+}
+
+TEST(ErrorReports, LargeCountsAreCappedAndTheRestWaits) {
+  ErrorReportStore store;
+  Connection conn;
+  ErrorReport big{ErrorReportKind::GpuNvml, "n", "m", {}, std::nullopt, 5'000'000};
+  store.requeue({big}, 2'500'000);
+  drain_error_reports(conn.ctx, store);
+  auto sent = conn.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["occurrences"], 1'000'000);
+  EXPECT_EQ(sent[0]["dropped"], 1'000'000);
+  EXPECT_EQ(store.dropped(), 5'500'000u);  // 2.5M + 4M excess - 1M reported
+  // With an empty queue nothing is sent, whatever the dropped count.
+  EXPECT_EQ(drain_error_reports(conn.ctx, store), 0u);
+}
+
+TEST(ErrorReports, RecordingNeverWaitsForABusyStore) {
+  ErrorReportStore store;
+  auto hold = store.hold_for_tests();
+  bool stored = true;
+  auto started = std::chrono::steady_clock::now();
+  std::thread other([&] { stored = record(store, "late"); });
+  other.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_FALSE(stored);
+  EXPECT_EQ(store.dropped(), 1u);
+  Connection conn;
+  EXPECT_EQ(drain_error_reports(conn.ctx, store), 0u);  // busy drain skips the tick
+}
+
+TEST(ErrorReports, TheFaultHookRecordsTheFailureAsUnhandled) {
+  EXPECT_TRUE(record_unhandled_failure(std::nullopt, std::string("worker.cpp:12")));
+  Connection conn;
+  drain_error_reports(conn.ctx, global_error_reports());
+  auto sent = conn.sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["tag"], "unhandled");
+  EXPECT_EQ(sent.back()["name"], "panic");
+  EXPECT_EQ(sent.back()["message"], "panic");
+  EXPECT_EQ(sent.back()["frames"], link::Json::array({"worker.cpp:12"}));
+}
+
+// Escaping a noexcept function is the way a live exception reaches std::terminate.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+void fail_hard() noexcept { throw std::runtime_error("bad state"); }
+#pragma GCC diagnostic pop
+
+TEST(ErrorReports, TheTerminateHookRecordsBeforeThePreviousHandler) {
+  EXPECT_EXIT(
+      {
+        std::set_terminate([] {
+          auto d = global_error_reports().take_all();
+          bool ok = d && !d->entries.empty() && d->entries.back().message == "bad state";
+          std::_Exit(ok ? 3 : 4);
+        });
+        install_fault_hook();
+        fail_hard();
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
+}  // namespace tlvn::telemetry
