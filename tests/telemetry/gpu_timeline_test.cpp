@@ -51,20 +51,31 @@ struct Connection {
     ctx->gpu = backend;
   }
 
-  // Runs the timeline task with a short period for `ticks` periods and a half.
-  std::vector<link::WsMessage> run_ticks(int ticks) {
+  // Runs the timeline task with a short period until `done` holds for what
+  // was sent (or 10 s pass), then stops it and waits for its end.
+  template <class Done>
+  std::vector<link::WsMessage> run_until(Done done) {
     TimelineOptions options;
-    options.period = 80ms;
+    options.period = 60ms;
     options.ticks_per_message = 3;
     options.scrape = [](std::int64_t) -> asio::awaitable<std::vector<EngineMetricsSample>> {
       co_return std::vector<EngineMetricsSample>{};
     };
     auto task = link::TaskHandle::spawn(io.get_executor(), gpu_timeline_task(ctx, options), "gpu timeline");
-    io.run_for(options.period * ticks - options.period / 2);
-    task.abort();
-    io.restart();
-    io.run_for(20ms);
     std::vector<link::WsMessage> out;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done(out) && std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(10ms);
+      while (auto m = receiver.try_receive()) out.push_back(std::move(*m));
+    }
+    task.abort();
+    // A read on the blocking pool still completes into this context: it must outlive the task.
+    while (!task.finished() && std::chrono::steady_clock::now() < deadline + 5s) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    EXPECT_TRUE(task.finished());
     while (auto m = receiver.try_receive()) out.push_back(std::move(*m));
     return out;
   }
@@ -96,7 +107,10 @@ TEST(GpuTimeline, TemperatureAndThrottleSequencesGiveTheirEvents) {
   conn.backend->script_throttle({Readings{throttle({"hw_slowdown", "sw_thermal_slowdown"})},
                                  Readings{throttle({"hw_slowdown", "sw_thermal_slowdown"})}, Readings{throttle({})}});
 
-  auto sent = conn.run_ticks(8);  // the last scripted values repeat after the sixth tick
+  // The last scripted values repeat after the sixth tick, so waiting longer changes nothing.
+  auto sent = conn.run_until([&](const std::vector<link::WsMessage>& out) {
+    return of_type(out, "worker:gpu_timeline").size() >= 2 && conn.backend->stats_reads() >= 8;
+  });
   std::vector<std::string> seen;
   for (const auto& e : of_type(sent, "worker:gpu_event")) {
     EXPECT_EQ(e["gpuIndex"], 0);
@@ -131,7 +145,8 @@ TEST(GpuTimeline, TheSameBackendErrorGivesOneEventAndNoTimelineIsSentWithoutSamp
                               std::unexpected(std::string("NVML is not loaded")), 0u});
   conn.backend->script_stats({std::unexpected(std::string("NVML is not loaded"))});
 
-  auto sent = conn.run_ticks(7);
+  // Past the sixth tick: two sending ticks, the second one after the recovery.
+  auto sent = conn.run_until([&](const std::vector<link::WsMessage>&) { return conn.backend->stats_reads() >= 7; });
   auto events = of_type(sent, "worker:gpu_event");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0]["gpuIndex"].is_null());
