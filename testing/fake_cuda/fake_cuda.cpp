@@ -16,9 +16,19 @@
 //       "uuid": 32 hex digits             cuDeviceGetUuid(_v2) (default: the ordinal in every byte)
 //       "attributes": {"<attribute>": value}   cuDeviceGetAttribute (default 0)
 //       "memory": {"free", "total"}       cuMemGetInfo_v2 for the current context's device
-//     }]
+//     }],
+//     "backed": bool,                     device allocations up to "backed_limit" bytes (default
+//                                         256 MiB) get real memory; the test kernels then run on
+//                                         the CPU and cuMemsetD32/cuMemcpyDtoH move their words
+//     "flip_words": n,                    before each tlvn_check, bit 0 of the buffer's first n
+//                                         words is flipped (a memory fault)
+//     "burn_on_cpu": bool,                tlvn_burn computes its FMA chains (else only returns)
+//     "delay_ms": {"<call>": ms}          cuLaunchKernel / cuCtxSynchronize take this long
 //   }
-// Device and host allocations are handles, not memory: copies move nothing.
+// Other allocations are handles, not memory: copies from them move nothing.
+#include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +38,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
+#include <cmath>
 
 #include "gpu/cuda_api.hpp"
 
@@ -48,6 +61,8 @@ struct State {
   CUdevice current = -1;
   unsigned long long next_handle = 0x1000;
   bool loaded = false;
+  std::map<CUdeviceptr, std::vector<std::uint32_t>> memory;  // backed device allocations
+  std::map<std::uintptr_t, std::string> functions;          // function handle -> entry name
 };
 
 State& state() {
@@ -117,6 +132,80 @@ int device_count(State& s) {
                                       : static_cast<char>(d);
   }
   return CUDA_SUCCESS;
+}
+
+std::vector<std::uint32_t>* backed(State& s, CUdeviceptr address) {
+  const auto it = s.memory.find(address);
+  return it == s.memory.end() ? nullptr : &it->second;
+}
+
+// Sleeps outside the lock, so other threads' calls go on meanwhile.
+void delay(std::unique_lock<std::mutex>& lock, State& s, const std::string& name) {
+  const auto delays = s.script.find("delay_ms");
+  if (delays == s.script.end() || !delays->contains(name)) return;
+  const auto ms = (*delays)[name].get<long long>();
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  lock.lock();
+}
+
+std::uint32_t expected_word(std::uint64_t g, std::uint32_t pattern, std::uint32_t mode) {
+  if (mode == 0) return pattern;
+  return static_cast<std::uint32_t>(g) ^ (static_cast<std::uint32_t>(g >> 32) * 0x9E3779B9u) ^ pattern;
+}
+
+template <class T>
+T param(void** params, int i) {
+  T v;
+  std::memcpy(&v, params[i], sizeof v);
+  return v;
+}
+
+// The kernels' effect, computed on the CPU with the same arithmetic.
+void run_kernel(State& s, const std::string& name, unsigned grid, unsigned block, void** params) {
+  if (!params) return;
+  if (name == "tlvn_fill" || name == "tlvn_check") {
+    auto* words = backed(s, param<CUdeviceptr>(params, 0));
+    if (!words) return;
+    const auto n = std::min<std::uint64_t>(param<std::uint64_t>(params, 1), words->size());
+    const auto base = param<std::uint64_t>(params, 2);
+    const auto pattern = param<std::uint32_t>(params, 3);
+    const auto mode = param<std::uint32_t>(params, 4);
+    if (name == "tlvn_fill") {
+      for (std::uint64_t i = 0; i < n; ++i) (*words)[i] = expected_word(i + base, pattern, mode);
+      return;
+    }
+    const auto flips = std::min<std::uint64_t>(s.script.value("flip_words", std::uint64_t{0}), n);
+    for (std::uint64_t i = 0; i < flips; ++i) (*words)[i] ^= 1u;
+    auto* counter = backed(s, param<CUdeviceptr>(params, 5));
+    std::uint64_t errors = 0;
+    for (std::uint64_t i = 0; i < n; ++i) errors += (*words)[i] != expected_word(i + base, pattern, mode);
+    if (counter && counter->size() >= 2) {
+      std::uint64_t total = 0;
+      std::memcpy(&total, counter->data(), 8);
+      total += errors;
+      std::memcpy(counter->data(), &total, 8);
+    }
+  } else if (name == "tlvn_burn" && s.script.value("burn_on_cpu", false)) {
+    auto* out = backed(s, param<CUdeviceptr>(params, 0));
+    if (!out) return;
+    const auto iters = param<std::uint32_t>(params, 1);
+    const float m = std::bit_cast<float>(0x3F7FFFFEu);
+    const float c = std::bit_cast<float>(0x33D6BF95u);
+    const std::uint64_t threads = std::min<std::uint64_t>(std::uint64_t{grid} * block, out->size());
+    for (std::uint64_t t = 0; t < threads; ++t) {
+      const float b = static_cast<float>(static_cast<std::uint32_t>(t)) * 0x1p-24f;
+      float a[8];
+      for (int k = 0; k < 8; ++k) a[k] = b + (0.5f + 0.0625f * static_cast<float>(k));
+      for (std::uint32_t it = 0; it < iters; ++it) {
+        for (int rep = 0; rep < 4; ++rep) {
+          for (float& x : a) x = std::fma(x, m, c);
+        }
+      }
+      const float sum = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+      (*out)[t] = std::bit_cast<std::uint32_t>(sum);
+    }
+  }
 }
 
 struct UnloadLogger {
@@ -223,8 +312,10 @@ FAKE_EXPORT CUresult cuCtxSetCurrent(CUcontext context) {
 
 FAKE_EXPORT CUresult cuCtxSynchronize() {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
-  return enter(s, "cuCtxSynchronize");
+  std::unique_lock lock(s.mutex);
+  const CUresult rc = enter(s, "cuCtxSynchronize");
+  delay(lock, s, "cuCtxSynchronize");
+  return rc;
 }
 
 FAKE_EXPORT CUresult cuCtxSetLimit(CUlimit limit, std::size_t value) {
@@ -249,6 +340,9 @@ FAKE_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* pointer, std::size_t bytes) {
   std::lock_guard lock(s.mutex);
   if (const CUresult rc = enter(s, "cuMemAlloc_v2", {bytes}); rc != CUDA_SUCCESS) return rc;
   *pointer = s.next_handle++;
+  if (s.script.value("backed", false) && bytes <= s.script.value("backed_limit", std::size_t{256} << 20)) {
+    s.memory[*pointer].assign((bytes + 3) / 4, 0xDEADBEEFu);
+  }
   return CUDA_SUCCESS;
 }
 
@@ -263,6 +357,7 @@ FAKE_EXPORT CUresult cuMemAllocHost_v2(void** pointer, std::size_t bytes) {
 FAKE_EXPORT CUresult cuMemFree_v2(CUdeviceptr pointer) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
+  s.memory.erase(pointer);
   return enter(s, "cuMemFree_v2", {pointer});
 }
 
@@ -275,13 +370,20 @@ FAKE_EXPORT CUresult cuMemFreeHost(void* pointer) {
 FAKE_EXPORT CUresult cuMemsetD32_v2(CUdeviceptr destination, unsigned int value, std::size_t count) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  return enter(s, "cuMemsetD32_v2", {destination, value, count});
+  if (const CUresult rc = enter(s, "cuMemsetD32_v2", {destination, value, count}); rc != CUDA_SUCCESS) return rc;
+  if (auto* words = backed(s, destination)) std::fill_n(words->begin(), std::min(count, words->size()), value);
+  return CUDA_SUCCESS;
 }
 
 FAKE_EXPORT CUresult cuMemcpyDtoH_v2(void* destination, CUdeviceptr source, std::size_t bytes) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  return enter(s, "cuMemcpyDtoH_v2", {reinterpret_cast<std::uintptr_t>(destination), source, bytes});
+  if (const CUresult rc = enter(s, "cuMemcpyDtoH_v2", {reinterpret_cast<std::uintptr_t>(destination), source, bytes});
+      rc != CUDA_SUCCESS) {
+    return rc;
+  }
+  if (auto* words = backed(s, source)) std::memcpy(destination, words->data(), std::min(bytes, words->size() * 4));
+  return CUDA_SUCCESS;
 }
 
 FAKE_EXPORT CUresult cuMemcpyHtoD_v2(CUdeviceptr destination, const void* source, std::size_t bytes) {
@@ -309,16 +411,24 @@ FAKE_EXPORT CUresult cuModuleGetFunction(CUfunction* function, CUmodule, const c
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (const CUresult rc = enter(s, "cuModuleGetFunction", {name ? name : ""}); rc != CUDA_SUCCESS) return rc;
-  *function = reinterpret_cast<CUfunction>(static_cast<std::uintptr_t>(s.next_handle++));
+  const auto handle = static_cast<std::uintptr_t>(s.next_handle++);
+  s.functions[handle] = name ? name : "";
+  *function = reinterpret_cast<CUfunction>(handle);
   return CUDA_SUCCESS;
 }
 
 #ifndef TLVN_FAKE_CUDA_NO_LAUNCH
-FAKE_EXPORT CUresult cuLaunchKernel(CUfunction, unsigned int grid_x, unsigned int grid_y, unsigned int grid_z,
+FAKE_EXPORT CUresult cuLaunchKernel(CUfunction function, unsigned int grid_x, unsigned int grid_y, unsigned int grid_z,
                                     unsigned int block_x, unsigned int block_y, unsigned int block_z,
-                                    unsigned int shared_bytes, CUstream, void**, void**) {
+                                    unsigned int shared_bytes, CUstream, void** params, void**) {
   auto& s = state();
-  std::lock_guard lock(s.mutex);
-  return enter(s, "cuLaunchKernel", {grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes});
+  std::unique_lock lock(s.mutex);
+  const auto fn = s.functions.find(reinterpret_cast<std::uintptr_t>(function));
+  const std::string name = fn == s.functions.end() ? "" : fn->second;
+  const CUresult rc = enter(s, "cuLaunchKernel", {grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes, name});
+  if (rc != CUDA_SUCCESS) return rc;
+  run_kernel(s, name, grid_x, block_x, params);
+  delay(lock, s, "cuLaunchKernel");
+  return CUDA_SUCCESS;
 }
 #endif
