@@ -1,0 +1,46 @@
+#pragma once
+// A polite background compute load on one GPU: it holds the GPU only while
+// nothing else wants it (a torture of the same GPU, another holder in the
+// reservation registry, a foreign compute process) and takes it back by itself.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "gpu/reintegration_host.hpp"
+
+namespace tlvn::gpu {
+
+// GPUs with a torture test in flight, compared byte for byte.
+struct TortureGpuSet {
+  std::mutex mutex;
+  std::set<std::string> uuids;
+
+  [[nodiscard]] bool insert(const std::string& uuid) {
+    std::lock_guard lock(mutex);
+    return uuids.insert(uuid).second;
+  }
+  void erase(const std::string& uuid) {
+    std::lock_guard lock(mutex);
+    uuids.erase(uuid);
+  }
+  [[nodiscard]] bool contains(const std::string& uuid) {
+    std::lock_guard lock(mutex);
+    return uuids.contains(uuid);
+  }
+};
+
+struct BurnInInputs {
+  std::string gpu_uuid;
+  std::string label;
+  std::shared_ptr<TortureGpuSet> tortures;
+  std::shared_ptr<ReintegrationHost> host;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<std::atomic<bool>> held;  // true exactly while a session is open and reserved
+};
+
+// The "gpu-burn-in" thread body; returns once it has seen its cancel flag.
+void run_burn_in(BurnInInputs inputs);
+
+}  // namespace tlvn::gpu
