@@ -1,11 +1,20 @@
 #pragma once
+// The "monitor" command module: the live GPU statistics stream, the GPU crash
+// diagnostic and the Xid journal query; its start operation runs the
+// connection's heartbeat, error-report and GPU timeline tasks.
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string_view>
-#include "modules/common/unbuilt_module.hpp"
+
+#include "link/module.hpp"
+#include "link/task_handle.hpp"
 
 namespace tlvn::modules {
 
-class MonitorModule final : public UnbuiltModule {
+class MonitorModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "monitor";
   static constexpr std::array<std::string_view, 4> kCommands = {
@@ -15,9 +24,33 @@ class MonitorModule final : public UnbuiltModule {
       "cmd:gpu_xid_journal",
   };
 
+  // Periods of the stream and of the connection's tasks; tests shorten them.
+  struct Periods {
+    std::chrono::milliseconds live{2000};
+    std::chrono::milliseconds heartbeat{10000};
+    std::chrono::milliseconds error_reports{30000};
+    std::chrono::milliseconds timeline{5000};
+  };
+
+  MonitorModule() = default;
+  explicit MonitorModule(Periods periods) : periods_(periods) {}
+  ~MonitorModule() override;
+
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
+      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
+  [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+
+ private:
+  link::ModuleResult live_start(const boost::asio::any_io_executor& ex,
+                                const std::shared_ptr<const link::ModuleContext>& ctx);
+  link::ModuleResult live_stop();
+
+  Periods periods_{};
+  std::mutex live_mutex_;
+  std::optional<link::TaskHandle> live_;
 };
 
 }  // namespace tlvn::modules
