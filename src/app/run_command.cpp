@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/daemon.hpp"
 #include "app/subcommands.hpp"
 #include "core/build_info.hpp"
 #include "core/log.hpp"
@@ -63,12 +64,11 @@ boost::asio::awaitable<WorkerResult<int>> run_command(std::vector<std::string> /
   auto lock = co_await take_node_lock(handover::read_handover_env());
   if (!lock) co_return std::unexpected(std::move(lock).error());
 
-  // The daemon itself arrives later; until then run holds the lock only for
-  // this moment, and releasing it below is the same release run_daemon's end
-  // will make.
-  WorkerResult<int> result = std::unexpected(WorkerError::config("the daemon is not built yet; nothing was started"));
+  // The lock is held for as long as the daemon runs and released when it ends.
+  auto ran = co_await run_daemon(default_daemon_links());
   lock->state.reset();
-  co_return result;
+  if (!ran) co_return std::unexpected(std::move(ran).error());
+  co_return 0;
 }
 
 }  // namespace tlvn::app

@@ -32,6 +32,12 @@ ProcessOptions quiet_env(std::map<std::string, std::optional<std::string>> extra
                     "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT", "TLVN_HANDOVER_OLD_PID"}) {
     opts.env[name] = std::nullopt;
   }
+  // Past the lock, an unenrolled node with discovery off and no controller
+  // address stops at once (status 1), so these runs end by themselves; the
+  // health endpoint takes an ephemeral port so parallel runs do not meet.
+  for (auto name : {"TLVN_CONTROLLER_URLS", "TLVN_SELF_ENROLL_FILE", "TLVN_IDENTITY_DIR"}) opts.env[name] = std::nullopt;
+  opts.env["DISCOVERY_ENABLED"] = "false";
+  opts.env["TLVN_WORKER_HEALTH_PORT"] = "0";
   for (auto& [k, v] : extra) opts.env[k] = v;
   opts.timeout = std::chrono::seconds(30);
   return opts;

@@ -1,0 +1,344 @@
+#include "app/daemon.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+#include "core/build_info.hpp"
+#include "core/health.hpp"
+#include "core/host_facts.hpp"
+#include "core/log.hpp"
+#include "core/manifest.hpp"
+#include "core/manifest_startup.hpp"
+#include "core/proc_status.hpp"
+#include "core/runtime.hpp"
+#include "gpu/nvidia_backend.hpp"
+#include "gpu/xid_listener.hpp"
+#include "handover/handover_start.hpp"
+#include "link/connection_manager.hpp"
+#include "link/controller_url.hpp"
+#include "util/atomic_file.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::app {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kEnrollBackoffStart{2};
+constexpr std::chrono::seconds kEnrollBackoffMax{30};
+constexpr std::chrono::seconds kDiscoveryLimit{5};
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(use_tuple);
+}
+
+std::chrono::seconds doubled(std::chrono::seconds d) { return std::min(d * 2, kEnrollBackoffMax); }
+
+// Completes on the first SIGTERM or SIGINT.
+asio::awaitable<void> wait_for_shutdown_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (!ec) signals.add(SIGINT, ec);
+  if (ec) {
+    // Without listeners the daemon stops only when the connection manager does.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    for (;;) co_await never.async_wait(use_tuple);
+  }
+  co_await signals.async_wait(use_tuple);
+}
+
+// What a LAN search found: the first open controller, "ambiguous" when
+// several answered and the chosen one would enroll automatically, or nothing.
+struct LanSearchResult {
+  std::optional<link::DiscoveredController> chosen;
+  std::size_t ambiguous_count = 0;  // > 0: ambiguous with that many answers
+};
+
+LanSearchResult choose_controller(const std::vector<link::DiscoveredController>& answers) {
+  LanSearchResult r;
+  for (const auto& a : answers) {
+    if (a.enrollment_mode == link::EnrollmentMode::Disabled) continue;
+    if (answers.size() >= 2 && a.enrollment_mode == link::EnrollmentMode::Automatic) {
+      r.ambiguous_count = answers.size();
+      return r;
+    }
+    r.chosen = a;
+    return r;
+  }
+  return r;
+}
+
+// Broadcast (and loopback) search for a controller of `cluster`, collecting
+// every answer until the deadline.
+asio::awaitable<std::vector<link::DiscoveredController>> search_lan(std::string cluster, std::uint16_t port) {
+  std::vector<link::DiscoveredController> answers;
+  auto query = link::serialize_discovery_query(cluster, std::nullopt);
+  if (!query) co_return answers;
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
+  if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) co_return answers;
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(kDiscoveryLimit);
+  for (const char* to : {"255.255.255.255", "127.0.0.1"}) {
+    co_await socket.async_send_to(asio::buffer(*query), udp::endpoint(asio::ip::make_address(to), port), use_tuple);
+  }
+  std::vector<std::uint8_t> buf(link::kDiscoveryDatagramMax);
+  for (;;) {
+    udp::endpoint from;
+    auto got = co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) || deadline.async_wait(use_tuple));
+    if (got.index() != 0) break;
+    auto [rec, n] = std::get<0>(got);
+    if (rec) continue;
+    auto announce = link::deserialize_announce(std::span(buf.data(), n), cluster);
+    if (!announce) continue;
+    auto same = std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return a.host == announce->host; });
+    if (same == answers.end()) {
+      answers.push_back(std::move(*announce));
+    } else if (same->enrollment_mode == link::EnrollmentMode::Disabled &&
+               announce->enrollment_mode != link::EnrollmentMode::Disabled) {
+      *same = std::move(*announce);
+    }
+  }
+  co_return answers;
+}
+
+struct Startup {
+  WorkerSettings settings;
+  std::shared_ptr<gpu::GpuBackend> gpu;
+  std::optional<std::uint32_t> gpu_count;
+  std::filesystem::path identity_dir;
+};
+
+// Step 12.1: waits for the controller to publish a token in the local file.
+asio::awaitable<void> local_enrollment_loop(const Startup& s, DaemonLinks& links) {
+  const std::string path = *s.settings.self_enroll_file;
+  auto interval = kEnrollBackoffStart;
+  for (;;) {
+    auto text = util::read_file(path);
+    if (!text) {
+      if (text.error().code() == std::errc::no_such_file_or_directory) {
+        log::info("waiting for the controller to publish local enrollment", {{"path", path}});
+      } else {
+        log::warn("cannot read local enrollment file", {{"path", path}, {"error", text.error().display()}});
+      }
+    } else if (const std::string token(util::trim(*text)); token.empty()) {
+      log::info("local enrollment file is empty; waiting", {{"path", path}});
+    } else {
+      auto enrolled = co_await links.enroll_with_token(s.settings.controller_urls.front(), token, s.identity_dir);
+      if (enrolled) {
+        log::info("local enrollment accepted and persisted", {{"path", path}});
+        co_return;
+      }
+      log::warn("local enrollment attempt ended; waiting for token rotation", {{"error", enrolled.error().display()}});
+    }
+    co_await sleep_for(interval);
+    interval = doubled(interval);
+  }
+}
+
+// Step 12.3. Returns false after a tokenless refusal (the daemon then only
+// waits for a signal).
+asio::awaitable<bool> discovery_enrollment_loop(const Startup& s, DaemonLinks& links) {
+  const auto& settings = s.settings;
+  const bool directed = !settings.controller_urls.empty();
+  std::optional<std::string> vendor;
+  if (s.gpu_count.value_or(0) > 0) vendor = s.gpu->name();
+  const core::HostFacts facts = core::host_facts(vendor, s.gpu->driver_version());
+  const std::string display_name = settings.display_name.empty() ? facts.hostname : settings.display_name;
+  const std::string gpu_summary = std::to_string(s.gpu_count.value_or(0)) + " GPU(s)";
+  if (directed) {
+    log::info("not enrolled; querying configured controller address(es)",
+              {{"cluster", settings.cluster}, {"controller_count", settings.controller_urls.size()}, {"broadcast", false}});
+  } else {
+    log::info("not enrolled; searching for a controller on the LAN", {{"cluster", settings.cluster}, {"broadcast", true}});
+  }
+  auto backoff = kEnrollBackoffStart;
+  for (;;) {
+    LanSearchResult result;
+    if (directed) {
+      result.chosen = co_await links.run_lan_discovery(kDiscoveryLimit, settings.cluster, settings.controller_urls,
+                                                       settings.discovery_port);
+    } else {
+      result = choose_controller(co_await search_lan(settings.cluster, settings.discovery_port));
+    }
+    if (result.ambiguous_count > 0) {
+      set_health_controller_count(result.ambiguous_count);
+      log::warn("automatic LAN enrollment is ambiguous; choose a cluster or controller address",
+                {{"cluster", settings.cluster}, {"controller_count", result.ambiguous_count}, {"discovery_backoff", backoff}});
+    } else if (!result.chosen) {
+      log::info("awaiting LAN enrollment",
+                {{"cluster", settings.cluster}, {"directed", directed}, {"discovery_backoff", backoff}});
+    } else {
+      set_health_controller_count(0);
+      const auto& found = *result.chosen;
+      if (found.enrollment_mode == link::EnrollmentMode::Disabled) {
+        log::info("controller found; LAN enrollment is closed", {{"host", found.host}});
+      } else {
+        backoff = kEnrollBackoffStart;
+        auto enrolled = co_await links.enroll_via_discovery(facts.hostname, display_name, gpu_summary, found,
+                                                            settings.cluster, s.identity_dir);
+        if (enrolled) {
+          log::info("LAN enrollment accepted and persisted", {{"host", found.host}});
+          co_return true;
+        }
+        if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
+          set_health_mode_explicit_token_required();
+          log::warn("tokenless LAN enrollment was rejected; waiting for explicit token enrollment",
+                    {{"host", found.host}, {"reason", enrolled.error().text()}});
+          co_return false;
+        }
+        log::warn("LAN enrollment attempt ended; retrying discovery",
+                  {{"host", found.host}, {"error", enrolled.error().display()}});
+      }
+    }
+    co_await sleep_for(backoff);
+    backoff = doubled(backoff);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
+  // 1. Build information.
+  auto info = build_info();
+  if (!info) co_return std::unexpected(std::move(info).error());
+  log::info("worker starting", {{"version", info->build_id},
+                                {"build_profile", build_profile_name(info->profile)},
+                                {"built_at", info->built_at},
+                                {"commit", info->commit},
+                                {"dirty", info->dirty},
+                                {"artifact_sha256", info->artifact_sha256},
+                                {"protocol_revision", info->protocol_revision}});
+
+  // 2. Fault hook. FAULT-HOOK: telemetry::install_fault_hook() belongs here
+  // (records each unrecoverable fault as a "panic" error report, then calls
+  // the previous handler); it joins once the error-report queue is built.
+
+  // 3. Settings.
+  Startup s;
+  s.settings = read_worker_settings();
+
+  // 4. Controller addresses.
+  for (const auto& url : s.settings.controller_urls) {
+    if (auto checked = link::validate_controller_authority(url); !checked) {
+      co_return std::unexpected(std::move(checked).error());
+    }
+  }
+
+  // 5. GPU probe: the backend exists even without NVML and reports why.
+  s.gpu = gpu::NvidiaBackend::create();
+  auto count = s.gpu->device_count();
+  if (count) s.gpu_count = *count;
+  log::info("gpu probe", {{"node_id", s.settings.node_id},
+                          {"gpu_count", count ? *count : 0u},
+                          {"gpu_error", count ? std::string() : count.error()}});
+
+  // 6. Root check: a warning only; the modules check for themselves.
+  if (!core::read_proc_status_uid()) {
+    log::warn(
+        "not running as root (euid != 0) — GPU clock/power control (NVML writes) and native LED locate are "
+        "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still work.");
+  }
+
+  // 7. Local state: manifest, local models folder, GPU inventory.
+  const auto manifest = manifest_path();
+  struct ManifestJob {
+    std::filesystem::path manifest;
+    std::shared_ptr<gpu::GpuBackend> gpu;
+    auto operator()() const { return load_host_manifest_task(manifest, *gpu); }
+  };
+  ManifestJob job{manifest, s.gpu};  // named: see spawn_blocking
+  auto local = co_await spawn_blocking(std::move(job));
+  if (!local.local_models_folder) {
+    log::warn("could not save local models folder; continuing with resolved configuration",
+              {{"error", local.local_models_folder.error().display()}});
+  }
+  if (!local.gpus) log::warn("could not inventory GPUs for durable LED replay", {{"error", local.gpus.error()}});
+
+  // 8. Durable LED replay. The lighting subsystem is not in this build, so
+  // there are no stored effects to re-apply; the replay reports none.
+  log::info("durable LED effects replayed", {{"count", 0}});
+
+  // 9. Xid journal and its listener thread.
+  gpu::start_xid_journal(manifest);
+
+  // 10. Health endpoint, for the life of the process.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 serve_health_endpoint(s.settings.health_bind, s.settings.health_port,
+                                       handover::read_handover_env().has_value()),
+                 asio::detached);
+
+  // 11. Identity.
+  s.identity_dir = identity_dir();
+  if (auto identity = load_identity(s.identity_dir); !identity) {
+    if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return std::unexpected(std::move(identity).error());
+    // 12. Enrollment.
+    set_health_mode_awaiting_enrollment(true);
+    set_health_controller_count(0);
+    if (s.settings.self_enroll_file) {
+      if (s.settings.controller_urls.empty()) {
+        co_return std::unexpected(
+            WorkerError::config("TLVN_SELF_ENROLL_FILE requires a controller URL in TLVN_CONTROLLER_URLS"));
+      }
+      co_await local_enrollment_loop(s, links);
+    } else if (s.settings.controller_urls.empty() && !s.settings.discovery_enabled) {
+      co_return std::unexpected(WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
+    } else if (!co_await discovery_enrollment_loop(s, links)) {
+      co_await wait_for_shutdown_signal();
+      co_return WorkerResult<void>{};
+    }
+    set_health_mode_awaiting_enrollment(false);
+  }
+
+  // 13. Run the connection manager until a shutdown signal.
+  link::ConnectionManagerOps ops;
+  ops.connect = [connect = links.connect, settings = s.settings, gpu = s.gpu](std::string url, Identity identity) {
+    return connect(std::move(url), std::move(identity), settings, gpu);
+  };
+  ops.enroll_with_token = [enroll = links.enroll_with_token, dir = s.identity_dir](std::string url, std::string token) {
+    return enroll(std::move(url), std::move(token), dir);
+  };
+  ops.directed_discovery = [discover = links.run_lan_discovery](std::string cluster, std::vector<std::string> targets,
+                                                                std::uint16_t port) {
+    return discover(kDiscoveryLimit, std::move(cluster), std::move(targets), port);
+  };
+  ops.enroll_via_discovery = [enroll = links.enroll_via_discovery, settings = s.settings, gpu = s.gpu,
+                              count = s.gpu_count, dir = s.identity_dir](link::DiscoveredController announce,
+                                                                         std::string cluster) {
+    std::optional<std::string> vendor;
+    if (count.value_or(0) > 0) vendor = gpu->name();
+    const core::HostFacts facts = core::host_facts(vendor, gpu->driver_version());
+    std::string display = settings.display_name.empty() ? facts.hostname : settings.display_name;
+    return enroll(facts.hostname, std::move(display), std::to_string(count.value_or(0)) + " GPU(s)",
+                  std::move(announce), std::move(cluster), dir);
+  };
+  if (links.start_link_tasks) ops.start_link_tasks = [start = links.start_link_tasks, dir = s.identity_dir] { start(dir); };
+
+  auto ended = co_await (link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)) ||
+                         wait_for_shutdown_signal());
+  if (ended.index() == 0) co_return std::unexpected(std::move(std::get<0>(ended)));
+  log::info("shutting down");
+  co_return WorkerResult<void>{};
+}
+
+}  // namespace tlvn::app

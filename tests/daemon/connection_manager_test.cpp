@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/health.hpp"
+#include "core/identity_store.hpp"
+#include "link/connection_manager.hpp"
+#include "support/test_support.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using link::ConnectionEnd;
+namespace end = link::connection_end;
+
+void write_identity(const std::filesystem::path& dir, const std::string& worker_id, const std::string& pin) {
+  EnrolledIdentity e;
+  e.controller_host = "ctl.lab";
+  e.controller_port = 8443;
+  e.worker_id = worker_id;
+  e.org_id = "org";
+  e.role = "worker";
+  e.cert_pem = "cert";
+  e.ca_pem = "ca";
+  e.spki_pin = pin;
+  e.not_after = "2030-01-01T00:00:00Z";
+  e.key_pem = "key";
+  ASSERT_TRUE(persist_identity(dir, e).has_value());
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// The manager against a scripted stand-in for the connection: each attempt
+// is recorded and answered with the next scripted end; when the script runs
+// out the stand-in hangs (and `done` is set) so the manager stays put.
+struct Harness {
+  testing::TempDir dir;
+  WorkerSettings settings;
+  std::deque<WorkerResult<ConnectionEnd>> script;
+  std::mutex mutex;
+  std::vector<std::string> urls;         // the URL of each attempt
+  std::vector<std::string> worker_ids;   // the identity of each attempt
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::promise<void> done;
+  std::atomic<bool> finished{false};
+  link::ConnectionManagerOps ops;
+  asio::io_context io;
+  std::thread thread;
+
+  Harness() {
+    write_identity(dir.path(), "w1", "old-pin");
+    set_health_mode_awaiting_enrollment(false);
+    clear_protocol_mismatch();
+    ops.connect = [this](std::string url, Identity identity) -> asio::awaitable<WorkerResult<ConnectionEnd>> {
+      std::optional<WorkerResult<ConnectionEnd>> next;
+      {
+        std::lock_guard g(mutex);
+        urls.push_back(url);
+        worker_ids.push_back(identity.meta.worker_id);
+        if (!script.empty()) {
+          next = std::move(script.front());
+          script.pop_front();
+        }
+      }
+      if (!next) {
+        if (!finished.exchange(true)) done.set_value();
+        co_await forever();
+      }
+      co_return std::move(*next);
+    };
+    ops.sleep = [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+      std::lock_guard g(mutex);
+      sleeps.push_back(d);
+      co_return;
+    };
+  }
+  ~Harness() {
+    io.stop();
+    if (thread.joinable()) thread.join();
+    set_health_mode_awaiting_enrollment(false);
+    clear_protocol_mismatch();
+  }
+  void run() {
+    auto manager = [](WorkerSettings s, std::filesystem::path d, link::ConnectionManagerOps o) -> asio::awaitable<void> {
+      (void)co_await link::controller_connection_manager(std::move(s), std::move(d), std::move(o));
+    };
+    asio::co_spawn(io, manager(settings, dir.path(), ops), asio::detached);
+    thread = std::thread([this] { io.run(); });
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  }
+};
+
+WorkerResult<ConnectionEnd> dead() { return std::unexpected(WorkerError::io(util::IoError::from_errno(ECONNREFUSED))); }
+
+TEST(ConnectionManager, RotatesThroughDeadUrlsWithDoublingBackoff) {
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab:8443", "https://ctl-b.lab:9443", "wss://ctl-c.lab:7000/ignored"};
+  for (int i = 0; i < 7; ++i) h.script.push_back(dead());
+  h.run();
+  const std::vector<std::string> a = {"wss://ctl-a.lab:8443/ws/worker", "wss://ctl-b.lab:9443/ws/worker",
+                                      "wss://ctl-c.lab:7000/ws/worker"};
+  EXPECT_EQ(h.urls, (std::vector<std::string>{a[0], a[1], a[2], a[0], a[1], a[2], a[0], a[1]}));
+  ASSERT_EQ(h.sleeps.size(), 7u);
+  // 1 s, then doubling plus up to a second of jitter, capped at 30 s.
+  EXPECT_EQ(h.sleeps[0], 1s);
+  for (std::size_t i = 1; i < h.sleeps.size(); ++i) {
+    const auto expected = std::min<std::chrono::nanoseconds>(h.sleeps[i - 1] * 2, 30s);
+    EXPECT_GE(h.sleeps[i], expected);
+    EXPECT_LE(h.sleeps[i], std::min<std::chrono::nanoseconds>(expected + 1s, 30s));
+  }
+  EXPECT_EQ(h.sleeps.back(), 30s);
+}
+
+TEST(ConnectionManager, FollowsALeaderRedirectOnceAndKeepsTheRotation) {
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab"};
+  h.script.push_back(ConnectionEnd{end::LeaderRedirect{"wss://leader.lab:8443/ws/worker"}});
+  h.script.push_back(ConnectionEnd{end::Ended{}});
+  h.run();
+  EXPECT_EQ(h.urls, (std::vector<std::string>{"wss://ctl-a.lab:8443/ws/worker", "wss://leader.lab:8443/ws/worker",
+                                              "wss://ctl-a.lab:8443/ws/worker"}));
+  EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{250ms, 1s}));
+}
+
+TEST(ConnectionManager, ProtocolMismatchDegradesHealthNotifiesAndPausesFifteenMinutes) {
+  testing::TempDir sock_dir;
+  const auto sock_path = (sock_dir / "notify").string();
+  util::UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::setenv("NOTIFY_SOCKET", sock_path.c_str(), 1);
+
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab"};
+  h.script.push_back(ConnectionEnd{end::ProtocolMismatch{"8", "7"}});
+  h.run();
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(health_body(), R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":"8","received_revision":"7"})");
+  EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{900s}));
+  char buf[512];
+  const auto n = ::recv(listener.get(), buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "STATUS=Protocol mismatch: controller 8, worker 7; rebuild worker");
+}
+
+TEST(ConnectionManager, CaReplacementReEnrollsThroughDiscoveryAndReconnectsWithTheNewIdentity) {
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab"};
+  h.script.push_back(std::unexpected(WorkerError::tls("certificate verify failed: SPKI pin not found in server chain")));
+  std::vector<std::string> targets;
+  h.ops.directed_discovery = [&](std::string, std::vector<std::string> t,
+                                 std::uint16_t) -> asio::awaitable<std::optional<link::DiscoveredController>> {
+    targets = t;
+    co_return link::DiscoveredController{"ctl.lab", "new-pin", std::nullopt, 8443, link::EnrollmentMode::Automatic};
+  };
+  h.ops.enroll_via_discovery = [&](link::DiscoveredController a, std::string) -> asio::awaitable<WorkerResult<void>> {
+    EXPECT_EQ(health_body(), R"({"status":"healthy","mode":"awaiting_enrollment"})");
+    write_identity(h.dir.path(), "w2", a.spki_pin);
+    co_return WorkerResult<void>{};
+  };
+  h.run();
+  EXPECT_EQ(targets, (std::vector<std::string>{"wss://ctl-a.lab:8443/ws/worker"}));
+  EXPECT_EQ(h.worker_ids, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_TRUE(h.sleeps.empty()) << "reconnects at once";
+  EXPECT_EQ(health_body(), R"({"status":"healthy","mode":"worker"})");
+}
+
+TEST(ConnectionManager, RejectedClaimParksTheManager) {
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab"};
+  h.script.push_back(std::unexpected(WorkerError::tls("SPKI pin not found in server chain")));
+  std::promise<void> parked;
+  h.ops.directed_discovery = [](std::string, std::vector<std::string>,
+                                std::uint16_t) -> asio::awaitable<std::optional<link::DiscoveredController>> {
+    co_return link::DiscoveredController{"ctl.lab", "new-pin", std::nullopt, 8443, link::EnrollmentMode::Approval};
+  };
+  h.ops.enroll_via_discovery = [&](link::DiscoveredController, std::string) -> asio::awaitable<WorkerResult<void>> {
+    h.finished = true;
+    h.done.set_value();  // the last thing the manager does
+    co_return std::unexpected(WorkerError::tokenless_refused("rejected"));
+  };
+  h.run();
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard g(h.mutex);
+  EXPECT_EQ(h.urls.size(), 1u) << "no further attempt";
+  EXPECT_TRUE(h.sleeps.empty());
+  EXPECT_EQ(health_body(), R"({"status":"healthy","mode":"awaiting_enrollment","detail":"explicit_token_required"})");
+}
+
+TEST(ConnectionManager, RefusedNodeReEnrollsWithThePublishedLocalToken) {
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab"};
+  h.settings.self_enroll_file = (h.dir / "enroll-token").string();
+  h.script.push_back(ConnectionEnd{end::Refused{"revoked"}});
+  h.script.push_back(ConnectionEnd{end::Refused{"revoked"}});
+  std::vector<std::string> tokens;
+  h.ops.enroll_with_token = [&](std::string url, std::string token) -> asio::awaitable<WorkerResult<void>> {
+    EXPECT_EQ(url, "wss://ctl-a.lab:8443/ws/worker");
+    tokens.push_back(token);
+    write_identity(h.dir.path(), "w2", "new-pin");
+    co_return WorkerResult<void>{};
+  };
+  // First refusal: no file yet, so 30 s; then the controller publishes a token.
+  h.ops.sleep = [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    h.sleeps.push_back(d);
+    testing::write_text(*h.settings.self_enroll_file, "  tv_enroll_token\n");
+    co_return;
+  };
+  h.run();
+  EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{30s}));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"tv_enroll_token"}));
+  EXPECT_EQ(h.worker_ids, (std::vector<std::string>{"w1", "w1", "w2"}));
+}
+
+}  // namespace
+}  // namespace tlvn

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <regex>
+#include <thread>
+
+#include "core/build_info.hpp"
+#include "link/discovery_datagrams.hpp"
+#include "modules/discovery_relay/discovery_relay_module.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using tlvn::link::Json;
+using namespace std::chrono_literals;
+
+// The module with its responder running on a thread of the test's own.
+class Relay {
+ public:
+  Relay() : module_(std::make_shared<tlvn::modules::DiscoveryRelayModule>(io_.get_executor())) {
+    tasks_ = module_->start(nullptr);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    for (auto& t : tasks_) t.abort();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  tlvn::link::ModuleResult command(const Json& payload, std::string kind = "cmd:lan_discovery_config") {
+    return asio::co_spawn(io_, module_->handle(std::move(kind), payload, nullptr), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::shared_ptr<tlvn::modules::DiscoveryRelayModule> module_;
+  std::vector<tlvn::link::TaskHandle> tasks_;
+  std::thread thread_;
+};
+
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  udp::socket s(io, {asio::ip::address_v4::any(), 0});
+  return s.local_endpoint().port();
+}
+
+Json config(std::uint16_t port, bool enabled = true) {
+  return Json{{"enabled", enabled},
+              {"cluster", "lab"},
+              {"host", "ctl.lab.internal"},
+              {"hostDetected", false},
+              {"mtlsPort", 8443},
+              {"spkiPin", "pinpinpin"},
+              {"enrollmentMode", "approval"},
+              {"enrollmentExpiresAt", "2030-01-01T00:00:00Z"},
+              {"directedAuthorities", Json::array({" CTL.lab:8443 "})},
+              {"discoveryPort", port}};
+}
+
+std::string without_ts(const std::string& s) { return std::regex_replace(s, std::regex(R"("ts":[0-9]+)"), "\"ts\":0"); }
+
+// Sends one datagram to the responder on loopback; the reply, or empty after a short wait.
+std::string ask(std::uint16_t port, const std::string& datagram) {
+  asio::io_context io;
+  udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  s.send_to(asio::buffer(datagram), {asio::ip::make_address("127.0.0.1"), port});
+  std::array<char, 4096> buf{};
+  std::string reply;
+  udp::endpoint from;
+  s.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t n) {
+    if (!ec) reply.assign(buf.data(), n);
+  });
+  io.run_for(300ms);
+  return reply;
+}
+
+TEST(DiscoveryRelay, AnswersAQueryOnLoopbackWithTheExactAnnounce) {
+  Relay relay;
+  const auto port = free_udp_port();
+  auto r = relay.command(config(port));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->dump(), R"({"enabled":true,"discoveryPort":)" + std::to_string(port) + R"(,"active":true,"error":null})");
+
+  tlvn::link::Announce expected;
+  expected.cluster = "lab";
+  expected.host = "ctl.lab.internal";
+  expected.mtls_port = 8443;
+  expected.spki_pin = "pinpinpin";
+  expected.enrollment_mode = tlvn::link::EnrollmentMode::Approval;
+  expected.enrollment_expires_at = "2030-01-01T00:00:00Z";
+  expected.manager_version = tlvn::build_id();
+  if (auto info = tlvn::build_info()) expected.manager_build_info = tlvn::build_info_to_json(*info);
+  const std::string want = without_ts(tlvn::link::serialize_announce(expected).value());
+
+  EXPECT_EQ(without_ts(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab"})")), want);
+  // Directed to a listed authority, loosely matched; or to the announced host.
+  EXPECT_EQ(without_ts(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab","directed_to":"ctl.LAB:8443"})")),
+            want);
+  EXPECT_EQ(without_ts(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab","directed_to":" CTL.lab.internal"})")),
+            want);
+  // Not ours: other cluster case, version, kind, or a directed target that matches nothing.
+  for (const char* q : {R"({"v":2,"kind":"tolvane.query","cluster":"LAB"})",
+                        R"({"v":1,"kind":"tolvane.query","cluster":"lab"})",
+                        R"({"v":2,"kind":"tolvane.announce","cluster":"lab"})",
+                        R"({"v":2,"kind":"tolvane.query","cluster":"lab","directed_to":"other:8443"})", "junk"}) {
+    EXPECT_EQ(ask(port, q), "") << q;
+  }
+  // Switching off closes the port.
+  auto off = relay.command(config(port, false));
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->dump(), R"({"enabled":false,"discoveryPort":)" + std::to_string(port) + R"(,"active":false,"error":null})");
+  EXPECT_EQ(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab"})"), "");
+}
+
+TEST(DiscoveryRelay, PortInUseIsASuccessWithTheSocketError) {
+  asio::io_context io;
+  udp::socket holder(io, {asio::ip::address_v4::any(), 0});
+  const auto port = holder.local_endpoint().port();
+  Relay relay;
+  auto r = relay.command(config(port));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->dump(), R"({"enabled":true,"discoveryPort":)" + std::to_string(port) +
+                           R"(,"active":false,"error":"Address already in use"})");
+}
+
+TEST(DiscoveryRelay, RefusesInvalidConfigurations) {
+  Relay relay;
+  struct Case {
+    std::function<void(Json&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](Json& j) { j["cluster"] = std::string(65, 'c'); }, "bad payload: cluster must contain 1..64 characters"},
+      {[](Json& j) { j["cluster"] = "   "; }, "bad payload: cluster must contain 1..64 characters"},
+      {[](Json& j) { j["enabled"] = false; j["discoveryPort"] = 0; }, "bad payload: ports must be non-zero"},
+      {[](Json& j) { j["mtlsPort"] = 0; }, "bad payload: ports must be non-zero"},
+      {[](Json& j) { j["host"] = "  "; }, "bad payload: enabled discovery requires host and spkiPin"},
+      {[](Json& j) { j["enrollmentMode"] = "Approval"; }, "bad payload: invalid enrollmentMode"},
+      {[](Json& j) { j["enrollmentMode"] = "disabled"; }, "bad payload: discovery cannot be enabled in token-only mode"},
+      {[](Json& j) { j.erase("spkiPin"); }, "bad payload: missing field `spkiPin`"},
+      {[](Json& j) { j["discoveryPort"] = 70000; },
+       "bad payload: invalid type for field `discoveryPort`: expected an integer from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    Json j = config(free_udp_port());
+    c.edit(j);
+    auto r = relay.command(j);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+  auto wrong = relay.command(config(1), "cmd:other");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().display(), "bad payload: unsupported command: cmd:other");
+  // Disabled with token-only mode and no host is fine; a 64-byte cluster too.
+  Json ok = config(free_udp_port(), false);
+  ok["host"] = "";
+  ok["spkiPin"] = "";
+  ok["enrollmentMode"] = "disabled";
+  ok["cluster"] = std::string(64, 'c');
+  EXPECT_TRUE(relay.command(ok).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The daemon's start-up and shutdown through the built binary, each run in a
+// private mount namespace (fixed lock and configuration folders).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "support/isolated_node.hpp"
+#include "support/test_support.hpp"
+
+namespace tlvn {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::uint16_t free_tcp_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// The health endpoint's body, or empty when it does not answer.
+std::string health(std::uint16_t port) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    const auto at = out.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : out.substr(at + 4);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string wait_for_health(std::uint16_t port, const std::string& want, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string body;
+  while (std::chrono::steady_clock::now() < until) {
+    body = health(port);
+    if (body == want) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return body;
+}
+
+// A worker running in the background inside `node`, its log in a file.
+struct BackgroundWorker {
+  BackgroundWorker(testing::IsolatedNode& node, const fs::path& log, std::vector<std::string> env) {
+    std::vector<std::string> argv{"env", "-u", "RUST_LOG", "-u", "TLVN_LOG_FORMAT", "-u", "NOTIFY_SOCKET"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" run 2>\"$1\"", testing::worker_binary().string(), log.string()});
+    pid = node.start(argv);
+  }
+  // SIGTERM, then the exit status (-1 when killed by a signal).
+  int terminate() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid = -1;
+};
+
+std::vector<std::string> base_env(const fs::path& dir, std::uint16_t health_port) {
+  return {"TLVN_IDENTITY_DIR=" + (dir / "identity").string(), "TLVN_WORKER_HEALTH_PORT=" + std::to_string(health_port),
+          "TLVN_DISCOVERY_PORT=1", "HOME=" + dir.string()};
+}
+
+TEST(DaemonE2e, StartUpRecordsComeInOrderAndAnUnenrolledNodeWithoutAWayInStops) {
+  testing::IsolatedNode node;
+  testing::TempDir dir;
+  testing::ProcessOptions opts;
+  for (const auto& kv : base_env(dir.path(), free_tcp_port())) opts.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  opts.env["DISCOVERY_ENABLED"] = "false";
+  opts.env["TLVN_CONTROLLER_URLS"] = std::nullopt;
+  opts.env["TLVN_SELF_ENROLL_FILE"] = std::nullopt;
+  opts.env["RUST_LOG"] = std::nullopt;
+  opts.env["TLVN_LOG_FORMAT"] = std::nullopt;
+  opts.timeout = 30s;
+  const auto r = node.run_worker({"run"}, opts);
+  EXPECT_EQ(r.exit_code, 1);
+  std::size_t at = 0;
+  for (const char* record : {"worker starting", "gpu probe", "durable LED effects replayed",
+                             "worker is not enrolled and LAN discovery is disabled"}) {
+    const auto found = r.err.find(record, at);
+    ASSERT_NE(found, std::string::npos) << record << " in order, in:\n" << r.err;
+    at = found;
+  }
+
+  opts.env["TLVN_SELF_ENROLL_FILE"] = (dir / "token").string();
+  opts.env["DISCOVERY_ENABLED"] = std::nullopt;
+  const auto no_url = node.run_worker({"run"}, opts);
+  EXPECT_EQ(no_url.exit_code, 1);
+  EXPECT_NE(no_url.err.find("TLVN_SELF_ENROLL_FILE requires a controller URL in TLVN_CONTROLLER_URLS"),
+            std::string::npos)
+      << no_url.err;
+}
+
+TEST(DaemonE2e, AwaitsLocalEnrollmentWithItsHealthBody) {
+  testing::IsolatedNode node;
+  testing::TempDir dir;
+  const auto port = free_tcp_port();
+  auto env = base_env(dir.path(), port);
+  env.push_back("TLVN_CONTROLLER_URLS=127.0.0.1:1");
+  env.push_back("TLVN_SELF_ENROLL_FILE=" + (dir / "token").string());
+  BackgroundWorker worker(node, dir / "log", env);
+  EXPECT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"awaiting_enrollment"})"),
+            R"({"status":"healthy","mode":"awaiting_enrollment"})");
+  // No signal listener exists during enrollment: the default action ends it.
+  EXPECT_EQ(worker.terminate(), -1);
+  EXPECT_NE(testing::read_text(dir / "log").find("waiting for the controller to publish local enrollment"),
+            std::string::npos);
+}
+
+TEST(DaemonE2e, EnrolledNodeRunsItsConnectionManagerUntilSigterm) {
+  testing::IsolatedNode node;
+  testing::TempDir dir;
+  fs::create_directories(dir / "identity");
+  testing::write_text(dir / "identity/identity.json",
+                      R"({"worker_id":"w1","org_id":"o","role":"worker","not_after":"2030-01-01T00:00:00Z",)"
+                      R"("spki_pin":"pin","controller_url":"wss://127.0.0.1:1/ws/worker"})");
+  for (const char* f : {"key.pem", "cert.pem", "ca.pem"}) testing::write_text(dir / "identity" / f, "pem");
+  const auto port = free_tcp_port();
+  const auto started = std::chrono::steady_clock::now();
+  BackgroundWorker worker(node, dir / "log", base_env(dir.path(), port));
+  const auto body = wait_for_health(port, R"({"status":"healthy","mode":"worker"})");
+  const auto answered = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(body, R"({"status":"healthy","mode":"worker"})") << testing::read_text(dir / "log");
+  std::this_thread::sleep_for(300ms);
+  const auto status = testing::read_text("/proc/" + std::to_string(worker.pid) + "/status");
+  const auto rss = status.substr(status.find("VmRSS:"));
+  std::cout << "health answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+            << " ms; " << rss.substr(0, rss.find('\n')) << "\n";
+  EXPECT_EQ(worker.terminate(), 0);
+  const auto log = testing::read_text(dir / "log");
+  EXPECT_NE(log.find("connecting"), std::string::npos) << log;
+  EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tlvn
