@@ -1,8 +1,9 @@
 #include "gpu/test_session.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "gpu/cuda_driver.hpp"
 #include "gpu/test_kernels.hpp"
@@ -122,8 +123,7 @@ std::expected<GpuTestSession, std::string> GpuTestSession::open(const std::strin
     }
   }
   int processors = 0;
-  if (auto r = check(api.cuDeviceGetAttribute(&processors, kMultiprocessorCount, *found), "cuDeviceGetAttribute");
-      !r) {
+  if (auto r = check(api.cuDeviceGetAttribute(&processors, kMultiprocessorCount, *found), "cuDeviceGetAttribute"); !r) {
     return std::unexpected(r.error());
   }
   session.multiprocessors_ = processors < 1 ? 1u : static_cast<std::uint32_t>(processors);
@@ -177,7 +177,8 @@ std::uint64_t GpuTestSession::total_bytes() const {
 }
 
 std::expected<void, std::string> GpuTestSession::launch(cuda::CUfunction f, unsigned grid, void** params) {
-  return check_cu_result(*api_, api_->cuLaunchKernel(f, grid, 1, 1, kThreadsPerBlock, 1, 1, 0, nullptr, params, nullptr),
+  return check_cu_result(*api_,
+                         api_->cuLaunchKernel(f, grid, 1, 1, kThreadsPerBlock, 1, 1, 0, nullptr, params, nullptr),
                          "cuLaunchKernel");
 }
 
@@ -214,7 +215,8 @@ std::expected<void, std::string> GpuTestSession::burn_for(std::chrono::nanosecon
     void* params[] = {&burn_output_, &iterations};
     if (auto r = launch(burn_, burn_grid_, params); !r) return r;
     if (auto r = check_cu_result(*api_, api_->cuCtxSynchronize(), "cuCtxSynchronize"); !r) return r;
-    burn_iterations_ = adapt_burn_iterations(burn_iterations_, std::chrono::duration<double>(Clock::now() - t0).count());
+    burn_iterations_ =
+        adapt_burn_iterations(burn_iterations_, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return {};
 }

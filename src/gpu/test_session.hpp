@@ -27,7 +27,7 @@ class TestSession {
   [[nodiscard]] virtual std::uint64_t total_bytes() const = 0;
   // Fills and checks every buffer; the number of words that read back wrong.
   [[nodiscard]] virtual std::expected<std::uint64_t, std::string> memory_pass(std::uint32_t mode,
-                                                                            std::uint32_t pattern) = 0;
+                                                                              std::uint32_t pattern) = 0;
   // Keeps the GPU busy for `duration` in launches of about 50 ms each.
   [[nodiscard]] virtual std::expected<void, std::string> burn_for(std::chrono::nanoseconds duration) = 0;
 };
@@ -46,7 +46,7 @@ class GpuTestSession final : public TestSession {
 
   [[nodiscard]] std::uint64_t total_bytes() const override;
   [[nodiscard]] std::expected<std::uint64_t, std::string> memory_pass(std::uint32_t mode,
-                                                                    std::uint32_t pattern) override;
+                                                                      std::uint32_t pattern) override;
   [[nodiscard]] std::expected<void, std::string> burn_for(std::chrono::nanoseconds duration) override;
 
   [[nodiscard]] std::uint32_t burn_iterations() const { return burn_iterations_; }

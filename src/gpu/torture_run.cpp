@@ -1,8 +1,9 @@
 #include "gpu/torture_run.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <set>
 #include <vector>
 
@@ -214,7 +215,8 @@ class Run {
 
   void progress(std::string_view phase) {
     const auto now = elapsed();
-    const double ratio = std::chrono::duration<double>(now).count() / std::chrono::duration<double>(s_.duration).count();
+    const double ratio =
+        std::chrono::duration<double>(now).count() / std::chrono::duration<double>(s_.duration).count();
     nlohmann::json payload = nlohmann::json::object();
     payload["gpuUuid"] = in_.gpu_uuid;
     payload["phase"] = phase;

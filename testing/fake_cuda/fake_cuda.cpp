@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <cmath>
 
 #include "gpu/cuda_api.hpp"
 
@@ -62,7 +62,7 @@ struct State {
   unsigned long long next_handle = 0x1000;
   bool loaded = false;
   std::map<CUdeviceptr, std::vector<std::uint32_t>> memory;  // backed device allocations
-  std::map<std::uintptr_t, std::string> functions;          // function handle -> entry name
+  std::map<std::uintptr_t, std::string> functions;           // function handle -> entry name
 };
 
 State& state() {
@@ -107,8 +107,7 @@ CUresult enter(State& s, const std::string& name, json args = json::array()) {
 
 const json* device(State& s, CUdevice d) {
   const auto devices = s.script.find("devices");
-  if (devices == s.script.end() || !devices->is_array() || d < 0 ||
-      static_cast<std::size_t>(d) >= devices->size()) {
+  if (devices == s.script.end() || !devices->is_array() || d < 0 || static_cast<std::size_t>(d) >= devices->size()) {
     return nullptr;
   }
   return &(*devices)[static_cast<std::size_t>(d)];
@@ -128,8 +127,8 @@ int device_count(State& s) {
   if (!dev) return kInvalidDevice;
   const std::string hex = dev->value("uuid", "");
   for (int i = 0; i < 16; ++i) {
-    uuid->bytes[i] = hex.size() == 32 ? static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16))
-                                      : static_cast<char>(d);
+    uuid->bytes[i] =
+        hex.size() == 32 ? static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)) : static_cast<char>(d);
   }
   return CUDA_SUCCESS;
 }
@@ -425,7 +424,8 @@ FAKE_EXPORT CUresult cuLaunchKernel(CUfunction function, unsigned int grid_x, un
   std::unique_lock lock(s.mutex);
   const auto fn = s.functions.find(reinterpret_cast<std::uintptr_t>(function));
   const std::string name = fn == s.functions.end() ? "" : fn->second;
-  const CUresult rc = enter(s, "cuLaunchKernel", {grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes, name});
+  const CUresult rc =
+      enter(s, "cuLaunchKernel", {grid_x, grid_y, grid_z, block_x, block_y, block_z, shared_bytes, name});
   if (rc != CUDA_SUCCESS) return rc;
   run_kernel(s, name, grid_x, block_x, params);
   delay(lock, s, "cuLaunchKernel");

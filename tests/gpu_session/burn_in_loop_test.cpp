@@ -1,10 +1,10 @@
 // The burn-in loop on its own thread against a scripted host whose sleeps and
 // bursts take a millisecond of real time.
+#include "gpu/burn_in_loop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "gpu/burn_in_loop.hpp"
 
 namespace {
 
@@ -37,7 +37,8 @@ class Host final : public ReintegrationHost {
     std::lock_guard lock(mutex);
     reservations.push_back(held);
   }
-  std::expected<std::unique_ptr<TestSession>, std::string> open_test_session(const std::string&, bool burn_in) override {
+  std::expected<std::unique_ptr<TestSession>, std::string> open_test_session(const std::string&,
+                                                                             bool burn_in) override {
     EXPECT_TRUE(burn_in);
     std::lock_guard lock(mutex);
     ++opened;
@@ -76,8 +77,8 @@ struct Running {
   std::thread thread;
 
   void start() {
-    thread = std::thread(run_burn_in, BurnInInputs{"GPU-a", "tlvn-reintegration-burn-in-GPU-a-0", tortures, host,
-                                                   cancel, held});
+    thread = std::thread(run_burn_in,
+                         BurnInInputs{"GPU-a", "tlvn-reintegration-burn-in-GPU-a-0", tortures, host, cancel, held});
   }
   ~Running() {
     cancel->store(true);

@@ -51,8 +51,8 @@ TEST(TestKernels, DeclareTheThreeEntryPointsWithTheirParameters) {
   EXPECT_NE(ptx.find(".address_size 64"), std::string::npos);
   using V = std::vector<std::string>;
   const std::map<std::string, V> expected = {
-      {"tlvn_fill", V{"tlvn_fill_buf:u64", "tlvn_fill_n:u64", "tlvn_fill_base:u64", "tlvn_fill_pattern:u32",
-                      "tlvn_fill_mode:u32"}},
+      {"tlvn_fill",
+       V{"tlvn_fill_buf:u64", "tlvn_fill_n:u64", "tlvn_fill_base:u64", "tlvn_fill_pattern:u32", "tlvn_fill_mode:u32"}},
       {"tlvn_check", V{"tlvn_check_buf:u64", "tlvn_check_n:u64", "tlvn_check_base:u64", "tlvn_check_pattern:u32",
                        "tlvn_check_mode:u32", "tlvn_check_errors:u64"}},
       {"tlvn_burn", V{"tlvn_burn_out:u64", "tlvn_burn_iters:u32"}},

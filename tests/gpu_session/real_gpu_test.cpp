@@ -1,11 +1,10 @@
 // Runs the kernels on a real GPU: skipped unless the NVIDIA driver library
 // opens and reports a device.
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cuda_probe_support.hpp"
-#include <fmt/format.h>
-
 #include "gpu/cuda_api.hpp"
 
 namespace {

@@ -1,11 +1,11 @@
 // The GPU test session against the fake driver, each scenario in a fresh
 // probe process: device choice, memory sizing, fill/check passes and the
 // adaptive burn.
+#include "gpu/test_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include "gpu/test_session.hpp"
 
 #include "cuda_probe_support.hpp"
 
@@ -69,15 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SizingCase{"TooLittle", 575 * kMiB, json::object(), "only 575 MiB of VRAM free \u2014 too little to test"},
         SizingCase{"OneSmallBuffer", 576 * kMiB, json::object(), json::array({64})},
-        SizingCase{"TenGiB", 10 * 1024 * kMiB + 512 * kMiB, json::object(), json::array({1024, 1024, 1024, 1024, 1024,
-                                                                                        1024, 1024, 1024, 1024, 1024})},
+        SizingCase{"TenGiB", 10 * 1024 * kMiB + 512 * kMiB, json::object(),
+                   json::array({1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024})},
         SizingCase{"UnevenRest", 2000 * kMiB, json::object(), json::array({1024, 464})},
-        SizingCase{"HalvesAfterFailure", 2560 * kMiB, {{"cuMemAlloc_v2", {0, 0, 2, 0}}},
-                   json::array({512, 512, 512, 512})},
-        SizingCase{"NothingAllocated", 2560 * kMiB, {{"cuMemAlloc_v2", {0, 0, 2, 2, 2, 2, 2}}},
+        SizingCase{
+            "HalvesAfterFailure", 2560 * kMiB, {{"cuMemAlloc_v2", {0, 0, 2, 0}}}, json::array({512, 512, 512, 512})},
+        SizingCase{"NothingAllocated",
+                   2560 * kMiB,
+                   {{"cuMemAlloc_v2", {0, 0, 2, 2, 2, 2, 2}}},
                    "cuMemAlloc failed (CUresult 2: out of memory)"},
-        SizingCase{"StopsWithWhatItHas", 2560 * kMiB, {{"cuMemAlloc_v2", {0, 0, 0, 2, 2, 2, 2, 2}}},
-                   json::array({1024})}),
+        SizingCase{
+            "StopsWithWhatItHas", 2560 * kMiB, {{"cuMemAlloc_v2", {0, 0, 0, 2, 2, 2, 2, 2}}}, json::array({1024})}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TestSession, HalvingTriesEachSizeDownToTheSmallest) {
@@ -108,8 +110,7 @@ TEST(TestSession, BurnInRefusesAnOversizedBurnOutput) {
 
 TEST(TestSession, ModuleLoadFailureCarriesTheTrimmedLog) {
   CudaScenario s(script(576 * kMiB, {{"rc", {{"cuModuleLoadDataEx", 218}}}}));
-  EXPECT_EQ(s.run({"open:" + kUuid + ":torture"})[0],
-            err("cuModuleLoadDataEx failed (CUresult 218): "));
+  EXPECT_EQ(s.run({"open:" + kUuid + ":torture"})[0], err("cuModuleLoadDataEx failed (CUresult 218): "));
   EXPECT_EQ(s.calls("cuDevicePrimaryCtxRelease_v2").size(), 1u);
 }
 
@@ -132,7 +133,8 @@ TEST(TestSession, MemoryPassCountsInjectedBitFlips) {
 }
 
 TEST(TestSession, MemoryPassFailureNamesTheCall) {
-  CudaScenario s(script(576 * kMiB, {{"rc", {{"cuCtxSynchronize", 700}}}, {"error_strings", {{"700", "illegal address"}}}}));
+  CudaScenario s(
+      script(576 * kMiB, {{"rc", {{"cuCtxSynchronize", 700}}}, {"error_strings", {{"700", "illegal address"}}}}));
   const auto r = s.run({"open:" + kUuid + ":torture", "pass:0:0"});
   EXPECT_EQ(r[1], err("cuCtxSynchronize failed (CUresult 700: illegal address)"));
 }

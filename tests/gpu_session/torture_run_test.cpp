@@ -1,12 +1,12 @@
 // The torture run against a scripted host in virtual time: a memory pass
 // takes 3 s, a burn exactly its duration, and every reading is a function of
 // the virtual clock.
+#include "gpu/torture_run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
-
-#include "gpu/torture_run.hpp"
 
 namespace {
 
@@ -138,8 +138,10 @@ TEST(TortureRun, CleanRunPassesWithProgressEveryFiveSeconds) {
   for (const auto& p : o.progress) {
     EXPECT_EQ(p["gpuUuid"], kUuid);
     const auto at = p["elapsedSec"].get<std::int64_t>();
-    if (p["phase"] == "compute" && compute_at.empty()) compute_at.push_back(at);
-    else EXPECT_GE(at - previous, 5) << p.dump();
+    if (p["phase"] == "compute" && compute_at.empty())
+      compute_at.push_back(at);
+    else
+      EXPECT_GE(at - previous, 5) << p.dump();
     previous = at;
   }
   // Memory passes of 3 s until 40 s: the 14th ends at 42 s, then compute.
@@ -155,8 +157,8 @@ TEST(TortureRun, CleanRunPassesWithProgressEveryFiveSeconds) {
   EXPECT_EQ(r["bootId"], "boot-1");
   EXPECT_EQ(r["driverVersion"], "550.54");
   EXPECT_EQ(r["eccBefore"], (json{{"corrected", 0}, {"uncorrected", 0}, {"retiredPending", false}}));
-  EXPECT_EQ(r["thermal"], (json{{"maxCoreC", 60.0}, {"maxMemoryC", 50.0}, {"maxPowerW", 200.0},
-                                {"hwThermalSlowdown", false}}));
+  EXPECT_EQ(r["thermal"],
+            (json{{"maxCoreC", 60.0}, {"maxMemoryC", 50.0}, {"maxPowerW", 200.0}, {"hwThermalSlowdown", false}}));
   EXPECT_EQ(r["xidCodes"], json::array());
   EXPECT_EQ(r["patternErrors"], 0);
   std::vector<std::string> keys;
@@ -187,7 +189,9 @@ TEST(TortureRun, OwnContextUnderAnotherPidIsTolerated) {
 
 TEST(TortureRun, ProcessStartingMidRunStopsItAtTheNextTick) {
   Script s;
-  s.pids = [](nanoseconds now) { return now >= 50s ? std::vector<std::uint32_t>{555, kOwnPid} : std::vector<std::uint32_t>{}; };
+  s.pids = [](nanoseconds now) {
+    return now >= 50s ? std::vector<std::uint32_t>{555, kOwnPid} : std::vector<std::uint32_t>{};
+  };
   const auto o = torture(s);
   EXPECT_EQ(o.result["failure"], "gpu_busy");
   EXPECT_EQ(o.result["detail"], "another process started computing on the GPU (PID 555)");
@@ -222,8 +226,11 @@ INSTANTIATE_TEST_SUITE_P(
                       s.xids = {{kEpochMs - 1, 13}, {kEpochMs + 30'000, 79}, {kEpochMs + 31'000, 79}};
                     },
                     "xid", "Xid 79 reported during the test"},
-        VerdictCase{"XidAtTheLastMoment", [](Script& s) { s.xids = {{kEpochMs + 100'000, 79}}; }, "xid",
-                    "Xid 79 reported during the test"},
+        VerdictCase{"XidAtTheLastMoment",
+                    [](Script& s) {
+                      s.xids = {{kEpochMs + 100'000, 79}};
+                    },
+                    "xid", "Xid 79 reported during the test"},
         VerdictCase{"EccRose", [](Script& s) { s.ecc_after.uncorrected = 1; }, "ecc_uncorrected",
                     "uncorrectable ECC errors rose from 0 to 1"},
         VerdictCase{"RetirementPending", [](Script& s) { s.ecc_after.retired_pending = true; }, "retirement_pending",
