@@ -2,11 +2,11 @@
 // The node's key pairs and their certificate requests (PKCS#10, PEM).
 // Every key the node generates is RSA 2048 with exponent 65537, signing with
 // sha256WithRSAEncryption; a stored key may also be Ed25519 or ECDSA.
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/types.h>
 
 #include "core/worker_error.hpp"
 #include "link/pem.hpp"

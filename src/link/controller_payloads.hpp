@@ -26,7 +26,7 @@ struct ControllerRegisterAckPayload {
 
 // controller:register_rejected
 struct ControllerRegisterRejectedPayload {
-  std::optional<std::string> type;               // "protocol_mismatch" has a meaning of its own
+  std::optional<std::string> type;  // "protocol_mismatch" has a meaning of its own
   std::optional<std::string> reason;
   std::optional<std::string> leader_addr;        // leader_addr
   std::optional<std::string> expected_revision;  // expectedRevision
@@ -34,14 +34,14 @@ struct ControllerRegisterRejectedPayload {
 };
 
 struct EvictionAllowedModel {
-  std::string hf_repo;                    // hfRepo, required
-  std::optional<std::string> revision;    // absent: the repository as a whole
+  std::string hf_repo;                  // hfRepo, required
+  std::optional<std::string> revision;  // absent: the repository as a whole
 };
 
 // cmd:eviction_advice_response
 struct CmdEvictionAdviceResponsePayload {
-  std::string request_id;                      // requestId, required
-  std::vector<EvictionAllowedModel> allowed;   // required, may be empty
+  std::string request_id;                     // requestId, required
+  std::vector<EvictionAllowedModel> allowed;  // required, may be empty
 };
 
 // cmd:transfer_grant_refresh_response

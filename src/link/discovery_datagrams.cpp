@@ -25,27 +25,34 @@ struct AnnounceFields {
   std::optional<std::string> expires_at;
 };
 
-constexpr JsonField kAnnounceFields[] = {{"v", true},        {"kind", true},           {"cluster", true},
-                                         {"host", true},     {"mtls_port", true},      {"spki_pin", true},
-                                         {"enrollment_mode", true}, {"enrollment_expires_at"}};
+constexpr JsonField kAnnounceFields[] = {
+    {"v", true},         {"kind", true},     {"cluster", true},         {"host", true},
+    {"mtls_port", true}, {"spki_pin", true}, {"enrollment_mode", true}, {"enrollment_expires_at"}};
 constexpr JsonRecord kAnnounce{"struct Announce", kAnnounceFields, UnknownKeys::Skip};
 
 JsonResult<void> read_json(JsonReader& r, AnnounceFields& a) {
   return r.record(kAnnounce, [&](std::size_t f, JsonReader& r) -> JsonResult<void> {
     switch (f) {
-      case 0: return r.read(a.v);
-      case 1: return r.read(a.kind);
-      case 2: return r.read(a.cluster);
-      case 3: return r.read(a.host);
-      case 4: return r.read(a.mtls_port);
-      case 5: return r.read(a.spki_pin);
+      case 0:
+        return r.read(a.v);
+      case 1:
+        return r.read(a.kind);
+      case 2:
+        return r.read(a.cluster);
+      case 3:
+        return r.read(a.host);
+      case 4:
+        return r.read(a.mtls_port);
+      case 5:
+        return r.read(a.spki_pin);
       case 6: {
         auto mode = r.unit_variant(kModeWire, "enum EnrollmentMode");
         if (!mode) return std::unexpected(std::move(mode).error());
         a.mode = static_cast<EnrollmentMode>(*mode);
         return {};
       }
-      default: return r.read(a.expires_at);
+      default:
+        return r.read(a.expires_at);
     }
   });
 }
@@ -63,10 +70,14 @@ constexpr JsonRecord kQuery{"struct Query", kQueryFields, UnknownKeys::Skip};
 JsonResult<void> read_json(JsonReader& r, QueryFields& q) {
   return r.record(kQuery, [&](std::size_t f, JsonReader& r) -> JsonResult<void> {
     switch (f) {
-      case 0: return r.read(q.v);
-      case 1: return r.read(q.kind);
-      case 2: return r.read(q.cluster);
-      default: return r.read(q.directed_to);
+      case 0:
+        return r.read(q.v);
+      case 1:
+        return r.read(q.kind);
+      case 2:
+        return r.read(q.cluster);
+      default:
+        return r.read(q.directed_to);
     }
   });
 }

@@ -36,7 +36,9 @@ std::string io_text(const error_code& ec) {
   return ec.message();
 }
 
-Cause timeout_cause() { return {CauseKind::Timeout, "operation timed out", std::make_error_code(std::errc::timed_out)}; }
+Cause timeout_cause() {
+  return {CauseKind::Timeout, "operation timed out", std::make_error_code(std::errc::timed_out)};
+}
 
 // A failure of the transport or the HTTP layer, as one cause.
 Cause cause_of(const error_code& ec, SSL* ssl) {
@@ -128,8 +130,9 @@ asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(PinnedTlsConfigPtr
   auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), kAwait) || timer.async_wait(kAwait));
   if (resolved.index() == 1) co_return failure({timeout_cause()});
   auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
-  if (resolve_ec) co_return failure({{CauseKind::Io, "dns error: " + io_text(resolve_ec),
-                                      std::error_code(resolve_ec.value(), std::generic_category())}});
+  if (resolve_ec)
+    co_return failure({{CauseKind::Io, "dns error: " + io_text(resolve_ec),
+                        std::error_code(resolve_ec.value(), std::generic_category())}});
 
   auto& tcp_layer = beast::get_lowest_layer(*stream);
   tcp_layer.expires_at(connect_deadline);

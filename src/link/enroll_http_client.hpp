@@ -3,13 +3,12 @@
 // TLS configuration, no redirects followed, connect within 10 s, the whole
 // request within 30 s, and the reply (head and body together) read under a
 // budget of 1 MiB.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/worker_error.hpp"
 #include "link/pinned_tls.hpp"
@@ -54,8 +53,9 @@ struct HttpClientError {
 [[nodiscard]] WorkerError classify_http_client_error(const HttpClientError& error);
 
 // POST https://host:port/path with content-type application/json.
-[[nodiscard]] boost::asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(
-    PinnedTlsConfigPtr tls, std::string host, std::uint16_t port, std::string path, std::string body,
-    EnrollHttpTimeouts timeouts = {});
+[[nodiscard]] boost::asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(PinnedTlsConfigPtr tls,
+                                                                                   std::string host, std::uint16_t port,
+                                                                                   std::string path, std::string body,
+                                                                                   EnrollHttpTimeouts timeouts = {});
 
 }  // namespace tlvn::link

@@ -35,8 +35,8 @@ constexpr std::string_view kRedacted = "[redacted]";
 
 WorkerError reply_error(std::string_view what, const util::JsonError& error, std::string_view body,
                         std::span<const std::string> secrets) {
-  return WorkerError::identity_store(std::string(what) + error.display() + " \xE2\x80\x94 body=" +
-                                     redact_reply_body(body, secrets));
+  return WorkerError::identity_store(std::string(what) + error.display() +
+                                     " \xE2\x80\x94 body=" + redact_reply_body(body, secrets));
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 // position). Nesting deeper than kMaxJsonDepth is refused so that no later
 // recursive walk of the document can exhaust the stack.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace tlvn::link {
 

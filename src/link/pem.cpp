@@ -15,9 +15,12 @@ std::string strip_white_space(std::string_view s) {
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s[0]);
     std::size_t len = 1;
-    if (c >= 0xc0 && c < 0xe0) len = 2;
-    else if (c >= 0xe0 && c < 0xf0) len = 3;
-    else if (c >= 0xf0) len = 4;
+    if (c >= 0xc0 && c < 0xe0)
+      len = 2;
+    else if (c >= 0xe0 && c < 0xf0)
+      len = 3;
+    else if (c >= 0xf0)
+      len = 4;
     len = std::min(len, s.size());
     const auto ch = s.substr(0, len);
     if (!util::trim(ch).empty()) out.append(ch);

@@ -172,8 +172,8 @@ WorkerResult<PinnedTlsConfigPtr> build_pinned_tls_client_config(std::string_view
       const unsigned char* p = identity->chain[i].data();
       ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(identity->chain[i].size())));
       if (!cert) return tls_error();
-      const int ok = i == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get())
-                            : SSL_CTX_add1_chain_cert(ctx.get(), cert.get());
+      const int ok =
+          i == 0 ? SSL_CTX_use_certificate(ctx.get(), cert.get()) : SSL_CTX_add1_chain_cert(ctx.get(), cert.get());
       if (ok != 1) return tls_error();
     }
     const unsigned char* p = identity->pkcs8_key.data();

@@ -5,6 +5,8 @@
 // certificate becomes the only trust anchor, the chain is validated against it
 // for server authentication, and the host name is never compared. No system
 // trust store is ever consulted.
+#include <openssl/types.h>
+
 #include <ctime>
 #include <expected>
 #include <memory>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/types.h>
 
 #include "core/worker_error.hpp"
 #include "link/pem.hpp"
@@ -31,13 +31,13 @@ class PinVerifier {
   // Leaf first, then the intermediates in the order the server sent them.
   // The error is the refusal text. `at` replaces the current time (tests).
   [[nodiscard]] std::expected<void, std::string> check_server_chain(X509* leaf, const std::vector<X509*>& intermediates,
-                                                                   std::optional<std::time_t> at = {}) const;
+                                                                    std::optional<std::time_t> at = {}) const;
   // The same on DER input: a leaf that does not parse is refused with the
   // parser's text; intermediates that do not parse never match and are not
   // used for path building.
   [[nodiscard]] std::expected<void, std::string> check_server_chain(const DerBytes& leaf,
-                                                                   const std::vector<DerBytes>& intermediates,
-                                                                   std::optional<std::time_t> at = {}) const;
+                                                                    const std::vector<DerBytes>& intermediates,
+                                                                    std::optional<std::time_t> at = {}) const;
 
  private:
   SpkiPin pin_;

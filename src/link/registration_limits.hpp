@@ -30,7 +30,7 @@ struct ForwardHostEntry {
 inline constexpr std::size_t kMaxRegisterLabels = 32;
 inline constexpr std::size_t kLabelKeyLimitUnits = 64;  // a key must count fewer units
 inline constexpr std::size_t kLabelValueUnits = 253;
-inline constexpr std::size_t kHostNameUnits = 253;      // host name and display name
+inline constexpr std::size_t kHostNameUnits = 253;  // host name and display name
 inline constexpr std::size_t kServerFactUnits = 512;
 
 // Length in UTF-16 code units (1 per character up to U+FFFF, 2 above).

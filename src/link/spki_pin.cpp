@@ -1,9 +1,9 @@
 #include "link/spki_pin.hpp"
 
-#include <memory>
-
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 #include "link/pem.hpp"
 #include "util/digest.hpp"

@@ -1,13 +1,13 @@
 #pragma once
 // The controller pin: SHA-256 over a certificate's DER SubjectPublicKeyInfo,
 // unpadded base64url (43 characters). Pins are compared as texts.
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <openssl/types.h>
 
 namespace tlvn::link {
 

@@ -1,7 +1,8 @@
 #include "link/tls_asio.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <openssl/ssl.h>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace tlvn::link {
 

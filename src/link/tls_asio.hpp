@@ -1,10 +1,9 @@
 #pragma once
 // Bridge from the pinned TLS configuration to Boost.Asio SSL streams. Only the
 // files that open controller connections include this.
-#include <string>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
+#include <string>
 
 #include "link/pinned_tls.hpp"
 

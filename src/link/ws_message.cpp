@@ -14,8 +14,10 @@ std::optional<WsMessage> parse_ws_message(std::string_view text) {
 
   WsMessage message;
   if (const auto id = obj.find("requestId"); id != obj.end()) {
-    if (id->is_string()) message.request_id = id->get<std::string>();
-    else if (!id->is_null()) return std::nullopt;
+    if (id->is_string())
+      message.request_id = id->get<std::string>();
+    else if (!id->is_null())
+      return std::nullopt;
   }
   const auto payload = obj.find("payload");
   if (payload == obj.end()) return std::nullopt;

@@ -1,14 +1,14 @@
 #pragma once
 // Certificates minted in memory for the trust tests: CAs, leaves with chosen
 // validity and extended key usage, and their PEM forms.
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "link/openssl_util.hpp"
 #include "link/pem.hpp"
@@ -78,8 +78,8 @@ inline Minted mint(const Spec& spec) {
   X509_gmtime_adj(X509_getm_notBefore(c), spec.not_before);
   X509_gmtime_adj(X509_getm_notAfter(c), spec.not_after);
   X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1,
+                             0);
   X509* issuer = spec.issuer ? spec.issuer->cert.get() : c;
   if (spec.issuer_cn) {
     ossl::Deleter<X509_NAME_free> d;
@@ -94,8 +94,10 @@ inline Minted mint(const Spec& spec) {
   X509_set_pubkey(c, m.key.get());
   add_ext(c, issuer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add_ext(c, issuer, NID_subject_key_identifier, "hash");
-  if (spec.ca) add_ext(c, issuer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
-  else add_ext(c, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  if (spec.ca)
+    add_ext(c, issuer, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+  else
+    add_ext(c, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
   if (spec.eku && !spec.ca) add_ext(c, issuer, NID_ext_key_usage, *spec.eku);
   if (spec.san && !spec.ca) add_ext(c, issuer, NID_subject_alt_name, *spec.san);
   EVP_PKEY* signer = spec.issuer ? spec.issuer->key.get() : m.key.get();

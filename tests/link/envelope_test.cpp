@@ -15,47 +15,44 @@ struct EnvelopeCase {
   std::int64_t timestamp = 0;
 };
 
-class EnvelopeTable : public ::testing::TestWithParam<EnvelopeCase> {};
+const EnvelopeCase kEnvelopeTableCases[] = {
+    EnvelopeCase{"null_payload", R"({"type":"cmd:host_status","payload":null,"timestamp":1})", true, "cmd:host_status",
+                 std::nullopt, 1},
+    EnvelopeCase{"fraction", R"({"type":"cmd:host_status","payload":null,"timestamp":1.5})", false},
+    EnvelopeCase{"exponent", R"({"type":"cmd:host_status","payload":null,"timestamp":1e3})", false},
+    EnvelopeCase{"no_timestamp", R"({"type":"cmd:host_status","payload":null})", false},
+    EnvelopeCase{"no_payload", R"({"type":"cmd:host_status","timestamp":1})", false},
+    EnvelopeCase{"top_level_array", R"([{"type":"cmd:x","payload":1,"timestamp":1}])", false},
+    EnvelopeCase{"top_level_string", R"("cmd:x")", false},
+    EnvelopeCase{"numeric_type", R"({"type":5,"payload":1,"timestamp":1})", false},
+    EnvelopeCase{"not_json", "hello", false},
+    EnvelopeCase{"trailing_value", R"({"type":"a","payload":1,"timestamp":1} {})", false},
+    EnvelopeCase{"null_request_id", R"({"type":"cmd:x","requestId":null,"payload":{},"timestamp":7})", true, "cmd:x",
+                 std::nullopt, 7},
+    EnvelopeCase{"request_id", R"({"type":"cmd:x","requestId":"r-1","payload":{},"timestamp":7})", true, "cmd:x", "r-1",
+                 7},
+    EnvelopeCase{"numeric_request_id", R"({"type":"cmd:x","requestId":5,"payload":{},"timestamp":7})", false},
+    EnvelopeCase{"extra_member", R"({"type":"cmd:x","payload":{},"timestamp":7,"extra":[1,2]})", true, "cmd:x",
+                 std::nullopt, 7},
+    EnvelopeCase{"type_twice", R"({"type":"cmd:a","payload":{},"timestamp":7,"type":"cmd:b"})", true, "cmd:b",
+                 std::nullopt, 7},
+    EnvelopeCase{"negative_timestamp", R"({"type":"t","payload":0,"timestamp":-42})", true, "t", std::nullopt, -42},
+    EnvelopeCase{"max_timestamp", R"({"type":"t","payload":0,"timestamp":9223372036854775807})", true, "t",
+                 std::nullopt, 9223372036854775807},
+    EnvelopeCase{"timestamp_above_i64", R"({"type":"t","payload":0,"timestamp":9223372036854775808})", false},
+    EnvelopeCase{"string_timestamp", R"({"type":"t","payload":0,"timestamp":"1"})", false}};
 
-TEST_P(EnvelopeTable, ReadsOrDrops) {
-  const auto& c = GetParam();
-  auto m = parse_ws_message(c.text);
-  ASSERT_EQ(m.has_value(), c.envelope) << c.text;
-  if (!m) return;
-  EXPECT_EQ(m->type, c.type);
-  EXPECT_EQ(m->request_id, c.request_id);
-  EXPECT_EQ(m->timestamp, c.timestamp);
+TEST(EnvelopeTable, ReadsOrDrops) {
+  for (const auto& c : kEnvelopeTableCases) {
+    SCOPED_TRACE(c.name);
+    auto m = parse_ws_message(c.text);
+    ASSERT_EQ(m.has_value(), c.envelope) << c.text;
+    if (!m) continue;
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(m->request_id, c.request_id);
+    EXPECT_EQ(m->timestamp, c.timestamp);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Envelope, EnvelopeTable,
-    ::testing::Values(
-        EnvelopeCase{"null_payload", R"({"type":"cmd:host_status","payload":null,"timestamp":1})", true,
-                     "cmd:host_status", std::nullopt, 1},
-        EnvelopeCase{"fraction", R"({"type":"cmd:host_status","payload":null,"timestamp":1.5})", false},
-        EnvelopeCase{"exponent", R"({"type":"cmd:host_status","payload":null,"timestamp":1e3})", false},
-        EnvelopeCase{"no_timestamp", R"({"type":"cmd:host_status","payload":null})", false},
-        EnvelopeCase{"no_payload", R"({"type":"cmd:host_status","timestamp":1})", false},
-        EnvelopeCase{"top_level_array", R"([{"type":"cmd:x","payload":1,"timestamp":1}])", false},
-        EnvelopeCase{"top_level_string", R"("cmd:x")", false},
-        EnvelopeCase{"numeric_type", R"({"type":5,"payload":1,"timestamp":1})", false},
-        EnvelopeCase{"not_json", "hello", false},
-        EnvelopeCase{"trailing_value", R"({"type":"a","payload":1,"timestamp":1} {})", false},
-        EnvelopeCase{"null_request_id", R"({"type":"cmd:x","requestId":null,"payload":{},"timestamp":7})", true,
-                     "cmd:x", std::nullopt, 7},
-        EnvelopeCase{"request_id", R"({"type":"cmd:x","requestId":"r-1","payload":{},"timestamp":7})", true, "cmd:x",
-                     "r-1", 7},
-        EnvelopeCase{"numeric_request_id", R"({"type":"cmd:x","requestId":5,"payload":{},"timestamp":7})", false},
-        EnvelopeCase{"extra_member", R"({"type":"cmd:x","payload":{},"timestamp":7,"extra":[1,2]})", true, "cmd:x",
-                     std::nullopt, 7},
-        EnvelopeCase{"type_twice", R"({"type":"cmd:a","payload":{},"timestamp":7,"type":"cmd:b"})", true, "cmd:b",
-                     std::nullopt, 7},
-        EnvelopeCase{"negative_timestamp", R"({"type":"t","payload":0,"timestamp":-42})", true, "t", std::nullopt, -42},
-        EnvelopeCase{"max_timestamp", R"({"type":"t","payload":0,"timestamp":9223372036854775807})", true, "t",
-                     std::nullopt, 9223372036854775807},
-        EnvelopeCase{"timestamp_above_i64", R"({"type":"t","payload":0,"timestamp":9223372036854775808})", false},
-        EnvelopeCase{"string_timestamp", R"({"type":"t","payload":0,"timestamp":"1"})", false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Envelope, RefusesNestingDeeperThanTheLimit) {
   auto nested = [](int depth) {
@@ -79,8 +76,9 @@ TEST(Envelope, OutboundEventIsCompactWithoutRequestId) {
   EXPECT_EQ(ws_message_text(m),
             R"({"type":"worker:heartbeat","payload":{"nodeId":"n1","gpus":[1,2]},"timestamp":1700000000123})");
   m.request_id = "r9";
-  EXPECT_EQ(ws_message_text(m),
-            R"({"type":"worker:heartbeat","requestId":"r9","payload":{"nodeId":"n1","gpus":[1,2]},"timestamp":1700000000123})");
+  EXPECT_EQ(
+      ws_message_text(m),
+      R"({"type":"worker:heartbeat","requestId":"r9","payload":{"nodeId":"n1","gpus":[1,2]},"timestamp":1700000000123})");
 }
 
 TEST(Envelope, OutboundMessageIsStampedNow) {
@@ -100,7 +98,8 @@ TEST(Envelope, WriterNeverThrowsOnInvalidUtf8) {
 Json doc(std::string_view text) { return *parse_json_document(text); }
 
 TEST(ControllerPayloads, EvictionAdviceReadsObjectOrExactArray) {
-  auto obj = read_eviction_advice_response(doc(R"({"requestId":"r1","allowed":[{"hfRepo":"a/b"},{"hfRepo":"c/d","revision":"main"}],"x":1})"));
+  auto obj = read_eviction_advice_response(
+      doc(R"({"requestId":"r1","allowed":[{"hfRepo":"a/b"},{"hfRepo":"c/d","revision":"main"}],"x":1})"));
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->request_id, "r1");
   ASSERT_EQ(obj->allowed.size(), 2u);

@@ -137,8 +137,9 @@ TEST(CertificateRequest, StoredKeyFailures) {
   EXPECT_EQ(no_begin.error().kind(), WorkerError::Kind::CertGeneration);
   EXPECT_EQ(no_begin.error().display(), "certificate/key generation: load key: no start line");
 
-  const auto cert = sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
-                       "-subj /CN=x -days 1 2>/dev/null");
+  const auto cert =
+      sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+         "-subj /CN=x -days 1 2>/dev/null");
   auto not_a_key = csr_from_key_pem(cert);
   ASSERT_FALSE(not_a_key);
   EXPECT_EQ(not_a_key.error().display(), "certificate/key generation: load key: could not parse key pair");
@@ -155,39 +156,45 @@ struct SectionCase {
   std::vector<std::string> decoded;
 };
 
-class PemSections : public ::testing::TestWithParam<SectionCase> {};
-
-TEST_P(PemSections, FindsOnlyExactLabels) {
-  const auto& c = GetParam();
-  const auto got = load_pem_sections(c.text, c.label);
-  std::vector<std::string> texts;
-  for (const auto& d : got) texts.emplace_back(d.begin(), d.end());
-  EXPECT_EQ(texts, c.decoded);
-}
-
 std::string section(const std::string& label, const std::string& body) {
   return "-----BEGIN " + label + "-----\n" + body + "\n-----END " + label + "-----\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pem, PemSections,
-    ::testing::Values(
-        SectionCase{"two_in_order", "lead\n" + section("CERTIFICATE", "b25l") + "mid\n" + section("CERTIFICATE", "dHdv"),
-                    "CERTIFICATE", {"one", "two"}},
-        SectionCase{"broken_middle_skipped",
-                    section("CERTIFICATE", "b25l") + section("CERTIFICATE", "!!!") + section("CERTIFICATE", "dHdv"),
-                    "CERTIFICATE", {"one", "two"}},
-        SectionCase{"unterminated_ends_scan", section("CERTIFICATE", "b25l") + "-----BEGIN CERTIFICATE-----\ndHdv\n",
-                    "CERTIFICATE", {"one"}},
-        SectionCase{"white_space_of_any_kind", "-----BEGIN CERTIFICATE-----\r\nb2\t5l\r\n d\xC2\xA0GVu\r\n-----END CERTIFICATE-----",
-                    "CERTIFICATE", {"oneten"}},
-        SectionCase{"trusted_certificate_not_found", section("TRUSTED CERTIFICATE", "b25l"), "CERTIFICATE", {}},
-        SectionCase{"ec_key_not_found", section("EC PRIVATE KEY", "b25l"), "PRIVATE KEY", {}},
-        SectionCase{"encrypted_key_not_found", section("ENCRYPTED PRIVATE KEY", "b25l"), "PRIVATE KEY", {}},
-        SectionCase{"headers_do_not_decode", section("PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\n\nb25l"), "PRIVATE KEY", {}},
-        SectionCase{"padding_required", section("CERTIFICATE", "b25lMg") + section("CERTIFICATE", "b25lMg=="),
-                    "CERTIFICATE", {"one2"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+const SectionCase kPemSectionsCases[] = {
+    SectionCase{"two_in_order",
+                "lead\n" + section("CERTIFICATE", "b25l") + "mid\n" + section("CERTIFICATE", "dHdv"),
+                "CERTIFICATE",
+                {"one", "two"}},
+    SectionCase{"broken_middle_skipped",
+                section("CERTIFICATE", "b25l") + section("CERTIFICATE", "!!!") + section("CERTIFICATE", "dHdv"),
+                "CERTIFICATE",
+                {"one", "two"}},
+    SectionCase{"unterminated_ends_scan",
+                section("CERTIFICATE", "b25l") + "-----BEGIN CERTIFICATE-----\ndHdv\n",
+                "CERTIFICATE",
+                {"one"}},
+    SectionCase{"white_space_of_any_kind",
+                "-----BEGIN CERTIFICATE-----\r\nb2\t5l\r\n d\xC2\xA0GVu\r\n-----END CERTIFICATE-----",
+                "CERTIFICATE",
+                {"oneten"}},
+    SectionCase{"trusted_certificate_not_found", section("TRUSTED CERTIFICATE", "b25l"), "CERTIFICATE", {}},
+    SectionCase{"ec_key_not_found", section("EC PRIVATE KEY", "b25l"), "PRIVATE KEY", {}},
+    SectionCase{"encrypted_key_not_found", section("ENCRYPTED PRIVATE KEY", "b25l"), "PRIVATE KEY", {}},
+    SectionCase{"headers_do_not_decode", section("PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\n\nb25l"), "PRIVATE KEY", {}},
+    SectionCase{"padding_required",
+                section("CERTIFICATE", "b25lMg") + section("CERTIFICATE", "b25lMg=="),
+                "CERTIFICATE",
+                {"one2"}}};
+
+TEST(PemSections, FindsOnlyExactLabels) {
+  for (const auto& c : kPemSectionsCases) {
+    SCOPED_TRACE(c.name);
+    const auto got = load_pem_sections(c.text, c.label);
+    std::vector<std::string> texts;
+    for (const auto& d : got) texts.emplace_back(d.begin(), d.end());
+    EXPECT_EQ(texts, c.decoded);
+  }
+}
 
 TEST(PemEncode, SixtyFourColumnsAndFinalNewline) {
   DerBytes der(100);

@@ -2,15 +2,11 @@
 // s_server in mutual-TLS mode for the trust decisions, and a scripted Asio
 // server for the reply budget, redirects and transport failures.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <future>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "cert_factory.hpp"
 #include "link/enroll_http_client.hpp"
@@ -72,7 +71,7 @@ class SServer {
 
  private:
   bool launch(const std::vector<std::string>& args, const std::string& reply) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+    std::vector<std::string> argv = {"openssl",  "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-naccept", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
     int pipefd[2];
@@ -116,8 +115,8 @@ class SServer {
 
 WorkerResult<JsonPostReply> post(PinnedTlsConfigPtr config, std::uint16_t port, EnrollHttpTimeouts timeouts = {}) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, enroll_post_json(std::move(config), "127.0.0.1", port, "/enroll", R"({"a":1})", timeouts),
-                               asio::use_future);
+  auto result = asio::co_spawn(
+      io, enroll_post_json(std::move(config), "127.0.0.1", port, "/enroll", R"({"a":1})", timeouts), asio::use_future);
   io.run();
   return result.get();
 }
@@ -130,8 +129,8 @@ class MutualTls : public ::testing::TestWithParam<const char*> {
     client = testcerts::mint(testcerts::Spec{.cn = "node-client", .eku = "clientAuth", .san = std::nullopt});
     write("client.pem", client.pem());
     write("ca.pem", ca.pem());
-    auto built = build_pinned_tls_client_config(*spki_pin_of_cert(ca.der()),
-                                                ClientIdentity{{client.der()}, client.key_der()});
+    auto built =
+        build_pinned_tls_client_config(*spki_pin_of_cert(ca.der()), ClientIdentity{{client.der()}, client.key_der()});
     ASSERT_TRUE(built) << built.error().display();
     config = *built;
   }
@@ -145,9 +144,9 @@ class MutualTls : public ::testing::TestWithParam<const char*> {
   // Serves `leaf` (with the pinned CA in its chain when `send_ca`) and asks
   // for the node's client certificate.
   std::unique_ptr<SServer> serve(const Minted& leaf, bool send_ca) {
-    std::vector<std::string> args = {"-cert", write("leaf.pem", leaf.pem()), "-key", write("leaf.key", leaf.key_pem()),
-                                     "-Verify", "1", "-verify_return_error", "-CAfile", (dir / "client.pem").string(),
-                                     GetParam()};
+    std::vector<std::string> args = {
+        "-cert", write("leaf.pem", leaf.pem()), "-key",    write("leaf.key", leaf.key_pem()), "-Verify",
+        "1",     "-verify_return_error",        "-CAfile", (dir / "client.pem").string(),     GetParam()};
     if (send_ca) {
       args.push_back("-cert_chain");
       args.push_back((dir / "ca.pem").string());
@@ -191,7 +190,8 @@ TEST_P(MutualTls, RefusedWhenThePinIsNotInTheChain) {
 }
 
 TEST_P(MutualTls, RefusedForAnExpiredLeaf) {
-  const auto leaf = testcerts::mint(testcerts::Spec{.cn = "controller", .issuer = &ca, .not_before = -7200, .not_after = -60});
+  const auto leaf =
+      testcerts::mint(testcerts::Spec{.cn = "controller", .issuer = &ca, .not_before = -7200, .not_after = -60});
   auto server = serve(leaf, true);
   auto reply = post(config, server->port());
   ASSERT_FALSE(reply);
@@ -348,17 +348,22 @@ TEST_F(ReplyBudget, HugeAnnouncedLengthFailsBeforeReading) {
 }
 
 TEST_F(ReplyBudget, RedirectIsHandedBackNotFollowed) {
-  auto r = exchange("HTTP/1.1 307 Temporary Redirect\r\nlocation: https://elsewhere/\r\ncontent-length: 5\r\n\r\nmoved");
+  auto r =
+      exchange("HTTP/1.1 307 Temporary Redirect\r\nlocation: https://elsewhere/\r\ncontent-length: 5\r\n\r\nmoved");
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->status, 307);
   EXPECT_EQ(r->body, "moved");
 }
 
 TEST_F(ReplyBudget, InvalidUtf8IsReplaced) {
-  auto r = exchange("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 3\r\n\r\na\xff" "b");
+  auto r = exchange(
+      "HTTP/1.1 500 Internal Server Error\r\ncontent-length: 3\r\n\r\na\xff"
+      "b");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->body,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(ReplyBudget, SilentServerRunsIntoTheRequestTimeout) {
@@ -388,41 +393,50 @@ struct ClassifyCase {
   std::error_code io;
 };
 
-class Classification : public ::testing::TestWithParam<ClassifyCase> {};
-
-TEST_P(Classification, FirstMatchingRuleDecides) {
-  const auto& c = GetParam();
-  const auto e = classify_http_client_error(c.error);
-  EXPECT_EQ(e.kind(), c.kind);
-  if (c.kind == WorkerError::Kind::Io) {
-    EXPECT_EQ(e.io_error().code(), c.io);
-  }
-  if (e.kind() != WorkerError::Kind::Io || c.io == std::make_error_code(std::errc::timed_out)) {
-    EXPECT_NE(e.display().find(c.error.composed_text()), std::string::npos);
-  }
-}
-
 const std::error_code kTimedOut = std::make_error_code(std::errc::timed_out);
 const std::error_code kReset = std::make_error_code(std::errc::connection_reset);
 const std::error_code kRefused = std::make_error_code(std::errc::connection_refused);
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, Classification,
-    ::testing::Values(
-        ClassifyCase{"timeout_beats_tls", {false, "m", {{CauseKind::Tls, "t"}, {CauseKind::Timeout, "slow", kTimedOut}}},
-                     WorkerError::Kind::Io, kTimedOut},
-        ClassifyCase{"too_large_beats_tls", {true, "m", {{CauseKind::TooLarge, "big"}}}, WorkerError::Kind::Io,
-                     std::make_error_code(std::errc::bad_message)},
-        ClassifyCase{"building", {true, "builder error", {{CauseKind::Other, "x"}}}, WorkerError::Kind::Tls, {}},
-        ClassifyCase{"tls_beats_io", {false, "m", {{CauseKind::Io, "io", kReset}, {CauseKind::Tls, "alert"}}},
-                     WorkerError::Kind::Tls, {}},
-        ClassifyCase{"pin_text", {false, "m", {{CauseKind::Other, "SPKI pin not found in server chain"}}},
-                     WorkerError::Kind::Tls, {}},
-        ClassifyCase{"last_io_kind", {false, "m", {{CauseKind::Io, "a", kReset}, {CauseKind::Io, "b", kRefused}}},
-                     WorkerError::Kind::Io, kRefused},
-        ClassifyCase{"otherwise_websocket", {false, "m", {{CauseKind::Other, "bad status line"}}},
-                     WorkerError::Kind::WebSocket, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+const ClassifyCase kClassificationCases[] = {
+    ClassifyCase{"timeout_beats_tls",
+                 {false, "m", {{CauseKind::Tls, "t"}, {CauseKind::Timeout, "slow", kTimedOut}}},
+                 WorkerError::Kind::Io,
+                 kTimedOut},
+    ClassifyCase{"too_large_beats_tls",
+                 {true, "m", {{CauseKind::TooLarge, "big"}}},
+                 WorkerError::Kind::Io,
+                 std::make_error_code(std::errc::bad_message)},
+    ClassifyCase{"building", {true, "builder error", {{CauseKind::Other, "x"}}}, WorkerError::Kind::Tls, {}},
+    ClassifyCase{"tls_beats_io",
+                 {false, "m", {{CauseKind::Io, "io", kReset}, {CauseKind::Tls, "alert"}}},
+                 WorkerError::Kind::Tls,
+                 {}},
+    ClassifyCase{"pin_text",
+                 {false, "m", {{CauseKind::Other, "SPKI pin not found in server chain"}}},
+                 WorkerError::Kind::Tls,
+                 {}},
+    ClassifyCase{"last_io_kind",
+                 {false, "m", {{CauseKind::Io, "a", kReset}, {CauseKind::Io, "b", kRefused}}},
+                 WorkerError::Kind::Io,
+                 kRefused},
+    ClassifyCase{"otherwise_websocket",
+                 {false, "m", {{CauseKind::Other, "bad status line"}}},
+                 WorkerError::Kind::WebSocket,
+                 {}}};
+
+TEST(Classification, FirstMatchingRuleDecides) {
+  for (const auto& c : kClassificationCases) {
+    SCOPED_TRACE(c.name);
+    const auto e = classify_http_client_error(c.error);
+    EXPECT_EQ(e.kind(), c.kind);
+    if (c.kind == WorkerError::Kind::Io) {
+      EXPECT_EQ(e.io_error().code(), c.io);
+    }
+    if (e.kind() != WorkerError::Kind::Io || c.io == std::make_error_code(std::errc::timed_out)) {
+      EXPECT_NE(e.display().find(c.error.composed_text()), std::string::npos);
+    }
+  }
+}
 
 TEST(Classification, ComposesMessageAndCauses) {
   HttpClientError e{false, "error sending request", {{CauseKind::Other, "a"}, {CauseKind::Other, "b"}}};

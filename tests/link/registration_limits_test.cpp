@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "link/registration_limits.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tlvn::link {
 namespace {
@@ -11,27 +11,25 @@ struct HostCase {
   std::vector<ForwardHostEntry> entries;
 };
 
-class ForwardHostTable : public ::testing::TestWithParam<HostCase> {};
+const HostCase kForwardHostTableCases[] = {
+    HostCase{"trimmed_and_empty_skipped", " a.local:80 ,, ,b", {{"a.local", true, 80}, {"b", false, 0}}},
+    HostCase{"bracketed_with_port", "[fd00::1]:443", {{"fd00::1", true, 443}}},
+    HostCase{"bracketed_without_port", "[fd00::1]", {{"fd00::1", false, 0}}},
+    HostCase{"bare_v6", "fd00::1", {{"fd00::1", false, 0}}},
+    HostCase{"port_too_big", "h:70000", {{"h:70000", false, 0}}},
+    HostCase{"port_word", "h:http", {{"h:http", false, 0}}},
+    HostCase{"plus_port", "h:+8", {{"h", true, 8}}},
+    HostCase{"bracketed_port_word", "[fd00::1]:http", {{"fd00::1", false, 0}}},
+    HostCase{"unclosed_bracket", "[fd00::1", {{"[fd00::1", false, 0}}},
+    HostCase{"duplicates_kept_case_kept", "H:1,H:1", {{"H", true, 1}, {"H", true, 1}}},
+    HostCase{"empty", "", {}}};
 
-TEST_P(ForwardHostTable, ParsesEntries) {
-  EXPECT_EQ(parse_forward_allowed_hosts(GetParam().value), GetParam().entries);
+TEST(ForwardHostTable, ParsesEntries) {
+  for (const auto& c : kForwardHostTableCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_forward_allowed_hosts(c.value), c.entries);
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, ForwardHostTable,
-    ::testing::Values(
-        HostCase{"trimmed_and_empty_skipped", " a.local:80 ,, ,b", {{"a.local", true, 80}, {"b", false, 0}}},
-        HostCase{"bracketed_with_port", "[fd00::1]:443", {{"fd00::1", true, 443}}},
-        HostCase{"bracketed_without_port", "[fd00::1]", {{"fd00::1", false, 0}}},
-        HostCase{"bare_v6", "fd00::1", {{"fd00::1", false, 0}}},
-        HostCase{"port_too_big", "h:70000", {{"h:70000", false, 0}}},
-        HostCase{"port_word", "h:http", {{"h:http", false, 0}}},
-        HostCase{"plus_port", "h:+8", {{"h", true, 8}}},
-        HostCase{"bracketed_port_word", "[fd00::1]:http", {{"fd00::1", false, 0}}},
-        HostCase{"unclosed_bracket", "[fd00::1", {{"[fd00::1", false, 0}}},
-        HostCase{"duplicates_kept_case_kept", "H:1,H:1", {{"H", true, 1}, {"H", true, 1}}},
-        HostCase{"empty", "", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Utf16Limits, CutsAtWholeCharacters) {
   EXPECT_EQ(truncate_utf16_units(std::string(300, 'a'), 253), std::string(253, 'a'));
@@ -48,11 +46,8 @@ TEST(RegisterLabels, KeyLimitsAndCount) {
   std::string key32astral;
   for (int i = 0; i < 32; ++i) key32astral += astral;
   std::map<std::string, std::string> labels = {
-      {std::string(63, 'k'), "kept"},
-      {std::string(64, 'l'), "dropped"},
-      {key32astral, "dropped: 64 units"},
-      {"", "dropped: empty"},
-      {"v", std::string(300, 'x')},
+      {std::string(63, 'k'), "kept"}, {std::string(64, 'l'), "dropped"}, {key32astral, "dropped: 64 units"},
+      {"", "dropped: empty"},         {"v", std::string(300, 'x')},
   };
   const auto out = register_labels(labels);
   ASSERT_EQ(out.size(), 2u);
