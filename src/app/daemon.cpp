@@ -24,6 +24,7 @@
 #include "handover/handover_start.hpp"
 #include "link/connection_manager.hpp"
 #include "link/controller_url.hpp"
+#include "telemetry/error_reports.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
@@ -230,9 +231,9 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
                                 {"artifact_sha256", info->artifact_sha256},
                                 {"protocol_revision", info->protocol_revision}});
 
-  // 2. Fault hook. FAULT-HOOK: telemetry::install_fault_hook() belongs here
-  // (records each unrecoverable fault as a "panic" error report, then calls
-  // the previous handler); it joins once the error-report queue is built.
+  // 2. Fault hook (once per process): each unrecoverable fault becomes a
+  // "panic" error report before the previous handler runs.
+  telemetry::install_fault_hook();
 
   // 3. Settings.
   Startup s;
