@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "link/controller_url.hpp"
+#include "link/token_enrollment.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::app {
@@ -72,13 +73,11 @@ boost::asio::awaitable<WorkerResult<int>> enroll_command(std::vector<std::string
 
   write_stdout("[worker] enrolling against " + *controller + " ...\n");
 
-  // TODO(link): enroll with the token against the controller; it persists the
-  // identity. Until the controller link exists this build cannot enroll.
-  co_return std::unexpected(
-      WorkerError::config("token enrollment is not available in this build yet; the identity directory " +
-                          util::lossy_utf8(dir.string()) + " was left unchanged"));
-  // On success: "[worker] enrolled. Identity persisted under " + dir +
-  // ". Start the daemon with `tolvane-worker`.\n" on stdout, exit 0.
+  if (auto enrolled = co_await link::enroll_with_token(*controller, *token, dir); !enrolled)
+    co_return std::unexpected(enrolled.error());
+  write_stdout("[worker] enrolled. Identity persisted under " + util::lossy_utf8(dir.string()) +
+               ". Start the daemon with `tolvane-worker`.\n");
+  co_return 0;
 }
 
 }  // namespace tlvn::app
