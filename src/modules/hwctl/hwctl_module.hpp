@@ -1,11 +1,14 @@
 #pragma once
+// The `hwctl` module: GPU clock and power writes through the GPU backend
+// (refused in the process runtime) and the full per-GPU detail records.
 #include <array>
 #include <string_view>
-#include "modules/common/unbuilt_module.hpp"
+
+#include "link/module.hpp"
 
 namespace tlvn::modules {
 
-class HwctlModule final : public UnbuiltModule {
+class HwctlModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "hwctl";
   static constexpr std::array<std::string_view, 3> kCommands = {
@@ -16,6 +19,8 @@ class HwctlModule final : public UnbuiltModule {
 
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
+      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 };
 
