@@ -1,0 +1,53 @@
+#include "docker/engine_routes.hpp"
+
+#include <shared_mutex>
+
+#include "util/env.hpp"
+
+namespace tlvn::docker {
+
+namespace {
+
+struct RouteTable {
+  std::shared_mutex mutex;
+  EngineRoutes routes;
+};
+
+RouteTable& table() {
+  static RouteTable t;
+  return t;
+}
+
+}  // namespace
+
+void replace_engine_routes(EngineRoutes routes) {
+  auto& t = table();
+  std::unique_lock lock(t.mutex);
+  t.routes = std::move(routes);
+}
+
+EngineRoutes engine_routes_snapshot() {
+  auto& t = table();
+  std::shared_lock lock(t.mutex);
+  return t.routes;
+}
+
+bool has_engine_routes() {
+  auto& t = table();
+  std::shared_lock lock(t.mutex);
+  return !t.routes.empty();
+}
+
+boost::asio::awaitable<std::string> stage_engine_container(DockerClient client, std::string container_id) {
+  const auto network = util::env_var("BACKEND_DOCKER_NETWORK");
+  if (!network) co_return "127.0.0.1";
+  // Named first: g++ 12 destroys class temporaries of a co_await expression twice.
+  auto inspect = client.inspect_container(std::move(container_id));
+  auto inspected = co_await std::move(inspect);
+  if (!inspected) co_return "127.0.0.1";
+  const auto it = inspected->network_ips.find(*network);
+  if (it == inspected->network_ips.end() || it->second.empty()) co_return "127.0.0.1";
+  co_return it->second;
+}
+
+}  // namespace tlvn::docker

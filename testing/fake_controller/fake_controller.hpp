@@ -1,0 +1,134 @@
+#pragma once
+// A stand-in for the controller: one TLS listener on 127.0.0.1 (port 0) that
+// asks for the node's client certificate, with a small HTTP router in front.
+// GET /ws/worker with an upgrade becomes a WebSocket session; every other
+// request goes to the handlers registered with on_http (the enrollment and
+// renewal endpoints can be added that way, in their own files).
+//
+// It runs on its own thread, so tests drive it from plain code while the node
+// runs anywhere. Everything the node sends is recorded: the opening request
+// (header order kept), every frame with its arrival time, and every HTTP
+// request. Frames are scripted with send_text / send_close.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_controller/test_pki.hpp"
+
+namespace tlvn::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;  // as sent, query included
+  std::string path;    // without the query
+  HeaderList headers;  // in the order sent
+  std::string body;
+};
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  HeaderList headers;
+};
+
+struct ReceivedFrame {
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Text;
+  std::string text;  // Text and Binary payloads, the reason of a Close
+  std::optional<std::uint16_t> close_code;
+  int session = 0;   // 1 for the first WebSocket session
+  std::chrono::steady_clock::time_point at;
+
+  // The text parsed as JSON (null when it is not JSON).
+  [[nodiscard]] nlohmann::ordered_json json() const;
+};
+
+struct FakeControllerOptions {
+  bool require_client_cert = true;
+  // Serve the CA after the leaf, so a node pinned to the CA finds its pin.
+  bool send_ca_in_chain = true;
+};
+
+class FakeController {
+ public:
+  using HttpHandler = std::function<HttpReply(const HttpRequestRecord&)>;
+  // Called on the controller's thread for every Text frame, after it is
+  // recorded; it may script answers with send_text.
+  using TextHook = std::function<void(FakeController&, const std::string& text)>;
+
+  explicit FakeController(const TestPki& pki, FakeControllerOptions options = {});
+  ~FakeController();
+  FakeController(const FakeController&) = delete;
+  FakeController& operator=(const FakeController&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // "wss://127.0.0.1:<port>/ws/worker"
+  [[nodiscard]] std::string url() const;
+
+  // An HTTP route; GET /ws/worker registered here answers instead of upgrading.
+  void on_http(std::string method, std::string path, HttpHandler handler);
+  void on_text(TextHook hook);
+
+  // Scripted frames to the current session, written in order.
+  void send_text(std::string text);
+  void send_json(const nlohmann::ordered_json& value) { send_text(value.dump()); }
+  void send_close(std::uint16_t code, std::string reason = {});
+  void send_close_without_code();
+  // Closes the TCP connection without a Close frame.
+  void drop_connection();
+  // Stop reading after this many data frames (Text/Binary) of a session: the
+  // node's pings then go unanswered and nothing more is recorded.
+  void set_read_limit(std::size_t frames);
+
+  [[nodiscard]] std::vector<ReceivedFrame> frames() const;
+  [[nodiscard]] std::vector<ReceivedFrame> texts() const;
+  // Method, target and the header fields of the last opening request.
+  [[nodiscard]] std::optional<HttpRequestRecord> upgrade_request() const;
+  [[nodiscard]] std::vector<HttpRequestRecord> http_requests() const;
+  // CN of the client certificate of the last TLS session (empty when none).
+  [[nodiscard]] std::string client_subject() const;
+  [[nodiscard]] int sessions() const;
+  [[nodiscard]] std::chrono::steady_clock::time_point session_started() const;
+  [[nodiscard]] bool session_open() const;
+
+  // Waits until the predicate over the recorded frames holds.
+  bool wait_until(const std::function<bool(const std::vector<ReceivedFrame>&)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_texts(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_session_end(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Accepts TCP connections on 127.0.0.1 and never says a word: a peer that
+// will not speak TLS. Connections stay open until it is destroyed.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] int accepted() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tlvn::testing

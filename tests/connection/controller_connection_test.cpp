@@ -1,0 +1,317 @@
+// One controller connection against the fake controller: what goes out first,
+// the exact opening request, keepalive and silence, Close codes, and the
+// failures that happen before anything is sent. Periods are scaled down.
+#include <gtest/gtest.h>
+
+#include "connection_harness.hpp"
+#include "core/build_constants.hpp"
+#include "fake_docker/fake_docker_server.hpp"
+
+namespace tlvn::link {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeControllerOptions;
+using testing::ReceivedFrame;
+using testkit::ConnectionHarness;
+using testkit::LogCapture;
+
+constexpr ConnectionTimings kSlow{.connect_timeout = 5s, .keepalive = 10s};
+
+std::vector<std::string> keys_of(const nlohmann::ordered_json& obj) {
+  std::vector<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+const ConnectionEnd& end_of(const std::optional<WorkerResult<ConnectionEnd>>& result) {
+  EXPECT_TRUE(result.has_value()) << "the connection did not end";
+  EXPECT_TRUE(result->has_value()) << result->error().display();
+  return **result;
+}
+
+TEST(ControllerConnection, RegistersWithThreeEventsInOrderBeforeAnythingElse) {
+  ConnectionHarness h;
+  testing::FakeDockerServer docker(h.dir / "docker.sock");
+  docker.set_images({{"sha256:aaa", {"engine:1", "engine:latest"}, {"engine@sha256:def"}, 42}});
+  h.env.set("HOST_HOSTNAME", std::string(300, 'h'));
+  for (int i = 0; i < 40; ++i) h.settings.node_labels["k" + std::to_string(100 + i)] = std::string(300, 'v');
+  h.settings.node_labels[std::string(64, 'x')] = "dropped";
+  h.start(kSlow);
+
+  ASSERT_TRUE(h.controller.wait_for_texts(3));
+  const auto texts = h.controller.texts();
+  ASSERT_GE(texts.size(), 3u);
+  std::vector<std::string> kinds;
+  for (const auto& t : texts) {
+    const auto j = t.json();
+    kinds.push_back(j.value("type", ""));
+    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"type", "payload", "timestamp"})) << t.text;  // no requestId
+  }
+  EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
+            (std::vector<std::string>{"worker:register", "worker:gpu_inventory", "worker:images_event"}));
+
+  const auto reg = texts[0].json()["payload"];
+  EXPECT_EQ(keys_of(reg), (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName", "version",
+                                                    "buildInfo", "capabilities", "serverInfo", "labels",
+                                                    "controllerHost", "controllerPort"}));
+  EXPECT_EQ(reg["nodeId"], "worker-7");
+  EXPECT_EQ(reg["hostname"].get<std::string>().size(), 253u);
+  EXPECT_EQ(reg["displayName"], reg["hostname"]);
+  EXPECT_EQ(reg["serverInfo"]["hostname"].get<std::string>().size(), 300u);
+  EXPECT_EQ(reg["labels"].size(), 32u);
+  EXPECT_EQ(reg["labels"].begin().key(), "k100");
+  EXPECT_EQ(reg["labels"]["k100"].get<std::string>().size(), 253u);
+  EXPECT_EQ(reg["controllerHost"], "127.0.0.1");
+  EXPECT_EQ(reg["controllerPort"], h.controller.port());
+  EXPECT_EQ(keys_of(reg["capabilities"]),
+            (std::vector<std::string>{"docker", "engineRuntime", "gpuCount", "modelTransferPort"}));
+  EXPECT_EQ(reg["capabilities"]["docker"], true);
+  EXPECT_EQ(reg["capabilities"]["gpuCount"], 1);
+
+  const auto inventory = texts[1].json()["payload"];
+  EXPECT_EQ(inventory["nodeId"], "worker-7");
+  ASSERT_EQ(inventory["gpus"].size(), 1u);
+  EXPECT_EQ(inventory["gpus"][0]["name"], "Stub GPU");
+
+  const auto images = texts[2].json()["payload"];
+  EXPECT_EQ(keys_of(images), (std::vector<std::string>{"nodeId", "images"}));
+  ASSERT_EQ(images["images"].size(), 2u);
+  EXPECT_EQ(images["images"][0]["manifestDigest"], "sha256:def");
+
+  // The opening request, exactly, and the node's client certificate.
+  const auto upgrade = h.controller.upgrade_request();
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->method, "GET");
+  EXPECT_EQ(upgrade->target, "/ws/worker");
+  ASSERT_EQ(upgrade->headers.size(), 5u);
+  const std::vector<std::string> names = {"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                                          "Sec-WebSocket-Key"};
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(upgrade->headers[i].first, names[i]);
+  EXPECT_EQ(upgrade->headers[0].second, "127.0.0.1:" + std::to_string(h.controller.port()));
+  EXPECT_EQ(upgrade->headers[1].second, "Upgrade");
+  EXPECT_EQ(upgrade->headers[2].second, "websocket");
+  EXPECT_EQ(upgrade->headers[3].second, "13");
+  EXPECT_EQ(upgrade->headers[4].second.size(), 24u);
+  EXPECT_EQ(h.controller.client_subject(), "node-under-test");
+
+  h.controller.send_close(1000);
+  EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait())));
+}
+
+TEST(ControllerConnection, WithoutDockerNoImagesEventIsSent) {
+  ConnectionHarness h;
+  h.start(kSlow);
+  ASSERT_TRUE(h.controller.wait_for_texts(2));
+  h.controller.send_close(1000);
+  (void)end_of(h.wait());
+  const auto texts = h.controller.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].json()["type"], "worker:gpu_inventory");
+  EXPECT_EQ(texts[0].json()["payload"]["capabilities"]["docker"], false);
+}
+
+struct CloseCase {
+  std::optional<std::uint16_t> code;
+  std::string reason;
+  ConnectionEnd expected;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << (c.code ? *c.code : 0) << " \"" << c.reason << "\""; }
+
+class CloseCodes : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseCodes, DecideHowTheConnectionEnds) {
+  const auto& c = GetParam();
+  ConnectionHarness h;
+  h.start(kSlow);
+  ASSERT_TRUE(h.controller.wait_for_texts(2));
+  if (c.code) h.controller.send_close(*c.code, c.reason);
+  else h.controller.send_close_without_code();
+  EXPECT_EQ(end_of(h.wait()), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CloseCodes,
+    ::testing::Values(CloseCase{4401, "", connection_end::Refused{"client certificate refused"}},
+                      CloseCase{4401, "certificate revoked", connection_end::Refused{"certificate revoked"}},
+                      CloseCase{4412, "", connection_end::ProtocolMismatch{"unknown", build::kProtocolRevision}},
+                      CloseCase{1000, "", connection_end::Ended{}}, CloseCase{4000, "", connection_end::Ended{}},
+                      CloseCase{4999, "", connection_end::Ended{}},
+                      CloseCase{std::nullopt, "", connection_end::Ended{}}),
+    [](const auto& info) {
+      const auto& c = info.param;
+      return (c.code ? "code" + std::to_string(*c.code) : std::string("nocode")) + (c.reason.empty() ? "" : "reason");
+    });
+
+TEST(ControllerConnection, DroppedTransportEndsTheConnection) {
+  ConnectionHarness h;
+  h.start(kSlow);
+  ASSERT_TRUE(h.controller.wait_for_texts(2));
+  h.controller.drop_connection();
+  EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait())));
+}
+
+TEST(ControllerConnection, FirstPingComesOneKeepalivePeriodAfterStart) {
+  ConnectionHarness h;
+  h.start({.connect_timeout = 5s, .keepalive = 300ms});
+  ASSERT_TRUE(h.controller.wait_until([](const auto& frames) {
+    for (const auto& f : frames)
+      if (f.kind == ReceivedFrame::Kind::Ping) return true;
+    return false;
+  }));
+  const auto frames = h.controller.frames();
+  const auto ping = std::find_if(frames.begin(), frames.end(),
+                                 [](const auto& f) { return f.kind == ReceivedFrame::Kind::Ping; });
+  // The writer's first frame (the queued registration) marks its start.
+  const auto first_text = std::find_if(frames.begin(), frames.end(),
+                                       [](const auto& f) { return f.kind == ReceivedFrame::Kind::Text; });
+  ASSERT_NE(first_text, frames.end());
+  EXPECT_LT(first_text - frames.begin(), ping - frames.begin());
+  const auto after = ping->at - first_text->at;
+  EXPECT_GE(after, 200ms);
+  EXPECT_LT(after, 2000ms);
+  EXPECT_TRUE(ping->text.empty());
+  h.controller.send_close(1000);
+  (void)end_of(h.wait());
+}
+
+TEST(ControllerConnection, PongsAloneKeepTheLinkAlive) {
+  ConnectionHarness h;
+  h.start({.connect_timeout = 5s, .keepalive = 100ms});
+  ASSERT_TRUE(h.controller.wait_for_texts(2));
+  // Well past three periods; the fake answers every ping with a Pong.
+  EXPECT_FALSE(h.wait(800ms)) << "ended although the controller answered every ping";
+  h.controller.send_close(1000);
+  (void)end_of(h.wait());
+}
+
+TEST(ControllerConnection, SilenceForThreeKeepalivesEndsTheLink) {
+  LogCapture logs;
+  ConnectionHarness h;
+  h.controller.set_read_limit(2);  // then deaf: pings go unanswered
+  const auto started = std::chrono::steady_clock::now();
+  h.start({.connect_timeout = 5s, .keepalive = 100ms});
+  const auto result = h.wait(5s);
+  EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(result)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(logs.count("controller WebSocket silent for three keepalives; reconnecting"), 1u) << logs.all();
+}
+
+TEST(ControllerConnection, ATextFrameEveryPeriodKeepsTheLinkAlive) {
+  ConnectionHarness h;
+  h.controller.set_read_limit(2);  // no Pongs: only our frames count
+  h.start({.connect_timeout = 5s, .keepalive = 100ms});
+  ASSERT_TRUE(h.controller.wait_for_texts(2));
+  for (int i = 0; i < 8; ++i) {
+    h.controller.send_text(R"({"type":"controller:hello","payload":{},"timestamp":0})");
+    EXPECT_FALSE(h.wait(100ms));
+  }
+  h.controller.drop_connection();
+  (void)end_of(h.wait());
+}
+
+TEST(ControllerConnection, AListenerThatNeverSpeaksTlsTimesOut) {
+  ConnectionHarness h;
+  testing::SilentListener silent;
+  const auto started = std::chrono::steady_clock::now();
+  h.start({.connect_timeout = 300ms, .keepalive = 10s}, "wss://127.0.0.1:" + std::to_string(silent.port()) + "/ws/worker");
+  const auto result = h.wait(5s);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind(), WorkerError::Kind::Io);
+  EXPECT_EQ(result->error().display(), "io: controller connection timed out");
+  EXPECT_EQ(result->error().io_error().code(), std::make_error_code(std::errc::timed_out));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+TEST(ControllerConnection, DefaultsAreTenSecondsEach) {
+  ConnectionTimings t;
+  EXPECT_EQ(t.connect_timeout, 10s);
+  EXPECT_EQ(t.keepalive, 10s);
+  EXPECT_EQ(t.terminal_wait, 2000ms);
+}
+
+TEST(ControllerConnection, RefusedUpgradeIsAWebSocketError) {
+  ConnectionHarness h;
+  h.controller.on_http("GET", "/ws/worker", [](const auto&) { return testing::HttpReply{401, "no"}; });
+  h.start(kSlow);
+  const auto result = h.wait(5s);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind(), WorkerError::Kind::WebSocket) << result->error().display();
+  EXPECT_NE(result->error().display().find("401"), std::string::npos) << result->error().display();
+}
+
+TEST(ControllerConnection, AControllerOutsideThePinIsRefusedByTls) {
+  ConnectionHarness h;
+  testing::TestPki other;
+  h.identity.ca_pem = other.ca_pem();  // pinned to a CA the controller does not use
+  h.start(kSlow);
+  const auto result = h.wait(5s);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind(), WorkerError::Kind::Tls);
+  EXPECT_NE(result->error().display().find("SPKI pin not found in server chain"), std::string::npos)
+      << result->error().display();
+  EXPECT_EQ(h.controller.sessions(), 0);
+}
+
+struct BadIdentity {
+  std::string name;
+  bool break_ca;
+  std::string expected;
+};
+
+void PrintTo(const BadIdentity& c, std::ostream* os) { *os << c.name; }
+
+class BrokenIdentity : public ::testing::TestWithParam<BadIdentity> {};
+
+TEST_P(BrokenIdentity, FailsBeforeAnyNetworkAccess) {
+  ConnectionHarness h;
+  if (GetParam().break_ca) h.identity.ca_pem = "no certificate here";
+  else h.identity.key_pem = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  h.start(kSlow);
+  const auto result = h.wait(5s);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().display(), GetParam().expected);
+  EXPECT_TRUE(h.controller.http_requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BrokenIdentity,
+                         ::testing::Values(BadIdentity{"ca", true, "identity store: persisted CA has no SPKI"},
+                                           BadIdentity{"key", false, "identity store: persisted key not PKCS#8"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A module whose start asks for a reconnect at once, twice.
+class ReconnectAtStart : public Module {
+ public:
+  std::string_view name() const override { return "reconnect_at_start"; }
+  std::span<const std::string_view> commands() const override { return {}; }
+  boost::asio::awaitable<ModuleResult> handle(std::string, Json, std::shared_ptr<const ModuleContext>) override {
+    co_return Json::object();
+  }
+  std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx) override {
+    ctx->reconnect->notify();
+    ctx->reconnect->notify();
+    return {};
+  }
+  ModuleStatus status(const ModuleContext&) const override { return {name(), true, "test"}; }
+};
+
+TEST(ControllerConnection, AReconnectRequestDuringSetUpEndsTheFirstPass) {
+  ConnectionHarness h;
+  h.registry_factory = [](DockerModuleState) {
+    return std::make_shared<const ModuleRegistry>(
+        std::vector<std::shared_ptr<Module>>{std::make_shared<ReconnectAtStart>()});
+  };
+  h.start(kSlow);
+  EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(5s))));
+}
+
+}  // namespace
+}  // namespace tlvn::link
