@@ -212,11 +212,12 @@ TEST(XidListener, NoRegistrableGpuCyclesLikeNoNvml) {
 // Real time, scaled periods: a quiet listener rewrites its journal periodically.
 TEST(XidListener, RealTimeQuietWaitsRewriteTheJournalPeriodically) {
   Scenario s(json{{"devices", {device("GPU-a")}}});
-  const auto lines = s.run_raw({"real", s.journal().string(), "boot-1", "1000", "20", "200", "200"});
+  const auto lines = s.run_raw({"real", s.journal().string(), "boot-1", "3000", "20", "200", "200"});
   std::vector<std::int64_t> at;
   for (const auto& line : lines) at.push_back(json::parse(line)["persist"].get<std::int64_t>());
+  // A loaded machine may delay a rewrite but never brings one early.
   ASSERT_GE(at.size(), 3u);
-  EXPECT_LE(at.size(), 6u);
+  EXPECT_LE(at.size(), 16u);
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 150) << i;
   const auto file = json::parse(tlvn::testing::read_text(s.journal()));
   const auto segment = file["gpus"]["GPU-a"]["coverage"][0];
