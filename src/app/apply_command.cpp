@@ -1,9 +1,30 @@
+#include <iostream>
+
 #include "app/subcommands.hpp"
+#include "core/manifest.hpp"
+#include "handover/handover_store.hpp"
+#include "handover/self_update.hpp"
+#include "modules/appcontainer/app_container_reconcile.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::app {
 
+// Brings the node's application container in line with the manifest, from a
+// shell: prints the reconciliation's result as one line of JSON.
 boost::asio::awaitable<WorkerResult<int>> apply_command(std::vector<std::string> /*args*/) {
-  co_return std::unexpected(WorkerError::config("the apply subcommand is not available in this build yet"));
+  if (!handover::recover_from_crash_loop()) co_return 70;
+  const auto manifest_file = manifest_path();
+  const auto runtime = handover::runtime_dir();
+  auto manifest = load_manifest(manifest_file);
+  if (!manifest) co_return std::unexpected(WorkerError::config("cannot read manifest: " + manifest.error().display()));
+  if (util::trim(manifest->image).empty()) {
+    co_return std::unexpected(
+        WorkerError::config("manifest declares no app container \xE2\x80\x94 this is a worker node, nothing to apply"));
+  }
+  auto reconciled = modules::reconcile_app_container(*manifest, runtime);
+  if (!reconciled) co_return std::unexpected(WorkerError::config(std::move(reconciled).error()));
+  std::cout << reconciled->dump() << std::endl;
+  co_return 0;
 }
 
 }  // namespace tlvn::app

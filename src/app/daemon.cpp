@@ -333,7 +333,10 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
     return enroll(facts.hostname, std::move(display), std::to_string(count.value_or(0)) + " GPU(s)",
                   std::move(announce), std::move(cluster), dir);
   };
-  if (links.start_link_tasks) ops.start_link_tasks = [start = links.start_link_tasks, dir = s.identity_dir] { start(dir); };
+  if (links.start_link_tasks) {
+    auto executor = co_await asio::this_coro::executor;
+    ops.start_link_tasks = [start = links.start_link_tasks, dir = s.identity_dir, executor] { start(dir, executor); };
+  }
 
   auto ended = co_await (link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)) ||
                          wait_for_shutdown_signal());

@@ -4,6 +4,7 @@
 // manifest job and the LED replay, the Xid journal, the health endpoint,
 // identity, enrollment when there is none) and then waits on whichever ends
 // first: SIGTERM/SIGINT ("shutting down", success) or the connection manager.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -42,7 +43,9 @@ struct DaemonLinks {
   std::function<boost::asio::awaitable<WorkerResult<link::ConnectionEnd>>(
       std::string url, Identity identity, WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu)>
       connect;
-  std::function<void(const std::filesystem::path& identity_dir)> start_link_tasks;
+  // Starts the process-wide link tasks, detached, on `executor`.
+  std::function<void(const std::filesystem::path& identity_dir, boost::asio::any_io_executor executor)>
+      start_link_tasks;
 };
 
 // The real operations of the controller link.

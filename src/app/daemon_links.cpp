@@ -1,32 +1,42 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/daemon.hpp"
+#include "link/cert_renewal.hpp"
+#include "link/controller_connection.hpp"
+#include "link/lan_enrollment.hpp"
+#include "link/token_enrollment.hpp"
+#include "modules/module_table.hpp"
 
 namespace tlvn::app {
 
-// The controller link's enrollment and connection routines are wired here.
-// Until they are part of the build, every attempt fails with a clear error
-// and the daemon keeps retrying as it would against an unreachable controller.
 DaemonLinks default_daemon_links() {
   DaemonLinks links;
-  links.enroll_with_token = [](std::string, std::string, std::filesystem::path)
-      -> boost::asio::awaitable<WorkerResult<void>> {
-    // LINK-WIRING: link::enroll_with_token(controller, token, identity_dir)
-    co_return std::unexpected(WorkerError::config("token enrollment is not available in this build yet"));
+  links.enroll_with_token = [](std::string controller, std::string token, std::filesystem::path dir) {
+    return link::enroll_with_token(std::move(controller), std::move(token), std::move(dir));
   };
-  links.run_lan_discovery = [](std::chrono::milliseconds, std::string, std::vector<std::string>, std::uint16_t)
-      -> boost::asio::awaitable<std::optional<link::DiscoveredController>> {
-    // LINK-WIRING: link::run_lan_discovery(limit, cluster, targets, port)
-    co_return std::nullopt;
+  links.run_lan_discovery = [](std::chrono::milliseconds limit, std::string cluster, std::vector<std::string> targets,
+                               std::uint16_t port) {
+    return link::run_lan_discovery(limit, std::move(cluster), std::move(targets), port);
   };
-  links.enroll_via_discovery = [](std::string, std::string, std::string, link::DiscoveredController, std::string,
-                                  std::filesystem::path) -> boost::asio::awaitable<WorkerResult<void>> {
-    // LINK-WIRING: link::enroll_via_discovery(metadata, announce, cluster, {identity_dir})
-    co_return std::unexpected(WorkerError::config("LAN enrollment is not available in this build yet"));
+  links.enroll_via_discovery = [](std::string hostname, std::string display_name, std::string gpu_summary,
+                                  link::DiscoveredController announce, std::string cluster,
+                                  std::filesystem::path dir) {
+    link::EnrollmentMetadata metadata{std::move(hostname), std::move(display_name), std::move(gpu_summary)};
+    link::DiscoveryEnrollmentOptions options;
+    options.identity_dir = std::move(dir);
+    return link::enroll_via_discovery(std::move(metadata), std::move(announce), std::move(cluster),
+                                      std::move(options));
   };
-  links.connect = [](std::string, Identity, WorkerSettings, std::shared_ptr<gpu::GpuBackend>)
-      -> boost::asio::awaitable<WorkerResult<link::ConnectionEnd>> {
-    // LINK-WIRING: link::run_controller_connection({}, url, identity, settings, gpu,
-    //                                              modules::module_registry_factory())
-    co_return std::unexpected(WorkerError::config("the controller connection is not available in this build yet"));
+  links.connect = [](std::string url, Identity identity, WorkerSettings settings,
+                     std::shared_ptr<gpu::GpuBackend> gpu) {
+    return link::run_controller_connection(link::ConnectionTimings{}, std::move(url), std::move(identity),
+                                           std::move(settings), std::move(gpu), modules::module_registry_factory());
+  };
+  // The data gateway and the model-transfer listener are not part of this
+  // build, so the renewal watchdog is the only process-wide link task.
+  links.start_link_tasks = [](const std::filesystem::path& identity_dir, boost::asio::any_io_executor executor) {
+    boost::asio::co_spawn(executor, link::client_cert_renewal_watchdog(identity_dir), boost::asio::detached);
   };
   return links;
 }

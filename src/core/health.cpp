@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/handover_flags.hpp"
 #include "core/log.hpp"
 
 namespace tlvn {
@@ -179,47 +180,59 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
                                             std::function<void(std::uint16_t)> on_listening) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  std::optional<tcp::acceptor> acceptor;
-  for (;;) {
-    auto bound = co_await bind_listener(bind, port);
-    if (bound) {
-      acceptor.emplace(std::move(*bound));
-      break;
-    }
-    if (!is_replacement) {
-      kLog.warn("health port unavailable, endpoint disabled", {{"bind", bind}, {"port", port}, {"error", bound.error()}});
-      co_return;
-    }
-    kLog.warn("health port unavailable during handover, retrying",
-              {{"bind", bind}, {"port", port}, {"error", bound.error()}});
-    timer.expires_after(std::chrono::seconds(1));
-    co_await timer.async_wait(use_tuple);
-  }
-  kLog.info("health endpoint listening", {{"bind", bind}, {"port", port}});
-  if (on_listening) on_listening(acceptor->local_endpoint().port());
-
   auto active = std::make_shared<std::atomic<std::size_t>>(0);
-  std::chrono::milliseconds backoff{50};
+  bool rebinding_after_yield = false;
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      kLog.warn("health accept error, backing off", {{"backoff", backoff}, {"error", ec.message()}});
-      timer.expires_after(backoff);
+    std::optional<tcp::acceptor> acceptor;
+    for (;;) {
+      auto bound = co_await bind_listener(bind, port);
+      if (bound) {
+        acceptor.emplace(std::move(*bound));
+        break;
+      }
+      if (!is_replacement && !rebinding_after_yield) {
+        kLog.warn("health port unavailable, endpoint disabled",
+                  {{"bind", bind}, {"port", port}, {"error", bound.error()}});
+        co_return;
+      }
+      kLog.warn("health port unavailable during handover, retrying",
+                {{"bind", bind}, {"port", port}, {"error", bound.error()}});
+      timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(use_tuple);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
-      continue;
     }
-    backoff = std::chrono::milliseconds(50);
-    // Beyond the bound a client is closed at once rather than queued, so a
-    // flood of idle connections cannot use up the process's descriptors.
-    if (active->fetch_add(1) >= limits.max_connections) {
-      active->fetch_sub(1);
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
+    kLog.info("health endpoint listening", {{"bind", bind}, {"port", port}});
+    if (on_listening) on_listening(acceptor->local_endpoint().port());
+
+    std::chrono::milliseconds backoff{50};
+    for (;;) {
+      auto next = co_await (acceptor->async_accept(use_tuple) ||
+                            wait_until_flag([] { return handover_listeners_released(); }));
+      if (next.index() == 1) break;  // the old generation gives its port to the replacement
+      auto [ec, socket] = std::get<0>(std::move(next));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        kLog.warn("health accept error, backing off", {{"backoff", backoff}, {"error", ec.message()}});
+        timer.expires_after(backoff);
+        co_await timer.async_wait(use_tuple);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
+        continue;
+      }
+      backoff = std::chrono::milliseconds(50);
+      // Beyond the bound a client is closed at once rather than queued, so a
+      // flood of idle connections cannot use up the process's descriptors.
+      if (active->fetch_add(1) >= limits.max_connections) {
+        active->fetch_sub(1);
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      asio::co_spawn(ex, health_response(std::move(socket), limits.io_timeout, ConnectionSlot(active)),
+                     asio::detached);
     }
-    asio::co_spawn(ex, health_response(std::move(socket), limits.io_timeout, ConnectionSlot(active)), asio::detached);
+    kLog.info("health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
+    acceptor.reset();
+    co_await wait_until_flag([] { return !handover_in_progress(); });
+    rebinding_after_yield = true;
   }
 }
 

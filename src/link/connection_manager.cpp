@@ -7,8 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/handover_flags.hpp"
 #include "core/health.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "handover/handover_start.hpp"
+#include "handover/handover_store.hpp"
+#include "handover/replacement.hpp"
 #include "handover/systemd_notify.hpp"
 #include "link/controller_url.hpp"
 #include "link/enrollment_token.hpp"
@@ -55,16 +63,25 @@ class Manager {
   asio::awaitable<WorkerError> run() {
     if (auto first = load_identity(identity_dir_); !first) co_return std::move(first).error();
     if (ops_.start_link_tasks) ops_.start_link_tasks();
-    // A handover replacement would confirm its readiness here; this build has
-    // no self-update handover, so there is nothing to wait for.
+    if (auto ready = co_await confirm_replacement_ready(); !ready) co_return std::move(ready).error();
     for (;;) {
       auto identity = load_identity(identity_dir_);
       if (!identity) co_return std::move(identity).error();
       const std::string url = co_await choose_url(identity->meta);
       kLog.info("connecting", {{"url", url}});
       auto result = co_await ops_.connect(url, *identity);
-      // The old process of a handover in progress would release its listeners
-      // here before reading the end; no handover exists in this build.
+      if (replacement_abort_pending()) {
+        if (auto finished = co_await finish_aborted_replacement(); !finished) co_return std::move(finished).error();
+      }
+      if (handover_in_progress()) {
+        // The old generation hands its listeners over and stays off the
+        // controller until the handover commits (this process ends) or is
+        // aborted (it reconnects at once).
+        set_handover_listeners_released(true);
+        co_await wait_until_flag([] { return !handover_in_progress(); });
+        backoff_ = 1s;
+        continue;
+      }
       const Next next = co_await read_end(result, url, identity->meta);
       if (next == Next::Park) co_await park_forever();
       if (next == Next::Now) continue;
@@ -73,6 +90,79 @@ class Manager {
   }
 
  private:
+  // A replacement started by a self-update tells the old generation it is
+  // ready once its data gateway listens.
+  asio::awaitable<WorkerResult<void>> confirm_replacement_ready() {
+    if (!handover::read_handover_env() || handover::handover_completed()) co_return WorkerResult<void>{};
+    std::chrono::nanoseconds waited{0};
+    while (gateway_bound_port() == 0) {
+      if (waited >= kReplacementReadyDeadline) {
+        co_return std::unexpected(
+            WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
+      }
+      co_await wait(kHandoverFlagPoll);
+      waited += kHandoverFlagPoll;
+    }
+    if (auto marked = handover::load_handover_replacement(handover::HandoverState::ReplacementReady); !marked) {
+      co_return std::unexpected(WorkerError::config(marked.error().display()));
+    }
+    co_return WorkerResult<void>{};
+  }
+
+  // A replacement whose handover was aborted keeps serving until the old
+  // generation has finalised the abort, then drains its gateway and leaves.
+  // Only a broken or foreign record ends the wait; time alone never does.
+  asio::awaitable<WorkerResult<void>> finish_aborted_replacement() {
+    const auto fatal = [](std::string text) {
+      return std::unexpected(WorkerError::config("replacement cannot finish the handover abort: " + std::move(text)));
+    };
+    for (;;) {
+      const auto start = handover::read_handover_env();
+      if (!start) co_return fatal("this worker is not a handover replacement");
+      const auto path = handover::runtime_dir() / "worker-handover.json";
+      std::chrono::nanoseconds waited{0};
+      bool finalized = false;
+      handover::HandoverState last = handover::HandoverState::AbortRequested;
+      while (!finalized) {
+        struct ReadRecord {
+          std::filesystem::path path;
+          auto operator()() const { return handover::read_handover_record(path); }
+        };
+        ReadRecord job{path};  // named: see spawn_blocking
+        auto record = co_await spawn_blocking(std::move(job));
+        if (!record) co_return fatal(record.error().display());
+        if (record->generation != start->generation) {
+          co_return fatal("handover record was replaced by another generation");
+        }
+        last = record->state;
+        if (last == handover::HandoverState::AbortFinalized) {
+          finalized = true;
+        } else if (last == handover::HandoverState::AbortRequested || last == handover::HandoverState::OldResumed) {
+          if (waited >= kAbortFinalizeDeadline) break;
+          co_await wait(kHandoverPoll);
+          waited += kHandoverPoll;
+        } else {
+          co_return fatal("handover state " + std::string(handover::handover_state_name(last)) +
+                          " cannot wait for abort finalization");
+        }
+      }
+      if (finalized) break;
+      const auto timeout = handover::HandoverError::timeout(
+          start->generation, waited, "the old generation to finalize the abort",
+          "keep the replacement gateway active and retry finalization from the controller", last);
+      kLog.error("replacement abort is not finalized; keeping its gateway active", {{"error", timeout.display()}});
+      (void)handover::sd_notify_status("Worker handover abort still awaits controller finalization: " +
+                                       timeout.display());
+    }
+    while (gateway_active_stream_count() != 0) co_await wait(kHandoverFlagPoll);
+    if (ops_.exit_process) {
+      ops_.exit_process(0);
+      co_await park_forever();
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+
   asio::awaitable<std::string> choose_url(const IdentityMeta& meta) {
     if (leader_override_) {
       std::string url = std::move(*leader_override_);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/build_constants.hpp"
+#include "core/health.hpp"
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "handover/systemd_notify.hpp"
@@ -53,6 +54,9 @@ std::optional<std::string> persist_secret(const fs::path& dir, std::string_view 
 }
 
 void on_register_ack(const Json& payload) {
+  // The controller accepted this build's revision: a mismatch recorded by an
+  // earlier connection no longer describes the node.
+  clear_protocol_mismatch();
   // No service manager, or a failed send: nothing to do about it here.
   (void)handover::sd_notify_status("Protocol compatible; worker connected");
   const auto ack = read_register_ack(payload);

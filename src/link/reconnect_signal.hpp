@@ -1,46 +1,14 @@
 #pragma once
-// A wake-up signal that keeps at most one pending notification, and its main
-// use, the per-connection request to drop the link and reconnect. It keeps at most
-// one pending notification: notify() wakes the connection routine if it is
-// waiting, otherwise leaves one notification that the next wait consumes at
-// once; several notifications before a wait count as one.
+// The per-connection request to drop the link and reconnect: a wake-up signal
+// (core/wake_signal.hpp) that only the connection routine waits on.
 //
 // Notifiers: the command router when a reply cannot be queued, the benchmark
-// module when a final report cannot be queued, the Docker watchdog. Only the
-// connection routine waits (one waiter at a time); the wait supports
-// cancellation, so it can be raced with `||` against the other waits.
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
-#include <atomic>
+// module when a final report cannot be queued, the Docker watchdog.
+#include "core/wake_signal.hpp"
 
 namespace tlvn::link {
 
-class WakeSignal {
- public:
-  // The executor only backs the channel; waiters resume on their own executor.
-  WakeSignal();
-  explicit WakeSignal(const boost::asio::any_io_executor& executor);
-  WakeSignal(const WakeSignal&) = delete;
-  WakeSignal& operator=(const WakeSignal&) = delete;
-
-  // Thread-safe, never blocks.
-  void notify();
-  // Completes when a notification is (or already was) pending, and consumes it.
-  [[nodiscard]] boost::asio::awaitable<void> wait();
-  // Consumes a pending notification without waiting; true when there was one.
-  [[nodiscard]] bool try_consume();
-
- private:
-  // The flag is the notification; the channel only rings the bell. Asio 1.81
-  // leaves a channel refusing try_send after a waiting receive is cancelled
-  // (as the losing side of `||` is), so a cancelled wait resets the bell, and
-  // the flag keeps a notification given in between.
-  std::atomic<bool> pending_{false};
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
-};
-
+using tlvn::WakeSignal;
 using ReconnectSignal = WakeSignal;
 
 }  // namespace tlvn::link

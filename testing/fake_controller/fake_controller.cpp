@@ -117,7 +117,9 @@ struct FakeController::Impl {
     TlsStream stream(std::move(socket), tls);
     auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
     if (hs_ec) co_return;
+    bool has_client_cert = false;
     if (X509* peer = SSL_get1_peer_certificate(stream.native_handle())) {
+      has_client_cert = true;
       char cn[256] = {};
       X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
       X509_free(peer);
@@ -140,7 +142,8 @@ struct FakeController::Impl {
         http_requests.push_back(rec);
         if (auto it = routes.find({rec.method, rec.path}); it != routes.end()) handler = it->second;
       }
-      if (!handler && rec.path == "/ws/worker" && websocket::is_upgrade(req)) {
+      if (!handler && rec.path == "/ws/worker" && websocket::is_upgrade(req) &&
+          (has_client_cert || !options.accept_client_cert)) {
         {
           std::lock_guard lock(mu);
           upgrade = rec;
@@ -300,6 +303,9 @@ FakeController::FakeController(const TestPki& pki, FakeControllerOptions options
   if (options.require_client_cert) {
     tls.add_certificate_authority(asio::buffer(pki.ca_pem()));
     tls.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  } else if (options.accept_client_cert) {
+    tls.add_certificate_authority(asio::buffer(pki.ca_pem()));
+    tls.set_verify_mode(asio::ssl::verify_peer);
   }
   auto& acceptor = impl_->acceptor;
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);

@@ -56,6 +56,10 @@ struct ReceivedFrame {
 
 struct FakeControllerOptions {
   bool require_client_cert = true;
+  // With require_client_cert off: still ask for a certificate and check it
+  // when given, so one controller serves enrollment (no certificate yet) and
+  // the worker socket (which then needs one).
+  bool accept_client_cert = false;
   // Serve the CA after the leaf, so a node pinned to the CA finds its pin.
   bool send_ca_in_chain = true;
 };

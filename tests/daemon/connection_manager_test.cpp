@@ -15,7 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/handover_flags.hpp"
 #include "core/health.hpp"
+#include "handover/handover_record.hpp"
+#include "handover/handover_store.hpp"
 #include "core/identity_store.hpp"
 #include "link/connection_manager.hpp"
 #include "support/test_support.hpp"
@@ -231,6 +234,174 @@ TEST(ConnectionManager, RefusedNodeReEnrollsWithThePublishedLocalToken) {
   EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{30s}));
   EXPECT_EQ(tokens, (std::vector<std::string>{"tv_enroll_token"}));
   EXPECT_EQ(h.worker_ids, (std::vector<std::string>{"w1", "w1", "w2"}));
+}
+
+// The environment of a process started as a handover replacement.
+struct ReplacementEnv {
+  explicit ReplacementEnv(const std::filesystem::path& runtime) {
+    ::setenv("TLVN_HANDOVER_GENERATION", "gen-7", 1);
+    ::setenv("TLVN_HANDOVER_TOKEN", "tok", 1);
+    ::setenv("TLVN_HANDOVER_GATEWAY_PORT", "9001", 1);
+    ::setenv("TLVN_HANDOVER_OLD_PID", "1", 1);
+    ::setenv("TLVN_RUNTIME_DIR", runtime.c_str(), 1);
+  }
+  ~ReplacementEnv() {
+    for (const char* v : {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT",
+                          "TLVN_HANDOVER_OLD_PID", "TLVN_RUNTIME_DIR", "NOTIFY_SOCKET"})
+      ::unsetenv(v);
+    set_replacement_abort_pending(false);
+    set_gateway_active_stream_count(0);
+    set_gateway_bound_port(0);
+  }
+};
+
+void write_record(const std::filesystem::path& runtime, const std::string& generation, handover::HandoverState state) {
+  handover::HandoverRecord r;
+  r.generation = generation;
+  r.token = "tok";
+  r.state = state;
+  ASSERT_TRUE(handover::write_handover_record(runtime / "worker-handover.json", r).has_value());
+}
+
+// Runs the manager to its end on the harness's context (for the cases that end it).
+WorkerError run_to_end(Harness& h) {
+  std::promise<WorkerError> ended;
+  auto manager = [](WorkerSettings s, std::filesystem::path d, link::ConnectionManagerOps o,
+                    std::promise<WorkerError>& out) -> asio::awaitable<void> {
+    out.set_value(co_await link::controller_connection_manager(std::move(s), std::move(d), std::move(o)));
+  };
+  auto result = ended.get_future();
+  asio::co_spawn(h.io, manager(h.settings, h.dir.path(), h.ops, ended), asio::detached);
+  h.thread = std::thread([&h] { h.io.run(); });
+  if (result.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the manager did not end";
+    return WorkerError::config("did not end");
+  }
+  return result.get();
+}
+
+TEST(ConnectionManager, ReplacementWhoseGatewayNeverBindsEndsAfterTheReadinessDeadline) {
+  testing::TempDir runtime;
+  ReplacementEnv env(runtime.path());
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab"};
+  const auto error = run_to_end(h);
+  EXPECT_EQ(error.display(), "config: replacement data gateway did not bind before the readiness deadline");
+  EXPECT_TRUE(h.urls.empty()) << "no attempt before the replacement is ready";
+  std::chrono::nanoseconds waited{0};
+  for (auto d : h.sleeps) waited += d;
+  EXPECT_EQ(waited, 30s);
+}
+
+TEST(ConnectionManager, OldGenerationReleasesItsListenersAndWaitsOutTheHandover) {
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab"};
+  h.script.push_back(ConnectionEnd{end::Ended{}});
+  set_handover_in_progress(true);
+  std::thread operator_abort([&] {
+    // Released after the first connection ended; no second attempt while
+    // the handover is in progress.
+    for (int i = 0; i < 500 && !handover_listeners_released(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(handover_listeners_released());
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard g(h.mutex);
+      EXPECT_EQ(h.urls.size(), 1u);
+    }
+    set_handover_in_progress(false);
+  });
+  h.run();
+  operator_abort.join();
+  EXPECT_FALSE(handover_listeners_released()) << "cleared with the handover";
+  EXPECT_EQ(h.urls.size(), 2u);
+  EXPECT_TRUE(h.sleeps.empty()) << "reconnects at once after the abort";
+}
+
+// The replacement claimed its record and is marked ready at start; its first
+// connection then ends after the operator aborted the handover and the record
+// moved on (to `generation` in `state`).
+void abort_during_first_connection(Harness& h, const std::filesystem::path& runtime, std::string generation) {
+  write_record(runtime, "gen-7", handover::HandoverState::Claimed);
+  h.settings.controller_urls = {"ctl-a.lab"};
+  h.script.push_back(ConnectionEnd{end::Ended{}});
+  auto inner = h.ops.connect;
+  h.ops.connect = [runtime, generation, inner](std::string url,
+                                               Identity identity) -> asio::awaitable<WorkerResult<ConnectionEnd>> {
+    if (!replacement_abort_pending()) {
+      write_record(runtime, generation, handover::HandoverState::AbortRequested);
+      set_replacement_abort_pending(true);
+    }
+    co_return co_await inner(std::move(url), std::move(identity));
+  };
+}
+
+TEST(ConnectionManager, AbortedReplacementWaitsForFinalizationThenDrainsAndExits) {
+  testing::TempDir runtime;
+  ReplacementEnv env(runtime.path());
+  const auto sock_path = (runtime / "notify").string();
+  util::UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::setenv("NOTIFY_SOCKET", sock_path.c_str(), 1);
+  set_gateway_bound_port(9001);
+
+  Harness h;
+  abort_during_first_connection(h, runtime.path(), "gen-7");
+  std::promise<int> exit_status;
+  std::atomic<bool> exited{false};
+  h.ops.exit_process = [&](int status) {
+    exited = true;
+    exit_status.set_value(status);
+  };
+  std::size_t polls = 0;
+  bool drained_early = false;
+  h.ops.sleep = [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    std::lock_guard g(h.mutex);
+    h.sleeps.push_back(d);
+    if (d == link::kHandoverPoll && ++polls == 2 * 480 + 3) {
+      // Two rounds of 120 s timed out; now the old generation finalises
+      // while two streams still run through the gateway.
+      write_record(runtime.path(), "gen-7", handover::HandoverState::AbortFinalized);
+      set_gateway_active_stream_count(2);
+    }
+    if (d == kHandoverFlagPoll) {
+      drained_early = drained_early || exited;
+      set_gateway_active_stream_count(gateway_active_stream_count() - 1);
+    }
+    co_return;
+  };
+  std::future<int> status = exit_status.get_future();
+  auto manager = [](WorkerSettings s, std::filesystem::path d, link::ConnectionManagerOps o) -> asio::awaitable<void> {
+    (void)co_await link::controller_connection_manager(std::move(s), std::move(d), std::move(o));
+  };
+  asio::co_spawn(h.io, manager(h.settings, h.dir.path(), h.ops), asio::detached);
+  h.thread = std::thread([&h] { h.io.run(); });
+  ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(status.get(), 0);
+  EXPECT_FALSE(drained_early) << "exit only after the last stream ended";
+  EXPECT_EQ(gateway_active_stream_count(), 0u);
+
+  std::vector<std::string> lines;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(listener.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    lines.emplace_back(buf, static_cast<std::size_t>(n));
+  ASSERT_EQ(lines.size(), 2u) << "one status line per 120 s round";
+  EXPECT_EQ(lines[0],
+            "STATUS=Worker handover abort still awaits controller finalization: timed out after 120s waiting for the "
+            "old generation to finalize the abort in handover generation gen-7 (last state: abort_requested); keep "
+            "the replacement gateway active and retry finalization from the controller");
+}
+
+TEST(ConnectionManager, AbortedReplacementWhoseRecordBelongsToAnotherGenerationEnds) {
+  testing::TempDir runtime;
+  ReplacementEnv env(runtime.path());
+  set_gateway_bound_port(9001);
+  Harness h;
+  abort_during_first_connection(h, runtime.path(), "gen-8");
+  EXPECT_EQ(run_to_end(h).display(),
+            "config: replacement cannot finish the handover abort: handover record was replaced by another generation");
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "core/handover_flags.hpp"
 #include "core/health.hpp"
 
 namespace {
@@ -139,6 +142,50 @@ TEST(HealthEndpoint, PortInUseDisablesTheEndpointOnly) {
   io.run_for(2s);
   EXPECT_TRUE(io.stopped());
   EXPECT_FALSE(listening);
+}
+
+// The old generation gives its port to the replacement while a handover is
+// in progress and takes it back, retrying, once the handover was aborted.
+TEST(HealthEndpoint, YieldsItsPortDuringAHandoverAndTakesItBackAfterAnAbort) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context probe;
+    port = tcp::acceptor(probe, {asio::ip::make_address("127.0.0.1"), 0}).local_endpoint().port();
+  }
+  asio::io_context io;
+  std::atomic<int> listening{0};
+  asio::co_spawn(io, tlvn::serve_health_endpoint("127.0.0.1", port, false, {}, [&](std::uint16_t) { ++listening; }),
+                 asio::detached);
+  std::thread thread([&] { io.run(); });
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return listening == 1; }));
+  EXPECT_FALSE(fetch(port).empty());
+
+  tlvn::set_handover_in_progress(true);
+  tlvn::set_handover_listeners_released(true);
+  asio::io_context other;
+  tcp::acceptor replacement(other);
+  ASSERT_TRUE(wait_for([&] {
+    boost::system::error_code ec;
+    if (replacement.is_open()) replacement.close(ec);
+    replacement.open(tcp::v4(), ec);
+    replacement.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) replacement.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) replacement.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+  })) << "the port is free for the replacement";
+
+  tlvn::set_handover_in_progress(false);  // the operator aborted
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(listening, 1) << "the replacement still holds the port";
+  replacement.close();
+  ASSERT_TRUE(wait_for([&] { return listening == 2; }));
+  EXPECT_FALSE(fetch(port).empty());
+  io.stop();
+  thread.join();
 }
 
 }  // namespace

@@ -104,6 +104,23 @@ TEST(Cli, TransportWeakeningFlagsAreRefused) {
   }
 }
 
+TEST(Cli, ApplyRefusesAMissingManifestAndAWorkerNode) {
+  TempDir dir;
+  const auto manifest = dir / "manifest.json";
+  ProcessOptions opts;
+  opts.env["TLVN_MANIFEST_PATH"] = manifest.string();
+  const auto missing = worker({"apply", "extra"}, opts);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "[worker] config: cannot read manifest: No such file or directory (os error 2)\n");
+
+  testing::write_text(manifest, R"({"schemaVersion":1,"image":"   ","dataRoot":"/data"})");
+  const auto worker_node = worker({"apply"}, opts);
+  EXPECT_EQ(worker_node.exit_code, 1);
+  EXPECT_EQ(worker_node.err,
+            "[worker] config: manifest declares no app container \u2014 this is a worker node, nothing to apply\n");
+  EXPECT_EQ(worker_node.out, "");
+}
+
 TEST(Cli, UnknownSubcommand) {
   const auto r = worker({"frobnicate", "x"});
   EXPECT_EQ(r.exit_code, 1);

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <thread>
 
+#include "fake_controller/enrollment_endpoints.hpp"
+#include "fake_controller/fake_controller.hpp"
 #include "support/isolated_node.hpp"
 #include "support/test_support.hpp"
 
@@ -149,6 +151,68 @@ TEST(DaemonE2e, EnrolledNodeRunsItsConnectionManagerUntilSigterm) {
   const auto log = testing::read_text(dir / "log");
   EXPECT_NE(log.find("connecting"), std::string::npos) << log;
   EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
+}
+
+// The whole way in: a node with an empty identity folder waits for the
+// controller-managed token file, enrolls with the token written there,
+// connects over mutual TLS, registers and answers a command; SIGTERM ends it.
+TEST(DaemonE2e, EnrollsFromTheSelfEnrollFileConnectsAndAnswersHostStatus) {
+  testing::TestPki pki;
+  testing::FakeController controller(pki, {.require_client_cert = false, .accept_client_cert = true});
+  testing::FakeEnrollment enrollment(controller, pki);
+  const std::string token = testing::make_enrollment_token(enrollment.pin());
+  enrollment.expect_token(token);
+
+  testing::IsolatedNode node;
+  testing::TempDir dir;
+  const auto port = free_tcp_port();
+  auto env = base_env(dir.path(), port);
+  env.push_back("TLVN_CONTROLLER_URLS=https://127.0.0.1:" + std::to_string(controller.port()));
+  env.push_back("TLVN_SELF_ENROLL_FILE=" + (dir / "token").string());
+  BackgroundWorker worker(node, dir / "log", env);
+  ASSERT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"awaiting_enrollment"})"),
+            R"({"status":"healthy","mode":"awaiting_enrollment"})")
+      << testing::read_text(dir / "log");
+
+  const auto token_written = std::chrono::steady_clock::now();
+  testing::write_text(dir / "token", token + "\n");
+  const auto registered = [](const std::vector<testing::ReceivedFrame>& frames) {
+    for (const auto& f : frames)
+      if (f.json().is_object() && f.json().value("type", "") == "worker:register") return true;
+    return false;
+  };
+  // The token file is polled with a doubling interval (2 s, 4 s, ...).
+  ASSERT_TRUE(controller.wait_until(registered, 30s)) << testing::read_text(dir / "log");
+  std::cout << "token written to worker:register: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - token_written)
+                   .count()
+            << " ms\n";
+  EXPECT_TRUE(enrollment.problems().empty()) << enrollment.problems().front();
+  EXPECT_EQ(controller.client_subject(), "worker-1");
+  EXPECT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"worker"})"),
+            R"({"status":"healthy","mode":"worker"})");
+
+  controller.send_text(R"({"type":"cmd:host_status","requestId":"r-1","payload":{},"timestamp":0})");
+  nlohmann::ordered_json response;
+  ASSERT_TRUE(controller.wait_until([&](const std::vector<testing::ReceivedFrame>& frames) {
+    for (const auto& f : frames) {
+      const auto j = f.json();
+      if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+          j["payload"].value("requestId", "") == "r-1") {
+        response = j;
+        return true;
+      }
+    }
+    return false;
+  })) << testing::read_text(dir / "log");
+  EXPECT_EQ(response["payload"]["success"], true) << response.dump();
+  EXPECT_TRUE(response["payload"]["data"].contains("modules")) << response.dump();
+
+  EXPECT_EQ(worker.terminate(), 0);
+  const auto log = testing::read_text(dir / "log");
+  EXPECT_NE(log.find("local enrollment accepted and persisted"), std::string::npos) << log;
+  EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token.substr(10)), std::string::npos) << "the token must not be logged";
 }
 
 }  // namespace

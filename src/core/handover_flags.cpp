@@ -1,0 +1,94 @@
+#include "core/handover_flags.hpp"
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/wake_signal.hpp"
+
+namespace tlvn {
+
+namespace {
+
+std::atomic<bool> g_in_progress{false};
+std::atomic<bool> g_listeners_released{false};
+std::atomic<bool> g_abort_pending{false};
+std::atomic<std::uint16_t> g_gateway_port{0};
+std::atomic<std::size_t> g_gateway_streams{0};
+
+// The waiters of wait_until_flag, each with a bell of its own.
+struct Waiters {
+  std::mutex lock;
+  std::vector<std::weak_ptr<WakeSignal>> bells;
+};
+
+Waiters& waiters() {
+  static Waiters w;
+  return w;
+}
+
+void changed() {
+  auto& w = waiters();
+  std::lock_guard guard(w.lock);
+  std::erase_if(w.bells, [](const std::weak_ptr<WakeSignal>& bell) {
+    auto live = bell.lock();
+    if (live) live->notify();
+    return !live;
+  });
+}
+
+}  // namespace
+
+bool handover_in_progress() { return g_in_progress.load(); }
+
+void set_handover_in_progress(bool value) {
+  if (!value) g_listeners_released.store(false);
+  g_in_progress.store(value);
+  changed();
+}
+
+bool handover_listeners_released() { return g_listeners_released.load(); }
+
+void set_handover_listeners_released(bool value) {
+  g_listeners_released.store(value);
+  changed();
+}
+
+bool replacement_abort_pending() { return g_abort_pending.load(); }
+
+void set_replacement_abort_pending(bool value) {
+  g_abort_pending.store(value);
+  changed();
+}
+
+std::uint16_t gateway_bound_port() { return g_gateway_port.load(); }
+
+void set_gateway_bound_port(std::uint16_t port) {
+  g_gateway_port.store(port);
+  changed();
+}
+
+std::size_t gateway_active_stream_count() { return g_gateway_streams.load(); }
+
+void set_gateway_active_stream_count(std::size_t count) {
+  g_gateway_streams.store(count);
+  changed();
+}
+
+boost::asio::awaitable<void> wait_until_flag(std::function<bool()> done) {
+  auto bell = std::make_shared<WakeSignal>(co_await boost::asio::this_coro::executor);
+  {
+    auto& w = waiters();
+    std::lock_guard guard(w.lock);
+    // Ended waits leave expired entries; drop them so the list stays as long
+    // as the number of live waiters.
+    std::erase_if(w.bells, [](const std::weak_ptr<WakeSignal>& b) { return b.expired(); });
+    w.bells.push_back(bell);
+  }
+  // Registered before the first check, so a change in between still rings.
+  while (!done()) co_await bell->wait();
+}
+
+}  // namespace tlvn

@@ -1,0 +1,45 @@
+#pragma once
+// Process-wide values that the self-update handover, the data gateway, the
+// health endpoint and the connection manager share. They live down here so
+// that every layer can read them; the handover commands and the data gateway
+// are their writers.
+//
+// Every change wakes all waiters of wait_until_flag, which re-check.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace tlvn {
+
+// The old generation has prepared a replacement. Clearing it also clears
+// handover_listeners_released.
+[[nodiscard]] bool handover_in_progress();
+void set_handover_in_progress(bool value);
+
+// The old generation has given up its listeners (health endpoint, model
+// transfer) to the replacement.
+[[nodiscard]] bool handover_listeners_released();
+void set_handover_listeners_released(bool value);
+
+// Set in a replacement whose handover the operator aborted.
+[[nodiscard]] bool replacement_abort_pending();
+void set_replacement_abort_pending(bool value);
+
+// The port the data gateway listens on (0 while it does not) and the number of
+// inference streams running through it.
+[[nodiscard]] std::uint16_t gateway_bound_port();
+void set_gateway_bound_port(std::uint16_t port);
+[[nodiscard]] std::size_t gateway_active_stream_count();
+void set_gateway_active_stream_count(std::size_t count);
+
+// Completes once `done()` holds; checks at once and after every change of
+// the values above. Cancellable (it can lose a `||` race).
+[[nodiscard]] boost::asio::awaitable<void> wait_until_flag(std::function<bool()> done);
+
+// How often the connection manager looks at values it waits on with a
+// deadline counted in its own (injectable) sleeps.
+inline constexpr std::chrono::milliseconds kHandoverFlagPoll{100};
+
+}  // namespace tlvn
