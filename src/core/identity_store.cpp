@@ -17,12 +17,15 @@
 #include "util/random.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn {
 namespace fs = std::filesystem;
 namespace {
 
 using util::IoError;
+using util::UniqueFd;
+using util::write_all;
 
 // The files of one identity set, in the order they are staged and moved into
 // place. The record comes last: a staged record marks a complete set.
@@ -37,36 +40,6 @@ bool path_exists(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
-
-std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// An open descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int flock_retry(int fd, int op) {
   int rc;
@@ -90,7 +63,7 @@ fs::path parent_or_dot(const fs::path& path) {
 // by rename like the rest of the set.
 std::expected<void, IoError> write_public_file(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = parent_or_dot(path) / ("." + file_name_or(path, "ca.pem") + "." + util::random_hex(16) + ".tmp");
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(IoError::last());
   auto fail = [&](IoError err) -> std::expected<void, IoError> {
     fd.reset();
@@ -194,7 +167,7 @@ WorkerResult<void> IdentityStore::persist(const EnrolledIdentity& enrolled) cons
 WorkerResult<Identity> load_identity(const fs::path& dir) {
   // A shared lock on the folder keeps a writer from swapping the set between
   // our reads of the key and the certificate.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid() && (errno == ENOENT || errno == ENOTDIR)) return std::unexpected(WorkerError::not_enrolled());
   if (dir_fd.valid()) {
     (void)flock_retry(dir_fd.get(), LOCK_SH);
@@ -238,7 +211,7 @@ WorkerResult<void> persist_identity(const fs::path& dir, const EnrolledIdentity&
   if (ec) return io_err(IoError(ec));
   (void)::chmod(dir.c_str(), 0700);
 
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return io_err(IoError::last());
   if (flock_retry(dir_fd.get(), LOCK_EX) != 0) return io_err(IoError::last());
   // A set left staged by a crash is finished first, so that a failure below
@@ -281,7 +254,7 @@ WorkerResult<void> write_secret_file(const fs::path& path, std::string_view byte
   TLVN_TRY(uuid, new_uuid_v4());
   const fs::path tmp = dir / ("." + name + "." + uuid + ".tmp");
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return io_err(IoError::last());
   auto fail = [&](IoError err) -> WorkerResult<void> {
     fd.reset();
@@ -348,7 +321,7 @@ WorkerResult<std::string> load_or_create_machine_id_at(const fs::path& path) {
   const fs::path dir = parent_or_dot(path);
   const fs::path tmp = dir / ("." + file_name_or(path, "machine-id") + "." + tmp_uuid + ".tmp");
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   std::optional<IoError> failure;
   if (!fd.valid()) {
     failure = IoError::last();

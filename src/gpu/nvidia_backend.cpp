@@ -267,6 +267,59 @@ std::optional<double> memory_temperature(const NvmlEntryPoints& api, nvmlDevice_
 
 std::string decimal_or_empty(Reading<unsigned> r) { return r ? std::to_string(*r) : std::string(); }
 
+// The entry points with how many GPUs they see, for the operations that walk
+// every GPU. Errors: the load failure as recorded, or NVML's text.
+struct GpuList {
+  const NvmlEntryPoints& api;
+  unsigned count;
+};
+
+GpuResult<GpuList> gpu_list(GpuResult<const NvmlEntryPoints*> api) {
+  if (!api) return std::unexpected(std::move(api).error());
+  auto count = device_count_raw(**api);
+  if (!count) return std::unexpected(count.error().text());
+  return GpuList{**api, *count};
+}
+
+// The entry points with the handle of one GPU, for the operations on a single
+// GPU. Errors: the load failure as recorded, or NVML's text.
+struct Device {
+  const NvmlEntryPoints& api;
+  nvmlDevice_t handle;
+};
+
+GpuResult<Device> device_at(GpuResult<const NvmlEntryPoints*> api, std::uint32_t index) {
+  if (!api) return std::unexpected(std::move(api).error());
+  auto dev = handle_by_index(**api, index);
+  if (!dev) return std::unexpected(dev.error().text());
+  return Device{**api, *dev};
+}
+
+GpuResult<Device> device_with_uuid(GpuResult<const NvmlEntryPoints*> api, const std::string& uuid) {
+  if (!api) return std::unexpected(std::move(api).error());
+  auto dev = handle_by_uuid(**api, uuid);
+  if (!dev) return std::unexpected(dev.error().text());
+  return Device{**api, *dev};
+}
+
+// One entry per GPU in index order, each made by `read` from the GPU's index,
+// handle and memory reading. The first failure (reaching a GPU, reading its
+// memory, or one `read` returns) ends the listing.
+template <class T, class Read>
+GpuResult<std::vector<T>> read_each_gpu(const GpuList& gpus, Read read) {
+  std::vector<T> out;
+  for (std::uint32_t i = 0; i < gpus.count; ++i) {
+    auto dev = handle_by_index(gpus.api, i);
+    if (!dev) return std::unexpected(dev.error().text());
+    auto mem = read_memory_info(gpus.api, *dev);
+    if (!mem) return std::unexpected(mem.error().text());
+    GpuResult<T> entry = read(i, *dev, *mem);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const GpuInventoryEntry& e) {
@@ -322,99 +375,81 @@ std::optional<std::string> NvidiaBackend::driver_version() const {
 }
 
 GpuResult<std::vector<GpuStats>> NvidiaBackend::stats() const {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto count = device_count_raw(api);
-  if (!count) return std::unexpected(count.error().text());
+  auto gpus = gpu_list(nvml_or_error());
+  if (!gpus) return std::unexpected(gpus.error());
+  const NvmlEntryPoints& api = gpus->api;
+  return read_each_gpu<GpuStats>(
+      *gpus, [&](std::uint32_t i, nvmlDevice_t dev, const MemoryInfo& mem) -> GpuResult<GpuStats> {
+        auto util = read_value<nvmlUtilization_t>(api.nvmlDeviceGetUtilizationRates, dev);
+        if (!util) return std::unexpected(util.error().text());
+        auto temp = read_value<unsigned>(api.nvmlDeviceGetTemperature, dev, NVML_TEMPERATURE_GPU);
+        if (!temp) return std::unexpected(temp.error().text());
+        auto power = read_value<unsigned>(api.nvmlDeviceGetPowerUsage, dev);
+        if (!power) return std::unexpected(power.error().text());
+        auto limit = power_limit_mw(api, dev);
+        if (!limit) return std::unexpected(limit.error().text());
 
-  std::vector<GpuStats> out;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto dev = handle_by_index(api, i);
-    if (!dev) return std::unexpected(dev.error().text());
-    auto mem = read_memory_info(api, *dev);
-    if (!mem) return std::unexpected(mem.error().text());
-    auto util = read_value<nvmlUtilization_t>(api.nvmlDeviceGetUtilizationRates, *dev);
-    if (!util) return std::unexpected(util.error().text());
-    auto temp = read_value<unsigned>(api.nvmlDeviceGetTemperature, *dev, NVML_TEMPERATURE_GPU);
-    if (!temp) return std::unexpected(temp.error().text());
-    auto power = read_value<unsigned>(api.nvmlDeviceGetPowerUsage, *dev);
-    if (!power) return std::unexpected(power.error().text());
-    auto limit = power_limit_mw(api, *dev);
-    if (!limit) return std::unexpected(limit.error().text());
-
-    GpuStats s;
-    s.index = i;
-    s.vram_total = mib(mem->total);
-    s.vram_used = mib(mem->used);
-    s.vram_free = mib(mem->free);
-    s.utilization = util->gpu;
-    s.utilization_memory = util->memory;
-    s.temperature = *temp;
-    s.power_draw = watts_exact(*power);
-    s.power_limit = watts_exact(*limit);
-    s.clock_sm_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetClockInfo, *dev, NVML_CLOCK_SM));
-    s.name = device_name(api, *dev);
-    out.push_back(std::move(s));
-  }
-  return out;
+        GpuStats s;
+        s.index = i;
+        s.vram_total = mib(mem.total);
+        s.vram_used = mib(mem.used);
+        s.vram_free = mib(mem.free);
+        s.utilization = util->gpu;
+        s.utilization_memory = util->memory;
+        s.temperature = *temp;
+        s.power_draw = watts_exact(*power);
+        s.power_limit = watts_exact(*limit);
+        s.clock_sm_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetClockInfo, dev, NVML_CLOCK_SM));
+        s.name = device_name(api, dev);
+        return s;
+      });
 }
 
 GpuResult<std::vector<GpuInventoryEntry>> NvidiaBackend::inventory() const {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto count = device_count_raw(api);
-  if (!count) return std::unexpected(count.error().text());
-  const BusMap bus_map = bus_id_index_map(api, *count);
-
-  std::vector<GpuInventoryEntry> out;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto dev = handle_by_index(api, i);
-    if (!dev) return std::unexpected(dev.error().text());
-    auto mem = read_memory_info(api, *dev);
-    if (!mem) return std::unexpected(mem.error().text());
-
+  auto gpus = gpu_list(nvml_or_error());
+  if (!gpus) return std::unexpected(gpus.error());
+  const NvmlEntryPoints& api = gpus->api;
+  const BusMap bus_map = bus_id_index_map(api, gpus->count);
+  return read_each_gpu<GpuInventoryEntry>(*gpus, [&](std::uint32_t i, nvmlDevice_t dev, const MemoryInfo& mem) {
     GpuInventoryEntry e;
     e.index = i;
-    e.vram_gb = vram_gib_tenths(mem->total);
-    e.pci_bus_id = ok(bus_id(api, *dev));
-    e.clock_max_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetMaxClockInfo, *dev, NVML_CLOCK_SM));
-    e.compute_capability = ok(compute_capability(api, *dev));
-    if (auto c = power_constraints_mw(api, *dev)) e.power_max_limit_w = watts_tenths(c->second);
-    e.gpu_uuid = ok(read_string(api.nvmlDeviceGetUUID, NVML_DEVICE_UUID_V2_BUFFER_SIZE, *dev));
-    auto is_mig = read_value<unsigned>(api.nvmlDeviceIsMigDeviceHandle, *dev);
+    e.vram_gb = vram_gib_tenths(mem.total);
+    e.pci_bus_id = ok(bus_id(api, dev));
+    e.clock_max_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetMaxClockInfo, dev, NVML_CLOCK_SM));
+    e.compute_capability = ok(compute_capability(api, dev));
+    if (auto c = power_constraints_mw(api, dev)) e.power_max_limit_w = watts_tenths(c->second);
+    e.gpu_uuid = ok(read_string(api.nvmlDeviceGetUUID, NVML_DEVICE_UUID_V2_BUFFER_SIZE, dev));
+    auto is_mig = read_value<unsigned>(api.nvmlDeviceIsMigDeviceHandle, dev);
     if (is_mig && *is_mig != 0) {
       e.gpu_uuid_kind = "mig";
-      if (auto parent = read_value<nvmlDevice_t>(api.nvmlDeviceGetDeviceHandleFromMigDeviceHandle, *dev)) {
+      if (auto parent = read_value<nvmlDevice_t>(api.nvmlDeviceGetDeviceHandleFromMigDeviceHandle, dev)) {
         e.parent_gpu_uuid = ok(read_string(api.nvmlDeviceGetUUID, NVML_DEVICE_UUID_V2_BUFFER_SIZE, *parent));
       }
     } else {
       e.gpu_uuid_kind = "physical";
     }
-    e.name = device_name(api, *dev);
-    e.nvlink_peers = nvlink_peers_of(api, *dev, i, bus_map);
+    e.name = device_name(api, dev);
+    e.nvlink_peers = nvlink_peers_of(api, dev, i, bus_map);
     e.vendor = "nvidia";
-    out.push_back(std::move(e));
-  }
-  return out;
+    return e;
+  });
 }
 
 GpuResult<std::vector<ThrottleSample>> NvidiaBackend::throttle_samples(
     const std::vector<std::uint32_t>& indices) const {
   auto guard = nvml_or_error();
   if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
   const std::uint64_t sampled_at = now_ms();
   std::vector<ThrottleSample> out;
   for (std::uint32_t index : indices) {
-    auto dev = handle_by_index(api, index);
-    if (!dev) return std::unexpected(dev.error().text());
+    auto gpu = device_at(guard, index);
+    if (!gpu) return std::unexpected(gpu.error());
+    const auto& [api, dev] = *gpu;
     ThrottleSample s;
     s.index = index;
     s.reasons = throttle_reason_names(
-        value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, *dev)));
-    s.clock_sm_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetClockInfo, *dev, NVML_CLOCK_SM));
+        value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, dev)));
+    s.clock_sm_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetClockInfo, dev, NVML_CLOCK_SM));
     s.sampled_at_ms = sampled_at;
     out.push_back(std::move(s));
   }
@@ -424,44 +459,42 @@ GpuResult<std::vector<ThrottleSample>> NvidiaBackend::throttle_samples(
 GpuResult<std::vector<GpuHealthSample>> NvidiaBackend::health_samples(const std::vector<std::uint32_t>& indices) const {
   auto guard = nvml_or_error();
   if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
   const std::uint64_t sampled_at = now_ms();
   std::vector<GpuHealthSample> out;
   for (std::uint32_t index : indices) {
-    auto dev = handle_by_index(api, index);
-    if (!dev) return std::unexpected(dev.error().text());
+    auto gpu = device_at(guard, index);
+    if (!gpu) return std::unexpected(gpu.error());
+    const auto& [api, dev] = *gpu;
     GpuHealthSample s;
     s.gpu_index = index;
     s.sampled_at = sampled_at;
     s.ecc_corrected_aggregate = ok(read_value<unsigned long long>(
-        api.nvmlDeviceGetTotalEccErrors, *dev, NVML_MEMORY_ERROR_TYPE_CORRECTED, NVML_AGGREGATE_ECC));
+        api.nvmlDeviceGetTotalEccErrors, dev, NVML_MEMORY_ERROR_TYPE_CORRECTED, NVML_AGGREGATE_ECC));
     s.ecc_uncorrected_aggregate = ok(read_value<unsigned long long>(
-        api.nvmlDeviceGetTotalEccErrors, *dev, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_AGGREGATE_ECC));
-    s.retired_pages_single_bit = retired_pages(api, *dev, NVML_PAGE_RETIREMENT_CAUSE_MULTIPLE_SINGLE_BIT_ECC_ERRORS);
-    s.retired_pages_double_bit = retired_pages(api, *dev, NVML_PAGE_RETIREMENT_CAUSE_DOUBLE_BIT_ECC_ERROR);
-    if (auto pending = read_value<unsigned>(api.nvmlDeviceGetRetiredPagesPendingStatus, *dev)) {
+        api.nvmlDeviceGetTotalEccErrors, dev, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_AGGREGATE_ECC));
+    s.retired_pages_single_bit = retired_pages(api, dev, NVML_PAGE_RETIREMENT_CAUSE_MULTIPLE_SINGLE_BIT_ECC_ERRORS);
+    s.retired_pages_double_bit = retired_pages(api, dev, NVML_PAGE_RETIREMENT_CAUSE_DOUBLE_BIT_ECC_ERROR);
+    if (auto pending = read_value<unsigned>(api.nvmlDeviceGetRetiredPagesPendingStatus, dev)) {
       if (*pending == NVML_FEATURE_DISABLED)
         s.retired_pages_pending = false;
       else if (*pending == NVML_FEATURE_ENABLED)
         s.retired_pages_pending = true;
     }
-    s.pcie_replay_counter = ok(read_value<unsigned>(api.nvmlDeviceGetPcieReplayCounter, *dev));
+    s.pcie_replay_counter = ok(read_value<unsigned>(api.nvmlDeviceGetPcieReplayCounter, dev));
     out.push_back(std::move(s));
   }
   return out;
 }
 
 GpuResult<std::vector<std::uint32_t>> NvidiaBackend::compute_pids(const std::string& gpu_uuid) const {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto dev = handle_by_uuid(api, gpu_uuid);
-  if (!dev) return std::unexpected(dev.error().text());
+  auto gpu = device_with_uuid(nvml_or_error(), gpu_uuid);
+  if (!gpu) return std::unexpected(gpu.error());
+  const auto& [api, dev] = *gpu;
 
   const auto& entry = api.nvmlDeviceGetComputeRunningProcesses_v3;
   if (!entry) return std::unexpected(NvmlCallError{NvmlCallError::MissingSymbol{entry.error}}.text());
   unsigned count = 0;
-  int rc = entry.fn(*dev, &count, nullptr);
+  int rc = entry.fn(dev, &count, nullptr);
   if (rc == NVML_SUCCESS) return std::vector<std::uint32_t>{};
   if (rc != NVML_ERROR_INSUFFICIENT_SIZE) return std::unexpected(nvml_error_text(rc));
   if (count == 0) return std::vector<std::uint32_t>{};
@@ -471,7 +504,7 @@ GpuResult<std::vector<std::uint32_t>> NvidiaBackend::compute_pids(const std::str
   const unsigned capacity = count + 5;
   std::vector<nvmlProcessInfo_t> infos(capacity);
   unsigned returned = capacity;
-  rc = entry.fn(*dev, &returned, infos.data());
+  rc = entry.fn(dev, &returned, infos.data());
   if (rc != NVML_SUCCESS) return std::unexpected(nvml_error_text(rc));
   std::vector<std::uint32_t> pids;
   const unsigned taken = std::min(returned, capacity);
@@ -481,85 +514,71 @@ GpuResult<std::vector<std::uint32_t>> NvidiaBackend::compute_pids(const std::str
 }
 
 GpuResult<ThermalSample> NvidiaBackend::thermal_sample(const std::string& gpu_uuid) const {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto dev = handle_by_uuid(api, gpu_uuid);
-  if (!dev) return std::unexpected(dev.error().text());
-  auto temp = read_value<unsigned>(api.nvmlDeviceGetTemperature, *dev, NVML_TEMPERATURE_GPU);
+  auto gpu = device_with_uuid(nvml_or_error(), gpu_uuid);
+  if (!gpu) return std::unexpected(gpu.error());
+  const auto& [api, dev] = *gpu;
+  auto temp = read_value<unsigned>(api.nvmlDeviceGetTemperature, dev, NVML_TEMPERATURE_GPU);
   if (!temp) return std::unexpected(temp.error().text());
   ThermalSample s;
   s.temperature = *temp;
-  s.memory_temperature = memory_temperature(api, *dev);
-  auto power = read_value<unsigned>(api.nvmlDeviceGetPowerUsage, *dev);
+  s.memory_temperature = memory_temperature(api, dev);
+  auto power = read_value<unsigned>(api.nvmlDeviceGetPowerUsage, dev);
   if (!power) return std::unexpected(power.error().text());
   s.power_draw = watts_exact(*power);
-  s.throttle_bits = value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, *dev)) &
+  s.throttle_bits = value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, dev)) &
                     kThrottleMask;
   return s;
 }
 
 GpuResult<std::vector<GpuDetails>> NvidiaBackend::details() const {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto count = device_count_raw(api);
-  if (!count) return std::unexpected(count.error().text());
-  const BusMap bus_map = bus_id_index_map(api, *count);
-
-  std::vector<GpuDetails> out;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto dev = handle_by_index(api, i);
-    if (!dev) return std::unexpected(dev.error().text());
-    auto mem = read_memory_info(api, *dev);
-    if (!mem) return std::unexpected(mem.error().text());
-
+  auto gpus = gpu_list(nvml_or_error());
+  if (!gpus) return std::unexpected(gpus.error());
+  const NvmlEntryPoints& api = gpus->api;
+  const BusMap bus_map = bus_id_index_map(api, gpus->count);
+  return read_each_gpu<GpuDetails>(*gpus, [&](std::uint32_t i, nvmlDevice_t dev, const MemoryInfo& mem) {
     GpuDetails d;
     d.index = i;
-    d.vram_total = mib(mem->total);
-    d.vram_used = mib(mem->used);
-    d.vram_free = mib(mem->free);
-    d.vram_physical_gb = nearest_vram_class(mem->total);
-    if (auto c = power_constraints_mw(api, *dev)) {
+    d.vram_total = mib(mem.total);
+    d.vram_used = mib(mem.used);
+    d.vram_free = mib(mem.free);
+    d.vram_physical_gb = nearest_vram_class(mem.total);
+    if (auto c = power_constraints_mw(api, dev)) {
       d.power_min_limit = watts_tenths(c->first);
       d.power_max_limit = watts_tenths(c->second);
     }
-    d.compute_capability = compute_capability(api, *dev).value_or("");
-    d.name = device_name(api, *dev);
-    d.pci_bus_id = bus_id(api, *dev).value_or("");
-    d.serial = read_string(api.nvmlDeviceGetSerial, NVML_DEVICE_SERIAL_BUFFER_SIZE, *dev).value_or("");
-    if (auto util = read_value<nvmlUtilization_t>(api.nvmlDeviceGetUtilizationRates, *dev)) d.utilization = util->gpu;
-    d.temperature = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetTemperature, *dev, NVML_TEMPERATURE_GPU));
-    d.power_draw = watts_tenths(value_or_zero(read_value<unsigned>(api.nvmlDeviceGetPowerUsage, *dev)));
-    d.power_limit = watts_tenths(value_or_zero(power_limit_mw(api, *dev)));
-    d.clock_graphics_mhz = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetClockInfo, *dev, NVML_CLOCK_GRAPHICS));
+    d.compute_capability = compute_capability(api, dev).value_or("");
+    d.name = device_name(api, dev);
+    d.pci_bus_id = bus_id(api, dev).value_or("");
+    d.serial = read_string(api.nvmlDeviceGetSerial, NVML_DEVICE_SERIAL_BUFFER_SIZE, dev).value_or("");
+    if (auto util = read_value<nvmlUtilization_t>(api.nvmlDeviceGetUtilizationRates, dev)) d.utilization = util->gpu;
+    d.temperature = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetTemperature, dev, NVML_TEMPERATURE_GPU));
+    d.power_draw = watts_tenths(value_or_zero(read_value<unsigned>(api.nvmlDeviceGetPowerUsage, dev)));
+    d.power_limit = watts_tenths(value_or_zero(power_limit_mw(api, dev)));
+    d.clock_graphics_mhz = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetClockInfo, dev, NVML_CLOCK_GRAPHICS));
     d.clock_graphics_max_mhz =
-        value_or_zero(read_value<unsigned>(api.nvmlDeviceGetMaxClockInfo, *dev, NVML_CLOCK_GRAPHICS));
-    d.clock_memory_mhz = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetClockInfo, *dev, NVML_CLOCK_MEM));
-    d.clock_memory_max_mhz = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetMaxClockInfo, *dev, NVML_CLOCK_MEM));
-    d.pcie_gen = decimal_or_empty(read_value<unsigned>(api.nvmlDeviceGetCurrPcieLinkGeneration, *dev));
-    d.pcie_gen_max = decimal_or_empty(read_value<unsigned>(api.nvmlDeviceGetMaxPcieLinkGeneration, *dev));
-    d.pcie_width = decimal_or_empty(read_value<unsigned>(api.nvmlDeviceGetCurrPcieLinkWidth, *dev));
-    d.pcie_width_max = decimal_or_empty(read_value<unsigned>(api.nvmlDeviceGetMaxPcieLinkWidth, *dev));
-    d.fan_speed = ok(read_value<unsigned>(api.nvmlDeviceGetFanSpeed_v2, *dev, 0u));
-    d.interconnect_peers = nvlink_peers_of(api, *dev, i, bus_map);
-    out.push_back(std::move(d));
-  }
-  return out;
+        value_or_zero(read_value<unsigned>(api.nvmlDeviceGetMaxClockInfo, dev, NVML_CLOCK_GRAPHICS));
+    d.clock_memory_mhz = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetClockInfo, dev, NVML_CLOCK_MEM));
+    d.clock_memory_max_mhz = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetMaxClockInfo, dev, NVML_CLOCK_MEM));
+    d.pcie_gen = decimal_or_empty(read_value<unsigned>(api.nvmlDeviceGetCurrPcieLinkGeneration, dev));
+    d.pcie_gen_max = decimal_or_empty(read_value<unsigned>(api.nvmlDeviceGetMaxPcieLinkGeneration, dev));
+    d.pcie_width = decimal_or_empty(read_value<unsigned>(api.nvmlDeviceGetCurrPcieLinkWidth, dev));
+    d.pcie_width_max = decimal_or_empty(read_value<unsigned>(api.nvmlDeviceGetMaxPcieLinkWidth, dev));
+    d.fan_speed = ok(read_value<unsigned>(api.nvmlDeviceGetFanSpeed_v2, dev, 0u));
+    d.interconnect_peers = nvlink_peers_of(api, dev, i, bus_map);
+    return d;
+  });
 }
 
 std::optional<BenchGpuTelemetry> NvidiaBackend::bench_telemetry(std::uint32_t index) const {
-  auto guard = nvml_or_error();
-  if (!guard) return std::nullopt;
-  const NvmlEntryPoints& api = **guard;
-  auto dev = handle_by_index(api, index);
-  if (!dev) return std::nullopt;
+  auto gpu = device_at(nvml_or_error(), index);
+  if (!gpu) return std::nullopt;
+  const auto& [api, dev] = *gpu;
 
   BenchGpuTelemetry t;
-  t.power_limit_w = watts_tenths(value_or_zero(power_limit_mw(api, *dev)));
-  if (auto c = power_constraints_mw(api, *dev)) t.power_max_limit_w = watts_tenths(c->second);
+  t.power_limit_w = watts_tenths(value_or_zero(power_limit_mw(api, dev)));
+  if (auto c = power_constraints_mw(api, dev)) t.power_max_limit_w = watts_tenths(c->second);
   t.driver_version = read_string(api.nvmlSystemGetDriverVersion, NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE).value_or("");
-  t.sm_clock_locked_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetApplicationsClock, *dev, NVML_CLOCK_GRAPHICS));
+  t.sm_clock_locked_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetApplicationsClock, dev, NVML_CLOCK_GRAPHICS));
   if (!t.sm_clock_locked_mhz) {
     // Cards that refuse to report application clocks still run at the lock
     // this process applied, when it pinned one exact clock.
@@ -569,34 +588,29 @@ std::optional<BenchGpuTelemetry> NvidiaBackend::bench_telemetry(std::uint32_t in
       if (min != 0 && min == max) t.sm_clock_locked_mhz = min;
     }
   }
-  t.sm_clock_max_mhz = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetMaxClockInfo, *dev, NVML_CLOCK_GRAPHICS));
-  t.mem_clock_locked_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetApplicationsClock, *dev, NVML_CLOCK_MEM));
+  t.sm_clock_max_mhz = value_or_zero(read_value<unsigned>(api.nvmlDeviceGetMaxClockInfo, dev, NVML_CLOCK_GRAPHICS));
+  t.mem_clock_locked_mhz = ok(read_value<unsigned>(api.nvmlDeviceGetApplicationsClock, dev, NVML_CLOCK_MEM));
   const unsigned count = value_or_zero(device_count_raw(api));
-  t.nvlink_present = !nvlink_peers_of(api, *dev, index, bus_id_index_map(api, count)).empty();
+  t.nvlink_present = !nvlink_peers_of(api, dev, index, bus_id_index_map(api, count)).empty();
   return t;
 }
 
 std::optional<PcieLink> NvidiaBackend::pcie_link(std::uint32_t index) const {
-  auto guard = nvml_or_error();
-  if (!guard) return std::nullopt;
-  const NvmlEntryPoints& api = **guard;
-  auto dev = handle_by_index(api, index);
-  if (!dev) return std::nullopt;
-  auto gen = read_value<unsigned>(api.nvmlDeviceGetCurrPcieLinkGeneration, *dev);
+  auto gpu = device_at(nvml_or_error(), index);
+  if (!gpu) return std::nullopt;
+  const auto& [api, dev] = *gpu;
+  auto gen = read_value<unsigned>(api.nvmlDeviceGetCurrPcieLinkGeneration, dev);
   if (!gen) return std::nullopt;
-  auto width = read_value<unsigned>(api.nvmlDeviceGetCurrPcieLinkWidth, *dev);
+  auto width = read_value<unsigned>(api.nvmlDeviceGetCurrPcieLinkWidth, dev);
   if (!width) return std::nullopt;
   return PcieLink{*gen, *width};
 }
 
 GpuResult<void> NvidiaBackend::set_persistence_mode(std::uint32_t index, bool enabled) {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto dev = handle_by_index(api, index);
-  if (!dev) return std::unexpected(dev.error().text());
-  if (auto r =
-          nvml_call(api.nvmlDeviceSetPersistenceMode, *dev, enabled ? NVML_FEATURE_ENABLED : NVML_FEATURE_DISABLED);
+  auto gpu = device_at(nvml_or_error(), index);
+  if (!gpu) return std::unexpected(gpu.error());
+  const auto& [api, dev] = *gpu;
+  if (auto r = nvml_call(api.nvmlDeviceSetPersistenceMode, dev, enabled ? NVML_FEATURE_ENABLED : NVML_FEATURE_DISABLED);
       !r) {
     return std::unexpected(r.error().text());
   }
@@ -604,12 +618,10 @@ GpuResult<void> NvidiaBackend::set_persistence_mode(std::uint32_t index, bool en
 }
 
 GpuResult<void> NvidiaBackend::lock_clocks(std::uint32_t index, std::uint32_t min_mhz, std::uint32_t max_mhz) {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto dev = handle_by_index(api, index);
-  if (!dev) return std::unexpected(dev.error().text());
-  if (auto r = nvml_call(api.nvmlDeviceSetGpuLockedClocks, *dev, min_mhz, max_mhz); !r) {
+  auto gpu = device_at(nvml_or_error(), index);
+  if (!gpu) return std::unexpected(gpu.error());
+  const auto& [api, dev] = *gpu;
+  if (auto r = nvml_call(api.nvmlDeviceSetGpuLockedClocks, dev, min_mhz, max_mhz); !r) {
     return std::unexpected(r.error().text());
   }
   std::lock_guard lock(locked_clocks_mutex_);
@@ -618,32 +630,28 @@ GpuResult<void> NvidiaBackend::lock_clocks(std::uint32_t index, std::uint32_t mi
 }
 
 GpuResult<void> NvidiaBackend::reset_clocks(std::uint32_t index) {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto dev = handle_by_index(api, index);
-  if (!dev) return std::unexpected(dev.error().text());
-  if (auto r = nvml_call(api.nvmlDeviceResetGpuLockedClocks, *dev); !r) return std::unexpected(r.error().text());
+  auto gpu = device_at(nvml_or_error(), index);
+  if (!gpu) return std::unexpected(gpu.error());
+  const auto& [api, dev] = *gpu;
+  if (auto r = nvml_call(api.nvmlDeviceResetGpuLockedClocks, dev); !r) return std::unexpected(r.error().text());
   std::lock_guard lock(locked_clocks_mutex_);
   locked_clocks_.erase(index);
   return {};
 }
 
 GpuResult<void> NvidiaBackend::set_power_limit(std::uint32_t index, std::uint32_t watts) {
-  auto guard = nvml_or_error();
-  if (!guard) return std::unexpected(guard.error());
-  const NvmlEntryPoints& api = **guard;
-  auto dev = handle_by_index(api, index);
-  if (!dev) return std::unexpected(dev.error().text());
+  auto gpu = device_at(nvml_or_error(), index);
+  if (!gpu) return std::unexpected(gpu.error());
+  const auto& [api, dev] = *gpu;
 
   const std::uint64_t mw = static_cast<std::uint64_t>(watts) * 1000;
   const auto requested = static_cast<unsigned>(std::min<std::uint64_t>(mw, std::numeric_limits<std::uint32_t>::max()));
-  if (auto r = nvml_call(api.nvmlDeviceSetPowerManagementLimit, *dev, requested); !r) {
+  if (auto r = nvml_call(api.nvmlDeviceSetPowerManagementLimit, dev, requested); !r) {
     return std::unexpected(r.error().text());
   }
 
   // The driver may accept a limit and then clamp it: only the read-back tells.
-  auto enforced_mw = power_limit_mw(api, *dev);
+  auto enforced_mw = power_limit_mw(api, dev);
   if (!enforced_mw) {
     return std::unexpected("write accepted but the limit could not be read back: " + enforced_mw.error().text());
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -35,18 +36,6 @@ std::expected<std::string, util::IoError> read_all(int fd) {
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > kMaxRecordBytes) return std::unexpected(util::IoError::from_errno(EFBIG));
   }
-}
-
-std::expected<void, util::IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::IoError::last());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::expected<void, util::IoError> fsync_retry(int fd) {
@@ -80,7 +69,7 @@ HandoverResult<void> write_handover_record(const fs::path& path, const HandoverR
   const std::string text = encode_handover_record(record);
   util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(HandoverError::record_io("stage handover record", util::IoError::last()));
-  if (auto ok = write_all(fd.get(), text); !ok) {
+  if (auto ok = util::write_all(fd.get(), text); !ok) {
     return std::unexpected(HandoverError::record_io("persist handover record", ok.error()));
   }
   if (auto ok = fsync_retry(fd.get()); !ok) {

@@ -10,13 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/identity_store.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
-#include "link/client_key.hpp"
 #include "link/controller_url.hpp"
 #include "link/enroll_http_client.hpp"
 #include "link/enrollment_replies.hpp"
+#include "link/enrollment_steps.hpp"
 #include "link/pinned_tls.hpp"
 
 namespace tlvn::link {
@@ -116,19 +114,15 @@ asio::awaitable<WorkerResult<void>> enroll_via_discovery(EnrollmentMetadata meta
   if (announce.enrollment_mode == EnrollmentMode::Disabled)
     co_return std::unexpected(WorkerError::enroll_http(403, "controller discovery enrollment is disabled"));
 
-  auto machine_id_job = [] { return load_or_create_machine_id(); };
-  auto installation_id = co_await spawn_blocking(std::move(machine_id_job));
-  if (!installation_id) co_return std::unexpected(installation_id.error());
-  auto keygen_job = [] { return enroll_key_and_csr(); };
-  auto material = co_await spawn_blocking(std::move(keygen_job));
-  if (!material) co_return std::unexpected(material.error());
+  auto basis = co_await prepare_enrollment_request();
+  if (!basis) co_return std::unexpected(basis.error());
   auto tls = build_pinned_tls_client_config(announce.spki_pin, std::nullopt);
   if (!tls) co_return std::unexpected(tls.error());
 
   nlohmann::ordered_json body;
-  body["csr"] = material->csr_pem;
+  body["csr"] = basis->material.csr_pem;
   body["cluster"] = cluster;
-  body["installation_id"] = *installation_id;
+  body["installation_id"] = basis->installation_id;
   body["metadata"]["hostname"] = metadata.hostname;
   body["metadata"]["display_name"] = metadata.display_name;
   body["metadata"]["gpu_summary"] = metadata.gpu_summary;
@@ -190,22 +184,8 @@ asio::awaitable<WorkerResult<void>> enroll_via_discovery(EnrollmentMetadata meta
 
   auto issued = verify_ca_against_pin(issued_body, announce.spki_pin);
   if (!issued) co_return std::unexpected(issued.error());
-  EnrolledIdentity enrolled{
-      .controller_host = host,
-      .controller_port = port,
-      .worker_id = std::move(issued->worker_id),
-      .org_id = std::move(issued->org_id),
-      .role = std::move(issued->role),
-      .cert_pem = std::move(issued->certificate),
-      .ca_pem = std::move(issued->ca),
-      .spki_pin = std::move(issued->spki_pin),
-      .not_after = std::move(issued->not_after),
-      .key_pem = std::move(material->key_pem),
-  };
-  auto persist_job = [dir = std::move(options.identity_dir), enrolled = std::move(enrolled)] {
-    return persist_identity(dir, enrolled);
-  };
-  co_return co_await spawn_blocking(std::move(persist_job));
+  co_return co_await persist_issued_identity(std::move(options.identity_dir), host, port, std::move(*issued),
+                                             std::move(basis->material.key_pem));
 }
 
 }  // namespace tlvn::link

@@ -9,7 +9,6 @@
 #include "util/random.hpp"
 
 namespace tlvn::util {
-namespace {
 
 std::expected<void, IoError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -22,8 +21,6 @@ std::expected<void, IoError> write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<void, IoError> sync_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -27,6 +27,9 @@ struct AtomicWriteOptions {
 // Reads a whole file; refuses a final symbolic link when nofollow is set.
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path, bool nofollow = false);
 
+// Writes all of `data` to `fd`, resuming after short writes and EINTR.
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view data);
+
 // fsync of a folder (after a rename or link inside it).
 [[nodiscard]] std::expected<void, IoError> sync_dir(const std::filesystem::path& dir);
 

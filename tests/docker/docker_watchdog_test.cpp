@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "core/log.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "run_coroutine.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::docker {
@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using testing::FakeContainer;
 using testing::FakeDockerServer;
 using testing::FakeReply;
+using testing::LogCapture;
 using testing::RecordedRequest;
 using testing::run_coroutine;
 using testing::TempDir;
@@ -76,6 +77,18 @@ class WatchdogTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& r : fake.requests_for("/containers/json")) n += r.query.at("all") == all;
     return n;
+  }
+
+  // Runs the watchdog without a client: true when it ends by itself within
+  // `limit`, false when the limit passes first.
+  static bool watchdog_without_client_ends(std::function<void()> reconnect, const DockerWatchdogOptions& options,
+                                           std::chrono::milliseconds limit) {
+    return run_coroutine([&]() -> asio::awaitable<bool> {
+      asio::steady_timer guard(co_await asio::this_coro::executor, limit);
+      auto outcome = co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) ||
+                               guard.async_wait(asio::use_awaitable));
+      co_return outcome.index() == 0;
+    }());
   }
 
   TempDir dir;
@@ -234,27 +247,14 @@ TEST_F(WatchdogTest, FailedListingPublishesAnEmptySnapshot) {
 }
 
 TEST_F(WatchdogTest, WithoutClientProbesAfterOnePeriodAndReconnectsOnce) {
-  log::init_logging_with("info", false);
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::set_capture([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  LogCapture logs;
   std::atomic<int> reconnects{0};
   const auto period = 150ms;
 
   DockerWatchdogOptions options{.period = period, .probe_settings = settings()};
-  std::function<void()> reconnect = [&] { ++reconnects; };
   const auto start = std::chrono::steady_clock::now();
-  const bool ended = run_coroutine([&]() -> asio::awaitable<bool> {
-    asio::steady_timer guard(co_await asio::this_coro::executor, 5s);
-    auto outcome =
-        co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) || guard.async_wait(asio::use_awaitable));
-    co_return outcome.index() == 0;
-  }());
+  const bool ended = watchdog_without_client_ends([&] { ++reconnects; }, options, 5s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  log::set_capture(nullptr);
 
   ASSERT_TRUE(ended);
   EXPECT_EQ(reconnects, 1);
@@ -263,9 +263,8 @@ TEST_F(WatchdogTest, WithoutClientProbesAfterOnePeriodAndReconnectsOnce) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1.45/_ping");
   std::size_t warnings = 0;
-  for (const auto& l : lines) {
-    warnings += l.find("docker recovered — reconnecting to refresh worker capabilities") != std::string::npos &&
-                l.find("WARN") != std::string::npos;
+  for (const auto& l : logs.matching("docker recovered — reconnecting to refresh worker capabilities")) {
+    warnings += l.find("WARN") != std::string::npos;
   }
   EXPECT_EQ(warnings, 1u);
 }
@@ -289,14 +288,8 @@ TEST_F(WatchdogTest, WithoutClientKeepsProbingUntilTheDaemonAnswers) {
   std::atomic<int> reconnects{0};
   const auto period = 120ms;
   DockerWatchdogOptions options{.period = period, .probe_limit = 60ms, .probe_settings = settings()};
-  std::function<void()> reconnect = [&] { ++reconnects; };
   const auto start = std::chrono::steady_clock::now();
-  const bool ended = run_coroutine([&]() -> asio::awaitable<bool> {
-    asio::steady_timer guard(co_await asio::this_coro::executor, 5s);
-    auto outcome =
-        co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) || guard.async_wait(asio::use_awaitable));
-    co_return outcome.index() == 0;
-  }());
+  const bool ended = watchdog_without_client_ends([&] { ++reconnects; }, options, 5s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(ended);
   EXPECT_EQ(pings, 3);
@@ -309,14 +302,7 @@ TEST_F(WatchdogTest, WithoutClientAndWithoutSocketNothingIsSignalled) {
   DockerClientSettings absent;
   absent.socket_path = (dir / "absent.sock").string();
   DockerWatchdogOptions options{.period = 30ms, .probe_settings = absent};
-  std::function<void()> reconnect = [&] { ++reconnects; };
-  const bool guard_fired = run_coroutine([&]() -> asio::awaitable<bool> {
-    asio::steady_timer guard(co_await asio::this_coro::executor, 200ms);
-    auto outcome =
-        co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) || guard.async_wait(asio::use_awaitable));
-    co_return outcome.index() == 1;
-  }());
-  EXPECT_TRUE(guard_fired);
+  EXPECT_FALSE(watchdog_without_client_ends([&] { ++reconnects; }, options, 200ms));
   EXPECT_EQ(reconnects, 0);
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tlvn::enrolltest {
 
@@ -30,46 +30,7 @@ T run(asio::awaitable<T> task) {
   return result.get();
 }
 
-// Every log line written while it lives (text format).
-class LogCapture {
- public:
-  explicit LogCapture(bool json = false) {
-    log::init_logging_with("info", json);
-    log::set_capture([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_capture(nullptr); }
-  [[nodiscard]] std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  [[nodiscard]] std::string all() const {
-    std::string out;
-    for (const auto& l : lines()) out += l + "\n";
-    return out;
-  }
-  // The JSON records (JSON format only) whose message is `message`.
-  [[nodiscard]] std::vector<nlohmann::json> records(std::string_view message) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines()) {
-      auto j = nlohmann::json::parse(l, nullptr, false);
-      if (j.is_object() && j["fields"]["message"] == message) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  [[nodiscard]] std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tlvn::testing::LogCapture;
 
 inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};

@@ -1,19 +1,14 @@
 // `tolvane-worker enroll` end to end: the built binary against the fake
 // controller's enrollment endpoint, and against openssl s_server holding a
 // certificate outside the token's pin.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "enroll_test_util.hpp"
 #include "fake_controller/enrollment_endpoints.hpp"
 #include "fake_controller/fake_controller.hpp"
+#include "support/openssl_server.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::enrolltest {
@@ -23,6 +18,7 @@ using tlvn::testing::EnrollmentAnswer;
 using tlvn::testing::FakeController;
 using tlvn::testing::FakeEnrollment;
 using tlvn::testing::IssueOptions;
+using tlvn::testing::OpensslServer;
 using tlvn::testing::PendingOptions;
 using tlvn::testing::ProcessResult;
 using tlvn::testing::read_text;
@@ -156,84 +152,11 @@ TEST_F(EnrollCommand, AcceptsAReplyOfExactlyOneMiBAndStatus201) {
   EXPECT_TRUE(std::filesystem::exists(identity / "identity.json"));
 }
 
-// openssl s_server in the background with `args`; what it prints goes to a file.
-class SServer {
- public:
-  SServer(const TempDir& dir, std::vector<std::string> args) : log_(dir / "s_server.log") {
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-      port_ = free_port();
-      std::vector<std::string> argv = {"openssl",  "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                       "-naccept", "1"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) return;
-      const pid_t pid = fork();
-      if (pid == 0) {
-        dup2(fds[0], 0);
-        const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execvp("openssl", cargv.data());
-        _exit(127);
-      }
-      close(fds[0]);
-      stdin_fd_ = fds[1];  // held open: an early end of input would make it hang up
-      pid_ = pid;
-      if (!wait_ready()) stop();
-    }
-  }
-  ~SServer() { stop(); }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] bool running() const { return pid_ > 0; }
-  [[nodiscard]] std::string output() const { return read_text(log_); }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
-
- private:
-  static std::uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-  }
-  bool wait_ready() {
-    for (int i = 0; i < 500; ++i) {
-      if (output().find("ACCEPT") != std::string::npos) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST_F(EnrollCommand, RefusesAServerOutsideThePinBeforeSendingAnything) {
   const auto rogue = tlvn::testing::self_signed("127.0.0.1", false);
   tlvn::testing::write_text(dir / "rogue.pem", rogue.cert_pem);
   tlvn::testing::write_text(dir / "rogue.key", rogue.key_pem);
-  SServer server(dir, {"-cert", (dir / "rogue.pem").string(), "-key", (dir / "rogue.key").string()});
+  OpensslServer server(dir, {"-cert", (dir / "rogue.pem").string(), "-key", (dir / "rogue.key").string()});
   ASSERT_TRUE(server.running()) << server.output();
 
   const auto r = enroll(server.port(), token);

@@ -11,13 +11,12 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
 #include "core/build_constants.hpp"
-#include "core/log.hpp"
 #include "link/command_router.hpp"
 #include "link/inbound_handler.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "util/atomic_file.hpp"
 
@@ -26,25 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-struct LogCapture {
-  LogCapture() {
-    log::init_logging_with("info", false);
-    log::set_capture([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_capture(nullptr); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using tlvn::testing::LogCapture;
 
 // "cmd:test_slow" sleeps for a long time; "cmd:test_throw" throws; "cmd:test_echo" echoes.
 class TestModule final : public Module {

@@ -14,39 +14,20 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
 #include "link/payload_writers.hpp"
 #include "link/reconnect_signal.hpp"
+#include "support/log_capture.hpp"
 
 namespace tlvn::link {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-struct LogCapture {
-  LogCapture() {
-    log::init_logging_with("info", false);
-    log::set_capture([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_capture(nullptr); }
-  std::size_t count(std::string_view needle) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using tlvn::testing::LogCapture;
 
 WsMessage event(std::string kind) { return outbound_message(std::move(kind), Json::object()); }
 

@@ -1,12 +1,7 @@
 // The pinned HTTPS client against real TLS servers on loopback: openssl
 // s_server in mutual-TLS mode for the trust decisions, and a scripted Asio
 // server for the reply budget, redirects and transport failures.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +17,10 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "cert_factory.hpp"
 #include "link/enroll_http_client.hpp"
+#include "support/openssl_server.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::link {
@@ -34,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using testcerts::Minted;
+using tlvn::testing::OpensslServer;
 using tlvn::testing::TempDir;
 
 std::uint16_t free_loopback_port() {
@@ -41,77 +37,6 @@ std::uint16_t free_loopback_port() {
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
-
-// openssl s_server in the background; whatever `reply` holds is sent to the
-// first client, and everything the server prints is kept in a file.
-class SServer {
- public:
-  SServer(const TempDir& dir, const std::vector<std::string>& args, const std::string& reply)
-      : log_((dir / ("s_server." + std::to_string(++count_) + ".log")).string()) {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-      port_ = free_loopback_port();
-      if (!launch(args, reply)) stop();
-    }
-  }
-  ~SServer() { stop(); }
-  [[nodiscard]] bool running() const { return pid_ > 0; }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::string output() const { return tlvn::testing::read_text(log_); }
-
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    stdin_fd_ = -1;
-  }
-
- private:
-  bool launch(const std::vector<std::string>& args, const std::string& reply) {
-    std::vector<std::string> argv = {"openssl",  "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-naccept", "1"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(pipefd[0], 0);
-      const int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      execvp("openssl", cargv.data());
-      _exit(127);
-    }
-    close(pipefd[0]);
-    pid_ = pid;
-    stdin_fd_ = pipefd[1];
-    // Kept open: the reply goes out once a client is connected, and an early
-    // end of input would make the server hang up.
-    if (write(stdin_fd_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (output().find("ACCEPT") != std::string::npos) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;  // e.g. the port was taken in the meantime
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  static inline int count_ = 0;
-  std::string log_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 WorkerResult<JsonPostReply> post(PinnedTlsConfigPtr config, std::uint16_t port, EnrollHttpTimeouts timeouts = {}) {
   asio::io_context io;
@@ -143,7 +68,7 @@ class MutualTls : public ::testing::TestWithParam<const char*> {
 
   // Serves `leaf` (with the pinned CA in its chain when `send_ca`) and asks
   // for the node's client certificate.
-  std::unique_ptr<SServer> serve(const Minted& leaf, bool send_ca) {
+  std::unique_ptr<OpensslServer> serve(const Minted& leaf, bool send_ca) {
     std::vector<std::string> args = {
         "-cert", write("leaf.pem", leaf.pem()), "-key",    write("leaf.key", leaf.key_pem()), "-Verify",
         "1",     "-verify_return_error",        "-CAfile", (dir / "client.pem").string(),     GetParam()};
@@ -151,7 +76,7 @@ class MutualTls : public ::testing::TestWithParam<const char*> {
       args.push_back("-cert_chain");
       args.push_back((dir / "ca.pem").string());
     }
-    auto server = std::make_unique<SServer>(dir, args, kOkReply);
+    auto server = std::make_unique<OpensslServer>(dir, args, kOkReply);
     EXPECT_TRUE(server->running()) << server->output();
     return server;
   }
