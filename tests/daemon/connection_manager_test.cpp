@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -114,6 +115,34 @@ struct Harness {
 
 WorkerResult<ConnectionEnd> dead() { return std::unexpected(WorkerError::io(util::IoError::from_errno(ECONNREFUSED))); }
 
+// A systemd notification socket: a datagram socket bound at `path` and named
+// in NOTIFY_SOCKET for as long as it lives.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifyListener() { ::unsetenv("NOTIFY_SOCKET"); }
+  NotifyListener(const NotifyListener&) = delete;
+  NotifyListener& operator=(const NotifyListener&) = delete;
+
+  // Every datagram received so far, in order.
+  [[nodiscard]] std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      out.emplace_back(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  util::UniqueFd fd_;
+};
+
 TEST(ConnectionManager, RotatesThroughDeadUrlsWithDoublingBackoff) {
   Harness h;
   h.settings.controller_urls = {"ctl-a.lab:8443", "https://ctl-b.lab:9443", "wss://ctl-c.lab:7000/ignored"};
@@ -146,25 +175,16 @@ TEST(ConnectionManager, FollowsALeaderRedirectOnceAndKeepsTheRotation) {
 
 TEST(ConnectionManager, ProtocolMismatchDegradesHealthNotifiesAndPausesFifteenMinutes) {
   testing::TempDir sock_dir;
-  const auto sock_path = (sock_dir / "notify").string();
-  util::UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::setenv("NOTIFY_SOCKET", sock_path.c_str(), 1);
+  NotifyListener notify(sock_dir / "notify");
 
   Harness h;
   h.settings.controller_urls = {"ctl-a.lab"};
   h.script.push_back(ConnectionEnd{end::ProtocolMismatch{"8", "7"}});
   h.run();
-  ::unsetenv("NOTIFY_SOCKET");
   EXPECT_EQ(health_body(), R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":"8","received_revision":"7"})");
   EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{900s}));
-  char buf[512];
-  const auto n = ::recv(listener.get(), buf, sizeof buf, MSG_DONTWAIT);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "STATUS=Protocol mismatch: controller 8, worker 7; rebuild worker");
+  EXPECT_EQ(notify.lines(),
+            std::vector<std::string>{"STATUS=Protocol mismatch: controller 8, worker 7; rebuild worker"});
 }
 
 TEST(ConnectionManager, CaReplacementReEnrollsThroughDiscoveryAndReconnectsWithTheNewIdentity) {
@@ -338,13 +358,7 @@ void abort_during_first_connection(Harness& h, const std::filesystem::path& runt
 TEST(ConnectionManager, AbortedReplacementWaitsForFinalizationThenDrainsAndExits) {
   testing::TempDir runtime;
   ReplacementEnv env(runtime.path());
-  const auto sock_path = (runtime / "notify").string();
-  util::UniqueFd listener(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::setenv("NOTIFY_SOCKET", sock_path.c_str(), 1);
+  NotifyListener notify(runtime / "notify");
   set_gateway_bound_port(9001);
 
   Harness h;
@@ -383,10 +397,7 @@ TEST(ConnectionManager, AbortedReplacementWaitsForFinalizationThenDrainsAndExits
   EXPECT_FALSE(drained_early) << "exit only after the last stream ended";
   EXPECT_EQ(gateway_active_stream_count(), 0u);
 
-  std::vector<std::string> lines;
-  char buf[1024];
-  for (ssize_t n; (n = ::recv(listener.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-    lines.emplace_back(buf, static_cast<std::size_t>(n));
+  const auto lines = notify.lines();
   ASSERT_EQ(lines.size(), 2u) << "one status line per 120 s round";
   EXPECT_EQ(lines[0],
             "STATUS=Worker handover abort still awaits controller finalization: timed out after 120s waiting for the "

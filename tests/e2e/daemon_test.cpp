@@ -213,6 +213,34 @@ TEST(DaemonE2e, EnrollsFromTheSelfEnrollFileConnectsAndAnswersHostStatus) {
   EXPECT_NE(log.find("local enrollment accepted and persisted"), std::string::npos) << log;
   EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
   EXPECT_EQ(log.find(token.substr(10)), std::string::npos) << "the token must not be logged";
+
+  // Started again, the node uses the identity it stored and goes straight to
+  // the controller: the time to its worker:register and its resident memory
+  // once idle are printed for the record.
+  const auto restarted = std::chrono::steady_clock::now();
+  BackgroundWorker again(node, dir / "log2", env);
+  std::chrono::steady_clock::time_point registered_at;
+  ASSERT_TRUE(controller.wait_until(
+      [&](const std::vector<testing::ReceivedFrame>& frames) {
+        for (const auto& f : frames)
+          if (f.session == 2 && f.json().is_object() && f.json().value("type", "") == "worker:register") {
+            registered_at = f.at;
+            return true;
+          }
+        return false;
+      },
+      10s))
+      << testing::read_text(dir / "log2");
+  const auto to_register = registered_at - restarted;
+  EXPECT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"worker"})"), R"({"status":"healthy","mode":"worker"})");
+  std::this_thread::sleep_for(1s);
+  const auto status = testing::read_text("/proc/" + std::to_string(again.pid) + "/status");
+  const auto rss = status.substr(status.find("VmRSS:"));
+  std::cout << "enrolled node: start to worker:register "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(to_register).count() << " ms; idle connected "
+            << rss.substr(0, rss.find('\n')) << "\n";
+  EXPECT_EQ(again.terminate(), 0);
+  EXPECT_EQ(testing::read_text(dir / "log2").find("local enrollment"), std::string::npos);
 }
 
 }  // namespace
