@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_backend.hpp"
 #include "gpu/test_session.hpp"
 
 namespace tlvn::gpu {
@@ -20,13 +21,6 @@ struct EccCounts {
 };
 
 inline constexpr std::uint64_t kHwThermalSlowdown = 0x40;
-
-struct ThermalSample {
-  std::optional<double> memory_c;
-  double core_c = 0;
-  double power_w = 0;
-  std::uint64_t throttle_reasons = 0;
-};
 
 class ReintegrationHost {
  public:

@@ -94,12 +94,16 @@ Verdict verdict(const TortureState& s) {
   return {std::nullopt, ""};
 }
 
-nlohmann::json optional_json(const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); }
+nlohmann::ordered_json optional_json(const auto& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
-nlohmann::json finite(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+nlohmann::ordered_json finite(double v) {
+  return std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+}
 
-nlohmann::json ecc_json(const EccCounts& e) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json ecc_json(const EccCounts& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["corrected"] = optional_json(e.corrected);
   j["uncorrected"] = optional_json(e.uncorrected);
   j["retiredPending"] = optional_json(e.retired_pending);
@@ -190,16 +194,16 @@ class Run {
 
   void sample() {
     if (auto t = host_.thermal_sample(in_.gpu_uuid)) {
-      s_.max_core_c = std::max(s_.max_core_c, non_negative(t->core_c));
-      s_.max_power_w = std::max(s_.max_power_w, non_negative(t->power_w));
-      if (t->memory_c) {
+      s_.max_core_c = std::max(s_.max_core_c, non_negative(t->temperature));
+      s_.max_power_w = std::max(s_.max_power_w, non_negative(t->power_draw));
+      if (t->memory_temperature) {
         const double previous = s_.max_memory_c.value_or(0);
-        const double m = std::max(previous, *t->memory_c);
+        const double m = std::max(previous, *t->memory_temperature);
         s_.max_memory_c = std::isnan(m) ? previous : m;
       }
-      if ((t->throttle_reasons & kHwThermalSlowdown) != 0 && !s_.hw_slowdown) {
+      if ((t->throttle_bits & kHwThermalSlowdown) != 0 && !s_.hw_slowdown) {
         s_.hw_slowdown = true;
-        s_.slowdown_core_c = t->core_c;
+        s_.slowdown_core_c = t->temperature;
       }
     }
     if (auto pids = host_.compute_process_pids(in_.gpu_uuid)) {
@@ -217,10 +221,11 @@ class Run {
     const auto now = elapsed();
     const double ratio =
         std::chrono::duration<double>(now).count() / std::chrono::duration<double>(s_.duration).count();
-    nlohmann::json payload = nlohmann::json::object();
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["gpuUuid"] = in_.gpu_uuid;
     payload["phase"] = phase;
-    payload["progress"] = std::isfinite(ratio) ? nlohmann::json(std::min(1.0, ratio)) : nlohmann::json(nullptr);
+    payload["progress"] =
+        std::isfinite(ratio) ? nlohmann::ordered_json(std::min(1.0, ratio)) : nlohmann::ordered_json(nullptr);
     payload["elapsedSec"] = std::chrono::duration_cast<seconds>(now).count();
     payload["at"] = host_.now_ms();
     if (in_.offer) in_.offer(kTortureProgressKind, std::move(payload));
@@ -241,7 +246,7 @@ class Run {
     const auto driver = host_.driver_version();
     if (in_.release_gpu) std::exchange(in_.release_gpu, nullptr)();
 
-    nlohmann::json result = nlohmann::json::object();
+    nlohmann::ordered_json result = nlohmann::ordered_json::object();
     result["gpuUuid"] = in_.gpu_uuid;
     result["passed"] = !v.failure;
     result["failure"] = optional_json(v.failure);
@@ -252,9 +257,10 @@ class Run {
     result["driverVersion"] = optional_json(driver);
     result["eccBefore"] = ecc_json(final_state.ecc_before);
     result["eccAfter"] = ecc_json(final_state.ecc_after);
-    nlohmann::json thermal = nlohmann::json::object();
+    nlohmann::ordered_json thermal = nlohmann::ordered_json::object();
     thermal["maxCoreC"] = finite(final_state.max_core_c);
-    thermal["maxMemoryC"] = final_state.max_memory_c ? finite(*final_state.max_memory_c) : nlohmann::json(nullptr);
+    thermal["maxMemoryC"] =
+        final_state.max_memory_c ? finite(*final_state.max_memory_c) : nlohmann::ordered_json(nullptr);
     thermal["maxPowerW"] = finite(final_state.max_power_w);
     thermal["hwThermalSlowdown"] = final_state.hw_slowdown;
     result["thermal"] = thermal;

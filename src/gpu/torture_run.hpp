@@ -24,7 +24,7 @@ struct TortureInputs {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::uint64_t duration_sec = 60;
   // Offers an event to the connection without waiting.
-  std::function<void(std::string_view kind, nlohmann::json payload)> offer;
+  std::function<void(std::string_view kind, nlohmann::ordered_json payload)> offer;
   // Called once the run is over, before the result is offered: the GPU may
   // take a new torture from then on.
   std::function<void()> release_gpu;

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using std::chrono::nanoseconds;
 using namespace tlvn::gpu;
 
@@ -163,7 +163,9 @@ TEST(TortureRun, CleanRunPassesWithProgressEveryFiveSeconds) {
   EXPECT_EQ(r["patternErrors"], 0);
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys.size(), 13u);
+  EXPECT_EQ(keys, (std::vector<std::string>{"gpuUuid", "passed", "failure", "detail", "startedAt", "endedAt", "bootId",
+                                            "driverVersion", "eccBefore", "eccAfter", "thermal", "xidCodes",
+                                            "patternErrors"}));
   EXPECT_EQ(o.host->reservations, (std::vector<std::string>{"tlvn-reintegration-torture-GPU-aaaa-0:held",
                                                             "tlvn-reintegration-torture-GPU-aaaa-0:released"}));
 }
