@@ -3,6 +3,8 @@
 // plus a separate pool for blocking jobs (disk walks, hashing, NVML, child
 // waits) so they never stall an I/O thread. Include only where tasks are made.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -35,7 +37,12 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
       co_return f();
     }
   };
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+  // The job cannot be stopped once running, so the caller's cancellation is
+  // not handed to co_spawn: Asio 1.81 forwards it to the pool through a
+  // pointer that dies with the job's completion, and an abort racing that
+  // completion touched freed memory. An aborted caller stops at its next wait.
+  co_return co_await asio::co_spawn(blocking_pool(), std::move(job),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 class Runtime {

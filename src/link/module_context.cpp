@@ -18,6 +18,7 @@ std::shared_ptr<const ModuleContext> make_module_context(const boost::asio::any_
   ctx->gpu = std::move(gpu);
   ctx->outbound = std::move(outbound);
   ctx->reconnect = std::make_shared<ReconnectSignal>(executor);
+  ctx->executor = executor;
   return ctx;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/settings.hpp"
+#include "link/link_clock.hpp"
 #include "link/outbound_channel.hpp"
 #include "link/reconnect_signal.hpp"
 
@@ -31,10 +32,16 @@ struct ModuleContext {
   std::shared_ptr<gpu::GpuBackend> gpu;  // the one process-wide backend
   OutboundSender outbound;
   std::shared_ptr<ReconnectSignal> reconnect;
+  // Where the connection's I/O runs: modules start their background tasks
+  // here, never on the blocking pool.
+  boost::asio::any_io_executor executor;
+  // Wall time and the waits of the connection's periodic tasks; tests hand in
+  // a virtual clock.
+  LinkClockPtr clock = system_link_clock();
 };
 
-// Reads the manifest path, the runtime folder and the clock; makes a new
-// reconnect signal on `executor`. Never fails.
+// Reads the manifest path, the runtime folder and the clock; keeps `executor`
+// and makes a new reconnect signal on it. Never fails.
 [[nodiscard]] std::shared_ptr<const ModuleContext> make_module_context(const boost::asio::any_io_executor& executor,
                                                                        std::string node_id, WorkerSettings settings,
                                                                        std::shared_ptr<gpu::GpuBackend> gpu,

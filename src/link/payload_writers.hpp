@@ -25,6 +25,7 @@ struct EngineMetricsSample {
   std::optional<double> kv_cache_pct;
   std::optional<std::uint64_t> num_running;
   std::optional<std::uint64_t> num_waiting;
+  bool operator==(const EngineMetricsSample&) const = default;
 };
 
 // The ECC counter object; every key always present, unknown as null.
@@ -43,6 +44,14 @@ template <class T>
 [[nodiscard]] Json json_optional(const std::optional<double>& value);
 // A map of text to text as an object with its keys in ascending byte order.
 [[nodiscard]] Json json_string_map(const std::map<std::string, std::string>& map);
+
+// One GPU's statistics (the `gpus` entries of worker:gpu_stats and of the
+// crash diagnostic), snake_case keys; the last three only when present.
+[[nodiscard]] Json json_gpu_sample(const gpu::GpuStats& sample);
+// One engine sample; an absent figure leaves its key out.
+[[nodiscard]] Json json_engine_sample(const EngineMetricsSample& sample);
+// One GPU's health counters; every key present, unknown values null.
+[[nodiscard]] Json json_gpu_health(const gpu::GpuHealthSample& sample);
 
 // `gpus`: one object per GPU in sample order, snake_case keys.
 void json_obj_put_gpu_samples(Json& obj, const std::vector<gpu::GpuStats>& samples);

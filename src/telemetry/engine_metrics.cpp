@@ -65,8 +65,10 @@ std::optional<double> line_value(std::string_view line, std::string_view name) {
     for (; i < line.size(); ++i) {
       char c = line[i];
       if (quoted) {
-        if (c == '\\') ++i;
-        else if (c == '"') quoted = false;
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          quoted = false;
       } else if (c == '"') {
         quoted = true;
       } else if (c == '}') {
@@ -120,8 +122,8 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_unbounded(std::st
   if (hec) co_return Result(std::unexpect, hec.message());
   auto status = parser.get().result_int();
   if (status < 200 || status > 299) {
-    co_return Result(std::unexpect, fmt::format("HTTP {} {}", status,
-                                                std::string_view(http::obsolete_reason(parser.get().result()))));
+    co_return Result(std::unexpect,
+                     fmt::format("HTTP {} {}", status, std::string_view(http::obsolete_reason(parser.get().result()))));
   }
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (bec == http::error::body_limit) co_return Result(std::unexpect, "response exceeded 1 MiB");
@@ -190,17 +192,6 @@ EngineMetricsTargetRegistry& global_engine_metrics_targets() {
   return registry;
 }
 
-link::Json engine_sample_json(const EngineMetricsSample& s) {
-  link::Json j = link::Json::object();
-  j["ts"] = s.ts;
-  j["workloadId"] = s.workload_id;
-  j["gpuIds"] = s.gpu_ids;
-  if (s.kv_cache_pct) j["kvCachePct"] = *s.kv_cache_pct;
-  if (s.num_running) j["numRunning"] = *s.num_running;
-  if (s.num_waiting) j["numWaiting"] = *s.num_waiting;
-  return j;
-}
-
 void EngineSampleRegistry::replace(std::map<std::string, EngineMetricsSample> samples) {
   std::lock_guard lock(mutex_);
   samples_ = std::move(samples);
@@ -252,8 +243,8 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_engine_metrics(st
                                                                               ScrapeLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, limits.request_time);
-  auto outcome = co_await (fetch_unbounded(std::move(host), port, limits.max_body) ||
-                           deadline.async_wait(asio::use_awaitable));
+  auto outcome =
+      co_await (fetch_unbounded(std::move(host), port, limits.max_body) || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return std::unexpected(std::string("operation timed out"));
   co_return std::get<0>(std::move(outcome));
 }
@@ -270,8 +261,9 @@ void EngineScrapeLock::unlock() {
 
 asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts) {
   static EngineScrapeLock lock;
-  co_return co_await engine_scrape_pass(
+  auto pass = engine_scrape_pass(
       ts, EngineScrapeScope{&global_engine_metrics_targets(), &global_engine_samples(), &lock, ScrapeLimits{}});
+  co_return co_await std::move(pass);
 }
 
 asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts, EngineScrapeScope scope) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "link/json_dom.hpp"
+#include "link/payload_writers.hpp"
 
 namespace tlvn::telemetry {
 
@@ -46,16 +47,8 @@ class EngineMetricsTargetRegistry {
 };
 [[nodiscard]] EngineMetricsTargetRegistry& global_engine_metrics_targets();
 
-struct EngineMetricsSample {
-  std::int64_t ts = 0;
-  std::string workload_id;
-  std::vector<std::uint32_t> gpu_ids;
-  std::optional<double> kv_cache_pct;
-  std::optional<std::uint64_t> num_running;
-  std::optional<std::uint64_t> num_waiting;
-  bool operator==(const EngineMetricsSample&) const = default;
-};
-[[nodiscard]] link::Json engine_sample_json(const EngineMetricsSample& sample);
+// One engine's load figures at one pass; its JSON form is link::json_engine_sample.
+using link::EngineMetricsSample;
 
 // The latest sample of every engine, in workload-id order.
 class EngineSampleRegistry {
@@ -76,7 +69,7 @@ class EngineSampleRegistry {
 
 // The figures of one engine's metrics text; none when it has no figure at all.
 [[nodiscard]] std::optional<EngineMetricsSample> engine_sample_from_text(const EngineMetricsTarget& target,
-                                                                       std::string_view text, std::int64_t ts);
+                                                                         std::string_view text, std::int64_t ts);
 
 struct ScrapeLimits {
   std::chrono::milliseconds request_time{1000};
@@ -85,8 +78,9 @@ struct ScrapeLimits {
 };
 
 // GET http://host:port/metrics; the body text or the failure text.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> fetch_engine_metrics(
-    std::string host, std::uint16_t port, ScrapeLimits limits);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> fetch_engine_metrics(std::string host,
+                                                                                                   std::uint16_t port,
+                                                                                                   ScrapeLimits limits);
 
 // Serialises passes (of several connections): a one-slot channel used as an async mutex.
 class EngineScrapeLock {
@@ -110,6 +104,6 @@ struct EngineScrapeScope {
 [[nodiscard]] boost::asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts);
 // One pass over the given registries; samples in the order the scrapes finished.
 [[nodiscard]] boost::asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts,
-                                                                                        EngineScrapeScope scope);
+                                                                                          EngineScrapeScope scope);
 
 }  // namespace tlvn::telemetry

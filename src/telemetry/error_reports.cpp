@@ -1,7 +1,6 @@
 #include "telemetry/error_reports.hpp"
 
 #include <array>
-#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <limits>
 
@@ -61,10 +60,14 @@ struct DeviceCountJob {
 }  // namespace
 
 std::string_view error_report_tag(ErrorReportKind kind) {
-  static constexpr std::array<std::string_view, 15> kTags = {
-      "unhandled", "gpu.unknown_model", "gpu.nvml", "hardware.rgb", "hardware.host",
-      "docker",    "engine.launch",     "bench.artifact", "model.transfer", "storage.origin",
-      "storage.disk", "worker.link",    "proxy",    "db",           "central.link"};
+  static constexpr std::array<std::string_view, 15> kTags = {"unhandled",      "gpu.unknown_model",
+                                                             "gpu.nvml",       "hardware.rgb",
+                                                             "hardware.host",  "docker",
+                                                             "engine.launch",  "bench.artifact",
+                                                             "model.transfer", "storage.origin",
+                                                             "storage.disk",   "worker.link",
+                                                             "proxy",          "db",
+                                                             "central.link"};
   auto i = static_cast<std::size_t>(kind);
   return i < kTags.size() ? kTags[i] : "unhandled";
 }
@@ -94,8 +97,12 @@ void ErrorReportStore::push_locked(ErrorReport entry) {
 
 bool ErrorReportStore::record(ErrorReportKind kind, std::string_view name, std::string_view message,
                               const std::vector<std::string>& frames, std::optional<link::Json> context) {
-  ErrorReport report{kind, truncate_at_char_boundary(name, kErrorNameLimit),
-                     truncate_at_char_boundary(message, kErrorMessageLimit), {}, std::nullopt, 1};
+  ErrorReport report{kind,
+                     truncate_at_char_boundary(name, kErrorNameLimit),
+                     truncate_at_char_boundary(message, kErrorMessageLimit),
+                     {},
+                     std::nullopt,
+                     1};
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
     add_dropped(1);
@@ -217,7 +224,7 @@ std::size_t drain_error_reports(const link::ModuleContext& ctx, ErrorReportStore
 
 boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<const link::ModuleContext> ctx,
                                             std::chrono::milliseconds period) {
-  Interval interval(co_await boost::asio::this_coro::executor, period);
+  Interval interval(ctx->clock, period);
   std::uint64_t seq = 0;
   for (;;) {
     co_await interval.tick();
@@ -235,7 +242,7 @@ boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<const link::ModuleCo
 
 boost::asio::awaitable<void> error_report_task(std::shared_ptr<const link::ModuleContext> ctx,
                                                std::chrono::milliseconds period) {
-  Interval interval(co_await boost::asio::this_coro::executor, period);
+  Interval interval(ctx->clock, period);
   for (;;) {
     co_await interval.tick();
     drain_error_reports(*ctx, global_error_reports());

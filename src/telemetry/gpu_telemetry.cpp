@@ -1,13 +1,12 @@
 #include "telemetry/gpu_telemetry.hpp"
 
 #include <array>
-#include <boost/asio/this_coro.hpp>
-#include <cmath>
 #include <functional>
 #include <utility>
 
 #include "core/host_facts.hpp"
 #include "core/runtime.hpp"
+#include "link/payload_writers.hpp"
 #include "link/ws_message.hpp"
 #include "telemetry/gpu_reservations.hpp"
 #include "telemetry/interval.hpp"
@@ -26,13 +25,6 @@ constexpr std::array<std::pair<std::uint64_t, std::string_view>, 8> kThrottleBit
     {0x40, "hw_thermal_slowdown"},
     {0x80, "hw_power_brake"},
 }};
-
-link::Json number_or_null(double v) { return std::isfinite(v) ? link::Json(v) : link::Json(nullptr); }
-
-template <class T>
-link::Json optional_json(const std::optional<T>& v) {
-  return v ? link::Json(*v) : link::Json(nullptr);
-}
 
 // One tick's GPU readings, made on the blocking pool.
 struct GpuReadings {
@@ -90,38 +82,6 @@ std::uint64_t throttle_bits(const std::vector<std::string>& reasons) {
   return bits;
 }
 
-link::Json gpu_stats_json(const gpu::GpuStats& s) {
-  link::Json j = link::Json::object();
-  j["index"] = s.index;
-  j["name"] = s.name;
-  j["vram_total"] = s.vram_total;
-  j["vram_used"] = s.vram_used;
-  j["ours"] = s.ours;
-  j["vram_free"] = s.vram_free;
-  j["utilization"] = number_or_null(s.utilization);
-  j["utilization_memory"] = number_or_null(s.utilization_memory);
-  j["temperature"] = number_or_null(s.temperature);
-  j["power_draw"] = number_or_null(s.power_draw);
-  j["power_limit"] = number_or_null(s.power_limit);
-  if (s.clock_sm_mhz) j["clock_sm_mhz"] = *s.clock_sm_mhz;
-  if (s.throttle_reasons) j["throttle_reasons"] = *s.throttle_reasons;
-  if (s.throttle_at) j["throttle_at"] = *s.throttle_at;
-  return j;
-}
-
-link::Json gpu_health_json(const gpu::GpuHealthSample& h) {
-  link::Json j = link::Json::object();
-  j["gpuIndex"] = h.gpu_index;
-  j["sampledAt"] = h.sampled_at;
-  j["eccCorrectedAggregate"] = optional_json(h.ecc_corrected_aggregate);
-  j["eccUncorrectedAggregate"] = optional_json(h.ecc_uncorrected_aggregate);
-  j["retiredPagesSingleBit"] = optional_json(h.retired_pages_single_bit);
-  j["retiredPagesDoubleBit"] = optional_json(h.retired_pages_double_bit);
-  j["retiredPagesPending"] = optional_json(h.retired_pages_pending);
-  j["pcieReplayCounter"] = optional_json(h.pcie_replay_counter);
-  return j;
-}
-
 void merge_throttle(std::vector<gpu::GpuStats>& samples, const std::vector<gpu::ThrottleSample>& readings,
                     bool always_stamp) {
   for (const auto& r : readings) {
@@ -167,11 +127,11 @@ TemperatureBand next_band(TemperatureBand stored, double t) {
 link::Json gpu_event_payload(std::string_view node_id, const GpuEvent& e, std::int64_t at) {
   link::Json j = link::Json::object();
   j["nodeId"] = node_id;
-  j["gpuIndex"] = optional_json(e.gpu_index);
+  j["gpuIndex"] = link::json_optional(e.gpu_index);
   j["kind"] = e.kind;
   if (e.reasons) j["reasons"] = *e.reasons;
   if (e.band) j["band"] = *e.band;
-  if (e.temp) j["temp"] = number_or_null(*e.temp);
+  if (e.temp) j["temp"] = link::json_number(*e.temp);
   if (e.error) j["error"] = *e.error;
   j["at"] = at;
   return j;
@@ -179,21 +139,21 @@ link::Json gpu_event_payload(std::string_view node_id, const GpuEvent& e, std::i
 
 void send_gpu_event(const link::ModuleContext& ctx, const GpuEvent& event) {
   ctx.outbound.emit_event(
-      link::outbound_message("worker:gpu_event", gpu_event_payload(ctx.node_id, event, link::now_millis())));
+      link::outbound_message("worker:gpu_event", gpu_event_payload(ctx.node_id, event, ctx.clock->unix_millis())));
 }
 
 link::Json timeline_sample_json(const GpuTimelineSample& s) {
   link::Json j = link::Json::object();
   j["ts"] = s.ts;
   j["gpuIndex"] = s.gpu_index;
-  j["util"] = number_or_null(s.util);
-  j["utilMem"] = number_or_null(s.util_mem);
+  j["util"] = link::json_number(s.util);
+  j["utilMem"] = link::json_number(s.util_mem);
   j["vramUsed"] = s.vram_used;
   j["ours"] = s.ours;
-  j["temp"] = number_or_null(s.temp);
-  j["power"] = number_or_null(s.power);
-  j["powerLimit"] = number_or_null(s.power_limit);
-  j["clockSm"] = optional_json(s.clock_sm);
+  j["temp"] = link::json_number(s.temp);
+  j["power"] = link::json_number(s.power);
+  j["powerLimit"] = link::json_number(s.power_limit);
+  j["clockSm"] = link::json_optional(s.clock_sm);
   j["throttleBits"] = s.throttle_bits;
   return j;
 }
@@ -282,10 +242,10 @@ link::Json timeline_payload(std::string_view node_id, const GpuTimelineTracker::
   j["samples"] = link::Json::array();
   for (const auto& s : taken.samples) j["samples"].push_back(timeline_sample_json(s));
   j["engineSamples"] = link::Json::array();
-  for (const auto& e : taken.engines) j["engineSamples"].push_back(engine_sample_json(e));
+  for (const auto& e : taken.engines) j["engineSamples"].push_back(link::json_engine_sample(e));
   if (!health.empty()) {
     j["health"] = link::Json::array();
-    for (const auto& h : health) j["health"].push_back(gpu_health_json(h));
+    for (const auto& h : health) j["health"].push_back(link::json_gpu_health(h));
   }
   j["ramUsedGb"] = ram_used_gb;
   j["ramFreeGb"] = ram_free_gb;
@@ -298,9 +258,9 @@ link::Json gpu_stats_payload(std::string_view node_id, const std::vector<gpu::Gp
   link::Json j = link::Json::object();
   j["nodeId"] = node_id;
   j["gpus"] = link::Json::array();
-  for (const auto& g : gpus) j["gpus"].push_back(gpu_stats_json(g));
+  for (const auto& g : gpus) j["gpus"].push_back(link::json_gpu_sample(g));
   j["engineSamples"] = link::Json::array();
-  for (const auto& e : engines) j["engineSamples"].push_back(engine_sample_json(e));
+  for (const auto& e : engines) j["engineSamples"].push_back(link::json_engine_sample(e));
   return j;
 }
 
@@ -315,11 +275,12 @@ boost::asio::awaitable<std::vector<gpu::GpuStats>> read_live_gpus(std::shared_pt
 
 boost::asio::awaitable<void> gpu_stats_task(std::shared_ptr<const link::ModuleContext> ctx,
                                             std::chrono::milliseconds period) {
-  Interval interval(co_await boost::asio::this_coro::executor, period);
+  Interval interval(ctx->clock, period);
   for (;;) {
     co_await interval.tick();
     if (ctx->outbound.is_closed()) co_return;
-    auto gpus = co_await read_live_gpus(ctx->gpu);
+    auto read = read_live_gpus(ctx->gpu);
+    auto gpus = co_await std::move(read);
     auto engines = global_engine_samples().snapshot();
     ctx->outbound.emit_event(
         link::outbound_message("worker:gpu_stats", gpu_stats_payload(ctx->node_id, gpus, engines)));
@@ -328,12 +289,12 @@ boost::asio::awaitable<void> gpu_stats_task(std::shared_ptr<const link::ModuleCo
 
 boost::asio::awaitable<void> gpu_timeline_task(std::shared_ptr<const link::ModuleContext> ctx,
                                                TimelineOptions options) {
-  Interval interval(co_await boost::asio::this_coro::executor, options.period);
+  Interval interval(ctx->clock, options.period);
   GpuTimelineTracker tracker;
   for (;;) {
     co_await interval.tick();
     bool sending_tick = tracker.begin_tick(options.ticks_per_message);
-    auto now = link::now_millis();
+    auto now = ctx->clock->unix_millis();
     ReadGpusJob job{ctx->gpu, true};
     auto readings = co_await spawn_blocking(job);
     for (const auto& e : tracker.observe_backend(readings.count_error)) send_gpu_event(*ctx, e);
@@ -343,15 +304,19 @@ boost::asio::awaitable<void> gpu_timeline_task(std::shared_ptr<const link::Modul
         send_gpu_event(*ctx, e);
       }
     }
-    auto engines = options.scrape ? co_await options.scrape(now) : co_await engine_scrape_pass(now);
+    // Named awaitables, one co_await per statement: g++ 12 frees the result of
+    // a co_await inside a conditional expression before it is moved out.
+    auto pass = options.scrape ? options.scrape(now) : engine_scrape_pass(now);
+    std::vector<EngineMetricsSample> engines = co_await std::move(pass);
     tracker.add_engine_samples(std::move(engines));
     if (!sending_tick || !tracker.has_buffered()) continue;
 
-    auto mem = co_await spawn_blocking(MeminfoJob{});
+    MeminfoJob mem_job;
+    auto mem = co_await spawn_blocking(mem_job);
     HealthJob health_job{ctx->gpu, tracker.buffered_indices()};
     auto taken = tracker.take();
     auto health = co_await spawn_blocking(health_job);
-    auto payload = timeline_payload(ctx->node_id, taken, health, mem.used_gb, mem.free_gb, link::now_millis());
+    auto payload = timeline_payload(ctx->node_id, taken, health, mem.used_gb, mem.free_gb, ctx->clock->unix_millis());
     ctx->outbound.emit_event(link::outbound_message("worker:gpu_timeline", std::move(payload)));
   }
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,9 +29,6 @@ namespace tlvn::telemetry {
 
 // NVML clock-throttle reason bits with names, in reporting order.
 [[nodiscard]] std::uint64_t throttle_bits(const std::vector<std::string>& reasons);
-
-[[nodiscard]] link::Json gpu_stats_json(const gpu::GpuStats& s);
-[[nodiscard]] link::Json gpu_health_json(const gpu::GpuHealthSample& h);
 
 // Each reading goes into the sample of its index: reasons copied, the SM clock
 // when the reading has one, the time when it is positive (or always, for the

@@ -1,31 +1,35 @@
 #pragma once
-// A fixed-rate interval whose first tick is immediate. A tick that falls late
-// (the runtime was busy) is taken at once, and the next one keeps the period
-// from then, so missed ticks never burst.
-#include <boost/asio/any_io_executor.hpp>
+// A fixed-rate interval on the connection's clock whose first tick is
+// immediate. A tick that falls late (the runtime was busy) is taken at once,
+// and the next one keeps the period from then, so missed ticks never burst.
+// The wait before a tick never exceeds one period, so a wall clock set back
+// delays a tick by at most one period instead of stalling the task.
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "link/link_clock.hpp"
 
 namespace tlvn::telemetry {
 
 class Interval {
  public:
-  Interval(const boost::asio::any_io_executor& executor, std::chrono::milliseconds period)
-      : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
+  Interval(link::LinkClockPtr clock, std::chrono::milliseconds period)
+      : clock_(std::move(clock)), period_(period.count()), next_(clock_->unix_millis()) {}
 
   boost::asio::awaitable<void> tick() {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(boost::asio::use_awaitable);
-    auto now = std::chrono::steady_clock::now();
-    next_ = (next_ + period_ < now) ? now + period_ : next_ + period_;
+    const std::int64_t wait = std::clamp<std::int64_t>(next_ - clock_->unix_millis(), 0, period_);
+    if (wait > 0) co_await clock_->sleep(std::chrono::milliseconds(wait));
+    const std::int64_t now = clock_->unix_millis();
+    next_ = (next_ + period_ < now || next_ > now + period_) ? now + period_ : next_ + period_;
   }
 
  private:
-  boost::asio::steady_timer timer_;
-  std::chrono::milliseconds period_;
-  std::chrono::steady_clock::time_point next_;
+  link::LinkClockPtr clock_;
+  std::int64_t period_;
+  std::int64_t next_;
 };
 
 }  // namespace tlvn::telemetry

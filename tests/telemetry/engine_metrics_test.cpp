@@ -7,30 +7,34 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <cmath>
 #include <thread>
 
-#include "core/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace tlvn::telemetry {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Loopback HTTP servers standing in for engines, on a thread of their own.
+// Loopback Beast HTTP servers standing in for engines, on a thread of their
+// own. Each connection counts as open until the client closes it.
 class FakeEngines {
  public:
   struct Engine {
     std::string body;
     std::chrono::milliseconds delay{0};
-    int status = 200;
+    http::status status = http::status::ok;
+    bool chunked = false;  // no declared length: the body limit must hold while reading
     std::uint16_t port = 0;
   };
 
@@ -62,14 +66,20 @@ class FakeEngines {
     while (open > prev && !max_open_.compare_exchange_weak(prev, open)) {
     }
     try {
-      std::string request;
-      co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", asio::use_awaitable);
+      beast::flat_buffer buffer;
+      http::request<http::empty_body> request;
+      co_await http::async_read(socket, buffer, request, asio::use_awaitable);
       asio::steady_timer timer(io_, engine.delay);
       co_await timer.async_wait(asio::use_awaitable);
-      std::string reply = "HTTP/1.1 " + std::to_string(engine.status) + (engine.status == 200 ? " OK" : " Service Unavailable") +
-                          "\r\nContent-Length: " + std::to_string(engine.body.size()) +
-                          "\r\nConnection: close\r\n\r\n" + engine.body;
-      co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+      http::response<http::string_body> reply{engine.status, request.version()};
+      reply.set(http::field::content_type, "text/plain; version=0.0.4");
+      reply.body() = engine.body;
+      if (engine.chunked) {
+        reply.chunked(true);
+      } else {
+        reply.prepare_payload();
+      }
+      co_await http::async_write(socket, reply, asio::use_awaitable);
       // Hold the connection until the client closes it.
       char byte;
       co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
@@ -106,11 +116,14 @@ EngineMetricsTarget target(std::string id, std::uint16_t port, EngineMetricsDial
 }
 
 struct ValueCase {
+  const char* name;
   const char* text;
   std::optional<double> kv;
   std::optional<std::uint64_t> running;
   std::optional<std::uint64_t> waiting;
 };
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineValueRules : public ::testing::TestWithParam<ValueCase> {};
 
@@ -130,26 +143,32 @@ TEST_P(EngineValueRules, FiguresFollowTheRanges) {
 INSTANTIATE_TEST_SUITE_P(
     Table, EngineValueRules,
     ::testing::Values(
-        ValueCase{"vllm:num_requests_running 3\nvllm:num_requests_waiting 0\n", std::nullopt, 3, 0},
-        ValueCase{"vllm:kv_cache_usage_perc 1\n", 100.0, std::nullopt, std::nullopt},
-        ValueCase{"vllm:kv_cache_usage_perc 1.0000001\n", std::nullopt, std::nullopt, std::nullopt},
-        ValueCase{"vllm:kv_cache_usage_perc 0.25\n", 25.0, std::nullopt, std::nullopt},
-        ValueCase{"vllm:kv_cache_usage_perc -0.1\nvllm:num_requests_running 1\n", std::nullopt, 1, std::nullopt},
-        ValueCase{"vllm:num_requests_running{a=\"x\"} 2\nvllm:num_requests_running{a=\"y}\"} 5\n", std::nullopt, 5,
-                  std::nullopt},
-        ValueCase{"vllm:num_requests_running 2.5\nvllm:num_requests_waiting 9007199254740992\n", std::nullopt,
+        ValueCase{"CountsWithoutKv", "vllm:num_requests_running 3\nvllm:num_requests_waiting 0\n", std::nullopt, 3, 0},
+        ValueCase{"KvFractionOne", "vllm:kv_cache_usage_perc 1\n", 100.0, std::nullopt, std::nullopt},
+        ValueCase{"KvJustOverOne", "vllm:kv_cache_usage_perc 1.0000001\n", std::nullopt, std::nullopt, std::nullopt},
+        ValueCase{"KvQuarter", "vllm:kv_cache_usage_perc 0.25\n", 25.0, std::nullopt, std::nullopt},
+        ValueCase{"KvNegativeOthersStay", "vllm:kv_cache_usage_perc -0.1\nvllm:num_requests_running 1\n", std::nullopt,
+                  1, std::nullopt},
+        ValueCase{"LargestSeriesWins", "vllm:num_requests_running{a=\"x\"} 2\nvllm:num_requests_running{a=\"y}\"} 5\n",
+                  std::nullopt, 5, std::nullopt},
+        ValueCase{"FractionAndTwoToThe53Absent",
+                  "vllm:num_requests_running 2.5\nvllm:num_requests_waiting 9007199254740992\n", std::nullopt,
                   std::nullopt, std::nullopt},
-        ValueCase{"vllm:num_requests_waiting 9007199254740991\n", std::nullopt, std::nullopt, 9007199254740991ull},
-        ValueCase{"# HELP vllm:num_requests_running 7\nvllm:num_requests_running_total 4\n"
+        ValueCase{"LargestWholeCount", "vllm:num_requests_waiting 9007199254740991\n", std::nullopt, std::nullopt,
+                  9007199254740991ull},
+        ValueCase{"CommentsOtherNamesAndNaNSkipped",
+                  "# HELP vllm:num_requests_running 7\nvllm:num_requests_running_total 4\n"
                   "vllm:num_requests_running NaN\n",
                   std::nullopt, std::nullopt, std::nullopt},
-        ValueCase{"vllm:num_requests_waiting -1\n", std::nullopt, std::nullopt, std::nullopt}));
+        ValueCase{"NegativeCount", "vllm:num_requests_waiting -1\n", std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineMetrics, SglangDialectReadsItsOwnNames) {
   auto t = target("s", 1, EngineMetricsDialect::Sglang);
-  auto sample = engine_sample_from_text(t, "sglang:token_usage 0.5\nsglang:num_running_reqs 2\nsglang:num_queue_reqs 1\n", 7);
+  auto sample =
+      engine_sample_from_text(t, "sglang:token_usage 0.5\nsglang:num_running_reqs 2\nsglang:num_queue_reqs 1\n", 7);
   ASSERT_TRUE(sample);
-  EXPECT_EQ(engine_sample_json(*sample).dump(),
+  EXPECT_EQ(link::json_engine_sample(*sample).dump(),
             R"({"ts":7,"workloadId":"s","gpuIds":[0,1],"kvCachePct":50.0,"numRunning":2,"numWaiting":1})");
 }
 
@@ -159,50 +178,61 @@ TEST(EngineMetrics, TwentyEnginesNeverHaveMoreThanEightScrapesOpen) {
   Pass pass;
   for (std::size_t i = 0; i < 20; ++i) pass.targets.add(target("w" + std::to_string(100 + i), fake.engines()[i].port));
   auto samples = pass.run();
+  RecordProperty("max_scrapes_open", fake.max_open());
   EXPECT_EQ(samples.size(), 20u);
   EXPECT_LE(fake.max_open(), 8);
   EXPECT_GE(fake.max_open(), 2);
   EXPECT_EQ(pass.samples.snapshot().size(), 20u);
 }
 
+// At the production limits: an engine answering after 1.5 s is cut off at 1 s.
 TEST(EngineMetrics, ASlowEngineIsOmittedWithTheWarning) {
-  std::vector<std::string> lines;
-  log::set_capture([&](std::string_view line) { lines.emplace_back(line); });
-  FakeEngines fake({{"vllm:num_requests_running 1\n", 0ms}, {"vllm:num_requests_running 1\n", 750ms}});
+  testing::LogCapture logs(/*json=*/true);
+  FakeEngines fake({{"vllm:num_requests_running 1\n", 0ms}, {"vllm:num_requests_running 1\n", 1500ms}});
   Pass pass;
-  pass.limits.request_time = 500ms;  // time-scaled: the 1 s limit against a 1.5 s engine
   pass.targets.add(target("fast", fake.engines()[0].port));
   pass.targets.add(target("slow", fake.engines()[1].port));
   pass.samples.replace({{"slow", EngineMetricsSample{1, "slow", {}, std::nullopt, 1, std::nullopt}}});
   auto samples = pass.run();
-  log::set_capture(nullptr);
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].workload_id, "fast");
-  EXPECT_EQ(pass.samples.snapshot().size(), 1u);
-  bool warned = false;
-  for (const auto& l : lines) {
-    warned |= l.find("engine metrics probe omitted") != std::string::npos && l.find("slow") != std::string::npos;
-  }
-  EXPECT_TRUE(warned);
+  auto kept = pass.samples.snapshot();
+  ASSERT_EQ(kept.size(), 1u) << "the slow engine leaves the registry until a later pass reads it";
+  EXPECT_EQ(kept[0].workload_id, "fast");
+  auto warnings = logs.records("engine metrics probe omitted");
+  ASSERT_EQ(warnings.size(), 1u) << logs.all();
+  EXPECT_EQ(warnings[0]["level"], "WARN");
+  EXPECT_EQ(warnings[0]["fields"]["workload_id"], "slow");
+  EXPECT_EQ(warnings[0]["fields"]["error"], "operation timed out");
 }
 
 TEST(EngineMetrics, BodyLimitIsOneMebibyteInclusive) {
   std::string head = "vllm:num_requests_running 4\n";
   std::string exact = head + std::string(1048576 - head.size() - 1, '#') + "\n";
   ASSERT_EQ(exact.size(), 1048576u);
-  FakeEngines fake({{exact, 0ms}, {exact + "\n", 0ms}, {"x", 0ms, 503}, {"vllm:num_requests_running 1\n\xff", 0ms}});
+  const auto unavailable = http::status::service_unavailable;
+  FakeEngines fake({{exact, 0ms},
+                    {exact + "\n", 0ms},
+                    {exact, 0ms, http::status::ok, /*chunked=*/true},
+                    {exact + "\n", 0ms, http::status::ok, /*chunked=*/true},
+                    {"x", 0ms, unavailable},
+                    {"vllm:num_requests_running 1\n\xff", 0ms}});
   asio::io_context io;
   std::vector<std::future<std::expected<std::string, std::string>>> results;
   for (const auto& e : fake.engines()) {
     results.push_back(asio::co_spawn(io, fetch_engine_metrics("127.0.0.1", e.port, ScrapeLimits{}), asio::use_future));
   }
   io.run();
-  auto ok = results[0].get();
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(metric_lookup(*ok, "vllm:num_requests_running"), 4.0);
+  for (std::size_t exact_case : {0u, 2u}) {
+    auto ok = results[exact_case].get();
+    ASSERT_TRUE(ok) << "case " << exact_case << ": " << ok.error();
+    EXPECT_EQ(ok->size(), 1048576u);
+    EXPECT_EQ(metric_lookup(*ok, "vllm:num_requests_running"), 4.0);
+  }
   EXPECT_EQ(results[1].get().error(), "response exceeded 1 MiB");
-  EXPECT_EQ(results[2].get().error(), "HTTP 503 Service Unavailable");
-  EXPECT_EQ(results[3].get().error(), "response is not UTF-8");
+  EXPECT_EQ(results[3].get().error(), "response exceeded 1 MiB");
+  EXPECT_EQ(results[4].get().error(), "HTTP 503 Service Unavailable");
+  EXPECT_EQ(results[5].get().error(), "response is not UTF-8");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 #include "core/build_info.hpp"
 #include "core/log.hpp"
-#include "core/runtime.hpp"
 #include "link/discovery_datagrams.hpp"
 #include "link/module_context.hpp"
 #include "util/text.hpp"
@@ -280,8 +279,8 @@ asio::awaitable<link::ModuleResult> DiscoveryRelayModule::handle(std::string kin
   co_return data;
 }
 
-std::vector<link::TaskHandle> DiscoveryRelayModule::start(std::shared_ptr<const link::ModuleContext>) {
-  asio::any_io_executor ex = executor_ ? *executor_ : asio::any_io_executor(blocking_pool().get_executor());
+std::vector<link::TaskHandle> DiscoveryRelayModule::start(std::shared_ptr<const link::ModuleContext> ctx) {
+  asio::any_io_executor ex = executor_ ? *executor_ : ctx->executor;
   std::vector<link::TaskHandle> tasks;
   tasks.push_back(link::TaskHandle::spawn(ex, responder(config_, status_), "discovery relay"));
   return tasks;

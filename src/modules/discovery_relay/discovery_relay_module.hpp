@@ -52,8 +52,8 @@ class DiscoveryRelayModule final : public link::Module {
       "cmd:lan_discovery_config",
   };
 
-  // The responder runs on `executor`; by default on the blocking pool, since
-  // start() is handed no executor (it only waits on its socket there).
+  // The responder runs on `executor` when one is given (a test's own thread),
+  // else on the connection's executor from the module context.
   explicit DiscoveryRelayModule(std::optional<boost::asio::any_io_executor> executor = std::nullopt);
   ~DiscoveryRelayModule() override;
 

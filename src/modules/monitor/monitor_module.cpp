@@ -1,12 +1,12 @@
 #include "modules/monitor/monitor_module.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "gpu/xid_journal.hpp"
 #include "link/module_context.hpp"
+#include "link/payload_writers.hpp"
 #include "link/ws_message.hpp"
 #include "modules/common/gpu_count_status.hpp"
 #include "telemetry/error_reports.hpp"
@@ -56,7 +56,8 @@ std::vector<std::uint32_t> collect_gpu_ids(const Json& payload) {
   auto it = payload.find("gpuIds");
   if (it == payload.end() || !it->is_array()) return ids;
   for (const auto& v : *it) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull) ids.push_back(v.get<std::uint32_t>());
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xFFFFFFFFull)
+      ids.push_back(v.get<std::uint32_t>());
     else if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
              v.get<std::int64_t>() <= 0xFFFFFFFFll) {
       ids.push_back(static_cast<std::uint32_t>(v.get<std::int64_t>()));
@@ -119,7 +120,8 @@ struct CrashReadJob {
     if (!out.stats) return out;
     auto& samples = *out.stats;
     if (!selection.empty() && !samples.empty()) {
-      std::erase_if(samples, [&](const gpu::GpuStats& s) { return std::ranges::find(selection, s.index) == selection.end(); });
+      std::erase_if(samples,
+                    [&](const gpu::GpuStats& s) { return std::ranges::find(selection, s.index) == selection.end(); });
     }
     std::vector<std::uint32_t> indices;
     for (const auto& s : samples) indices.push_back(s.index);
@@ -148,10 +150,7 @@ link::ModuleStatus MonitorModule::status(const link::ModuleContext& ctx) const {
 }
 
 std::vector<link::TaskHandle> MonitorModule::start(std::shared_ptr<const link::ModuleContext> ctx) {
-  // The module interface hands start() no executor, and the context carries
-  // none; the tasks only wait on timers and hand their NVML reads to the
-  // blocking pool, so they run there instead of on an I/O thread.
-  boost::asio::any_io_executor ex = blocking_pool().get_executor();
+  const auto& ex = ctx->executor;
   std::vector<link::TaskHandle> tasks;
   tasks.push_back(link::TaskHandle::spawn(ex, telemetry::heartbeat_task(ctx, periods_.heartbeat), "heartbeat"));
   tasks.push_back(
@@ -162,12 +161,10 @@ std::vector<link::TaskHandle> MonitorModule::start(std::shared_ptr<const link::M
   return tasks;
 }
 
-link::ModuleResult MonitorModule::live_start(const boost::asio::any_io_executor& ex,
-                                              const std::shared_ptr<const link::ModuleContext>& ctx) {
+link::ModuleResult MonitorModule::live_start(const std::shared_ptr<const link::ModuleContext>& ctx) {
   std::lock_guard lock(live_mutex_);
   if (live_) live_->abort();
-  live_ = link::TaskHandle::spawn(ex, telemetry::gpu_stats_task(ctx, periods_.live),
-                                  "gpu live stats");
+  live_ = link::TaskHandle::spawn(ctx->executor, telemetry::gpu_stats_task(ctx, periods_.live), "gpu live stats");
   return Json{{"started", true}};
 }
 
@@ -184,7 +181,7 @@ link::ModuleResult MonitorModule::live_stop() {
 
 boost::asio::awaitable<link::ModuleResult> MonitorModule::handle(std::string kind, link::Json payload,
                                                                  std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == kCommands[0]) co_return live_start(co_await boost::asio::this_coro::executor, ctx);
+  if (kind == kCommands[0]) co_return live_start(ctx);
   if (kind == kCommands[1]) co_return live_stop();
   if (kind == kCommands[2]) {
     CrashReadJob job{ctx->gpu, collect_gpu_ids(payload)};
@@ -195,9 +192,9 @@ boost::asio::awaitable<link::ModuleResult> MonitorModule::handle(std::string kin
     Json out = Json::object();
     out["sampledAt"] = now;
     out["gpus"] = Json::array();
-    for (const auto& s : *readings.stats) out["gpus"].push_back(telemetry::gpu_stats_json(s));
+    for (const auto& s : *readings.stats) out["gpus"].push_back(link::json_gpu_sample(s));
     out["health"] = Json::array();
-    for (const auto& h : readings.health) out["health"].push_back(telemetry::gpu_health_json(h));
+    for (const auto& h : readings.health) out["health"].push_back(link::json_gpu_health(h));
     out["xidJournal"] = xid_snapshot_to_json(snapshot);
     if (readings.driver_version) out["driverVersion"] = *readings.driver_version;
     if (auto boot = gpu::read_boot_id()) out["bootId"] = *boot;

@@ -3,7 +3,6 @@
 // diagnostic and the Xid journal query; its start operation runs the
 // connection's heartbeat, error-report and GPU timeline tasks.
 #include <array>
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -44,8 +43,7 @@ class MonitorModule final : public link::Module {
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 
  private:
-  link::ModuleResult live_start(const boost::asio::any_io_executor& ex,
-                                const std::shared_ptr<const link::ModuleContext>& ctx);
+  link::ModuleResult live_start(const std::shared_ptr<const link::ModuleContext>& ctx);
   link::ModuleResult live_stop();
 
   Periods periods_{};
