@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -29,12 +30,17 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // temporaries twice (GCC PR 100611).
-  auto job = [f = std::move(f)]() mutable -> asio::awaitable<R> {
+  // f (and all it captured) is destroyed on the pool before the caller
+  // resumes, so nothing it holds outlives the caller's wait.
+  auto job = [f = std::optional<F>(std::move(f))]() mutable -> asio::awaitable<R> {
     if constexpr (std::is_void_v<R>) {
-      f();
+      (*f)();
+      f.reset();
       co_return;
     } else {
-      co_return f();
+      R result = (*f)();
+      f.reset();
+      co_return std::move(result);
     }
   };
   // The job cannot be stopped once running, so the caller's cancellation is

@@ -6,6 +6,7 @@
 #include "core/build_info.hpp"
 #include "core/log.hpp"
 #include "core/manifest.hpp"
+#include "core/runtime.hpp"
 #include "gpu/hwctl_privileges.hpp"
 
 namespace tlvn::link {
@@ -25,12 +26,18 @@ asio::awaitable<bool> task_cancelled() {
 
 asio::awaitable<ModuleResult> route_command(std::string kind, Json payload, std::shared_ptr<const ModuleRegistry> registry,
                                             std::shared_ptr<const ModuleContext> ctx) {
-  // Short file reads and NVML queries, inline like every module's status();
-  // the executable's digest is hashed once per process and then kept.
-  if (kind == kHostStatusKind) co_return build_host_status(*registry, *ctx);
+  // Module status checks read files and ask NVML, which may stall on a busy
+  // driver: they run on the blocking pool, never on an I/O thread.
+  if (kind == kHostStatusKind) {
+    auto job = [registry, ctx] { return build_host_status(*registry, *ctx); };
+    auto built = spawn_blocking(std::move(job));
+    co_return co_await std::move(built);
+  }
   auto module = registry->find(kind);
   if (!module) co_return std::unexpected(ModuleError::other("not implemented: " + kind));
-  const ModuleStatus status = module->status(*ctx);
+  auto status_job = [module, ctx] { return module->status(*ctx); };
+  auto status_op = spawn_blocking(std::move(status_job));
+  const ModuleStatus status = co_await std::move(status_op);
   if (!status.available) {
     co_return std::unexpected(
         ModuleError::capability_unavailable(std::string(module->name()) + " \u2014 " + status.detail));

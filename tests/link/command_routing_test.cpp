@@ -86,6 +86,8 @@ TEST(CommandTask, AbortedCommandSendsNoReplyAndHandlerFailureStillReplies) {
   CommandTaskList tasks(link.io.get_executor());
   EXPECT_FALSE(handle_controller_message(frame("cmd:test_slow", "slow"), link.ctx, link.registry, tasks));
   EXPECT_FALSE(handle_controller_message(frame("cmd:test_throw", "bad"), link.ctx, link.registry, tasks));
+  // Until the failing command has replied (its status check runs on the blocking pool).
+  for (int i = 0; i < 500 && logs.count("command handler failed") == 0; ++i) link.io.run_for(10ms);
   link.io.run_for(50ms);
   auto teardown = [](CommandTaskList* t) -> asio::awaitable<void> { co_await t->abort_and_join_all(); };
   auto done = asio::co_spawn(link.io, teardown(&tasks), asio::use_future);

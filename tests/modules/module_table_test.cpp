@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/build_info.hpp"
 #include "link/command_router.hpp"
 #include "link/inbound_handler.hpp"
 #include "modules/module_table.hpp"
@@ -61,6 +62,8 @@ class RouterTable : public ::testing::TestWithParam<RouterCase> {};
 
 TEST_P(RouterTable, EveryCommandGetsExactlyOneReply) {
   const auto& c = GetParam();
+  // The daemon hashes its executable once at start-up, before any command.
+  ASSERT_TRUE(build_info().has_value());
   tlvn::testing::TempDir dir;
   ::setenv("TLVN_MANIFEST_PATH", (dir.path() / "manifest.json").c_str(), 1);
   ::setenv("TLVN_CACHE_HOST_PATH", dir.path().c_str(), 1);
