@@ -106,7 +106,8 @@ asio::awaitable<std::vector<link::DiscoveredController>> search_lan(std::string 
   std::vector<std::uint8_t> buf(link::kDiscoveryDatagramMax);
   for (;;) {
     udp::endpoint from;
-    auto got = co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) || deadline.async_wait(use_tuple));
+    auto got =
+        co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) || deadline.async_wait(use_tuple));
     if (got.index() != 0) break;
     auto [rec, n] = std::get<0>(got);
     if (rec) continue;
@@ -168,10 +169,12 @@ asio::awaitable<bool> discovery_enrollment_loop(const Startup& s, DaemonLinks& l
   const std::string display_name = settings.display_name.empty() ? facts.hostname : settings.display_name;
   const std::string gpu_summary = std::to_string(s.gpu_count.value_or(0)) + " GPU(s)";
   if (directed) {
-    log::info("not enrolled; querying configured controller address(es)",
-              {{"cluster", settings.cluster}, {"controller_count", settings.controller_urls.size()}, {"broadcast", false}});
+    log::info(
+        "not enrolled; querying configured controller address(es)",
+        {{"cluster", settings.cluster}, {"controller_count", settings.controller_urls.size()}, {"broadcast", false}});
   } else {
-    log::info("not enrolled; searching for a controller on the LAN", {{"cluster", settings.cluster}, {"broadcast", true}});
+    log::info("not enrolled; searching for a controller on the LAN",
+              {{"cluster", settings.cluster}, {"broadcast", true}});
   }
   auto backoff = kEnrollBackoffStart;
   for (;;) {
@@ -185,7 +188,9 @@ asio::awaitable<bool> discovery_enrollment_loop(const Startup& s, DaemonLinks& l
     if (result.ambiguous_count > 0) {
       set_health_controller_count(result.ambiguous_count);
       log::warn("automatic LAN enrollment is ambiguous; choose a cluster or controller address",
-                {{"cluster", settings.cluster}, {"controller_count", result.ambiguous_count}, {"discovery_backoff", backoff}});
+                {{"cluster", settings.cluster},
+                 {"controller_count", result.ambiguous_count},
+                 {"discovery_backoff", backoff}});
     } else if (!result.chosen) {
       log::info("awaiting LAN enrollment",
                 {{"cluster", settings.cluster}, {"directed", directed}, {"discovery_backoff", backoff}});
@@ -284,15 +289,16 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   gpu::start_xid_journal(manifest);
 
   // 10. Health endpoint, for the life of the process.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 serve_health_endpoint(s.settings.health_bind, s.settings.health_port,
-                                       handover::read_handover_env().has_value()),
-                 asio::detached);
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      serve_health_endpoint(s.settings.health_bind, s.settings.health_port, handover::read_handover_env().has_value()),
+      asio::detached);
 
   // 11. Identity.
   s.identity_dir = identity_dir();
   if (auto identity = load_identity(s.identity_dir); !identity) {
-    if (identity.error().kind() != WorkerError::Kind::NotEnrolled) co_return std::unexpected(std::move(identity).error());
+    if (identity.error().kind() != WorkerError::Kind::NotEnrolled)
+      co_return std::unexpected(std::move(identity).error());
     // 12. Enrollment.
     set_health_mode_awaiting_enrollment(true);
     set_health_controller_count(0);
@@ -324,8 +330,8 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
     return discover(kDiscoveryLimit, std::move(cluster), std::move(targets), port);
   };
   ops.enroll_via_discovery = [enroll = links.enroll_via_discovery, settings = s.settings, gpu = s.gpu,
-                              count = s.gpu_count, dir = s.identity_dir](link::DiscoveredController announce,
-                                                                         std::string cluster) {
+                              count = s.gpu_count,
+                              dir = s.identity_dir](link::DiscoveredController announce, std::string cluster) {
     std::optional<std::string> vendor;
     if (count.value_or(0) > 0) vendor = gpu->name();
     const core::HostFacts facts = core::host_facts(vendor, gpu->driver_version());

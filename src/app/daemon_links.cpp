@@ -20,13 +20,11 @@ DaemonLinks default_daemon_links() {
     return link::run_lan_discovery(limit, std::move(cluster), std::move(targets), port);
   };
   links.enroll_via_discovery = [](std::string hostname, std::string display_name, std::string gpu_summary,
-                                  link::DiscoveredController announce, std::string cluster,
-                                  std::filesystem::path dir) {
+                                  link::DiscoveredController announce, std::string cluster, std::filesystem::path dir) {
     link::EnrollmentMetadata metadata{std::move(hostname), std::move(display_name), std::move(gpu_summary)};
     link::DiscoveryEnrollmentOptions options;
     options.identity_dir = std::move(dir);
-    return link::enroll_via_discovery(std::move(metadata), std::move(announce), std::move(cluster),
-                                      std::move(options));
+    return link::enroll_via_discovery(std::move(metadata), std::move(announce), std::move(cluster), std::move(options));
   };
   links.connect = [](std::string url, Identity identity, WorkerSettings settings,
                      std::shared_ptr<gpu::GpuBackend> gpu) {

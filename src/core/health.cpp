@@ -1,7 +1,6 @@
 #include "core/health.hpp"
 
 #include <atomic>
-#include <expected>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -96,8 +96,8 @@ asio::awaitable<void> health_response(tcp::socket socket, std::chrono::milliseco
 asio::awaitable<std::expected<tcp::acceptor, std::string>> bind_listener(std::string bind, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(bind, std::to_string(port),
-                                                        tcp::resolver::numeric_service, use_tuple);
+  auto [rec, results] =
+      co_await resolver.async_resolve(bind, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
   if (rec) co_return std::unexpected(rec.message());
   std::string last_error = "could not resolve to any address";
   for (const auto& entry : results) {
@@ -205,8 +205,8 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
 
     std::chrono::milliseconds backoff{50};
     for (;;) {
-      auto next = co_await (acceptor->async_accept(use_tuple) ||
-                            wait_until_flag([] { return handover_listeners_released(); }));
+      auto next =
+          co_await (acceptor->async_accept(use_tuple) || wait_until_flag([] { return handover_listeners_released(); }));
       if (next.index() == 1) break;  // the old generation gives its port to the replacement
       auto [ec, socket] = std::get<0>(std::move(next));
       if (ec == asio::error::operation_aborted) co_return;
@@ -226,8 +226,7 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
         socket.close(ignored);
         continue;
       }
-      asio::co_spawn(ex, health_response(std::move(socket), limits.io_timeout, ConnectionSlot(active)),
-                     asio::detached);
+      asio::co_spawn(ex, health_response(std::move(socket), limits.io_timeout, ConnectionSlot(active)), asio::detached);
     }
     kLog.info("health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
     acceptor.reset();

@@ -4,11 +4,11 @@
 // next wait consumes at once; several notifications before a wait count as
 // one. One waiter at a time; the wait supports cancellation, so it can be
 // raced with `||` against other waits.
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/system/error_code.hpp>
-#include <atomic>
 
 namespace tlvn {
 

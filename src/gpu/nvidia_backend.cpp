@@ -525,8 +525,8 @@ GpuResult<ThermalSample> NvidiaBackend::thermal_sample(const std::string& gpu_uu
   auto power = read_value<unsigned>(api.nvmlDeviceGetPowerUsage, dev);
   if (!power) return std::unexpected(power.error().text());
   s.power_draw = watts_exact(*power);
-  s.throttle_bits = value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, dev)) &
-                    kThrottleMask;
+  s.throttle_bits =
+      value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, dev)) & kThrottleMask;
   return s;
 }
 

@@ -24,7 +24,8 @@ asio::awaitable<bool> task_cancelled() {
 
 }  // namespace
 
-asio::awaitable<ModuleResult> route_command(std::string kind, Json payload, std::shared_ptr<const ModuleRegistry> registry,
+asio::awaitable<ModuleResult> route_command(std::string kind, Json payload,
+                                            std::shared_ptr<const ModuleRegistry> registry,
                                             std::shared_ptr<const ModuleContext> ctx) {
   // Module status checks read files and ask NVML, which may stall on a busy
   // driver: they run on the blocking pool, never on an I/O thread.
@@ -76,8 +77,10 @@ WsMessage command_response_message(std::string request_id, ModuleResult result) 
   Json payload = Json::object();
   payload["requestId"] = std::move(request_id);
   payload["success"] = result.has_value();
-  if (result) payload["data"] = std::move(*result);
-  else payload["error"] = result.error().display();
+  if (result)
+    payload["data"] = std::move(*result);
+  else
+    payload["error"] = result.error().display();
   return outbound_message(std::string(kCommandResponseKind), std::move(payload));
 }
 
@@ -98,17 +101,23 @@ Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx)
   Json out = Json::object();
   out["available"] = true;
   out["version"] = build_id();
-  if (auto info = build_info()) out["buildInfo"] = build_info_to_json(*info);
-  else out["buildInfo"] = nullptr;
+  if (auto info = build_info())
+    out["buildInfo"] = build_info_to_json(*info);
+  else
+    out["buildInfo"] = nullptr;
 
   std::optional<std::string> blocker =
       ctx.gpu ? gpu::check_hwctl_privileges(*ctx.gpu) : std::optional<std::string>("NVML is unavailable");
   out["nvmlWriteSupported"] = !blocker.has_value();
-  if (blocker) out["nvmlWriteBlocker"] = *blocker;
-  else out["nvmlWriteBlocker"] = nullptr;
+  if (blocker)
+    out["nvmlWriteBlocker"] = *blocker;
+  else
+    out["nvmlWriteBlocker"] = nullptr;
 
-  if (auto manifest = load_manifest(ctx.manifest_path)) out["manifest"] = manifest_summary(*manifest);
-  else out["manifest"] = nullptr;
+  if (auto manifest = load_manifest(ctx.manifest_path))
+    out["manifest"] = manifest_summary(*manifest);
+  else
+    out["manifest"] = nullptr;
 
   out["modules"] = std::move(modules);
   return out;

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,7 +43,6 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   t.expires_after(d);
   co_await t.async_wait(use_tuple);
 }
-
 
 // Stays pending for good; dropping the manager ends it.
 asio::awaitable<void> park_forever() {
@@ -255,8 +253,9 @@ class Manager {
     }
     if (dead_pin) {
       if (auto parsed = parse_enrollment_token(token); parsed && parsed->pin == *dead_pin) {
-        kLog.info("the published local token still carries the dead CA pin — waiting for the controller to republish it",
-                  {{"path", path}});
+        kLog.info(
+            "the published local token still carries the dead CA pin — waiting for the controller to republish it",
+            {{"path", path}});
         co_return false;
       }
     }

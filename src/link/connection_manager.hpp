@@ -35,9 +35,8 @@ struct ConnectionManagerOps {
   // Token enrollment against `url`, persisting the new identity.
   std::function<boost::asio::awaitable<WorkerResult<void>>(std::string url, std::string token)> enroll_with_token;
   // Directed discovery of the controllers behind `targets` (5 s limit).
-  std::function<boost::asio::awaitable<std::optional<DiscoveredController>>(std::string cluster,
-                                                                            std::vector<std::string> targets,
-                                                                            std::uint16_t discovery_port)>
+  std::function<boost::asio::awaitable<std::optional<DiscoveredController>>(
+      std::string cluster, std::vector<std::string> targets, std::uint16_t discovery_port)>
       directed_discovery;
   // LAN enrollment through an announcement, persisting the new identity.
   std::function<boost::asio::awaitable<WorkerResult<void>>(DiscoveredController announce, std::string cluster)>
@@ -64,8 +63,8 @@ inline constexpr std::chrono::milliseconds kHandoverPoll{250};
 // identity can no longer be loaded). Parks for good, still pending, after a
 // LAN re-enrollment that the controller refused for want of an explicit token.
 [[nodiscard]] boost::asio::awaitable<WorkerError> controller_connection_manager(WorkerSettings settings,
-                                                                              std::filesystem::path identity_dir,
-                                                                              ConnectionManagerOps ops);
+                                                                                std::filesystem::path identity_dir,
+                                                                                ConnectionManagerOps ops);
 
 // The LAN search used when no controller address is known: broadcast and
 // loopback queries for `cluster` on `discovery_port` until the first accepted

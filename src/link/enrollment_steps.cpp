@@ -19,8 +19,8 @@ boost::asio::awaitable<WorkerResult<EnrollmentRequestBasis>> prepare_enrollment_
 
 boost::asio::awaitable<WorkerResult<void>> persist_issued_identity(std::filesystem::path identity_dir,
                                                                    std::string controller_host,
-                                                                   std::uint16_t controller_port,
-                                                                   EnrollResponse issued, std::string key_pem) {
+                                                                   std::uint16_t controller_port, EnrollResponse issued,
+                                                                   std::string key_pem) {
   EnrolledIdentity enrolled{
       .controller_host = std::move(controller_host),
       .controller_port = controller_port,

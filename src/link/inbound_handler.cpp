@@ -110,8 +110,8 @@ void on_grant_refresh(const Json& payload) {
     kLog.warn("ignored malformed, unknown or late transfer grant refresh response");
     return;
   }
-  GrantRefreshReply reply = refresh->grant ? GrantRefreshReply(*refresh->grant)
-                                           : GrantRefreshReply(std::unexpect, *refresh->error);
+  GrantRefreshReply reply =
+      refresh->grant ? GrantRefreshReply(*refresh->grant) : GrantRefreshReply(std::unexpect, *refresh->error);
   if (!pending_grant_refreshes().complete(refresh->request_id, std::move(reply))) {
     kLog.warn("ignored malformed, unknown or late transfer grant refresh response");
   }

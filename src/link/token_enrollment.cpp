@@ -48,8 +48,8 @@ boost::asio::awaitable<WorkerResult<void>> enroll_with_token(std::string control
   if (pem_first_cert_spki_pin(issued->ca) != std::optional<SpkiPin>(pin))
     co_return std::unexpected(WorkerError::pin_verification("returned CA PEM does not hash to the enrollment pin"));
 
-  co_return co_await persist_issued_identity(std::move(identity_dir), endpoint->host, endpoint->port, std::move(*issued),
-                                             std::move(basis->material.key_pem));
+  co_return co_await persist_issued_identity(std::move(identity_dir), endpoint->host, endpoint->port,
+                                             std::move(*issued), std::move(basis->material.key_pem));
 }
 
 }  // namespace tlvn::link

@@ -1,8 +1,7 @@
 #include "fake_controller/fake_controller.hpp"
 
-#include <map>
-#include <mutex>
-#include <thread>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +17,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace tlvn::testing {
 
@@ -53,9 +53,8 @@ HeaderList headers_of(const http::fields& fields) {
 }  // namespace
 
 nlohmann::ordered_json ReceivedFrame::json() const {
-  return nlohmann::ordered_json::parse(text, nullptr, false).is_discarded()
-             ? nlohmann::ordered_json()
-             : nlohmann::ordered_json::parse(text);
+  return nlohmann::ordered_json::parse(text, nullptr, false).is_discarded() ? nlohmann::ordered_json()
+                                                                            : nlohmann::ordered_json::parse(text);
 }
 
 struct FakeController::Impl {
@@ -214,8 +213,8 @@ struct FakeController::Impl {
       if (ec) break;
       ++data_frames;
       std::string text = beast::buffers_to_string(buffer.data());
-      record({ws->got_text() ? ReceivedFrame::Kind::Text : ReceivedFrame::Kind::Binary, text, std::nullopt,
-              session_no, now});
+      record({ws->got_text() ? ReceivedFrame::Kind::Text : ReceivedFrame::Kind::Binary, text, std::nullopt, session_no,
+              now});
       TextHook hook;
       {
         std::lock_guard lock(mu);
@@ -269,7 +268,8 @@ struct FakeController::Impl {
           break;
         }
         case Outgoing::Kind::Close: {
-          auto [e] = co_await ws->async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code), item.text), kAwait);
+          auto [e] = co_await ws->async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(item.code), item.text), kAwait);
           wr = e;
           break;
         }
@@ -290,8 +290,7 @@ struct FakeController::Impl {
   }
 };
 
-FakeController::FakeController(const TestPki& pki, FakeControllerOptions options)
-    : impl_(std::make_shared<Impl>()) {
+FakeController::FakeController(const TestPki& pki, FakeControllerOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->owner = this;
   impl_->options = options;
   auto& tls = impl_->tls;

@@ -14,12 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fake_controller/test_pki.hpp"
 
@@ -47,7 +46,7 @@ struct ReceivedFrame {
   Kind kind = Kind::Text;
   std::string text;  // Text and Binary payloads, the reason of a Close
   std::optional<std::uint16_t> close_code;
-  int session = 0;   // 1 for the first WebSocket session
+  int session = 0;  // 1 for the first WebSocket session
   std::chrono::steady_clock::time_point at;
 
   // The text parsed as JSON (null when it is not JSON).

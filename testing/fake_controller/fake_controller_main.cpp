@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -50,9 +49,7 @@ int main(int argc, char** argv) {
   if (enroll) {
     enrollment = std::make_unique<FakeEnrollment>(controller, pki);
     const std::string token_file = argv[2];
-    {
-      std::ofstream(token_file, std::ios::trunc) << make_enrollment_token(enrollment->pin()) << "\n";
-    }
+    { std::ofstream(token_file, std::ios::trunc) << make_enrollment_token(enrollment->pin()) << "\n"; }
     ::chmod(token_file.c_str(), 0600);
   } else {
     const std::string dir = argv[1];

@@ -1,14 +1,16 @@
+#include "link/connection_manager.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -18,10 +20,9 @@
 
 #include "core/handover_flags.hpp"
 #include "core/health.hpp"
+#include "core/identity_store.hpp"
 #include "handover/handover_record.hpp"
 #include "handover/handover_store.hpp"
-#include "core/identity_store.hpp"
-#include "link/connection_manager.hpp"
 #include "support/test_support.hpp"
 #include "util/unique_fd.hpp"
 
@@ -61,8 +62,8 @@ struct Harness {
   WorkerSettings settings;
   std::deque<WorkerResult<ConnectionEnd>> script;
   std::mutex mutex;
-  std::vector<std::string> urls;         // the URL of each attempt
-  std::vector<std::string> worker_ids;   // the identity of each attempt
+  std::vector<std::string> urls;        // the URL of each attempt
+  std::vector<std::string> worker_ids;  // the identity of each attempt
   std::vector<std::chrono::nanoseconds> sleeps;
   std::promise<void> done;
   std::atomic<bool> finished{false};
@@ -104,7 +105,8 @@ struct Harness {
     clear_protocol_mismatch();
   }
   void run() {
-    auto manager = [](WorkerSettings s, std::filesystem::path d, link::ConnectionManagerOps o) -> asio::awaitable<void> {
+    auto manager = [](WorkerSettings s, std::filesystem::path d,
+                      link::ConnectionManagerOps o) -> asio::awaitable<void> {
       (void)co_await link::controller_connection_manager(std::move(s), std::move(d), std::move(o));
     };
     asio::co_spawn(io, manager(settings, dir.path(), ops), asio::detached);
@@ -181,7 +183,8 @@ TEST(ConnectionManager, ProtocolMismatchDegradesHealthNotifiesAndPausesFifteenMi
   h.settings.controller_urls = {"ctl-a.lab"};
   h.script.push_back(ConnectionEnd{end::ProtocolMismatch{"8", "7"}});
   h.run();
-  EXPECT_EQ(health_body(), R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":"8","received_revision":"7"})");
+  EXPECT_EQ(health_body(),
+            R"({"status":"degraded","mode":"protocol_mismatch","expected_revision":"8","received_revision":"7"})");
   EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{900s}));
   EXPECT_EQ(notify.lines(),
             std::vector<std::string>{"STATUS=Protocol mismatch: controller 8, worker 7; rebuild worker"});
@@ -190,7 +193,8 @@ TEST(ConnectionManager, ProtocolMismatchDegradesHealthNotifiesAndPausesFifteenMi
 TEST(ConnectionManager, CaReplacementReEnrollsThroughDiscoveryAndReconnectsWithTheNewIdentity) {
   Harness h;
   h.settings.controller_urls = {"ctl-a.lab"};
-  h.script.push_back(std::unexpected(WorkerError::tls("certificate verify failed: SPKI pin not found in server chain")));
+  h.script.push_back(
+      std::unexpected(WorkerError::tls("certificate verify failed: SPKI pin not found in server chain")));
   std::vector<std::string> targets;
   h.ops.directed_discovery = [&](std::string, std::vector<std::string> t,
                                  std::uint16_t) -> asio::awaitable<std::optional<link::DiscoveredController>> {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -27,10 +27,10 @@ class HealthServer {
   explicit HealthServer(tlvn::HealthServerLimits limits = {}) {
     std::promise<std::uint16_t> bound;
     auto fut = bound.get_future();
-    asio::co_spawn(io_,
-                   tlvn::serve_health_endpoint("127.0.0.1", 0, false, limits,
-                                               [&bound](std::uint16_t p) { bound.set_value(p); }),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        tlvn::serve_health_endpoint("127.0.0.1", 0, false, limits, [&bound](std::uint16_t p) { bound.set_value(p); }),
+        asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     port_ = fut.get();
   }
@@ -78,8 +78,7 @@ TEST(HealthEndpoint, AnswersEachModeWithItsExactBody) {
   };
   const std::vector<Case> cases = {
       {[] { tlvn::set_health_mode_awaiting_enrollment(false); }, R"({"status":"healthy","mode":"worker"})"},
-      {[] { tlvn::set_health_mode_awaiting_enrollment(true); },
-       R"({"status":"healthy","mode":"awaiting_enrollment"})"},
+      {[] { tlvn::set_health_mode_awaiting_enrollment(true); }, R"({"status":"healthy","mode":"awaiting_enrollment"})"},
       {[] { tlvn::set_health_controller_count(1); }, R"({"status":"healthy","mode":"awaiting_enrollment"})"},
       {[] { tlvn::set_health_controller_count(3); },
        R"({"status":"healthy","mode":"awaiting_enrollment","detail":"ambiguous_controllers","controller_count":3})"},
@@ -137,7 +136,8 @@ TEST(HealthEndpoint, PortInUseDisablesTheEndpointOnly) {
   const auto port = holder.local_endpoint().port();
   bool listening = false;
   // Outside a handover the task ends instead of retrying.
-  asio::co_spawn(io, tlvn::serve_health_endpoint("127.0.0.1", port, false, {}, [&](std::uint16_t) { listening = true; }),
+  asio::co_spawn(io,
+                 tlvn::serve_health_endpoint("127.0.0.1", port, false, {}, [&](std::uint16_t) { listening = true; }),
                  asio::detached);
   io.run_for(2s);
   EXPECT_TRUE(io.stopped());

@@ -86,7 +86,8 @@ TEST(DaemonE2e, StartUpRecordsComeInOrderAndAnUnenrolledNodeWithoutAWayInStops) 
   testing::IsolatedNode node;
   testing::TempDir dir;
   testing::ProcessOptions opts;
-  for (const auto& kv : base_env(dir.path(), free_tcp_port())) opts.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  for (const auto& kv : base_env(dir.path(), free_tcp_port()))
+    opts.env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
   opts.env["DISCOVERY_ENABLED"] = "false";
   opts.env["TLVN_CONTROLLER_URLS"] = std::nullopt;
   opts.env["TLVN_SELF_ENROLL_FILE"] = std::nullopt;
@@ -183,10 +184,10 @@ TEST(DaemonE2e, EnrollsFromTheSelfEnrollFileConnectsAndAnswersHostStatus) {
   };
   // The token file is polled with a doubling interval (2 s, 4 s, ...).
   ASSERT_TRUE(controller.wait_until(registered, 30s)) << testing::read_text(dir / "log");
-  std::cout << "token written to worker:register: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - token_written)
-                   .count()
-            << " ms\n";
+  std::cout
+      << "token written to worker:register: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - token_written).count()
+      << " ms\n";
   EXPECT_TRUE(enrollment.problems().empty()) << enrollment.problems().front();
   EXPECT_EQ(controller.client_subject(), "worker-1");
   EXPECT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"worker"})"),
@@ -232,7 +233,8 @@ TEST(DaemonE2e, EnrollsFromTheSelfEnrollFileConnectsAndAnswersHostStatus) {
       10s))
       << testing::read_text(dir / "log2");
   const auto to_register = registered_at - restarted;
-  EXPECT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"worker"})"), R"({"status":"healthy","mode":"worker"})");
+  EXPECT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"worker"})"),
+            R"({"status":"healthy","mode":"worker"})");
   std::this_thread::sleep_for(1s);
   const auto status = testing::read_text("/proc/" + std::to_string(again.pid) + "/status");
   const auto rss = status.substr(status.find("VmRSS:"));

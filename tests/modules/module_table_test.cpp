@@ -1,6 +1,8 @@
 // The module table as the controller sees it: sixteen modules in a fixed
 // order with disjoint command lists, and commands routed by frames through the
 // real table.
+#include "modules/module_table.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -11,7 +13,6 @@
 #include "core/build_info.hpp"
 #include "link/command_router.hpp"
 #include "link/inbound_handler.hpp"
-#include "modules/module_table.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::modules {
@@ -67,8 +68,10 @@ TEST_P(RouterTable, EveryCommandGetsExactlyOneReply) {
   tlvn::testing::TempDir dir;
   ::setenv("TLVN_MANIFEST_PATH", (dir.path() / "manifest.json").c_str(), 1);
   ::setenv("TLVN_CACHE_HOST_PATH", dir.path().c_str(), 1);
-  if (c.process_runtime) ::setenv("TLVN_ENGINE_RUNTIME", "Process", 1);
-  else ::unsetenv("TLVN_ENGINE_RUNTIME");
+  if (c.process_runtime)
+    ::setenv("TLVN_ENGINE_RUNTIME", "Process", 1);
+  else
+    ::unsetenv("TLVN_ENGINE_RUNTIME");
 
   asio::io_context io;
   auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
@@ -76,7 +79,8 @@ TEST_P(RouterTable, EveryCommandGetsExactlyOneReply) {
   auto registry = build_module_registry(docker_state());
   link::CommandTaskList tasks(io.get_executor());
 
-  const std::string text = link::ws_message_text(link::WsMessage{c.frame_type, "req-" + c.name, link::Json::object(), 1});
+  const std::string text =
+      link::ws_message_text(link::WsMessage{c.frame_type, "req-" + c.name, link::Json::object(), 1});
   EXPECT_FALSE(link::handle_controller_message(text, ctx, registry, tasks));
   io.run();
 
@@ -118,8 +122,7 @@ TEST_P(RouterTable, EveryCommandGetsExactlyOneReply) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, RouterTable,
     ::testing::Values(
-        RouterCase{"host_status", "cmd:host_status"},
-        RouterCase{"host_status_process", "cmd:host_status", true},
+        RouterCase{"host_status", "cmd:host_status"}, RouterCase{"host_status_process", "cmd:host_status", true},
         RouterCase{"unknown", "cmd:no_such_thing", false, "not implemented: cmd:no_such_thing"},
         RouterCase{"bare_prefix", "cmd:", false, "not implemented: cmd:"},
         RouterCase{"letter_case", "cmd:Host_status", false, "not implemented: cmd:Host_status"},
@@ -131,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "runtime"},
         RouterCase{"module_unavailable", "cmd:docker_inspect", false,
                    "capability unavailable: docker \u2014 docker socket unavailable: Socket not found: /nonexistent"},
-        RouterCase{"handler_not_built", "cmd:app_preflight", false, "cmd:app_preflight is not available in this build yet"}),
+        RouterCase{"handler_not_built", "cmd:app_preflight", false,
+                   "cmd:app_preflight is not available in this build yet"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RouterFrames, OnlyCommandsAreAnsweredOnePerCommand) {

@@ -2,8 +2,8 @@
 
 namespace tlvn::modules {
 
-std::expected<nlohmann::ordered_json, std::string> reconcile_app_container(const Manifest& /*manifest*/,
-                                                                          const std::filesystem::path& /*runtime_dir*/) {
+std::expected<nlohmann::ordered_json, std::string> reconcile_app_container(
+    const Manifest& /*manifest*/, const std::filesystem::path& /*runtime_dir*/) {
   return std::unexpected(std::string("application container reconciliation is not available in this build yet"));
 }
 

@@ -221,7 +221,8 @@ std::expected<RelayConfig, std::string> parse_lan_discovery_config(const link::J
   c.enrollment_mode = std::move(*mode);
   c.discovery_port = *port;
 
-  if (util::trim(c.cluster).empty() || c.cluster.size() > 64) return std::unexpected("cluster must contain 1..64 characters");
+  if (util::trim(c.cluster).empty() || c.cluster.size() > 64)
+    return std::unexpected("cluster must contain 1..64 characters");
   if (c.discovery_port == 0 || c.mtls_port == 0) return std::unexpected("ports must be non-zero");
   if (c.enabled && (util::trim(c.host).empty() || util::trim(c.spki_pin).empty())) {
     return std::unexpected("enabled discovery requires host and spkiPin");
