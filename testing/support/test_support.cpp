@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,8 +55,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
   for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
@@ -105,7 +108,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
     if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
     if (in_fd >= 0) fds.push_back({in_fd, POLLOUT, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       ::kill(pid, SIGKILL);
@@ -126,8 +130,10 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       char buf[65536];
       const ssize_t n = ::read(p.fd, buf, sizeof buf);
       if (n <= 0) {
-        if (p.fd == out_pipe[0]) out_open = false;
-        else err_open = false;
+        if (p.fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
       } else {
         (p.fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
       }
@@ -138,9 +144,23 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ::close(err_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (!timed_out && WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
   return result;
+}
+
+bool rerun_with_library_path(const std::filesystem::path& lib) {
+  const char* current = std::getenv("LD_LIBRARY_PATH");
+  if (current != nullptr && lib == current) return true;
+  ::setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
+  static std::vector<std::string> args = ::testing::internal::GetArgvs();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  return false;
 }
 
 }  // namespace tlvn::testing

@@ -49,6 +49,11 @@ std::filesystem::path worker_binary();
 std::filesystem::path source_path(const std::string& rel);
 std::filesystem::path build_path(const std::string& rel);
 
+// Runs this test process again with LD_LIBRARY_PATH set to `lib` (the
+// dynamic loader reads it once, at process start) unless it already is.
+// Returns true when it already is; false when the new run could not start.
+bool rerun_with_library_path(const std::filesystem::path& lib);
+
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 

@@ -1,13 +1,13 @@
 // The pcie and hwctl modules as the router calls them: kind, JSON payload,
 // module context; GPU writes land in a recording backend.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "link/module_context.hpp"
@@ -73,21 +73,29 @@ TEST_F(GpuModules, HostNvidiaClampingTable) {
     std::vector<std::string> writes;
   };
   const std::vector<Case> cases = {
-      {{{"gpuIndex", 0}, {"target", "bench"}}, applied(0, false, 1200, 1200, nullptr), {"persist:0:1", "lock:0:1200:1200"}},
-      {{{"gpuIndex", 0}, {"target", "bench"}, {"mhz", 1410.5}}, applied(0, false, 1411, 1411, nullptr),
+      {{{"gpuIndex", 0}, {"target", "bench"}},
+       applied(0, false, 1200, 1200, nullptr),
+       {"persist:0:1", "lock:0:1200:1200"}},
+      {{{"gpuIndex", 0}, {"target", "bench"}, {"mhz", 1410.5}},
+       applied(0, false, 1411, 1411, nullptr),
        {"persist:0:1", "lock:0:1411:1411"}},
-      {{{"gpuIndex", 1}, {"target", "bench"}, {"watts", 200}}, applied(1, false, nullptr, nullptr, 200), {"power:1:200"}},
+      {{{"gpuIndex", 1}, {"target", "bench"}, {"watts", 200}},
+       applied(1, false, nullptr, nullptr, 200),
+       {"power:1:200"}},
       {{{"gpuIndex", 0}, {"maxMhz", 1500}}, applied(0, false, 0, 1500, nullptr), {"persist:0:1", "lock:0:0:1500"}},
-      {{{"gpuIndex", 0}, {"maxMhz", 1500}, {"mhz", 900}}, applied(0, false, 900, 900, nullptr),
+      {{{"gpuIndex", 0}, {"maxMhz", 1500}, {"mhz", 900}},
+       applied(0, false, 900, 900, nullptr),
        {"persist:0:1", "lock:0:900:900"}},
       {{{"gpuIndex", 1}, {"target", "max"}}, applied(1, true, nullptr, nullptr, nullptr), {"reset:1"}},
       {{{"gpuIndex", 0}, {"target", "max"}}, applied(0, true, nullptr, nullptr, 450), {"reset:0", "power:0:450"}},
       {{{"gpuIndex", 0}, {"target", "unlock"}, {"mhz", 5}}, applied(0, true, nullptr, nullptr, nullptr), {"reset:0"}},
       {{{"gpuIndex", 0}, {"watts", 1000}}, applied(0, false, nullptr, nullptr, 450), {"power:0:450"}},
       {{{"gpuIndex", 0}, {"watts", 50}}, applied(0, false, nullptr, nullptr, 100), {"power:0:100"}},
-      {{{"gpuIndex", 0}, {"watts", 0}, {"maxMhz", 1000}}, applied(0, false, 0, 1000, nullptr),
+      {{{"gpuIndex", 0}, {"watts", 0}, {"maxMhz", 1000}},
+       applied(0, false, 0, 1000, nullptr),
        {"persist:0:1", "lock:0:0:1000"}},
-      {{{"gpuIndex", 0}, {"target", 7}, {"mhz", 800}}, applied(0, false, 800, 800, nullptr),
+      {{{"gpuIndex", 0}, {"target", 7}, {"mhz", 800}},
+       applied(0, false, 800, 800, nullptr),
        {"persist:0:1", "lock:0:800:800"}},
   };
   for (const auto& c : cases) {
@@ -113,7 +121,8 @@ TEST_F(GpuModules, HostNvidiaRefusals) {
       {{{"gpuIndex", -1}}, "bad payload: gpuIndex is required"},
       {{{"gpuIndex", "0"}}, "bad payload: gpuIndex is required"},
       {{{"gpuIndex", 0}, {"target", "turbo"}}, "bad payload: unknown target: turbo"},
-      {{{"gpuIndex", 0}, {"target", "bench"}}, "bad payload: could not build nvidia args (unknown GPU model; pass mhz)"},
+      {{{"gpuIndex", 0}, {"target", "bench"}},
+       "bad payload: could not build nvidia args (unknown GPU model; pass mhz)"},
       {{{"gpuIndex", 0}}, "bad payload: could not build nvidia args (unknown GPU model; pass mhz)"},
       {{{"gpuIndex", 0}, {"watts", -3}}, "bad payload: could not build nvidia args (unknown GPU model; pass mhz)"},
       // Out-of-range values are refused, not cut to another GPU or a 0 MHz lock.
@@ -144,12 +153,16 @@ TEST_F(GpuModules, ApplyThrottles) {
   backend_->set_details(std::vector<GpuDetails>{gpu(0, "x", "a"), gpu(1, "y", "b")});
   backend_->fail_writes("reset", "GPU is lost");
   const auto r = call(hwctl_, "cmd:apply_throttles",
-                      {{"caps", Json::array({{{"gpuIndex", 0}, {"maxMhz", 1500.4}}, {{"maxMhz", 100}},
-                                             {{"gpuIndex", 1}}, {{"gpuIndex", 2.5}, {"maxMhz", 1}}})}});
+                      {{"caps", Json::array({{{"gpuIndex", 0}, {"maxMhz", 1500.4}},
+                                             {{"maxMhz", 100}},
+                                             {{"gpuIndex", 1}},
+                                             {{"gpuIndex", 2.5}, {"maxMhz", 1}}})}});
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->dump(), Json({{"applied", 1},
-                             {"failed", Json::array({{{"gpuIndex", 1}, {"error", "could not reset locked clocks: GPU is lost"}}})}})
-                           .dump());
+  EXPECT_EQ(
+      r->dump(),
+      Json({{"applied", 1},
+            {"failed", Json::array({{{"gpuIndex", 1}, {"error", "could not reset locked clocks: GPU is lost"}}})}})
+          .dump());
   EXPECT_EQ(backend_->writes(), (std::vector<std::string>{"persist:0:1", "lock:0:0:1500", "reset:1"}));
 
   EXPECT_EQ(call(hwctl_, "cmd:apply_throttles", {{"caps", 3}}).error().display(), "bad payload: caps must be an array");
@@ -157,8 +170,9 @@ TEST_F(GpuModules, ApplyThrottles) {
                 .error()
                 .display(),
             "bad payload: maxMhz must be between 0 and 4294967295");
-  EXPECT_EQ(call(hwctl_, "cmd:apply_throttles", {{"caps", Json::array({{{"gpuIndex", 1ull << 32}}})}}).error().display(),
-            "bad payload: gpuIndex must be at most 4294967295");
+  EXPECT_EQ(
+      call(hwctl_, "cmd:apply_throttles", {{"caps", Json::array({{{"gpuIndex", 1ull << 32}}})}}).error().display(),
+      "bad payload: gpuIndex must be at most 4294967295");
   EXPECT_EQ(backend_->writes().size(), 3u);
 }
 
@@ -226,16 +240,8 @@ class PcieBandwidth : public GpuModules {
   // driver's folder can't be added from inside a running test: run this test
   // process again with it set.
   static void SetUpTestSuite() {
-    const std::string lib = (tlvn::testing::build_path("testing/fake_cuda/lib")).string();
-    const char* current = std::getenv("LD_LIBRARY_PATH");
-    if (current != nullptr && std::string(current) == lib) return;
-    ::setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
-    static std::vector<std::string> args = ::testing::internal::GetArgvs();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    FAIL() << "could not run the test again with the fake CUDA driver";
+    if (!tlvn::testing::rerun_with_library_path(tlvn::testing::build_path("testing/fake_cuda/lib")))
+      FAIL() << "could not run the test again with the fake CUDA driver";
   }
   void SetUp() override {
     GpuModules::SetUp();
@@ -266,8 +272,7 @@ TEST_F(PcieBandwidth, RequestSelectionUnderLoadAndErrors) {
   EXPECT_EQ(first["link_gen_under_load"], 4);
   EXPECT_EQ(first["link_width_under_load"], 16);
   EXPECT_FALSE(first.contains("under_load"));
-  const std::string unmatched =
-      R"({"gpu":1,"under_load":true,"error":"no CUDA device matches PCI 00000000:02:00.0"})";
+  const std::string unmatched = R"({"gpu":1,"under_load":true,"error":"no CUDA device matches PCI 00000000:02:00.0"})";
   EXPECT_EQ(all["results"][1].dump(), unmatched);
 
   EXPECT_EQ(bandwidth({{"gpuIds", Json::array({1.5, "2", 3})}}).dump(),
@@ -281,8 +286,9 @@ TEST_F(PcieBandwidth, RequestSelectionUnderLoadAndErrors) {
 
 TEST_F(PcieBandwidth, FailuresBeforeAnyMeasurementAreSuccessfulReplies) {
   backend_->set_details(std::unexpected(std::string("Driver Not Loaded")));
-  EXPECT_EQ(bandwidth(Json::object()).dump(),
-            R"({"image":"","results":[],"error":"GPU telemetry unavailable, cannot measure bandwidth: Driver Not Loaded"})");
+  EXPECT_EQ(
+      bandwidth(Json::object()).dump(),
+      R"({"image":"","results":[],"error":"GPU telemetry unavailable, cannot measure bandwidth: Driver Not Loaded"})");
   backend_->set_details(std::vector<GpuDetails>{gpu(0, "a", "00000000:01:00.0")});
   tlvn::testing::write_text(dir_ / "script.json", R"({"rc": {"cuInit": 100}})");
   const std::string init_failed = R"j({"image":"","results":[],"error":"cuInit failed (CUresult 100)"})j";

@@ -52,16 +52,8 @@ class DriverEndToEnd : public ::testing::Test {
   // The loader reads LD_LIBRARY_PATH once, at process start: run this test
   // process again with the fake driver's folder on it.
   static void SetUpTestSuite() {
-    const std::string lib = tlvn::testing::build_path("testing/fake_cuda/lib").string();
-    const char* current = std::getenv("LD_LIBRARY_PATH");
-    if (current != nullptr && std::string(current) == lib) return;
-    ::setenv("LD_LIBRARY_PATH", lib.c_str(), 1);
-    static std::vector<std::string> args = ::testing::internal::GetArgvs();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    FAIL() << "could not run the test again with the fake CUDA driver";
+    if (!tlvn::testing::rerun_with_library_path(tlvn::testing::build_path("testing/fake_cuda/lib")))
+      FAIL() << "could not run the test again with the fake CUDA driver";
   }
 
   void SetUp() override {
