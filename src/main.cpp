@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "core/process_exit.hpp"
 #include "core/runtime.hpp"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,6 @@ int main(int argc, char** argv) {
   const int status = (*runtime)->block_on(tlvn::app::cli_main(std::move(args)));
   // Blocking jobs that are still running (a stdin read, an NVML call) hold
   // references into the runtime; tearing it down under them is a use after
-  // free. Nothing is drained at exit, so end the process without destructors.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // free. Nothing is drained at exit.
+  tlvn::exit_process_now(status);
 }

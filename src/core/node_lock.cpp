@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/log.hpp"
+#include "core/process_exit.hpp"
 #include "core/runtime.hpp"
 
 namespace tlvn {
@@ -146,13 +147,7 @@ boost::asio::awaitable<void> node_lock_keeper(std::string path, std::shared_ptr<
     }
     kLog.error("replacement could not acquire the node lock after old generation exit",
                {{"error", acquired.error().display()}});
-    if (options.exit_process) {
-      options.exit_process(70);
-    } else {
-      // Other runtime threads keep running: skip static destructors.
-      std::fflush(nullptr);
-      ::_exit(70);
-    }
+    exit_process_now(70, options.exit_process);
     co_return;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
+#include "core/process_exit.hpp"
 #include "core/runtime.hpp"
 #include "link/client_key.hpp"
 #include "link/controller_url.hpp"
@@ -34,14 +35,6 @@ int number(std::string_view text, std::size_t from, std::size_t to) {
   int value = 0;
   for (std::size_t i = from; i < to; ++i) value = value * 10 + (text[i] - '0');
   return value;
-}
-
-void end_process(const RenewalWatchdogOptions& options, int status) {
-  if (options.exit_process) {
-    options.exit_process(status);
-    return;
-  }
-  std::_Exit(status);
 }
 
 // Replaces the certificate, then the record with the new expiry; the key and
@@ -142,7 +135,7 @@ boost::asio::awaitable<void> client_cert_renewal_watchdog(std::filesystem::path 
     auto identity = co_await spawn_blocking(std::move(load_job));
     if (!identity) {
       kLog.error("renewal watchdog: cannot load identity", {{"error", identity.error().display()}});
-      end_process(options, 1);
+      exit_process_now(1, options.exit_process);
       co_return;
     }
 
@@ -166,7 +159,7 @@ boost::asio::awaitable<void> client_cert_renewal_watchdog(std::filesystem::path 
       if (!is_transient_renewal_failure(result.error())) {
         kLog.error("cert renewal refused \xE2\x80\x94 exiting, re-enroll required",
                    {{"error", result.error().display()}});
-        end_process(options, 1);
+        exit_process_now(1, options.exit_process);
         co_return;
       }
       if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
@@ -179,7 +172,7 @@ boost::asio::awaitable<void> client_cert_renewal_watchdog(std::filesystem::path 
     auto store_job = [dir = identity_dir, renewal = *renewed] { return store_renewal(dir, renewal); };
     if (auto stored = co_await spawn_blocking(std::move(store_job)); !stored) {
       kLog.error("failed to persist renewed cert", {{"error", stored.error().display()}});
-      end_process(options, 1);
+      exit_process_now(1, options.exit_process);
       co_return;
     }
     kLog.info("client cert renewed", {{"not_after", renewed->not_after}});

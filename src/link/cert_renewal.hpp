@@ -62,7 +62,7 @@ struct RenewalWatchdogOptions {
   LinkClockPtr clock = system_link_clock();
   // Ends the process at once with the status, draining nothing. Tests
   // replace it; when it returns, the watchdog ends.
-  std::function<void(int status)> exit_process;  // empty: std::_Exit
+  std::function<void(int status)> exit_process;  // empty: flush and _Exit
 };
 
 // The watchdog task: started once, detached, by the connection manager after

@@ -12,6 +12,7 @@
 #include "core/handover_flags.hpp"
 #include "core/health.hpp"
 #include "core/log.hpp"
+#include "core/process_exit.hpp"
 #include "core/runtime.hpp"
 #include "handover/handover_start.hpp"
 #include "handover/handover_store.hpp"
@@ -117,7 +118,7 @@ class Manager {
     for (;;) {
       const auto start = handover::read_handover_env();
       if (!start) co_return fatal("this worker is not a handover replacement");
-      const auto path = handover::runtime_dir() / "worker-handover.json";
+      const auto path = handover::runtime_dir() / handover::kRecordFileName;
       std::chrono::nanoseconds waited{0};
       bool finalized = false;
       handover::HandoverState last = handover::HandoverState::AbortRequested;
@@ -153,12 +154,8 @@ class Manager {
                                        timeout.display());
     }
     while (gateway_active_stream_count() != 0) co_await wait(kHandoverFlagPoll);
-    if (ops_.exit_process) {
-      ops_.exit_process(0);
-      co_await park_forever();
-    }
-    std::fflush(nullptr);
-    std::_Exit(0);
+    exit_process_now(0, ops_.exit_process);
+    co_await park_forever();  // a test's hook returns
   }
 
   asio::awaitable<std::string> choose_url(const IdentityMeta& meta) {
