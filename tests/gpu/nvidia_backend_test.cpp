@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_nvml_scenario.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -18,52 +19,23 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using tlvn::testing::TempDir;
 
-class Scenario {
+class Scenario : public tlvn::gputest::FakeNvmlScenario {
  public:
-  explicit Scenario(json script, std::string lib_dir = TLVN_FAKE_NVML_DIR)
-      : script_(std::move(script)), lib_dir_(std::move(lib_dir)) {}
+  using FakeNvmlScenario::FakeNvmlScenario;
 
   // Runs the operations in one fresh process and returns one result per operation.
   std::vector<ordered_json> run(const std::vector<std::string>& ops) {
-    tlvn::testing::write_text(dir_ / "script.json", script_.dump());
-    std::vector<std::string> argv{TLVN_GPU_BACKEND_DRIVER};
-    argv.insert(argv.end(), ops.begin(), ops.end());
-    tlvn::testing::ProcessOptions options;
-    options.env["LD_LIBRARY_PATH"] = lib_dir_;
-    options.env["TLVN_FAKE_NVML_SCRIPT"] = (dir_ / "script.json").string();
-    options.env["TLVN_FAKE_NVML_LOG"] = (dir_ / "calls.jsonl").string();
-    options.timeout = std::chrono::seconds(20);
-    const auto r = tlvn::testing::run_process(argv, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<ordered_json> results;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
+    const auto lines = run_driver(TLVN_GPU_BACKEND_DRIVER, ops);
+    for (const auto& line : lines) {
       auto j = ordered_json::parse(line);
       j.erase("op");
       results.push_back(std::move(j));
     }
-    EXPECT_EQ(results.size(), ops.size()) << r.out << r.err;
+    EXPECT_EQ(results.size(), ops.size()) << ::testing::PrintToString(lines);
     results.resize(ops.size());
     return results;
   }
-
-  // The calls the fake library saw, optionally only those of one name.
-  std::vector<json> calls(const std::string& name = "") const {
-    std::vector<json> out;
-    std::istringstream lines(tlvn::testing::read_text(dir_ / "calls.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      auto j = json::parse(line);
-      if (name.empty() || j["call"] == name) out.push_back(std::move(j));
-    }
-    return out;
-  }
-
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  json script_;
-  std::string lib_dir_;
 };
 
 ordered_json ok(ordered_json v) { return {{"ok", std::move(v)}}; }

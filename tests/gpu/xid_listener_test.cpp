@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_nvml_scenario.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -32,26 +33,12 @@ struct SimRun {
   json memory;
 };
 
-class Scenario {
+class Scenario : public tlvn::gputest::FakeNvmlScenario {
  public:
-  explicit Scenario(json script, std::string lib_dir = TLVN_FAKE_NVML_DIR)
-      : script_(std::move(script)), lib_dir_(std::move(lib_dir)) {}
+  using FakeNvmlScenario::FakeNvmlScenario;
 
   std::vector<std::string> run_raw(const std::vector<std::string>& args) {
-    tlvn::testing::write_text(dir_ / "script.json", script_.dump());
-    std::vector<std::string> argv{TLVN_XID_LISTENER_DRIVER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    tlvn::testing::ProcessOptions options;
-    options.env["LD_LIBRARY_PATH"] = lib_dir_;
-    options.env["TLVN_FAKE_NVML_SCRIPT"] = (dir_ / "script.json").string();
-    options.env["TLVN_FAKE_NVML_LOG"] = (dir_ / "calls.jsonl").string();
-    options.timeout = std::chrono::seconds(20);
-    const auto r = tlvn::testing::run_process(argv, options);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return run_driver(TLVN_XID_LISTENER_DRIVER, args);
   }
 
   // Simulated time from kStart until kStart + run_ms; each clock reading is one second.
@@ -70,23 +57,7 @@ class Scenario {
     return out;
   }
 
-  std::vector<json> calls(const std::string& name) const {
-    std::vector<json> out;
-    std::ifstream in(dir_ / "calls.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line);
-      if (j["call"] == name) out.push_back(std::move(j));
-    }
-    return out;
-  }
-
-  fs::path journal() const { return dir_ / "state/xid-journal.json"; }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  json script_;
-  std::string lib_dir_;
+  fs::path journal() const { return dir() / "state/xid-journal.json"; }
 };
 
 json device(const std::string& uuid, unsigned supported = 8) {
