@@ -16,6 +16,7 @@
 #include "link/module_context.hpp"
 #include "link/ws_message.hpp"
 #include "modules/common/gpu_count_status.hpp"
+#include "modules/common/payload_member.hpp"
 #include "modules/gpu_reintegration/backend_reintegration_host.hpp"
 
 namespace tlvn::modules {
@@ -53,11 +54,6 @@ std::expected<std::string, ModuleError> parse_gpu_uuid(const Json* value, std::s
     return std::unexpected(bad_payload(std::string(name) + " must be a GPU UUID of 1..=128 characters"));
   }
   return value->get<std::string>();
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<std::uint64_t> parse_duration(const Json* value) {
@@ -172,9 +168,9 @@ asio::awaitable<ModuleResult> GpuReintegrationModule::handle(std::string kind, J
 asio::awaitable<ModuleResult> GpuReintegrationModule::torture_start(Json payload,
                                                                     std::shared_ptr<const link::ModuleContext> ctx) {
   if (auto e = check_payload_keys(payload, {"gpuUuid", "durationSec"})) co_return std::unexpected(std::move(*e));
-  auto uuid = parse_gpu_uuid(member(payload, "gpuUuid"), "gpuUuid");
+  auto uuid = parse_gpu_uuid(payload_member(payload, "gpuUuid"), "gpuUuid");
   if (!uuid) co_return std::unexpected(std::move(uuid.error()));
-  const auto duration = parse_duration(member(payload, "durationSec"));
+  const auto duration = parse_duration(payload_member(payload, "durationSec"));
   if (!duration) co_return std::unexpected(bad_payload("durationSec must be an integer in 60..=3600"));
 
   auto host = this->host(*ctx);
@@ -253,7 +249,7 @@ asio::awaitable<ModuleResult> GpuReintegrationModule::torture_start(Json payload
 
 ModuleResult GpuReintegrationModule::torture_cancel(const Json& payload) {
   if (auto e = check_payload_keys(payload, {"gpuUuid"})) return std::unexpected(std::move(*e));
-  auto uuid = parse_gpu_uuid(member(payload, "gpuUuid"), "gpuUuid");
+  auto uuid = parse_gpu_uuid(payload_member(payload, "gpuUuid"), "gpuUuid");
   if (!uuid) return std::unexpected(std::move(uuid.error()));
   bool cancelled = false;
   {
@@ -268,7 +264,7 @@ ModuleResult GpuReintegrationModule::torture_cancel(const Json& payload) {
 
 ModuleResult GpuReintegrationModule::burn_in(const Json& payload, const link::ModuleContext& ctx) {
   if (auto e = check_payload_keys(payload, {"gpuUuids"})) return std::unexpected(std::move(*e));
-  const Json* list = member(payload, "gpuUuids");
+  const Json* list = payload_member(payload, "gpuUuids");
   if (list == nullptr || !list->is_array()) return std::unexpected(bad_payload("gpuUuids must be an array"));
   if (list->size() > kMaxBurnInGpus) return std::unexpected(bad_payload("gpuUuids holds at most 64 entries"));
   std::vector<std::string> requested;

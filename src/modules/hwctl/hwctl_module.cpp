@@ -11,6 +11,7 @@
 #include "gpu/hwctl_privileges.hpp"
 #include "link/module_context.hpp"
 #include "modules/common/gpu_count_status.hpp"
+#include "modules/common/payload_member.hpp"
 
 namespace tlvn::modules {
 
@@ -35,12 +36,6 @@ struct ThrottleRequest {
   std::uint32_t gpu_index = 0;
   gpu::GpuCaps caps;
 };
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // A non-negative integer written without fraction or exponent. Values that
 // do not fit a GPU index are refused rather than cut to their low 32 bits,
@@ -72,11 +67,11 @@ std::expected<std::optional<std::uint32_t>, ModuleError> mhz_of(const Json* valu
 
 std::expected<HostNvidiaRequest, ModuleError> parse_host_nvidia(const Json& payload) {
   HostNvidiaRequest request;
-  auto index = gpu_index_of(member(payload, "gpuIndex"));
+  auto index = gpu_index_of(payload_member(payload, "gpuIndex"));
   if (!index) return std::unexpected(index.error());
   if (!*index) return std::unexpected(ModuleError::bad_payload("gpuIndex is required"));
   request.gpu_index = **index;
-  if (const Json* target = member(payload, "target"); target && target->is_string()) {
+  if (const Json* target = payload_member(payload, "target"); target && target->is_string()) {
     const auto& text = target->get_ref<const std::string&>();
     if (text == "bench") {
       request.target = Target::Bench;
@@ -88,25 +83,26 @@ std::expected<HostNvidiaRequest, ModuleError> parse_host_nvidia(const Json& payl
       return std::unexpected(ModuleError::bad_payload("unknown target: " + text));
     }
   }
-  auto mhz = mhz_of(member(payload, "mhz"), "mhz");
+  auto mhz = mhz_of(payload_member(payload, "mhz"), "mhz");
   if (!mhz) return std::unexpected(mhz.error());
   request.mhz = *mhz;
-  auto max_mhz = mhz_of(member(payload, "maxMhz"), "maxMhz");
+  auto max_mhz = mhz_of(payload_member(payload, "maxMhz"), "maxMhz");
   if (!max_mhz) return std::unexpected(max_mhz.error());
   request.max_mhz = *max_mhz;
-  if (const Json* watts = member(payload, "watts"); watts && watts->is_number()) request.watts = watts->get<double>();
+  if (const Json* watts = payload_member(payload, "watts"); watts && watts->is_number())
+    request.watts = watts->get<double>();
   return request;
 }
 
 std::expected<std::vector<ThrottleRequest>, ModuleError> parse_apply_throttles(const Json& payload) {
-  const Json* caps = member(payload, "caps");
+  const Json* caps = payload_member(payload, "caps");
   if (!caps || !caps->is_array()) return std::unexpected(ModuleError::bad_payload("caps must be an array"));
   std::vector<ThrottleRequest> requests;
   for (const auto& element : *caps) {
-    auto index = gpu_index_of(member(element, "gpuIndex"));
+    auto index = gpu_index_of(payload_member(element, "gpuIndex"));
     if (!index) return std::unexpected(index.error());
     if (!*index) continue;
-    auto max_mhz = mhz_of(member(element, "maxMhz"), "maxMhz");
+    auto max_mhz = mhz_of(payload_member(element, "maxMhz"), "maxMhz");
     if (!max_mhz) return std::unexpected(max_mhz.error());
     ThrottleRequest request{.gpu_index = **index};
     if (*max_mhz) {
@@ -268,7 +264,8 @@ link::ModuleStatus HwctlModule::status(const link::ModuleContext& ctx) const {
   if (!count) return {kName, false, count.error()};
   if (*count == 0) return {kName, false, "no GPU present"};
   const std::string gpus = std::to_string(*count) + " GPU(s), NVML writes ";
-  if (auto blocker = gpu::check_hwctl_privileges(*ctx.gpu)) return {kName, true, gpus + "unavailable \u2014 " + *blocker};
+  if (auto blocker = gpu::check_hwctl_privileges(*ctx.gpu))
+    return {kName, true, gpus + "unavailable \u2014 " + *blocker};
   return {kName, true, gpus + "enabled"};
 }
 
