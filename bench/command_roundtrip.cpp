@@ -28,10 +28,10 @@
 #include "core/log.hpp"
 #include "fake_controller/fake_controller.hpp"
 #include "gpu/gpu_backend.hpp"
-#include "link/controller_connection.hpp"
-#include "link/controller_url.hpp"
-#include "link/pem.hpp"
-#include "link/spki_pin.hpp"
+#include "link/session/controller_connection.hpp"
+#include "link/session/controller_url.hpp"
+#include "link/trust/pem.hpp"
+#include "link/trust/spki_pin.hpp"
 #include "modules/module_table.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "link/discovery_datagrams.hpp"
+#include "link/enroll/discovery_datagrams.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tlvn::link;

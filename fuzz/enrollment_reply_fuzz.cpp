@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/enrollment_replies.hpp"
+#include "link/enroll/enrollment_replies.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tlvn::link;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "link/controller_url.hpp"
-#include "link/enrollment_token.hpp"
+#include "link/session/controller_url.hpp"
+#include "link/enroll/enrollment_token.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tlvn::link;

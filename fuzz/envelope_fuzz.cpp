@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "link/controller_payloads.hpp"
-#include "link/ws_message.hpp"
+#include "link/session/controller_payloads.hpp"
+#include "link/session/ws_message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tlvn::link;

@@ -18,8 +18,8 @@
 #include "core/identity_store.hpp"
 #include "core/settings.hpp"
 #include "core/worker_error.hpp"
-#include "link/discovery_datagrams.hpp"
-#include "link/inbound_handler.hpp"
+#include "link/enroll/discovery_datagrams.hpp"
+#include "link/session/inbound_handler.hpp"
 
 namespace tlvn::gpu {
 class GpuBackend;

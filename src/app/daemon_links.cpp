@@ -2,10 +2,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/daemon.hpp"
-#include "link/cert_renewal.hpp"
-#include "link/controller_connection.hpp"
-#include "link/lan_enrollment.hpp"
-#include "link/token_enrollment.hpp"
+#include "link/enroll/cert_renewal.hpp"
+#include "link/session/controller_connection.hpp"
+#include "link/enroll/lan_enrollment.hpp"
+#include "link/enroll/token_enrollment.hpp"
 #include "modules/module_table.hpp"
 
 namespace tlvn::app {

@@ -9,8 +9,8 @@
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "link/controller_url.hpp"
-#include "link/token_enrollment.hpp"
+#include "link/session/controller_url.hpp"
+#include "link/enroll/token_enrollment.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::app {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "link/docker_module_state.hpp"
-#include "link/module_registry.hpp"
+#include "link/session/docker_module_state.hpp"
+#include "link/commands/module_registry.hpp"
 
 namespace tlvn::modules {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "link/json_dom.hpp"
-#include "link/payload_writers.hpp"
+#include "link/session/payload_writers.hpp"
 
 namespace tlvn::telemetry {
 

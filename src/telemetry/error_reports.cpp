@@ -7,7 +7,7 @@
 #include "core/runtime.hpp"
 #include "docker/running_containers.hpp"
 #include "gpu/gpu_backend.hpp"
-#include "link/ws_message.hpp"
+#include "link/session/ws_message.hpp"
 #include "telemetry/interval.hpp"
 
 namespace tlvn::telemetry {

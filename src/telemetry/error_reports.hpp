@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "link/json_dom.hpp"
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::telemetry {
 

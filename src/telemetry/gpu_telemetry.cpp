@@ -6,8 +6,8 @@
 
 #include "core/host_facts.hpp"
 #include "core/runtime.hpp"
-#include "link/payload_writers.hpp"
-#include "link/ws_message.hpp"
+#include "link/session/payload_writers.hpp"
+#include "link/session/ws_message.hpp"
 #include "telemetry/gpu_reservations.hpp"
 #include "telemetry/interval.hpp"
 

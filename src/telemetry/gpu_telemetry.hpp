@@ -22,7 +22,7 @@
 
 #include "gpu/gpu_backend.hpp"
 #include "link/json_dom.hpp"
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 #include "telemetry/engine_metrics.hpp"
 
 namespace tlvn::telemetry {

@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "fake_controller/fake_controller.hpp"
 #include "gpu/gpu_backend.hpp"
-#include "link/controller_connection.hpp"
+#include "link/session/controller_connection.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::link::testkit {

@@ -7,7 +7,7 @@
 #include "connection_harness.hpp"
 #include "docker/engine_routes.hpp"
 #include "fake_docker/fake_docker_server.hpp"
-#include "link/controller_connection_startup.hpp"
+#include "link/session/controller_connection_startup.hpp"
 
 namespace tlvn::link {
 namespace {

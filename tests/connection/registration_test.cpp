@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_harness.hpp"
-#include "link/registration.hpp"
+#include "link/session/registration.hpp"
 
 namespace tlvn::link {
 namespace {

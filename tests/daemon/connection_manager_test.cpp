@@ -1,4 +1,4 @@
-#include "link/connection_manager.hpp"
+#include "link/session/connection_manager.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/build_info.hpp"
-#include "link/discovery_datagrams.hpp"
+#include "link/enroll/discovery_datagrams.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The certificate renewal watchdog against the fake controller over mutual
 // TLS, with the weeks-long waits and the retry delays on a virtual clock; one
 // smoke run in real time.
-#include "link/cert_renewal.hpp"
+#include "link/enroll/cert_renewal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "fake_clock/fake_link_clock.hpp"
 #include "fake_controller/enrollment_endpoints.hpp"
 #include "fake_controller/fake_controller.hpp"
-#include "link/client_key.hpp"
+#include "link/trust/client_key.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::enrolltest {

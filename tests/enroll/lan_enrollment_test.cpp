@@ -1,7 +1,7 @@
 // LAN discovery enrollment: the directed UDP query against a scripted
 // announcer on loopback, and enrollment through the announcement against the
 // fake controller, with the claim poll's waits on a virtual clock.
-#include "link/lan_enrollment.hpp"
+#include "link/enroll/lan_enrollment.hpp"
 
 #include <gtest/gtest.h>
 

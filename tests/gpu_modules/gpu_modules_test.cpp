@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 #include "modules/hwctl/hwctl_module.hpp"
 #include "modules/pcie/pcie_module.hpp"
 #include "recording_gpu_backend.hpp"

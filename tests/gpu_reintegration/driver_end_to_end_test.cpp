@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/module_context.hpp"
-#include "link/outbound_channel.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/session/outbound_channel.hpp"
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 #include "recording_gpu_backend.hpp"
 #include "support/test_support.hpp"

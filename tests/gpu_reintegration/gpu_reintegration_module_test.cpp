@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "gpu/reintegration_host.hpp"
-#include "link/module_context.hpp"
-#include "link/outbound_channel.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/session/outbound_channel.hpp"
 #include "recording_gpu_backend.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "link/openssl_util.hpp"
-#include "link/pem.hpp"
+#include "link/trust/openssl_util.hpp"
+#include "link/trust/pem.hpp"
 
 namespace tlvn::link::testcerts {
 

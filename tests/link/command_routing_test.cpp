@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "core/build_constants.hpp"
-#include "link/command_router.hpp"
-#include "link/inbound_handler.hpp"
+#include "link/commands/command_router.hpp"
+#include "link/session/inbound_handler.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "util/atomic_file.hpp"

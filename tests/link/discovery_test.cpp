@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link/discovery_datagrams.hpp"
+#include "link/enroll/discovery_datagrams.hpp"
 
 namespace tlvn::link {
 namespace {

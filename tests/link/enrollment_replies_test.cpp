@@ -1,9 +1,9 @@
-#include "link/enrollment_replies.hpp"
+#include "link/enroll/enrollment_replies.hpp"
 
 #include <gtest/gtest.h>
 
 #include "cert_factory.hpp"
-#include "link/spki_pin.hpp"
+#include "link/trust/spki_pin.hpp"
 
 namespace tlvn::link {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "link/controller_payloads.hpp"
-#include "link/ws_message.hpp"
+#include "link/session/controller_payloads.hpp"
+#include "link/session/ws_message.hpp"
 
 namespace tlvn::link {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "link/client_key.hpp"
-#include "link/pem.hpp"
-#include "link/spki_pin.hpp"
+#include "link/trust/client_key.hpp"
+#include "link/trust/pem.hpp"
+#include "link/trust/spki_pin.hpp"
 #include "support/test_support.hpp"
 #include "util/text.hpp"
 

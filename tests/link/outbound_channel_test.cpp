@@ -1,6 +1,6 @@
 // The outbound channel's back-pressure rules, the reconnect signal, the
 // lossless timed receive and the payload shapes of the outbound messages.
-#include "link/outbound_channel.hpp"
+#include "link/session/outbound_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "link/payload_writers.hpp"
-#include "link/reconnect_signal.hpp"
+#include "link/session/payload_writers.hpp"
+#include "link/session/reconnect_signal.hpp"
 #include "support/log_capture.hpp"
 
 namespace tlvn::link {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cert_factory.hpp"
-#include "link/pinned_tls.hpp"
+#include "link/trust/pinned_tls.hpp"
 
 namespace tlvn::link {
 namespace {

@@ -19,7 +19,7 @@
 #include <future>
 
 #include "cert_factory.hpp"
-#include "link/enroll_http_client.hpp"
+#include "link/enroll/enroll_http_client.hpp"
 #include "support/openssl_server.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "link/registration_limits.hpp"
+#include "link/session/registration_limits.hpp"
 
 #include <gtest/gtest.h>
 

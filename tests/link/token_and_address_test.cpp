@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "link/controller_url.hpp"
-#include "link/enrollment_token.hpp"
+#include "link/session/controller_url.hpp"
+#include "link/enroll/enrollment_token.hpp"
 
 namespace tlvn::link {
 namespace {

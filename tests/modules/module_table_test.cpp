@@ -11,8 +11,8 @@
 #include <set>
 
 #include "core/build_info.hpp"
-#include "link/command_router.hpp"
-#include "link/inbound_handler.hpp"
+#include "link/commands/command_router.hpp"
+#include "link/session/inbound_handler.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::modules {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "link/module_context.hpp"
-#include "link/outbound_channel.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/session/outbound_channel.hpp"
 
 namespace tlvn::telemetry {
 namespace {

@@ -6,9 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "link/module_context.hpp"
-#include "link/outbound_channel.hpp"
-#include "link/task_handle.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/session/outbound_channel.hpp"
+#include "link/commands/task_handle.hpp"
 #include "scripted_gpu_backend.hpp"
 #include "telemetry/gpu_telemetry.hpp"
 

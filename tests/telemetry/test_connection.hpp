@@ -9,11 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "link/module.hpp"
-#include "link/module_context.hpp"
-#include "link/outbound_channel.hpp"
-#include "link/task_handle.hpp"
-#include "link/ws_message.hpp"
+#include "link/commands/module.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/session/outbound_channel.hpp"
+#include "link/commands/task_handle.hpp"
+#include "link/session/ws_message.hpp"
 #include "scripted_gpu_backend.hpp"
 
 namespace tlvn::testing {

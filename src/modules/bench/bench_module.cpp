@@ -1,6 +1,6 @@
 #include "modules/bench/bench_module.hpp"
 
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 

@@ -6,7 +6,7 @@
 #include <expected>
 #include <string>
 
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 

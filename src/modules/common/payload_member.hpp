@@ -2,7 +2,7 @@
 // Reading one member of a command's payload.
 #include <string_view>
 
-#include "link/module.hpp"
+#include "link/commands/module.hpp"
 
 namespace tlvn::modules {
 

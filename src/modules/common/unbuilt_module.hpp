@@ -5,7 +5,7 @@
 // module replaces this base with link::Module and its own handle().
 #include <string>
 
-#include "link/module.hpp"
+#include "link/commands/module.hpp"
 
 namespace tlvn::modules {
 

@@ -15,8 +15,8 @@
 
 #include "core/build_info.hpp"
 #include "core/log.hpp"
-#include "link/discovery_datagrams.hpp"
-#include "link/module_context.hpp"
+#include "link/enroll/discovery_datagrams.hpp"
+#include "link/commands/module_context.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 

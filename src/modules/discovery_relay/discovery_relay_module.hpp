@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/module.hpp"
+#include "link/commands/module.hpp"
 #include "modules/discovery_relay/latest_value.hpp"
 
 namespace tlvn::modules {

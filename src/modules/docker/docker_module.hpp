@@ -1,7 +1,7 @@
 #pragma once
 #include <array>
 #include <string_view>
-#include "link/docker_module_state.hpp"
+#include "link/session/docker_module_state.hpp"
 #include "modules/common/unbuilt_module.hpp"
 
 namespace tlvn::modules {

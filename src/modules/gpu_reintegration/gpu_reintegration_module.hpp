@@ -18,7 +18,7 @@
 
 #include "gpu/burn_in_loop.hpp"
 #include "gpu/reintegration_host.hpp"
-#include "link/module.hpp"
+#include "link/commands/module.hpp"
 
 namespace tlvn::gpu {
 class GpuBackend;

@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "gpu/gpu_caps.hpp"
 #include "gpu/hwctl_privileges.hpp"
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 #include "modules/common/gpu_count_status.hpp"
 #include "modules/common/payload_member.hpp"
 

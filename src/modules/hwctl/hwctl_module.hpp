@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "link/module.hpp"
+#include "link/commands/module.hpp"
 
 namespace tlvn::modules {
 

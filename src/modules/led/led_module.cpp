@@ -3,7 +3,7 @@
 #include "core/engine_runtime.hpp"
 #include "core/manifest.hpp"
 #include "core/proc_status.hpp"
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 

@@ -1,7 +1,7 @@
 #include "modules/model_import/model_import_module.hpp"
 
 #include "core/engine_runtime.hpp"
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 

@@ -1,6 +1,6 @@
 #include "modules/model_transfer/model_transfer_module.hpp"
 
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 

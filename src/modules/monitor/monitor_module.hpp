@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "link/module.hpp"
-#include "link/task_handle.hpp"
+#include "link/commands/module.hpp"
+#include "link/commands/task_handle.hpp"
 
 namespace tlvn::modules {
 

@@ -7,7 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "gpu/cuda_bandwidth.hpp"
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "gpu/pcie_aer.hpp"
-#include "link/module.hpp"
+#include "link/commands/module.hpp"
 
 namespace tlvn::modules {
 

@@ -1,7 +1,7 @@
 #include "modules/selfupdate/selfupdate_module.hpp"
 
 #include "core/engine_runtime.hpp"
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 

@@ -4,7 +4,7 @@
 #include "core/manifest.hpp"
 #include <filesystem>
 #include <system_error>
-#include "link/module_context.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 

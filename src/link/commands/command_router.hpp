@@ -1,0 +1,41 @@
+#pragma once
+// The body of one command task: cmd:host_status is answered here; every other
+// kind goes to the first module of the registry that lists it, unless that
+// module reports itself unavailable. Every command gets exactly one
+// worker:command_response (unless its task is aborted with the connection);
+// when even that reply cannot be queued within the terminal wait, the
+// connection's reconnect signal is notified.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "link/json_dom.hpp"
+#include "link/commands/module.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/commands/module_registry.hpp"
+#include "link/session/ws_message.hpp"
+
+namespace tlvn::link {
+
+inline constexpr std::string_view kHostStatusKind = "cmd:host_status";
+inline constexpr std::string_view kCommandResponseKind = "worker:command_response";
+
+// The routing and handling of one command, without sending: the result that
+// becomes the reply.
+[[nodiscard]] boost::asio::awaitable<ModuleResult> route_command(std::string kind, Json payload,
+                                                                 std::shared_ptr<const ModuleRegistry> registry,
+                                                                 std::shared_ptr<const ModuleContext> ctx);
+
+// route_command, then the reply through the terminal send.
+[[nodiscard]] boost::asio::awaitable<void> run_command_task(std::string kind, std::string request_id, Json payload,
+                                                            std::shared_ptr<const ModuleRegistry> registry,
+                                                            std::shared_ptr<const ModuleContext> ctx);
+
+// worker:command_response with payload {requestId, success, data | error};
+// the envelope has no requestId.
+[[nodiscard]] WsMessage command_response_message(std::string request_id, ModuleResult result);
+
+// The data of a successful cmd:host_status.
+[[nodiscard]] Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx);
+
+}  // namespace tlvn::link

@@ -1,0 +1,30 @@
+#include "link/commands/command_task_list.hpp"
+
+#include <algorithm>
+
+namespace tlvn::link {
+
+void CommandTaskList::spawn(boost::asio::awaitable<void> task, std::string what) {
+  auto handle = TaskHandle::spawn(executor_, std::move(task), std::move(what));
+  std::lock_guard lock(mutex_);
+  std::erase_if(tasks_, [](const TaskHandle& h) { return h.finished(); });
+  tasks_.push_back(std::move(handle));
+}
+
+std::vector<TaskHandle> CommandTaskList::take_all() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(tasks_, {});
+}
+
+boost::asio::awaitable<void> CommandTaskList::abort_and_join_all() {
+  auto tasks = take_all();
+  for (const auto& task : tasks) task.abort();
+  for (const auto& task : tasks) co_await task.join();
+}
+
+std::size_t CommandTaskList::size() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+}  // namespace tlvn::link

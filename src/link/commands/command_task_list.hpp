@@ -1,0 +1,41 @@
+#pragma once
+// The connection's list of running command tasks. The inbound handler appends
+// one handle per command (dropping the handles of tasks that have finished);
+// at teardown the connection takes them all, aborts them and waits for each:
+//
+//   co_await tasks.abort_and_join_all();   // before disconnect_modules()
+//
+// An aborted command sends no reply. Command tasks are spawned on the list's
+// executor, without any limit on how many run at once.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/commands/task_handle.hpp"
+
+namespace tlvn::link {
+
+class CommandTaskList {
+ public:
+  explicit CommandTaskList(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  [[nodiscard]] const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Starts `task` and records its handle.
+  void spawn(boost::asio::awaitable<void> task, std::string what);
+  // Empties the list and gives its handles in order.
+  [[nodiscard]] std::vector<TaskHandle> take_all();
+  // take_all, abort every task, then wait for each in list order.
+  [[nodiscard]] boost::asio::awaitable<void> abort_and_join_all();
+  // Handles still recorded (finished ones are dropped only on the next spawn).
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  boost::asio::any_io_executor executor_;
+  mutable std::mutex mutex_;
+  std::vector<TaskHandle> tasks_;
+};
+
+}  // namespace tlvn::link

@@ -1,0 +1,78 @@
+#pragma once
+// The interface of a command module: one object per area of work, sixteen of
+// them in every connection's registry, made new for each connection. Calls
+// come from many command tasks at once; an implementation guards its own state.
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/json_dom.hpp"
+#include "link/commands/task_handle.hpp"
+
+namespace tlvn::link {
+
+struct ModuleContext;
+
+// A module's availability. `name` is the module's static name.
+struct ModuleStatus {
+  std::string_view name;
+  bool available = false;
+  std::string detail;  // one line: what is available, or why not
+};
+
+// The error of a command handler. Its display form is the `error` text of the
+// command response.
+class ModuleError {
+ public:
+  enum class Kind { CapabilityUnavailable, BadPayload, Other };
+
+  [[nodiscard]] static ModuleError capability_unavailable(std::string text) {
+    return {Kind::CapabilityUnavailable, std::move(text)};
+  }
+  [[nodiscard]] static ModuleError bad_payload(std::string text) { return {Kind::BadPayload, std::move(text)}; }
+  [[nodiscard]] static ModuleError other(std::string text) { return {Kind::Other, std::move(text)}; }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] const std::string& text() const { return text_; }
+  // "capability unavailable: " + text, "bad payload: " + text, or the text alone.
+  [[nodiscard]] std::string display() const;
+
+  bool operator==(const ModuleError&) const = default;
+
+ private:
+  ModuleError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+using ModuleResult = std::expected<Json, ModuleError>;
+
+class Module {
+ public:
+  virtual ~Module() = default;
+
+  // 1. The module's name (static), the same text its ModuleStatus carries.
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  // 2. The exact command kinds served, compared byte for byte.
+  [[nodiscard]] virtual std::span<const std::string_view> commands() const = 0;
+  // 3. Runs one command; `kind` is always one of commands(). The router runs
+  //    the operation to its end inside the command's task and sends the reply.
+  [[nodiscard]] virtual boost::asio::awaitable<ModuleResult> handle(std::string kind, Json payload,
+                                                                    std::shared_ptr<const ModuleContext> ctx) = 0;
+  // 4. Starts the connection's background tasks; the connection aborts them at
+  //    teardown. Default: none.
+  [[nodiscard]] virtual std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx);
+  // 5. Availability, recomputed on every call (plain call, may read a file).
+  [[nodiscard]] virtual ModuleStatus status(const ModuleContext& ctx) const = 0;
+  // 6. Clean-up when the connection ends, awaited in registry order. Default: none.
+  [[nodiscard]] virtual boost::asio::awaitable<void> on_disconnect();
+  // 7. Extra entries for this module's cmd:host_status entry. Default: none.
+  [[nodiscard]] virtual std::optional<Json> status_extra(const ModuleContext& ctx) const;
+};
+
+}  // namespace tlvn::link

@@ -1,0 +1,380 @@
+#include "link/session/connection_manager.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/handover_flags.hpp"
+#include "core/health.hpp"
+#include "core/log.hpp"
+#include "core/process_exit.hpp"
+#include "core/runtime.hpp"
+#include "handover/handover_start.hpp"
+#include "handover/handover_store.hpp"
+#include "handover/replacement.hpp"
+#include "handover/systemd_notify.hpp"
+#include "link/session/controller_url.hpp"
+#include "link/enroll/enrollment_token.hpp"
+#include "util/atomic_file.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::link {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr log::Logger kLog{"tolvane_worker::connection"};
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kMaxBackoff = 30s;
+constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain";
+
+enum class Next { BackOff, Now, Park };
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(use_tuple);
+}
+
+// Stays pending for good; dropping the manager ends it.
+asio::awaitable<void> park_forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_at(asio::steady_timer::time_point::max());
+    co_await t.async_wait(use_tuple);
+  }
+}
+
+class Manager {
+ public:
+  Manager(WorkerSettings settings, std::filesystem::path identity_dir, ConnectionManagerOps ops)
+      : settings_(std::move(settings)), identity_dir_(std::move(identity_dir)), ops_(std::move(ops)) {}
+
+  asio::awaitable<WorkerError> run() {
+    if (auto first = load_identity(identity_dir_); !first) co_return std::move(first).error();
+    if (ops_.start_link_tasks) ops_.start_link_tasks();
+    if (auto ready = co_await confirm_replacement_ready(); !ready) co_return std::move(ready).error();
+    for (;;) {
+      auto identity = load_identity(identity_dir_);
+      if (!identity) co_return std::move(identity).error();
+      const std::string url = co_await choose_url(identity->meta);
+      kLog.info("connecting", {{"url", url}});
+      auto result = co_await ops_.connect(url, *identity);
+      if (replacement_abort_pending()) {
+        if (auto finished = co_await finish_aborted_replacement(); !finished) co_return std::move(finished).error();
+      }
+      if (handover_in_progress()) {
+        // The old generation hands its listeners over and stays off the
+        // controller until the handover commits (this process ends) or is
+        // aborted (it reconnects at once).
+        set_handover_listeners_released(true);
+        co_await wait_until_flag([] { return !handover_in_progress(); });
+        backoff_ = 1s;
+        continue;
+      }
+      const Next next = co_await read_end(result, url, identity->meta);
+      if (next == Next::Park) co_await park_forever();
+      if (next == Next::Now) continue;
+      co_await back_off();
+    }
+  }
+
+ private:
+  // A replacement started by a self-update tells the old generation it is
+  // ready once its data gateway listens.
+  asio::awaitable<WorkerResult<void>> confirm_replacement_ready() {
+    if (!handover::read_handover_env() || handover::handover_completed()) co_return WorkerResult<void>{};
+    std::chrono::nanoseconds waited{0};
+    while (gateway_bound_port() == 0) {
+      if (waited >= kReplacementReadyDeadline) {
+        co_return std::unexpected(
+            WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
+      }
+      co_await wait(kHandoverFlagPoll);
+      waited += kHandoverFlagPoll;
+    }
+    if (auto marked = handover::load_handover_replacement(handover::HandoverState::ReplacementReady); !marked) {
+      co_return std::unexpected(WorkerError::config(marked.error().display()));
+    }
+    co_return WorkerResult<void>{};
+  }
+
+  // A replacement whose handover was aborted keeps serving until the old
+  // generation has finalised the abort, then drains its gateway and leaves.
+  // Only a broken or foreign record ends the wait; time alone never does.
+  asio::awaitable<WorkerResult<void>> finish_aborted_replacement() {
+    const auto fatal = [](std::string text) {
+      return std::unexpected(WorkerError::config("replacement cannot finish the handover abort: " + std::move(text)));
+    };
+    for (;;) {
+      const auto start = handover::read_handover_env();
+      if (!start) co_return fatal("this worker is not a handover replacement");
+      const auto path = handover::runtime_dir() / handover::kRecordFileName;
+      std::chrono::nanoseconds waited{0};
+      bool finalized = false;
+      handover::HandoverState last = handover::HandoverState::AbortRequested;
+      while (!finalized) {
+        struct ReadRecord {
+          std::filesystem::path path;
+          auto operator()() const { return handover::read_handover_record(path); }
+        };
+        ReadRecord job{path};  // named: see spawn_blocking
+        auto record = co_await spawn_blocking(std::move(job));
+        if (!record) co_return fatal(record.error().display());
+        if (record->generation != start->generation) {
+          co_return fatal("handover record was replaced by another generation");
+        }
+        last = record->state;
+        if (last == handover::HandoverState::AbortFinalized) {
+          finalized = true;
+        } else if (last == handover::HandoverState::AbortRequested || last == handover::HandoverState::OldResumed) {
+          if (waited >= kAbortFinalizeDeadline) break;
+          co_await wait(kHandoverPoll);
+          waited += kHandoverPoll;
+        } else {
+          co_return fatal("handover state " + std::string(handover::handover_state_name(last)) +
+                          " cannot wait for abort finalization");
+        }
+      }
+      if (finalized) break;
+      const auto timeout = handover::HandoverError::timeout(
+          start->generation, waited, "the old generation to finalize the abort",
+          "keep the replacement gateway active and retry finalization from the controller", last);
+      kLog.error("replacement abort is not finalized; keeping its gateway active", {{"error", timeout.display()}});
+      (void)handover::sd_notify_status("Worker handover abort still awaits controller finalization: " +
+                                       timeout.display());
+    }
+    while (gateway_active_stream_count() != 0) co_await wait(kHandoverFlagPoll);
+    exit_process_now(0, ops_.exit_process);
+    co_await park_forever();  // a test's hook returns
+  }
+
+  asio::awaitable<std::string> choose_url(const IdentityMeta& meta) {
+    if (leader_override_) {
+      std::string url = std::move(*leader_override_);
+      leader_override_.reset();
+      co_return url;
+    }
+    const auto& urls = settings_.controller_urls;
+    if (!urls.empty()) co_return controller_url_or_placeholder(urls[rotation_ % urls.size()]);
+    if (!meta.controller_url.empty()) co_return controller_url_or_placeholder(meta.controller_url);
+    if (settings_.discovery_enabled) {
+      auto found = co_await search_lan_for_controller(settings_.cluster, settings_.discovery_port, 10s);
+      if (found) co_return worker_socket_url(found->host, found->mtls_port);
+    }
+    co_return controller_url_or_placeholder("");
+  }
+
+  asio::awaitable<Next> read_end(const WorkerResult<ConnectionEnd>& result, const std::string& url,
+                                 const IdentityMeta& meta) {
+    if (!result) {
+      const WorkerError& e = result.error();
+      if (e.kind() == WorkerError::Kind::Tls && e.display().find(kDeadPinMarker) != std::string::npos) {
+        kLog.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",
+                  {{"error", e.display()}});
+        co_return co_await recover_from_ca_replacement(url, meta.spki_pin);
+      }
+      kLog.warn("connection error", {{"error", e.display()}});
+      co_return Next::BackOff;
+    }
+    const ConnectionEnd& end = *result;
+    if (std::holds_alternative<connection_end::Ended>(end)) {
+      backoff_ = 1s;
+      co_return Next::BackOff;
+    }
+    if (std::holds_alternative<connection_end::RegistrationRejected>(end)) {
+      kLog.warn("registration rejected — backing off 30s");
+      backoff_ = 30s;
+      co_return Next::BackOff;
+    }
+    if (const auto* refused = std::get_if<connection_end::Refused>(&end)) {
+      kLog.warn("controller refused the connection", {{"reason", refused->reason}});
+      if (co_await check_published_token_ca_pin(url, std::nullopt)) {
+        backoff_ = 1s;
+        co_return Next::Now;
+      }
+      if (settings_.self_enroll_file) {
+        kLog.warn("waiting for the controller-managed local enrollment token; backing off 30s");
+      } else {
+        kLog.error(
+            "this node was removed or its certificate revoked — re-enroll with a fresh token (issue an "
+            "enrollment token on the controller, then on this host remove the identity directory " +
+            identity_dir_.string() + " and run: tolvane-worker enroll --controller " + url +
+            " --token <token>). Backing off 30s.");
+      }
+      backoff_ = 30s;
+      co_return Next::BackOff;
+    }
+    if (const auto* redirect = std::get_if<connection_end::LeaderRedirect>(&end)) {
+      kLog.info("following leader redirect", {{"url", redirect->url}});
+      leader_override_ = redirect->url;
+      co_await wait(250ms);
+      co_return Next::Now;
+    }
+    const auto& mismatch = std::get<connection_end::ProtocolMismatch>(end);
+    record_protocol_mismatch(mismatch.expected_revision, mismatch.received_revision);
+    (void)handover::sd_notify_status("Protocol mismatch: controller " + mismatch.expected_revision + ", worker " +
+                                     mismatch.received_revision + "; rebuild worker");
+    kLog.warn("worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
+              {{"controller", url},
+               {"expected_revision", mismatch.expected_revision},
+               {"received_revision", mismatch.received_revision}});
+    backoff_ = 900s;
+    co_return Next::BackOff;
+  }
+
+  // True when the node re-enrolled with the token the controller published in
+  // the local enrollment file (the new identity is on disk).
+  asio::awaitable<bool> check_published_token_ca_pin(std::string url, std::optional<std::string> dead_pin) {
+    if (!settings_.self_enroll_file) co_return false;
+    const std::string path = *settings_.self_enroll_file;
+    set_health_mode_awaiting_enrollment(true);
+    auto text = util::read_file(path);
+    if (!text) {
+      kLog.warn("cannot read local enrollment file", {{"path", path}, {"error", text.error().display()}});
+      co_return false;
+    }
+    const std::string token(util::trim(*text));
+    if (token.empty()) {
+      kLog.warn("local enrollment file is empty", {{"path", path}});
+      co_return false;
+    }
+    if (dead_pin) {
+      if (auto parsed = parse_enrollment_token(token); parsed && parsed->pin == *dead_pin) {
+        kLog.info(
+            "the published local token still carries the dead CA pin — waiting for the controller to republish it",
+            {{"path", path}});
+        co_return false;
+      }
+    }
+    kLog.info("trying controller-managed local re-enrollment", {{"path", path}});
+    auto enrolled = co_await ops_.enroll_with_token(url, token);
+    if (!enrolled) {
+      kLog.warn("local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error().display()}});
+      co_return false;
+    }
+    set_health_mode_awaiting_enrollment(false);
+    kLog.info("local worker re-enrolled; reconnecting with the replacement certificate");
+    co_return true;
+  }
+
+  asio::awaitable<Next> recover_from_ca_replacement(std::string url, std::string dead_pin) {
+    if (co_await check_published_token_ca_pin(url, dead_pin)) {
+      backoff_ = 1s;
+      co_return Next::Now;
+    }
+    set_health_mode_awaiting_enrollment(true);
+    std::vector<std::string> targets{url};
+    auto found = co_await ops_.directed_discovery(settings_.cluster, std::move(targets), settings_.discovery_port);
+    if (!found) {
+      kLog.info("no directed LAN discovery response from the controller; keeping the existing identity");
+    } else if (found->spki_pin == dead_pin) {
+      kLog.info("the discovery response still names the dead CA pin; keeping the existing identity",
+                {{"host", found->host}});
+    } else if (found->enrollment_mode == EnrollmentMode::Disabled) {
+      kLog.info("controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
+    } else {
+      kLog.info("trying LAN re-enrollment after controller CA replacement",
+                {{"host", found->host}, {"mode", enrollment_mode_wire(found->enrollment_mode)}});
+      auto enrolled = co_await ops_.enroll_via_discovery(*found, settings_.cluster);
+      if (enrolled) {
+        set_health_mode_awaiting_enrollment(false);
+        kLog.info("LAN re-enrollment persisted; reconnecting with the replacement CA");
+        backoff_ = 1s;
+        co_return Next::Now;
+      }
+      if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
+        set_health_mode_explicit_token_required();
+        kLog.warn("LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text()}});
+        kLog.error("LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
+        co_return Next::Park;
+      }
+      kLog.warn("LAN re-enrollment is not ready; keeping the existing identity",
+                {{"error", enrolled.error().display()}});
+    }
+    if (!settings_.self_enroll_file) {
+      kLog.error(
+          "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — generate a "
+          "fresh token and run: tolvane-worker enroll --controller " +
+          url + " --token <token> (after removing the identity directory " + identity_dir_.string() + ")");
+    }
+    backoff_ = 30s;
+    co_return Next::BackOff;
+  }
+
+  asio::awaitable<void> back_off() {
+    if (settings_.controller_urls.size() >= 2) ++rotation_;
+    const auto jitter = std::chrono::milliseconds(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() %
+        1000);
+    co_await wait(backoff_);
+    backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2 + jitter, kMaxBackoff);
+  }
+
+  asio::awaitable<void> wait(std::chrono::nanoseconds d) {
+    if (ops_.sleep) {
+      co_await ops_.sleep(d);
+    } else {
+      co_await sleep_for(d);
+    }
+  }
+
+  WorkerSettings settings_;
+  std::filesystem::path identity_dir_;
+  ConnectionManagerOps ops_;
+  std::chrono::milliseconds backoff_ = 1s;
+  std::uint64_t rotation_ = 0;
+  std::optional<std::string> leader_override_;
+};
+
+}  // namespace
+
+asio::awaitable<WorkerError> controller_connection_manager(WorkerSettings settings, std::filesystem::path identity_dir,
+                                                           ConnectionManagerOps ops) {
+  Manager manager(std::move(settings), std::move(identity_dir), std::move(ops));
+  co_return co_await manager.run();
+}
+
+asio::awaitable<std::optional<DiscoveredController>> search_lan_for_controller(std::string cluster,
+                                                                               std::uint16_t discovery_port,
+                                                                               std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind({asio::ip::address_v4::any(), 0}, ec);
+  if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) co_return std::nullopt;
+  auto query = serialize_discovery_query(cluster, std::nullopt);
+  if (!query) co_return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::uint8_t> buf(kDiscoveryDatagramMax);
+  asio::steady_timer timer(ex);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    for (const char* to : {"255.255.255.255", "127.0.0.1"}) {
+      co_await socket.async_send_to(asio::buffer(*query), udp::endpoint(asio::ip::make_address(to), discovery_port),
+                                    use_tuple);
+    }
+    timer.expires_after(std::min<std::chrono::nanoseconds>(1s, deadline - now));
+    udp::endpoint from;
+    auto got = co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) || timer.async_wait(use_tuple));
+    if (got.index() != 0) continue;
+    auto [rec, n] = std::get<0>(got);
+    if (rec) continue;
+    if (auto announce = deserialize_announce(std::span(buf.data(), n), cluster)) co_return announce;
+  }
+}
+
+}  // namespace tlvn::link

@@ -1,0 +1,294 @@
+#include "link/session/controller_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/build_constants.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "docker/docker_client.hpp"
+#include "gpu/gpu_backend.hpp"
+#include "link/commands/command_task_list.hpp"
+#include "link/session/controller_connection_startup.hpp"
+#include "link/session/controller_url.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/trust/pem.hpp"
+#include "link/session/registration.hpp"
+#include "link/trust/spki_pin.hpp"
+#include "link/commands/task_handle.hpp"
+
+namespace tlvn::link {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr log::Logger kLog{"tolvane_worker::connection"};
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Everything the wait loop reacts to arrives through one channel, in arrival
+// order: frames from the reader, the reconnect request, the writer's end and
+// the silence timer. Nothing is raced with `||`, so no completed wait (a
+// frame, a consumed notification) can be discarded as a losing branch.
+struct LinkEvent {
+  enum class Kind : std::uint8_t { Frame, Reconnect, WriterDone, Timer };
+  Kind kind = Kind::Frame;
+  InboundFrame frame;
+  std::uint64_t timer_generation = 0;
+};
+// No buffer: the reader hands over one frame at a time and reads the next
+// only once the loop has taken it.
+using EventChannel = asio::experimental::concurrent_channel<void(error_code, LinkEvent)>;
+
+Clock::time_point deadline_after(std::chrono::nanoseconds d) {
+  const auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+asio::awaitable<void> read_frames(ControllerSocket socket, std::shared_ptr<EventChannel> events) {
+  for (;;) {
+    auto frame = co_await socket.read();
+    const bool last = frame.kind == InboundFrame::Kind::Close || frame.kind == InboundFrame::Kind::Ended ||
+                      frame.kind == InboundFrame::Kind::Error;
+    LinkEvent event{LinkEvent::Kind::Frame, std::move(frame)};
+    auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+    if (ec || last) co_return;
+  }
+}
+
+asio::awaitable<void> forward_reconnects(std::shared_ptr<ReconnectSignal> reconnect,
+                                         std::shared_ptr<EventChannel> events) {
+  for (;;) {
+    co_await reconnect->wait();
+    LinkEvent event{LinkEvent::Kind::Reconnect};
+    auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> run_writer(ControllerSocket socket, std::chrono::nanoseconds keepalive,
+                                 OutboundReceiver receiver, std::shared_ptr<EventChannel> events) {
+  // Named first: g++ 12 destroys class temporaries of a co_await expression twice.
+  auto writer = controller_ws_writer(std::move(socket), keepalive, std::move(receiver));
+  co_await std::move(writer);
+  LinkEvent event{LinkEvent::Kind::WriterDone};
+  auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+  (void)ec;
+}
+
+// Sends one frame from a coroutine-free place (the timer's handler): only a
+// waiting loop takes it; otherwise the loop is busy and arms a new timer anyway.
+void arm_timer(asio::steady_timer& timer, Clock::time_point at, std::uint64_t generation,
+               const std::shared_ptr<EventChannel>& events) {
+  timer.expires_at(at);
+  timer.async_wait([events, generation](const error_code& ec) {
+    if (ec) return;
+    (void)events->try_send(error_code{}, LinkEvent{LinkEvent::Kind::Timer, {}, generation});
+  });
+}
+
+}  // namespace
+
+ConnectionEnd connection_end_for_close(std::optional<std::uint16_t> code, std::string_view reason) {
+  if (code == 4401)
+    return connection_end::Refused{reason.empty() ? std::string("client certificate refused") : std::string(reason)};
+  if (code == 4412) return connection_end::ProtocolMismatch{"unknown", build::kProtocolRevision};
+  return connection_end::Ended{};
+}
+
+asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono::nanoseconds keepalive,
+                                           OutboundReceiver receiver) {
+  const auto write_limit = 3 * keepalive;
+  auto next_ping = deadline_after(keepalive);
+  for (;;) {
+    // A due ping goes before a queued message.
+    bool ping = Clock::now() >= next_ping;
+    std::optional<std::string> failure;
+    if (!ping) {
+      auto next = co_await receiver.receive_until(next_ping);
+      if (std::holds_alternative<OutboundReceiver::Closed>(next)) co_return;
+      if (std::holds_alternative<OutboundReceiver::Deadline>(next)) {
+        ping = true;
+      } else {
+        auto write = socket.write_text(ws_message_text(std::get<WsMessage>(next)), write_limit);
+        failure = co_await std::move(write);
+      }
+    }
+    if (ping && !failure) {
+      // One full period after the tick that was taken, however late it was.
+      next_ping = deadline_after(keepalive);
+      failure = co_await socket.ping(write_limit);
+    }
+    if (failure) {
+      if (socket.closed_locally()) co_return;  // the connection is being torn down
+      kLog.warn("controller WebSocket write failed or timed out; reconnecting");
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(ConnectionTimings timings, std::string url,
+                                                                     Identity identity, WorkerSettings settings,
+                                                                     std::shared_ptr<gpu::GpuBackend> gpu,
+                                                                     ModuleRegistryFactory registry_factory) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  // Steps that fail before anything reaches the network.
+  auto parsed = parse_controller_url(url);
+  if (!parsed) co_return std::unexpected(std::move(parsed).error());
+  const auto endpoint = std::move(*parsed);
+  const auto pin = pem_first_cert_spki_pin(identity.ca_pem);
+  if (!pin) co_return std::unexpected(WorkerError::identity_store("persisted CA has no SPKI"));
+  auto chain = parse_pem_certificates(identity.cert_pem);
+  auto key = parse_pem_private_key(identity.key_pem);
+  if (!key) co_return std::unexpected(WorkerError::identity_store("persisted key not PKCS#8"));
+  auto tls = build_pinned_tls_client_config(*pin, ClientIdentity{std::move(chain), std::move(*key)});
+  if (!tls) co_return std::unexpected(std::move(tls).error());
+
+  // Awaitables are made in a statement of their own throughout: g++ 12
+  // destroys class temporaries of a co_await expression twice.
+  auto connect = connect_controller_websocket(url, endpoint.host, endpoint.port, *tls,
+                                              deadline_after(timings.connect_timeout));
+  auto connected = co_await std::move(connect);
+  if (!connected) co_return std::unexpected(std::move(connected).error());
+  ControllerSocket socket = std::move(*connected);
+  kLog.info("connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
+
+  auto [sender, receiver] = make_outbound_channel(executor, kOutboundCapacity, timings.terminal_wait);
+  const auto ctx = make_module_context(executor, identity.meta.worker_id, settings, gpu, sender);
+
+  auto startup = co_await reconcile_connection_startup();
+
+  auto registration_job = [node_id = ctx->node_id, settings, gpu, url, has_docker = startup.has_docker,
+                           containerd = startup.containerd_image_store] {
+    return build_registration_info(node_id, settings, *gpu, url, has_docker, containerd);
+  };
+  auto registration_op = spawn_blocking(std::move(registration_job));
+  auto registration = co_await std::move(registration_op);
+  if (!registration) {
+    receiver.close();
+    socket.close_transport();
+    co_return std::unexpected(std::move(registration).error());
+  }
+
+  // Queued before the writer exists, so they are the first frames on the link.
+  sender.emit_event(outbound_message(std::string(kRegisterKind), registration_payload(*registration)));
+  auto inventory_job = [gpu] { return gpu->inventory(); };
+  auto inventory_op = spawn_blocking(std::move(inventory_job));
+  auto inventory = co_await std::move(inventory_op);
+  sender.emit_event(outbound_message(std::string(kGpuInventoryKind), gpu_inventory_payload(ctx->node_id, inventory)));
+  if (auto docker = docker::connect_docker()) {
+    auto list = docker->list_images({});
+    if (auto images = co_await std::move(list)) {
+      const auto record = images_record(*images);
+      emit_images_event(sender, ctx->node_id, record.images, record.truncated);
+    }
+  }
+
+  const auto registry = registry_factory(std::move(startup.docker));
+  const auto start_handles = start_modules(*registry, ctx);
+  CommandTaskList tasks{executor};
+
+  auto events = std::make_shared<EventChannel>(executor, 0);
+  const auto writer = TaskHandle::spawn(socket.executor(), run_writer(socket, timings.keepalive, receiver, events),
+                                        "controller_ws_writer");
+  const auto reader = TaskHandle::spawn(socket.executor(), read_frames(socket, events), "controller_ws_reader");
+  const auto reconnects = TaskHandle::spawn(executor, forward_reconnects(ctx->reconnect, events), "reconnect_watch");
+
+  // The wait loop.
+  const auto silence = 3 * timings.keepalive;
+  asio::steady_timer timer(executor);
+  std::uint64_t generation = 0;
+  auto pass_start = Clock::now();
+  arm_timer(timer, deadline_after(silence), ++generation, events);
+  bool writer_gone = false;
+  std::optional<ConnectionEnd> end;
+  while (!end) {
+    // A notification given during set-up or between passes ends the link at once.
+    if (ctx->reconnect->try_consume()) {
+      end = connection_end::Ended{};
+      break;
+    }
+    auto [ec, event] = co_await events->async_receive(kAwait);
+    if (ec) {
+      end = connection_end::Ended{};
+      break;
+    }
+    switch (event.kind) {
+      case LinkEvent::Kind::Reconnect:
+        end = connection_end::Ended{};
+        break;
+      case LinkEvent::Kind::WriterDone:
+        // At most one more frame, within one keepalive period from now.
+        writer_gone = true;
+        arm_timer(timer, deadline_after(timings.keepalive), ++generation, events);
+        break;
+      case LinkEvent::Kind::Timer: {
+        if (event.timer_generation != generation) break;
+        if (writer_gone) {
+          end = connection_end::Ended{};
+          break;
+        }
+        // The controller's Pongs do not reach the reader, but they are frames.
+        const auto control = socket.last_control_frame();
+        if (control > pass_start) {
+          pass_start = control;
+          arm_timer(timer, control + std::chrono::duration_cast<Clock::duration>(silence), ++generation, events);
+          break;
+        }
+        kLog.warn("controller WebSocket silent for three keepalives; reconnecting");
+        end = connection_end::Ended{};
+        break;
+      }
+      case LinkEvent::Kind::Frame: {
+        auto& frame = event.frame;
+        switch (frame.kind) {
+          case InboundFrame::Kind::Text:
+            end = handle_controller_message(frame.text, ctx, registry, tasks);
+            break;
+          case InboundFrame::Kind::Binary:
+            break;
+          case InboundFrame::Kind::Close:
+            end = connection_end_for_close(frame.close_code, frame.close_reason);
+            break;
+          case InboundFrame::Kind::Ended:
+          case InboundFrame::Kind::Error:
+            end = connection_end::Ended{};
+            break;
+        }
+        if (!end && writer_gone) end = connection_end::Ended{};
+        if (!end) {
+          pass_start = Clock::now();
+          arm_timer(timer, deadline_after(silence), ++generation, events);
+        }
+        break;
+      }
+    }
+  }
+  timer.cancel();
+
+  // Teardown, in order. The writer is stopped by closing its channel and the
+  // transport (a write stuck on a stalled link ends too); it then ends on its
+  // own, without a cancellation racing its waits.
+  events->close();  // nothing more is taken from the reader, the writer or the signal
+  receiver.close();
+  socket.close_transport();
+  co_await writer.join();
+  reconnects.abort();
+  reader.abort();
+  co_await reader.join();
+  co_await reconnects.join();
+  co_await tasks.abort_and_join_all();
+  auto disconnect = disconnect_modules(registry);
+  co_await std::move(disconnect);
+  abort_all(start_handles);
+  co_return std::move(*end);
+}
+
+}  // namespace tlvn::link

@@ -1,0 +1,107 @@
+#include "link/session/controller_connection_startup.hpp"
+
+#include "core/engine_runtime.hpp"
+#include "core/log.hpp"
+#include "docker/engine_routes.hpp"
+#include "link/session/registration_limits.hpp"
+
+namespace tlvn::link {
+
+namespace {
+
+constexpr log::Logger kLog{"tolvane_worker::connection"};
+
+// The docker module keeps the allow list as texts: "host" or "host:port"
+// (an IPv6 host bracketed when a port follows).
+std::vector<std::string> allow_list_texts() {
+  std::vector<std::string> out;
+  for (const auto& entry : forward_allowed_hosts_from_env()) {
+    if (!entry.has_port) {
+      out.push_back(entry.host);
+    } else if (entry.host.find(':') != std::string::npos) {
+      out.push_back("[" + entry.host + "]:" + std::to_string(entry.port));
+    } else {
+      out.push_back(entry.host + ":" + std::to_string(entry.port));
+    }
+  }
+  return out;
+}
+
+// The part of a container's first listed name after its last "/".
+std::optional<std::string> first_name(const docker::ContainerSummary& c) {
+  if (c.names.empty()) return std::nullopt;
+  const auto& name = c.names.front();
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+boost::asio::awaitable<void> probe_docker(StartupReconciliation& out) {
+  auto& state = out.docker;
+  state.http_forward_allowed_hosts = allow_list_texts();
+  state.process_runtime = is_process_runtime();
+  auto client = docker::connect_docker();
+  if (!client) {
+    state.detail = client.error();
+  } else if (auto pong = co_await client->ping(); !pong) {
+    state.detail = "docker ping failed: " + pong.error().display();
+  } else {
+    state.detail = std::string(kDockerReachable);
+    state.client = std::move(*client);
+  }
+  if (state.process_runtime) state.detail = std::string(kProcessRuntimeDocker);
+  out.has_docker = state.client.has_value();
+  state.available = out.has_docker || state.process_runtime;
+}
+
+boost::asio::awaitable<void> take_census(StartupReconciliation& out) {
+  if (!out.docker.client) co_return;
+  // Requests are made in a statement of their own: g++ 12 destroys class
+  // temporaries of a co_await expression twice.
+  auto list = out.docker.client->list_containers({.all = true});
+  auto listed = co_await std::move(list);
+  if (!listed) co_return;
+  for (const auto& c : *listed) {
+    const auto name = first_name(c);
+    if (!c.id || !name) continue;
+    if (docker::is_managed_container_name(*name)) out.census.push_back({*c.id, *name});
+  }
+}
+
+boost::asio::awaitable<void> refresh_engine_routes() {
+  auto client = docker::connect_docker();
+  if (!client) co_return;
+  docker::EngineRoutes routes;
+  auto list = client->list_containers({});
+  if (auto running = co_await std::move(list); running) {
+    for (const auto& c : *running) {
+      const auto name = first_name(c);
+      if (!c.id || !name || !docker::is_managed_workload_container(*name)) continue;
+      auto stage = docker::stage_engine_container(*client, *c.id);
+      const auto address = co_await std::move(stage);
+      for (const auto& port : c.ports) {
+        if (!port.public_port) continue;
+        if (port.ip == "0.0.0.0")
+          kLog.warn("engine still bound to 0.0.0.0 — relaunch to secure (F18)",
+                    {{"container_id", c.id->substr(0, 12)}, {"port", *port.public_port}});
+        routes[*port.public_port] = {*c.id, address};
+      }
+    }
+  }
+  docker::replace_engine_routes(std::move(routes));
+}
+
+}  // namespace
+
+boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup() {
+  StartupReconciliation out;
+  co_await probe_docker(out);
+  // The LAN image registry serves from containerd's image store, which this
+  // node cannot reach yet; until it can, the check fails quietly.
+  out.containerd_image_store = false;
+  co_await take_census(out);
+  co_await refresh_engine_routes();
+  docker::publish_running_containers(out.census);
+  co_return out;
+}
+
+}  // namespace tlvn::link

@@ -1,0 +1,34 @@
+#pragma once
+// The start-up reconciliation of every controller connection: before the
+// modules start, re-read what Docker offers and which of the node's
+// containers exist, and rebuild the process-wide views the controller relies
+// on after a reconnect. Nothing here can stop the connection; a failure only
+// leaves its view empty or unchanged.
+//
+// Steps, in order: Docker probe (the docker module's state), containerd
+// image-store check, census of managed containers (stopped ones included),
+// engine port routes, and publication of the census.
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "docker/running_containers.hpp"
+#include "link/session/docker_module_state.hpp"
+
+namespace tlvn::link {
+
+inline constexpr std::string_view kDockerReachable = "docker socket reachable";
+inline constexpr std::string_view kProcessRuntimeDocker = "process runtime compatibility commands available";
+
+struct StartupReconciliation {
+  DockerModuleState docker;
+  bool has_docker = false;              // a client answered /_ping
+  bool containerd_image_store = false;  // the LAN image registry can serve from containerd
+  std::vector<docker::ManagedContainer> census;
+};
+
+// Runs the steps; logs only "engine still bound to 0.0.0.0 — relaunch to
+// secure (F18)" (warning, once per such published port).
+[[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup();
+
+}  // namespace tlvn::link
