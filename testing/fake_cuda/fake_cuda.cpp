@@ -161,7 +161,7 @@ T param(void** params, int i) {
 }
 
 // The kernels' effect, computed on the CPU with the same arithmetic.
-void run_kernel(State& s, const std::string& name, unsigned grid, unsigned block, void** params) {
+[[maybe_unused]] void run_kernel(State& s, const std::string& name, unsigned grid, unsigned block, void** params) {
   if (!params) return;
   if (name == "tlvn_fill" || name == "tlvn_check") {
     auto* words = backed(s, param<CUdeviceptr>(params, 0));
