@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const int status = (*runtime)->block_on(tlvn::app::cli_main(std::move(args)));
   // Blocking jobs that are still running (a stdin read, an NVML call) hold
-  // references into the runtime; tearing it down under them is a use after
-  // free. Nothing is drained at exit.
+  // references into the daemon's objects, which the runtime's teardown would
+  // destroy under them: the process leaves without it, once the file updates
+  // under way have ended.
   tlvn::exit_process_now(status);
 }

@@ -15,6 +15,7 @@
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/random.hpp"
+#include "util/state_write.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -62,6 +63,7 @@ fs::path parent_or_dot(const fs::path& path) {
 // The CA is public: it keeps the umask's say over its mode, but is published
 // by rename like the rest of the set.
 std::expected<void, IoError> write_public_file(const fs::path& path, std::string_view bytes) {
+  const util::StateWriteGuard in_flight;
   const fs::path tmp = parent_or_dot(path) / ("." + file_name_or(path, "ca.pem") + "." + util::random_hex(16) + ".tmp");
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(IoError::last());
@@ -204,6 +206,7 @@ WorkerResult<Identity> load_identity(const fs::path& dir) {
 }
 
 WorkerResult<void> persist_identity(const fs::path& dir, const EnrolledIdentity& e) {
+  const util::StateWriteGuard in_flight;
   const IdentityMeta meta{e.worker_id, e.org_id,   e.role,
                           e.not_after, e.spki_pin, identity_controller_url(e.controller_host, e.controller_port)};
   std::error_code ec;
@@ -249,6 +252,7 @@ WorkerResult<void> persist_identity(const fs::path& dir, const EnrolledIdentity&
 }
 
 WorkerResult<void> write_secret_file(const fs::path& path, std::string_view bytes) {
+  const util::StateWriteGuard in_flight;
   const fs::path dir = parent_or_dot(path);
   const std::string name = file_name_or(path, "secret");
   TLVN_TRY(uuid, new_uuid_v4());

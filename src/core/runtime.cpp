@@ -8,9 +8,62 @@
 #include <charconv>
 #include <cstdlib>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tlvn {
+
+namespace detail {
+namespace {
+
+// Per execution context: the blocking jobs whose callers wait on it.
+class BlockingWaits final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit BlockingWaits(asio::execution_context& context) : service(context) {}
+
+  bool add(std::shared_ptr<BlockingWait> wait) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return false;
+    waits_.emplace(wait.get(), std::move(wait));
+    return true;
+  }
+
+  void remove(const BlockingWait* wait) {
+    std::lock_guard lock(mutex_);
+    waits_.erase(wait);
+  }
+
+ private:
+  // Runs before the context's scheduler shuts down (services stop in reverse
+  // order of creation), so an abandoned caller still unwinds through it.
+  void shutdown() override {
+    std::unordered_map<const BlockingWait*, std::shared_ptr<BlockingWait>> waits;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      waits.swap(waits_);
+    }
+    for (auto& [_, wait] : waits) wait->abandon();
+  }
+
+  std::mutex mutex_;
+  bool shut_down_ = false;
+  std::unordered_map<const BlockingWait*, std::shared_ptr<BlockingWait>> waits_;
+};
+
+}  // namespace
+
+bool track_blocking_wait(asio::execution_context& context, std::shared_ptr<BlockingWait> wait) {
+  return asio::use_service<BlockingWaits>(context).add(std::move(wait));
+}
+
+void untrack_blocking_wait(asio::execution_context& context, const BlockingWait* wait) {
+  asio::use_service<BlockingWaits>(context).remove(wait);
+}
+
+}  // namespace detail
 
 asio::thread_pool& blocking_pool() {
   // Blocking jobs may wait long (child processes, NVML); keep plenty of threads.

@@ -2,18 +2,28 @@
 // The process's async runtime: one io_context run by a pool of worker threads,
 // plus a separate pool for blocking jobs (disk walks, hashing, NVML, child
 // waits) so they never stall an I/O thread. Include only where tasks are made.
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 namespace tlvn {
 
@@ -22,33 +32,121 @@ namespace asio = boost::asio;
 // Process-wide pool for blocking jobs, created on first use.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+
+// A blocking job's caller, as seen from the execution context it waits on.
+// The job may outlive that context (its loop torn down at an exit, a test's
+// io_context going out of scope), and the pool thread must then touch nothing
+// of the context: not its queue, not its outstanding work, not a strand. The
+// context's shutdown and the job's end meet under one lock, and whichever
+// comes first decides: the result is posted to the caller, or the caller is
+// abandoned (its handler destroyed there, while the context still exists) and
+// the result dropped on the pool.
+class BlockingWait {
+ public:
+  virtual ~BlockingWait() = default;
+  // Called by the context's shutdown.
+  virtual void abandon() = 0;
+};
+
+// Ties a wait to its caller's context; false when the context has already
+// shut down.
+bool track_blocking_wait(asio::execution_context& context, std::shared_ptr<BlockingWait> wait);
+// Unties a finished wait; only while the context still exists.
+void untrack_blocking_wait(asio::execution_context& context, const BlockingWait* wait);
+
+template <class Handler, class Value>
+class PendingBlockingResult final : public BlockingWait {
+ public:
+  using Executor = asio::associated_executor_t<Handler>;
+
+  explicit PendingBlockingResult(Handler handler)
+      : executor_(asio::get_associated_executor(handler)),
+        // The caller's loop keeps running (io_context::run does not return)
+        // while the job is out.
+        work_(std::in_place, *executor_),
+        handler_(std::move(handler)) {}
+
+  [[nodiscard]] asio::execution_context& context() const { return asio::query(*executor_, asio::execution::context); }
+
+  // On the pool, once the job has ended.
+  void complete(std::exception_ptr error, std::optional<Value> value) {
+    std::lock_guard lock(mutex_);
+    if (!handler_) return;  // the context is gone: nobody waits for the result
+    asio::execution_context& ctx = context();
+    asio::post(*executor_, asio::append(std::move(*handler_), std::move(error), std::move(value)));
+    release();
+    untrack_blocking_wait(ctx, this);
+  }
+
+  void abandon() override {
+    std::optional<Handler> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (handler_) handler.emplace(std::move(*handler_));
+      release();
+    }
+    // Destroyed outside the lock: the caller's frames unwind through its
+    // still-living context.
+  }
+
+ private:
+  // Everything that refers to the context goes while the context exists.
+  void release() {
+    handler_.reset();
+    work_.reset();
+    executor_.reset();
+  }
+
+  std::mutex mutex_;
+  std::optional<Executor> executor_;
+  std::optional<asio::executor_work_guard<Executor>> work_;
+  std::optional<Handler> handler_;
+};
+
+}  // namespace detail
+
 // Runs f on the blocking pool and resumes the caller on its own executor with
-// f's result. f must not throw. Pass a named function object, not a lambda
-// written inside the co_await expression (see below).
+// f's result (an exception that f throws is rethrown in the caller). Pass a
+// named function object, not a lambda written inside the co_await expression:
+// g++ 12 destroys such temporaries twice (GCC PR 100611).
+//
+// f (and all it captured) is destroyed on the pool before the caller resumes,
+// so nothing it holds outlives the caller's wait. The job cannot be stopped
+// once running, so the caller's cancellation is not taken: an aborted caller
+// stops at its next wait. When the caller's context is torn down while f runs,
+// the caller's frames are destroyed with the context, f runs to its end and
+// its result is dropped: an exit never waits for a long job.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
-  // Named, not a temporary of the co_await expression: g++ 12 destroys such
-  // temporaries twice (GCC PR 100611).
-  // f (and all it captured) is destroyed on the pool before the caller
-  // resumes, so nothing it holds outlives the caller's wait.
-  auto job = [f = std::optional<F>(std::move(f))]() mutable -> asio::awaitable<R> {
-    if constexpr (std::is_void_v<R>) {
-      (*f)();
-      f.reset();
-      co_return;
-    } else {
-      R result = (*f)();
-      f.reset();
-      co_return std::move(result);
-    }
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto start = [](auto handler, F job) {
+    using Pending = detail::PendingBlockingResult<decltype(handler), Value>;
+    auto pending = std::make_shared<Pending>(std::move(handler));
+    if (!detail::track_blocking_wait(pending->context(), pending)) return;
+    auto run = [pending = std::move(pending), job = std::optional<F>(std::move(job))]() mutable {
+      std::exception_ptr error;
+      std::optional<Value> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*job)();
+          value.emplace();
+        } else {
+          value.emplace((*job)());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      job.reset();
+      pending->complete(std::move(error), std::move(value));
+    };
+    asio::post(blocking_pool(), std::move(run));
   };
-  // The job cannot be stopped once running, so the caller's cancellation is
-  // not handed to co_spawn: Asio 1.81 forwards it to the pool through a
-  // pointer that dies with the job's completion, and an abort racing that
-  // completion touched freed memory. An aborted caller stops at its next wait.
-  co_return co_await asio::co_spawn(blocking_pool(), std::move(job),
-                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Value>)>(
+      std::move(start), asio::use_awaitable, std::move(f));
+  auto value = co_await std::move(op);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 class Runtime {

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/atomic_file.hpp"
+#include "util/state_write.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -344,6 +345,7 @@ void load_xid_journal(const std::filesystem::path& path, XidJournal& journal,
 }
 
 std::expected<void, util::IoError> write_xid_journal_file(const std::filesystem::path& path, std::string_view text) {
+  const util::StateWriteGuard in_flight;
   if (!path.has_relative_path()) {
     return std::unexpected(
         util::IoError(std::make_error_code(std::errc::invalid_argument), "journal path has no parent"));

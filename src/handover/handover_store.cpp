@@ -13,6 +13,7 @@
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/random.hpp"
+#include "util/state_write.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::handover {
@@ -59,6 +60,7 @@ fs::path runtime_dir() {
 }
 
 HandoverResult<void> write_handover_record(const fs::path& path, const HandoverRecord& record) {
+  const util::StateWriteGuard in_flight;
   const fs::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/random.hpp"
+#include "util/state_write.hpp"
 
 namespace tlvn::util {
 
@@ -34,6 +35,7 @@ std::expected<void, IoError> sync_dir(const std::filesystem::path& dir) {
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view data,
                                                const AtomicWriteOptions& options) {
+  const StateWriteGuard in_flight;
   const auto dir = target.parent_path();
   const std::string tmp_name = options.temp_name.empty()
                                    ? ".tlvn." + target.filename().string() + "." + random_hex(8) + ".tmp"

@@ -67,9 +67,8 @@ class RenewalWatchdog : public ::testing::Test {
   }
 
   // Runs the watchdog until `done` holds (checked after every handler) or it
-  // ends the process; false when neither happened within `limit`. `done` must
-  // hold only while the watchdog waits on its clock: the io_context goes away
-  // afterwards, and no blocking job may still be bound to finish on it.
+  // ends the process; false when neither happened within `limit`. The
+  // io_context goes away afterwards, whatever file job is still out.
   bool run_watchdog(std::function<bool()> done, link::LinkClockPtr with_clock, std::chrono::seconds limit = 60s) {
     asio::io_context io;
     asio::co_spawn(io,

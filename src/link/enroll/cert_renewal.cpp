@@ -15,6 +15,7 @@
 #include "link/trust/pem.hpp"
 #include "link/trust/pinned_tls.hpp"
 #include "link/trust/spki_pin.hpp"
+#include "util/state_write.hpp"
 #include "util/strict_json.hpp"
 
 namespace tlvn::link {
@@ -40,6 +41,7 @@ int number(std::string_view text, std::size_t from, std::size_t to) {
 // Replaces the certificate, then the record with the new expiry; the key and
 // the CA are not touched.
 WorkerResult<void> store_renewal(const std::filesystem::path& dir, const RenewResponse& renewed) {
+  const util::StateWriteGuard in_flight;  // the record follows the certificate even at an exit
   if (auto written = write_secret_file(dir / "cert.pem", renewed.certificate); !written) return written;
   TLVN_TRY(identity, load_identity(dir));
   identity.meta.not_after = renewed.not_after;
