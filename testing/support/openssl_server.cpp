@@ -45,6 +45,20 @@ OpensslServer::~OpensslServer() { stop(); }
 
 std::string OpensslServer::output() const { return read_text(log_); }
 
+bool OpensslServer::wait_until_done(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return true;
+}
+
 void OpensslServer::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);

@@ -5,6 +5,7 @@
 // once connected. Everything it prints is kept in a file in `dir`.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,9 @@ class OpensslServer {
   [[nodiscard]] bool running() const { return pid_ > 0; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] std::string output() const;
+  // Waits for the server to end by itself once its one client has gone:
+  // only then has it printed all it read. False after `limit`.
+  [[nodiscard]] bool wait_until_done(std::chrono::milliseconds limit);
   void stop();
 
  private:

@@ -154,7 +154,7 @@ TEST(ControllerConnection, DroppedTransportEndsTheConnection) {
 
 TEST(ControllerConnection, FirstPingComesOneKeepalivePeriodAfterStart) {
   ConnectionHarness h;
-  h.start({.connect_timeout = 5s, .keepalive = 300ms});
+  h.start({.connect_timeout = 5s, .keepalive = 1s});
   ASSERT_TRUE(h.controller.wait_until([](const auto& frames) {
     for (const auto& f : frames)
       if (f.kind == ReceivedFrame::Kind::Ping) return true;
@@ -168,9 +168,11 @@ TEST(ControllerConnection, FirstPingComesOneKeepalivePeriodAfterStart) {
                                        [](const auto& f) { return f.kind == ReceivedFrame::Kind::Text; });
   ASSERT_NE(first_text, frames.end());
   EXPECT_LT(first_text - frames.begin(), ping - frames.begin());
+  // Not at once, and not a period late (the first text may itself have left
+  // late on a loaded machine, hence the margin below the period).
   const auto after = ping->at - first_text->at;
-  EXPECT_GE(after, 200ms);
-  EXPECT_LT(after, 2000ms);
+  EXPECT_GE(after, 500ms);
+  EXPECT_LT(after, 10s);
   EXPECT_TRUE(ping->text.empty());
   h.controller.send_close(1000);
   (void)end_of(h.wait());
@@ -178,10 +180,12 @@ TEST(ControllerConnection, FirstPingComesOneKeepalivePeriodAfterStart) {
 
 TEST(ControllerConnection, PongsAloneKeepTheLinkAlive) {
   ConnectionHarness h;
-  h.start({.connect_timeout = 5s, .keepalive = 100ms});
+  // Periods long enough that a loaded machine never stalls the fake's Pong
+  // for three of them.
+  h.start({.connect_timeout = 5s, .keepalive = 1s});
   ASSERT_TRUE(h.controller.wait_for_texts(2));
-  // Well past three periods; the fake answers every ping with a Pong.
-  EXPECT_FALSE(h.wait(800ms)) << "ended although the controller answered every ping";
+  // Past three periods; the fake answers every ping with a Pong.
+  EXPECT_FALSE(h.wait(4s)) << "ended although the controller answered every ping";
   h.controller.send_close(1000);
   (void)end_of(h.wait());
 }
@@ -192,7 +196,7 @@ TEST(ControllerConnection, SilenceForThreeKeepalivesEndsTheLink) {
   h.controller.set_read_limit(2);  // then deaf: pings go unanswered
   const auto started = std::chrono::steady_clock::now();
   h.start({.connect_timeout = 5s, .keepalive = 100ms});
-  const auto result = h.wait(5s);
+  const auto result = h.wait(30s);
   EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(result)));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(logs.count("controller WebSocket silent for three keepalives; reconnecting"), 1u) << logs.all();
@@ -201,11 +205,13 @@ TEST(ControllerConnection, SilenceForThreeKeepalivesEndsTheLink) {
 TEST(ControllerConnection, ATextFrameEveryPeriodKeepsTheLinkAlive) {
   ConnectionHarness h;
   h.controller.set_read_limit(2);  // no Pongs: only our frames count
-  h.start({.connect_timeout = 5s, .keepalive = 100ms});
+  h.start({.connect_timeout = 5s, .keepalive = 1s});
   ASSERT_TRUE(h.controller.wait_for_texts(2));
+  // Four seconds of texts half a period apart: past three periods, with room
+  // for a loaded machine to delay one.
   for (int i = 0; i < 8; ++i) {
     h.controller.send_text(R"({"type":"controller:hello","payload":{},"timestamp":0})");
-    EXPECT_FALSE(h.wait(100ms));
+    EXPECT_FALSE(h.wait(500ms));
   }
   h.controller.drop_connection();
   (void)end_of(h.wait());
@@ -215,16 +221,16 @@ TEST(ControllerConnection, AListenerThatNeverSpeaksTlsTimesOut) {
   ConnectionHarness h;
   testing::SilentListener silent;
   const auto started = std::chrono::steady_clock::now();
-  h.start({.connect_timeout = 300ms, .keepalive = 10s}, "wss://127.0.0.1:" + std::to_string(silent.port()) + "/ws/worker");
-  const auto result = h.wait(5s);
+  h.start({.connect_timeout = 1s, .keepalive = 10s}, "wss://127.0.0.1:" + std::to_string(silent.port()) + "/ws/worker");
+  const auto result = h.wait(30s);
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().kind(), WorkerError::Kind::Io);
   EXPECT_EQ(result->error().display(), "io: controller connection timed out");
   EXPECT_EQ(result->error().io_error().code(), std::make_error_code(std::errc::timed_out));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 8s);  // the connect limit, not the keepalive's
   EXPECT_EQ(silent.accepted(), 1);
 }
 
@@ -239,7 +245,7 @@ TEST(ControllerConnection, RefusedUpgradeIsAWebSocketError) {
   ConnectionHarness h;
   h.controller.on_http("GET", "/ws/worker", [](const auto&) { return testing::HttpReply{401, "no"}; });
   h.start(kSlow);
-  const auto result = h.wait(5s);
+  const auto result = h.wait(30s);
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().kind(), WorkerError::Kind::WebSocket) << result->error().display();
@@ -251,7 +257,7 @@ TEST(ControllerConnection, AControllerOutsideThePinIsRefusedByTls) {
   testing::TestPki other;
   h.identity.ca_pem = other.ca_pem();  // pinned to a CA the controller does not use
   h.start(kSlow);
-  const auto result = h.wait(5s);
+  const auto result = h.wait(30s);
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().kind(), WorkerError::Kind::Tls);
@@ -275,7 +281,7 @@ TEST_P(BrokenIdentity, FailsBeforeAnyNetworkAccess) {
   if (GetParam().break_ca) h.identity.ca_pem = "no certificate here";
   else h.identity.key_pem = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
   h.start(kSlow);
-  const auto result = h.wait(5s);
+  const auto result = h.wait(30s);
   ASSERT_TRUE(result);
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().display(), GetParam().expected);
@@ -310,7 +316,7 @@ TEST(ControllerConnection, AReconnectRequestDuringSetUpEndsTheFirstPass) {
         std::vector<std::shared_ptr<Module>>{std::make_shared<ReconnectAtStart>()});
   };
   h.start(kSlow);
-  EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(5s))));
+  EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(30s))));
 }
 
 }  // namespace

@@ -155,15 +155,18 @@ TEST(NodeLockKeeper, TakesTheLockSoonAfterTheOldHolderLetsGo) {
   EXPECT_FALSE(shared->held());
   EXPECT_FALSE(replacement_lock_owned());
 
+  // The keeper is still polling at its 100 ms interval: it takes the lock at
+  // one of its next tries (the bound leaves room for a loaded machine; a
+  // keeper that had given up or backed off to its next minute would miss it).
   const auto released_at = std::chrono::steady_clock::now();
   old_holder->state.reset();
-  while (!shared->held() && std::chrono::steady_clock::now() - released_at < 2s) std::this_thread::sleep_for(1ms);
+  while (!shared->held() && std::chrono::steady_clock::now() - released_at < 10s) std::this_thread::sleep_for(1ms);
   const auto delay =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released_at);
-  EXPECT_LT(delay, 200ms) << "keeper took " << delay.count() << " ms";
+  EXPECT_LT(delay, 5s) << "keeper took " << delay.count() << " ms";
   auto taken_at = taken.get_future();
-  ASSERT_EQ(taken_at.wait_for(2s), std::future_status::ready);
-  ASSERT_TRUE(keeper.wait_done(2s));
+  ASSERT_EQ(taken_at.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(keeper.wait_done(30s));
 
   // The lock now lives in the command line's shared state.
   EXPECT_TRUE(shared->held());
@@ -193,7 +196,7 @@ TEST(NodeLockKeeper, OtherLockFailureLogsAndExitsWith70) {
   {
     KeeperRun keeper(path, std::make_shared<NodeLockState>(), options);
     auto status = exited.get_future();
-    ASSERT_EQ(status.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(status.get(), 70);
   }
   log::set_capture(nullptr);

@@ -64,8 +64,12 @@ Json config(std::uint16_t port, bool enabled = true) {
 
 std::string without_ts(const std::string& s) { return std::regex_replace(s, std::regex(R"("ts":[0-9]+)"), "\"ts\":0"); }
 
-// Sends one datagram to the responder on loopback; the reply, or empty after a short wait.
-std::string ask(std::uint16_t port, const std::string& datagram) {
+// Sends one datagram to the responder on loopback; the reply, or empty once
+// `limit` has passed. An answer ends the wait at once, so a query that must
+// be answered waits long (a loaded machine answers late), one that must not
+// only briefly.
+std::string ask(std::uint16_t port, const std::string& datagram,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   asio::io_context io;
   udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
   s.send_to(asio::buffer(datagram), {asio::ip::make_address("127.0.0.1"), port});
@@ -75,7 +79,7 @@ std::string ask(std::uint16_t port, const std::string& datagram) {
   s.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t n) {
     if (!ec) reply.assign(buf.data(), n);
   });
-  io.run_for(300ms);
+  io.run_for(limit);
   return reply;
 }
 
@@ -101,20 +105,22 @@ TEST(DiscoveryRelay, AnswersAQueryOnLoopbackWithTheExactAnnounce) {
   // Directed to a listed authority, loosely matched; or to the announced host.
   EXPECT_EQ(without_ts(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab","directed_to":"ctl.LAB:8443"})")),
             want);
-  EXPECT_EQ(without_ts(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab","directed_to":" CTL.lab.internal"})")),
-            want);
+  EXPECT_EQ(
+      without_ts(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab","directed_to":" CTL.lab.internal"})")),
+      want);
   // Not ours: other cluster case, version, kind, or a directed target that matches nothing.
-  for (const char* q : {R"({"v":2,"kind":"tolvane.query","cluster":"LAB"})",
-                        R"({"v":1,"kind":"tolvane.query","cluster":"lab"})",
-                        R"({"v":2,"kind":"tolvane.announce","cluster":"lab"})",
-                        R"({"v":2,"kind":"tolvane.query","cluster":"lab","directed_to":"other:8443"})", "junk"}) {
-    EXPECT_EQ(ask(port, q), "") << q;
+  for (const char* q :
+       {R"({"v":2,"kind":"tolvane.query","cluster":"LAB"})", R"({"v":1,"kind":"tolvane.query","cluster":"lab"})",
+        R"({"v":2,"kind":"tolvane.announce","cluster":"lab"})",
+        R"({"v":2,"kind":"tolvane.query","cluster":"lab","directed_to":"other:8443"})", "junk"}) {
+    EXPECT_EQ(ask(port, q, 300ms), "") << q;
   }
   // Switching off closes the port.
   auto off = relay.command(config(port, false));
   ASSERT_TRUE(off.has_value());
-  EXPECT_EQ(off->dump(), R"({"enabled":false,"discoveryPort":)" + std::to_string(port) + R"(,"active":false,"error":null})");
-  EXPECT_EQ(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab"})"), "");
+  EXPECT_EQ(off->dump(),
+            R"({"enabled":false,"discoveryPort":)" + std::to_string(port) + R"(,"active":false,"error":null})");
+  EXPECT_EQ(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab"})", 300ms), "");
 }
 
 TEST(DiscoveryRelay, PortInUseIsASuccessWithTheSocketError) {

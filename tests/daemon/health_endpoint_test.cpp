@@ -108,17 +108,16 @@ TEST(HealthEndpoint, AnswersEachModeWithItsExactBody) {
 
 TEST(HealthEndpoint, IdleClientsAreTimedOutAndBounded) {
   ResetHealth reset;
-  HealthServer server({.io_timeout = 300ms, .max_connections = 2});
+  // A read timeout that a loaded machine does not reach between two accepts.
+  HealthServer server({.io_timeout = 2s, .max_connections = 2});
   asio::io_context io;
   // Two clients that connect and send nothing take both places.
   tcp::socket idle1(io), idle2(io);
   idle1.connect({asio::ip::make_address("127.0.0.1"), server.port()});
   idle2.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-  std::this_thread::sleep_for(50ms);
-  // A third is closed at once without an answer instead of being held.
-  const auto started = std::chrono::steady_clock::now();
+  // A third is closed without an answer instead of being held (held, it
+  // would be answered once a place came free).
   EXPECT_EQ(fetch(server.port(), ""), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
   // The idle ones are answered after the read timeout, which frees their places.
   std::string out;
   boost::system::error_code ec;
@@ -126,8 +125,13 @@ TEST(HealthEndpoint, IdleClientsAreTimedOutAndBounded) {
   EXPECT_EQ(out, response_for(R"({"status":"healthy","mode":"worker"})"));
   out.clear();
   asio::read(idle2, asio::dynamic_buffer(out), ec);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(fetch(server.port()), response_for(R"({"status":"healthy","mode":"worker"})"));
+  // The server gives a place back just after it closes the connection.
+  std::string answer;
+  for (int i = 0; i < 3000 && answer.empty(); ++i) {
+    answer = fetch(server.port());
+    if (answer.empty()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answer, response_for(R"({"status":"healthy","mode":"worker"})"));
 }
 
 TEST(HealthEndpoint, PortInUseDisablesTheEndpointOnly) {

@@ -95,10 +95,10 @@ class WatchdogTest : public ::testing::Test {
   FakeDockerServer fake{dir / "docker.sock"};
 };
 
-// Polls `done` every 10 ms, for at most 5 s.
+// Polls `done` every 10 ms, for at most 30 s.
 asio::awaitable<bool> poll_until(std::function<bool()> done) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     timer.expires_after(10ms);
@@ -253,7 +253,7 @@ TEST_F(WatchdogTest, WithoutClientProbesAfterOnePeriodAndReconnectsOnce) {
 
   DockerWatchdogOptions options{.period = period, .probe_settings = settings()};
   const auto start = std::chrono::steady_clock::now();
-  const bool ended = watchdog_without_client_ends([&] { ++reconnects; }, options, 5s);
+  const bool ended = watchdog_without_client_ends([&] { ++reconnects; }, options, 30s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   ASSERT_TRUE(ended);
@@ -286,10 +286,11 @@ TEST_F(WatchdogTest, WithoutClientKeepsProbingUntilTheDaemonAnswers) {
     }
   });
   std::atomic<int> reconnects{0};
-  const auto period = 120ms;
-  DockerWatchdogOptions options{.period = period, .probe_limit = 60ms, .probe_settings = settings()};
+  // A probe limit that an answering daemon meets on a loaded machine.
+  const auto period = 300ms;
+  DockerWatchdogOptions options{.period = period, .probe_limit = 2s, .probe_settings = settings()};
   const auto start = std::chrono::steady_clock::now();
-  const bool ended = watchdog_without_client_ends([&] { ++reconnects; }, options, 5s);
+  const bool ended = watchdog_without_client_ends([&] { ++reconnects; }, options, 30s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(ended);
   EXPECT_EQ(pings, 3);

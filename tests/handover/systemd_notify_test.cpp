@@ -45,7 +45,7 @@ class NotifyListener {
     EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
   }
 
-  std::optional<Datagram> receive(std::chrono::milliseconds limit = 2s) {
+  std::optional<Datagram> receive(std::chrono::milliseconds limit = 30s) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
     char buf[4096];
@@ -105,7 +105,7 @@ TEST(SystemdNotify, MainPidTransferSendsPidThenAnAcknowledgedBarrier) {
   EXPECT_EQ(transfer.wait_for(50ms), std::future_status::timeout) << "must wait for the acknowledgement";
 
   barrier->fds.clear();  // the service manager has processed everything
-  ASSERT_EQ(transfer.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(transfer.wait_for(30s), std::future_status::ready);
   auto result = transfer.get();
   EXPECT_TRUE(result) << result.error().display();
 }

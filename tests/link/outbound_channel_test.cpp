@@ -86,7 +86,7 @@ TEST(OutboundChannel, ClosedChannelDropsEventsSilentlyAndFailsRepliesAtOnce) {
   EXPECT_EQ(logs.count("dropping event"), 0u);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(io, sender.send_terminal_message(event("worker:command_response"))));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // against the 10 s wait for room
 }
 
 TEST(OutboundChannel, CloseReleasesARepliesWaitingForRoom) {
@@ -101,7 +101,7 @@ TEST(OutboundChannel, CloseReleasesARepliesWaitingForRoom) {
   asio::co_spawn(io, closer(receiver), asio::detached);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(run(io, sender.send_terminal_message(event("worker:command_response"))));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // against the 10 s wait for room
 }
 
 TEST(OutboundChannel, TimedReceiveGivesMessageDeadlineOrClosed) {

@@ -94,7 +94,9 @@ TEST_P(MutualTls, AcceptedWhenTheChainCarriesThePinnedCa) {
   ASSERT_TRUE(reply) << reply.error().display() << "\n" << server->output();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, R"({"ok":true})");
-  server->stop();
+  // The reply went out before the server had read the request: its output is
+  // complete only once it has ended.
+  EXPECT_TRUE(server->wait_until_done(std::chrono::seconds(30)));
   const auto out = server->output();
   // The server saw and verified the node's client certificate, then the request.
   EXPECT_NE(out.find("depth=0 CN = node-client\nverify return:1"), std::string::npos) << out;

@@ -176,6 +176,9 @@ TEST(EngineMetrics, TwentyEnginesNeverHaveMoreThanEightScrapesOpen) {
   std::vector<FakeEngines::Engine> engines(20, FakeEngines::Engine{"vllm:num_requests_running 1\n", 60ms});
   FakeEngines fake(engines);
   Pass pass;
+  // The real concurrency limit; a request time a loaded machine cannot
+  // exceed, so that every engine is read.
+  pass.limits.request_time = 30s;
   for (std::size_t i = 0; i < 20; ++i) pass.targets.add(target("w" + std::to_string(100 + i), fake.engines()[i].port));
   auto samples = pass.run();
   RecordProperty("max_scrapes_open", fake.max_open());

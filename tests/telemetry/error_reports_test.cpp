@@ -127,10 +127,9 @@ TEST(ErrorReports, RecordingNeverWaitsForABusyStore) {
   ErrorReportStore store;
   auto hold = store.hold_for_tests();
   bool stored = true;
-  auto started = std::chrono::steady_clock::now();
+  // Held until the end of the test: a recording that waited would never end.
   std::thread other([&] { stored = record(store, "late"); });
   other.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_FALSE(stored);
   EXPECT_EQ(store.dropped(), 1u);
   Connection conn;
