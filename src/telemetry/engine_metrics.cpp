@@ -13,8 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
-#include <cmath>
 
 #include "core/log.hpp"
 #include "util/text.hpp"
@@ -28,72 +26,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr log::Logger kLog("tolvane_worker::engine_metrics");
-constexpr double kMaxWholeCount = 9007199254740991.0;  // 2^53 - 1
-
-struct DialectNames {
-  std::string_view kv;
-  std::string_view running;
-  std::string_view waiting;
-};
-
-DialectNames dialect_names(EngineMetricsDialect dialect) {
-  switch (dialect) {
-    case EngineMetricsDialect::Vllm:
-      return {"vllm:kv_cache_usage_perc", "vllm:num_requests_running", "vllm:num_requests_waiting"};
-    case EngineMetricsDialect::VllmLegacy:
-      return {"vllm:gpu_cache_usage_perc", "vllm:num_requests_running", "vllm:num_requests_waiting"};
-    case EngineMetricsDialect::Sglang:
-    case EngineMetricsDialect::SglangLegacy:
-      break;
-  }
-  return {"sglang:token_usage", "sglang:num_running_reqs", "sglang:num_queue_reqs"};
-}
-
-bool is_name_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-}
-
-// The value of one sample line for `name`, none when the line is another
-// metric, malformed, or its value is not finite.
-std::optional<double> line_value(std::string_view line, std::string_view name) {
-  std::size_t i = 0;
-  while (i < line.size() && is_name_char(line[i])) ++i;
-  if (i == 0 || line.substr(0, i) != name) return std::nullopt;
-  if (i < line.size() && line[i] == '{') {
-    ++i;
-    bool quoted = false;
-    for (; i < line.size(); ++i) {
-      char c = line[i];
-      if (quoted) {
-        if (c == '\\')
-          ++i;
-        else if (c == '"')
-          quoted = false;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == '}') {
-        break;
-      }
-    }
-    if (i >= line.size()) return std::nullopt;
-    ++i;
-  }
-  if (i >= line.size() || (line[i] != ' ' && line[i] != '\t')) return std::nullopt;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-  std::size_t end = i;
-  while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-  std::string_view token = line.substr(i, end - i);
-  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
-  double value = 0;
-  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-std::optional<std::uint64_t> whole_count(std::optional<double> v) {
-  if (!v || *v < 0 || *v > kMaxWholeCount || std::floor(*v) != *v) return std::nullopt;
-  return static_cast<std::uint64_t>(*v);
-}
 
 asio::awaitable<std::expected<std::string, std::string>> fetch_unbounded(std::string host, std::uint16_t port,
                                                                          std::size_t max_body) {
@@ -137,20 +69,20 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_unbounded(std::st
 
 struct PassState {
   std::mutex mutex;
-  std::vector<EngineMetricsTarget> targets;
+  std::vector<engine::EngineMetricsTarget> targets;
   std::size_t next = 0;
   std::vector<EngineMetricsSample> samples;
 };
 
 asio::awaitable<void> scrape_worker(std::shared_ptr<PassState> state, std::int64_t ts, ScrapeLimits limits) {
   for (;;) {
-    EngineMetricsTarget target;
+    engine::EngineMetricsTarget target;
     {
       std::lock_guard lock(state->mutex);
       if (state->next >= state->targets.size()) co_return;
       target = state->targets[state->next++];
     }
-    auto text = co_await fetch_engine_metrics(target.host, target.port, limits);
+    auto text = co_await fetch_engine_metrics(target.engine_host, target.port, limits);
     if (!text) {
       kLog.warn("engine metrics probe omitted", {{"workload_id", target.workload_id}, {"error", text.error()}});
       continue;
@@ -168,29 +100,6 @@ struct ScrapeUnlock {
 };
 
 }  // namespace
-
-void EngineMetricsTargetRegistry::add(EngineMetricsTarget target) {
-  std::lock_guard lock(mutex_);
-  auto id = target.workload_id;
-  targets_[id] = std::move(target);
-}
-
-void EngineMetricsTargetRegistry::remove(const std::string& workload_id) {
-  std::lock_guard lock(mutex_);
-  targets_.erase(workload_id);
-}
-
-std::vector<EngineMetricsTarget> EngineMetricsTargetRegistry::snapshot() const {
-  std::lock_guard lock(mutex_);
-  std::vector<EngineMetricsTarget> out;
-  for (const auto& [id, t] : targets_) out.push_back(t);
-  return out;
-}
-
-EngineMetricsTargetRegistry& global_engine_metrics_targets() {
-  static EngineMetricsTargetRegistry registry;
-  return registry;
-}
 
 void EngineSampleRegistry::replace(std::map<std::string, EngineMetricsSample> samples) {
   std::lock_guard lock(mutex_);
@@ -214,27 +123,14 @@ EngineSampleRegistry& global_engine_samples() {
   return registry;
 }
 
-std::optional<double> metric_lookup(std::string_view text, std::string_view name) {
-  std::optional<double> best;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.empty() || line.front() == '#') continue;
-    if (auto v = line_value(line, name); v && (!best || *v > *best)) best = v;
-  }
-  return best;
-}
-
-std::optional<EngineMetricsSample> engine_sample_from_text(const EngineMetricsTarget& target, std::string_view text,
-                                                           std::int64_t ts) {
-  auto names = dialect_names(target.dialect);
-  EngineMetricsSample sample{ts, target.workload_id, target.gpu_ids, std::nullopt, std::nullopt, std::nullopt};
-  if (auto kv = metric_lookup(text, names.kv); kv && *kv >= 0 && *kv <= 1) sample.kv_cache_pct = *kv * 100;
-  sample.num_running = whole_count(metric_lookup(text, names.running));
-  sample.num_waiting = whole_count(metric_lookup(text, names.waiting));
+std::optional<EngineMetricsSample> engine_sample_from_text(const engine::EngineMetricsTarget& target,
+                                                           std::string_view text, std::int64_t ts) {
+  const auto names = engine::engine_metric_names(target.profile);
+  EngineMetricsSample sample{ts, target.workload_id, target.gpu_indices, std::nullopt, std::nullopt, std::nullopt};
+  if (auto kv = engine::read_metric_value(text, names.kv_cache); kv && *kv >= 0 && *kv <= 1)
+    sample.kv_cache_pct = *kv * 100;
+  sample.num_running = engine::metric_count_value(engine::read_metric_value(text, names.running));
+  sample.num_waiting = engine::metric_count_value(engine::read_metric_value(text, names.waiting));
   if (!sample.kv_cache_pct && !sample.num_running && !sample.num_waiting) return std::nullopt;
   return sample;
 }
@@ -262,7 +158,7 @@ void EngineScrapeLock::unlock() {
 asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts) {
   static EngineScrapeLock lock;
   auto pass = engine_scrape_pass(
-      ts, EngineScrapeScope{&global_engine_metrics_targets(), &global_engine_samples(), &lock, ScrapeLimits{}});
+      ts, EngineScrapeScope{&engine::engine_metrics_registry(), &global_engine_samples(), &lock, ScrapeLimits{}});
   co_return co_await std::move(pass);
 }
 

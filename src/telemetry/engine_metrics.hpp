@@ -19,33 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_metrics.hpp"
 #include "link/json_dom.hpp"
 #include "link/session/payload_writers.hpp"
 
 namespace tlvn::telemetry {
-
-enum class EngineMetricsDialect : std::uint8_t { Vllm = 0, VllmLegacy = 1, Sglang = 2, SglangLegacy = 3 };
-
-struct EngineMetricsTarget {
-  std::string workload_id;
-  std::string host;
-  std::vector<std::uint32_t> gpu_ids;
-  std::uint16_t port = 0;
-  EngineMetricsDialect dialect = EngineMetricsDialect::Vllm;
-};
-
-// The engines to scrape, keyed by workload id; the engine launch adds and removes them.
-class EngineMetricsTargetRegistry {
- public:
-  void add(EngineMetricsTarget target);
-  void remove(const std::string& workload_id);
-  [[nodiscard]] std::vector<EngineMetricsTarget> snapshot() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, EngineMetricsTarget> targets_;
-};
-[[nodiscard]] EngineMetricsTargetRegistry& global_engine_metrics_targets();
 
 // One engine's load figures at one pass; its JSON form is link::json_engine_sample.
 using link::EngineMetricsSample;
@@ -63,12 +41,8 @@ class EngineSampleRegistry {
 };
 [[nodiscard]] EngineSampleRegistry& global_engine_samples();
 
-// The value of a metric in an exposition text: "#" lines skipped, labels
-// ignored, only finite values, the largest when several series carry the name.
-[[nodiscard]] std::optional<double> metric_lookup(std::string_view text, std::string_view name);
-
 // The figures of one engine's metrics text; none when it has no figure at all.
-[[nodiscard]] std::optional<EngineMetricsSample> engine_sample_from_text(const EngineMetricsTarget& target,
+[[nodiscard]] std::optional<EngineMetricsSample> engine_sample_from_text(const engine::EngineMetricsTarget& target,
                                                                          std::string_view text, std::int64_t ts);
 
 struct ScrapeLimits {
@@ -94,7 +68,7 @@ class EngineScrapeLock {
 };
 
 struct EngineScrapeScope {
-  EngineMetricsTargetRegistry* targets = nullptr;
+  engine::EngineMetricsRegistry* targets = nullptr;
   EngineSampleRegistry* samples = nullptr;
   EngineScrapeLock* lock = nullptr;
   ScrapeLimits limits{};

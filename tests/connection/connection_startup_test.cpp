@@ -1,11 +1,13 @@
 // The start-up reconciliation against the scripted Docker engine: the docker
-// module's availability, the census of managed containers, the engine routes
-// and the warning for engines published on every address.
+// module's availability, the census of managed containers, the engine
+// endpoints and metrics targets, and the warning for engines published on
+// every address.
 #include <gtest/gtest.h>
 
 #include "../docker/run_coroutine.hpp"
 #include "connection_harness.hpp"
-#include "docker/engine_routes.hpp"
+#include "engine/engine_metrics.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "link/session/controller_connection_startup.hpp"
 
@@ -17,6 +19,15 @@ using testing::FakeDockerServer;
 using testing::FakePort;
 using testkit::EnvGuard;
 using testkit::LogCapture;
+using Endpoints = engine::EngineEndpointTable;
+
+std::map<std::string, std::string> metrics_labels(std::string engine, std::string image, std::string port,
+                                                  std::string gpus) {
+  return {{std::string(engine::kEngineMetricsEngineLabel), std::move(engine)},
+          {std::string(engine::kEngineMetricsImageLabel), std::move(image)},
+          {std::string(engine::kEngineMetricsPortLabel), std::move(port)},
+          {std::string(engine::kEngineMetricsGpuIdsLabel), std::move(gpus)}};
+}
 
 class StartupReconciliation : public ::testing::Test {
  protected:
@@ -32,7 +43,7 @@ class StartupReconciliation : public ::testing::Test {
   EnvGuard env;
 };
 
-TEST_F(StartupReconciliation, CensusRoutesAndWarnings) {
+TEST_F(StartupReconciliation, CensusEndpointsAndWarnings) {
   LogCapture logs;
   FakeDockerServer docker(dir / "docker.sock");
   const std::string engine_id = "0123456789abcdef0123456789abcdef";
@@ -45,7 +56,7 @@ TEST_F(StartupReconciliation, CensusRoutesAndWarnings) {
       FakeContainer{.id = "app1", .name = "tlvn-app-web", .ports = {FakePort{"0.0.0.0", 80, 9100}}},
   });
   env.set("TLVN_HTTP_FORWARD_ALLOWED_HOSTS", " a.local:8080 , [::1]:9000,,b ");
-  docker::replace_engine_routes({{1, {"stale", "x"}}});
+  engine::replace_engine_endpoints({{1, "stale", "x"}});
 
   const auto out = run();
   EXPECT_TRUE(out.has_docker);
@@ -59,9 +70,9 @@ TEST_F(StartupReconciliation, CensusRoutesAndWarnings) {
   const auto snapshot = docker::running_containers_snapshot();
   EXPECT_EQ(snapshot.containers.size(), 2u);
 
-  // Only running managed containers route, one route per published port.
-  EXPECT_EQ(docker::engine_routes_snapshot(),
-            (docker::EngineRoutes{{9001, {engine_id, "127.0.0.1"}}, {9002, {engine_id, "127.0.0.1"}}}));
+  // Only running managed containers are endpoints, one per published port.
+  EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot(),
+            (Endpoints{{9001, {engine_id, "127.0.0.1"}}, {9002, {engine_id, "127.0.0.1"}}}));
   EXPECT_EQ(logs.count("engine still bound to 0.0.0.0 — relaunch to secure (F18)"), 1u) << logs.all();
   EXPECT_EQ(logs.count("container_id=0123456789ab port=9001"), 1u) << logs.all();
 }
@@ -73,7 +84,37 @@ TEST_F(StartupReconciliation, EngineAddressOnTheBackendNetwork) {
                                        .ports = {FakePort{"127.0.0.1", 8000, 9005}},
                                        .networks = {{"tlvn-backend", "172.20.0.7"}}}});
   (void)run();
-  EXPECT_EQ(docker::engine_routes_snapshot(), (docker::EngineRoutes{{9005, {"e1", "172.20.0.7"}}}));
+  EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot(), (Endpoints{{9005, {"e1", "172.20.0.7"}}}));
+}
+
+TEST_F(StartupReconciliation, MetricsTargetsFromTheLabelsOfRunningEngines) {
+  FakeDockerServer docker(dir / "docker.sock");
+  env.set("BACKEND_DOCKER_NETWORK", "tlvn-backend");
+  docker.set_containers({
+      FakeContainer{.id = "a-vllm", .name = "recipe-a",
+                    .labels = metrics_labels("vLLM", "example/vllm:v0.8.5", "8000", "0,1"),
+                    .networks = {{"tlvn-backend", "172.20.0.9"}}},
+      FakeContainer{.id = "b-sglang", .name = "infer-b",
+                    .labels = metrics_labels("sglang", "example/sglang:v0.4.5-cu124", "8001", "")},
+      FakeContainer{.id = "c-wide-port", .name = "infer-c",
+                    .labels = metrics_labels("vllm", "example/vllm:v0.26.0", "80000", "0")},
+      FakeContainer{.id = "d-spaced-gpus", .name = "infer-d",
+                    .labels = metrics_labels("vllm", "example/vllm:v0.26.0", "8002", "0, 1")},
+      FakeContainer{.id = "e-unknown", .name = "infer-e",
+                    .labels = metrics_labels("ollama", "example/ollama:v1", "8003", "0")},
+      FakeContainer{.id = "f-stopped", .name = "infer-f", .state = "exited",
+                    .labels = metrics_labels("vllm", "example/vllm:v0.26.0", "8004", "0")},
+      FakeContainer{.id = "g-app", .name = "tlvn-app-g",
+                    .labels = metrics_labels("vllm", "example/vllm:v0.26.0", "8005", "0")},
+  });
+  engine::replace_engine_metrics_targets({engine::EngineMetricsTarget{"stale", "x", {}, 1, {}}});
+  (void)run();
+  using engine::EngineMetricsProfile;
+  EXPECT_EQ(engine::engine_metrics_registry().snapshot(),
+            (std::vector<engine::EngineMetricsTarget>{
+                {"a-vllm", "172.20.0.9", {0, 1}, 8000, EngineMetricsProfile::VllmV0_8},
+                {"b-sglang", "127.0.0.1", {}, 8001, EngineMetricsProfile::SglangV0_4},
+            }));
 }
 
 TEST_F(StartupReconciliation, DockerThatDoesNotAnswer) {
@@ -87,12 +128,14 @@ TEST_F(StartupReconciliation, DockerThatDoesNotAnswer) {
 }
 
 TEST_F(StartupReconciliation, NoDockerSocket) {
-  docker::replace_engine_routes({{7, {"kept", "x"}}});
+  engine::replace_engine_endpoints({{7, "kept", "x"}});
+  engine::replace_engine_metrics_targets({engine::EngineMetricsTarget{"kept", "x", {}, 7, {}}});
   const auto out = run();
   EXPECT_FALSE(out.docker.available);
   EXPECT_EQ(out.docker.detail.rfind("docker socket unavailable: ", 0), 0u) << out.docker.detail;
-  // Without a client the route table keeps its content.
-  EXPECT_EQ(docker::engine_routes_snapshot().size(), 1u);
+  // Without a client the endpoint table and the metrics registry keep their content.
+  EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot().size(), 1u);
+  EXPECT_EQ(engine::engine_metrics_registry().snapshot().size(), 1u);
 }
 
 TEST_F(StartupReconciliation, ProcessRuntimeWithoutDocker) {

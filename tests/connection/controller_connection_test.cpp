@@ -5,6 +5,7 @@
 
 #include "connection_harness.hpp"
 #include "core/build_constants.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 
 namespace tlvn::link {
@@ -317,6 +318,43 @@ TEST(ControllerConnection, AReconnectRequestDuringSetUpEndsTheFirstPass) {
   };
   h.start(kSlow);
   EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(30s))));
+}
+
+// A module that notes, when the connection tears it down, whether the
+// controller's pressure mark still stands.
+class PressureWitness : public Module {
+ public:
+  std::string_view name() const override { return "pressure_witness"; }
+  std::span<const std::string_view> commands() const override { return {}; }
+  boost::asio::awaitable<ModuleResult> handle(std::string, Json, std::shared_ptr<const ModuleContext>) override {
+    co_return Json::object();
+  }
+  boost::asio::awaitable<void> on_disconnect() override {
+    pushed_at_disconnect->store(engine::inference_traffic_gate().pressure().pressure_pushed.load());
+    co_return;
+  }
+  ModuleStatus status(const ModuleContext&) const override { return {name(), true, "test"}; }
+  std::shared_ptr<std::atomic<bool>> pushed_at_disconnect = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST(ControllerConnection, TheEndClearsOnlyThePressureMarkAfterTheModules) {
+  auto witness = std::make_shared<PressureWitness>();
+  ConnectionHarness h;
+  h.registry_factory = [witness](DockerModuleState) {
+    return std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<Module>>{witness});
+  };
+  h.start(kSlow);
+  ASSERT_TRUE(h.controller.wait_for_texts(2));
+  engine::apply_inference_pressure(true, "throttled", 5000000);
+  h.controller.drop_connection();
+  EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait())));
+  const auto& pressure = engine::inference_traffic_gate().pressure();
+  EXPECT_TRUE(witness->pushed_at_disconnect->load());
+  EXPECT_FALSE(pressure.pressure_pushed.load());
+  EXPECT_TRUE(pressure.pressure_active.load());
+  EXPECT_EQ(pressure.floor_bytes_per_second.load(), 5000000u);
+  engine::apply_inference_pressure(false, "strict", std::nullopt);
+  engine::clear_pressure_pushed();
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ class FakeEngines {
 };
 
 struct Pass {
-  EngineMetricsTargetRegistry targets;
+  engine::EngineMetricsRegistry targets;
   EngineSampleRegistry samples;
   EngineScrapeLock lock;
   ScrapeLimits limits{};
@@ -111,8 +111,9 @@ struct Pass {
   }
 };
 
-EngineMetricsTarget target(std::string id, std::uint16_t port, EngineMetricsDialect d = EngineMetricsDialect::Vllm) {
-  return EngineMetricsTarget{std::move(id), "127.0.0.1", {0, 1}, port, d};
+engine::EngineMetricsTarget target(std::string id, std::uint16_t port,
+                                   engine::EngineMetricsProfile p = engine::EngineMetricsProfile::VllmV0_26) {
+  return engine::EngineMetricsTarget{std::move(id), "127.0.0.1", {0, 1}, port, p};
 }
 
 struct ValueCase {
@@ -164,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EngineMetrics, SglangDialectReadsItsOwnNames) {
-  auto t = target("s", 1, EngineMetricsDialect::Sglang);
+  auto t = target("s", 1, engine::EngineMetricsProfile::SglangV0_5);
   auto sample =
       engine_sample_from_text(t, "sglang:token_usage 0.5\nsglang:num_running_reqs 2\nsglang:num_queue_reqs 1\n", 7);
   ASSERT_TRUE(sample);
@@ -179,7 +180,8 @@ TEST(EngineMetrics, TwentyEnginesNeverHaveMoreThanEightScrapesOpen) {
   // The real concurrency limit; a request time a loaded machine cannot
   // exceed, so that every engine is read.
   pass.limits.request_time = 30s;
-  for (std::size_t i = 0; i < 20; ++i) pass.targets.add(target("w" + std::to_string(100 + i), fake.engines()[i].port));
+  for (std::size_t i = 0; i < 20; ++i)
+    pass.targets.register_target(target("w" + std::to_string(100 + i), fake.engines()[i].port));
   auto samples = pass.run();
   RecordProperty("max_scrapes_open", fake.max_open());
   EXPECT_EQ(samples.size(), 20u);
@@ -193,8 +195,8 @@ TEST(EngineMetrics, ASlowEngineIsOmittedWithTheWarning) {
   testing::LogCapture logs(/*json=*/true);
   FakeEngines fake({{"vllm:num_requests_running 1\n", 0ms}, {"vllm:num_requests_running 1\n", 1500ms}});
   Pass pass;
-  pass.targets.add(target("fast", fake.engines()[0].port));
-  pass.targets.add(target("slow", fake.engines()[1].port));
+  pass.targets.register_target(target("fast", fake.engines()[0].port));
+  pass.targets.register_target(target("slow", fake.engines()[1].port));
   pass.samples.replace({{"slow", EngineMetricsSample{1, "slow", {}, std::nullopt, 1, std::nullopt}}});
   auto samples = pass.run();
   ASSERT_EQ(samples.size(), 1u);
@@ -230,7 +232,7 @@ TEST(EngineMetrics, BodyLimitIsOneMebibyteInclusive) {
     auto ok = results[exact_case].get();
     ASSERT_TRUE(ok) << "case " << exact_case << ": " << ok.error();
     EXPECT_EQ(ok->size(), 1048576u);
-    EXPECT_EQ(metric_lookup(*ok, "vllm:num_requests_running"), 4.0);
+    EXPECT_EQ(engine::read_metric_value(*ok, "vllm:num_requests_running"), 4.0);
   }
   EXPECT_EQ(results[1].get().error(), "response exceeded 1 MiB");
   EXPECT_EQ(results[3].get().error(), "response exceeded 1 MiB");

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "docker/docker_client.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "link/commands/command_task_list.hpp"
 #include "link/session/controller_connection_startup.hpp"
@@ -288,6 +289,9 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   auto disconnect = disconnect_modules(registry);
   co_await std::move(disconnect);
   abort_all(start_handles);
+  // The controller's pressure mark holds for one connection; its active flag
+  // and floor stay in force until the next push.
+  engine::clear_pressure_pushed();
   co_return std::move(*end);
 }
 

@@ -14,7 +14,8 @@
 // the next frame (silence for three keepalive periods ends the link; the
 // controller's Pongs count as frames), the end of the writer.
 // Teardown: writer, socket, command tasks (aborted and awaited), disconnect
-// hooks in registry order, module background tasks (aborted).
+// hooks in registry order, module background tasks (aborted), the traffic
+// gate's pressure mark.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -2,7 +2,9 @@
 
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
-#include "docker/engine_routes.hpp"
+#include "docker/engine_host.hpp"
+#include "engine/engine_metrics.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "link/session/registration_limits.hpp"
 
 namespace tlvn::link {
@@ -67,27 +69,34 @@ boost::asio::awaitable<void> take_census(StartupReconciliation& out) {
   }
 }
 
-boost::asio::awaitable<void> refresh_engine_routes() {
+// The engine endpoint table and the engine-metrics registry, both rebuilt
+// whole from the running managed workload containers. When Docker cannot be
+// reached or listed, both keep what they hold.
+boost::asio::awaitable<void> refresh_engine_state() {
   auto client = docker::connect_docker();
   if (!client) co_return;
-  docker::EngineRoutes routes;
   auto list = client->list_containers({});
-  if (auto running = co_await std::move(list); running) {
-    for (const auto& c : *running) {
-      const auto name = first_name(c);
-      if (!c.id || !name || !docker::is_managed_workload_container(*name)) continue;
-      auto stage = docker::stage_engine_container(*client, *c.id);
-      const auto address = co_await std::move(stage);
-      for (const auto& port : c.ports) {
-        if (!port.public_port) continue;
-        if (port.ip == "0.0.0.0")
-          kLog.warn("engine still bound to 0.0.0.0 — relaunch to secure (F18)",
-                    {{"container_id", c.id->substr(0, 12)}, {"port", *port.public_port}});
-        routes[*port.public_port] = {*c.id, address};
-      }
+  auto running = co_await std::move(list);
+  if (!running) co_return;
+  std::vector<engine::PortEndpoint> endpoints;
+  std::vector<engine::EngineMetricsTarget> targets;
+  for (const auto& c : *running) {
+    const auto name = first_name(c);
+    if (!c.id || !name || !docker::is_managed_workload_container(*name)) continue;
+    auto stage = docker::stage_engine_container(*client, *c.id);
+    const auto host = co_await std::move(stage);
+    for (const auto& port : c.ports) {
+      if (!port.public_port) continue;
+      if (port.ip == "0.0.0.0")
+        kLog.warn("engine still bound to 0.0.0.0 — relaunch to secure (F18)",
+                  {{"container_id", c.id->substr(0, 12)}, {"port", *port.public_port}});
+      endpoints.push_back({*port.public_port, *c.id, host});
     }
+    if (auto target = engine::engine_metrics_target_from_labels(*c.id, host, c.labels))
+      targets.push_back(std::move(*target));
   }
-  docker::replace_engine_routes(std::move(routes));
+  engine::replace_engine_endpoints(std::move(endpoints));
+  engine::replace_engine_metrics_targets(std::move(targets));
 }
 
 }  // namespace
@@ -99,7 +108,7 @@ boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup() {
   // node cannot reach yet; until it can, the check fails quietly.
   out.containerd_image_store = false;
   co_await take_census(out);
-  co_await refresh_engine_routes();
+  co_await refresh_engine_state();
   docker::publish_running_containers(out.census);
   co_return out;
 }

@@ -7,7 +7,7 @@
 //
 // Steps, in order: Docker probe (the docker module's state), containerd
 // image-store check, census of managed containers (stopped ones included),
-// engine port routes, and publication of the census.
+// engine endpoints and engine-metrics targets, and publication of the census.
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>

@@ -1,42 +1,8 @@
-#include "docker/engine_routes.hpp"
-
-#include <shared_mutex>
+#include "docker/engine_host.hpp"
 
 #include "util/env.hpp"
 
 namespace tlvn::docker {
-
-namespace {
-
-struct RouteTable {
-  std::shared_mutex mutex;
-  EngineRoutes routes;
-};
-
-RouteTable& table() {
-  static RouteTable t;
-  return t;
-}
-
-}  // namespace
-
-void replace_engine_routes(EngineRoutes routes) {
-  auto& t = table();
-  std::unique_lock lock(t.mutex);
-  t.routes = std::move(routes);
-}
-
-EngineRoutes engine_routes_snapshot() {
-  auto& t = table();
-  std::shared_lock lock(t.mutex);
-  return t.routes;
-}
-
-bool has_engine_routes() {
-  auto& t = table();
-  std::shared_lock lock(t.mutex);
-  return !t.routes.empty();
-}
 
 boost::asio::awaitable<std::string> stage_engine_container(DockerClient client, std::string container_id) {
   const auto network = util::env_var("BACKEND_DOCKER_NETWORK");

@@ -1,0 +1,15 @@
+#pragma once
+// The address at which an engine container listens, as the node reaches it.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "docker/docker_client.hpp"
+
+namespace tlvn::docker {
+
+// The container's address on the Docker network named by
+// BACKEND_DOCKER_NETWORK when that is set and the container has an address
+// there; "127.0.0.1" otherwise, inspection failures included.
+boost::asio::awaitable<std::string> stage_engine_container(DockerClient client, std::string container_id);
+
+}  // namespace tlvn::docker
