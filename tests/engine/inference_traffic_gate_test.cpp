@@ -201,9 +201,10 @@ asio::awaitable<void> wait_rounds(InferenceTrafficGate* gate, const std::atomic<
   }
 }
 
-// Rounds of: close the gate one way, let the waiters come, open it the
-// matching way while other threads change the state in ways that keep it
-// closed. Every waiter must get through every round.
+// Rounds of: close the gate one way, let the waiters come while another
+// thread changes the state in ways that keep it closed, open it the matching
+// way while waiters are still arriving. Every waiter must get through every
+// round on the opening's wake-up alone.
 TEST(InferenceTrafficGate, NoWaiterSleepsThroughAnOpening) {
   constexpr int kWaiters = 32;
   constexpr int kRounds = 120;
@@ -255,6 +256,10 @@ TEST(InferenceTrafficGate, NoWaiterSleepsThroughAnOpening) {
     });
     round.store(r);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+    // The noise ends before the opening: its wake-ups would rouse a waiter
+    // that slept through the opening, and hide the fault.
+    stop.store(true);
+    noise.join();
     switch (mode) {
       case 0:
         gate.apply_inference_pressure(false, "strict", std::nullopt);
@@ -272,8 +277,6 @@ TEST(InferenceTrafficGate, NoWaiterSleepsThroughAnOpening) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (passed[r].load() < kWaiters && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(100us);
-    stop.store(true);
-    noise.join();
     ASSERT_EQ(passed[r].load(), kWaiters) << "round " << r << " (mode " << mode << ")";
   }
   for (auto& t : tasks) t.get();
