@@ -30,7 +30,7 @@ TEST(ModuleTable, SixteenModulesInFixedOrderWithDisjointCommandLists) {
   auto registry = build_module_registry(docker_state());
   const auto& modules = registry->modules();
   ASSERT_EQ(modules.size(), 16u);
-  const std::vector<std::size_t> sizes = {1, 4, 3, 2, 12, 3, 2, 2, 2, 4, 2, 3, 5, 4, 18, 3};
+  const std::vector<std::size_t> sizes = {1, 4, 3, 2, 12, 3, 2, 2, 2, 4, 2, 3, 5, 4, 19, 3};
   std::set<std::string_view> seen;
   std::size_t total = 0;
   for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -42,7 +42,7 @@ TEST(ModuleTable, SixteenModulesInFixedOrderWithDisjointCommandLists) {
       ++total;
     }
   }
-  EXPECT_EQ(total, 70u);
+  EXPECT_EQ(total, 71u);
   EXPECT_FALSE(seen.contains(link::kHostStatusKind));
   EXPECT_EQ(registry->find("cmd:stage_engine_image")->name(), "registry");
   EXPECT_EQ(registry->find("cmd:host_update")->name(), "appcontainer");
@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouterCase{"bare_prefix", "cmd:", false, "not implemented: cmd:"},
         RouterCase{"letter_case", "cmd:Host_status", false, "not implemented: cmd:Host_status"},
         RouterCase{"trailing_space", "cmd:pcie_aer ", false, "not implemented: cmd:pcie_aer "},
-        RouterCase{"unlisted_staging_kind", "cmd:extend_stage_sources", false,
-                   "not implemented: cmd:extend_stage_sources"},
+        RouterCase{"staging_kind_not_built", "cmd:extend_stage_sources", false,
+                   "cmd:extend_stage_sources is not available in this build yet"},
         RouterCase{"refused_in_process_runtime", "cmd:host_update", true,
                    "capability unavailable: appcontainer \u2014 host application controls unavailable in process "
                    "runtime"},

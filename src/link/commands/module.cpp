@@ -9,6 +9,7 @@ std::string ModuleError::display() const {
     case Kind::BadPayload:
       return "bad payload: " + text_;
     case Kind::Other:
+    case Kind::OtherWithClass:
       break;
   }
   return text_;

@@ -3,6 +3,7 @@
 // them in every connection's registry, made new for each connection. Calls
 // come from many command tasks at once; an implementation guards its own state.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -11,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "link/json_dom.hpp"
 #include "link/commands/task_handle.hpp"
+#include "link/json_dom.hpp"
 
 namespace tlvn::link {
 
@@ -26,28 +27,37 @@ struct ModuleStatus {
 };
 
 // The error of a command handler. Its display form is the `error` text of the
-// command response.
+// command response. A failure may carry a one-byte class (what kind of staging
+// or origin failure it was) for callers inside the process; the reply shows
+// its text alone.
 class ModuleError {
  public:
-  enum class Kind { CapabilityUnavailable, BadPayload, Other };
+  enum class Kind { CapabilityUnavailable, BadPayload, Other, OtherWithClass };
 
   [[nodiscard]] static ModuleError capability_unavailable(std::string text) {
     return {Kind::CapabilityUnavailable, std::move(text)};
   }
   [[nodiscard]] static ModuleError bad_payload(std::string text) { return {Kind::BadPayload, std::move(text)}; }
   [[nodiscard]] static ModuleError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  [[nodiscard]] static ModuleError other_with_class(std::string text, std::uint8_t failure_class) {
+    return {Kind::OtherWithClass, std::move(text), failure_class};
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] const std::string& text() const { return text_; }
+  // Only a failure made with other_with_class has one.
+  [[nodiscard]] std::optional<std::uint8_t> failure_class() const { return failure_class_; }
   // "capability unavailable: " + text, "bad payload: " + text, or the text alone.
   [[nodiscard]] std::string display() const;
 
   bool operator==(const ModuleError&) const = default;
 
  private:
-  ModuleError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ModuleError(Kind kind, std::string text, std::optional<std::uint8_t> failure_class = std::nullopt)
+      : kind_(kind), text_(std::move(text)), failure_class_(failure_class) {}
   Kind kind_;
   std::string text_;
+  std::optional<std::uint8_t> failure_class_;
 };
 
 using ModuleResult = std::expected<Json, ModuleError>;

@@ -1,0 +1,43 @@
+#pragma once
+// Every name the node itself places in a model cache, in one place. None of
+// them is ever a model file; the suffixes are appended to a repository
+// directory's name (ROOT/hub/models--ORG--NAME) and so also show in a hub
+// listing as entries beginning with "models--": readers check that an entry is
+// a directory (or a complete repository) before taking it for one.
+//
+//   REPO.tlvn.lock                 ownership marker: the node staged or imported REPO
+//   REPO.tlvn.manifest.ok(.tmp)    weights verification marker and its temporary file
+//   REPO/.tlvn-private.json        metadata of a private model
+//   ROOT/.tlvn-write-probe         writability probe, removed at once
+//   REPO.staging-tmp               staging directory of a whole-repository copy or fetch
+//   REPO.staging-tmp-REV           staging directory of a copy between two hubs
+//   STAGING/.tlvn-staging-revision the revision a staging directory is being filled for
+//   ROOT/hub/.staging-tmp/models--ORG--NAME/REV   per-file staging of planned transfers
+//   REPO/refs/.main.tlvn-publish   temporary file of the atomic update of refs/main
+#include <array>
+#include <string_view>
+
+namespace tlvn::cache {
+
+inline constexpr std::string_view kHubDir = "hub";
+inline constexpr std::string_view kRepoDirPrefix = "models--";
+inline constexpr std::string_view kRepoIdSeparator = "--";
+
+inline constexpr std::string_view kOwnershipMarkerSuffix = ".tlvn.lock";
+inline constexpr std::string_view kVerificationMarkerSuffix = ".tlvn.manifest.ok";
+inline constexpr std::string_view kVerificationMarkerTempSuffix = ".tlvn.manifest.ok.tmp";
+inline constexpr std::string_view kPrivateMetadataFile = ".tlvn-private.json";
+inline constexpr std::string_view kWriteProbeFile = ".tlvn-write-probe";
+inline constexpr std::string_view kStagingSuffix = ".staging-tmp";  // REPO.staging-tmp and REPO.staging-tmp-REV
+inline constexpr std::string_view kStagingRevisionSuffixPrefix = ".staging-tmp-";
+inline constexpr std::string_view kStagingRevisionFile = ".tlvn-staging-revision";
+inline constexpr std::string_view kPlannedStagingDir = ".staging-tmp";  // ROOT/hub/.staging-tmp
+inline constexpr std::string_view kRefsPublishTemp = ".main.tlvn-publish";
+
+// The suffixes of marker files beside a repository directory, in the order a
+// watched path is stripped of them (the longer verification names after the
+// shorter: a name ends with at most one of them).
+inline constexpr std::array<std::string_view, 3> kRepoMarkerSuffixes = {
+    kOwnershipMarkerSuffix, kVerificationMarkerSuffix, kVerificationMarkerTempSuffix};
+
+}  // namespace tlvn::cache

@@ -1,0 +1,52 @@
+#pragma once
+// Naming and reading of repositories in a Hugging Face hub cache root:
+//   ROOT/hub/models--ORG--NAME/{blobs, snapshots/REV, refs/main}
+// A revision is exactly 40 or 64 hexadecimal digits (either case). Every
+// reader here turns a filesystem error into "absent", false or zero.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tlvn::cache {
+
+// "models--" + the id with every "/" written as "--" (org/name gives
+// models--org--name). Ids that come from outside pass check_repo_id first.
+[[nodiscard]] std::string hf_repo_dir_name(std::string_view repo_id);
+// ROOT/hub
+[[nodiscard]] std::filesystem::path join_hub_dir(const std::filesystem::path& root);
+// The inverse of hf_repo_dir_name: models--ORG--NAME gives ORG/NAME (each
+// "--" read as "/", left to right); none without the prefix or with nothing after it.
+[[nodiscard]] std::optional<std::string> hf_cache_dir_to_repo_id(std::string_view dir_name);
+
+// Refuses a repository id that would name something other than its own
+// directory once it becomes one: an empty or blank id, a NUL character (it
+// cuts the path at the system call), a directory name ending with one of the
+// node's marker suffixes (it would stand where another repository's marker
+// lies), or one holding ".staging-tmp" (a purge of the id before it would take
+// it for a staging directory). The error is the reason for a bad payload and
+// names `field`.
+[[nodiscard]] std::expected<void, std::string> check_repo_id(std::string_view repo_id, std::string_view field);
+
+[[nodiscard]] bool is_revision(std::string_view text);
+// The revision in REPO/refs: "main" when present, else the first name in byte
+// order; the file's text trimmed, when it is a revision. No other ref is tried.
+[[nodiscard]] std::optional<std::string> read_repo_revision(const std::filesystem::path& repo_dir);
+// The directory has a revision and REPO/snapshots/REV is a directory (links followed).
+[[nodiscard]] bool repo_snapshot_complete(const std::filesystem::path& repo_dir);
+// Bytes of the regular files of a tree down to six levels below `dir`; links
+// and deeper content are not counted, so a repository counts each blob once.
+[[nodiscard]] std::uint64_t dir_size_bytes(const std::filesystem::path& dir, unsigned depth = 0);
+
+// "hub/models--ORG--NAME/snapshots/REV/FILE", relative to a cache root: where
+// an engine finds one file of a staged revision.
+[[nodiscard]] std::string hub_snapshot_file_path(std::string_view repo_id, std::string_view revision,
+                                                 std::string_view file_path);
+
+// The key that groups the shards of one GGUF model: NAME-00001-of-00003.gguf
+// (any case) gives name.gguf in lower case; any other name is its own key, unchanged.
+[[nodiscard]] std::string parse_gguf_shard_name(std::string_view name);
+
+}  // namespace tlvn::cache

@@ -1,0 +1,54 @@
+#include "cache/ownership_marker.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "cache/cache_names.hpp"
+
+namespace tlvn::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::uint64_t unix_now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+}  // namespace
+
+std::string build_cache_lock_record(std::string_view repo_id, std::optional<std::string> revision,
+                                    std::string_view node_id, std::string_view source) {
+  nlohmann::ordered_json record;
+  record["repo"] = repo_id;
+  record["revision"] = revision ? nlohmann::ordered_json(std::move(*revision)) : nlohmann::ordered_json(nullptr);
+  record["node_id"] = node_id;
+  record["staged_at"] = unix_now_secs();
+  record["source"] = source;
+  record["by"] = "tolvane-worker";
+  // Ids and node names come from outside; a byte that is not UTF-8 is written
+  // replaced rather than making the record fail.
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+fs::path ownership_marker_path(const fs::path& dir) {
+  fs::path out = dir;
+  out += kOwnershipMarkerSuffix;
+  return out;
+}
+
+bool has_cache_lock_marker(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(ownership_marker_path(dir), ec);
+}
+
+void remove_ownership_marker(const fs::path& dir) {
+  // unlink, not remove(): an empty directory of that name is not a marker.
+  (void)::unlink(ownership_marker_path(dir).c_str());
+}
+
+}  // namespace tlvn::cache

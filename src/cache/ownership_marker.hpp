@@ -1,0 +1,27 @@
+#pragma once
+// The ownership marker: a file beside a repository directory (REPO.tlvn.lock)
+// that says the node staged, imported or seeded the repository. The node owns
+// a repository exactly when the file exists; its content is for people and is
+// never read back.
+//
+// Format: one compact JSON object, keys in this order:
+//   {"repo":"org/name","revision":"<rev>"|null,"node_id":"...",
+//    "staged_at":<unix seconds>,"source":"...","by":"tolvane-worker"}
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tlvn::cache {
+
+// The record's text, stamped with the system clock (0 before 1970). The caller
+// writes it to ownership_marker_path() in one whole-file write.
+[[nodiscard]] std::string build_cache_lock_record(std::string_view repo_id, std::optional<std::string> revision,
+                                                  std::string_view node_id, std::string_view source);
+// The directory's path with ".tlvn.lock" appended (a plain text append).
+[[nodiscard]] std::filesystem::path ownership_marker_path(const std::filesystem::path& dir);
+[[nodiscard]] bool has_cache_lock_marker(const std::filesystem::path& dir);
+// Removes the marker; every failure (a missing file too) is ignored.
+void remove_ownership_marker(const std::filesystem::path& dir);
+
+}  // namespace tlvn::cache

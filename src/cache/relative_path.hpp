@@ -1,0 +1,16 @@
+#pragma once
+// The one rule for a relative path that names a file inside a tree the node
+// owns (manifest entries, snapshot files): not empty, no leading "/", no
+// backslash or NUL, and every "/"-separated piece non-empty, not "." and not "..".
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tlvn::cache {
+
+// Error: "invalid " + what + ": expected a canonical relative path" (the path
+// itself is never echoed).
+[[nodiscard]] std::expected<void, std::string> validate_canonical_relative_path(std::string_view text,
+                                                                                std::string_view what);
+
+}  // namespace tlvn::cache

@@ -1,0 +1,92 @@
+#include "cache/watch_suppression.hpp"
+
+#include <set>
+
+#include "cache/cache_names.hpp"
+#include "cache/hub_layout.hpp"
+
+namespace tlvn::cache {
+
+namespace fs = std::filesystem;
+
+namespace {
+// The repository directory name an event path under `hub` is about, with a
+// marker suffix taken off; empty when the path is outside the hub or its first
+// component is no repository's.
+std::string repo_dir_of_event(const fs::path& hub, const fs::path& path) {
+  auto p = path.begin();
+  for (const auto& part : hub) {
+    if (part.empty()) continue;  // a trailing "/" of the hub
+    if (p == path.end() || *p != part) return {};
+    ++p;
+  }
+  if (p == path.end()) return {};
+  std::string first = p->string();
+  for (auto suffix : kRepoMarkerSuffixes) {
+    if (first.ends_with(suffix)) {
+      first.resize(first.size() - suffix.size());
+      break;
+    }
+  }
+  return first.starts_with(kRepoDirPrefix) ? first : std::string();
+}
+}  // namespace
+
+CacheWatchGuard::CacheWatchGuard(CacheWatchGuard&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), dir_name_(std::move(other.dir_name_)) {}
+
+CacheWatchGuard::~CacheWatchGuard() {
+  if (owner_) owner_->release(dir_name_);
+}
+
+CacheWatchSuppression::CacheWatchSuppression(Clock clock) : clock_(std::move(clock)) {}
+
+CacheWatchGuard CacheWatchSuppression::suppress(std::string_view repo_id) {
+  std::string name = hf_repo_dir_name(repo_id);
+  {
+    std::lock_guard lock(mutex_);
+    ++active_[name];
+    quiet_until_.erase(name);
+  }
+  return CacheWatchGuard(this, std::move(name));
+}
+
+void CacheWatchSuppression::release(const std::string& dir_name) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  const auto it = active_.find(dir_name);
+  if (it == active_.end()) return;
+  if (--it->second == 0) {
+    active_.erase(it);
+    quiet_until_[dir_name] = now + kWatchQuietWindow;
+  }
+}
+
+bool CacheWatchSuppression::batch_is_external(const fs::path& hub, std::span<const fs::path> paths) {
+  std::set<std::string> names;
+  for (const auto& path : paths)
+    if (auto name = repo_dir_of_event(hub, path); !name.empty()) names.insert(std::move(name));
+  if (names.empty()) return true;
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  std::erase_if(quiet_until_, [&](const auto& entry) { return entry.second <= now; });
+  for (const auto& name : names)
+    if (!active_.contains(name) && !quiet_until_.contains(name)) return true;
+  return false;
+}
+
+CacheWatchSuppression::Snapshot CacheWatchSuppression::snapshot_for_tests() const {
+  std::lock_guard lock(mutex_);
+  return {{active_.begin(), active_.end()}, {quiet_until_.begin(), quiet_until_.end()}};
+}
+
+CacheWatchSuppression& cache_watch_suppression() {
+  static CacheWatchSuppression instance;
+  return instance;
+}
+
+CacheWatchGuard cache_watch_suppress_repo(std::string_view repo_id) {
+  return cache_watch_suppression().suppress(repo_id);
+}
+
+}  // namespace tlvn::cache

@@ -1,0 +1,111 @@
+#include "core/model_target_lock.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+namespace tlvn {
+
+namespace asio = boost::asio;
+
+namespace {
+// A waiter is woken by one message on its own channel; `granted` (under the
+// target's mutex) says the permit was handed to it, which a cancelled waiter
+// must pass on.
+struct Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  bool granted = false;
+};
+}  // namespace
+
+struct ModelTargetMutex : std::enable_shared_from_this<ModelTargetMutex> {
+  std::mutex mutex;
+  bool held = false;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  ModelTargetGuard guard() { return ModelTargetGuard(shared_from_this()); }
+
+  // Hands the permit to the first waiter, or frees it. Called with `mutex` held.
+  void pass_on() {
+    if (waiters.empty()) {
+      held = false;
+      return;
+    }
+    auto next = std::move(waiters.front());
+    waiters.pop_front();
+    next->granted = true;
+    (void)next->wake.try_send(boost::system::error_code{});
+  }
+};
+
+ModelTargetGuard::~ModelTargetGuard() {
+  if (!lock_) return;
+  std::lock_guard hold(lock_->mutex);
+  lock_->pass_on();
+}
+
+std::string_view model_target_kind_text(ModelTargetKind kind) {
+  return kind == ModelTargetKind::Primary ? "primary" : "shared";
+}
+
+ModelTargetLock ModelTargetLockRegistry::lock(const ModelTargetKey& key) {
+  // The NUL after the kind keeps (kind, name) pairs apart whatever the name holds.
+  std::string text(model_target_kind_text(key.kind));
+  text += '\0';
+  text += key.name;
+  std::lock_guard hold(mutex_);
+  std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = entries_.find(text); it != entries_.end())
+    if (auto live = it->second.lock()) return live;
+  auto created = std::make_shared<ModelTargetMutex>();
+  entries_[std::move(text)] = created;
+  return created;
+}
+
+std::size_t ModelTargetLockRegistry::entry_count() const {
+  std::lock_guard hold(mutex_);
+  return entries_.size();
+}
+
+ModelTargetLockRegistry& model_target_lock_registry() {
+  static ModelTargetLockRegistry registry;
+  return registry;
+}
+
+ModelTargetLock lock_model_target(const ModelTargetKey& key) { return model_target_lock_registry().lock(key); }
+
+std::optional<ModelTargetGuard> try_acquire_model_target_lock(const ModelTargetLock& lock) {
+  std::lock_guard hold(lock->mutex);
+  if (lock->held) return std::nullopt;
+  lock->held = true;
+  return lock->guard();
+}
+
+asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async(ModelTargetLock lock) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(executor);
+  {
+    std::lock_guard hold(lock->mutex);
+    if (!lock->held) {
+      lock->held = true;
+      co_return lock->guard();
+    }
+    lock->waiters.push_back(waiter);
+  }
+  auto wait = waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(wait);
+  std::lock_guard hold(lock->mutex);
+  if (waiter->granted) {
+    if (!ec) co_return lock->guard();
+    // Cancelled just as the permit arrived: it goes to the next waiter.
+    lock->pass_on();
+    co_return std::nullopt;
+  }
+  std::erase(lock->waiters, waiter);
+  co_return std::nullopt;
+}
+
+}  // namespace tlvn

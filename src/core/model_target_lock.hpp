@@ -1,0 +1,78 @@
+#pragma once
+// Model target locks: one asynchronous mutual-exclusion lock per repository
+// directory of one cache root (the primary hub or the shared origin), so that
+// imports, staging runs and deletions of the same target take turns.
+//
+// A process-wide registry maps "<kind>\0<name>" to a weak handle: a lock lives
+// exactly as long as somebody holds or waits for it, and dead entries are swept
+// at the next registry call. Waiters are served in the order they began
+// waiting; a waiter whose task is cancelled leaves the queue without taking
+// the lock.
+//
+//   auto lock = lock_model_target({repo_id, ModelTargetKind::Primary});
+//   auto guard = co_await acquire_model_target_lock_async(lock);
+//   if (!guard) co_return;  // cancelled while waiting
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tlvn {
+
+enum class ModelTargetKind { Primary, Shared };
+[[nodiscard]] std::string_view model_target_kind_text(ModelTargetKind kind);  // "primary" / "shared"
+
+struct ModelTargetKey {
+  std::string name;  // the repository id
+  ModelTargetKind kind = ModelTargetKind::Primary;
+};
+
+struct ModelTargetMutex;  // one permit and its queue of waiters
+
+// A shared handle to one target's lock.
+using ModelTargetLock = std::shared_ptr<ModelTargetMutex>;
+
+// Exclusive hold of a target; released when dropped. Keeps the lock alive.
+class ModelTargetGuard {
+ public:
+  ModelTargetGuard(ModelTargetGuard&&) noexcept = default;
+  ModelTargetGuard& operator=(ModelTargetGuard&&) = delete;
+  ModelTargetGuard(const ModelTargetGuard&) = delete;
+  ModelTargetGuard& operator=(const ModelTargetGuard&) = delete;
+  ~ModelTargetGuard();
+
+ private:
+  friend struct ModelTargetMutex;
+  explicit ModelTargetGuard(ModelTargetLock lock) : lock_(std::move(lock)) {}
+  ModelTargetLock lock_;
+};
+
+class ModelTargetLockRegistry {
+ public:
+  // The target's lock, created when none is alive. Waits only for the
+  // registry's own mutex, held for a sweep, one lookup and one insertion.
+  [[nodiscard]] ModelTargetLock lock(const ModelTargetKey& key);
+  // Entries in the map, dead ones included until the next call sweeps them.
+  [[nodiscard]] std::size_t entry_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<ModelTargetMutex>> entries_;
+};
+
+// The process's registry, created on first use.
+[[nodiscard]] ModelTargetLockRegistry& model_target_lock_registry();
+[[nodiscard]] ModelTargetLock lock_model_target(const ModelTargetKey& key);
+
+// Waits until the target is free; no guard when the caller's task was
+// cancelled while waiting (it then leaves the queue).
+[[nodiscard]] boost::asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async(
+    ModelTargetLock lock);
+// The guard when the target is free now, else none.
+[[nodiscard]] std::optional<ModelTargetGuard> try_acquire_model_target_lock(const ModelTargetLock& lock);
+
+}  // namespace tlvn

@@ -1,0 +1,58 @@
+#pragma once
+// Hub-layout repositories on disk, as a Hugging Face cache holds them:
+//   ROOT/hub/models--ORG--NAME/blobs/<sha256 of the content>
+//   ROOT/hub/models--ORG--NAME/snapshots/REV/<path>  -> relative link into ../../blobs
+//   ROOT/hub/models--ORG--NAME/refs/main             the revision, no final newline
+// plus the node's markers beside a repository directory.
+//
+//   HubFixture hub(dir.path());
+//   auto repo = hub.add_repo("org/name", kRev, {{"config.json", "{}"}, {"q4/m.gguf", "weights"}});
+//   hub.mark_owned("org/name");
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tlvn::testing {
+
+// Two revisions that pass the hub's revision rule.
+inline constexpr std::string_view kRevisionA = "0123456789abcdef0123456789abcdef01234567";
+inline constexpr std::string_view kRevisionB = "89abcdef0123456789abcdef0123456789abcdef";
+
+struct HubFile {
+  std::string path;  // relative to the snapshot, "/" between components
+  std::string content;
+};
+
+class HubFixture {
+ public:
+  explicit HubFixture(std::filesystem::path root);
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  [[nodiscard]] std::filesystem::path hub() const;
+  [[nodiscard]] std::filesystem::path repo_dir(std::string_view repo_id) const;
+
+  // A complete repository: blobs, snapshot links, refs/main. Adds to what is
+  // already there (a second revision, more files). Returns the repository directory.
+  std::filesystem::path add_repo(std::string_view repo_id, std::string_view revision,
+                                 const std::vector<HubFile>& files);
+  // Files of a snapshot without refs: a repository left incomplete.
+  std::filesystem::path add_snapshot(std::string_view repo_id, std::string_view revision,
+                                     const std::vector<HubFile>& files);
+  // refs/NAME with exactly `text` (no newline added).
+  void write_ref(std::string_view repo_id, std::string_view ref, std::string_view text);
+  // The ownership marker, as staging writes it.
+  std::filesystem::path mark_owned(std::string_view repo_id, std::string_view source = "test");
+  // A directory beside the repository: REPO + suffix (".staging-tmp", ".staging-tmp-REV").
+  std::filesystem::path add_sibling_dir(std::string_view repo_id, std::string_view suffix,
+                                        const std::vector<HubFile>& files = {});
+
+ private:
+  std::filesystem::path root_;
+};
+
+// Writes `content` at `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace tlvn::testing
