@@ -8,24 +8,12 @@ namespace tlvn::cache {
 
 namespace {
 constexpr std::array<std::string_view, 4> kBareRoots = {"/", "/root", "/home", "/var"};
-constexpr std::array<std::string_view, 17> kSystemDirectories = {"/bin",
-                                                                 "/boot",
-                                                                 "/dev",
-                                                                 "/etc",
-                                                                 "/lib",
-                                                                 "/lib32",
-                                                                 "/lib64",
-                                                                 "/libx32",
-                                                                 "/proc",
-                                                                 "/run",
-                                                                 "/sbin",
-                                                                 "/sys",
-                                                                 "/usr",
-                                                                 "/var/lib/containerd",
-                                                                 "/var/lib/docker",
-                                                                 "/var/lib/kubelet",
-                                                                 "/var/run"};
-
+// Tried in this order; the first match names the refusal.
+// clang-format off
+constexpr std::array<std::string_view, 17> kSystemDirectories = {
+    "/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64", "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr",
+    "/var/lib/containerd", "/var/lib/docker", "/var/lib/kubelet", "/var/run"};
+// clang-format on
 }  // namespace
 
 CacheFolderVerdict evaluate_cache_folder_policy(std::string_view path) {
