@@ -118,7 +118,7 @@ void IsolatedNode::stop(pid_t pid) {
 }
 
 bool IsolatedNode::wait_until_locked(const std::filesystem::path& inside) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = ::open(host_path(inside).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

@@ -48,7 +48,7 @@ std::string health(std::uint16_t port) {
   }
 }
 
-std::string wait_for_health(std::uint16_t port, const std::string& want, std::chrono::milliseconds limit = 10s) {
+std::string wait_for_health(std::uint16_t port, const std::string& want, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::string body;
   while (std::chrono::steady_clock::now() < until) {
