@@ -9,6 +9,7 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -127,8 +128,13 @@ ContainerInspect read_container_inspect(const json& c) {
   r.id = field<std::string>(c, "Id");
   r.name = field<std::string>(c, "Name");
   const json& state = object_at(c, "State");
+  r.has_state = state.is_object();
   r.state_status = field<std::string>(state, "Status");
   r.running = field<bool>(state, "Running");
+  r.exit_code = field<std::int64_t>(state, "ExitCode");
+  r.oom_killed = field<bool>(state, "OOMKilled");
+  const json& health = object_at(state, "Health");
+  if (health.is_object()) r.health_status = opt_string(health, "Status");
   const json& config = object_at(c, "Config");
   r.image = field<std::string>(config, "Image");
   r.labels = field<DockerLabels>(config, "Labels");
@@ -214,25 +220,50 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 // ---- one exchange ------------------------------------------------------------
 
-asio::awaitable<DockerResult<DockerResponse>> perform(std::shared_ptr<const DockerClient::Impl> impl,
-                                                      DockerClient::Request request) {
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return fmt::format("Docker did not answer within {}", format_limit(limit));
+}
+
+DockerError read_failure(const boost::system::error_code& ec) {
+  return DockerError::transport(fmt::format("reading the reply of the Docker daemon failed: {}", describe(ec)));
+}
+
+}  // namespace
+
+struct DockerStream::State {
+  explicit State(const asio::any_io_executor& ex) : stream(ex) {}
+  Stream stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  std::uint16_t status = 0;
+  std::string content_type;
+  std::string pending;  // read, not yet handed out as a frame or line
+  std::uint8_t frame_stream = 1;
+  std::uint64_t frame_left = 0;  // bytes of the current log frame still to come
+  bool ended = false;
+};
+
+namespace {
+
+using StreamState = DockerStream::State;
+
+// Connects, sends and reads the answer's head, all within the time limit;
+// the body is left for the caller.
+asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
+    std::shared_ptr<const DockerClient::Impl> impl, DockerClient::Request request) {
   const auto& settings = impl->settings;
   const http::verb verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) {
     co_return std::unexpected(DockerError::transport(fmt::format("unknown HTTP method {}", request.method)));
   }
   const auto limit = settings.request_timeout;
-  auto timed_out = [&] {
-    return DockerError::timeout(fmt::format("Docker did not answer within {}", format_limit(limit)));
-  };
-
-  Stream stream(co_await asio::this_coro::executor);
-  // One deadline for the whole exchange: connect, send and the full reply.
+  auto state = std::make_unique<StreamState>(co_await asio::this_coro::executor);
+  auto& stream = state->stream;
   stream.expires_after(limit);
 
   auto [cec] =
       co_await stream.async_connect(local_stream::endpoint(settings.socket_path), asio::as_tuple(asio::use_awaitable));
-  if (cec == beast::error::timeout) co_return std::unexpected(timed_out());
+  if (cec == beast::error::timeout) co_return std::unexpected(DockerError::timeout(timed_out_text(limit)));
   if (cec) {
     co_return std::unexpected(DockerError::connect(
         fmt::format("cannot connect to the Docker daemon at unix://{}: {}", settings.socket_path, describe(cec))));
@@ -249,32 +280,94 @@ asio::awaitable<DockerResult<DockerResponse>> perform(std::shared_ptr<const Dock
 
   auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
-  if (wec == beast::error::timeout) co_return std::unexpected(timed_out());
+  if (wec == beast::error::timeout) co_return std::unexpected(DockerError::timeout(timed_out_text(limit)));
   if (wec) {
     co_return std::unexpected(
         DockerError::transport(fmt::format("sending the request to the Docker daemon failed: {}", describe(wec))));
   }
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kMaxReplyBody);
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)read;
-  if (rec == beast::error::timeout) co_return std::unexpected(timed_out());
-  if (rec) {
-    co_return std::unexpected(
-        DockerError::transport(fmt::format("reading the reply of the Docker daemon failed: {}", describe(rec))));
-  }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(local_stream::socket::shutdown_both, ignored);
+  state->parser.body_limit(boost::none);  // streams last as long as they last
+  auto [hec, head] =
+      co_await http::async_read_header(stream, state->buffer, state->parser, asio::as_tuple(asio::use_awaitable));
+  (void)head;
+  if (hec == beast::error::timeout) co_return std::unexpected(DockerError::timeout(timed_out_text(limit)));
+  if (hec) co_return std::unexpected(read_failure(hec));
+  // The answer has begun: from here on the caller bounds the wait.
+  stream.expires_never();
+  const auto& res = state->parser.get();
+  state->status = static_cast<std::uint16_t>(res.result_int());
+  state->content_type = std::string(res[http::field::content_type]);
+  co_return state;
+}
 
-  auto res = parser.release();
+// The next body bytes (possibly after several reads that carried only
+// framing); empty at the end of the body.
+asio::awaitable<DockerResult<std::optional<std::string>>> read_body_some(StreamState& s) {
+  static constexpr std::size_t kChunk = 64 * 1024;
+  if (s.ended) co_return std::nullopt;
+  std::string out;
+  while (!s.parser.is_done()) {
+    out.resize(kChunk);
+    auto& body = s.parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec && ec != http::error::need_buffer) {
+      // A body delimited by the end of the connection ends with it.
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
+      co_return std::unexpected(read_failure(ec));
+    }
+    out.resize(kChunk - s.parser.get().body().size);
+    if (!out.empty()) co_return out;
+  }
+  s.ended = true;
+  boost::system::error_code ignored;
+  s.stream.socket().shutdown(local_stream::socket::shutdown_both, ignored);
+  co_return std::nullopt;
+}
+
+// The rest of the body, up to `limit` bytes.
+asio::awaitable<DockerResult<std::string>> read_body_all(StreamState& s, std::uint64_t limit) {
+  std::string body;
+  for (;;) {
+    auto piece = co_await read_body_some(s);
+    if (!piece) co_return std::unexpected(std::move(piece).error());
+    if (!*piece) co_return body;
+    if (body.size() + (*piece)->size() > limit) {
+      co_return std::unexpected(DockerError::transport(
+          fmt::format("reading the reply of the Docker daemon failed: the reply exceeds {} bytes", limit)));
+    }
+    body += **piece;
+  }
+}
+
+asio::awaitable<DockerResult<DockerResponse>> perform(std::shared_ptr<const DockerClient::Impl> impl,
+                                                      DockerClient::Request request) {
+  auto opened = co_await open_exchange(std::move(impl), std::move(request));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto& state = **opened;
+  auto body = co_await read_body_all(state, kMaxReplyBody);
+  if (!body) co_return std::unexpected(std::move(body).error());
   DockerResponse out;
-  out.status = static_cast<std::uint16_t>(res.result_int());
-  out.content_type = std::string(res[http::field::content_type]);
-  out.body = std::move(res.body());
+  out.status = state.status;
+  out.content_type = std::move(state.content_type);
+  out.body = std::move(*body);
   if (!is_success(out.status)) co_return std::unexpected(DockerError::status(out.status, refusal_message(out.body)));
   co_return out;
+}
+
+asio::awaitable<DockerResult<DockerStream>> open_stream(std::shared_ptr<const DockerClient::Impl> impl,
+                                                        DockerClient::Request request) {
+  auto opened = co_await open_exchange(std::move(impl), std::move(request));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  auto& state = **opened;
+  if (!is_success(state.status)) {
+    auto body = co_await read_body_all(state, kMaxReplyBody);
+    if (!body) co_return std::unexpected(std::move(body).error());
+    co_return std::unexpected(DockerError::status(state.status, refusal_message(*body)));
+  }
+  co_return DockerStream(std::move(*opened));
 }
 
 // Not a coroutine: the request is built here and moved into perform's frame,
@@ -284,6 +377,47 @@ asio::awaitable<DockerResult<DockerResponse>> get(std::shared_ptr<const DockerCl
   DockerClient::Request request;
   request.target = std::move(target);
   return perform(std::move(impl), std::move(request));
+}
+
+DockerClient::Request make_request(std::string method, std::string target, std::optional<std::string> body = {}) {
+  DockerClient::Request request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  request.body = std::move(body);
+  return request;
+}
+
+// A target below the version prefix: each segment and each query value
+// percent-encoded.
+class Target {
+ public:
+  explicit Target(std::initializer_list<std::string_view> segments) {
+    for (auto seg : segments) {
+      text_ += '/';
+      text_ += url_encode(seg);
+    }
+  }
+  Target& query(std::string_view key, std::string_view value) {
+    text_ += first_ ? '?' : '&';
+    first_ = false;
+    text_ += key;
+    text_ += '=';
+    text_ += url_encode(value);
+    return *this;
+  }
+  Target& flag(std::string_view key, bool value) { return query(key, value ? "true" : "false"); }
+  std::string str() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  bool first_ = true;
+};
+
+asio::awaitable<DockerResult<void>> perform_void(std::shared_ptr<const DockerClient::Impl> impl,
+                                                 DockerClient::Request request) {
+  auto r = co_await perform(std::move(impl), std::move(request));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return DockerResult<void>{};
 }
 
 }  // namespace
@@ -335,6 +469,169 @@ const DockerClientSettings& DockerClient::settings() const { return impl_->setti
 
 asio::awaitable<DockerResult<DockerResponse>> DockerClient::request(Request request) const {
   co_return co_await perform(impl_, std::move(request));
+}
+
+asio::awaitable<DockerResult<DockerStream>> DockerClient::stream(Request request) const {
+  co_return co_await open_stream(impl_, std::move(request));
+}
+
+asio::awaitable<DockerResult<std::string>> DockerClient::create_container(std::string name,
+                                                                          std::string config_json) const {
+  auto request = make_request("POST", Target{"containers", "create"}.query("name", name).str(), std::move(config_json));
+  auto r = co_await perform(impl_, std::move(request));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return read_reply(*r, [](const json& j) { return j.at("Id").get<std::string>(); });
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::start_container(std::string id) const {
+  return perform_void(impl_, make_request("POST", Target{"containers", id, "start"}.str()));
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::restart_container(std::string id, int grace_seconds) const {
+  return perform_void(
+      impl_, make_request("POST", Target{"containers", id, "restart"}.query("t", std::to_string(grace_seconds)).str()));
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::stop_container(std::string id, int grace_seconds) const {
+  return perform_void(
+      impl_, make_request("POST", Target{"containers", id, "stop"}.query("t", std::to_string(grace_seconds)).str()));
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::kill_container(std::string id) const {
+  return perform_void(impl_, make_request("POST", Target{"containers", id, "kill"}.str()));
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::remove_container(std::string id,
+                                                                   RemoveContainerOptions options) const {
+  return perform_void(impl_, make_request("DELETE", Target{"containers", id}
+                                                        .flag("v", options.volumes)
+                                                        .flag("force", options.force)
+                                                        .flag("link", options.link)
+                                                        .str()));
+}
+
+asio::awaitable<DockerResult<DockerStream>> DockerClient::container_logs(std::string id,
+                                                                         ContainerLogsOptions options) const {
+  return open_stream(impl_, make_request("GET", Target{"containers", id, "logs"}
+                                                    .flag("follow", options.follow)
+                                                    .flag("stdout", options.stdout_stream)
+                                                    .flag("stderr", options.stderr_stream)
+                                                    .query("since", std::to_string(options.since))
+                                                    .flag("timestamps", options.timestamps)
+                                                    .query("tail", options.tail)
+                                                    .str()));
+}
+
+asio::awaitable<DockerResult<DockerStream>> DockerClient::events(DockerFilters filters) const {
+  return open_stream(impl_, make_request("GET", Target{"events"}.query("filters", filters_json(filters)).str()));
+}
+
+asio::awaitable<DockerResult<DockerStream>> DockerClient::pull_image(std::string from_image, std::string tag) const {
+  return open_stream(
+      impl_, make_request("POST", Target{"images", "create"}.query("fromImage", from_image).query("tag", tag).str()));
+}
+
+asio::awaitable<DockerResult<std::string>> DockerClient::inspect_network(std::string name) const {
+  auto request = make_request("GET", Target{"networks", name}.str());
+  auto r = co_await perform(impl_, std::move(request));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return std::move(r->body);
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::create_network(std::string config_json) const {
+  return perform_void(impl_, make_request("POST", Target{"networks", "create"}.str(), std::move(config_json)));
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::remove_network(std::string name) const {
+  return perform_void(impl_, make_request("DELETE", Target{"networks", name}.str()));
+}
+
+// ---- streams -----------------------------------------------------------------
+
+DockerStream::DockerStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DockerStream::DockerStream() = default;
+DockerStream::DockerStream(DockerStream&&) noexcept = default;
+DockerStream& DockerStream::operator=(DockerStream&&) noexcept = default;
+DockerStream::~DockerStream() = default;
+
+std::uint16_t DockerStream::status() const { return state_ ? state_->status : 0; }
+const std::string& DockerStream::content_type() const {
+  static const std::string kNone;
+  return state_ ? state_->content_type : kNone;
+}
+
+asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::read_some() {
+  if (!state_) co_return std::nullopt;
+  if (!state_->pending.empty()) co_return std::exchange(state_->pending, {});
+  co_return co_await read_body_some(*state_);
+}
+
+asio::awaitable<DockerResult<std::optional<LogFrame>>> DockerStream::next_log_frame() {
+  if (!state_) co_return std::nullopt;
+  auto& s = *state_;
+  // Waits until `want` bytes are pending; false when the body ended first.
+  auto fill = [&s](std::size_t want) -> asio::awaitable<DockerResult<bool>> {
+    while (s.pending.size() < want) {
+      auto piece = co_await read_body_some(s);
+      if (!piece) co_return std::unexpected(std::move(piece).error());
+      if (!*piece) co_return false;
+      s.pending += **piece;
+    }
+    co_return true;
+  };
+  if (s.frame_left == 0) {
+    auto op = fill(8);
+    auto head = co_await std::move(op);
+    if (!head) co_return std::unexpected(std::move(head).error());
+    if (!*head) {
+      if (s.pending.empty()) co_return std::nullopt;
+      co_return std::unexpected(DockerError::transport("the log stream of the Docker daemon ended inside a frame"));
+    }
+    const auto* h = reinterpret_cast<const unsigned char*>(s.pending.data());
+    s.frame_stream = h[0];
+    s.frame_left = (std::uint64_t{h[4]} << 24) | (std::uint64_t{h[5]} << 16) | (std::uint64_t{h[6]} << 8) | h[7];
+    s.pending.erase(0, 8);
+    if (s.frame_left == 0) co_return LogFrame{s.frame_stream, {}};
+  }
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(s.frame_left, kMaxLogFramePiece));
+  auto op = fill(want);
+  auto body = co_await std::move(op);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  if (!*body)
+    co_return std::unexpected(DockerError::transport("the log stream of the Docker daemon ended inside a frame"));
+  LogFrame frame{s.frame_stream, s.pending.substr(0, want)};
+  s.pending.erase(0, want);
+  s.frame_left -= want;
+  co_return frame;
+}
+
+asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::next_line() {
+  if (!state_) co_return std::nullopt;
+  auto& s = *state_;
+  std::size_t scanned = 0;
+  for (;;) {
+    if (auto nl = s.pending.find('\n', scanned); nl != std::string::npos) {
+      std::string line = s.pending.substr(0, nl);
+      s.pending.erase(0, nl + 1);
+      scanned = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (util::trim(line).empty()) continue;
+      co_return line;
+    }
+    scanned = s.pending.size();
+    if (scanned > kMaxStreamLine) {
+      co_return std::unexpected(
+          DockerError::transport(fmt::format("a line of the Docker daemon's stream exceeds {} bytes", kMaxStreamLine)));
+    }
+    auto piece = co_await read_body_some(s);
+    if (!piece) co_return std::unexpected(std::move(piece).error());
+    if (!*piece) {
+      std::string rest = std::exchange(s.pending, {});
+      if (util::trim(rest).empty()) co_return std::nullopt;
+      co_return rest;
+    }
+    s.pending += **piece;
+  }
 }
 
 asio::awaitable<DockerResult<std::string>> DockerClient::ping() const {

@@ -15,6 +15,7 @@
 // expression (refused, or destroyed twice).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -44,6 +45,66 @@ struct DockerClientSettings {
 // The socket path that DOCKER_HOST (or its absence) gives.
 [[nodiscard]] std::string docker_socket_path(std::optional<std::string> docker_host);
 
+// One item of a multiplexed log stream: the stream it belongs to (0 stdin,
+// 1 stdout, 2 stderr) and its bytes. A frame longer than kMaxLogFramePiece
+// arrives as several items of the same stream.
+struct LogFrame {
+  std::uint8_t stream = 1;
+  std::string bytes;
+  bool operator==(const LogFrame&) const = default;
+};
+inline constexpr std::size_t kMaxLogFramePiece = 1u << 20;
+// The longest line of a JSON-lines stream (events, pull progress) accepted.
+inline constexpr std::size_t kMaxStreamLine = 8u << 20;
+
+// An answer whose status and headers have come (with a success status) and
+// whose body is read as it arrives, for as long as the daemon sends it: no
+// time limit applies any more, the caller bounds the wait. Move-only; dropping
+// it closes the connection. Use one reader per stream (bytes, frames or lines).
+class DockerStream {
+ public:
+  // An empty stream (what a moved-from one is): no status, no body.
+  DockerStream();
+  DockerStream(DockerStream&&) noexcept;
+  DockerStream& operator=(DockerStream&&) noexcept;
+  ~DockerStream();
+
+  [[nodiscard]] std::uint16_t status() const;
+  [[nodiscard]] const std::string& content_type() const;
+
+  // The next bytes of the body as they come; nothing at the end of the body.
+  boost::asio::awaitable<DockerResult<std::optional<std::string>>> read_some();
+  // The next item of a multiplexed log stream (8-byte frame headers); nothing
+  // at the end. A body that ends inside a frame is a transport error.
+  boost::asio::awaitable<DockerResult<std::optional<LogFrame>>> next_log_frame();
+  // The next non-blank line, without its line end; nothing at the end. A last
+  // line without "\n" is still delivered.
+  boost::asio::awaitable<DockerResult<std::optional<std::string>>> next_line();
+
+  struct State;
+  explicit DockerStream(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Query values of the container logs request, sent in this order.
+struct ContainerLogsOptions {
+  bool follow = false;
+  bool stdout_stream = true;
+  bool stderr_stream = true;
+  std::int64_t since = 0;
+  bool timestamps = false;
+  std::string tail = "all";
+};
+
+// DELETE /containers/{id}.
+struct RemoveContainerOptions {
+  bool volumes = false;
+  bool force = false;
+  bool link = false;
+};
+
 class DockerClient {
  public:
   // Sends nothing; fails only when no file exists at the socket path
@@ -61,6 +122,33 @@ class DockerClient {
   boost::asio::awaitable<DockerResult<ContainerInspect>> inspect_container(std::string id) const;
   boost::asio::awaitable<DockerResult<std::vector<ImageSummary>>> list_images(ListImagesOptions options) const;
 
+  // Requests whose path segments and query values come from outside (a
+  // container id or name, a network name, an image reference): each is
+  // percent-encoded, so a "?", "#" or "/" in it cannot change the request the
+  // daemon receives. Real ids, id prefixes and names are unchanged by it.
+  //
+  // POST /containers/create?name=: yields the new container's id.
+  boost::asio::awaitable<DockerResult<std::string>> create_container(std::string name, std::string config_json) const;
+  boost::asio::awaitable<DockerResult<void>> start_container(std::string id) const;
+  // `grace_seconds` is the daemon's "t" before it kills the container.
+  boost::asio::awaitable<DockerResult<void>> restart_container(std::string id, int grace_seconds) const;
+  boost::asio::awaitable<DockerResult<void>> stop_container(std::string id, int grace_seconds) const;
+  // The daemon's default signal.
+  boost::asio::awaitable<DockerResult<void>> kill_container(std::string id) const;
+  boost::asio::awaitable<DockerResult<void>> remove_container(std::string id, RemoveContainerOptions options) const;
+  // GET /containers/{id}/logs: the log stream (multiplexed unless the
+  // container has a TTY), followed for as long as the container runs when
+  // `follow` is set.
+  boost::asio::awaitable<DockerResult<DockerStream>> container_logs(std::string id, ContainerLogsOptions options) const;
+  // GET /events with the filters: JSON lines until the daemon closes it.
+  boost::asio::awaitable<DockerResult<DockerStream>> events(DockerFilters filters) const;
+  // POST /images/create?fromImage=&tag=: the progress as JSON lines.
+  boost::asio::awaitable<DockerResult<DockerStream>> pull_image(std::string from_image, std::string tag) const;
+  // GET /networks/{name}: the network's JSON document.
+  boost::asio::awaitable<DockerResult<std::string>> inspect_network(std::string name) const;
+  boost::asio::awaitable<DockerResult<void>> create_network(std::string config_json) const;
+  boost::asio::awaitable<DockerResult<void>> remove_network(std::string name) const;
+
   // Any other Engine API call. `target` is the path below the version prefix
   // with its query, e.g. "/containers/abc/start"; path segments that come
   // from outside must be escaped with escape_path_segment. A JSON body is sent
@@ -71,7 +159,12 @@ class DockerClient {
     std::optional<std::string> body;
     std::string content_type = "application/json";
   };
+  // The whole answer is read (at most 64 MiB); the time limit runs until the
+  // answer begins, so a reply the daemon holds back (a wait) is not cut.
   boost::asio::awaitable<DockerResult<DockerResponse>> request(Request request) const;
+  // The answer's body read as it arrives (see DockerStream). A refusal is
+  // read whole and yielded as its error.
+  boost::asio::awaitable<DockerResult<DockerStream>> stream(Request request) const;
 
   struct Impl;
 

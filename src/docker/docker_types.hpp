@@ -122,8 +122,16 @@ struct ContainerInspect {
   std::string id;
   std::string name;  // with its leading "/"
   std::string image;
-  std::string state_status;
-  bool running = false;
+  // State: every field may be absent, and so may State itself (then all
+  // read as absent).
+  bool has_state = false;
+  std::string state_status;    // State.Status, empty when absent
+  bool running = false;        // State.Running, false when absent
+  std::int64_t exit_code = 0;  // State.ExitCode, 0 when absent
+  bool oom_killed = false;     // State.OOMKilled, false when absent
+  // State.Health.Status when Health and its Status are both present (it may be
+  // present and empty).
+  std::optional<std::string> health_status;
   DockerLabels labels;
   std::vector<DeviceRequest> device_requests;      // HostConfig.DeviceRequests
   std::map<std::string, std::string> network_ips;  // network name -> IPAddress (may be empty)

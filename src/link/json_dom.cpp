@@ -12,6 +12,7 @@ namespace {
 class DomBuilder final : public nlohmann::json_sax<Json> {
  public:
   Json root;
+  bool repeated_name = false;
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -50,6 +51,7 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
     using Container = Json::object_t::Container;
     auto& items = static_cast<Container&>(top.value->get_ref<Json::object_t&>());
     if (auto it = top.index.find(key_); it != top.index.end()) {
+      repeated_name = true;
       items[it->second].second = std::move(v);
       return &items[it->second].second;
     }
@@ -81,13 +83,14 @@ class DomBuilder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::optional<Json> parse_json_document(std::string_view text) {
+std::optional<Json> parse_json_document(std::string_view text, bool* repeated_name) {
   DomBuilder builder;
   try {
     if (!Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  if (repeated_name != nullptr) *repeated_name = builder.repeated_name;
   return std::move(builder.root);
 }
 

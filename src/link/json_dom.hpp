@@ -14,7 +14,8 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // One JSON value, white space around it allowed, nothing else after it.
-[[nodiscard]] std::optional<Json> parse_json_document(std::string_view text);
+// `repeated_name`, when given, is set when some object named a member twice.
+[[nodiscard]] std::optional<Json> parse_json_document(std::string_view text, bool* repeated_name = nullptr);
 
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.
 [[nodiscard]] std::string compact_json(const Json& value);

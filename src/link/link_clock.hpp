@@ -19,6 +19,10 @@ class LinkClock {
   // Suspends the calling task for `duration`. A cancelled wait ends early with
   // the cancellation error, as any Asio wait does.
   [[nodiscard]] virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) = 0;
+  // Monotonic time for deadlines measured against sleep().
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point steady_now() const {
+    return std::chrono::steady_clock::now();
+  }
 };
 using LinkClockPtr = std::shared_ptr<LinkClock>;
 

@@ -18,6 +18,10 @@ class FakeLinkClock final : public link::LinkClock {
 
   [[nodiscard]] std::int64_t unix_millis() const override;
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override;
+  // Moves with the virtual time.
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(unix_millis()));
+  }
 
   // Every wait asked for, in order.
   [[nodiscard]] std::vector<std::chrono::milliseconds> sleeps() const;

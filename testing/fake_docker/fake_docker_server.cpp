@@ -1,6 +1,7 @@
 #include "fake_docker/fake_docker_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -302,7 +303,10 @@ struct FakeDockerServer::Impl {
       std::string wire;
       std::optional<std::size_t> cut;
       if (proxied) {
-        wire = co_await forward(req, rec, proxied->first, proxied->second);
+        // The engine's answer goes through as it comes (log follows, event
+        // streams), and the connection ends with it.
+        co_await forward(socket, std::move(req), rec, proxied->first, proxied->second);
+        co_return;
       } else {
         FakeReply reply = answer(rec);
         if (reply.delay.count() > 0 || reply.never) {
@@ -536,26 +540,39 @@ struct FakeDockerServer::Impl {
     return out;
   }
 
-  asio::awaitable<std::string> forward(http::request<http::string_body> req, RecordedRequest rec,
-                                       std::filesystem::path upstream, std::string version) {
+  asio::awaitable<void> forward(local::socket& client, http::request<http::string_body> req, RecordedRequest rec,
+                                std::filesystem::path upstream, std::string version) {
     std::string target = rec.api_version ? "/v" + version + rec.target.substr(2 + rec.api_version->size()) : rec.target;
     req.target(target);
     req.keep_alive(false);
+    boost::system::error_code ignored;
     local::socket up(io);
     auto [cec] = co_await up.async_connect(local::endpoint(upstream.string()), kUseTuple);
-    if (cec) co_return serialise(FakeReply::error(502, "upstream engine unreachable: " + cec.message()), false);
+    if (cec) {
+      const std::string wire = serialise(FakeReply::error(502, "upstream engine unreachable: " + cec.message()), false);
+      co_await asio::async_write(client, asio::buffer(wire), kUseTuple);
+      client.shutdown(local::socket::shutdown_both, ignored);
+      co_return;
+    }
     auto [wec, wn] = co_await http::async_write(up, req, kUseTuple);
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64u << 20);
-    auto [rec2, rn] = co_await http::async_read(up, buf, parser, kUseTuple);
-    if (wec || rec2) co_return serialise(FakeReply::error(502, "upstream engine failed"), false);
-    auto res = parser.release();
-    res.keep_alive(true);
-    res.prepare_payload();
-    std::ostringstream os;
-    os << res;
-    co_return os.str();
+    if (wec) {
+      const std::string wire = serialise(FakeReply::error(502, "upstream engine failed"), false);
+      co_await asio::async_write(client, asio::buffer(wire), kUseTuple);
+      client.shutdown(local::socket::shutdown_both, ignored);
+      co_return;
+    }
+    // The request asked the engine to close after its answer, so the answer
+    // ends where the engine's connection does; the client sees the same.
+    std::array<char, 16384> chunk{};
+    for (;;) {
+      auto [rec_ec, n] = co_await up.async_read_some(asio::buffer(chunk), kUseTuple);
+      if (n > 0) {
+        auto [w_ec, wn2] = co_await asio::async_write(client, asio::buffer(chunk.data(), n), kUseTuple);
+        if (w_ec) break;
+      }
+      if (rec_ec) break;
+    }
+    client.shutdown(local::socket::shutdown_both, ignored);
   }
 };
 

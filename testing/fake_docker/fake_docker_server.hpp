@@ -104,7 +104,8 @@ class FakeDockerServer {
   void on(std::string method, std::string path, Handler handler);
   // Forwards every request to another engine socket, with the version of the
   // path replaced by `upstream_version` (a client pinned to a newer API than
-  // the local engine's still reaches it).
+  // the local engine's still reaches it). The answer passes through byte for
+  // byte as the engine sends it, streams included; each request is recorded.
   void proxy_to(std::filesystem::path upstream_socket, std::string upstream_version);
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;

@@ -337,6 +337,80 @@ TEST_F(DockerClientTest, ReplyCutMidStreamIsATransportError) {
   }
 }
 
+std::string log_frame(std::uint8_t stream, const std::string& bytes) {
+  std::string out(8, '\0');
+  out[0] = static_cast<char>(stream);
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  out[4] = static_cast<char>(n >> 24);
+  out[5] = static_cast<char>(n >> 16);
+  out[6] = static_cast<char>(n >> 8);
+  out[7] = static_cast<char>(n);
+  return out + bytes;
+}
+
+// Opens the stream and reads every item, or the error that ended it (the
+// stream's socket lives on the context it was opened on).
+template <class Next>
+std::vector<std::string> drain(boost::asio::awaitable<DockerResult<DockerStream>> opening, Next next) {
+  return run_coroutine([](boost::asio::awaitable<DockerResult<DockerStream>> o,
+                          Next n) -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> items;
+    auto opened = co_await std::move(o);
+    if (!opened) co_return std::vector<std::string>{"refused: " + opened.error().display()};
+    items.push_back("type: " + opened->content_type());
+    for (;;) {
+      auto item = co_await n(*opened);
+      if (!item) {
+        items.push_back("error: " + item.error().display());
+        co_return items;
+      }
+      if (!*item) co_return items;
+      items.push_back(**item);
+    }
+  }(std::move(opening), std::move(next)));
+}
+
+TEST_F(DockerClientTest, StreamsAreReadItemByItem) {
+  const std::string big(kMaxLogFramePiece + 10, 'x');
+  FakeReply logs =
+      FakeReply::text(200, log_frame(1, "one\n") + log_frame(2, "") + log_frame(2, "two\n") + log_frame(1, big));
+  logs.content_type = "application/vnd.docker.multiplexed-stream";
+  fake.on("GET", "/containers/*/logs", logs);
+  auto frames = [](DockerStream& s) -> boost::asio::awaitable<DockerResult<std::optional<std::string>>> {
+    auto f = co_await s.next_log_frame();
+    if (!f) co_return std::unexpected(f.error());
+    if (!*f) co_return std::nullopt;
+    const auto& bytes = (*f)->bytes;
+    co_return std::to_string((*f)->stream) + ":" + (bytes.size() > 100 ? std::to_string(bytes.size()) : bytes);
+  };
+  EXPECT_EQ(drain(client().container_logs("recipe-a", {}), frames),
+            (std::vector<std::string>{"type: application/vnd.docker.multiplexed-stream", "1:one\n", "2:", "2:two\n",
+                                      "1:" + std::to_string(kMaxLogFramePiece), "1:xxxxxxxxxx"}));
+  const auto sent = fake.requests_for("/containers/recipe-a/logs");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].target.ends_with("?follow=false&stdout=true&stderr=true&since=0&timestamps=false&tail=all"))
+      << sent[0].target;
+
+  // A body that ends inside a frame.
+  FakeReply cut = FakeReply::text(200, log_frame(1, "whole\n") + log_frame(1, "partial line").substr(0, 12));
+  fake.on("GET", "/containers/*/logs", cut);
+  EXPECT_EQ(drain(client().container_logs("recipe-a", {}), frames),
+            (std::vector<std::string>{"type: text/plain; charset=utf-8", "1:whole\n",
+                                      "error: the log stream of the Docker daemon ended inside a frame"}));
+
+  // JSON lines: blank lines skipped, a last line without its end kept.
+  fake.on("GET", "/events", FakeReply::text(200, "{\"a\":1}\r\n\n{\"b\":2}\n{\"c\":3}"));
+  auto lines = [](DockerStream& s) { return s.next_line(); };
+  EXPECT_EQ(drain(client().events({{"type", {"container"}}}), lines),
+            (std::vector<std::string>{"type: text/plain; charset=utf-8", "{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}));
+  EXPECT_EQ(fake.requests_for("/events").at(0).query.at("filters"), R"({"type":["container"]})");
+
+  // A refusal of a stream request is its error.
+  fake.on("GET", "/containers/*/logs", FakeReply::error(404, "No such container: nope"));
+  EXPECT_EQ(drain(client().container_logs("nope", {}), frames),
+            std::vector<std::string>{"refused: Docker responded with status code 404: No such container: nope"});
+}
+
 TEST(DockerClientNoDaemon, SocketWithoutListenerIsAConnectError) {
   TempDir dir;
   const auto path = dir / "stale.sock";

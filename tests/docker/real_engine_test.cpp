@@ -5,25 +5,23 @@
 // client is pinned to 1.45, so requests go through the fake server's proxy
 // mode, which rewrites the version in the path.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "docker/docker_client.hpp"
 #include "docker/docker_watchdog.hpp"
+#include "docker_engine/real_docker_engine.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "run_coroutine.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace tlvn::docker {
 namespace {
@@ -35,82 +33,6 @@ using testing::FakeDockerServer;
 using testing::FakeImage;
 using testing::run_coroutine;
 using testing::TempDir;
-
-std::optional<std::string> find_in_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-  for (const std::string extra : {"/usr/sbin", "/sbin"}) {
-    if (::access((extra + "/" + name).c_str(), X_OK) == 0) return extra + "/" + name;
-  }
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
-// A dockerd with its own folders and socket; stopped by pid.
-class RealEngine {
- public:
-  explicit RealEngine(const std::filesystem::path& root) : root_(root) {}
-  RealEngine(const RealEngine&) = delete;
-  RealEngine& operator=(const RealEngine&) = delete;
-
-  bool start(const std::string& dockerd) {
-    const std::vector<std::string> args = {dockerd,
-                                           "--iptables=false",
-                                           "--ip6tables=false",
-                                           "--bridge=none",
-                                           "--storage-driver=vfs",
-                                           "--data-root",
-                                           (root_ / "root").string(),
-                                           "--exec-root",
-                                           (root_ / "exec").string(),
-                                           "--pidfile",
-                                           (root_ / "d.pid").string(),
-                                           "-H",
-                                           "unix://" + socket().string()};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (root_ / "dockerd.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return pid_ > 0;
-  }
-
-  ~RealEngine() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    // A stopped engine may leave its default network namespace mounted.
-    ::umount2((root_ / "exec" / "netns" / "default").c_str(), MNT_DETACH);
-  }
-
-  [[nodiscard]] std::filesystem::path socket() const { return root_ / "d.sock"; }
-  [[nodiscard]] std::string log() const { return testing::read_text(root_ / "dockerd.log"); }
-
- private:
-  std::filesystem::path root_;
-  pid_t pid_ = -1;
-};
 
 // Every member of `fake` exists in `real` with a compatible JSON type (null on
 // either side matches anything; arrays compare their first elements).
@@ -161,33 +83,16 @@ std::vector<std::string> names_of(const DockerResult<std::vector<ContainerSummar
 }
 
 TEST(RealDockerEngine, ClientAndFakeAgreeWithTheEngine) {
-  const auto dockerd = find_in_path("dockerd");
-  if (!dockerd) GTEST_SKIP() << "dockerd is not installed (scripts/install-deps installs docker.io)";
-  if (::geteuid() != 0) GTEST_SKIP() << "dockerd needs root";
-
   TempDir dir;
-  RealEngine engine(dir.path());
-  if (!engine.start(*dockerd)) GTEST_SKIP() << "dockerd could not be started";
-
-  FakeDockerServer proxy(dir / "proxy.sock");
-  proxy.proxy_to(engine.socket(), "1.41");
+  auto started = testing::RealDockerEngine::start(dir.path());
+  if (!started) GTEST_SKIP() << started.error();
+  auto& engine = **started;
   DockerClientSettings settings;
-  settings.socket_path = proxy.socket_path().string();
+  settings.socket_path = engine.proxy_socket();
   settings.request_timeout = 20s;
   auto connected = connect_docker(settings);
   ASSERT_TRUE(connected.has_value()) << connected.error();
   const DockerClient client = *connected;
-
-  // Ready in well under a second here; give a loaded machine some slack.
-  bool up = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;) {
-    if (auto pong = run_coroutine(client.ping()); pong && *pong == "OK") {
-      up = true;
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  if (!up) GTEST_SKIP() << "dockerd did not come up:\n" << engine.log();
 
   // The client's own requests, as they reach the engine.
   auto version = run_coroutine(client.version());
@@ -307,6 +212,127 @@ TEST(RealDockerEngine, ClientAndFakeAgreeWithTheEngine) {
   auto real_too_new = run_coroutine(DockerClient::create(direct)->ping());
   ASSERT_FALSE(real_too_new.has_value());
   EXPECT_EQ(too_new.error().display(), real_too_new.error().display());
+}
+
+// Containers from the busybox test image.
+class BusyboxEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testing::RealDockerEngine::start(dir_.path());
+    if (!started) GTEST_SKIP() << started.error();
+    engine_ = std::move(*started);
+    auto imported = engine_->import_busybox_image();
+    ASSERT_TRUE(imported.has_value()) << imported.error();
+    DockerClientSettings settings;
+    settings.socket_path = engine_->proxy_socket();
+    settings.request_timeout = 20s;
+    client_ = *DockerClient::create(settings);
+  }
+  void TearDown() override {
+    // Removing by force is quicker than letting the stopping engine stop them.
+    for (const auto& id : created_) (void)run_coroutine(client_->remove_container(id, {.force = true}));
+  }
+
+  std::string create(const std::string& name, std::vector<std::string> cmd, bool start) {
+    const json config = {{"Image", testing::RealDockerEngine::kBusyboxImage}, {"Cmd", cmd}};
+    auto id = run_coroutine(client_->create_container(name, config.dump()));
+    EXPECT_TRUE(id.has_value()) << name << ": " << id.error().display();
+    if (!id) return {};
+    created_.push_back(*id);
+    if (start) {
+      auto started = run_coroutine(client_->start_container(*id));
+      EXPECT_TRUE(started.has_value()) << name << ": " << started.error().display();
+    }
+    return *id;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testing::RealDockerEngine> engine_;
+  std::optional<DockerClient> client_;
+  std::vector<std::string> created_;
+};
+
+TEST_F(BusyboxEngine, ManagedListingRequestShapesAndEscapedNames) {
+  const auto recipe = create("recipe-a", {"sleep", "300"}, true);
+  const auto infer = create("infer-b", {"true"}, false);
+  create("tlvn-app-c", {"true"}, false);
+  create("plain-d", {"true"}, false);
+  engine_->proxy().clear_requests();
+
+  auto managed = run_coroutine(list_managed_containers(*client_));
+  std::sort(managed.begin(), managed.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  EXPECT_EQ(managed, (std::vector<ManagedContainer>{{infer, "infer-b"}, {recipe, "recipe-a"}}));
+
+  // Text from outside stays one path segment or one query value.
+  auto odd = run_coroutine(client_->inspect_container("recipe-a?force=true"));
+  ASSERT_FALSE(odd.has_value());
+  EXPECT_EQ(odd.error().display(), "Docker responded with status code 404: No such container: recipe-a?force=true");
+  auto removal = run_coroutine(client_->remove_container("recipe-a?force=true#", {}));
+  ASSERT_FALSE(removal.has_value());
+  EXPECT_EQ(removal.error().status_code(), 404);
+  auto still = run_coroutine(client_->inspect_container(recipe));
+  ASSERT_TRUE(still.has_value()) << still.error().display();
+  EXPECT_TRUE(still->running);
+
+  const auto requests = engine_->proxy().requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.target.starts_with("/v1.45/")) << r.target;
+    if (r.path == "/containers/json") {
+      EXPECT_NE(r.target.find("filters=%7B"), std::string::npos) << r.target;
+      EXPECT_TRUE(json::parse(r.query.at("filters")).is_object()) << r.target;
+    }
+  }
+  EXPECT_EQ(engine_->proxy().requests_for("/containers/recipe-a%3Fforce%3Dtrue/json").size(), 1u);
+  const auto removals = engine_->proxy().requests_for("/containers/recipe-a%3Fforce%3Dtrue%23");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].query.at("force"), "false");
+}
+
+TEST_F(BusyboxEngine, StreamsArriveAsTheyComeAndHeldRepliesOutlastTheLimit) {
+  const auto talker = create("recipe-talk", {"sh", "-c", "echo first; echo oops >&2; sleep 300"}, true);
+  ContainerLogsOptions follow;
+  follow.follow = true;
+  // Both lines come while the container still runs (it sleeps for minutes).
+  std::vector<LogFrame> frames;
+  boost::asio::io_context io;
+  auto reading = boost::asio::co_spawn(
+      io,
+      [](DockerClient client, std::string id, ContainerLogsOptions options,
+         std::vector<LogFrame>& out) -> boost::asio::awaitable<std::string> {
+        auto opened = co_await client.container_logs(id, options);
+        if (!opened) co_return opened.error().display();
+        while (out.size() < 2) {
+          auto frame = co_await opened->next_log_frame();
+          if (!frame) co_return frame.error().display();
+          if (!*frame) co_return "the stream ended";
+          out.push_back(std::move(**frame));
+        }
+        co_return "";
+      }(*client_, talker, follow, frames),
+      boost::asio::use_future);
+  io.run_for(30s);
+  ASSERT_EQ(reading.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(reading.get(), "");
+  std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.stream < b.stream; });
+  EXPECT_EQ(frames, (std::vector<LogFrame>{{1, "first\n"}, {2, "oops\n"}}));
+  auto inspected = run_coroutine(client_->inspect_container(talker));
+  ASSERT_TRUE(inspected.has_value());
+  EXPECT_TRUE(inspected->running);
+
+  // A wait's answer begins at once and ends when the container does: the
+  // request limit (shorter than the container's life) must not cut it.
+  const auto sleeper = create("recipe-sleep", {"sh", "-c", "sleep 4; exit 3"}, true);
+  DockerClientSettings short_limit;
+  short_limit.socket_path = engine_->proxy_socket();
+  short_limit.request_timeout = 1500ms;
+  const DockerClient impatient = *DockerClient::create(short_limit);
+  DockerClient::Request wait;
+  wait.method = "POST";
+  wait.target = "/containers/" + sleeper + "/wait";
+  auto waited = run_coroutine(impatient.request(wait));
+  ASSERT_TRUE(waited.has_value()) << waited.error().display();
+  EXPECT_EQ(json::parse(waited->body).at("StatusCode"), 3);
 }
 
 }  // namespace

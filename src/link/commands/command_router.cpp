@@ -24,7 +24,7 @@ asio::awaitable<bool> task_cancelled() {
 
 }  // namespace
 
-asio::awaitable<ModuleResult> route_command(std::string kind, Json payload,
+asio::awaitable<ModuleResult> route_command(std::string kind, CommandPayload payload,
                                             std::shared_ptr<const ModuleRegistry> registry,
                                             std::shared_ptr<const ModuleContext> ctx) {
   // Module status checks read files and ask NVML, which may stall on a busy
@@ -43,11 +43,11 @@ asio::awaitable<ModuleResult> route_command(std::string kind, Json payload,
     co_return std::unexpected(
         ModuleError::capability_unavailable(std::string(module->name()) + " \u2014 " + status.detail));
   }
-  auto operation = module->handle(std::move(kind), std::move(payload), ctx);
+  auto operation = module->handle_payload(std::move(kind), std::move(payload), ctx);
   co_return co_await std::move(operation);
 }
 
-asio::awaitable<void> run_command_task(std::string kind, std::string request_id, Json payload,
+asio::awaitable<void> run_command_task(std::string kind, std::string request_id, CommandPayload payload,
                                        std::shared_ptr<const ModuleRegistry> registry,
                                        std::shared_ptr<const ModuleContext> ctx) {
   ModuleResult result;

@@ -22,12 +22,12 @@ inline constexpr std::string_view kCommandResponseKind = "worker:command_respons
 
 // The routing and handling of one command, without sending: the result that
 // becomes the reply.
-[[nodiscard]] boost::asio::awaitable<ModuleResult> route_command(std::string kind, Json payload,
+[[nodiscard]] boost::asio::awaitable<ModuleResult> route_command(std::string kind, CommandPayload payload,
                                                                  std::shared_ptr<const ModuleRegistry> registry,
                                                                  std::shared_ptr<const ModuleContext> ctx);
 
 // route_command, then the reply through the terminal send.
-[[nodiscard]] boost::asio::awaitable<void> run_command_task(std::string kind, std::string request_id, Json payload,
+[[nodiscard]] boost::asio::awaitable<void> run_command_task(std::string kind, std::string request_id, CommandPayload payload,
                                                             std::shared_ptr<const ModuleRegistry> registry,
                                                             std::shared_ptr<const ModuleContext> ctx);
 

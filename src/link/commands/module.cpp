@@ -15,6 +15,11 @@ std::string ModuleError::display() const {
   return text_;
 }
 
+boost::asio::awaitable<ModuleResult> Module::handle_payload(std::string kind, CommandPayload payload,
+                                                            std::shared_ptr<const ModuleContext> ctx) {
+  return handle(std::move(kind), std::move(payload.value), std::move(ctx));
+}
+
 std::vector<TaskHandle> Module::start(std::shared_ptr<const ModuleContext>) { return {}; }
 
 boost::asio::awaitable<void> Module::on_disconnect() { co_return; }

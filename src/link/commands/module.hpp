@@ -62,6 +62,19 @@ class ModuleError {
 
 using ModuleResult = std::expected<Json, ModuleError>;
 
+// A command's payload as it arrived. In `value` a name given twice in one
+// object counts once, with its last value; `frame` keeps the text of the
+// frame (only when some name in it was given twice), so that a reader of a
+// fixed record can still refuse the repetition (read_payload,
+// link/commands/command_payload.hpp).
+struct CommandPayload {
+  CommandPayload() = default;
+  CommandPayload(Json v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor): a plain payload
+  CommandPayload(Json v, std::shared_ptr<const std::string> f) : value(std::move(v)), frame(std::move(f)) {}
+  Json value;
+  std::shared_ptr<const std::string> frame;
+};
+
 class Module {
  public:
   virtual ~Module() = default;
@@ -74,6 +87,10 @@ class Module {
   //    the operation to its end inside the command's task and sends the reply.
   [[nodiscard]] virtual boost::asio::awaitable<ModuleResult> handle(std::string kind, Json payload,
                                                                     std::shared_ptr<const ModuleContext> ctx) = 0;
+  //    What the router calls: modules whose records refuse a repeated name
+  //    override it to read the frame. Default: handle() with the value.
+  [[nodiscard]] virtual boost::asio::awaitable<ModuleResult> handle_payload(std::string kind, CommandPayload payload,
+                                                                            std::shared_ptr<const ModuleContext> ctx);
   // 4. Starts the connection's background tasks; the connection aborts them at
   //    teardown. Default: none.
   [[nodiscard]] virtual std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx);

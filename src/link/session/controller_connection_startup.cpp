@@ -2,6 +2,7 @@
 
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
+#include "docker/docker_watchdog.hpp"
 #include "docker/engine_host.hpp"
 #include "engine/engine_metrics.hpp"
 #include "engine/inference_traffic_gate.hpp"
@@ -29,12 +30,12 @@ std::vector<std::string> allow_list_texts() {
   return out;
 }
 
-// The part of a container's first listed name after its last "/".
+// A container's first listed name with every leading "/" removed (a name
+// with a "/" further in, such as "/a/recipe-x", is kept whole and so is no
+// managed name).
 std::optional<std::string> first_name(const docker::ContainerSummary& c) {
   if (c.names.empty()) return std::nullopt;
-  const auto& name = c.names.front();
-  const auto slash = name.rfind('/');
-  return slash == std::string::npos ? name : name.substr(slash + 1);
+  return std::string(docker::strip_leading_slashes(c.names.front()));
 }
 
 boost::asio::awaitable<void> probe_docker(StartupReconciliation& out) {
@@ -57,16 +58,9 @@ boost::asio::awaitable<void> probe_docker(StartupReconciliation& out) {
 
 boost::asio::awaitable<void> take_census(StartupReconciliation& out) {
   if (!out.docker.client) co_return;
-  // Requests are made in a statement of their own: g++ 12 destroys class
-  // temporaries of a co_await expression twice.
-  auto list = out.docker.client->list_containers({.all = true});
-  auto listed = co_await std::move(list);
-  if (!listed) co_return;
-  for (const auto& c : *listed) {
-    const auto name = first_name(c);
-    if (!c.id || !name) continue;
-    if (docker::is_managed_container_name(*name)) out.census.push_back({*c.id, *name});
-  }
+  // The watchdog's listing: both must agree on what the node manages.
+  auto list = docker::list_managed_containers(*out.docker.client);
+  out.census = co_await std::move(list);
 }
 
 // The engine endpoint table and the engine-metrics registry, both rebuilt

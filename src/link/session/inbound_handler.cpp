@@ -147,8 +147,8 @@ std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
     return std::nullopt;
   }
   if (type.starts_with("cmd:")) {
-    tasks.spawn(run_command_task(type, message->request_id.value_or(""), std::move(message->payload), registry, ctx),
-                type);
+    CommandPayload payload(std::move(message->payload), std::move(message->frame));
+    tasks.spawn(run_command_task(type, message->request_id.value_or(""), std::move(payload), registry, ctx), type);
   }
   return std::nullopt;
 }

@@ -6,7 +6,8 @@
 namespace tlvn::link {
 
 std::optional<WsMessage> parse_ws_message(std::string_view text) {
-  auto doc = parse_json_document(text);
+  bool repeated_name = false;
+  auto doc = parse_json_document(text, &repeated_name);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto& obj = *doc;
   const auto type = obj.find("type");
@@ -34,6 +35,7 @@ std::optional<WsMessage> parse_ws_message(std::string_view text) {
   }
   message.type = type->get<std::string>();
   message.payload = std::move(*payload);
+  if (repeated_name) message.frame = std::make_shared<const std::string>(text);
   return message;
 }
 
@@ -48,7 +50,7 @@ std::string ws_message_text(const WsMessage& message) {
 }
 
 WsMessage outbound_message(std::string type, Json payload) {
-  return WsMessage{std::move(type), std::nullopt, std::move(payload), now_millis()};
+  return WsMessage{std::move(type), std::nullopt, std::move(payload), now_millis(), nullptr};
 }
 
 std::int64_t now_millis() {

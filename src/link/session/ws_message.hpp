@@ -8,6 +8,7 @@
 // Written compact, members in this order; `requestId` only when there is one
 // (outbound envelopes never have one: a reply carries it inside its payload).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct WsMessage {
   std::optional<std::string> request_id;
   Json payload;
   std::int64_t timestamp = 0;  // milliseconds since 1970
+  // Inbound only: the frame's text when a name was given twice in one of its
+  // objects (see CommandPayload); null otherwise.
+  std::shared_ptr<const std::string> frame;
 };
 
 // Nothing when the text is not an envelope: not JSON, not an object with a

@@ -1,36 +1,61 @@
 #pragma once
+// The "docker" command module: twelve container commands, each run under its
+// own time limit; in the process runtime the "cmd:docker_" kinds are served
+// by the host-process workloads instead. Its start operation runs the Docker
+// watchdog of the connection.
 #include <array>
+#include <chrono>
 #include <string_view>
+
+#include "docker/docker_watchdog.hpp"
+#include "link/commands/module.hpp"
 #include "link/session/docker_module_state.hpp"
-#include "modules/common/unbuilt_module.hpp"
 
 namespace tlvn::modules {
 
-class DockerModule final : public UnbuiltModule {
+class DockerModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "docker";
   static constexpr std::array<std::string_view, 12> kCommands = {
-      "cmd:docker_launch",
-      "cmd:docker_start",
-      "cmd:docker_restart",
-      "cmd:docker_stop",
-      "cmd:docker_remove",
-      "cmd:docker_inspect",
-      "cmd:docker_logs",
-      "cmd:docker_wait_exit",
-      "cmd:log_stream_start",
-      "cmd:log_stream_stop",
-      "cmd:health_check",
-      "cmd:http_forward",
+      "cmd:docker_launch",    "cmd:docker_start",    "cmd:docker_restart", "cmd:docker_stop",
+      "cmd:docker_remove",    "cmd:docker_inspect",  "cmd:docker_logs",    "cmd:docker_wait_exit",
+      "cmd:log_stream_start", "cmd:log_stream_stop", "cmd:health_check",   "cmd:http_forward",
   };
+  // The time limit of each kind, in the order of kCommands.
+  static constexpr std::array<std::chrono::milliseconds, 12> kTimeLimits = {
+      std::chrono::seconds(120), std::chrono::seconds(60), std::chrono::seconds(60),  std::chrono::seconds(60),
+      std::chrono::seconds(30),  std::chrono::seconds(15), std::chrono::seconds(15),  std::chrono::seconds(610),
+      std::chrono::seconds(15),  std::chrono::seconds(15), std::chrono::seconds(610), std::chrono::seconds(300),
+  };
+
+  // Tests shorten the watchdog's period and the real length of the time
+  // limits (their texts keep the full figures).
+  struct Options {
+    docker::DockerWatchdogOptions watchdog{};
+    double time_limit_scale = 1.0;
+  };
+
   explicit DockerModule(link::DockerModuleState state) : state_(std::move(state)) {}
+  DockerModule(link::DockerModuleState state, Options options)
+      : state_(std::move(state)), options_(std::move(options)) {}
 
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
+      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
+      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
+  [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 
  private:
+  boost::asio::awaitable<link::ModuleResult> dispatch(std::size_t index, link::CommandPayload payload,
+                                                      std::shared_ptr<const link::ModuleContext> ctx) const;
+  boost::asio::awaitable<link::ModuleResult> process_runtime_command(std::string kind,
+                                                                     link::CommandPayload payload) const;
+
   link::DockerModuleState state_;
+  Options options_{};
 };
 
 }  // namespace tlvn::modules

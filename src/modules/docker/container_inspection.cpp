@@ -1,0 +1,79 @@
+#include "modules/docker/container_inspection.hpp"
+
+#include <fmt/format.h>
+
+#include "link/commands/command_payload.hpp"
+#include "modules/docker/docker_payloads.hpp"
+
+namespace tlvn::modules {
+
+namespace {
+
+using link::Json;
+using link::ModuleError;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kExitPollPeriod = 2s;
+
+ModuleError inspect_failed(const docker::DockerError& e) {
+  return ModuleError::other("inspect_container: " + e.display());
+}
+
+}  // namespace
+
+Json container_state_summary(const docker::ContainerInspect& inspected) {
+  Json state = Json::object();
+  state["running"] = inspected.running;
+  state["exitCode"] = inspected.exit_code;
+  state["oomKilled"] = inspected.oom_killed;
+  state["status"] = inspected.state_status;
+  if (inspected.health_status) state["healthStatus"] = *inspected.health_status;
+  return state;
+}
+
+std::expected<docker::DockerClient, ModuleError> docker_client_or_unavailable(
+    const std::optional<docker::DockerClient>& client) {
+  if (!client) return std::unexpected(ModuleError::capability_unavailable("docker"));
+  return *client;
+}
+
+boost::asio::awaitable<link::ModuleResult> inspect_container_state(std::optional<docker::DockerClient> client,
+                                                                   link::CommandPayload payload) {
+  auto request = link::read_payload<docker_payloads::ContainerRefPayload>(payload);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  auto docker = docker_client_or_unavailable(client);
+  if (!docker) co_return std::unexpected(std::move(docker).error());
+  auto inspected = co_await docker->inspect_container(std::move(request->container_id));
+  if (!inspected) co_return std::unexpected(inspect_failed(inspected.error()));
+  Json out = Json::object();
+  out["state"] = container_state_summary(*inspected);
+  co_return out;
+}
+
+boost::asio::awaitable<link::ModuleResult> wait_container_exit(std::optional<docker::DockerClient> client,
+                                                               link::CommandPayload payload, link::LinkClockPtr clock) {
+  auto request = link::read_payload<docker_payloads::WaitExitPayload>(payload);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  auto docker = docker_client_or_unavailable(client);
+  if (!docker) co_return std::unexpected(std::move(docker).error());
+  // Elapsed time is compared with the limit (not a deadline computed by
+  // addition), so a limit near the 64-bit maximum cannot overflow.
+  const auto started = clock->steady_now();
+  for (;;) {
+    auto inspected = co_await docker->inspect_container(request->container_id);
+    if (!inspected) co_return std::unexpected(inspect_failed(inspected.error()));
+    if (!inspected->running) {
+      Json out = Json::object();
+      out["exitCode"] = inspected->exit_code;
+      co_return out;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started).count();
+    if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= request->timeout_ms) {
+      co_return std::unexpected(ModuleError::other(
+          fmt::format("container {} did not exit within {}ms", request->container_id, request->timeout_ms)));
+    }
+    co_await clock->sleep(kExitPollPeriod);
+  }
+}
+
+}  // namespace tlvn::modules

@@ -1,0 +1,103 @@
+#pragma once
+// One controller connection holding only the docker module: frames go in as
+// the controller writes them (handle_controller_message), the replies are
+// taken from the connection's outbound channel.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "fake_clock/fake_link_clock.hpp"
+#include "link/commands/command_task_list.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/commands/module_registry.hpp"
+#include "link/session/inbound_handler.hpp"
+#include "link/session/outbound_channel.hpp"
+#include "link/session/reconnect_signal.hpp"
+#include "link/session/ws_message.hpp"
+#include "modules/docker/docker_module.hpp"
+
+namespace tlvn::testing {
+
+// Runs `io` until the coroutine ended; its value.
+template <class T>
+T run_until_ready(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  return result.get();
+}
+
+// Runs one coroutine on a context of its own.
+template <class T>
+T run_coroutine_on_fresh_context(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return run_until_ready(io, std::move(task));
+}
+
+struct DockerFrames {
+  boost::asio::io_context io;
+  link::OutboundReceiver receiver;
+  std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>(1'700'000'000'000);
+  std::shared_ptr<link::ModuleContext> ctx = std::make_shared<link::ModuleContext>();
+  std::shared_ptr<modules::DockerModule> module;
+  std::shared_ptr<const link::ModuleRegistry> registry;
+  link::CommandTaskList tasks{io.get_executor()};
+  int next_id = 0;
+
+  explicit DockerFrames(link::DockerModuleState state, modules::DockerModule::Options options = {}) {
+    auto [sender, rx] = link::make_outbound_channel(io.get_executor(), 256);
+    receiver = rx;
+    ctx->node_id = "node-1";
+    ctx->outbound = sender;
+    ctx->executor = io.get_executor();
+    ctx->reconnect = std::make_shared<link::ReconnectSignal>(io.get_executor());
+    ctx->clock = clock;
+    module = std::make_shared<modules::DockerModule>(std::move(state), std::move(options));
+    registry = std::make_shared<const link::ModuleRegistry>(std::vector<std::shared_ptr<link::Module>>{module});
+  }
+
+  ~DockerFrames() {
+    for (auto& t : tasks.take_all()) t.abort();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+  }
+
+  // Sends the frame text (with "{payload}" standing for the payload text) and
+  // runs until its reply came; yields the reply's payload.
+  link::Json send_raw(const std::string& kind, const std::string& payload_text,
+                      std::chrono::milliseconds cap = std::chrono::seconds(60)) {
+    const std::string id = "r-" + std::to_string(++next_id);
+    const std::string frame =
+        R"({"type":")" + kind + R"(","requestId":")" + id + R"(","payload":)" + payload_text + R"(,"timestamp":1})";
+    auto end = link::handle_controller_message(frame, ctx, registry, tasks);
+    EXPECT_FALSE(end.has_value());
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    while (std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+      while (auto m = receiver.try_receive()) {
+        if (m->type == "worker:command_response" && m->payload.value("requestId", "") == id) return m->payload;
+      }
+    }
+    ADD_FAILURE() << kind << " got no reply within " << cap.count() << "ms";
+    return nullptr;
+  }
+  link::Json send(const std::string& kind, const link::Json& payload) { return send_raw(kind, payload.dump()); }
+
+  // The reply's error text, or "ok: " and its data.
+  static std::string outcome(const link::Json& reply) {
+    if (reply.is_null()) return "no reply";
+    if (reply.value("success", false)) return "ok: " + reply["data"].dump();
+    return reply.value("error", std::string("?"));
+  }
+};
+
+}  // namespace tlvn::testing
