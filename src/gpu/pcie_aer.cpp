@@ -83,10 +83,16 @@ std::optional<AerCounterList> read_aer_counters(const std::filesystem::path& pat
 nlohmann::ordered_json aer_counters_to_json(const std::optional<AerCounterList>& counters) {
   if (!counters) return {{"available", false}};
   std::uint64_t total = 0;
-  auto details = nlohmann::ordered_json::object();
+  // A repeated name keeps the place of its first line and the count of its
+  // last, even when an earlier count was zero or the last one is.
+  auto latest = nlohmann::ordered_json::object();
   for (const auto& [name, count] : *counters) {
     total += count;  // unsigned: wraps
-    if (count != 0) details[name] = count;
+    latest[name] = count;
+  }
+  auto details = nlohmann::ordered_json::object();
+  for (const auto& [name, count] : latest.items()) {
+    if (count.get<std::uint64_t>() != 0) details[name] = count;
   }
   return {{"available", true}, {"total", total}, {"details", std::move(details)}};
 }

@@ -4,7 +4,9 @@ namespace tlvn::gpu {
 
 // Written in PTX so that the driver's own compiler builds it for whatever GPU
 // is present: no toolkit and no precompiled image travel with the worker.
-// tlvn_fill/tlvn_check walk the buffer with a grid stride; mode 0 uses the
+// tlvn_fill/tlvn_check walk the buffer with a grid stride, so threads leave
+// their loops at different times when the word count is not a multiple of
+// the grid: their branches are plain, never marked uniform. Mode 0 uses the
 // pattern as it is, any other mode mixes in the word's global index so that
 // address faults show up. tlvn_burn runs eight independent FMA chains per
 // thread that converge to a finite value, and stores their sum so that no
@@ -43,7 +45,7 @@ const char kTestKernelsPtx[] = R"PTX(// Memory-test and compute-burn kernels, co
     setp.eq.u32 %p1, %r2, 0;
 FILL_LOOP:
     setp.ge.u64 %p2, %rd6, %rd2;
-    @%p2 bra.uni FILL_DONE;
+    @%p2 bra FILL_DONE;
     mov.u32 %r7, %r1;
     @%p1 bra FILL_STORE;
     add.u64 %rd8, %rd6, %rd3;
@@ -58,7 +60,7 @@ FILL_STORE:
     add.u64 %rd11, %rd1, %rd10;
     st.global.u32 [%rd11], %r7;
     add.u64 %rd6, %rd6, %rd7;
-    bra.uni FILL_LOOP;
+    bra FILL_LOOP;
 FILL_DONE:
     ret;
 }
@@ -95,7 +97,7 @@ FILL_DONE:
     setp.eq.u32 %p1, %r2, 0;
 CHECK_LOOP:
     setp.ge.u64 %p2, %rd6, %rd2;
-    @%p2 bra.uni CHECK_DONE;
+    @%p2 bra CHECK_DONE;
     mov.u32 %r7, %r1;
     @%p1 bra CHECK_LOAD;
     add.u64 %rd8, %rd6, %rd3;
@@ -112,7 +114,7 @@ CHECK_LOAD:
     setp.ne.u32 %p3, %r10, %r7;
     @%p3 red.global.add.u64 [%rd12], 1;
     add.u64 %rd6, %rd6, %rd7;
-    bra.uni CHECK_LOOP;
+    bra CHECK_LOOP;
 CHECK_DONE:
     ret;
 }

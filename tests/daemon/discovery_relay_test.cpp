@@ -31,6 +31,7 @@ class Relay {
     io_.stop();
     thread_.join();
   }
+  [[nodiscard]] const tlvn::modules::DiscoveryRelayModule& module() const { return *module_; }
   tlvn::link::ModuleResult command(const Json& payload, std::string kind = "cmd:lan_discovery_config") {
     return asio::co_spawn(io_, module_->handle(std::move(kind), payload, nullptr), asio::use_future).get();
   }
@@ -121,6 +122,40 @@ TEST(DiscoveryRelay, AnswersAQueryOnLoopbackWithTheExactAnnounce) {
   EXPECT_EQ(off->dump(),
             R"({"enabled":false,"discoveryPort":)" + std::to_string(port) + R"(,"active":false,"error":null})");
   EXPECT_EQ(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab"})", 300ms), "");
+}
+
+// Anyone on the LAN can send datagrams: serving them must not hold memory
+// per datagram.
+TEST(DiscoveryRelay, AFloodOfDatagramsLeavesOneConfigurationWait) {
+  Relay relay;
+  const auto port = free_udp_port();
+  ASSERT_TRUE(relay.command(config(port)).has_value());
+  asio::io_context io;
+  udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const udp::endpoint to{asio::ip::make_address("127.0.0.1"), port};
+  const std::string query = R"({"v":2,"kind":"tolvane.query","cluster":"lab"})";
+  const std::string noise = R"({"v":2,"kind":"tolvane.query","cluster":"elsewhere"})";
+  std::array<char, 4096> buf{};
+  constexpr int kDatagrams = 100'000;
+  constexpr int kBatch = 100;  // small enough for the socket buffer, so few are lost
+  for (int sent = 0; sent < kDatagrams; sent += kBatch) {
+    for (int i = 0; i < kBatch - 1; ++i) s.send_to(asio::buffer(noise), to);
+    // The answer to a real query says the responder has caught up (asked
+    // again should the query itself be lost).
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      s.send_to(asio::buffer(query), to);
+      udp::endpoint from;
+      s.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t) { answered = !ec; });
+      io.restart();
+      io.run_for(2s);
+      s.cancel();
+      io.restart();
+      io.poll();
+    }
+    ASSERT_TRUE(answered) << "no answer after " << sent << " datagrams";
+  }
+  EXPECT_EQ(relay.module().configuration_waits_for_tests(), 1u);
 }
 
 TEST(DiscoveryRelay, PortInUseIsASuccessWithTheSocketError) {

@@ -55,6 +55,17 @@ TEST(PcieAer, CounterFileParsing) {
   write_text(dir / "zeros", "A 0\nB 0\n");
   EXPECT_EQ(tlvn::gpu::aer_counters_to_json(tlvn::gpu::read_aer_counters(dir / "zeros")),
             ordered_json::parse(R"({"available": true, "total": 0, "details": {}})"));
+  // A repeated name keeps its first place and takes its last count.
+  const std::vector<std::pair<std::string, std::string>> repeats = {
+      {"A 3\nA 0\n", R"({"available": true, "total": 3, "details": {}})"},
+      {"A 0\nB 1\nA 2\n", R"({"available": true, "total": 3, "details": {"A": 2, "B": 1}})"},
+  };
+  for (const auto& [text, want] : repeats) {
+    write_text(dir / "repeat", text);
+    const auto got = tlvn::gpu::aer_counters_to_json(tlvn::gpu::read_aer_counters(dir / "repeat"));
+    EXPECT_EQ(got, ordered_json::parse(want)) << text;
+    EXPECT_EQ(got["details"].dump(), ordered_json::parse(want)["details"].dump()) << "order, " << text;
+  }
   write_text(dir / "latin1", "A\xff 1\n");
   EXPECT_EQ(tlvn::gpu::read_aer_counters(dir / "latin1"), std::nullopt);
   EXPECT_EQ(tlvn::gpu::read_aer_counters(dir / "absent"), std::nullopt);

@@ -60,6 +60,20 @@ TEST(TestKernels, DeclareTheThreeEntryPointsWithTheirParameters) {
   EXPECT_EQ(entries(ptx), expected);
 }
 
+// The memory walks end at a data-dependent word per thread: a branch marked
+// uniform there is undefined for buffers that are not a multiple of the grid.
+TEST(TestKernels, MemoryWalksUseNoUniformBranch) {
+  const std::string ptx = tlvn::gpu::kTestKernelsPtx;
+  for (const std::string name : {"tlvn_fill", "tlvn_check"}) {
+    const auto begin = ptx.find(".entry " + name + "(");
+    ASSERT_NE(begin, std::string::npos) << name;
+    const auto end = ptx.find("\n}\n", begin);
+    const std::string body = ptx.substr(begin, end - begin);
+    EXPECT_NE(body.find(" bra "), std::string::npos) << name;
+    EXPECT_EQ(body.find("bra.uni"), std::string::npos) << name;
+  }
+}
+
 TEST(TestKernels, AssembleWithPtxasForTuringAndHopper) {
   const auto ptxas = find_ptxas();
   if (!ptxas) GTEST_SKIP() << "no ptxas (CUDA toolkit) on this machine";

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "core/handover_flags.hpp"
 #include "core/health.hpp"
@@ -19,8 +20,10 @@
 #include "handover/replacement.hpp"
 #include "handover/systemd_notify.hpp"
 #include "link/session/controller_url.hpp"
+#include "link/trust/spki_pin.hpp"
 #include "link/enroll/enrollment_token.hpp"
 #include "util/atomic_file.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::link {
@@ -38,6 +41,23 @@ constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain";
 
 enum class Next { BackOff, Now, Park };
+
+// Uniform over 0 to 999 ms, seeded per process from the cryptographic source
+// (the clock when that fails: still different per node, being nanoseconds).
+class JitterSource {
+ public:
+  JitterSource() {
+    std::uint64_t seed = 0;
+    if (!util::random_bytes(&seed, sizeof seed))
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    engine_.seed(seed);
+  }
+  std::chrono::milliseconds operator()() { return std::chrono::milliseconds(spread_(engine_)); }
+
+ private:
+  std::mt19937_64 engine_;
+  std::uniform_int_distribution<int> spread_{0, 999};
+};
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -81,7 +101,7 @@ class Manager {
         backoff_ = 1s;
         continue;
       }
-      const Next next = co_await read_end(result, url, identity->meta);
+      const Next next = co_await read_end(result, url, *identity);
       if (next == Next::Park) co_await park_forever();
       if (next == Next::Now) continue;
       co_await back_off();
@@ -175,13 +195,16 @@ class Manager {
   }
 
   asio::awaitable<Next> read_end(const WorkerResult<ConnectionEnd>& result, const std::string& url,
-                                 const IdentityMeta& meta) {
+                                 const Identity& identity) {
     if (!result) {
       const WorkerError& e = result.error();
       if (e.kind() == WorkerError::Kind::Tls && e.display().find(kDeadPinMarker) != std::string::npos) {
         kLog.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",
                   {{"error", e.display()}});
-        co_return co_await recover_from_ca_replacement(url, meta.spki_pin);
+        // The pin is the one the CA file really carries: the record's copy
+        // may disagree with it, which is the very case recovery exists for.
+        auto dead_pin = pem_first_cert_spki_pin(identity.ca_pem);
+        co_return co_await recover_from_ca_replacement(url, dead_pin ? std::move(*dead_pin) : identity.meta.spki_pin);
       }
       kLog.warn("connection error", {{"error", e.display()}});
       co_return Next::BackOff;
@@ -313,10 +336,7 @@ class Manager {
 
   asio::awaitable<void> back_off() {
     if (settings_.controller_urls.size() >= 2) ++rotation_;
-    const auto jitter = std::chrono::milliseconds(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count() %
-        1000);
+    const auto jitter = ops_.jitter ? ops_.jitter() : random_jitter_();
     co_await wait(backoff_);
     backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2 + jitter, kMaxBackoff);
   }
@@ -332,6 +352,7 @@ class Manager {
   WorkerSettings settings_;
   std::filesystem::path identity_dir_;
   ConnectionManagerOps ops_;
+  JitterSource random_jitter_;
   std::chrono::milliseconds backoff_ = 1s;
   std::uint64_t rotation_ = 0;
   std::optional<std::string> leader_override_;

@@ -73,11 +73,11 @@ asio::awaitable<void> forward_reconnects(std::shared_ptr<ReconnectSignal> reconn
   }
 }
 
-asio::awaitable<void> run_writer(ControllerSocket socket, std::chrono::nanoseconds keepalive,
-                                 OutboundReceiver receiver, std::shared_ptr<EventChannel> events) {
-  // Named first: g++ 12 destroys class temporaries of a co_await expression twice.
-  auto writer = controller_ws_writer(std::move(socket), keepalive, std::move(receiver));
-  co_await std::move(writer);
+// Tells the loop that the writer has ended. A task apart from the writer, so
+// teardown can withdraw this send without ever cancelling the writer's own
+// waits.
+asio::awaitable<void> report_writer_end(TaskHandle writer, std::shared_ptr<EventChannel> events) {
+  co_await writer.join();
   LinkEvent event{LinkEvent::Kind::WriterDone};
   auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
   (void)ec;
@@ -127,6 +127,9 @@ asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono:
       failure = co_await socket.ping(write_limit);
     }
     if (failure) {
+      // Closed at once, not at teardown: a reply sent while the connection
+      // drains must fail (and warn) rather than be queued for nobody.
+      receiver.close();
       if (socket.closed_locally()) co_return;  // the connection is being torn down
       kLog.warn("controller WebSocket write failed or timed out; reconnecting");
       co_return;
@@ -197,8 +200,9 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   CommandTaskList tasks{executor};
 
   auto events = std::make_shared<EventChannel>(executor, 0);
-  const auto writer = TaskHandle::spawn(socket.executor(), run_writer(socket, timings.keepalive, receiver, events),
+  const auto writer = TaskHandle::spawn(socket.executor(), controller_ws_writer(socket, timings.keepalive, receiver),
                                         "controller_ws_writer");
+  const auto writer_end = TaskHandle::spawn(executor, report_writer_end(writer, events), "writer_end_watch");
   const auto reader = TaskHandle::spawn(socket.executor(), read_frames(socket, events), "controller_ws_reader");
   const auto reconnects = TaskHandle::spawn(executor, forward_reconnects(ctx->reconnect, events), "reconnect_watch");
 
@@ -277,14 +281,20 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   // Teardown, in order. The writer is stopped by closing its channel and the
   // transport (a write stuck on a stalled link ends too); it then ends on its
   // own, without a cancellation racing its waits.
-  events->close();  // nothing more is taken from the reader, the writer or the signal
   receiver.close();
   socket.close_transport();
   co_await writer.join();
+  // Every task that hands events to the loop is withdrawn and awaited while
+  // the event channel is still open: Asio 1.81's close() does not complete a
+  // send that is already waiting, and cancelling one after the close is
+  // undefined, so closing first could leave a join waiting for ever.
+  writer_end.abort();
   reconnects.abort();
   reader.abort();
+  co_await writer_end.join();
   co_await reader.join();
   co_await reconnects.join();
+  events->close();
   co_await tasks.abort_and_join_all();
   auto disconnect = disconnect_modules(registry);
   co_await std::move(disconnect);

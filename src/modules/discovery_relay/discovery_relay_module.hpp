@@ -64,6 +64,10 @@ class DiscoveryRelayModule final : public link::Module {
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 
+  // Waits on the configuration that no write has woken yet (the responder
+  // holds one while it serves).
+  [[nodiscard]] std::size_t configuration_waits_for_tests() const { return config_->waiting(); }
+
  private:
   std::optional<boost::asio::any_io_executor> executor_;
   std::shared_ptr<LatestValue<RelayConfig>> config_;

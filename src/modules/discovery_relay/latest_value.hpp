@@ -65,8 +65,21 @@ class LatestValue {
         waiters_.push_back(waiter);
       }
       auto [ec] = co_await waiter->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ec) co_return false;
+      if (ec) {
+        // A wait that lost a race (one per datagram in the responder) must
+        // not stay behind until the next write: memory would grow with
+        // whatever anyone on the LAN chooses to send.
+        std::lock_guard g(mutex_);
+        std::erase(waiters_, waiter);
+        co_return false;
+      }
     }
+  }
+
+  // Waits not yet woken by a write or close.
+  [[nodiscard]] std::size_t waiting() const {
+    std::lock_guard g(mutex_);
+    return waiters_.size();
   }
 
  private:
