@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/handover_flags.hpp"
 #include "core/log.hpp"
 #include "handover/handover_store.hpp"
 #include "handover/systemd_notify.hpp"
@@ -16,6 +17,7 @@ namespace {
 constexpr log::Logger kLog{"tolvane_worker::handover"};
 
 std::atomic<bool> g_handover_completed{false};
+std::atomic<bool> g_handover_given_up{false};
 
 bool authorized(const HandoverRecord& r, const HandoverStart& start, const ClaimContext& context) {
   return r.state == HandoverState::Prepared && r.expires_at_ms >= context.now_ms && r.generation == start.generation &&
@@ -78,6 +80,7 @@ bool complete_handover_after_node_lock(const HandoverStart& start, const std::fi
   if (auto done = advance_handover_as_replacement(runtime_dir, start, HandoverState::Complete); !done) {
     kLog.error("replacement owns the node lock but could not complete its handover record",
                {{"error", done.error().display()}});
+    g_handover_given_up.store(true);
     return false;
   }
   g_handover_completed.store(true);
@@ -85,5 +88,7 @@ bool complete_handover_after_node_lock(const HandoverStart& start, const std::fi
 }
 
 bool handover_completed() { return g_handover_completed.load(); }
+
+bool handover_given_up() { return g_handover_given_up.load() || replacement_abort_pending(); }
 
 }  // namespace tlvn::handover

@@ -34,4 +34,9 @@ bool complete_handover_after_node_lock(const HandoverStart& start, const std::fi
 // Process-wide; set by complete_handover_after_node_lock, never cleared.
 [[nodiscard]] bool handover_completed();
 
+// Process-wide, never cleared: this replacement could not complete its
+// handover record once it held the node lock, or its handover was aborted.
+// It then no longer announces the generation it was started for.
+[[nodiscard]] bool handover_given_up();
+
 }  // namespace tlvn::handover

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/runtime.hpp"
+#include "core/unhandled_failure.hpp"
 #include "docker/running_containers.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "link/session/ws_message.hpp"
@@ -177,6 +178,9 @@ bool record_unhandled_failure(std::optional<std::string_view> message, std::opti
 }
 
 void install_fault_hook() {
+  // Failures the process survives (a task or a handler that threw) are
+  // recorded the same way as the fatal ones.
+  set_unhandled_failure_sink([](std::string_view message) { (void)record_unhandled_failure(message, std::nullopt); });
   if (g_hook_installed.exchange(true)) return;
   g_previous_terminate = std::set_terminate(on_terminate);
 }

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "link/json_dom.hpp"
 #include "link/commands/module_context.hpp"
+#include "link/json_dom.hpp"
 
 namespace tlvn::telemetry {
 
@@ -111,7 +111,9 @@ bool record_unhandled_failure(std::optional<std::string_view> message, std::opti
 
 // Installs the process's terminate handler: it records the escaping exception
 // (or the bare terminate) into the store, then runs the handler installed
-// before it. Installing twice keeps one hook.
+// before it. Installing twice keeps one hook. Also makes the store the sink of
+// failures the process survives (an exception that escaped a task or a
+// command handler), recorded the same way.
 void install_fault_hook();
 
 // One drain of the store onto the connection's channel (one error-report tick).
@@ -121,8 +123,8 @@ std::size_t drain_error_reports(const link::ModuleContext& ctx, ErrorReportStore
 // The periodic tasks; the first tick is immediate.
 [[nodiscard]] boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<const link::ModuleContext> ctx,
                                                           std::chrono::milliseconds period = std::chrono::seconds(10));
-[[nodiscard]] boost::asio::awaitable<void> error_report_task(std::shared_ptr<const link::ModuleContext> ctx,
-                                                             std::chrono::milliseconds period = std::chrono::seconds(30));
+[[nodiscard]] boost::asio::awaitable<void> error_report_task(
+    std::shared_ptr<const link::ModuleContext> ctx, std::chrono::milliseconds period = std::chrono::seconds(30));
 
 // The model inventory's digest as published by the inventory code; empty before
 // the first publication.

@@ -171,6 +171,7 @@ struct FakeController::Impl {
 
   asio::awaitable<void> run_session(TlsStream stream, http::request<http::string_body> req) {
     auto ws = std::make_shared<WsStream>(std::move(stream));
+    ws->auto_fragment(options.fragment_messages);
     const int session_no = [&] {
       std::lock_guard lock(mu);
       open = true;

@@ -61,6 +61,9 @@ struct FakeControllerOptions {
   bool accept_client_cert = false;
   // Serve the CA after the leaf, so a node pinned to the CA finds its pin.
   bool send_ca_in_chain = true;
+  // Off: every scripted text goes as one frame, however large (on, the
+  // WebSocket layer cuts messages into frames of a few KiB).
+  bool fragment_messages = true;
 };
 
 class FakeController {

@@ -7,6 +7,10 @@
 #include "core/build_constants.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_docker/fake_docker_server.hpp"
+#include "link/trust/pem.hpp"
+#include "link/trust/pinned_tls.hpp"
+#include "link/trust/spki_pin.hpp"
+#include "link/trust/tls_asio.hpp"
 
 namespace tlvn::link {
 namespace {
@@ -53,9 +57,9 @@ TEST(ControllerConnection, RegistersWithThreeEventsInOrderBeforeAnythingElse) {
             (std::vector<std::string>{"worker:register", "worker:gpu_inventory", "worker:images_event"}));
 
   const auto reg = texts[0].json()["payload"];
-  EXPECT_EQ(keys_of(reg), (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName", "version",
-                                                    "buildInfo", "capabilities", "serverInfo", "labels",
-                                                    "controllerHost", "controllerPort"}));
+  EXPECT_EQ(keys_of(reg),
+            (std::vector<std::string>{"nodeId", "installationId", "hostname", "displayName", "version", "buildInfo",
+                                      "capabilities", "serverInfo", "labels", "controllerHost", "controllerPort"}));
   EXPECT_EQ(reg["nodeId"], "worker-7");
   EXPECT_EQ(reg["hostname"].get<std::string>().size(), 253u);
   EXPECT_EQ(reg["displayName"], reg["hostname"]);
@@ -127,8 +131,10 @@ TEST_P(CloseCodes, DecideHowTheConnectionEnds) {
   ConnectionHarness h;
   h.start(kSlow);
   ASSERT_TRUE(h.controller.wait_for_texts(2));
-  if (c.code) h.controller.send_close(*c.code, c.reason);
-  else h.controller.send_close_without_code();
+  if (c.code)
+    h.controller.send_close(*c.code, c.reason);
+  else
+    h.controller.send_close_without_code();
   EXPECT_EQ(end_of(h.wait()), c.expected);
 }
 
@@ -153,6 +159,42 @@ TEST(ControllerConnection, DroppedTransportEndsTheConnection) {
   EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait())));
 }
 
+// A writer that ends on its own closes the outbound side at once: a reply
+// sent while the connection drains then fails (and its sender warns) rather
+// than being queued for nobody.
+TEST(ControllerConnection, AWriterThatFailsClosesTheOutboundChannel) {
+  ConnectionHarness h;
+  auto tls = build_pinned_tls_client_config(
+      *pem_first_cert_spki_pin(h.identity.ca_pem),
+      ClientIdentity{parse_pem_certificates(h.identity.cert_pem), *parse_pem_private_key(h.identity.key_pem)});
+  ASSERT_TRUE(tls) << tls.error().display();
+  boost::asio::io_context io;
+  auto connected = boost::asio::co_spawn(
+      io, connect_controller_websocket(h.controller.url(), "127.0.0.1", h.controller.port(), *tls),
+      boost::asio::use_future);
+  io.run();
+  auto socket = connected.get();
+  ASSERT_TRUE(socket) << socket.error().display();
+  auto [sender, receiver] = make_outbound_channel(io.get_executor());
+  auto writer =
+      boost::asio::co_spawn(socket->executor(), controller_ws_writer(*socket, 10s, receiver), boost::asio::use_future);
+  h.controller.drop_connection();
+  // Messages until a write meets the dropped link.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (writer.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+    (void)sender.emit_event(outbound_message("worker:test", Json{{"blob", std::string(16 * 1024, 'x')}}));
+    io.restart();
+    io.run_for(5ms);
+  }
+  ASSERT_EQ(writer.wait_for(0s), std::future_status::ready) << "the writer never failed";
+  EXPECT_TRUE(sender.is_closed());
+  auto reply = boost::asio::co_spawn(io, sender.send_terminal_message(outbound_message("worker:reply", Json{})),
+                                     boost::asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_FALSE(reply.get());
+}
+
 TEST(ControllerConnection, FirstPingComesOneKeepalivePeriodAfterStart) {
   ConnectionHarness h;
   h.start({.connect_timeout = 5s, .keepalive = 1s});
@@ -162,11 +204,11 @@ TEST(ControllerConnection, FirstPingComesOneKeepalivePeriodAfterStart) {
     return false;
   }));
   const auto frames = h.controller.frames();
-  const auto ping = std::find_if(frames.begin(), frames.end(),
-                                 [](const auto& f) { return f.kind == ReceivedFrame::Kind::Ping; });
+  const auto ping =
+      std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.kind == ReceivedFrame::Kind::Ping; });
   // The writer's first frame (the queued registration) marks its start.
-  const auto first_text = std::find_if(frames.begin(), frames.end(),
-                                       [](const auto& f) { return f.kind == ReceivedFrame::Kind::Text; });
+  const auto first_text =
+      std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.kind == ReceivedFrame::Kind::Text; });
   ASSERT_NE(first_text, frames.end());
   EXPECT_LT(first_text - frames.begin(), ping - frames.begin());
   // Not at once, and not a period late (the first text may itself have left
@@ -216,6 +258,70 @@ TEST(ControllerConnection, ATextFrameEveryPeriodKeepsTheLinkAlive) {
   }
   h.controller.drop_connection();
   (void)end_of(h.wait());
+}
+
+// One frame may carry at most 16 MiB, a message 64 MiB: the same 17 MiB
+// text is taken in pieces and refused in one frame.
+TEST(ControllerConnection, AFrameOverSixteenMebibytesIsRefused) {
+  for (const bool fragmented : {true, false}) {
+    SCOPED_TRACE(fragmented ? "fragmented" : "one frame");
+    ConnectionHarness h(FakeControllerOptions{.fragment_messages = fragmented});
+    h.start(kSlow);
+    ASSERT_TRUE(h.controller.wait_for_texts(2));
+    h.controller.send_text(R"({"type":"controller:hello","payload":{"pad":")" + std::string(17u << 20, 'p') +
+                           R"("},"timestamp":0})");
+    h.controller.send_text(R"({"type":"cmd:host_status","requestId":"after","payload":{},"timestamp":0})");
+    const auto answered = [](const std::vector<ReceivedFrame>& frames) {
+      for (const auto& f : frames) {
+        const auto j = f.json();
+        if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+            j["payload"].value("requestId", "") == "after")
+          return true;
+      }
+      return false;
+    };
+    if (fragmented) {
+      EXPECT_TRUE(h.controller.wait_until(answered, 20s));
+      h.controller.send_close(1000);
+    }
+    EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(20s))));
+    if (!fragmented) EXPECT_FALSE(answered(h.controller.frames()));
+  }
+}
+
+// A name that does not resolve is an I/O error of its own, not an operating
+// system error read from the resolver's code (host-not-found is 1: EPERM).
+TEST(ControllerConnection, AnUnknownHostIsALookupFailure) {
+  ConnectionHarness h;
+  h.start({.connect_timeout = 5s, .keepalive = 10s}, "wss://no-such-host.invalid:8443/ws/worker");
+  const auto result = h.wait(5s);
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind(), WorkerError::Kind::Io);
+  const auto text = result->error().display();
+  EXPECT_TRUE(text.starts_with("io: failed to lookup address information: ")) << text;
+  EXPECT_EQ(text.find("ermission"), std::string::npos) << text;
+  EXPECT_EQ(text.find("os error"), std::string::npos) << text;
+}
+
+// The name indication is a DNS name or nothing: an address literal sends
+// none, a malformed host is replaced by "localhost".
+TEST(ControllerConnection, ServerNameIndicationTable) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ctl.lab.internal", "ctl.lab.internal"},
+      {"CTL-1.example.", "CTL-1.example."},
+      {"_srv.example", "_srv.example"},
+      {"127.0.0.1", std::nullopt},
+      {"::1", std::nullopt},
+      {"bad host", "localhost"},
+      {"-lead.example", "localhost"},
+      {"trail-.example", "localhost"},
+      {"a..b", "localhost"},
+      {std::string(64, 'a') + ".example", "localhost"},
+      {"1.2.3.999", "localhost"},
+      {"ctl\xc3\xa9.example", "localhost"},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(tls_server_name(host), want) << host;
 }
 
 TEST(ControllerConnection, AListenerThatNeverSpeaksTlsTimesOut) {
@@ -279,8 +385,10 @@ class BrokenIdentity : public ::testing::TestWithParam<BadIdentity> {};
 
 TEST_P(BrokenIdentity, FailsBeforeAnyNetworkAccess) {
   ConnectionHarness h;
-  if (GetParam().break_ca) h.identity.ca_pem = "no certificate here";
-  else h.identity.key_pem = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  if (GetParam().break_ca)
+    h.identity.ca_pem = "no certificate here";
+  else
+    h.identity.key_pem = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
   h.start(kSlow);
   const auto result = h.wait(30s);
   ASSERT_TRUE(result);

@@ -1,11 +1,13 @@
 // The registration record: which values go out, under which keys, with which
 // limits, and the data gateway's key that it creates once and then reuses.
-#include <sys/stat.h>
+#include "link/session/registration.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "connection_harness.hpp"
-#include "link/session/registration.hpp"
+#include "handover/handover_start.hpp"
+#include "handover/replacement.hpp"
 
 namespace tlvn::link {
 namespace {
@@ -22,16 +24,16 @@ class Registration : public ::testing::Test {
     env.set("TLVN_RUNTIME_DIR", (dir / "run").string());
     env.set("TLVN_DATA_GATEWAY", "off");
     env.set("HOST_HOSTNAME", "node-a");
-    for (const char* name : {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT",
-                             "TLVN_HANDOVER_OLD_PID", "TLVN_DATA_HOST", "TLVN_FAT_IMAGE_DIGEST",
-                             "TLVN_ENGINE_IMAGE_DIGEST", "TLVN_ENGINE_RUNTIME", "TLVN_PROCESS_ENGINE_COMMAND",
-                             "TLVN_DATA_PORT", "TLVN_MODEL_TRANSFER_PORT"})
+    for (const char* name :
+         {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT", "TLVN_HANDOVER_OLD_PID",
+          "TLVN_DATA_HOST", "TLVN_FAT_IMAGE_DIGEST", "TLVN_ENGINE_IMAGE_DIGEST", "TLVN_ENGINE_RUNTIME",
+          "TLVN_PROCESS_ENGINE_COMMAND", "TLVN_DATA_PORT", "TLVN_MODEL_TRANSFER_PORT"})
       env.set(name, std::nullopt);
   }
 
   Json payload(bool has_docker = false, bool containerd = false) {
-    auto info = build_registration_info("node-1", settings, gpu, "wss://ctl.example:9443/ws/worker", has_docker,
-                                        containerd);
+    auto info =
+        build_registration_info("node-1", settings, gpu, "wss://ctl.example:9443/ws/worker", has_docker, containerd);
     EXPECT_TRUE(info) << info.error().display();
     return info ? registration_payload(*info) : Json();
   }
@@ -123,6 +125,23 @@ TEST_F(Registration, DataGatewayOffInAnyCase) {
   const auto j = payload();
   EXPECT_FALSE(j["capabilities"].contains("dataGateway"));
   EXPECT_FALSE(std::filesystem::exists(dir / "identity" / "data_gateway_key.pem"));
+}
+
+// A replacement that could not complete its handover once it held the node
+// lock has given the handover up and must stop announcing its generation.
+TEST_F(Registration, AGivenUpHandoverIsNoLongerAnnounced) {
+  env.set("TLVN_HANDOVER_GENERATION", " gen-7 ");
+  env.set("TLVN_HANDOVER_TOKEN", "token");
+  env.set("TLVN_HANDOVER_GATEWAY_PORT", "7001");
+  env.set("TLVN_HANDOVER_OLD_PID", "4242");
+  env.set("NOTIFY_SOCKET", std::nullopt);
+  EXPECT_EQ(payload()["handoverGeneration"], "gen-7");
+  const auto start = handover::read_handover_env();
+  ASSERT_TRUE(start);
+  // No record in the runtime folder: the completion fails.
+  EXPECT_FALSE(handover::complete_handover_after_node_lock(*start, dir / "run"));
+  EXPECT_TRUE(handover::handover_given_up());
+  EXPECT_FALSE(payload().contains("handoverGeneration"));
 }
 
 TEST(ImagesRecord, OneEntryPerTagAndAtMost256) {

@@ -21,8 +21,10 @@
 #include "core/handover_flags.hpp"
 #include "core/health.hpp"
 #include "core/identity_store.hpp"
+#include "fake_controller/test_pki.hpp"
 #include "handover/handover_record.hpp"
 #include "handover/handover_store.hpp"
+#include "link/trust/spki_pin.hpp"
 #include "support/test_support.hpp"
 #include "util/unique_fd.hpp"
 
@@ -34,7 +36,8 @@ using namespace std::chrono_literals;
 using link::ConnectionEnd;
 namespace end = link::connection_end;
 
-void write_identity(const std::filesystem::path& dir, const std::string& worker_id, const std::string& pin) {
+void write_identity(const std::filesystem::path& dir, const std::string& worker_id, const std::string& pin,
+                    const std::string& ca_pem = "ca") {
   EnrolledIdentity e;
   e.controller_host = "ctl.lab";
   e.controller_port = 8443;
@@ -42,7 +45,7 @@ void write_identity(const std::filesystem::path& dir, const std::string& worker_
   e.org_id = "org";
   e.role = "worker";
   e.cert_pem = "cert";
-  e.ca_pem = "ca";
+  e.ca_pem = ca_pem;
   e.spki_pin = pin;
   e.not_after = "2030-01-01T00:00:00Z";
   e.key_pem = "key";
@@ -211,6 +214,30 @@ TEST(ConnectionManager, CaReplacementReEnrollsThroughDiscoveryAndReconnectsWithT
   EXPECT_EQ(h.worker_ids, (std::vector<std::string>{"w1", "w2"}));
   EXPECT_TRUE(h.sleeps.empty()) << "reconnects at once";
   EXPECT_EQ(health_body(), R"({"status":"healthy","mode":"worker"})");
+}
+
+// The trust anchor that died is the CA file's, whatever the record's copy of
+// its pin says: the two disagree in just the case recovery is for.
+TEST(ConnectionManager, TheDeadPinIsTakenFromTheStoredCaCertificate) {
+  testing::TestPki pki;
+  const auto ca_pin = link::pem_first_cert_spki_pin(pki.ca_pem());
+  ASSERT_TRUE(ca_pin);
+  Harness h;
+  write_identity(h.dir.path(), "w1", "stale-record-pin", pki.ca_pem());
+  h.settings.controller_urls = {"ctl-a.lab"};
+  h.script.push_back(std::unexpected(WorkerError::tls("SPKI pin not found in server chain")));
+  h.ops.directed_discovery = [&](std::string, std::vector<std::string>,
+                                 std::uint16_t) -> asio::awaitable<std::optional<link::DiscoveredController>> {
+    co_return link::DiscoveredController{"ctl.lab", *ca_pin, std::nullopt, 8443, link::EnrollmentMode::Automatic};
+  };
+  int enrollments = 0;
+  h.ops.enroll_via_discovery = [&](link::DiscoveredController, std::string) -> asio::awaitable<WorkerResult<void>> {
+    ++enrollments;
+    co_return WorkerResult<void>{};
+  };
+  h.run();
+  EXPECT_EQ(enrollments, 0) << "an announce naming the dead pin must not be enrolled with";
+  EXPECT_EQ(h.sleeps, (std::vector<std::chrono::nanoseconds>{30s}));
 }
 
 TEST(ConnectionManager, RejectedClaimParksTheManager) {

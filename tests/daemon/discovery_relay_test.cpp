@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -63,6 +65,15 @@ Json config(std::uint16_t port, bool enabled = true) {
               {"discoveryPort", port}};
 }
 
+// VmRSS of this process.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 std::string without_ts(const std::string& s) { return std::regex_replace(s, std::regex(R"("ts":[0-9]+)"), "\"ts\":0"); }
 
 // Sends one datagram to the responder on loopback; the reply, or empty once
@@ -89,7 +100,8 @@ TEST(DiscoveryRelay, AnswersAQueryOnLoopbackWithTheExactAnnounce) {
   const auto port = free_udp_port();
   auto r = relay.command(config(port));
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->dump(), R"({"enabled":true,"discoveryPort":)" + std::to_string(port) + R"(,"active":true,"error":null})");
+  EXPECT_EQ(r->dump(),
+            R"({"enabled":true,"discoveryPort":)" + std::to_string(port) + R"(,"active":true,"error":null})");
 
   tlvn::link::Announce expected;
   expected.cluster = "lab";
@@ -130,11 +142,12 @@ TEST(DiscoveryRelay, AFloodOfDatagramsLeavesOneConfigurationWait) {
   Relay relay;
   const auto port = free_udp_port();
   ASSERT_TRUE(relay.command(config(port)).has_value());
+  const auto rss_before = resident_kib();
   asio::io_context io;
   udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
   const udp::endpoint to{asio::ip::make_address("127.0.0.1"), port};
   const std::string query = R"({"v":2,"kind":"tolvane.query","cluster":"lab"})";
-  const std::string noise = R"({"v":2,"kind":"tolvane.query","cluster":"elsewhere"})";
+  const std::string noise = "?";  // refused at its first byte: the test costs the waits, not the parsing
   std::array<char, 4096> buf{};
   constexpr int kDatagrams = 100'000;
   constexpr int kBatch = 100;  // small enough for the socket buffer, so few are lost
@@ -143,19 +156,25 @@ TEST(DiscoveryRelay, AFloodOfDatagramsLeavesOneConfigurationWait) {
     // The answer to a real query says the responder has caught up (asked
     // again should the query itself be lost).
     bool answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
       s.send_to(asio::buffer(query), to);
       udp::endpoint from;
       s.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t) { answered = !ec; });
       io.restart();
-      io.run_for(2s);
+      io.run_for(250ms);
       s.cancel();
       io.restart();
       io.poll();
     }
     ASSERT_TRUE(answered) << "no answer after " << sent << " datagrams";
   }
+  // The responder is back at its one wait once it has sent the last answer.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (relay.module().configuration_waits_for_tests() != 1u && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(relay.module().configuration_waits_for_tests(), 1u);
+  std::cout << kDatagrams << " datagrams: resident " << rss_before << " KiB before, " << resident_kib()
+            << " KiB after\n";
 }
 
 TEST(DiscoveryRelay, PortInUseIsASuccessWithTheSocketError) {
@@ -178,11 +197,16 @@ TEST(DiscoveryRelay, RefusesInvalidConfigurations) {
   const std::vector<Case> cases = {
       {[](Json& j) { j["cluster"] = std::string(65, 'c'); }, "bad payload: cluster must contain 1..64 characters"},
       {[](Json& j) { j["cluster"] = "   "; }, "bad payload: cluster must contain 1..64 characters"},
-      {[](Json& j) { j["enabled"] = false; j["discoveryPort"] = 0; }, "bad payload: ports must be non-zero"},
+      {[](Json& j) {
+         j["enabled"] = false;
+         j["discoveryPort"] = 0;
+       },
+       "bad payload: ports must be non-zero"},
       {[](Json& j) { j["mtlsPort"] = 0; }, "bad payload: ports must be non-zero"},
       {[](Json& j) { j["host"] = "  "; }, "bad payload: enabled discovery requires host and spkiPin"},
       {[](Json& j) { j["enrollmentMode"] = "Approval"; }, "bad payload: invalid enrollmentMode"},
-      {[](Json& j) { j["enrollmentMode"] = "disabled"; }, "bad payload: discovery cannot be enabled in token-only mode"},
+      {[](Json& j) { j["enrollmentMode"] = "disabled"; },
+       "bad payload: discovery cannot be enabled in token-only mode"},
       {[](Json& j) { j.erase("spkiPin"); }, "bad payload: missing field `spkiPin`"},
       {[](Json& j) { j["discoveryPort"] = 70000; },
        "bad payload: invalid type for field `discoveryPort`: expected an integer from 0 to 65535"},

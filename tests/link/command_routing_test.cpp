@@ -10,7 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/build_constants.hpp"
@@ -102,6 +104,86 @@ TEST(CommandTask, AbortedCommandSendsNoReplyAndHandlerFailureStillReplies) {
   EXPECT_EQ(logs.count("command handler failed"), 1u);
   EXPECT_FALSE(link.ctx->reconnect->try_consume());
   EXPECT_EQ(tasks.size(), 0u);
+}
+
+// A module whose status check blocks like a call into a hung driver, until
+// released; it counts the checks running at once.
+class HungStatusModule final : public Module {
+ public:
+  static constexpr std::array<std::string_view, 1> kKinds = {"cmd:gpu_op"};
+  std::string_view name() const override { return "gpu"; }
+  std::span<const std::string_view> commands() const override { return kKinds; }
+  asio::awaitable<ModuleResult> handle(std::string, Json payload, std::shared_ptr<const ModuleContext>) override {
+    co_return payload;
+  }
+  ModuleStatus status(const ModuleContext&) const override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    max_running_ = std::max(max_running_, ++running_);
+    released_.wait(lock, [this] { return release_; });
+    --running_;
+    return {"gpu", true, "ready"};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  int max_running() const {
+    std::lock_guard lock(mutex_);
+    return max_running_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_;
+  mutable int calls_ = 0, running_ = 0, max_running_ = 0;
+  bool release_ = false;
+};
+
+TEST(CommandTask, AHungStatusCheckHoldsOneBlockingThreadWhateverTheNumberOfCommands) {
+  Link link;
+  auto gpu = std::make_shared<HungStatusModule>();
+  link.registry =
+      std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<Module>>{gpu, std::make_shared<TestModule>()});
+  CommandTaskList tasks(link.io.get_executor());
+  constexpr int kCommands = 200;
+  for (int i = 0; i < kCommands; ++i) {
+    EXPECT_FALSE(
+        handle_controller_message(frame("cmd:gpu_op", "g" + std::to_string(i)), link.ctx, link.registry, tasks));
+  }
+  EXPECT_FALSE(handle_controller_message(frame("cmd:test_echo", "echo"), link.ctx, link.registry, tasks));
+  std::vector<WsMessage> replies;
+  const auto run_until = [&](std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (replies.size() < count && std::chrono::steady_clock::now() < until) {
+      link.io.restart();
+      link.io.run_for(10ms);
+      for (auto& m : link.drain()) replies.push_back(std::move(m));
+    }
+  };
+  // A command to a module that does not touch the driver still answers.
+  run_until(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].payload["requestId"], "echo");
+  EXPECT_EQ(gpu->calls(), 1);
+  EXPECT_EQ(gpu->max_running(), 1);
+
+  // Once the driver returns, every waiting command gets the one result.
+  gpu->release();
+  run_until(kCommands + 1);
+  EXPECT_EQ(replies.size(), static_cast<std::size_t>(kCommands + 1));
+  for (std::size_t i = 1; i < replies.size(); ++i) EXPECT_EQ(replies[i].payload["success"], true) << i;
+  EXPECT_EQ(gpu->calls(), 1);
+  auto teardown = [](CommandTaskList* t) -> asio::awaitable<void> { co_await t->abort_and_join_all(); };
+  auto done = asio::co_spawn(link.io, teardown(&tasks), asio::use_future);
+  link.io.restart();
+  link.io.run();
+  done.get();
 }
 
 TEST(InboundHandler, RegistrationRefusalsEndTheConnection) {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "link/commands/command_router.hpp"
 #include "link/commands/module_context.hpp"
+#include "link/commands/module_registry.hpp"
 #include "link/session/outbound_channel.hpp"
 
 namespace tlvn::telemetry {
@@ -36,12 +42,14 @@ bool record(ErrorReportStore& store, std::string name, std::string message = "bo
 TEST(ErrorReports, IdenticalFailuresMergeIntoOneEventWithTheirCount) {
   ErrorReportStore store;
   Connection conn;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store.record(ErrorReportKind::Docker, "pull", "denied", {"a:1"}, link::Json{{"k", 1}}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(store.record(ErrorReportKind::Docker, "pull", "denied", {"a:1"}, link::Json{{"k", 1}}));
   EXPECT_EQ(drain_error_reports(conn.ctx, store), 1u);
   auto sent = conn.sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].dump(),
-            R"({"nodeId":"node-1","tag":"docker","name":"pull","message":"denied","frames":["a:1"],"context":{"k":1},"occurrences":3,"dropped":0})");
+  EXPECT_EQ(
+      sent[0].dump(),
+      R"({"nodeId":"node-1","tag":"docker","name":"pull","message":"denied","frames":["a:1"],"context":{"k":1},"occurrences":3,"dropped":0})");
 }
 
 TEST(ErrorReports, TextsAreCutAtCharacterBoundariesAndFramesBounded) {
@@ -146,6 +154,76 @@ TEST(ErrorReports, TheFaultHookRecordsTheFailureAsUnhandled) {
   EXPECT_EQ(sent.back()["name"], "panic");
   EXPECT_EQ(sent.back()["message"], "panic");
   EXPECT_EQ(sent.back()["frames"], link::Json::array({"worker.cpp:12"}));
+}
+
+// Throws from its handler; always available.
+class ThrowingModule final : public link::Module {
+ public:
+  static constexpr std::array<std::string_view, 1> kCommands = {"cmd:explode"};
+  std::string_view name() const override { return "explode"; }
+  std::span<const std::string_view> commands() const override { return kCommands; }
+  boost::asio::awaitable<link::ModuleResult> handle(std::string, link::Json,
+                                                    std::shared_ptr<const link::ModuleContext>) override {
+    throw std::runtime_error("handler blew up");
+    co_return link::Json();
+  }
+  link::ModuleStatus status(const link::ModuleContext&) const override { return {name(), true, "test"}; }
+};
+
+boost::asio::awaitable<void> throwing_task() {
+  throw std::logic_error("background task blew up");
+  co_return;
+}
+
+// Failures the process survives reach the controller as "panic" reports, and
+// a command whose handler threw is still answered.
+TEST(ErrorReports, ExceptionsEscapingATaskOrAHandlerAreReportedAsPanics) {
+  install_fault_hook();
+  (void)global_error_reports().take_all();
+  struct Case {
+    std::string message;
+    std::function<void(boost::asio::io_context&, std::shared_ptr<link::ModuleContext>)> run;
+  };
+  const std::vector<Case> cases = {
+      {"background task blew up",
+       [](boost::asio::io_context& io, std::shared_ptr<link::ModuleContext>) {
+         auto task = link::TaskHandle::spawn(io.get_executor(), throwing_task(), "test task");
+         io.run();
+         EXPECT_TRUE(task.finished());
+       }},
+      {"handler blew up",
+       [](boost::asio::io_context& io, std::shared_ptr<link::ModuleContext> ctx) {
+         auto registry = std::make_shared<const link::ModuleRegistry>(
+             std::vector<std::shared_ptr<link::Module>>{std::make_shared<ThrowingModule>()});
+         auto done = boost::asio::co_spawn(
+             io, link::run_command_task("cmd:explode", "r-1", link::Json::object(), registry, ctx),
+             boost::asio::use_future);
+         while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+           io.restart();
+           io.run_for(std::chrono::milliseconds(10));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    Connection conn;
+    auto ctx = std::make_shared<link::ModuleContext>(conn.ctx);
+    ctx->executor = conn.io.get_executor();
+    ctx->reconnect = std::make_shared<link::ReconnectSignal>(conn.io.get_executor());
+    c.run(conn.io, ctx);
+    auto replies = conn.sent();
+    if (c.message == "handler blew up") {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0]["success"], false);
+      EXPECT_EQ(replies[0]["error"], "internal error while handling cmd:explode");
+    }
+    drain_error_reports(conn.ctx, global_error_reports());
+    const auto reports = conn.sent();
+    ASSERT_EQ(reports.size(), 1u) << c.message;
+    EXPECT_EQ(reports[0]["tag"], "unhandled");
+    EXPECT_EQ(reports[0]["name"], "panic");
+    EXPECT_EQ(reports[0]["message"], c.message);
+    EXPECT_EQ(reports[0]["frames"], link::Json::array());
+  }
 }
 
 // Escaping a noexcept function is the way a live exception reaches std::terminate.

@@ -6,8 +6,9 @@
 #include "core/build_info.hpp"
 #include "core/log.hpp"
 #include "core/manifest.hpp"
-#include "core/runtime.hpp"
+#include "core/unhandled_failure.hpp"
 #include "gpu/hwctl_privileges.hpp"
+#include "link/commands/status_checks.hpp"
 
 namespace tlvn::link {
 
@@ -28,16 +29,15 @@ asio::awaitable<ModuleResult> route_command(std::string kind, CommandPayload pay
                                             std::shared_ptr<const ModuleRegistry> registry,
                                             std::shared_ptr<const ModuleContext> ctx) {
   // Module status checks read files and ask NVML, which may stall on a busy
-  // driver: they run on the blocking pool, never on an I/O thread.
+  // driver: they run on the blocking pool, never on an I/O thread, and
+  // concurrent commands share one check rather than each holding a thread.
   if (kind == kHostStatusKind) {
-    auto job = [registry, ctx] { return build_host_status(*registry, *ctx); };
-    auto built = spawn_blocking(std::move(job));
+    auto built = shared_host_status(registry, ctx);
     co_return co_await std::move(built);
   }
   auto module = registry->find(kind);
   if (!module) co_return std::unexpected(ModuleError::other("not implemented: " + kind));
-  auto status_job = [module, ctx] { return module->status(*ctx); };
-  auto status_op = spawn_blocking(std::move(status_job));
+  auto status_op = shared_status_check(module, ctx);
   const ModuleStatus status = co_await std::move(status_op);
   if (!status.available) {
     co_return std::unexpected(
@@ -58,9 +58,15 @@ asio::awaitable<void> run_command_task(std::string kind, std::string request_id,
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // aborted with its connection: no reply
     kLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
+    report_unhandled_failure(e.what());
     failed = true;
   } catch (const std::exception& e) {
     kLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
+    report_unhandled_failure(e.what());
+    failed = true;
+  } catch (...) {
+    kLog.error("command handler failed", {{"kind", kind}, {"error", "unknown exception"}});
+    report_unhandled_failure("panic");
     failed = true;
   }
   // A handler that throws still owes the controller its one reply.

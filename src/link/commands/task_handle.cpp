@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/log.hpp"
+#include "core/unhandled_failure.hpp"
 
 namespace tlvn::link {
 
@@ -41,11 +42,16 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaita
       try {
         std::rethrow_exception(error);
       } catch (const boost::system::system_error& e) {
-        if (!is_abort(e.code())) kLog.error("task failed with an unexpected error", {{"task", what}, {"error", e.what()}});
+        if (!is_abort(e.code())) {
+          kLog.error("task failed with an unexpected error", {{"task", what}, {"error", e.what()}});
+          report_unhandled_failure(e.what());
+        }
       } catch (const std::exception& e) {
         kLog.error("task failed with an unexpected error", {{"task", what}, {"error", e.what()}});
+        report_unhandled_failure(e.what());
       } catch (...) {
         kLog.error("task failed with an unexpected error", {{"task", what}, {"error", "unknown exception"}});
+        report_unhandled_failure("panic");
       }
     }
     state->done.store(true);
@@ -54,7 +60,8 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaita
   // Dispatching through the strand keeps the signal's slot, which the
   // coroutine installs handlers into, on one thread at a time.
   asio::post(state->strand, [state, task = std::move(task), on_end = std::move(on_end)]() mutable {
-    asio::co_spawn(state->strand, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), std::move(on_end)));
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(), std::move(on_end)));
   });
   return TaskHandle(std::move(state));
 }

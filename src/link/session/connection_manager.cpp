@@ -19,9 +19,9 @@
 #include "handover/handover_store.hpp"
 #include "handover/replacement.hpp"
 #include "handover/systemd_notify.hpp"
+#include "link/enroll/enrollment_token.hpp"
 #include "link/session/controller_url.hpp"
 #include "link/trust/spki_pin.hpp"
-#include "link/enroll/enrollment_token.hpp"
 #include "util/atomic_file.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -42,15 +42,18 @@ constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain"
 
 enum class Next { BackOff, Now, Park };
 
-// Uniform over 0 to 999 ms, seeded per process from the cryptographic source
-// (the clock when that fails: still different per node, being nanoseconds).
+// Uniform over 0 to 999 ms, seeded per manager from the cryptographic source
+// unless a seed is given (the clock when the source fails: still different
+// per node, being nanoseconds since boot).
 class JitterSource {
  public:
-  JitterSource() {
-    std::uint64_t seed = 0;
-    if (!util::random_bytes(&seed, sizeof seed))
-      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    engine_.seed(seed);
+  explicit JitterSource(std::optional<std::uint64_t> seed) {
+    if (!seed) {
+      seed.emplace();
+      if (!util::random_bytes(&*seed, sizeof *seed))
+        seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    engine_.seed(*seed);
   }
   std::chrono::milliseconds operator()() { return std::chrono::milliseconds(spread_(engine_)); }
 
@@ -77,7 +80,10 @@ asio::awaitable<void> park_forever() {
 class Manager {
  public:
   Manager(WorkerSettings settings, std::filesystem::path identity_dir, ConnectionManagerOps ops)
-      : settings_(std::move(settings)), identity_dir_(std::move(identity_dir)), ops_(std::move(ops)) {}
+      : settings_(std::move(settings)),
+        identity_dir_(std::move(identity_dir)),
+        ops_(std::move(ops)),
+        jitter_(ops_.jitter_seed) {}
 
   asio::awaitable<WorkerError> run() {
     if (auto first = load_identity(identity_dir_); !first) co_return std::move(first).error();
@@ -203,8 +209,10 @@ class Manager {
                   {{"error", e.display()}});
         // The pin is the one the CA file really carries: the record's copy
         // may disagree with it, which is the very case recovery exists for.
-        auto dead_pin = pem_first_cert_spki_pin(identity.ca_pem);
-        co_return co_await recover_from_ca_replacement(url, dead_pin ? std::move(*dead_pin) : identity.meta.spki_pin);
+        // Named first: g++ 12 destroys a `?:` temporary of a co_await expression twice.
+        std::string dead_pin = pem_first_cert_spki_pin(identity.ca_pem).value_or(identity.meta.spki_pin);
+        auto recovery = recover_from_ca_replacement(url, std::move(dead_pin));
+        co_return co_await std::move(recovery);
       }
       kLog.warn("connection error", {{"error", e.display()}});
       co_return Next::BackOff;
@@ -336,7 +344,7 @@ class Manager {
 
   asio::awaitable<void> back_off() {
     if (settings_.controller_urls.size() >= 2) ++rotation_;
-    const auto jitter = ops_.jitter ? ops_.jitter() : random_jitter_();
+    const auto jitter = jitter_();
     co_await wait(backoff_);
     backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2 + jitter, kMaxBackoff);
   }
@@ -352,7 +360,7 @@ class Manager {
   WorkerSettings settings_;
   std::filesystem::path identity_dir_;
   ConnectionManagerOps ops_;
-  JitterSource random_jitter_;
+  JitterSource jitter_;
   std::chrono::milliseconds backoff_ = 1s;
   std::uint64_t rotation_ = 0;
   std::optional<std::string> leader_override_;

@@ -47,11 +47,11 @@ struct ConnectionManagerOps {
   // Every wait of the manager (back-off, redirect pause) goes through this;
   // empty: a timer. Tests record the waits instead of sleeping them.
   std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
-  // The jitter added to each doubled back-off, 0 to 999 ms; empty: drawn from
-  // a generator seeded once per manager from the cryptographic source. Nodes
-  // that lost the link together must not choose the same value, so it is
-  // never derived from the clock. Tests hand in a seeded generator.
-  std::function<std::chrono::milliseconds()> jitter;
+  // Seed of the generator of the jitter added to each doubled back-off
+  // (uniform, 0 to 999 ms); empty: seeded from the cryptographic source.
+  // Nodes that lost the link together must not choose the same value, so it
+  // is never derived from the clock. Tests fix it.
+  std::optional<std::uint64_t> jitter_seed;
   // Ends the process (a drained replacement after an aborted handover);
   // empty: flush the standard streams and _Exit. Tests record the status.
   std::function<void(int status)> exit_process;

@@ -12,9 +12,10 @@
 #include "handover/handover_record.hpp"
 #include "handover/handover_start.hpp"
 #include "handover/handover_store.hpp"
-#include "link/trust/client_key.hpp"
+#include "handover/replacement.hpp"
 #include "link/session/controller_url.hpp"
 #include "link/session/registration_limits.hpp"
+#include "link/trust/client_key.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
@@ -84,7 +85,7 @@ void apply_handover_values(RegistrationInfo& info) {
   const auto hints = handover::read_handover_env();
   const auto record = read_record();
   if (hints) {
-    info.handover_generation = util::trim(hints->generation);
+    if (!handover::handover_given_up()) info.handover_generation = util::trim(hints->generation);
     if (record && record->generation == hints->generation && record->token == hints->token) {
       info.handover_previous_gateway_port = record->old_gateway_port;
       info.handover_started_at_ms = record->created_at_ms;

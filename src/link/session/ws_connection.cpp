@@ -1,5 +1,6 @@
 #include "link/session/ws_connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -28,6 +29,7 @@ using beast::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 1024 * 1024;
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 std::int64_t ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
@@ -37,11 +39,14 @@ WorkerError timed_out() {
 }
 
 WorkerError io_failure(const error_code& ec, std::string_view context = {}) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    if (context.empty()) return WorkerError::io(util::IoError(std::error_code(ec.value(), std::system_category())));
-  }
+  const bool os =
+      ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+  if (os && context.empty()) return WorkerError::io(util::IoError(std::error_code(ec.value(), std::system_category())));
   std::string text(context);
   text += ec.message();
+  // Resolver codes (netdb, addrinfo) are not errno values: read as one,
+  // "host not found" would come out as a permission error.
+  if (!os) return WorkerError::io(util::IoError(std::move(text)));
   return WorkerError::io(util::IoError(std::error_code(ec.value(), std::system_category()), std::move(text)));
 }
 
@@ -91,8 +96,17 @@ asio::any_io_executor ControllerSocket::executor() const { return impl_->strand;
 asio::awaitable<InboundFrame> ControllerSocket::read() {
   auto& impl = *impl_;
   impl.read_buffer.clear();
-  auto [ec, n] = co_await impl.ws.async_read(impl.read_buffer, kAwait);
-  (void)n;
+  // Beast checks only a message limit, when it reads a frame's header: the
+  // message so far plus the new frame. Raising that limit piece by piece to
+  // what was read plus one frame's worth makes the same check refuse any
+  // frame over its own limit, and the message limit still caps the whole.
+  error_code ec;
+  do {
+    impl.ws.read_message_max(std::min(kMaxInboundMessageBytes, impl.read_buffer.size() + kMaxInboundFrameBytes));
+    auto [read_ec, n] = co_await impl.ws.async_read_some(impl.read_buffer, kReadChunk, kAwait);
+    (void)n;
+    ec = read_ec;
+  } while (!ec && !impl.ws.is_message_done());
   InboundFrame frame;
   if (ec == websocket::error::closed) {
     frame.kind = InboundFrame::Kind::Close;
@@ -114,7 +128,7 @@ asio::awaitable<InboundFrame> ControllerSocket::read() {
 }
 
 asio::awaitable<std::optional<std::string>> ControllerSocket::write_text(std::string text,
-                                                                        std::chrono::nanoseconds limit) {
+                                                                         std::chrono::nanoseconds limit) {
   auto impl = impl_;
   auto write = [impl, &text]() -> asio::awaitable<error_code> {
     impl->ws.text(true);
@@ -167,8 +181,8 @@ std::optional<WsUrlParts> ws_url_parts(std::string_view url) {
 
 namespace {
 
-asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string url, std::string host,
-                                                                  std::uint16_t port, PinnedTlsConfigPtr tls,
+asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string url, std::string host, std::uint16_t port,
+                                                                  PinnedTlsConfigPtr tls,
                                                                   std::chrono::steady_clock::time_point deadline) {
   auto strand = co_await asio::this_coro::executor;
   std::shared_ptr<ControllerSocket::Impl> impl;
@@ -212,8 +226,8 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string ur
     if (ec) co_return std::unexpected(io_failure(ec, "failed to lookup address information: "));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     if (endpoints.empty())
-      co_return std::unexpected(WorkerError::io(util::IoError(std::make_error_code(std::errc::invalid_argument),
-                                                               "could not resolve to any addresses")));
+      co_return std::unexpected(WorkerError::io(
+          util::IoError(std::make_error_code(std::errc::invalid_argument), "could not resolve to any addresses")));
   }
 
   // Tried in the resolver's order; the last failure is the one reported.

@@ -8,22 +8,22 @@
 // co_spawn(socket.executor(), ...). The socket answers the controller's pings
 // by itself while a read is pending.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "core/worker_error.hpp"
 #include "link/trust/pinned_tls.hpp"
 
 namespace tlvn::link {
 
-// The WebSocket layer's limit on one incoming message.
+// The WebSocket layer's limits on one incoming message and on one frame of it.
 inline constexpr std::size_t kMaxInboundMessageBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kMaxInboundFrameBytes = 16u * 1024 * 1024;
 
 struct InboundFrame {
   enum class Kind : std::uint8_t {
