@@ -118,6 +118,22 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Runtime, manifest, Docker and host settings of a node under test kept
+// inside `dir`; no handover, data gateway or engine runtime.
+inline void isolate_node_environment(EnvGuard& env, const std::filesystem::path& dir, const std::string& host) {
+  env.set("TLVN_MACHINE_ID_FILE", (dir / "machine-id").string());
+  env.set("TLVN_RUNTIME_DIR", (dir / "run").string());
+  env.set("TLVN_MANIFEST_PATH", (dir / "manifest.json").string());
+  env.set("DOCKER_HOST", "unix://" + (dir / "docker.sock").string());
+  env.set("TLVN_DATA_GATEWAY", "off");
+  env.set("TLVN_ENGINE_RUNTIME", std::nullopt);
+  env.set("HOST_HOSTNAME", host);
+  for (const char* name : {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT",
+                           "TLVN_HANDOVER_OLD_PID", "TLVN_DATA_HOST", "TLVN_FAT_IMAGE_DIGEST",
+                           "TLVN_ENGINE_IMAGE_DIGEST", "TLVN_HTTP_FORWARD_ALLOWED_HOSTS"})
+    env.set(name, std::nullopt);
+}
+
 inline ModuleRegistryFactory empty_registry_factory() {
   return [](DockerModuleState) { return std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<Module>>{}); };
 }
@@ -134,17 +150,7 @@ class ConnectionHarness {
     identity.cert_pem = client.cert_pem;
     identity.key_pem = client.key_pem;
     env.set("TLVN_IDENTITY_DIR", (dir / "identity").string());
-    env.set("TLVN_MACHINE_ID_FILE", (dir / "machine-id").string());
-    env.set("TLVN_RUNTIME_DIR", (dir / "run").string());
-    env.set("TLVN_MANIFEST_PATH", (dir / "manifest.json").string());
-    env.set("DOCKER_HOST", "unix://" + (dir / "docker.sock").string());
-    env.set("TLVN_DATA_GATEWAY", "off");
-    env.set("TLVN_ENGINE_RUNTIME", std::nullopt);
-    env.set("HOST_HOSTNAME", "node-host");
-    for (const char* name : {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT",
-                             "TLVN_HANDOVER_OLD_PID", "TLVN_DATA_HOST", "TLVN_FAT_IMAGE_DIGEST",
-                             "TLVN_ENGINE_IMAGE_DIGEST", "TLVN_HTTP_FORWARD_ALLOWED_HOSTS"})
-      env.set(name, std::nullopt);
+    isolate_node_environment(env, dir.path(), "node-host");
   }
 
   ~ConnectionHarness() {

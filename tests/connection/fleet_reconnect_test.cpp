@@ -48,21 +48,6 @@ asio::awaitable<void> forever() {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// The process-wide environment every node of the fleet shares.
-void isolate(EnvGuard& env, const std::filesystem::path& dir) {
-  env.set("TLVN_MACHINE_ID_FILE", (dir / "machine-id").string());
-  env.set("TLVN_RUNTIME_DIR", (dir / "run").string());
-  env.set("TLVN_MANIFEST_PATH", (dir / "manifest.json").string());
-  env.set("DOCKER_HOST", "unix://" + (dir / "docker.sock").string());
-  env.set("TLVN_DATA_GATEWAY", "off");
-  env.set("TLVN_ENGINE_RUNTIME", std::nullopt);
-  env.set("HOST_HOSTNAME", "fleet-host");
-  for (const char* name :
-       {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT", "TLVN_HANDOVER_OLD_PID",
-        "TLVN_DATA_HOST", "TLVN_FAT_IMAGE_DIGEST", "TLVN_ENGINE_IMAGE_DIGEST", "TLVN_HTTP_FORWARD_ALLOWED_HOSTS"})
-    env.set(name, std::nullopt);
-}
-
 // One enrolled node: its own controller, identity folder and manager.
 struct Node {
   Node(const testing::TestPki& pki, const std::filesystem::path& dir, int index)
@@ -121,7 +106,7 @@ TEST(Fleet, LinksDroppedWithRepliesInFlightBringEveryNodeBackEachTime) {
   (void)build_info();  // the executable's digest, on the main thread (see build_info)
   testing::TempDir dir;
   EnvGuard env;
-  isolate(env, dir.path());
+  testkit::isolate_node_environment(env, dir.path(), "fleet-host");
   testing::TestPki pki;
   std::vector<std::unique_ptr<Node>> nodes;
   for (int i = 0; i < kNodes; ++i) nodes.push_back(std::make_unique<Node>(pki, dir.path(), i));
