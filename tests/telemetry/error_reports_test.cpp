@@ -202,6 +202,10 @@ TEST(ErrorReports, ExceptionsEscapingATaskOrAHandlerAreReportedAsPanics) {
            io.restart();
            io.run_for(std::chrono::milliseconds(10));
          }
+         // Until the status check has let go of this context too (run ends
+         // only when no work is outstanding).
+         io.restart();
+         io.run();
        }},
   };
   for (const auto& c : cases) {
