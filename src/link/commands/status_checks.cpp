@@ -40,8 +40,11 @@ class SingleFlight {
       flight = slot;
     }
     if (start) {
-      asio::post(blocking_pool(), [this, key, flight, job = std::move(job)] {
+      asio::post(blocking_pool(), [this, key, flight, job = std::move(job)]() mutable {
         T result = job();
+        // What the job holds (the connection's context) goes before any
+        // waiter resumes: the connection may end as soon as they do.
+        job = nullptr;
         {
           std::lock_guard lock(mutex_);
           flight->result = std::move(result);
