@@ -45,12 +45,12 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& path
   return std::filesystem::path(s).parent_path();
 }
 
-bool mode_is_0600(const std::filesystem::path& path) {
+}  // namespace
+
+bool file_mode_is_0600(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
 }
-
-}  // namespace
 
 static JsonResult<void> read_json(JsonReader& r, WorkerLocalState& s) {
   return r.record(kStateRecord, [&](std::size_t f, JsonReader& r) -> JsonResult<void> {
@@ -147,7 +147,7 @@ std::expected<void, IoError> set_local_models_path(const std::filesystem::path& 
   if (!loaded) return std::unexpected(std::move(loaded).error());
   WorkerLocalState next = *loaded;
   next.local_models_path = std::string(trimmed);
-  if (next == *loaded && mode_is_0600(path)) return {};
+  if (next == *loaded && file_mode_is_0600(path)) return {};
   return save_worker_state(*lock, path, next);
 }
 

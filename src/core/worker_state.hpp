@@ -69,6 +69,9 @@ class WorkerStateLock {
 [[nodiscard]] std::expected<void, util::IoError> save_worker_state(const WorkerStateLock& lock,
                                                                    const std::filesystem::path& path,
                                                                    const WorkerLocalState& state);
+// Whether the file exists with permission bits exactly 0600 (an update that
+// changes nothing then leaves it alone).
+[[nodiscard]] bool file_mode_is_0600(const std::filesystem::path& path);
 // The file's text form (exact bytes written by save_worker_state).
 [[nodiscard]] std::string worker_state_text(const WorkerLocalState& state);
 

@@ -1,5 +1,7 @@
 #include "util/strict_json.hpp"
 
+#include "util/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -78,35 +80,6 @@ std::string format_float(double d) {
   std::string s(buf, res.ptr);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
-}
-
-// A string as messages quote it: in double quotes, with quotes, backslashes
-// and control characters escaped.
-std::string quote_debug(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // A parse failure in the wording the rest of the node's messages use;
@@ -396,7 +369,7 @@ std::string JsonReader::describe_next() const {
     case Ev::NegInt: return "integer `" + std::to_string(e.num.i) + "`";
     case Ev::UInt: return "integer `" + std::to_string(e.num.u) + "`";
     case Ev::Float: return "floating point `" + format_float(e.num.f) + "`";
-    case Ev::String: return "string " + quote_debug(str(e));
+    case Ev::String: return "string " + debug_quoted(str(e));
     case Ev::BeginArray: return "sequence";
     case Ev::BeginObject: return "map";
     default: return "end of input";

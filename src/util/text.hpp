@@ -35,4 +35,9 @@ namespace tlvn::util {
 // Text with invalid UTF-8 sequences replaced by U+FFFD (how paths are shown).
 [[nodiscard]] std::string lossy_utf8(std::string_view s);
 
+// The debug form of a text that messages quote: in double quotes, with quotes
+// and backslashes escaped and control characters written as \n, \r, \t, \0
+// or \u{..}.
+[[nodiscard]] std::string debug_quoted(std::string_view s);
+
 }  // namespace tlvn::util

@@ -1,0 +1,90 @@
+#include "sim_i2c/chip_models.hpp"
+
+namespace tlvn::testing {
+
+EneChip::EneChip(std::string name, std::uint8_t count_byte_2, std::uint8_t count_byte_3) {
+  for (unsigned i = 0; i < 16; ++i) ids_[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < name.size() && i < 16; ++i) regs_[0x1000 + i] = static_cast<std::uint8_t>(name[i]);
+  regs_[0x1C02] = count_byte_2;
+  regs_[0x1C03] = count_byte_3;
+}
+
+void EneChip::on_write(std::span<const std::uint8_t> b) {
+  std::lock_guard lock(mu_);
+  pending_ = -1;
+  if (b.size() == 3 && b[0] == 0x00) {
+    selected_ = static_cast<std::uint16_t>((b[1] << 8) | b[2]);
+  } else if (b.size() == 2 && b[0] == 0x01) {
+    regs_[selected_] = b[1];
+  } else if (b.size() == 5 && b[0] == 0x03 && b[1] == 3) {
+    for (unsigned i = 0; i < 3; ++i) regs_[static_cast<std::uint16_t>(selected_ + i)] = b[2 + i];
+  } else if (b.size() == 1) {
+    pending_ = b[0];
+  }
+}
+
+Bytes EneChip::on_read(std::size_t count) {
+  std::lock_guard lock(mu_);
+  std::uint8_t v = 0xFF;
+  if (pending_ == 0x81) {
+    v = regs_[selected_];
+  } else if (pending_ >= 0xA0 && pending_ <= 0xAF) {
+    v = ids_[pending_ - 0xA0];
+  }
+  pending_ = -1;
+  return Bytes(count, v);
+}
+
+void EneChip::set_id_byte(unsigned index, std::uint8_t value) {
+  std::lock_guard lock(mu_);
+  ids_.at(index) = value;
+}
+
+std::uint8_t EneChip::reg(std::uint16_t r) const {
+  std::lock_guard lock(mu_);
+  return regs_[r];
+}
+
+void EneChip::set_reg(std::uint16_t r, std::uint8_t v) {
+  std::lock_guard lock(mu_);
+  regs_[r] = v;
+}
+
+std::vector<std::uint8_t> EneChip::registers() const {
+  std::lock_guard lock(mu_);
+  return regs_;
+}
+
+AuraChip::AuraChip() {
+  regs_[0x20] = 0x15;
+  regs_[0x21] = 0x89;
+}
+
+void AuraChip::on_write(std::span<const std::uint8_t> b) {
+  std::lock_guard lock(mu_);
+  if (b.empty()) return;
+  pointer_ = b[0];
+  if (b.size() >= 2) regs_[b[0]] = b[1];
+}
+
+Bytes AuraChip::on_read(std::size_t count) {
+  std::lock_guard lock(mu_);
+  return Bytes(count, regs_[pointer_]);
+}
+
+std::uint8_t AuraChip::reg(std::uint8_t r) const {
+  std::lock_guard lock(mu_);
+  return regs_[r];
+}
+
+void AuraChip::set_reg(std::uint8_t r, std::uint8_t v) {
+  std::lock_guard lock(mu_);
+  regs_[r] = v;
+}
+
+std::vector<std::uint8_t> AuraChip::registers() const {
+  std::lock_guard lock(mu_);
+  return {regs_.begin(), regs_.end()};
+}
+
+}  // namespace tlvn::testing

@@ -1,0 +1,55 @@
+#pragma once
+// Register-level models of the RGB chips the controllers drive.
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "sim_i2c/sim_i2c.hpp"
+
+namespace tlvn::testing {
+
+// ENE 6K5xx: 16-bit registers behind a select command (00 hi lo); 01 v writes
+// one byte, 03 03 a b c three; 81 then a read returns the selected register;
+// a lone A0..AF then a read returns that id byte.
+class EneChip final : public ChipModel {
+ public:
+  // `name` fills 0x1000.., `count_byte_2` and `count_byte_3` the configuration
+  // table's bytes 2 and 3.
+  EneChip(std::string name, std::uint8_t count_byte_2, std::uint8_t count_byte_3 = 0);
+
+  void on_write(std::span<const std::uint8_t> bytes) override;
+  Bytes on_read(std::size_t count) override;
+
+  void set_id_byte(unsigned index, std::uint8_t value);
+  [[nodiscard]] std::uint8_t reg(std::uint16_t r) const;
+  void set_reg(std::uint16_t r, std::uint8_t v);
+  // The whole register space, for byte-for-byte comparisons.
+  [[nodiscard]] std::vector<std::uint8_t> registers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::uint8_t> regs_ = std::vector<std::uint8_t>(0x10000, 0);
+  std::array<std::uint8_t, 16> ids_{};
+  std::uint16_t selected_ = 0;
+  int pending_ = -1;
+};
+
+// Aura direct-register chip: 8-bit registers; "r v" writes, "r" then a read
+// returns register r. The id word 0x1589 sits at 0x20/0x21.
+class AuraChip final : public ChipModel {
+ public:
+  AuraChip();
+  void on_write(std::span<const std::uint8_t> bytes) override;
+  Bytes on_read(std::size_t count) override;
+  [[nodiscard]] std::uint8_t reg(std::uint8_t r) const;
+  void set_reg(std::uint8_t r, std::uint8_t v);
+  [[nodiscard]] std::vector<std::uint8_t> registers() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::array<std::uint8_t, 256> regs_{};
+  std::uint8_t pointer_ = 0;
+};
+
+}  // namespace tlvn::testing
