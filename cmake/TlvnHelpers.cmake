@@ -27,6 +27,29 @@ function(tlvn_area target)
   tlvn_use_pch(${target})
 endfunction()
 
+# tlvn_unity(<target> <batch> <sources...>): compiles the target's sources in
+# batches of <batch> files per unit, so the templates they share (GoogleTest,
+# JSON, fmt, Asio's coroutine machinery, the stand-ins' interfaces) are
+# instantiated and compiled once a batch instead of once a file: a test folder
+# builds in about half the time. A file that instantiates Beast's streams is a
+# heavy unit on its own and stays out of the batches. Files of one batch share
+# one anonymous namespace, so their file-local names must differ.
+function(tlvn_unity target batch)
+  if(NOT TLVN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # A batch includes its files, so g++ takes each for a header and warns on
+  # every header template instantiated with a file-local type.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  foreach(src IN LISTS ARGN)
+    file(STRINGS ${src} heavy REGEX "#include <boost/beast/")
+    if(heavy)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 function(tlvn_use_pch target)
   if(NOT TLVN_PCH)
     return()
@@ -48,6 +71,7 @@ function(tlvn_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_DEPS} tlvn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   tlvn_use_pch(${name})
+  tlvn_unity(${name} 4 ${srcs})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TLVN_BUILD_DIR=${PROJECT_BINARY_DIR};TLVN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${A_PROPERTIES})

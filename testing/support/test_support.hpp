@@ -3,12 +3,16 @@
 // given environment and capturing its output.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tlvn::testing {
+
+// Polls `condition` every millisecond until it holds (true) or `limit` passes (false).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
 class TempDir {

@@ -285,7 +285,9 @@ TEST(ControllerConnection, AFrameOverSixteenMebibytesIsRefused) {
       h.controller.send_close(1000);
     }
     EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(20s))));
-    if (!fragmented) EXPECT_FALSE(answered(h.controller.frames()));
+    if (!fragmented) {
+      EXPECT_FALSE(answered(h.controller.frames()));
+    }
   }
 }
 

@@ -206,7 +206,9 @@ TEST(InstallManifest, ResetReportsAnUnreadableOrMissingPreviousFile) {
     EXPECT_EQ(out["lost"], c.lost);
     EXPECT_TRUE(r.err.ends_with(c.err_tail)) << r.err;
     EXPECT_EQ(out["archive"].is_null(), !c.current.has_value());
-    if (c.current) EXPECT_EQ(testing::read_text(out["archive"].get<std::string>()), *c.current);
+    if (c.current) {
+      EXPECT_EQ(testing::read_text(out["archive"].get<std::string>()), *c.current);
+    }
     EXPECT_EQ(Json::parse(testing::read_text(target))["image"], "y");
   }
 }

@@ -31,13 +31,7 @@ using tlvn::link::WsMessage;
 constexpr const char* kDriverUuid = "GPU-0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 constexpr const char* kControllerUuid = "GPU-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 30000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using tlvn::testing::eventually;
 
 // Whether the registry holds the label as active (true), released (false) or not at all.
 std::optional<bool> reservation(const std::string& label) {

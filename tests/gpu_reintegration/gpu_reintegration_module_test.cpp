@@ -6,6 +6,8 @@
 #include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,13 +41,7 @@ using tlvn::modules::GpuReintegrationModule;
 constexpr std::uint32_t kOwnPid = 4242;
 
 // Polls until the condition holds; the bound only keeps a broken build from hanging.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using tlvn::testing::eventually;
 
 std::string thread_name() {
   char name[32] = {};

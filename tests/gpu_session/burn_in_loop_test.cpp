@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <thread>
 
 namespace {
@@ -61,13 +63,7 @@ class Host final : public ReintegrationHost {
   std::atomic<std::chrono::nanoseconds> virtual_now{std::chrono::nanoseconds{0}};
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+bool eventually(const std::function<bool()>& condition) { return tlvn::testing::eventually(condition, 2s); }
 
 struct Running {
   std::shared_ptr<Host> host = std::make_shared<Host>();

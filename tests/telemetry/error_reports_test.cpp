@@ -18,11 +18,11 @@
 namespace tlvn::telemetry {
 namespace {
 
-struct Connection {
+struct ReportConnection {
   boost::asio::io_context io;
   link::OutboundReceiver receiver;
   link::ModuleContext ctx;
-  explicit Connection(std::size_t capacity = 256) {
+  explicit ReportConnection(std::size_t capacity = 256) {
     auto [sender, rx] = link::make_outbound_channel(io.get_executor(), capacity);
     receiver = rx;
     ctx.node_id = "node-1";
@@ -41,7 +41,7 @@ bool record(ErrorReportStore& store, std::string name, std::string message = "bo
 
 TEST(ErrorReports, IdenticalFailuresMergeIntoOneEventWithTheirCount) {
   ErrorReportStore store;
-  Connection conn;
+  ReportConnection conn;
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(store.record(ErrorReportKind::Docker, "pull", "denied", {"a:1"}, link::Json{{"k", 1}}));
   EXPECT_EQ(drain_error_reports(conn.ctx, store), 1u);
@@ -54,7 +54,7 @@ TEST(ErrorReports, IdenticalFailuresMergeIntoOneEventWithTheirCount) {
 
 TEST(ErrorReports, TextsAreCutAtCharacterBoundariesAndFramesBounded) {
   ErrorReportStore store;
-  Connection conn;
+  ReportConnection conn;
   std::string name = std::string(199, 'n') + "\xC3\xA9";  // the 200th byte starts a 2-byte character
   std::vector<std::string> frames(10, std::string(500, 'f'));
   store.record(ErrorReportKind::Unhandled, name, "m", frames, std::nullopt);
@@ -70,7 +70,7 @@ TEST(ErrorReports, TextsAreCutAtCharacterBoundariesAndFramesBounded) {
 
 TEST(ErrorReports, The65thDistinctFailureEvictsTheOldestAndIsCountedAsDropped) {
   ErrorReportStore store;
-  Connection conn;
+  ReportConnection conn;
   record(store, "first");
   record(store, "first");  // 2 occurrences
   for (int i = 1; i < 64; ++i) record(store, "r" + std::to_string(i));
@@ -88,7 +88,7 @@ TEST(ErrorReports, The65thDistinctFailureEvictsTheOldestAndIsCountedAsDropped) {
 
 TEST(ErrorReports, AFullChannelPutsEverythingBack) {
   ErrorReportStore store;
-  Connection conn(1);
+  ReportConnection conn(1);
   record(store, "a");
   record(store, "b");
   record(store, "c");
@@ -106,7 +106,7 @@ TEST(ErrorReports, AFullChannelPutsEverythingBack) {
 
   // Refused at once: nothing is lost, the dropped count is restored.
   ErrorReportStore second;
-  Connection full(1);
+  ReportConnection full(1);
   link::WsMessage filler = link::outbound_message("worker:x", link::Json::object());
   ASSERT_EQ(full.ctx.outbound.try_send(filler), link::TrySendResult::Queued);
   record(second, "x");
@@ -118,7 +118,7 @@ TEST(ErrorReports, AFullChannelPutsEverythingBack) {
 
 TEST(ErrorReports, LargeCountsAreCappedAndTheRestWaits) {
   ErrorReportStore store;
-  Connection conn;
+  ReportConnection conn;
   ErrorReport big{ErrorReportKind::GpuNvml, "n", "m", {}, std::nullopt, 5'000'000};
   store.requeue({big}, 2'500'000);
   drain_error_reports(conn.ctx, store);
@@ -140,13 +140,13 @@ TEST(ErrorReports, RecordingNeverWaitsForABusyStore) {
   other.join();
   EXPECT_FALSE(stored);
   EXPECT_EQ(store.dropped(), 1u);
-  Connection conn;
+  ReportConnection conn;
   EXPECT_EQ(drain_error_reports(conn.ctx, store), 0u);  // busy drain skips the tick
 }
 
 TEST(ErrorReports, TheFaultHookRecordsTheFailureAsUnhandled) {
   EXPECT_TRUE(record_unhandled_failure(std::nullopt, std::string("worker.cpp:12")));
-  Connection conn;
+  ReportConnection conn;
   drain_error_reports(conn.ctx, global_error_reports());
   auto sent = conn.sent();
   ASSERT_FALSE(sent.empty());
@@ -209,7 +209,7 @@ TEST(ErrorReports, ExceptionsEscapingATaskOrAHandlerAreReportedAsPanics) {
        }},
   };
   for (const auto& c : cases) {
-    Connection conn;
+    ReportConnection conn;
     auto ctx = std::make_shared<link::ModuleContext>(conn.ctx);
     ctx->executor = conn.io.get_executor();
     ctx->reconnect = std::make_shared<link::ReconnectSignal>(conn.io.get_executor());

@@ -37,13 +37,13 @@ TEST(GpuTimeline, BandsFollowTheHysteresisTable) {
   }
 }
 
-struct Connection {
+struct TimelineConnection {
   asio::io_context io;
   link::OutboundReceiver receiver;
   std::shared_ptr<testing::ScriptedGpuBackend> backend = std::make_shared<testing::ScriptedGpuBackend>();
   std::shared_ptr<link::ModuleContext> ctx = std::make_shared<link::ModuleContext>();
 
-  Connection() {
+  TimelineConnection() {
     auto [sender, rx] = link::make_outbound_channel(io.get_executor(), 256);
     receiver = rx;
     ctx->node_id = "node-1";
@@ -98,7 +98,7 @@ gpu::ThrottleSample throttle(std::vector<std::string> reasons) {
 }
 
 TEST(GpuTimeline, TemperatureAndThrottleSequencesGiveTheirEvents) {
-  Connection conn;
+  TimelineConnection conn;
   conn.backend->script_count({1u});
   std::deque<gpu::GpuResult<std::vector<gpu::GpuStats>>> temps;
   for (double t : {85.0, 78.0, 76.9, 95.0, 86.9, 86.9}) temps.push_back(std::vector{testing::gpu_at(0, t)});
@@ -139,7 +139,7 @@ TEST(GpuTimeline, TemperatureAndThrottleSequencesGiveTheirEvents) {
 }
 
 TEST(GpuTimeline, TheSameBackendErrorGivesOneEventAndNoTimelineIsSentWithoutSamples) {
-  Connection conn;
+  TimelineConnection conn;
   conn.backend->script_count({std::unexpected(std::string("NVML is not loaded")),
                               std::unexpected(std::string("NVML is not loaded")),
                               std::unexpected(std::string("NVML is not loaded")), 0u});
