@@ -21,8 +21,8 @@ using testing::SimI2c;
 using testing::SysfsFixture;
 using testing::TempDir;
 
-constexpr const char* kGpu1 = "pci0000:00/0000:00:01.0/0000:01:00.0";
-constexpr const char* kGpu2 = "pci0000:80/0000:80:01.0/0000:81:00.0";
+constexpr const char* kSysfsGpu1 = "pci0000:00/0000:00:01.0/0000:01:00.0";
+constexpr const char* kSysfsGpu2 = "pci0000:80/0000:80:01.0/0000:81:00.0";
 
 PciIdFiles asus_ids() { return {"0x10de\n", "0x2684\n", "0x1043\n", "0x889c\n"}; }
 
@@ -42,18 +42,18 @@ TEST(GpuI2cDiscovery, KeepsOnlyAdaptersWhoseNearestPciFunctionIsAGpu) {
   TempDir dir;
   SysfsFixture fx(dir.path());
   fx.add_pci_function("pci0000:00/0000:00:01.0", {"0x8086\n", "0x1234\n", {}, {}});
-  fx.add_pci_function(kGpu1, asus_ids());
-  fx.add_pci_function(std::string(kGpu1) + "/0000:02:00.0", {"0x8086\n", "0x1111\n", {}, {}});
-  fx.add_pci_function(kGpu2, {"10de", "0x2204", "0x1462", {}});
-  fx.add_adapter(7, kGpu1);
-  fx.add_adapter(3, kGpu1);
-  fx.add_adapter(5, kGpu1);
-  fx.add_adapter(2, kGpu2);
-  fx.add_adapter(9, std::string(kGpu1) + "/0000:02:00.0");  // another vendor's function below the GPU
+  fx.add_pci_function(kSysfsGpu1, asus_ids());
+  fx.add_pci_function(std::string(kSysfsGpu1) + "/0000:02:00.0", {"0x8086\n", "0x1111\n", {}, {}});
+  fx.add_pci_function(kSysfsGpu2, {"10de", "0x2204", "0x1462", {}});
+  fx.add_adapter(7, kSysfsGpu1);
+  fx.add_adapter(3, kSysfsGpu1);
+  fx.add_adapter(5, kSysfsGpu1);
+  fx.add_adapter(2, kSysfsGpu2);
+  fx.add_adapter(9, std::string(kSysfsGpu1) + "/0000:02:00.0");  // another vendor's function below the GPU
   fx.add_adapter(4, "pci0000:00/0000:00:01.0");             // a bridge's own adapter
   fx.add_adapter(11, "platform/i2c_designware.0");          // no PCI address at all
-  fx.add_i2c_entry("3-0050", std::string(kGpu1) + "/i2c-3/3-0050");
-  fx.add_i2c_entry("i2c-3x", std::string(kGpu1) + "/i2c-3x");
+  fx.add_i2c_entry("3-0050", std::string(kSysfsGpu1) + "/i2c-3/3-0050");
+  fx.add_i2c_entry("i2c-3x", std::string(kSysfsGpu1) + "/i2c-3x");
   const RgbPlatform p{dir.path(), {}};
   const std::vector<GpuI2cAdapter> want = {
       {2, "0000:81:00.0"}, {3, "0000:01:00.0"}, {5, "0000:01:00.0"}, {7, "0000:01:00.0"}};
@@ -196,9 +196,9 @@ struct Machine {
 
 TEST(OpenRgbController, TheFirstAdapterIsClosedBeforeTheSecondOneIdentifiesItsChip) {
   Machine m;
-  m.fx.add_pci_function(kGpu1, asus_ids());
-  m.fx.add_adapter(1, kGpu1);
-  m.fx.add_adapter(2, kGpu1);
+  m.fx.add_pci_function(kSysfsGpu1, asus_ids());
+  m.fx.add_adapter(1, kSysfsGpu1);
+  m.fx.add_adapter(2, kSysfsGpu1);
   m.sim->add_bus(1);
   m.sim->attach(2, 0x67, std::make_shared<testing::EneChip>("X", 4));
   auto ctl = open_rgb_controller(m.platform, "0000:01:00.0");
@@ -221,8 +221,8 @@ TEST(OpenRgbController, TheFirstAdapterIsClosedBeforeTheSecondOneIdentifiesItsCh
 
 TEST(OpenRgbController, AuraChipsAreFoundAtTheirCatalogAddress) {
   Machine m;
-  m.fx.add_pci_function(kGpu1, {"0x10de", "0x1b80", "0x1043", "0x85aa"});
-  m.fx.add_adapter(4, kGpu1);
+  m.fx.add_pci_function(kSysfsGpu1, {"0x10de", "0x1b80", "0x1043", "0x85aa"});
+  m.fx.add_adapter(4, kSysfsGpu1);
   m.sim->attach(4, 0x2A, std::make_shared<testing::AuraChip>());
   auto ctl = open_rgb_controller(m.platform, "0000:01:00.0");
   ASSERT_TRUE(ctl) << rgb_error_to_string(ctl.error());
@@ -231,10 +231,10 @@ TEST(OpenRgbController, AuraChipsAreFoundAtTheirCatalogAddress) {
 
 TEST(OpenRgbController, NoControllerSaysWhy) {
   Machine m;
-  m.fx.add_pci_function(kGpu1, asus_ids());
-  m.fx.add_pci_function(kGpu2, asus_ids());
-  m.fx.add_adapter(1, kGpu1);
-  m.fx.add_adapter(6, kGpu2);
+  m.fx.add_pci_function(kSysfsGpu1, asus_ids());
+  m.fx.add_pci_function(kSysfsGpu2, asus_ids());
+  m.fx.add_adapter(1, kSysfsGpu1);
+  m.fx.add_adapter(6, kSysfsGpu2);
   m.sim->add_bus(1);  // opens, nothing answers; bus 6 has no device node
   struct Case {
     const char* bdf;
