@@ -92,7 +92,8 @@ struct FakeController::Impl {
   boost::asio::awaitable<void> serve(tcp::socket socket);
 
   // WebSocket session (fake_controller_ws.cpp).
-  boost::asio::awaitable<void> run_session(TlsStream stream, boost::beast::http::request<boost::beast::http::string_body> req);
+  boost::asio::awaitable<void> run_session(TlsStream stream,
+                                           boost::beast::http::request<boost::beast::http::string_body> req);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutChannel> channel);
   static bool peer_gone(WsStream& ws);
 };

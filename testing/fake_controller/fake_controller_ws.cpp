@@ -1,5 +1,5 @@
 // The fake controller's WebSocket session: the reader that records every
-// frame, and the writer that sends what the test scripts.
+// frame (the writer, compiled apart, sends what the test scripts).
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,38 +96,4 @@ bool FakeController::Impl::peer_gone(WsStream& ws) {
   return n == 0;
 }
 
-asio::awaitable<void> FakeController::Impl::write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutChannel> channel) {
-  for (;;) {
-    auto [ec, item] = co_await channel->async_receive(kAwait);
-    if (ec) co_return;
-    error_code wr;
-    switch (item.kind) {
-      case Outgoing::Kind::Text: {
-        ws->text(true);
-        auto [e, n] = co_await ws->async_write(asio::buffer(item.text), kAwait);
-        (void)n;
-        wr = e;
-        break;
-      }
-      case Outgoing::Kind::Close: {
-        auto [e] = co_await ws->async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(item.code), item.text), kAwait);
-        wr = e;
-        break;
-      }
-      case Outgoing::Kind::CloseNoCode: {
-        auto [e] = co_await ws->async_close(websocket::close_reason(), kAwait);
-        wr = e;
-        break;
-      }
-      case Outgoing::Kind::Drop: {
-        error_code ignored;
-        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(*ws).socket().close(ignored);
-        co_return;
-      }
-    }
-    if (wr) co_return;
-  }
-}
 }  // namespace tlvn::testing
