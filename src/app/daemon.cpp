@@ -24,6 +24,7 @@
 #include "handover/handover_start.hpp"
 #include "link/session/connection_manager.hpp"
 #include "link/session/controller_url.hpp"
+#include "rgb/led_jobs.hpp"
 #include "telemetry/error_reports.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
@@ -129,6 +130,8 @@ struct Startup {
   std::shared_ptr<gpu::GpuBackend> gpu;
   std::optional<std::uint32_t> gpu_count;
   std::filesystem::path identity_dir;
+  // The LED state of the whole process: the replay and every `led` module.
+  std::shared_ptr<rgb::LedState> led;
 };
 
 // Step 12.1: waits for the controller to publish a token in the local file.
@@ -281,9 +284,28 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   }
   if (!local.gpus) log::warn("could not inventory GPUs for durable LED replay", {{"error", local.gpus.error()}});
 
-  // 8. Durable LED replay. The lighting subsystem is not in this build, so
-  // there are no stored effects to re-apply; the replay reports none.
-  log::info("durable LED effects replayed", {{"count", 0}});
+  // 8. Durable LED replay, waited for: saved effects are back on the boards
+  // before the first controller connection. Without an inventory nothing
+  // matches, so every saved entry is reported.
+  s.led = std::make_shared<rgb::LedState>(rgb::LedState{rgb::RgbPlatform::system()});
+  struct ReplayJob {
+    std::shared_ptr<const rgb::LedState> led;
+    std::vector<gpu::GpuInventoryEntry> gpus;
+    std::filesystem::path manifest;
+    auto operator()() const { return rgb::replay_durable_led_state(*led, gpus, manifest); }
+  };
+  ReplayJob replay{s.led, local.gpus ? *local.gpus : std::vector<gpu::GpuInventoryEntry>{}, manifest};
+  std::optional<std::expected<std::size_t, std::string>> replayed;
+  try {
+    replayed = co_await spawn_blocking(std::move(replay));
+  } catch (const std::exception& e) {
+    log::warn("durable LED replay task failed", {{"error", e.what()}});
+  }
+  if (replayed && *replayed) {
+    log::info("durable LED effects replayed", {{"count", **replayed}});
+  } else if (replayed) {
+    log::warn("could not read durable LED state; continuing without replay", {{"error", replayed->error()}});
+  }
 
   // 9. Xid journal and its listener thread.
   gpu::start_xid_journal(manifest);

@@ -58,6 +58,11 @@ void SimI2c::fail_address(unsigned bus, std::uint8_t address, int err) {
   }
 }
 
+void SimI2c::fail_address_after(unsigned bus, std::uint8_t address, std::size_t successes, int err) {
+  std::lock_guard lock(mu_);
+  failing_later_[{bus, address}] = {successes, err};
+}
+
 rgb::I2cBusOpener SimI2c::opener() {
   return [self = shared_from_this()](unsigned bus) { return self->open(bus); };
 }
@@ -90,6 +95,15 @@ int SimI2c::transfer(unsigned bus, std::vector<SimMessage>& messages) {
     // adapter stops at the first missing acknowledge.
     for (const auto& m : messages) {
       const auto key = std::pair{bus, static_cast<std::uint8_t>(m.address)};
+      // One transfer counts once, whatever its number of messages.
+      if (const auto l = failing_later_.find(key); l != failing_later_.end() && &m == &messages.front()) {
+        if (l->second.first == 0) {
+          failing_[key] = l->second.second;
+          failing_later_.erase(l);
+        } else {
+          --l->second.first;
+        }
+      }
       if (const auto f = failing_.find(key); f != failing_.end()) {
         err = f->second;
         break;

@@ -48,6 +48,8 @@ class SimI2c : public std::enable_shared_from_this<SimI2c> {
   void attach(unsigned bus, std::uint8_t address, std::shared_ptr<ChipModel> model);
   // From now on every transfer to this address fails with `err` (0 heals it).
   void fail_address(unsigned bus, std::uint8_t address, int err);
+  // Lets `successes` more transfers to the address through, then fails the rest with `err`.
+  void fail_address_after(unsigned bus, std::uint8_t address, std::size_t successes, int err);
 
   // Opens like "/dev/i2c-N": an unknown adapter fails as a missing node would.
   [[nodiscard]] rgb::I2cBusOpener opener();
@@ -68,6 +70,7 @@ class SimI2c : public std::enable_shared_from_this<SimI2c> {
   std::set<unsigned> buses_;
   std::map<std::pair<unsigned, std::uint8_t>, std::shared_ptr<ChipModel>> chips_;
   std::map<std::pair<unsigned, std::uint8_t>, int> failing_;
+  std::map<std::pair<unsigned, std::uint8_t>, std::pair<std::size_t, int>> failing_later_;
   std::vector<SimEvent> log_;
   int open_count_ = 0;
 };

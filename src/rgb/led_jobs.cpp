@@ -1,0 +1,447 @@
+#include "rgb/led_jobs.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <barrier>
+#include <cstring>
+#include <functional>
+
+#include "core/log.hpp"
+#include "core/worker_state.hpp"
+#include "gpu/pcie_aer.hpp"
+#include "rgb/catalog.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::rgb {
+
+using link::ModuleError;
+
+namespace {
+
+constexpr std::uint32_t kLocateColor = 0xCCCCCC;
+constexpr std::size_t kLedThreadStack = 2 * 1024 * 1024;
+
+// A plain OS thread with a 2 MiB stack. An exception leaving the body is the
+// thread's panic: join reports it instead of letting it end the process.
+class LedThread {
+ public:
+  static std::expected<LedThread, std::string> start(std::function<void()> body) {
+    auto state = std::make_unique<State>(std::move(body));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kLedThreadStack);
+    pthread_t tid{};
+    const int rc = pthread_create(&tid, &attr, &LedThread::run, state.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    LedThread t;
+    t.tid_ = tid;
+    t.state_ = std::move(state);
+    return t;
+  }
+  LedThread(LedThread&&) noexcept = default;
+  LedThread& operator=(LedThread&&) noexcept = default;
+  ~LedThread() {
+    if (state_) (void)join();
+  }
+  // False when the body ended by an exception.
+  bool join() {
+    if (!state_) return false;
+    pthread_join(tid_, nullptr);
+    const bool ok = !state_->panicked;
+    state_.reset();
+    return ok;
+  }
+
+ private:
+  struct State {
+    explicit State(std::function<void()> b) : body(std::move(b)) {}
+    std::function<void()> body;
+    bool panicked = false;
+  };
+  LedThread() = default;
+  static void* run(void* arg) {
+    auto* s = static_cast<State*>(arg);
+    try {
+      s->body();
+    } catch (...) {
+      s->panicked = true;
+    }
+    return nullptr;
+  }
+  pthread_t tid_{};
+  std::unique_ptr<State> state_;
+};
+
+Json error_entry(const Json& gpu_index, const std::string& text) {
+  Json e = Json::object();
+  e["gpuIndex"] = gpu_index;
+  e["ok"] = false;
+  e["error"] = text;
+  return e;
+}
+
+Json locate_result(std::uint32_t gpu_index, const RgbController& c, bool preset_known) {
+  Json j = Json::object();
+  j["ok"] = true;
+  j["gpuIndex"] = gpu_index;
+  j["intent"] = "locate";
+  j["vendor"] = c.driver_id();
+  j["chip"] = c.chip_name();
+  j["zones"] = c.zone_count();
+  j["restoreCapability"] = c.restore_capability();
+  j["restorePresetKnown"] = preset_known;
+  j["color"] = format_hex_color(Rgb::unpack(kLocateColor));
+  j["brightness"] = 80;
+  j["animation"] = "static";
+  return j;
+}
+
+std::expected<void, ModuleError> end_other_locates(LedSessionState& session, std::uint32_t gpu_index) {
+  std::vector<std::uint32_t> others;
+  {
+    std::lock_guard lock(session.mutex);
+    for (const auto& [index, entry] : session.active_locates) {
+      if (index != gpu_index) others.push_back(index);
+    }
+  }
+  for (const auto index : others) {
+    if (auto r = clear_locate(session, index); !r) return std::unexpected(std::move(r.error()));
+  }
+  return {};
+}
+
+std::string uuid_debug(const std::optional<std::string>& uuid) {
+  return uuid ? "Some(" + util::debug_quoted(*uuid) + ")" : "None";
+}
+
+}  // namespace
+
+ModuleError to_module_error(const RgbError& e) {
+  switch (e.kind) {
+    case RgbError::Kind::NoController:
+      return ModuleError::capability_unavailable(e.detail);
+    case RgbError::Kind::InvalidColor:
+      return ModuleError::bad_payload(e.detail);
+    default:
+      return ModuleError::other(rgb_error_to_string(e));
+  }
+}
+
+std::expected<Json, ModuleError> apply_led_effect(LedSessionState& session, std::uint32_t gpu_index,
+                                                  RgbController& controller, const LedEffectRequest& effect) {
+  auto checked = check_effect_parameters(effect, controller.modes());
+  if (!checked) return std::unexpected(to_module_error(checked.error()));
+  if (auto r = controller.set_effect(*checked); !r) return std::unexpected(to_module_error(r.error()));
+  {
+    std::lock_guard lock(session.mutex);
+    session.applied_effects.insert_or_assign(gpu_index, effect);
+  }
+  Json j = Json::object();
+  j["ok"] = true;
+  j["gpuIndex"] = gpu_index;
+  j["intent"] = "effect";
+  j["effect"] = effect.effect;
+  j["vendor"] = controller.driver_id();
+  j["chip"] = controller.chip_name();
+  return j;
+}
+
+std::expected<std::unique_ptr<RgbController>, ModuleError> prepare_led_controller(const RgbPlatform& platform,
+                                                                                  LedSessionState& session,
+                                                                                  std::uint32_t gpu_index,
+                                                                                  std::string_view pci_bdf) {
+  bool located = false;
+  {
+    std::lock_guard lock(session.mutex);
+    located = session.active_locates.contains(gpu_index);
+  }
+  if (located) {
+    return std::unexpected(
+        ModuleError::other(fmt::format("GPU {} is being located; clear locate before applying an effect", gpu_index)));
+  }
+  auto ctl = open_rgb_controller(platform, pci_bdf);
+  if (!ctl) return std::unexpected(to_module_error(ctl.error()));
+  return std::move(*ctl);
+}
+
+std::expected<Json, ModuleError> led_apply_task(const LedState& state, const LedTarget& target,
+                                                const LedEffectRequest& effect,
+                                                const std::filesystem::path& manifest_path) {
+  std::lock_guard op(state.operation_lock->mutex);
+  auto ctl = prepare_led_controller(state.platform, *state.session, target.gpu_index, target.identity.pci_bdf);
+  if (!ctl) return std::unexpected(std::move(ctl.error()));
+  auto reply = apply_led_effect(*state.session, target.gpu_index, **ctl, effect);
+  if (!reply) return reply;
+  reply->emplace("applied", true);
+  if (auto saved = persist_led_effect(manifest_path, target.identity, effect); saved) {
+    reply->emplace("durable", true);
+  } else {
+    log::warn("LED effect applied but local state could not be saved", {{"error", saved.error()}});
+    reply->emplace("durable", false);
+    reply->emplace("persistenceError", saved.error());
+  }
+  return reply;
+}
+
+Json run_led_effect_batch(const LedState& state, std::span<const LedTarget> targets, const LedEffectRequest& effect,
+                          const std::filesystem::path& manifest_path) {
+  std::lock_guard op(state.operation_lock->mutex);
+  std::map<std::uint32_t, LedGpuIdentity> identities;
+  for (const auto& t : targets) identities.try_emplace(t.gpu_index, t.identity);
+
+  // Preparation: every board's controller is looked up at the same time.
+  using Prepared = std::expected<std::unique_ptr<RgbController>, ModuleError>;
+  std::vector<Prepared> prepared;
+  prepared.reserve(targets.size());
+  for (std::size_t p = 0; p < targets.size(); ++p) prepared.emplace_back(std::unexpected(ModuleError::other("")));
+  {
+    std::vector<std::optional<LedThread>> threads(targets.size());
+    for (std::size_t p = 0; p < targets.size(); ++p) {
+      auto t = LedThread::start([&, p] {
+        prepared[p] =
+            prepare_led_controller(state.platform, *state.session, targets[p].gpu_index, targets[p].identity.pci_bdf);
+      });
+      if (t) {
+        threads[p] = std::move(*t);
+      } else {
+        prepared[p] = std::unexpected(ModuleError::other("LED preparation thread could not start: " + t.error()));
+      }
+    }
+    for (std::size_t p = 0; p < targets.size(); ++p) {
+      if (threads[p] && !threads[p]->join()) {
+        prepared[p] = std::unexpected(ModuleError::other("LED preparation task panicked"));
+      }
+    }
+  }
+
+  // Effects: all boards change together once every effect thread is ready.
+  std::size_t opened = 0;
+  for (const auto& p : prepared) opened += p.has_value() ? 1 : 0;
+  std::barrier start(static_cast<std::ptrdiff_t>(std::max<std::size_t>(opened, 1)));
+  std::vector<std::optional<Json>> slots(targets.size());
+  std::vector<std::pair<std::size_t, LedThread>> effect_threads;
+  for (std::size_t p = 0; p < targets.size(); ++p) {
+    const std::uint32_t gpu = targets[p].gpu_index;
+    if (!prepared[p]) {
+      slots[p] = error_entry(gpu, prepared[p].error().display());
+      continue;
+    }
+    auto t = LedThread::start([&, p, gpu, ctl = std::shared_ptr<RgbController>(std::move(*prepared[p]))] {
+      start.arrive_and_wait();
+      auto r = apply_led_effect(*state.session, gpu, *ctl, effect);
+      if (r) {
+        Json e = Json::object();
+        e["gpuIndex"] = gpu;
+        e["ok"] = true;
+        slots[p] = std::move(e);
+      } else {
+        slots[p] = error_entry(gpu, r.error().display());
+      }
+    });
+    if (t) {
+      effect_threads.emplace_back(p, std::move(*t));
+    } else {
+      // Nobody may wait for a thread that never came.
+      start.arrive_and_drop();
+      slots[p] = error_entry(gpu, "LED effect thread could not start: " + t.error());
+    }
+  }
+  std::vector<Json> appended;
+  for (auto& [p, t] : effect_threads) {
+    if (!t.join()) {
+      slots[p].reset();
+      appended.push_back(error_entry(nullptr, "LED effect task panicked"));
+    }
+  }
+  Json results = Json::array();
+  for (auto& s : slots) {
+    if (s) results.push_back(std::move(*s));
+  }
+  for (auto& e : appended) results.push_back(std::move(e));
+
+  std::vector<LedEffectRecord> records;
+  for (const auto& r : results) {
+    if (r["ok"] != true || !r["gpuIndex"].is_number_unsigned()) continue;
+    if (const auto id = identities.find(r["gpuIndex"].get<std::uint32_t>()); id != identities.end()) {
+      records.push_back({id->second, effect});
+    }
+  }
+  std::optional<std::string> persistence_error;
+  if (!records.empty()) {
+    if (auto saved = persist_led_effects(manifest_path, records); !saved) {
+      log::warn("LED effects applied but local state could not be saved", {{"error", saved.error()}});
+      persistence_error = saved.error();
+    }
+  }
+  bool any_applied = false;
+  for (auto& r : results) {
+    const bool ok = r["ok"] == true;
+    any_applied = any_applied || ok;
+    r["applied"] = ok;
+    r["durable"] = ok && !persistence_error;
+  }
+  Json reply = Json::object();
+  // A batch in which no board took the effect is no success.
+  reply["ok"] = any_applied;
+  reply["intent"] = "effect_batch";
+  reply["effect"] = effect.effect;
+  reply["results"] = std::move(results);
+  reply["durable"] = !persistence_error;
+  if (persistence_error) reply["persistenceError"] = *persistence_error;
+  return reply;
+}
+
+std::expected<Json, ModuleError> clear_locate(LedSessionState& session, std::uint32_t gpu_index) {
+  std::lock_guard lock(session.mutex);
+  const auto it = session.active_locates.find(gpu_index);
+  if (it == session.active_locates.end()) {
+    Json j = Json::object();
+    j["ok"] = true;
+    j["gpuIndex"] = gpu_index;
+    j["intent"] = "clear";
+    j["note"] = "no active locate";
+    return j;
+  }
+  auto& entry = it->second;
+  if (entry.restore_preset) {
+    auto checked = check_effect_parameters(*entry.restore_preset, entry.controller->modes());
+    if (!checked) return std::unexpected(to_module_error(checked.error()));
+    if (auto r = entry.controller->set_effect(*checked); !r) return std::unexpected(to_module_error(r.error()));
+  } else if (auto r = entry.controller->restore(entry.snapshot); !r) {
+    return std::unexpected(to_module_error(r.error()));
+  }
+  session.active_locates.erase(it);
+  Json j = Json::object();
+  j["ok"] = true;
+  j["gpuIndex"] = gpu_index;
+  j["intent"] = "clear";
+  return j;
+}
+
+std::expected<Json, ModuleError> led_clear_task(const LedState& state, std::uint32_t gpu_index) {
+  std::lock_guard op(state.operation_lock->mutex);
+  return clear_locate(*state.session, gpu_index);
+}
+
+std::expected<Json, ModuleError> led_locate_task(const LedState& state, std::uint32_t gpu_index,
+                                                 const LedGpuIdentity& identity,
+                                                 const std::optional<LedEffectRequest>& restore,
+                                                 const std::filesystem::path& manifest_path) {
+  std::lock_guard op(state.operation_lock->mutex);
+  auto& session = *state.session;
+  if (restore) {
+    if (auto saved = persist_led_effect(manifest_path, identity, *restore); !saved) {
+      return std::unexpected(
+          ModuleError::other("cannot save the pre-Locate LED effect before changing the card: " + saved.error()));
+    }
+  }
+  if (auto r = end_other_locates(session, gpu_index); !r) return std::unexpected(std::move(r.error()));
+  {
+    std::lock_guard lock(session.mutex);
+    if (const auto it = session.active_locates.find(gpu_index); it != session.active_locates.end()) {
+      auto& entry = it->second;
+      if (restore) entry.restore_preset = *restore;
+      if (auto r = entry.controller->set_static_color(kLocateColor); !r) {
+        return std::unexpected(to_module_error(r.error()));
+      }
+      return locate_result(gpu_index, *entry.controller, entry.restore_preset.has_value());
+    }
+  }
+  auto ctl = open_rgb_controller(state.platform, identity.pci_bdf);
+  if (!ctl) return std::unexpected(to_module_error(ctl.error()));
+  std::optional<LedEffectRequest> preset = restore;
+  if (!preset) {
+    std::lock_guard lock(session.mutex);
+    if (const auto it = session.applied_effects.find(gpu_index); it != session.applied_effects.end()) {
+      preset = it->second;
+    }
+  }
+  if (preset && !check_effect_parameters(*preset, (*ctl)->modes())) preset.reset();
+  auto snapshot = (*ctl)->snapshot();
+  if (!snapshot) return std::unexpected(to_module_error(snapshot.error()));
+  std::expected<Json, ModuleError> reply;
+  if (auto lit = (*ctl)->set_static_color(kLocateColor); lit) {
+    reply = locate_result(gpu_index, **ctl, preset.has_value());
+  } else {
+    reply = std::unexpected(to_module_error(lit.error()));
+  }
+  // Stored even when the light failed: a later clear puts the snapshot back.
+  std::lock_guard lock(session.mutex);
+  session.active_locates.insert_or_assign(gpu_index,
+                                          LocateEntry{std::move(*snapshot), std::move(preset), std::move(*ctl)});
+  return reply;
+}
+
+std::expected<std::size_t, std::string> replay_durable_led_state(const LedState& state,
+                                                                 std::span<const gpu::GpuInventoryEntry> inventory,
+                                                                 const std::filesystem::path& manifest_path) {
+  std::vector<LedEffectRecord> records;
+  std::vector<std::string> warnings;
+  {
+    auto lock = lock_worker_state();
+    if (!lock) return std::unexpected(lock.error().display());
+    auto loaded = load_worker_state(*lock, worker_state_path(manifest_path));
+    if (!loaded) return std::unexpected(loaded.error().display());
+    for (std::size_t i = 0; i < loaded->led_effects.size(); ++i) {
+      auto read = read_persisted_led_effect(loaded->led_effects[i]);
+      if (!read) {
+        warnings.push_back(fmt::format("LED state entry {}: {}", i, read.error()));
+        continue;
+      }
+      auto valid = validate_led_effect(*read);
+      if (!valid) {
+        warnings.push_back(fmt::format("LED state entry {}: {}", i, valid.error()));
+        continue;
+      }
+      records.push_back(std::move(*valid));
+    }
+  }
+  for (const auto& w : warnings) log::warn("ignoring invalid durable LED state entry", {{"error", w}});
+
+  std::size_t count = 0;
+  for (const auto& record : records) {
+    const auto& id = record.identity;
+    const auto replay = [&]() -> std::expected<std::uint32_t, std::string> {
+      const gpu::GpuInventoryEntry* match = nullptr;
+      for (const auto& entry : inventory) {
+        const auto today = identity_of(entry);
+        if (id.gpu_uuid) {
+          // The uuid alone decides: a GPU now at the same address is another board.
+          const auto& uuid = entry.gpu_uuid_kind == "mig" ? entry.parent_gpu_uuid : entry.gpu_uuid;
+          if (uuid && util::to_lower_ascii(util::trim(*uuid)) == *id.gpu_uuid) match = &entry;
+        } else if (today && today->pci_bdf == id.pci_bdf && today->gpu_name == id.gpu_name &&
+                   today->vendor == id.vendor) {
+          match = &entry;
+        }
+        if (match) break;
+      }
+      if (!match) {
+        return std::unexpected(
+            fmt::format("saved GPU identity is not present (uuid={}, pciBdf={})", uuid_debug(id.gpu_uuid), id.pci_bdf));
+      }
+      const auto bdf = gpu::normalize_pci_address(
+          match->pci_bus_id ? std::optional<std::string_view>(*match->pci_bus_id) : std::nullopt);
+      if (!bdf) return std::unexpected(fmt::format("GPU {} has no usable PCI bus id", match->index));
+      auto ctl = open_rgb_controller(state.platform, *bdf);
+      if (!ctl) return std::unexpected(rgb_error_to_string(ctl.error()));
+      auto checked = check_effect_parameters(record.effect, (*ctl)->modes());
+      if (!checked) return std::unexpected(rgb_error_to_string(checked.error()));
+      if (auto r = (*ctl)->set_effect(*checked); !r) return std::unexpected(rgb_error_to_string(r.error()));
+      return match->index;
+    };
+    auto done = replay();
+    if (!done) {
+      log::warn("could not replay durable LED effect",
+                {{"gpu_uuid", id.gpu_uuid}, {"pci_bdf", id.pci_bdf}, {"error", done.error()}});
+      continue;
+    }
+    std::lock_guard lock(state.session->mutex);
+    state.session->applied_effects.insert_or_assign(*done, record.effect);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace tlvn::rgb

@@ -1,0 +1,84 @@
+#pragma once
+// The LED jobs: one effect, a batch of effects started together, locate and
+// clear, and the start-up replay of durable effects. Every job but the replay
+// runs under the one LED operation lock; the session state remembers what
+// this process put on each board and which boards are lit for locating.
+//
+// Lock order: the LED operation lock, then the worker state lock; the session
+// mutex is never held while the worker state lock is taken.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "link/commands/module.hpp"
+#include "rgb/discovery.hpp"
+#include "rgb/durable_effect.hpp"
+#include "rgb/rgb_controller.hpp"
+
+namespace tlvn::rgb {
+
+using Json = nlohmann::ordered_json;
+
+struct LedOperationLock {
+  std::mutex mutex;
+};
+
+struct LocateEntry {
+  RgbSnapshot snapshot;
+  std::optional<LedEffectRequest> restore_preset;
+  // Kept open, with its bus, until the locate is cleared.
+  std::unique_ptr<RgbController> controller;
+};
+
+struct LedSessionState {
+  std::mutex mutex;
+  std::map<std::uint32_t, LocateEntry> active_locates;
+  std::map<std::uint32_t, LedEffectRequest> applied_effects;
+};
+
+// The process-wide LED state, shared by the replay and every `led` module.
+struct LedState {
+  RgbPlatform platform;
+  std::shared_ptr<LedOperationLock> operation_lock = std::make_shared<LedOperationLock>();
+  std::shared_ptr<LedSessionState> session = std::make_shared<LedSessionState>();
+};
+
+struct LedTarget {
+  std::uint32_t gpu_index = 0;
+  LedGpuIdentity identity;
+};
+
+[[nodiscard]] link::ModuleError to_module_error(const RgbError& e);
+
+[[nodiscard]] std::expected<Json, link::ModuleError> apply_led_effect(LedSessionState& session, std::uint32_t gpu_index,
+                                                                      RgbController& controller,
+                                                                      const LedEffectRequest& effect);
+[[nodiscard]] std::expected<std::unique_ptr<RgbController>, link::ModuleError> prepare_led_controller(
+    const RgbPlatform& platform, LedSessionState& session, std::uint32_t gpu_index, std::string_view pci_bdf);
+
+[[nodiscard]] std::expected<Json, link::ModuleError> led_apply_task(const LedState& state, const LedTarget& target,
+                                                                    const LedEffectRequest& effect,
+                                                                    const std::filesystem::path& manifest_path);
+[[nodiscard]] Json run_led_effect_batch(const LedState& state, std::span<const LedTarget> targets,
+                                        const LedEffectRequest& effect, const std::filesystem::path& manifest_path);
+
+[[nodiscard]] std::expected<Json, link::ModuleError> led_locate_task(const LedState& state, std::uint32_t gpu_index,
+                                                                     const LedGpuIdentity& identity,
+                                                                     const std::optional<LedEffectRequest>& restore,
+                                                                     const std::filesystem::path& manifest_path);
+[[nodiscard]] std::expected<Json, link::ModuleError> led_clear_task(const LedState& state, std::uint32_t gpu_index);
+[[nodiscard]] std::expected<Json, link::ModuleError> clear_locate(LedSessionState& session, std::uint32_t gpu_index);
+
+// Puts the stored effects back; the count, or why the stored state could not
+// be read. Logs each skipped entry and each record that could not be replayed.
+[[nodiscard]] std::expected<std::size_t, std::string> replay_durable_led_state(
+    const LedState& state, std::span<const gpu::GpuInventoryEntry> inventory,
+    const std::filesystem::path& manifest_path);
+
+}  // namespace tlvn::rgb
