@@ -25,6 +25,7 @@ function(tlvn_area target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${A_DEPS})
   tlvn_use_pch(${target})
+  tlvn_unity(${target} 8 ${srcs})
 endfunction()
 
 # tlvn_unity(<target> <batch> <sources...>): compiles the target's sources in

@@ -30,7 +30,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::health"};
+constexpr log::Logger kHealthLog{"tolvane_worker::health"};
 
 struct ProtocolMismatch {
   std::string expected_revision;
@@ -191,16 +191,16 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
         break;
       }
       if (!is_replacement && !rebinding_after_yield) {
-        kLog.warn("health port unavailable, endpoint disabled",
-                  {{"bind", bind}, {"port", port}, {"error", bound.error()}});
+        kHealthLog.warn("health port unavailable, endpoint disabled",
+                        {{"bind", bind}, {"port", port}, {"error", bound.error()}});
         co_return;
       }
-      kLog.warn("health port unavailable during handover, retrying",
-                {{"bind", bind}, {"port", port}, {"error", bound.error()}});
+      kHealthLog.warn("health port unavailable during handover, retrying",
+                      {{"bind", bind}, {"port", port}, {"error", bound.error()}});
       timer.expires_after(std::chrono::seconds(1));
       co_await timer.async_wait(use_tuple);
     }
-    kLog.info("health endpoint listening", {{"bind", bind}, {"port", port}});
+    kHealthLog.info("health endpoint listening", {{"bind", bind}, {"port", port}});
     if (on_listening) on_listening(acceptor->local_endpoint().port());
 
     std::chrono::milliseconds backoff{50};
@@ -211,7 +211,7 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
       auto [ec, socket] = std::get<0>(std::move(next));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        kLog.warn("health accept error, backing off", {{"backoff", backoff}, {"error", ec.message()}});
+        kHealthLog.warn("health accept error, backing off", {{"backoff", backoff}, {"error", ec.message()}});
         timer.expires_after(backoff);
         co_await timer.async_wait(use_tuple);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
@@ -228,7 +228,7 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
       }
       asio::co_spawn(ex, health_response(std::move(socket), limits.io_timeout, ConnectionSlot(active)), asio::detached);
     }
-    kLog.info("health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
+    kHealthLog.info("health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
     acceptor.reset();
     co_await wait_until_flag([] { return !handover_in_progress(); });
     rebinding_after_yield = true;

@@ -4,8 +4,8 @@
 // line. The level filter comes from RUST_LOG (default "info").
 //
 //   log::info("worker starting", {{"version", v}});
-//   constexpr log::Logger kLog{"tolvane_worker::connection"};
-//   kLog.warn("link lost", {{"error", e.display()}});
+//   constexpr log::Logger kConnectionLog{"tolvane_worker::connection"};
+//   kConnectionLog.warn("link lost", {{"error", e.display()}});
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,17 +33,16 @@ class Value {
   Value(std::string&& s) : v_(std::move(s)) {}
   Value(bool b) : v_(b) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  Value(T n) {
-    if constexpr (std::is_signed_v<T>) v_ = static_cast<std::int64_t>(n);
-    else v_ = static_cast<std::uint64_t>(n);
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T n) {
+    if constexpr (std::is_signed_v<T>)
+      v_ = static_cast<std::int64_t>(n);
+    else
+      v_ = static_cast<std::uint64_t>(n);
   }
   template <class T>
-    requires std::is_floating_point_v<T>
-  Value(T d) : v_(static_cast<double>(d)) {}
+  requires std::is_floating_point_v<T> Value(T d) : v_(static_cast<double>(d)) {}
   template <class R, class P>
-  Value(std::chrono::duration<R, P> d)
-      : v_(format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
+  Value(std::chrono::duration<R, P> d) : v_(format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d))) {}
   template <class T>
   Value(const std::optional<T>& o) {
     if (o) *this = Value(*o);

@@ -21,7 +21,7 @@
 namespace tlvn {
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::node_lock"};
+constexpr log::Logger kNodeLockLog{"tolvane_worker::node_lock"};
 
 std::atomic<bool> g_replacement_lock_owned{false};
 
@@ -145,8 +145,8 @@ boost::asio::awaitable<void> node_lock_keeper(std::string path, std::shared_ptr<
       co_await timer.async_wait(boost::asio::use_awaitable);
       continue;
     }
-    kLog.error("replacement could not acquire the node lock after old generation exit",
-               {{"error", acquired.error().display()}});
+    kNodeLockLog.error("replacement could not acquire the node lock after old generation exit",
+                       {{"error", acquired.error().display()}});
     exit_process_now(70, options.exit_process);
     co_return;
   }

@@ -18,7 +18,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::docker"};
+constexpr log::Logger kDockerWatchdogLog{"tolvane_worker::docker"};
 
 // Running containers only; the managed names are picked out afterwards.
 ListContainersOptions running_only() {
@@ -117,7 +117,7 @@ asio::awaitable<void> docker_watchdog(std::optional<DockerClient> client, std::f
       co_await reconcile_gpu_reservations(*client, reservations);
     } else if (!first) {
       if (co_await probe_daemon(probe_settings, options.probe_limit)) {
-        kLog.warn("docker recovered — reconnecting to refresh worker capabilities");
+        kDockerWatchdogLog.warn("docker recovered — reconnecting to refresh worker capabilities");
         if (reconnect) reconnect();
         co_return;
       }

@@ -15,7 +15,7 @@ namespace tlvn::engine {
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::engine_args"};
+constexpr log::Logger kArgMappingLog{"tolvane_worker::engine_args"};
 constexpr std::string_view kEnvPrefix = "env:";
 constexpr std::array<std::string_view, 2> kGpuMemoryFlags{"--gpu-memory-utilization", "--mem-fraction-static"};
 
@@ -50,8 +50,6 @@ std::optional<Json> mapped_value(const std::string& key, const ArgMapping& m, co
   return std::nullopt;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 void append_fixed_args(std::vector<std::string>& args, std::string_view fixed) {
   while (true) {
     const auto nl = fixed.find('\n');
@@ -59,9 +57,9 @@ void append_fixed_args(std::vector<std::string>& args, std::string_view fixed) {
     if (!line.empty() && line.front() != '#') {
       std::size_t i = 0;
       while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
+        while (i < line.size() && util::is_ascii_space(line[i])) ++i;
         std::size_t end = i;
-        while (end < line.size() && !is_space(line[end])) ++end;
+        while (end < line.size() && !util::is_ascii_space(line[end])) ++end;
         if (end > i) args.emplace_back(line.substr(i, end - i));
         i = end;
       }
@@ -191,7 +189,8 @@ EngineArgs map_engine_args(const EngineArgInputs& in) {
       if (!mapped) unmapped.push_back(key);
     }
     if (!unmapped.empty())
-      kLog.warn("recipe params without an args_map entry were not emitted", {{"params", fmt::format("{}", unmapped)}});
+      kArgMappingLog.warn("recipe params without an args_map entry were not emitted",
+                          {{"params", fmt::format("{}", unmapped)}});
   }
 
   if (in.fixed_args) append_fixed_args(out.args, *in.fixed_args);

@@ -15,8 +15,6 @@ bool is_name_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // A decimal unsigned number with an optional leading "+", nothing else.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view text) {
@@ -177,9 +175,9 @@ std::optional<MetricSample> parse_metrics_sample_line(std::string_view line) {
     }
     if (!closed) return std::nullopt;
   }
-  while (i < line.size() && is_space(line[i])) ++i;
+  while (i < line.size() && util::is_ascii_space(line[i])) ++i;
   std::size_t end = i;
-  while (end < line.size() && !is_space(line[end])) ++end;
+  while (end < line.size() && !util::is_ascii_space(line[end])) ++end;
   if (end == i) return std::nullopt;
   const auto value = parse_sample_value(line.substr(i, end - i));
   if (!value || !std::isfinite(*value)) return std::nullopt;

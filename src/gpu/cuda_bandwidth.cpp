@@ -53,7 +53,7 @@ class Library {
 
 constexpr std::size_t kBusIdBuffer = 32;
 
-struct Device {
+struct CudaDevice {
   std::string bus_id;  // normalised
   cuda::CUdevice device = 0;
 };
@@ -81,8 +81,8 @@ class LinkSampler {
 };
 
 double rate_gbps(double seconds) {
-  const double rate = static_cast<double>(kBandwidthTimedCopies) * static_cast<double>(kBandwidthCopyBytes) / 1e9 /
-                      seconds;
+  const double rate =
+      static_cast<double>(kBandwidthTimedCopies) * static_cast<double>(kBandwidthCopyBytes) / 1e9 / seconds;
   return std::round(rate * 10.0) / 10.0;
 }
 
@@ -131,12 +131,10 @@ std::optional<std::string> measure_device(const BandwidthApi& api, const Bandwid
       if (const auto rc = api.cuMemAllocHost_v2(&host_buffer, kBandwidthCopyBytes); rc != cuda::CUDA_SUCCESS) {
         error = cu_failure_text("cuMemAllocHost", rc);
       } else {
-        auto to_device = measure_direction(api, clock, sampler, [&] {
-          return api.cuMemcpyHtoD_v2(device_buffer, host_buffer, kBandwidthCopyBytes);
-        });
-        auto to_host = measure_direction(api, clock, sampler, [&] {
-          return api.cuMemcpyDtoH_v2(host_buffer, device_buffer, kBandwidthCopyBytes);
-        });
+        auto to_device = measure_direction(
+            api, clock, sampler, [&] { return api.cuMemcpyHtoD_v2(device_buffer, host_buffer, kBandwidthCopyBytes); });
+        auto to_host = measure_direction(
+            api, clock, sampler, [&] { return api.cuMemcpyDtoH_v2(host_buffer, device_buffer, kBandwidthCopyBytes); });
         if (!to_device) {
           error = std::move(to_device.error());
         } else if (!to_host) {
@@ -154,8 +152,8 @@ std::optional<std::string> measure_device(const BandwidthApi& api, const Bandwid
   return error;
 }
 
-std::vector<Device> device_table(const BandwidthApi& api, int count) {
-  std::vector<Device> devices;
+std::vector<CudaDevice> device_table(const BandwidthApi& api, int count) {
+  std::vector<CudaDevice> devices;
   for (int ordinal = 0; ordinal < count; ++ordinal) {
     cuda::CUdevice device = 0;
     if (api.cuDeviceGet(&device, ordinal) != cuda::CUDA_SUCCESS) continue;
@@ -202,11 +200,11 @@ std::expected<std::vector<CudaBandwidthResult>, std::string> measure_cuda_bandwi
   const Library library(*opened);
 
   BandwidthApi api;
-#define TLVN_BANDWIDTH_RESOLVE(name)                                                   \
-  if (auto entry = resolve_cuda_entry_as<cuda::name##_fn>(library.get(), #name)) {     \
-    api.name = *entry;                                                                 \
-  } else {                                                                             \
-    return std::unexpected(std::move(entry.error()));                                  \
+#define TLVN_BANDWIDTH_RESOLVE(name)                                               \
+  if (auto entry = resolve_cuda_entry_as<cuda::name##_fn>(library.get(), #name)) { \
+    api.name = *entry;                                                             \
+  } else {                                                                         \
+    return std::unexpected(std::move(entry.error()));                              \
   }
   TLVN_BANDWIDTH_ENTRY_POINTS(TLVN_BANDWIDTH_RESOLVE)
 #undef TLVN_BANDWIDTH_RESOLVE
@@ -223,7 +221,7 @@ std::expected<std::vector<CudaBandwidthResult>, std::string> measure_cuda_bandwi
   for (const auto& request : requests) {
     CudaBandwidthResult result{.gpu = request.gpu_index};
     const std::string wanted = normalize_pci_bus_id(request.pci_bus_id);
-    const auto match = std::ranges::find(devices, wanted, &Device::bus_id);
+    const auto match = std::ranges::find(devices, wanted, &CudaDevice::bus_id);
     if (match == devices.end()) {
       result.error = "no CUDA device matches PCI " + request.pci_bus_id;
     } else {

@@ -20,7 +20,7 @@
 namespace tlvn::gpu {
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::xid_journal"};
+constexpr log::Logger kXidListenerLog{"tolvane_worker::xid_journal"};
 
 class SystemClock final : public XidListenerClock {
  public:
@@ -186,8 +186,8 @@ class Listener {
     });
     if (!text || !*text) return;
     if (auto r = write_xid_journal_file(options_.journal_path, **text); !r) {
-      kLog.warn("could not persist the Xid journal",
-                {{"error", r.error().display()}, {"path", options_.journal_path.string()}});
+      kXidListenerLog.warn("could not persist the Xid journal",
+                           {{"error", r.error().display()}, {"path", options_.journal_path.string()}});
     }
   }
 
@@ -219,7 +219,7 @@ void start_xid_journal(const std::filesystem::path& manifest_path) {
       run_xid_listener(options);
     }).detach();
   } catch (const std::system_error& e) {
-    kLog.warn("could not start the Xid journal listener", {{"error", util::IoError(e.code()).display()}});
+    kXidListenerLog.warn("could not start the Xid journal listener", {{"error", util::IoError(e.code()).display()}});
   }
 }
 

@@ -14,7 +14,7 @@
 namespace tlvn::handover {
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::handover"};
+constexpr log::Logger kReplacementLog{"tolvane_worker::handover"};
 
 std::atomic<bool> g_handover_completed{false};
 std::atomic<bool> g_handover_given_up{false};
@@ -74,12 +74,12 @@ HandoverResult<void> claim_handover_at_start(const HandoverStart& start, const C
 
 bool complete_handover_after_node_lock(const HandoverStart& start, const std::filesystem::path& runtime_dir) {
   if (auto moved = systemd_transfer_main_pid(::getpid()); !moved) {
-    kLog.error("replacement acquired the node lock but could not refresh systemd MainPID",
-               {{"error", moved.error().display()}});
+    kReplacementLog.error("replacement acquired the node lock but could not refresh systemd MainPID",
+                          {{"error", moved.error().display()}});
   }
   if (auto done = advance_handover_as_replacement(runtime_dir, start, HandoverState::Complete); !done) {
-    kLog.error("replacement owns the node lock but could not complete its handover record",
-               {{"error", done.error().display()}});
+    kReplacementLog.error("replacement owns the node lock but could not complete its handover record",
+                          {{"error", done.error().display()}});
     g_handover_given_up.store(true);
     return false;
   }

@@ -25,7 +25,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr log::Logger kLog("tolvane_worker::engine_metrics");
+constexpr log::Logger kEngineMetricsLog("tolvane_worker::engine_metrics");
 
 asio::awaitable<std::expected<std::string, std::string>> fetch_unbounded(std::string host, std::uint16_t port,
                                                                          std::size_t max_body) {
@@ -84,7 +84,8 @@ asio::awaitable<void> scrape_worker(std::shared_ptr<PassState> state, std::int64
     }
     auto text = co_await fetch_engine_metrics(target.engine_host, target.port, limits);
     if (!text) {
-      kLog.warn("engine metrics probe omitted", {{"workload_id", target.workload_id}, {"error", text.error()}});
+      kEngineMetricsLog.warn("engine metrics probe omitted",
+                             {{"workload_id", target.workload_id}, {"error", text.error()}});
       continue;
     }
     if (auto sample = engine_sample_from_text(target, *text, ts)) {

@@ -14,6 +14,10 @@ namespace tlvn::util {
 [[nodiscard]] std::optional<std::string> trim_or_none(std::optional<std::string_view> s);
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+// The C locale's white space: space, tab, newline, vertical tab, form feed, return.
+[[nodiscard]] constexpr bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 [[nodiscard]] std::string to_lower_ascii(std::string_view s);
 
 [[nodiscard]] std::string to_hex(std::span<const std::uint8_t> bytes);

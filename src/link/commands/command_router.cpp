@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::router"};
+constexpr log::Logger kCommandRouterLog{"tolvane_worker::router"};
 
 asio::awaitable<bool> task_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -57,15 +57,15 @@ asio::awaitable<void> run_command_task(std::string kind, std::string request_id,
     result = co_await std::move(routed);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // aborted with its connection: no reply
-    kLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
+    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
     report_unhandled_failure(e.what());
     failed = true;
   } catch (const std::exception& e) {
-    kLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
+    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
     report_unhandled_failure(e.what());
     failed = true;
   } catch (...) {
-    kLog.error("command handler failed", {{"kind", kind}, {"error", "unknown exception"}});
+    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", "unknown exception"}});
     report_unhandled_failure("panic");
     failed = true;
   }

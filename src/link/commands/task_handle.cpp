@@ -19,7 +19,7 @@ namespace tlvn::link {
 namespace asio = boost::asio;
 
 namespace {
-constexpr log::Logger kLog{"tolvane_worker::tasks"};
+constexpr log::Logger kTaskHandleLog{"tolvane_worker::tasks"};
 
 bool is_abort(const boost::system::error_code& ec) {
   return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
@@ -43,14 +43,14 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaita
         std::rethrow_exception(error);
       } catch (const boost::system::system_error& e) {
         if (!is_abort(e.code())) {
-          kLog.error("task failed with an unexpected error", {{"task", what}, {"error", e.what()}});
+          kTaskHandleLog.error("task failed with an unexpected error", {{"task", what}, {"error", e.what()}});
           report_unhandled_failure(e.what());
         }
       } catch (const std::exception& e) {
-        kLog.error("task failed with an unexpected error", {{"task", what}, {"error", e.what()}});
+        kTaskHandleLog.error("task failed with an unexpected error", {{"task", what}, {"error", e.what()}});
         report_unhandled_failure(e.what());
       } catch (...) {
-        kLog.error("task failed with an unexpected error", {{"task", what}, {"error", "unknown exception"}});
+        kTaskHandleLog.error("task failed with an unexpected error", {{"task", what}, {"error", "unknown exception"}});
         report_unhandled_failure("panic");
       }
     }

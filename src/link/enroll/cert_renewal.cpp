@@ -8,10 +8,10 @@
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
 #include "core/runtime.hpp"
-#include "link/trust/client_key.hpp"
-#include "link/session/controller_url.hpp"
 #include "link/enroll/enroll_http_client.hpp"
 #include "link/enroll/enrollment_replies.hpp"
+#include "link/session/controller_url.hpp"
+#include "link/trust/client_key.hpp"
 #include "link/trust/pem.hpp"
 #include "link/trust/pinned_tls.hpp"
 #include "link/trust/spki_pin.hpp"
@@ -21,7 +21,7 @@
 namespace tlvn::link {
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::renewal"};
+constexpr log::Logger kCertRenewalLog{"tolvane_worker::renewal"};
 
 constexpr util::JsonField kRenewFields[] = {{"certificate", true}, {"not_after", true}};
 constexpr util::JsonRecord kRenew{"struct RenewResponse", kRenewFields, util::UnknownKeys::Skip};
@@ -136,7 +136,7 @@ boost::asio::awaitable<void> client_cert_renewal_watchdog(std::filesystem::path 
     auto load_job = [dir = identity_dir] { return load_identity(dir); };
     auto identity = co_await spawn_blocking(std::move(load_job));
     if (!identity) {
-      kLog.error("renewal watchdog: cannot load identity", {{"error", identity.error().display()}});
+      kCertRenewalLog.error("renewal watchdog: cannot load identity", {{"error", identity.error().display()}});
       exit_process_now(1, options.exit_process);
       co_return;
     }
@@ -144,8 +144,8 @@ boost::asio::awaitable<void> client_cert_renewal_watchdog(std::filesystem::path 
     const std::int64_t now = options.clock->unix_millis() / 1000;
     auto expiry = parse_not_after(identity->meta.not_after);
     if (!expiry) {
-      kLog.warn("invalid certificate expiry from controller; renewing immediately",
-                {{"not_after", identity->meta.not_after}, {"expected", kNotAfterPattern}});
+      kCertRenewalLog.warn("invalid certificate expiry from controller; renewing immediately",
+                           {{"not_after", identity->meta.not_after}, {"expected", kNotAfterPattern}});
       expiry = now;
     }
     co_await options.clock->sleep(renewal_wait(now, *expiry));
@@ -159,25 +159,26 @@ boost::asio::awaitable<void> client_cert_renewal_watchdog(std::filesystem::path 
         break;
       }
       if (!is_transient_renewal_failure(result.error())) {
-        kLog.error("cert renewal refused \xE2\x80\x94 exiting, re-enroll required",
-                   {{"error", result.error().display()}});
+        kCertRenewalLog.error("cert renewal refused \xE2\x80\x94 exiting, re-enroll required",
+                              {{"error", result.error().display()}});
         exit_process_now(1, options.exit_process);
         co_return;
       }
       if (attempt < std::numeric_limits<std::uint32_t>::max()) ++attempt;
       const auto delay = renewal_retry_delay(attempt);
-      kLog.warn("cert renewal failed transiently \xE2\x80\x94 retrying",
-                {{"error", result.error().display()}, {"attempt", attempt}, {"retry_in_secs", delay.count()}});
+      kCertRenewalLog.warn(
+          "cert renewal failed transiently \xE2\x80\x94 retrying",
+          {{"error", result.error().display()}, {"attempt", attempt}, {"retry_in_secs", delay.count()}});
       co_await options.clock->sleep(delay);
     }
 
     auto store_job = [dir = identity_dir, renewal = *renewed] { return store_renewal(dir, renewal); };
     if (auto stored = co_await spawn_blocking(std::move(store_job)); !stored) {
-      kLog.error("failed to persist renewed cert", {{"error", stored.error().display()}});
+      kCertRenewalLog.error("failed to persist renewed cert", {{"error", stored.error().display()}});
       exit_process_now(1, options.exit_process);
       co_return;
     }
-    kLog.info("client cert renewed", {{"not_after", renewed->not_after}});
+    kCertRenewalLog.info("client cert renewed", {{"not_after", renewed->not_after}});
   }
 }
 

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
-#include "link/session/controller_url.hpp"
 #include "link/enroll/enroll_http_client.hpp"
 #include "link/enroll/enrollment_replies.hpp"
 #include "link/enroll/enrollment_steps.hpp"
+#include "link/session/controller_url.hpp"
 #include "link/trust/pinned_tls.hpp"
 
 namespace tlvn::link {
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr log::Logger kLog{"tolvane_worker::enroll"};
+constexpr log::Logger kLanEnrollmentLog{"tolvane_worker::enroll"};
 
 struct DiscoveryTarget {
   udp::endpoint address;
@@ -141,8 +141,8 @@ asio::awaitable<WorkerResult<void>> enroll_via_discovery(EnrollmentMetadata meta
     if (pending->status != "pending" || pending->spki_pin != announce.spki_pin)
       co_return std::unexpected(
           WorkerError::pin_verification("pending enrollment response changed the discovery CA pin"));
-    kLog.info("LAN enrollment is awaiting administrator approval",
-              {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
+    kLanEnrollmentLog.info("LAN enrollment is awaiting administrator approval",
+                           {{"request_id", pending->request_id}, {"expires_at", pending->expires_at}});
 
     const std::string claim_path = "/enroll/requests/" + pending->request_id + "/claim";
     const std::string secret = pending->claim_secret;

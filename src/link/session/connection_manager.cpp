@@ -35,7 +35,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::connection"};
+constexpr log::Logger kConnectionManagerLog{"tolvane_worker::connection"};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain";
@@ -93,7 +93,7 @@ class Manager {
       auto identity = load_identity(identity_dir_);
       if (!identity) co_return std::move(identity).error();
       const std::string url = co_await choose_url(identity->meta);
-      kLog.info("connecting", {{"url", url}});
+      kConnectionManagerLog.info("connecting", {{"url", url}});
       auto result = co_await ops_.connect(url, *identity);
       if (replacement_abort_pending()) {
         if (auto finished = co_await finish_aborted_replacement(); !finished) co_return std::move(finished).error();
@@ -175,7 +175,8 @@ class Manager {
       const auto timeout = handover::HandoverError::timeout(
           start->generation, waited, "the old generation to finalize the abort",
           "keep the replacement gateway active and retry finalization from the controller", last);
-      kLog.error("replacement abort is not finalized; keeping its gateway active", {{"error", timeout.display()}});
+      kConnectionManagerLog.error("replacement abort is not finalized; keeping its gateway active",
+                                  {{"error", timeout.display()}});
       (void)handover::sd_notify_status("Worker handover abort still awaits controller finalization: " +
                                        timeout.display());
     }
@@ -205,8 +206,9 @@ class Manager {
     if (!result) {
       const WorkerError& e = result.error();
       if (e.kind() == WorkerError::Kind::Tls && e.display().find(kDeadPinMarker) != std::string::npos) {
-        kLog.warn("the controller does not present the pinned CA — this identity's trust anchor is dead",
-                  {{"error", e.display()}});
+        kConnectionManagerLog.warn(
+            "the controller does not present the pinned CA — this identity's trust anchor is dead",
+            {{"error", e.display()}});
         // The pin is the one the CA file really carries: the record's copy
         // may disagree with it, which is the very case recovery exists for.
         // Named first: g++ 12 destroys a `?:` temporary of a co_await expression twice.
@@ -214,7 +216,7 @@ class Manager {
         auto recovery = recover_from_ca_replacement(url, std::move(dead_pin));
         co_return co_await std::move(recovery);
       }
-      kLog.warn("connection error", {{"error", e.display()}});
+      kConnectionManagerLog.warn("connection error", {{"error", e.display()}});
       co_return Next::BackOff;
     }
     const ConnectionEnd& end = *result;
@@ -223,20 +225,20 @@ class Manager {
       co_return Next::BackOff;
     }
     if (std::holds_alternative<connection_end::RegistrationRejected>(end)) {
-      kLog.warn("registration rejected — backing off 30s");
+      kConnectionManagerLog.warn("registration rejected — backing off 30s");
       backoff_ = 30s;
       co_return Next::BackOff;
     }
     if (const auto* refused = std::get_if<connection_end::Refused>(&end)) {
-      kLog.warn("controller refused the connection", {{"reason", refused->reason}});
+      kConnectionManagerLog.warn("controller refused the connection", {{"reason", refused->reason}});
       if (co_await check_published_token_ca_pin(url, std::nullopt)) {
         backoff_ = 1s;
         co_return Next::Now;
       }
       if (settings_.self_enroll_file) {
-        kLog.warn("waiting for the controller-managed local enrollment token; backing off 30s");
+        kConnectionManagerLog.warn("waiting for the controller-managed local enrollment token; backing off 30s");
       } else {
-        kLog.error(
+        kConnectionManagerLog.error(
             "this node was removed or its certificate revoked — re-enroll with a fresh token (issue an "
             "enrollment token on the controller, then on this host remove the identity directory " +
             identity_dir_.string() + " and run: tolvane-worker enroll --controller " + url +
@@ -246,7 +248,7 @@ class Manager {
       co_return Next::BackOff;
     }
     if (const auto* redirect = std::get_if<connection_end::LeaderRedirect>(&end)) {
-      kLog.info("following leader redirect", {{"url", redirect->url}});
+      kConnectionManagerLog.info("following leader redirect", {{"url", redirect->url}});
       leader_override_ = redirect->url;
       co_await wait(250ms);
       co_return Next::Now;
@@ -255,10 +257,11 @@ class Manager {
     record_protocol_mismatch(mismatch.expected_revision, mismatch.received_revision);
     (void)handover::sd_notify_status("Protocol mismatch: controller " + mismatch.expected_revision + ", worker " +
                                      mismatch.received_revision + "; rebuild worker");
-    kLog.warn("worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
-              {{"controller", url},
-               {"expected_revision", mismatch.expected_revision},
-               {"received_revision", mismatch.received_revision}});
+    kConnectionManagerLog.warn(
+        "worker protocol mismatch — rebuild or update this worker before retrying; backing off 15 minutes",
+        {{"controller", url},
+         {"expected_revision", mismatch.expected_revision},
+         {"received_revision", mismatch.received_revision}});
     backoff_ = 900s;
     co_return Next::BackOff;
   }
@@ -271,30 +274,32 @@ class Manager {
     set_health_mode_awaiting_enrollment(true);
     auto text = util::read_file(path);
     if (!text) {
-      kLog.warn("cannot read local enrollment file", {{"path", path}, {"error", text.error().display()}});
+      kConnectionManagerLog.warn("cannot read local enrollment file",
+                                 {{"path", path}, {"error", text.error().display()}});
       co_return false;
     }
     const std::string token(util::trim(*text));
     if (token.empty()) {
-      kLog.warn("local enrollment file is empty", {{"path", path}});
+      kConnectionManagerLog.warn("local enrollment file is empty", {{"path", path}});
       co_return false;
     }
     if (dead_pin) {
       if (auto parsed = parse_enrollment_token(token); parsed && parsed->pin == *dead_pin) {
-        kLog.info(
+        kConnectionManagerLog.info(
             "the published local token still carries the dead CA pin — waiting for the controller to republish it",
             {{"path", path}});
         co_return false;
       }
     }
-    kLog.info("trying controller-managed local re-enrollment", {{"path", path}});
+    kConnectionManagerLog.info("trying controller-managed local re-enrollment", {{"path", path}});
     auto enrolled = co_await ops_.enroll_with_token(url, token);
     if (!enrolled) {
-      kLog.warn("local re-enrollment is not ready; retrying after backoff", {{"error", enrolled.error().display()}});
+      kConnectionManagerLog.warn("local re-enrollment is not ready; retrying after backoff",
+                                 {{"error", enrolled.error().display()}});
       co_return false;
     }
     set_health_mode_awaiting_enrollment(false);
-    kLog.info("local worker re-enrolled; reconnecting with the replacement certificate");
+    kConnectionManagerLog.info("local worker re-enrolled; reconnecting with the replacement certificate");
     co_return true;
   }
 
@@ -307,33 +312,35 @@ class Manager {
     std::vector<std::string> targets{url};
     auto found = co_await ops_.directed_discovery(settings_.cluster, std::move(targets), settings_.discovery_port);
     if (!found) {
-      kLog.info("no directed LAN discovery response from the controller; keeping the existing identity");
+      kConnectionManagerLog.info(
+          "no directed LAN discovery response from the controller; keeping the existing identity");
     } else if (found->spki_pin == dead_pin) {
-      kLog.info("the discovery response still names the dead CA pin; keeping the existing identity",
-                {{"host", found->host}});
+      kConnectionManagerLog.info("the discovery response still names the dead CA pin; keeping the existing identity",
+                                 {{"host", found->host}});
     } else if (found->enrollment_mode == EnrollmentMode::Disabled) {
-      kLog.info("controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
+      kConnectionManagerLog.info("controller found, but LAN re-enrollment is disabled", {{"host", found->host}});
     } else {
-      kLog.info("trying LAN re-enrollment after controller CA replacement",
-                {{"host", found->host}, {"mode", enrollment_mode_wire(found->enrollment_mode)}});
+      kConnectionManagerLog.info("trying LAN re-enrollment after controller CA replacement",
+                                 {{"host", found->host}, {"mode", enrollment_mode_wire(found->enrollment_mode)}});
       auto enrolled = co_await ops_.enroll_via_discovery(*found, settings_.cluster);
       if (enrolled) {
         set_health_mode_awaiting_enrollment(false);
-        kLog.info("LAN re-enrollment persisted; reconnecting with the replacement CA");
+        kConnectionManagerLog.info("LAN re-enrollment persisted; reconnecting with the replacement CA");
         backoff_ = 1s;
         co_return Next::Now;
       }
       if (enrolled.error().kind() == WorkerError::Kind::TokenlessRefused) {
         set_health_mode_explicit_token_required();
-        kLog.warn("LAN re-enrollment requires an explicit token", {{"reason", enrolled.error().text()}});
-        kLog.error("LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
+        kConnectionManagerLog.warn("LAN re-enrollment requires an explicit token",
+                                   {{"reason", enrolled.error().text()}});
+        kConnectionManagerLog.error("LAN re-enrollment was rejected — a fresh explicit enrollment token is required");
         co_return Next::Park;
       }
-      kLog.warn("LAN re-enrollment is not ready; keeping the existing identity",
-                {{"error", enrolled.error().display()}});
+      kConnectionManagerLog.warn("LAN re-enrollment is not ready; keeping the existing identity",
+                                 {{"error", enrolled.error().display()}});
     }
     if (!settings_.self_enroll_file) {
-      kLog.error(
+      kConnectionManagerLog.error(
           "the controller replaced its worker CA, but LAN automatic/approval recovery is unavailable — generate a "
           "fresh token and run: tolvane-worker enroll --controller " +
           url + " --token <token> (after removing the identity directory " + identity_dir_.string() + ")");

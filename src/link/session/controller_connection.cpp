@@ -13,13 +13,13 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "link/commands/command_task_list.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/commands/task_handle.hpp"
 #include "link/session/controller_connection_startup.hpp"
 #include "link/session/controller_url.hpp"
-#include "link/commands/module_context.hpp"
-#include "link/trust/pem.hpp"
 #include "link/session/registration.hpp"
+#include "link/trust/pem.hpp"
 #include "link/trust/spki_pin.hpp"
-#include "link/commands/task_handle.hpp"
 
 namespace tlvn::link {
 
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::connection"};
+constexpr log::Logger kControllerConnectionLog{"tolvane_worker::connection"};
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Everything the wait loop reacts to arrives through one channel, in arrival
@@ -131,16 +131,16 @@ asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono:
       // drains must fail (and warn) rather than be queued for nobody.
       receiver.close();
       if (socket.closed_locally()) co_return;  // the connection is being torn down
-      kLog.warn("controller WebSocket write failed or timed out; reconnecting");
+      kControllerConnectionLog.warn("controller WebSocket write failed or timed out; reconnecting");
       co_return;
     }
   }
 }
 
 asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(ConnectionTimings timings, std::string url,
-                                                                     Identity identity, WorkerSettings settings,
-                                                                     std::shared_ptr<gpu::GpuBackend> gpu,
-                                                                     ModuleRegistryFactory registry_factory) {
+                                                                       Identity identity, WorkerSettings settings,
+                                                                       std::shared_ptr<gpu::GpuBackend> gpu,
+                                                                       ModuleRegistryFactory registry_factory) {
   const auto executor = co_await asio::this_coro::executor;
 
   // Steps that fail before anything reaches the network.
@@ -157,12 +157,12 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
 
   // Awaitables are made in a statement of their own throughout: g++ 12
   // destroys class temporaries of a co_await expression twice.
-  auto connect = connect_controller_websocket(url, endpoint.host, endpoint.port, *tls,
-                                              deadline_after(timings.connect_timeout));
+  auto connect =
+      connect_controller_websocket(url, endpoint.host, endpoint.port, *tls, deadline_after(timings.connect_timeout));
   auto connected = co_await std::move(connect);
   if (!connected) co_return std::unexpected(std::move(connected).error());
   ControllerSocket socket = std::move(*connected);
-  kLog.info("connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
+  kControllerConnectionLog.info("connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
 
   auto [sender, receiver] = make_outbound_channel(executor, kOutboundCapacity, timings.terminal_wait);
   const auto ctx = make_module_context(executor, identity.meta.worker_id, settings, gpu, sender);
@@ -247,7 +247,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
           arm_timer(timer, control + std::chrono::duration_cast<Clock::duration>(silence), ++generation, events);
           break;
         }
-        kLog.warn("controller WebSocket silent for three keepalives; reconnecting");
+        kControllerConnectionLog.warn("controller WebSocket silent for three keepalives; reconnecting");
         end = connection_end::Ended{};
         break;
       }

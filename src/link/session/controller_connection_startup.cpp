@@ -12,7 +12,7 @@ namespace tlvn::link {
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::connection"};
+constexpr log::Logger kControllerConnectionStartupLog{"tolvane_worker::connection"};
 
 // The docker module keeps the allow list as texts: "host" or "host:port"
 // (an IPv6 host bracketed when a port follows).
@@ -82,8 +82,8 @@ boost::asio::awaitable<void> refresh_engine_state() {
     for (const auto& port : c.ports) {
       if (!port.public_port) continue;
       if (port.ip == "0.0.0.0")
-        kLog.warn("engine still bound to 0.0.0.0 — relaunch to secure (F18)",
-                  {{"container_id", c.id->substr(0, 12)}, {"port", *port.public_port}});
+        kControllerConnectionStartupLog.warn("engine still bound to 0.0.0.0 — relaunch to secure (F18)",
+                                             {{"container_id", c.id->substr(0, 12)}, {"port", *port.public_port}});
       endpoints.push_back({*port.public_port, *c.id, host});
     }
     if (auto target = engine::engine_metrics_target_from_labels(*c.id, host, c.labels))

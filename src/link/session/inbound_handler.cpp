@@ -18,7 +18,7 @@ namespace tlvn::link {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr log::Logger kLog{"tolvane_worker::connection"};
+constexpr log::Logger kInboundHandlerLog{"tolvane_worker::connection"};
 
 std::shared_mutex g_release_base_mutex;
 std::optional<std::string> g_release_base;
@@ -31,7 +31,7 @@ ConnectionEnd on_register_rejected(const Json& payload) {
                                             rejected.received_revision.value_or(build::kProtocolRevision)};
   }
   if (rejected.leader_addr) return connection_end::LeaderRedirect{controller_url_or_placeholder(*rejected.leader_addr)};
-  kLog.warn("controller rejected registration", {{"reason", rejected.reason.value_or("unknown")}});
+  kInboundHandlerLog.warn("controller rejected registration", {{"reason", rejected.reason.value_or("unknown")}});
   return connection_end::RegistrationRejected{};
 }
 
@@ -72,24 +72,24 @@ void on_register_ack(const Json& payload) {
     auto failure = persist_secret(dir, "data_gateway_cert.pem", *ack->data_gateway_cert);
     if (!failure) failure = persist_secret(dir, "data_token", *ack->data_token);
     if (failure) {
-      kLog.error("failed to persist data-gateway credentials", {{"error", *failure}});
+      kInboundHandlerLog.error("failed to persist data-gateway credentials", {{"error", *failure}});
     } else {
-      kLog.info("data-gateway credentials updated");
+      kInboundHandlerLog.info("data-gateway credentials updated");
       wake_gateway = true;
     }
   }
   if (ack->metrics_scrape_token) {
     if (auto failure = persist_secret(dir, "metrics_scrape_token", *ack->metrics_scrape_token)) {
-      kLog.error("failed to persist metrics-scrape token", {{"error", *failure}});
+      kInboundHandlerLog.error("failed to persist metrics-scrape token", {{"error", *failure}});
     } else {
       wake_gateway = true;
     }
   }
   if (ack->model_transfer_token) {
     if (auto failure = persist_secret(dir, "model_transfer_token", *ack->model_transfer_token)) {
-      kLog.error("failed to persist model-transfer credentials", {{"error", *failure}});
+      kInboundHandlerLog.error("failed to persist model-transfer credentials", {{"error", *failure}});
     } else {
-      kLog.info("model-transfer credentials updated");
+      kInboundHandlerLog.info("model-transfer credentials updated");
       wake_transfer = true;
     }
   }
@@ -100,20 +100,20 @@ void on_register_ack(const Json& payload) {
 void on_eviction_advice(const Json& payload) {
   auto advice = read_eviction_advice_response(payload);
   if (!advice || !pending_eviction_advice().complete(advice->request_id, std::move(advice->allowed))) {
-    kLog.warn("ignored malformed, unknown or late eviction advice response");
+    kInboundHandlerLog.warn("ignored malformed, unknown or late eviction advice response");
   }
 }
 
 void on_grant_refresh(const Json& payload) {
   auto refresh = read_transfer_grant_refresh_response(payload);
   if (!refresh || refresh->grant.has_value() == refresh->error.has_value()) {
-    kLog.warn("ignored malformed, unknown or late transfer grant refresh response");
+    kInboundHandlerLog.warn("ignored malformed, unknown or late transfer grant refresh response");
     return;
   }
   GrantRefreshReply reply =
       refresh->grant ? GrantRefreshReply(*refresh->grant) : GrantRefreshReply(std::unexpect, *refresh->error);
   if (!pending_grant_refreshes().complete(refresh->request_id, std::move(reply))) {
-    kLog.warn("ignored malformed, unknown or late transfer grant refresh response");
+    kInboundHandlerLog.warn("ignored malformed, unknown or late transfer grant refresh response");
   }
 }
 

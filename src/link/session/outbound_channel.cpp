@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-constexpr log::Logger kLog{"tolvane_worker::outbound"};
+constexpr log::Logger kOutboundChannelLog{"tolvane_worker::outbound"};
 }
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound_channel(const asio::any_io_executor& executor,
@@ -42,7 +42,7 @@ bool OutboundSender::emit_event(WsMessage message) const {
     case TrySendResult::Queued:
       return true;
     case TrySendResult::Full:
-      kLog.warn("outbound WS channel full \u2014 dropping event", {{"event", message.type}});
+      kOutboundChannelLog.warn("outbound WS channel full \u2014 dropping event", {{"event", message.type}});
       return false;
     case TrySendResult::Closed:
       return false;
@@ -63,10 +63,10 @@ asio::awaitable<bool> OutboundSender::send_terminal_message(WsMessage message) c
   // Both results come back, so a send that completes as the wait runs out
   // still counts as queued. A waiting send enters the queue only while the
   // writer is taking messages, so it needs no bell.
-  auto [order, send_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          shared->channel.async_send(error_code{}, std::move(message), asio::deferred), timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, send_ec, timer_ec] = co_await asio::experimental::make_parallel_group(
+                                        shared->channel.async_send(error_code{}, std::move(message), asio::deferred),
+                                        timer.async_wait(asio::deferred))
+                                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)timer_ec;
   co_return !send_ec;
@@ -124,7 +124,7 @@ std::size_t OutboundReceiver::queued_for_tests() const {
 }
 
 void report_terminal_failure(std::string_view kind, ReconnectSignal& reconnect) {
-  kLog.warn("terminal worker event could not be queued \u2014 reconnecting", {{"event", kind}});
+  kOutboundChannelLog.warn("terminal worker event could not be queued \u2014 reconnecting", {{"event", kind}});
   reconnect.notify();
 }
 

@@ -24,7 +24,7 @@ namespace tlvn::link {
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::connection"};
+constexpr log::Logger kRegistrationLog{"tolvane_worker::connection"};
 
 void put_optional(Json& obj, const char* key, const auto& value) {
   if (value) obj[key] = *value;
@@ -42,24 +42,24 @@ std::optional<std::string> data_gateway_csr() {
     auto key = generate_rsa_key_pair();
     if (!key) {
       const auto error = WorkerError::cert_generation("data-gateway keypair: " + key.error());
-      kLog.error("data-gateway keygen failed", {{"error", error.display()}});
+      kRegistrationLog.error("data-gateway keygen failed", {{"error", error.display()}});
       return std::nullopt;
     }
     key_pem = private_key_pem(*key);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-      kLog.error("data-gateway key persist failed", {{"error", util::IoError(ec).display()}});
+      kRegistrationLog.error("data-gateway key persist failed", {{"error", util::IoError(ec).display()}});
       return std::nullopt;
     }
     if (auto written = write_secret_file(path, key_pem); !written) {
-      kLog.error("data-gateway key persist failed", {{"error", written.error().display()}});
+      kRegistrationLog.error("data-gateway key persist failed", {{"error", written.error().display()}});
       return std::nullopt;
     }
   }
   auto csr = csr_from_key_pem(key_pem);
   if (!csr) {
-    kLog.error("data-gateway CSR build failed", {{"error", csr.error().display()}});
+    kRegistrationLog.error("data-gateway CSR build failed", {{"error", csr.error().display()}});
     return std::nullopt;
   }
   return std::move(*csr);

@@ -15,8 +15,8 @@
 
 #include "core/build_info.hpp"
 #include "core/log.hpp"
-#include "link/enroll/discovery_datagrams.hpp"
 #include "link/commands/module_context.hpp"
+#include "link/enroll/discovery_datagrams.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -28,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr log::Logger kLog{"tolvane_worker::discovery_relay"};
+constexpr log::Logger kDiscoveryRelayModuleLog{"tolvane_worker::discovery_relay"};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kActivationLimit{2};
 
@@ -145,14 +145,15 @@ asio::awaitable<void> responder(std::shared_ptr<LatestValue<RelayConfig>> config
       if (!ec) socket->bind({asio::ip::address_v4::any(), cfg.discovery_port}, ec);
       if (ec) {
         socket.reset();
-        kLog.warn("LAN discovery relay bind failed", {{"port", cfg.discovery_port}, {"error", ec.message()}});
+        kDiscoveryRelayModuleLog.warn("LAN discovery relay bind failed",
+                                      {{"port", cfg.discovery_port}, {"error", ec.message()}});
         status->write({ec.message(), cfg.generation, false});
       } else {
         status->write({std::nullopt, cfg.generation, true});
-        kLog.info("LAN discovery relay active", {{"port", cfg.discovery_port},
-                                                 {"cluster", cfg.cluster},
-                                                 {"host", cfg.host},
-                                                 {"host_detected", cfg.host_detected}});
+        kDiscoveryRelayModuleLog.info("LAN discovery relay active", {{"port", cfg.discovery_port},
+                                                                     {"cluster", cfg.cluster},
+                                                                     {"host", cfg.host},
+                                                                     {"host_detected", cfg.host_detected}});
       }
     }
     // Serve until the configuration changes or reading fails.
