@@ -96,6 +96,9 @@ struct FakeController::Impl {
                                            boost::beast::http::request<boost::beast::http::string_body> req);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<WsStream> ws, std::shared_ptr<OutChannel> channel);
   static bool peer_gone(WsStream& ws);
+  // The upgrade's answer (fake_controller_ws_accept.cpp).
+  static boost::asio::awaitable<boost::system::error_code> accept_upgrade(
+      std::shared_ptr<WsStream> ws, boost::beast::http::request<boost::beast::http::string_body> req);
 };
 
 }  // namespace tlvn::testing

@@ -32,7 +32,9 @@ asio::awaitable<void> FakeController::Impl::run_session(TlsStream stream, http::
     record({kind == websocket::frame_type::ping ? ReceivedFrame::Kind::Ping : ReceivedFrame::Kind::Pong,
             std::string(payload), std::nullopt, session_no, std::chrono::steady_clock::now()});
   });
-  auto [acc_ec] = co_await ws->async_accept(req, kAwait);
+  // Named first: g++ 12 destroys class temporaries of a co_await expression twice.
+  auto accept = accept_upgrade(ws, std::move(req));
+  const error_code acc_ec = co_await std::move(accept);
   if (acc_ec) {
     end_session();
     co_return;

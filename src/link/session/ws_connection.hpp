@@ -1,7 +1,7 @@
 #pragma once
 // The node's WebSocket to the controller: TCP, TLS with the pinned client
 // configuration, then the RFC 6455 opening handshake as a client. This header
-// keeps Beast out of everyone else's view; only ws_connection.cpp sees it.
+// keeps Beast out of everyone else's view; only the ws_connection*.cpp files see it.
 //
 // One socket has one reader and one writer at a time, both running as
 // coroutines on the socket's own strand (`executor()`): start them with

@@ -1,0 +1,96 @@
+#pragma once
+// The controller WebSocket's inner state, shared by its three parts: the
+// opening (resolve, TCP, TLS, upgrade), the reader and the writer. Each part
+// instantiates a large share of Beast, so they compile apart.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "link/session/ws_connection.hpp"
+
+namespace tlvn::link {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+namespace ws_detail {
+inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kReadChunk = 1024 * 1024;
+using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+
+inline std::int64_t ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+
+inline WorkerError timed_out() {
+  return WorkerError::io(util::IoError(std::make_error_code(std::errc::timed_out), "controller connection timed out"));
+}
+
+inline WorkerError io_failure(const error_code& ec, std::string_view context = {}) {
+  const bool os =
+      ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+  if (os && context.empty()) return WorkerError::io(util::IoError(std::error_code(ec.value(), std::system_category())));
+  std::string text(context);
+  text += ec.message();
+  // Resolver codes (netdb, addrinfo) are not errno values: read as one,
+  // "host not found" would come out as a permission error.
+  if (!os) return WorkerError::io(util::IoError(std::move(text)));
+  return WorkerError::io(util::IoError(std::error_code(ec.value(), std::system_category()), std::move(text)));
+}
+
+}  // namespace ws_detail
+
+struct ControllerSocket::Impl {
+  using Ws = ws_detail::Ws;
+
+  Impl(asio::any_io_executor strand, asio::ssl::context ctx)
+      : strand(strand), ssl_ctx(std::move(ctx)), ws(strand, ssl_ctx), write_timer(strand) {}
+
+  asio::any_io_executor strand;
+  asio::ssl::context ssl_ctx;
+  Ws ws;
+  beast::flat_buffer read_buffer;
+  asio::steady_timer write_timer;
+  std::atomic<std::int64_t> last_control{std::numeric_limits<std::int64_t>::min()};
+  std::atomic<bool> closing{false};
+
+  void close_now() {
+    error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  // Runs one write-side operation under a watchdog that closes the
+  // transport when the limit passes: Beast's write cannot be abandoned
+  // midway without breaking the framing, so the link goes with it.
+  template <class Op>
+  asio::awaitable<std::optional<std::string>> guarded(Op op, std::chrono::nanoseconds limit) {
+    auto fired = std::make_shared<bool>(false);
+    write_timer.expires_after(limit);
+    write_timer.async_wait([this, fired](const error_code& ec) {
+      if (ec) return;
+      *fired = true;
+      close_now();
+    });
+    error_code ec = co_await op();
+    write_timer.cancel();
+    if (*fired) co_return std::string("write timed out");
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace tlvn::link
