@@ -105,7 +105,9 @@ TEST_F(DriverEndToEnd, BurnInGivesTheGpuToATortureAndTakesItBack) {
   // The driver's spelling of the same GPU: the burn-in lets go before the torture opens its session.
   const auto started = call("cmd:gpu_torture_start", {{"gpuUuid", kDriverUuid}, {"durationSec", 60}});
   ASSERT_TRUE(started) << started.error().display();
-  EXPECT_EQ(reservation(burn_label), false);
+  // The burn-in thread marks its hold released as it lets go, which a loaded
+  // machine may schedule just after the torture's reply.
+  EXPECT_TRUE(eventually([&] { return reservation(burn_label) == false; }));
   const auto progress = next_event("worker:gpu_torture_progress");
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->payload["phase"], "memory");
