@@ -1,3 +1,4 @@
+#include <boost/asio/this_coro.hpp>
 #include <iostream>
 
 #include "app/subcommands.hpp"
@@ -12,7 +13,8 @@ namespace tlvn::app {
 // Brings the node's application container in line with the manifest, from a
 // shell: prints the reconciliation's result as one line of JSON.
 boost::asio::awaitable<WorkerResult<int>> apply_command(std::vector<std::string> /*args*/) {
-  if (!handover::recover_from_crash_loop()) co_return 70;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (!handover::recover_from_crash_loop(executor)) co_return 70;
   const auto manifest_file = manifest_path();
   const auto runtime = handover::runtime_dir();
   auto manifest = load_manifest(manifest_file);

@@ -64,7 +64,10 @@ boost::asio::awaitable<WorkerResult<NodeLockHandle>> take_node_lock(std::optiona
 boost::asio::awaitable<WorkerResult<int>> run_command(std::vector<std::string> /*args*/) {
   auto lock = co_await take_node_lock(handover::read_handover_env());
   if (!lock) co_return std::unexpected(std::move(lock).error());
-  if (!handover::recover_from_crash_loop()) co_return 70;
+  // After the lock: a start refused there never ran the new build, so it is
+  // no boot of it.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (!handover::recover_from_crash_loop(executor)) co_return 70;
 
   // The lock is held for as long as the daemon runs and released when it ends.
   auto ran = co_await run_daemon(default_daemon_links());

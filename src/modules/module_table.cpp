@@ -1,5 +1,6 @@
 #include "modules/module_table.hpp"
 
+#include "handover/update_marker.hpp"
 #include "modules/appcontainer/appcontainer_module.hpp"
 #include "modules/apps/apps_module.hpp"
 #include "modules/bench/bench_module.hpp"
@@ -16,10 +17,12 @@
 #include "modules/registry/registry_module.hpp"
 #include "modules/selfupdate/selfupdate_module.hpp"
 #include "modules/staging/staging_module.hpp"
+#include "release/update_key.hpp"
 
 namespace tlvn::modules {
 
 std::shared_ptr<const link::ModuleRegistry> build_module_registry(link::DockerModuleState docker) {
+  const auto update_key = release::parse_embedded_update_pubkey();
   std::vector<std::shared_ptr<link::Module>> modules;
   modules.reserve(kModuleOrder.size());
   modules.push_back(std::make_shared<DiscoveryRelayModule>());
@@ -33,11 +36,12 @@ std::shared_ptr<const link::ModuleRegistry> build_module_registry(link::DockerMo
   modules.push_back(std::make_shared<HostModule>());
   modules.push_back(std::make_shared<ModelImportModule>());
   modules.push_back(std::make_shared<RegistryModule>());
-  modules.push_back(std::make_shared<AppContainerModule>());
+  modules.push_back(std::make_shared<AppContainerModule>(update_key));
   modules.push_back(std::make_shared<AppsModule>());
-  modules.push_back(std::make_shared<SelfUpdateModule>());
+  modules.push_back(std::make_shared<SelfUpdateModule>(
+      update_key, handover::update_marker_path(std::filesystem::path(handover::kUpdateMarkerDir))));
   modules.push_back(std::make_shared<StagingModule>());
-  modules.push_back(std::make_shared<BenchModule>());
+  modules.push_back(std::make_shared<BenchModule>(update_key));
   return std::make_shared<const link::ModuleRegistry>(std::move(modules));
 }
 

@@ -2,8 +2,8 @@
 
 #include "core/engine_runtime.hpp"
 #include "core/manifest.hpp"
-#include "util/text.hpp"
 #include "link/commands/module_context.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::modules {
 

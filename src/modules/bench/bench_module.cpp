@@ -5,8 +5,7 @@
 namespace tlvn::modules {
 
 link::ModuleStatus BenchModule::status(const link::ModuleContext&) const {
-  // No update signing key is built into this executable yet, so the bench
-  // program could not be verified before it runs.
+  if (signing_key_) return {kName, true, "signing key present; bench binary verified before every exec"};
   return {kName, false, "unavailable: no TLVN_UPDATE_PUBKEY embedded \u2014 cannot verify the bench binary"};
 }
 

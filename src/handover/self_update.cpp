@@ -1,0 +1,110 @@
+#include "handover/self_update.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "core/log.hpp"
+#include "handover/update_marker.hpp"
+
+namespace tlvn::handover {
+namespace {
+
+constexpr log::Logger kSelfUpdateLog{"tolvane_worker::self_update"};
+
+boost::asio::awaitable<void> steady_sleep(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Adds this start's stamp; true when the new build has now started too often
+// within the window (the marker is then rolled back).
+bool record_boot(UpdateMarker& marker, std::int64_t now_ms) {
+  std::erase_if(marker.boots, [&](std::int64_t stamp) { return now_ms - stamp > kCrashWindowMs; });
+  marker.boots.push_back(now_ms);
+  if (marker.boots.size() < kCrashLoopBoots) return false;
+  marker.state = kMarkerRolledBack;
+  marker.rolled_back = true;
+  marker.rollback_reason = fmt::format("{} restarts within {}s of update to {}", marker.boots.size(),
+                                       kCrashWindowMs / 1000, marker.version.empty() ? "(unknown)" : marker.version);
+  return true;
+}
+
+// Puts the backup back; true when the previous build is now on disk.
+bool roll_back_executable(const SelfUpdateSite& site, const std::string& reason) {
+  auto executable = site.locate_running_executable();
+  if (!executable) return false;
+  const auto backup = executable_sibling(*executable, "bak");
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0) {
+    kSelfUpdateLog.warn("crash-loop detected but no .bak to restore");
+    return false;
+  }
+  if (auto restored = restore_rollback_backup(*executable); !restored) {
+    kSelfUpdateLog.error("crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
+    return false;
+  }
+  kSelfUpdateLog.warn("rolled back a crash-looping self-update; restarting", {{"reason", reason}});
+  return true;
+}
+
+}  // namespace
+
+UpdateProbationClock system_probation_clock() {
+  return {
+      .unix_millis =
+          [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                .count();
+          },
+      .sleep = &steady_sleep,
+  };
+}
+
+bool recover_from_crash_loop(const boost::asio::any_io_executor& executor, const SelfUpdateSite& site,
+                             UpdateProbationClock clock) {
+  const auto marker_path = site.marker_path();
+  if (auto marker = read_update_marker(marker_path)) {
+    bool crash_loop = false;
+    if (marker->state == kMarkerFresh) crash_loop = record_boot(*marker, clock.unix_millis());
+    // A marker in another state is written back unchanged all the same.
+    (void)write_update_marker(marker_path, *marker);
+    if (crash_loop && roll_back_executable(site, marker->rollback_reason.value_or(""))) return false;
+  }
+
+  // Read again: what counts is what is on disk now.
+  if (auto marker = read_update_marker(marker_path); marker && marker->state == kMarkerFresh) {
+    auto probation = confirm_update_probation(marker_path, marker->updated_at_ms, std::move(clock));
+    boost::asio::co_spawn(executor, std::move(probation), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        kSelfUpdateLog.error("update probation task failed", {{"error", ex.what()}});
+      }
+    });
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> confirm_update_probation(std::filesystem::path marker_path, std::int64_t updated_at_ms,
+                                                      UpdateProbationClock clock) {
+  auto wait = clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateProbation));
+  co_await std::move(wait);
+  auto marker = read_update_marker(marker_path);
+  if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != updated_at_ms) co_return;
+  marker->state = kMarkerStable;
+  marker->boots.clear();
+  if (auto written = write_update_marker(marker_path, *marker); !written) {
+    kSelfUpdateLog.warn("self-update survived probation but its stable marker could not be saved",
+                        {{"error", written.error().display()}});
+  }
+}
+
+}  // namespace tlvn::handover

@@ -1,0 +1,59 @@
+#pragma once
+// Putting a verified worker executable in place of the running one on disk.
+//
+// Beside the executable (its extension replaced, or one added):
+//   <exe>.new   the staged bytes, renamed over <exe> once flushed
+//   <exe>.bak   a copy of the executable that was replaced: the rollback
+//               source until the next install overwrites it
+// and the update marker (update_marker.hpp) in state "fresh".
+//
+// The running process keeps its mapped image; the new bytes run from the
+// next start (a restart or a handover).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/io_error.hpp"
+
+namespace tlvn::handover {
+
+struct InstalledExecutable {
+  std::string sha256_hex;  // of the installed bytes, lower-case
+  std::filesystem::path executable;
+  std::filesystem::path marker;
+};
+
+// The executable's path with its extension replaced by `extension`.
+[[nodiscard]] std::filesystem::path executable_sibling(const std::filesystem::path& executable,
+                                                       std::string_view extension);
+
+// Puts <exe>.bak back over the executable and flushes the folder (a failed
+// folder flush only logs: the restore has happened).
+[[nodiscard]] std::expected<void, std::string> restore_rollback_backup(const std::filesystem::path& executable);
+
+// Where an update happens: the link naming the running executable and the
+// folder of the update marker. The worker's are /proc/self/exe and
+// /var/lib/tolvane; tests point both at temporary copies.
+class SelfUpdateSite {
+ public:
+  SelfUpdateSite();
+  SelfUpdateSite(std::filesystem::path executable_link, std::filesystem::path marker_dir);
+
+  // The target of the executable link, without the kernel's " (deleted)"
+  // mark of a file that was replaced after it started.
+  [[nodiscard]] std::expected<std::filesystem::path, util::IoError> locate_running_executable() const;
+  [[nodiscard]] std::filesystem::path marker_path() const;
+
+  // Stages, backs up, swaps and records the update; every failure leaves the
+  // previous executable in place. Errors are the texts the controller sees.
+  [[nodiscard]] std::expected<InstalledExecutable, std::string> install_signed_executable(
+      std::string_view bytes, std::string_view signed_build_id) const;
+
+ private:
+  std::filesystem::path executable_link_;
+  std::filesystem::path marker_dir_;
+};
+
+}  // namespace tlvn::handover

@@ -1,0 +1,101 @@
+#include "handover/update_marker.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "util/atomic_file.hpp"
+#include "util/strict_json.hpp"
+
+namespace tlvn::handover {
+namespace {
+
+constexpr log::Logger kUpdateMarkerLog{"tolvane_worker::self_update"};
+
+constexpr util::JsonField kUpdateMarkerFields[] = {{"state", true}, {"version", true}, {"updated_at_ms", true},
+                                                   {"boots"},       {"rolled_back"},   {"rollback_reason"}};
+constexpr util::JsonRecord kUpdateMarkerRecord{"struct UpdateMarker", kUpdateMarkerFields, util::UnknownKeys::Skip};
+
+// One counter for the whole process keeps the temporary names of concurrent
+// writers apart.
+std::atomic<std::uint64_t> g_marker_writes{0};
+
+}  // namespace
+
+util::JsonResult<void> read_json(util::JsonReader& r, UpdateMarker& m) {
+  return r.record(kUpdateMarkerRecord, [&](std::size_t field, util::JsonReader& r) -> util::JsonResult<void> {
+    switch (field) {
+      case 0:
+        return r.read(m.state);
+      case 1:
+        return r.read(m.version);
+      case 2:
+        return r.read(m.updated_at_ms);
+      case 3:
+        return r.read(m.boots);
+      case 4:
+        return r.read(m.rolled_back);
+      default:
+        return r.read(m.rollback_reason);
+    }
+  });
+}
+
+std::filesystem::path update_marker_path(const std::filesystem::path& dir) { return dir / kUpdateMarkerFileName; }
+
+std::string encode_update_marker(const UpdateMarker& m) {
+  nlohmann::ordered_json j;
+  j["state"] = m.state;
+  j["version"] = m.version;
+  j["updated_at_ms"] = m.updated_at_ms;
+  j["boots"] = m.boots;
+  j["rolled_back"] = m.rolled_back;
+  j["rollback_reason"] = m.rollback_reason ? nlohmann::ordered_json(*m.rollback_reason) : nullptr;
+  return j.dump(2);
+}
+
+std::optional<UpdateMarker> decode_update_marker(std::string_view text) {
+  auto marker = util::read_json_text<UpdateMarker>(text);
+  if (!marker) return std::nullopt;
+  return std::move(*marker);
+}
+
+std::optional<UpdateMarker> read_update_marker(const std::filesystem::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return std::nullopt;
+  return decode_update_marker(*text);
+}
+
+std::expected<void, util::IoError> write_update_marker(const std::filesystem::path& path, const UpdateMarker& marker) {
+  const auto dir = path.parent_path();
+  if (dir.empty()) return std::unexpected(util::IoError(std::string("update marker has no parent")));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(util::IoError(ec));
+  util::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.temp_name = "." + std::string(kUpdateMarkerFileName) + "." + std::to_string(::getpid()) + "." +
+                      std::to_string(g_marker_writes.fetch_add(1)) + ".tmp";
+  return util::write_file_atomic(path, encode_update_marker(marker), options);
+}
+
+void persist_rollback_marker(const std::filesystem::path& path, std::string_view reason) {
+  auto marker = read_update_marker(path);
+  if (!marker) return;
+  marker->state = kMarkerRolledBack;
+  marker->rolled_back = true;
+  marker->rollback_reason = std::string(reason);
+  if (auto written = write_update_marker(path, *marker); !written) {
+    kUpdateMarkerLog.warn("cannot persist failed handover rollback marker", {{"error", written.error().display()}});
+  }
+}
+
+void remove_update_marker(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace tlvn::handover

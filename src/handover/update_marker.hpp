@@ -1,0 +1,66 @@
+#pragma once
+// The update marker: one file that follows a self-update from its install to
+// its end (stable after the probation, or rolled back).
+//
+// workerd-update.json, two-space indented JSON, keys in this order:
+//   {
+//     "state": "fresh",                 "fresh" | "stable" | "rolled_back"
+//     "version": "20260101120000-<40 hex>",   signed build id of the install
+//     "updated_at_ms": 1767268800000,   when it was installed
+//     "boots": [1767268801000],         start times while "fresh"
+//     "rolled_back": false,
+//     "rollback_reason": null           text once rolled back
+//   }
+// state, version and updated_at_ms are required on reading; the others have
+// the defaults above; unknown keys are ignored. A file that cannot be read or
+// parsed counts as no marker.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/io_error.hpp"
+
+namespace tlvn::handover {
+
+inline constexpr std::string_view kUpdateMarkerFileName = "workerd-update.json";
+// Where the worker keeps it; fixed, so every generation finds it.
+inline constexpr std::string_view kUpdateMarkerDir = "/var/lib/tolvane";
+
+inline constexpr std::string_view kMarkerFresh = "fresh";
+inline constexpr std::string_view kMarkerStable = "stable";
+inline constexpr std::string_view kMarkerRolledBack = "rolled_back";
+
+struct UpdateMarker {
+  std::string state;
+  std::string version;
+  std::int64_t updated_at_ms = 0;
+  std::vector<std::int64_t> boots;
+  bool rolled_back = false;
+  std::optional<std::string> rollback_reason;
+
+  bool operator==(const UpdateMarker&) const = default;
+};
+
+[[nodiscard]] std::filesystem::path update_marker_path(const std::filesystem::path& dir);
+
+[[nodiscard]] std::string encode_update_marker(const UpdateMarker& marker);
+[[nodiscard]] std::optional<UpdateMarker> decode_update_marker(std::string_view text);
+
+[[nodiscard]] std::optional<UpdateMarker> read_update_marker(const std::filesystem::path& path);
+// Atomic: ".workerd-update.json.<pid>.<n>.tmp" beside it (created new, 0600,
+// never through a link, close-on-exec), flushed, renamed over, folder flushed.
+// The folder is created first when missing.
+[[nodiscard]] std::expected<void, util::IoError> write_update_marker(const std::filesystem::path& path,
+                                                                     const UpdateMarker& marker);
+// Marks the recorded update rolled back with `reason`; no marker, nothing to
+// do. A failed write is logged, not returned.
+void persist_rollback_marker(const std::filesystem::path& path, std::string_view reason);
+// Deletes the marker; errors are ignored (an update that never ran leaves
+// nothing to watch).
+void remove_update_marker(const std::filesystem::path& path);
+
+}  // namespace tlvn::handover

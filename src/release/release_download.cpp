@@ -1,0 +1,204 @@
+#include "release/release_download.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "core/runtime.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/session/inbound_handler.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::release {
+namespace {
+
+void strip_trailing_slashes(std::string& s) {
+  while (s.ends_with('/')) s.pop_back();
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlFree>;
+
+// What one transfer saw, filled in by libcurl's callbacks.
+struct Transfer {
+  std::uint64_t cap = 0;
+  std::string body;
+  long status = 0;  // of the response whose headers are being read or were read last
+  std::optional<std::uint64_t> announced;
+  bool final_headers = false;  // the headers of the answer itself (not a redirect) are complete
+  bool over_cap = false;
+  std::optional<std::uint64_t> refused_length;
+  std::optional<long> refused_status;
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_redirect(long status) { return status >= 300 && status <= 399; }
+
+std::optional<long> status_of_line(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  long status = 0;
+  const auto digits = line.substr(space + 1, 3);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), status).ec != std::errc()) return std::nullopt;
+  return status;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (auto status = status_of_line(line)) {
+    t.status = *status;
+    t.announced.reset();
+    return line.size();
+  }
+  const auto trimmed = util::trim(line);
+  if (!trimmed.empty()) {
+    const auto colon = trimmed.find(':');
+    if (colon != std::string_view::npos && util::iequals_ascii(trimmed.substr(0, colon), "content-length")) {
+      const auto value = util::trim(trimmed.substr(colon + 1));
+      std::uint64_t length = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) t.announced = length;
+    }
+    return line.size();
+  }
+  // The blank line: one response's headers are complete. Interim answers and
+  // redirects that libcurl follows carry no body for us.
+  if (t.status < 200 || is_redirect(t.status)) return line.size();
+  t.final_headers = true;
+  if (!is_success(t.status)) {
+    t.refused_status = t.status;
+    return 0;
+  }
+  if (t.announced && *t.announced > t.cap) {
+    t.refused_length = *t.announced;
+    return 0;
+  }
+  if (t.announced) t.body.reserve(*t.announced);
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!is_success(t.status)) {
+    t.refused_status = t.status;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t.body.size() + n > t.cap) {
+    t.over_cap = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The GET of `url` on `client`. A URL that does not parse (or has no scheme:
+// nothing is guessed) is returned as the error the send then reports.
+std::optional<std::string> http_client_get(CURL* client, const std::string& url,
+                                           std::unique_ptr<CURLU, CurlUrlFree>& parsed) {
+  parsed.reset(curl_url());
+  if (!parsed) return std::string("out of memory");
+  if (auto rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return std::string(curl_url_strerror(rc));
+  }
+  curl_easy_setopt(client, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(client, CURLOPT_HTTPGET, 1L);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> release_endpoint_from(const std::optional<std::string>& variable,
+                                                 const std::optional<std::string>& announced_base,
+                                                 const std::vector<std::string>& controller_urls) {
+  if (variable && !variable->empty()) {
+    std::string endpoint = *variable;
+    strip_trailing_slashes(endpoint);
+    return endpoint;
+  }
+  if (announced_base) return announced_base;
+  if (controller_urls.empty() || controller_urls.front().empty()) return std::nullopt;
+  std::string url = controller_urls.front();
+  replace_all(url, "wss://", "https://");
+  replace_all(url, "ws://", "http://");
+  if (const auto ws = url.find("/ws/"); ws != std::string::npos) url.resize(ws);
+  strip_trailing_slashes(url);
+  return url + "/api/releases";
+}
+
+std::optional<std::string> release_endpoint_url(const link::ModuleContext& ctx) {
+  return release_endpoint_from(util::env_var("TLVN_CONTROLLER_RELEASE_URL"), link::controller_release_base(),
+                               ctx.settings.controller_urls);
+}
+
+std::expected<std::string, std::string> download_release_artifact_blocking(const std::string& url, std::uint64_t cap) {
+  init_curl_once();
+  CurlHandle client(curl_easy_init());
+  if (!client) return std::unexpected(std::string("cannot build http client: curl_easy_init failed"));
+  CURL* c = client.get();
+  std::array<char, CURL_ERROR_SIZE> error{};
+  Transfer t{.cap = cap};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The URLs are the controller's word: a file:, ftp: or other scheme could
+  // read or reach what a release download has no business with.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kDownloadTimeLimitMs);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  std::unique_ptr<CURLU, CurlUrlFree> parsed;
+  if (auto bad_url = http_client_get(c, url, parsed))
+    return std::unexpected(fmt::format("download {}: {}", url, *bad_url));
+  const CURLcode rc = curl_easy_perform(c);
+
+  if (t.refused_status) return std::unexpected(fmt::format("download {}: HTTP {}", url, *t.refused_status));
+  if (t.refused_length) {
+    return std::unexpected(fmt::format("download {}: body announces {} bytes, cap is {}", url, *t.refused_length, cap));
+  }
+  if (t.over_cap) return std::unexpected(fmt::format("download {}: body exceeds the {}-byte cap", url, cap));
+  if (rc != CURLE_OK) {
+    const std::string why = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
+    if (t.final_headers) return std::unexpected(fmt::format("read body {}: {}", url, why));
+    return std::unexpected(fmt::format("download {}: {}", url, why));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) return std::unexpected(fmt::format("download {}: HTTP {}", url, status));
+  return std::move(t.body);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> download_release_artifact(std::string url,
+                                                                                          std::uint64_t cap) {
+  auto job = [url = std::move(url), cap] { return download_release_artifact_blocking(url, cap); };
+  auto op = spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+}  // namespace tlvn::release

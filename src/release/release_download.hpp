@@ -1,0 +1,41 @@
+#pragma once
+// Where signed releases come from and how one is fetched.
+//
+// Artifacts are "<endpoint>/tolvane-worker", "<endpoint>/tolvane-bench", each
+// with "<artifact url>.minisig" beside it.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tlvn::link {
+struct ModuleContext;
+}
+
+namespace tlvn::release {
+
+// Every download gives up after this long.
+inline constexpr long kDownloadTimeLimitMs = 600'000;
+
+// First match: TLVN_CONTROLLER_RELEASE_URL; the release base the controller
+// announced; the first controller URL made http(s) and pointed at
+// /api/releases. No trailing "/". Nothing when none is configured.
+[[nodiscard]] std::optional<std::string> release_endpoint_url(const link::ModuleContext& ctx);
+// The same from its three inputs (the variable's value as stored, or nothing).
+[[nodiscard]] std::optional<std::string> release_endpoint_from(const std::optional<std::string>& variable,
+                                                               const std::optional<std::string>& announced_base,
+                                                               const std::vector<std::string>& controller_urls);
+
+// GET `url` whole into memory, refusing a body above `cap` bytes: an
+// announced length above it before any body byte is read, an unannounced one
+// at the chunk that crosses it. Only http and https are fetched, redirects
+// included (URLs come from the controller). Blocks: one transfer, one client.
+[[nodiscard]] std::expected<std::string, std::string> download_release_artifact_blocking(const std::string& url,
+                                                                                         std::uint64_t cap);
+// The same as a job on the blocking pool.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> download_release_artifact(
+    std::string url, std::uint64_t cap);
+
+}  // namespace tlvn::release

@@ -1,0 +1,98 @@
+// The built worker rolling back a crash-looping self-update at start: run
+// from a temporary copy beside its backup, with the fixed marker folder of a
+// private mount namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "support/isolated_node.hpp"
+#include "support/test_support.hpp"
+
+namespace tlvn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::IsolatedNode;
+using testing::ProcessOptions;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr const char* kMarkerInside = "/var/lib/tolvane/workerd-update.json";
+constexpr const char* kUpdatedVersion = "20260102030405-0123456789abcdef0123456789abcdef01234567";
+
+ProcessOptions rollback_env() {
+  ProcessOptions opts;
+  for (auto name : {"RUST_LOG", "TLVN_LOG_FORMAT", "NOTIFY_SOCKET", "INVOCATION_ID", "TLVN_HANDOVER_GENERATION",
+                    "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT", "TLVN_HANDOVER_OLD_PID",
+                    "TLVN_CONTROLLER_URLS", "TLVN_SELF_ENROLL_FILE", "TLVN_IDENTITY_DIR"}) {
+    opts.env[name] = std::nullopt;
+  }
+  opts.env["DISCOVERY_ENABLED"] = "false";
+  opts.env["TLVN_WORKER_HEALTH_PORT"] = "0";
+  opts.timeout = std::chrono::seconds(30);
+  return opts;
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A node just updated: the worker copy is the new build, the backup holds the
+// old one, and the marker already counts two starts of the last minute.
+struct JustUpdatedNode {
+  IsolatedNode node;
+  TempDir dir;
+  fs::path exe = dir / "tolvane-worker";
+  std::string backup_bytes = "#!/bin/sh\n# the previous build\nexit 0\n";
+  nlohmann::ordered_json marker;
+
+  JustUpdatedNode() {
+    fs::copy_file(testing::worker_binary(), exe);
+    write_text(dir / "tolvane-worker.bak", backup_bytes);
+    fs::permissions(dir / "tolvane-worker.bak", fs::perms(0755));
+    const auto now = wall_ms();
+    marker["state"] = "fresh";
+    marker["version"] = kUpdatedVersion;
+    marker["updated_at_ms"] = now - 60'000;
+    marker["boots"] = {now - 20'000, now - 10'000};
+    marker["rolled_back"] = false;
+    marker["rollback_reason"] = nullptr;
+    write_text(node.host_path(kMarkerInside), marker.dump(2));
+  }
+  testing::ProcessResult run(const std::string& command) const {
+    return node.run({exe.string(), command}, rollback_env());
+  }
+  [[nodiscard]] nlohmann::json marker_on_disk() const {
+    return nlohmann::json::parse(read_text(node.host_path(kMarkerInside)));
+  }
+};
+
+TEST(CrashLoopRollbackE2e, RunAndApplyRestoreTheBackupAndExit70) {
+  for (const std::string command : {"run", "apply"}) {
+    JustUpdatedNode node;
+    const auto r = node.run(command);
+    EXPECT_EQ(r.exit_code, 70) << command << ": " << r.err;
+    EXPECT_EQ(read_text(node.exe), node.backup_bytes) << command;
+    EXPECT_FALSE(fs::exists(node.dir / "tolvane-worker.bak")) << command;
+    const auto marker = node.marker_on_disk();
+    EXPECT_EQ(marker["state"], "rolled_back") << command;
+    EXPECT_EQ(marker["rollback_reason"], std::string("3 restarts within 120s of update to ") + kUpdatedVersion);
+    EXPECT_NE(r.err.find("rolled back a crash-looping self-update; restarting"), std::string::npos) << r.err;
+  }
+}
+
+TEST(CrashLoopRollbackE2e, StartRefusedAtTheNodeLockIsNoBoot) {
+  JustUpdatedNode node;
+  node.node.start({"flock", "-n", "/run/lock/tolvane-worker.lock", "sleep", "30"});
+  ASSERT_TRUE(node.node.wait_until_locked("/run/lock/tolvane-worker.lock"));
+  const auto r = node.run("run");
+  EXPECT_EQ(r.exit_code, 75) << r.err;
+  EXPECT_EQ(node.marker_on_disk(), nlohmann::json::parse(node.marker.dump()));
+  EXPECT_TRUE(fs::exists(node.dir / "tolvane-worker.bak"));
+}
+
+}  // namespace
+}  // namespace tlvn

@@ -1,0 +1,359 @@
+// Installing a verified executable over a temporary copy of a real one, the
+// update marker, and the crash-loop check with its probation on virtual time.
+#include "handover/self_update.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "handover/self_update_install.hpp"
+#include "handover/update_marker.hpp"
+#include "support/isolated_node.hpp"
+#include "support/test_support.hpp"
+#include "util/digest.hpp"
+
+namespace tlvn::handover {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr const char* kSignedBuild = "20260102030405-0123456789abcdef0123456789abcdef01234567";
+
+mode_t file_mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// A folder with a copy of /bin/true as the "running" executable, a link that
+// names it as /proc/self/exe would, and a marker folder.
+struct InstallBed {
+  TempDir tmp;
+  fs::path exe;
+  fs::path link = tmp / "exe-link";
+  fs::path markers = tmp / "state";
+  std::string old_bytes = read_text("/bin/true");
+  std::string new_bytes = read_text("/bin/echo");
+
+  explicit InstallBed(const fs::path& exe_path = {}, std::string_view link_suffix = "")
+      : exe(exe_path.empty() ? tmp / "w.bin" : exe_path) {
+    write_text(exe, old_bytes);
+    fs::permissions(exe, fs::perms(0750));
+    fs::create_symlink(exe.string() + std::string(link_suffix), link);
+  }
+  [[nodiscard]] SelfUpdateSite site() const { return {link, markers}; }
+};
+
+TEST(SelfUpdateInstall, PutsTheNewBytesInPlaceKeepsABackupAndWritesAFreshMarker) {
+  InstallBed bed;
+  const auto installed = bed.site().install_signed_executable(bed.new_bytes, kSignedBuild);
+  ASSERT_TRUE(installed) << installed.error();
+
+  EXPECT_EQ(installed->executable, bed.exe);
+  EXPECT_EQ(installed->sha256_hex, util::sha256_hex(bed.new_bytes));
+  EXPECT_EQ(read_text(bed.exe), bed.new_bytes);
+  EXPECT_EQ(file_mode(bed.exe), 0755);
+  const auto ran = testing::run_process({bed.exe.string(), "installed"});
+  EXPECT_EQ(ran.out, "installed\n");
+  EXPECT_EQ(read_text(bed.tmp / "w.bak"), bed.old_bytes);
+  EXPECT_EQ(file_mode(bed.tmp / "w.bak"), 0750);
+  EXPECT_EQ(names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "state", "w.bak", "w.bin"}));
+
+  EXPECT_EQ(installed->marker, bed.markers / "workerd-update.json");
+  EXPECT_EQ(file_mode(installed->marker), 0600);
+  const auto text = read_text(installed->marker);
+  const auto marker = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : marker.items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"state", "version", "updated_at_ms", "boots", "rolled_back", "rollback_reason"}));
+  EXPECT_EQ(text, marker.dump(2));
+  EXPECT_EQ(marker["state"], "fresh");
+  EXPECT_EQ(marker["version"], kSignedBuild);
+  EXPECT_GT(marker["updated_at_ms"].get<std::int64_t>(), 1'700'000'000'000);
+  EXPECT_EQ(marker["boots"], nlohmann::ordered_json::array());
+  EXPECT_EQ(marker["rolled_back"], false);
+  EXPECT_TRUE(marker["rollback_reason"].is_null());
+}
+
+TEST(SelfUpdateInstall, DerivesStagedAndBackupNamesByReplacingTheExtension) {
+  struct Case {
+    const char* exe;
+    const char* staged;
+    const char* backup;
+  };
+  for (const auto& c : {Case{"/opt/t/w.bin", "/opt/t/w.new", "/opt/t/w.bak"},
+                        Case{"/opt/t/tolvane-worker", "/opt/t/tolvane-worker.new", "/opt/t/tolvane-worker.bak"},
+                        Case{"/opt/t/w.1.2", "/opt/t/w.1.new", "/opt/t/w.1.bak"}}) {
+    EXPECT_EQ(executable_sibling(c.exe, "new"), c.staged);
+    EXPECT_EQ(executable_sibling(c.exe, "bak"), c.backup);
+  }
+}
+
+TEST(SelfUpdateInstall, InstallsAtThePathWithoutTheKernelsDeletedMark) {
+  InstallBed bed({}, " (deleted)");
+  const auto located = bed.site().locate_running_executable();
+  ASSERT_TRUE(located);
+  EXPECT_EQ(*located, bed.exe);
+  ASSERT_TRUE(bed.site().install_signed_executable(bed.new_bytes, kSignedBuild));
+  EXPECT_EQ(read_text(bed.exe), bed.new_bytes);
+}
+
+// A leftover at the staged name, a plain file or a link planted there, is
+// replaced by a file created new: the link's target is never written.
+TEST(SelfUpdateInstall, NeverWritesThroughWhatLiesAtTheStagedName) {
+  for (const bool as_link : {false, true}) {
+    InstallBed bed;
+    const auto victim = bed.tmp / "victim";
+    write_text(victim, "keep me");
+    if (as_link)
+      fs::create_symlink(victim, bed.tmp / "w.new");
+    else
+      write_text(bed.tmp / "w.new", "half-written leftover");
+    ASSERT_TRUE(bed.site().install_signed_executable(bed.new_bytes, kSignedBuild));
+    EXPECT_EQ(read_text(victim), "keep me");
+    EXPECT_EQ(read_text(bed.exe), bed.new_bytes);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bed.tmp / "w.new")));
+  }
+}
+
+// Root writes through permission bits, so read-only means a read-only mount:
+// a tmpfs remounted read-only inside a private mount namespace, reached from
+// here through the namespace's /proc/<pid>/root.
+struct ReadOnlyFolder {
+  testing::IsolatedNode node;
+  fs::path path = node.host_path("/var/lib/tolvane/ro");
+
+  explicit ReadOnlyFolder(const std::function<void(const fs::path&)>& fill) {
+    node.run({"mkdir", "-p", "/var/lib/tolvane/ro"});
+    node.run({"mount", "-t", "tmpfs", "-o", "size=16m", "tlvn-ro", "/var/lib/tolvane/ro"});
+    fill(path);
+    const auto r = node.run({"mount", "-o", "remount,ro", "/var/lib/tolvane/ro"});
+    if (r.exit_code != 0) throw std::runtime_error("remount read-only failed: " + r.err);
+  }
+};
+
+TEST(SelfUpdateInstall, ReadOnlyExecutableFolderFailsAtStagingAndLeavesNothing) {
+  const std::string old_bytes = read_text("/bin/true");
+  ReadOnlyFolder ro([&](const fs::path& dir) { write_text(dir / "w.bin", old_bytes); });
+  TempDir tmp;
+  fs::create_symlink(ro.path / "w.bin", tmp / "exe-link");
+  const SelfUpdateSite site(tmp / "exe-link", tmp / "state");
+
+  const auto installed = site.install_signed_executable(read_text("/bin/echo"), kSignedBuild);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "cannot stage new binary: Read-only file system (os error 30)");
+  EXPECT_EQ(names_in(ro.path), std::vector<std::string>{"w.bin"});
+  EXPECT_EQ(read_text(ro.path / "w.bin"), old_bytes);
+  EXPECT_FALSE(fs::exists(tmp / "state"));
+}
+
+TEST(SelfUpdateInstall, MarkerThatCannotBeWrittenPutsTheBackupBack) {
+  ReadOnlyFolder ro([](const fs::path&) {});
+  InstallBed bed;
+  const SelfUpdateSite site(bed.link, ro.path);
+
+  const auto installed = site.install_signed_executable(bed.new_bytes, kSignedBuild);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "cannot persist update probation marker: Read-only file system (os error 30)");
+  EXPECT_EQ(read_text(bed.exe), bed.old_bytes);
+  EXPECT_EQ(file_mode(bed.exe), 0750);
+  EXPECT_EQ(names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "w.bin"}));
+}
+
+TEST(SelfUpdateInstall, RestoreNamesAMissingBackup) {
+  TempDir tmp;
+  const auto restored = restore_rollback_backup(tmp / "w.bin");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error(), "rollback backup " + (tmp / "w.bak").string() + " is missing");
+}
+
+TEST(UpdateMarkerFile, ReadsWithDefaultsIgnoresExtraKeysAndRefusesWhatItCannotRead) {
+  struct Case {
+    const char* text;
+    std::optional<UpdateMarker> want;
+  };
+  const Case cases[] = {
+      {R"({"state":"fresh","version":"v","updated_at_ms":5,"extra":{"a":1}})", UpdateMarker{"fresh", "v", 5}},
+      {R"({"state":"rolled_back","version":"v","updated_at_ms":-1,"boots":[1,2],"rolled_back":true,
+           "rollback_reason":"why"})",
+       UpdateMarker{"rolled_back", "v", -1, {1, 2}, true, "why"}},
+      {R"({"state":"fresh","version":"v"})", std::nullopt},
+      {R"({"state":"fresh","version":"v","updated_at_ms":"5"})", std::nullopt},
+      {R"({"state":"fresh","version":"v","updated_at_ms":5,"boots":"x"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    write_text(tmp / "workerd-update.json", c.text);
+    EXPECT_EQ(read_update_marker(tmp / "workerd-update.json"), c.want) << c.text;
+  }
+  EXPECT_EQ(read_update_marker(tmp / "absent.json"), std::nullopt);
+}
+
+TEST(UpdateMarkerFile, WritesAtomicallyAndMarksARollback) {
+  TempDir tmp;
+  const auto path = tmp / "deeper" / "workerd-update.json";
+  const UpdateMarker fresh{"fresh", "v1", 10, {11}};
+  ASSERT_TRUE(write_update_marker(path, fresh));
+  EXPECT_EQ(read_update_marker(path), fresh);
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"workerd-update.json"});
+
+  persist_rollback_marker(path, "handover failed");
+  EXPECT_EQ(read_update_marker(path), (UpdateMarker{"rolled_back", "v1", 10, {11}, true, "handover failed"}));
+  remove_update_marker(path);
+  persist_rollback_marker(path, "nothing to mark");
+  EXPECT_FALSE(fs::exists(path));
+
+  const auto no_parent = write_update_marker("workerd-update.json", fresh);
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().display(), "update marker has no parent");
+}
+
+// ---- crash loop and probation on virtual time ----
+
+struct VirtualTime {
+  std::int64_t now_ms = 1'767'225'600'000;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::function<void()> during_sleep;
+};
+
+boost::asio::awaitable<void> virtual_sleep(std::shared_ptr<VirtualTime> time, std::chrono::milliseconds d) {
+  time->sleeps.push_back(d);
+  time->now_ms += d.count();
+  if (time->during_sleep) time->during_sleep();
+  co_return;
+}
+
+UpdateProbationClock virtual_clock(const std::shared_ptr<VirtualTime>& time) {
+  return {.unix_millis = [time] { return time->now_ms; },
+          .sleep = [time](std::chrono::milliseconds d) { return virtual_sleep(time, d); }};
+}
+
+// An installed update: the new executable in place, the old one as backup,
+// and a fresh marker.
+struct UpdatedNode {
+  InstallBed bed;
+  std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+  fs::path marker = bed.markers / "workerd-update.json";
+
+  explicit UpdatedNode(std::string version = kSignedBuild) {
+    write_text(bed.exe, bed.new_bytes);
+    write_text(bed.tmp / "w.bak", bed.old_bytes);
+    EXPECT_TRUE(write_update_marker(marker, {"fresh", std::move(version), time->now_ms}));
+  }
+};
+
+TEST(CrashLoopRollback, ThirdStartWithinTheWindowRestoresTheBackup) {
+  UpdatedNode node;
+  const std::int64_t installed_at = node.time->now_ms;
+  std::vector<bool> went_on;
+  for (const int at_s : {0, 50, 100}) {
+    node.time->now_ms = installed_at + at_s * 1000;
+    boost::asio::io_context io;
+    went_on.push_back(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time)));
+  }
+  EXPECT_EQ(went_on, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(read_text(node.bed.exe), node.bed.old_bytes);
+  EXPECT_FALSE(fs::exists(node.bed.tmp / "w.bak"));
+  EXPECT_EQ(read_update_marker(node.marker),
+            (UpdateMarker{"rolled_back",
+                          kSignedBuild,
+                          installed_at,
+                          {installed_at, installed_at + 50'000, installed_at + 100'000},
+                          true,
+                          std::string("3 restarts within 120s of update to ") + kSignedBuild}));
+}
+
+TEST(CrashLoopRollback, StartsFurtherApartThanTheWindowNeverRollBack) {
+  UpdatedNode node;
+  const std::int64_t installed_at = node.time->now_ms;
+  for (const int at_s : {0, 70, 140, 210, 280}) {
+    node.time->now_ms = installed_at + at_s * 1000;
+    boost::asio::io_context io;
+    EXPECT_TRUE(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time))) << at_s;
+  }
+  EXPECT_EQ(read_text(node.bed.exe), node.bed.new_bytes);
+  const auto marker = read_update_marker(node.marker);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "fresh");
+  EXPECT_EQ(marker->boots, (std::vector<std::int64_t>{installed_at + 210'000, installed_at + 280'000}));
+}
+
+TEST(CrashLoopRollback, ReasonNamesAnUnknownVersionAndAMissingBackupOnlyLogs) {
+  UpdatedNode node("");
+  fs::remove(node.bed.tmp / "w.bak");
+  const std::int64_t installed_at = node.time->now_ms;
+  for (const int at_s : {0, 1, 2}) {
+    node.time->now_ms = installed_at + at_s * 1000;
+    boost::asio::io_context io;
+    EXPECT_TRUE(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time)));
+    // No probation for a marker that rolled back.
+    if (at_s == 2) {
+      EXPECT_EQ(io.poll(), 0u);
+    }
+  }
+  const auto marker = read_update_marker(node.marker);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "rolled_back");
+  EXPECT_EQ(marker->rollback_reason, "3 restarts within 120s of update to (unknown)");
+  EXPECT_EQ(read_text(node.bed.exe), node.bed.new_bytes);
+}
+
+TEST(CrashLoopRollback, MarkersThatAreNotFreshOrNotReadableCountNoBoots) {
+  for (const std::string text : {
+           R"({"state":"stable","version":"v","updated_at_ms":5,"boots":[1,2,3]})",
+           R"({"state":"fresh","version":"v","boots":[1,2]})",
+       }) {
+    UpdatedNode node;
+    write_text(node.marker, text);
+    const auto before = read_update_marker(node.marker);
+    for (int i = 0; i < 3; ++i) {
+      boost::asio::io_context io;
+      EXPECT_TRUE(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time)));
+      io.run();
+    }
+    EXPECT_TRUE(node.time->sleeps.empty()) << text;
+    EXPECT_EQ(read_update_marker(node.marker), before) << text;
+    EXPECT_EQ(read_text(node.bed.exe), node.bed.new_bytes);
+  }
+}
+
+TEST(UpdateProbation, TurnsAFreshUpdateStableAfterTwoMinutes) {
+  UpdatedNode node;
+  const std::int64_t installed_at = node.time->now_ms;
+  boost::asio::io_context io;
+  ASSERT_TRUE(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time)));
+  io.run();
+  EXPECT_EQ(node.time->sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(120)});
+  EXPECT_EQ(read_update_marker(node.marker), (UpdateMarker{"stable", kSignedBuild, installed_at}));
+}
+
+TEST(UpdateProbation, LeavesAMarkerOfANewerInstallAlone) {
+  UpdatedNode node;
+  const UpdateMarker newer{"fresh", "newer", node.time->now_ms + 60'000};
+  node.time->during_sleep = [&] { ASSERT_TRUE(write_update_marker(node.marker, newer)); };
+  boost::asio::io_context io;
+  ASSERT_TRUE(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time)));
+  io.run();
+  EXPECT_EQ(node.time->sleeps.size(), 1u);
+  EXPECT_EQ(read_update_marker(node.marker), newer);
+}
+
+}  // namespace
+}  // namespace tlvn::handover
