@@ -86,6 +86,18 @@ std::expected<void, std::string> check_repo_id(std::string_view repo_id, std::st
   return {};
 }
 
+bool is_safe_repo_id(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto safe_part = [](std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+             c == '_';
+    });
+  };
+  return safe_part(text.substr(0, slash)) && safe_part(text.substr(slash + 1));
+}
+
 bool is_revision(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && std::all_of(text.begin(), text.end(), is_hex);
 }

@@ -31,6 +31,10 @@ namespace tlvn::cache {
 [[nodiscard]] std::expected<void, std::string> check_repo_id(std::string_view repo_id, std::string_view field);
 
 [[nodiscard]] bool is_revision(std::string_view text);
+// owner/name: exactly two non-empty parts of ASCII letters, digits, "-", "."
+// and "_", neither "." nor "..". The form the controller may name a cached
+// model by when the id becomes a path at once.
+[[nodiscard]] bool is_safe_repo_id(std::string_view text);
 // The revision in REPO/refs: "main" when present, else the first name in byte
 // order; the file's text trimmed, when it is a revision. No other ref is tried.
 [[nodiscard]] std::optional<std::string> read_repo_revision(const std::filesystem::path& repo_dir);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -91,23 +92,54 @@ std::optional<std::string> scaled_fraction(std::string_view text, double fractio
 
 }  // namespace
 
-std::optional<ArgMappings> decode_arg_mappings(const Json& args_map) {
-  if (!args_map.is_object()) return std::nullopt;
+namespace {
+
+constexpr util::JsonField kArgMappingFields[] = {{"flag", true}, {"source", true}, {"value"}, {"negative_flag"}};
+constexpr util::JsonRecord kArgMappingRecord{"struct ArgMapping", kArgMappingFields, util::UnknownKeys::Skip};
+constexpr util::JsonField kVramClassFields[] = {{"physical_per_gpu_gb", true}, {"reserved_per_gpu_gb", true}};
+constexpr util::JsonRecord kVramClassRecord{"struct VramClass", kVramClassFields, util::UnknownKeys::Skip};
+
+std::optional<ArgMappings> read_arg_mappings(const util::JsonDocument& doc) {
+  util::JsonReader reader = doc.reader();
   ArgMappings out;
-  for (const auto& [key, entry] : args_map.items()) {
-    if (!entry.is_object()) return std::nullopt;
-    const auto flag = entry.find("flag");
-    const auto source = entry.find("source");
-    if (flag == entry.end() || !flag->is_string() || source == entry.end() || !source->is_string()) return std::nullopt;
-    ArgMapping m{flag->get<std::string>(), source->get<std::string>(), std::nullopt, std::nullopt};
-    if (const auto v = entry.find("value"); v != entry.end() && !v->is_null()) m.value = *v;
-    if (const auto n = entry.find("negative_flag"); n != entry.end() && !n->is_null()) {
-      if (!n->is_string()) return std::nullopt;
-      m.negative_flag = n->get<std::string>();
-    }
-    out.emplace_back(key, std::move(m));
-  }
+  auto read = reader.map([&](std::string key, util::JsonReader& r) -> util::JsonResult<void> {
+    ArgMapping m;
+    TLVN_JSON_TRY(r.read(m));
+    const auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
+    if (same != out.end())
+      same->second = std::move(m);
+    else
+      out.emplace_back(std::move(key), std::move(m));
+    return {};
+  });
+  if (!read) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> split_fixed_args(std::string_view text) {
+  std::vector<std::string> args;
+  append_fixed_args(args, text);
+  return args;
+}
+
+util::JsonResult<void> read_json(util::JsonReader& r, ArgMapping& m) {
+  return util::read_record(r, kArgMappingRecord, m.flag, m.source, m.value, m.negative_flag);
+}
+
+util::JsonResult<void> read_json(util::JsonReader& r, VramClass& v) {
+  return util::read_record(r, kVramClassRecord, v.physical_per_gpu_gb, v.reserved_per_gpu_gb);
+}
+
+std::optional<ArgMappings> decode_arg_mappings(const Json& args_map) {
+  return read_arg_mappings(util::JsonDocument::from_value(args_map));
+}
+
+std::optional<ArgMappings> decode_arg_mappings_text(std::string_view args_map) {
+  auto doc = util::JsonDocument::parse(args_map);
+  if (!doc) return std::nullopt;
+  return read_arg_mappings(*doc);
 }
 
 std::string json_value_to_arg(const Json& value) {

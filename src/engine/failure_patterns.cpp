@@ -33,6 +33,21 @@ bool valid_id(std::string_view id) {
 
 std::string_view failure_class_text(FailureClass c) { return kClassTexts.at(static_cast<std::size_t>(c)); }
 
+constexpr util::JsonField kFailurePatternFields[] = {{"id", true}, {"failure_class", true}, {"pattern", true}};
+constexpr util::JsonRecord kFailurePatternRecord{"struct FailurePattern", kFailurePatternFields,
+                                                 util::UnknownKeys::Skip};
+
+util::JsonResult<void> read_json(util::JsonReader& r, FailureClass& c) {
+  const auto v = r.unit_variant(kClassTexts, "enum FailureClass");
+  if (!v) return std::unexpected(v.error());
+  c = static_cast<FailureClass>(*v);
+  return {};
+}
+
+util::JsonResult<void> read_json(util::JsonReader& r, FailurePattern& p) {
+  return util::read_record(r, kFailurePatternRecord, p.id, p.failure_class, p.pattern);
+}
+
 std::optional<FailureClass> parse_failure_class(std::string_view text) {
   for (std::size_t i = 0; i < kClassTexts.size(); ++i)
     if (kClassTexts[i] == text) return static_cast<FailureClass>(i);

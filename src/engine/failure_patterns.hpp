@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/strict_json.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -41,7 +43,13 @@ struct FailurePattern {
   std::string id;
   FailureClass failure_class = FailureClass::Unknown;
   std::string pattern;
+  bool operator==(const FailurePattern&) const = default;
 };
+
+// {"id", "failure_class", "pattern"}, all required; a class is one of the
+// eleven texts exactly ("unknown variant `OOM`, expected one of `oom`, ...").
+[[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, FailureClass& c);
+[[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, FailurePattern& p);
 
 inline constexpr std::size_t kMaxFailurePatterns = 32;
 inline constexpr std::size_t kMaxFailurePatternBytes = 512;

@@ -334,6 +334,19 @@ JsonResult<void> JsonReader::record(const JsonRecord& rec, F&& field) {
   });
 }
 
+// A record whose fields each read into one member, in the record's field
+// order: the common case of `record` without a switch.
+//   return util::read_record(r, kPeer, p.host, p.port, p.note);
+template <class... Members>
+[[nodiscard]] JsonResult<void> read_record(JsonReader& r, const JsonRecord& rec, Members&... members) {
+  return r.record(rec, [&]([[maybe_unused]] std::size_t field, [[maybe_unused]] JsonReader& fr) -> JsonResult<void> {
+    [[maybe_unused]] std::size_t i = 0;
+    JsonResult<void> out;
+    ((i++ == field ? (void)(out = fr.read(members)) : (void)0), ...);
+    return out;
+  });
+}
+
 // Reads a whole text as T (default-constructed first, so absent fields keep their defaults).
 template <class T>
 [[nodiscard]] JsonResult<T> read_json_text(std::string_view text, const JsonParseOptions& options = {}) {

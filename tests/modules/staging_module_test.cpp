@@ -1,5 +1,6 @@
 // The staging module: its status as the controller sees it in cmd:host_status,
-// its dispatch, and the engine runtime rule.
+// its dispatch, the inference pressure and the payload refusals through
+// controller frames, and the engine runtime rule.
 #include "modules/staging/staging_module.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <set>
 
 #include "connection_harness.hpp"
 #include "core/build_info.hpp"
 #include "core/engine_runtime.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "modules/common/unbuilt_module.hpp"
 #include "modules/module_table.hpp"
 
@@ -101,28 +104,151 @@ INSTANTIATE_TEST_SUITE_P(Details, StagingStatusThroughTheController,
                                                       "primary cache dir not readable: "}),
                          [](const auto& info) { return info.param.name; });
 
-link::ModuleResult call(StagingModule& module, std::string kind) {
+link::ModuleResult call(StagingModule& module, std::string kind, link::Json payload = link::Json::object()) {
   boost::asio::io_context io;
   auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
   auto ctx = link::make_module_context(io.get_executor(), "node-1", WorkerSettings{}, nullptr, sender);
   auto result =
-      boost::asio::co_spawn(io, module.handle(std::move(kind), link::Json::object(), ctx), boost::asio::use_future);
+      boost::asio::co_spawn(io, module.handle(std::move(kind), std::move(payload), ctx), boost::asio::use_future);
   io.run();
   return result.get();
 }
 
-TEST(StagingDispatch, UnlistedKindsAreRefusedListedOnesAnsweredUntilBuilt) {
+TEST(StagingDispatch, UnlistedKindsAreRefusedPayloadsReadBeforeTheNotBuiltAnswer) {
   StagingModule module;
   EXPECT_EQ(module.commands().size(), 19u);
   EXPECT_EQ(module.commands()[4], "cmd:extend_stage_sources");
   const auto unknown = call(module, "cmd:stage_resources ");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "capability unavailable: staging owns no command cmd:stage_resources ");
+  const std::set<std::string_view> reading = {"cmd:stage_resources",           "cmd:cancel_stage_resources",
+                                              "cmd:update_stage_limits",       "cmd:extend_stage_sources",
+                                              "cmd:update_inference_pressure", "cmd:launch_recipe",
+                                              "cmd:describe_model_files"};
   for (auto kind : module.commands()) {
     const auto r = call(module, std::string(kind));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), link::ModuleError::other(not_built_yet_text(kind)));
+    if (reading.contains(kind))
+      EXPECT_EQ(r.error().kind(), link::ModuleError::Kind::BadPayload) << kind;
+    else
+      EXPECT_EQ(r.error(), link::ModuleError::other(not_built_yet_text(kind)));
   }
+  const auto described =
+      call(module, "cmd:describe_model_files", link::Json{{"hfRepo", "o/m"}, {"revision", std::string(40, 'a')}});
+  EXPECT_EQ(described.error(), link::ModuleError::other(not_built_yet_text("cmd:describe_model_files")));
+}
+
+// Frames to a connection holding the whole module table, and their replies.
+class StagingFrames {
+ public:
+  StagingFrames() {
+    h.registry_factory = module_registry_factory();
+    h.start({.connect_timeout = 5s, .keepalive = 10s});
+    EXPECT_TRUE(h.controller.wait_for_texts(2));
+  }
+  // The reply's payload to one frame whose payload is given as text.
+  link::Json send(const std::string& kind, const std::string& payload_text) {
+    const std::string id = "s-" + std::to_string(++next_id_);
+    h.controller.send_text(R"({"type":")" + kind + R"(","requestId":")" + id + R"(","payload":)" + payload_text +
+                           R"(,"timestamp":0})");
+    link::Json reply;
+    EXPECT_TRUE(h.controller.wait_until([&](const std::vector<testing::ReceivedFrame>& frames) {
+      for (const auto& f : frames) {
+        const auto j = f.json();
+        if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+            j["payload"].value("requestId", "") == id) {
+          reply = j["payload"];
+          return true;
+        }
+      }
+      return false;
+    })) << kind
+        << " " << payload_text;
+    return reply;
+  }
+  static std::string outcome(const link::Json& reply) {
+    if (reply.value("success", false)) return "ok: " + reply["data"].dump();
+    return reply.value("error", std::string("no reply"));
+  }
+  void end() {
+    h.controller.send_close(1000);
+    (void)h.wait();
+  }
+
+  link::testkit::ConnectionHarness h;
+
+ private:
+  int next_id_ = 0;
+};
+
+TEST(InferencePressureThroughTheController, RepliesAndTheSettingOutlivesOnlyTheControllerMark) {
+  StagingFrames frames;
+  const auto& pressure = engine::inference_traffic_gate().pressure();
+  struct Step {
+    std::string payload;
+    std::string outcome;
+  };
+  const std::vector<Step> steps = {
+      {R"({"active":true})", R"(ok: {"active":true,"mode":"strict","floorBytesPerSecond":null})"},
+      {R"({"active":true,"mode":"Throttled","floorBytesPerSecond":1000000})",
+       R"(ok: {"active":true,"mode":"strict","floorBytesPerSecond":null})"},
+      {R"({"active":false,"mode":"throttled","floorBytesPerSecond":0})",
+       R"(ok: {"active":false,"mode":"strict","floorBytesPerSecond":null})"},
+      {R"({"mode":"throttled"})", "bad payload: missing field `active`"},
+      {R"({"active":true,"active":false})", "bad payload: duplicate field `active`"},
+      {R"({"active":true,"mode":"throttled","floorBytesPerSecond":2500000,"note":"x"})",
+       R"(ok: {"active":true,"mode":"throttled","floorBytesPerSecond":2500000})"},
+  };
+  for (const auto& s : steps)
+    EXPECT_EQ(StagingFrames::outcome(frames.send("cmd:update_inference_pressure", s.payload)), s.outcome) << s.payload;
+  EXPECT_TRUE(pressure.pressure_pushed.load());
+  EXPECT_TRUE(pressure.pressure_active.load());
+  EXPECT_EQ(pressure.floor_bytes_per_second.load(), 2'500'000u);
+
+  frames.end();
+  EXPECT_FALSE(pressure.pressure_pushed.load());
+  EXPECT_TRUE(pressure.pressure_active.load());
+  EXPECT_EQ(pressure.floor_bytes_per_second.load(), 2'500'000u);
+}
+
+TEST(StagingPayloadsThroughTheController, RefusedWithTheReadersText) {
+  StagingFrames frames;
+  const std::string model = R"({"hfRepo":"org/m","source":"hf","downloadable":true})";
+  struct Case {
+    std::string kind;
+    std::string payload;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"cmd:launch_recipe", "null", "bad payload: invalid type: null, expected struct LaunchRecipePayload"},
+      {"cmd:launch_recipe",
+       R"({"name":"r","gpuIds":[0],"engine":{"dockerImage":"i","failurePatterns":[{"id":"Bad","failure_class":"oom","pattern":"x"}]},"model":)" +
+           model + "}",
+       "bad payload: "},
+      {"cmd:stage_resources", R"({"model":)" + model + R"(,"targetStorage":"Primary","operationId":"op"})",
+       "bad payload: unknown variant `Primary`, expected `primary` or `shared`"},
+      {"cmd:stage_resources",
+       R"({"model":)" + model + R"(,"targetStorage":"primary","operationId":"op","operationId":"op"})",
+       "bad payload: duplicate field `operationId`"},
+      {"cmd:stage_resources", R"({"model":)" + model + R"(,"targetStorage":"primary","operationId":"op","x":1})",
+       not_built_yet_text("cmd:stage_resources")},
+      {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r","x":1})",
+       "bad payload: unknown field `x`, expected `hfRepo` or `revision`"},
+      {"cmd:describe_model_files", R"({"hfRepo":"o/m/x","revision":"r"})",
+       "bad payload: hfRepo must be a complete safe repository id"},
+      {"cmd:update_stage_limits", R"({"operationId":"op","maxBytesPerSecond":0,"maxConnections":0})",
+       "bad payload: maxBytesPerSecond must be a positive integer or null, and maxConnections must be positive"},
+      {"cmd:update_stage_limits", R"({"operationId":"op","maxBytesPerSecond":null})",
+       "bad payload: missing field `maxConnections`"},
+  };
+  for (const auto& c : cases) {
+    const auto got = StagingFrames::outcome(frames.send(c.kind, c.payload));
+    if (c.outcome == "bad payload: ")
+      EXPECT_TRUE(got.starts_with(c.outcome)) << got;
+    else
+      EXPECT_EQ(got, c.outcome) << c.kind << " " << c.payload;
+  }
+  frames.end();
 }
 
 TEST(StagingStart, SpawnsTheTwoConnectionTasks) {

@@ -5,12 +5,19 @@
 #include <system_error>
 
 #include "core/cache_roots.hpp"
+#include "engine/inference_traffic_gate.hpp"
+#include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/common/unbuilt_module.hpp"
+#include "staging/launch_payload.hpp"
+#include "staging/staging_payloads.hpp"
 
 namespace tlvn::modules {
 
 namespace {
+
+using link::ModuleError;
+using link::ModuleResult;
 
 // The reap of workloads a previous worker left in the process runtime, then
 // the cache watcher; both arrive with the cache watcher's code.
@@ -20,13 +27,67 @@ boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::Mo
 // the cache status report.
 boost::asio::awaitable<void> cache_status_task(std::shared_ptr<const link::ModuleContext>) { co_return; }
 
+// A named check of a payload that was read: its text is a bad payload.
+ModuleResult refuse_unless(const std::expected<void, std::string>& check) {
+  if (!check) return std::unexpected(ModuleError::bad_payload(check.error()));
+  return link::Json(nullptr);
+}
+
+ModuleResult update_inference_pressure(const link::CommandPayload& payload) {
+  const auto pressure = link::read_payload<staging::InferencePressure>(payload);
+  if (!pressure) return std::unexpected(pressure.error());
+  const auto normalised = staging::normalise_inference_pressure(*pressure);
+  // The gate writes floor, wake, active, the controller mark and, when
+  // inactive, a second wake, in that order.
+  engine::apply_inference_pressure(normalised.active, normalised.throttled ? "throttled" : "strict",
+                                   normalised.floor_bytes_per_second);
+  return staging::inference_pressure_reply(normalised);
+}
+
+// Reads the payloads of the commands whose bodies are not in this build yet,
+// so a bad one is refused now exactly as it will be then; a good one gets the
+// not-built text.
+ModuleResult read_unbuilt_command(std::string_view kind, const link::CommandPayload& payload) {
+  const auto unbuilt = [&]() -> ModuleResult { return std::unexpected(ModuleError::other(not_built_yet_text(kind))); };
+  const auto read = [&]<class T>(auto&& check) -> ModuleResult {
+    const auto record = link::read_payload<T>(payload);
+    if (!record) return std::unexpected(record.error());
+    if (auto checked = check(*record); !checked) return checked;
+    return unbuilt();
+  };
+  const auto no_check = [](const auto&) -> ModuleResult { return link::Json(nullptr); };
+  if (kind == "cmd:stage_resources") return read.operator()<staging::StageResourcesPayload>(no_check);
+  // The purge check follows the cancellation, which arrives with the stage operations.
+  if (kind == "cmd:cancel_stage_resources") return read.operator()<staging::StageControlCommand>(no_check);
+  if (kind == "cmd:update_stage_limits")
+    return read.operator()<staging::StageOperationLimits>(
+        [](const auto& l) { return refuse_unless(staging::check_stage_limits(l)); });
+  if (kind == "cmd:extend_stage_sources") return read.operator()<staging::ExtendStageSourcesPayload>(no_check);
+  if (kind == "cmd:describe_model_files")
+    return read.operator()<staging::DescribeModelFilesPayload>(
+        [](const auto& d) { return refuse_unless(staging::check_describe_model_files(d)); });
+  if (kind == "cmd:launch_recipe")
+    return read.operator()<staging::LaunchRecipePayload>([](const staging::LaunchRecipePayload& p) -> ModuleResult {
+      if (auto problem = engine::validate_failure_patterns(p.engine.failure_patterns))
+        return std::unexpected(ModuleError::bad_payload(std::move(*problem)));
+      return link::Json(nullptr);
+    });
+  return unbuilt();
+}
+
 }  // namespace
 
-boost::asio::awaitable<link::ModuleResult> StagingModule::handle(std::string kind, link::Json,
-                                                                 std::shared_ptr<const link::ModuleContext>) {
+boost::asio::awaitable<ModuleResult> StagingModule::handle(std::string kind, link::Json payload,
+                                                           std::shared_ptr<const link::ModuleContext> ctx) {
+  return handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string kind, link::CommandPayload payload,
+                                                                   std::shared_ptr<const link::ModuleContext>) {
   if (std::find(kCommands.begin(), kCommands.end(), kind) == kCommands.end())
-    co_return std::unexpected(link::ModuleError::capability_unavailable("staging owns no command " + kind));
-  co_return std::unexpected(link::ModuleError::other(not_built_yet_text(kind)));
+    co_return std::unexpected(ModuleError::capability_unavailable("staging owns no command " + kind));
+  if (kind == "cmd:update_inference_pressure") co_return update_inference_pressure(payload);
+  co_return read_unbuilt_command(kind, payload);
 }
 
 std::vector<link::TaskHandle> StagingModule::start(std::shared_ptr<const link::ModuleContext> ctx) {

@@ -41,6 +41,9 @@ class StagingModule final : public link::Module {
   // refused as "capability unavailable: staging owns no command <kind>".
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
       std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
+  // Payload records refuse a key given twice, so they are read from the frame.
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
+      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   // The reap of process-runtime workloads followed by the cache watcher, and
   // the periodic cache status pass.
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;

@@ -1,0 +1,118 @@
+#include "staging/launch_payload.hpp"
+
+namespace tlvn::staging {
+
+namespace {
+
+using util::JsonField;
+using util::JsonReader;
+using util::JsonRecord;
+using util::JsonResult;
+using util::UnknownKeys;
+
+constexpr JsonField kLaunchEngineFields[] = {{"name"},        {"dockerImage", true}, {"argsMap"}, {"processCommand"},
+                                             {"healthCheck"}, {"failurePatterns"},   {"source"}};
+constexpr JsonRecord kLaunchEngineRecord{"struct LaunchEngine", kLaunchEngineFields, UnknownKeys::Skip};
+
+constexpr JsonField kHealthCheckFields[] = {{"path", true}, {"port_source", true}, {"port"}};
+constexpr JsonRecord kHealthCheckRecord{"struct HealthCheckConfig", kHealthCheckFields, UnknownKeys::Skip};
+
+constexpr std::string_view kRuntimeTexts[] = {"docker", "process"};
+constexpr std::string_view kDeviceOrders[] = {"pci_bus_id"};
+constexpr std::string_view kPolicyActionTypes[] = {"cuda_device_order"};
+constexpr util::JsonTaggedEnum kPolicyActionEnum{"internally tagged enum EnginePolicyAction", "type",
+                                                 kPolicyActionTypes};
+// The one record of these payloads that refuses a key it does not know.
+constexpr JsonField kCudaDeviceOrderFields[] = {{"value", true}, {"engine_families", true}, {"runtimes", true}};
+constexpr JsonRecord kCudaDeviceOrderRecord{"struct variant EnginePolicyAction::CudaDeviceOrder",
+                                            kCudaDeviceOrderFields, UnknownKeys::Deny, "type"};
+
+constexpr JsonField kLaunchRecipeFields[] = {{"name", true},   {"gpuIds", true}, {"engine", true},  {"model", true},
+                                             {"recipeParams"}, {"fixedArgs"},    {"engineActions"}, {"vram"},
+                                             {"hfToken"},      {"sourcePlan"}};
+constexpr JsonRecord kLaunchRecipeRecord{"struct LaunchRecipePayload", kLaunchRecipeFields, UnknownKeys::Skip};
+
+}  // namespace
+
+JsonResult<void> read_json(JsonReader& r, LaunchEngine& e) {
+  return util::read_record(r, kLaunchEngineRecord, e.name, e.docker_image, e.args_map, e.process_command,
+                           e.health_check, e.failure_patterns, e.source);
+}
+
+JsonResult<void> read_json(JsonReader& r, HealthCheckConfig& h) {
+  return util::read_record(r, kHealthCheckRecord, h.path, h.port_source, h.port);
+}
+
+JsonResult<void> read_json(JsonReader& r, EngineRuntimeKind& k) {
+  const auto v = r.unit_variant(kRuntimeTexts, "enum EngineRuntime");
+  if (!v) return std::unexpected(v.error());
+  k = static_cast<EngineRuntimeKind>(*v);
+  return {};
+}
+
+JsonResult<void> read_json(JsonReader& r, EnginePolicyAction& a) {
+  // The tag first: a wrong type names the variant before any key is read.
+  const auto variant = r.variant_tag(kPolicyActionEnum);
+  if (!variant) return std::unexpected(variant.error());
+  CudaDeviceOrder& order = a.cuda_device_order;
+  return r.record(kCudaDeviceOrderRecord, [&](std::size_t field, JsonReader& fr) -> JsonResult<void> {
+    switch (field) {
+      case 0: {
+        const auto v = fr.unit_variant(kDeviceOrders, "enum CudaDeviceOrder");
+        if (!v) return std::unexpected(v.error());
+        return {};
+      }
+      case 1:
+        return fr.read(order.engine_families);
+      default:
+        return fr.read(order.runtimes);
+    }
+  });
+}
+
+JsonResult<void> read_json(JsonReader& r, LaunchRecipePayload& p) {
+  return r.record(kLaunchRecipeRecord, [&](std::size_t field, JsonReader& fr) -> JsonResult<void> {
+    switch (field) {
+      case 0:
+        return fr.read(p.name);
+      case 1:
+        return fr.read(p.gpu_ids);
+      case 2:
+        return fr.read(p.engine);
+      case 3:
+        return fr.read(p.model);
+      case 4: {
+        // Any JSON values by name; a name given twice keeps its last value,
+        // as in every map a record holds.
+        nlohmann::ordered_json params = nlohmann::ordered_json::object();
+        TLVN_JSON_TRY(fr.map([&](std::string key, JsonReader& vr) -> JsonResult<void> {
+          nlohmann::ordered_json value;
+          TLVN_JSON_TRY(vr.read(value));
+          params[key] = std::move(value);
+          return {};
+        }));
+        p.recipe_params = std::move(params);
+        return {};
+      }
+      case 5:
+        return fr.read(p.fixed_args);
+      case 6:
+        return fr.read(p.engine_actions);
+      case 7:
+        return fr.read(p.vram);
+      case 8:
+        return fr.read(p.hf_token);
+      default:
+        return fr.read(p.source_plan);
+    }
+  });
+}
+
+std::optional<HealthCheckConfig> read_health_check(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto config = util::read_json_text<HealthCheckConfig>(*text);
+  if (!config) return std::nullopt;
+  return std::move(*config);
+}
+
+}  // namespace tlvn::staging
