@@ -42,9 +42,13 @@ constexpr const char* kBuild = "20260102030405-0123456789abcdef0123456789abcdef0
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
+// Sized once, as a download with an announced length is: the peak memory
+// then shows what verification adds to the artifact itself.
 std::string slurp(const fs::path& p) {
+  std::string out(fs::file_size(p), '\0');
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 void write_random(const fs::path& p, std::size_t size) {
@@ -138,12 +142,12 @@ Measured measure_node_in_child(const fs::path& dir, const std::string& key, std:
   return m;
 }
 
-// Mean seconds per command, from hyperfine's JSON export.
+// Best seconds per command, from hyperfine's JSON export (as the node's side).
 std::vector<double> hyperfine(const fs::path& dir, const std::vector<std::string>& commands) {
   std::string cmd = fmt::format("hyperfine --style none --warmup 1 --runs {} -N --export-json {}", kRuns,
                                 (dir / "hyperfine.json").string());
   for (const auto& c : commands) cmd += " '" + c + "'";
-  cmd += " > /dev/null";
+  cmd += " > /dev/null 2>&1";
   if (sh(cmd) != 0) {
     std::fprintf(stderr, "hyperfine failed (scripts/install-deps installs it)\n");
     std::exit(1);
