@@ -1,7 +1,12 @@
 // Where the release endpoint is: the operator's variable, then the base the
 // controller announced, then the controller's own address.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "link/commands/module_context.hpp"
+#include "link/session/inbound_handler.hpp"
 #include "release/release_download.hpp"
 
 namespace tlvn::release {
@@ -29,6 +34,26 @@ TEST(ReleaseEndpoint, FirstConfiguredSourceWinsWithoutATrailingSlash) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(release_endpoint_from(c.variable, c.announced, c.controllers), c.want) << c.name;
+}
+
+// The connection's view: the variable of the process environment, the base
+// the last registration acknowledged, the run settings' controller list.
+TEST(ReleaseEndpoint, ReadsTheVariableTheAcknowledgedBaseAndTheSettings) {
+  boost::asio::io_context io;
+  auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
+  WorkerSettings settings;
+  settings.controller_urls = {"wss://ctl.example:9443/ws/worker"};
+  const auto ctx = link::make_module_context(io.get_executor(), "node-1", settings, nullptr, sender);
+
+  ::setenv("TLVN_CONTROLLER_RELEASE_URL", "", 1);
+  link::set_controller_release_base(std::nullopt);
+  EXPECT_EQ(release_endpoint_url(*ctx), "https://ctl.example:9443/api/releases");
+  link::set_controller_release_base("https://acked.example/releases");
+  EXPECT_EQ(release_endpoint_url(*ctx), "https://acked.example/releases");
+  ::setenv("TLVN_CONTROLLER_RELEASE_URL", "http://operator.example/rel/", 1);
+  EXPECT_EQ(release_endpoint_url(*ctx), "http://operator.example/rel");
+  ::unsetenv("TLVN_CONTROLLER_RELEASE_URL");
+  link::set_controller_release_base(std::nullopt);
 }
 
 TEST(ReleaseEndpoint, TheEmptyEndpointsArtifactFailsToDownload) {
