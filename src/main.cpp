@@ -1,3 +1,5 @@
+#include <curl/curl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,10 @@
 #include "core/runtime.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread: libcurl's global set-up is not safe to race, and
+  // OpenSSL under it keeps thread memory that a set-up on a pool thread would
+  // leave behind.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   auto runtime = tlvn::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "[worker] cannot start the runtime: %s\n", runtime.error().c_str());

@@ -4,6 +4,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -45,6 +51,12 @@ struct Transfer {
   std::optional<std::uint64_t> refused_length;
   std::optional<long> refused_status;
 };
+
+// libcurl asks at least once a second, also while no byte arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
+  return abandoned != nullptr && abandoned->load() ? 1 : 0;
+}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 bool is_redirect(long status) { return status >= 300 && status <= 399; }
@@ -152,7 +164,10 @@ std::optional<std::string> release_endpoint_url(const link::ModuleContext& ctx) 
                                ctx.settings.controller_urls);
 }
 
-std::expected<std::string, std::string> download_release_artifact_blocking(const std::string& url, std::uint64_t cap) {
+namespace {
+
+std::expected<std::string, std::string> download_into_memory(const std::string& url, std::uint64_t cap,
+                                                             const std::atomic<bool>* abandoned) {
   init_curl_once();
   CurlHandle client(curl_easy_init());
   if (!client) return std::unexpected(std::string("cannot build http client: curl_easy_init failed"));
@@ -172,6 +187,9 @@ std::expected<std::string, std::string> download_release_artifact_blocking(const
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, abandoned);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   std::unique_ptr<CURLU, CurlUrlFree> parsed;
   if (auto bad_url = http_client_get(c, url, parsed))
@@ -194,11 +212,40 @@ std::expected<std::string, std::string> download_release_artifact_blocking(const
   return std::move(t.body);
 }
 
+}  // namespace
+
+std::expected<std::string, std::string> download_release_artifact_blocking(const std::string& url, std::uint64_t cap) {
+  return download_into_memory(url, cap, nullptr);
+}
+
+namespace {
+
+// Ends when the caller is cancelled (or the transfer ended first and the
+// group cancels this side), and tells the transfer to stop.
+boost::asio::awaitable<void> abandon_on_cancel(std::shared_ptr<std::atomic<bool>> abandoned) {
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  boost::asio::steady_timer::time_point::max());
+  auto wait = never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await std::move(wait);
+  abandoned->store(true);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::string, std::string>> download_release_artifact(std::string url,
                                                                                           std::uint64_t cap) {
-  auto job = [url = std::move(url), cap] { return download_release_artifact_blocking(url, cap); };
-  auto op = spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
+  using namespace boost::asio::experimental::awaitable_operators;
+  // The blocking job does not see its caller's cancellation; without this, a
+  // command aborted with its connection would hold the teardown until the
+  // transfer ended on its own (up to the 600-second limit).
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto job = [url, cap, abandoned] { return download_into_memory(url, cap, abandoned.get()); };
+  auto transfer = spawn_blocking(std::move(job));
+  auto watch = abandon_on_cancel(abandoned);
+  auto op = std::move(transfer) || std::move(watch);
+  auto result = co_await std::move(op);
+  if (result.index() == 0) co_return std::get<0>(std::move(result));
+  co_return std::unexpected(fmt::format("download {}: abandoned", url));
 }
 
 }  // namespace tlvn::release

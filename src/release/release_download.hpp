@@ -34,7 +34,8 @@ inline constexpr long kDownloadTimeLimitMs = 600'000;
 // included (URLs come from the controller). Blocks: one transfer, one client.
 [[nodiscard]] std::expected<std::string, std::string> download_release_artifact_blocking(const std::string& url,
                                                                                          std::uint64_t cap);
-// The same as a job on the blocking pool.
+// The same as a job on the blocking pool. A cancelled caller abandons the
+// transfer (within about a second) and gets an error.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> download_release_artifact(
     std::string url, std::uint64_t cap);
 

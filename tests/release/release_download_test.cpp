@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <functional>
 #include <thread>
 
@@ -143,6 +147,62 @@ TEST(ReleaseDownload, AcceptsABodyOfExactlyTheCap) {
   const auto got = download_release_artifact_blocking(server.url(), 2500);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, std::string(1000, 'a') + std::string(1000, 'b') + std::string(500, 'c'));
+}
+
+using DownloadResult = std::expected<std::string, std::string>;
+
+// Runs the asynchronous download on `io` and gives its result (or, when the
+// task ended by cancellation, the exception's text).
+std::function<void(std::exception_ptr, DownloadResult)> keep_download(std::optional<DownloadResult>& out) {
+  return [&out](std::exception_ptr e, DownloadResult r) {
+    if (!e) {
+      out = std::move(r);
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      out = std::unexpected(std::string("exception: ") + ex.what());
+    }
+  };
+}
+
+// A download of an aborted command stops with it, so the connection's
+// teardown does not wait for the transfer to end by itself.
+TEST(ReleaseDownload, AsyncDownloadFinishesOrIsAbandonedWithItsCaller) {
+  // OpenSSL (under libcurl) set up on the main thread first, as the daemon
+  // does with build_info(): set up first on a pool thread it leaves thread
+  // memory behind that LeakSanitizer reports.
+  (void)download_release_artifact_blocking("http://127.0.0.1:1/", 1);
+  {
+    ScriptedServer server(
+        [](int fd, std::atomic<std::size_t>&) { send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nbytes"); });
+    boost::asio::io_context io;
+    std::optional<DownloadResult> got;
+    boost::asio::co_spawn(io, download_release_artifact(server.url(), 100), keep_download(got));
+    io.run();
+    ASSERT_TRUE(got && *got) << (got ? got->error() : "no result");
+    EXPECT_EQ(**got, "bytes");
+  }
+  std::atomic<bool> stalled{false};
+  std::atomic<bool> client_left{false};
+  ScriptedServer server([&](int fd, std::atomic<std::size_t>& sent) {
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100, 'x'));
+    sent += 100;
+    stalled = true;
+    client_left = client_closed(fd, std::chrono::seconds(60));
+  });
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal abort;
+  std::optional<DownloadResult> got;
+  boost::asio::co_spawn(io, download_release_artifact(server.url(), 1 << 20),
+                        boost::asio::bind_cancellation_slot(abort.slot(), keep_download(got)));
+  while (!stalled) io.run_one_for(std::chrono::milliseconds(10));
+  abort.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  ASSERT_TRUE(testing::eventually([&] { return client_left.load(); }));
 }
 
 // nginx-light with a configuration and paths of its own, as a release endpoint.
