@@ -38,6 +38,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 3;
+
+// The run's folder (artifacts of up to 512 MiB and their installs) goes
+// whatever way the run ends, a failed one included: the disk is shared.
+fs::path g_bench_root;
+void remove_bench_root() {
+  std::error_code ignored;
+  if (!g_bench_root.empty()) fs::remove_all(g_bench_root, ignored);
+}
 constexpr const char* kBuild = "20260102030405-0123456789abcdef0123456789abcdef01234567";
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
@@ -164,6 +172,8 @@ int main() {
   char templ[] = "/tmp/tlvn-selfupdate-bench.XXXXXX";
   if (!mkdtemp(templ)) return 1;
   const fs::path root = templ;
+  g_bench_root = root;
+  std::atexit(remove_bench_root);
   if (sh(fmt::format("minisign -G -W -f -p {0}/k.pub -s {0}/k.key > /dev/null", root.string())) != 0) {
     std::fprintf(stderr, "minisign is needed (scripts/install-deps)\n");
     return 1;
@@ -204,7 +214,6 @@ int main() {
     fmt::print("{:>4} MiB node peak resident memory {:.0f} MiB ({:.2f} x the artifact)\n", mib,
                static_cast<double>(node.peak_rss_kib) / 1024, static_cast<double>(node.peak_rss_kib) / 1024 / mib);
   }
-  fs::remove_all(root);
   fmt::print("node / (minisign + sha256sum) verification time: {:.3f}\n", node_total / peer_total);
   return 0;
 }
