@@ -20,7 +20,7 @@ namespace {
 using link::Json;
 using link::ModuleError;
 
-constexpr std::size_t kMaxUuidBytes = 128;
+constexpr std::size_t kMonitorMaxUuidBytes = 128;
 constexpr std::int64_t kCrashXidWindowMs = 300000;
 
 link::Json xid_snapshot_to_json(const gpu::XidJournalSnapshot& snap) {
@@ -82,7 +82,7 @@ std::expected<XidQuery, ModuleError> parse_xid_query(const Json& payload) {
   for (const auto& v : *uuids) {
     if (!v.is_string()) return fail("gpuUuids holds an invalid UUID");
     auto trimmed = util::trim(v.get_ref<const std::string&>());
-    if (trimmed.empty() || trimmed.size() > kMaxUuidBytes) return fail("gpuUuids holds an invalid UUID");
+    if (trimmed.empty() || trimmed.size() > kMonitorMaxUuidBytes) return fail("gpuUuids holds an invalid UUID");
     q.keys.emplace_back(trimmed);
   }
   if (q.keys.empty() || q.keys.size() > gpu::kXidGpusPerQuery) {

@@ -1,0 +1,45 @@
+#include "staging/image_pull.hpp"
+
+#include <system_error>
+
+#include "docker/running_containers.hpp"
+#include "gateway/image_reference.hpp"
+#include "util/atomic_file.hpp"
+
+namespace tlvn::staging {
+
+ImagePullParameters image_pull_parameters(std::string_view reference) {
+  auto parsed = gateway::parse_image_reference(reference);
+  if (parsed.has_digest()) return {parsed.repository + "@" + parsed.digest, ""};
+  return {std::move(parsed.repository), std::move(parsed.tag)};
+}
+
+boost::asio::awaitable<docker::DockerResult<std::optional<link::Json>>> next_pull_progress_item(
+    docker::DockerStream& stream) {
+  auto read = stream.next_line();
+  auto line = co_await std::move(read);
+  if (!line) co_return std::unexpected(std::move(line).error());
+  if (!*line) co_return std::nullopt;
+  auto item = link::Json::parse(**line, nullptr, false);
+  if (item.is_discarded()) {
+    co_return std::unexpected(docker::DockerError::json("the pull's progress stream holds a line that is no JSON"));
+  }
+  if (item.is_object()) {
+    const auto error = item.find("error");
+    if (error != item.end() && !error->is_null()) {
+      co_return std::unexpected(
+          docker::DockerError::transport(error->is_string() ? error->get<std::string>() : error->dump()));
+    }
+  }
+  co_return std::optional<link::Json>(std::move(item));
+}
+
+void record_image_use(const std::filesystem::path& runtime_dir, std::string_view reference) {
+  const auto dir = runtime_dir / "image-use";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  (void)util::write_file_atomic(dir / docker::fnv1a64_hex(reference), reference);
+}
+
+}  // namespace tlvn::staging

@@ -1,0 +1,40 @@
+#pragma once
+// The small routines every image pull of the node shares: the pull's
+// parameters for a reference, the reading of the daemon's progress stream,
+// and the image-use record.
+//
+// Image-use record: <runtime dir>/image-use/<fnv1a64_hex of the reference>,
+// whose whole content is the reference as pulled (no line end). The age sweep
+// of engine images reads the file's modification time as the last use.
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "docker/docker_client.hpp"
+#include "link/json_dom.hpp"
+
+namespace tlvn::staging {
+
+struct ImagePullParameters {
+  std::string from_image;
+  std::string tag;  // empty for a reference pinned by digest
+  bool operator==(const ImagePullParameters&) const = default;
+};
+
+// A digest reference is pulled as "<repository>@<digest>" with an empty tag;
+// any other as its normalised repository and its tag ("latest" when none).
+[[nodiscard]] ImagePullParameters image_pull_parameters(std::string_view reference);
+
+// The next record of a pull's progress stream; nothing at its end. A record
+// whose `error` member is set becomes an error that carries that message (its
+// other members are dropped); a broken stream, or a line that is no JSON,
+// passes through as the stream's error.
+boost::asio::awaitable<docker::DockerResult<std::optional<link::Json>>> next_pull_progress_item(
+    docker::DockerStream& stream);
+
+// Writes the image-use record; every failure is ignored.
+void record_image_use(const std::filesystem::path& runtime_dir, std::string_view reference);
+
+}  // namespace tlvn::staging
