@@ -16,7 +16,7 @@ std::optional<std::uint64_t> statvfs_available_bytes(const std::filesystem::path
     probe = probe.parent_path();
     if (probe.empty()) probe = ".";
   }
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(probe.c_str(), &st) != 0) return std::nullopt;
   const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
   const std::uint64_t blocks = st.f_bavail;

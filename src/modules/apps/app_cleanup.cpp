@@ -1,10 +1,9 @@
 // Undoing what a launch left: an app's network and its data directory.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/runtime.hpp"
 #include "import/manifest_reading.hpp"
@@ -62,7 +61,7 @@ std::expected<void, util::IoError> remove_contents_at(int dir) {
   auto names = list_names_at(dir);
   if (!names) return std::unexpected(std::move(names).error());
   for (const auto& name : *names) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return std::unexpected(util::IoError::last());

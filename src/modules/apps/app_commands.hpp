@@ -21,9 +21,9 @@
 namespace tlvn::modules::apps {
 
 // The name resolution of the proxy check: the addresses of `host` on `port`.
-using HostResolver = std::function<boost::asio::awaitable<
-    std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::error_code>>(std::string host,
-                                                                                 std::uint16_t port)>;
+using HostResolver =
+    std::function<boost::asio::awaitable<std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::error_code>>(
+        std::string host, std::uint16_t port)>;
 // The system resolver (getaddrinfo on Asio's resolver thread).
 [[nodiscard]] HostResolver system_host_resolver();
 
@@ -73,6 +73,7 @@ struct KernelVersion {
 // True when `path` is a resolved root of `roots` or lies below it (whole
 // components compared); roots that cannot be resolved are skipped. `path` is
 // taken as given: pass a resolved path.
-[[nodiscard]] bool path_within_roots(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+[[nodiscard]] bool path_within_roots(const std::filesystem::path& path,
+                                     const std::vector<std::filesystem::path>& roots);
 
 }  // namespace tlvn::modules::apps

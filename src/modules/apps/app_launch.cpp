@@ -1,11 +1,11 @@
 // The launch of a companion app container with its private data directory.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "core/bind_source.hpp"
 #include "import/manifest_reading.hpp"
@@ -41,8 +41,8 @@ class LaunchFd {
 // ':' would be split there and mount some other folder.
 std::expected<void, ModuleError> check_bind_source_text(const std::string& dir) {
   if (dir.find(':') == std::string::npos) return {};
-  return std::unexpected(ModuleError::bad_payload(
-      fmt::format("invalid data directory {}: a bind-mount source cannot hold \":\"", dir)));
+  return std::unexpected(
+      ModuleError::bad_payload(fmt::format("invalid data directory {}: a bind-mount source cannot hold \":\"", dir)));
 }
 
 // Creates the app's data directory and narrows it to 0700, changing nothing
@@ -98,8 +98,8 @@ std::expected<std::string, ModuleError> prepare_data_dir(const std::filesystem::
   auto accepted = policy_checked_host_path(dir.string());
   if (!accepted) return std::unexpected(ModuleError::other(std::move(accepted).error()));
   if (!path_within_roots(*accepted, {apps_root})) {
-    return std::unexpected(ModuleError::other(
-        fmt::format("refusing to bind {}: it resolves outside {}", *accepted, apps_root.string())));
+    return std::unexpected(
+        ModuleError::other(fmt::format("refusing to bind {}: it resolves outside {}", *accepted, apps_root.string())));
   }
   if (auto bind = check_bind_source_text(*accepted); !bind) return std::unexpected(bind.error());
   return std::move(*accepted);
@@ -211,8 +211,8 @@ asio::awaitable<link::ModuleResult> run_app_launch(LaunchPayload payload,
       auto create = client->create_network(network_create_body(network).dump());
       auto created = co_await std::move(create);
       if (!created) {
-        co_return std::unexpected(ModuleError::other(
-            fmt::format("cannot create the network {}: {}", network, created.error().display())));
+        co_return std::unexpected(
+            ModuleError::other(fmt::format("cannot create the network {}: {}", network, created.error().display())));
       }
     }
   }

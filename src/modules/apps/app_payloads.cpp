@@ -22,15 +22,22 @@ constexpr JsonField kAppPurgeFields[] = {{"dataSubdir", true}};
 constexpr JsonRecord kAppPurge{"struct PurgePayload", kAppPurgeFields, UnknownKeys::Skip};
 constexpr JsonField kAppNetworkFields[] = {{"network", true}};
 constexpr JsonRecord kAppNetwork{"struct NetworkPayload", kAppNetworkFields, UnknownKeys::Skip};
-constexpr JsonField kAppPreflightFields[] = {{"dataSubdir", true},     {"hostPort", true},
-                                             {"minFreeBytes", true},   {"minMemoryBytes", true},
-                                             {"proxyBaseUrl", true},   {"kernelIncompatibleFrom"},
-                                             {"kernelIncompatibleReason"}};
+constexpr JsonField kAppPreflightFields[] = {
+    {"dataSubdir", true},   {"hostPort", true},         {"minFreeBytes", true},      {"minMemoryBytes", true},
+    {"proxyBaseUrl", true}, {"kernelIncompatibleFrom"}, {"kernelIncompatibleReason"}};
 constexpr JsonRecord kAppPreflight{"struct PreflightPayload", kAppPreflightFields, UnknownKeys::Skip};
-constexpr JsonField kAppLaunchFields[] = {
-    {"name", true},       {"image", true},    {"hostPort"},          {"containerPort"},
-    {"network"},          {"networkAlias"},   {"dataSubdir", true},  {"containerDataPath", true},
-    {"env", true},        {"extraHosts", true}, {"restartPolicy", true}, {"command"}};
+constexpr JsonField kAppLaunchFields[] = {{"name", true},
+                                          {"image", true},
+                                          {"hostPort"},
+                                          {"containerPort"},
+                                          {"network"},
+                                          {"networkAlias"},
+                                          {"dataSubdir", true},
+                                          {"containerDataPath", true},
+                                          {"env", true},
+                                          {"extraHosts", true},
+                                          {"restartPolicy", true},
+                                          {"command"}};
 constexpr JsonRecord kAppLaunch{"struct LaunchPayload", kAppLaunchFields, UnknownKeys::Skip};
 
 }  // namespace
@@ -40,11 +47,11 @@ JsonResult<void> read_json(JsonReader& r, PurgePayload& p) { return read_record_
 JsonResult<void> read_json(JsonReader& r, NetworkPayload& p) { return read_record_fields(r, kAppNetwork, p.network); }
 JsonResult<void> read_json(JsonReader& r, PreflightPayload& p) {
   return read_record_fields(r, kAppPreflight, p.data_subdir, p.host_port, p.min_free_bytes, p.min_memory_bytes,
-                         p.proxy_base_url, p.kernel_incompatible_from, p.kernel_incompatible_reason);
+                            p.proxy_base_url, p.kernel_incompatible_from, p.kernel_incompatible_reason);
 }
 JsonResult<void> read_json(JsonReader& r, LaunchPayload& p) {
   return read_record_fields(r, kAppLaunch, p.name, p.image, p.host_port, p.container_port, p.network, p.network_alias,
-                         p.data_subdir, p.container_data_path, p.env, p.extra_hosts, p.restart_policy, p.command);
+                            p.data_subdir, p.container_data_path, p.env, p.extra_hosts, p.restart_policy, p.command);
 }
 
 std::expected<void, link::ModuleError> validate_app_data_subdir(std::string_view data_subdir) {
@@ -52,9 +59,8 @@ std::expected<void, link::ModuleError> validate_app_data_subdir(std::string_view
     return std::unexpected(link::ModuleError::bad_payload(std::move(canonical).error()));
   }
   if (!data_subdir.starts_with(kAppsDataPrefix) || data_subdir.size() <= kAppsDataPrefix.size()) {
-    return std::unexpected(link::ModuleError::bad_payload(
-        fmt::format("invalid dataSubdir {}: expected a path under {}", util::debug_quoted(data_subdir),
-                    kAppsDataPrefix)));
+    return std::unexpected(link::ModuleError::bad_payload(fmt::format(
+        "invalid dataSubdir {}: expected a path under {}", util::debug_quoted(data_subdir), kAppsDataPrefix)));
   }
   return {};
 }

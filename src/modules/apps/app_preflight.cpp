@@ -2,6 +2,7 @@
 // before, so the controller sees every reason a node cannot host an app at
 // once.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 
 #include "import/free_space.hpp"
@@ -243,8 +243,8 @@ PreflightCheck kernel_check(const std::filesystem::path& proc_root, const std::s
     return unknown("kernel", fmt::format("cannot compare kernel {} with {}", running_text, from));
   }
   if (*running < *refused_from) {
-    return passed("kernel",
-                  fmt::format("Linux {}.{} is below the {} this install refuses", running->major, running->minor, from));
+    return passed("kernel", fmt::format("Linux {}.{} is below the {} this install refuses", running->major,
+                                        running->minor, from));
   }
   return failed("kernel", fmt::format("this node runs Linux {}.{}, and {}", running->major, running->minor, reason),
                 "Install this application on a node with an older kernel, or wait for a compatible image upstream.");

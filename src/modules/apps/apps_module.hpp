@@ -14,11 +14,7 @@ class AppsModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "apps";
   static constexpr std::array<std::string_view, 5> kCommands = {
-      "cmd:app_preflight",
-      "cmd:app_pull",
-      "cmd:app_launch",
-      "cmd:app_network_remove",
-      "cmd:app_purge_data",
+      "cmd:app_preflight", "cmd:app_pull", "cmd:app_launch", "cmd:app_network_remove", "cmd:app_purge_data",
   };
 
   AppsModule() = default;
