@@ -7,6 +7,7 @@
 #include "apps_frames.hpp"
 #include "docker/running_containers.hpp"
 #include "fake_docker/fake_docker_server.hpp"
+#include "staging/image_pull.hpp"
 #include "util/atomic_file.hpp"
 
 namespace tlvn::modules {
@@ -296,6 +297,28 @@ TEST(AppPurge, DeletesBelowTheAppsRootOnly) {
   EXPECT_EQ(purge("apps/loop"), "refusing to purge the whole apps data root");
   c.set_data_root("  ");
   EXPECT_EQ(purge("apps/web"), "the node manifest declares no dataRoot \u2014 nothing to purge");
+}
+
+}  // namespace
+}  // namespace tlvn::modules
+
+namespace tlvn::modules {
+namespace {
+
+TEST(AppPull, PullParametersFollowDockersReferenceConvention) {
+  const std::string digest = "sha256:" + std::string(64, 'b');
+  const std::vector<std::pair<std::string, staging::ImagePullParameters>> cases = {
+      {"busybox", {"docker.io/library/busybox", "latest"}},
+      {"busybox:1.36", {"docker.io/library/busybox", "1.36"}},
+      {"org/app", {"docker.io/org/app", "latest"}},
+      {"localhost/app:v2", {"localhost/app", "v2"}},
+      {"registry:5000/team/app", {"registry:5000/team/app", "latest"}},
+      {"ghcr.io/o/app:1@" + digest, {"ghcr.io/o/app@" + digest, ""}},
+      {"app@" + digest, {"docker.io/library/app@" + digest, ""}},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(staging::image_pull_parameters(reference), expected) << reference;
+  }
 }
 
 }  // namespace
