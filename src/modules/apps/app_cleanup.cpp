@@ -10,26 +10,13 @@
 #include "modules/apps/app_commands.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::modules::apps {
 
 namespace asio = boost::asio;
 
 namespace {
-
-class PurgeFd {
- public:
-  explicit PurgeFd(int fd) : fd_(fd) {}
-  PurgeFd(const PurgeFd&) = delete;
-  PurgeFd& operator=(const PurgeFd&) = delete;
-  ~PurgeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The names in the directory open at `dir` (without "." and ".."), read
 // before anything is removed so the listing never runs over a changing folder.
@@ -67,7 +54,7 @@ std::expected<void, util::IoError> remove_contents_at(int dir) {
       return std::unexpected(util::IoError::last());
     }
     if (S_ISDIR(st.st_mode)) {
-      const PurgeFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const util::UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0) return std::unexpected(util::IoError::last());
       if (auto emptied = remove_contents_at(child.get()); !emptied) return emptied;
     }
@@ -84,10 +71,10 @@ std::expected<void, util::IoError> remove_contents_at(int dir) {
 std::expected<void, util::IoError> remove_directory_tree(const std::filesystem::path& target) {
   const auto parent_path = target.parent_path();
   const auto name = target.filename();
-  const PurgeFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const util::UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (parent.get() < 0) return std::unexpected(util::IoError::last());
   {
-    const PurgeFd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const util::UniqueFd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(util::IoError::last());
     if (auto emptied = remove_contents_at(dir.get()); !emptied) return emptied;
   }

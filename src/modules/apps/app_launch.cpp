@@ -12,6 +12,7 @@
 #include "modules/apps/app_commands.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::modules::apps {
 
@@ -22,20 +23,6 @@ using link::ModuleError;
 namespace {
 
 constexpr std::array<std::string_view, 4> kRestartPolicies = {"unless-stopped", "always", "on-failure", "no"};
-
-class LaunchFd {
- public:
-  explicit LaunchFd(int fd) : fd_(fd) {}
-  LaunchFd(const LaunchFd&) = delete;
-  LaunchFd& operator=(const LaunchFd&) = delete;
-  ~LaunchFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Docker's bind form is "source:destination[:options]": a source holding a
 // ':' would be split there and mount some other folder.
@@ -70,14 +57,14 @@ std::expected<std::string, ModuleError> prepare_data_dir(const std::filesystem::
         fmt::format("refusing to bind {}: it resolves outside {}", planned.string(), apps_root.string())));
   }
 
-  LaunchFd current(::open(resolved_apps.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  util::UniqueFd current(::open(resolved_apps.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (current.get() < 0) return cannot_create(util::IoError::last());
   const auto relative = planned.lexically_relative(resolved_apps);
   std::vector<std::filesystem::path> pieces;
   for (const auto& piece : relative) {
     if (!piece.empty() && piece != ".") pieces.push_back(piece);
   }
-  std::optional<LaunchFd> held;
+  util::UniqueFd held;
   int at = current.get();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const bool last = i + 1 == pieces.size();
@@ -86,7 +73,7 @@ std::expected<std::string, ModuleError> prepare_data_dir(const std::filesystem::
     }
     const int next = ::openat(at, pieces[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return cannot_create(util::IoError::last());
-    held.emplace(next);
+    held.reset(next);
     at = next;
   }
   if (::fchmod(at, 0700) != 0) {

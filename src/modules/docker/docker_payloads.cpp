@@ -1,5 +1,7 @@
 #include "modules/docker/docker_payloads.hpp"
 
+#include "modules/common/record_fields.hpp"
+
 namespace tlvn::modules::docker_payloads {
 
 namespace {
@@ -32,42 +34,37 @@ constexpr JsonRecord kHealthCheck{"struct HealthCheckPayload", kHealthCheckField
 constexpr JsonField kHttpForwardFields[] = {{"url", true}, {"method", true}, {"headers"}, {"body"}};
 constexpr JsonRecord kHttpForward{"struct HttpForwardPayload", kHttpForwardFields, UnknownKeys::Skip};
 
-// Reads the fields of `rec` into the members, in the record's order.
-template <class... Members>
-JsonResult<void> read_fields(JsonReader& r, const JsonRecord& rec, Members&... members) {
-  return r.record(rec, [&](std::size_t field, JsonReader& fr) -> JsonResult<void> {
-    std::size_t i = 0;
-    JsonResult<void> out;
-    ((i++ == field ? (void)(out = fr.read(members)) : (void)0), ...);
-    return out;
-  });
-}
-
 }  // namespace
 
 JsonResult<void> read_json(JsonReader& r, LaunchPayload& p) {
-  return read_fields(r, kLaunch, p.image, p.name, p.gpu_ids, p.ports, p.env, p.command, p.network_mode);
+  return read_record_fields(r, kLaunch, p.image, p.name, p.gpu_ids, p.ports, p.env, p.command, p.network_mode);
 }
 JsonResult<void> read_json(JsonReader& r, ContainerRefPayload& p) {
-  return read_fields(r, kContainerRef, p.container_id);
+  return read_record_fields(r, kContainerRef, p.container_id);
 }
-JsonResult<void> read_json(JsonReader& r, StopPayload& p) { return read_fields(r, kStop, p.container_id, p.force); }
-JsonResult<void> read_json(JsonReader& r, RemovePayload& p) { return read_fields(r, kRemove, p.container_id, p.force); }
-JsonResult<void> read_json(JsonReader& r, LogsPayload& p) { return read_fields(r, kLogs, p.container_id, p.tail); }
+JsonResult<void> read_json(JsonReader& r, StopPayload& p) {
+  return read_record_fields(r, kStop, p.container_id, p.force);
+}
+JsonResult<void> read_json(JsonReader& r, RemovePayload& p) {
+  return read_record_fields(r, kRemove, p.container_id, p.force);
+}
+JsonResult<void> read_json(JsonReader& r, LogsPayload& p) {
+  return read_record_fields(r, kLogs, p.container_id, p.tail);
+}
 JsonResult<void> read_json(JsonReader& r, WaitExitPayload& p) {
-  return read_fields(r, kWaitExit, p.container_id, p.timeout_ms);
+  return read_record_fields(r, kWaitExit, p.container_id, p.timeout_ms);
 }
 JsonResult<void> read_json(JsonReader& r, LogStreamStartPayload& p) {
-  return read_fields(r, kLogStreamStart, p.container_id, p.stream_id, p.tail);
+  return read_record_fields(r, kLogStreamStart, p.container_id, p.stream_id, p.tail);
 }
 JsonResult<void> read_json(JsonReader& r, LogStreamStopPayload& p) {
-  return read_fields(r, kLogStreamStop, p.stream_id);
+  return read_record_fields(r, kLogStreamStop, p.stream_id);
 }
 JsonResult<void> read_json(JsonReader& r, HealthCheckPayload& p) {
-  return read_fields(r, kHealthCheck, p.port, p.path, p.timeout_ms);
+  return read_record_fields(r, kHealthCheck, p.port, p.path, p.timeout_ms);
 }
 JsonResult<void> read_json(JsonReader& r, HttpForwardPayload& p) {
-  return read_fields(r, kHttpForward, p.url, p.method, p.headers, p.body);
+  return read_record_fields(r, kHttpForward, p.url, p.method, p.headers, p.body);
 }
 
 }  // namespace tlvn::modules::docker_payloads
