@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "cache/relative_path.hpp"
-#include "modules/common/record_fields.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::modules::apps {
@@ -42,16 +41,16 @@ constexpr JsonRecord kAppLaunch{"struct LaunchPayload", kAppLaunchFields, Unknow
 
 }  // namespace
 
-JsonResult<void> read_json(JsonReader& r, PullPayload& p) { return read_record_fields(r, kAppPull, p.image); }
-JsonResult<void> read_json(JsonReader& r, PurgePayload& p) { return read_record_fields(r, kAppPurge, p.data_subdir); }
-JsonResult<void> read_json(JsonReader& r, NetworkPayload& p) { return read_record_fields(r, kAppNetwork, p.network); }
+JsonResult<void> read_json(JsonReader& r, PullPayload& p) { return util::read_record(r, kAppPull, p.image); }
+JsonResult<void> read_json(JsonReader& r, PurgePayload& p) { return util::read_record(r, kAppPurge, p.data_subdir); }
+JsonResult<void> read_json(JsonReader& r, NetworkPayload& p) { return util::read_record(r, kAppNetwork, p.network); }
 JsonResult<void> read_json(JsonReader& r, PreflightPayload& p) {
-  return read_record_fields(r, kAppPreflight, p.data_subdir, p.host_port, p.min_free_bytes, p.min_memory_bytes,
-                            p.proxy_base_url, p.kernel_incompatible_from, p.kernel_incompatible_reason);
+  return util::read_record(r, kAppPreflight, p.data_subdir, p.host_port, p.min_free_bytes, p.min_memory_bytes,
+                           p.proxy_base_url, p.kernel_incompatible_from, p.kernel_incompatible_reason);
 }
 JsonResult<void> read_json(JsonReader& r, LaunchPayload& p) {
-  return read_record_fields(r, kAppLaunch, p.name, p.image, p.host_port, p.container_port, p.network, p.network_alias,
-                            p.data_subdir, p.container_data_path, p.env, p.extra_hosts, p.restart_policy, p.command);
+  return util::read_record(r, kAppLaunch, p.name, p.image, p.host_port, p.container_port, p.network, p.network_alias,
+                           p.data_subdir, p.container_data_path, p.env, p.extra_hosts, p.restart_policy, p.command);
 }
 
 std::expected<void, link::ModuleError> validate_app_data_subdir(std::string_view data_subdir) {

@@ -1,7 +1,5 @@
 #include "modules/docker/docker_payloads.hpp"
 
-#include "modules/common/record_fields.hpp"
-
 namespace tlvn::modules::docker_payloads {
 
 namespace {
@@ -37,34 +35,34 @@ constexpr JsonRecord kHttpForward{"struct HttpForwardPayload", kHttpForwardField
 }  // namespace
 
 JsonResult<void> read_json(JsonReader& r, LaunchPayload& p) {
-  return read_record_fields(r, kLaunch, p.image, p.name, p.gpu_ids, p.ports, p.env, p.command, p.network_mode);
+  return util::read_record(r, kLaunch, p.image, p.name, p.gpu_ids, p.ports, p.env, p.command, p.network_mode);
 }
 JsonResult<void> read_json(JsonReader& r, ContainerRefPayload& p) {
-  return read_record_fields(r, kContainerRef, p.container_id);
+  return util::read_record(r, kContainerRef, p.container_id);
 }
 JsonResult<void> read_json(JsonReader& r, StopPayload& p) {
-  return read_record_fields(r, kStop, p.container_id, p.force);
+  return util::read_record(r, kStop, p.container_id, p.force);
 }
 JsonResult<void> read_json(JsonReader& r, RemovePayload& p) {
-  return read_record_fields(r, kRemove, p.container_id, p.force);
+  return util::read_record(r, kRemove, p.container_id, p.force);
 }
 JsonResult<void> read_json(JsonReader& r, LogsPayload& p) {
-  return read_record_fields(r, kLogs, p.container_id, p.tail);
+  return util::read_record(r, kLogs, p.container_id, p.tail);
 }
 JsonResult<void> read_json(JsonReader& r, WaitExitPayload& p) {
-  return read_record_fields(r, kWaitExit, p.container_id, p.timeout_ms);
+  return util::read_record(r, kWaitExit, p.container_id, p.timeout_ms);
 }
 JsonResult<void> read_json(JsonReader& r, LogStreamStartPayload& p) {
-  return read_record_fields(r, kLogStreamStart, p.container_id, p.stream_id, p.tail);
+  return util::read_record(r, kLogStreamStart, p.container_id, p.stream_id, p.tail);
 }
 JsonResult<void> read_json(JsonReader& r, LogStreamStopPayload& p) {
-  return read_record_fields(r, kLogStreamStop, p.stream_id);
+  return util::read_record(r, kLogStreamStop, p.stream_id);
 }
 JsonResult<void> read_json(JsonReader& r, HealthCheckPayload& p) {
-  return read_record_fields(r, kHealthCheck, p.port, p.path, p.timeout_ms);
+  return util::read_record(r, kHealthCheck, p.port, p.path, p.timeout_ms);
 }
 JsonResult<void> read_json(JsonReader& r, HttpForwardPayload& p) {
-  return read_record_fields(r, kHttpForward, p.url, p.method, p.headers, p.body);
+  return util::read_record(r, kHttpForward, p.url, p.method, p.headers, p.body);
 }
 
 }  // namespace tlvn::modules::docker_payloads
