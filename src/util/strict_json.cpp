@@ -634,14 +634,13 @@ JsonResult<void> JsonReader::record_impl(const JsonRecord& rec, void* ctx, Field
   if (head.kind == Ev::BeginArray && rec.accept_array) {
     const std::size_t end = head.end;
     ++i_;
+    // The tag's value leads the array; the counts in messages are of the
+    // values after it, as the variant's length text counts them.
     std::size_t given = 0;
-    if (!rec.tag.empty() && i_ < end) {
-      skip();
-      ++given;
-    }
+    if (!rec.tag.empty() && i_ < end) skip();
     for (std::size_t f = 0; f < n; ++f) {
       if (i_ >= end) {
-        if (fields[f].required) {
+        if (fields[f].required || rec.array_form != ArrayForm::OptionalTail) {
           return std::unexpected(error_at(end, "invalid length " + std::to_string(given) + ", expected " +
                                                    std::string(rec.expecting) + " with " + std::to_string(n) +
                                                    (n == 1 ? " element" : " elements")));
@@ -655,6 +654,11 @@ JsonResult<void> JsonReader::record_impl(const JsonRecord& rec, void* ctx, Field
       while (i_ < end) {
         skip();
         ++given;
+      }
+      if (rec.array_form == ArrayForm::CompleteInTaggedValue) {
+        return std::unexpected(error_at(end, "invalid length " + std::to_string(given) + ", expected " +
+                                                 std::to_string(n) +
+                                                 (n == 1 ? " element in sequence" : " elements in sequence")));
       }
       return std::unexpected(
           error_at(end, "invalid length " + std::to_string(given) + ", expected fewer elements in array"));
@@ -674,13 +678,7 @@ JsonResult<std::size_t> JsonReader::variant_tag(const JsonTaggedEnum& en) const 
       probe.i_ = at;
       return std::unexpected(probe.invalid_type("variant identifier"));
     }
-    const std::string_view name = str(e);
-    for (std::size_t v = 0; v < en.variants.size(); ++v) {
-      if (en.variants[v] == name) return v;
-    }
-    return std::unexpected(error_at(at, "unknown variant `" + std::string(name) + "`, " +
-                                            (en.variants.empty() ? std::string("there are no variants")
-                                                                 : "expected " + json_expected_list(en.variants))));
+    return variant_named(at, en.variants);
   };
   if (at_end()) return std::unexpected(invalid_type(en.expecting));
   const Event& head = doc_->events_[i_];
@@ -703,19 +701,39 @@ JsonResult<std::size_t> JsonReader::variant_tag(const JsonTaggedEnum& en) const 
   return std::unexpected(invalid_type(en.expecting));
 }
 
+JsonResult<std::size_t> JsonReader::variant_named(std::size_t at, std::span<const std::string_view> variants) const {
+  const std::string_view name = str(doc_->events_[at]);
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    if (variants[v] == name) return v;
+  }
+  return std::unexpected(error_at(at, "unknown variant `" + std::string(name) + "`, " +
+                                          (variants.empty() ? std::string("there are no variants")
+                                                            : "expected " + json_expected_list(variants))));
+}
+
 JsonResult<std::size_t> JsonReader::unit_variant(std::span<const std::string_view> variants,
                                                  std::string_view expecting) {
   if (at_end() || doc_->events_[i_].kind != Ev::String) return std::unexpected(invalid_type(expecting));
-  const std::string_view name = str(doc_->events_[i_]);
-  for (std::size_t v = 0; v < variants.size(); ++v) {
-    if (variants[v] == name) {
-      ++i_;
-      return v;
-    }
+  auto v = variant_named(i_, variants);
+  if (v) ++i_;
+  return v;
+}
+
+JsonResult<std::size_t> JsonReader::unit_variant_or_map(std::span<const std::string_view> variants) {
+  if (!at_end() && doc_->events_[i_].kind == Ev::String) return unit_variant(variants, {});
+  if (at_end() || doc_->events_[i_].kind != Ev::BeginObject) return std::unexpected(invalid_type("string or map"));
+  const std::size_t head = i_;
+  const std::size_t end = doc_->events_[head].end;
+  // One key: its key event, then a value that ends where the map does.
+  if (head + 1 == end || value_end(head + 2) != end) {
+    return std::unexpected(error_at(head, "invalid value: map, expected map with a single key"));
   }
-  return std::unexpected(error_at(i_, "unknown variant `" + std::string(name) + "`, " +
-                                          (variants.empty() ? std::string("there are no variants")
-                                                            : "expected " + json_expected_list(variants))));
+  auto v = variant_named(head + 1, variants);
+  if (!v) return v;
+  i_ = head + 2;
+  if (!take_null()) return std::unexpected(invalid_type("unit variant"));
+  i_ = end + 1;
+  return v;
 }
 
 // ---------------------------------------------------------------------------

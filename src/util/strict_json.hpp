@@ -33,7 +33,9 @@
 //      keeps its last value) and nlohmann JSON values (any value); every other
 //      type is read by a `read_json(JsonReader&, T&)` found by ADL.
 //      For internally tagged unions use `variant_tag` and then `record` with
-//      the tag key named in the record; for untagged unions `mark`/`reset`.
+//      the tag key named in the record; for untagged unions `mark`/`reset`;
+//      for unit enums `unit_variant` (a name) or `unit_variant_or_map` (a
+//      name, or a map of the name to null).
 //
 // The text is tokenised once (nlohmann-json's SAX parser) into a flat list of
 // events; records are then read from that list, so errors can point at the key
@@ -98,12 +100,26 @@ struct JsonField {
 
 enum class UnknownKeys : std::uint8_t { Deny, Skip };
 
+// How the array form of a record is read.
+enum class ArrayForm : std::uint8_t {
+  // Trailing values of optional fields may be left out.
+  OptionalTail,
+  // Every field's value is given, optional ones included (null for none).
+  Complete,
+  // As Complete, for a record that sits inside the value of an internally
+  // tagged union (the union is buffered before its variant is read, so
+  // surplus values are counted against the record's own length:
+  // "invalid length 3, expected 2 elements in sequence").
+  CompleteInTaggedValue,
+};
+
 struct JsonRecord {
   std::string_view expecting;  // "struct Manifest": used in type and length errors
   std::span<const JsonField> fields;  // in declaration order (also the array form's order), at most 64
   UnknownKeys unknown = UnknownKeys::Deny;
   std::string_view tag = {};  // key of an internally tagged union: skipped, and first in the array form
   bool accept_array = true;   // the array form: values of all fields in declaration order
+  ArrayForm array_form = ArrayForm::OptionalTail;
 };
 
 struct JsonTaggedEnum {
@@ -189,6 +205,9 @@ class JsonReader {
   // A string naming one of `variants` (a unit enum); `expecting` is used when it is no string.
   [[nodiscard]] JsonResult<std::size_t> unit_variant(std::span<const std::string_view> variants,
                                                      std::string_view expecting);
+  // A unit enum given as its name, or as a map whose one key is the name and
+  // whose value is null (the externally tagged form of a unit variant).
+  [[nodiscard]] JsonResult<std::size_t> unit_variant_or_map(std::span<const std::string_view> variants);
 
   [[nodiscard]] std::size_t mark() const { return i_; }
   void reset(std::size_t mark) { i_ = mark; }
@@ -215,6 +234,7 @@ class JsonReader {
   JsonResult<void> read_field_value(std::size_t field, void* ctx, FieldCallback cb);
   [[nodiscard]] std::size_t value_end(std::size_t i) const;
   [[nodiscard]] JsonError error_at(std::size_t event, std::string message) const;
+  [[nodiscard]] JsonResult<std::size_t> variant_named(std::size_t at, std::span<const std::string_view> variants) const;
   [[nodiscard]] std::string_view str(const JsonDocument::Event& e) const {
     return {doc_->strings_.data() + e.str_off, e.str_len};
   }

@@ -151,6 +151,9 @@ TEST(StrictJson, TaggedUnionsPickTheirVariantByTag) {
   EXPECT_EQ(read_json_text<Shape>(R"({"kind":"path","x":1})").error().message,
             "unknown field `x`, expected `path`");
   EXPECT_EQ(read_json_text<Shape>("7").error().message, "invalid type: integer `7`, expected internally tagged enum Shape");
+  // Counts in the array form are of the values after the tag.
+  EXPECT_EQ(read_json_text<Shape>(R"(["poly"])").error().message,
+            "invalid length 0, expected struct variant Shape::Poly with 1 element");
 }
 
 }  // namespace
