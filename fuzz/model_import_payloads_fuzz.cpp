@@ -1,4 +1,4 @@
-// fuzz-sources: modules/model_import/*.cpp (the records, the request rules), cache/relative_path.cpp
+// fuzz-sources: the record, request-rule and source-rule files of modules/model_import, cache/relative_path.cpp
 // The model-import command payloads on arbitrary bytes: each reader must
 // refuse or accept without a fault; an accepted payload must pass through the
 // request rules without a fault; and an accepted probe reply must write back
@@ -9,6 +9,7 @@
 
 #include "modules/model_import/import_payloads.hpp"
 #include "modules/model_import/request_validation.hpp"
+#include "modules/model_import/source_rules.hpp"
 
 namespace mi = tlvn::modules::model_import;
 using tlvn::link::Json;

@@ -10,22 +10,19 @@ using util::ArrayForm;
 using util::JsonRecord;
 using util::UnknownKeys;
 
-constexpr JsonRecord kProbePayloadRecord{.expecting = "struct ProbeModelFolderPayload",
-                                         .fields = kProbeModelFolderPayloadFields,
-                                         .unknown = UnknownKeys::Deny,
-                                         .array_form = ArrayForm::Complete};
-constexpr JsonRecord kImportPayloadRecord{.expecting = "struct ImportModelFolderPayload",
-                                          .fields = kImportModelFolderPayloadFields,
-                                          .unknown = UnknownKeys::Deny,
-                                          .array_form = ArrayForm::Complete};
-constexpr JsonRecord kDeletePayloadRecord{.expecting = "struct DeleteModelFolderUnitsPayload",
-                                          .fields = kDeleteModelFolderUnitsPayloadFields,
-                                          .unknown = UnknownKeys::Deny,
-                                          .array_form = ArrayForm::Complete};
-constexpr JsonRecord kCancelPayloadRecord{.expecting = "struct CancelModelImportPayload",
-                                          .fields = kCancelModelImportPayloadFields,
-                                          .unknown = UnknownKeys::Deny,
-                                          .array_form = ArrayForm::Complete};
+// Payloads refuse keys they do not have; their array form gives every value.
+constexpr JsonRecord strict_payload(std::string_view expecting, std::span<const util::JsonField> fields) {
+  return {.expecting = expecting, .fields = fields, .unknown = UnknownKeys::Deny, .array_form = ArrayForm::Complete};
+}
+
+constexpr JsonRecord kProbePayloadRecord =
+    strict_payload("struct ProbeModelFolderPayload", kProbeModelFolderPayloadFields);
+constexpr JsonRecord kImportPayloadRecord =
+    strict_payload("struct ImportModelFolderPayload", kImportModelFolderPayloadFields);
+constexpr JsonRecord kDeletePayloadRecord =
+    strict_payload("struct DeleteModelFolderUnitsPayload", kDeleteModelFolderUnitsPayloadFields);
+constexpr JsonRecord kCancelPayloadRecord =
+    strict_payload("struct CancelModelImportPayload", kCancelModelImportPayloadFields);
 
 }  // namespace
 

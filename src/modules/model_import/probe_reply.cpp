@@ -16,49 +16,34 @@ using util::JsonResult;
 using util::UnknownKeys;
 
 // An echoed probe reply may come from a newer node or controller: keys that
-// are not ours are skipped at every level.
-constexpr JsonRecord kResponseRecord{.expecting = "struct ProbeModelFolderResponse",
-                                     .fields = kProbeModelFolderResponseFields,
-                                     .unknown = UnknownKeys::Skip,
-                                     .array_form = ArrayForm::Complete};
-constexpr JsonRecord kRepositoryRecord{.expecting = "struct ProbeRepository",
-                                       .fields = kProbeRepositoryFields,
-                                       .unknown = UnknownKeys::Skip,
-                                       .array_form = ArrayForm::Complete};
-constexpr JsonRecord kModesRecord{.expecting = "struct ProbeModes",
-                                  .fields = kProbeModesFields,
-                                  .unknown = UnknownKeys::Skip,
-                                  .array_form = ArrayForm::Complete};
-constexpr JsonRecord kModeRecord{.expecting = "struct ModeAvailability",
-                                 .fields = kModeAvailabilityFields,
-                                 .unknown = UnknownKeys::Skip,
-                                 .array_form = ArrayForm::Complete};
-
+// are not ours are skipped at every level. The array form gives every value.
+constexpr JsonRecord echoed(std::string_view expecting, std::span<const util::JsonField> fields) {
+  return {.expecting = expecting, .fields = fields, .unknown = UnknownKeys::Skip, .array_form = ArrayForm::Complete};
+}
 // A unit and the records inside it are read as the value of a tagged union.
+constexpr JsonRecord in_unit(std::string_view expecting, std::span<const util::JsonField> fields,
+                             std::string_view tag = {}) {
+  return {.expecting = expecting,
+          .fields = fields,
+          .unknown = UnknownKeys::Skip,
+          .tag = tag,
+          .array_form = ArrayForm::CompleteInTaggedValue};
+}
+
+constexpr JsonRecord kResponseRecord = echoed("struct ProbeModelFolderResponse", kProbeModelFolderResponseFields);
+constexpr JsonRecord kRepositoryRecord = echoed("struct ProbeRepository", kProbeRepositoryFields);
+constexpr JsonRecord kModesRecord = echoed("struct ProbeModes", kProbeModesFields);
+constexpr JsonRecord kModeRecord = echoed("struct ModeAvailability", kModeAvailabilityFields);
+
 constexpr util::JsonTaggedEnum kUnitEnum{"internally tagged enum ProbeImportUnit", "kind", kProbeImportUnitKinds};
-constexpr JsonRecord kRepositoryUnitRecord{.expecting = "struct variant ProbeImportUnit::Repository",
-                                           .fields = kRepositoryUnitFields,
-                                           .unknown = UnknownKeys::Skip,
-                                           .tag = "kind",
-                                           .array_form = ArrayForm::CompleteInTaggedValue};
-constexpr JsonRecord kGgufQuantUnitRecord{.expecting = "struct variant ProbeImportUnit::GgufQuant",
-                                          .fields = kGgufQuantUnitFields,
-                                          .unknown = UnknownKeys::Skip,
-                                          .tag = "kind",
-                                          .array_form = ArrayForm::CompleteInTaggedValue};
-constexpr JsonRecord kRawWeightsUnitRecord{.expecting = "struct variant ProbeImportUnit::RawWeights",
-                                           .fields = kRawWeightsUnitFields,
-                                           .unknown = UnknownKeys::Skip,
-                                           .tag = "kind",
-                                           .array_form = ArrayForm::CompleteInTaggedValue};
-constexpr JsonRecord kModesInUnitRecord{.expecting = "struct ProbeModes",
-                                        .fields = kProbeModesFields,
-                                        .unknown = UnknownKeys::Skip,
-                                        .array_form = ArrayForm::CompleteInTaggedValue};
-constexpr JsonRecord kModeInUnitRecord{.expecting = "struct ModeAvailability",
-                                       .fields = kModeAvailabilityFields,
-                                       .unknown = UnknownKeys::Skip,
-                                       .array_form = ArrayForm::CompleteInTaggedValue};
+constexpr JsonRecord kRepositoryUnitRecord =
+    in_unit("struct variant ProbeImportUnit::Repository", kRepositoryUnitFields, kUnitEnum.tag);
+constexpr JsonRecord kGgufQuantUnitRecord =
+    in_unit("struct variant ProbeImportUnit::GgufQuant", kGgufQuantUnitFields, kUnitEnum.tag);
+constexpr JsonRecord kRawWeightsUnitRecord =
+    in_unit("struct variant ProbeImportUnit::RawWeights", kRawWeightsUnitFields, kUnitEnum.tag);
+constexpr JsonRecord kModesInUnitRecord = in_unit("struct ProbeModes", kProbeModesFields);
+constexpr JsonRecord kModeInUnitRecord = in_unit("struct ModeAvailability", kModeAvailabilityFields);
 
 // The modes of a unit, read by the rules of the unit's inside.
 struct UnitModes {
