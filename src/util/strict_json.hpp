@@ -355,10 +355,12 @@ JsonResult<void> JsonReader::record(const JsonRecord& rec, F&& field) {
 }
 
 // A record whose fields each read into one member, in the record's field
-// order: the common case of `record` without a switch.
+// order: the common case of `record` without a switch. A member may also be
+// a small adaptor object holding a reference (read by its own `read_json`),
+// for a field read by other rules than its type's.
 //   return util::read_record(r, kPeer, p.host, p.port, p.note);
 template <class... Members>
-[[nodiscard]] JsonResult<void> read_record(JsonReader& r, const JsonRecord& rec, Members&... members) {
+[[nodiscard]] JsonResult<void> read_record(JsonReader& r, const JsonRecord& rec, Members&&... members) {
   return r.record(rec, [&]([[maybe_unused]] std::size_t field, [[maybe_unused]] JsonReader& fr) -> JsonResult<void> {
     [[maybe_unused]] std::size_t i = 0;
     JsonResult<void> out;

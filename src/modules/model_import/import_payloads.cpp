@@ -27,20 +27,20 @@ constexpr JsonRecord kCancelPayloadRecord =
 }  // namespace
 
 util::JsonResult<void> read_json(util::JsonReader& r, ProbeModelFolderPayload& out) {
-  return record_io::read_fields(r, kProbePayloadRecord, out.path);
+  return util::read_record(r, kProbePayloadRecord, out.path);
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, ImportModelFolderPayload& out) {
-  return record_io::read_fields(r, kImportPayloadRecord, out.operation_id, out.path, out.mode, out.slug,
-                                out.expected_root_sha256, out.expected, out.selected_unit_ids);
+  return util::read_record(r, kImportPayloadRecord, out.operation_id, out.path, out.mode, out.slug,
+                           out.expected_root_sha256, out.expected, out.selected_unit_ids);
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, DeleteModelFolderUnitsPayload& out) {
-  return record_io::read_fields(r, kDeletePayloadRecord, out.path, out.expected, out.selected_unit_ids);
+  return util::read_record(r, kDeletePayloadRecord, out.path, out.expected, out.selected_unit_ids);
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, CancelModelImportPayload& out) {
-  return record_io::read_fields(r, kCancelPayloadRecord, out.operation_id);
+  return util::read_record(r, kCancelPayloadRecord, out.operation_id);
 }
 
 void to_json(link::Json& j, const DeleteModelFolderUnitsResponse& r) {

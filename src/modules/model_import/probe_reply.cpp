@@ -6,13 +6,13 @@ namespace tlvn::modules::model_import {
 
 namespace {
 
-using record_io::read_fields;
 using record_io::Usize;
 using record_io::write_fields;
 using util::ArrayForm;
 using util::JsonReader;
 using util::JsonRecord;
 using util::JsonResult;
+using util::read_record;
 using util::UnknownKeys;
 
 // An echoed probe reply may come from a newer node or controller: keys that
@@ -53,12 +53,12 @@ struct UnitMode {
   ModeAvailability& mode;
 };
 
-JsonResult<void> read_member(JsonReader& r, UnitMode& m) {
-  return read_fields(r, kModeInUnitRecord, m.mode.available, m.mode.reason);
+JsonResult<void> read_json(JsonReader& r, UnitMode& m) {
+  return read_record(r, kModeInUnitRecord, m.mode.available, m.mode.reason);
 }
 
-JsonResult<void> read_member(JsonReader& r, UnitModes& m) {
-  return read_fields(r, kModesInUnitRecord, UnitMode{m.modes.link}, UnitMode{m.modes.move}, UnitMode{m.modes.copy});
+JsonResult<void> read_json(JsonReader& r, UnitModes& m) {
+  return read_record(r, kModesInUnitRecord, UnitMode{m.modes.link}, UnitMode{m.modes.move}, UnitMode{m.modes.copy});
 }
 
 template <class E, std::size_t N>
@@ -151,15 +151,15 @@ void to_json(link::Json& j, const ProbeModelFolderResponse& r) {
 // Reading
 
 JsonResult<void> read_json(JsonReader& r, ModeAvailability& out) {
-  return read_fields(r, kModeRecord, out.available, out.reason);
+  return read_record(r, kModeRecord, out.available, out.reason);
 }
 
 JsonResult<void> read_json(JsonReader& r, ProbeModes& out) {
-  return read_fields(r, kModesRecord, out.link, out.move, out.copy);
+  return read_record(r, kModesRecord, out.link, out.move, out.copy);
 }
 
 JsonResult<void> read_json(JsonReader& r, ProbeRepository& out) {
-  return read_fields(r, kRepositoryRecord, out.hf_repo, out.revision, out.size_bytes, out.source_relative_path,
+  return read_record(r, kRepositoryRecord, out.hf_repo, out.revision, out.size_bytes, out.source_relative_path,
                      out.unit_ids, out.root_fully_listed, out.modes);
 }
 
@@ -169,14 +169,14 @@ JsonResult<void> read_json(JsonReader& r, ProbeImportUnit& out) {
   switch (static_cast<ProbeImportUnit::Kind>(*kind)) {
     case ProbeImportUnit::Kind::Repository: {
       ProbeImportUnit::Repository u;
-      TLVN_JSON_TRY(read_fields(r, kRepositoryUnitRecord, u.id, u.label, u.size_bytes, UnitModes{u.modes}, u.hf_repo,
+      TLVN_JSON_TRY(read_record(r, kRepositoryUnitRecord, u.id, u.label, u.size_bytes, UnitModes{u.modes}, u.hf_repo,
                                 u.revision));
       out.value = std::move(u);
       return {};
     }
     case ProbeImportUnit::Kind::GgufQuant: {
       ProbeImportUnit::GgufQuant u;
-      TLVN_JSON_TRY(read_fields(r, kGgufQuantUnitRecord, u.id, u.label, u.size_bytes, UnitModes{u.modes}, u.hf_repo,
+      TLVN_JSON_TRY(read_record(r, kGgufQuantUnitRecord, u.id, u.label, u.size_bytes, UnitModes{u.modes}, u.hf_repo,
                                 u.revision, u.group_key, u.weight_bytes, u.shared_bytes, Usize{u.shard_count}));
       out.value = std::move(u);
       return {};
@@ -185,13 +185,13 @@ JsonResult<void> read_json(JsonReader& r, ProbeImportUnit& out) {
       break;
   }
   ProbeImportUnit::RawWeights u;
-  TLVN_JSON_TRY(read_fields(r, kRawWeightsUnitRecord, u.id, u.label, u.size_bytes, UnitModes{u.modes}));
+  TLVN_JSON_TRY(read_record(r, kRawWeightsUnitRecord, u.id, u.label, u.size_bytes, UnitModes{u.modes}));
   out.value = std::move(u);
   return {};
 }
 
 JsonResult<void> read_json(JsonReader& r, ProbeModelFolderResponse& out) {
-  return read_fields(r, kResponseRecord, out.kind, out.canonical_path, Usize{out.repo_count}, out.total_bytes,
+  return read_record(r, kResponseRecord, out.kind, out.canonical_path, Usize{out.repo_count}, out.total_bytes,
                      out.source_ownership, out.suggested_slug, out.repositories, out.units, out.modes);
 }
 

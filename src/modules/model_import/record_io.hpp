@@ -1,7 +1,7 @@
 #pragma once
-// Reading and writing the import's JSON records field by field, in the order
-// of a record's field table, so that the reader, the writer and the array
-// form share one list of keys per record.
+// Writing the import's JSON records field by field, in the order of a
+// record's field table (the reader, util::read_record, takes the same table),
+// so that the reader, the writer and the array form share one list of keys.
 #include <cassert>
 #include <concepts>
 #include <cstdint>
@@ -22,30 +22,11 @@ struct Usize {
   std::uint64_t& value;
 };
 
-inline util::JsonResult<void> read_member(util::JsonReader& r, Usize& count) {
+inline util::JsonResult<void> read_json(util::JsonReader& r, Usize& count) {
   auto v = r.unsigned_int(std::numeric_limits<std::uint64_t>::max(), "usize");
   if (!v) return std::unexpected(std::move(v).error());
   count.value = *v;
   return {};
-}
-
-template <class T>
-util::JsonResult<void> read_member(util::JsonReader& r, T& member) {
-  return r.read(member);
-}
-
-// Reads `rec` into `members`, one per field of the record, in its order.
-// A member may be an adaptor (Usize, or one of the caller's) read by its
-// own read_member.
-template <class... M>
-[[nodiscard]] util::JsonResult<void> read_fields(util::JsonReader& r, const util::JsonRecord& rec, M&&... members) {
-  assert(rec.fields.size() == sizeof...(M));
-  return r.record(rec, [&](std::size_t field, util::JsonReader& fr) -> util::JsonResult<void> {
-    std::size_t i = 0;
-    util::JsonResult<void> out;
-    ((i++ == field ? (void)(out = read_member(fr, members)) : (void)0), ...);
-    return out;
-  });
 }
 
 template <class T>
