@@ -4,6 +4,12 @@
 
 namespace tlvn::docker {
 
+std::string engine_bind_ip() {
+  auto ip = util::env_var("TLVN_ENGINE_BIND_IP");
+  if (!ip || ip->empty()) return "127.0.0.1";
+  return std::move(*ip);
+}
+
 boost::asio::awaitable<std::string> stage_engine_container(DockerClient client, std::string container_id) {
   const auto network = util::env_var("BACKEND_DOCKER_NETWORK");
   if (!network) co_return "127.0.0.1";

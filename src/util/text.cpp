@@ -145,23 +145,57 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The length of the well-formed character at the front of `s`, else the
+// length of its maximal ill-formed prefix as a negative number (at least one
+// byte): the byte ranges of Unicode's table of well-formed UTF-8 sequences,
+// so overlongs, surrogates and values above U+10FFFF end the prefix where
+// they become impossible.
+int utf8_front(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return 1;
+  int len = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (static_cast<std::size_t>(k) >= s.size()) return -k;
+    const auto cc = static_cast<unsigned char>(s[k]);
+    const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xbf);
+    if (!ok) return -k;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
+  out.reserve(s.size() + 16);
   std::size_t i = 0;
   while (i < s.size()) {
-    // Find the longest valid prefix character by character.
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0xc0 && c < 0xe0) len = 2;
-    else if (c >= 0xe0 && c < 0xf0) len = 3;
-    else if (c >= 0xf0 && c < 0xf8) len = 4;
-    if (i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
+    const int n = utf8_front(s.substr(i));
+    if (n > 0) {
+      out.append(s.substr(i, static_cast<std::size_t>(n)));
+      i += static_cast<std::size_t>(n);
     } else {
+      // One replacement for the whole ill-formed prefix, as decoders that
+      // follow the Unicode recommendation (and browsers) do.
       out += "\xef\xbf\xbd";
-      ++i;
+      i += static_cast<std::size_t>(-n);
     }
   }
   return out;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace tlvn::testing {
 
@@ -248,6 +249,35 @@ FakeReply FakeReply::error(unsigned status, std::string message) {
   return json(status, nlohmann::json{{"message", std::move(message)}});
 }
 
+void FakeStreamFeed::push(std::string bytes) {
+  std::lock_guard lock(mu_);
+  pending_ += bytes;
+}
+
+void FakeStreamFeed::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+std::pair<std::string, bool> FakeStreamFeed::take() {
+  std::lock_guard lock(mu_);
+  return {std::exchange(pending_, {}), closed_};
+}
+
+std::string docker_log_frame(std::uint8_t stream, std::string_view bytes) {
+  const auto n = static_cast<std::uint32_t>(bytes.size());
+  std::string out{static_cast<char>(stream),
+                  0,
+                  0,
+                  0,
+                  static_cast<char>(n >> 24),
+                  static_cast<char>(n >> 16),
+                  static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  out += bytes;
+  return out;
+}
+
 FakeReply FakeReply::text(unsigned status, std::string body) {
   FakeReply r;
   r.status = status;
@@ -318,6 +348,10 @@ struct FakeDockerServer::Impl {
           }
           co_await timer.async_wait(kUseTuple);
         }
+        if (reply.feed) {
+          co_await stream_reply(socket, reply);
+          co_return;
+        }
         wire = serialise(reply, req.keep_alive());
         cut = reply.cut_after;
       }
@@ -329,6 +363,29 @@ struct FakeDockerServer::Impl {
         co_return;
       }
     }
+  }
+
+  // The head, the body given so far, then the feed's bytes as they come
+  // (looked at every 2 ms); the connection closes when the feed does or the
+  // client goes.
+  asio::awaitable<void> stream_reply(local::socket& socket, const FakeReply& reply) {
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " OK\r\nContent-Type: " + reply.content_type +
+                       "\r\nApi-Version: " + max_api_version() + "\r\nConnection: close\r\n\r\n" + reply.body;
+    auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(head), kUseTuple);
+    if (hec) co_return;
+    asio::steady_timer tick(io);
+    for (;;) {
+      auto [bytes, closed] = reply.feed->take();
+      if (!bytes.empty()) {
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(bytes), kUseTuple);
+        if (wec) co_return;
+      }
+      if (closed) break;
+      tick.expires_after(std::chrono::milliseconds(2));
+      co_await tick.async_wait(kUseTuple);
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(local::socket::shutdown_both, ignored);
   }
 
   std::string serialise(const FakeReply& reply, bool keep_alive) {

@@ -20,9 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tlvn::testing {
@@ -54,6 +56,25 @@ struct FakeImage {
   std::int64_t size = 0;
 };
 
+// The body of a streamed reply (a followed log, an event stream), written as
+// the test pushes it; the reply ends when the feed is closed. Thread-safe.
+class FakeStreamFeed {
+ public:
+  void push(std::string bytes);
+  void close();
+  // What was pushed since the last take, and whether the feed is closed.
+  std::pair<std::string, bool> take();
+
+ private:
+  std::mutex mu_;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+// One frame of a multiplexed log stream: stream byte, three zero bytes,
+// big-endian length, the bytes.
+[[nodiscard]] std::string docker_log_frame(std::uint8_t stream, std::string_view bytes);
+
 struct FakeReply {
   unsigned status = 200;
   std::string body;
@@ -63,6 +84,9 @@ struct FakeReply {
   bool never = false;                  // hold the connection open without answering
   // Write only this many bytes of the serialised reply, then close.
   std::optional<std::size_t> cut_after;
+  // Streamed: the head and `body` go out at once (no length; the end of the
+  // connection ends the body), then what the feed is given.
+  std::shared_ptr<FakeStreamFeed> feed;
 
   static FakeReply json(unsigned status, const nlohmann::json& body);
   // The engine's error shape: {"message": "..."}.

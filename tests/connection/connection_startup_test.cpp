@@ -63,7 +63,8 @@ TEST_F(StartupReconciliation, CensusEndpointsAndWarnings) {
   EXPECT_TRUE(out.docker.available);
   EXPECT_EQ(out.docker.detail, "docker socket reachable");
   EXPECT_FALSE(out.containerd_image_store);
-  EXPECT_EQ(out.docker.http_forward_allowed_hosts, (std::vector<std::string>{"a.local:8080", "[::1]:9000", "b"}));
+  EXPECT_EQ(out.docker.http_forward_allowed_hosts,
+            (std::vector<link::ForwardHostEntry>{{"a.local", true, 8080}, {"::1", true, 9000}, {"b"}}));
 
   // Stopped managed containers count; companion apps do not.
   EXPECT_EQ(out.census, (std::vector<docker::ManagedContainer>{{"stopped1", "recipe-old"}, {engine_id, "infer-llm"}}));

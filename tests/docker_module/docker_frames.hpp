@@ -11,6 +11,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fake_clock/fake_link_clock.hpp"
 #include "link/commands/command_task_list.hpp"
@@ -51,6 +53,7 @@ struct DockerFrames {
   std::shared_ptr<const link::ModuleRegistry> registry;
   link::CommandTaskList tasks{io.get_executor()};
   int next_id = 0;
+  std::vector<link::WsMessage> events;  // every message other than a command reply
 
   explicit DockerFrames(link::DockerModuleState state, modules::DockerModule::Options options = {}) {
     auto [sender, rx] = link::make_outbound_channel(io.get_executor(), 256);
@@ -85,12 +88,43 @@ struct DockerFrames {
       io.run_for(std::chrono::milliseconds(5));
       while (auto m = receiver.try_receive()) {
         if (m->type == "worker:command_response" && m->payload.value("requestId", "") == id) return m->payload;
+        if (m->type != "worker:command_response") events.push_back(std::move(*m));
       }
     }
     ADD_FAILURE() << kind << " got no reply within " << cap.count() << "ms";
     return nullptr;
   }
-  link::Json send(const std::string& kind, const link::Json& payload) { return send_raw(kind, payload.dump()); }
+  link::Json send(const std::string& kind, const link::Json& payload,
+                  std::chrono::milliseconds cap = std::chrono::seconds(60)) {
+    return send_raw(kind, payload.dump(), cap);
+  }
+
+  // Runs the context for about `d`, keeping the events that come.
+  void pump(std::chrono::milliseconds d = std::chrono::milliseconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    do {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+      while (auto m = receiver.try_receive()) events.push_back(std::move(*m));
+    } while (std::chrono::steady_clock::now() < end);
+  }
+  // Pumps until `done` holds (true) or `cap` passed (false).
+  template <class Pred>
+  bool pump_until(Pred done, std::chrono::milliseconds cap = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + cap;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      pump(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // The payloads of the events of one kind taken so far, in order.
+  std::vector<link::Json> events_of(std::string_view kind) const {
+    std::vector<link::Json> out;
+    for (const auto& m : events)
+      if (m.type == kind) out.push_back(m.payload);
+    return out;
+  }
 
   // The reply's error text, or "ok: " and its data.
   static std::string outcome(const link::Json& reply) {

@@ -176,15 +176,16 @@ TEST(DockerModule, PayloadRecordsReadFromFrames) {
     std::string payload;  // as written in the frame
     std::string outcome;
   };
-  const std::string stop_nb = not_built_yet_text("cmd:docker_stop");
-  const std::string remove_nb = not_built_yet_text("cmd:docker_remove");
+  // Read payloads reach the engine, which knows no container "abc".
+  const std::string stop_nb = "stop_container: Docker responded with status code 404: page not found";
+  const std::string kill_nb = "kill_container: Docker responded with status code 404: page not found";
   const Case cases[] = {
       {"cmd:docker_stop", R"({"containerId":"abc","force":null})", stop_nb},
       {"cmd:docker_remove", R"({"containerId":"abc","force":null})",
        "bad payload: invalid type: null, expected a boolean"},
-      {"cmd:docker_remove", R"(["abc",true])", remove_nb},
+      {"cmd:docker_remove", R"(["abc",true])", "ok: null"},
       {"cmd:docker_remove", R"(["abc",true,1])", "bad payload: invalid length 3, expected fewer elements in array"},
-      {"cmd:docker_stop", R"({"containerId":"abc","extra":{"deep":[1,2]},"force":true})", stop_nb},
+      {"cmd:docker_stop", R"({"containerId":"abc","extra":{"deep":[1,2]},"force":true})", kill_nb},
       {"cmd:docker_stop", R"({"force":true})", "bad payload: missing field `containerId`"},
       {"cmd:docker_stop", R"({"containerId":"abc","containerId":"def"})", "bad payload: duplicate field `containerId`"},
       {"cmd:docker_inspect", R"({"containerId":"recipe-c","containerId":"recipe-c"})",
@@ -193,7 +194,7 @@ TEST(DockerModule, PayloadRecordsReadFromFrames) {
       {"cmd:docker_inspect", R"({"containerId":"recipe-c","note":1,"note":2})",
        R"(ok: {"state":{"running":false,"exitCode":0,"oomKilled":false,"status":"exited"}})"},
       {"cmd:docker_launch", R"({"image":"i","name":"recipe-n","env":{"A":"1","A":"2"},"gpuIds":null})",
-       not_built_yet_text("cmd:docker_launch")},
+       "create_container: Docker responded with status code 404: page not found"},
       {"cmd:docker_wait_exit", R"({"containerId":"recipe-c","timeoutMs":-1})",
        "bad payload: invalid value: integer `-1`, expected u64"},
       {"cmd:docker_wait_exit", R"({"containerId":"recipe-c","timeoutMs":1.5})",
@@ -242,6 +243,26 @@ TEST(DockerModule, StartupCensusAndManagedListingAgree) {
       {"id-1", "recipe-x"}, {"id-3", "recipe-y"}, {"id-5", "infer-w"}};
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(startup.census, expected);
+}
+
+}  // namespace
+}  // namespace tlvn::modules
+
+namespace tlvn::modules {
+namespace {
+
+// Removal answers that only a scripted engine gives on demand.
+TEST(DockerModule, RemovalOfAContainerAlreadyGoingIsASuccess) {
+  TempDir dir;
+  FakeDockerServer fake(dir / "docker.sock");
+  fake.on("DELETE", "/containers/going", FakeReply::error(409, "removal of container going is already in progress"));
+  fake.on("DELETE", "/containers/running", FakeReply::error(409, "You cannot remove a running container running."));
+  DockerFrames c(docker_state(client_of(fake)));
+  EXPECT_EQ(DockerFrames::outcome(c.send("cmd:docker_remove", Json{{"containerId", "going"}})), "ok: null");
+  EXPECT_EQ(DockerFrames::outcome(c.send("cmd:docker_remove", Json{{"containerId", "running"}})),
+            "remove_container: Docker responded with status code 409: You cannot remove a running container running.");
+  EXPECT_EQ(fake.requests_for("/containers/going")[0].query,
+            (std::map<std::string, std::string>{{"v", "false"}, {"force", "false"}, {"link", "false"}}));
 }
 
 }  // namespace

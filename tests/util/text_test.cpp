@@ -41,7 +41,20 @@ TEST(Text, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("héllo \xe2\x86\x94"));
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
-  EXPECT_EQ(lossy_utf8("a\xffz"), "a\xef\xbf\xbdz");
+  // One U+FFFD per maximal ill-formed prefix, not per byte.
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xffz", "a" + r + "z"},
+      {"\xe2\x86", r},                      // a character cut short
+      {"x\xe2\x86y", "x" + r + "y"},        // cut short inside a text
+      {"\xf0\x9f\x98", r},                  // four-byte character cut after three
+      {"\xc0\xaf", r + r},                  // overlong lead: never a prefix
+      {"\xed\xa0\x80", r + r + r},          // surrogate: the second byte ends it
+      {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xe2\x86\x94\x80", "\xe2\x86\x94" + r},
+      {"\xe2\xe2\x86\x94", r + "\xe2\x86\x94"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << to_hex(in);
 }
 
 }  // namespace

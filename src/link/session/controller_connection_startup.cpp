@@ -14,22 +14,6 @@ namespace {
 
 constexpr log::Logger kControllerConnectionStartupLog{"tolvane_worker::connection"};
 
-// The docker module keeps the allow list as texts: "host" or "host:port"
-// (an IPv6 host bracketed when a port follows).
-std::vector<std::string> allow_list_texts() {
-  std::vector<std::string> out;
-  for (const auto& entry : forward_allowed_hosts_from_env()) {
-    if (!entry.has_port) {
-      out.push_back(entry.host);
-    } else if (entry.host.find(':') != std::string::npos) {
-      out.push_back("[" + entry.host + "]:" + std::to_string(entry.port));
-    } else {
-      out.push_back(entry.host + ":" + std::to_string(entry.port));
-    }
-  }
-  return out;
-}
-
 // A container's first listed name with every leading "/" removed (a name
 // with a "/" further in, such as "/a/recipe-x", is kept whole and so is no
 // managed name).
@@ -40,7 +24,7 @@ std::optional<std::string> first_name(const docker::ContainerSummary& c) {
 
 boost::asio::awaitable<void> probe_docker(StartupReconciliation& out) {
   auto& state = out.docker;
-  state.http_forward_allowed_hosts = allow_list_texts();
+  state.http_forward_allowed_hosts = forward_allowed_hosts_from_env();
   state.process_runtime = is_process_runtime();
   auto client = docker::connect_docker();
   if (!client) {

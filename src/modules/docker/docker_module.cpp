@@ -12,7 +12,8 @@
 #include "link/commands/module_context.hpp"
 #include "modules/common/unbuilt_module.hpp"
 #include "modules/docker/container_inspection.hpp"
-#include "modules/docker/docker_payloads.hpp"
+#include "modules/docker/container_lifecycle.hpp"
+#include "modules/docker/docker_events_watcher.hpp"
 #include "telemetry/gpu_reservations.hpp"
 
 namespace tlvn::modules {
@@ -43,20 +44,6 @@ ModuleResult not_built_yet(std::string_view kind) {
   return std::unexpected(ModuleError::other(not_built_yet_text(kind)));
 }
 
-// A handler whose work is not in this build yet still reads its payload and
-// takes the client in the order every Docker handler does, so the controller
-// sees the same refusals it will see once the handler is built.
-template <class Record>
-ModuleResult read_then_not_built(std::string_view kind, const link::CommandPayload& payload,
-                                 const std::optional<docker::DockerClient>* client) {
-  auto request = link::read_payload<Record>(payload);
-  if (!request) return std::unexpected(std::move(request).error());
-  if (client != nullptr) {
-    if (auto docker = docker_client_or_unavailable(*client); !docker) return std::unexpected(std::move(docker).error());
-  }
-  return not_built_yet(kind);
-}
-
 }  // namespace
 
 link::ModuleStatus DockerModule::status(const link::ModuleContext&) const {
@@ -73,7 +60,12 @@ std::vector<link::TaskHandle> DockerModule::start(std::shared_ptr<const link::Mo
                               docker::docker_watchdog(state_.client, std::move(reconnect),
                                                       telemetry::global_gpu_reservations(), options_.watchdog),
                               "docker watchdog"));
-  // The events watcher joins the watchdog here, with a client only, when it is built.
+  // Without Docker at connection start there is nothing to watch; the
+  // watchdog asks for a new connection once Docker answers.
+  if (state_.client) {
+    tasks.push_back(
+        link::TaskHandle::spawn(ctx->executor, docker_events_watcher(*state_.client, ctx), "docker events watcher"));
+  }
   return tasks;
 }
 
@@ -113,37 +105,32 @@ asio::awaitable<ModuleResult> DockerModule::process_runtime_command(std::string 
 
 asio::awaitable<ModuleResult> DockerModule::dispatch(std::size_t index, link::CommandPayload payload,
                                                      std::shared_ptr<const link::ModuleContext> ctx) const {
-  namespace p = docker_payloads;
   const std::string_view kind = kCommands[index];
-  const auto* client = &state_.client;
   switch (static_cast<Kind>(index)) {
+    case kLaunch:
+      co_return co_await launch_container(state_.client, std::move(payload));
+    case kStart:
+      co_return co_await start_container(state_.client, std::move(payload));
+    case kRestart:
+      co_return co_await restart_container(state_.client, std::move(payload));
+    case kStop:
+      co_return co_await stop_container(state_.client, std::move(payload));
+    case kRemove:
+      co_return co_await remove_container(state_.client, std::move(payload));
     case kInspect:
       co_return co_await inspect_container_state(state_.client, std::move(payload));
+    case kLogs:
+      co_return co_await read_container_logs(state_.client, std::move(payload));
     case kWaitExit:
       co_return co_await wait_container_exit(state_.client, std::move(payload), ctx->clock);
-    case kLaunch:
-      co_return read_then_not_built<p::LaunchPayload>(kind, payload, client);
-    case kStart:
-    case kRestart:
-      co_return read_then_not_built<p::ContainerRefPayload>(kind, payload, client);
-    case kStop:
-      co_return read_then_not_built<p::StopPayload>(kind, payload, client);
-    case kRemove:
-      co_return read_then_not_built<p::RemovePayload>(kind, payload, client);
-    case kLogs:
-      co_return read_then_not_built<p::LogsPayload>(kind, payload, client);
     case kLogStreamStart:
-      // The stream asks for the client before it looks at the payload.
-      if (auto docker = docker_client_or_unavailable(state_.client); !docker) {
-        co_return std::unexpected(std::move(docker).error());
-      }
-      co_return read_then_not_built<p::LogStreamStartPayload>(kind, payload, nullptr);
+      co_return start_log_stream(state_.client, log_streams_, ctx, payload);
     case kLogStreamStop:
-      co_return read_then_not_built<p::LogStreamStopPayload>(kind, payload, nullptr);
+      co_return stop_log_stream(*log_streams_, payload);
     case kHealthCheck:
-      co_return read_then_not_built<p::HealthCheckPayload>(kind, payload, nullptr);
+      co_return co_await run_health_check(std::move(payload), ctx->clock);
     case kHttpForward:
-      co_return read_then_not_built<p::HttpForwardPayload>(kind, payload, nullptr);
+      co_return co_await forward_http_request(forward_allowed_hosts_, std::move(payload));
   }
   co_return std::unexpected(ModuleError::capability_unavailable("docker owns no command " + std::string(kind)));
 }

@@ -2,7 +2,7 @@
 // The "docker" command module: twelve container commands, each run under its
 // own time limit; in the process runtime the "cmd:docker_" kinds are served
 // by the host-process workloads instead. Its start operation runs the Docker
-// watchdog of the connection.
+// watchdog of the connection and, with a client, the Docker events watcher.
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -10,6 +10,8 @@
 #include "docker/docker_watchdog.hpp"
 #include "link/commands/module.hpp"
 #include "link/session/docker_module_state.hpp"
+#include "modules/docker/container_logs.hpp"
+#include "modules/docker/http_forward.hpp"
 
 namespace tlvn::modules {
 
@@ -35,9 +37,13 @@ class DockerModule final : public link::Module {
     double time_limit_scale = 1.0;
   };
 
-  explicit DockerModule(link::DockerModuleState state) : state_(std::move(state)) {}
+  explicit DockerModule(link::DockerModuleState state) : DockerModule(std::move(state), Options{}) {}
   DockerModule(link::DockerModuleState state, Options options)
-      : state_(std::move(state)), options_(std::move(options)) {}
+      : state_(std::move(state)),
+        options_(std::move(options)),
+        forward_allowed_hosts_(forward_allow_list(state_.http_forward_allowed_hosts)) {
+    prepare_http_client();
+  }
 
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
@@ -48,6 +54,11 @@ class DockerModule final : public link::Module {
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 
+  [[nodiscard]] const std::shared_ptr<LogStreamRegistry>& log_streams() const { return log_streams_; }
+  [[nodiscard]] const std::vector<HttpForwardAllowEntry>& forward_allowed_hosts() const {
+    return forward_allowed_hosts_;
+  }
+
  private:
   boost::asio::awaitable<link::ModuleResult> dispatch(std::size_t index, link::CommandPayload payload,
                                                       std::shared_ptr<const link::ModuleContext> ctx) const;
@@ -56,6 +67,8 @@ class DockerModule final : public link::Module {
 
   link::DockerModuleState state_;
   Options options_{};
+  std::shared_ptr<LogStreamRegistry> log_streams_ = std::make_shared<LogStreamRegistry>();
+  std::vector<HttpForwardAllowEntry> forward_allowed_hosts_;
 };
 
 }  // namespace tlvn::modules

@@ -19,7 +19,7 @@ using link::Json;
 // of its memory: its bandwidth figures are then not comparable.
 constexpr std::uint64_t kUnderLoadVramMib = 1024;
 
-Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+Json pcie_finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json no_measurement(std::string error) {
   return {{"image", ""}, {"results", Json::array()}, {"error", std::move(error)}};
@@ -58,8 +58,8 @@ const gpu::GpuDetails* record_of(const std::vector<gpu::GpuDetails>& details, st
 
 Json result_to_json(const gpu::CudaBandwidthResult& r, bool under_load) {
   Json j{{"gpu", r.gpu}};
-  if (r.h2d_gbps) j["h2d_gbps"] = finite_or_null(*r.h2d_gbps);
-  if (r.d2h_gbps) j["d2h_gbps"] = finite_or_null(*r.d2h_gbps);
+  if (r.h2d_gbps) j["h2d_gbps"] = pcie_finite_or_null(*r.h2d_gbps);
+  if (r.d2h_gbps) j["d2h_gbps"] = pcie_finite_or_null(*r.d2h_gbps);
   if (r.link_under_load) {
     j["link_gen_under_load"] = r.link_under_load->first;
     j["link_width_under_load"] = r.link_under_load->second;

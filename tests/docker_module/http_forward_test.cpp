@@ -1,0 +1,238 @@
+// cmd:http_forward and cmd:health_check: the target policy and the allow
+// list as tables, and real requests to loopback servers of the test's own.
+#include "modules/docker/http_forward.hpp"
+
+#include <gtest/gtest.h>
+
+#include "docker_frames.hpp"
+#include "link/session/registration_limits.hpp"
+#include "loopback_http.hpp"
+
+namespace tlvn::modules {
+namespace {
+
+using namespace std::chrono_literals;
+using link::Json;
+using testing::DockerFrames;
+using testing::LoopbackHttpServer;
+using Response = LoopbackHttpServer::Response;
+
+const std::string kNotAllowedTail =
+    " is not allowed \u2014 add it to TLVN_HTTP_FORWARD_ALLOWED_HOSTS (host or host:port)";
+
+TEST(HttpForward, AllowListFromTheVariable) {
+  const auto entries = forward_allow_list(
+      link::parse_forward_allowed_hosts(" a.example , ,B.example:81,[fd00::1]:8080,[fd00::2], c:x "));
+  EXPECT_EQ(entries, (std::vector<HttpForwardAllowEntry>{{"a.example", std::nullopt},
+                                                         {"b.example", 81},
+                                                         {"fd00::1", 8080},
+                                                         {"fd00::2", std::nullopt},
+                                                         {"c:x", std::nullopt}}));
+}
+
+TEST(HttpForward, TargetPolicy) {
+  const std::vector<HttpForwardAllowEntry> none;
+  const std::vector<HttpForwardAllowEntry> listed = {
+      {"h.example", 8443}, {"any.example", std::nullopt}, {"169.254.169.254", std::nullopt}, {"fe80::1", std::nullopt}};
+  struct Case {
+    std::string url;
+    const std::vector<HttpForwardAllowEntry>* allow;
+    std::string refusal;  // empty: allowed
+  };
+  const Case cases[] = {
+      {"http://localhost:8080/x", &none, ""},
+      {"http://127.0.0.2/", &none, ""},
+      {"http://[::1]:9000/", &none, ""},
+      {"http://10.0.0.5/", &none, "http_forward: host \"10.0.0.5\"" + kNotAllowedTail},
+      {"http://169.254.169.254/latest", &listed,
+       "http_forward: link-local address 169.254.169.254 is never an allowed target"},
+      {"http://[fe80::1]/", &listed, "http_forward: link-local address fe80::1 is never an allowed target"},
+      {"https://h.example:8443/", &listed, ""},
+      {"https://h.example/", &listed, "http_forward: host \"h.example\"" + kNotAllowedTail},
+      {"http://any.example:1/", &listed, ""},
+      {"https://any.example/", &listed, ""},
+      {"HTTP://ANY.EXAMPLE/Path", &listed, ""},
+      {"ftp://any.example/", &listed, "http_forward: scheme \"ftp\" is not allowed (http/https only)"},
+      // Whatever follows an "@" is the host; the part before it is user information.
+      {"http://127.0.0.1:80@10.0.0.5/", &none, "http_forward: host \"10.0.0.5\"" + kNotAllowedTail},
+  };
+  for (const auto& t : cases) {
+    auto checked = check_forward_target(t.url, *t.allow);
+    EXPECT_EQ(checked ? std::string() : checked.error(), t.refusal) << t.url;
+  }
+  auto bad = check_forward_target("no scheme here", none);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().starts_with("http_forward: invalid URL \"no scheme here\": ")) << bad.error();
+}
+
+struct Forwarding {
+  DockerFrames c;
+  explicit Forwarding(std::vector<link::ForwardHostEntry> allow = {}) : c(state(std::move(allow))) {}
+  static link::DockerModuleState state(std::vector<link::ForwardHostEntry> allow) {
+    link::DockerModuleState s;
+    s.available = true;
+    s.detail = "docker socket reachable";
+    s.http_forward_allowed_hosts = std::move(allow);
+    return s;
+  }
+  Json forward(Json payload) { return c.send("cmd:http_forward", payload, 60s); }
+};
+
+TEST(HttpForward, MethodsBodiesStatusesAndHeaders) {
+  LoopbackHttpServer server([](const LoopbackHttpServer::Request& r) {
+    Response res;
+    res.status = r.target == "/missing" ? 404 : r.target == "/broken" ? 500 : 200;
+    res.headers = {{"X-Kept", "a\tb"}, {"X-Dropped", "caf\xc3\xa9"}, {"X-Twice", "1"}, {"x-twice", "2"}};
+    res.body = r.target == "/bytes" ? std::string("ok\xff") : "echo:" + r.body;
+    return res;
+  });
+  Forwarding f;
+  auto get = f.forward(Json{{"url", server.url("/x")}, {"method", "GET"}, {"body", "ignored"}});
+  ASSERT_TRUE(get.value("success", false)) << DockerFrames::outcome(get);
+  EXPECT_EQ(get["data"]["status"], 200);
+  EXPECT_EQ(get["data"]["body"], "echo:");
+  EXPECT_EQ(get["data"]["headers"]["x-kept"], "a\tb");
+  EXPECT_FALSE(get["data"]["headers"].contains("x-dropped"));
+  EXPECT_EQ(get["data"]["headers"]["x-twice"], "2");
+
+  auto post = f.forward(Json{
+      {"url", server.url("/p")}, {"method", "POST"}, {"headers", {{"X-Token", "t"}, {"Content-Type", "text/plain"}}}});
+  EXPECT_EQ(post["data"]["body"], "echo:");
+  auto put = f.forward(Json{{"url", server.url("/p")}, {"method", "PUT"}, {"body", "data"}});
+  EXPECT_EQ(put["data"]["body"], "echo:data");
+  EXPECT_EQ(f.forward(Json{{"url", server.url("/missing")}, {"method", "GET"}})["data"]["status"], 404);
+  EXPECT_EQ(f.forward(Json{{"url", server.url("/broken")}, {"method", "DELETE"}, {"body", "x"}})["data"]["status"],
+            500);
+  EXPECT_EQ(f.forward(Json{{"url", server.url("/bytes")}, {"method", "GET"}})["data"]["body"], "ok\xef\xbf\xbd");
+  f.forward(Json{{"url", server.url("/custom")}, {"method", "Purge"}});
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_FALSE(seen[0].headers.contains("content-length"));
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].headers.at("content-length"), "0");
+  EXPECT_EQ(seen[1].headers.at("x-token"), "t");
+  EXPECT_EQ(seen[1].headers.at("content-type"), "text/plain");
+  EXPECT_FALSE(seen[2].headers.contains("content-type"));
+  EXPECT_EQ(seen[4].method, "DELETE");
+  EXPECT_EQ(seen[4].body, "");
+  EXPECT_EQ(seen[6].method, "Purge");
+
+  struct Refused {
+    Json payload;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {Json{{"url", "ftp://x/"}, {"method", "GET"}},
+       "bad payload: http_forward: scheme \"ftp\" is not allowed (http/https only)"},
+      {Json{{"url", server.url("/")}, {"method", "GE T"}}, "bad payload: method: invalid HTTP method"},
+      {Json{{"url", server.url("/")}, {"method", "GET"}, {"headers", {{"Bad Name", "v"}}}},
+       "bad payload: header name Bad Name: invalid HTTP header name"},
+      {Json{{"url", server.url("/")}, {"method", "GET"}, {"headers", {{"X-Split", "a\r\nInjected: 1"}}}},
+       "bad payload: header value X-Split: failed to parse header value"},
+  };
+  for (const auto& t : refused) EXPECT_EQ(DockerFrames::outcome(f.forward(t.payload)), t.error) << t.payload.dump();
+  EXPECT_EQ(server.requests().size(), 7u);
+
+  // A refused connection names its cause.
+  const std::string closed_url = "http://127.0.0.1:1/";
+  EXPECT_TRUE(DockerFrames::outcome(f.forward(Json{{"url", closed_url}, {"method", "GET"}}))
+                  .starts_with("http_forward: Couldn't connect to server"));
+}
+
+TEST(HttpForward, TheEightMebibyteCap) {
+  const std::size_t cap = kForwardBodyCap;
+  LoopbackHttpServer server([cap](const LoopbackHttpServer::Request& r) {
+    Response res;
+    res.body = std::string(r.target == "/exact" || r.target == "/exact-unannounced" ? cap : cap + 1, 'b');
+    res.announce_length = !r.target.ends_with("-unannounced");
+    return res;
+  });
+  Forwarding f;
+  const std::string too_large = "http_forward: response body exceeds the 8388608-byte cap";
+  for (const char* path : {"/exact", "/exact-unannounced"}) {
+    auto ok = f.forward(Json{{"url", server.url(path)}, {"method", "GET"}});
+    ASSERT_TRUE(ok.value("success", false)) << path << " " << DockerFrames::outcome(ok).substr(0, 200);
+    EXPECT_EQ(ok["data"]["body"].get<std::string>().size(), cap);
+  }
+  for (const char* path : {"/over", "/over-unannounced"}) {
+    EXPECT_EQ(DockerFrames::outcome(f.forward(Json{{"url", server.url(path)}, {"method", "GET"}})), too_large) << path;
+  }
+}
+
+TEST(HttpForward, RedirectsAreFollowedFiveTimesAndEachTargetChecked) {
+  LoopbackHttpServer server([](const LoopbackHttpServer::Request& r) {
+    Response res;
+    if (r.target.starts_with("/r/")) {
+      const int left = std::stoi(r.target.substr(3));
+      if (left > 0) {
+        res.status = left % 2 == 0 ? 302 : 307;
+        res.headers = {{"Location", "/r/" + std::to_string(left - 1)}};
+        return res;
+      }
+      res.body = "arrived by " + r.method + " with [" + r.body + "]";
+      return res;
+    }
+    res.status = 301;
+    res.headers = {{"Location", r.target == "/away" ? "http://10.0.0.5/x" : "http://169.254.169.254/"}};
+    return res;
+  });
+  Forwarding f;
+  auto five = f.forward(Json{{"url", server.url("/r/5")}, {"method", "POST"}, {"body", "b"}});
+  ASSERT_TRUE(five.value("success", false)) << DockerFrames::outcome(five);
+  // 307 keeps the method and body, 302 turns them into a bodiless GET.
+  EXPECT_EQ(five["data"]["body"], "arrived by GET with []");
+  EXPECT_EQ(server.requests().size(), 6u);
+
+  auto six = DockerFrames::outcome(f.forward(Json{{"url", server.url("/r/6")}, {"method", "GET"}}));
+  EXPECT_NE(six.find("http_forward: more than 5 redirects"), std::string::npos) << six;
+  EXPECT_EQ(server.requests().size(), 12u);
+
+  auto away = DockerFrames::outcome(f.forward(Json{{"url", server.url("/away")}, {"method", "GET"}}));
+  EXPECT_NE(away.find("redirect refused: http_forward: host \"10.0.0.5\"" + kNotAllowedTail), std::string::npos)
+      << away;
+  auto link_local = DockerFrames::outcome(f.forward(Json{{"url", server.url("/meta")}, {"method", "GET"}}));
+  EXPECT_NE(link_local.find("redirect refused: http_forward: link-local address 169.254.169.254"), std::string::npos)
+      << link_local;
+}
+
+TEST(HealthCheck, ProbesUntilASuccessOrTheDeadline) {
+  int calls = 0;
+  std::mutex mu;
+  LoopbackHttpServer server([&](const LoopbackHttpServer::Request& r) {
+    std::lock_guard lock(mu);
+    Response res;
+    if (r.target == "/ready") res.status = ++calls < 3 ? 503 : 200;
+    if (r.target == "/missing") res.status = 404;
+    if (r.target == "/moved") {
+      res.status = 302;
+      res.headers = {{"Location", "/ready"}};
+    }
+    return res;
+  });
+  // A listener on another loopback address with the same port: a probe that
+  // let the path pick the host would reach it.
+  LoopbackHttpServer elsewhere([](const LoopbackHttpServer::Request&) { return Response{}; }, "127.0.0.2");
+  Forwarding f;
+  const auto port = server.port();
+  auto check = [&](const std::string& path, std::uint64_t timeout_ms, std::uint16_t on = 0) {
+    return DockerFrames::outcome(f.c.send(
+        "cmd:health_check", Json{{"port", on != 0 ? on : port}, {"path", path}, {"timeoutMs", timeout_ms}}, 60s));
+  };
+  EXPECT_EQ(check("/ready", 60000), "ok: null");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(check("/moved", 0), "ok: null");
+  const auto slept = f.c.clock->sleeps().size();
+  EXPECT_EQ(check("/missing", 10000),
+            "health check on port " + std::to_string(port) + "/missing timed out after 10000ms");
+  EXPECT_EQ(f.c.clock->sleeps().size(), slept + 2);
+  EXPECT_EQ(check("health", 10000), "health check on port " + std::to_string(port) + "health timed out after 10000ms");
+  const std::string sneaky = "@127.0.0.2:" + std::to_string(elsewhere.port()) + "/x";
+  EXPECT_EQ(check(sneaky, 5000, elsewhere.port()),
+            "health check on port " + std::to_string(elsewhere.port()) + sneaky + " timed out after 5000ms");
+  EXPECT_EQ(elsewhere.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace tlvn::modules
