@@ -102,6 +102,26 @@ TEST(ContainerLogs, TheTwoMebibyteCap) {
   held->close();
 }
 
+// A new feed for every logs request, so each stream has its own.
+struct FeedPerRequest {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeStreamFeed>> feeds;
+  FakeDockerServer::Handler handler() {
+    return [this](const testing::RecordedRequest&) {
+      std::lock_guard lock(mu);
+      feeds.push_back(std::make_shared<FakeStreamFeed>());
+      return log_reply("", feeds.back());
+    };
+  }
+  std::shared_ptr<FakeStreamFeed> latest() {
+    std::lock_guard lock(mu);
+    return feeds.back();
+  }
+  ~FeedPerRequest() {
+    for (auto& f : feeds) f->close();
+  }
+};
+
 struct StreamFixture {
   TempDir dir;
   FakeDockerServer fake{dir / "docker.sock"};
@@ -128,11 +148,15 @@ struct StreamFixture {
   bool chunks_reach(std::size_t n) {
     return c->pump_until([&] { return chunks().size() >= n; });
   }
-  // Lets the stream take what it was sent and settle in its wait.
-  void settle() {
-    EXPECT_TRUE(c->pump_until([&] { return clock->sleeping() > 0; }));
-    c->pump(50ms);
+  // Lets the stream take what it was sent and settle in its wait: at least
+  // `waits` more waits begun (each item taken begins one) and one pending.
+  void settle(std::size_t waits = 1) {
+    const auto target = begun_ + waits;
+    EXPECT_TRUE(c->pump_until([&] { return clock->sleeps_begun() >= target && clock->sleeping() > 0; }));
+    c->pump(20ms);
+    begun_ = clock->sleeps_begun();
   }
+  std::size_t begun_ = 0;
 };
 
 Json chunk(const std::string& stream, std::uint64_t seq, const std::string& data) {
@@ -149,12 +173,12 @@ TEST(LogStreams, BatchingBySizeAndTimeThenTheEnd) {
   auto feed = std::make_shared<FakeStreamFeed>();
   f.fake.on("GET", "/containers/c/logs", log_reply(docker_log_frame(1, "a\n") + docker_log_frame(2, "b\n"), feed));
   EXPECT_EQ(f.start("c", "s1", 0), R"(ok: {"started":true})");
+
+  // Within half a second of the start: held, then sent together.
+  f.settle(2);
   const auto sent = f.fake.requests_for("/containers/c/logs");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].target.ends_with("?follow=true&stdout=true&stderr=true&since=0&timestamps=false&tail=0"));
-
-  // Within half a second of the start: held, then sent together.
-  f.settle();
   EXPECT_TRUE(f.chunks().empty());
   f.clock->advance(499ms);
   f.c->pump(30ms);
@@ -205,10 +229,10 @@ TEST(LogStreams, StoppedContainerAndUnknownContainerEachSendOneChunk) {
 }
 
 TEST(LogStreams, AtMostThirtyTwoAndARepeatedIdKeepsOneTask) {
+  FeedPerRequest live;
   StreamFixture f;
-  auto live = std::make_shared<FakeStreamFeed>();
   auto brief = std::make_shared<FakeStreamFeed>();
-  f.fake.on("GET", "/containers/live/logs", log_reply("", live));
+  f.fake.on("GET", "/containers/live/logs", live.handler());
   f.fake.on("GET", "/containers/brief/logs", log_reply("", brief));
   EXPECT_EQ(f.start("brief", "s0"), R"(ok: {"started":true})");
   for (int i = 1; i < 32; ++i) ASSERT_EQ(f.start("live", "s" + std::to_string(i)), R"(ok: {"started":true})");
@@ -223,7 +247,8 @@ TEST(LogStreams, AtMostThirtyTwoAndARepeatedIdKeepsOneTask) {
   EXPECT_EQ(f.start("live", "s1"), R"(ok: {"started":true})");
   EXPECT_EQ(f.registry().size(), 1u);
   f.settle();
-  live->push(docker_log_frame(1, "once"));
+  const auto feed = live.latest();
+  feed->push(docker_log_frame(1, "once"));
   f.c->pump(100ms);
   f.clock->advance(500ms);
   f.c->pump(100ms);
@@ -238,12 +263,11 @@ TEST(LogStreams, AtMostThirtyTwoAndARepeatedIdKeepsOneTask) {
   EXPECT_EQ(f.stop("s1"), R"(ok: {"stopped":false})");
   EXPECT_EQ(f.stop("never"), R"(ok: {"stopped":false})");
   const auto before = f.chunks().size();
-  live->push(docker_log_frame(1, "more"));
+  feed->push(docker_log_frame(1, "more"));
   f.c->pump(100ms);
   f.clock->advance(1000ms);
   f.c->pump(100ms);
   EXPECT_EQ(f.chunks().size(), before);
-  live->close();
 }
 
 TEST(LogStreams, AClosedChannelEndsTheStream) {
