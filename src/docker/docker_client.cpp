@@ -238,6 +238,10 @@ struct DockerStream::State {
   std::uint16_t status = 0;
   std::string content_type;
   std::string pending;  // read, not yet handed out as a frame or line
+  // Log frames are taken from `pending` by moving this offset; the bytes
+  // before it are dropped only when more must be read (and they are at least
+  // half of it), so many small frames cost no repeated copying of the rest.
+  std::size_t pending_pos = 0;
   std::uint8_t frame_stream = 1;
   std::uint64_t frame_left = 0;  // bytes of the current log frame still to come
   bool ended = false;
@@ -562,6 +566,7 @@ const std::string& DockerStream::content_type() const {
 
 asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::read_some() {
   if (!state_) co_return std::nullopt;
+  state_->pending.erase(0, std::exchange(state_->pending_pos, 0));
   if (!state_->pending.empty()) co_return std::exchange(state_->pending, {});
   co_return co_await read_body_some(*state_);
 }
@@ -571,7 +576,11 @@ asio::awaitable<DockerResult<std::optional<LogFrame>>> DockerStream::next_log_fr
   auto& s = *state_;
   // Waits until `want` bytes are pending; false when the body ended first.
   auto fill = [&s](std::size_t want) -> asio::awaitable<DockerResult<bool>> {
-    while (s.pending.size() < want) {
+    while (s.pending.size() - s.pending_pos < want) {
+      if (s.pending_pos > 0 && s.pending_pos >= s.pending.size() / 2) {
+        s.pending.erase(0, s.pending_pos);
+        s.pending_pos = 0;
+      }
       auto piece = co_await read_body_some(s);
       if (!piece) co_return std::unexpected(std::move(piece).error());
       if (!*piece) co_return false;
@@ -584,13 +593,13 @@ asio::awaitable<DockerResult<std::optional<LogFrame>>> DockerStream::next_log_fr
     auto head = co_await std::move(op);
     if (!head) co_return std::unexpected(std::move(head).error());
     if (!*head) {
-      if (s.pending.empty()) co_return std::nullopt;
+      if (s.pending.size() == s.pending_pos) co_return std::nullopt;
       co_return std::unexpected(DockerError::transport("the log stream of the Docker daemon ended inside a frame"));
     }
-    const auto* h = reinterpret_cast<const unsigned char*>(s.pending.data());
+    const auto* h = reinterpret_cast<const unsigned char*>(s.pending.data() + s.pending_pos);
     s.frame_stream = h[0];
     s.frame_left = (std::uint64_t{h[4]} << 24) | (std::uint64_t{h[5]} << 16) | (std::uint64_t{h[6]} << 8) | h[7];
-    s.pending.erase(0, 8);
+    s.pending_pos += 8;
     if (s.frame_left == 0) co_return LogFrame{s.frame_stream, {}};
   }
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(s.frame_left, kMaxLogFramePiece));
@@ -599,8 +608,12 @@ asio::awaitable<DockerResult<std::optional<LogFrame>>> DockerStream::next_log_fr
   if (!body) co_return std::unexpected(std::move(body).error());
   if (!*body)
     co_return std::unexpected(DockerError::transport("the log stream of the Docker daemon ended inside a frame"));
-  LogFrame frame{s.frame_stream, s.pending.substr(0, want)};
-  s.pending.erase(0, want);
+  LogFrame frame{s.frame_stream, s.pending.substr(s.pending_pos, want)};
+  s.pending_pos += want;
+  if (s.pending_pos == s.pending.size()) {
+    s.pending.clear();
+    s.pending_pos = 0;
+  }
   s.frame_left -= want;
   co_return frame;
 }
@@ -608,6 +621,7 @@ asio::awaitable<DockerResult<std::optional<LogFrame>>> DockerStream::next_log_fr
 asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::next_line() {
   if (!state_) co_return std::nullopt;
   auto& s = *state_;
+  s.pending.erase(0, std::exchange(s.pending_pos, 0));
   std::size_t scanned = 0;
   for (;;) {
     if (auto nl = s.pending.find('\n', scanned); nl != std::string::npos) {
