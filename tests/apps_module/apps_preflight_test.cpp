@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -191,6 +192,24 @@ TEST(AppPreflight, DefaultPortsAndTheDeadline) {
     EXPECT_TRUE(lines[4].starts_with("proxy fail: the application would not reach the proxy at ")) << lines[4];
   }
   EXPECT_EQ(*asked, (std::vector<std::string>{"a:443", "b:80", "c:80", "slow:1", "lost:2"}));
+}
+
+TEST(AppPreflight, TheDeadlineHoldsWhileTheResolverIgnoresCancellation) {
+  // Like getaddrinfo behind Asio's resolver: no cancellation reaches it.
+  apps::AppsOptions options;
+  options.resolve = [](std::string,
+                       std::uint16_t) -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::error_code>> {
+    asio::steady_timer stuck(co_await asio::this_coro::executor, std::chrono::seconds(30));
+    co_await stuck.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return std::vector<tcp::endpoint>{};
+  };
+  options.proxy_deadline = std::chrono::milliseconds(200);
+  AppsFrames c({}, options);
+  const auto began = std::chrono::steady_clock::now();
+  const auto lines = verdicts(c.send("cmd:app_preflight", preflight(0, "http://stuck:1")));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_TRUE(lines[4].starts_with("proxy fail: the application would not reach the proxy at stuck:1")) << lines[4];
 }
 
 TEST(AppPreflight, DiskAndMemoryCornerCases) {

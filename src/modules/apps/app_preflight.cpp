@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
@@ -196,6 +202,36 @@ asio::awaitable<ReachOutcome> reach(HostResolver resolve, std::string host, std:
   co_return ReachOutcome::Connected;
 }
 
+// The attempt under a deadline that holds even while the system resolver
+// is still inside getaddrinfo (which no cancellation reaches): the attempt
+// runs as a task of its own on a strand, is told to stop when the deadline
+// passes and ends by itself after that. Nothing when the deadline came first.
+asio::awaitable<std::optional<ReachOutcome>> reach_within(HostResolver resolve, std::string host, std::uint16_t port,
+                                                          std::chrono::milliseconds deadline) {
+  using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ReachOutcome)>;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto strand = asio::make_strand(executor);
+  auto channel = std::make_shared<OutcomeChannel>(executor, 1);
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  auto finished = [channel, stop](std::exception_ptr failure, ReachOutcome outcome) {
+    (void)channel->try_send(boost::system::error_code{}, failure ? ReachOutcome::Failed : outcome);
+  };
+  asio::co_spawn(strand, reach(std::move(resolve), std::move(host), port),
+                 asio::bind_cancellation_slot(stop->slot(), std::move(finished)));
+
+  asio::steady_timer timer(executor, deadline);
+  auto received = channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(received) || std::move(expiry));
+  if (first.index() == 0) {
+    const auto [ec, outcome] = std::get<0>(first);
+    if (!ec) co_return outcome;
+  }
+  // The attempt's slot lives on its strand: the stop is given there.
+  asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+  co_return std::nullopt;
+}
+
 asio::awaitable<PreflightCheck> proxy_check(std::string url, const AppsOptions& options) {
   auto address = parse_proxy_url(url);
   if (!address) co_return unknown("proxy", fmt::format("{} is not an address this check can parse", url));
@@ -215,12 +251,9 @@ asio::awaitable<PreflightCheck> proxy_check(std::string url, const AppsOptions& 
     label = fmt::format("{} ({}:{})", kHostGatewayName, *gateway, address->port);
     address->host = std::move(*gateway);
   }
-  asio::steady_timer deadline(co_await asio::this_coro::executor, options.proxy_deadline);
-  auto attempt = reach(options.resolve, address->host, address->port);
-  auto expiry = deadline.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(attempt) || std::move(expiry));
-  if (outcome.index() == 0) {
-    switch (std::get<0>(outcome)) {
+  auto outcome = co_await reach_within(options.resolve, address->host, address->port, options.proxy_deadline);
+  if (outcome) {
+    switch (*outcome) {
       case ReachOutcome::Connected:
         co_return passed("proxy", fmt::format("the proxy answers at {}", label));
       case ReachOutcome::Unresolvable:
