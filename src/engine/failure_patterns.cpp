@@ -38,10 +38,7 @@ constexpr util::JsonRecord kFailurePatternRecord{"struct FailurePattern", kFailu
                                                  util::UnknownKeys::Skip};
 
 util::JsonResult<void> read_json(util::JsonReader& r, FailureClass& c) {
-  const auto v = r.unit_variant(kClassTexts, "enum FailureClass");
-  if (!v) return std::unexpected(v.error());
-  c = static_cast<FailureClass>(*v);
-  return {};
+  return util::read_unit_variant(r, kClassTexts, "enum FailureClass", c);
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, FailurePattern& p) {

@@ -44,10 +44,7 @@ JsonResult<void> read_json(JsonReader& r, HealthCheckConfig& h) {
 }
 
 JsonResult<void> read_json(JsonReader& r, EngineRuntimeKind& k) {
-  const auto v = r.unit_variant(kRuntimeTexts, "enum EngineRuntime");
-  if (!v) return std::unexpected(v.error());
-  k = static_cast<EngineRuntimeKind>(*v);
-  return {};
+  return util::read_unit_variant(r, kRuntimeTexts, "enum EngineRuntime", k);
 }
 
 JsonResult<void> read_json(JsonReader& r, EnginePolicyAction& a) {

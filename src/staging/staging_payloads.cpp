@@ -44,10 +44,7 @@ constexpr JsonRecord kDescribeFilesRecord{"struct DescribeModelFilesPayload", kD
 std::string_view target_storage_text(TargetStorage t) { return kTargetStorageTexts[static_cast<std::size_t>(t)]; }
 
 JsonResult<void> read_json(JsonReader& r, TargetStorage& t) {
-  const auto v = r.unit_variant(kTargetStorageTexts, "enum TargetStorage");
-  if (!v) return std::unexpected(v.error());
-  t = static_cast<TargetStorage>(*v);
-  return {};
+  return util::read_unit_variant(r, kTargetStorageTexts, "enum TargetStorage", t);
 }
 
 JsonResult<void> read_json(JsonReader& r, StageEngine& e) {

@@ -369,6 +369,17 @@ template <class... Members>
   });
 }
 
+// A unit enum whose values are the indices of `texts`, read from its text.
+template <class E>
+  requires std::is_enum_v<E>
+[[nodiscard]] JsonResult<void> read_unit_variant(JsonReader& r, std::span<const std::string_view> texts,
+                                                 std::string_view expecting, E& out) {
+  const auto v = r.unit_variant(texts, expecting);
+  if (!v) return std::unexpected(v.error());
+  out = static_cast<E>(*v);
+  return {};
+}
+
 // Reads a whole text as T (default-constructed first, so absent fields keep their defaults).
 template <class T>
 [[nodiscard]] JsonResult<T> read_json_text(std::string_view text, const JsonParseOptions& options = {}) {
