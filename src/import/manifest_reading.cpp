@@ -8,4 +8,9 @@ std::expected<Manifest, std::string> read_manifest_or_message(const std::filesys
   return std::move(*manifest);
 }
 
+std::optional<Manifest> manifest_result_discard_error(std::expected<Manifest, std::string> result) {
+  if (!result) return std::nullopt;
+  return std::move(*result);
+}
+
 }  // namespace tlvn::import

@@ -3,6 +3,7 @@
 // the one text an operator sees.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/manifest.hpp"
@@ -11,5 +12,9 @@ namespace tlvn::import {
 
 // Error: "cannot read manifest: " and the reader's error.
 [[nodiscard]] std::expected<Manifest, std::string> read_manifest_or_message(const std::filesystem::path& path);
+
+// The manifest, or none when it could not be read (for callers that go on
+// without one).
+[[nodiscard]] std::optional<Manifest> manifest_result_discard_error(std::expected<Manifest, std::string> result);
 
 }  // namespace tlvn::import

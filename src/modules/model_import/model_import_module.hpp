@@ -1,11 +1,16 @@
 #pragma once
+// The model_import module: the controller's door to importing model folders
+// that lie on the host. Probes run side by side in their command's task (the
+// walk itself on the blocking pool); the import, clean-up and cancel commands
+// are answered as not built yet.
 #include <array>
 #include <string_view>
-#include "modules/common/unbuilt_module.hpp"
+
+#include "link/commands/module.hpp"
 
 namespace tlvn::modules {
 
-class ModelImportModule final : public UnbuiltModule {
+class ModelImportModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "model_import";
   static constexpr std::array<std::string_view, 4> kCommands = {
@@ -17,6 +22,10 @@ class ModelImportModule final : public UnbuiltModule {
 
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
+      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
+      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 };
 

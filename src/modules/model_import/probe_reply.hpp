@@ -26,6 +26,9 @@
 
 namespace tlvn::modules::model_import {
 
+// Byte counts travel as JSON numbers, exact only below 2^53.
+inline constexpr std::uint64_t kSafeIntegerLimit = std::uint64_t{1} << 53;
+
 enum class ProbeSourceKind : std::uint8_t { HubCache, HubRepository, RawWeights };
 inline constexpr std::string_view kProbeSourceKindNames[] = {"hub_cache", "hub_repository", "raw_weights"};
 

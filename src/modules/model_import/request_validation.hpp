@@ -20,8 +20,6 @@ using ValidationResult = std::expected<void, link::ModuleError>;
 
 inline constexpr std::size_t kMaxOperationIdBytes = 128;
 inline constexpr std::size_t kMaxImportUnits = 2048;
-// Byte counts travel as JSON numbers, exact only below 2^53.
-inline constexpr std::uint64_t kSafeIntegerLimit = std::uint64_t{1} << 53;
 
 // 1 to 128 bytes, not white space only; the id is then used untrimmed.
 [[nodiscard]] ValidationResult validate_operation_id(std::string_view operation_id);

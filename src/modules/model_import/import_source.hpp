@@ -1,0 +1,65 @@
+#pragma once
+// Source probing: what a host folder is to the import (a Hugging Face cache,
+// one repository folder, or a folder of raw weights), how the node relates to
+// it, its import units and which modes are open. Reads the file system only.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cache_roots.hpp"
+#include "core/manifest.hpp"
+#include "link/commands/module.hpp"
+#include "modules/model_import/import_plan.hpp"
+#include "modules/model_import/probe_reply.hpp"
+#include "modules/model_import/source_walk.hpp"
+
+namespace tlvn::modules::model_import {
+
+inline constexpr std::size_t kMaxSourceRepositories = 512;
+inline constexpr std::size_t kMaxSourceUnits = 2048;
+
+// The result of one probe; the reply fields are those of the probe reply,
+// the repository plans stay on the node.
+struct ImportPlan {
+  std::string canonical_path;
+  ProbeSourceKind kind = ProbeSourceKind::RawWeights;
+  SourceOwnership ownership = SourceOwnership::External;
+  std::optional<std::string> suggested_slug;
+  std::vector<ProbeRepository> repositories;
+  std::vector<ProbeImportUnit> units;
+  ProbeModes modes;
+  std::uint64_t repo_count = 0;
+  std::uint64_t total_bytes = 0;
+  std::vector<RepositoryPlan> repository_plans;
+  SourceWalkSummary raw_walk;  // the walk of a raw weights source (its files and their identities)
+
+  [[nodiscard]] ProbeModelFolderResponse response() const;
+};
+
+// One repository folder found in a source.
+struct SourceRepository {
+  std::string hf_repo;
+  std::string revision;
+  std::filesystem::path path;
+};
+
+struct Ownership {
+  SourceOwnership ownership = SourceOwnership::External;
+  bool allowed = false;
+};
+
+[[nodiscard]] std::expected<ImportPlan, link::ModuleError> inspect_import_source(
+    const std::optional<Manifest>& manifest, std::string_view path, const CancelCheck& cancel);
+
+[[nodiscard]] Ownership classify_source_ownership(const CacheRoots& roots, const std::filesystem::path& source,
+                                                  const std::filesystem::path& primary);
+[[nodiscard]] std::expected<bool, link::ModuleError> detect_hub_cache_dir(const std::filesystem::path& dir,
+                                                                          const CancelCheck& cancel);
+[[nodiscard]] std::expected<SourceRepository, link::ModuleError> parse_hf_repository_dir(
+    const std::filesystem::path& dir);
+
+}  // namespace tlvn::modules::model_import

@@ -1,0 +1,93 @@
+// The model_import module through a real connection: the probe of a
+// generated Hugging Face cache, a refused payload, and its dispatch.
+#include "modules/model_import/model_import_module.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "connection_harness.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "modules/module_table.hpp"
+
+namespace tlvn::modules {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The reply to one command sent through the controller.
+link::Json reply_to(link::testkit::ConnectionHarness& h, const std::string& request_id, const link::Json& payload) {
+  h.controller.send_json(
+      {{"type", "cmd:probe_model_folder"}, {"requestId", request_id}, {"payload", payload}, {"timestamp", 0}});
+  link::Json reply;
+  EXPECT_TRUE(h.controller.wait_until([&](const std::vector<testing::ReceivedFrame>& frames) {
+    for (const auto& f : frames) {
+      const auto j = f.json();
+      if (!j.is_object() || j.value("type", "") != "worker:command_response") continue;
+      if (j["payload"].value("requestId", "") != request_id) continue;
+      reply = j["payload"];
+      return true;
+    }
+    return false;
+  }));
+  return reply;
+}
+
+TEST(ModelImportModule, ProbeOfAHubCacheThroughTheController) {
+  link::testkit::ConnectionHarness h;
+  const fs::path base = fs::canonical(h.dir.path());
+  fs::create_directories(base / "primary");
+  h.env.set("TLVN_CACHE_HOST_PATH", (base / "primary").string());
+  testing::HubFixture hub(base / "source");
+  hub.add_repo("b/x", testing::kRevisionA, {{"config.json", "{\"b\":1}"}, {"model.safetensors", "safetensors"}});
+  hub.add_repo("a/y", testing::kRevisionB,
+               {{"config.json", "{}"},
+                {"mmproj-F16.gguf", "mmproj"},
+                {"Q8/y-Q8_0-00001-of-00002.gguf", "q8-first-shard"},
+                {"Q8/y-Q8_0-00002-of-00002.gguf", "q8-other-shard"},
+                {"Q4/y-Q4_K_M-00001-of-00002.gguf", "q4-one"},
+                {"Q4/y-Q4_K_M-00002-of-00002.gguf", "q4-two"}});
+
+  h.registry_factory = module_registry_factory();
+  h.start({.connect_timeout = 5s, .keepalive = 10s});
+  ASSERT_TRUE(h.controller.wait_for_texts(2));
+
+  const auto probe = reply_to(h, "p1", {{"path", (base / "source").string()}});
+  ASSERT_EQ(probe.value("success", false), true) << probe.dump();
+  std::string expected = testing::read_text(testing::source_path("tests/modules/data/probe_hub_cache_reply.json"));
+  const std::string placeholder = "{source}";
+  ASSERT_NE(expected.find(placeholder), std::string::npos);
+  expected.replace(expected.find(placeholder), placeholder.size(), (base / "source").string());
+  EXPECT_EQ(probe["data"].dump(2) + "\n", expected);
+
+  const auto again = reply_to(h, "p2", {{"path", (base / "source").string()}});
+  EXPECT_EQ(again["data"], probe["data"]);
+
+  const auto refused = reply_to(h, "p3", {{"path", (base / "source").string()}, {"recursive", true}});
+  EXPECT_EQ(refused.value("error", ""), "bad payload: unknown field `recursive`, expected `path`");
+
+  h.controller.send_close(1000);
+  (void)h.wait();
+}
+
+TEST(ModelImportModule, DispatchesItsOwnKindsOnly) {
+  boost::asio::io_context io;
+  ModelImportModule module;
+  auto run = [&](std::string kind) {
+    auto result = boost::asio::co_spawn(io, module.handle(std::move(kind), link::Json::object(), nullptr),
+                                        boost::asio::use_future);
+    io.restart();
+    io.run();
+    return result.get();
+  };
+  EXPECT_EQ(run("cmd:list_models").error().display(),
+            "capability unavailable: model_import owns no command cmd:list_models");
+  EXPECT_EQ(run("cmd:cancel_model_import").error().display(),
+            "cmd:cancel_model_import is not available in this build yet");
+}
+
+}  // namespace
+}  // namespace tlvn::modules
