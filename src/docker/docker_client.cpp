@@ -242,6 +242,9 @@ struct DockerStream::State {
   // before it are dropped only when more must be read (and they are at least
   // half of it), so many small frames cost no repeated copying of the rest.
   std::size_t pending_pos = 0;
+  // Where the parser writes body bytes; made once, never cleared, so a stream
+  // of small reads costs no 64 KiB of zeroing each.
+  std::unique_ptr<char[]> scratch;
   std::uint8_t frame_stream = 1;
   std::uint64_t frame_left = 0;  // bytes of the current log frame still to come
   bool ended = false;
@@ -309,12 +312,11 @@ asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
 asio::awaitable<DockerResult<std::optional<std::string>>> read_body_some(StreamState& s) {
   static constexpr std::size_t kChunk = 64 * 1024;
   if (s.ended) co_return std::nullopt;
-  std::string out;
+  if (!s.scratch) s.scratch = std::make_unique_for_overwrite<char[]>(kChunk);
   while (!s.parser.is_done()) {
-    out.resize(kChunk);
     auto& body = s.parser.get().body();
-    body.data = out.data();
-    body.size = out.size();
+    body.data = s.scratch.get();
+    body.size = kChunk;
     auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec && ec != http::error::need_buffer) {
@@ -322,8 +324,8 @@ asio::awaitable<DockerResult<std::optional<std::string>>> read_body_some(StreamS
       if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
       co_return std::unexpected(read_failure(ec));
     }
-    out.resize(kChunk - s.parser.get().body().size);
-    if (!out.empty()) co_return out;
+    const std::size_t got = kChunk - s.parser.get().body().size;
+    if (got > 0) co_return std::string(s.scratch.get(), got);
   }
   s.ended = true;
   boost::system::error_code ignored;
