@@ -32,6 +32,31 @@ constexpr JsonField kLaunchRecipeFields[] = {{"name", true},   {"gpuIds", true},
                                              {"hfToken"},      {"sourcePlan"}};
 constexpr JsonRecord kLaunchRecipeRecord{"struct LaunchRecipePayload", kLaunchRecipeFields, UnknownKeys::Skip};
 
+// "pci_bus_id", the only device order there is.
+struct DeviceOrderText {};
+JsonResult<void> read_json(JsonReader& r, DeviceOrderText&) {
+  const auto order = r.unit_variant(kDeviceOrders, "enum CudaDeviceOrder");
+  if (!order) return std::unexpected(order.error());
+  return {};
+}
+
+// recipeParams: any JSON values by name; a name given twice keeps its last
+// value, as in every map a record holds.
+struct ParamsObject {
+  nlohmann::ordered_json& out;
+};
+JsonResult<void> read_json(JsonReader& r, ParamsObject& params) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  TLVN_JSON_TRY(r.map([&](std::string key, JsonReader& vr) -> JsonResult<void> {
+    nlohmann::ordered_json value;
+    TLVN_JSON_TRY(vr.read(value));
+    object[key] = std::move(value);
+    return {};
+  }));
+  params.out = std::move(object);
+  return {};
+}
+
 }  // namespace
 
 JsonResult<void> read_json(JsonReader& r, LaunchEngine& e) {
@@ -52,57 +77,12 @@ JsonResult<void> read_json(JsonReader& r, EnginePolicyAction& a) {
   const auto variant = r.variant_tag(kPolicyActionEnum);
   if (!variant) return std::unexpected(variant.error());
   CudaDeviceOrder& order = a.cuda_device_order;
-  return r.record(kCudaDeviceOrderRecord, [&](std::size_t field, JsonReader& fr) -> JsonResult<void> {
-    switch (field) {
-      case 0: {
-        const auto v = fr.unit_variant(kDeviceOrders, "enum CudaDeviceOrder");
-        if (!v) return std::unexpected(v.error());
-        return {};
-      }
-      case 1:
-        return fr.read(order.engine_families);
-      default:
-        return fr.read(order.runtimes);
-    }
-  });
+  return util::read_record(r, kCudaDeviceOrderRecord, DeviceOrderText{}, order.engine_families, order.runtimes);
 }
 
 JsonResult<void> read_json(JsonReader& r, LaunchRecipePayload& p) {
-  return r.record(kLaunchRecipeRecord, [&](std::size_t field, JsonReader& fr) -> JsonResult<void> {
-    switch (field) {
-      case 0:
-        return fr.read(p.name);
-      case 1:
-        return fr.read(p.gpu_ids);
-      case 2:
-        return fr.read(p.engine);
-      case 3:
-        return fr.read(p.model);
-      case 4: {
-        // Any JSON values by name; a name given twice keeps its last value,
-        // as in every map a record holds.
-        nlohmann::ordered_json params = nlohmann::ordered_json::object();
-        TLVN_JSON_TRY(fr.map([&](std::string key, JsonReader& vr) -> JsonResult<void> {
-          nlohmann::ordered_json value;
-          TLVN_JSON_TRY(vr.read(value));
-          params[key] = std::move(value);
-          return {};
-        }));
-        p.recipe_params = std::move(params);
-        return {};
-      }
-      case 5:
-        return fr.read(p.fixed_args);
-      case 6:
-        return fr.read(p.engine_actions);
-      case 7:
-        return fr.read(p.vram);
-      case 8:
-        return fr.read(p.hf_token);
-      default:
-        return fr.read(p.source_plan);
-    }
-  });
+  return util::read_record(r, kLaunchRecipeRecord, p.name, p.gpu_ids, p.engine, p.model, ParamsObject{p.recipe_params},
+                           p.fixed_args, p.engine_actions, p.vram, p.hf_token, p.source_plan);
 }
 
 std::optional<HealthCheckConfig> read_health_check(const std::optional<std::string>& text) {
