@@ -2,10 +2,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/daemon.hpp"
+#include "gateway/serve/data_gateway_listener.hpp"
 #include "link/enroll/cert_renewal.hpp"
-#include "link/session/controller_connection.hpp"
 #include "link/enroll/lan_enrollment.hpp"
 #include "link/enroll/token_enrollment.hpp"
+#include "link/session/controller_connection.hpp"
 #include "modules/module_table.hpp"
 
 namespace tlvn::app {
@@ -31,10 +32,11 @@ DaemonLinks default_daemon_links() {
     return link::run_controller_connection(link::ConnectionTimings{}, std::move(url), std::move(identity),
                                            std::move(settings), std::move(gpu), modules::module_registry_factory());
   };
-  // The data gateway and the model-transfer listener are not part of this
-  // build, so the renewal watchdog is the only process-wide link task.
+  // Process-wide link tasks: the renewal watchdog and the data gateway (the
+  // model-transfer listener is not part of this build).
   links.start_link_tasks = [](const std::filesystem::path& identity_dir, boost::asio::any_io_executor executor) {
     boost::asio::co_spawn(executor, link::client_cert_renewal_watchdog(identity_dir), boost::asio::detached);
+    boost::asio::co_spawn(executor, gateway::start_data_gateway(), boost::asio::detached);
   };
   return links;
 }

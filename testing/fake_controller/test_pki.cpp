@@ -1,12 +1,13 @@
 #include "fake_controller/test_pki.hpp"
 
-#include <stdexcept>
-
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <atomic>
+#include <stdexcept>
 
 namespace tlvn::testing {
 
@@ -61,10 +62,15 @@ struct Issued {
 };
 
 Issued make_cert(const std::string& cn, bool ca, X509* issuer_cert, EVP_PKEY* issuer_key, const char* eku,
-                 const char* san) {
-  static long serial = 5000;
+                 const char* san, const char* second_san = nullptr, EVP_PKEY* subject_key = nullptr) {
+  static std::atomic<long> serial = 5000;
   Issued out;
-  out.key.reset(EVP_EC_gen("P-256"));
+  if (subject_key != nullptr) {
+    EVP_PKEY_up_ref(subject_key);
+    out.key.reset(subject_key);
+  } else {
+    out.key.reset(EVP_EC_gen("P-256"));
+  }
   check(out.key != nullptr, "key generation");
   out.cert.reset(X509_new());
   X509* c = out.cert.get();
@@ -84,6 +90,7 @@ Issued make_cert(const std::string& cn, bool ca, X509* issuer_cert, EVP_PKEY* is
           ca ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature,keyEncipherment");
   if (eku != nullptr) add_ext(c, issuer, NID_ext_key_usage, eku);
   if (san != nullptr) add_ext(c, issuer, NID_subject_alt_name, san);
+  if (second_san != nullptr) add_ext(c, issuer, NID_subject_alt_name, second_san);
   check(X509_sign(c, issuer_key != nullptr ? issuer_key : out.key.get(), EVP_sha256()) > 0, "signing");
   return out;
 }
@@ -106,14 +113,43 @@ const std::string& TestPki::ca_pem() const { return impl_->ca_pem; }
 std::string TestPki::ca_key_pem() const { return key_pem(impl_->ca.key.get()); }
 
 CertAndKey TestPki::issue_server(const std::string& cn) const {
-  auto leaf = make_cert(cn, false, impl_->ca.cert.get(), impl_->ca.key.get(), "serverAuth",
-                        "DNS:localhost,IP:127.0.0.1");
+  auto leaf =
+      make_cert(cn, false, impl_->ca.cert.get(), impl_->ca.key.get(), "serverAuth", "DNS:localhost,IP:127.0.0.1");
   return {cert_pem(leaf.cert.get()), key_pem(leaf.key.get())};
 }
 
 CertAndKey TestPki::issue_client(const std::string& cn) const {
   auto leaf = make_cert(cn, false, impl_->ca.cert.get(), impl_->ca.key.get(), "clientAuth", nullptr);
   return {cert_pem(leaf.cert.get()), key_pem(leaf.key.get())};
+}
+
+CertAndKey TestPki::issue_client_with_uris(const std::string& cn, const std::vector<std::string>& uris) const {
+  std::string san;
+  for (const auto& uri : uris) san += (san.empty() ? "URI:" : ",URI:") + uri;
+  auto leaf = make_cert(cn, false, impl_->ca.cert.get(), impl_->ca.key.get(), "clientAuth",
+                        san.empty() ? nullptr : san.c_str());
+  return {cert_pem(leaf.cert.get()), key_pem(leaf.key.get())};
+}
+
+CertAndKey TestPki::issue_client_with_two_san_extensions(const std::string& cn, const std::string& uri_a,
+                                                         const std::string& uri_b) const {
+  const std::string a = "URI:" + uri_a;
+  const std::string b = "URI:" + uri_b;
+  auto leaf = make_cert(cn, false, impl_->ca.cert.get(), impl_->ca.key.get(), "clientAuth", a.c_str(), b.c_str());
+  return {cert_pem(leaf.cert.get()), key_pem(leaf.key.get())};
+}
+
+std::string TestPki::sign_server_csr(const std::string& csr_pem, const std::string& cn) const {
+  BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  check(req != nullptr, "certificate request");
+  PkeyPtr key(X509_REQ_get_pubkey(req));
+  X509_REQ_free(req);
+  check(key != nullptr, "certificate request key");
+  auto leaf = make_cert(cn, false, impl_->ca.cert.get(), impl_->ca.key.get(), "serverAuth",
+                        "DNS:localhost,IP:127.0.0.1", nullptr, key.get());
+  return cert_pem(leaf.cert.get());
 }
 
 CertAndKey self_signed(const std::string& cn, bool ca) {

@@ -4,6 +4,7 @@
 // and node client certificates it signs. Everything comes out as PEM.
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tlvn::testing {
 
@@ -26,6 +27,14 @@ class TestPki {
   [[nodiscard]] CertAndKey issue_server(const std::string& cn = "fake-controller") const;
   // clientAuth leaf for a node.
   [[nodiscard]] CertAndKey issue_client(const std::string& cn) const;
+  // clientAuth leaf whose one subjectAltName extension holds these URIs, in order.
+  [[nodiscard]] CertAndKey issue_client_with_uris(const std::string& cn, const std::vector<std::string>& uris) const;
+  // clientAuth leaf with two subjectAltName extensions, one URI in each.
+  [[nodiscard]] CertAndKey issue_client_with_two_san_extensions(const std::string& cn, const std::string& uri_a,
+                                                                const std::string& uri_b) const;
+  // A serverAuth certificate (DNS:localhost, IP:127.0.0.1) for the key of a
+  // PEM certificate request, as the controller issues the data gateway's.
+  [[nodiscard]] std::string sign_server_csr(const std::string& csr_pem, const std::string& cn = "data-gateway") const;
 
   struct Impl;
 

@@ -7,6 +7,7 @@
 
 #include "core/build_info.hpp"
 #include "core/engine_runtime.hpp"
+#include "core/handover_flags.hpp"
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "handover/handover_record.hpp"
@@ -65,11 +66,6 @@ std::optional<std::string> data_gateway_csr() {
   return std::move(*csr);
 }
 
-bool data_gateway_enabled() {
-  const auto value = util::env_var_raw("TLVN_DATA_GATEWAY");
-  return !(value && util::iequals_ascii(*value, "off"));
-}
-
 // The handover record, trusted only as a private file of ours; anything
 // missing or unreadable counts as no record.
 std::optional<handover::HandoverRecord> read_record() {
@@ -115,6 +111,11 @@ core::HostFacts cut_server_facts(core::HostFacts facts) {
 
 }  // namespace
 
+bool data_gateway_enabled() {
+  const auto value = util::env_var_raw("TLVN_DATA_GATEWAY");
+  return !(value && util::iequals_ascii(*value, "off"));
+}
+
 std::uint16_t default_data_gateway_port() {
   const auto value = util::env_var("TLVN_DATA_PORT");
   if (!value) return kDefaultDataPort;
@@ -144,8 +145,12 @@ WorkerResult<RegistrationInfo> build_registration_info(std::string node_id, cons
     if (auto csr = data_gateway_csr()) {
       info.data_gateway_csr = std::move(*csr);
       info.capabilities.data_gateway = true;
+      // The port the gateway listens on wins; before it binds, the port it
+      // is about to bind.
       const auto hints = handover::pending_handover_gateway();
-      info.capabilities.data_gateway_port = hints ? hints->gateway_port : default_data_gateway_port();
+      const auto bound = gateway_bound_port();
+      info.capabilities.data_gateway_port =
+          bound != 0 ? bound : (hints ? hints->gateway_port : default_data_gateway_port());
     }
   }
 

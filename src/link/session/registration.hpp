@@ -80,10 +80,10 @@ struct RegistrationInfo {
 // "data-gateway key persist failed" or "data-gateway CSR build failed" on
 // failure, which only leaves the data gateway out).
 [[nodiscard]] WorkerResult<RegistrationInfo> build_registration_info(std::string node_id,
-                                                                    const WorkerSettings& settings,
-                                                                    const gpu::GpuBackend& gpu,
-                                                                    std::string_view controller_url, bool has_docker,
-                                                                    bool containerd_image_store);
+                                                                     const WorkerSettings& settings,
+                                                                     const gpu::GpuBackend& gpu,
+                                                                     std::string_view controller_url, bool has_docker,
+                                                                     bool containerd_image_store);
 
 [[nodiscard]] Json registration_payload(const RegistrationInfo& info);
 
@@ -100,6 +100,8 @@ struct ImagesRecord {
 };
 [[nodiscard]] ImagesRecord images_record(const std::vector<docker::ImageSummary>& images);
 
+// False when TLVN_DATA_GATEWAY is "off" in any letter case (not trimmed).
+[[nodiscard]] bool data_gateway_enabled();
 // TLVN_DATA_PORT as a decimal 16-bit number; 8300 when unset, unparsable or 0.
 [[nodiscard]] std::uint16_t default_data_gateway_port();
 

@@ -1,0 +1,167 @@
+// The relay from the data gateway to an inference engine on this node: the
+// request goes out over plain HTTP with its body collected, the answer comes
+// back with its body streamed (see the connection's writer).
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "engine/inference_traffic_gate.hpp"
+#include "gateway/relay/gateway_http.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::gateway {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::array<std::string_view, 9> kHopByHopHeaders{
+    "connection",       "keep-alive", "proxy-authenticate", "proxy-authorization",
+    "proxy-connection", "te",         "trailers",           "transfer-encoding",
+    "upgrade"};
+
+bool is_hop_by_hop(std::string_view lower_name) {
+  return std::find(kHopByHopHeaders.begin(), kHopByHopHeaders.end(), lower_name) != kHopByHopHeaders.end();
+}
+
+bool is_listed(const std::vector<std::string>& listed, std::string_view lower_name) {
+  return std::find(listed.begin(), listed.end(), lower_name) != listed.end();
+}
+
+// The URL's authority for a host text: an IPv6 literal goes in brackets.
+std::string engine_authority(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string strip_brackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Connects, sends the request and reads the answer's head. The error text
+// names the step that failed.
+asio::awaitable<std::expected<void, std::string>> exchange_with_engine(EngineExchange& engine, std::string host,
+                                                                       std::uint16_t port,
+                                                                       http::request<http::string_body> request) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(strip_brackets(host), std::to_string(port),
+                                                          tcp::resolver::numeric_service, kRelayTuple);
+  if (rec) co_return std::unexpected("resolve " + host + ": " + rec.message());
+  auto [cec, ep] = co_await engine.stream.async_connect(endpoints, kRelayTuple);
+  if (cec) co_return std::unexpected("connect " + engine_authority(host, port) + ": " + cec.message());
+  auto [wec, wn] = co_await http::async_write(engine.stream, request, kRelayTuple);
+  if (wec) co_return std::unexpected("send request: " + wec.message());
+  auto [hec, hn] = co_await http::async_read_header(engine.stream, engine.buffer, engine.parser, kRelayTuple);
+  if (hec) co_return std::unexpected("read response head: " + hec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+void RelayCounts::raise_relay() {
+  engine::relay_started();
+  relay_raised_ = true;
+}
+
+void RelayCounts::release() {
+  if (std::exchange(relay_raised_, false)) engine::relay_finished();
+  stream_.release();
+}
+
+std::vector<std::string> connection_listed_headers(const http::fields& fields) {
+  std::vector<std::string> listed;
+  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
+       ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const auto piece = util::trim(value.substr(0, comma));
+      if (!piece.empty()) listed.push_back(util::to_lower_ascii(piece));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return listed;
+}
+
+asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
+    const RequestHead& head, RequestBodySource& body, std::uint16_t port, std::string engine_path,
+    std::shared_ptr<GatewayContext> context, CallerWatch& watch) {
+  (void)context;
+  auto host = engine::lookup_engine_host(port);
+  if (!host) co_return std::unexpected(GatewayError::no_such_engine_route());
+  if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
+  RelayCounts counts(GatewayStreamGuard::adopt());
+
+  http::request<http::string_body> request;
+  request.method_string(head.method_string());
+  request.target(engine_path);
+  request.version(11);
+  const auto listed = connection_listed_headers(head);
+  for (const auto& field : head) {
+    const auto name = util::to_lower_ascii(field.name_string());
+    if (is_hop_by_hop(name) || is_listed(listed, name)) continue;
+    if (name == "host" || name == "authorization" || name == "content-length" || name == "accept-encoding" ||
+        name == "expect") {
+      continue;
+    }
+    request.insert(field.name_string(), field.value());
+  }
+  request.set(http::field::host, engine_authority(*host, port));
+
+  counts.raise_relay();
+  auto read = body.read_all(kRelayBodyCap);
+  auto collected = co_await std::move(read);
+  if (!collected) {
+    if (collected.error().too_large) co_return std::unexpected(GatewayError::payload_too_large());
+    co_return std::unexpected(GatewayError::engine_unreachable("read request body: " + collected.error().text));
+  }
+  const bool has_body = !collected->empty();
+  request.body() = std::move(*collected);
+  if (has_body || request.method() == http::verb::post || request.method() == http::verb::put ||
+      request.method() == http::verb::patch) {
+    request.content_length(request.body().size());
+  }
+
+  auto engine = std::make_unique<EngineExchange>(co_await asio::this_coro::executor);
+  engine->parser.header_limit(64 * 1024);
+  engine->parser.body_limit(boost::none);
+  if (head.method() == http::verb::head) engine->parser.skip(true);
+
+  // A caller that hangs up while the engine thinks ends the relay; its
+  // socket is watched because nobody reads it meanwhile.
+  auto gone = std::make_shared<bool>(false);
+  watch.arm([gone, raw = engine.get()] {
+    *gone = true;
+    beast::error_code ignored;
+    raw->stream.socket().cancel(ignored);
+    raw->stream.socket().close(ignored);
+  });
+  auto exchange = exchange_with_engine(*engine, *host, port, std::move(request));
+  auto exchanged = co_await std::move(exchange);
+  watch.disarm();
+  if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+  if (!exchanged) co_return std::unexpected(GatewayError::engine_unreachable(exchanged.error()));
+
+  std::vector<std::pair<std::string, std::string>> headers;
+  const auto& answer = engine->parser.get();
+  const auto answer_listed = connection_listed_headers(answer);
+  for (const auto& field : answer) {
+    const auto name = util::to_lower_ascii(field.name_string());
+    if (is_hop_by_hop(name) || is_listed(answer_listed, name) || name == "content-length") continue;
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  RelayedResponse response{answer.result_int(), std::move(headers), std::move(engine), std::move(counts)};
+  co_return response;
+}
+
+}  // namespace tlvn::gateway

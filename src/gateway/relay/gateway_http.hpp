@@ -1,0 +1,115 @@
+#pragma once
+// The HTTP side of the data gateway, shared by the three files that speak
+// Beast (connection serving, router, engine relay) and by nobody else: the
+// Beast templates stay out of every widely included header.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "gateway/relay/gateway_error.hpp"
+#include "gateway/serve/drain_state.hpp"
+#include "gateway/serve/gateway_context.hpp"
+
+namespace tlvn::gateway {
+
+namespace http = boost::beast::http;
+
+using RequestHead = http::request_header<>;
+using FullResponse = http::response<http::string_body>;
+
+// Why a request body could not be collected.
+struct BodyReadError {
+  bool too_large = false;
+  std::string text;
+};
+
+// The rest of the request behind a head that was already read: the body is
+// read only by a route that wants it.
+class RequestBodySource {
+ public:
+  virtual ~RequestBodySource() = default;
+  // The whole body, at most `cap` bytes.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(
+      std::uint64_t cap) = 0;
+};
+
+// Notices a caller that hangs up while the relay waits for the engine's
+// answer (nobody reads the caller's socket then). `on_gone` runs on the
+// connection's executor, at most once, and only while armed.
+class CallerWatch {
+ public:
+  virtual ~CallerWatch() = default;
+  virtual void arm(std::function<void()> on_gone) = 0;
+  virtual void disarm() = 0;
+};
+
+// The two counts a relay holds from admission to its end: the inference
+// relay count (when raised) goes first, then the gateway stream.
+class RelayCounts {
+ public:
+  RelayCounts() = default;
+  explicit RelayCounts(GatewayStreamGuard stream) : stream_(std::move(stream)) {}
+  RelayCounts(RelayCounts&& o) noexcept
+      : stream_(std::move(o.stream_)), relay_raised_(std::exchange(o.relay_raised_, false)) {}
+  RelayCounts& operator=(RelayCounts&&) = delete;
+  RelayCounts(const RelayCounts&) = delete;
+  RelayCounts& operator=(const RelayCounts&) = delete;
+  ~RelayCounts() { release(); }
+  void raise_relay();
+  void release();
+
+ private:
+  GatewayStreamGuard stream_;
+  bool relay_raised_ = false;
+};
+
+// The engine's side of one relay: its connection and the parser of its
+// answer, whose head is already read.
+struct EngineExchange {
+  explicit EngineExchange(const boost::asio::any_io_executor& ex) : stream(ex) {}
+  boost::beast::tcp_stream stream;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+};
+
+// A relayed answer whose body still streams from the engine. Whoever ends
+// it (body done, engine error, caller gone) lets go of the counts with it.
+struct RelayedResponse {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::unique_ptr<EngineExchange> engine;
+  RelayCounts counts;
+};
+
+using GatewayResponse = std::variant<FullResponse, RelayedResponse>;
+
+[[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);
+
+// Never fails: every refusal becomes its error response.
+[[nodiscard]] boost::asio::awaitable<GatewayResponse> route_gateway_request(
+    RequestHead head, RequestBodySource& body, std::optional<std::string> peer_worker_identity,
+    std::shared_ptr<GatewayContext> context, CallerWatch& watch);
+
+[[nodiscard]] boost::asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
+    const RequestHead& head, RequestBodySource& body, std::uint16_t port, std::string engine_path,
+    std::shared_ptr<GatewayContext> context, CallerWatch& watch);
+
+// The lower-cased, trimmed names that the "connection" headers list.
+[[nodiscard]] std::vector<std::string> connection_listed_headers(const http::fields& fields);
+
+}  // namespace tlvn::gateway

@@ -1,0 +1,101 @@
+// Deciding one data-gateway request: the registry path, the refused peer
+// file path, the bearer check, and the engine relay's address.
+#include <boost/beast/http/message.hpp>
+#include <charconv>
+
+#include "gateway/relay/gateway_http.hpp"
+#include "util/digest.hpp"
+
+namespace tlvn::gateway {
+
+namespace {
+
+// The origin-form target as it is; for an absolute-form target, what
+// follows its authority ("/" when nothing does).
+std::string_view request_path_and_query(std::string_view target) {
+  if (target.starts_with('/')) return target;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return target.empty() ? std::string_view("/") : target;
+  const auto path = target.find_first_of("/?", scheme + 3);
+  if (path == std::string_view::npos) return "/";
+  return target.substr(path);
+}
+
+std::string_view path_only(std::string_view path_and_query) {
+  return path_and_query.substr(0, path_and_query.find('?'));
+}
+
+// Digits with an optional leading "+" (leading zeros allowed), 1 to 65535.
+std::optional<std::uint16_t> relay_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+bool bearer_allowed(const RequestHead& head, std::string_view path, const GatewayContext& context) {
+  std::optional<std::string_view> header;
+  if (auto it = head.find(http::field::authorization); it != head.end()) header = it->value();
+  const auto token = parse_bearer_token(header);
+  if (!token) return false;
+  // Both comparisons run whatever the first gave, so the time taken says
+  // nothing about which secret matched.
+  bool ok = util::constant_time_equal(*token, *context.data_token->load());
+  if (head.method() == http::verb::get && path.ends_with("/metrics")) {
+    const auto scrape = context.metrics_scrape_token->load();
+    if (*scrape) ok = util::constant_time_equal(*token, **scrape) || ok;
+  }
+  return ok;
+}
+
+}  // namespace
+
+FullResponse gateway_error_response(const GatewayError& error) {
+  FullResponse res;
+  res.result(error.status());
+  res.version(11);
+  res.set(http::field::content_type, "application/json");
+  if (auto extra = error.extra_header()) res.set(extra->first, extra->second);
+  res.body() = error.body();
+  res.prepare_payload();
+  return res;
+}
+
+boost::asio::awaitable<GatewayResponse> route_gateway_request(RequestHead head, RequestBodySource& body,
+                                                              std::optional<std::string> peer_worker_identity,
+                                                              std::shared_ptr<GatewayContext> context,
+                                                              CallerWatch& watch) {
+  (void)peer_worker_identity;  // read by the registry
+  const std::string target(head.target());
+  const auto path_and_query = request_path_and_query(target);
+  const auto path = path_only(path_and_query);
+
+  // The registry authenticates by itself; until it is served here it answers
+  // as a switched-off registry.
+  if (path == "/v2/" || path.starts_with("/v2/"))
+    co_return gateway_error_response(GatewayError::no_such_engine_route());
+  if (path.starts_with("/files/")) co_return gateway_error_response(GatewayError::no_such_engine_route());
+  if (!bearer_allowed(head, path, *context)) co_return gateway_error_response(GatewayError::invalid_data_token());
+
+  constexpr std::string_view kEnginePrefix = "/engine/";
+  if (!path_and_query.starts_with(kEnginePrefix))
+    co_return gateway_error_response(GatewayError::no_such_engine_route());
+  const auto rest = path_and_query.substr(kEnginePrefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) co_return gateway_error_response(GatewayError::no_such_engine_route());
+  const auto port = relay_port(rest.substr(0, slash));
+  if (!port) co_return gateway_error_response(GatewayError::no_such_engine_route());
+
+  auto relay = relay_to_engine(head, body, *port, std::string(rest.substr(slash)), context, watch);
+  auto relayed = co_await std::move(relay);
+  if (!relayed) co_return gateway_error_response(relayed.error());
+  co_return std::move(*relayed);
+}
+
+}  // namespace tlvn::gateway

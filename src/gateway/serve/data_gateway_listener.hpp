@@ -1,0 +1,34 @@
+#pragma once
+// The data-gateway listener task: once per process it decides whether the
+// gateway runs and on which port, waits for the gateway credentials, builds
+// the TLS server side, binds 0.0.0.0:<port>, publishes the bound port
+// (set_gateway_bound_port) and hands every admitted connection to a task of
+// its own. Any failure is logged once ("data gateway failed — restarting in
+// 5s"), the port is unpublished, and after 5 s it starts over; it never ends
+// by itself.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "link/link_clock.hpp"
+
+namespace tlvn::gateway {
+
+struct DataGatewayOptions {
+  // Every wait of the listener and of its reload task.
+  link::LinkClockPtr clock;
+  // Shorter limits for tests; the listener's own (10 s, 15 s) otherwise.
+  std::optional<std::chrono::milliseconds> tls_handshake_timeout;
+  std::optional<std::chrono::milliseconds> header_read_timeout;
+};
+
+// False when TLVN_DATA_GATEWAY is "off" in any letter case.
+[[nodiscard]] bool read_data_gateway_switch();
+// The handover's gateway port when this process is a handover replacement,
+// else TLVN_DATA_PORT (8300 when unset, unparsable or 0).
+[[nodiscard]] std::uint16_t handover_gateway_port();
+
+[[nodiscard]] boost::asio::awaitable<void> start_data_gateway(DataGatewayOptions options = {});
+
+}  // namespace tlvn::gateway

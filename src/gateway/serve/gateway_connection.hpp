@@ -1,0 +1,24 @@
+#pragma once
+// One admitted data-gateway connection: the TLS handshake under its limit,
+// the caller's worker id from its certificate, the socket's traffic class,
+// then HTTP/1.1 requests one after the other, each handed to the router.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+
+#include "gateway/serve/gateway_context.hpp"
+#include "gateway/serve/gateway_tls.hpp"
+#include "gateway/serve/listener_limits.hpp"
+
+namespace tlvn::gateway {
+
+// Ends when the connection does, silently; the slot goes with it.
+[[nodiscard]] boost::asio::awaitable<void> serve_gateway_tls_connection(boost::asio::ip::tcp::socket socket,
+                                                                        ListenerSlot slot,
+                                                                        std::shared_ptr<GatewayTlsConfig> tls,
+                                                                        std::chrono::milliseconds tls_handshake_timeout,
+                                                                        std::chrono::milliseconds header_read_timeout,
+                                                                        std::shared_ptr<GatewayContext> context);
+
+}  // namespace tlvn::gateway

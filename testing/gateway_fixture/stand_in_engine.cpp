@@ -1,0 +1,191 @@
+#include "gateway_fixture/stand_in_engine.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace tlvn::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+bool EngineRequest::has_header(const std::string& lower_name) const {
+  for (const auto& [name, value] : headers)
+    if (name == lower_name) return true;
+  return false;
+}
+
+struct StandInEngine::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<EngineRequest> requests;
+  std::deque<std::optional<std::string>> chunks;  // nullopt: end of stream
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> connection_threads;
+  bool stopping = false;
+
+  // The next released chunk, or nothing at the end of the stream.
+  std::optional<std::string> next_chunk() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stopping || !chunks.empty(); });
+    if (stopping) return std::nullopt;
+    auto c = std::move(chunks.front());
+    chunks.pop_front();
+    return c;
+  }
+
+  void serve(std::shared_ptr<tcp::socket> socket) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+      http::request<http::string_body> req;
+      http::read(*socket, buffer, req, ec);
+      if (ec) return;
+      EngineRequest record;
+      record.method = std::string(req.method_string());
+      record.target = std::string(req.target());
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        record.headers.emplace_back(std::move(name), std::string(f.value()));
+      }
+      record.body = req.body();
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(record);
+      }
+      const std::string target(req.target());
+      if (target.starts_with("/close")) {
+        socket->shutdown(tcp::socket::shutdown_both, ec);
+        socket->close(ec);
+        return;
+      }
+      if (target.starts_with("/stream")) {
+        http::response<http::buffer_body> res{http::status::ok, 11};
+        res.set(http::field::content_type, "text/event-stream");
+        res.chunked(true);
+        res.body().data = nullptr;
+        res.body().more = true;
+        http::response_serializer<http::buffer_body> sr{res};
+        http::write_header(*socket, sr, ec);
+        if (ec) return;
+        for (;;) {
+          auto chunk = next_chunk();
+          if (!chunk) {
+            res.body().data = nullptr;
+            res.body().size = 0;
+            res.body().more = false;
+          } else {
+            res.body().data = chunk->data();
+            res.body().size = chunk->size();
+            res.body().more = true;
+          }
+          http::write(*socket, sr, ec);
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return;
+          if (!chunk) break;
+        }
+        continue;
+      }
+      nlohmann::ordered_json report;
+      report["method"] = record.method;
+      report["target"] = record.target;
+      report["bodySize"] = record.body.size();
+      auto headers = nlohmann::ordered_json::array();
+      for (const auto& [n, v] : record.headers) headers.push_back({n, v});
+      report["headers"] = headers;
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.set("x-engine", "stand-in");
+      res.set(http::field::connection, "x-engine-private");
+      res.set("x-engine-private", "1");
+      res.set("keep-alive", "timeout=5");
+      res.body() = report.dump();
+      res.prepare_payload();
+      http::write(*socket, res, ec);
+      if (ec) return;
+    }
+  }
+};
+
+StandInEngine::StandInEngine() : impl_(std::make_shared<Impl>()) {
+  auto& a = impl_->acceptor;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  a.open(ep.protocol());
+  a.set_option(asio::socket_base::reuse_address(true));
+  a.bind(ep);
+  a.listen();
+  port_ = a.local_endpoint().port();
+  impl_->accept_thread = std::thread([impl = impl_] {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(impl->io);
+      beast::error_code ec;
+      impl->acceptor.accept(*socket, ec);
+      if (ec) return;
+      std::lock_guard lock(impl->mu);
+      if (impl->stopping) return;
+      impl->sockets.push_back(socket);
+      impl->connection_threads.emplace_back([impl, socket] { impl->serve(socket); });
+    }
+  });
+}
+
+StandInEngine::~StandInEngine() {
+  stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->mu);
+    threads.swap(impl_->connection_threads);
+  }
+  for (auto& t : threads) t.join();
+}
+
+std::vector<EngineRequest> StandInEngine::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+void StandInEngine::release_chunk(std::string text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->chunks.emplace_back(std::move(text));
+  impl_->cv.notify_all();
+}
+
+void StandInEngine::end_stream() {
+  std::lock_guard lock(impl_->mu);
+  impl_->chunks.emplace_back(std::nullopt);
+  impl_->cv.notify_all();
+}
+
+void StandInEngine::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+    // Wakes the blocked accept.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  }
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  std::lock_guard lock(impl_->mu);
+  for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace tlvn::testing

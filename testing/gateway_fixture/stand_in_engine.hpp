@@ -1,0 +1,53 @@
+#pragma once
+// A stand-in inference engine on 127.0.0.1 (plain HTTP/1.1, port 0) for the
+// data gateway's relay tests. Every request is recorded (method, target,
+// headers in order, body). Answers by path:
+//   /stream...  200, chunked, one chunk per release_chunk(), ended by end_stream()
+//   /close...   the connection is closed without an answer
+//   anything else: 200 with a JSON report of the request and a few headers a
+//                  relay must not pass on ("connection: x-engine-private",
+//                  "x-engine-private", "keep-alive"), plus "x-engine: stand-in"
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tlvn::testing {
+
+struct EngineRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
+  std::string body;
+  [[nodiscard]] bool has_header(const std::string& lower_name) const;
+};
+
+class StandInEngine {
+ public:
+  StandInEngine();
+  ~StandInEngine();
+  StandInEngine(const StandInEngine&) = delete;
+  StandInEngine& operator=(const StandInEngine&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::vector<EngineRequest> requests() const;
+  // Streams waiting for their next chunk, summed over open /stream answers.
+  void release_chunk(std::string text);
+  void end_stream();
+  // Stops listening and drops every connection; the port then refuses.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tlvn::testing

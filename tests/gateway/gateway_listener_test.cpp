@@ -1,0 +1,172 @@
+// The listener task: its switch and port, the wait for credentials, bind
+// failures, the connection cap and the limits on silent and slow clients.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+
+#include "fake_clock/fake_link_clock.hpp"
+#include "gateway/serve/listener_limits.hpp"
+#include "gateway_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace tlvn::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+void set_env(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+TEST(GatewayListenerSettings, SwitchAndPortComeFromTheEnvironment) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> switches{
+      {std::nullopt, true}, {"OFF", false}, {"Off", false}, {"off", false}, {" off", true}, {"on", true}};
+  for (const auto& [value, on] : switches) {
+    set_env("TLVN_DATA_GATEWAY", value);
+    EXPECT_EQ(read_data_gateway_switch(), on) << value.value_or("(unset)");
+  }
+  ::unsetenv("TLVN_DATA_GATEWAY");
+
+  for (const char* v :
+       {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT", "TLVN_HANDOVER_OLD_PID"})
+    ::unsetenv(v);
+  const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> ports{
+      {std::nullopt, 8300}, {"0", 8300}, {"abc", 8300}, {"70000", 8300}, {"+9001", 9001}, {"9002", 9002}};
+  for (const auto& [value, port] : ports) {
+    set_env("TLVN_DATA_PORT", value);
+    EXPECT_EQ(handover_gateway_port(), port) << value.value_or("(unset)");
+  }
+  ::setenv("TLVN_DATA_PORT", "9003", 1);
+  ::setenv("TLVN_HANDOVER_GENERATION", "g1", 1);
+  ::setenv("TLVN_HANDOVER_TOKEN", "t1", 1);
+  ::setenv("TLVN_HANDOVER_GATEWAY_PORT", "8400", 1);
+  EXPECT_EQ(handover_gateway_port(), 9003) << "no old pid: no handover";
+  ::setenv("TLVN_HANDOVER_OLD_PID", "4242", 1);
+  EXPECT_EQ(handover_gateway_port(), 8400);
+}
+
+TEST(GatewayListenerSettings, ASwitchedOffGatewayEndsAtOnce) {
+  testing::LogCapture logs;
+  ::setenv("TLVN_DATA_GATEWAY", "off", 1);
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(io, start_data_gateway(), [&](std::exception_ptr) { ended = true; });
+  io.run_for(5s);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(logs.count("data gateway disabled (TLVN_DATA_GATEWAY=off)"), 1u) << logs.all();
+}
+
+TEST(GatewayListener, WaitsSilentlyForItsCredentialsThenBinds) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<testing::FakeLinkClock>(0);
+  testing::GatewayHarness gw({.clock = clock}, false);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeps().size() >= 3; }, 10s));
+  EXPECT_EQ(gateway_bound_port(), 0);
+  EXPECT_EQ(logs.count("data gateway"), 0u) << logs.all();
+  for (const auto s : clock->sleeps()) EXPECT_EQ(s, 3s);
+
+  gw.folder().write_gateway_files("data-token-1", std::nullopt);
+  ASSERT_TRUE(gw.wait_bound());
+  EXPECT_EQ(gateway_bound_port(), gw.port());
+  EXPECT_TRUE(testing::eventually([&] { return logs.count("data gateway listening on https://0.0.0.0") == 1; }, 10s))
+      << logs.all();
+  // Up to the reload task's first 30-second wait, every wait was the 3-second poll.
+  for (const auto s : clock->sleeps()) {
+    if (s == 30s) break;
+    EXPECT_EQ(s, 3s);
+  }
+}
+
+TEST(GatewayListener, APortInUseIsRetriedEveryFiveSecondsAndNeverPublished) {
+  testing::LogCapture logs(true);
+  auto clock = std::make_shared<testing::FakeLinkClock>(0);
+  testing::GatewayHarness gw({.clock = clock}, true, false);
+  asio::io_context io;
+  tcp::acceptor squatter(io, {tcp::v4(), gw.port()});
+  gw.start();
+  ASSERT_TRUE(
+      testing::eventually([&] { return logs.records("data gateway failed — restarting in 5s").size() >= 2; }, 20s));
+  EXPECT_EQ(gateway_bound_port(), 0);
+  const auto failure = logs.records("data gateway failed — restarting in 5s").front();
+  EXPECT_EQ(failure["fields"]["error"], "bind 0.0.0.0:" + std::to_string(gw.port()) + ": Address already in use");
+  EXPECT_EQ(failure["fields"]["port"], gw.port());
+  const auto sleeps = clock->sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 5s), sleeps.end());
+
+  squatter.close();
+  ASSERT_TRUE(gw.wait_bound());
+}
+
+// A TCP client that says nothing; true when the server closed it (EOF)
+// before `limit`, with nothing written.
+bool closed_without_a_byte(tcp::socket& s, std::chrono::seconds limit) {
+  ::timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c = 0;
+  return ::recv(s.native_handle(), &c, 1, 0) == 0;
+}
+
+TEST(GatewayListener, AtTheConnectionCapFurtherConnectionsCloseBeforeAnyTlsByte) {
+  testing::LogCapture logs(true);
+  ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "2", 1);
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  asio::io_context io;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), gw.port());
+  tcp::socket a(io), b(io);
+  a.connect(ep);
+  b.connect(ep);
+  ASSERT_TRUE(testing::eventually([] { return data_gateway_limits().counters->active.load() == 2; }, 10s));
+  for (int i = 0; i < 8; ++i) {
+    tcp::socket c(io);
+    c.connect(ep);
+    EXPECT_TRUE(closed_without_a_byte(c, 10s)) << i;
+  }
+  const auto warnings = logs.records("listener saturated; connection rejected");
+  ASSERT_EQ(warnings.size(), 4u) << logs.all();
+  EXPECT_EQ(warnings[3]["fields"]["rejected_connections"], 8);
+  EXPECT_EQ(warnings[3]["fields"]["max_connections"], 2);
+
+  a.close();
+  ASSERT_TRUE(testing::eventually([] { return data_gateway_limits().counters->active.load() == 1; }, 20s));
+  EXPECT_EQ(gw.curl("/files/x").status, 404) << "a freed slot admits the next";
+}
+
+TEST(GatewayListener, SilentAndSlowClientsAreDroppedAtTheirLimits) {
+  testing::LogCapture logs(true);
+  log::init_logging_with("debug", true);
+  testing::GatewayHarness gw({.tls_handshake_timeout = 300ms, .header_read_timeout = 500ms});
+  ASSERT_TRUE(gw.wait_bound());
+  asio::io_context io;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), gw.port());
+
+  tcp::socket silent(io);
+  silent.connect(ep);
+  EXPECT_TRUE(closed_without_a_byte(silent, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return !logs.records("data-gateway TLS handshake timed out").empty(); }, 5s))
+      << logs.all();
+
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> slow(io, ctx);
+  slow.lowest_layer().connect(ep);
+  slow.handshake(asio::ssl::stream_base::client);
+  asio::write(slow, asio::buffer(std::string("GET /files/x HTTP/1.1\r\nHost: x\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(slow, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(ec) << "the connection ends";
+  EXPECT_EQ(answer, "") << "without an answer";
+}
+
+}  // namespace
+}  // namespace tlvn::gateway

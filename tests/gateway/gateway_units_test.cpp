@@ -1,0 +1,220 @@
+// The gateway's pieces that need no network: error answers, bearer tokens,
+// the drain state, connection admission and the worker id of a certificate.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "core/handover_flags.hpp"
+#include "fake_controller/test_pki.hpp"
+#include "gateway/relay/gateway_error.hpp"
+#include "gateway/serve/drain_state.hpp"
+#include "gateway/serve/gateway_credentials.hpp"
+#include "gateway/serve/gateway_tls.hpp"
+#include "gateway/serve/listener_limits.hpp"
+#include "support/log_capture.hpp"
+
+namespace tlvn::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GatewayErrorAnswers, EachCaseHasItsStatusCodeMessageAndHeader) {
+  struct Case {
+    GatewayError error;
+    unsigned status;
+    std::string body;
+    std::optional<std::pair<std::string, std::string>> header;
+  };
+  const std::vector<Case> cases{
+      {GatewayError::invalid_data_token(),
+       401,
+       R"({"error":{"message":"missing or invalid data token","type":"gateway_error","code":"unauthorized"}})",
+       {}},
+      {GatewayError::no_such_engine_route(),
+       404,
+       R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})",
+       {}},
+      {GatewayError::engine_unreachable("connect: refused"),
+       502,
+       R"({"error":{"message":"engine unreachable: connect: refused","type":"gateway_error","code":"bad_gateway"}})",
+       {}},
+      {GatewayError::payload_too_large(),
+       413,
+       R"({"error":{"message":"request body exceeds the 67108864-byte cap","type":"gateway_error","code":"payload_too_large"}})",
+       {}},
+      {GatewayError::peer_serving_forbidden(),
+       403,
+       R"({"error":{"message":"peer file serving is forbidden","type":"gateway_error","code":"forbidden"}})",
+       {}},
+      {GatewayError::peer_session_busy(), 429,
+       R"({"error":{"message":"another peer transfer session is active","type":"gateway_error","code":"too_many_requests"}})",
+       std::pair<std::string, std::string>{"retry-after", "1"}},
+      {GatewayError::invalid_byte_range(1000), 416,
+       R"({"error":{"message":"invalid byte range","type":"gateway_error","code":"range_not_satisfiable"}})",
+       std::pair<std::string, std::string>{"content-range", "bytes */1000"}},
+      {GatewayError::registry_auth_required(), 401,
+       R"({"error":{"message":"registry authentication required","type":"gateway_error","code":"unauthorized"}})",
+       std::pair<std::string, std::string>{"www-authenticate", "Basic realm=\"tlvn\""}},
+      {GatewayError::method_not_allowed(),
+       405,
+       R"({"error":{"message":"method not allowed","type":"gateway_error","code":"method_not_allowed"}})",
+       {}},
+      {GatewayError::draining(),
+       503,
+       R"({"error":{"message":"gateway generation is draining","type":"gateway_error","code":"gateway_draining"}})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.status(), c.status) << c.body;
+    EXPECT_EQ(c.error.body(), c.body);
+    EXPECT_EQ(c.error.extra_header(), c.header) << c.body;
+  }
+}
+
+TEST(GatewayBearerToken, AcceptsOnlyTheBearerSchemeWithAToken) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases{
+      {"Bearer abc", "abc"},
+      {"bearer abc", "abc"},
+      {"BEARER  abc ", "abc"},
+      {"Bearer\tabc", std::nullopt},  // no space: no scheme
+      {"Token abc", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"Bearer    ", std::nullopt},
+      {"Bearer ab\x01", std::nullopt},
+      {"Bearer \xc3\xa9", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [header, token] : cases) {
+    EXPECT_EQ(parse_bearer_token(header ? std::optional<std::string_view>(*header) : std::nullopt), token)
+        << (header ? *header : "(none)");
+  }
+}
+
+TEST(GatewayDrain, CountsRelaysPublishesTheCountAndSignalsOnceDrained) {
+  boost::asio::io_context io;
+  ASSERT_TRUE(try_begin_gateway_stream());
+  ASSERT_TRUE(try_begin_gateway_stream());
+  EXPECT_EQ(gateway_active_stream_count(), 2u);
+
+  auto waited = boost::asio::co_spawn(io, wait_for_gateway_drain(), boost::asio::use_future);
+  io.run_for(50ms);
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "two relays still run";
+  EXPECT_FALSE(try_begin_gateway_stream()) << "draining refuses new relays";
+
+  release_gateway_stream();
+  EXPECT_EQ(gateway_active_stream_count(), 1u);
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout) << "one relay still runs";
+
+  release_gateway_stream();
+  io.restart();
+  io.run_for(1s);
+  ASSERT_EQ(waited.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(gateway_active_stream_count(), 0u);
+
+  // A release at 0 stays at 0 and, while draining, still signals.
+  (void)gateway_drained().try_consume();
+  release_gateway_stream();
+  EXPECT_EQ(gateway_active_stream_count(), 0u);
+  EXPECT_TRUE(gateway_drained().try_consume());
+
+  resume_gateway_streams();
+  EXPECT_TRUE(try_begin_gateway_stream());
+  EXPECT_EQ(gateway_active_stream_count(), 1u);
+  release_gateway_stream();
+}
+
+TEST(GatewayDrain, ADrainWithNothingInFlightEndsAtOnce) {
+  boost::asio::io_context io;
+  auto waited = boost::asio::co_spawn(io, wait_for_gateway_drain(), boost::asio::use_future);
+  io.run_for(1s);
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::ready);
+  resume_gateway_streams();
+}
+
+TEST(GatewayAdmission, RefusesBeyondTheCapAndWarnsAtPowersOfTwo) {
+  testing::LogCapture logs(true);
+  ListenerLimits limits;
+  limits.max_connections = 2;
+  limits.counters = std::make_shared<ListenerCounters>();
+  limits.permits = std::make_shared<PermitPool>(2);
+  auto a = admit_connection(limits, "data_gateway");
+  auto b = admit_connection(limits, "data_gateway");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(limits.counters->active.load(), 2u);
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(admit_connection(limits, "data_gateway"));
+  EXPECT_EQ(limits.counters->rejected.load(), 9u);
+  const auto warnings = logs.records("listener saturated; connection rejected");
+  ASSERT_EQ(warnings.size(), 4u) << logs.all();
+  const std::vector<std::uint64_t> counts{1, 2, 4, 8};
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(warnings[i]["fields"]["rejected_connections"], counts[i]) << logs.all();
+    EXPECT_EQ(warnings[i]["fields"]["listener"], "data_gateway");
+    EXPECT_EQ(warnings[i]["fields"]["max_connections"], 2);
+  }
+  b.reset();
+  EXPECT_EQ(limits.counters->active.load(), 1u);
+  EXPECT_TRUE(admit_connection(limits, "data_gateway")) << "a freed slot admits the next";
+}
+
+link::ossl::X509Ptr parse_cert(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  link::ossl::X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return cert;
+}
+
+TEST(GatewayPeerIdentity, TakesTheOneWorkerIdOfTheCertificateUris) {
+  testing::TestPki pki;
+  struct Case {
+    std::vector<std::string> uris;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases{
+      {{"tlvn://worker/node-7"}, std::nullopt},  // no "?"
+      {{"tlvn://worker/node-7?x=1"}, "node-7"},
+      {{"tlvn://worker/a%2Fb?x"}, std::nullopt},  // decodes to a slash
+      {{"tlvn://worker/a%5Cb?x"}, std::nullopt},  // and a backslash
+      {{"tlvn://worker/?x"}, std::nullopt},
+      {{"tlvn://worker/n%C3%A9?x"}, "n\xc3\xa9"},
+      {{"tlvn://worker/%FF?x"}, std::nullopt},
+      {{"tlvn://worker/a?x", "tlvn://worker/b?y"}, std::nullopt},
+      {{"tlvn://worker/a?x", "tlvn://worker/a?y"}, "a"},
+      {{"https://example.com/", "tlvn://worker/c?v=2"}, "c"},
+      {{"tlvn://other/a?x"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto cert = parse_cert(pki.issue_client_with_uris("n", c.uris).cert_pem);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(worker_identity_of(cert.get()), c.id) << c.uris.front();
+  }
+  const auto plain = parse_cert(pki.issue_client("plain").cert_pem);
+  EXPECT_EQ(worker_identity_of(plain.get()), std::nullopt);
+  const auto two =
+      parse_cert(pki.issue_client_with_two_san_extensions("two", "tlvn://worker/a?x", "tlvn://worker/a?y").cert_pem);
+  EXPECT_EQ(worker_identity_of(two.get()), std::nullopt) << "two subjectAltName extensions give none";
+}
+
+TEST(GatewayServerLeaf, RefusesACertificateThatIsNotTheKeys) {
+  testing::TestPki pki;
+  const auto a = pki.issue_server("a");
+  const auto b = pki.issue_server("b");
+  EXPECT_TRUE(load_gateway_server_cert(a.cert_pem, a.key_pem));
+  const auto mismatch = load_gateway_server_cert(b.cert_pem, a.key_pem);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().display(), "tls: server key does not match the server certificate");
+  EXPECT_EQ(load_gateway_server_cert("no pem here", a.key_pem).error().display(), "tls: no server cert in PEM");
+  EXPECT_EQ(load_gateway_server_cert(a.cert_pem, "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n")
+                .error()
+                .display(),
+            "tls: server key not PKCS#8");
+  EXPECT_EQ(build_worker_client_verifier("nothing").error().display(), "tls: no worker CA cert in PEM");
+}
+
+}  // namespace
+}  // namespace tlvn::gateway
