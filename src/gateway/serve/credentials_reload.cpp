@@ -11,7 +11,7 @@ namespace tlvn::gateway {
 
 namespace {
 
-constexpr log::Logger kReloadLog{"tolvane_worker::gateway"};
+constexpr log::Logger kCredentialsReloadLog{"tolvane_worker::gateway"};
 constexpr std::chrono::seconds kReloadPeriod{30};
 
 }  // namespace
@@ -31,11 +31,11 @@ void CredentialReloader::pass() {
     fingerprints_ = now;
     if (*s.data_token->load() != creds->data_token) {
       s.data_token->store(creds->data_token);
-      kReloadLog.info("data gateway: data token rotated");
+      kCredentialsReloadLog.info("data gateway: data token rotated");
     }
     if (*s.metrics_scrape_token->load() != creds->metrics_scrape_token) {
       s.metrics_scrape_token->store(creds->metrics_scrape_token);
-      kReloadLog.info("data gateway: metrics-scrape token updated");
+      kCredentialsReloadLog.info("data gateway: metrics-scrape token updated");
     }
     // A new key alone does not rebuild the leaf: the certificate for it
     // follows from the controller.
@@ -44,16 +44,16 @@ void CredentialReloader::pass() {
       if (leaf) {
         s.leaf->store_shared(std::move(*leaf));
         s.cert_pem_in_service = creds->cert_pem;
-        kReloadLog.info("data gateway: server leaf reloaded");
+        kCredentialsReloadLog.info("data gateway: server leaf reloaded");
       } else {
-        kReloadLog.error("data gateway: leaf reload failed", {{"error", leaf.error().display()}});
+        kCredentialsReloadLog.error("data gateway: leaf reload failed", {{"error", leaf.error().display()}});
       }
     }
   }
 
   auto identity = load_identity(s.identity_dir);
   if (!identity) {
-    kReloadLog.error("data gateway: worker identity reload failed", {{"error", identity.error().display()}});
+    kCredentialsReloadLog.error("data gateway: worker identity reload failed", {{"error", identity.error().display()}});
     return;
   }
   if (identity->ca_pem != s.ca_pem_in_service) {
@@ -61,14 +61,15 @@ void CredentialReloader::pass() {
     if (verifier) {
       s.worker_ca->store_shared(std::move(*verifier));
       s.ca_pem_in_service = identity->ca_pem;
-      kReloadLog.info("data gateway: worker client CA reloaded");
+      kCredentialsReloadLog.info("data gateway: worker client CA reloaded");
     } else {
-      kReloadLog.error("data gateway: worker client CA reload failed", {{"error", verifier.error().display()}});
+      kCredentialsReloadLog.error("data gateway: worker client CA reload failed",
+                                  {{"error", verifier.error().display()}});
     }
   }
   if (*s.node_id->load() != identity->meta.worker_id) {
     s.node_id->store(identity->meta.worker_id);
-    kReloadLog.info("data gateway: source node identity reloaded");
+    kCredentialsReloadLog.info("data gateway: source node identity reloaded");
   }
 }
 

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kListenerTuple = asio::as_tuple(asio::use_awaitable);
-constexpr log::Logger kListenerLog{"tolvane_worker::gateway"};
+constexpr log::Logger kDataGatewayListenerLog{"tolvane_worker::gateway"};
 
 constexpr std::chrono::seconds kCredentialPoll{3};
 constexpr std::chrono::seconds kRestartPause{5};
@@ -77,7 +77,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       kListenerLog.error("data-gateway connection task failed", {{"error", ex.what()}});
+                       kDataGatewayListenerLog.error("data-gateway connection task failed", {{"error", ex.what()}});
                      }
                    });
   }
@@ -116,7 +116,7 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
 
   CredentialReloadState reload{dir,          creds->cert_pem, identity->ca_pem, leaf_holder,
                                token_holder, scrape_holder,   node_holder,      verifier_holder};
-  kListenerLog.info("data gateway listening on https://0.0.0.0", {{"port", bound.port()}});
+  kDataGatewayListenerLog.info("data gateway listening on https://0.0.0.0", {{"port", bound.port()}});
 
   auto limits = data_gateway_limits();
   if (options.tls_handshake_timeout) limits.tls_handshake_timeout = *options.tls_handshake_timeout;
@@ -146,7 +146,7 @@ std::uint16_t handover_gateway_port() {
 asio::awaitable<void> start_data_gateway(DataGatewayOptions options) {
   if (!options.clock) options.clock = link::system_link_clock();
   if (!read_data_gateway_switch()) {
-    kListenerLog.info("data gateway disabled (TLVN_DATA_GATEWAY=off)");
+    kDataGatewayListenerLog.info("data gateway disabled (TLVN_DATA_GATEWAY=off)");
     co_return;
   }
   const auto dir = identity_dir();
@@ -165,7 +165,7 @@ asio::awaitable<void> start_data_gateway(DataGatewayOptions options) {
       throw;
     }
     if (published) set_gateway_bound_port(0);
-    kListenerLog.error("data gateway failed — restarting in 5s", {{"port", port}, {"error", failure}});
+    kDataGatewayListenerLog.error("data gateway failed — restarting in 5s", {{"port", port}, {"error", failure}});
     co_await options.clock->sleep(kRestartPause);
   }
 }

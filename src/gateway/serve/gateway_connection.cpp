@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using HeadParser = http::request_parser<http::empty_body>;
 constexpr auto kConnTuple = asio::as_tuple(asio::use_awaitable);
-constexpr log::Logger kConnectionLog{"tolvane_worker::gateway"};
+constexpr log::Logger kGatewayConnectionLog{"tolvane_worker::gateway"};
 
 // The body of the request being served, read from the connection only when
 // a route asks for it.
@@ -213,18 +213,18 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   lowest.expires_after(tls_handshake_timeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kConnTuple);
   if (hec == beast::error::timeout) {
-    kConnectionLog.debug("data-gateway TLS handshake timed out");
+    kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");
     co_return;
   }
   if (hec) {
-    kConnectionLog.debug("data-gateway TLS handshake failed", {{"error", hec.message()}});
+    kGatewayConnectionLog.debug("data-gateway TLS handshake failed", {{"error", hec.message()}});
     co_return;
   }
   lowest.expires_never();
 
   const auto identity = peer_worker_identity(stream.native_handle());
   if (const auto ec = apply_gateway_socket_priority(lowest.socket().native_handle(), identity.has_value())) {
-    kConnectionLog.debug("could not apply data-gateway socket priority", {{"error", ec.message()}});
+    kGatewayConnectionLog.debug("could not apply data-gateway socket priority", {{"error", ec.message()}});
   }
 
   const auto settings = http1_server_builder(header_read_timeout);
