@@ -11,6 +11,7 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "gateway/relay/gateway_error.hpp"
 #include "gateway/serve/drain_state.hpp"
+#include "gateway_fixture/nginx_server.hpp"
 #include "gateway_fixture/stand_in_engine.hpp"
 #include "gateway_harness.hpp"
 
@@ -165,6 +166,45 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
   EXPECT_EQ(gateway_active_stream_count(), 0u);
   EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
   engine::traffic_gate_forget_workload("wl-1");
+}
+
+TEST(GatewayRelay, RelaysARealServersAnswersAsTheyAre) {
+  testing::TempDir www;
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 + 3);
+  testing::write_text(www / "file.bin", bytes);
+  testing::NginxServer nginx(www.path());
+  ASSERT_TRUE(nginx.running());
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  engine::register_engine_endpoint(nginx.port(), "wl-nginx", "127.0.0.1");
+  const auto base = "/engine/" + std::to_string(nginx.port());
+
+  const auto file = gw.curl(base + "/file.bin?x=1", bearer("data-token-1"));
+  EXPECT_EQ(file.status, 200) << file.err;
+  EXPECT_TRUE(file.body == bytes) << "byte-exact body, " << file.body.size() << " bytes";
+  EXPECT_NE(file.headers.find("content-type: application/octet-stream"), std::string::npos) << file.headers;
+  EXPECT_NE(file.headers.find("server: nginx"), std::string::npos) << file.headers;
+
+  // Its error answers pass through unchanged, and so do methods it refuses.
+  const auto missing = gw.curl(base + "/missing", bearer("data-token-1"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("nginx"), std::string::npos) << missing.body;
+  EXPECT_EQ(gw.curl(base + "/file.bin", {"-X", "DELETE", "-H", "Authorization: Bearer data-token-1"}).status, 405);
+
+  // Keep-alive: the second relay rides the first one's connection.
+  const auto reuse =
+      testing::run_process({"curl", "-sS", "--cacert", (gw.dir() / "ca.pem").string(), "-H",
+                            "Authorization: Bearer data-token-1", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                            "%{http_code}:%{num_connects} ", gw.url(base + "/file.bin"), gw.url(base + "/file.bin")});
+  EXPECT_EQ(reuse.out, "200:1 200:0 ") << reuse.err;
+
+  nginx.stop();
+  const auto gone = gw.curl(base + "/file.bin", bearer("data-token-1"));
+  EXPECT_EQ(gone.status, 502);
+  EXPECT_TRUE(gone.body.starts_with(R"({"error":{"message":"engine unreachable: connect 127.0.0.1:)")) << gone.body;
+  EXPECT_EQ(gateway_active_stream_count(), 0u);
+  engine::traffic_gate_forget_workload("wl-nginx");
 }
 
 TEST(GatewayRelay, AnOversizedBodyIsRefusedAndReleasesItsCounts) {

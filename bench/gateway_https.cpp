@@ -1,0 +1,239 @@
+// The data gateway's HTTPS relay against nginx-light serving the same bytes
+// over HTTPS itself. nginx-light (own config, pid and temp paths, 127.0.0.1)
+// serves a folder in /dev/shm twice: over HTTPS with the gateway's
+// certificate, and over plain HTTP as the engine the gateway relays from.
+// The clients keep to TLS 1.3 with one cipher on both sides.
+//
+//   curl -o /dev/null   1 GiB file: MiB/s and server CPU seconds per GiB
+//   wrk -c64 -d10s      small file: requests/s, latency p50 and p99
+//
+// Prints one line per row and, as its last line, the 1 GiB throughput ratio
+// gateway / nginx (above 1: the gateway is faster). Needs nginx-light, curl, wrk.
+#include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/handover_flags.hpp"
+#include "engine/inference_traffic_gate.hpp"
+#include "fake_controller/test_pki.hpp"
+#include "gateway/serve/data_gateway_listener.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kBigBytes = 1ull << 30;
+constexpr const char* kCipher = "TLS_AES_128_GCM_SHA256";
+constexpr const char* kToken = "bench-data-token";
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+  return a.local_endpoint().port();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// User plus system CPU seconds of a process and of its children that are alive.
+double process_cpu_seconds(pid_t pid) {
+  const auto read_stat = [](const fs::path& p) -> std::optional<std::pair<pid_t, double>> {
+    std::ifstream in(p);
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    if (f.size() < 13) return std::nullopt;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return std::pair{static_cast<pid_t>(std::stol(f[1])), (std::stod(f[11]) + std::stod(f[12])) / ticks};
+  };
+  double total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const auto s = read_stat(entry.path() / "stat");
+    if (!s) continue;
+    if (std::stol(name) == pid || s->first == pid) total += s->second;
+  }
+  return total;
+}
+
+double self_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Transfer {
+  double mib_per_s = 0;
+  double cpu_s_per_gib = 0;
+};
+
+Transfer fetch_big(const std::string& url, const fs::path& ca, bool bearer, const std::function<double()>& cpu) {
+  const std::string cmd =
+      fmt::format("curl -sS --fail --tlsv1.3 --tls13-ciphers {} --cacert {} {} -o /dev/null -w '%{{size_download}}' {}",
+                  kCipher, ca.string(), bearer ? fmt::format("-H 'Authorization: Bearer {}'", kToken) : "", url);
+  const double cpu0 = cpu();
+  const auto t0 = Clock::now();
+  const auto out = run(cmd);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double used = cpu() - cpu0;
+  if (std::strtoull(out.c_str(), nullptr, 10) != kBigBytes)
+    std::fprintf(stderr, "short download from %s: %s\n", url.c_str(), out.c_str());
+  return {static_cast<double>(kBigBytes) / (1 << 20) / secs, used / (static_cast<double>(kBigBytes) / (1 << 30))};
+}
+
+struct Load {
+  double req_per_s = 0;
+  std::string p50;
+  std::string p99;
+};
+
+Load wrk_small(const std::string& url, bool bearer) {
+  const auto out = run(fmt::format("wrk -t4 -c64 -d10s --latency {} {} 2>&1",
+                                   bearer ? fmt::format("-H 'Authorization: Bearer {}'", kToken) : "", url));
+  Load l;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) l.req_per_s = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+(\S+))"))) l.p50 = m[1];
+  if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) l.p99 = m[1];
+  if (l.req_per_s == 0) std::fprintf(stderr, "wrk against %s:\n%s\n", url.c_str(), out.c_str());
+  return l;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path work = fs::path("/dev/shm") / fmt::format("tlvn-gateway-bench-{}", ::getpid());
+  const fs::path www = work / "www";
+  const fs::path identity = work / "identity";
+  fs::create_directories(www);
+  fs::create_directories(identity);
+  for (const char* t : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(work / t);
+  {
+    std::ofstream big(www / "big", std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (std::uint64_t i = 0; i < kBigBytes / block.size(); ++i)
+      big.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  write_file(www / "small", std::string(4096, 's'));
+
+  tlvn::testing::TestPki pki;
+  const auto leaf = pki.issue_server("data-gateway");
+  const auto client = pki.issue_client("bench");
+  write_file(
+      identity / "identity.json",
+      R"({"worker_id":"bench","org_id":"o","role":"worker","not_after":"2030-01-01T00:00:00Z","spki_pin":"p","controller_url":"wss://127.0.0.1:1/ws/worker"})");
+  write_file(identity / "key.pem", client.key_pem);
+  write_file(identity / "cert.pem", client.cert_pem);
+  write_file(identity / "ca.pem", pki.ca_pem());
+  write_file(identity / "data_gateway_key.pem", leaf.key_pem);
+  write_file(identity / "data_gateway_cert.pem", leaf.cert_pem);
+  write_file(identity / "data_token", kToken);
+  write_file(work / "ca.pem", pki.ca_pem());
+
+  const auto https_port = free_port();
+  const auto engine_port = free_port();
+  const auto gateway_port = free_port();
+  write_file(work / "nginx.conf", fmt::format(R"(worker_processes auto;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+daemon off;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+  sendfile on; tcp_nopush on; keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{1} ssl;
+    ssl_certificate {0}/identity/data_gateway_cert.pem;
+    ssl_certificate_key {0}/identity/data_gateway_key.pem;
+    ssl_protocols TLSv1.3;
+    ssl_conf_command Ciphersuites {3};
+    root {0}/www;
+  }}
+  server {{ listen 127.0.0.1:{2}; root {0}/www; }}
+}}
+)",
+                                              work.string(), https_port, engine_port, kCipher));
+  const pid_t nginx = ::fork();
+  if (nginx == 0) {
+    ::execlp("nginx", "nginx", "-c", (work / "nginx.conf").c_str(), "-p", work.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+
+  ::setenv("TLVN_IDENTITY_DIR", identity.c_str(), 1);
+  ::setenv("TLVN_DATA_PORT", std::to_string(gateway_port).c_str(), 1);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, tlvn::gateway::start_data_gateway(), boost::asio::detached);
+  std::vector<std::thread> threads;
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
+  tlvn::engine::register_engine_endpoint(engine_port, "bench-engine", "127.0.0.1");
+  for (int i = 0;
+       i < 500 &&
+       (tlvn::gateway_bound_port() == 0 ||
+        run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/small", engine_port)) != "200");
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const auto nginx_url = [&](const char* f) { return fmt::format("https://127.0.0.1:{}/{}", https_port, f); };
+  const auto gateway_url = [&](const char* f) {
+    return fmt::format("https://127.0.0.1:{}/engine/{}/{}", gateway_port, engine_port, f);
+  };
+  const auto nginx_big =
+      fetch_big(nginx_url("big"), work / "ca.pem", false, [&] { return process_cpu_seconds(nginx); });
+  const auto gateway_big = fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds);
+  fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB\n", nginx_big.mib_per_s,
+             nginx_big.cpu_s_per_gib);
+  fmt::print("1 GiB over curl   gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (relay; engine side not counted)\n",
+             gateway_big.mib_per_s, gateway_big.cpu_s_per_gib);
+  const auto nginx_small = wrk_small(nginx_url("small"), false);
+  const auto gateway_small = wrk_small(gateway_url("small"), true);
+  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}\n", nginx_small.req_per_s, nginx_small.p50,
+             nginx_small.p99);
+  fmt::print("4 KiB, wrk -c64   gateway:     {:10.0f} req/s  p50 {}  p99 {}\n", gateway_small.req_per_s,
+             gateway_small.p50, gateway_small.p99);
+
+  ::kill(nginx, SIGTERM);
+  ::waitpid(nginx, nullptr, 0);
+  fs::remove_all(work);
+  fmt::print("gateway/nginx 1 GiB throughput ratio: {:.3f}\n", gateway_big.mib_per_s / nginx_big.mib_per_s);
+  std::fflush(stdout);
+  std::_Exit(0);  // the gateway's tasks end with the process
+}
