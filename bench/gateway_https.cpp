@@ -169,7 +169,8 @@ int main() {
   const auto https_port = free_port();
   const auto engine_port = free_port();
   const auto gateway_port = free_port();
-  write_file(work / "nginx.conf", fmt::format(R"(worker_processes auto;
+  write_file(work / "nginx.conf", fmt::format(R"(user root;
+worker_processes auto;
 pid {0}/nginx.pid;
 error_log {0}/error.log;
 daemon off;

@@ -38,7 +38,8 @@ NginxServer::NginxServer(const fs::path& root) {
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = nginx_free_port();
     const auto d = dir_.path().string();
-    write_text(dir_ / "nginx.conf", "worker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+    write_text(dir_ / "nginx.conf", std::string(::geteuid() == 0 ? "user root;\n" : "") + "worker_processes 1;\npid " +
+                                        d + "/nginx.pid;\nerror_log " + d +
                                         "/error.log;\ndaemon off;\nevents { worker_connections 256; }\nhttp {\n"
                                         "  access_log off;\n  client_body_temp_path " +
                                         d +
