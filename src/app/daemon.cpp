@@ -287,7 +287,7 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   // 8. Durable LED replay, waited for: saved effects are back on the boards
   // before the first controller connection. Without an inventory nothing
   // matches, so every saved entry is reported.
-  s.led = std::make_shared<rgb::LedState>(rgb::LedState{rgb::RgbPlatform::system()});
+  s.led = std::make_shared<rgb::LedState>(rgb::LedState::process(rgb::RgbPlatform::system()));
   struct ReplayJob {
     std::shared_ptr<const rgb::LedState> led;
     std::vector<gpu::GpuInventoryEntry> gpus;

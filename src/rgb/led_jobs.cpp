@@ -342,7 +342,12 @@ std::expected<Json, ModuleError> led_locate_task(const LedState& state, std::uin
     std::lock_guard lock(session.mutex);
     if (const auto it = session.active_locates.find(gpu_index); it != session.active_locates.end()) {
       auto& entry = it->second;
-      if (restore) entry.restore_preset = *restore;
+      if (restore) {
+        // A preset the board refuses would make every later clear fail and
+        // leave the card lit white: it is dropped as at the first locate,
+        // and clear puts the first snapshot back.
+        entry.restore_preset = check_effect_parameters(*restore, entry.controller->modes()) ? restore : std::nullopt;
+      }
       if (auto r = entry.controller->set_static_color(kLocateColor); !r) {
         return std::unexpected(to_module_error(r.error()));
       }

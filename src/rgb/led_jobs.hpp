@@ -1,11 +1,7 @@
 #pragma once
 // The LED jobs: one effect, a batch of effects started together, locate and
 // clear, and the start-up replay of durable effects. Every job but the replay
-// runs under the one LED operation lock; the session state remembers what
-// this process put on each board and which boards are lit for locating.
-//
-// Lock order: the LED operation lock, then the worker state lock; the session
-// mutex is never held while the worker state lock is taken.
+// runs under the one LED operation lock (led_state.hpp).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,35 +15,12 @@
 #include "link/commands/module.hpp"
 #include "rgb/discovery.hpp"
 #include "rgb/durable_effect.hpp"
+#include "rgb/led_state.hpp"
 #include "rgb/rgb_controller.hpp"
 
 namespace tlvn::rgb {
 
 using Json = nlohmann::ordered_json;
-
-struct LedOperationLock {
-  std::mutex mutex;
-};
-
-struct LocateEntry {
-  RgbSnapshot snapshot;
-  std::optional<LedEffectRequest> restore_preset;
-  // Kept open, with its bus, until the locate is cleared.
-  std::unique_ptr<RgbController> controller;
-};
-
-struct LedSessionState {
-  std::mutex mutex;
-  std::map<std::uint32_t, LocateEntry> active_locates;
-  std::map<std::uint32_t, LedEffectRequest> applied_effects;
-};
-
-// The process-wide LED state, shared by the replay and every `led` module.
-struct LedState {
-  RgbPlatform platform;
-  std::shared_ptr<LedOperationLock> operation_lock = std::make_shared<LedOperationLock>();
-  std::shared_ptr<LedSessionState> session = std::make_shared<LedSessionState>();
-};
 
 struct LedTarget {
   std::uint32_t gpu_index = 0;

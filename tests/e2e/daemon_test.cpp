@@ -103,6 +103,9 @@ TEST(DaemonE2e, StartUpRecordsComeInOrderAndAnUnenrolledNodeWithoutAWayInStops) 
     ASSERT_NE(found, std::string::npos) << record << " in order, in:\n" << r.err;
     at = found;
   }
+  // No state file: the replay puts nothing back, and says so.
+  const auto replayed = r.err.find("durable LED effects replayed");
+  EXPECT_EQ(r.err.substr(replayed, r.err.find('\n', replayed) - replayed), "durable LED effects replayed count=0");
 
   opts.env["TLVN_SELF_ENROLL_FILE"] = (dir / "token").string();
   opts.env["DISCOVERY_ENABLED"] = std::nullopt;

@@ -287,5 +287,90 @@ TEST(LedReplay, StoredEffectsReturnToTheirBoardsByIdentity) {
   EXPECT_EQ(*none, 0u);
 }
 
+// A chip that fails the thread driving it: its reads, or the selection of an
+// effect register, end in an exception, as a panic would.
+class PanickingChip final : public testing::ChipModel {
+ public:
+  enum class When { Reads, EffectWrites };
+  PanickingChip(std::shared_ptr<ChipModel> inner, When when) : inner_(std::move(inner)), when_(when) {}
+  void on_write(std::span<const std::uint8_t> bytes) override {
+    if (when_ == When::EffectWrites && bytes.size() == 3 && bytes[0] == 0x00 && bytes[1] == 0x80) {
+      throw std::runtime_error("chip model panic");
+    }
+    inner_->on_write(bytes);
+  }
+  Bytes on_read(std::size_t count) override {
+    if (when_ == When::Reads) throw std::runtime_error("chip model panic");
+    return inner_->on_read(count);
+  }
+
+ private:
+  std::shared_ptr<ChipModel> inner_;
+  When when_;
+};
+
+TEST(LedEffectBatch, APanickingThreadFailsOnlyItsOwnBoard) {
+  Rig rig;
+  auto sim = SimI2c::create();
+  sim->attach(0, 0x67, std::make_shared<PanickingChip>(rig.ene0, PanickingChip::When::Reads));
+  sim->attach(1, 0x2A, rig.aura1);
+  sim->attach(2, 0x67, std::make_shared<PanickingChip>(rig.ene2, PanickingChip::When::EffectWrites));
+  rig.state.platform.open_bus = sim->opener();
+  const Json reply = run_led_effect_batch(rig.state, rig.targets, req("static", {{1, 2, 3}}), rig.manifest);
+  EXPECT_EQ(reply.dump(), R"({"ok":true,"intent":"effect_batch","effect":"static","results":[)"
+                          R"({"gpuIndex":0,"ok":false,"error":"LED preparation task panicked","applied":false,)"
+                          R"("durable":false},{"gpuIndex":1,"ok":true,"applied":true,"durable":true},)"
+                          R"({"gpuIndex":null,"ok":false,"error":"LED effect task panicked","applied":false,)"
+                          R"("durable":false}],"durable":true})");
+  EXPECT_EQ(rig.aura1->reg(0x07), 1);
+  const auto s = rig.stored();
+  ASSERT_EQ(s.led_effects.size(), 1u);
+  EXPECT_EQ(s.led_effects[0]["gpuUuid"], "gpu-1");
+  EXPECT_EQ(sim->open_buses(), 0);
+}
+
+TEST(LocateAndClear, ARepeatedLocateDropsARestoreEffectTheBoardRefuses) {
+  Rig rig;
+  const auto before = rig.aura1->registers();
+  ASSERT_TRUE(led_locate_task(rig.state, 1, rig.targets[1].identity, std::nullopt, rig.manifest));
+  auto again =
+      led_locate_task(rig.state, 1, rig.targets[1].identity, req("rainbow", {}, 5, Direction::Left), rig.manifest);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again)["restorePresetKnown"], false);
+  EXPECT_EQ(rig.stored().led_effects.at(0)["effect"], "rainbow") << "stored before the board changed";
+  auto cleared = led_clear_task(rig.state, 1);
+  ASSERT_TRUE(cleared) << cleared.error().display();
+  EXPECT_EQ(rig.aura1->registers(), before) << "the first locate's snapshot comes back";
+}
+
+// The worker state lock stays poisoned for the rest of the process, so the
+// poisoning runs in a child of the test.
+TEST(LedPersistence, APoisonedWorkerStateLockWritesNothing) {
+  Rig rig;
+  EXPECT_EXIT(
+      {
+        try {
+          auto held = lock_worker_state();
+          throw std::runtime_error("a holder failed");
+        } catch (const std::runtime_error&) {
+        }
+        bool ok = true;
+        auto applied = led_apply_task(rig.state, rig.targets[0], req("static", {{1, 2, 3}}), rig.manifest);
+        ok = ok && applied && (*applied)["applied"] == true && (*applied)["durable"] == false &&
+             (*applied)["persistenceError"] == "worker state lock poisoned";
+        const Json batch = run_led_effect_batch(rig.state, rig.pick({2}), req("off"), rig.manifest);
+        ok = ok && batch["persistenceError"] == "worker state lock poisoned" && batch["durable"] == false;
+        auto located = led_locate_task(rig.state, 1, rig.targets[1].identity, req("off"), rig.manifest);
+        ok = ok && !located &&
+             located.error().display() ==
+                 "cannot save the pre-Locate LED effect before changing the card: worker state lock poisoned";
+        auto replayed = replay_durable_led_state(rig.state, {}, rig.manifest);
+        ok = ok && !replayed && replayed.error() == "worker state lock poisoned";
+        ok = ok && !std::filesystem::exists(rig.state_file);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace tlvn::rgb
