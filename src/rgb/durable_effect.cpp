@@ -89,7 +89,12 @@ std::expected<LedGpuIdentity, std::string> resolve_led_gpu_identity(std::uint32_
                                                                     const gpu::GpuBackend& backend) {
   auto inventory = backend.inventory();
   if (!inventory) return std::unexpected(std::move(inventory.error()));
-  for (const auto& entry : *inventory) {
+  return resolve_led_gpu_identity(index, *inventory);
+}
+
+std::expected<LedGpuIdentity, std::string> resolve_led_gpu_identity(std::uint32_t index,
+                                                                    std::span<const gpu::GpuInventoryEntry> inventory) {
+  for (const auto& entry : inventory) {
     if (entry.index != index) continue;
     if (auto id = identity_of(entry)) return *id;
     return std::unexpected(fmt::format("GPU {} has no usable PCI bus id", index));

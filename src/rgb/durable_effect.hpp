@@ -41,6 +41,9 @@ struct LedGpuIdentity {
 // "GPU N has no usable PCI bus id", or the inventory's own failure.
 [[nodiscard]] std::expected<LedGpuIdentity, std::string> resolve_led_gpu_identity(std::uint32_t index,
                                                                                   const gpu::GpuBackend& backend);
+// The same over an inventory already taken (a batch takes it once).
+[[nodiscard]] std::expected<LedGpuIdentity, std::string> resolve_led_gpu_identity(
+    std::uint32_t index, std::span<const gpu::GpuInventoryEntry> inventory);
 
 struct LedEffectRecord {
   LedGpuIdentity identity;

@@ -108,7 +108,8 @@ TEST_P(RouterTable, EveryCommandGetsExactlyOneReply) {
     ASSERT_EQ(data["modules"].size(), 16u);
     for (std::size_t i = 0; i < 16; ++i) {
       EXPECT_EQ(data["modules"][i]["name"], kModuleOrder[i]);
-      EXPECT_EQ(data["modules"][i].size(), 3u);
+      // The led entry adds its capability fields: before the first discovery, the locates and the pending flag.
+      EXPECT_EQ(data["modules"][i].size(), kModuleOrder[i] == "led" ? 5u : 3u);
     }
     EXPECT_TRUE(data["manifest"].is_null());  // no manifest file
     EXPECT_EQ(data["modules"][4]["available"], false);
