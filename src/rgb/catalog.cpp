@@ -6,6 +6,7 @@
 #include <array>
 
 #include "rgb/ene_controller.hpp"
+#include "rgb/vendor_controllers.hpp"
 
 namespace tlvn::rgb {
 
@@ -71,16 +72,36 @@ constexpr auto kFallback = [] {
   return std::pair{all, n};
 }();
 
-// The chips whose drivers the worker carries; other kinds identify nothing yet.
-std::unique_ptr<RgbController> identify(K kind, std::unique_ptr<I2cBus>& bus, std::uint8_t address) {
+std::unique_ptr<RgbController> identify(K kind, std::unique_ptr<I2cBus>& bus, std::uint8_t address,
+                                        std::uint8_t extra) {
   switch (kind) {
     case K::EneGpu:
       return EneController::identify(bus, address);
     case K::AuraGpuDirect:
       return AuraController::identify(bus, address);
-    default:
-      return nullptr;
+    case K::MsiGpu:
+    case K::MsiGpuV2:
+      return identify_msi(kind, bus, address);
+    case K::GigabyteFusionGpu:
+    case K::GigabyteFusion2Gpu:
+    case K::GigabyteFusion2Blackwell:
+      return identify_gigabyte(kind, bus, address);
+    case K::EvgaGpuV1:
+    case K::EvgaGpuV2:
+    case K::EvgaGpuV3:
+    case K::EvgaGp102:
+      return identify_evga(kind, bus, address);
+    case K::PnyGpu:
+    case K::PnyLovelace:
+    case K::PnyArgbEpicX:
+      return identify_pny(kind, bus, address, extra);
+    case K::GalaxV1:
+    case K::GalaxV2:
+      return identify_galax(kind, bus, address);
+    case K::Colorful:
+      return identify_colorful(bus, address);
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -192,9 +213,9 @@ std::optional<std::string> candidate_text(const ControllerCandidate& c) {
 
 std::optional<IdentifiedController> probe_rgb_controllers(std::unique_ptr<I2cBus>& bus,
                                                           std::span<const ControllerCandidate> candidates,
-                                                          std::uint8_t /*extra: only the PNY Epic-X takes it*/) {
+                                                          std::uint8_t extra) {
   for (const auto& c : candidates) {
-    if (auto ctl = identify(c.kind, bus, c.address)) {
+    if (auto ctl = identify(c.kind, bus, c.address, extra)) {
       return IdentifiedController{std::move(ctl), c.matched_by, identified_by_of(c.kind), c.validated_hw};
     }
   }

@@ -1,5 +1,7 @@
 #include "sim_i2c/chip_models.hpp"
 
+#include <algorithm>
+
 namespace tlvn::testing {
 
 EneChip::EneChip(std::string name, std::uint8_t count_byte_2, std::uint8_t count_byte_3) {
@@ -85,6 +87,78 @@ void AuraChip::set_reg(std::uint8_t r, std::uint8_t v) {
 std::vector<std::uint8_t> AuraChip::registers() const {
   std::lock_guard lock(mu_);
   return {regs_.begin(), regs_.end()};
+}
+
+void RegisterChip::on_write(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  writes_.emplace_back(bytes.begin(), bytes.end());
+  if (bytes.empty()) return;
+  pointer_ = bytes[0];
+  if (bytes.size() < 2) return;
+  if (guard_ && bytes.size() == 2 && (bytes[0] == 0x0E || bytes[0] == 0x08)) {
+    static constexpr std::uint8_t kUnlock[] = {0xE5, 0xE9, 0xF5, 0xF9};
+    if (bytes[0] == 0x0E && bytes[1] == 0xF0) {
+      unlocked_ = false;
+      unlock_seen_.clear();
+    } else if (bytes[0] == 0x0E) {
+      unlock_seen_.push_back(bytes[1]);
+      if (unlock_seen_.size() > 4) unlock_seen_.erase(unlock_seen_.begin());
+      if (std::ranges::equal(unlock_seen_, kUnlock)) unlocked_ = true;
+    }
+    return;
+  }
+  if (guard_ && !unlocked_) return;
+  for (std::size_t i = 1; i < bytes.size(); ++i) regs_[static_cast<std::uint8_t>(bytes[0] + i - 1)] = bytes[i];
+}
+
+Bytes RegisterChip::on_read(std::size_t count) {
+  std::lock_guard lock(mu_);
+  Bytes out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(regs_[pointer_++]);
+  return out;
+}
+
+std::uint8_t RegisterChip::reg(std::uint8_t r) const {
+  std::lock_guard lock(mu_);
+  return regs_[r];
+}
+
+void RegisterChip::set_reg(std::uint8_t r, std::uint8_t v) {
+  std::lock_guard lock(mu_);
+  regs_[r] = v;
+}
+
+std::vector<std::uint8_t> RegisterChip::registers() const {
+  std::lock_guard lock(mu_);
+  return {regs_.begin(), regs_.end()};
+}
+
+std::vector<Bytes> RegisterChip::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+bool RegisterChip::unlocked() const {
+  std::lock_guard lock(mu_);
+  return unlocked_;
+}
+
+void PacketChip::on_write(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  packets_.emplace_back(bytes.begin(), bytes.end());
+}
+
+Bytes PacketChip::on_read(std::size_t count) {
+  std::lock_guard lock(mu_);
+  if (replies_.empty()) return Bytes(count, 0);
+  const Bytes& reply = replies_[std::min(next_, replies_.size() - 1)];
+  ++next_;
+  return Bytes(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(std::min(count, reply.size())));
+}
+
+std::vector<Bytes> PacketChip::packets() const {
+  std::lock_guard lock(mu_);
+  return packets_;
 }
 
 }  // namespace tlvn::testing

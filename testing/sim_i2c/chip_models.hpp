@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim_i2c/sim_i2c.hpp"
 
@@ -50,6 +51,50 @@ class AuraChip final : public ChipModel {
   mutable std::mutex mu_;
   std::array<std::uint8_t, 256> regs_{};
   std::uint8_t pointer_ = 0;
+};
+
+// A chip of 8-bit registers: a write's first byte selects a register and the
+// bytes after it fill it and the ones after; a read returns the selected
+// register and the ones after. With a write guard (EVGA Turing), register
+// writes count only between the unlock sequence (0x0E: E5 E9 F5 F9) and the
+// lock (0x0E F0).
+class RegisterChip final : public ChipModel {
+ public:
+  explicit RegisterChip(bool write_guard = false) : guard_(write_guard) {}
+  void on_write(std::span<const std::uint8_t> bytes) override;
+  Bytes on_read(std::size_t count) override;
+  [[nodiscard]] std::uint8_t reg(std::uint8_t r) const;
+  void set_reg(std::uint8_t r, std::uint8_t v);
+  [[nodiscard]] std::vector<std::uint8_t> registers() const;
+  // Writes, in order, as received.
+  [[nodiscard]] std::vector<Bytes> writes() const;
+  [[nodiscard]] bool unlocked() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::array<std::uint8_t, 256> regs_{};
+  std::uint8_t pointer_ = 0;
+  bool guard_;
+  std::vector<std::uint8_t> unlock_seen_;
+  bool unlocked_ = false;
+  std::vector<Bytes> writes_;
+};
+
+// A write-only chip speaking in packets: it keeps what it receives and
+// answers reads only with its identification replies, one per read (the
+// last one repeats).
+class PacketChip final : public ChipModel {
+ public:
+  explicit PacketChip(std::vector<Bytes> replies = {}) : replies_(std::move(replies)) {}
+  void on_write(std::span<const std::uint8_t> bytes) override;
+  Bytes on_read(std::size_t count) override;
+  [[nodiscard]] std::vector<Bytes> packets() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Bytes> replies_;
+  std::size_t next_ = 0;
+  std::vector<Bytes> packets_;
 };
 
 }  // namespace tlvn::testing
