@@ -179,17 +179,28 @@ TEST(LedDiagnosis, EachCardGetsItsCodeEvidenceLogAndReport) {
             R"([{"i2cBus":43,"address":"0x49","expectedHere":false}])");
 }
 
+// A catalogued ASUS board where something answers at the Aura address but
+// is no Aura chip: the answer was expected there, so it is worth a report.
 TEST(LedDiagnosis, AReportDroppedByABusyStoreIsSentByALaterRun) {
   DiagRig rig;
-  rig.card(1, {"0x10de\n", "0x2684\n", "0x1a13\n", "0x0002\n"});
-  rig.sim->attach(41, 0x49, std::make_shared<AckChip>());
+  rig.card(1, {"0x10de\n", "0x2684\n", "0x1043\n", "0x889c\n"});
+  rig.sim->attach(41, 0x29, std::make_shared<AckChip>());
   rig.store_busy = true;
-  (void)rig.run();
+  const auto first = rig.run();
+  EXPECT_EQ(first.cards.at(0).code, DiscoveryCode::ControllerNoAck);
+  EXPECT_EQ(led_card_debug_json(*first.cards[0].debug).at("answeringAddresses").dump(),
+            R"([{"i2cBus":41,"address":"0x29","expectedHere":true}])");
   EXPECT_TRUE(rig.reports.empty());
   rig.store_busy = false;
   (void)rig.run();
   ASSERT_EQ(rig.reports.size(), 1u);
-  EXPECT_EQ(rig.reports[0].name, "UnsupportedRgbCard(subsys=0x1a13:0x0002 dev=0x10de:0x2684)");
+  EXPECT_EQ(rig.reports[0].name, "UnsupportedRgbCard(subsys=0x1043:0x889c dev=0x10de:0x2684)");
+  EXPECT_EQ(rig.reports[0].message, "a device answered at a catalogued RGB address but no driver could identify it");
+  EXPECT_EQ(rig.reports[0].context.dump(),
+            R"({"answering_addresses":"41@0x29*","catalog_candidates":"EneGpu@0x67, EneGpu@0x67, )"
+            R"(AuraGpuDirect@0x29, AuraGpuDirect@0x2a","unopenable_buses":"","i2c_buses":"41",)"
+            R"("discovery_code":"controller_no_ack","subsystem_vendor":"0x1043","subsystem_device":"0x889c",)"
+            R"("pci_vendor":"0x10de","pci_device":"0x2684"})");
   (void)rig.run();
   EXPECT_EQ(rig.reports.size(), 1u);
 }

@@ -162,6 +162,10 @@ std::vector<Bytes> turing_timing(unsigned t, unsigned t2) {
   return {{0x74, lo(t)}, {0x75, hi(t)},  {0x64, lo(t2)}, {0x65, hi(t2)}, {0x68, lo(t)},
           {0x69, hi(t)}, {0x62, lo(t2)}, {0x63, hi(t2)}, {0x66, lo(t)},  {0x67, hi(t)}};
 }
+// Colours A and B at brightness v, as every Turing write sends them.
+std::vector<Bytes> turing_colors(Rgb a, Rgb b, std::uint8_t v) {
+  return {{0x6C, a.r}, {0x6D, a.g}, {0x6E, a.b}, {0x6F, v}, {0x70, b.r}, {0x71, b.g}, {0x72, b.b}, {0x73, v}};
+}
 Bytes color_block(std::uint8_t reg, std::uint8_t bright, std::initializer_list<Rgb> colors, unsigned speed) {
   Bytes b(32, 0xFF);
   b[0] = reg;
@@ -227,48 +231,18 @@ INSTANTIATE_TEST_SUITE_P(
                    static_color(0x030201),
                    seq({{0x0C, 0x01}, {0x0E, 0xE5}, {0x0E, 0xE9}, {0x09, 1}, {0x0A, 2}, {0x0B, 3}, {0x0E, 0xE0}}),
                    0x4A},
-        VendorCase{"turing_breathing_one_color_speed_0", K::EvgaGpuV2, 0x49, register_chip_at(0x49),
-                   fx(effect_request("breathing", {kA}, 0, 100)),
-                   concat({kTuringUnlock,
-                           {{0x6C, 0x11},
-                            {0x6D, 0x22},
-                            {0x6E, 0x33},
-                            {0x6F, 100},
-                            {0x70, 0x11},
-                            {0x71, 0x22},
-                            {0x72, 0x33},
-                            {0x73, 100}},
-                           turing_timing(1250, 1250),
-                           {{0x60, 34}},
-                           kTuringLock})},
-        VendorCase{"turing_breathing_speed_100", K::EvgaGpuV2, 0x49, register_chip_at(0x49),
-                   fx(effect_request("breathing", {kA, kB}, 100, 5)),
-                   concat({kTuringUnlock,
-                           {{0x6C, 0x11},
-                            {0x6D, 0x22},
-                            {0x6E, 0x33},
-                            {0x6F, 5},
-                            {0x70, 0x44},
-                            {0x71, 0x55},
-                            {0x72, 0x66},
-                            {0x73, 5}},
-                           turing_timing(250, 250),
-                           {{0x60, 34}},
-                           kTuringLock})},
-        VendorCase{"turing_flashing_zeroes_two_pairs", K::EvgaGpuV2, 0x49, register_chip_at(0x49),
-                   fx(effect_request("flashing", {kA}, 0, 100)),
-                   concat({kTuringUnlock,
-                           {{0x6C, 0x11},
-                            {0x6D, 0x22},
-                            {0x6E, 0x33},
-                            {0x6F, 100},
-                            {0x70, 0x11},
-                            {0x71, 0x22},
-                            {0x72, 0x33},
-                            {0x73, 100}},
-                           turing_timing(2500, 0),
-                           {{0x60, 51}},
-                           kTuringLock})},
+        VendorCase{
+            "turing_breathing_one_color_speed_0", K::EvgaGpuV2, 0x49, register_chip_at(0x49),
+            fx(effect_request("breathing", {kA}, 0, 100)),
+            concat({kTuringUnlock, turing_colors(kA, kA, 100), turing_timing(1250, 1250), {{0x60, 34}}, kTuringLock})},
+        VendorCase{
+            "turing_breathing_speed_100", K::EvgaGpuV2, 0x49, register_chip_at(0x49),
+            fx(effect_request("breathing", {kA, kB}, 100, 5)),
+            concat({kTuringUnlock, turing_colors(kA, kB, 5), turing_timing(250, 250), {{0x60, 34}}, kTuringLock})},
+        VendorCase{
+            "turing_flashing_zeroes_two_pairs", K::EvgaGpuV2, 0x49, register_chip_at(0x49),
+            fx(effect_request("flashing", {kA}, 0, 100)),
+            concat({kTuringUnlock, turing_colors(kA, kA, 100), turing_timing(2500, 0), {{0x60, 51}}, kTuringLock})},
         VendorCase{"ampere_color_stack_left", K::EvgaGpuV3, 0x2D, register_chip_at(0x2D),
                    fx(effect_request("color-stack", {kA, kB}, 50, 100, Direction::Left)),
                    seq({kAmpereBegin,
