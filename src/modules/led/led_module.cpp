@@ -11,6 +11,7 @@
 #include "core/proc_status.hpp"
 #include "core/runtime.hpp"
 #include "gpu/gpu_backend.hpp"
+#include "import/manifest_reading.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/common/payload_member.hpp"
 #include "rgb/led_capability.hpp"
@@ -71,11 +72,6 @@ bool allowed_led_argument(std::string_view arg) {
   });
 }
 
-std::expected<Manifest, std::string> read_led_manifest(const std::filesystem::path& path) {
-  auto manifest = load_manifest(path);
-  if (!manifest) return std::unexpected("cannot read manifest: " + manifest.error().display());
-  return std::move(*manifest);
-}
 
 bool led_binary_configured(const std::optional<std::string>& led_binary) { return led_binary && !util::trim(*led_binary).empty(); }
 
@@ -220,7 +216,7 @@ boost::asio::awaitable<ModuleResult> led_batch(std::shared_ptr<const rgb::LedSta
 }
 
 boost::asio::awaitable<ModuleResult> led_fallback(Json payload, std::shared_ptr<const link::ModuleContext> ctx) {
-  auto manifest = read_led_manifest(ctx->manifest_path);
+  auto manifest = import::read_manifest_or_message(ctx->manifest_path);
   if (!manifest) co_return std::unexpected(ModuleError::other(std::move(manifest.error())));
   std::vector<std::string> args;
   if (const Json* a = payload_member(payload, "args"); a && a->is_array()) {
@@ -317,7 +313,7 @@ link::ModuleStatus LedModule::status(const link::ModuleContext& ctx) const {
   if (core::read_proc_status_uid()) {
     return {kName, true, "native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)"};
   }
-  if (auto manifest = read_led_manifest(ctx.manifest_path); manifest && led_binary_configured(manifest->led_binary)) {
+  if (auto manifest = import::read_manifest_or_message(ctx.manifest_path); manifest && led_binary_configured(manifest->led_binary)) {
     return {kName, true, "manifest ledBinary led_fallback (native i2c locate unavailable)"};
   }
   return {kName, false, "unavailable: no native i2c RGB locate and no ledBinary configured"};
