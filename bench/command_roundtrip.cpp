@@ -1,29 +1,37 @@
-// cmd:host_status round trips over loopback TLS, 1 and 256 in flight.
+// Command round trips over loopback TLS, 1 and 256 in flight.
 //
-// The controller side is the fake controller (TLS, client certificate
-// required). The worker side is the real connection routine with the real
-// module table, in this process. The peer is a minimal echo client on the same
-// TLS/WebSocket stack (the node's own socket code) that sends every frame back
-// unchanged, so the ratio shows what routing, host status and the reply path
-// cost on top of the transport.
+// The controller side is the fake controller (TLS 1.3, client certificate
+// required) with a load generator on its thread. The worker side is the real
+// connection routine with the real module table, in this process, on an
+// io_context with a thread per processor as the daemon runs it. The anchor is
+// a minimal echo client on the same TLS/WebSocket stack (the node's own socket
+// code) that sends every frame back unchanged, on one thread: what the
+// transport and the load generator carry at best. The ratios show what
+// routing, the thread hops, host status and the reply path cost on top.
 //
-// Prints replies/s and p50/p99 latency for each side and load; the last line
-// is the ratio worker/echo of replies per second at 256 in flight.
+// Two kinds go to the worker: a kind no module lists (answered "not
+// implemented" at once) and cmd:host_status.
+//
+// Prints replies/s and p50/p99 latency for each side, kind and load, then the
+// anchor and the ratios; the last line is the ratio worker/echo of replies per
+// second at 256 in flight for cmd:host_status.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <vector>
 
 #include "core/log.hpp"
 #include "fake_controller/fake_controller.hpp"
@@ -50,14 +58,18 @@ class NoGpu : public tlvn::gpu::GpuBackend {
   std::string name() const override { return "nvidia"; }
   tlvn::gpu::GpuResult<std::uint32_t> device_count() const override { return none<std::uint32_t>(); }
   std::optional<std::string> driver_version() const override { return std::nullopt; }
-  tlvn::gpu::GpuResult<std::vector<tlvn::gpu::GpuStats>> stats() const override { return none<std::vector<tlvn::gpu::GpuStats>>(); }
+  tlvn::gpu::GpuResult<std::vector<tlvn::gpu::GpuStats>> stats() const override {
+    return none<std::vector<tlvn::gpu::GpuStats>>();
+  }
   tlvn::gpu::GpuResult<std::vector<tlvn::gpu::GpuInventoryEntry>> inventory() const override {
     return none<std::vector<tlvn::gpu::GpuInventoryEntry>>();
   }
-  tlvn::gpu::GpuResult<std::vector<tlvn::gpu::ThrottleSample>> throttle_samples(const std::vector<std::uint32_t>&) const override {
+  tlvn::gpu::GpuResult<std::vector<tlvn::gpu::ThrottleSample>> throttle_samples(
+      const std::vector<std::uint32_t>&) const override {
     return none<std::vector<tlvn::gpu::ThrottleSample>>();
   }
-  tlvn::gpu::GpuResult<std::vector<tlvn::gpu::GpuHealthSample>> health_samples(const std::vector<std::uint32_t>&) const override {
+  tlvn::gpu::GpuResult<std::vector<tlvn::gpu::GpuHealthSample>> health_samples(
+      const std::vector<std::uint32_t>&) const override {
     return none<std::vector<tlvn::gpu::GpuHealthSample>>();
   }
   tlvn::gpu::GpuResult<std::vector<std::uint32_t>> compute_pids(const std::string&) const override {
@@ -77,36 +89,46 @@ class NoGpu : public tlvn::gpu::GpuBackend {
   tlvn::gpu::GpuResult<void> set_power_limit(std::uint32_t, std::uint32_t) override { return none<void>(); }
 };
 
-// Issues `total` commands keeping `window` in flight, from the controller's
-// side, and times each from its send to its reply.
+// Issues `total` commands of one kind keeping `window` in flight, from the
+// controller's side, and times each from its send to its reply. Runs on the
+// controller's thread (start() excepted): it must cost little per frame, or
+// the anchor measures the load generator. Ids are "b<index>", found in a
+// reply by a scan rather than a JSON parse, so a large reply (host status)
+// costs the generator no more than a small one.
 class Load {
  public:
-  Load(FakeController& controller, std::size_t total, std::size_t window)
-      : controller_(controller), total_(total), window_(window) {}
+  Load(FakeController& controller, std::string kind, std::size_t total, std::size_t window)
+      : controller_(controller), kind_(std::move(kind)), total_(total), window_(window), sent_(total) {
+    latencies_.reserve(total);
+  }
 
   void start() {
     for (std::size_t i = 0; i < std::min(window_, total_); ++i) send_next();
   }
 
-  // Called for every text the node sends; replies carry the id in their payload.
+  // Called for every text the node sends; a command frame carries the id at
+  // its top level, a reply inside its payload: both as "requestId":"b<n>".
   void on_text(const std::string& text) {
-    const auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) return;
-    std::string id;
-    if (j.contains("requestId")) id = j["requestId"].get<std::string>();
-    else if (j.value("type", "") == "worker:command_response") id = j["payload"].value("requestId", "");
-    if (id.empty()) return;
+    static constexpr std::string_view kKey = R"("requestId":"b)";
+    const auto at = text.find(kKey);
+    if (at == std::string::npos) return;
+    std::size_t index = 0;
+    const char* first = text.data() + at + kKey.size();
+    const auto [end, ec] = std::from_chars(first, text.data() + text.size(), index);
+    if (ec != std::errc() || end == text.data() + text.size() || *end != '"') return;
+    const auto now = Clock::now();
     bool more = false;
+    bool done = false;
     {
       std::lock_guard lock(mu_);
-      auto it = sent_.find(id);
-      if (it == sent_.end()) return;
-      latencies_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - it->second).count());
-      sent_.erase(it);
+      if (index >= issued_ || sent_[index] == Clock::time_point{}) return;
+      latencies_.push_back(std::chrono::duration<double, std::micro>(now - sent_[index]).count());
+      sent_[index] = Clock::time_point{};
       more = issued_ < total_;
-      if (latencies_.size() == total_) ended_ = Clock::now();
+      done = latencies_.size() == total_;
+      if (done) ended_ = now;
     }
-    cv_.notify_all();
+    if (done) cv_.notify_all();
     if (more) send_next();
   }
 
@@ -121,29 +143,32 @@ class Load {
     const double seconds = std::chrono::duration<double>(ended_ - started_).count();
     rate_ = static_cast<double>(latencies_.size()) / seconds;
     const auto pct = [&](double p) { return latencies_[static_cast<std::size_t>(p * (latencies_.size() - 1))]; };
-    std::printf("%-6s in-flight=%-4zu replies/s=%10.0f  p50=%8.0f us  p99=%8.0f us\n", side, window_, rate_,
-                pct(0.50), pct(0.99));
+    std::printf("%-6s %-20s in-flight=%-4zu replies/s=%8.0f  p50=%8.0f us  p99=%8.0f us\n", side, kind_.c_str(),
+                window_, rate_, pct(0.50), pct(0.99));
+    std::fflush(stdout);
   }
   [[nodiscard]] double rate() const { return rate_; }
 
  private:
   void send_next() {
-    std::string id;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mu_);
       if (issued_ == 0) started_ = Clock::now();
-      id = "bench-" + std::to_string(issued_++);
-      sent_[id] = Clock::now();
+      index = issued_++;
+      sent_[index] = Clock::now();
     }
-    controller_.send_text(R"({"type":"cmd:host_status","requestId":")" + id + R"(","payload":{},"timestamp":0})");
+    controller_.send_text(R"({"type":")" + kind_ + R"(","requestId":"b)" + std::to_string(index) +
+                          R"(","payload":{},"timestamp":0})");
   }
 
   FakeController& controller_;
+  std::string kind_;
   std::size_t total_;
   std::size_t window_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Clock::time_point> sent_;
+  std::vector<Clock::time_point> sent_;  // by index; zero once answered
   std::vector<double> latencies_;
   std::size_t issued_ = 0;
   Clock::time_point started_, ended_;
@@ -185,14 +210,14 @@ asio::awaitable<void> echo_client(std::string url, tlvn::Identity identity) {
   co_await std::move(loop);
 }
 
-struct Side {
-  double rate_1 = 0;
-  double rate_256 = 0;
-};
+// Replies per second by command kind and window.
+using Rates = std::map<std::pair<std::string, std::size_t>, double>;
 
-// Runs the two loads against one controller whose peer `connect` attaches.
+// Runs every kind at 1 and at 256 in flight against one controller whose
+// peer `connect` attaches to an io_context run by `threads` threads.
 template <class Connect>
-Side measure(const char* name, std::size_t total, Connect connect) {
+Rates measure(const char* name, unsigned threads, const std::vector<std::string>& kinds, std::size_t total,
+              Connect connect) {
   tlvn::testing::TestPki pki;
   FakeController controller(pki);
   Load* current = nullptr;
@@ -201,41 +226,43 @@ Side measure(const char* name, std::size_t total, Connect connect) {
     std::lock_guard lock(current_mu);
     if (current) current->on_text(text);
   });
-  asio::io_context io;
+  asio::io_context io(static_cast<int>(threads));
   auto guard = asio::make_work_guard(io);
   connect(io, controller.url(), node_identity(pki));
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) threads.emplace_back([&] { io.run(); });
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   // Ready once the peer is connected and, for the worker, registered.
   std::this_thread::sleep_for(300ms);
   while (controller.sessions() == 0) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
 
-  Side side;
-  for (std::size_t window : {std::size_t{1}, std::size_t{256}}) {
-    Load load(controller, window == 1 ? total / 4 : total, window);
-    {
-      std::lock_guard lock(current_mu);
-      current = &load;
+  Rates rates;
+  for (const auto& kind : kinds) {
+    for (std::size_t window : {std::size_t{1}, std::size_t{256}}) {
+      Load load(controller, kind, window == 1 ? total / 4 : total, window);
+      {
+        std::lock_guard lock(current_mu);
+        current = &load;
+      }
+      load.start();
+      if (!load.wait(120s)) {
+        std::fprintf(stderr, "%s: replies missing\n", name);
+        std::exit(1);
+      }
+      {
+        std::lock_guard lock(current_mu);
+        current = nullptr;
+      }
+      load.report(name);
+      rates[{kind, window}] = load.rate();
     }
-    load.start();
-    if (!load.wait(120s)) {
-      std::fprintf(stderr, "%s: replies missing\n", name);
-      std::exit(1);
-    }
-    {
-      std::lock_guard lock(current_mu);
-      current = nullptr;
-    }
-    load.report(name);
-    (window == 1 ? side.rate_1 : side.rate_256) = load.rate();
   }
   controller.send_close(1000);
   guard.reset();
   std::this_thread::sleep_for(200ms);
   io.stop();
-  for (auto& t : threads) t.join();
-  return side;
+  for (auto& t : pool) t.join();
+  return rates;
 }
 
 }  // namespace
@@ -252,17 +279,37 @@ int main(int argc, char** argv) {
   ::setenv("TLVN_DATA_GATEWAY", "off", 1);
   tlvn::log::init_logging_with("warn", false);
 
-  const auto worker = measure("worker", total, [](asio::io_context& io, std::string url, tlvn::Identity id) {
-    asio::co_spawn(io,
-                   tlvn::link::run_controller_connection({}, url, id, tlvn::WorkerSettings{}, std::make_shared<NoGpu>(),
-                                                         tlvn::modules::module_registry_factory()),
-                   asio::detached);
-  });
-  const auto echo = measure("echo", total, [](asio::io_context& io, std::string url, tlvn::Identity id) {
-    asio::co_spawn(io, echo_client(url, id), asio::detached);
-  });
+  // The node runs as the daemon does: one io_context with a thread per
+  // processor. The echo peer gets its best set-up, one thread, so that it
+  // is the bound of what this transport carries rather than a second copy
+  // of the node's thread model.
+  const unsigned node_threads = std::max(1u, std::thread::hardware_concurrency());
+  // A kind no module lists: answered "not implemented" without blocking work.
+  const std::string unrouted = "cmd:bench_unrouted";
+  const auto echo =
+      measure("echo", 1, {"cmd:host_status"}, total, [](asio::io_context& io, std::string url, tlvn::Identity id) {
+        asio::co_spawn(io, echo_client(url, id), asio::detached);
+      });
+  const auto worker = measure("worker", node_threads, {unrouted, "cmd:host_status"}, total,
+                              [](asio::io_context& io, std::string url, tlvn::Identity id) {
+                                asio::co_spawn(io,
+                                               tlvn::link::run_controller_connection(
+                                                   {}, url, id, tlvn::WorkerSettings{}, std::make_shared<NoGpu>(),
+                                                   tlvn::modules::module_registry_factory()),
+                                               asio::detached);
+                              });
   std::filesystem::remove_all(dir);
-  std::printf("ratio worker/echo (replies/s, 1 in flight): %.3f\n", worker.rate_1 / echo.rate_1);
-  std::printf("ratio worker/echo (replies/s, 256 in flight): %.3f\n", worker.rate_256 / echo.rate_256);
+  const auto echo_rate = [&](std::size_t window) { return echo.at({"cmd:host_status", window}); };
+  std::printf("anchor: echo peer, 1 thread, %u processors: %.0f round trips/s at 1 in flight, %.0f at 256\n",
+              std::thread::hardware_concurrency(), echo_rate(1), echo_rate(256));
+  for (const auto& kind : {unrouted, std::string("cmd:host_status")}) {
+    for (std::size_t window : {std::size_t{1}, std::size_t{256}}) {
+      if (kind == "cmd:host_status" && window == 256) continue;  // the last line
+      std::printf("ratio worker/echo %s (replies/s, %zu in flight): %.3f\n", kind.c_str(), window,
+                  worker.at({kind, window}) / echo_rate(window));
+    }
+  }
+  std::printf("ratio worker/echo (replies/s, 256 in flight): %.3f\n",
+              worker.at({"cmd:host_status", 256}) / echo_rate(256));
   return 0;
 }
