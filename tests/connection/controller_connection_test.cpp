@@ -195,6 +195,44 @@ TEST(ControllerConnection, AWriterThatFailsClosesTheOutboundChannel) {
   EXPECT_FALSE(reply.get());
 }
 
+// Frames that go out at once do not use up the write limit of a later one,
+// and a write that the controller stops taking ends the writer once its own
+// limit (three keepalives) has passed.
+TEST(ControllerConnection, AStalledWriteEndsTheWriterAfterItsOwnLimit) {
+  LogCapture logs;
+  ConnectionHarness h;
+  h.controller.set_read_limit(0);  // the controller never reads: the link's buffers fill
+  auto tls = build_pinned_tls_client_config(
+      *pem_first_cert_spki_pin(h.identity.ca_pem),
+      ClientIdentity{parse_pem_certificates(h.identity.cert_pem), *parse_pem_private_key(h.identity.key_pem)});
+  ASSERT_TRUE(tls) << tls.error().display();
+  boost::asio::io_context io;
+  auto connected = boost::asio::co_spawn(
+      io, connect_controller_websocket(h.controller.url(), "127.0.0.1", h.controller.port(), *tls),
+      boost::asio::use_future);
+  io.run();
+  auto socket = connected.get();
+  ASSERT_TRUE(socket) << socket.error().display();
+  auto [sender, receiver] = make_outbound_channel(io.get_executor());
+  auto writer = boost::asio::co_spawn(socket->executor(), controller_ws_writer(*socket, 100ms, receiver),
+                                      boost::asio::use_future);
+  // Events well past one write limit: the first ones go out at once.
+  std::size_t queued = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (writer.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
+    if (sender.emit_event(outbound_message("worker:test", Json{{"blob", std::string(64 * 1024, 'x')}}))) ++queued;
+    io.restart();
+    io.run_for(10ms);
+  }
+  ASSERT_EQ(writer.wait_for(0s), std::future_status::ready) << "the stalled write never timed out";
+  EXPECT_GT(queued, 3u);
+  EXPECT_TRUE(sender.is_closed());
+  EXPECT_EQ(logs.count("controller WebSocket write failed or timed out; reconnecting"), 1u) << logs.all();
+  socket->close_transport();
+  io.restart();
+  io.run_for(100ms);
+}
+
 TEST(ControllerConnection, FirstPingComesOneKeepalivePeriodAfterStart) {
   ConnectionHarness h;
   h.start({.connect_timeout = 5s, .keepalive = 1s});

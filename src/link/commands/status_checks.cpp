@@ -55,9 +55,13 @@ class SingleFlight {
       });
     }
     auto [ec] = co_await flight->done.async_receive(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(mutex_);
-    if (!flight->result) throw boost::system::system_error(asio::error::operation_aborted);
     (void)ec;
+    {
+      std::lock_guard lock(mutex_);
+      if (!flight->result) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    // Written once, before the channel closed: every waiter copies it at the
+    // same time, outside the lock (a host status is a large value).
     co_return *flight->result;
   }
 
@@ -66,7 +70,7 @@ class SingleFlight {
     // On the pool's executor, which lives as long as the process: the check
     // may finish after the connection that asked for it is gone.
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done{blocking_pool().get_executor(), 0};
-    std::optional<T> result;  // under the owner's mutex
+    std::optional<T> result;  // set under the owner's mutex, then only read
   };
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;

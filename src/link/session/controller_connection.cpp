@@ -1,5 +1,6 @@
 #include "link/session/controller_connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,23 +108,36 @@ asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono:
                                            OutboundReceiver receiver) {
   const auto write_limit = 3 * keepalive;
   auto next_ping = deadline_after(keepalive);
+  // One ping timer for the task's life, rung into the queue's own bell: an
+  // idle writer then waits on one thing, with no timer set up and cancelled
+  // (a completion, so a thread wake-up) around every message.
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  const auto arm_ticker = [&] {
+    ticker.expires_at(next_ping);
+    ticker.async_wait([receiver](const error_code& ec) {
+      if (!ec) receiver.wake();
+    });
+  };
+  arm_ticker();
   for (;;) {
     // A due ping goes before a queued message.
-    bool ping = Clock::now() >= next_ping;
+    const bool ping = Clock::now() >= next_ping;
     std::optional<std::string> failure;
     if (!ping) {
-      auto next = co_await receiver.receive_until(next_ping);
-      if (std::holds_alternative<OutboundReceiver::Closed>(next)) co_return;
-      if (std::holds_alternative<OutboundReceiver::Deadline>(next)) {
-        ping = true;
-      } else {
-        auto write = socket.write_text(ws_message_text(std::get<WsMessage>(next)), write_limit);
-        failure = co_await std::move(write);
+      auto next = receiver.try_receive();
+      if (!next) {
+        if (receiver.is_closed()) co_return;
+        // A message, the close or the ticker; a ring that came after the
+        // checks above is kept for this wait.
+        co_await receiver.wait_ready();
+        continue;
       }
-    }
-    if (ping && !failure) {
+      auto write = socket.write_text(ws_message_text(*next), write_limit);
+      failure = co_await std::move(write);
+    } else {
       // One full period after the tick that was taken, however late it was.
       next_ping = deadline_after(keepalive);
+      arm_ticker();
       failure = co_await socket.ping(write_limit);
     }
     if (failure) {
@@ -207,10 +221,15 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   const auto reconnects = TaskHandle::spawn(executor, forward_reconnects(ctx->reconnect, events), "reconnect_watch");
 
   // The wait loop.
+  // The silence timer is not moved for every frame (each move cancels a wait,
+  // a completion and a thread wake-up per frame): frames only stamp
+  // `last_frame`, and when the timer fires it is set again from the latest
+  // frame or control frame seen since it was armed (`armed_from`).
   const auto silence = 3 * timings.keepalive;
   asio::steady_timer timer(executor);
   std::uint64_t generation = 0;
-  auto pass_start = Clock::now();
+  auto last_frame = Clock::now();
+  auto armed_from = last_frame;
   arm_timer(timer, deadline_after(silence), ++generation, events);
   bool writer_gone = false;
   std::optional<ConnectionEnd> end;
@@ -241,10 +260,10 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
           break;
         }
         // The controller's Pongs do not reach the reader, but they are frames.
-        const auto control = socket.last_control_frame();
-        if (control > pass_start) {
-          pass_start = control;
-          arm_timer(timer, control + std::chrono::duration_cast<Clock::duration>(silence), ++generation, events);
+        const auto latest = std::max(last_frame, socket.last_control_frame());
+        if (latest > armed_from) {
+          armed_from = latest;
+          arm_timer(timer, latest + std::chrono::duration_cast<Clock::duration>(silence), ++generation, events);
           break;
         }
         kControllerConnectionLog.warn("controller WebSocket silent for three keepalives; reconnecting");
@@ -269,8 +288,13 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
         }
         if (!end && writer_gone) end = connection_end::Ended{};
         if (!end) {
-          pass_start = Clock::now();
-          arm_timer(timer, deadline_after(silence), ++generation, events);
+          last_frame = Clock::now();
+          // A timer that fired while this pass ran found no waiting loop
+          // and dropped its event: set it again from this frame.
+          if (last_frame >= timer.expiry()) {
+            armed_from = last_frame;
+            arm_timer(timer, deadline_after(silence), ++generation, events);
+          }
         }
         break;
       }

@@ -108,6 +108,18 @@ std::optional<WsMessage> OutboundReceiver::try_receive() const {
   return out;
 }
 
+asio::awaitable<void> OutboundReceiver::wait_ready() const {
+  auto shared = shared_;
+  if (!shared) co_return;
+  co_await shared->ready.wait();
+}
+
+void OutboundReceiver::wake() const {
+  if (shared_) shared_->ready.notify();
+}
+
+bool OutboundReceiver::is_closed() const { return !shared_ || !shared_->channel.is_open(); }
+
 void OutboundReceiver::close() const {
   if (!shared_) return;
   // Cancel first: waiting senders are completed as failed only while the

@@ -14,7 +14,7 @@
 // How the connection uses it:
 //   auto [sender, receiver] = make_outbound_channel(executor);
 //   ... sender goes into the ModuleContext, registration events are offered ...
-//   writer task: loop { auto next = co_await receiver.receive_until(next_ping); ... }
+//   writer task: loop { try_receive(); when empty co_await wait_ready(); ... }
 //   teardown: receiver.close() once the writer is gone, so every later send
 //   sees "closed" (events vanish, replies fail at once).
 // receive_until() is the lossless way to wait for a message or a deadline
@@ -96,6 +96,13 @@ class OutboundReceiver {
   [[nodiscard]] boost::asio::awaitable<Next> receive_until(std::chrono::steady_clock::time_point deadline) const;
   // Takes a queued message without waiting.
   [[nodiscard]] std::optional<WsMessage> try_receive() const;
+  // Waits for the writer's bell: rung when a message is queued, when the
+  // channel closes and by wake(). One wait may cover several rings.
+  [[nodiscard]] boost::asio::awaitable<void> wait_ready() const;
+  // Rings the bell without a message (the writer's own ping timer). Safe
+  // from any thread.
+  void wake() const;
+  [[nodiscard]] bool is_closed() const;
 
   // Closes the channel for everyone: queued messages are discarded, waiting
   // terminal senders fail at once, later sends see Closed.

@@ -54,6 +54,7 @@ void ControllerSocket::close_transport() {
   impl_->closing.store(true);
   asio::post(impl_->strand, [impl = impl_] {
     impl->write_timer.cancel();
+    impl->watchdog_armed = false;
     impl->close_now();
   });
 }

@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <optional>
 
 #include "link/session/ws_connection.hpp"
 
@@ -65,6 +66,15 @@ struct ControllerSocket::Impl {
   asio::steady_timer write_timer;
   std::atomic<std::int64_t> last_control{std::numeric_limits<std::int64_t>::min()};
   std::atomic<bool> closing{false};
+  // The write watchdog, touched only on the strand. The timer is armed for the
+  // running write's deadline and left to fire rather than cancelled when the
+  // write ends: a cancel costs a completion (a thread wake-up) per frame. When
+  // it fires it checks the write running then, if any, and re-arms for that
+  // write's own deadline, so each frame still gets its full limit and an idle
+  // link stops the timer after one firing.
+  std::optional<std::chrono::steady_clock::time_point> write_deadline;
+  bool watchdog_armed = false;
+  bool write_timed_out = false;
 
   void close_now() {
     error_code ignored;
@@ -73,21 +83,38 @@ struct ControllerSocket::Impl {
     sock.close(ignored);
   }
 
-  // Runs one write-side operation under a watchdog that closes the
+  void arm_watchdog() {
+    if (watchdog_armed && write_timer.expiry() <= *write_deadline) return;
+    watchdog_armed = true;
+    write_timer.expires_at(*write_deadline);
+    // The Impl outlives its timer's waits: an aborted wait touches nothing.
+    write_timer.async_wait([this](const error_code& ec) {
+      if (ec) return;
+      watchdog_armed = false;
+      if (!write_deadline) return;
+      if (std::chrono::steady_clock::now() >= *write_deadline) {
+        write_timed_out = true;
+        close_now();
+        return;
+      }
+      arm_watchdog();
+    });
+  }
+
+  // Runs one write-side operation under the watchdog, which closes the
   // transport when the limit passes: Beast's write cannot be abandoned
   // midway without breaking the framing, so the link goes with it.
   template <class Op>
   asio::awaitable<std::optional<std::string>> guarded(Op op, std::chrono::nanoseconds limit) {
-    auto fired = std::make_shared<bool>(false);
-    write_timer.expires_after(limit);
-    write_timer.async_wait([this, fired](const error_code& ec) {
-      if (ec) return;
-      *fired = true;
-      close_now();
-    });
+    const auto now = std::chrono::steady_clock::now();
+    write_deadline = limit >= std::chrono::steady_clock::time_point::max() - now
+                         ? std::chrono::steady_clock::time_point::max()
+                         : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    write_timed_out = false;
+    arm_watchdog();
     error_code ec = co_await op();
-    write_timer.cancel();
-    if (*fired) co_return std::string("write timed out");
+    write_deadline.reset();
+    if (write_timed_out) co_return std::string("write timed out");
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
