@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <memory>
 #include <optional>
 
 #include "link/session/ws_connection.hpp"
@@ -53,7 +54,7 @@ inline WorkerError io_failure(const error_code& ec, std::string_view context = {
 
 }  // namespace ws_detail
 
-struct ControllerSocket::Impl {
+struct ControllerSocket::Impl : std::enable_shared_from_this<ControllerSocket::Impl> {
   using Ws = ws_detail::Ws;
 
   Impl(asio::any_io_executor strand, asio::ssl::context ctx)
@@ -87,17 +88,19 @@ struct ControllerSocket::Impl {
     if (watchdog_armed && write_timer.expiry() <= *write_deadline) return;
     watchdog_armed = true;
     write_timer.expires_at(*write_deadline);
-    // The Impl outlives its timer's waits: an aborted wait touches nothing.
-    write_timer.async_wait([this](const error_code& ec) {
-      if (ec) return;
-      watchdog_armed = false;
-      if (!write_deadline) return;
-      if (std::chrono::steady_clock::now() >= *write_deadline) {
-        write_timed_out = true;
-        close_now();
+    // Armed past the write that set it, so it may fire after the socket's
+    // last owner has let go: it holds the Impl only weakly.
+    write_timer.async_wait([weak = weak_from_this()](const error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      self->watchdog_armed = false;
+      if (!self->write_deadline) return;
+      if (std::chrono::steady_clock::now() >= *self->write_deadline) {
+        self->write_timed_out = true;
+        self->close_now();
         return;
       }
-      arm_watchdog();
+      self->arm_watchdog();
     });
   }
 
