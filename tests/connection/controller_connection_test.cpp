@@ -35,6 +35,20 @@ const ConnectionEnd& end_of(const std::optional<WorkerResult<ConnectionEnd>>& re
   return **result;
 }
 
+// A bare controller socket to the harness's controller, opened on `io`, for
+// tests that drive the writer by hand.
+WorkerResult<ControllerSocket> open_socket(const ConnectionHarness& h, boost::asio::io_context& io) {
+  auto tls = build_pinned_tls_client_config(
+      *pem_first_cert_spki_pin(h.identity.ca_pem),
+      ClientIdentity{parse_pem_certificates(h.identity.cert_pem), *parse_pem_private_key(h.identity.key_pem)});
+  if (!tls) return std::unexpected(tls.error());
+  auto connected = boost::asio::co_spawn(
+      io, connect_controller_websocket(h.controller.url(), "127.0.0.1", h.controller.port(), *tls),
+      boost::asio::use_future);
+  io.run();
+  return connected.get();
+}
+
 TEST(ControllerConnection, RegistersWithThreeEventsInOrderBeforeAnythingElse) {
   ConnectionHarness h;
   testing::FakeDockerServer docker(h.dir / "docker.sock");
@@ -164,16 +178,8 @@ TEST(ControllerConnection, DroppedTransportEndsTheConnection) {
 // than being queued for nobody.
 TEST(ControllerConnection, AWriterThatFailsClosesTheOutboundChannel) {
   ConnectionHarness h;
-  auto tls = build_pinned_tls_client_config(
-      *pem_first_cert_spki_pin(h.identity.ca_pem),
-      ClientIdentity{parse_pem_certificates(h.identity.cert_pem), *parse_pem_private_key(h.identity.key_pem)});
-  ASSERT_TRUE(tls) << tls.error().display();
   boost::asio::io_context io;
-  auto connected = boost::asio::co_spawn(
-      io, connect_controller_websocket(h.controller.url(), "127.0.0.1", h.controller.port(), *tls),
-      boost::asio::use_future);
-  io.run();
-  auto socket = connected.get();
+  auto socket = open_socket(h, io);
   ASSERT_TRUE(socket) << socket.error().display();
   auto [sender, receiver] = make_outbound_channel(io.get_executor());
   auto writer =
@@ -202,16 +208,8 @@ TEST(ControllerConnection, AStalledWriteEndsTheWriterAfterItsOwnLimit) {
   LogCapture logs;
   ConnectionHarness h;
   h.controller.set_read_limit(0);  // the controller never reads: the link's buffers fill
-  auto tls = build_pinned_tls_client_config(
-      *pem_first_cert_spki_pin(h.identity.ca_pem),
-      ClientIdentity{parse_pem_certificates(h.identity.cert_pem), *parse_pem_private_key(h.identity.key_pem)});
-  ASSERT_TRUE(tls) << tls.error().display();
   boost::asio::io_context io;
-  auto connected = boost::asio::co_spawn(
-      io, connect_controller_websocket(h.controller.url(), "127.0.0.1", h.controller.port(), *tls),
-      boost::asio::use_future);
-  io.run();
-  auto socket = connected.get();
+  auto socket = open_socket(h, io);
   ASSERT_TRUE(socket) << socket.error().display();
   auto [sender, receiver] = make_outbound_channel(io.get_executor());
   auto writer = boost::asio::co_spawn(socket->executor(), controller_ws_writer(*socket, 100ms, receiver),
