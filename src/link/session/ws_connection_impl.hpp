@@ -118,7 +118,13 @@ struct ControllerSocket::Impl : std::enable_shared_from_this<ControllerSocket::I
     error_code ec = co_await op();
     write_deadline.reset();
     if (write_timed_out) co_return std::string("write timed out");
-    if (ec) co_return ec.message();
+    if (ec) {
+      // The link is lost and no write follows: nothing is left to watch, and
+      // a timer left armed would keep the socket's context busy.
+      write_timer.cancel();
+      watchdog_armed = false;
+      co_return ec.message();
+    }
     co_return std::nullopt;
   }
 };
