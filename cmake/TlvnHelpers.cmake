@@ -1,11 +1,33 @@
 # Shared helpers for the per-area CMake files.
 
-# One precompiled header set, built once and reused by every area library and
-# test executable that compiles with the same flags.
+# Two precompiled header sets: one for the product's libraries, one (the same
+# plus GoogleTest) for the stand-ins and tests, which compile with their own
+# sanitizer set. Each is built once by a carrier target and reused by every
+# target of its side. Asio's coroutine and timer headers are in both: nearly
+# every file includes them, and parsing them cost each unit seconds.
 set(TLVN_PCH_HEADERS
-  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
-  <memory> <mutex> <optional> <string> <string_view> <variant> <vector>
-  <nlohmann/json.hpp> <fmt/format.h>)
+  <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <set> <string> <string_view> <thread> <variant> <vector>
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/experimental/concurrent_channel.hpp>)
+# What the carrier links, and so what every user of its header must link too:
+# a header compiled with other definitions than the unit's is refused.
+set(TLVN_PCH_DEPS nlohmann_json::nlohmann_json fmt::fmt Boost::headers Threads::Threads)
+
+# tlvn_pch_carrier(<name> HEADERS ... DEPS ...): the target that builds one set.
+function(tlvn_pch_carrier name)
+  cmake_parse_arguments(A "" "" "HEADERS;DEPS" ${ARGN})
+  if(NOT TLVN_PCH)
+    return()
+  endif()
+  add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_precompile_headers(${name} PRIVATE ${A_HEADERS})
+  set_target_properties(${name} PROPERTIES TLVN_PCH_DEPS "${A_DEPS}")
+endfunction()
 
 # tlvn_area(<target> [DEPS ...]): a static library made of every .cpp below the
 # current folder (recursively), public include root at src/.
@@ -51,14 +73,22 @@ function(tlvn_unity target batch)
   endforeach()
 endfunction()
 
+# tlvn_use_pch(<target>): the target reuses the header set of its side (the
+# folder's TLVN_PCH_CARRIER, the product's by default).
 function(tlvn_use_pch target)
   if(NOT TLVN_PCH)
     return()
   endif()
-  if(NOT TARGET tlvn_pch)
+  set(carrier tlvn_pch)
+  if(TLVN_PCH_CARRIER)
+    set(carrier ${TLVN_PCH_CARRIER})
+  endif()
+  if(NOT TARGET ${carrier})
     return()
   endif()
-  target_precompile_headers(${target} REUSE_FROM tlvn_pch)
+  get_target_property(deps ${carrier} TLVN_PCH_DEPS)
+  target_link_libraries(${target} PRIVATE ${deps})
+  target_precompile_headers(${target} REUSE_FROM ${carrier})
 endfunction()
 
 # tlvn_tests(<name> DEPS ...): one gtest executable of every *_test.cpp in the
