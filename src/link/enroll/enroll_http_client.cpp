@@ -6,11 +6,12 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "link/enroll/enroll_http_impl.hpp"
 #include "link/trust/tls_asio.hpp"
 #include "util/text.hpp"
 
@@ -23,12 +24,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Cause = HttpClientError::Cause;
+using enroll_http::cause_of;
+using enroll_http::reply_too_large;
 using CauseKind = HttpClientError::CauseKind;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-WorkerError reply_too_large() {
-  return WorkerError::io(util::IoError(std::make_error_code(std::errc::bad_message), std::string(kReplyTooLarge)));
-}
 
 std::string io_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
@@ -40,7 +39,14 @@ Cause timeout_cause() {
   return {CauseKind::Timeout, "operation timed out", std::make_error_code(std::errc::timed_out)};
 }
 
-// A failure of the transport or the HTTP layer, as one cause.
+}  // namespace
+
+namespace enroll_http {
+
+WorkerError reply_too_large() {
+  return WorkerError::io(util::IoError(std::make_error_code(std::errc::bad_message), std::string(kReplyTooLarge)));
+}
+
 Cause cause_of(const error_code& ec, SSL* ssl) {
   if (ec == beast::error::timeout) return timeout_cause();
   if (ec == http::error::header_limit) return {CauseKind::TooLarge, "message head is too large", {}};
@@ -55,24 +61,11 @@ Cause cause_of(const error_code& ec, SSL* ssl) {
   return {CauseKind::Other, ec.message(), {}};
 }
 
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+WorkerError request_failure(const std::string& url, std::vector<Cause> causes) {
+  return classify_http_client_error({false, "error sending request for url (" + url + ")", std::move(causes)});
 }
 
-// What the reply head counts against the budget: a fixed 17 bytes, the
-// reason phrase, and each header's name and value plus 4.
-std::size_t head_size(const http::response_parser<http::string_body>& parser) {
-  const auto& res = parser.get();
-  std::size_t reason = res.reason().size();
-  if (reason == 0 && http::int_to_status(res.result_int()) != http::status::unknown)
-    reason = http::obsolete_reason(res.result()).size();
-  std::size_t total = 17 + reason;
-  for (const auto& field : res.base())
-    total = saturating_add(total, saturating_add(field.name_string().size() + 4, field.value().size()));
-  return total;
-}
-
-}  // namespace
+}  // namespace enroll_http
 
 std::string HttpClientError::composed_text() const {
   std::string text = message;
@@ -115,7 +108,7 @@ asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(PinnedTlsConfigPtr
   const auto connect_deadline = std::min(deadline, started + timeouts.connect);
 
   std::optional<asio::ssl::context> ssl_ctx;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> stream;
+  std::optional<enroll_http::TlsStream> stream;
   try {
     ssl_ctx.emplace(asio_ssl_context(*tls));
     stream.emplace(executor, *ssl_ctx);
@@ -153,46 +146,8 @@ asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(PinnedTlsConfigPtr
     co_return failure({std::move(cause)});
   }
 
-  http::request<http::string_body> req{http::verb::post, path, 11};
-  req.set(http::field::host, host + ":" + std::to_string(port));
-  req.set(http::field::content_type, "application/json");
-  req.body() = std::move(body);
-  req.prepare_payload();
-  auto [write_ec, written] = co_await http::async_write(*stream, req, kAwait);
-  (void)written;
-  if (write_ec) co_return failure({cause_of(write_ec, ssl)});
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(kEnrollReplyBudget));
-  // The body's limit is only known once the head is counted.
-  parser.body_limit(boost::none);
-  auto [head_ec, head_read] = co_await http::async_read_header(*stream, buffer, parser, kAwait);
-  (void)head_read;
-  if (head_ec) co_return failure({cause_of(head_ec, ssl)});
-  const std::size_t head = head_size(parser);
-  if (head > kEnrollReplyBudget) co_return std::unexpected(reply_too_large());
-  const std::size_t left = kEnrollReplyBudget - head;
-  if (const auto announced = parser.content_length(); announced && *announced > left)
-    co_return std::unexpected(reply_too_large());
-  parser.body_limit(left);
-
-  if (!parser.is_done()) {
-    auto [body_ec, body_read] = co_await http::async_read(*stream, buffer, parser, kAwait);
-    (void)body_read;
-    if (body_ec == http::error::body_limit || body_ec == http::error::buffer_overflow)
-      co_return std::unexpected(reply_too_large());
-    if (body_ec) {
-      HttpClientError e{false, "error decoding response body", {cause_of(body_ec, ssl)}};
-      co_return std::unexpected(classify_http_client_error(e));
-    }
-  }
-  error_code ignored;
-  tcp_layer.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  tcp_layer.close();
-
-  auto& res = parser.get();
-  co_return JsonPostReply{static_cast<std::uint16_t>(res.result_int()), util::lossy_utf8(res.body())};
+  auto exchange = enroll_http::post_and_read(*stream, url, host, port, std::move(path), std::move(body));
+  co_return co_await std::move(exchange);
 }
 
 }  // namespace tlvn::link

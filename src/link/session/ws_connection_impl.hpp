@@ -52,6 +52,10 @@ inline WorkerError io_failure(const error_code& ec, std::string_view context = {
   return WorkerError::io(util::IoError(std::error_code(ec.value(), std::system_category()), std::move(text)));
 }
 
+// Sends the opening request (exactly the headers the controller expects)
+// and reads the switch; an upgrade refused by the peer names its status.
+asio::awaitable<WorkerResult<void>> upgrade_controller_websocket(Ws& ws, std::string authority, std::string target);
+
 }  // namespace ws_detail
 
 struct ControllerSocket::Impl : std::enable_shared_from_this<ControllerSocket::Impl> {

@@ -1,6 +1,7 @@
 // Opening the controller WebSocket: resolve, TCP, TLS with the pinned
 // configuration, then the upgrade.
-// Instantiates Beast's WebSocket stream: a unit of its own, never batched.
+// Instantiates Beast's WebSocket stream: a unit of its own, never batched;
+// the upgrade, the costliest part to compile, is a unit of its own too.
 #include <boost/beast/websocket.hpp>
 
 #include "link/session/ws_connection_impl.hpp"
@@ -87,29 +88,11 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string ur
 
   const auto parts = ws_url_parts(url);
   if (!parts) co_return std::unexpected(WorkerError::websocket("URL error: invalid controller URL " + url));
-  // Exactly the opening request the controller expects: these five headers in
-  // this order and nothing else (the client certificate authenticates).
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    const std::string host_value(req[beast::http::field::host]);
-    const std::string key(req[beast::http::field::sec_websocket_key]);
-    req.clear();
-    req.insert(beast::http::field::host, host_value);
-    req.insert(beast::http::field::connection, "Upgrade");
-    req.insert(beast::http::field::upgrade, "websocket");
-    req.insert(beast::http::field::sec_websocket_version, "13");
-    req.insert(beast::http::field::sec_websocket_key, key);
-  }));
-  ws.read_message_max(kMaxInboundMessageBytes);
-  websocket::response_type response;
   {
-    auto [ec] = co_await ws.async_handshake(response, parts->authority, parts->target, kAwait);
+    auto upgrade = upgrade_controller_websocket(ws, parts->authority, parts->target);
+    auto upgraded = co_await std::move(upgrade);
     if (*expired) co_return std::unexpected(timed_out());
-    if (ec) {
-      std::string text = ec.message();
-      if (ec == websocket::error::upgrade_declined)
-        text = "HTTP error: " + std::to_string(response.result_int()) + " " + std::string(response.reason());
-      co_return std::unexpected(WorkerError::websocket(std::move(text)));
-    }
+    if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
   }
 
   auto* raw = impl.get();
