@@ -78,13 +78,20 @@ TEST(AppPreflight, WithoutDockerEveryLaterCheckStillRunsInOrder) {
   apps::AppsOptions options;
   options.resolve = table_resolver({});
   AppsFrames c({}, options);
+  // The disk is shared with whatever else runs: its free space may move
+  // between the check's read and ours, so either side's figure will do.
+  const auto space_before = *import::statvfs_available_bytes(c.data_root);
   const auto reply = c.send("cmd:app_preflight", preflight(0, "http://host.docker.internal:8080/v1"));
   ASSERT_TRUE(reply.value("success", false)) << reply.dump();
   // Keys in order: id, verdict, detail, fix.
   EXPECT_EQ(reply["data"]["checks"][0].dump().substr(0, 30), R"({"id":"docker","verdict":"fail)");
   const std::string no_socket =
       "capability unavailable: docker socket unavailable: Socket not found: /nonexistent/docker.sock";
-  const auto space = *import::statvfs_available_bytes(c.data_root);
+  auto space = *import::statvfs_available_bytes(c.data_root);
+  const auto disk_line = [&](std::uint64_t bytes) {
+    return "disk pass: " + apps::gib_text(bytes) + " free on " + c.data_root.string() + ", 0.0 GiB needed";
+  };
+  if (const auto lines = verdicts(reply); lines.size() > 1 && lines[1] == disk_line(space_before)) space = space_before;
   EXPECT_EQ(verdicts(reply),
             (std::vector<std::string>{
                 "docker fail: no Docker socket on this node: " + no_socket +

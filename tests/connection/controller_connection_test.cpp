@@ -317,10 +317,11 @@ TEST(ControllerConnection, AFrameOverSixteenMebibytesIsRefused) {
       return false;
     };
     if (fragmented) {
-      EXPECT_TRUE(h.controller.wait_until(answered, 20s));
+      // 17 MiB through TLS under ASan on a loaded machine takes a while.
+      EXPECT_TRUE(h.controller.wait_until(answered, 60s));
       h.controller.send_close(1000);
     }
-    EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(20s))));
+    EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(60s))));
     if (!fragmented) {
       EXPECT_FALSE(answered(h.controller.frames()));
     }
