@@ -60,15 +60,21 @@ class FakeEngines {
       asio::co_spawn(io_, serve(std::move(socket), engines_[i]), asio::detached);
     }
   }
+  // A scrape counts as open from its request to its reply: the client holds
+  // its connection for all of that window. Its close is seen here only when
+  // this thread gets to it, so counting up to the close would add scrapes
+  // the client has already finished.
   asio::awaitable<void> serve(tcp::socket socket, Engine engine) {
-    int open = ++open_;
-    int prev = max_open_.load();
-    while (open > prev && !max_open_.compare_exchange_weak(prev, open)) {
-    }
+    bool counted = false;
     try {
       beast::flat_buffer buffer;
       http::request<http::empty_body> request;
       co_await http::async_read(socket, buffer, request, asio::use_awaitable);
+      counted = true;
+      const int open = ++open_;
+      int prev = max_open_.load();
+      while (open > prev && !max_open_.compare_exchange_weak(prev, open)) {
+      }
       asio::steady_timer timer(io_, engine.delay);
       co_await timer.async_wait(asio::use_awaitable);
       http::response<http::string_body> reply{engine.status, request.version()};
@@ -80,12 +86,14 @@ class FakeEngines {
         reply.prepare_payload();
       }
       co_await http::async_write(socket, reply, asio::use_awaitable);
+      counted = false;
+      --open_;
       // Hold the connection until the client closes it.
       char byte;
       co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
     } catch (...) {
     }
-    --open_;
+    if (counted) --open_;
   }
 
   asio::io_context io_;
