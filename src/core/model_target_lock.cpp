@@ -77,6 +77,8 @@ ModelTargetLockRegistry& model_target_lock_registry() {
 
 ModelTargetLock lock_model_target(const ModelTargetKey& key) { return model_target_lock_registry().lock(key); }
 
+ModelTargetLock new_unregistered_target_lock() { return std::make_shared<ModelTargetMutex>(); }
+
 std::optional<ModelTargetGuard> try_acquire_model_target_lock(const ModelTargetLock& lock) {
   std::lock_guard hold(lock->mutex);
   if (lock->held) return std::nullopt;

@@ -68,6 +68,10 @@ class ModelTargetLockRegistry {
 [[nodiscard]] ModelTargetLockRegistry& model_target_lock_registry();
 [[nodiscard]] ModelTargetLock lock_model_target(const ModelTargetKey& key);
 
+// A lock of the same kind kept outside the registry, for other state that
+// tasks take in arrival order (a bandwidth limiter's schedule).
+[[nodiscard]] ModelTargetLock new_unregistered_target_lock();
+
 // Waits until the target is free; no guard when the caller's task was
 // cancelled while waiting (it then leaves the queue).
 [[nodiscard]] boost::asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async(

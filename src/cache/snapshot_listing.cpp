@@ -1,0 +1,201 @@
+#include "cache/snapshot_listing.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "cache/relative_path.hpp"
+#include "cache/weights_verification.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::cache {
+
+namespace {
+
+// Component by component, so /a/bc is not taken for a path below /a/b.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::expected<std::filesystem::path, util::IoError> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto out = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(util::IoError(ec));
+  return out;
+}
+
+bool has_reserved_piece(std::string_view rel) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = rel.find('/', start);
+    if (rel.substr(start, end - start).starts_with(".tlvn.")) return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+std::expected<std::vector<std::string>, util::IoError> sorted_entry_names(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(util::IoError::last());
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return std::unexpected(util::IoError::from_errno(err));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());  // std::string orders by unsigned bytes
+  return names;
+}
+
+}  // namespace
+
+std::expected<void, WeightsError> walk_model_snapshot(const std::filesystem::path& repo_root,
+                                                      const std::filesystem::path& snapshot_root,
+                                                      const std::filesystem::path& dir, std::size_t depth,
+                                                      std::vector<SnapshotEntry>& out) {
+  if (depth > kSnapshotMaxDepth)
+    return std::unexpected(
+        WeightsError::unusable("model snapshot exceeds the maximum depth of " + std::to_string(kSnapshotMaxDepth)));
+  auto names = sorted_entry_names(dir);
+  if (!names) return std::unexpected(WeightsError::io("read model snapshot", names.error()));
+  for (const auto& name : *names) {
+    const auto path = dir / name;
+    const auto& whole = path.native();
+    const auto& root = snapshot_root.native();
+    if (!path_within(path, snapshot_root) || whole.size() <= root.size())
+      return std::unexpected(WeightsError::unusable("model snapshot entry escaped its root"));
+    std::string rel = whole.substr(root.size());
+    while (rel.starts_with('/')) rel.erase(0, 1);
+    if (!util::is_valid_utf8(rel))
+      return std::unexpected(WeightsError::unusable("model snapshot path is not valid UTF-8"));
+    if (!validate_canonical_relative_path(rel, kSnapshotPathWhat))
+      return std::unexpected(
+          WeightsError::invalid_manifest("invalid model snapshot file path: expected a canonical relative path"));
+    if (has_reserved_piece(rel)) continue;
+
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0)
+      return std::unexpected(WeightsError::io("inspect model snapshot entry", util::IoError::last()));
+    if (S_ISDIR(own.st_mode)) {
+      if (auto walked = walk_model_snapshot(repo_root, snapshot_root, path, depth + 1, out); !walked) return walked;
+      continue;
+    }
+    auto resolved = canonical_path(path);
+    if (!resolved) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, resolved.error()));
+    if (!path_within(*resolved, repo_root))
+      return std::unexpected(WeightsError::unusable("model snapshot file " + util::debug_quoted(rel) +
+                                                    " resolves outside its repository"));
+    struct stat target {};
+    if (::stat(resolved->c_str(), &target) != 0)
+      return std::unexpected(WeightsError::io("inspect model snapshot file " + rel, util::IoError::last()));
+    if (!S_ISREG(target.st_mode))
+      return std::unexpected(
+          WeightsError::unusable("unsupported non-file model snapshot entry " + util::debug_quoted(rel)));
+    if (out.size() >= kSnapshotMaxFiles)
+      return std::unexpected(
+          WeightsError::unusable("model snapshot exceeds the limit of " + std::to_string(kSnapshotMaxFiles) + " files"));
+    out.push_back({std::move(rel), std::move(*resolved), static_cast<std::uint64_t>(target.st_size)});
+  }
+  return {};
+}
+
+std::expected<std::vector<SnapshotEntry>, WeightsError> resolve_model_snapshot(const std::filesystem::path& repo_dir,
+                                                                               const std::filesystem::path& snapshot_dir) {
+  auto repo = canonical_path(repo_dir);
+  if (!repo) return std::unexpected(WeightsError::io("resolve model repository", repo.error()));
+  auto snapshot = canonical_path(snapshot_dir);
+  if (!snapshot) return std::unexpected(WeightsError::io("resolve model snapshot", snapshot.error()));
+  if (!path_within(*snapshot, *repo))
+    return std::unexpected(WeightsError::unusable("model snapshot resolves outside its repository"));
+  std::vector<SnapshotEntry> entries;
+  if (auto walked = walk_model_snapshot(*repo, *snapshot, *snapshot, 0, entries); !walked)
+    return std::unexpected(std::move(walked).error());
+  return entries;
+}
+
+namespace {
+
+// The stored manifest answers when the walk finds exactly its files with
+// their sizes (the marker already vouched for their sizes and times).
+bool listing_matches_marker(std::vector<SnapshotEntry> entries, const WeightsManifest& stored) {
+  if (entries.size() != stored.files.size()) return false;
+  std::vector<const ManifestFile*> files;
+  files.reserve(stored.files.size());
+  for (const auto& f : stored.files) files.push_back(&f);
+  std::sort(entries.begin(), entries.end(),
+            [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.relative_path < b.relative_path; });
+  std::sort(files.begin(), files.end(), [](const ManifestFile* a, const ManifestFile* b) { return a->path < b->path; });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].relative_path != files[i]->path || entries[i].size != files[i]->size) return false;
+  }
+  return true;
+}
+
+bool same_mtime(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer(const std::filesystem::path& repo_dir,
+                                                                        const std::filesystem::path& snapshot_dir,
+                                                                        const std::string& node_id) {
+  if (auto marker = read_verification_marker(repo_dir);
+      marker && marker_accepts_manifest(*marker, marker->manifest, snapshot_dir)) {
+    if (auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
+        entries && listing_matches_marker(std::move(*entries), marker->manifest))
+      return std::move(marker->manifest);
+  }
+
+  auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  if (entries->empty()) return std::unexpected(WeightsError::unusable("model snapshot contains no transferable files"));
+  std::uint64_t total = 0;
+  for (const auto& e : *entries) {
+    if (__builtin_add_overflow(total, e.size, &total) || total >= kProtocolSizeLimit)
+      return std::unexpected(WeightsError::unusable("model snapshot size exceeds the protocol limit"));
+  }
+
+  const HashCheck no_check = [](std::optional<std::uint64_t>) -> std::expected<void, WeightsError> { return {}; };
+  WeightsManifest manifest;
+  manifest.files.reserve(entries->size());
+  for (const auto& e : *entries) {
+    struct stat before {};
+    if (::stat(e.canonical_path.c_str(), &before) != 0)
+      return std::unexpected(
+          WeightsError::io("inspect model file " + e.relative_path + " before hashing", util::IoError::last()));
+    if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != e.size)
+      return std::unexpected(
+          WeightsError::unusable("model file " + util::debug_quoted(e.relative_path) + " changed before hashing"));
+    auto digest = hash_file_sha256(e.canonical_path, no_check);
+    if (!digest) return std::unexpected(std::move(digest).error());
+    struct stat after {};
+    if (::stat(e.canonical_path.c_str(), &after) != 0)
+      return std::unexpected(
+          WeightsError::io("inspect model file " + e.relative_path + " after hashing", util::IoError::last()));
+    if (static_cast<std::uint64_t>(after.st_size) != e.size || !same_mtime(before, after))
+      return std::unexpected(
+          WeightsError::unusable("model file " + util::debug_quoted(e.relative_path) + " changed while it was hashed"));
+    manifest.files.push_back({e.relative_path, std::move(*digest), e.size});
+  }
+  manifest.version = 1;
+  manifest.total_size = total;
+  manifest.root_sha256 = compute_weights_root_sha256(manifest.files);
+  write_verification_marker_logged(repo_dir, manifest, snapshot_dir, node_id);
+  return manifest;
+}
+
+}  // namespace tlvn::cache

@@ -1,0 +1,41 @@
+#pragma once
+// The exact file list of one cached revision, as a weights manifest, for a
+// peer that will fetch it: a defensive walk of the snapshot (depth 64, at most
+// 100,000 files, the node's ".tlvn." names skipped, links only inside the
+// repository, regular files only), answered from the verification marker when
+// the files are unchanged, else hashed and remembered in a new marker.
+// Blocking: callers run it on the blocking pool.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cache/weights_manifest.hpp"
+
+namespace tlvn::cache {
+
+inline constexpr std::size_t kSnapshotMaxDepth = 64;
+inline constexpr std::size_t kSnapshotMaxFiles = 100'000;
+
+struct SnapshotEntry {
+  std::string relative_path;              // canonical, "/" separators
+  std::filesystem::path canonical_path;   // every link resolved; inside the repository
+  std::uint64_t size = 0;
+};
+
+[[nodiscard]] std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer(
+    const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir, const std::string& node_id);
+
+// The entries in walk order: depth first, each folder in byte order of its names.
+[[nodiscard]] std::expected<std::vector<SnapshotEntry>, WeightsError> resolve_model_snapshot(
+    const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir);
+
+// One folder of the walk, appending to `out`; both roots canonical.
+[[nodiscard]] std::expected<void, WeightsError> walk_model_snapshot(const std::filesystem::path& repo_root,
+                                                                    const std::filesystem::path& snapshot_root,
+                                                                    const std::filesystem::path& dir,
+                                                                    std::size_t depth,
+                                                                    std::vector<SnapshotEntry>& out);
+
+}  // namespace tlvn::cache

@@ -1,0 +1,280 @@
+#include "cache/weights_verification.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <limits>
+#include <unordered_set>
+
+#include "cache/relative_path.hpp"
+#include "core/log.hpp"
+#include "util/atomic_file.hpp"
+#include "util/digest.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn::cache {
+
+namespace {
+
+constexpr log::Logger kWeightsVerificationLog{"tolvane_worker::cache::verify"};
+
+using util::JsonField;
+using util::JsonRecord;
+using util::UnknownKeys;
+
+constexpr JsonField kMarkerFileFields[] = {{"path", true}, {"size", true}, {"mtime_ns", true}};
+constexpr JsonRecord kMarkerFileRecord{"struct MarkerFile", kMarkerFileFields, UnknownKeys::Skip};
+constexpr JsonField kMarkerFields[] = {
+    {"version", true}, {"manifest", true}, {"verified_at", true}, {"node_id", true}, {"files", true}};
+constexpr JsonRecord kMarkerRecord{"struct VerificationMarker", kMarkerFields, UnknownKeys::Skip};
+
+std::uint64_t stat_mtime_ns(const struct stat& st) {
+  const auto sec = st.st_mtim.tv_sec;
+  const auto nsec = st.st_mtim.tv_nsec;
+  if (sec < 0 || nsec < 0) return 0;
+  constexpr std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(sec), std::uint64_t{1'000'000'000}, &ns)) return cap;
+  if (__builtin_add_overflow(ns, static_cast<std::uint64_t>(nsec), &ns)) return cap;
+  return ns > cap ? cap : ns;
+}
+
+bool is_marker_sha256_text(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The manifest's relative path joined onto the files folder, validated again.
+std::expected<std::filesystem::path, WeightsError> resolve_manifest_file(const std::filesystem::path& files_dir,
+                                                                         const std::string& rel) {
+  if (auto ok = validate_canonical_relative_path(rel, kManifestPathWhat); !ok)
+    return std::unexpected(WeightsError::invalid_manifest(std::move(ok).error()));
+  return files_dir / rel;
+}
+
+std::uint64_t unix_seconds_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// "4.2s", "850ms", "310us": one unit, the way an operator reads a timing.
+std::string short_duration(std::chrono::steady_clock::duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  char out[32];
+  if (us >= 1'000'000)
+    std::snprintf(out, sizeof out, "%.1fs", static_cast<double>(us) / 1e6);
+  else if (us >= 1'000)
+    std::snprintf(out, sizeof out, "%lldms", static_cast<long long>(us / 1000));
+  else
+    std::snprintf(out, sizeof out, "%lldus", static_cast<long long>(us));
+  return out;
+}
+
+}  // namespace
+
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
+}
+
+util::JsonResult<void> read_json(util::JsonReader& r, MarkerFile& f) {
+  return util::read_record(r, kMarkerFileRecord, f.path, f.size, f.mtime_ns);
+}
+
+util::JsonResult<void> read_json(util::JsonReader& r, VerificationMarker& m) {
+  return util::read_record(r, kMarkerRecord, m.version, m.manifest, m.verified_at, m.node_id, m.files);
+}
+
+void to_json(nlohmann::ordered_json& j, const MarkerFile& f) {
+  j = nlohmann::ordered_json::object();
+  j["path"] = f.path;
+  j["size"] = f.size;
+  j["mtime_ns"] = f.mtime_ns;
+}
+
+void to_json(nlohmann::ordered_json& j, const VerificationMarker& m) {
+  j = nlohmann::ordered_json::object();
+  j["version"] = m.version;
+  j["manifest"] = m.manifest;
+  j["verified_at"] = m.verified_at;
+  j["node_id"] = m.node_id;
+  j["files"] = m.files;
+}
+
+std::filesystem::path manifest_ok_marker_path(const std::filesystem::path& dir) {
+  // A trailing separator or "." names the same folder, as the path's final
+  // component would be read by the hub code.
+  std::filesystem::path d = dir;
+  while (!d.empty() && (!d.has_filename() || d.filename() == ".") && d.has_relative_path()) d = d.parent_path();
+  const auto name = d.filename();
+  if (name.empty() || name == "..") return dir / std::string(kVerificationMarkerSuffix);
+  std::string marker = util::lossy_utf8(name.native());
+  marker += kVerificationMarkerSuffix;
+  return d.parent_path() / marker;
+}
+
+std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem::path& path, const HashCheck& check) {
+  if (auto ok = check(std::nullopt); !ok) return std::unexpected(std::move(ok).error());
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(WeightsError::io("open " + path.string(), util::IoError::last()));
+  std::vector<std::uint8_t> buffer(kHashBufferBytes);
+  util::Sha256 hash;
+  for (;;) {
+    if (auto ok = check(std::nullopt); !ok) return std::unexpected(std::move(ok).error());
+    ssize_t n = 0;
+    do {
+      n = ::read(fd.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(WeightsError::io("read " + path.string(), util::IoError::last()));
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    if (auto ok = check(static_cast<std::uint64_t>(n)); !ok) return std::unexpected(std::move(ok).error());
+  }
+  return util::to_hex(hash.finish());
+}
+
+std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir) {
+  auto text = util::read_file(manifest_ok_marker_path(repo_dir));
+  if (!text) return std::nullopt;
+  auto marker = util::read_json_text<VerificationMarker>(*text);
+  if (!marker) return std::nullopt;
+  return std::move(*marker);
+}
+
+bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
+                             const std::filesystem::path& files_dir) {
+  const auto& km = marker.manifest;
+  if (marker.version != kVerificationMarkerVersion) return false;
+  if (km.version != manifest.version || km.total_size != manifest.total_size ||
+      km.files.size() != manifest.files.size())
+    return false;
+  for (std::size_t i = 0; i < km.files.size(); ++i) {
+    const auto& a = km.files[i];
+    const auto& b = manifest.files[i];
+    if (a.size != b.size || a.path != b.path || a.sha256 != b.sha256) return false;
+  }
+  if (km.root_sha256 != manifest.root_sha256 || manifest.version != 1) return false;
+  if (manifest.files.empty() || manifest.files.size() > kMaxMarkerFiles || manifest.total_size >= kProtocolSizeLimit)
+    return false;
+  if (!validate_manifest_file_paths(manifest.files) || !weights_manifest_is_consistent(manifest)) return false;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& f : manifest.files) {
+    if (f.size >= kProtocolSizeLimit || !is_marker_sha256_text(f.sha256) || !seen.insert(f.path).second) return false;
+  }
+  if (marker.files.size() != manifest.files.size()) return false;
+  for (const auto& f : manifest.files) {
+    const auto entry = std::find_if(marker.files.begin(), marker.files.end(),
+                                    [&](const MarkerFile& m) { return m.path == f.path; });
+    if (entry == marker.files.end() || entry->size != f.size) return false;
+    auto path = resolve_manifest_file(files_dir, f.path);
+    if (!path) return false;
+    const auto stamp = regular_file_stamp(*path);
+    if (!stamp || stamp->size != entry->size || stamp->mtime_ns != entry->mtime_ns) return false;
+  }
+  return true;
+}
+
+bool weights_marker_matches(const std::filesystem::path& repo_dir, const std::filesystem::path& files_dir,
+                            const WeightsManifest& manifest) {
+  const auto marker = read_verification_marker(repo_dir);
+  return marker && marker_accepts_manifest(*marker, manifest, files_dir);
+}
+
+std::expected<void, WeightsError> write_verification_marker(const std::filesystem::path& repo_dir,
+                                                            const WeightsManifest& manifest,
+                                                            const std::filesystem::path& files_dir,
+                                                            const std::string& node_id) {
+  VerificationMarker marker;
+  marker.files.reserve(manifest.files.size());
+  for (const auto& f : manifest.files) {
+    auto path = resolve_manifest_file(files_dir, f.path);
+    if (!path) return std::unexpected(std::move(path).error());
+    const auto stamp = regular_file_stamp(*path);
+    if (!stamp) return std::unexpected(WeightsError::mismatch("cannot stat verified file " + util::debug_quoted(f.path)));
+    if (stamp->size != f.size)
+      return std::unexpected(WeightsError::mismatch("verified file " + util::debug_quoted(f.path) + " has " +
+                                                    std::to_string(stamp->size) + " bytes, expected " +
+                                                    std::to_string(f.size)));
+    marker.files.push_back({f.path, stamp->size, stamp->mtime_ns});
+  }
+  marker.manifest = manifest;
+  marker.verified_at = unix_seconds_now();
+  marker.node_id = node_id;
+  std::string text;
+  try {
+    text = nlohmann::ordered_json(marker).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(WeightsError::marker_encoding(e.what()));
+  }
+
+  const auto target = manifest_ok_marker_path(repo_dir);
+  auto tmp = target;
+  tmp += ".tmp";
+  {
+    util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(WeightsError::io("write manifest verification marker", util::IoError::last()));
+    if (auto w = util::write_all(fd.get(), text); !w)
+      return std::unexpected(WeightsError::io("write manifest verification marker", w.error()));
+    // The marker vouches for the files by size and time alone: it must not
+    // reach the disk ahead of its own content.
+    if (::fsync(fd.get()) != 0)
+      return std::unexpected(WeightsError::io("write manifest verification marker", util::IoError::last()));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const auto err = util::IoError::last();
+    ::unlink(tmp.c_str());
+    return std::unexpected(WeightsError::io("publish manifest verification marker", err));
+  }
+  if (auto synced = util::sync_dir(target.parent_path()); !synced)
+    return std::unexpected(WeightsError::io("publish manifest verification marker", synced.error()));
+  return {};
+}
+
+void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
+                                      const std::filesystem::path& files_dir, const std::string& node_id) {
+  if (auto written = write_verification_marker(repo_dir, manifest, files_dir, node_id); !written)
+    kWeightsVerificationLog.warn("could not write the manifest verification marker: " + written.error().display());
+}
+
+std::expected<void, WeightsError> run_weights_verification(const VerificationInputs& in, const HashCheck& check) {
+  const auto& manifest = in.manifest;
+  if (auto ok = validate_manifest_file_paths(manifest.files); !ok) return ok;
+  if (!weights_manifest_is_consistent(manifest))
+    return std::unexpected(WeightsError::invalid_manifest(std::string(kInconsistentManifestText)));
+  if (!in.force && weights_marker_matches(in.repository_dir, in.files_dir, manifest)) return {};
+
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& f : manifest.files) {
+    auto path = resolve_manifest_file(in.files_dir, f.path);
+    if (!path) return std::unexpected(std::move(path).error());
+    const auto stamp = regular_file_stamp(*path);
+    if (!stamp) return std::unexpected(WeightsError::mismatch("missing file " + util::debug_quoted(f.path)));
+    if (stamp->size != f.size)
+      return std::unexpected(WeightsError::mismatch("file " + util::debug_quoted(f.path) + " has " +
+                                                    std::to_string(stamp->size) + " bytes, the manifest declares " +
+                                                    std::to_string(f.size)));
+    auto digest = hash_file_sha256(*path, check);
+    if (!digest) return std::unexpected(std::move(digest).error());
+    if (*digest != f.sha256)
+      return std::unexpected(
+          WeightsError::mismatch("file " + util::debug_quoted(f.path) + " content does not match its sha256"));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  kWeightsVerificationLog.info("verified " + std::to_string(manifest.files.size()) + " files (" +
+                               std::to_string(manifest.total_size) + " bytes) against manifest " +
+                               manifest.root_sha256.substr(0, 12) + " in " + short_duration(elapsed));
+  write_verification_marker_logged(in.repository_dir, manifest, in.files_dir, in.node_id);
+  return {};
+}
+
+}  // namespace tlvn::cache

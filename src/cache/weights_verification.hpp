@@ -1,0 +1,112 @@
+#pragma once
+// Proof that the files of a model revision are exactly those of its weights
+// manifest: the streamed SHA-256 of each file, and the verification marker
+// that remembers a successful verification so that unchanged files are not
+// hashed again.
+//
+// Marker file, beside the repository directory (models--a--b.tlvn.manifest.ok),
+// compact JSON with the keys in this order:
+//   {"version":2,"manifest":{<weights manifest>},"verified_at":<unix seconds>,
+//    "node_id":"...","files":[{"path":"a/b","size":5,"mtime_ns":<ns>}]}
+// Read with every field required, unknown keys ignored, each record also in
+// array form. It holds no digest of its own: it vouches for files by size and
+// modification time only, against the digests of its embedded manifest.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/cache_names.hpp"
+#include "cache/weights_manifest.hpp"
+#include "util/strict_json.hpp"
+
+namespace tlvn::cache {
+
+inline constexpr std::uint32_t kVerificationMarkerVersion = 2;
+inline constexpr std::size_t kHashBufferBytes = 1 << 20;
+// The protocol's limits on a manifest a marker may vouch for.
+inline constexpr std::size_t kMaxMarkerFiles = 100'000;
+inline constexpr std::uint64_t kProtocolSizeLimit = (std::uint64_t{1} << 53);  // exclusive
+
+// What the node records of a regular file (links followed).
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;  // 0 before 1970; capped at 2^63 - 1
+  bool operator==(const FileStamp&) const = default;
+};
+// None for a missing path, one that cannot be inspected, or anything but a regular file.
+[[nodiscard]] std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
+
+struct MarkerFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  bool operator==(const MarkerFile&) const = default;
+};
+
+struct VerificationMarker {
+  std::uint32_t version = kVerificationMarkerVersion;
+  WeightsManifest manifest;
+  std::uint64_t verified_at = 0;
+  std::string node_id;
+  std::vector<MarkerFile> files;
+  bool operator==(const VerificationMarker&) const = default;
+};
+
+[[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, MarkerFile& f);
+[[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, VerificationMarker& m);
+void to_json(nlohmann::ordered_json& j, const MarkerFile& f);
+void to_json(nlohmann::ordered_json& j, const VerificationMarker& m);
+
+// D's parent / (D's final name + ".tlvn.manifest.ok"); D / ".tlvn.manifest.ok"
+// when D has no final name (the root, or a path ending in "..").
+[[nodiscard]] std::filesystem::path manifest_ok_marker_path(const std::filesystem::path& dir);
+
+// The hasher's check: called with no count before the open and before each
+// read, and with the byte count after each non-empty read; an error stops the
+// hash with that error.
+using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<std::uint64_t> bytes)>;
+
+// 64 lower-case hexadecimal digits, through one 1 MiB buffer. A read
+// interrupted by a signal is retried; any other failure is Io "open <path>" /
+// "read <path>".
+[[nodiscard]] std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem::path& path,
+                                                                      const HashCheck& check);
+
+[[nodiscard]] std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir);
+[[nodiscard]] bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
+                                           const std::filesystem::path& files_dir);
+// Reads no file content: the marker, then one metadata call per file.
+[[nodiscard]] bool weights_marker_matches(const std::filesystem::path& repo_dir, const std::filesystem::path& files_dir,
+                                          const WeightsManifest& manifest);
+
+// Builds the marker from the files on disk and replaces it atomically: the
+// temporary file (the marker's name + ".tmp") is flushed before the rename and
+// the folder after it.
+[[nodiscard]] std::expected<void, WeightsError> write_verification_marker(const std::filesystem::path& repo_dir,
+                                                                          const WeightsManifest& manifest,
+                                                                          const std::filesystem::path& files_dir,
+                                                                          const std::string& node_id);
+// The same; a failure becomes the warning "could not write the manifest
+// verification marker: <error>".
+void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
+                                      const std::filesystem::path& files_dir, const std::string& node_id);
+
+// The verification itself, on the calling thread (the staging task runs it on
+// the blocking pool): paths and consistency, the marker shortcut unless
+// forced, each file's stamp, size and digest in manifest order, the info log,
+// a new marker.
+struct VerificationInputs {
+  std::filesystem::path repository_dir;
+  std::filesystem::path files_dir;
+  WeightsManifest manifest;
+  std::string node_id;
+  bool force = false;
+};
+[[nodiscard]] std::expected<void, WeightsError> run_weights_verification(const VerificationInputs& inputs,
+                                                                         const HashCheck& check);
+
+}  // namespace tlvn::cache

@@ -1,0 +1,67 @@
+#pragma once
+// Paces the byte flow of one stage operation: every chunk reserves a slot of
+// bytes / rate seconds on one shared timeline, and its mover waits until the
+// slot begins. The rate is the operation's own limit, lowered to the node's
+// traffic cap (the inference traffic gate's floor) while that is in force.
+// Idle time is not banked: a slot never starts before it was asked for.
+//
+//   auto limiter = new_bandwidth_limiter(payload.max_bytes_per_second);
+//   co_await bandwidth_limiter_acquire(limiter, chunk.size());  // then move the chunk
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/model_target_lock.hpp"
+#include "link/link_clock.hpp"
+
+namespace tlvn::staging {
+
+// Completes once transfers may run; yields the node's traffic cap in bytes
+// per second while one is in force.
+using TrafficCapWait = std::function<boost::asio::awaitable<std::optional<std::uint64_t>>()>;
+
+// The process-wide inference traffic gate: a limited verdict caps at its floor.
+[[nodiscard]] TrafficCapWait inference_traffic_cap();
+
+class BandwidthLimiter {
+ public:
+  BandwidthLimiter(std::uint64_t rate, link::LinkClockPtr clock, TrafficCapWait traffic_cap);
+  BandwidthLimiter(const BandwidthLimiter&) = delete;
+  BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
+
+  // Bytes per second; 0: no limit of its own.
+  [[nodiscard]] std::uint64_t rate() const { return rate_.load(); }
+  // The lock of the schedule; a test holds it to keep a caller waiting.
+  [[nodiscard]] const ModelTargetLock& schedule_lock() const { return lock_; }
+
+ private:
+  friend boost::asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter>, std::uint64_t);
+  friend boost::asio::awaitable<void> set_rate(std::shared_ptr<BandwidthLimiter>, std::optional<std::uint64_t>);
+
+  std::atomic<std::uint64_t> rate_;
+  link::LinkClockPtr clock_;
+  TrafficCapWait traffic_cap_;
+  ModelTargetLock lock_;
+  std::chrono::steady_clock::time_point next_free_;  // guarded by lock_
+};
+
+// `rate`: none or 0 for no limit of its own. The clock and the gate are seams
+// for tests.
+[[nodiscard]] std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(
+    std::optional<std::uint64_t> rate, link::LinkClockPtr clock = link::system_link_clock(),
+    TrafficCapWait traffic_cap = inference_traffic_cap());
+
+// Completes when the caller may move a chunk of `bytes`. Never fails; a
+// caller cancelled while it waits for the schedule returns without a slot.
+[[nodiscard]] boost::asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter> limiter,
+                                                                     std::uint64_t bytes);
+// A changed limit starts from a clean timeline: slots already handed out
+// stand, new ones start from now.
+[[nodiscard]] boost::asio::awaitable<void> set_rate(std::shared_ptr<BandwidthLimiter> limiter,
+                                                    std::optional<std::uint64_t> rate);
+
+}  // namespace tlvn::staging
