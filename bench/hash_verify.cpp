@@ -60,11 +60,11 @@ std::vector<std::string> openssl_digests(const std::vector<fs::path>& files, dou
 
 double verify(const fs::path& repo, const fs::path& files_dir, const tlvn::cache::WeightsManifest& manifest) {
   boost::asio::io_context io;
-  tlvn::staging::VerificationJob job{repo, files_dir, manifest, "bench", std::nullopt, std::nullopt,
-                                     manifest.total_size, true};
+  tlvn::staging::VerificationJob job{repo,         files_dir,           manifest, "bench", std::nullopt,
+                                     std::nullopt, manifest.total_size, true};
   const auto start = Clock::now();
-  auto done = boost::asio::co_spawn(io, tlvn::staging::verify_weights_manifest_task(std::move(job)),
-                                    boost::asio::use_future);
+  auto done =
+      boost::asio::co_spawn(io, tlvn::staging::verify_weights_manifest_task(std::move(job)), boost::asio::use_future);
   io.run();
   const auto result = done.get();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

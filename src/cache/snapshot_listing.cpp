@@ -105,15 +105,15 @@ std::expected<void, WeightsError> walk_model_snapshot(const std::filesystem::pat
       return std::unexpected(
           WeightsError::unusable("unsupported non-file model snapshot entry " + util::debug_quoted(rel)));
     if (out.size() >= kSnapshotMaxFiles)
-      return std::unexpected(
-          WeightsError::unusable("model snapshot exceeds the limit of " + std::to_string(kSnapshotMaxFiles) + " files"));
+      return std::unexpected(WeightsError::unusable("model snapshot exceeds the limit of " +
+                                                    std::to_string(kSnapshotMaxFiles) + " files"));
     out.push_back({std::move(rel), std::move(*resolved), static_cast<std::uint64_t>(target.st_size)});
   }
   return {};
 }
 
-std::expected<std::vector<SnapshotEntry>, WeightsError> resolve_model_snapshot(const std::filesystem::path& repo_dir,
-                                                                               const std::filesystem::path& snapshot_dir) {
+std::expected<std::vector<SnapshotEntry>, WeightsError> resolve_model_snapshot(
+    const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir) {
   auto repo = canonical_path(repo_dir);
   if (!repo) return std::unexpected(WeightsError::io("resolve model repository", repo.error()));
   auto snapshot = canonical_path(snapshot_dir);

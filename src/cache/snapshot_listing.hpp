@@ -19,8 +19,8 @@ inline constexpr std::size_t kSnapshotMaxDepth = 64;
 inline constexpr std::size_t kSnapshotMaxFiles = 100'000;
 
 struct SnapshotEntry {
-  std::string relative_path;              // canonical, "/" separators
-  std::filesystem::path canonical_path;   // every link resolved; inside the repository
+  std::string relative_path;             // canonical, "/" separators
+  std::filesystem::path canonical_path;  // every link resolved; inside the repository
   std::uint64_t size = 0;
 };
 
@@ -34,8 +34,7 @@ struct SnapshotEntry {
 // One folder of the walk, appending to `out`; both roots canonical.
 [[nodiscard]] std::expected<void, WeightsError> walk_model_snapshot(const std::filesystem::path& repo_root,
                                                                     const std::filesystem::path& snapshot_root,
-                                                                    const std::filesystem::path& dir,
-                                                                    std::size_t depth,
+                                                                    const std::filesystem::path& dir, std::size_t depth,
                                                                     std::vector<SnapshotEntry>& out);
 
 }  // namespace tlvn::cache

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <unordered_set>
 
@@ -173,8 +173,8 @@ bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsMani
   }
   if (marker.files.size() != manifest.files.size()) return false;
   for (const auto& f : manifest.files) {
-    const auto entry = std::find_if(marker.files.begin(), marker.files.end(),
-                                    [&](const MarkerFile& m) { return m.path == f.path; });
+    const auto entry =
+        std::find_if(marker.files.begin(), marker.files.end(), [&](const MarkerFile& m) { return m.path == f.path; });
     if (entry == marker.files.end() || entry->size != f.size) return false;
     auto path = resolve_manifest_file(files_dir, f.path);
     if (!path) return false;
@@ -200,7 +200,8 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
     auto path = resolve_manifest_file(files_dir, f.path);
     if (!path) return std::unexpected(std::move(path).error());
     const auto stamp = regular_file_stamp(*path);
-    if (!stamp) return std::unexpected(WeightsError::mismatch("cannot stat verified file " + util::debug_quoted(f.path)));
+    if (!stamp)
+      return std::unexpected(WeightsError::mismatch("cannot stat verified file " + util::debug_quoted(f.path)));
     if (stamp->size != f.size)
       return std::unexpected(WeightsError::mismatch("verified file " + util::debug_quoted(f.path) + " has " +
                                                     std::to_string(stamp->size) + " bytes, expected " +

@@ -74,7 +74,7 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
 // interrupted by a signal is retried; any other failure is Io "open <path>" /
 // "read <path>".
 [[nodiscard]] std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem::path& path,
-                                                                      const HashCheck& check);
+                                                                        const HashCheck& check);
 
 [[nodiscard]] std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir);
 [[nodiscard]] bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,

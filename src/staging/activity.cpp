@@ -97,8 +97,7 @@ void offer_activity_record(const link::OutboundSender& sender, const ActivityRec
 
 void emit_activity_event(const link::OutboundSender& sender, const link::LinkClock& clock, std::string_view node_id,
                          std::string_view operation_id, std::optional<Activity> activity) {
-  offer_activity_record(sender,
-                        ActivityRecord{std::string(node_id), std::string(operation_id), std::move(activity)},
+  offer_activity_record(sender, ActivityRecord{std::string(node_id), std::string(operation_id), std::move(activity)},
                         clock.unix_millis());
 }
 
@@ -111,9 +110,9 @@ ActivityProgressHandle new_activity_progress_handle(std::string node_id, link::O
   auto state = std::make_shared<ActivityProgressState>();
   state->last_emit = now;
   state->window_start = now;
-  return ActivityProgressHandle{std::move(node_id), std::move(operation_id), std::move(kind), std::move(name),
-                                std::move(sender),  std::move(clock),        std::make_shared<std::mutex>(),
-                                std::move(state)};
+  return ActivityProgressHandle{
+      std::move(node_id), std::move(operation_id),        std::move(kind), std::move(name), std::move(sender),
+      std::move(clock),   std::make_shared<std::mutex>(), std::move(state)};
 }
 
 ActivityProgressHandle new_activity_progress_handle(const link::ModuleContext& ctx, std::string operation_id,
@@ -123,8 +122,8 @@ ActivityProgressHandle new_activity_progress_handle(const link::ModuleContext& c
 }
 
 std::optional<ActivityProgressHandle> new_model_activity_handle(const link::ModuleContext& ctx,
-                                                               std::optional<std::string> operation_id,
-                                                               std::string repo_id) {
+                                                                std::optional<std::string> operation_id,
+                                                                std::string repo_id) {
   if (!operation_id) return std::nullopt;
   return new_activity_progress_handle(ctx, std::move(*operation_id), "model", std::move(repo_id));
 }

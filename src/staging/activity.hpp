@@ -35,7 +35,8 @@ struct ModuleContext;
 namespace tlvn::staging {
 
 inline constexpr std::string_view kActivityEventType = "worker:activity";
-inline constexpr std::string_view kActivityChannelFullText = "outbound WS channel full \u2014 dropping worker:activity event";
+inline constexpr std::string_view kActivityChannelFullText =
+    "outbound WS channel full \u2014 dropping worker:activity event";
 inline constexpr std::size_t kActivityMaxFiles = 40;
 inline constexpr std::string_view kResumedLabel = "resumed";
 
@@ -116,8 +117,8 @@ struct ActivityProgressHandle {
                                                                   std::string name);
 // Kind "model"; none without an operation id.
 [[nodiscard]] std::optional<ActivityProgressHandle> new_model_activity_handle(const link::ModuleContext& ctx,
-                                                                             std::optional<std::string> operation_id,
-                                                                             std::string repo_id);
+                                                                              std::optional<std::string> operation_id,
+                                                                              std::string repo_id);
 
 struct ActivityCounters {
   std::uint64_t total_bytes = 0;

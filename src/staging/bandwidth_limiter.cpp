@@ -63,8 +63,8 @@ asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter
     }
     start = std::max(t0, limiter->next_free_);
     const double seconds = static_cast<double>(bytes) / static_cast<double>(*rate);
-    limiter->next_free_ = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(seconds));
+    limiter->next_free_ =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   }
   if (start > t0) {
     // The clock sleeps in whole milliseconds; rounding up keeps a slot from

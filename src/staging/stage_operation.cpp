@@ -31,11 +31,13 @@ std::optional<std::string> io_context_missing(const Executor& io_executor) {
 
 std::optional<std::string> cleanup_runtime_missing(const asio::any_io_executor& executor) {
   using Plain = asio::io_context::executor_type;
-  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
+  using Tracked =
+      std::decay_t<decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked))>;
   if (!executor) return "no executor was given to the stage operation";
   if (const auto* plain = executor.target<Plain>()) return io_context_missing(*plain);
   if (const auto* tracked = executor.target<Tracked>()) return io_context_missing(*tracked);
-  if (const auto* strand = executor.target<asio::strand<Plain>>()) return io_context_missing(strand->get_inner_executor());
+  if (const auto* strand = executor.target<asio::strand<Plain>>())
+    return io_context_missing(strand->get_inner_executor());
   return "the stage operation's executor does not run on an io_context";
 }
 
@@ -265,7 +267,8 @@ void StageOperationGuard::finish() {
 StageOperationGuard::~StageOperationGuard() {
   if (disarmed_ || !op_) return;
   mark_stage_operation_cancelled(*op_);
-  if (const auto missing = cleanup_runtime_missing(executor_); !missing) {
+  const auto missing = cleanup_runtime_missing(executor_);
+  if (!missing) {
     asio::co_spawn(executor_, stage_operation_cleanup_task(id_, op_), [id = id_](std::exception_ptr error) {
       if (!error) return;
       try {
@@ -277,15 +280,14 @@ StageOperationGuard::~StageOperationGuard() {
       }
     });
     return;
-  } else {
-    op_->state_.store(StageOperationState::Abandoned);
-    op_->ended.notify_all();
-    kStageOpsLog.error("stage command dropped without a cleanup runtime; target retained",
-                       {{"operation_id", id_},
-                        {"repo_id", op_->target.repo_id},
-                        {"target_storage", target_storage_text(op_->target.target_storage)},
-                        {"error", *missing}});
   }
+  op_->state_.store(StageOperationState::Abandoned);
+  op_->ended.notify_all();
+  kStageOpsLog.error("stage command dropped without a cleanup runtime; target retained",
+                     {{"operation_id", id_},
+                      {"repo_id", op_->target.repo_id},
+                      {"target_storage", target_storage_text(op_->target.target_storage)},
+                      {"error", *missing}});
 }
 
 }  // namespace tlvn::staging

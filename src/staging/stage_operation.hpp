@@ -76,7 +76,8 @@ class ConnectionLimit {
 
 class WorkPermit;
 class StageOperation;
-[[nodiscard]] std::expected<WorkPermit, std::string> check_transfer_cancelled(const std::shared_ptr<StageOperation>& op);
+[[nodiscard]] std::expected<WorkPermit, std::string> check_transfer_cancelled(
+    const std::shared_ptr<StageOperation>& op);
 void release_counted_slot(WorkPermit& permit);
 void finish_stage_operation(const std::string& id, const std::shared_ptr<StageOperation>& op);
 void mark_stage_operation_cancelled(StageOperation& op);
@@ -156,7 +157,8 @@ class WorkPermit {
 
 // A permit while the operation accepts work; else "Model transfer cancelled
 // by the operator".
-[[nodiscard]] std::expected<WorkPermit, std::string> check_transfer_cancelled(const std::shared_ptr<StageOperation>& op);
+[[nodiscard]] std::expected<WorkPermit, std::string> check_transfer_cancelled(
+    const std::shared_ptr<StageOperation>& op);
 // Gives a permit back (once; later calls do nothing) and wakes `work_changed`.
 void release_counted_slot(WorkPermit& permit);
 

@@ -17,8 +17,8 @@ struct BlockingVerification {
     const StageOperation* op = job.operation ? job.operation->operation().get() : nullptr;
     const ActivityProgressHandle* activity = job.activity ? &*job.activity : nullptr;
     const auto total = job.total_bytes;
-    const cache::HashCheck progress = [op, activity,
-                                       total](std::optional<std::uint64_t> bytes) -> std::expected<void, cache::WeightsError> {
+    const cache::HashCheck progress =
+        [op, activity, total](std::optional<std::uint64_t> bytes) -> std::expected<void, cache::WeightsError> {
       if (op != nullptr && op->cancelled()) return std::unexpected(cache::WeightsError::cancelled());
       if (activity != nullptr && bytes) activity_add_progress(*activity, kVerifyingWeightsDetail, *bytes, total);
       return {};

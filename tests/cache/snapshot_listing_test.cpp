@@ -53,10 +53,10 @@ void expect_error(const std::expected<WeightsManifest, WeightsError>& r, Weights
 
 TEST(SnapshotListing, HubLinksAreListedUnderSnapshotNamesWithBlobSizes) {
   Hub h(Files{{"config.json", "{}"},
-         {"q4/model.gguf", std::string(5000, 'g')},
-         {"weights.tlvn.bin", "kept"},
-         {".tlvn.lock", "skipped"},
-         {".tlvn.tmp/inner.bin", "skipped too"}});
+              {"q4/model.gguf", std::string(5000, 'g')},
+              {"weights.tlvn.bin", "kept"},
+              {".tlvn.lock", "skipped"},
+              {".tlvn.tmp/inner.bin", "skipped too"}});
   auto listed = h.list();
   ASSERT_TRUE(listed) << listed.error().display();
   ASSERT_EQ(listed->files.size(), 3u);
@@ -187,10 +187,9 @@ TEST(SnapshotListing, StoredManifestAnswersInTheControllersOrderUntilAFileIsAdde
     controller.total_size += fs::file_size(p);
   }
   controller.root_sha256 = compute_weights_root_sha256(controller.files);
-  ASSERT_TRUE(run_weights_verification({h.repo, h.snapshot, controller, "node-1", false},
-                                       [](std::optional<std::uint64_t>) -> std::expected<void, WeightsError> {
-                                         return {};
-                                       }));
+  ASSERT_TRUE(
+      run_weights_verification({h.repo, h.snapshot, controller, "node-1", false},
+                               [](std::optional<std::uint64_t>) -> std::expected<void, WeightsError> { return {}; }));
 
   // Content replaced in place keeping size and time: the stored digests come
   // back, so no content was read.

@@ -159,7 +159,8 @@ TEST(WeightsVerification, FailuresCarryTheirTexts) {
   const std::vector<Case> cases = {
       {"missing", [](VerifiedRepo& r) { fs::remove(r.files / "sub/tokenizer.json"); }, WeightsError::Kind::Mismatch,
        "missing file \"sub/tokenizer.json\""},
-      {"directory", [](VerifiedRepo& r) {
+      {"directory",
+       [](VerifiedRepo& r) {
          fs::remove(r.files / "sub/tokenizer.json");
          fs::create_directory(r.files / "sub/tokenizer.json");
        },
@@ -168,7 +169,8 @@ TEST(WeightsVerification, FailuresCarryTheirTexts) {
        "file \"config.json\" has 2 bytes, the manifest declares 7"},
       {"content", [](VerifiedRepo& r) { put(r.files / "config.json", "{\"a\":2}"); }, WeightsError::Kind::Mismatch,
        "file \"config.json\" content does not match its sha256"},
-      {"upper-case digest", [](VerifiedRepo& r) {
+      {"upper-case digest",
+       [](VerifiedRepo& r) {
          auto& d = r.manifest.files[1].sha256;
          for (auto& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          r.manifest.root_sha256 = compute_weights_root_sha256(r.manifest.files);
@@ -177,7 +179,8 @@ TEST(WeightsVerification, FailuresCarryTheirTexts) {
       {"inconsistent", [](VerifiedRepo& r) { r.manifest.total_size += 1; }, WeightsError::Kind::InvalidManifest,
        "the weights manifest is inconsistent (root hash mismatch) \u2014 re-import the model through Models -> "
        "Import"},
-      {"path", [](VerifiedRepo& r) {
+      {"path",
+       [](VerifiedRepo& r) {
          r.manifest.files[2].path = "../escape";
          r.manifest.root_sha256 = compute_weights_root_sha256(r.manifest.files);
        },
@@ -241,7 +244,8 @@ TEST(WeightsVerification, MarkerIsNeverAcceptedForOversizedOrRepeatedManifests) 
   const auto digest = r.manifest.files[1].sha256;
 
   auto many = r.manifest;
-  for (int i = 0; many.files.size() <= kMaxMarkerFiles; ++i) many.files.push_back({"x/" + std::to_string(i), digest, 0});
+  for (int i = 0; many.files.size() <= kMaxMarkerFiles; ++i)
+    many.files.push_back({"x/" + std::to_string(i), digest, 0});
   many = refit(many);
   EXPECT_FALSE(marker_accepts_manifest(marker_for(many), many, r.files));
 

@@ -33,8 +33,8 @@ struct Outbound {
     return out;
   }
   TransferProgressHandle transfer(std::uint64_t total_files, std::optional<std::string> detail = std::nullopt) {
-    return new_transfer_progress_handle("node-1", channel.first, clock, "org/model", std::move(detail), "op-1",
-                                        1000, total_files);
+    return new_transfer_progress_handle("node-1", channel.first, clock, "org/model", std::move(detail), "op-1", 1000,
+                                        total_files);
   }
   ActivityProgressHandle progress() {
     return new_activity_progress_handle("node-1", channel.first, clock, "op-1", "model", "org/model");
@@ -92,9 +92,10 @@ TEST(ActivityReports, ProgressSendsAtMostOneSnapshotASecondWithTheSum) {
   import_engine_progress_update(h, "pulling from registry");
   auto phase = out.take();
   ASSERT_EQ(phase.size(), 1u);
-  EXPECT_EQ(phase[0].payload["activity"].dump(), "{\"kind\":\"model\",\"name\":\"org/model\",\"detail\":\"pulling from "
-                                                  "registry\",\"updatedAt\":" +
-                                                      std::to_string(out.clock->unix_millis()) + "}");
+  EXPECT_EQ(phase[0].payload["activity"].dump(),
+            "{\"kind\":\"model\",\"name\":\"org/model\",\"detail\":\"pulling from "
+            "registry\",\"updatedAt\":" +
+                std::to_string(out.clock->unix_millis()) + "}");
 }
 
 TEST(ActivityReports, AHundredPendingFilesShowFortyInPathOrder) {
@@ -111,9 +112,10 @@ TEST(ActivityReports, AHundredPendingFilesShowFortyInPathOrder) {
   EXPECT_EQ(a->files->back().path, "f39");
   for (const auto& f : *a->files) EXPECT_EQ(f.state, "pending");
   nlohmann::ordered_json j = *a;
-  EXPECT_TRUE(j.dump().starts_with("{\"kind\":\"model\",\"name\":\"org/model\",\"detail\":\"0/100 files "
-                                   "transferred\",\"sources\":[],\"totalBytes\":1000,\"transferredBytes\":0,\"files\":[{"
-                                   "\"path\":\"f00\",\"sizeBytes\":10,\"receivedBytes\":0,\"state\":\"pending\"}"))
+  EXPECT_TRUE(
+      j.dump().starts_with("{\"kind\":\"model\",\"name\":\"org/model\",\"detail\":\"0/100 files "
+                           "transferred\",\"sources\":[],\"totalBytes\":1000,\"transferredBytes\":0,\"files\":[{"
+                           "\"path\":\"f00\",\"sizeBytes\":10,\"receivedBytes\":0,\"state\":\"pending\"}"))
       << j.dump();
   EXPECT_FALSE(snapshot(h, false));  // now paced
   EXPECT_TRUE(snapshot(h, true));
@@ -186,7 +188,7 @@ TEST(ActivityReports, AFullChannelDropsTheEventWithAWarningAndTheNextCarriesTheT
   auto h = out.transfer(2);
   add_file(h, "a", 100);
   add_file(h, "b", 100);
-  track_resumed_transfer(h, "a", "peer", TransferBytesMode::Add, 10);   // fills the channel
+  track_resumed_transfer(h, "a", "peer", TransferBytesMode::Add, 10);  // fills the channel
   activity_set_file_source(h, "b", "upstream");                        // dropped
   EXPECT_EQ(logs.count("outbound WS channel full \u2014 dropping worker:activity event"), 1u) << logs.all();
   out.take();
@@ -250,8 +252,8 @@ TEST(ActivityReports, TheEndRecordHasThreeKeys) {
   ASSERT_TRUE(model);
   EXPECT_EQ(model->kind, "model");
   // Without an operation id a transfer's record has no operationId.
-  auto h = new_transfer_progress_handle("node-1", out.channel.first, out.clock, "org/model", std::nullopt,
-                                        std::nullopt, 0, 0);
+  auto h = new_transfer_progress_handle("node-1", out.channel.first, out.clock, "org/model", std::nullopt, std::nullopt,
+                                        0, 0);
   record_file_progress(h, "x", true);
   sent = out.take();
   ASSERT_EQ(sent.size(), 1u);

@@ -78,10 +78,10 @@ TEST(BandwidthLimiter, TheSmallerOfRateAndTrafficCapWins) {
     std::int64_t second_at_ms;  // when a second 1,000,000-byte chunk may go
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, 0},   // no limit at all
-      {0, 500'000, 2000},                // the cap alone
-      {2'000'000, 500'000, 2000},        // the cap is lower
-      {2'000'000, 5'000'000, 500},       // the rate is lower
+      {std::nullopt, std::nullopt, 0},  // no limit at all
+      {0, 500'000, 2000},               // the cap alone
+      {2'000'000, 500'000, 2000},       // the cap is lower
+      {2'000'000, 5'000'000, 500},      // the rate is lower
   };
   for (const auto& c : cases) {
     Bench b;

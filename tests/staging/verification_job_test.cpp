@@ -51,8 +51,8 @@ TEST(VerificationJob, ReportsProgressAndGivesThePermitBack) {
   auto op = StageOperation::create({"org/model", TargetStorage::Primary}, new_bandwidth_limiter(std::nullopt), 0);
   auto permit = check_transfer_cancelled(op);
   ASSERT_TRUE(permit);
-  auto verified = run({s.repo, s.files, s.manifest, "node-1", activity, std::move(*permit), s.manifest.total_size,
-                       false});
+  auto verified =
+      run({s.repo, s.files, s.manifest, "node-1", activity, std::move(*permit), s.manifest.total_size, false});
   ASSERT_TRUE(verified) << verified.error().display();
   EXPECT_EQ(op->active_work(), 0u);
   EXPECT_TRUE(cache::weights_marker_matches(s.repo, s.files, s.manifest));
