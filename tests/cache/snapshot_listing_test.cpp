@@ -160,12 +160,25 @@ TEST(SnapshotListing, AFileAppendedToWhileHashedFailsAndTheNextListingSucceeds) 
     ASSERT_EQ(::ftruncate(fd, off_t{2} << 30), 0);  // 2 GiB of holes: long enough to hash
     ::close(fd);
   }
+  const auto big_canonical = fs::canonical(big);
   std::atomic<bool> stop{false};
   std::thread appender([&] {
-    // Wait until the hash of the big file has begun (its first read moves the access time
-    // only on some mounts, so wait a little instead), then append once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (!stop) std::ofstream(big, std::ios::app | std::ios::binary) << "x";
+    // Append once the listing has begun to read the big file: an open
+    // descriptor of it whose offset has moved.
+    while (!stop) {
+      for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) != big_canonical) continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        std::string key;
+        long long pos = 0;
+        if (info >> key >> pos && key == "pos:" && pos > 0) {
+          std::ofstream(big, std::ios::app | std::ios::binary) << "x";
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
   auto listed = h.list();
   stop = true;
