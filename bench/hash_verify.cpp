@@ -5,6 +5,8 @@
 //
 //   hash_verify [large MiB = 1024] [files = 32] [file MiB = 32]
 // Prints both times per case and, last, the ratio ours / openssl over all.
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
       paths.push_back(files_dir / name);
       write_random(paths.back(), mib);
     }
+    // The files' own writeback is setup, not verification: the marker's
+    // fsync must not wait for it.
+    ::sync();
     double warm = 0;
     const auto digests = openssl_digests(paths, warm);  // also warms the page cache
     tlvn::cache::WeightsManifest manifest;
