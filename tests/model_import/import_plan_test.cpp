@@ -143,6 +143,13 @@ TEST(ImportPlan, StructuralReasonsCloseMove) {
                             repo / "snapshots" / kRevisionA / "d.json");
        },
        SourceOwnership::External, "source cannot be renamed safely because it contains an absolute symlink", true},
+      {"an extra ref",
+       [](PlanFixture& f) {
+         f.hub.add_repo("org/m", kRevisionA, {{"c.json", "{}"}});
+         f.hub.write_ref("org/m", "pr-1", kRevisionB);
+       },
+       SourceOwnership::External, "repository contains cache content that is not represented by the listed revision",
+       false},
       {"clean",
        [](PlanFixture& f) {
          f.hub.add_repo("org/m", kRevisionA, {{"c.json", "{}"}});
@@ -190,6 +197,67 @@ TEST(ImportPlan, LabelsDuplicateLabelsAndHardErrors) {
   EXPECT_EQ(empty.plan("org/e", kRevisionB).error().display(), "cannot inspect active snapshot " +
                                                                    (repo / "snapshots" / kRevisionB).native() +
                                                                    ": No such file or directory (os error 2)");
+}
+
+TEST(ImportPlan, SnapshotsThatFailThePlan) {
+  struct Case {
+    const char* name;
+    // Builds the repository; returns the failure text.
+    std::function<std::string(PlanFixture&, const fs::path& repo, const fs::path& snap)> build;
+  };
+  const Case cases[] = {
+      {"a link out of the source",
+       [](PlanFixture&, const fs::path&, const fs::path& snap) {
+         static testing::TempDir outside;
+         testing::write_file(outside / "w.bin", "w");
+         fs::create_symlink(outside / "w.bin", snap / "w.bin");
+         return "symlink " + (snap / "w.bin").native() + " escapes the selected source folder";
+       }},
+      {"a snapshot that is a link to a folder",
+       [](PlanFixture&, const fs::path& repo, const fs::path& snap) {
+         fs::rename(snap, repo / "snapshots" / "real");
+         fs::create_directory_symlink("real", snap);
+         return "active snapshot " + snap.native() + " is not a real directory";
+       }},
+      {"a name that is not UTF-8",
+       [](PlanFixture&, const fs::path&, const fs::path& snap) {
+         testing::write_file(snap / "bad\xff.json", "{}");
+         return std::string("snapshot contains a non-UTF-8 path");
+       }},
+      {"a name with a backslash",
+       [](PlanFixture&, const fs::path&, const fs::path& snap) {
+         testing::write_file(snap / "a\\b.json", "{}");
+         return std::string("invalid snapshot file path: expected a canonical relative path");
+       }},
+  };
+  for (const auto& c : cases) {
+    PlanFixture f;
+    const auto repo = f.hub.add_repo("org/m", kRevisionA, {{"config.json", "{}"}});
+    const std::string want = c.build(f, repo, repo / "snapshots" / std::string(kRevisionA));
+    auto plan = f.plan("org/m", kRevisionA);
+    ASSERT_FALSE(plan) << c.name;
+    EXPECT_EQ(plan.error().display(), want) << c.name;
+  }
+}
+
+// A repository at a new revision: a new id for every unit, the files unchanged.
+TEST(ImportPlan, NewRevisionGivesNewIds) {
+  PlanFixture f;
+  const std::vector<HubFile> files = {{"config.json", "{}"}, {"m-Q4_0.gguf", "q4"}, {"m-Q8_0.gguf", "q8q8"}};
+  const auto repo = f.hub.add_repo("org/m", kRevisionA, files);
+  auto first = f.plan("org/m", kRevisionA);
+  ASSERT_TRUE(first) << first.error().display();
+  fs::rename(repo / "snapshots" / std::string(kRevisionA), repo / "snapshots" / std::string(kRevisionB));
+  f.hub.write_ref("org/m", "main", kRevisionB);
+  auto second = f.plan("org/m", kRevisionB);
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_EQ(second->units.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(second->units[i].id(), first->units[i].id());
+    EXPECT_EQ(second->units[i].label(), first->units[i].label());
+    EXPECT_EQ(second->planned_units[i].files, first->planned_units[i].files);
+  }
+  EXPECT_TRUE(second->repository.root_fully_listed);
 }
 
 TEST(ImportPlan, UnitIdHashesTagAndLengthPrefixedFields) {

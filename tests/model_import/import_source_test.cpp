@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "hub_fixture/hub_fixture.hpp"
+#include "probe_fixtures.hpp"
+#include "support/private_tmpfs.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::modules::model_import {
@@ -186,6 +188,171 @@ TEST(SourceProbe, RepositoryLimit) {
   ProbeFixture f;
   for (int i = 0; i < 513; ++i) fs::create_directories(f.sources / "c" / ("models--o--m" + std::to_string(i)));
   EXPECT_EQ(summary(f.probe(f.sources / "c")), "source contains more than 512 Hugging Face repositories");
+}
+
+std::string mode_text(const ModeAvailability& m) { return m.available ? "open" : *m.reason; }
+std::string modes_text(const ProbeModes& m) {
+  return "link: " + mode_text(m.link) + " | move: " + mode_text(m.move) + " | copy: " + mode_text(m.copy);
+}
+
+// Links inside a source: a relative one that climbs with ".." stays harmless,
+// an absolute one closes move (for a repository and for raw weights alike).
+TEST(SourceProbe, LinksInsideTheSourceAndMove) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(ProbeFixture&)> build;
+    std::string modes;
+  };
+  auto quant_repo = [](const fs::path& root) {
+    return testing::HubFixture(root).add_repo("org/m", kRevisionA, {{"config.json", "{}"}, {"m-Q4_0.gguf", "q4"}});
+  };
+  const Case cases[] = {
+      {"repository, relative links climbing into blobs", [&](ProbeFixture& f) { return quant_repo(f.sources); },
+       "link: open | move: open | copy: open"},
+      {"repository, an absolute link to its own blob",
+       [&](ProbeFixture& f) {
+         const auto repo = quant_repo(f.sources);
+         const auto snap = repo / "snapshots" / std::string(kRevisionA);
+         fs::create_symlink(fs::canonical(snap / "config.json"), snap / "again.json");
+         return repo;
+       },
+       "link: open | move: at least one repository cannot be moved safely | copy: open"},
+      {"raw, a relative link climbing out of a subfolder and back",
+       [](ProbeFixture& f) {
+         testing::write_file(f.sources / "raw" / "a" / "w.bin", "12");
+         fs::create_directories(f.sources / "raw" / "b");
+         fs::create_symlink("../a/w.bin", f.sources / "raw" / "b" / "w.bin");
+         return f.sources / "raw";
+       },
+       "link: open | move: open | copy: open"},
+      {"raw, an absolute link to its own file",
+       [](ProbeFixture& f) {
+         testing::write_file(f.sources / "raw" / "w.bin", "12");
+         fs::create_symlink(f.sources / "raw" / "w.bin", f.sources / "raw" / "l.bin");
+         return f.sources / "raw";
+       },
+       "link: open | move: source cannot be renamed safely (different filesystem or absolute symlink) | copy: open"},
+  };
+  for (const auto& c : cases) {
+    ProbeFixture f;
+    auto plan = f.probe(c.build(f));
+    ASSERT_TRUE(plan) << c.name << ": " << plan.error().display();
+    EXPECT_EQ(modes_text(plan->modes), c.modes) << c.name;
+  }
+  ProbeFixture f;
+  auto absolute = f.probe(cases[1].build(f));
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(modes_text(absolute->repositories[0].modes),
+            "link: open | move: source cannot be renamed safely because it contains an absolute symlink | copy: open");
+}
+
+// A folder under /dev/shm is refused by the folder policy (/dev is a system
+// directory) before any filesystem is compared. A tmpfs at an allowed folder
+// closes link and move; the same tree beside the primary keeps them open.
+TEST(SourceProbe, SourcesOnOtherFilesystems) {
+  ProbeFixture f;
+  {
+    char name[] = "/dev/shm/tlvn-probe-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const fs::path shm = name;
+    testing::write_file(shm / "w.bin", "1");
+    const auto refused = summary(f.probe(shm));
+    fs::remove_all(shm);
+    EXPECT_EQ(refused, "source folder is outside the fixed browse scope and cache roots");
+  }
+
+  auto build = [](const fs::path& root) {
+    testing::HubFixture(root).add_repo("org/m", kRevisionA, {{"config.json", "{}"}, {"m-Q4_0.gguf", "q4"}});
+    testing::write_file(root / "raw" / "w.bin", "12");
+  };
+  // The modes of the hub cache, of its repository and unit, and of the raw folder.
+  auto describe = [&](const fs::path& root) -> std::string {
+    auto hub = f.probe(root);
+    if (!hub) return hub.error().display();
+    auto raw = f.probe(root / "raw");
+    if (!raw) return raw.error().display();
+    return "source " + modes_text(hub->modes) + "\nrepository " + modes_text(hub->repositories.at(0).modes) +
+           "\nunit " + modes_text(hub->units.at(0).modes()) + "\nraw " + modes_text(raw->modes) + "\n";
+  };
+
+  const fs::path beside = f.sources / "beside";
+  build(beside);
+  const std::string open = "link: open | move: open | copy: open";
+  EXPECT_EQ(describe(beside), "source " + open + "\nrepository " + open + "\nunit " + open + "\nraw " + open + "\n");
+
+  const fs::path mounted = f.sources / "tmpfs";
+  const auto on_tmpfs = testing::run_with_private_tmpfs(mounted, 16 << 20, [&] {
+    build(mounted);
+    return describe(mounted);
+  });
+  ASSERT_TRUE(on_tmpfs) << on_tmpfs.error();
+  const std::string files_elsewhere = "source files and primary cache are on different filesystems";
+  const std::string repository_elsewhere = "source repository and primary cache are on different filesystems";
+  EXPECT_EQ(*on_tmpfs,
+            "source link: at least one selected source file is on another filesystem | move: at least one repository "
+            "cannot be moved safely | copy: open\n"
+            "repository link: " + files_elsewhere + " | move: " + repository_elsewhere + " | copy: open\n"
+            "unit link: " + files_elsewhere + " | move: " + repository_elsewhere + " | copy: open\n"
+            "raw link: " + files_elsewhere +
+            " | move: source cannot be renamed safely (different filesystem or absolute symlink) | copy: open\n");
+  EXPECT_TRUE(fs::is_empty(mounted)) << "the tmpfs stays in the child's namespace";
+}
+
+// What a fresh probe must match of an approved one: every reported field.
+TEST(ImportPlanEquality, EveryReportedFieldCounts) {
+  const auto base = fixtures::hub_reply();
+  EXPECT_TRUE(import_plan_eq(base, base));
+  const std::pair<const char*, std::function<void(ProbeModelFolderResponse&)>> changes[] = {
+      {"canonical path", [](auto& r) { r.canonical_path += "/"; }},
+      {"kind", [](auto& r) { r.kind = ProbeSourceKind::HubRepository; }},
+      {"ownership", [](auto& r) { r.source_ownership = SourceOwnership::Managed; }},
+      {"suggested slug", [](auto& r) { r.suggested_slug = ""; }},
+      {"repository count", [](auto& r) { r.repo_count = 3; }},
+      {"total bytes", [](auto& r) { r.total_bytes += 1; }},
+      {"source modes", [](auto& r) { r.modes.move.reason = "another reason"; }},
+      {"repository size", [](auto& r) { r.repositories[0].size_bytes += 1; }},
+      {"repository fully listed", [](auto& r) { r.repositories[0].root_fully_listed = false; }},
+      {"repository relative path", [](auto& r) { r.repositories[0].source_relative_path = "."; }},
+      {"repository id", [](auto& r) { r.repositories[0].hf_repo = "org/other"; }},
+      {"repository revision", [](auto& r) { r.repositories[0].revision = fixtures::kTinyRevision; }},
+      {"repository unit ids", [](auto& r) { r.repositories[0].unit_ids.push_back(fixtures::kTinyId); }},
+      {"repository modes", [](auto& r) { r.repositories[1].modes.move.reason = std::nullopt; }},
+      {"repositories in another order", [](auto& r) { std::swap(r.repositories[0], r.repositories[1]); }},
+      {"units in another order", [](auto& r) { std::swap(r.units[0], r.units[1]); }},
+      {"a unit fewer", [](auto& r) { r.units.pop_back(); }},
+      {"unit label", [](auto& r) { std::get<ProbeGgufQuantUnit>(r.units[0].value).label = "Q4_K_S"; }},
+      {"unit group key", [](auto& r) { std::get<ProbeGgufQuantUnit>(r.units[0].value).group_key += "x"; }},
+      {"unit shard count", [](auto& r) { std::get<ProbeGgufQuantUnit>(r.units[0].value).shard_count = 3; }},
+      {"unit modes", [](auto& r) { std::get<ProbeRepositoryUnit>(r.units[1].value).modes.link.available = false; }},
+      {"unit kind",
+       [](auto& r) {
+         const auto& u = std::get<ProbeGgufQuantUnit>(r.units[0].value);
+         r.units[0] = ProbeImportUnit{ProbeRepositoryUnit{u.id, u.label, u.size_bytes, u.modes, u.hf_repo, u.revision}};
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    auto changed = base;
+    change(changed);
+    EXPECT_FALSE(import_plan_eq(base, changed)) << name;
+    EXPECT_FALSE(import_plan_eq(changed, base)) << name;
+  }
+  EXPECT_FALSE(probe_units_eq(base.units, std::span(base.units).first(1)));
+  auto other_repo = base.repositories[1];
+  other_repo.unit_ids = {};
+  EXPECT_FALSE(probe_repository_eq(base.repositories[1], other_repo));
+  EXPECT_EQ(unit_hf_repo(base.units[0]), "org/llama");
+  EXPECT_EQ(unit_hf_repo(fixtures::raw_reply().units[0]), std::nullopt);
+
+  // The plans kept on the node are not part of what the controller approved.
+  ProbeFixture f;
+  testing::HubFixture(f.sources).add_repo("org/m", kRevisionA, {{"config.json", "{}"}});
+  auto first = f.probe(f.sources);
+  auto second = f.probe(f.sources);
+  ASSERT_TRUE(first && second);
+  second->repository_plans.clear();
+  EXPECT_TRUE(import_plan_eq(*first, *second));
+  second->total_bytes += 1;
+  EXPECT_FALSE(import_plan_eq(*first, *second));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "connection_harness.hpp"
+#include "core/build_info.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "link/commands/module_context.hpp"
 #include "modules/module_table.hpp"
 
 namespace tlvn::modules {
@@ -71,6 +73,56 @@ TEST(ModelImportModule, ProbeOfAHubCacheThroughTheController) {
 
   h.controller.send_close(1000);
   (void)h.wait();
+}
+
+// The manifest is read for every probe: a readable one takes part (a
+// read-only cache disk makes the source referenced), an unreadable one counts
+// as none. A refused payload reads nothing, not even the folder it names.
+TEST(ModelImportModule, ManifestReadForEachProbeAndPayloadRefusedFirst) {
+  // OpenSSL's first use (the unit ids) on a pool thread would leave per-thread
+  // memory behind: the daemon uses it on the main thread first.
+  ASSERT_TRUE(build_info().has_value());
+  testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  link::testkit::EnvGuard env;
+  env.set("TLVN_MANIFEST_PATH", (base / "manifest.json").string());
+  env.set("TLVN_CACHE_HOST_PATH", (base / "primary").string());
+  env.set("TLVN_ENGINE_RUNTIME", std::nullopt);
+  fs::create_directories(base / "primary");
+  testing::write_file(base / "disk" / "raw" / "w.bin", "1234");
+  auto ctx = std::make_shared<link::ModuleContext>();
+  ctx->manifest_path = base / "manifest.json";
+
+  boost::asio::io_context io;
+  ModelImportModule module;
+  auto probe = [&](const link::Json& payload) {
+    auto result =
+        boost::asio::co_spawn(io, module.handle("cmd:probe_model_folder", payload, ctx), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return result.get();
+  };
+  const link::Json payload = {{"path", (base / "disk" / "raw").string()}};
+  testing::write_text(base / "manifest.json",
+                      link::Json{{"image", ""},
+                                 {"dataRoot", (base / "data").string()},
+                                 {"cacheDisks",
+                                  {{{"hostPath", (base / "primary").string()}},
+                                   {{"hostPath", (base / "disk").string()}, {"readOnly", true}}}}}
+                          .dump());
+  const auto referenced = probe(payload);
+  ASSERT_TRUE(referenced) << referenced.error().display();
+  EXPECT_EQ((*referenced)["sourceOwnership"], "referenced");
+
+  testing::write_text(base / "manifest.json", "{ not a manifest");
+  const auto without = probe(payload);
+  ASSERT_TRUE(without) << without.error().display();
+  EXPECT_EQ((*without)["sourceOwnership"], "external");
+  EXPECT_EQ((*without)["totalBytes"], 4);
+
+  const auto refused = probe({{"path", (base / "absent").string()}, {"recursive", true}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "bad payload: unknown field `recursive`, expected `path`");
 }
 
 TEST(ModelImportModule, DispatchesItsOwnKindsOnly) {

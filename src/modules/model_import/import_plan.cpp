@@ -176,6 +176,22 @@ ModeAvailability mode_availability(bool open, std::string_view reason) {
   return {false, std::string(reason)};
 }
 
+std::optional<std::string> unit_hf_repo(const ProbeImportUnit& unit) {
+  if (const auto* repo = unit.hf_repo()) return *repo;
+  return std::nullopt;
+}
+
+bool probe_repository_eq(const ProbeRepository& a, const ProbeRepository& b) {
+  return a.size_bytes == b.size_bytes && a.root_fully_listed == b.root_fully_listed &&
+         a.source_relative_path == b.source_relative_path && a.hf_repo == b.hf_repo && a.revision == b.revision &&
+         a.unit_ids == b.unit_ids && a.modes == b.modes;
+}
+
+bool probe_units_eq(std::span<const ProbeImportUnit> a, std::span<const ProbeImportUnit> b) {
+  // The variant compares its kind first, then every field of that kind.
+  return std::ranges::equal(a, b, [](const ProbeImportUnit& x, const ProbeImportUnit& y) { return x.value == y.value; });
+}
+
 std::optional<ProbeImportUnit> find_repository_unit(std::span<const ProbeImportUnit> units, std::string_view hf_repo) {
   for (const auto& unit : units) {
     if (const auto* repo = unit.hf_repo(); repo != nullptr && *repo == hf_repo) return unit;

@@ -76,8 +76,16 @@ struct PlanRequest {
 // Open when `open`; otherwise closed with `reason`.
 [[nodiscard]] ModeAvailability mode_availability(bool open, std::string_view reason);
 
+// The repository that holds a unit; none for raw weights.
+[[nodiscard]] std::optional<std::string> unit_hf_repo(const ProbeImportUnit& unit);
 // The first unit whose repository is `hf_repo`, copied.
 [[nodiscard]] std::optional<ProbeImportUnit> find_repository_unit(std::span<const ProbeImportUnit> units,
                                                                   std::string_view hf_repo);
+
+// Equal in every reported field (an absent reason equals only an absent one);
+// what a fresh probe must match of the one the controller approved.
+[[nodiscard]] bool probe_repository_eq(const ProbeRepository& a, const ProbeRepository& b);
+// The same units in the same order, each of the same kind with every field equal.
+[[nodiscard]] bool probe_units_eq(std::span<const ProbeImportUnit> a, std::span<const ProbeImportUnit> b);
 
 }  // namespace tlvn::modules::model_import

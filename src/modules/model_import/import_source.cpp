@@ -26,12 +26,14 @@ struct DirHandle {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Entry names of `dir` in listing order, the cancel check run before each;
-// a name that is not UTF-8 refuses the whole source.
-std::expected<std::vector<std::string>, link::ModuleError> hub_listing(const fs::path& dir, const CancelCheck& cancel) {
+// Visits the entry names of `dir` in listing order, the cancel check run
+// before each, until `visit` says it has seen enough; a name that is not
+// UTF-8 refuses the whole source.
+template <typename Visit>
+std::expected<void, link::ModuleError> visit_hub_listing(const fs::path& dir, const CancelCheck& cancel,
+                                                         Visit&& visit) {
   std::unique_ptr<DIR, DirHandle> d(::opendir(dir.c_str()));
   if (!d) return std::unexpected(probe_error("cannot read " + display_path(dir) + ": " + os_error_text(errno)));
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d.get());
@@ -39,15 +41,14 @@ std::expected<std::vector<std::string>, link::ModuleError> hub_listing(const fs:
       if (errno != 0) {
         return std::unexpected(probe_error("cannot read entry in " + display_path(dir) + ": " + os_error_text(errno)));
       }
-      break;
+      return {};
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (auto c = cancel(); !c) return std::unexpected(std::move(c).error());
     if (!util::is_valid_utf8(name)) return std::unexpected(probe_error("source contains a non-UTF-8 path"));
-    names.emplace_back(name);
+    if (visit(name)) return {};
   }
-  return names;
 }
 
 const ModeAvailability kOpen{true, std::nullopt};
@@ -56,6 +57,28 @@ const ModeAvailability kOpen{true, std::nullopt};
 
 ProbeModelFolderResponse ImportPlan::response() const {
   return {kind, canonical_path, repo_count, total_bytes, ownership, suggested_slug, repositories, units, modes};
+}
+
+namespace {
+
+bool repositories_eq(std::span<const ProbeRepository> a, std::span<const ProbeRepository> b) {
+  return std::ranges::equal(a, b, probe_repository_eq);
+}
+
+}  // namespace
+
+bool import_plan_eq(const ImportPlan& a, const ImportPlan& b) {
+  return a.canonical_path == b.canonical_path && a.kind == b.kind && a.ownership == b.ownership &&
+         a.suggested_slug == b.suggested_slug && repositories_eq(a.repositories, b.repositories) &&
+         probe_units_eq(a.units, b.units) && a.modes == b.modes && a.repo_count == b.repo_count &&
+         a.total_bytes == b.total_bytes;
+}
+
+bool import_plan_eq(const ProbeModelFolderResponse& a, const ProbeModelFolderResponse& b) {
+  return a.canonical_path == b.canonical_path && a.kind == b.kind && a.source_ownership == b.source_ownership &&
+         a.suggested_slug == b.suggested_slug && repositories_eq(a.repositories, b.repositories) &&
+         probe_units_eq(a.units, b.units) && a.modes == b.modes && a.repo_count == b.repo_count &&
+         a.total_bytes == b.total_bytes;
 }
 
 Ownership classify_source_ownership(const CacheRoots& roots, const fs::path& source, const fs::path& primary) {
@@ -81,9 +104,14 @@ std::expected<bool, link::ModuleError> detect_hub_cache_dir(const fs::path& dir,
     return std::unexpected(probe_error("cannot inspect " + display_path(dir) + ": " + os_error_text(errno)));
   }
   if (S_ISDIR(st.st_mode)) {
-    auto names = hub_listing(dir, cancel);
-    if (!names) return std::unexpected(std::move(names).error());
-    return std::ranges::any_of(*names, [](const std::string& n) { return n.starts_with("models--"); });
+    // The first repository name settles it; later entries are not read.
+    bool found = false;
+    auto listed = visit_hub_listing(dir, cancel, [&](std::string_view name) {
+      found = name.starts_with("models--");
+      return found;
+    });
+    if (!listed) return std::unexpected(std::move(listed).error());
+    return found;
   }
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
@@ -110,21 +138,23 @@ namespace {
 // The complete repositories of a hub folder, sorted by id.
 std::expected<std::vector<SourceRepository>, link::ModuleError> scan_hub(const fs::path& hub,
                                                                          const CancelCheck& cancel) {
-  auto names = hub_listing(hub, cancel);
-  if (!names) return std::unexpected(std::move(names).error());
   std::vector<fs::path> candidates;
-  for (const auto& name : *names) {
-    if (!name.starts_with("models--")) continue;
-    const fs::path path = hub / name;
+  std::optional<link::ModuleError> refused;
+  auto listed = visit_hub_listing(hub, cancel, [&](std::string_view name) {
+    if (!name.starts_with("models--")) return false;
+    fs::path path = hub / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      return std::unexpected(probe_error("cannot inspect " + display_path(path) + ": " + os_error_text(errno)));
+      refused = probe_error("cannot inspect " + display_path(path) + ": " + os_error_text(errno));
+    } else if (S_ISLNK(st.st_mode)) {
+      refused = probe_error("repository directory " + display_path(path) + " cannot be a symlink");
+    } else {
+      candidates.push_back(std::move(path));
     }
-    if (S_ISLNK(st.st_mode)) {
-      return std::unexpected(probe_error("repository directory " + display_path(path) + " cannot be a symlink"));
-    }
-    candidates.push_back(path);
-  }
+    return refused.has_value();
+  });
+  if (!listed) return std::unexpected(std::move(listed).error());
+  if (refused) return std::unexpected(std::move(*refused));
   std::ranges::sort(candidates);
   if (candidates.size() > kMaxSourceRepositories) {
     return std::unexpected(probe_error("source contains more than " + std::to_string(kMaxSourceRepositories) +

@@ -52,6 +52,11 @@ struct Ownership {
   bool allowed = false;
 };
 
+// Every reported field equal, the repositories and units in order (the
+// repository plans and the raw walk, which stay on the node, are not compared).
+[[nodiscard]] bool import_plan_eq(const ImportPlan& a, const ImportPlan& b);
+[[nodiscard]] bool import_plan_eq(const ProbeModelFolderResponse& a, const ProbeModelFolderResponse& b);
+
 [[nodiscard]] std::expected<ImportPlan, link::ModuleError> inspect_import_source(
     const std::optional<Manifest>& manifest, std::string_view path, const CancelCheck& cancel);
 

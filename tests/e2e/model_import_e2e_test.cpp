@@ -1,0 +1,186 @@
+// The model_import module through the built worker and the fake controller:
+// the probe of a generated Hugging Face cache compared with a checked-in
+// reply, its unit ids recomputed with sha256sum, and the module refused in the
+// process runtime.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_controller/enrollment_endpoints.hpp"
+#include "fake_controller/fake_controller.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "worker_harness.hpp"
+
+namespace tlvn {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+// A worker enrolled with the fake controller, in a node of its own, its
+// primary cache in the test's folder.
+class ImportNode {
+ public:
+  explicit ImportNode(std::vector<std::string> extra_env = {})
+      : controller_(pki_, {.require_client_cert = false, .accept_client_cert = true}), enrollment_(controller_, pki_) {
+    fs::create_directories(primary());
+    const std::string token = testing::make_enrollment_token(enrollment_.pin());
+    enrollment_.expect_token(token);
+    testing::write_text(dir_ / "token", token + "\n");
+    std::vector<std::string> env = {"TLVN_IDENTITY_DIR=" + (dir_ / "identity").string(),
+                                    "TLVN_WORKER_HEALTH_PORT=" + std::to_string(free_tcp_port()),
+                                    "TLVN_DISCOVERY_PORT=1",
+                                    "HOME=" + dir_.path().string(),
+                                    "TLVN_CACHE_HOST_PATH=" + primary().string(),
+                                    "TLVN_CONTROLLER_URLS=https://127.0.0.1:" + std::to_string(controller_.port()),
+                                    "TLVN_SELF_ENROLL_FILE=" + (dir_ / "token").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    worker_.emplace(node_, dir_ / "log", env);
+    const bool registered = controller_.wait_until(
+        [](const std::vector<testing::ReceivedFrame>& frames) {
+          for (const auto& f : frames) {
+            if (f.json().is_object() && f.json().value("type", "") == "worker:register") return true;
+          }
+          return false;
+        },
+        30s);
+    EXPECT_TRUE(registered) << log();
+  }
+  ~ImportNode() {
+    if (worker_) (void)worker_->terminate();
+  }
+  ImportNode(const ImportNode&) = delete;
+  ImportNode& operator=(const ImportNode&) = delete;
+
+  [[nodiscard]] fs::path base() const { return fs::canonical(dir_.path()); }
+  [[nodiscard]] fs::path primary() const { return dir_ / "primary"; }
+  [[nodiscard]] std::string log() const { return testing::read_text(dir_ / "log"); }
+
+  // Sends one command and waits for its reply's payload.
+  OJson command(const std::string& kind, const OJson& payload) {
+    const std::string id = "r-" + std::to_string(++sent_);
+    controller_.send_text(OJson{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump());
+    OJson reply;
+    EXPECT_TRUE(controller_.wait_until([&](const std::vector<testing::ReceivedFrame>& frames) {
+      for (const auto& f : frames) {
+        const auto j = f.json();
+        if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+            j["payload"].value("requestId", "") == id) {
+          reply = j["payload"];
+          return true;
+        }
+      }
+      return false;
+    })) << log();
+    return reply;
+  }
+
+ private:
+  testing::TestPki pki_;
+  testing::FakeController controller_;
+  testing::FakeEnrollment enrollment_;
+  testing::IsolatedNode node_;
+  testing::TempDir dir_;
+  std::optional<BackgroundWorker> worker_;
+  int sent_ = 0;
+};
+
+// The unit id rebuilt from its definition: the tag, a zero byte, then each of
+// the four fields after its length as eight big-endian bytes; hashed by sha256sum.
+std::string unit_id_by_sha256sum(const fs::path& scratch, const std::vector<std::string>& fields) {
+  std::string bytes = "tolvane-model-import-unit-v1";
+  bytes.push_back('\0');
+  for (const auto& field : fields) {
+    for (int shift = 56; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((field.size() >> shift) & 0xff));
+    bytes += field;
+  }
+  testing::write_text(scratch, bytes);
+  const auto run = testing::run_process({"sha256sum", scratch.string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  return run.out.substr(0, 64);
+}
+
+// Every unit's id against its recomputation.
+void expect_ids_recomputed(const OJson& data, const fs::path& scratch) {
+  ASSERT_TRUE(data.contains("units")) << data.dump();
+  for (const auto& unit : data["units"]) {
+    const std::string kind = unit["kind"];
+    const std::string fourth = kind == "gguf_quant" ? unit["group_key"].get<std::string>() : "";
+    EXPECT_EQ(unit["id"], unit_id_by_sha256sum(
+                              scratch, {kind, unit["hf_repo"].get<std::string>(), unit["revision"].get<std::string>(), fourth}))
+        << unit.dump();
+  }
+}
+
+TEST(ModelImportE2e, ProbeOfAGeneratedHubCache) {
+  ImportNode node;
+  const fs::path source = node.base() / "source";
+  // The cache of the checked-in reply (tests/modules/data), generated the same way there.
+  testing::HubFixture hub(source);
+  hub.add_repo("b/x", testing::kRevisionA, {{"config.json", "{\"b\":1}"}, {"model.safetensors", "safetensors"}});
+  hub.add_repo("a/y", testing::kRevisionB,
+               {{"config.json", "{}"},
+                {"mmproj-F16.gguf", "mmproj"},
+                {"Q8/y-Q8_0-00001-of-00002.gguf", "q8-first-shard"},
+                {"Q8/y-Q8_0-00002-of-00002.gguf", "q8-other-shard"},
+                {"Q4/y-Q4_K_M-00001-of-00002.gguf", "q4-one"},
+                {"Q4/y-Q4_K_M-00002-of-00002.gguf", "q4-two"}});
+
+  const auto probe = node.command("cmd:probe_model_folder", {{"path", source.string()}});
+  ASSERT_EQ(probe.value("success", false), true) << probe.dump() << node.log();
+  std::string expected = testing::read_text(testing::source_path("tests/modules/data/probe_hub_cache_reply.json"));
+  const std::string placeholder = "{source}";
+  ASSERT_NE(expected.find(placeholder), std::string::npos);
+  expected.replace(expected.find(placeholder), placeholder.size(), source.string());
+  EXPECT_EQ(probe["data"].dump(2) + "\n", expected);
+  expect_ids_recomputed(probe["data"], node.base() / "id-bytes");
+
+  // Each gguf unit: its two shards and both shared files, sizes adding up.
+  for (const auto& unit : probe["data"]["units"]) {
+    if (unit["kind"] != "gguf_quant") continue;
+    EXPECT_EQ(unit["shard_count"], 2);
+    EXPECT_EQ(unit["size_bytes"], unit["weight_bytes"].get<std::uint64_t>() + unit["shared_bytes"].get<std::uint64_t>());
+    EXPECT_EQ(unit["shared_bytes"], 8) << "config.json and mmproj-F16.gguf";
+  }
+
+  const auto again = node.command("cmd:probe_model_folder", {{"path", source.string()}});
+  EXPECT_EQ(again["data"], probe["data"]);
+
+  // b/x moves to a new revision: its unit gets a new id, a/y keeps its own.
+  const fs::path bx = hub.repo_dir("b/x");
+  const std::string revision_c = "fedcba9876543210fedcba9876543210fedcba98";
+  fs::rename(bx / "snapshots" / std::string(testing::kRevisionA), bx / "snapshots" / revision_c);
+  hub.write_ref("b/x", "main", revision_c);
+  const auto revised = node.command("cmd:probe_model_folder", {{"path", source.string()}});
+  ASSERT_EQ(revised.value("success", false), true) << revised.dump();
+  const auto& units = revised["data"]["units"];
+  ASSERT_EQ(units.size(), 3u) << revised.dump();
+  EXPECT_EQ(units[0]["id"], probe["data"]["units"][0]["id"]);
+  EXPECT_EQ(units[1]["id"], probe["data"]["units"][1]["id"]);
+  EXPECT_NE(units[2]["id"], probe["data"]["units"][2]["id"]);
+  EXPECT_EQ(units[2]["revision"], revision_c);
+  expect_ids_recomputed(revised["data"], node.base() / "id-bytes");
+
+  const auto refused = node.command("cmd:probe_model_folder", {{"path", source.string()}, {"recursive", true}});
+  EXPECT_EQ(refused.value("error", ""), "bad payload: unknown field `recursive`, expected `path`");
+}
+
+TEST(ModelImportE2e, UnavailableInTheProcessRuntime) {
+  ImportNode node({"TLVN_ENGINE_RUNTIME=PROCESS"});
+  const auto status = node.command("cmd:host_status", OJson::object());
+  OJson entry;
+  for (const auto& m : status["data"]["modules"]) {
+    if (m["name"] == "model_import") entry = m;
+  }
+  EXPECT_EQ(entry["available"], false) << status.dump();
+  EXPECT_EQ(entry["detail"], "local model import unavailable in process runtime") << status.dump();
+
+  fs::create_directories(node.base() / "raw");
+  testing::write_text(node.base() / "raw" / "w.bin", "w");
+  const auto probe = node.command("cmd:probe_model_folder", {{"path", (node.base() / "raw").string()}});
+  EXPECT_EQ(probe.value("success", true), false);
+  EXPECT_EQ(probe.value("error", ""),
+            "capability unavailable: model_import \u2014 local model import unavailable in process runtime");
+}
+
+}  // namespace
+}  // namespace tlvn
