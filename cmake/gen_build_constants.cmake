@@ -1,7 +1,8 @@
 # Run at build time: writes build_constants.cpp only when the commit, the dirty
 # flag, or the profile changed, so a plain rebuild does
 # not relink everything. The build time is the time the constants last changed.
-# Inputs: SRC_DIR, OUT, PROFILE, UPDATE_PUBKEY.
+# Inputs: SRC_DIR, OUT, PROFILE. (The update key is a configure-time file of
+# its own, src/core/CMakeLists.txt.)
 execute_process(COMMAND git -C ${SRC_DIR} rev-parse HEAD
   OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
 if(NOT rc EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$")
@@ -17,7 +18,7 @@ endif()
 # The revision of the controller protocol this build speaks; the controller
 # compares it with its own, so it changes only with the wire protocol.
 set(protocol "164acdd77477e1fd51c1ed08c23f58d430c3aa74181066eff5b444bf16709014")
-set(key "${commit}|${dirty}|${PROFILE}|${protocol}|${UPDATE_PUBKEY}")
+set(key "${commit}|${dirty}|${PROFILE}|${protocol}")
 set(stamp_file ${OUT}.key)
 if(EXISTS ${OUT} AND EXISTS ${stamp_file})
   file(READ ${stamp_file} old_key)
@@ -36,7 +37,6 @@ const char* const kBuildId = \"${digits}-${commit}\";
 const char* const kProtocolRevision = \"${protocol}\";
 const bool kDirty = ${dirty};
 const bool kRelease = ${PROFILE};
-const char* const kUpdatePubkey = \"${UPDATE_PUBKEY}\";
 }  // namespace tlvn::build
 ")
 file(RENAME ${OUT}.tmp ${OUT})

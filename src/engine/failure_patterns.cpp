@@ -18,7 +18,9 @@ constexpr std::array<std::string_view, 11> kClassTexts{
 };
 constexpr std::size_t kExcerptChars = 300;
 
-bool valid_id(std::string_view id) {
+}  // namespace
+
+bool is_valid_failure_pattern_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxFailurePatternIdBytes) return false;
   const auto first = id.front();
   if (first == '-' || first == '.' || first == '_') return false;
@@ -28,8 +30,6 @@ bool valid_id(std::string_view id) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string_view failure_class_text(FailureClass c) { return kClassTexts.at(static_cast<std::size_t>(c)); }
 
@@ -70,7 +70,7 @@ std::optional<std::string> validate_failure_patterns(const std::vector<FailurePa
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const auto& p = patterns[i];
-    if (!valid_id(p.id)) return fmt::format("failurePatterns[{}] has an invalid id", i);
+    if (!is_valid_failure_pattern_id(p.id)) return fmt::format("failurePatterns[{}] has an invalid id", i);
     if (!seen.insert(p.id).second) return fmt::format("failurePatterns[{}] duplicates id {}", i, p.id);
     if (p.pattern.empty() || p.pattern.size() > kMaxFailurePatternBytes)
       return fmt::format("failurePatterns[{}] has an invalid length", i);

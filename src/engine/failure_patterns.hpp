@@ -70,6 +70,10 @@ class CompiledFailurePattern {
   std::shared_ptr<const re2::RE2> re_;
 };
 
+// 1 to 64 bytes, each a lower-case ASCII letter, a digit, or (after the first)
+// "-", "." or "_".
+[[nodiscard]] bool is_valid_failure_pattern_id(std::string_view id);
+
 // Nothing when the list passes; else the first problem, as the launch and the
 // benchmark report it.
 [[nodiscard]] std::optional<std::string> validate_failure_patterns(const std::vector<FailurePattern>& patterns);

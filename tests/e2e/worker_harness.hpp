@@ -60,10 +60,11 @@ inline std::string wait_for_health(std::uint16_t port, const std::string& want, 
 
 // A worker running in the background inside `node`, its log in a file.
 struct BackgroundWorker {
-  BackgroundWorker(testing::IsolatedNode& node, const fs::path& log, std::vector<std::string> env) {
+  BackgroundWorker(testing::IsolatedNode& node, const fs::path& log, std::vector<std::string> env,
+                   const fs::path& binary = testing::worker_binary()) {
     std::vector<std::string> argv{"env", "-u", "RUST_LOG", "-u", "TLVN_LOG_FORMAT", "-u", "NOTIFY_SOCKET"};
     argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" run 2>\"$1\"", testing::worker_binary().string(), log.string()});
+    argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" run 2>\"$1\"", binary.string(), log.string()});
     pid = node.start(argv);
   }
   // SIGTERM, then the exit status (-1 when killed by a signal).

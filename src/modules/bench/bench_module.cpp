@@ -1,12 +1,97 @@
 #include "modules/bench/bench_module.hpp"
 
+#include "bench/bench_payloads.hpp"
+#include "core/log.hpp"
+#include "engine/failure_patterns.hpp"
+#include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
 
+namespace asio = boost::asio;
+using link::Json;
+using link::ModuleError;
+using link::ModuleResult;
+
+namespace {
+
+constexpr log::Logger kBenchModuleLog{"tolvane_worker::bench"};
+constexpr std::string_view kCancelKind = "cmd:cancel_benchmark";
+constexpr std::string_view kCancelSessionKind = "cmd:cancel_benchmark_session";
+
+ModuleResult run_benchmark(const link::CommandPayload& payload, const std::optional<std::string>& signing_key,
+                           const std::shared_ptr<bench::BenchRunRegistry>& registry,
+                           std::shared_ptr<const link::ModuleContext> ctx, const bench::BenchPipeline& pipeline) {
+  auto request = link::read_payload<bench::RunBenchmarkPayload>(payload);
+  if (!request) return std::unexpected(std::move(request).error());
+  if (auto invalid = engine::validate_failure_patterns(request->engine.failure_patterns))
+    return std::unexpected(ModuleError::bad_payload(std::move(*invalid)));
+  if (request->runs.empty())
+    return std::unexpected(ModuleError::bad_payload("cmd:run_benchmark carries no run to measure"));
+  return bench::start_benchmark_run_group(registry, std::move(*request), signing_key, std::move(ctx), pipeline);
+}
+
+ModuleResult cancel_benchmark(const link::CommandPayload& payload,
+                              const std::shared_ptr<bench::BenchRunRegistry>& registry) {
+  auto request = link::read_payload<bench::CancelBenchmarkPayload>(payload);
+  if (!request) {
+    kBenchModuleLog.warn("rejected benchmark cancellation",
+                         {{"command", kCancelKind}, {"error", request.error().display()}});
+    return std::unexpected(std::move(request).error());
+  }
+  if (request->benchmark_id < 0 || request->result_id <= 0) {
+    kBenchModuleLog.warn("rejected benchmark cancellation", {{"command", kCancelKind},
+                                                             {"benchmark_id", request->benchmark_id},
+                                                             {"result_id", request->result_id}});
+    return std::unexpected(
+        ModuleError::bad_payload("benchmarkId must be non-negative and resultId must be positive"));
+  }
+  Json reply = Json::object();
+  reply["cancelled"] = registry->cancel_result(request->benchmark_id, request->result_id);
+  return reply;
+}
+
+}  // namespace
+
+asio::awaitable<ModuleResult> BenchModule::handle(std::string kind, Json payload,
+                                                  std::shared_ptr<const link::ModuleContext> ctx) {
+  auto run = handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<ModuleResult> BenchModule::handle_payload(std::string kind, link::CommandPayload payload,
+                                                          std::shared_ptr<const link::ModuleContext> ctx) {
+  if (kind == kCommands[0]) co_return run_benchmark(payload, signing_key_, registry_, std::move(ctx), pipeline_);
+  if (kind == kCommands[1]) co_return cancel_benchmark(payload, registry_);
+  if (kind == kCommands[2]) {
+    auto request = link::read_payload<bench::CancelBenchmarkSessionPayload>(payload);
+    if (!request) {
+      kBenchModuleLog.warn("rejected benchmark session cancellation",
+                           {{"command", kCancelSessionKind}, {"error", request.error().display()}});
+      co_return std::unexpected(std::move(request).error());
+    }
+    if (request->benchmark_id <= 0) {
+      kBenchModuleLog.warn("rejected benchmark session cancellation",
+                           {{"command", kCancelSessionKind}, {"benchmark_id", request->benchmark_id}});
+      co_return std::unexpected(ModuleError::bad_payload("benchmarkId must identify a managed benchmark session"));
+    }
+    auto cancel = bench::cancel_benchmark_session(registry_, request->benchmark_id);
+    const bool cancelled = co_await std::move(cancel);
+    Json reply = Json::object();
+    reply["cancelled"] = cancelled;
+    co_return reply;
+  }
+  co_return std::unexpected(ModuleError::capability_unavailable("bench owns no command " + kind));
+}
+
 link::ModuleStatus BenchModule::status(const link::ModuleContext&) const {
   if (signing_key_) return {kName, true, "signing key present; bench binary verified before every exec"};
   return {kName, false, "unavailable: no TLVN_UPDATE_PUBKEY embedded \u2014 cannot verify the bench binary"};
+}
+
+asio::awaitable<void> BenchModule::on_disconnect() {
+  auto cancel = bench::cancel_all_benchmark_sessions(registry_);
+  co_await std::move(cancel);
 }
 
 }  // namespace tlvn::modules
