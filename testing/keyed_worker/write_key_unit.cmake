@@ -3,7 +3,8 @@
 file(STRINGS ${PUB} lines)
 list(GET lines 1 key)
 string(STRIP "${key}" key)
-if(NOT key MATCHES "^R[A-Za-z0-9+/]{55}$")
+string(LENGTH "${key}" length)
+if(NOT length EQUAL 56 OR NOT key MATCHES "^R[A-Za-z0-9+/]+$")
   message(FATAL_ERROR "not a minisign public key: ${PUB}")
 endif()
 file(WRITE ${OUT} "// Generated at build time; do not edit.
