@@ -54,7 +54,7 @@ class KeyedNode {
           }
           return seen >= n;
         },
-        30s);
+        90s);  // a loaded machine may take long to start a sanitized worker
   }
   OJson command(const std::string& kind, const OJson& payload) {
     const std::string id = "r-" + std::to_string(++sent_);
@@ -70,7 +70,7 @@ class KeyedNode {
         }
       }
       return false;
-    })) << log();
+    }, 30s)) << log();
     return reply;
   }
 
