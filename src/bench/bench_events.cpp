@@ -86,9 +86,9 @@ void send_benchmark_progress(const link::ModuleContext& ctx, std::int64_t benchm
       benchmark_progress_payload(ctx.node_id, benchmark_id, result_id, phase, concurrency, engine)));
 }
 
-Json benchmark_complete_payload(std::string_view node_id, const BenchOutcome& outcome,
-                                std::chrono::nanoseconds elapsed, const std::optional<std::string>& error_logs,
-                                const BenchRun& run, const std::optional<BenchGpuTelemetry>& telemetry) {
+Json benchmark_complete_payload(std::string_view node_id, const BenchOutcome& outcome, std::chrono::nanoseconds elapsed,
+                                const std::optional<std::string>& error_logs, const BenchRun& run,
+                                const std::optional<BenchGpuTelemetry>& telemetry) {
   Json out = Json::object();
   out["nodeId"] = node_id;
   out["benchmarkId"] = run.benchmark_id;
@@ -170,12 +170,18 @@ boost::asio::awaitable<void> send_benchmark_not_run(std::shared_ptr<const link::
 std::string bench_error_report_message(telemetry::ErrorReportKind category, std::string_view text) {
   using K = telemetry::ErrorReportKind;
   switch (category) {
-    case K::Docker: return "Tolvane could not access Docker for a benchmark";
-    case K::EngineLaunch: return "Tolvane could not launch the benchmark workload";
-    case K::BenchArtifact: return std::string(text);
-    case K::ModelTransfer: return "Tolvane could not stage the benchmark model";
-    case K::StorageDisk: return "Tolvane could not prepare local benchmark storage";
-    default: return "Tolvane could not prepare benchmark infrastructure";
+    case K::Docker:
+      return "Tolvane could not access Docker for a benchmark";
+    case K::EngineLaunch:
+      return "Tolvane could not launch the benchmark workload";
+    case K::BenchArtifact:
+      return std::string(text);
+    case K::ModelTransfer:
+      return "Tolvane could not stage the benchmark model";
+    case K::StorageDisk:
+      return "Tolvane could not prepare local benchmark storage";
+    default:
+      return "Tolvane could not prepare benchmark infrastructure";
   }
 }
 

@@ -25,9 +25,8 @@ constexpr JsonField kEngineFields[] = {{"name"},        {"dockerImage", true}, {
 constexpr JsonRecord kEngineRecord{"struct EnginePayload", kEngineFields, UnknownKeys::Skip};
 
 constexpr JsonField kRunBenchmarkFields[] = {
-    {"runs", true},     {"recipeId", true},  {"engine", true},        {"model", true},
-    {"recipeParams"},   {"fixedArgs"},       {"maxParallelRequests"}, {"gpuIds"},
-    {"engineActions"},  {"objective"},       {"vram"},                {"hfToken"}};
+    {"runs", true},          {"recipeId", true}, {"engine", true},  {"model", true}, {"recipeParams"}, {"fixedArgs"},
+    {"maxParallelRequests"}, {"gpuIds"},         {"engineActions"}, {"objective"},   {"vram"},         {"hfToken"}};
 constexpr JsonRecord kRunBenchmarkRecord{"struct RunBenchmarkPayload", kRunBenchmarkFields, UnknownKeys::Skip};
 
 constexpr JsonField kCancelFields[] = {{"benchmarkId", true}, {"resultId", true}};
@@ -67,7 +66,9 @@ JsonResult<void> read_json(JsonReader& r, ObjectValue& field) {
 
 }  // namespace
 
-JsonResult<void> read_json(JsonReader& r, CorpusSpec& c) { return util::read_record(r, kCorpusRecord, c.sha256, c.size); }
+JsonResult<void> read_json(JsonReader& r, CorpusSpec& c) {
+  return util::read_record(r, kCorpusRecord, c.sha256, c.size);
+}
 
 JsonResult<void> read_json(JsonReader& r, BenchRun& run) {
   return util::read_record(r, kBenchRunRecord, run.benchmark_id, run.result_id, run.load_profile, run.pruning,
@@ -106,9 +107,9 @@ JsonResult<void> read_json(JsonReader& r, ModelPayload& m) {
 }
 
 JsonResult<void> read_json(JsonReader& r, RunBenchmarkPayload& p) {
-  return util::read_record(r, kRunBenchmarkRecord, p.runs, p.recipe_id, p.engine, p.model,
-                           ObjectValue{p.recipe_params}, p.fixed_args, p.max_parallel_requests, p.gpu_ids,
-                           p.engine_actions, p.objective, p.vram, p.hf_token);
+  return util::read_record(r, kRunBenchmarkRecord, p.runs, p.recipe_id, p.engine, p.model, ObjectValue{p.recipe_params},
+                           p.fixed_args, p.max_parallel_requests, p.gpu_ids, p.engine_actions, p.objective, p.vram,
+                           p.hf_token);
 }
 
 JsonResult<void> read_json(JsonReader& r, CancelBenchmarkPayload& p) {

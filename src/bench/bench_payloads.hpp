@@ -18,11 +18,10 @@
 //   CancelBenchmarkPayload        {"benchmarkId":i64,"resultId":i64}
 //   CancelBenchmarkSessionPayload {"benchmarkId":i64}
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "engine/failure_patterns.hpp"
 #include "staging/launch_payload.hpp"

@@ -20,8 +20,8 @@ inline constexpr std::chrono::seconds kBenchProgressPeriod{30};
 
 class BenchProgressState {
  public:
-  BenchProgressState(std::shared_ptr<const link::ModuleContext> ctx, std::int64_t benchmark_id,
-                     std::int64_t result_id, std::string phase);
+  BenchProgressState(std::shared_ptr<const link::ModuleContext> ctx, std::int64_t benchmark_id, std::int64_t result_id,
+                     std::string phase);
 
   // Stores the phase and the concurrency (none clears it) and sends the whole state.
   void set_phase(std::string phase, std::optional<std::uint64_t> concurrency = std::nullopt);

@@ -154,8 +154,8 @@ std::string bench_error_logs_tail(std::string_view text) {
 
 boost::asio::awaitable<FinishedOutcome> finish_bench_outcome(BenchOutcome outcome, std::string container_id,
                                                              std::vector<engine::FailurePattern> patterns) {
-  auto finish = finish_bench_outcome(std::move(outcome), std::move(container_id), std::move(patterns),
-                                     docker::connect_docker());
+  auto finish =
+      finish_bench_outcome(std::move(outcome), std::move(container_id), std::move(patterns), docker::connect_docker());
   co_return co_await std::move(finish);
 }
 
@@ -186,7 +186,8 @@ boost::asio::awaitable<FinishedOutcome> finish_bench_outcome(BenchOutcome outcom
   std::string logs = bench_error_logs_tail(text);
 
   if (auto* f = std::get_if<BenchFailed>(&outcome); f && f->kind == BenchFailureKind::Recipe && !f->failure_match) {
-    if (auto match = classify_engine_failure(logs, patterns)) outcome = classified(std::move(f->error), std::move(match));
+    if (auto match = classify_engine_failure(logs, patterns))
+      outcome = classified(std::move(f->error), std::move(match));
   }
   co_return FinishedOutcome{std::move(outcome), std::move(logs)};
 }
@@ -201,7 +202,8 @@ BenchOutcome bench_outcome_from_launch_error(const link::ModuleError& error,
     case Kind::OtherWithClass:
       return bench_failure_text(static_cast<telemetry::ErrorReportKind>(error.failure_class().value_or(0)),
                                 kBenchInfrastructureError, error.text());
-    case Kind::Other: break;
+    case Kind::Other:
+      break;
   }
   return classified(error.text(), classify_engine_failure(error.text(), patterns));
 }

@@ -182,8 +182,8 @@ std::vector<BenchRunRegistry::SessionMember> BenchRunRegistry::session(std::int6
   std::lock_guard lock(mutex_);
   std::vector<SessionMember> out;
   for (const auto& [key, entry] : entries_) {
-    const bool member = std::any_of(entry.runs.begin(), entry.runs.end(),
-                                    [&](const auto& run) { return run.first == benchmark_id; });
+    const bool member =
+        std::any_of(entry.runs.begin(), entry.runs.end(), [&](const auto& run) { return run.first == benchmark_id; });
     if (member) out.push_back({entry.cancel, entry.done});
   }
   return out;
@@ -248,8 +248,7 @@ std::expected<link::Json, link::ModuleError> start_benchmark_run_group(
   BenchPipelineRequest request{std::move(payload), std::move(*reservation), std::move(signing_key), std::move(ctx),
                                cancel};
   auto task = link::TaskHandle::spawn(
-      executor,
-      run_benchmark_command(std::move(request), registry, done, std::move(start_receiver), key, pipeline),
+      executor, run_benchmark_command(std::move(request), registry, done, std::move(start_receiver), key, pipeline),
       "benchmark run group");
 
   BenchRunEntry entry{std::move(runs), std::move(cancel), std::move(done), std::move(task), std::move(clock)};
@@ -276,8 +275,7 @@ asio::awaitable<void> run_benchmark_command(BenchPipelineRequest request, std::s
   done->set();
 }
 
-asio::awaitable<bool> cancel_benchmark_session(std::shared_ptr<BenchRunRegistry> registry,
-                                               std::int64_t benchmark_id) {
+asio::awaitable<bool> cancel_benchmark_session(std::shared_ptr<BenchRunRegistry> registry, std::int64_t benchmark_id) {
   const auto members = registry->session(benchmark_id);
   if (members.empty()) co_return false;
   for (const auto& m : members) m.cancel->cancel_session();

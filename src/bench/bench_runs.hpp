@@ -188,7 +188,7 @@ class BenchRunRegistry {
   // stores the entry and sends the start ("result KEY task stopped before
   // launch" when the task is gone, the entry then removed again).
   [[nodiscard]] std::expected<void, link::ModuleError> register_and_start(std::int64_t key, BenchRunEntry entry,
-                                                                         BenchStartSender& start);
+                                                                          BenchStartSender& start);
   void remove(std::int64_t key);
 
  private:

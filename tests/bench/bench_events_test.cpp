@@ -28,8 +28,7 @@ struct CompleteCase {
 
 TEST(BenchmarkComplete, EveryVariantWritesItsKeysInOrder) {
   const BenchFailureMatch with_id{"CUDA error: invalid argument", "bad-arg", engine::FailureClass::EngineArg};
-  const BenchFailureMatch without_id{"torch.OutOfMemoryError: out of memory", std::nullopt,
-                                     engine::FailureClass::Oom};
+  const BenchFailureMatch without_id{"torch.OutOfMemoryError: out of memory", std::nullopt, engine::FailureClass::Oom};
   const Json columns = {{"ttft_ms", 12}, {"other", 1}};
   const std::vector<CompleteCase> cases = {
       {"success", BenchSuccess{columns, {{"m", 1}}, {"w"}}, "logs",
@@ -40,8 +39,8 @@ TEST(BenchmarkComplete, EveryVariantWritesItsKeysInOrder) {
        R"("status":"disqualified","failureKind":"recipe","metrics":{"m":2},"ttftMs":12,"loadProfile":"chat","error":"too slow"})"},
       {"dominated, columns not an object", BenchDominated{Json::array({1}), {{"m", 3}}}, "logs",
        R"("status":"dominated","metrics":{"m":3},"loadProfile":"chat"})"},
-      {"failed without match", BenchFailed{BenchFailureKind::Infrastructure, std::nullopt, "no job file"},
-       std::nullopt, R"("status":"failed","failureKind":"infrastructure","error":"no job file"})"},
+      {"failed without match", BenchFailed{BenchFailureKind::Infrastructure, std::nullopt, "no job file"}, std::nullopt,
+       R"("status":"failed","failureKind":"infrastructure","error":"no job file"})"},
       {"failed with match and logs", BenchFailed{BenchFailureKind::Recipe, with_id, "engine exited"}, "tail",
        R"("status":"failed","failureKind":"recipe","failureClass":"engine_arg","failurePatternId":"bad-arg","failureEvidenceLine":"CUDA error: invalid argument","error":"engine exited","errorLogs":"tail"})"},
       {"failed, match without pattern id", BenchFailed{BenchFailureKind::Recipe, without_id, "x"}, std::nullopt,
@@ -70,13 +69,14 @@ TEST(BenchmarkComplete, EveryVariantWritesItsKeysInOrder) {
       kHead +
           R"("gpuTelemetry":{"driverVersion":"550.54","powerLimitW":300.0,"powerMaxLimitW":350.5,"smClockLockedMhz":1400,"smClockMaxMhz":2100,"memClockLockedMhz":null,"nvlinkPresent":false},"status":"oom","failureClass":"oom","failureKind":"recipe","error":"e"})");
 
-  EXPECT_EQ(benchmark_not_run_payload("node-1", kRun, "the engine container is gone").dump(),
-            R"({"nodeId":"node-1","benchmarkId":7,"resultId":70,"status":"failed","failureKind":"infrastructure","notRun":true,"durationSeconds":0.0,"error":"engine session ended before this profile ran: the engine container is gone"})");
+  EXPECT_EQ(
+      benchmark_not_run_payload("node-1", kRun, "the engine container is gone").dump(),
+      R"({"nodeId":"node-1","benchmarkId":7,"resultId":70,"status":"failed","failureKind":"infrastructure","notRun":true,"durationSeconds":0.0,"error":"engine session ended before this profile ran: the engine container is gone"})");
 }
 
 TEST(BenchmarkComplete, LiftsOnlyPresentKeysWithTheirTypes) {
-  const Json columns = {{"cv_primary", "x"}, {"slo_version", "beta"}, {"ttft_ms", 12}, {"kv_capacity", 1.5},
-                        {"pruned_bar_metric", true}, {"unlisted", 3}};
+  const Json columns = {{"cv_primary", "x"},  {"slo_version", "beta"},     {"ttft_ms", 12},
+                        {"kv_capacity", 1.5}, {"pruned_bar_metric", true}, {"unlisted", 3}};
   Json out = Json::object();
   lift_bench_metrics(columns, out);
   // Table order, not the order of the columns.
@@ -119,8 +119,7 @@ TEST(BenchmarkEvents, FullChannelDropsProgressAndTimesOutTheCompleteEventOnce) {
   done.get();
   EXPECT_GE(std::chrono::steady_clock::now() - before, kWait);
   EXPECT_EQ(logs.count("terminal worker event could not be queued \u2014 reconnecting"), 1u) << logs.all();
-  EXPECT_EQ(logs.matching("terminal worker event").at(0).find("worker:benchmark_complete") != std::string::npos,
-            true);
+  EXPECT_EQ(logs.matching("terminal worker event").at(0).find("worker:benchmark_complete") != std::string::npos, true);
   EXPECT_TRUE(ctx->reconnect->try_consume());
   EXPECT_FALSE(ctx->reconnect->try_consume());
   // Only the filler is queued.
@@ -131,8 +130,9 @@ TEST(BenchmarkEvents, FullChannelDropsProgressAndTimesOutTheCompleteEventOnce) {
 TEST(BenchmarkEvents, ProgressKeysAndTheEngineOnceKnown) {
   EXPECT_EQ(benchmark_progress_payload("n", 7, 70, "launching", std::nullopt, std::nullopt).dump(),
             R"({"nodeId":"n","benchmarkId":7,"resultId":70,"phase":"launching","concurrency":null})");
-  EXPECT_EQ(benchmark_progress_payload("n", 7, 70, "point", 16, BenchEngineEndpoint{"c0ffee", 8001}).dump(),
-            R"({"nodeId":"n","benchmarkId":7,"resultId":70,"phase":"point","concurrency":16,"engine":{"dockerContainerId":"c0ffee","apiPort":8001}})");
+  EXPECT_EQ(
+      benchmark_progress_payload("n", 7, 70, "point", 16, BenchEngineEndpoint{"c0ffee", 8001}).dump(),
+      R"({"nodeId":"n","benchmarkId":7,"resultId":70,"phase":"point","concurrency":16,"engine":{"dockerContainerId":"c0ffee","apiPort":8001}})");
 }
 
 TEST(BenchFailureText, RecordsOneReportWithTheCategorysMessage) {

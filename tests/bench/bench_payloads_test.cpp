@@ -58,7 +58,8 @@ TEST(RunBenchmarkPayloadRead, FollowsTheFieldRules) {
        }},
       {"corpus null", payload("", R"({"benchmarkId":7,"resultId":70,"loadProfile":"chat","corpus":null})"),
        "expected struct CorpusSpec"},
-      {"corpus given", payload("", R"({"benchmarkId":7,"resultId":70,"loadProfile":"chat","corpus":{"sha256":"ab","size":5}})"),
+      {"corpus given",
+       payload("", R"({"benchmarkId":7,"resultId":70,"loadProfile":"chat","corpus":{"sha256":"ab","size":5}})"),
        std::nullopt,
        [](const RunBenchmarkPayload& p) {
          EXPECT_EQ(p.runs[0].corpus, (CorpusSpec{"ab", 5}));
@@ -79,7 +80,8 @@ TEST(RunBenchmarkPayloadRead, FollowsTheFieldRules) {
       {"repeated top-level key", payload(R"(,"recipeId":4)"), "duplicate field `recipeId`"},
       {"repeated key in a run", payload("", R"({"benchmarkId":7,"resultId":70,"resultId":71,"loadProfile":"c"})"),
        "duplicate field `resultId`"},
-      {"repeated key in the model", R"({"runs":[],"recipeId":3,"engine":{"dockerImage":"i"},"model":{"hfRepo":"a","x":1,"x":2}})",
+      {"repeated key in the model",
+       R"({"runs":[],"recipeId":3,"engine":{"dockerImage":"i"},"model":{"hfRepo":"a","x":1,"x":2}})",
        "duplicate field `x`"},
       {"engine of the wrong type", payload("", kRunText, R"("vllm")"), "expected struct EnginePayload"},
       {"engine null", payload("", kRunText, "null"), "invalid type: null, expected struct EnginePayload"},
@@ -89,8 +91,9 @@ TEST(RunBenchmarkPayloadRead, FollowsTheFieldRules) {
       {"run of the wrong type", payload("", "5"), "expected struct BenchRun"},
       {"missing engine image", payload("", kRunText, "{}"), "missing field `dockerImage`"},
       {"engine nulls are absent, patterns read",
-       payload("", kRunText,
-               R"({"name":null,"dockerImage":"i","argsMap":null,"source":null,"failurePatterns":[{"id":"oom-1","failure_class":"oom","pattern":"OOM"}]})"),
+       payload(
+           "", kRunText,
+           R"({"name":null,"dockerImage":"i","argsMap":null,"source":null,"failurePatterns":[{"id":"oom-1","failure_class":"oom","pattern":"OOM"}]})"),
        std::nullopt,
        [](const RunBenchmarkPayload& p) {
          EXPECT_FALSE(p.engine.name);
@@ -98,7 +101,8 @@ TEST(RunBenchmarkPayloadRead, FollowsTheFieldRules) {
          ASSERT_EQ(p.engine.failure_patterns.size(), 1u);
          EXPECT_EQ(p.engine.failure_patterns[0].failure_class, engine::FailureClass::Oom);
        }},
-      {"failurePatterns null", payload("", kRunText, R"({"dockerImage":"i","failurePatterns":null})"), "invalid type: null"},
+      {"failurePatterns null", payload("", kRunText, R"({"dockerImage":"i","failurePatterns":null})"),
+       "invalid type: null"},
       {"array form",
        R"([[[7,70,"chat"],[0,71,"batch",{"rung":2},["cd",9]]],3,["vllm","img"],{"hfRepo":"org/m"},{},"--x",8,[1,2]])",
        std::nullopt,

@@ -98,8 +98,9 @@ TEST(BenchProgress, PhaseEngineAndConcurrencyChangesAreSentAtOnce) {
   EXPECT_FALSE(bed.seen[0].payload.contains("engine"));
   EXPECT_EQ(bed.seen[1].payload["phase"], "point");
   EXPECT_EQ(bed.seen[1].payload["engine"]["apiPort"], 8001);
-  EXPECT_EQ(bed.seen[2].payload.dump(),
-            R"({"nodeId":"node-1","benchmarkId":7,"resultId":70,"phase":"cleanup","concurrency":null,"engine":{"dockerContainerId":"c0ffee","apiPort":8001}})");
+  EXPECT_EQ(
+      bed.seen[2].payload.dump(),
+      R"({"nodeId":"node-1","benchmarkId":7,"resultId":70,"phase":"cleanup","concurrency":null,"engine":{"dockerContainerId":"c0ffee","apiPort":8001}})");
 }
 
 }  // namespace

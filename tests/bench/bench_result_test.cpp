@@ -32,8 +32,8 @@ T run_task(boost::asio::awaitable<T> task) {
 }
 
 const std::vector<FailurePattern> kPatterns = {
-    {"Bad-Id", FailureClass::ModelLoad, "weights"},        // an upper-case id never takes part
-    {"broken", FailureClass::ModelLoad, "(unclosed"},      // nor a pattern that does not compile
+    {"Bad-Id", FailureClass::ModelLoad, "weights"},    // an upper-case id never takes part
+    {"broken", FailureClass::ModelLoad, "(unclosed"},  // nor a pattern that does not compile
     {"load.fail", FailureClass::ModelLoad, "cannot load (weights|model)"},
     {"arg", FailureClass::EngineArg, "unrecognized arguments"},
 };
@@ -136,20 +136,24 @@ TEST(AerTotalsAroundARun, NewNonFatalErrorsWarnCorrectableOnesDoNot) {
 
   bed.counters("0000:01:00.0", 9, 5, 0);
   const auto after = read_aer_totals(*bed.backend, {0}, bed.dir.path());
-  const Json result = {{"status", "ok"}, {"columns", {{"ttft_ms", 3}}}, {"metrics", {{"env_quality", {{"k", 1}}}}},
+  const Json result = {{"status", "ok"},
+                       {"columns", {{"ttft_ms", 3}}},
+                       {"metrics", {{"env_quality", {{"k", 1}}}}},
                        {"env_warnings", {"thermal", 5}}};
   const auto outcome = std::get<BenchSuccess>(outcome_from_bench_result(result, before, after));
   EXPECT_EQ(outcome.env_warnings, (std::vector<std::string>{"thermal", "pcie_errors"}));
-  EXPECT_EQ(outcome.metrics.dump(),
-            R"({"env_quality":{"k":1,"pcie_errors":{"correctable":9,"nonfatal":5,"fatal":0},"pcie_new_errors":2},"env_warnings":["thermal","pcie_errors"]})");
+  EXPECT_EQ(
+      outcome.metrics.dump(),
+      R"({"env_quality":{"k":1,"pcie_errors":{"correctable":9,"nonfatal":5,"fatal":0},"pcie_new_errors":2},"env_warnings":["thermal","pcie_errors"]})");
 
   // Correctable errors alone: a count of 0, no warning.
   bed.counters("0000:01:00.0", 50, 5, 0);
   const auto later = read_aer_totals(*bed.backend, {0}, bed.dir.path());
   const auto quiet = std::get<BenchSuccess>(outcome_from_bench_result({{"metrics", Json::object()}}, after, later));
   EXPECT_TRUE(quiet.env_warnings.empty());
-  EXPECT_EQ(quiet.metrics.dump(),
-            R"({"env_warnings":[],"env_quality":{"pcie_errors":{"correctable":50,"nonfatal":5,"fatal":0},"pcie_new_errors":0}})");
+  EXPECT_EQ(
+      quiet.metrics.dump(),
+      R"({"env_warnings":[],"env_quality":{"pcie_errors":{"correctable":50,"nonfatal":5,"fatal":0},"pcie_new_errors":0}})");
 }
 
 TEST(AerTotalsAroundARun, SumsTheListedGpusSaturatingAndClamped) {
@@ -203,14 +207,17 @@ TEST(FinishBenchOutcome, EngineLogTailFromARealEngine) {
   ASSERT_TRUE(engine.import_busybox_image().has_value());
   // 250 short lines, then (once they are surely in the log) the engine's
   // out-of-memory line on standard error.
-  const auto ran = engine.docker(
-      {"run", "--name", "engine-oom", std::string(testing::RealDockerEngine::kBusyboxImage), "sh", "-c",
-       "i=1; while [ $i -le 250 ]; do printf 'l%03d\\n' $i; i=$((i+1)); done; sleep 1; "
-       "echo 'RuntimeError: CUDA out of memory. Tried to allocate 2 GiB' >&2"});
+  const auto ran =
+      engine.docker({"run", "--name", "engine-oom", std::string(testing::RealDockerEngine::kBusyboxImage), "sh", "-c",
+                     "i=1; while [ $i -le 250 ]; do printf 'l%03d\\n' $i; i=$((i+1)); done; sleep 1; "
+                     "echo 'RuntimeError: CUDA out of memory. Tried to allocate 2 GiB' >&2"});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   // The engine copies the container's two streams into its log on its own time.
   ASSERT_TRUE(testing::eventually(
-      [&] { return engine.docker({"logs", "engine-oom"}).err.find("Tried to allocate") != std::string::npos; }, 30s));
+      [&] {
+        return engine.docker({"logs", "engine-oom"}).err.find("Tried to allocate") != std::string::npos;
+      },
+      30s));
   docker::DockerClientSettings settings;
   settings.socket_path = engine.proxy_socket();
   auto docker = [&] { return docker::connect_docker(settings); };

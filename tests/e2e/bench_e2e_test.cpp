@@ -60,17 +60,20 @@ class KeyedNode {
     const std::string id = "r-" + std::to_string(++sent_);
     controller_.send_text(OJson{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump());
     OJson reply;
-    EXPECT_TRUE(controller_.wait_until([&](const std::vector<testing::ReceivedFrame>& all) {
-      for (const auto& f : all) {
-        const auto j = f.json();
-        if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-            j["payload"].value("requestId", "") == id) {
-          reply = j["payload"];
-          return true;
-        }
-      }
-      return false;
-    }, 30s)) << log();
+    EXPECT_TRUE(controller_.wait_until(
+        [&](const std::vector<testing::ReceivedFrame>& all) {
+          for (const auto& f : all) {
+            const auto j = f.json();
+            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+                j["payload"].value("requestId", "") == id) {
+              reply = j["payload"];
+              return true;
+            }
+          }
+          return false;
+        },
+        30s))
+        << log();
     return reply;
   }
 
@@ -90,8 +93,9 @@ TEST(BenchE2e, KeyedWorkerStartsAGroupAndReportsEveryRunOnce) {
   OJson bench;
   for (const auto& m : status["data"]["modules"])
     if (m["name"] == "bench") bench = m;
-  EXPECT_EQ(bench.dump(),
-            R"({"name":"bench","available":true,"detail":"signing key present; bench binary verified before every exec"})");
+  EXPECT_EQ(
+      bench.dump(),
+      R"({"name":"bench","available":true,"detail":"signing key present; bench binary verified before every exec"})");
 
   const OJson payload = {{"runs",
                           {{{"benchmarkId", 5}, {"resultId", 51}, {"loadProfile", "chat"}},

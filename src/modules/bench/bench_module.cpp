@@ -40,11 +40,10 @@ ModuleResult cancel_benchmark(const link::CommandPayload& payload,
     return std::unexpected(std::move(request).error());
   }
   if (request->benchmark_id < 0 || request->result_id <= 0) {
-    kBenchModuleLog.warn("rejected benchmark cancellation", {{"command", kCancelKind},
-                                                             {"benchmark_id", request->benchmark_id},
-                                                             {"result_id", request->result_id}});
-    return std::unexpected(
-        ModuleError::bad_payload("benchmarkId must be non-negative and resultId must be positive"));
+    kBenchModuleLog.warn(
+        "rejected benchmark cancellation",
+        {{"command", kCancelKind}, {"benchmark_id", request->benchmark_id}, {"result_id", request->result_id}});
+    return std::unexpected(ModuleError::bad_payload("benchmarkId must be non-negative and resultId must be positive"));
   }
   Json reply = Json::object();
   reply["cancelled"] = registry->cancel_result(request->benchmark_id, request->result_id);
