@@ -3,6 +3,7 @@
 
 #include "app/daemon.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
+#include "gateway/serve/model_transfer_listener.hpp"
 #include "link/enroll/cert_renewal.hpp"
 #include "link/enroll/lan_enrollment.hpp"
 #include "link/enroll/token_enrollment.hpp"
@@ -32,11 +33,12 @@ DaemonLinks default_daemon_links() {
     return link::run_controller_connection(link::ConnectionTimings{}, std::move(url), std::move(identity),
                                            std::move(settings), std::move(gpu), modules::module_registry_factory());
   };
-  // Process-wide link tasks: the renewal watchdog and the data gateway (the
-  // model-transfer listener is not part of this build).
+  // Process-wide link tasks: the renewal watchdog, the data gateway and the
+  // model-transfer listener.
   links.start_link_tasks = [](const std::filesystem::path& identity_dir, boost::asio::any_io_executor executor) {
     boost::asio::co_spawn(executor, link::client_cert_renewal_watchdog(identity_dir), boost::asio::detached);
     boost::asio::co_spawn(executor, gateway::start_data_gateway(), boost::asio::detached);
+    boost::asio::co_spawn(executor, gateway::run_model_transfer_listener(), boost::asio::detached);
   };
   return links;
 }

@@ -1,8 +1,81 @@
 #include "modules/model_transfer/model_transfer_module.hpp"
 
+#include "gateway/serve/model_transfer_probe.hpp"
+#include "gateway/serve/model_transfer_status.hpp"
+#include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 
 namespace tlvn::modules {
+
+namespace {
+
+namespace asio = boost::asio;
+using link::Json;
+using link::ModuleResult;
+
+// The payload of cmd:probe_model_transfer: every member required, no other.
+struct ProbeRequest {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t timeout_ms = 0;
+};
+
+constexpr util::JsonField kProbeRequestFields[] = {{"host", true}, {"port", true}, {"timeoutMs", true}};
+constexpr util::JsonRecord kProbeRequestRecord{"struct ProbeRequest", kProbeRequestFields, util::UnknownKeys::Deny};
+
+template <class T>
+Json transfer_optional(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json listener_status_reply() {
+  const auto status = gateway::model_transfer_listener_status();
+  const auto limits = gateway::model_transfer_limits();
+  Json out = Json::object();
+  out["state"] = status.state;
+  out["configuredPort"] = status.configured_port;
+  out["boundPort"] = transfer_optional(status.bound_port);
+  out["detail"] = transfer_optional(status.detail);
+  out["activeConnections"] = limits.counters->active.load();
+  out["rejectedConnections"] = limits.counters->rejected.load();
+  out["maxConnections"] = status.max_connections;
+  return out;
+}
+
+}  // namespace
+
+util::JsonResult<void> read_json(util::JsonReader& r, ProbeRequest& out) {
+  return r.record(kProbeRequestRecord, [&](std::size_t field, util::JsonReader& r) -> util::JsonResult<void> {
+    switch (field) {
+      case 0:
+        return r.read(out.host);
+      case 1:
+        return r.read(out.port);
+      default:
+        return r.read(out.timeout_ms);
+    }
+  });
+}
+
+asio::awaitable<ModuleResult> ModelTransferModule::handle(std::string kind, Json payload,
+                                                          std::shared_ptr<const link::ModuleContext> ctx) {
+  return handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
+}
+
+asio::awaitable<ModuleResult> ModelTransferModule::handle_payload(std::string kind, link::CommandPayload payload,
+                                                                  std::shared_ptr<const link::ModuleContext> ctx) {
+  if (kind == kCommands[0]) co_return listener_status_reply();
+  auto request = link::read_payload<ProbeRequest>(payload);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  auto probe = gateway::probe_model_transfer({std::move(request->host), request->port, request->timeout_ms}, ctx->clock);
+  const auto reply = co_await std::move(probe);
+  Json out = Json::object();
+  out["code"] = reply.code;
+  out["detail"] = reply.detail;
+  out["latencyMs"] = reply.latency_ms;
+  out["httpStatus"] = transfer_optional(reply.http_status);
+  co_return out;
+}
 
 link::ModuleStatus ModelTransferModule::status(const link::ModuleContext&) const {
   return {kName, true, "plain-LAN listener status and peer reachability diagnostics"};

@@ -1,11 +1,15 @@
 #pragma once
+// The model_transfer module: the state of this node's model-transfer
+// listener, and a reachability probe of another node's listener. Every probe
+// outcome is a successful reply; only a malformed payload fails the command.
 #include <array>
 #include <string_view>
-#include "modules/common/unbuilt_module.hpp"
+
+#include "link/commands/module.hpp"
 
 namespace tlvn::modules {
 
-class ModelTransferModule final : public UnbuiltModule {
+class ModelTransferModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "model_transfer";
   static constexpr std::array<std::string_view, 2> kCommands = {
@@ -15,6 +19,10 @@ class ModelTransferModule final : public UnbuiltModule {
 
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
+      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
+      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 };
 

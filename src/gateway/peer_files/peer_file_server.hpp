@@ -1,0 +1,58 @@
+#pragma once
+// The peer file route of the model-transfer listener: other workers fetch
+// files of this node's primary cache with a transfer grant,
+//   GET /files/models/models--ORG--NAME/<path in the snapshot>
+//   authorization: Bearer <grant>      range: bytes=a-b | a- | -n (optional)
+// answered 200/206 with "accept-ranges", "content-length" and, for a range,
+// "content-range", the body paced in chunks of at most 1 MiB. Refusals are
+// GatewayError answers; nothing is logged per request.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "gateway/peer_files/peer_file_rules.hpp"
+#include "gateway/peer_files/peer_serve_context.hpp"
+#include "gateway/relay/gateway_error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn::gateway {
+
+inline constexpr std::string_view kModelTransferProbePath = "/__tlvn_model_transfer_probe__";
+inline constexpr std::uint64_t kPeerChunkBytes = 1048576;
+
+struct PeerFileRequest {
+  std::string method;  // as sent: "GET", "HEAD", ...
+  std::string target;  // path and query
+  std::optional<std::string> authorization;
+  std::optional<std::string> range;
+};
+
+// The reachability probe's empty 204.
+struct PeerProbeAnswer {};
+
+// An accepted file request: the head to send and the open file behind the body.
+struct PeerFileBody {
+  unsigned status = 200;  // 206 for a range
+  std::uint64_t file_size = 0;
+  ByteRange range;
+  std::shared_ptr<util::UniqueFd> file;
+  std::uint32_t aggregate_mibps = 0;  // the pacing rate when the request was accepted
+  PeerSessionGuard session;
+};
+
+using PeerFileAnswer = std::variant<GatewayError, PeerProbeAnswer, PeerFileBody>;
+
+[[nodiscard]] boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
+                                                                      std::shared_ptr<PeerServeContext> context);
+
+// The next chunk of the body (at most 1 MiB), read at `offset` and paced;
+// empty when the file ended early, an error text when the read failed.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> next_peer_chunk(
+    std::shared_ptr<PeerServeContext> context, std::shared_ptr<util::UniqueFd> file, std::uint64_t offset,
+    std::uint64_t remaining, std::uint32_t aggregate_mibps);
+
+}  // namespace tlvn::gateway

@@ -1,0 +1,110 @@
+#include "gateway/serve/model_transfer_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "gateway/peer_files/peer_file_server.hpp"
+#include "gateway/relay/gateway_http.hpp"
+
+namespace tlvn::gateway {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+constexpr auto kTransferConnTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::string> transfer_header(const http::request_header<>& head, http::field field) {
+  const auto it = head.find(field);
+  if (it == head.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+// Streams the file's range; false when the connection must end (the file
+// ended early or failed, or the caller left): the caller then sees fewer
+// bytes than announced, never the start of another answer.
+asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody body, unsigned version,
+                                      bool keep_alive, const std::shared_ptr<PeerServeContext>& context) {
+  http::response<http::empty_body> head{static_cast<http::status>(body.status), version};
+  head.set(http::field::accept_ranges, "bytes");
+  head.content_length(body.range.length);
+  if (body.range.ranged) {
+    head.set(http::field::content_range, "bytes " + std::to_string(body.range.start) + "-" +
+                                             std::to_string(body.range.start + body.range.length - 1) + "/" +
+                                             std::to_string(body.file_size));
+  }
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTransferConnTuple);
+  if (hec) co_return false;
+  std::uint64_t offset = body.range.start;
+  std::uint64_t remaining = body.range.length;
+  while (remaining > 0) {
+    auto next = next_peer_chunk(context, body.file, offset, remaining, body.aggregate_mibps);
+    auto chunk = co_await std::move(next);
+    if (!chunk || chunk->empty()) co_return false;
+    auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(*chunk), kTransferConnTuple);
+    if (wec) co_return false;
+    offset += chunk->size();
+    remaining -= std::min<std::uint64_t>(remaining, chunk->size());
+  }
+  co_return keep_alive;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket socket, ListenerSlot slot,
+                                                      std::chrono::milliseconds header_read_timeout,
+                                                      std::shared_ptr<PeerServeContext> context) {
+  (void)slot;  // held for the connection's life
+  beast::tcp_stream stream(std::move(socket));
+  const auto settings = http1_server_builder(header_read_timeout);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(settings.header_limit);
+    stream.expires_after(settings.header_read_timeout);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kTransferConnTuple);
+    if (rec) co_return;  // closed, timed out or not HTTP
+    stream.expires_never();
+
+    const auto& head = parser.get();
+    const unsigned version = head.version() >= 11 ? 11 : 10;
+    // A request body is never read here: the connection ends after the answer.
+    const bool keep_alive = settings.keep_alive && head.keep_alive() && parser.is_done();
+    PeerFileRequest request{std::string(head.method_string()), std::string(head.target()),
+                            transfer_header(head, http::field::authorization),
+                            transfer_header(head, http::field::range)};
+    auto serve = serve_peer_files(std::move(request), context);
+    PeerFileAnswer answer = co_await std::move(serve);
+
+    bool go_on = false;
+    if (auto* error = std::get_if<GatewayError>(&answer)) {
+      auto response = gateway_error_response(*error);
+      response.version(version);
+      response.keep_alive(keep_alive);
+      auto [wec, wn] = co_await http::async_write(stream, response, kTransferConnTuple);
+      go_on = !wec && keep_alive;
+    } else if (std::holds_alternative<PeerProbeAnswer>(answer)) {
+      http::response<http::empty_body> response{http::status::no_content, version};
+      response.keep_alive(keep_alive);
+      auto [wec, wn] = co_await http::async_write(stream, response, kTransferConnTuple);
+      go_on = !wec && keep_alive;
+    } else {
+      auto write = write_peer_body(stream, std::move(std::get<PeerFileBody>(answer)), version, keep_alive, context);
+      go_on = co_await std::move(write);
+    }
+    if (!go_on) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace tlvn::gateway

@@ -1,0 +1,19 @@
+#pragma once
+// One admitted model-transfer connection: plain HTTP/1.1 requests one after
+// the other, each head read within its limit, the probe path answered at
+// once and everything else handed to the peer file route. Ends silently.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+
+#include "gateway/peer_files/peer_serve_context.hpp"
+#include "gateway/serve/listener_limits.hpp"
+
+namespace tlvn::gateway {
+
+[[nodiscard]] boost::asio::awaitable<void> serve_model_transfer_connection(
+    boost::asio::ip::tcp::socket socket, ListenerSlot slot, std::chrono::milliseconds header_read_timeout,
+    std::shared_ptr<PeerServeContext> context);
+
+}  // namespace tlvn::gateway

@@ -1,0 +1,152 @@
+#include "gateway/serve/model_transfer_listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <expected>
+#include <string>
+
+#include "core/handover_flags.hpp"
+#include "core/identity_store.hpp"
+#include "core/log.hpp"
+#include "core/manifest.hpp"
+#include "core/settings.hpp"
+#include "gateway/peer_files/peer_serve_context.hpp"
+#include "gateway/serve/gateway_tls.hpp"
+#include "gateway/serve/model_transfer_connection.hpp"
+#include "gateway/serve/model_transfer_reload.hpp"
+#include "gateway/serve/model_transfer_status.hpp"
+
+namespace tlvn::gateway {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTransferListenerTuple = asio::as_tuple(asio::use_awaitable);
+constexpr log::Logger kModelTransferListenerLog{"tolvane_worker::gateway"};
+
+constexpr std::chrono::milliseconds kTokenPoll{250};
+constexpr std::chrono::seconds kIdentityRetry{3};
+constexpr std::chrono::seconds kBindRetry{5};
+// An accept error is usually descriptor exhaustion: retrying at once would
+// spin a core until a descriptor frees.
+constexpr std::chrono::milliseconds kTransferAcceptErrorPause{100};
+
+std::expected<tcp::acceptor, std::string> bind_model_transfer(const asio::any_io_executor& ex, std::uint16_t port) {
+  const tcp::endpoint endpoint(tcp::v4(), port);
+  const auto fail = [&](const boost::system::error_code& ec) {
+    return std::unexpected("bind 0.0.0.0:" + std::to_string(port) + ": " + ec.message());
+  };
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec);
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail(ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return acceptor;
+}
+
+asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimits limits,
+                                           std::shared_ptr<PeerServeContext> context, link::LinkClockPtr clock) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTransferListenerTuple);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) {
+      co_await clock->sleep(kTransferAcceptErrorPause);
+      continue;
+    }
+    auto slot = admit_connection(limits, "model_transfer");
+    if (!slot) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    if (const auto pec = apply_gateway_socket_priority(socket.native_handle(), true)) {
+      kModelTransferListenerLog.debug("could not apply model-transfer socket priority", {{"error", pec.message()}});
+    }
+    asio::co_spawn(asio::make_strand(ex),
+                   serve_model_transfer_connection(std::move(socket), std::move(*slot), limits.header_read_timeout,
+                                                   context),
+                   [](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       kModelTransferListenerLog.error("model-transfer connection task failed",
+                                                       {{"error", ex.what()}});
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!options.clock) options.clock = link::system_link_clock();
+  init_model_transfer_listener_state();
+  const auto dir = identity_dir();
+  const auto port = model_transfer_port();
+  set_model_transfer_listener_status(kTransferWaitingForCredentials, port, std::nullopt, std::nullopt);
+  for (;;) {
+    auto token = read_model_transfer_token(dir);
+    while (!token) {
+      set_model_transfer_listener_status(kTransferWaitingForCredentials, port, std::nullopt, std::nullopt);
+      co_await options.clock->sleep(kTokenPoll);
+      token = read_model_transfer_token(dir);
+    }
+    set_model_transfer_listener_status(kTransferStarting, port, std::nullopt, std::nullopt);
+    auto identity = load_identity(dir);
+    if (!identity) {
+      const auto text = identity.error().display();
+      set_model_transfer_listener_status(kTransferStarting, port, std::nullopt,
+                                         "worker identity unavailable: " + text);
+      kModelTransferListenerLog.error("model transfer identity unavailable", {{"error", text}});
+      co_await options.clock->sleep(kIdentityRetry);
+      continue;
+    }
+    const auto ex = co_await asio::this_coro::executor;
+    auto acceptor = bind_model_transfer(ex, port);
+    if (!acceptor) {
+      set_model_transfer_listener_status(kTransferBindFailed, port, std::nullopt, acceptor.error());
+      kModelTransferListenerLog.error("model transfer listener bind failed — retrying in 5s",
+                                      {{"port", port}, {"error", acceptor.error()}});
+      co_await options.clock->sleep(kBindRetry);
+      continue;
+    }
+    auto token_holder = std::make_shared<TextHolder>(std::move(*token));
+    auto node_holder = std::make_shared<TextHolder>(identity->meta.worker_id);
+    set_model_transfer_listener_status(kTransferReady, port, port, std::nullopt);
+    kModelTransferListenerLog.info("model transfer listener listening on http://0.0.0.0", {{"port", port}});
+
+    auto limits = model_transfer_limits();
+    if (options.header_read_timeout) limits.header_read_timeout = *options.header_read_timeout;
+    auto context = std::make_shared<PeerServeContext>(manifest_path(), token_holder, node_holder, options.clock);
+    // The reload task ends with the accept loop that it serves.
+    auto serving = transfer_accept_loop(*acceptor, limits, context, options.clock);
+    auto reloading = model_transfer_reload_task(dir, token_holder, node_holder, options.clock);
+    co_await (std::move(serving) || std::move(reloading));
+  }
+}
+
+asio::awaitable<void> run_model_transfer_listener(ModelTransferOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto listener = model_transfer_listener_task(options);
+    auto released = wait_until_flag([] { return handover_listeners_released(); });
+    co_await (std::move(listener) || std::move(released));
+    co_await wait_until_flag([] { return !handover_in_progress() && !handover_listeners_released(); });
+  }
+}
+
+}  // namespace tlvn::gateway

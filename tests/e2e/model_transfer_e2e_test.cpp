@@ -1,0 +1,309 @@
+// The model-transfer listener of the real daemon: the controller's
+// registration answer carries the model-transfer token, the node serves the
+// hub repositories of its primary cache to peers holding grants signed with
+// it, and answers the model_transfer commands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fake_controller/enrollment_endpoints.hpp"
+#include "fake_controller/fake_controller.hpp"
+#include "fake_controller/gateway_registration.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "transfer_fixture/grant_maker.hpp"
+#include "transfer_fixture/raw_http.hpp"
+#include "worker_harness.hpp"
+
+namespace tlvn {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+constexpr std::string_view kE2eRepo = "org/model";
+constexpr std::string_view kE2eToken = "e2e-model-transfer-token";
+
+class TransferNode {
+ public:
+  TransferNode()
+      : controller_(pki_, {.require_client_cert = false, .accept_client_cert = true}),
+        enrollment_(controller_, pki_),
+        hub_(dir_ / "cache") {
+    testing::answer_registrations_with_gateway_credentials(
+        controller_, pki_,
+        {.data_token = "e2e-data-token", .metrics_scrape_token = std::nullopt,
+         .model_transfer_token = std::string(kE2eToken)});
+    fs::create_directories(dir_ / "cache");
+    write_manifest(R"({"enabled":true})", false);
+    const std::string token = testing::make_enrollment_token(enrollment_.pin());
+    enrollment_.expect_token(token);
+    testing::write_text(dir_ / "token", token + "\n");
+    port_ = free_tcp_port();
+    std::vector<std::string> env = {"TLVN_IDENTITY_DIR=" + (dir_ / "identity").string(),
+                                    "TLVN_WORKER_HEALTH_PORT=" + std::to_string(free_tcp_port()),
+                                    "TLVN_DISCOVERY_PORT=1",
+                                    "HOME=" + dir_.path().string(),
+                                    "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                                    "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(port_),
+                                    "TLVN_MANIFEST_PATH=" + (dir_ / "manifest.json").string(),
+                                    "TLVN_CONTROLLER_URLS=https://127.0.0.1:" + std::to_string(controller_.port()),
+                                    "TLVN_SELF_ENROLL_FILE=" + (dir_ / "token").string()};
+    worker_.emplace(node_, dir_ / "log", env);
+    ready_ = testing::eventually(
+        [&] { return testing::raw_http(port_, testing::http_get("/__tlvn_model_transfer_probe__")).status == 204; },
+        60s);
+    EXPECT_TRUE(ready_) << log();
+    if (ready_) {
+      worker_id_ = nlohmann::json::parse(testing::read_text(dir_ / "identity" / "identity.json"))["worker_id"];
+    }
+  }
+  ~TransferNode() {
+    if (worker_) (void)worker_->terminate();
+  }
+
+  [[nodiscard]] bool ready() const { return ready_; }
+  [[nodiscard]] std::string log() const { return testing::read_text(dir_ / "log"); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] testing::HubFixture& hub() { return hub_; }
+  [[nodiscard]] const testing::TempDir& dir() const { return dir_; }
+  [[nodiscard]] fs::path repo() const { return hub_.repo_dir(kE2eRepo); }
+  [[nodiscard]] fs::path snapshot() const { return repo() / "snapshots" / std::string(testing::kRevisionA); }
+
+  void write_manifest(const std::string& peer_serve, bool external_rental) const {
+    testing::write_text(dir_ / "manifest.json", R"({"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")" +
+                                                    (dir_ / "cache").string() + R"("}],"peerServe":)" + peer_serve +
+                                                    R"(,"externalRental":)" + (external_rental ? "true" : "false") +
+                                                    "}");
+  }
+  [[nodiscard]] std::string grant(const std::string& kind = "models") const {
+    return testing::make_grant(testing::grant_payload({.source_node_id = worker_id_,
+                                                       .dest_node_id = "peer-node",
+                                                       .kind = kind,
+                                                       .hf_repo = std::string(kE2eRepo),
+                                                       .revision = std::string(testing::kRevisionA)}),
+                               kE2eToken);
+  }
+  [[nodiscard]] std::string url(const std::string& rel) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/files/models/models--org--model/" + rel;
+  }
+
+  // Sends one command and waits for its reply's payload.
+  OJson command(const std::string& kind, const OJson& payload) {
+    const std::string id = "r-" + std::to_string(++sent_);
+    controller_.send_text(OJson{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump());
+    OJson reply;
+    EXPECT_TRUE(controller_.wait_until(
+        [&](const std::vector<testing::ReceivedFrame>& frames) {
+          for (const auto& f : frames) {
+            const auto j = f.json();
+            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+                j["payload"].value("requestId", "") == id) {
+              reply = j["payload"];
+              return true;
+            }
+          }
+          return false;
+        },
+        30s))
+        << log();
+    return reply;
+  }
+
+ private:
+  testing::TestPki pki_;
+  testing::FakeController controller_;
+  testing::FakeEnrollment enrollment_;
+  testing::IsolatedNode node_;
+  testing::TempDir dir_;
+  testing::HubFixture hub_;
+  std::uint16_t port_ = 0;
+  std::optional<BackgroundWorker> worker_;
+  bool ready_ = false;
+  std::string worker_id_;
+  int sent_ = 0;
+};
+
+testing::ProcessOptions no_proxy() {
+  testing::ProcessOptions opts;
+  opts.env["http_proxy"] = std::nullopt;
+  opts.env["HTTP_PROXY"] = std::nullopt;
+  opts.env["all_proxy"] = std::nullopt;
+  opts.env["ALL_PROXY"] = std::nullopt;
+  opts.timeout = std::chrono::minutes(4);
+  return opts;
+}
+
+TEST(ModelTransferE2e, CurlAndAria2cReceiveCacheFilesByteForByte) {
+  TransferNode node;
+  ASSERT_TRUE(node.ready());
+  node.hub().add_repo(kE2eRepo, testing::kRevisionA, {{"config.json", R"({"arch":"x"})"}});
+  // 1 GiB of random bytes as a blob, linked from the snapshot as the hub does.
+  const auto blob = node.repo() / "blobs" / "big-blob";
+  ASSERT_EQ(testing::run_process({"sh", "-c", "head -c 1073741824 /dev/urandom > \"$0\"", blob.string()}).exit_code, 0);
+  fs::create_symlink("../../blobs/big-blob", node.snapshot() / "big.bin");
+
+  const auto out = node.dir() / "curl-config.json";
+  const auto curl = testing::run_process({"curl", "-sS", "--fail", "-H", "Authorization: Bearer " + node.grant(), "-o",
+                                          out.string(), node.url("config.json")},
+                                         no_proxy());
+  ASSERT_EQ(curl.exit_code, 0) << curl.err;
+  const auto config_link = fs::read_symlink(node.snapshot() / "config.json");
+  EXPECT_TRUE(config_link.string().starts_with("../../blobs/")) << config_link;
+  EXPECT_EQ(testing::run_process({"cmp", out.string(), (node.snapshot() / "config.json").string()}).exit_code, 0);
+
+  const auto aria = testing::run_process({"aria2c", "-q", "-x8", "-s8", "--file-allocation=none", "--allow-overwrite=true",
+                                          "--header=Authorization: Bearer " + node.grant(), "-d",
+                                          node.dir().path().string(), "-o", "big-copy", node.url("big.bin")},
+                                         no_proxy());
+  ASSERT_EQ(aria.exit_code, 0) << aria.out << aria.err;
+  EXPECT_EQ(testing::run_process({"cmp", (node.dir() / "big-copy").string(), blob.string()}).exit_code, 0);
+  fs::remove(node.dir() / "big-copy");
+  fs::remove(blob);
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string request;
+  int status;
+  std::string content_range = {};  // expected "content-range" value, when checked
+  std::string body = {};           // expected body, when checked
+};
+
+TEST(ModelTransferE2e, RefusalsAndRangesOfThePeerFileRoute) {
+  TransferNode node;
+  ASSERT_TRUE(node.ready());
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back(static_cast<char>('a' + i % 26));
+  node.hub().add_repo(kE2eRepo, testing::kRevisionA, {{"s100.bin", hundred}, {"empty.bin", ""}, {"sub/x.txt", "x"}});
+  testing::write_text(node.dir() / "outside.txt", "outside the repository");
+  fs::create_symlink(node.dir() / "outside.txt", node.snapshot() / "escape.bin");
+  fs::create_symlink("../../blobs/missing", node.snapshot() / "dangling.bin");
+
+  const auto g = node.grant();
+  const auto auth = "Authorization: Bearer " + g + "\r\n";
+  const std::string base = "/files/models/models--org--model/";
+  const auto get = [&](const std::string& target, const std::string& extra = {}) {
+    return testing::http_get(target, auth + extra);
+  };
+  const std::vector<RefusalCase> cases{
+      {"whole file", get(base + "s100.bin"), 200, "", hundred},
+      {"query ignored", get(base + "s100.bin?x=1"), 200, "", hundred},
+      {"first byte", get(base + "s100.bin", "Range: bytes=0-0\r\n"), 206, "bytes 0-0/100", "a"},
+      {"end past the file", get(base + "s100.bin", "Range: bytes=90-200\r\n"), 206, "bytes 90-99/100",
+       hundred.substr(90)},
+      {"suffix", get(base + "s100.bin", "Range: bytes=-10\r\n"), 206, "bytes 90-99/100", hundred.substr(90)},
+      {"suffix of 0", get(base + "s100.bin", "Range: bytes=-0\r\n"), 416, "bytes */100"},
+      {"open range from the end", get(base + "s100.bin", "Range: bytes=100-\r\n"), 416, "bytes */100"},
+      {"reversed", get(base + "s100.bin", "Range: bytes=5-2\r\n"), 416, "bytes */100"},
+      {"two ranges", get(base + "s100.bin", "Range: bytes=0-1,3-4\r\n"), 416, "bytes */100"},
+      {"space after =", get(base + "s100.bin", "Range: bytes= 0-1\r\n"), 416, "bytes */100"},
+      {"empty file", get(base + "empty.bin"), 200, "", ""},
+      {"empty file ranged", get(base + "empty.bin", "Range: bytes=0-0\r\n"), 416, "bytes */0"},
+      {"HEAD", testing::http_get(base + "s100.bin", auth, "HEAD"), 404},
+      {"PUT", testing::http_get(base + "s100.bin", auth + "Content-Length: 0\r\n", "PUT"), 404},
+      {"scheme in capitals", testing::http_get(base + "s100.bin", "Authorization: BEARER " + g + "\r\n"), 200},
+      {"scheme alone", testing::http_get(base + "s100.bin", "Authorization: Bearer\r\n"), 401},
+      {"scheme and spaces", testing::http_get(base + "s100.bin", "Authorization: Bearer    \r\n"), 401},
+      {"no credential", testing::http_get(base + "s100.bin"), 401},
+      {"basic scheme", testing::http_get(base + "s100.bin", "Authorization: Basic " + g + "\r\n"), 401},
+      {"another key", testing::http_get(base + "s100.bin", "Authorization: Bearer " +
+                                                               testing::make_grant("{}", "wrong") + "\r\n"),
+       401},
+      {"registry grant", testing::http_get(base + "s100.bin", "Authorization: Bearer " + node.grant("registry") + "\r\n"),
+       403},
+      {"prefix alone", get("/files/models/"), 404},
+      {"folder without a file", get("/files/models/models--org--model"), 404},
+      {"other route", get("/files/other/x"), 404},
+      {"empty segment", get(base + "/s100.bin"), 403},
+      {"encoded dot-dot", get(base + "%2E%2E/s100.bin"), 403},
+      {"encoded slash", get(base + "sub%2Fx.txt"), 403},
+      {"other repository", get("/files/models/models--org--other/s100.bin"), 403},
+      {"encoded file name", get(base + "s%31%30%30.bin"), 200, "", hundred},
+      {"link into blobs", get(base + "sub/x.txt"), 200, "", "x"},
+      {"link out of the repository", get(base + "escape.bin"), 403},
+      {"dangling link", get(base + "dangling.bin"), 404},
+      {"missing file", get(base + "nothing.bin"), 404},
+      {"directory", get(base + "sub"), 403},
+  };
+  for (const auto& c : cases) {
+    const auto a = testing::raw_http(node.port(), c.request);
+    EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.received;
+    if (!c.content_range.empty()) EXPECT_EQ(testing::header_value(a.head, "content-range"), c.content_range) << c.name;
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(a.body, c.body) << c.name;
+      EXPECT_EQ(testing::header_value(a.head, "accept-ranges"), "bytes") << c.name;
+      EXPECT_EQ(testing::header_value(a.head, "content-length"), std::to_string(c.body.size())) << c.name;
+      EXPECT_EQ(testing::header_value(a.head, "content-type"), "") << c.name;
+    } else {
+      EXPECT_TRUE(a.body.starts_with(R"({"error":{"message":")")) << c.name << ": " << a.body;
+    }
+  }
+
+  // Serving permission is read from the manifest at every request, before the path.
+  for (const auto& [peer_serve, rental] :
+       std::vector<std::pair<std::string, bool>>{{R"({"enabled":false})", false}, {R"({"enabled":true})", true}}) {
+    node.write_manifest(peer_serve, rental);
+    const auto refused = testing::raw_http(node.port(), get(base + "s100.bin"));
+    EXPECT_EQ(refused.status, 403) << peer_serve << rental;
+    EXPECT_EQ(refused.body,
+              R"({"error":{"message":"peer file serving is forbidden","type":"gateway_error","code":"forbidden"}})");
+    EXPECT_EQ(testing::raw_http(node.port(), get("/files/other/x")).status, 403);
+    node.write_manifest(R"({"enabled":true})", false);
+    EXPECT_EQ(testing::raw_http(node.port(), get(base + "s100.bin")).status, 200);
+  }
+}
+
+TEST(ModelTransferE2e, ASnapshotEntrySwappedForAnOutsideLinkNeverLeaksTheOutsideFile) {
+  TransferNode node;
+  ASSERT_TRUE(node.ready());
+  const std::string inside(4096, 'I');
+  node.hub().add_repo(kE2eRepo, testing::kRevisionA, {{"swap.bin", inside}});
+  const auto target = fs::read_symlink(node.snapshot() / "swap.bin");
+  testing::write_text(node.dir() / "secret.txt", std::string(4096, 'S'));
+  const auto entry = node.snapshot() / "swap.bin";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto staged = node.snapshot() / ".swap-staged";
+    for (bool out = true; !stop.load(); out = !out) {
+      std::error_code ec;
+      fs::remove(staged, ec);
+      fs::create_symlink(out ? node.dir() / "secret.txt" : target, staged, ec);
+      fs::rename(staged, entry, ec);
+    }
+  });
+  std::map<int, int> statuses;
+  for (int i = 0; i < 1000; ++i) {
+    const auto a = testing::raw_http(node.port(), testing::http_get("/files/models/models--org--model/swap.bin",
+                                                                    "Authorization: Bearer " + node.grant() + "\r\n"));
+    ++statuses[a.status];
+    EXPECT_EQ(a.body.find('S'), std::string::npos) << "outside bytes served";
+    if (a.status == 200) EXPECT_TRUE(a.body == inside);
+    if (a.status != 200) EXPECT_TRUE(a.status == 403 || a.status == 404) << a.status;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(statuses[200], 0);
+}
+
+TEST(ModelTransferE2e, TheModuleReportsTheListenerAndProbesIt) {
+  TransferNode node;
+  ASSERT_TRUE(node.ready());
+  const auto status = node.command("cmd:model_transfer_status", OJson::object());
+  EXPECT_EQ(status["success"], true) << status.dump();
+  EXPECT_EQ(status["data"].dump(), R"({"state":"ready","configuredPort":)" + std::to_string(node.port()) +
+                                       R"(,"boundPort":)" + std::to_string(node.port()) +
+                                       R"(,"detail":null,"activeConnections":)" +
+                                       status["data"]["activeConnections"].dump() +
+                                       R"(,"rejectedConnections":0,"maxConnections":64})");
+  const auto probe = node.command("cmd:probe_model_transfer",
+                                  OJson{{"host", "127.0.0.1"}, {"port", node.port()}, {"timeoutMs", 5000}});
+  EXPECT_EQ(probe["success"], true) << probe.dump();
+  EXPECT_EQ(probe["data"]["code"], "available") << probe.dump();
+  EXPECT_EQ(probe["data"]["httpStatus"], 204);
+  const auto bad = node.command("cmd:probe_model_transfer", OJson{{"host", "127.0.0.1"}, {"port", 1}});
+  EXPECT_EQ(bad["success"], false);
+  EXPECT_TRUE(bad["error"].get<std::string>().starts_with("bad payload: ")) << bad.dump();
+}
+
+}  // namespace
+}  // namespace tlvn

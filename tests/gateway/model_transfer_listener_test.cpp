@@ -1,0 +1,263 @@
+// The model-transfer listener as the daemon runs it: its status through every
+// transition, the waits on the time seam, the connection cap and head limit,
+// the probe path, token rotation and the handover's abort and restart.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "core/handover_flags.hpp"
+#include "core/settings.hpp"
+#include "fake_clock/manual_link_clock.hpp"
+#include "link/session/inbound_handler.hpp"
+#include "model_transfer_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace tlvn::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::TransferHarness;
+
+constexpr std::string_view kNotFoundBody =
+    R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})";
+constexpr std::string_view kUnauthorizedBody =
+    R"({"error":{"message":"missing or invalid data token","type":"gateway_error","code":"unauthorized"}})";
+
+bool sleeping_at_least(const testing::ManualLinkClock& clock, std::size_t n) {
+  return testing::eventually([&] { return clock.sleeping() >= n; }, 20s);
+}
+
+TEST(ModelTransferSettings, PortDefaultsTo8301AndTheStatusShowsItFromTheStart) {
+  for (const auto& [raw, port] : std::vector<std::pair<std::optional<std::string>, std::uint16_t>>{
+           {std::nullopt, 8301}, {"0", 8301}, {"x", 8301}, {"70000", 8301}, {"9001", 9001}}) {
+    EXPECT_EQ(parse_model_transfer_port(raw), port) << raw.value_or("(unset)");
+  }
+  ::unsetenv("TLVN_MODEL_TRANSFER_PORT");
+  ::unsetenv("TLVN_MODEL_TRANSFER_MAX_CONNS");
+  init_model_transfer_listener_state();
+  EXPECT_EQ(model_transfer_listener_status(),
+            (ModelTransferListenerStatus{"waiting_for_credentials", 8301, std::nullopt, std::nullopt, 64}));
+}
+
+TEST(ModelTransferListener, WaitsSilentlyForItsTokenAndIsReadyOnTheNextPoll) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock}, {.with_token = false});
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(model_transfer_listener_status(),
+              (ModelTransferListenerStatus{"waiting_for_credentials", mt.port(), std::nullopt, std::nullopt, 64}));
+    const auto begun = clock->sleeps_begun();
+    clock->advance(250ms);
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeps_begun() > begun; }, 20s));
+  }
+  EXPECT_EQ(logs.count("model transfer"), 0u) << logs.all();
+  EXPECT_FALSE(testing::raw_http(mt.port(), testing::http_get("/")).connected);
+
+  mt.write_token("  mt-token-1\n");
+  clock->advance(250ms);
+  ASSERT_TRUE(mt.wait_ready());
+  EXPECT_EQ(model_transfer_listener_status(),
+            (ModelTransferListenerStatus{"ready", mt.port(), mt.port(), std::nullopt, 64}));
+  EXPECT_EQ(logs.count("model transfer listener listening on http://0.0.0.0"), 1u) << logs.all();
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+}
+
+TEST(ModelTransferListener, AnUnreadableIdentityKeepsItStartingAndRetriesEveryThreeSeconds) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock}, {.start_now = false});
+  mt.folder().write("identity.json", "{");
+  mt.start();
+  ASSERT_TRUE(testing::eventually([] { return model_transfer_listener_status().detail.has_value(); }, 20s));
+  const auto status = model_transfer_listener_status();
+  EXPECT_EQ(status.state, "starting");
+  EXPECT_TRUE(status.detail->starts_with("worker identity unavailable: identity.json: ")) << *status.detail;
+  EXPECT_EQ(logs.count("model transfer identity unavailable"), 1u) << logs.all();
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+
+  clock->advance(3s);
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer identity unavailable") == 2; }, 20s));
+  testing::GatewayIdentityFolder fresh(mt.dir() / "again", testing::TestPki(), "worker-1", "x", false);
+  mt.folder().write("identity.json", testing::read_text(fresh.dir() / "identity.json"));
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+  clock->advance(3s);
+  ASSERT_TRUE(mt.wait_ready());
+  EXPECT_EQ(model_transfer_listener_status().detail, std::nullopt);
+}
+
+TEST(ModelTransferListener, ATakenPortIsBindFailedAndRetriedEveryFiveSeconds) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock}, {.start_now = false});
+  asio::io_context io;
+  std::optional<tcp::acceptor> occupant(std::in_place, io, tcp::endpoint(tcp::v4(), mt.port()));
+  mt.start();
+  ASSERT_TRUE(testing::eventually([] { return model_transfer_listener_status().state == "bind_failed"; }, 20s));
+  const auto status = model_transfer_listener_status();
+  EXPECT_EQ(status.detail, "bind 0.0.0.0:" + std::to_string(mt.port()) + ": Address already in use");
+  EXPECT_EQ(status.bound_port, std::nullopt);
+  EXPECT_EQ(logs.count("model transfer listener bind failed — retrying in 5s"), 1u) << logs.all();
+  EXPECT_NE(logs.all().find(std::to_string(mt.port())), std::string::npos) << logs.all();
+
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return logs.count("model transfer listener bind failed — retrying in 5s") == 2; }, 20s));
+  occupant.reset();
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+  clock->advance(5s);
+  ASSERT_TRUE(mt.wait_ready());
+}
+
+TEST(ModelTransferListener, TheProbePathAnswersWithoutCredentialsAndNothingElseDoes) {
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock}, {});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto probe = mt.get("/__tlvn_model_transfer_probe__");
+  EXPECT_EQ(probe.status, 204);
+  EXPECT_EQ(probe.body, "");
+  const auto slash = mt.get("/__tlvn_model_transfer_probe__/");
+  EXPECT_EQ(slash.status, 401);
+  EXPECT_EQ(slash.body, kUnauthorizedBody);
+  EXPECT_EQ(testing::header_value(slash.head, "content-type"), "application/json");
+  const auto post = mt.get("/__tlvn_model_transfer_probe__", "Content-Length: 0\r\n", "POST");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, kNotFoundBody);
+
+  // Two requests on one kept-alive connection.
+  const auto both = testing::raw_http(mt.port(),
+                                      "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n"
+                                      "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+  std::size_t answers = 0;
+  for (auto at = both.received.find("HTTP/1.1 204"); at != std::string::npos;
+       at = both.received.find("HTTP/1.1 204", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 2u) << both.received;
+}
+
+TEST(ModelTransferListener, AtItsCapASecondConnectionIsClosedUnansweredAndCounted) {
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock}, {});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto limits = model_transfer_limits();
+  EXPECT_EQ(limits.max_connections, 1u);
+  asio::io_context io;
+  tcp::socket first(io);
+  first.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 1; }, 20s));
+
+  const auto second = testing::raw_http(mt.port(), testing::http_get("/__tlvn_model_transfer_probe__"));
+  EXPECT_TRUE(second.connected);
+  EXPECT_EQ(second.received, "");
+  EXPECT_EQ(limits.counters->rejected.load(), 1u);
+  first.close();
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 0; }, 20s));
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+}
+
+TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSlot) {
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock, .header_read_timeout = 300ms}, {});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto slow = testing::raw_http(mt.port(), "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n", 20s);
+  EXPECT_TRUE(slow.connected);
+  EXPECT_EQ(slow.received, "") << "closed without an answer";
+  ASSERT_TRUE(testing::eventually([] { return model_transfer_limits().counters->active.load() == 0; }, 20s));
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+  EXPECT_EQ(model_transfer_limits().counters->rejected.load(), 0u);
+}
+
+TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock}, {});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"config.json", "{}"}});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto old_grant = mt.grant("mt-token-1");
+  EXPECT_EQ(mt.fetch("config.json", old_grant).status, 200);
+
+  mt.write_token("mt-token-2");
+  link::model_transfer_credentials_signal().notify();
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer token rotated") == 1; }, 20s))
+      << logs.all();
+  EXPECT_EQ(mt.fetch("config.json", old_grant).status, 401);
+  EXPECT_EQ(mt.fetch("config.json", mt.grant("mt-token-2")).body, "{}");
+
+  mt.write_token("mt-token-2\n");
+  link::model_transfer_credentials_signal().notify();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs.count("model transfer token rotated"), 1u) << logs.all();
+  EXPECT_EQ(logs.count("model transfer source identity reloaded"), 0u) << logs.all();
+  EXPECT_EQ(mt.fetch("config.json", mt.grant("mt-token-2")).status, 200);
+}
+
+TEST(ModelTransferListener, AHandoverTakesThePortAwayAndAFreshTaskBindsAgain) {
+  testing::LogCapture logs;
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock}, {});
+  ASSERT_TRUE(mt.wait_ready());
+  set_handover_in_progress(true);
+  set_handover_listeners_released(true);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !testing::raw_http(mt.port(), testing::http_get("/__tlvn_model_transfer_probe__")).connected; },
+      20s));
+
+  set_handover_in_progress(false);
+  ASSERT_TRUE(testing::eventually([&] { return mt.get("/__tlvn_model_transfer_probe__").status == 204; }, 20s));
+  EXPECT_EQ(logs.count("model transfer listener listening on http://0.0.0.0"), 2u) << logs.all();
+
+  mt.write_token("mt-token-2");
+  link::model_transfer_credentials_signal().notify();
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer token rotated") == 1; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs.count("model transfer token rotated"), 1u) << "the first task's reload ended with it";
+}
+
+// Two ranged requests of one grant held mid-body by the pacing on the time
+// seam; another destination is refused until both have ended.
+void sessions_case(const std::string& max_sessions) {
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  TransferHarness mt({.clock = clock}, {.peer_serve = R"({"maxSessions":)" + max_sessions + R"(,"aggregateMiBps":1})"});
+  std::string content(3 * 1048576, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 / 5);
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"w.bin", content}});
+  ASSERT_TRUE(mt.wait_ready());
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));  // the reload task's timer
+  const auto grant = mt.grant();
+  auto a = std::async(std::launch::async, [&] { return mt.fetch("w.bin", grant, "Range: bytes=0-2097151\r\n"); });
+  auto b = std::async(std::launch::async, [&] { return mt.fetch("w.bin", grant, "Range: bytes=1048576-\r\n"); });
+  ASSERT_TRUE(sleeping_at_least(*clock, 3));
+
+  const auto busy = mt.fetch("w.bin", mt.grant("mt-token-1", "dest-2"));
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(testing::header_value(busy.head, "retry-after"), "1");
+  for (int i = 0; i < 60 && (a.wait_for(0s) != std::future_status::ready || b.wait_for(0s) != std::future_status::ready);
+       ++i) {
+    clock->advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto ra = a.get();
+  const auto rb = b.get();
+  EXPECT_EQ(ra.status, 206);
+  EXPECT_EQ(testing::header_value(ra.head, "content-range"), "bytes 0-2097151/3145728");
+  EXPECT_TRUE(ra.body == content.substr(0, 2097152));
+  EXPECT_EQ(rb.status, 206);
+  EXPECT_TRUE(rb.body == content.substr(1048576));
+  const auto after = mt.fetch("w.bin", mt.grant("mt-token-1", "dest-2"), "Range: bytes=-5\r\n");
+  EXPECT_EQ(after.status, 206);
+  EXPECT_EQ(after.body, content.substr(content.size() - 5));
+}
+
+TEST(ModelTransferSessions, OneGrantsRequestsShareTheOnlySessionOthersWait) { sessions_case("1"); }
+TEST(ModelTransferSessions, ZeroSessionsBehavesAsOne) { sessions_case("0"); }
+
+}  // namespace
+}  // namespace tlvn::gateway

@@ -1,0 +1,125 @@
+// The peer file route's byte ranges, session list and pacing, the waits on
+// the time seam.
+#include "gateway/peer_files/peer_file_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/inference_traffic_gate.hpp"
+#include "fake_clock/fake_link_clock.hpp"
+
+namespace tlvn::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct RangeCase {
+  std::optional<std::string> header;
+  std::uint64_t size;
+  std::optional<ByteRange> want;  // nothing: InvalidByteRange
+};
+
+TEST(PeerByteRange, OneRangeOrRefusalCarryingTheSize) {
+  const std::vector<RangeCase> cases{
+      {std::nullopt, 100, ByteRange{0, 100, false}},
+      {std::nullopt, 0, ByteRange{0, 0, false}},
+      {"bytes=0-0", 100, ByteRange{0, 1, true}},
+      {"bytes=90-200", 100, ByteRange{90, 10, true}},
+      {"bytes=-10", 100, ByteRange{90, 10, true}},
+      {"bytes=-500", 100, ByteRange{0, 100, true}},
+      {"bytes=10-", 100, ByteRange{10, 90, true}},
+      {"bytes=+5-+6", 100, ByteRange{5, 2, true}},
+      {"bytes=99-99", 100, ByteRange{99, 1, true}},
+      {"bytes=-0", 100, std::nullopt},
+      {"bytes=100-", 100, std::nullopt},
+      {"bytes=5-2", 100, std::nullopt},
+      {"bytes=0-1,3-4", 100, std::nullopt},
+      {"bytes= 0-1", 100, std::nullopt},
+      {"bytes=0 -1", 100, std::nullopt},
+      {"bytes=x-1", 100, std::nullopt},
+      {"bytes=18446744073709551616-", 100, std::nullopt},
+      {"bytes=5", 100, std::nullopt},
+      {"items=0-1", 100, std::nullopt},
+      {"bytes=0-0", 0, std::nullopt},
+      {"bytes=-1", 0, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_byte_range(c.header, c.size);
+    const auto name = c.header.value_or("(none)") + " of " + std::to_string(c.size);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << name;
+      EXPECT_EQ(*got, *c.want) << name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(got.error(), GatewayError::invalid_byte_range(c.size)) << name;
+      EXPECT_EQ(got.error().extra_header()->second, "bytes */" + std::to_string(c.size)) << name;
+    }
+  }
+}
+
+std::shared_ptr<PeerServeContext> make_context(link::LinkClockPtr clock) {
+  return std::make_shared<PeerServeContext>("/nonexistent/manifest.json", std::make_shared<TextHolder>("k"),
+                                            std::make_shared<TextHolder>("n"), std::move(clock));
+}
+
+TransferGrant grant_for(std::string dest) {
+  return {"n", std::move(dest), "models", "org/m", "rev", 1};
+}
+
+TEST(PeerSessions, OneSessionPerGrantFieldsUpToTheLimitZeroCountingAsOne) {
+  for (const std::uint32_t limit : {0u, 1u}) {
+    auto context = make_context(std::make_shared<testing::FakeLinkClock>(0));
+    auto first = acquire_peer_session(context, grant_for("a"), limit);
+    auto joined = acquire_peer_session(context, grant_for("a"), limit);
+    ASSERT_TRUE(first && joined) << limit;
+    auto other = acquire_peer_session(context, grant_for("b"), limit);
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error(), GatewayError::peer_session_busy());
+    EXPECT_EQ(other.error().extra_header()->second, "1");
+    *first = PeerSessionGuard();
+    EXPECT_FALSE(acquire_peer_session(context, grant_for("b"), limit).has_value()) << "one response still runs";
+    *joined = PeerSessionGuard();
+    EXPECT_TRUE(context->sessions.empty());
+    EXPECT_TRUE(acquire_peer_session(context, grant_for("b"), limit).has_value());
+  }
+  auto context = make_context(std::make_shared<testing::FakeLinkClock>(0));
+  auto other_revision = grant_for("a");
+  other_revision.revision = std::nullopt;
+  auto a = acquire_peer_session(context, grant_for("a"), 2);
+  auto b = acquire_peer_session(context, other_revision, 2);
+  EXPECT_TRUE(a && b);
+  EXPECT_EQ(context->sessions.size(), 2u);
+}
+
+// Runs the paced chunks concurrently on one context and returns the sleeps they asked for.
+std::vector<std::chrono::milliseconds> pace_together(std::uint32_t mibps, std::size_t chunks) {
+  auto clock = std::make_shared<testing::FakeLinkClock>(0);
+  auto context = make_context(clock);
+  asio::io_context io;
+  for (std::size_t i = 0; i < chunks; ++i) asio::co_spawn(io, pace_peer_chunk(context, 1048576, mibps), asio::detached);
+  io.run();
+  auto sleeps = clock->sleeps();
+  std::sort(sleeps.begin(), sleeps.end());
+  return sleeps;
+}
+
+TEST(PeerPacing, ChunksQueueOneSecondApartAtOneMiBPerSecond) {
+  EXPECT_EQ(pace_together(1, 2), (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  EXPECT_EQ(pace_together(0, 2), (std::vector<std::chrono::milliseconds>{})) << "no rate, no wait";
+}
+
+TEST(PeerPacing, ATrafficCapBelowTheRateWins) {
+  engine::apply_inference_pressure(true, "throttled", 524288);
+  EXPECT_EQ(pace_together(1, 2), (std::vector<std::chrono::milliseconds>{2s, 4s}));
+  EXPECT_EQ(pace_together(0, 1), (std::vector<std::chrono::milliseconds>{2s})) << "the cap alone";
+  engine::apply_inference_pressure(true, "throttled", 4 * 1048576);
+  EXPECT_EQ(pace_together(1, 1), (std::vector<std::chrono::milliseconds>{1s})) << "a cap above the rate";
+  engine::apply_inference_pressure(false, "", std::nullopt);
+}
+
+}  // namespace
+}  // namespace tlvn::gateway
