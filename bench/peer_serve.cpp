@@ -145,8 +145,7 @@ http {{
           {.source_node_id = "bench", .hf_repo = "bench/model", .revision = std::string(kBenchRevision)}),
       kBenchToken);
   const std::string auth = "Authorization: Bearer " + grant;
-  const std::string ours_url =
-      fmt::format("http://127.0.0.1:{}/files/models/models--bench--model/big.bin", ours_port);
+  const std::string ours_url = fmt::format("http://127.0.0.1:{}/files/models/models--bench--model/big.bin", ours_port);
   const std::string nginx_url = fmt::format("http://127.0.0.1:{}/big", nginx_port);
   for (int i = 0; i < 500; ++i) {
     const auto a = bench_run(fmt::format(

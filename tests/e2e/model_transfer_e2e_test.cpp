@@ -29,10 +29,10 @@ class TransferNode {
       : controller_(pki_, {.require_client_cert = false, .accept_client_cert = true}),
         enrollment_(controller_, pki_),
         hub_(dir_ / "cache") {
-    testing::answer_registrations_with_gateway_credentials(
-        controller_, pki_,
-        {.data_token = "e2e-data-token", .metrics_scrape_token = std::nullopt,
-         .model_transfer_token = std::string(kE2eToken)});
+    testing::answer_registrations_with_gateway_credentials(controller_, pki_,
+                                                           {.data_token = "e2e-data-token",
+                                                            .metrics_scrape_token = std::nullopt,
+                                                            .model_transfer_token = std::string(kE2eToken)});
     fs::create_directories(dir_ / "cache");
     write_manifest(R"({"enabled":true})", false);
     const std::string token = testing::make_enrollment_token(enrollment_.pin());
@@ -151,9 +151,9 @@ TEST(ModelTransferE2e, CurlAndAria2cReceiveCacheFilesByteForByte) {
   EXPECT_TRUE(config_link.string().starts_with("../../blobs/")) << config_link;
   EXPECT_EQ(testing::run_process({"cmp", out.string(), (node.snapshot() / "config.json").string()}).exit_code, 0);
 
-  const auto aria = testing::run_process({"aria2c", "-q", "-x8", "-s8", "--file-allocation=none", "--allow-overwrite=true",
-                                          "--header=Authorization: Bearer " + node.grant(), "-d",
-                                          node.dir().path().string(), "-o", "big-copy", node.url("big.bin")},
+  const auto aria = testing::run_process({"aria2c", "-q", "-x8", "-s8", "--file-allocation=none",
+                                          "--allow-overwrite=true", "--header=Authorization: Bearer " + node.grant(),
+                                          "-d", node.dir().path().string(), "-o", "big-copy", node.url("big.bin")},
                                          no_proxy());
   ASSERT_EQ(aria.exit_code, 0) << aria.out << aria.err;
   EXPECT_EQ(testing::run_process({"cmp", (node.dir() / "big-copy").string(), blob.string()}).exit_code, 0);
@@ -201,16 +201,17 @@ TEST(ModelTransferE2e, RefusalsAndRangesOfThePeerFileRoute) {
       {"empty file ranged", get(base + "empty.bin", "Range: bytes=0-0\r\n"), 416, "bytes */0"},
       {"HEAD", testing::http_get(base + "s100.bin", auth, "HEAD"), 404},
       {"PUT", testing::http_get(base + "s100.bin", auth + "Content-Length: 0\r\n", "PUT"), 404},
-      {"scheme in capitals", testing::http_get(base + "s100.bin", "Authorization: BEARER " + g + "\r\n"), 200},
+      {"scheme in capitals", testing::http_get(base + "s100.bin", "Authorization: BEARER " + g + "\r\n"), 200, "",
+       hundred},
       {"scheme alone", testing::http_get(base + "s100.bin", "Authorization: Bearer\r\n"), 401},
       {"scheme and spaces", testing::http_get(base + "s100.bin", "Authorization: Bearer    \r\n"), 401},
       {"no credential", testing::http_get(base + "s100.bin"), 401},
       {"basic scheme", testing::http_get(base + "s100.bin", "Authorization: Basic " + g + "\r\n"), 401},
-      {"another key", testing::http_get(base + "s100.bin", "Authorization: Bearer " +
-                                                               testing::make_grant("{}", "wrong") + "\r\n"),
+      {"another key",
+       testing::http_get(base + "s100.bin", "Authorization: Bearer " + testing::make_grant("{}", "wrong") + "\r\n"),
        401},
-      {"registry grant", testing::http_get(base + "s100.bin", "Authorization: Bearer " + node.grant("registry") + "\r\n"),
-       403},
+      {"registry grant",
+       testing::http_get(base + "s100.bin", "Authorization: Bearer " + node.grant("registry") + "\r\n"), 403},
       {"prefix alone", get("/files/models/"), 404},
       {"folder without a file", get("/files/models/models--org--model"), 404},
       {"other route", get("/files/other/x"), 404},
@@ -228,7 +229,9 @@ TEST(ModelTransferE2e, RefusalsAndRangesOfThePeerFileRoute) {
   for (const auto& c : cases) {
     const auto a = testing::raw_http(node.port(), c.request);
     EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.received;
-    if (!c.content_range.empty()) EXPECT_EQ(testing::header_value(a.head, "content-range"), c.content_range) << c.name;
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(testing::header_value(a.head, "content-range"), c.content_range) << c.name;
+    }
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(a.body, c.body) << c.name;
       EXPECT_EQ(testing::header_value(a.head, "accept-ranges"), "bytes") << c.name;
@@ -277,8 +280,11 @@ TEST(ModelTransferE2e, ASnapshotEntrySwappedForAnOutsideLinkNeverLeaksTheOutside
                                                                     "Authorization: Bearer " + node.grant() + "\r\n"));
     ++statuses[a.status];
     EXPECT_EQ(a.body.find('S'), std::string::npos) << "outside bytes served";
-    if (a.status == 200) EXPECT_TRUE(a.body == inside);
-    if (a.status != 200) EXPECT_TRUE(a.status == 403 || a.status == 404) << a.status;
+    if (a.status == 200) {
+      EXPECT_TRUE(a.body == inside);
+    } else {
+      EXPECT_TRUE(a.status == 403 || a.status == 404) << a.status;
+    }
   }
   stop = true;
   swapper.join();
@@ -290,11 +296,10 @@ TEST(ModelTransferE2e, TheModuleReportsTheListenerAndProbesIt) {
   ASSERT_TRUE(node.ready());
   const auto status = node.command("cmd:model_transfer_status", OJson::object());
   EXPECT_EQ(status["success"], true) << status.dump();
-  EXPECT_EQ(status["data"].dump(), R"({"state":"ready","configuredPort":)" + std::to_string(node.port()) +
-                                       R"(,"boundPort":)" + std::to_string(node.port()) +
-                                       R"(,"detail":null,"activeConnections":)" +
-                                       status["data"]["activeConnections"].dump() +
-                                       R"(,"rejectedConnections":0,"maxConnections":64})");
+  EXPECT_EQ(status["data"].dump(),
+            R"({"state":"ready","configuredPort":)" + std::to_string(node.port()) + R"(,"boundPort":)" +
+                std::to_string(node.port()) + R"(,"detail":null,"activeConnections":)" +
+                status["data"]["activeConnections"].dump() + R"(,"rejectedConnections":0,"maxConnections":64})");
   const auto probe = node.command("cmd:probe_model_transfer",
                                   OJson{{"host", "127.0.0.1"}, {"port", node.port()}, {"timeoutMs", 5000}});
   EXPECT_EQ(probe["success"], true) << probe.dump();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fake_clock/manual_link_clock.hpp"
 #include "fake_controller/test_pki.hpp"
 #include "gateway/serve/model_transfer_listener.hpp"
 #include "gateway/serve/model_transfer_status.hpp"
@@ -35,10 +36,14 @@ class TransferHarness {
     bool with_identity = true;
     bool start_now = true;
     std::string peer_serve = R"({"enabled":true})";
+    std::optional<std::chrono::milliseconds> header_read_timeout;
   };
 
-  TransferHarness(gateway::ModelTransferOptions options, Setup setup)
-      : folder_(dir_.path(), pki_, "worker-1", "data-token-1", false), hub_(dir_ / "cache"), options_(options) {
+  // Every wait of the listener runs on a clock that moves only with advance().
+  explicit TransferHarness(Setup setup)
+      : folder_(dir_.path(), pki_, "worker-1", "data-token-1", false), hub_(dir_ / "cache") {
+    options_.clock = clock_;
+    options_.header_read_timeout = setup.header_read_timeout;
     port_ = free_loopback_port();
     ::setenv("TLVN_IDENTITY_DIR", folder_.dir().c_str(), 1);
     ::setenv("TLVN_MODEL_TRANSFER_PORT", std::to_string(port_).c_str(), 1);
@@ -58,6 +63,8 @@ class TransferHarness {
       });
       cancelled.get_future().wait();
       (void)ended_.wait_for(std::chrono::seconds(10));
+      // Paced bodies still under way finish before their executor goes.
+      for (int i = 0; i < 20; ++i) clock_->advance(std::chrono::hours(1));
     }
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -79,9 +86,9 @@ class TransferHarness {
   void write_token(const std::string& token) const { folder_.write("model_transfer_token", token); }
   void write_manifest(const std::string& peer_serve, bool external_rental = false) const {
     const auto cache = (dir_ / "cache").string();
-    write_text(dir_ / "manifest.json",
-               R"({"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")" + cache + R"("}],"peerServe":)" +
-                   peer_serve + R"(,"externalRental":)" + (external_rental ? "true" : "false") + "}");
+    write_text(dir_ / "manifest.json", R"({"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")" + cache +
+                                           R"("}],"peerServe":)" + peer_serve + R"(,"externalRental":)" +
+                                           (external_rental ? "true" : "false") + "}");
   }
 
   // A grant of `kind` for the harness repository at revision A, signed with `key`.
@@ -106,6 +113,7 @@ class TransferHarness {
   }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] ManualLinkClock& clock() { return *clock_; }
   [[nodiscard]] HubFixture& hub() { return hub_; }
   [[nodiscard]] GatewayIdentityFolder& folder() { return folder_; }
   [[nodiscard]] const TempDir& dir() const { return dir_; }
@@ -115,9 +123,11 @@ class TransferHarness {
   TestPki pki_;
   GatewayIdentityFolder folder_;
   HubFixture hub_;
-  gateway::ModelTransferOptions options_;
   std::uint16_t port_ = 0;
   boost::asio::io_context io_;
+  // The clock's pending timers go before the context that backs them.
+  std::shared_ptr<ManualLinkClock> clock_ = std::make_shared<ManualLinkClock>();
+  gateway::ModelTransferOptions options_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_ = boost::asio::make_strand(io_);
   std::vector<std::thread> threads_;
   boost::asio::cancellation_signal stop_;

@@ -46,8 +46,8 @@ TEST(ModelTransferSettings, PortDefaultsTo8301AndTheStatusShowsItFromTheStart) {
 
 TEST(ModelTransferListener, WaitsSilentlyForItsTokenAndIsReadyOnTheNextPoll) {
   testing::LogCapture logs;
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock}, {.with_token = false});
+  TransferHarness mt({.with_token = false});
+  auto* clock = &mt.clock();
   ASSERT_TRUE(sleeping_at_least(*clock, 1));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(model_transfer_listener_status(),
@@ -64,21 +64,25 @@ TEST(ModelTransferListener, WaitsSilentlyForItsTokenAndIsReadyOnTheNextPoll) {
   ASSERT_TRUE(mt.wait_ready());
   EXPECT_EQ(model_transfer_listener_status(),
             (ModelTransferListenerStatus{"ready", mt.port(), mt.port(), std::nullopt, 64}));
-  EXPECT_EQ(logs.count("model transfer listener listening on http://0.0.0.0"), 1u) << logs.all();
+  EXPECT_TRUE(
+      testing::eventually([&] { return logs.count("model transfer listener listening on http://0.0.0.0") == 1; }, 20s))
+      << logs.all();
   EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
 }
 
 TEST(ModelTransferListener, AnUnreadableIdentityKeepsItStartingAndRetriesEveryThreeSeconds) {
   testing::LogCapture logs;
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock}, {.start_now = false});
+  TransferHarness mt({.start_now = false});
+  auto* clock = &mt.clock();
   mt.folder().write("identity.json", "{");
   mt.start();
   ASSERT_TRUE(testing::eventually([] { return model_transfer_listener_status().detail.has_value(); }, 20s));
   const auto status = model_transfer_listener_status();
   EXPECT_EQ(status.state, "starting");
-  EXPECT_TRUE(status.detail->starts_with("worker identity unavailable: identity.json: ")) << *status.detail;
-  EXPECT_EQ(logs.count("model transfer identity unavailable"), 1u) << logs.all();
+  EXPECT_TRUE(status.detail->starts_with("worker identity unavailable: identity store: identity.json: "))
+      << *status.detail;
+  EXPECT_TRUE(testing::eventually([&] { return logs.count("model transfer identity unavailable") == 1; }, 20s))
+      << logs.all();
   ASSERT_TRUE(sleeping_at_least(*clock, 1));
 
   clock->advance(3s);
@@ -93,8 +97,8 @@ TEST(ModelTransferListener, AnUnreadableIdentityKeepsItStartingAndRetriesEveryTh
 
 TEST(ModelTransferListener, ATakenPortIsBindFailedAndRetriedEveryFiveSeconds) {
   testing::LogCapture logs;
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock}, {.start_now = false});
+  TransferHarness mt({.start_now = false});
+  auto* clock = &mt.clock();
   asio::io_context io;
   std::optional<tcp::acceptor> occupant(std::in_place, io, tcp::endpoint(tcp::v4(), mt.port()));
   mt.start();
@@ -102,7 +106,9 @@ TEST(ModelTransferListener, ATakenPortIsBindFailedAndRetriedEveryFiveSeconds) {
   const auto status = model_transfer_listener_status();
   EXPECT_EQ(status.detail, "bind 0.0.0.0:" + std::to_string(mt.port()) + ": Address already in use");
   EXPECT_EQ(status.bound_port, std::nullopt);
-  EXPECT_EQ(logs.count("model transfer listener bind failed — retrying in 5s"), 1u) << logs.all();
+  EXPECT_TRUE(
+      testing::eventually([&] { return logs.count("model transfer listener bind failed — retrying in 5s") == 1; }, 20s))
+      << logs.all();
   EXPECT_NE(logs.all().find(std::to_string(mt.port())), std::string::npos) << logs.all();
 
   ASSERT_TRUE(sleeping_at_least(*clock, 1));
@@ -116,8 +122,7 @@ TEST(ModelTransferListener, ATakenPortIsBindFailedAndRetriedEveryFiveSeconds) {
 }
 
 TEST(ModelTransferListener, TheProbePathAnswersWithoutCredentialsAndNothingElseDoes) {
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock}, {});
+  TransferHarness mt({});
   ASSERT_TRUE(mt.wait_ready());
   const auto probe = mt.get("/__tlvn_model_transfer_probe__");
   EXPECT_EQ(probe.status, 204);
@@ -131,9 +136,10 @@ TEST(ModelTransferListener, TheProbePathAnswersWithoutCredentialsAndNothingElseD
   EXPECT_EQ(post.body, kNotFoundBody);
 
   // Two requests on one kept-alive connection.
-  const auto both = testing::raw_http(mt.port(),
-                                      "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n"
-                                      "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+  const auto both =
+      testing::raw_http(mt.port(),
+                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n"
+                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
   std::size_t answers = 0;
   for (auto at = both.received.find("HTTP/1.1 204"); at != std::string::npos;
        at = both.received.find("HTTP/1.1 204", at + 1))
@@ -143,8 +149,7 @@ TEST(ModelTransferListener, TheProbePathAnswersWithoutCredentialsAndNothingElseD
 
 TEST(ModelTransferListener, AtItsCapASecondConnectionIsClosedUnansweredAndCounted) {
   ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock}, {});
+  TransferHarness mt({});
   ASSERT_TRUE(mt.wait_ready());
   const auto limits = model_transfer_limits();
   EXPECT_EQ(limits.max_connections, 1u);
@@ -164,8 +169,7 @@ TEST(ModelTransferListener, AtItsCapASecondConnectionIsClosedUnansweredAndCounte
 
 TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSlot) {
   ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock, .header_read_timeout = 300ms}, {});
+  TransferHarness mt({.header_read_timeout = 300ms});
   ASSERT_TRUE(mt.wait_ready());
   const auto slow = testing::raw_http(mt.port(), "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n", 20s);
   EXPECT_TRUE(slow.connected);
@@ -177,8 +181,7 @@ TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSl
 
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {
   testing::LogCapture logs;
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock}, {});
+  TransferHarness mt({});
   mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"config.json", "{}"}});
   ASSERT_TRUE(mt.wait_ready());
   const auto old_grant = mt.grant("mt-token-1");
@@ -186,8 +189,7 @@ TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChange
 
   mt.write_token("mt-token-2");
   link::model_transfer_credentials_signal().notify();
-  ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer token rotated") == 1; }, 20s))
-      << logs.all();
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer token rotated") == 1; }, 20s)) << logs.all();
   EXPECT_EQ(mt.fetch("config.json", old_grant).status, 401);
   EXPECT_EQ(mt.fetch("config.json", mt.grant("mt-token-2")).body, "{}");
 
@@ -201,8 +203,7 @@ TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChange
 
 TEST(ModelTransferListener, AHandoverTakesThePortAwayAndAFreshTaskBindsAgain) {
   testing::LogCapture logs;
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock}, {});
+  TransferHarness mt({});
   ASSERT_TRUE(mt.wait_ready());
   set_handover_in_progress(true);
   set_handover_listeners_released(true);
@@ -224,8 +225,8 @@ TEST(ModelTransferListener, AHandoverTakesThePortAwayAndAFreshTaskBindsAgain) {
 // Two ranged requests of one grant held mid-body by the pacing on the time
 // seam; another destination is refused until both have ended.
 void sessions_case(const std::string& max_sessions) {
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  TransferHarness mt({.clock = clock}, {.peer_serve = R"({"maxSessions":)" + max_sessions + R"(,"aggregateMiBps":1})"});
+  TransferHarness mt({.peer_serve = R"({"maxSessions":)" + max_sessions + R"(,"aggregateMiBps":1})"});
+  auto* clock = &mt.clock();
   std::string content(3 * 1048576, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 / 5);
   mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"w.bin", content}});
@@ -239,8 +240,8 @@ void sessions_case(const std::string& max_sessions) {
   const auto busy = mt.fetch("w.bin", mt.grant("mt-token-1", "dest-2"));
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(testing::header_value(busy.head, "retry-after"), "1");
-  for (int i = 0; i < 60 && (a.wait_for(0s) != std::future_status::ready || b.wait_for(0s) != std::future_status::ready);
-       ++i) {
+  for (int i = 0;
+       i < 60 && (a.wait_for(0s) != std::future_status::ready || b.wait_for(0s) != std::future_status::ready); ++i) {
     clock->advance(1s);
     std::this_thread::sleep_for(20ms);
   }
@@ -251,6 +252,7 @@ void sessions_case(const std::string& max_sessions) {
   EXPECT_TRUE(ra.body == content.substr(0, 2097152));
   EXPECT_EQ(rb.status, 206);
   EXPECT_TRUE(rb.body == content.substr(1048576));
+  mt.write_manifest(R"({"maxSessions":1})");
   const auto after = mt.fetch("w.bin", mt.grant("mt-token-1", "dest-2"), "Range: bytes=-5\r\n");
   EXPECT_EQ(after.status, 206);
   EXPECT_EQ(after.body, content.substr(content.size() - 5));

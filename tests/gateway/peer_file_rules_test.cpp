@@ -9,6 +9,7 @@
 
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/manual_link_clock.hpp"
 
 namespace tlvn::gateway {
 namespace {
@@ -66,9 +67,7 @@ std::shared_ptr<PeerServeContext> make_context(link::LinkClockPtr clock) {
                                             std::make_shared<TextHolder>("n"), std::move(clock));
 }
 
-TransferGrant grant_for(std::string dest) {
-  return {"n", std::move(dest), "models", "org/m", "rev", 1};
-}
+TransferGrant grant_for(std::string dest) { return {"n", std::move(dest), "models", "org/m", "rev", 1}; }
 
 TEST(PeerSessions, OneSessionPerGrantFieldsUpToTheLimitZeroCountingAsOne) {
   for (const std::uint32_t limit : {0u, 1u}) {
@@ -95,29 +94,42 @@ TEST(PeerSessions, OneSessionPerGrantFieldsUpToTheLimitZeroCountingAsOne) {
   EXPECT_EQ(context->sessions.size(), 2u);
 }
 
-// Runs the paced chunks concurrently on one context and returns the sleeps they asked for.
-std::vector<std::chrono::milliseconds> pace_together(std::uint32_t mibps, std::size_t chunks) {
-  auto clock = std::make_shared<testing::FakeLinkClock>(0);
-  auto context = make_context(clock);
-  asio::io_context io;
-  for (std::size_t i = 0; i < chunks; ++i) asio::co_spawn(io, pace_peer_chunk(context, 1048576, mibps), asio::detached);
-  io.run();
-  auto sleeps = clock->sleeps();
-  std::sort(sleeps.begin(), sleeps.end());
-  return sleeps;
+asio::awaitable<void> paced_chunk(std::shared_ptr<PeerServeContext> context, std::uint32_t mibps,
+                                  std::vector<std::int64_t>* left) {
+  co_await pace_peer_chunk(context, 1048576, mibps);
+  left->push_back(context->clock->unix_millis() - 1'700'000'000'000);
+}
+
+// Starts `chunks` paced 1 MiB chunks at one moment and lets the virtual time
+// pass in 100 ms steps; returns the times (ms) at which each chunk left.
+std::vector<std::int64_t> leave_times(std::uint32_t mibps, std::size_t chunks) {
+  auto clock = std::make_shared<testing::ManualLinkClock>(1'700'000'000'000);
+  std::vector<std::int64_t> left;
+  {
+    asio::io_context io;
+    auto context = make_context(clock);
+    for (std::size_t i = 0; i < chunks; ++i) asio::co_spawn(io, paced_chunk(context, mibps, &left), asio::detached);
+    io.poll();
+    for (int step = 0; step < 100 && left.size() < chunks; ++step) {
+      clock->advance(100ms);
+      io.restart();
+      io.poll();
+    }
+  }
+  return left;
 }
 
 TEST(PeerPacing, ChunksQueueOneSecondApartAtOneMiBPerSecond) {
-  EXPECT_EQ(pace_together(1, 2), (std::vector<std::chrono::milliseconds>{1s, 2s}));
-  EXPECT_EQ(pace_together(0, 2), (std::vector<std::chrono::milliseconds>{})) << "no rate, no wait";
+  EXPECT_EQ(leave_times(1, 2), (std::vector<std::int64_t>{1000, 2000}));
+  EXPECT_EQ(leave_times(0, 2), (std::vector<std::int64_t>{0, 0})) << "no rate, no wait";
 }
 
 TEST(PeerPacing, ATrafficCapBelowTheRateWins) {
   engine::apply_inference_pressure(true, "throttled", 524288);
-  EXPECT_EQ(pace_together(1, 2), (std::vector<std::chrono::milliseconds>{2s, 4s}));
-  EXPECT_EQ(pace_together(0, 1), (std::vector<std::chrono::milliseconds>{2s})) << "the cap alone";
+  EXPECT_EQ(leave_times(1, 2), (std::vector<std::int64_t>{2000, 4000}));
+  EXPECT_EQ(leave_times(0, 1), (std::vector<std::int64_t>{2000})) << "the cap alone";
   engine::apply_inference_pressure(true, "throttled", 4 * 1048576);
-  EXPECT_EQ(pace_together(1, 1), (std::vector<std::chrono::milliseconds>{1s})) << "a cap above the rate";
+  EXPECT_EQ(leave_times(1, 1), (std::vector<std::int64_t>{1000})) << "a cap above the rate";
   engine::apply_inference_pressure(false, "", std::nullopt);
 }
 

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "transfer_fixture/grant_maker.hpp"
 #include "support/test_support.hpp"
+#include "transfer_fixture/grant_maker.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::gateway {
@@ -54,19 +54,17 @@ TEST(TransferGrant, TokensAreCheckedPartByPartSignatureFirst) {
       {"64-byte key used raw", make_grant(payload(base_members()), key64), key64, true},
       {"payload padded with =", payload_part + "=." + testing::grant_signature(payload_part + "=", kGrantKey),
        std::string(kGrantKey), false},
-      {"payload re-encoded with other spacing keeps the old signature",
-       spaced.substr(0, spaced.find('.')) + "." + sig, std::string(kGrantKey), false},
+      {"payload re-encoded with other spacing keeps the old signature", spaced.substr(0, spaced.find('.')) + "." + sig,
+       std::string(kGrantKey), false},
       {"other spacing signed anew", spaced, std::string(kGrantKey), true},
       {"no dot", payload_part + sig, std::string(kGrantKey), false},
       {"three parts", good + "." + sig, std::string(kGrantKey), false},
       {"signature of 31 bytes", payload_part + "." + sig31, std::string(kGrantKey), false},
       {"signature of 33 bytes", payload_part + "." + sig33, std::string(kGrantKey), false},
       {"signature with non-zero unused bits", nonzero_bits, std::string(kGrantKey), false},
-      {"character outside the alphabet", payload_part + "." + sig.substr(0, 42) + "+", std::string(kGrantKey),
-       false},
+      {"character outside the alphabet", payload_part + "." + sig.substr(0, 42) + "+", std::string(kGrantKey), false},
       {"expired now", make_grant(payload(base_members(kNow)), kGrantKey), std::string(kGrantKey), false},
-      {"one millisecond left", make_grant(payload(base_members(kNow + 1)), kGrantKey), std::string(kGrantKey),
-       true},
+      {"one millisecond left", make_grant(payload(base_members(kNow + 1)), kGrantKey), std::string(kGrantKey), true},
       {"foreign source by letter case",
        make_grant(payload(R"("sourceNodeId":"Node-a","destNodeId":"b","kind":"models","expiresAt":1800000000000)"),
                   kGrantKey),
@@ -83,22 +81,19 @@ TEST(TransferGrant, TokensAreCheckedPartByPartSignatureFirst) {
        make_grant(payload(R"("sourceNodeId":"node-a","destNodeId":"b","expiresAt":1800000000000)"), kGrantKey),
        std::string(kGrantKey), false},
       {"negative expiry",
-       make_grant(payload(R"("sourceNodeId":"node-a","destNodeId":"b","kind":"models","expiresAt":-1)"),
-                  kGrantKey),
+       make_grant(payload(R"("sourceNodeId":"node-a","destNodeId":"b","kind":"models","expiresAt":-1)"), kGrantKey),
        std::string(kGrantKey), false},
       {"fractional expiry",
-       make_grant(payload(R"("sourceNodeId":"node-a","destNodeId":"b","kind":"models","expiresAt":1.8e12)"),
-                  kGrantKey),
+       make_grant(payload(R"("sourceNodeId":"node-a","destNodeId":"b","kind":"models","expiresAt":1.8e12)"), kGrantKey),
        std::string(kGrantKey), false},
       {"quoted expiry",
        make_grant(payload(R"("sourceNodeId":"node-a","destNodeId":"b","kind":"models","expiresAt":"1800000000000")"),
                   kGrantKey),
        std::string(kGrantKey), false},
-      {"numeric repository", make_grant(payload(base_members() + R"(,"hfRepo":5)"), kGrantKey),
-       std::string(kGrantKey), false},
+      {"numeric repository", make_grant(payload(base_members() + R"(,"hfRepo":5)"), kGrantKey), std::string(kGrantKey),
+       false},
       {"trailing text", make_grant(payload(base_members()) + " x", kGrantKey), std::string(kGrantKey), false},
-      {"trailing white space", make_grant(payload(base_members()) + " \n", kGrantKey), std::string(kGrantKey),
-       true},
+      {"trailing white space", make_grant(payload(base_members()) + " \n", kGrantKey), std::string(kGrantKey), true},
       {"not an object", make_grant("[1]", kGrantKey), std::string(kGrantKey), false},
   };
   for (const auto& c : cases) {
@@ -116,7 +111,7 @@ TEST(TransferGrant, TheGrantCarriesItsFieldsUntrimmed) {
 }
 
 TEST(TransferGrant, TheSignerAgreesWithOpensslHmac) {
-  for (const std::string key : {std::string("k"), std::string(64, 'a'), std::string(65, 'b'), std::string(200, 'c')}) {
+  for (const std::string& key : {std::string("k"), std::string(64, 'a'), std::string(65, 'b'), std::string(200, 'c')}) {
     const std::string part = testing::base64url_nopad(testing::grant_payload({.source_node_id = "n"}));
     testing::ProcessOptions opts;
     opts.stdin_data = part;
@@ -130,9 +125,9 @@ TEST(TransferGrant, TheSignerAgreesWithOpensslHmac) {
 }
 
 TEST(TransferGrant, UnixTimeMillisFollowsTheWallClock) {
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const auto now = unix_time_millis();
   EXPECT_GE(now, static_cast<std::uint64_t>(before));
   EXPECT_LT(now, static_cast<std::uint64_t>(before) + 5'000);

@@ -100,8 +100,8 @@ link::ModuleResult run_transfer_command(const std::string& kind, Json payload, l
 
 Json probe(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms = 10'000,
            link::LinkClockPtr clock = nullptr) {
-  auto r = run_transfer_command("cmd:probe_model_transfer", Json{{"host", host}, {"port", port}, {"timeoutMs", timeout_ms}},
-                                std::move(clock));
+  auto r = run_transfer_command("cmd:probe_model_transfer",
+                                Json{{"host", host}, {"port", port}, {"timeoutMs", timeout_ms}}, std::move(clock));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
   return r ? *r : Json();
 }
@@ -136,9 +136,11 @@ TEST(ModelTransferModule, BadPayloadsFailTheCommand) {
 }
 
 TEST(ModelTransferModule, HostsThatAreNoBareAddressAreRefusedWithoutNetworkActivity) {
-  for (const std::string host : {std::string("http://10.0.0.1"), std::string("10.0.0.1/x"), std::string("a b"),
-                                 std::string(""), std::string("   "), std::string(254, 'a'), std::string("a?b"),
-                                 std::string("a#b"), std::string("a\xc2\xa0" "b")}) {
+  for (const std::string& host :
+       {std::string("http://10.0.0.1"), std::string("10.0.0.1/x"), std::string("a b"), std::string(""),
+        std::string("   "), std::string(254, 'a'), std::string("a?b"), std::string("a#b"),
+        std::string("a\xc2\xa0"
+                    "b")}) {
     const auto r = probe(host, 1);
     EXPECT_EQ(r["code"], "invalid_address") << host;
     EXPECT_EQ(r["detail"], "host must be a bare IP address or DNS name");
@@ -154,8 +156,8 @@ TEST(ModelTransferModule, EveryPeerAnswerIsAnOutcome) {
   EXPECT_EQ(available["code"], "available");
   EXPECT_EQ(available["detail"], target + " returned the model-transfer probe response");
   EXPECT_EQ(available["httpStatus"], 204);
-  EXPECT_EQ(ok.request(), "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: " + target +
-                              "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ok.request(),
+            "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n");
   std::vector<std::string> keys;
   for (const auto& [k, v] : available.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"code", "detail", "latencyMs", "httpStatus"}));
@@ -170,16 +172,16 @@ TEST(ModelTransferModule, EveryPeerAnswerIsAnOutcome) {
   const auto nothing = probe("127.0.0.1", mute.port());
   EXPECT_EQ(nothing["code"], "unexpected_http");
   EXPECT_EQ(nothing["httpStatus"], nullptr);
-  EXPECT_EQ(nothing["detail"], "127.0.0.1:" + std::to_string(mute.port()) +
-                                   " returned an invalid HTTP response instead of HTTP 204");
+  EXPECT_EQ(nothing["detail"],
+            "127.0.0.1:" + std::to_string(mute.port()) + " returned an invalid HTTP response instead of HTTP 204");
 
   std::string long_head = "HTTP/1.1 204 No Content\r\n";
   while (long_head.size() < 5000) long_head += "X-Filler: 0123456789012345678901234567890123456789\r\n";
   ScriptedPeer chatty(long_head);
   const auto big = probe("127.0.0.1", chatty.port());
   EXPECT_EQ(big["code"], "unexpected_http");
-  EXPECT_EQ(big["detail"], "HTTP response header from 127.0.0.1:" + std::to_string(chatty.port()) +
-                               " exceeds 4096 bytes");
+  EXPECT_EQ(big["detail"],
+            "HTTP response header from 127.0.0.1:" + std::to_string(chatty.port()) + " exceeds 4096 bytes");
   EXPECT_EQ(big["httpStatus"], nullptr);
 
   std::uint16_t closed = 0;
@@ -191,12 +193,11 @@ TEST(ModelTransferModule, EveryPeerAnswerIsAnOutcome) {
   const auto refused = probe("127.0.0.1", closed);
   EXPECT_EQ(refused["code"], "connection_refused");
   EXPECT_EQ(refused["detail"], "cannot connect to 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
-
 }
 
 TEST(ModelTransferModule, IPv6WithOrWithoutBracketsProbesTheSameTarget) {
   ScriptedPeer v6("HTTP/1.1 204 No Content\r\n\r\n", false, "::1");
-  for (const std::string host : {"[::1]", "::1"}) {
+  for (const std::string& host : std::vector<std::string>{"[::1]", "::1"}) {
     const auto r = probe(host, v6.port());
     EXPECT_EQ(r["code"], "available") << r.dump();
     EXPECT_EQ(r["detail"], "[::1]:" + std::to_string(v6.port()) + " returned the model-transfer probe response");

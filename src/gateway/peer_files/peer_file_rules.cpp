@@ -98,8 +98,8 @@ std::expected<PeerSessionGuard, GatewayError> acquire_peer_session(const std::sh
 }
 
 std::chrono::nanoseconds reserve_pacing_slot(PeerServeContext& context, std::uint64_t bytes, double bytes_per_second) {
-  const auto duration = std::chrono::nanoseconds(
-      static_cast<std::int64_t>(static_cast<double>(bytes) / bytes_per_second * 1e9));
+  const auto duration =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) / bytes_per_second * 1e9));
   std::lock_guard lock(context.pacing_mutex);
   const auto now = context.clock->steady_now();
   const auto start = std::max(now, context.pacing_next);

@@ -121,7 +121,8 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
   std::vector<std::string> segments;
   for (std::size_t from = 0;;) {
     const auto slash = rest.find('/', from);
-    auto segment = percent_decode_segment(rest.substr(from, slash == std::string_view::npos ? rest.npos : slash - from));
+    auto segment =
+        percent_decode_segment(rest.substr(from, slash == std::string_view::npos ? rest.npos : slash - from));
     if (!acceptable_segment(segment)) co_return GatewayError::peer_serving_forbidden();
     segments.push_back(std::move(segment));
     if (slash == std::string_view::npos) break;
@@ -142,8 +143,8 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
     co_return GatewayError::peer_serving_forbidden();
   }
 
-  auto open_job = spawn_blocking(
-      [file = *canonical_file, repo = *canonical_repo] { return open_peer_file(file, repo); });
+  auto open_job =
+      spawn_blocking([file = *canonical_file, repo = *canonical_repo] { return open_peer_file(file, repo); });
   auto opened = co_await std::move(open_job);
   if (!opened) co_return std::move(opened).error();
 
@@ -159,7 +160,7 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
   body.file = std::move(opened->fd);
   body.aggregate_mibps = aggregate_mibps;
   body.session = std::move(*session);
-  co_return body;
+  co_return std::move(body);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> next_peer_chunk(
@@ -177,10 +178,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> next_peer_chunk(
     }
   });
   auto chunk = co_await std::move(read_job);
-  if (!chunk || chunk->empty()) co_return chunk;
+  if (!chunk || chunk->empty()) co_return std::move(chunk);
   auto pace = pace_peer_chunk(std::move(context), chunk->size(), aggregate_mibps);
   co_await std::move(pace);
-  co_return chunk;
+  co_return std::move(chunk);
 }
 
 }  // namespace tlvn::gateway

@@ -27,8 +27,8 @@ struct PeerServeSession {
 };
 
 struct PeerServeContext {
-  PeerServeContext(std::filesystem::path manifest, std::shared_ptr<TextHolder> token,
-                   std::shared_ptr<TextHolder> node, link::LinkClockPtr pacing_clock)
+  PeerServeContext(std::filesystem::path manifest, std::shared_ptr<TextHolder> token, std::shared_ptr<TextHolder> node,
+                   link::LinkClockPtr pacing_clock)
       : manifest_path(std::move(manifest)),
         model_transfer_token(std::move(token)),
         node_id(std::move(node)),

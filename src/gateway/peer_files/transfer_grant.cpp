@@ -11,10 +11,10 @@ namespace tlvn::gateway {
 
 namespace {
 
-constexpr util::JsonField kTransferGrantFields[] = {{"sourceNodeId", true}, {"destNodeId", true}, {"kind", true},
-                                                    {"hfRepo"},             {"revision"},         {"expiresAt", true}};
-constexpr util::JsonRecord kTransferGrantRecord{"struct TransferGrant", kTransferGrantFields, util::UnknownKeys::Skip,
-                                                {}, false};
+constexpr util::JsonField kTransferGrantFields[] = {
+    {"sourceNodeId", true}, {"destNodeId", true}, {"kind", true}, {"hfRepo"}, {"revision"}, {"expiresAt", true}};
+constexpr util::JsonRecord kTransferGrantRecord{
+    "struct TransferGrant", kTransferGrantFields, util::UnknownKeys::Skip, {}, false};
 
 }  // namespace
 

@@ -30,8 +30,8 @@ std::optional<std::string> transfer_header(const http::request_header<>& head, h
 // Streams the file's range; false when the connection must end (the file
 // ended early or failed, or the caller left): the caller then sees fewer
 // bytes than announced, never the start of another answer.
-asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody body, unsigned version,
-                                      bool keep_alive, const std::shared_ptr<PeerServeContext>& context) {
+asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody body, unsigned version, bool keep_alive,
+                                      const std::shared_ptr<PeerServeContext>& context) {
   http::response<http::empty_body> head{static_cast<http::status>(body.status), version};
   head.set(http::field::accept_ranges, "bytes");
   head.content_length(body.range.length);

@@ -74,18 +74,17 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimi
     if (const auto pec = apply_gateway_socket_priority(socket.native_handle(), true)) {
       kModelTransferListenerLog.debug("could not apply model-transfer socket priority", {{"error", pec.message()}});
     }
-    asio::co_spawn(asio::make_strand(ex),
-                   serve_model_transfer_connection(std::move(socket), std::move(*slot), limits.header_read_timeout,
-                                                   context),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       kModelTransferListenerLog.error("model-transfer connection task failed",
-                                                       {{"error", ex.what()}});
-                     }
-                   });
+    asio::co_spawn(
+        asio::make_strand(ex),
+        serve_model_transfer_connection(std::move(socket), std::move(*slot), limits.header_read_timeout, context),
+        [](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            kModelTransferListenerLog.error("model-transfer connection task failed", {{"error", ex.what()}});
+          }
+        });
   }
 }
 
@@ -109,8 +108,7 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options)
     auto identity = load_identity(dir);
     if (!identity) {
       const auto text = identity.error().display();
-      set_model_transfer_listener_status(kTransferStarting, port, std::nullopt,
-                                         "worker identity unavailable: " + text);
+      set_model_transfer_listener_status(kTransferStarting, port, std::nullopt, "worker identity unavailable: " + text);
       kModelTransferListenerLog.error("model transfer identity unavailable", {{"error", text}});
       co_await options.clock->sleep(kIdentityRetry);
       continue;

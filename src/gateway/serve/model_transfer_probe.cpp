@@ -1,12 +1,12 @@
 #include "gateway/serve/model_transfer_probe.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -67,8 +67,8 @@ std::optional<std::uint16_t> probe_status_of(std::string_view answer) {
 asio::awaitable<ModelTransferProbeReply> probe_steps(std::string host, std::uint16_t port, std::string target) {
   const auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                        tcp::resolver::numeric_service, kProbeTuple);
+  auto [rec, results] =
+      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kProbeTuple);
   if (rec) co_return probe_outcome("dns_error", "cannot resolve " + target + ": " + rec.message());
   if (results.empty()) co_return probe_outcome("dns_error", target + " resolved to no address");
 
@@ -134,9 +134,8 @@ asio::awaitable<ModelTransferProbeReply> probe_model_transfer(ModelTransferProbe
     reply = probe_outcome("invalid_address", "host must be a bare IP address or DNS name");
   } else {
     const auto budget = std::clamp<std::uint64_t>(request.timeout_ms, 100, 10'000);
-    const std::string target = host.find(':') != std::string::npos
-                                   ? "[" + host + "]:" + std::to_string(request.port)
-                                   : host + ":" + std::to_string(request.port);
+    const std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + std::to_string(request.port)
+                                                                   : host + ":" + std::to_string(request.port);
     auto steps = probe_steps(host, request.port, target);
     auto deadline = clock->sleep(std::chrono::milliseconds(budget));
     auto raced = co_await (std::move(steps) || std::move(deadline));

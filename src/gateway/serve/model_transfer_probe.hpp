@@ -17,7 +17,8 @@ struct ModelTransferProbeRequest {
 };
 
 struct ModelTransferProbeReply {
-  std::string code;  // available, invalid_address, dns_error, connection_refused, timeout, network_error, unexpected_http
+  std::string
+      code;  // available, invalid_address, dns_error, connection_refused, timeout, network_error, unexpected_http
   std::string detail;
   std::uint64_t latency_ms = 0;
   std::optional<std::uint16_t> http_status;

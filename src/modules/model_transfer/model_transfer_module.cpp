@@ -42,8 +42,6 @@ Json listener_status_reply() {
   return out;
 }
 
-}  // namespace
-
 util::JsonResult<void> read_json(util::JsonReader& r, ProbeRequest& out) {
   return r.record(kProbeRequestRecord, [&](std::size_t field, util::JsonReader& r) -> util::JsonResult<void> {
     switch (field) {
@@ -57,6 +55,8 @@ util::JsonResult<void> read_json(util::JsonReader& r, ProbeRequest& out) {
   });
 }
 
+}  // namespace
+
 asio::awaitable<ModuleResult> ModelTransferModule::handle(std::string kind, Json payload,
                                                           std::shared_ptr<const link::ModuleContext> ctx) {
   return handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
@@ -67,7 +67,8 @@ asio::awaitable<ModuleResult> ModelTransferModule::handle_payload(std::string ki
   if (kind == kCommands[0]) co_return listener_status_reply();
   auto request = link::read_payload<ProbeRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
-  auto probe = gateway::probe_model_transfer({std::move(request->host), request->port, request->timeout_ms}, ctx->clock);
+  auto probe =
+      gateway::probe_model_transfer({std::move(request->host), request->port, request->timeout_ms}, ctx->clock);
   const auto reply = co_await std::move(probe);
   Json out = Json::object();
   out["code"] = reply.code;
