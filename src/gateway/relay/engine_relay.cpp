@@ -164,4 +164,13 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   co_return response;
 }
 
+asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* into, std::size_t size) {
+  engine.parser.get().body().data = into;
+  engine.parser.get().body().size = size;
+  auto [ec, n] = co_await http::async_read_some(engine.stream, engine.buffer, engine.parser, kRelayTuple);
+  // The parser stops with need_buffer once the piece is full.
+  if (ec == http::error::need_buffer) ec = {};
+  co_return EngineBodyPiece{ec, size - engine.parser.get().body().size};
+}
+
 }  // namespace tlvn::gateway

@@ -98,6 +98,16 @@ struct RelayedResponse {
 
 using GatewayResponse = std::variant<FullResponse, RelayedResponse>;
 
+// The next piece of the engine's body, at most `size` bytes into `into`.
+// Lives beside the engine's other reads so that its stream's templates are
+// instantiated in one unit.
+struct EngineBodyPiece {
+  boost::system::error_code error;
+  std::size_t size = 0;
+};
+[[nodiscard]] boost::asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* into,
+                                                                       std::size_t size);
+
 [[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);
 
 // Never fails: every refusal becomes its error response.

@@ -1,0 +1,79 @@
+#pragma once
+// The pieces of one data-gateway connection that speak Beast over its TLS
+// stream, kept in units of their own: each instantiates a different part of
+// Beast's HTTP machinery, and together in one unit they were the slowest
+// compile of the build. Only the gateway's connection files include this.
+#include <sys/socket.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <functional>
+#include <memory>
+
+#include "gateway/relay/gateway_http.hpp"
+
+namespace tlvn::gateway::conn {
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using HeadParser = http::request_parser<http::empty_body>;
+
+// The body of the request being served, read from the connection only when
+// a route asks for it.
+class ConnectionBody final : public RequestBodySource {
+ public:
+  ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, std::unique_ptr<HeadParser> parser)
+      : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)) {}
+
+  boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(std::uint64_t cap) override;
+
+  // Whether the connection is positioned at the next request.
+  [[nodiscard]] bool finished() const { return done_ || (!read_attempted_ && head_parser_->is_done()); }
+
+ private:
+  TlsStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  std::unique_ptr<HeadParser> head_parser_;
+  bool read_attempted_ = false;
+  bool done_ = false;
+};
+
+// Watches the caller's socket for a hang-up while nobody reads it.
+class SocketCallerWatch final : public CallerWatch {
+ public:
+  SocketCallerWatch(boost::asio::ip::tcp::socket& socket, boost::asio::any_io_executor executor)
+      : socket_(socket), executor_(std::move(executor)) {}
+  ~SocketCallerWatch() override { disarm(); }
+  SocketCallerWatch(const SocketCallerWatch&) = delete;
+  SocketCallerWatch& operator=(const SocketCallerWatch&) = delete;
+
+  void arm(std::function<void()> on_gone) override;
+  void disarm() override;
+
+ private:
+  struct State {
+    std::function<void()> on_gone;
+  };
+  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+};
+
+// Tells a caller that sent "Expect: 100-continue" to go on with its body.
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_interim_continue(TlsStream& stream);
+
+// Writes a complete answer; false when the connection is no longer usable.
+[[nodiscard]] boost::asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response,
+                                                      const RequestHead& head, bool keep_alive);
+
+// Passes the engine's body on as it arrives; false when the connection must
+// end (the caller left, or the engine's body failed: the caller then sees
+// the answer cut short).
+[[nodiscard]] boost::asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed,
+                                                         const RequestHead& head, bool keep_alive);
+
+}  // namespace tlvn::gateway::conn
