@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <tuple>
 
 #include "engine/inference_traffic_gate.hpp"
 #include "gateway/relay/gateway_http.hpp"
@@ -20,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+constexpr std::size_t kEngineReadBytes = 64 * 1024;
 using tcp = asio::ip::tcp;
 constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -52,12 +55,26 @@ std::string strip_brackets(std::string host) {
 asio::awaitable<std::expected<void, std::string>> exchange_with_engine(EngineExchange& engine, std::string host,
                                                                        std::uint16_t port,
                                                                        http::request<http::string_body> request) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(strip_brackets(host), std::to_string(port),
-                                                          tcp::resolver::numeric_service, kRelayTuple);
-  if (rec) co_return std::unexpected("resolve " + host + ": " + rec.message());
-  auto [cec, ep] = co_await engine.stream.async_connect(endpoints, kRelayTuple);
+  beast::error_code cec;
+  // An address needs no lookup: the resolver would hand even a literal to
+  // its own thread and back, on every request.
+  beast::error_code literal_ec;
+  const auto literal = asio::ip::make_address(strip_brackets(host), literal_ec);
+  if (!literal_ec) {
+    const tcp::endpoint target(literal, port);
+    std::tie(cec) = co_await engine.stream.async_connect(target, kRelayTuple);
+  } else {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, endpoints] = co_await resolver.async_resolve(strip_brackets(host), std::to_string(port),
+                                                            tcp::resolver::numeric_service, kRelayTuple);
+    if (rec) co_return std::unexpected("resolve " + host + ": " + rec.message());
+    std::tie(cec, std::ignore) = co_await engine.stream.async_connect(endpoints, kRelayTuple);
+  }
   if (cec) co_return std::unexpected("connect " + engine_authority(host, port) + ": " + cec.message());
+  // The request and the answer's pieces go out as they are ready; Nagle's
+  // wait for an acknowledgement only adds latency on loopback.
+  beast::error_code nodelay_ignored;
+  engine.stream.socket().set_option(tcp::no_delay(true), nodelay_ignored);
   auto [wec, wn] = co_await http::async_write(engine.stream, request, kRelayTuple);
   if (wec) co_return std::unexpected("send request: " + wec.message());
   auto [hec, hn] = co_await http::async_read_header(engine.stream, engine.buffer, engine.parser, kRelayTuple);
@@ -135,6 +152,9 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   auto engine = std::make_unique<EngineExchange>(co_await asio::this_coro::executor);
   engine->parser.header_limit(64 * 1024);
   engine->parser.body_limit(boost::none);
+  // Beast reads no more than the buffer has room for (512 bytes at least):
+  // without room, a large body arrives in a million small reads.
+  engine->buffer.reserve(kEngineReadBytes);
   if (head.method() == http::verb::head) engine->parser.skip(true);
 
   // A caller that hangs up while the engine thinks ends the relay; its

@@ -32,6 +32,10 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   const auto executor = co_await asio::this_coro::executor;
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
   auto& lowest = beast::get_lowest_layer(stream);
+  // Answers go out in pieces (head, body, end of chunks): with Nagle's
+  // algorithm each later piece waits for the caller's delayed acknowledgement.
+  beast::error_code nodelay_ignored;
+  lowest.socket().set_option(tcp::no_delay(true), nodelay_ignored);
 
   lowest.expires_after(tls_handshake_timeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kConnTuple);
