@@ -196,6 +196,11 @@ class GpuReintegration : public ::testing::Test {
     host_->set_hung(false);
     disconnect();
     EXPECT_EQ(host_->sessions_open(), 0);
+    // A run that outlived the disconnect's bound still holds the context,
+    // and with it the outbound channel of `io_`: the channel must go before
+    // the context it belongs to.
+    module_.reset();
+    EXPECT_TRUE(eventually([&] { return ctx_.use_count() == 1; }));
   }
 
   ModuleResult call(const std::string& kind, Json payload) {
