@@ -86,7 +86,7 @@ TEST(CrashLoopRollbackE2e, RunAndApplyRestoreTheBackupAndExit70) {
 
 TEST(CrashLoopRollbackE2e, StartRefusedAtTheNodeLockIsNoBoot) {
   JustUpdatedNode node;
-  node.node.start({"flock", "-n", "/run/lock/tolvane-worker.lock", "sleep", "30"});
+  node.node.start({"flock", "-n", "/run/lock/tolvane-worker.lock", "sleep", "600"});
   ASSERT_TRUE(node.node.wait_until_locked("/run/lock/tolvane-worker.lock"));
   const auto r = node.run("run");
   EXPECT_EQ(r.exit_code, 75) << r.err;

@@ -64,7 +64,7 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(NodeLockE2e, RunExits75WhileAnotherProcessHoldsTheLock) {
   IsolatedNode node;
-  node.start({"flock", "-n", kLock, "sleep", "30"});
+  node.start({"flock", "-n", kLock, "sleep", "600"});
   ASSERT_TRUE(node.wait_until_locked(kLock));
   for (const auto& args : std::vector<std::vector<std::string>>{{"run"}, {}}) {
     const auto r = node.run_worker(args, quiet_env());
@@ -171,7 +171,7 @@ std::int64_t now_ms() {
 class ReplacementE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_pid_ = node_.start({"flock", "-n", kLock, "sleep", "30"});
+    old_pid_ = node_.start({"flock", "-n", kLock, "sleep", "600"});
     ASSERT_TRUE(node_.wait_until_locked(kLock));
     const auto digest = util::sha256_file(testing::worker_binary());
     ASSERT_TRUE(digest);
