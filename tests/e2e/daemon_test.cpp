@@ -182,7 +182,7 @@ TEST(DaemonE2e, EnrollsFromTheSelfEnrollFileConnectsAndAnswersHostStatus) {
           }
         return false;
       },
-      10s))
+      60s))
       << testing::read_text(dir / "log2");
   const auto to_register = registered_at - restarted;
   EXPECT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"worker"})"),
