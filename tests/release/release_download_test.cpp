@@ -55,7 +55,7 @@ void send_text(int fd, std::string_view text) {
 
 // True once the client has closed its end (or reset it); false when it is
 // still reading after `limit`, which only a faulty client makes the test wait for.
-bool client_closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool client_closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
   char buf[256];

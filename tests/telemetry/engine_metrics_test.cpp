@@ -232,8 +232,12 @@ TEST(EngineMetrics, BodyLimitIsOneMebibyteInclusive) {
                     {"vllm:num_requests_running 1\n\xff", 0ms}});
   asio::io_context io;
   std::vector<std::future<std::expected<std::string, std::string>>> results;
+  // The body limit is under test, not the request time: a loaded machine
+  // may take more than the usual second over six mebibyte answers.
+  ScrapeLimits limits;
+  limits.request_time = std::chrono::seconds(30);
   for (const auto& e : fake.engines()) {
-    results.push_back(asio::co_spawn(io, fetch_engine_metrics("127.0.0.1", e.port, ScrapeLimits{}), asio::use_future));
+    results.push_back(asio::co_spawn(io, fetch_engine_metrics("127.0.0.1", e.port, limits), asio::use_future));
   }
   io.run();
   for (std::size_t exact_case : {0u, 2u}) {
