@@ -136,6 +136,12 @@ ContainerInspect read_container_inspect(const json& c) {
   const json& health = object_at(state, "Health");
   if (health.is_object()) r.health_status = opt_string(health, "Status");
   const json& config = object_at(c, "Config");
+  r.has_config = config.is_object();
+  r.cmd = field<std::vector<std::string>>(config, "Cmd");
+  if (config.is_object()) {
+    if (auto it = config.find("Env"); it != config.end() && !it->is_null())
+      r.env = it->get<std::vector<std::string>>();
+  }
   r.image = field<std::string>(config, "Image");
   r.labels = field<DockerLabels>(config, "Labels");
   const json& requests = object_at(object_at(c, "HostConfig"), "DeviceRequests");
@@ -148,7 +154,11 @@ ContainerInspect read_container_inspect(const json& c) {
       r.device_requests.push_back(std::move(dr));
     }
   }
-  const json& networks = object_at(object_at(c, "NetworkSettings"), "Networks");
+  const json& settings = object_at(c, "NetworkSettings");
+  r.has_network_settings = settings.is_object();
+  if (r.has_network_settings) r.ip_address = opt_string(settings, "IPAddress");
+  const json& networks = object_at(settings, "Networks");
+  r.has_networks = networks.is_object();
   if (networks.is_object()) {
     for (const auto& [name, endpoint] : networks.items()) {
       r.network_ips.emplace(name, field<std::string>(endpoint, "IPAddress"));
@@ -498,9 +508,11 @@ asio::awaitable<DockerResult<void>> DockerClient::restart_container(std::string 
       impl_, make_request("POST", Target{"containers", id, "restart"}.query("t", std::to_string(grace_seconds)).str()));
 }
 
-asio::awaitable<DockerResult<void>> DockerClient::stop_container(std::string id, int grace_seconds) const {
-  return perform_void(
-      impl_, make_request("POST", Target{"containers", id, "stop"}.query("t", std::to_string(grace_seconds)).str()));
+asio::awaitable<DockerResult<void>> DockerClient::stop_container(std::string id,
+                                                                 std::optional<int> grace_seconds) const {
+  Target target{"containers", id, "stop"};
+  if (grace_seconds) target.query("t", std::to_string(*grace_seconds));
+  return perform_void(impl_, make_request("POST", target.str()));
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::kill_container(std::string id) const {

@@ -130,9 +130,10 @@ class DockerClient {
   // POST /containers/create?name=: yields the new container's id.
   boost::asio::awaitable<DockerResult<std::string>> create_container(std::string name, std::string config_json) const;
   boost::asio::awaitable<DockerResult<void>> start_container(std::string id) const;
-  // `grace_seconds` is the daemon's "t" before it kills the container.
+  // `grace_seconds` is the daemon's "t" before it kills the container; a stop
+  // without one leaves the grace period to the daemon (no "t" is sent).
   boost::asio::awaitable<DockerResult<void>> restart_container(std::string id, int grace_seconds) const;
-  boost::asio::awaitable<DockerResult<void>> stop_container(std::string id, int grace_seconds) const;
+  boost::asio::awaitable<DockerResult<void>> stop_container(std::string id, std::optional<int> grace_seconds) const;
   // The daemon's default signal.
   boost::asio::awaitable<DockerResult<void>> kill_container(std::string id) const;
   boost::asio::awaitable<DockerResult<void>> remove_container(std::string id, RemoveContainerOptions options) const;

@@ -135,6 +135,15 @@ struct ContainerInspect {
   DockerLabels labels;
   std::vector<DeviceRequest> device_requests;      // HostConfig.DeviceRequests
   std::map<std::string, std::string> network_ips;  // network name -> IPAddress (may be empty)
+  // NetworkSettings itself, its Networks object and its top-level IPAddress
+  // may each be absent; an absent address reads as none.
+  bool has_network_settings = false;
+  bool has_networks = false;
+  std::optional<std::string> ip_address;
+  // Config itself, and its Cmd and Env (null reads as absent).
+  bool has_config = false;
+  std::vector<std::string> cmd;
+  std::optional<std::vector<std::string>> env;
 };
 
 struct ImageSummary {

@@ -161,6 +161,9 @@ std::expected<void, std::string> RealDockerEngine::import_busybox_image() {
   std::filesystem::copy_file(busybox, rootfs / "bin" / "busybox", std::filesystem::copy_options::overwrite_existing,
                              ec);
   if (ec) return std::unexpected("copying busybox failed: " + ec.message());
+  std::filesystem::copy_file(TLVN_ENGINE_STAND_IN, rootfs / "bin" / kEngineStandIn.substr(5),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected("copying the stand-in engine failed: " + ec.message());
   for (const char* applet : {"sh", "sleep", "echo", "cat", "true", "false", "printf", "env", "ls", "kill", "seq", "yes",
                              "head", "wc", "date", "wget", "nc", "httpd"}) {
     std::filesystem::create_symlink("busybox", rootfs / "bin" / applet, ec);

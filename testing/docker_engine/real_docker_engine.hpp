@@ -25,6 +25,8 @@ class RealDockerEngine {
   // A static busybox with its applets (sh, sleep, echo, ...) in /bin.
   static constexpr std::string_view kBusyboxImage = "tlvn-busybox:test";
   static constexpr std::string_view kEngineApiVersion = "1.41";
+  // The stand-in inference engine (testing/engine_stand_in) in the image.
+  static constexpr std::string_view kEngineStandIn = "/bin/tlvn-engine-stand-in";
 
   // Starts the engine and its proxy and waits until the engine answers. The
   // error says why no engine can run here (not root, dockerd not installed,
@@ -42,7 +44,8 @@ class RealDockerEngine {
   [[nodiscard]] FakeDockerServer& proxy() { return *proxy_; }
   [[nodiscard]] std::string log() const;
 
-  // Imports kBusyboxImage from busybox-static; the error says what failed.
+  // Imports kBusyboxImage from busybox-static and the stand-in engine; the
+  // error says what failed.
   [[nodiscard]] std::expected<void, std::string> import_busybox_image();
   // Runs the docker command line against this engine; its exit code and output.
   struct Cli {

@@ -61,7 +61,7 @@ boost::asio::awaitable<void> refresh_engine_state() {
   for (const auto& c : *running) {
     const auto name = first_name(c);
     if (!c.id || !name || !docker::is_managed_workload_container(*name)) continue;
-    auto stage = docker::stage_engine_container(*client, *c.id);
+    auto stage = docker::resolve_engine_host(*client, *c.id);
     const auto host = co_await std::move(stage);
     for (const auto& port : c.ports) {
       if (!port.public_port) continue;

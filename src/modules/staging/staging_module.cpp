@@ -9,6 +9,7 @@
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/common/unbuilt_module.hpp"
+#include "staging/launch/recipe_launch.hpp"
 #include "staging/launch_payload.hpp"
 #include "staging/staging_payloads.hpp"
 
@@ -66,12 +67,6 @@ ModuleResult read_unbuilt_command(std::string_view kind, const link::CommandPayl
   if (kind == "cmd:describe_model_files")
     return read.operator()<staging::DescribeModelFilesPayload>(
         [](const auto& d) { return refuse_unless(staging::check_describe_model_files(d)); });
-  if (kind == "cmd:launch_recipe")
-    return read.operator()<staging::LaunchRecipePayload>([](const staging::LaunchRecipePayload& p) -> ModuleResult {
-      if (auto problem = engine::validate_failure_patterns(p.engine.failure_patterns))
-        return std::unexpected(ModuleError::bad_payload(std::move(*problem)));
-      return link::Json(nullptr);
-    });
   return unbuilt();
 }
 
@@ -83,10 +78,14 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle(std::string kind, lin
 }
 
 boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string kind, link::CommandPayload payload,
-                                                                   std::shared_ptr<const link::ModuleContext>) {
+                                                                   std::shared_ptr<const link::ModuleContext> ctx) {
   if (std::find(kCommands.begin(), kCommands.end(), kind) == kCommands.end())
     co_return std::unexpected(ModuleError::capability_unavailable("staging owns no command " + kind));
   if (kind == "cmd:update_inference_pressure") co_return update_inference_pressure(payload);
+  if (kind == "cmd:launch_recipe") {
+    auto launch = staging::launch_recipe(std::move(payload), std::move(ctx));
+    co_return co_await std::move(launch);
+  }
   co_return read_unbuilt_command(kind, payload);
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+// The repositories of a hub folder as cache eviction sees them: each
+// "models--" entry with its size and age, and the candidates offered to the
+// controller (at most 512, in the caller's order of preference).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tlvn::cache {
+
+inline constexpr std::size_t kMaxEvictionCandidates = 512;
+
+struct CacheRepoEntry {
+  std::string name;  // begins with "models--"; invalid UTF-8 replaced
+  std::filesystem::path path;
+  std::uint64_t size_bytes = 0;
+  std::int64_t modified = 0;  // seconds since 1970, links followed
+  bool operator==(const CacheRepoEntry&) const = default;
+};
+
+// Sent to the controller under these names: hfRepo, revision, sizeGb,
+// lastUsedAt, owned.
+struct EvictionCandidate {
+  std::string hf_repo;
+  std::optional<std::string> revision;
+  double size_gb = 0;
+  std::int64_t last_used_at = 0;
+  bool owned = false;
+  bool operator==(const EvictionCandidate&) const = default;
+};
+
+// Every entry of `hub` whose name begins with "models--" and whose metadata
+// can be read (links followed), in listing order; not only directories. An
+// unlistable hub gives none.
+[[nodiscard]] std::vector<CacheRepoEntry> scan_cache_repositories(const std::filesystem::path& hub);
+
+// The candidates of the entries in the given order, skipping names that give
+// no repository id, at most kMaxEvictionCandidates.
+[[nodiscard]] std::vector<EvictionCandidate> collect_eviction_candidates(
+    const std::vector<std::reference_wrapper<const CacheRepoEntry>>& entries);
+
+}  // namespace tlvn::cache

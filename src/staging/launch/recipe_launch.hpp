@@ -1,0 +1,81 @@
+#pragma once
+// cmd:launch_recipe: a recipe (engine, model, GPUs, parameters) becomes a
+// running inference engine on this node. The launch validates the recipe,
+// stages the model and the engine image, resolves the local GGUF file when
+// the engine loads one, picks a free host port from 8001 up, builds the
+// engine's arguments and environment, runs it through the selected engine
+// runtime (retrying on a host-port conflict, 21 attempts at most), registers
+// it with the traffic gate and the engine-metrics registry, asks it for its
+// served model and answers:
+//   {"workloadId","dockerContainerId","apiPort","servedModelName"|null,"engineHost"}
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/arg_mapping.hpp"
+#include "link/commands/module.hpp"
+#include "link/commands/module_context.hpp"
+#include "staging/launch/engine_runtime.hpp"
+#include "staging/launch_payload.hpp"
+
+namespace tlvn::staging {
+
+inline constexpr std::uint16_t kFirstEngineHostPort = 8001;
+inline constexpr std::uint32_t kEnginePortSearchSpan = 1000;
+inline constexpr int kMaxLaunchAttempts = 21;
+inline constexpr std::chrono::seconds kServedModelQueryLimit{5};
+
+// A family matches when it is "*", or, in lower case, equals the engine's
+// name, the image reference without its digest and tag, or one of that
+// reference's "/"-separated segments.
+[[nodiscard]] bool engine_family_matches(std::string_view family, std::string_view engine_name,
+                                         std::string_view image);
+
+// Each applying cuda_device_order action replaces every CUDA_DEVICE_ORDER
+// entry with one "CUDA_DEVICE_ORDER=PCI_BUS_ID" at the end.
+void apply_engine_actions(std::vector<std::string>& env, const std::vector<EnginePolicyAction>& actions,
+                          std::string_view runtime, std::string_view engine_name, std::string_view image);
+
+// "OLLAMA_GPU_OVERHEAD=<bytes>" for an Ollama engine with memory reserved on each GPU.
+[[nodiscard]] std::optional<std::string> ollama_overhead_entry(std::string_view engine_name, std::string_view image,
+                                                               const std::optional<engine::VramClass>& vram);
+
+// The health path of an engine's healthCheck text, "/health" when it gives none.
+[[nodiscard]] std::string engine_health_path(const std::optional<std::string>& health_check);
+
+struct GgufQuery {
+  std::filesystem::path host_cache_root;  // where the snapshot is read
+  std::string engine_root;                // the root the engine sees the cache under
+  std::string hf_repo;
+  std::optional<std::string> revision;
+  std::optional<std::string> pin;  // the recipe's ggufFile
+};
+// The engine's path of the one GGUF model the staged snapshot holds (the
+// first shard of a split model), or the operator's text why there is none.
+[[nodiscard]] std::expected<std::string, std::string> resolve_gguf_file(const GgufQuery& query);
+
+// The first port from `start` up (at most 1000 ports, never 65535) on which a
+// listening socket binds to 0.0.0.0; none when all are taken.
+[[nodiscard]] std::optional<std::uint16_t> find_free_host_port(std::uint32_t start);
+
+// The model id the engine serves ("/v1/models": data[0].id); none on any failure.
+boost::asio::awaitable<std::optional<std::string>> served_model_name(std::string host, std::uint16_t port);
+
+// The runtime the node's settings select: "process" (TLVN_ENGINE_RUNTIME) with
+// TLVN_PROCESS_ENGINE_COMMAND, else Docker; or the text why it cannot be had.
+using EngineRuntimeFactory = std::function<std::expected<std::unique_ptr<EngineRuntime>, std::string>()>;
+[[nodiscard]] std::expected<std::unique_ptr<EngineRuntime>, std::string> select_engine_runtime();
+
+// `make_runtime` replaces the selection (tests); empty selects by settings.
+boost::asio::awaitable<link::ModuleResult> launch_recipe(link::CommandPayload payload,
+                                                         std::shared_ptr<const link::ModuleContext> ctx,
+                                                         EngineRuntimeFactory make_runtime = {});
+
+}  // namespace tlvn::staging

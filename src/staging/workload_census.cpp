@@ -1,0 +1,65 @@
+#include "staging/workload_census.hpp"
+
+#include <fmt/format.h>
+
+#include "docker/running_containers.hpp"
+
+namespace tlvn::staging {
+
+namespace {
+
+std::string join_census_items(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (&item != &items.front()) out += ' ';
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string census_text(const std::vector<std::string>& cmd, const std::optional<std::vector<std::string>>& env) {
+  std::string text = join_census_items(cmd);
+  if (env) {
+    text += ' ';
+    text += join_census_items(*env);
+  }
+  return text;
+}
+
+boost::asio::awaitable<std::expected<WorkloadCensus, std::string>> census_engine_containers(
+    docker::DockerClient client) {
+  docker::ListContainersOptions options;
+  auto list = client.list_containers(std::move(options));
+  auto listed = co_await std::move(list);
+  if (!listed) co_return std::unexpected("cannot list running containers: " + listed.error().display());
+  WorkloadCensus census;
+  for (const auto& container : *listed) {
+    if (container.names.empty()) continue;
+    std::string_view name = container.names.front();
+    while (name.starts_with('/')) name.remove_prefix(1);
+    if (!docker::is_managed_workload_container(name)) continue;
+    if (!container.id) co_return std::unexpected(std::string("a running managed container has no id"));
+    auto inspect = client.inspect_container(*container.id);
+    auto inspected = co_await std::move(inspect);
+    if (!inspected) {
+      const auto& error = inspected.error();
+      if (error.kind() == docker::DockerError::Kind::Status && error.status_code() == 404) continue;
+      co_return std::unexpected(fmt::format("cannot inspect running container {}: {}", *container.id, error.display()));
+    }
+    if (!inspected->has_config) co_return std::unexpected(fmt::format("running container {} has no config", *container.id));
+    census.push_back(census_text(inspected->cmd, inspected->env));
+  }
+  co_return census;
+}
+
+std::expected<WorkloadCensus, link::ModuleError> census_unavailable_error(
+    std::expected<WorkloadCensus, std::string> census) {
+  if (!census)
+    return std::unexpected(
+        link::ModuleError::other("workload census unavailable, nothing deleted: " + std::move(census).error()));
+  return std::move(*census);
+}
+
+}  // namespace tlvn::staging

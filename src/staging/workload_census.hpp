@@ -1,0 +1,33 @@
+#pragma once
+// The workload census: one text per running engine container (its command
+// arguments, then its environment, joined by spaces), so that a model named
+// in either counts as in use and is neither evicted nor deleted.
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "docker/docker_client.hpp"
+#include "link/commands/module.hpp"
+
+namespace tlvn::staging {
+
+using WorkloadCensus = std::vector<std::string>;
+
+// The census text of one container: Cmd joined by " ", then " " and Env
+// joined by " " when it has an environment.
+[[nodiscard]] std::string census_text(const std::vector<std::string>& cmd,
+                                      const std::optional<std::vector<std::string>>& env);
+
+// The running containers whose first name has a managed workload prefix, in
+// Docker's list order. A container that went away before its inspection (404)
+// is skipped; any other failure ends the whole census with its text.
+boost::asio::awaitable<std::expected<WorkloadCensus, std::string>> census_engine_containers(
+    docker::DockerClient client);
+
+// The census for a deletion: a failed census refuses it with
+// "workload census unavailable, nothing deleted: " and the census error.
+[[nodiscard]] std::expected<WorkloadCensus, link::ModuleError> census_unavailable_error(
+    std::expected<WorkloadCensus, std::string> census);
+
+}  // namespace tlvn::staging
