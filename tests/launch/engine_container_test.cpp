@@ -198,15 +198,11 @@ TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvi
   ASSERT_EQ(engine.docker({"run", "-d", "--name", "infer-b", image, "sleep", "301"}).exit_code, 0);
   ASSERT_EQ(engine.docker({"run", "-d", "--name", "other", image, "sleep", "302"}).exit_code, 0);
   ASSERT_EQ(engine.docker({"create", "--name", "recipe-stopped", image, "sleep", "303"}).exit_code, 0);
-  const auto env_of = [&](const std::string& name) {
-    const auto r = engine.docker({"inspect", "-f", "{{range $i, $e := .Config.Env}}{{if $i}} {{end}}{{$e}}{{end}}", name});
-    return std::string(util::trim(r.out));
-  };
   const auto census = run_to_end(census_engine_containers(real.client()));
   ASSERT_TRUE(census) << census.error();
-  // Docker lists the newest first.
-  EXPECT_EQ(*census, (WorkloadCensus{"sleep 301 " + env_of("infer-b"), "sleep 300 " + env_of("recipe-a")}));
-  EXPECT_NE((*census)[1].find("MODEL=org/only-in-env"), std::string::npos);
+  // Docker lists the newest first; the imported image has no environment, so
+  // a container without -e has none (no trailing space).
+  EXPECT_EQ(*census, (WorkloadCensus{"sleep 301", "sleep 300 MODEL=org/only-in-env"}));
   (void)engine.docker({"rm", "-f", "recipe-a", "infer-b", "other", "recipe-stopped"});
 }
 

@@ -15,6 +15,7 @@
 #include "fake_clock/fake_link_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "launch_support.hpp"
+#include "staging/launch/process_runtime.hpp"
 #include "staging/launch/recipe_launch.hpp"
 
 extern char** environ;
@@ -79,6 +80,7 @@ struct LaunchBench {
     link::ModuleResult result;
     std::vector<Json> activity;  // worker:activity payloads, in order
   };
+  // Without a script the runtime is the one the settings select.
   Outcome launch(Json payload, ScriptedRuntime::Script script) {
     boost::asio::io_context io;
     auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
@@ -89,9 +91,11 @@ struct LaunchBench {
     ctx->executor = io.get_executor();
     ctx->clock = clock;
     auto* seen_ptr = &seen;
-    EngineRuntimeFactory factory = [script = std::move(script), seen_ptr]() -> std::expected<std::unique_ptr<EngineRuntime>, std::string> {
-      return std::make_unique<ScriptedRuntime>(script, seen_ptr);
-    };
+    EngineRuntimeFactory factory;
+    if (script)
+      factory = [script = std::move(script), seen_ptr]() -> std::expected<std::unique_ptr<EngineRuntime>, std::string> {
+        return std::make_unique<ScriptedRuntime>(script, seen_ptr);
+      };
     auto done = boost::asio::co_spawn(io, launch_recipe(link::CommandPayload(std::move(payload)), ctx, factory),
                                       boost::asio::use_future);
     io.run();
@@ -181,9 +185,12 @@ TEST(RecipeLaunchPorts, NoFreePortAmongTheThousandSearched) {
   for (unsigned port = 8001; port <= 9000; ++port) {
     boost::asio::ip::tcp::acceptor a(io);
     boost::system::error_code ec;
+    // Address reuse as the launch's probe has it, so connections of earlier
+    // tests still in TIME_WAIT do not keep a port from being taken here.
     (void)a.open(boost::asio::ip::tcp::v4(), ec);
-    (void)a.bind({boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(port)}, ec);
-    (void)a.listen(1, ec);
+    if (!ec) (void)a.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec) (void)a.bind({boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(port)}, ec);
+    if (!ec) (void)a.listen(1, ec);
     if (ec) GTEST_SKIP() << "port " << port << " is not free here: " << ec.message();
     taken.push_back(std::move(a));
   }
@@ -256,6 +263,21 @@ TEST(RecipeLaunch, PinnedGgufFileReachesTheEngineArguments) {
                                                                          std::string(testing::kRevisionA) +
                                                                          "/b-Q8_0.gguf",
                                                            "--enforce-eager"}));
+}
+
+TEST(RecipeLaunch, ProcessRuntimeNeedsItsCommandAndIsNotInThisBuild) {
+  LaunchBench bench;
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", "Process");
+  {
+    const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", "  ");
+    const auto out = bench.launch(LaunchBench::recipe(), nullptr);
+    EXPECT_EQ(outcome_text(out.result), "TLVN_PROCESS_ENGINE_COMMAND is required for process runtime");
+    EXPECT_EQ(out.activity.size(), 1u);
+  }
+  const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", "vllm serve");
+  const auto out = bench.launch(LaunchBench::recipe(), nullptr);
+  EXPECT_EQ(outcome_text(out.result), std::string(kProcessRuntimeUnavailable));
+  EXPECT_EQ(out.activity.size(), 2u);
 }
 
 // The stand-in engine on the host, on the port the launch chose.
