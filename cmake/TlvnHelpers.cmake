@@ -91,7 +91,7 @@ function(tlvn_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${carrier})
 endfunction()
 
-# tlvn_tests(<name> DEPS ...): one gtest executable of every *_test.cpp in the
+# tlvn_tests(<name> DEPS ... [PROPERTIES name value ...]): one gtest executable of every *_test.cpp in the
 # current folder; each test case becomes its own ctest entry so ctest -j spreads them.
 function(tlvn_tests name)
   cmake_parse_arguments(A "" "" "DEPS;PROPERTIES" ${ARGN})
@@ -105,5 +105,5 @@ function(tlvn_tests name)
   tlvn_unity(${name} 4 ${srcs})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TLVN_BUILD_DIR=${PROJECT_BINARY_DIR};TLVN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${A_PROPERTIES})
+    PROPERTIES ${A_PROPERTIES} ENVIRONMENT "TLVN_BUILD_DIR=${PROJECT_BINARY_DIR};TLVN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -25,7 +25,8 @@ std::vector<CacheRepoEntry> scan_cache_repositories(const fs::path& hub) {
     if (!name.starts_with("models--")) continue;
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0) continue;
-    out.push_back({std::move(name), it->path(), directory_size_bytes(it->path()), static_cast<std::int64_t>(st.st_mtime)});
+    out.push_back(
+        {std::move(name), it->path(), directory_size_bytes(it->path()), static_cast<std::int64_t>(st.st_mtime)});
   }
   return out;
 }
@@ -37,8 +38,9 @@ std::vector<EvictionCandidate> collect_eviction_candidates(
     if (out.size() >= kMaxEvictionCandidates) break;
     auto repo = hf_cache_dir_to_repo_id(entry.name);
     if (!repo) continue;
-    out.push_back({std::move(*repo), read_repo_revision(entry.path), static_cast<double>(entry.size_bytes) / kBytesPerGib,
-                   entry.modified, has_cache_lock_marker(entry.path)});
+    out.push_back({std::move(*repo), read_repo_revision(entry.path),
+                   static_cast<double>(entry.size_bytes) / kBytesPerGib, entry.modified,
+                   has_cache_lock_marker(entry.path)});
   }
   return out;
 }

@@ -139,8 +139,7 @@ ContainerInspect read_container_inspect(const json& c) {
   r.has_config = config.is_object();
   r.cmd = field<std::vector<std::string>>(config, "Cmd");
   if (config.is_object()) {
-    if (auto it = config.find("Env"); it != config.end() && !it->is_null())
-      r.env = it->get<std::vector<std::string>>();
+    if (auto it = config.find("Env"); it != config.end() && !it->is_null()) r.env = it->get<std::vector<std::string>>();
   }
   r.image = field<std::string>(config, "Image");
   r.labels = field<DockerLabels>(config, "Labels");

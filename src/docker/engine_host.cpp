@@ -17,8 +17,8 @@ std::string engine_bind_ip() {
 }
 
 std::optional<std::string> pick_network_address(const std::optional<std::map<std::string, std::string>>& networks,
-                                                 const std::optional<std::string>& default_address,
-                                                 const std::optional<std::string>& network_name) {
+                                                const std::optional<std::string>& default_address,
+                                                const std::optional<std::string>& network_name) {
   if (networks) {
     if (network_name && !networks->empty()) {
       const auto named = networks->find(*network_name);

@@ -20,8 +20,8 @@ namespace tlvn::docker {
 // network (in map order), else the top-level address. An empty address counts
 // as none.
 [[nodiscard]] std::optional<std::string> pick_network_address(
-    const std::optional<std::map<std::string, std::string>>& networks, const std::optional<std::string>& default_address,
-    const std::optional<std::string>& network_name);
+    const std::optional<std::map<std::string, std::string>>& networks,
+    const std::optional<std::string>& default_address, const std::optional<std::string>& network_name);
 
 // Where the node reaches the engine in container `container_id`: its address
 // on the network BACKEND_DOCKER_NETWORK names (read at each call), else on any

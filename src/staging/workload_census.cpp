@@ -48,7 +48,8 @@ boost::asio::awaitable<std::expected<WorkloadCensus, std::string>> census_engine
       if (error.kind() == docker::DockerError::Kind::Status && error.status_code() == 404) continue;
       co_return std::unexpected(fmt::format("cannot inspect running container {}: {}", *container.id, error.display()));
     }
-    if (!inspected->has_config) co_return std::unexpected(fmt::format("running container {} has no config", *container.id));
+    if (!inspected->has_config)
+      co_return std::unexpected(fmt::format("running container {} has no config", *container.id));
     census.push_back(census_text(inspected->cmd, inspected->env));
   }
   co_return census;

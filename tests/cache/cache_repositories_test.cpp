@@ -1,6 +1,8 @@
 // The hub scan and the eviction candidates over real trees: sizes that count
 // a blob once, the 512 oldest of 600 owned repositories, names that give no
 // repository id, ownership from the marker; the models cache folder check.
+#include "cache/cache_repositories.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -8,7 +10,6 @@
 #include <algorithm>
 #include <fstream>
 
-#include "cache/cache_repositories.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/models_cache_folder.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -28,7 +29,8 @@ TEST(DirectorySize, CountsEachFileOnceAndFollowsOnlyLinksInsideTheTree) {
   testing::TempDir dir;
   testing::HubFixture hub(dir.path());
   // Two snapshot names of one blob, and a second revision sharing it.
-  const auto repo = hub.add_repo("org/m", testing::kRevisionA, {{"a.bin", "12345"}, {"b.bin", "12345"}, {"c.txt", "xy"}});
+  const auto repo =
+      hub.add_repo("org/m", testing::kRevisionA, {{"a.bin", "12345"}, {"b.bin", "12345"}, {"c.txt", "xy"}});
   hub.add_repo("org/m", testing::kRevisionB, {{"a.bin", "12345"}});
   fs::create_symlink("/", repo / "snapshots" / "root-link");
   fs::create_symlink(dir.path() / "outside.bin", repo / "outside-link");
@@ -56,7 +58,8 @@ TEST(CacheRepositories, ScanTakesModelEntriesAndCandidatesKeepTheCallersOrderUpT
 
   auto entries = scan_cache_repositories(hub.hub());
   EXPECT_EQ(entries.size(), 600u + 2u + 600u / 2);  // the repositories, "models--", the file, the markers
-  const auto found = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.name == "models--org--m13"; });
+  const auto found =
+      std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.name == "models--org--m13"; });
   ASSERT_NE(found, entries.end());
   EXPECT_EQ(found->path, hub.repo_dir("org/m13"));
   EXPECT_EQ(found->size_bytes, 13u % 7 + std::string(testing::kRevisionA).size());
@@ -90,17 +93,19 @@ TEST(ModelsCacheFolder, MissingOrUnlistableFolderIsRefusedWithItsPath) {
   testing::TempDir dir;
   const auto manifest = dir / "manifest.json";
   const auto write_manifest = [&](const fs::path& cache) {
-    testing::write_text(manifest, R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" + cache.string() + R"("}]})");
+    testing::write_text(manifest,
+                        R"({"image":"i","dataRoot":"/d","cacheDisks":[{"hostPath":")" + cache.string() + R"("}]})");
   };
   fs::create_directories(dir / "cache");
   write_manifest(dir / "cache");
   EXPECT_EQ(check_models_cache_folder(manifest), std::nullopt);
   write_manifest(dir / "gone");
-  EXPECT_EQ(check_models_cache_folder(manifest),
-            "Models cache \"" + (dir / "gone").string() + "\" does not exist. Configure a cache folder on the controller.");
+  EXPECT_EQ(check_models_cache_folder(manifest), "Models cache \"" + (dir / "gone").string() +
+                                                     "\" does not exist. Configure a cache folder on the controller.");
   testing::write_text(dir / "file", "x");
   write_manifest(dir / "file");
-  EXPECT_EQ(check_models_cache_folder(manifest), "Models cache \"" + (dir / "file").string() + "\" is not readable by the worker.");
+  EXPECT_EQ(check_models_cache_folder(manifest),
+            "Models cache \"" + (dir / "file").string() + "\" is not readable by the worker.");
 }
 
 }  // namespace

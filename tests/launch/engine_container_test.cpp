@@ -63,7 +63,8 @@ TEST(EngineContainerOnRealEngine, FailuresStopRemoveAndCarryTheLogTail) {
   const auto port = testing::unused_tcp_port();
 
   // Exits with 3 at once: the exit text, then its output of both streams.
-  const auto exited = launch(real, stand_in_request("recipe-exit-1", port, {"--say", "engine said hello", "--exit-code", "3"}, cache));
+  const auto exited =
+      launch(real, stand_in_request("recipe-exit-1", port, {"--say", "engine said hello", "--exit-code", "3"}, cache));
   EXPECT_EQ(failure_text(exited),
             "engine exited (code 3)\n--- engine logs (tail) ---\nengine said hello\nengine said hello");
   std::string id;
@@ -72,8 +73,12 @@ TEST(EngineContainerOnRealEngine, FailuresStopRemoveAndCarryTheLogTail) {
   ASSERT_FALSE(id.empty());
   const auto logs = proxy.requests_for("/containers/" + id + "/logs");
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].query, (std::map<std::string, std::string>{{"follow", "false"}, {"stdout", "true"}, {"stderr", "true"},
-                                                                {"since", "0"}, {"timestamps", "false"}, {"tail", "200"}}));
+  EXPECT_EQ(logs[0].query, (std::map<std::string, std::string>{{"follow", "false"},
+                                                               {"stdout", "true"},
+                                                               {"stderr", "true"},
+                                                               {"since", "0"},
+                                                               {"timestamps", "false"},
+                                                               {"tail", "200"}}));
   const auto stops = proxy.requests_for("/containers/" + id + "/stop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_TRUE(stops[0].query.empty());
@@ -87,7 +92,8 @@ TEST(EngineContainerOnRealEngine, FailuresStopRemoveAndCarryTheLogTail) {
   EXPECT_EQ(real.names(), "");
 
   // Output of white space only: no logs section.
-  EXPECT_EQ(failure_text(launch(real, stand_in_request("recipe-blank-1", port, {"--say", "  \t ", "--exit-code", "0"}, cache))),
+  EXPECT_EQ(failure_text(
+                launch(real, stand_in_request("recipe-blank-1", port, {"--say", "  \t ", "--exit-code", "0"}, cache))),
             "engine exited (code 0)");
 
   // Never healthy: the time-out text after the limit on the clock.
@@ -102,8 +108,9 @@ TEST(EngineContainerOnRealEngine, FailuresStopRemoveAndCarryTheLogTail) {
   auto elsewhere = stand_in_request("recipe-at-1", port, {"--port", std::to_string(port)}, cache);
   elsewhere.health_path = "@127.0.0.1:1/health";
   elsewhere.health_timeout = 5s;
-  EXPECT_EQ(failure_text(launch(real, std::move(elsewhere))),
-            "engine health check on http://127.0.0.1:" + std::to_string(port) + "@127.0.0.1:1/health timed out after 5s");
+  EXPECT_EQ(
+      failure_text(launch(real, std::move(elsewhere))),
+      "engine health check on http://127.0.0.1:" + std::to_string(port) + "@127.0.0.1:1/health timed out after 5s");
   EXPECT_EQ(real.names(), "");
 }
 
@@ -134,8 +141,9 @@ TEST(EngineContainerOnRealEngine, PublishedPortIsAConflictAndNetworkAddressIsThe
   ASSERT_EQ(engine.docker({"network", "create", "tlvn-d4-net"}).exit_code, 0);
   const auto port = testing::unused_tcp_port();
   const std::string image(testing::RealDockerEngine::kBusyboxImage);
-  ASSERT_EQ(engine.docker({"run", "-d", "--name", "holder", "--network", "tlvn-d4-net", "-p",
-                           "127.0.0.1:" + std::to_string(port) + ":" + std::to_string(port), image, "sleep", "300"})
+  ASSERT_EQ(engine
+                .docker({"run", "-d", "--name", "holder", "--network", "tlvn-d4-net", "-p",
+                         "127.0.0.1:" + std::to_string(port) + ":" + std::to_string(port), image, "sleep", "300"})
                 .exit_code,
             0);
   const auto cache = real.dir.path() / "cache";
@@ -148,7 +156,8 @@ TEST(EngineContainerOnRealEngine, PublishedPortIsAConflictAndNetworkAddressIsThe
 
   // The engine host: the address on the named network, any network without a
   // name, and the loopback address for the host network or an unknown id.
-  const auto address = engine.docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"tlvn-d4-net\").IPAddress}}", "holder"});
+  const auto address =
+      engine.docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"tlvn-d4-net\").IPAddress}}", "holder"});
   const std::string ip(util::trim(address.out));
   ASSERT_FALSE(ip.empty());
   ASSERT_EQ(engine.docker({"run", "-d", "--name", "on-host", "--network", "host", image, "sleep", "300"}).exit_code, 0);
@@ -175,13 +184,15 @@ TEST(EngineContainerOnFakeEngine, OomKilledEngineFailsWithItsText) {
                                          {"State", {{"Running", false}, {"OOMKilled", true}, {"ExitCode", 137}}},
                                          {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
   fake.on("GET", "/containers/c0ffee/logs",
-          testing::FakeReply{200, testing::docker_log_frame(2, "CUDA out of memory\n"), "application/vnd.docker.raw-stream"});
+          testing::FakeReply{200, testing::docker_log_frame(2, "CUDA out of memory\n"),
+                             "application/vnd.docker.raw-stream"});
   fake.on("POST", "/containers/c0ffee/stop", testing::FakeReply::text(204, ""));
   fake.on("DELETE", "/containers/c0ffee", testing::FakeReply::text(204, ""));
   docker::DockerClientSettings settings;
   settings.socket_path = (dir / "d.sock").string();
   LaunchRequest request = stand_in_request("recipe-oom-1", 8999, {}, dir.path());
-  const auto outcome = run_to_end(launch_engine_container(*docker::DockerClient::create(settings), request, quick_clock()));
+  const auto outcome =
+      run_to_end(launch_engine_container(*docker::DockerClient::create(settings), request, quick_clock()));
   EXPECT_EQ(failure_text(outcome), "engine OOM-killed\n--- engine logs (tail) ---\nCUDA out of memory");
   EXPECT_EQ(fake.requests_for("/containers/c0ffee/stop").size(), 1u);
   const auto removals = fake.requests_for("/containers/c0ffee");
@@ -194,7 +205,9 @@ TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvi
   if (!real.skip.empty()) GTEST_SKIP() << real.skip;
   auto& engine = *real.engine;
   const std::string image(testing::RealDockerEngine::kBusyboxImage);
-  ASSERT_EQ(engine.docker({"run", "-d", "--name", "recipe-a", "-e", "MODEL=org/only-in-env", image, "sleep", "300"}).exit_code, 0);
+  ASSERT_EQ(engine.docker({"run", "-d", "--name", "recipe-a", "-e", "MODEL=org/only-in-env", image, "sleep", "300"})
+                .exit_code,
+            0);
   ASSERT_EQ(engine.docker({"run", "-d", "--name", "infer-b", image, "sleep", "301"}).exit_code, 0);
   ASSERT_EQ(engine.docker({"run", "-d", "--name", "other", image, "sleep", "302"}).exit_code, 0);
   ASSERT_EQ(engine.docker({"create", "--name", "recipe-stopped", image, "sleep", "303"}).exit_code, 0);
@@ -217,11 +230,14 @@ TEST(WorkloadCensusOnFakeEngine, FailuresEndTheCensusAndVanishedContainersAreSki
   };
   fake.on("GET", "/containers/gone/json", testing::FakeReply::error(404, "No such container: gone"));
   fake.on("GET", "/containers/noconf/json", testing::FakeReply::json(200, {{"Id", "noconf"}}));
-  fake.on("GET", "/containers/bare/json", testing::FakeReply::json(200, {{"Id", "bare"}, {"Config", {{"Cmd", nullptr}, {"Env", {"A=1"}}}}}));
+  fake.on("GET", "/containers/bare/json",
+          testing::FakeReply::json(200, {{"Id", "bare"}, {"Config", {{"Cmd", nullptr}, {"Env", {"A=1"}}}}}));
   fake.on("GET", "/containers/broken/json", testing::FakeReply::error(500, "boom"));
 
-  list({{{"Id", "gone"}, {"Names", {"/recipe-gone"}}}, {{"Id", "bare"}, {"Names", {"//engine-test-x", "/other"}}},
-        {{"Id", "x"}, {"Names", {"/other", "/recipe-second-name"}}}, {{"Id", "y"}, {"Names", nlohmann::json::array()}}});
+  list({{{"Id", "gone"}, {"Names", {"/recipe-gone"}}},
+        {{"Id", "bare"}, {"Names", {"//engine-test-x", "/other"}}},
+        {{"Id", "x"}, {"Names", {"/other", "/recipe-second-name"}}},
+        {{"Id", "y"}, {"Names", nlohmann::json::array()}}});
   EXPECT_EQ(run_to_end(census_engine_containers(client)), (WorkloadCensus{" A=1"}));
 
   list({{{"Names", {"/recipe-noid"}}}});
@@ -229,16 +245,20 @@ TEST(WorkloadCensusOnFakeEngine, FailuresEndTheCensusAndVanishedContainersAreSki
   EXPECT_EQ(no_id, std::unexpected(std::string("a running managed container has no id")));
   const auto refused = census_unavailable_error(no_id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "workload census unavailable, nothing deleted: a running managed container has no id");
+  EXPECT_EQ(refused.error().display(),
+            "workload census unavailable, nothing deleted: a running managed container has no id");
 
   list({{{"Id", "noconf"}, {"Names", {"/bench-infer-1"}}}});
-  EXPECT_EQ(run_to_end(census_engine_containers(client)), std::unexpected(std::string("running container noconf has no config")));
+  EXPECT_EQ(run_to_end(census_engine_containers(client)),
+            std::unexpected(std::string("running container noconf has no config")));
   list({{{"Id", "broken"}, {"Names", {"/infer-1"}}}});
   EXPECT_EQ(run_to_end(census_engine_containers(client)),
-            std::unexpected(std::string("cannot inspect running container broken: Docker responded with status code 500: boom")));
+            std::unexpected(
+                std::string("cannot inspect running container broken: Docker responded with status code 500: boom")));
   fake.on("GET", "/containers/json", testing::FakeReply::error(500, "daemon sick"));
   EXPECT_EQ(run_to_end(census_engine_containers(client)),
-            std::unexpected(std::string("cannot list running containers: Docker responded with status code 500: daemon sick")));
+            std::unexpected(
+                std::string("cannot list running containers: Docker responded with status code 500: daemon sick")));
   EXPECT_EQ(census_unavailable_error(WorkloadCensus{"a"}), (WorkloadCensus{"a"}));
 }
 

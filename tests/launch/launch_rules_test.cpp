@@ -166,12 +166,13 @@ TEST(EngineContainerBody, LeavesOutWhatTheRequestDoesNotGive) {
   request.cache_bind = "/h:/c";
   request.port = 8005;
   const auto body = engine_container_body(request, " 10.0.0.1", std::nullopt);
-  EXPECT_EQ(body.dump(),
-            R"({"Image":"img:1","Env":[],"ExposedPorts":{"8005/tcp":{}},"Labels":{"com.tolvane.engine-metrics.engine":"",)"
-            R"("com.tolvane.engine-metrics.image":"img:1","com.tolvane.engine-metrics.gpu-ids":"",)"
-            R"("com.tolvane.engine-metrics.port":"8005"},"Healthcheck":{"Test":["NONE"]},"HostConfig":{"IpcMode":"host",)"
-            R"("PortBindings":{"8005/tcp":[{"HostIp":" 10.0.0.1","HostPort":"8005"}]},"Binds":["/h:/c"],)"
-            R"("LogConfig":{"Type":"json-file","Config":{"max-size":"10m","max-file":"3"}}}})");
+  EXPECT_EQ(
+      body.dump(),
+      R"({"Image":"img:1","Env":[],"ExposedPorts":{"8005/tcp":{}},"Labels":{"com.tolvane.engine-metrics.engine":"",)"
+      R"("com.tolvane.engine-metrics.image":"img:1","com.tolvane.engine-metrics.gpu-ids":"",)"
+      R"("com.tolvane.engine-metrics.port":"8005"},"Healthcheck":{"Test":["NONE"]},"HostConfig":{"IpcMode":"host",)"
+      R"("PortBindings":{"8005/tcp":[{"HostIp":" 10.0.0.1","HostPort":"8005"}]},"Binds":["/h:/c"],)"
+      R"("LogConfig":{"Type":"json-file","Config":{"max-size":"10m","max-file":"3"}}}})");
   request.gpu_ids = {1, 4294967296};
   const auto with_gpus = engine_container_body(request, "127.0.0.1", "backend");
   EXPECT_EQ(with_gpus["HostConfig"]["NetworkMode"], "backend");

@@ -76,9 +76,7 @@ struct EngineWithImage {
     return *docker::DockerClient::create(settings);
   }
   // The container names the engine knows, running or not.
-  [[nodiscard]] std::string names() const {
-    return engine->docker({"ps", "-a", "--format", "{{.Names}}"}).out;
-  }
+  [[nodiscard]] std::string names() const { return engine->docker({"ps", "-a", "--format", "{{.Names}}"}).out; }
 };
 
 }  // namespace tlvn::testing

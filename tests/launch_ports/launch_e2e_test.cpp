@@ -35,7 +35,9 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
   testing::EngineWithImage real;
   if (!real.skip.empty()) GTEST_SKIP() << real.skip;
   auto& engine = *real.engine;
-  ASSERT_EQ(engine.docker({"tag", std::string(testing::RealDockerEngine::kBusyboxImage), "tlvn-engine:v0.26.0"}).exit_code, 0);
+  ASSERT_EQ(
+      engine.docker({"tag", std::string(testing::RealDockerEngine::kBusyboxImage), "tlvn-engine:v0.26.0"}).exit_code,
+      0);
 
   testing::TestPki pki;
   testing::FakeController controller(pki, {.require_client_cert = false, .accept_client_cert = true});
@@ -72,12 +74,11 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
       60s))
       << log();
 
-  const OJson args_map = {
-      {"port", {{"flag", "--port"}, {"source", "runtime.port"}}},
-      {"model", {{"flag", "--served"}, {"source", "model.hfRepo"}}},
-      {"dump", {{"flag", "--dump"}, {"source", "fixed"}, {"value", "/models/dump.txt"}}},
-      {"models", {{"flag", "--models"}, {"source", "fixed"}, {"value", "served-e2e"}}},
-      {"say", {{"flag", "env:STANDIN_SAY"}, {"source", "fixed"}, {"value", "hello"}}}};
+  const OJson args_map = {{"port", {{"flag", "--port"}, {"source", "runtime.port"}}},
+                          {"model", {{"flag", "--served"}, {"source", "model.hfRepo"}}},
+                          {"dump", {{"flag", "--dump"}, {"source", "fixed"}, {"value", "/models/dump.txt"}}},
+                          {"models", {{"flag", "--models"}, {"source", "fixed"}, {"value", "served-e2e"}}},
+                          {"say", {{"flag", "env:STANDIN_SAY"}, {"source", "fixed"}, {"value", "hello"}}}};
   const OJson payload = {{"name", "recipe-e2e"},
                          {"gpuIds", OJson::array()},
                          {"engine",
@@ -86,7 +87,8 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
                            {"processCommand", std::string(testing::RealDockerEngine::kEngineStandIn)},
                            {"argsMap", args_map.dump()}}},
                          {"model", {{"hfRepo", "org/model"}, {"source", "hf"}, {"downloadable", true}}}};
-  controller.send_text(OJson{{"type", "cmd:launch_recipe"}, {"requestId", "launch-1"}, {"payload", payload}, {"timestamp", 0}}.dump());
+  controller.send_text(
+      OJson{{"type", "cmd:launch_recipe"}, {"requestId", "launch-1"}, {"payload", payload}, {"timestamp", 0}}.dump());
   OJson reply;
   ASSERT_TRUE(controller.wait_until(
       [&](const std::vector<testing::ReceivedFrame>& frames) {
@@ -106,7 +108,8 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
   const auto& data = reply["data"];
   std::vector<std::string> keys;
   for (const auto& [k, v] : data.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"workloadId", "dockerContainerId", "apiPort", "servedModelName", "engineHost"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"workloadId", "dockerContainerId", "apiPort", "servedModelName", "engineHost"}));
   const std::string id = data["workloadId"];
   EXPECT_EQ(data["dockerContainerId"], id);
   const int port = data["apiPort"];
@@ -118,13 +121,15 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
   // What the engine was given: the mapped arguments in order, the environment
   // entries of the launch in their order.
   const auto dump = testing::read_text(cache / "dump.txt");
-  EXPECT_EQ(lines_with(dump, "arg="),
-            (std::vector<std::string>{std::string(testing::RealDockerEngine::kEngineStandIn), "--port", std::to_string(port),
-                                      "--served", "org/model", "--dump", "/models/dump.txt", "--models", "served-e2e"}));
+  EXPECT_EQ(
+      lines_with(dump, "arg="),
+      (std::vector<std::string>{std::string(testing::RealDockerEngine::kEngineStandIn), "--port", std::to_string(port),
+                                "--served", "org/model", "--dump", "/models/dump.txt", "--models", "served-e2e"}));
   std::vector<std::string> ours;
   for (const auto& e : lines_with(dump, "env="))
     if (!e.starts_with("PATH=") && !e.starts_with("HOSTNAME=") && !e.starts_with("HOME=")) ours.push_back(e);
-  EXPECT_EQ(ours, (std::vector<std::string>{"HF_HOME=/models", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1", "STANDIN_SAY=hello"}));
+  EXPECT_EQ(ours, (std::vector<std::string>{"HF_HOME=/models", "HF_HUB_OFFLINE=1", "TRANSFORMERS_OFFLINE=1",
+                                            "STANDIN_SAY=hello"}));
 
   // The create body as the proxy saw it.
   const auto creates = engine.proxy().requests_for("/containers/create");
@@ -147,7 +152,8 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
   EXPECT_FALSE(body["HostConfig"].contains("DeviceRequests"));
 
   // The metrics registry holds the engine: the periodic scrape reaches it.
-  EXPECT_TRUE(testing::eventually([&] { return testing::read_text(cache / "dump.txt").find("req=GET /metrics") != std::string::npos; }, 30s))
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::read_text(cache / "dump.txt").find("req=GET /metrics") != std::string::npos; }, 30s))
       << testing::read_text(cache / "dump.txt");
   // The next heartbeat carries the digest of the new container.
   const std::string digest = docker::fnv1a64_hex(id + "/" + name);

@@ -35,7 +35,8 @@ class ScriptedRuntime final : public EngineRuntime {
   using Script = std::function<LaunchOutcome(const LaunchRequest&, int attempt)>;
   explicit ScriptedRuntime(Script script, std::vector<LaunchRequest>* seen) : script_(std::move(script)), seen_(seen) {}
   [[nodiscard]] std::string_view name() const override { return "process"; }
-  boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request, std::shared_ptr<const link::ModuleContext>) override {
+  boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
+                                               std::shared_ptr<const link::ModuleContext>) override {
     seen_->push_back(request);
     co_return script_(request, static_cast<int>(seen_->size()) - 1);
   }
@@ -58,10 +59,11 @@ struct LaunchBench {
     manifest(dir / "cache");
   }
   void manifest(const std::filesystem::path& cache) const {
-    testing::write_text(dir / "manifest.json", Json{{"image", "i"},
-                                                    {"dataRoot", "/d"},
-                                                    {"cacheDisks", {{{"hostPath", cache.string()}, {"containerPath", "/models"}}}}}
-                                                   .dump());
+    testing::write_text(dir / "manifest.json",
+                        Json{{"image", "i"},
+                             {"dataRoot", "/d"},
+                             {"cacheDisks", {{{"hostPath", cache.string()}, {"containerPath", "/models"}}}}}
+                            .dump());
   }
   static Json recipe() {
     return Json::parse(R"({
@@ -107,7 +109,9 @@ struct LaunchBench {
   }
 };
 
-std::string outcome_text(const link::ModuleResult& r) { return r ? "ok: " + link::compact_json(*r) : r.error().display(); }
+std::string outcome_text(const link::ModuleResult& r) {
+  return r ? "ok: " + link::compact_json(*r) : r.error().display();
+}
 
 TEST(RecipeLaunchPorts, ConflictMovesTheSearchOnAndTheRequestIsBuiltAfresh) {
   LaunchBench bench;
@@ -127,8 +131,9 @@ TEST(RecipeLaunchPorts, ConflictMovesTheSearchOnAndTheRequestIsBuiltAfresh) {
   EXPECT_EQ(first.name, "recipe-llama-1700000000000");
   EXPECT_EQ(second.port, 8002);
   EXPECT_EQ(second.name, "recipe-llama-1700000000007");
-  EXPECT_EQ(link::compact_json(*out.result),
-            R"({"workloadId":"w-1","dockerContainerId":"w-1","apiPort":8002,"servedModelName":null,"engineHost":"127.0.0.1"})");
+  EXPECT_EQ(
+      link::compact_json(*out.result),
+      R"({"workloadId":"w-1","dockerContainerId":"w-1","apiPort":8002,"servedModelName":null,"engineHost":"127.0.0.1"})");
 
   const auto cache = (bench.dir / "cache").string();
   LaunchRequest want;
@@ -216,8 +221,7 @@ TEST(RecipeLaunch, FailuresKeepTheirTextsAndEndTheActivityPastThePayloadChecks) 
       {"args map []", [](Json& p, LaunchBench&) { p["engine"]["argsMap"] = "[]"; }, missing_args, 1},
       {"args map text", [](Json& p, LaunchBench&) { p["engine"]["argsMap"] = "\"--model x\""; }, missing_args, 1},
       {"no args map", [](Json& p, LaunchBench&) { p["engine"].erase("argsMap"); }, missing_args, 1},
-      {"no cache folder",
-       [](Json&, LaunchBench& b) { b.manifest(b.dir / "nowhere"); },
+      {"no cache folder", [](Json&, LaunchBench& b) { b.manifest(b.dir / "nowhere"); },
        "Models cache \"" + std::string() + "\" does not exist. Configure a cache folder on the controller.", 1},
       {"baked image differs", [](Json& p, LaunchBench&) { p["engine"]["dockerImage"] = "img:v0.8.5"; },
        "engine mismatch: baked=img:v0.26.0, requested=img:v0.8.5", 1},
@@ -250,7 +254,8 @@ TEST(RecipeLaunch, FailuresKeepTheirTextsAndEndTheActivityPastThePayloadChecks) 
 TEST(RecipeLaunch, PinnedGgufFileReachesTheEngineArguments) {
   LaunchBench bench;
   auto payload = LaunchBench::recipe();
-  payload["model"] = Json{{"hfRepo", "org/gguf"}, {"source", "hf"}, {"downloadable", true}, {"ggufFile", "b-Q8_0.gguf"}};
+  payload["model"] =
+      Json{{"hfRepo", "org/gguf"}, {"source", "hf"}, {"downloadable", true}, {"ggufFile", "b-Q8_0.gguf"}};
   payload["engine"]["argsMap"] = R"({"m":{"flag":"--model","source":"model.localFile"}})";
   const auto out = bench.launch(payload, [](const LaunchRequest&, int) -> LaunchOutcome {
     return LaunchResult{"w-2", "127.0.0.1"};
@@ -258,11 +263,11 @@ TEST(RecipeLaunch, PinnedGgufFileReachesTheEngineArguments) {
   ASSERT_TRUE(out.result) << out.result.error().display();
   ASSERT_EQ(bench.seen.size(), 1u);
   // The process runtime reads the file where the host sees it.
-  EXPECT_EQ(bench.seen[0].args, (std::vector<std::string>{"--model", (bench.dir / "cache").string() +
-                                                                         "/hub/models--org--gguf/snapshots/" +
-                                                                         std::string(testing::kRevisionA) +
-                                                                         "/b-Q8_0.gguf",
-                                                           "--enforce-eager"}));
+  EXPECT_EQ(bench.seen[0].args,
+            (std::vector<std::string>{"--model",
+                                      (bench.dir / "cache").string() + "/hub/models--org--gguf/snapshots/" +
+                                          std::string(testing::kRevisionA) + "/b-Q8_0.gguf",
+                                      "--enforce-eager"}));
 }
 
 TEST(RecipeLaunch, ProcessRuntimeNeedsItsCommandAndIsNotInThisBuild) {

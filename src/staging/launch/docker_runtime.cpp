@@ -121,8 +121,7 @@ boost::asio::awaitable<LaunchOutcome> fail_engine_container(docker::DockerClient
   (void)co_await std::move(remove);
   const auto trimmed = util::trim(logs);
   if (trimmed.empty()) co_return std::unexpected(EngineLaunchError::failed(std::move(message)));
-  co_return std::unexpected(
-      EngineLaunchError::failed(fmt::format("{}{}{}", message, kEngineLogsSection, trimmed)));
+  co_return std::unexpected(EngineLaunchError::failed(fmt::format("{}{}{}", message, kEngineLogsSection, trimmed)));
 }
 
 }  // namespace
@@ -165,7 +164,8 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
                                                               link::LinkClockPtr clock) {
   const std::string bind_ip = docker::engine_bind_ip();
   std::optional<std::string> network = util::env_var("BACKEND_DOCKER_NETWORK");
-  const std::string body = engine_container_body(request, bind_ip, network).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string body =
+      engine_container_body(request, bind_ip, network).dump(-1, ' ', false, Json::error_handler_t::replace);
   auto create = client.create_container(request.name, body);
   auto created = co_await std::move(create);
   if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().display()));

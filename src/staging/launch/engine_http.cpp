@@ -1,5 +1,7 @@
 #include "staging/launch/engine_http.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
-#include <fmt/format.h>
 
 namespace tlvn::staging {
 
@@ -24,7 +25,8 @@ asio::awaitable<std::optional<EngineHttpAnswer>> exchange_engine_http(tcp::endpo
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return std::nullopt;
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  auto [write_ec, written] =
+      co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   if (write_ec) co_return std::nullopt;
   std::string reply;
   char chunk[16384];

@@ -64,8 +64,8 @@ class EngineRuntime {
   [[nodiscard]] virtual std::string_view name() const = 0;
   // Starts the engine and waits until it answers its health path; a runtime
   // that fails cleans up after itself. The context is the command's.
-  [[nodiscard]] virtual boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
-                                                                     std::shared_ptr<const link::ModuleContext> ctx) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<LaunchOutcome> launch(
+      LaunchRequest request, std::shared_ptr<const link::ModuleContext> ctx) = 0;
 };
 
 }  // namespace tlvn::staging

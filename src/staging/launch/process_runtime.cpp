@@ -6,7 +6,8 @@
 
 namespace tlvn::staging {
 
-boost::asio::awaitable<LaunchOutcome> ProcessRuntime::launch(LaunchRequest, std::shared_ptr<const link::ModuleContext>) {
+boost::asio::awaitable<LaunchOutcome> ProcessRuntime::launch(LaunchRequest,
+                                                             std::shared_ptr<const link::ModuleContext>) {
   co_return std::unexpected(EngineLaunchError::failed(std::string(kProcessRuntimeUnavailable)));
 }
 

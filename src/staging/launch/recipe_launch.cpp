@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cmath>
 #include <limits>
 
@@ -127,8 +127,8 @@ std::optional<std::string> ollama_overhead_entry(std::string_view engine_name, s
   if (engine.find("ollama") == std::string::npos || !vram || !(vram->reserved_per_gpu_gb > 0)) return std::nullopt;
   const double bytes = std::round(vram->reserved_per_gpu_gb * kGib);
   // Saturates: an infinite or huge reservation reads as the largest count.
-  const std::uint64_t count = bytes >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                               : static_cast<std::uint64_t>(bytes);
+  const std::uint64_t count =
+      bytes >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
   return fmt::format("OLLAMA_GPU_OVERHEAD={}", count);
 }
 
@@ -206,8 +206,7 @@ std::optional<std::uint16_t> find_free_host_port(std::uint32_t start) {
   for (std::uint32_t port = start; port < end; ++port) {
     boost::asio::ip::tcp::acceptor acceptor(io);
     boost::system::error_code ec;
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(),
-                                                  static_cast<std::uint16_t>(port));
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
     (void)acceptor.open(endpoint.protocol(), ec);
     if (ec) continue;
     (void)acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
@@ -314,8 +313,8 @@ boost::asio::awaitable<ModuleResult> launch_recipe(link::CommandPayload payload,
     request.engine_image = recipe.engine.docker_image;
     request.image = image;
     request.gpu_ids = recipe.gpu_ids;
-    engine::EngineArgInputs inputs{*mappings,       recipe.recipe_params, recipe.model.hf_repo, local_file,
-                                   *port,           recipe.gpu_ids.size(), recipe.fixed_args,  recipe.vram};
+    engine::EngineArgInputs inputs{*mappings, recipe.recipe_params,  recipe.model.hf_repo, local_file,
+                                   *port,     recipe.gpu_ids.size(), recipe.fixed_args,    recipe.vram};
     auto mapped = engine::map_engine_args(inputs);
     request.args = std::move(mapped.args);
     request.command = split_words(recipe.engine.process_command.value_or(""));

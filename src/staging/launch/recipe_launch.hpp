@@ -35,8 +35,7 @@ inline constexpr std::chrono::seconds kServedModelQueryLimit{5};
 // A family matches when it is "*", or, in lower case, equals the engine's
 // name, the image reference without its digest and tag, or one of that
 // reference's "/"-separated segments.
-[[nodiscard]] bool engine_family_matches(std::string_view family, std::string_view engine_name,
-                                         std::string_view image);
+[[nodiscard]] bool engine_family_matches(std::string_view family, std::string_view engine_name, std::string_view image);
 
 // Each applying cuda_device_order action replaces every CUDA_DEVICE_ORDER
 // entry with one "CUDA_DEVICE_ORDER=PCI_BUS_ID" at the end.
