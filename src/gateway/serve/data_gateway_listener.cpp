@@ -35,24 +35,6 @@ constexpr std::chrono::seconds kRestartPause{5};
 // spin a core until a descriptor frees.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-std::expected<tcp::acceptor, std::string> bind_gateway(const asio::any_io_executor& ex, std::uint16_t port) {
-  const tcp::endpoint endpoint(tcp::v4(), port);
-  const auto fail = [&](const boost::system::error_code& ec) {
-    return std::unexpected("bind 0.0.0.0:" + std::to_string(port) + ": " + ec.message());
-  };
-  tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail(ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail(ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec);
-  return acceptor;
-}
-
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits, std::shared_ptr<GatewayTlsConfig> tls,
                                   std::shared_ptr<GatewayContext> context, link::LinkClockPtr clock) {
   const auto ex = co_await asio::this_coro::executor;
@@ -106,7 +88,7 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
   if (!tls) co_return tls.error().display();
 
   const auto ex = co_await asio::this_coro::executor;
-  auto acceptor = bind_gateway(ex, port);
+  auto acceptor = bind_listener_port(ex, port);
   if (!acceptor) co_return acceptor.error();
   boost::system::error_code ec;
   const auto bound = acceptor->local_endpoint(ec);

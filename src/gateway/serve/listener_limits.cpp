@@ -56,4 +56,24 @@ Http1ServerSettings http1_server_builder(std::chrono::milliseconds header_read_t
   return settings;
 }
 
+std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_listener_port(const boost::asio::any_io_executor& ex,
+                                                                               std::uint16_t port) {
+  using tcp = boost::asio::ip::tcp;
+  const tcp::endpoint endpoint(tcp::v4(), port);
+  const auto fail = [&](const boost::system::error_code& ec) {
+    return std::unexpected("bind 0.0.0.0:" + std::to_string(port) + ": " + ec.message());
+  };
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec);
+  acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+  if (ec) return fail(ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec);
+  acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return acceptor;
+}
+
 }  // namespace tlvn::gateway

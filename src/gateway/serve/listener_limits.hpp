@@ -5,11 +5,15 @@
 // task applies. The pool and counters of a listener are made once per process
 // and shared by every restart of its task.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tlvn::gateway {
@@ -73,5 +77,10 @@ struct Http1ServerSettings {
   bool keep_alive = true;
 };
 [[nodiscard]] Http1ServerSettings http1_server_builder(std::chrono::milliseconds header_read_timeout);
+
+// A listening socket on 0.0.0.0:port (address reuse on, the system's
+// backlog); the error text names the address.
+[[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, std::string> bind_listener_port(
+    const boost::asio::any_io_executor& ex, std::uint16_t port);
 
 }  // namespace tlvn::gateway

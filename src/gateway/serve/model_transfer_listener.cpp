@@ -37,24 +37,6 @@ constexpr std::chrono::seconds kBindRetry{5};
 // spin a core until a descriptor frees.
 constexpr std::chrono::milliseconds kTransferAcceptErrorPause{100};
 
-std::expected<tcp::acceptor, std::string> bind_model_transfer(const asio::any_io_executor& ex, std::uint16_t port) {
-  const tcp::endpoint endpoint(tcp::v4(), port);
-  const auto fail = [&](const boost::system::error_code& ec) {
-    return std::unexpected("bind 0.0.0.0:" + std::to_string(port) + ": " + ec.message());
-  };
-  tcp::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(ec);
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return fail(ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) return fail(ec);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec);
-  return acceptor;
-}
-
 asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimits limits,
                                            std::shared_ptr<PeerServeContext> context, link::LinkClockPtr clock) {
   const auto ex = co_await asio::this_coro::executor;
@@ -114,7 +96,7 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options)
       continue;
     }
     const auto ex = co_await asio::this_coro::executor;
-    auto acceptor = bind_model_transfer(ex, port);
+    auto acceptor = bind_listener_port(ex, port);
     if (!acceptor) {
       set_model_transfer_listener_status(kTransferBindFailed, port, std::nullopt, acceptor.error());
       kModelTransferListenerLog.error("model transfer listener bind failed — retrying in 5s",
