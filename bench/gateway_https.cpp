@@ -34,35 +34,18 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_controller/test_pki.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tlvn::bench::free_port;
+using tlvn::bench::run;
+using tlvn::bench::write_file;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kBigBytes = 1ull << 30;
 constexpr const char* kCipher = "TLS_AES_128_GCM_SHA256";
 constexpr const char* kToken = "bench-data-token";
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
 
 // User plus system CPU seconds of a process and of its children that are alive.
 double process_cpu_seconds(pid_t pid) {
@@ -142,22 +125,13 @@ int main() {
   const fs::path identity = work / "identity";
   fs::create_directories(www);
   fs::create_directories(identity);
-  for (const char* t : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(work / t);
-  {
-    std::ofstream big(www / "big", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (std::uint64_t i = 0; i < kBigBytes / block.size(); ++i)
-      big.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  tlvn::bench::write_pattern_file(www / "big", kBigBytes);
   write_file(www / "small", std::string(4096, 's'));
 
   tlvn::testing::TestPki pki;
   const auto leaf = pki.issue_server("data-gateway");
   const auto client = pki.issue_client("bench");
-  write_file(
-      identity / "identity.json",
-      R"({"worker_id":"bench","org_id":"o","role":"worker","not_after":"2030-01-01T00:00:00Z","spki_pin":"p","controller_url":"wss://127.0.0.1:1/ws/worker"})");
+  tlvn::bench::write_bench_identity(identity);
   write_file(identity / "key.pem", client.key_pem);
   write_file(identity / "cert.pem", client.cert_pem);
   write_file(identity / "ca.pem", pki.ca_pem());
@@ -169,18 +143,7 @@ int main() {
   const auto https_port = free_port();
   const auto engine_port = free_port();
   const auto gateway_port = free_port();
-  write_file(work / "nginx.conf", fmt::format(R"(user root;
-worker_processes auto;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-daemon off;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
-  sendfile on; tcp_nopush on; keepalive_requests 1000000;
-  server {{
+  auto nginx = std::make_optional<tlvn::bench::Nginx>(work, fmt::format(R"(  server {{
     listen 127.0.0.1:{1} ssl;
     ssl_certificate {0}/identity/data_gateway_cert.pem;
     ssl_certificate_key {0}/identity/data_gateway_key.pem;
@@ -188,15 +151,9 @@ http {{
     ssl_conf_command Ciphersuites {3};
     root {0}/www;
   }}
-  server {{ listen 127.0.0.1:{2}; root {0}/www; }}
-}}
-)",
-                                              work.string(), https_port, engine_port, kCipher));
-  const pid_t nginx = ::fork();
-  if (nginx == 0) {
-    ::execlp("nginx", "nginx", "-c", (work / "nginx.conf").c_str(), "-p", work.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  server {{ listen 127.0.0.1:{2}; root {0}/www; }})",
+                                                                          work.string(), https_port, engine_port,
+                                                                          kCipher));
 
   ::setenv("TLVN_IDENTITY_DIR", identity.c_str(), 1);
   ::setenv("TLVN_DATA_PORT", std::to_string(gateway_port).c_str(), 1);
@@ -218,7 +175,7 @@ http {{
     return fmt::format("https://127.0.0.1:{}/engine/{}/{}", gateway_port, engine_port, f);
   };
   const auto nginx_big =
-      fetch_big(nginx_url("big"), work / "ca.pem", false, [&] { return process_cpu_seconds(nginx); });
+      fetch_big(nginx_url("big"), work / "ca.pem", false, [&] { return process_cpu_seconds(nginx->pid()); });
   const auto gateway_big = fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds);
   fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB\n", nginx_big.mib_per_s,
              nginx_big.cpu_s_per_gib);
@@ -231,8 +188,7 @@ http {{
   fmt::print("4 KiB, wrk -c64   gateway:     {:10.0f} req/s  p50 {}  p99 {}\n", gateway_small.req_per_s,
              gateway_small.p50, gateway_small.p99);
 
-  ::kill(nginx, SIGTERM);
-  ::waitpid(nginx, nullptr, 0);
+  nginx.reset();
   fs::remove_all(work);
   fmt::print("gateway/nginx 1 GiB throughput ratio: {:.3f}\n", gateway_big.mib_per_s / nginx_big.mib_per_s);
   std::fflush(stdout);

@@ -29,49 +29,32 @@
 
 #include "core/build_info.hpp"
 #include "gateway/serve/model_transfer_listener.hpp"
+#include "support/bench_support.hpp"
 #include "transfer_fixture/grant_maker.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tlvn::bench::free_port;
+using tlvn::bench::run;
+using tlvn::bench::write_file;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileBytes = 2ull << 30;
 constexpr std::uint64_t kPacedBytes = 512ull << 20;
 constexpr const char* kBenchToken = "bench-model-transfer-token";
 constexpr const char* kBenchRevision = "0123456789abcdef0123456789abcdef01234567";
 
-std::uint16_t bench_free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
-}
-
-void bench_write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string bench_run(const std::string& cmd) {
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // MiB/s of one command that moves `bytes`.
 double timed_mibps(const std::string& cmd, std::uint64_t bytes) {
   const auto t0 = Clock::now();
-  const auto out = bench_run(cmd);
+  const auto out = run(cmd);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!out.empty()) std::fprintf(stderr, "%s\n%s\n", cmd.c_str(), out.c_str());
   return static_cast<double>(bytes) / (1 << 20) / secs;
 }
 
 void write_manifest(const fs::path& work, unsigned mibps) {
-  bench_write(work / "manifest.json",
+  write_file(work / "manifest.json",
               fmt::format(R"({{"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
                           R"("peerServe":{{"enabled":true,"maxSessions":4,"aggregateMiBps":{}}}}})",
                           (work / "cache").string(), mibps));
@@ -89,47 +72,20 @@ int main() {
   fs::create_directories(repo / "refs");
   fs::create_directories(identity);
   fs::create_directories(work / "out");
-  for (const char* t : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(work / t);
-  {
-    std::ofstream big(repo / "blobs" / "big", std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (std::uint64_t i = 0; i < kFileBytes / block.size(); ++i)
-      big.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  tlvn::bench::write_pattern_file(repo / "blobs" / "big", kFileBytes);
   fs::create_symlink("../../blobs/big", repo / "snapshots" / kBenchRevision / "big.bin");
-  bench_write(repo / "refs" / "main", kBenchRevision);
-  bench_write(
-      identity / "identity.json",
-      R"({"worker_id":"bench","org_id":"o","role":"worker","not_after":"2030-01-01T00:00:00Z","spki_pin":"p","controller_url":"wss://127.0.0.1:1/ws/worker"})");
-  bench_write(identity / "key.pem", "unused");
-  bench_write(identity / "cert.pem", "unused");
-  bench_write(identity / "ca.pem", "unused");
-  bench_write(identity / "model_transfer_token", kBenchToken);
+  write_file(repo / "refs" / "main", kBenchRevision);
+  tlvn::bench::write_bench_identity(identity);
+  write_file(identity / "key.pem", "unused");
+  write_file(identity / "cert.pem", "unused");
+  write_file(identity / "ca.pem", "unused");
+  write_file(identity / "model_transfer_token", kBenchToken);
   write_manifest(work, 0);
 
-  const auto nginx_port = bench_free_port();
-  const auto ours_port = bench_free_port();
-  bench_write(work / "nginx.conf", fmt::format(R"(user root;
-worker_processes auto;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-daemon off;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
-  sendfile on; tcp_nopush on; keepalive_requests 1000000;
-  server {{ listen 127.0.0.1:{1}; root {2}; }}
-}}
-)",
-                                               work.string(), nginx_port, (repo / "blobs").string()));
-  const pid_t nginx = ::fork();
-  if (nginx == 0) {
-    ::execlp("nginx", "nginx", "-c", (work / "nginx.conf").c_str(), "-p", work.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const auto nginx_port = free_port();
+  const auto ours_port = free_port();
+  auto nginx = std::make_optional<tlvn::bench::Nginx>(
+      work, fmt::format("  server {{ listen 127.0.0.1:{}; root {}; }}", nginx_port, (repo / "blobs").string()));
 
   ::setenv("TLVN_IDENTITY_DIR", identity.c_str(), 1);
   ::setenv("TLVN_MODEL_TRANSFER_PORT", std::to_string(ours_port).c_str(), 1);
@@ -148,9 +104,9 @@ http {{
   const std::string ours_url = fmt::format("http://127.0.0.1:{}/files/models/models--bench--model/big.bin", ours_port);
   const std::string nginx_url = fmt::format("http://127.0.0.1:{}/big", nginx_port);
   for (int i = 0; i < 500; ++i) {
-    const auto a = bench_run(fmt::format(
+    const auto a = run(fmt::format(
         "curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/__tlvn_model_transfer_probe__", ours_port));
-    const auto b = bench_run(fmt::format("curl -s -o /dev/null -r 0-0 -w '%{{http_code}}' {}", nginx_url));
+    const auto b = run(fmt::format("curl -s -o /dev/null -r 0-0 -w '%{{http_code}}' {}", nginx_url));
     if (a == "204" && b == "206") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -173,8 +129,7 @@ http {{
   fmt::print("2 GiB, curl            nginx-light: {:8.1f} MiB/s   ours: {:8.1f} MiB/s\n", curl_nginx, curl_ours);
   fmt::print("2 GiB, aria2c -x8 -s8  nginx-light: {:8.1f} MiB/s   ours: {:8.1f} MiB/s\n", aria_nginx, aria_ours);
   fmt::print("512 MiB at aggregateMiBps 100: {:6.1f} MiB/s ({:+.1f} % off the rate)\n", paced, (paced / 100 - 1) * 100);
-  ::kill(nginx, SIGTERM);
-  ::waitpid(nginx, nullptr, 0);
+  nginx.reset();
   fs::remove_all(work);
   fmt::print("ours/nginx aria2c throughput ratio: {:.3f}\n", aria_ours / aria_nginx);
   std::fflush(stdout);

@@ -4,87 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "fake_controller/enrollment_endpoints.hpp"
-#include "fake_controller/fake_controller.hpp"
-#include "worker_harness.hpp"
+#include "enrolled_worker/enrolled_worker.hpp"
 
 namespace tlvn {
 namespace {
 
 using OJson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
+// The worker built with the test update key, enrolled and registered.
 class KeyedNode {
  public:
-  KeyedNode()
-      : controller_(pki_, {.require_client_cert = false, .accept_client_cert = true}), enrollment_(controller_, pki_) {
-    const std::string token = testing::make_enrollment_token(enrollment_.pin());
-    enrollment_.expect_token(token);
-    testing::write_text(dir_ / "token", token + "\n");
-    std::vector<std::string> env = {"TLVN_IDENTITY_DIR=" + (dir_ / "identity").string(),
-                                    "TLVN_WORKER_HEALTH_PORT=" + std::to_string(free_tcp_port()),
-                                    "TLVN_DISCOVERY_PORT=1",
-                                    "HOME=" + dir_.path().string(),
-                                    "TLVN_CONTROLLER_URLS=https://127.0.0.1:" + std::to_string(controller_.port()),
-                                    "TLVN_SELF_ENROLL_FILE=" + (dir_ / "token").string()};
-    worker_.emplace(node_, dir_ / "log", env, fs::path(TLVN_KEYED_WORKER_BIN));
-    EXPECT_TRUE(wait_for_frames("worker:register", 1)) << log();
-  }
-  ~KeyedNode() {
-    if (worker_) (void)worker_->terminate();
-  }
-  std::string log() const { return testing::read_text(dir_ / "log"); }
-
-  // The payloads of the first `n` frames of a kind, once there are that many.
-  std::vector<OJson> frames(const std::string& kind) {
-    std::vector<OJson> out;
-    for (const auto& f : controller_.frames()) {
-      const auto j = f.json();
-      if (j.is_object() && j.value("type", "") == kind) out.push_back(j["payload"]);
-    }
-    return out;
-  }
-  bool wait_for_frames(const std::string& kind, std::size_t n) {
-    return controller_.wait_until(
-        [&](const std::vector<testing::ReceivedFrame>& all) {
-          std::size_t seen = 0;
-          for (const auto& f : all) {
-            const auto j = f.json();
-            if (j.is_object() && j.value("type", "") == kind) ++seen;
-          }
-          return seen >= n;
-        },
-        90s);  // a loaded machine may take long to start a sanitized worker
-  }
-  OJson command(const std::string& kind, const OJson& payload) {
-    const std::string id = "r-" + std::to_string(++sent_);
-    controller_.send_text(OJson{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump());
-    OJson reply;
-    EXPECT_TRUE(controller_.wait_until(
-        [&](const std::vector<testing::ReceivedFrame>& all) {
-          for (const auto& f : all) {
-            const auto j = f.json();
-            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-                j["payload"].value("requestId", "") == id) {
-              reply = j["payload"];
-              return true;
-            }
-          }
-          return false;
-        },
-        30s))
-        << log();
-    return reply;
-  }
+  KeyedNode() { EXPECT_TRUE(worker_.start({}, TLVN_KEYED_WORKER_BIN, 90s)) << log(); }
+  std::string log() const { return worker_.log(); }
+  std::vector<OJson> frames(const std::string& kind) const { return worker_.payloads(kind); }
+  bool wait_for_frames(const std::string& kind, std::size_t n) { return worker_.wait_for_frames(kind, n); }
+  OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload); }
 
  private:
-  testing::TestPki pki_;
-  testing::FakeController controller_;
-  testing::FakeEnrollment enrollment_;
-  testing::IsolatedNode node_;
-  testing::TempDir dir_;
-  std::optional<BackgroundWorker> worker_;
-  int sent_ = 0;
+  testing::EnrolledWorker worker_;
 };
 
 TEST(BenchE2e, KeyedWorkerStartsAGroupAndReportsEveryRunOnce) {

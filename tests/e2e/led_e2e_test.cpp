@@ -5,21 +5,20 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
-#include "fake_controller/enrollment_endpoints.hpp"
-#include "fake_controller/fake_controller.hpp"
+#include "enrolled_worker/enrolled_worker.hpp"
 #include "sysfs_fixture/sysfs_fixture.hpp"
-#include "worker_harness.hpp"
 
 namespace tlvn {
 namespace {
 
 using OJson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 class LedNode {
  public:
-  LedNode()
-      : controller_(pki_, {.require_client_cert = false, .accept_client_cert = true}), enrollment_(controller_, pki_) {
+  LedNode() {
     // GPU 0's board has a catalogued ASUS id and an adapter whose /dev node
     // does not exist; GPU 1 has no PCI address; GPU 2 owns no adapter.
     fx_.add_pci_function("pci0000:00/0000:00:01.0/0000:01:00.0", {"0x10de\n", "0x2684\n", "0x1043\n", "0x889c\n"});
@@ -27,62 +26,23 @@ class LedNode {
     nlohmann::json script = {
         {"devices",
          {gpu("GPU-aaaa", "00000000:01:00.0"), gpu("GPU-bbbb", std::nullopt), gpu("GPU-cccc", "00000000:02:00.0")}}};
-    testing::write_text(dir_ / "nvml.json", script.dump());
-    const auto bound = node_.run({"mount", "--bind", (dir_ / "sys" / "bus").string(), "/sys/bus"});
+    const auto& dir = worker_.dir();
+    testing::write_text(dir / "nvml.json", script.dump());
+    const auto bound = worker_.node().run({"mount", "--bind", (dir / "sys" / "bus").string(), "/sys/bus"});
     EXPECT_EQ(bound.exit_code, 0) << bound.err;
 
-    const auto program = dir_ / "led.sh";
+    const auto program = dir / "led.sh";
     testing::write_text(program, "#!/bin/sh\necho \"args:$*\"\nexit 3\n");
     ::chmod(program.c_str(), 0755);
-    testing::write_text(node_.host_path("/etc/tolvane/manifest.json"),
+    testing::write_text(worker_.node().host_path("/etc/tolvane/manifest.json"),
                         OJson{{"image", ""}, {"dataRoot", "/data"}, {"ledBinary", program.string()}}.dump());
-
-    const std::string token = testing::make_enrollment_token(enrollment_.pin());
-    enrollment_.expect_token(token);
-    testing::write_text(dir_ / "token", token + "\n");
-    std::vector<std::string> env = {"TLVN_IDENTITY_DIR=" + (dir_ / "identity").string(),
-                                    "TLVN_WORKER_HEALTH_PORT=" + std::to_string(free_tcp_port()),
-                                    "TLVN_DISCOVERY_PORT=1",
-                                    "HOME=" + dir_.path().string(),
-                                    "TLVN_CONTROLLER_URLS=https://127.0.0.1:" + std::to_string(controller_.port()),
-                                    "TLVN_SELF_ENROLL_FILE=" + (dir_ / "token").string(),
-                                    std::string("LD_LIBRARY_PATH=") + TLVN_FAKE_NVML_DIR,
-                                    "TLVN_FAKE_NVML_SCRIPT=" + (dir_ / "nvml.json").string()};
-    worker_.emplace(node_, dir_ / "log", env);
-    const bool registered = controller_.wait_until(
-        [](const std::vector<testing::ReceivedFrame>& frames) {
-          for (const auto& f : frames) {
-            if (f.json().is_object() && f.json().value("type", "") == "worker:register") return true;
-          }
-          return false;
-        },
-        30s);
-    EXPECT_TRUE(registered) << log();
-  }
-  ~LedNode() {
-    if (worker_) (void)worker_->terminate();
+    EXPECT_TRUE(worker_.start({std::string("LD_LIBRARY_PATH=") + TLVN_FAKE_NVML_DIR,
+                               "TLVN_FAKE_NVML_SCRIPT=" + (dir / "nvml.json").string()}))
+        << log();
   }
 
-  std::string log() const { return testing::read_text(dir_ / "log"); }
-
-  // Sends one command and waits for its reply's payload.
-  OJson command(const std::string& kind, const OJson& payload) {
-    const std::string id = "r-" + std::to_string(++sent_);
-    controller_.send_text(OJson{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump());
-    OJson reply;
-    EXPECT_TRUE(controller_.wait_until([&](const std::vector<testing::ReceivedFrame>& frames) {
-      for (const auto& f : frames) {
-        const auto j = f.json();
-        if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-            j["payload"].value("requestId", "") == id) {
-          reply = j["payload"];
-          return true;
-        }
-      }
-      return false;
-    })) << log();
-    return reply;
-  }
+  std::string log() const { return worker_.log(); }
+  OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload); }
   OJson led_status() {
     const OJson status = command("cmd:host_status", OJson::object());
     for (const auto& m : status["data"]["modules"]) {
@@ -100,14 +60,8 @@ class LedNode {
     return d;
   }
 
-  testing::TestPki pki_;
-  testing::FakeController controller_;
-  testing::FakeEnrollment enrollment_;
-  testing::IsolatedNode node_;
-  testing::TempDir dir_;
-  testing::SysfsFixture fx_{dir_ / "sys"};
-  std::optional<BackgroundWorker> worker_;
-  int sent_ = 0;
+  testing::EnrolledWorker worker_;
+  testing::SysfsFixture fx_{worker_.dir() / "sys"};
 };
 
 TEST(LedE2e, StatusDiscoversInTheBackgroundAndCommandsReachTheModule) {

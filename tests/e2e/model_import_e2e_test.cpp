@@ -6,82 +6,31 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fake_controller/enrollment_endpoints.hpp"
-#include "fake_controller/fake_controller.hpp"
+#include "enrolled_worker/enrolled_worker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
-#include "worker_harness.hpp"
 
 namespace tlvn {
 namespace {
 
+namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
-// A worker enrolled with the fake controller, in a node of its own, its
-// primary cache in the test's folder.
+// An enrolled worker whose primary cache is in the test's folder.
 class ImportNode {
  public:
-  explicit ImportNode(std::vector<std::string> extra_env = {})
-      : controller_(pki_, {.require_client_cert = false, .accept_client_cert = true}), enrollment_(controller_, pki_) {
+  explicit ImportNode(std::vector<std::string> extra_env = {}) {
     fs::create_directories(primary());
-    const std::string token = testing::make_enrollment_token(enrollment_.pin());
-    enrollment_.expect_token(token);
-    testing::write_text(dir_ / "token", token + "\n");
-    std::vector<std::string> env = {"TLVN_IDENTITY_DIR=" + (dir_ / "identity").string(),
-                                    "TLVN_WORKER_HEALTH_PORT=" + std::to_string(free_tcp_port()),
-                                    "TLVN_DISCOVERY_PORT=1",
-                                    "HOME=" + dir_.path().string(),
-                                    "TLVN_CACHE_HOST_PATH=" + primary().string(),
-                                    "TLVN_CONTROLLER_URLS=https://127.0.0.1:" + std::to_string(controller_.port()),
-                                    "TLVN_SELF_ENROLL_FILE=" + (dir_ / "token").string()};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    worker_.emplace(node_, dir_ / "log", env);
-    const bool registered = controller_.wait_until(
-        [](const std::vector<testing::ReceivedFrame>& frames) {
-          for (const auto& f : frames) {
-            if (f.json().is_object() && f.json().value("type", "") == "worker:register") return true;
-          }
-          return false;
-        },
-        30s);
-    EXPECT_TRUE(registered) << log();
+    extra_env.push_back("TLVN_CACHE_HOST_PATH=" + primary().string());
+    EXPECT_TRUE(worker_.start(extra_env)) << log();
   }
-  ~ImportNode() {
-    if (worker_) (void)worker_->terminate();
-  }
-  ImportNode(const ImportNode&) = delete;
-  ImportNode& operator=(const ImportNode&) = delete;
 
-  [[nodiscard]] fs::path base() const { return fs::canonical(dir_.path()); }
-  [[nodiscard]] fs::path primary() const { return dir_ / "primary"; }
-  [[nodiscard]] std::string log() const { return testing::read_text(dir_ / "log"); }
-
-  // Sends one command and waits for its reply's payload.
-  OJson command(const std::string& kind, const OJson& payload) {
-    const std::string id = "r-" + std::to_string(++sent_);
-    controller_.send_text(OJson{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump());
-    OJson reply;
-    EXPECT_TRUE(controller_.wait_until([&](const std::vector<testing::ReceivedFrame>& frames) {
-      for (const auto& f : frames) {
-        const auto j = f.json();
-        if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-            j["payload"].value("requestId", "") == id) {
-          reply = j["payload"];
-          return true;
-        }
-      }
-      return false;
-    })) << log();
-    return reply;
-  }
+  [[nodiscard]] fs::path base() const { return fs::canonical(worker_.dir().path()); }
+  [[nodiscard]] fs::path primary() const { return worker_.dir() / "primary"; }
+  [[nodiscard]] std::string log() const { return worker_.log(); }
+  OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload); }
 
  private:
-  testing::TestPki pki_;
-  testing::FakeController controller_;
-  testing::FakeEnrollment enrollment_;
-  testing::IsolatedNode node_;
-  testing::TempDir dir_;
-  std::optional<BackgroundWorker> worker_;
-  int sent_ = 0;
+  testing::EnrolledWorker worker_;
 };
 
 // The unit id rebuilt from its definition: the tag, a zero byte, then each of

@@ -8,70 +8,53 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fake_controller/enrollment_endpoints.hpp"
-#include "fake_controller/fake_controller.hpp"
+#include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_controller/gateway_registration.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "transfer_fixture/grant_maker.hpp"
 #include "transfer_fixture/raw_http.hpp"
-#include "worker_harness.hpp"
 
 namespace tlvn {
 namespace {
 
+namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 constexpr std::string_view kE2eRepo = "org/model";
 constexpr std::string_view kE2eToken = "e2e-model-transfer-token";
 
 class TransferNode {
  public:
-  TransferNode()
-      : controller_(pki_, {.require_client_cert = false, .accept_client_cert = true}),
-        enrollment_(controller_, pki_),
-        hub_(dir_ / "cache") {
-    testing::answer_registrations_with_gateway_credentials(controller_, pki_,
+  TransferNode() : hub_(worker_.dir() / "cache") {
+    testing::answer_registrations_with_gateway_credentials(worker_.controller(), worker_.pki(),
                                                            {.data_token = "e2e-data-token",
                                                             .metrics_scrape_token = std::nullopt,
                                                             .model_transfer_token = std::string(kE2eToken)});
-    fs::create_directories(dir_ / "cache");
+    fs::create_directories(worker_.dir() / "cache");
     write_manifest(R"({"enabled":true})", false);
-    const std::string token = testing::make_enrollment_token(enrollment_.pin());
-    enrollment_.expect_token(token);
-    testing::write_text(dir_ / "token", token + "\n");
     port_ = free_tcp_port();
-    std::vector<std::string> env = {"TLVN_IDENTITY_DIR=" + (dir_ / "identity").string(),
-                                    "TLVN_WORKER_HEALTH_PORT=" + std::to_string(free_tcp_port()),
-                                    "TLVN_DISCOVERY_PORT=1",
-                                    "HOME=" + dir_.path().string(),
-                                    "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
-                                    "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(port_),
-                                    "TLVN_MANIFEST_PATH=" + (dir_ / "manifest.json").string(),
-                                    "TLVN_CONTROLLER_URLS=https://127.0.0.1:" + std::to_string(controller_.port()),
-                                    "TLVN_SELF_ENROLL_FILE=" + (dir_ / "token").string()};
-    worker_.emplace(node_, dir_ / "log", env);
+    worker_.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                   "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(port_),
+                   "TLVN_MANIFEST_PATH=" + (worker_.dir() / "manifest.json").string()},
+                  testing::worker_binary(), 0s);
     ready_ = testing::eventually(
         [&] { return testing::raw_http(port_, testing::http_get("/__tlvn_model_transfer_probe__")).status == 204; },
         60s);
     EXPECT_TRUE(ready_) << log();
-    if (ready_) {
-      worker_id_ = nlohmann::json::parse(testing::read_text(dir_ / "identity" / "identity.json"))["worker_id"];
-    }
-  }
-  ~TransferNode() {
-    if (worker_) (void)worker_->terminate();
+    if (ready_) worker_id_ = worker_.worker_id();
   }
 
   [[nodiscard]] bool ready() const { return ready_; }
-  [[nodiscard]] std::string log() const { return testing::read_text(dir_ / "log"); }
+  [[nodiscard]] std::string log() const { return worker_.log(); }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] testing::HubFixture& hub() { return hub_; }
-  [[nodiscard]] const testing::TempDir& dir() const { return dir_; }
+  [[nodiscard]] const testing::TempDir& dir() const { return worker_.dir(); }
   [[nodiscard]] fs::path repo() const { return hub_.repo_dir(kE2eRepo); }
   [[nodiscard]] fs::path snapshot() const { return repo() / "snapshots" / std::string(testing::kRevisionA); }
 
   void write_manifest(const std::string& peer_serve, bool external_rental) const {
-    testing::write_text(dir_ / "manifest.json", R"({"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")" +
-                                                    (dir_ / "cache").string() + R"("}],"peerServe":)" + peer_serve +
+    testing::write_text(dir() / "manifest.json", R"({"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")" +
+                                                    (dir() / "cache").string() + R"("}],"peerServe":)" + peer_serve +
                                                     R"(,"externalRental":)" + (external_rental ? "true" : "false") +
                                                     "}");
   }
@@ -87,40 +70,14 @@ class TransferNode {
     return "http://127.0.0.1:" + std::to_string(port_) + "/files/models/models--org--model/" + rel;
   }
 
-  // Sends one command and waits for its reply's payload.
-  OJson command(const std::string& kind, const OJson& payload) {
-    const std::string id = "r-" + std::to_string(++sent_);
-    controller_.send_text(OJson{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump());
-    OJson reply;
-    EXPECT_TRUE(controller_.wait_until(
-        [&](const std::vector<testing::ReceivedFrame>& frames) {
-          for (const auto& f : frames) {
-            const auto j = f.json();
-            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-                j["payload"].value("requestId", "") == id) {
-              reply = j["payload"];
-              return true;
-            }
-          }
-          return false;
-        },
-        30s))
-        << log();
-    return reply;
-  }
+  OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload); }
 
  private:
-  testing::TestPki pki_;
-  testing::FakeController controller_;
-  testing::FakeEnrollment enrollment_;
-  testing::IsolatedNode node_;
-  testing::TempDir dir_;
+  testing::EnrolledWorker worker_;
   testing::HubFixture hub_;
   std::uint16_t port_ = 0;
-  std::optional<BackgroundWorker> worker_;
   bool ready_ = false;
   std::string worker_id_;
-  int sent_ = 0;
 };
 
 testing::ProcessOptions no_proxy() {

@@ -7,16 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "docker/running_containers.hpp"
-#include "fake_controller/enrollment_endpoints.hpp"
-#include "fake_controller/fake_controller.hpp"
+#include "enrolled_worker/enrolled_worker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "launch_support.hpp"
-#include "worker_harness.hpp"
 
 namespace tlvn {
 namespace {
 
 using OJson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -39,39 +38,18 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
       engine.docker({"tag", std::string(testing::RealDockerEngine::kBusyboxImage), "tlvn-engine:v0.26.0"}).exit_code,
       0);
 
-  testing::TestPki pki;
-  testing::FakeController controller(pki, {.require_client_cert = false, .accept_client_cert = true});
-  testing::FakeEnrollment enrollment(controller, pki);
-  const std::string token = testing::make_enrollment_token(enrollment.pin());
-  enrollment.expect_token(token);
-  testing::IsolatedNode node;
-  testing::TempDir dir;
+  testing::EnrolledWorker worker;
+  const auto& dir = worker.dir();
   const auto cache = dir / "cache";
   testing::HubFixture hub(cache);
   hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
-  testing::write_text(node.host_path("/etc/tolvane/manifest.json"),
+  testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
                       OJson{{"image", ""},
                             {"dataRoot", "/data"},
                             {"cacheDisks", {{{"hostPath", cache.string()}, {"containerPath", "/models"}}}}}
                           .dump());
-  testing::write_text(dir / "token", token + "\n");
-  const std::vector<std::string> env = {"TLVN_IDENTITY_DIR=" + (dir / "identity").string(),
-                                        "TLVN_WORKER_HEALTH_PORT=" + std::to_string(free_tcp_port()),
-                                        "TLVN_DISCOVERY_PORT=1",
-                                        "HOME=" + dir.path().string(),
-                                        "TLVN_CONTROLLER_URLS=https://127.0.0.1:" + std::to_string(controller.port()),
-                                        "TLVN_SELF_ENROLL_FILE=" + (dir / "token").string(),
-                                        "DOCKER_HOST=unix://" + engine.proxy_socket(),
-                                        "BACKEND_DOCKER_NETWORK=host"};
-  BackgroundWorker worker(node, dir / "log", env);
-  const auto log = [&] { return testing::read_text(dir / "log"); };
-  ASSERT_TRUE(controller.wait_until(
-      [](const std::vector<testing::ReceivedFrame>& frames) {
-        for (const auto& f : frames)
-          if (f.json().is_object() && f.json().value("type", "") == "worker:register") return true;
-        return false;
-      },
-      60s))
+  const auto log = [&] { return worker.log(); };
+  ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + engine.proxy_socket(), "BACKEND_DOCKER_NETWORK=host"}))
       << log();
 
   const OJson args_map = {{"port", {{"flag", "--port"}, {"source", "runtime.port"}}},
@@ -87,23 +65,7 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
                            {"processCommand", std::string(testing::RealDockerEngine::kEngineStandIn)},
                            {"argsMap", args_map.dump()}}},
                          {"model", {{"hfRepo", "org/model"}, {"source", "hf"}, {"downloadable", true}}}};
-  controller.send_text(
-      OJson{{"type", "cmd:launch_recipe"}, {"requestId", "launch-1"}, {"payload", payload}, {"timestamp", 0}}.dump());
-  OJson reply;
-  ASSERT_TRUE(controller.wait_until(
-      [&](const std::vector<testing::ReceivedFrame>& frames) {
-        for (const auto& f : frames) {
-          const auto j = f.json();
-          if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-              j["payload"].value("requestId", "") == "launch-1") {
-            reply = j["payload"];
-            return true;
-          }
-        }
-        return false;
-      },
-      120s))
-      << log();
+  const auto reply = worker.command("cmd:launch_recipe", payload, 120s);
   ASSERT_EQ(reply.value("success", false), true) << reply.dump() << log();
   const auto& data = reply["data"];
   std::vector<std::string> keys;
@@ -157,7 +119,7 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
       << testing::read_text(cache / "dump.txt");
   // The next heartbeat carries the digest of the new container.
   const std::string digest = docker::fnv1a64_hex(id + "/" + name);
-  EXPECT_TRUE(controller.wait_until(
+  EXPECT_TRUE(worker.controller().wait_until(
       [&](const std::vector<testing::ReceivedFrame>& frames) {
         for (const auto& f : frames) {
           const auto j = f.json();
@@ -169,7 +131,7 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
       },
       40s))
       << log();
-  (void)worker.terminate();
+  (void)worker.stop();
   (void)engine.docker({"rm", "-f", name});
 }
 

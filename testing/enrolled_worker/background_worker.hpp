@@ -1,0 +1,27 @@
+#pragma once
+// The built worker running `run` in the background of an isolated node, its
+// standard error in a file.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/isolated_node.hpp"
+#include "support/test_support.hpp"
+
+namespace tlvn {
+
+// A loopback TCP port nobody listens on (it may be taken again before use).
+[[nodiscard]] std::uint16_t free_tcp_port();
+
+struct BackgroundWorker {
+  BackgroundWorker(testing::IsolatedNode& node, const std::filesystem::path& log, std::vector<std::string> env,
+                   const std::filesystem::path& binary = testing::worker_binary());
+  // SIGTERM, then the exit status (-1 when killed by a signal).
+  int terminate();
+  pid_t pid = -1;
+};
+
+}  // namespace tlvn
