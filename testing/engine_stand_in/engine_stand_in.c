@@ -23,6 +23,12 @@
  *   exit-code N         exit with N after the delay
  *   kill-signal N       raise signal N after the delay
  *   delay-ms N          delay before the exit or signal (default 0)
+ *   out-bytes N         writes N bytes to stdout, then N to stderr, at start;
+ *                       every 1000th byte is 0xFF (invalid UTF-8), the others
+ *                       letters, each stream ending in a newline
+ *   ignore-term 1       SIGTERM is ignored
+ *   group-child PATH    forks a child that stays in the engine's process
+ *                       group, outlives the engine and writes its pid to PATH
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -72,6 +78,22 @@ static void answer(int fd, int status, const char* type, const char* body) {
   if (len && write(fd, body, len) < 0) return;
 }
 
+static void write_volume(int fd, long long bytes) {
+  static char block[65536];
+  for (size_t i = 0; i < sizeof block; ++i) block[i] = (char)(i % 1000 == 0 ? 0xFF : 'a' + (int)(i % 26));
+  long long left = bytes;
+  while (left > 0) {
+    size_t n = left < (long long)sizeof block ? (size_t)left : sizeof block;
+    if (left == (long long)n && n > 0) block[n - 1] = '\n';
+    ssize_t w = write(fd, block, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    left -= w;
+  }
+}
+
 static void sleep_ms(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -86,7 +108,7 @@ int main(int argc, char** argv) {
   g_argc = argc;
   g_argv = argv;
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGTERM, on_terminate);
+  signal(SIGTERM, strcmp(setting("ignore-term", "0"), "1") == 0 ? SIG_IGN : on_terminate);
   const char* dump = setting("dump", NULL);
   if (dump) {
     FILE* f = fopen(dump, "w");
@@ -99,6 +121,28 @@ int main(int argc, char** argv) {
     printf("%s\n", say);
     fflush(stdout);
     fprintf(stderr, "%s\n", say);
+  }
+  const char* out_bytes = setting("out-bytes", NULL);
+  if (out_bytes) {
+    write_volume(STDOUT_FILENO, atoll(out_bytes));
+    write_volume(STDERR_FILENO, atoll(out_bytes));
+  }
+  const char* group_child = setting("group-child", NULL);
+  if (group_child) {
+    pid_t child = fork();
+    if (child == 0) {
+      char pid_text[32];
+      snprintf(pid_text, sizeof pid_text, "%d\n", (int)getpid());
+      char tmp[1100];
+      snprintf(tmp, sizeof tmp, "%s.tmp", group_child);
+      FILE* f = fopen(tmp, "w");
+      if (f) {
+        fputs(pid_text, f);
+        fclose(f);
+        rename(tmp, group_child);
+      }
+      for (;;) pause();
+    }
   }
   const char* exit_code = setting("exit-code", NULL);
   const char* kill_signal = setting("kill-signal", NULL);

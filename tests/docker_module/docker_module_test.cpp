@@ -78,9 +78,9 @@ TEST(DockerModule, ProcessRuntimeSendsDockerKindsToTheProcessBranchOnly) {
 
   // The process branch does not read the docker record, and asks Docker nothing.
   EXPECT_EQ(DockerFrames::outcome(c.send("cmd:docker_inspect", Json{{"containerId", "recipe-a"}})),
-            not_built_yet_text("cmd:docker_inspect"));
+            R"(ok: {"id":"recipe-a","state":{"running":false}})");
   EXPECT_EQ(DockerFrames::outcome(c.send("cmd:docker_inspect", Json{{"id", 1}})),
-            not_built_yet_text("cmd:docker_inspect"));
+            "bad payload: containerId is required");
   EXPECT_TRUE(fake.requests().empty());
   // The log stream keeps its Docker handler, which reads its record.
   EXPECT_EQ(DockerFrames::outcome(c.send("cmd:log_stream_start", Json{{"containerId", "recipe-a"}})),

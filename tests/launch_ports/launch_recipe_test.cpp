@@ -89,6 +89,7 @@ struct LaunchBench {
     auto ctx = std::make_shared<link::ModuleContext>();
     ctx->node_id = "node-1";
     ctx->manifest_path = dir / "manifest.json";
+    ctx->runtime_dir = dir / "run";
     ctx->outbound = sender;
     ctx->executor = io.get_executor();
     ctx->clock = clock;
@@ -270,7 +271,7 @@ TEST(RecipeLaunch, PinnedGgufFileReachesTheEngineArguments) {
                                       "--enforce-eager"}));
 }
 
-TEST(RecipeLaunch, ProcessRuntimeNeedsItsCommandAndIsNotInThisBuild) {
+TEST(RecipeLaunch, ProcessRuntimeNeedsItsCommandAndSpawnsIt) {
   LaunchBench bench;
   const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", "Process");
   {
@@ -279,9 +280,9 @@ TEST(RecipeLaunch, ProcessRuntimeNeedsItsCommandAndIsNotInThisBuild) {
     EXPECT_EQ(outcome_text(out.result), "TLVN_PROCESS_ENGINE_COMMAND is required for process runtime");
     EXPECT_EQ(out.activity.size(), 1u);
   }
-  const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", "vllm serve");
+  const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", "/nonexistent/vllm serve");
   const auto out = bench.launch(LaunchBench::recipe(), nullptr);
-  EXPECT_EQ(outcome_text(out.result), std::string(kProcessRuntimeUnavailable));
+  EXPECT_EQ(outcome_text(out.result), "spawn engine process: No such file or directory (os error 2)");
   EXPECT_EQ(out.activity.size(), 2u);
 }
 

@@ -10,10 +10,10 @@
 
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
-#include "modules/common/unbuilt_module.hpp"
 #include "modules/docker/container_inspection.hpp"
 #include "modules/docker/container_lifecycle.hpp"
 #include "modules/docker/docker_events_watcher.hpp"
+#include "modules/docker/process_commands.hpp"
 #include "telemetry/gpu_reservations.hpp"
 
 namespace tlvn::modules {
@@ -39,10 +39,6 @@ enum Kind : std::size_t {
   kHealthCheck,
   kHttpForward,
 };
-
-ModuleResult not_built_yet(std::string_view kind) {
-  return std::unexpected(ModuleError::other(not_built_yet_text(kind)));
-}
 
 }  // namespace
 
@@ -86,7 +82,7 @@ asio::awaitable<ModuleResult> DockerModule::handle_payload(std::string kind, lin
 
   asio::steady_timer timer(co_await asio::this_coro::executor, real_limit);
   auto work = state_.process_runtime && kind.starts_with("cmd:docker_")
-                  ? process_runtime_command(kind, std::move(payload))
+                  ? process_runtime_docker_command(kind, std::move(payload.value), std::move(ctx))
                   : dispatch(index, std::move(payload), std::move(ctx));
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto outcome = co_await (std::move(work) || std::move(expiry));
@@ -96,11 +92,6 @@ asio::awaitable<ModuleResult> DockerModule::handle_payload(std::string kind, lin
         ModuleError::other(fmt::format("{} exceeded worker timeout of {}ms", kind, limit.count())));
   }
   co_return std::move(std::get<0>(outcome));
-}
-
-asio::awaitable<ModuleResult> DockerModule::process_runtime_command(std::string kind, link::CommandPayload) const {
-  // The process workloads answer these once their runtime is built.
-  co_return not_built_yet(kind);
 }
 
 asio::awaitable<ModuleResult> DockerModule::dispatch(std::size_t index, link::CommandPayload payload,

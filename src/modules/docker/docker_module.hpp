@@ -62,8 +62,6 @@ class DockerModule final : public link::Module {
  private:
   boost::asio::awaitable<link::ModuleResult> dispatch(std::size_t index, link::CommandPayload payload,
                                                       std::shared_ptr<const link::ModuleContext> ctx) const;
-  boost::asio::awaitable<link::ModuleResult> process_runtime_command(std::string kind,
-                                                                     link::CommandPayload payload) const;
 
   link::DockerModuleState state_;
   Options options_{};

@@ -5,10 +5,13 @@
 #include <system_error>
 
 #include "core/cache_roots.hpp"
+#include "core/engine_runtime.hpp"
+#include "core/log.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/common/unbuilt_module.hpp"
+#include "staging/launch/process_state.hpp"
 #include "staging/launch/recipe_launch.hpp"
 #include "staging/launch_payload.hpp"
 #include "staging/staging_payloads.hpp"
@@ -20,9 +23,18 @@ namespace {
 using link::ModuleError;
 using link::ModuleResult;
 
+constexpr log::Logger kStagingModuleLog{"tolvane_worker::staging"};
+
 // The reap of workloads a previous worker left in the process runtime, then
-// the cache watcher; both arrive with the cache watcher's code.
-boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::ModuleContext>) { co_return; }
+// the cache watcher, which arrives with the cache watcher's code.
+boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::ModuleContext> ctx) {
+  if (is_process_runtime()) {
+    auto reclaim = staging::reclaim_previous_workloads(ctx->runtime_dir, ctx->clock);
+    if (auto reclaimed = co_await std::move(reclaim); !reclaimed)
+      kStagingModuleLog.warn("could not reap process-runtime workloads from a previous worker",
+                             {{"error", reclaimed.error().display()}});
+  }
+}
 
 // One cache status pass at once, then one every 1800 seconds; arrives with
 // the cache status report.

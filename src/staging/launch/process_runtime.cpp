@@ -2,13 +2,29 @@
 
 #include <fmt/format.h>
 
+#include "staging/launch/process_workloads.hpp"
 #include "util/env.hpp"
 
 namespace tlvn::staging {
 
-boost::asio::awaitable<LaunchOutcome> ProcessRuntime::launch(LaunchRequest,
-                                                             std::shared_ptr<const link::ModuleContext>) {
-  co_return std::unexpected(EngineLaunchError::failed(std::string(kProcessRuntimeUnavailable)));
+boost::asio::awaitable<LaunchOutcome> ProcessRuntime::launch(LaunchRequest request,
+                                                             std::shared_ptr<const link::ModuleContext> ctx) {
+  ProcessLaunch launch;
+  launch.engine_command = engine_command_;
+  launch.name = std::move(request.name);
+  launch.engine = std::move(request.engine);
+  launch.engine_image = std::move(request.engine_image);
+  launch.image = std::move(request.image);
+  launch.gpu_ids = std::move(request.gpu_ids);
+  launch.env = std::move(request.env);
+  launch.args = std::move(request.args);
+  launch.health_path = std::move(request.health_path);
+  launch.health_timeout = request.health_timeout;
+  launch.port = request.port;
+  auto run = launch_process_engine(std::move(launch), std::move(ctx));
+  auto launched = co_await std::move(run);
+  if (!launched) co_return std::unexpected(EngineLaunchError::failed(std::move(launched).error()));
+  co_return LaunchResult{std::move(launched->workload_id), std::move(launched->host)};
 }
 
 std::expected<void, std::string> require_engine_image_digest(std::string_view image) {

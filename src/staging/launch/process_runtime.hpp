@@ -1,22 +1,18 @@
 #pragma once
-// The "process" engine runtime: engines as host processes of the worker.
-// This build carries its frame only; every launch is refused with a text
-// that says so.
+// The "process" engine runtime: engines as host processes of the worker, each
+// leading its own process group, on 127.0.0.1 (see process_workloads.hpp).
 #include <string>
 
 #include "staging/launch/engine_runtime.hpp"
 
 namespace tlvn::staging {
 
-inline constexpr std::string_view kProcessRuntimeUnavailable =
-    "the process engine runtime is not available in this build of the worker; run engines in Docker "
-    "(unset TLVN_ENGINE_RUNTIME)";
-
 class ProcessRuntime final : public EngineRuntime {
  public:
   // `engine_command`: TLVN_PROCESS_ENGINE_COMMAND as read, untrimmed.
   explicit ProcessRuntime(std::string engine_command) : engine_command_(std::move(engine_command)) {}
   [[nodiscard]] std::string_view name() const override { return "process"; }
+  // Never a port conflict: every failure is Failed with its text.
   [[nodiscard]] boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
                                                              std::shared_ptr<const link::ModuleContext> ctx) override;
 

@@ -1,0 +1,90 @@
+#pragma once
+// The process runtime's state file, "process-workloads.json" in the runtime
+// directory: the process groups of the engines that the writing worker
+// supervises, so that a later worker can stop the engines an earlier one left
+// behind ("reclaim") before it starts its own. One compact JSON line:
+//
+//   {"supervisor_pid":4242,"supervisor_instance_token":"4242:123456",
+//    "workloads":[{"workload_id":"process-5151","pgid":5151,"host":"127.0.0.1",
+//                  "port":8001,"engine":"vllm","engine_image":"img:v1","gpu_ids":[0,1]}]}
+//
+// Reading is strict (a key given twice, a wrong type or trailing content make
+// the file unreadable); unknown keys are ignored; the token and `gpu_ids` may
+// be missing. The token, not the pid, says whether the current worker wrote it.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link/link_clock.hpp"
+
+namespace tlvn::staging {
+
+inline constexpr std::string_view kProcessStateFileName = "process-workloads.json";
+
+class ProcessRuntimeError {
+ public:
+  enum class Kind : std::uint8_t { State, Spawn };
+  [[nodiscard]] static ProcessRuntimeError state(std::string message) { return {Kind::State, std::move(message)}; }
+  [[nodiscard]] static ProcessRuntimeError spawn(std::string os_error) { return {Kind::Spawn, std::move(os_error)}; }
+  [[nodiscard]] Kind kind() const { return kind_; }
+  // The state failure's message, or "spawn engine process: " and the system's error.
+  [[nodiscard]] std::string display() const;
+  bool operator==(const ProcessRuntimeError&) const = default;
+
+ private:
+  ProcessRuntimeError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+struct PersistedProcess {
+  std::string workload_id;
+  std::int32_t pgid = 0;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string engine;
+  std::string engine_image;
+  std::vector<std::uint32_t> gpu_ids;
+  bool operator==(const PersistedProcess&) const = default;
+};
+
+struct PersistedProcessState {
+  std::uint32_t supervisor_pid = 0;
+  std::optional<std::string> supervisor_instance_token;
+  std::vector<PersistedProcess> workloads;
+  bool operator==(const PersistedProcessState&) const = default;
+};
+
+// This worker process's instance token (its pid, ":" and its start time).
+[[nodiscard]] std::string worker_instance_token();
+[[nodiscard]] std::filesystem::path process_state_file_name(const std::filesystem::path& runtime_dir);
+
+[[nodiscard]] std::string encode_process_state(const PersistedProcessState& state);
+// The parser's message (with its position) on failure.
+[[nodiscard]] std::expected<PersistedProcessState, std::string> parse_process_state(std::string_view text);
+
+// Every write of the state file in this process holds this lock for its
+// whole snapshot-and-write, so a later snapshot is never overwritten by an
+// earlier one. Blocking: take it on the blocking pool only.
+[[nodiscard]] std::mutex& process_state_write_mutex();
+
+// Replaces the state file with this worker's pid, token and `records`: the
+// temporary "process-workloads.tmp-<pid>" beside it, flushed, then one
+// rename. Blocking; the caller holds process_state_write_mutex().
+[[nodiscard]] std::expected<void, ProcessRuntimeError> write_process_state(
+    const std::filesystem::path& state_path, const std::vector<PersistedProcess>& records);
+
+// Stops the engines that another worker process recorded (SIGTERM to each
+// group, 0.5 s on `clock`, SIGKILL, their GPUs held for 60 s) and rewrites
+// the file as this worker's empty state. A missing file, or one this worker
+// wrote, is left alone; an unreadable one fails before any signal.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previous_workloads(
+    std::filesystem::path runtime_dir, link::LinkClockPtr clock);
+
+}  // namespace tlvn::staging

@@ -1,0 +1,348 @@
+// The process runtime on real processes: the stand-in engine launched as a
+// child of the test in its own process group, its health probed over
+// loopback, its exit supervised, stopped by signals, started again; the
+// state file beside it. Long waits go through the clock seam.
+#include "staging/launch/process_runtime.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "engine/engine_metrics.hpp"
+#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/manual_link_clock.hpp"
+#include "launch_support.hpp"
+#include "process_support.hpp"
+#include "telemetry/gpu_reservations.hpp"
+
+namespace tlvn::staging {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+
+constexpr std::string_view kStandIn = TLVN_ENGINE_STAND_IN;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+LaunchRequest process_request(std::uint16_t port, std::vector<std::string> args) {
+  LaunchRequest r;
+  r.name = "recipe-a-1700000000000";
+  r.engine = "vllm";
+  r.engine_image = "img:v0.26.0";
+  r.image = "img:v0.26.0";
+  r.args = {"--port", std::to_string(port)};
+  r.args.insert(r.args.end(), args.begin(), args.end());
+  r.health_path = "/health";
+  r.port = port;
+  return r;
+}
+
+pid_t pid_of(const std::string& workload_id) {
+  return static_cast<pid_t>(std::stol(workload_id.substr(workload_id.rfind('-') + 1)));
+}
+
+std::optional<PersistedProcessState> state_of(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  auto parsed = parse_process_state(testing::read_text(file));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+std::set<std::string> state_ids(const fs::path& file) {
+  std::set<std::string> ids;
+  if (const auto state = state_of(file))
+    for (const auto& w : state->workloads) ids.insert(w.workload_id);
+  return ids;
+}
+
+std::set<std::string> running_table_ids() {
+  auto& table = process_workload_table();
+  const std::lock_guard lock(table.mutex);
+  std::set<std::string> ids;
+  for (const auto& [id, w] : table.workloads)
+    if (w.process_group) ids.insert(id);
+  return ids;
+}
+
+std::optional<pid_t> table_pid(const std::string& id) {
+  auto& table = process_workload_table();
+  const std::lock_guard lock(table.mutex);
+  const auto it = table.workloads.find(id);
+  if (it == table.workloads.end() || !it->second.process) return std::nullopt;
+  return it->second.process->pid();
+}
+
+TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWithItsGroup) {
+  testing::ProcessBench bench;
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
+  const ScopedEnv hf("HF_TOKEN", "hf-secret");
+  const ScopedEnv nccl("NCCL_DEBUG", "INFO");
+  const ScopedEnv ld("LD_LIBRARY_PATH", "/opt/engine/lib");
+  const ScopedEnv urls("TLVN_CONTROLLER_URLS", "https://controller");
+  const ScopedEnv lang("LANG", "C.UTF-8");
+  const ScopedEnv user("USER", "someone");
+  const auto dump = bench.dir / "dump.txt";
+  const auto child_file = bench.dir / "child.pid";
+  const std::uint16_t port = testing::unused_tcp_port();
+
+  ProcessRuntime runtime(fmt::format("  {}   --model   x  \"a b\"  ", kStandIn));
+  auto request = process_request(port, {"--dump", dump.string(), "--group-child", child_file.string()});
+  request.env = {"A=1", "B", "C=x=y", "TLVN_MODE=1", "CUDA_VISIBLE_DEVICES=9"};
+  request.gpu_ids = {2, 3};
+  const auto launched = bench.loop.run(runtime.launch(request, bench.ctx));
+  ASSERT_TRUE(launched) << launched.error().message();
+  EXPECT_EQ(launched->host, "127.0.0.1");
+  ASSERT_TRUE(launched->workload_id.starts_with("process-"));
+  const pid_t pid = pid_of(launched->workload_id);
+  EXPECT_EQ(launched->workload_id, fmt::format("process-{}", pid));
+
+  EXPECT_EQ(
+      testing::dump_lines(dump, "arg="),
+      (std::vector<std::string>{std::string(kStandIn), "--model", "x", "\"a", "b\"", "--port", std::to_string(port),
+                                "--dump", dump.string(), "--group-child", child_file.string()}));
+  const auto env = testing::dump_lines(dump, "env=");
+  const auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+  for (const auto* want : {"A=1", "C=x=y", "CUDA_VISIBLE_DEVICES=2,3", "HF_TOKEN=hf-secret", "NCCL_DEBUG=INFO",
+                           "LD_LIBRARY_PATH=/opt/engine/lib"})
+    EXPECT_TRUE(has(want)) << want;
+  for (const auto& entry : env)
+    for (const auto* refused : {"B", "TLVN_", "LANG=", "USER="}) EXPECT_FALSE(entry.starts_with(refused)) << entry;
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("CUDA_VISIBLE_DEVICES="); }),
+            1);
+
+  // One compact line naming the engine's group, and no temporary file.
+  EXPECT_EQ(
+      testing::read_text(bench.state_file()),
+      fmt::format(
+          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3]}}]}})",
+          ::getpid(), worker_instance_token(), pid, pid, port));
+  EXPECT_EQ(std::distance(fs::directory_iterator(bench.ctx->runtime_dir), fs::directory_iterator()), 1);
+  const auto held = telemetry::global_gpu_reservations()->entries_for_tests();
+  ASSERT_TRUE(held.contains(launched->workload_id));
+  EXPECT_EQ(held.at(launched->workload_id).gpu_indices, (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_TRUE(held.at(launched->workload_id).outside_docker);
+  EXPECT_FALSE(held.at(launched->workload_id).released_at);
+
+  // Killed from outside: one "died" event, the group's other process ends too,
+  // the file forgets the engine, the table keeps it as exited.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(child_file); }, 10s));
+  const pid_t child = std::stoi(testing::read_text(child_file));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !bench.events("worker:container_event").empty(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(child); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()).empty(); }, 10s));
+  std::this_thread::sleep_for(600ms);
+  const auto events = bench.events("worker:container_event");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      events[0].dump(),
+      fmt::format(
+          R"({{"nodeId":"node-1","event":"died","containerId":"process-{}","containerName":"recipe-a-1700000000000"}})",
+          pid));
+  EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().at(launched->workload_id).released_at);
+  auto& table = process_workload_table();
+  const std::lock_guard lock(table.mutex);
+  ASSERT_TRUE(table.workloads.contains(launched->workload_id));
+  const auto& w = table.workloads.at(launched->workload_id);
+  EXPECT_TRUE(w.stopped);
+  EXPECT_FALSE(w.process);
+  EXPECT_FALSE(w.process_group);
+  EXPECT_FALSE(w.exited_normally);
+}
+
+TEST(ProcessRuntime, EarlyFailuresGiveTheirTextsAndLeaveNoWorkload) {
+  auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+  testing::ProcessBench bench(clock);
+  const std::string engine(kStandIn);
+  struct Case {
+    std::string digest;
+    std::string command;
+    std::vector<std::string> args;
+    std::string text_begins;
+  };
+  const Case cases[] = {
+      {"img:v0.26.0", engine, {"--exit-code", "3"}, "engine process exited (exit status: 3); logs (tail): "},
+      {"img:v0.26.0", engine, {"--kill-signal", "9"}, "engine process exited (signal: 9 (SIGKILL)); logs (tail): "},
+      {"img:v0.26.0",
+       engine,
+       {"--out-bytes", "300000", "--exit-code", "0"},
+       "engine process exited (exit status: 0); logs (tail): "},
+      {"img:v0.26.0 ", engine, {}, "engine mismatch: baked=img:v0.26.0 , requested=img:v0.26.0"},
+      {"img:v0.26.0", "  \t ", {}, "process engine command is empty"},
+      {"img:v0.26.0", "/nonexistent/engine", {}, "spawn engine process: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", c.digest);
+    ProcessRuntime runtime(c.command);
+    const auto out = bench.loop.run(runtime.launch(process_request(testing::unused_tcp_port(), c.args), bench.ctx));
+    ASSERT_FALSE(out) << c.text_begins;
+    const std::string& text = out.error().message();
+    EXPECT_EQ(out.error().kind(), EngineLaunchError::Kind::Failed);
+    EXPECT_TRUE(text.starts_with(c.text_begins)) << text.substr(0, 300);
+    EXPECT_TRUE(testing::process_workload_ids().empty()) << c.text_begins;
+    EXPECT_TRUE(state_ids(bench.state_file()).empty()) << c.text_begins;
+    if (c.args.size() == 4) {
+      // At most the ring's bytes (each U+FFFD stands for one byte), the invalid bytes replaced.
+      const std::string logs = text.substr(c.text_begins.size());
+      std::size_t replaced = 0;
+      for (auto at = logs.find(kReplacement); at != std::string::npos; at = logs.find(kReplacement, at + 3)) ++replaced;
+      EXPECT_GT(replaced, 0u);
+      EXPECT_LE(logs.size() - 2 * replaced, kEngineOutputRingBytes);
+      EXPECT_GT(logs.size() - 2 * replaced, 100'000u) << "the pumps had appended most of the output";
+    }
+  }
+}
+
+TEST(ProcessRuntime, HealthAt503UntilTheDeadlineStopsAndRemovesTheEngine) {
+  auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+  testing::ProcessBench bench(clock);
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
+  const auto dump = bench.dir / "dump.txt";
+  ProcessRuntime runtime{std::string(kStandIn)};
+  auto request = process_request(testing::unused_tcp_port(),
+                                 {"--health", "never", "--say", "warming up", "--dump", dump.string()});
+  request.health_timeout = 600s;
+  const auto out = bench.loop.run(runtime.launch(request, bench.ctx));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "engine health check timed out; logs (tail): warming up\nwarming up\n");
+  const auto sleeps = clock->sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5000ms), 120);
+  EXPECT_FALSE(testing::dump_lines(dump, "req=GET /health").empty());
+  EXPECT_TRUE(testing::process_workload_ids().empty());
+  EXPECT_TRUE(state_ids(bench.state_file()).empty());
+}
+
+TEST(ProcessRuntime, StopGivesAnEngineThatIgnoresTermItsGraceThenKillsIt) {
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  testing::ProcessBench bench(clock);
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:x");
+  const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
+
+  // An unknown id: no signal, no file.
+  bench.loop.run(stop_process_workload("process-unknown", false));
+  EXPECT_FALSE(fs::exists(bench.state_file()));
+
+  ProcessContainerLaunch launch;
+  launch.image = "img:x";
+  launch.command = fmt::format("--ignore-term 1 --port {}", testing::unused_tcp_port());
+  const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
+  ASSERT_TRUE(id) << id.error().display();
+  const pid_t pid = *table_pid(*id);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the supervisor polls";
+
+  auto stop = bench.loop.start(stop_process_workload(*id, false));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 2; }, 10s)) << "the grace begins";
+  EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(testing::process_gone(pid));
+  clock->advance(30s);
+  ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_TRUE(testing::process_workload_ids().empty());
+  EXPECT_TRUE(state_ids(bench.state_file()).empty());
+}
+
+TEST(ProcessRuntime, StartRunsAnExitedWorkloadAgainUnderItsIdAndTheCensusListsRunningOnes) {
+  testing::ProcessBench bench;
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
+  ProcessRuntime runtime{std::string(kStandIn)};
+  const std::uint16_t port = testing::unused_tcp_port();
+  auto request = process_request(port, {});
+  request.env = {"X=1", "Y=2"};
+  request.gpu_ids = {1};
+  const auto launched = bench.loop.run(runtime.launch(request, bench.ctx));
+  ASSERT_TRUE(launched) << launched.error().message();
+  const std::string id = launched->workload_id;
+  const pid_t first = pid_of(id);
+  EXPECT_EQ(running_process_command_lines(),
+            std::vector<std::string>{fmt::format("{} --port {} X=1 Y=2", kStandIn, port)});
+
+  // Running: the start changes nothing.
+  EXPECT_TRUE(bench.loop.run(start_process_workload(id)));
+  EXPECT_EQ(table_pid(id), first);
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !bench.events("worker:container_event").empty(); }, 10s));
+  EXPECT_TRUE(running_process_command_lines().empty());
+  ASSERT_TRUE(bench.loop.run(start_process_workload(id)));
+  const auto second = table_pid(id);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  const auto state = state_of(bench.state_file());
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->workloads.size(), 1u);
+  EXPECT_EQ(state->workloads[0].workload_id, id);
+  EXPECT_EQ(state->workloads[0].pgid, *second);
+  EXPECT_EQ(state->workloads[0].gpu_ids, std::vector<std::uint32_t>{1});
+  const auto targets = engine::engine_metrics_registry().snapshot();
+  EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const auto& t) {
+    return t.workload_id == id && t.port == port && t.engine_host == "127.0.0.1" &&
+           t.gpu_indices == std::vector<std::uint32_t>{1};
+  }));
+  EXPECT_EQ(running_process_command_lines().size(), 1u);
+  EXPECT_EQ(bench.loop.run(start_process_workload("process-none")),
+            std::unexpected(std::string("process workload not found")));
+
+  // An exit the supervisor has not handled yet already leaves the census.
+  const EngineCommand quick{std::string(kStandIn), {"--exit-code", "0"}, {}, ""};
+  auto spawned = spawn_engine_process(quick, bench.loop.executor());
+  ASSERT_TRUE(spawned);
+  ASSERT_TRUE(
+      testing::eventually([&] { return spawned->process->peek_exit().value_or(std::nullopt).has_value(); }, 10s));
+  {
+    auto& table = process_workload_table();
+    const std::lock_guard lock(table.mutex);
+    ProcessWorkload w;
+    w.command = {"/opt/e", {"--a", "b"}, {{"X", "1"}, {"Y", "2"}}, "0"};
+    w.process = std::move(spawned->process);
+    w.process_group = w.process->pid();
+    table.workloads.emplace("process-exited", std::move(w));
+  }
+  EXPECT_EQ(running_process_command_lines().size(), 1u);
+  // The command line of a workload: program, arguments, pairs; no CUDA_VISIBLE_DEVICES.
+  {
+    auto& table = process_workload_table();
+    const std::lock_guard lock(table.mutex);
+    table.workloads.at(id).command = {"/opt/e", {"--a", "b"}, {{"X", "1"}, {"Y", "2"}}, "1"};
+  }
+  EXPECT_EQ(running_process_command_lines(), std::vector<std::string>{"/opt/e --a b X=1 Y=2"});
+}
+
+TEST(ProcessRuntime, ConcurrentLaunchesAndStopsKeepTheFileInStepWithTheTable) {
+  testing::ProcessBench bench;
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:x");
+  const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
+  const auto launch_one = [&] {
+    ProcessContainerLaunch launch;
+    launch.image = "img:x";
+    launch.command = fmt::format("--port {}", testing::unused_tcp_port());
+    return bench.loop.start(launch_process_container(launch, bench.ctx));
+  };
+  std::vector<std::string> ids;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::future<std::expected<std::string, link::ModuleError>>> launches;
+    for (int i = 0; i < 6; ++i) launches.push_back(launch_one());
+    std::vector<std::future<void>> stops;
+    for (std::size_t i = 0; i < ids.size(); i += 2)
+      stops.push_back(bench.loop.start(stop_process_workload(ids[i], false)));
+    for (auto& l : launches) {
+      auto id = l.get();
+      ASSERT_TRUE(id) << id.error().display();
+      ids.push_back(*id);
+    }
+    for (auto& s : stops) s.get();
+    // A supervisor may be handling an exit right now: it persists once it has.
+    EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()) == running_table_ids(); }, 10s))
+        << "round " << round;
+  }
+  EXPECT_GE(running_table_ids().size(), 6u);
+}
+
+}  // namespace
+}  // namespace tlvn::staging
