@@ -7,17 +7,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "enrolled_worker/background_worker.hpp"
 #include "fake_controller/enrollment_endpoints.hpp"
 #include "fake_controller/fake_controller.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "launch_support.hpp"
 #include "process_support.hpp"
 #include "staging/launch/process_state.hpp"
-#include "worker_harness.hpp"
 
 namespace tlvn {
 namespace {
 
+using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
 
 std::size_t registrations(const std::vector<testing::ReceivedFrame>& frames) {
