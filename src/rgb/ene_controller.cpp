@@ -123,7 +123,11 @@ std::unique_ptr<EneController> EneController::identify(std::unique_ptr<I2cBus>& 
   } else if (std::ranges::find(kWideBlocksCountAt2, name) != kWideBlocksCountAt2.end()) {
     direct_base = 0x8100, effect_base = 0x8160;
   }
-  const unsigned led_count = std::clamp<unsigned>(config[count_byte], 1, 64);
+  // The direct block ends where the effect block begins (and the legacy
+  // effect block where the mode registers begin): a larger count the chip
+  // reports would put colour bytes into registers nothing describes.
+  const unsigned layout_leds = (effect_base - direct_base) / 3;
+  const unsigned led_count = std::min(std::clamp<unsigned>(config[count_byte], 1, 64), layout_leds);
   return std::unique_ptr<EneController>(
       new EneController(std::move(bus), address, led_count, direct_base, effect_base));
 }

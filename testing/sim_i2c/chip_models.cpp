@@ -17,9 +17,9 @@ void EneChip::on_write(std::span<const std::uint8_t> b) {
   if (b.size() == 3 && b[0] == 0x00) {
     selected_ = static_cast<std::uint16_t>((b[1] << 8) | b[2]);
   } else if (b.size() == 2 && b[0] == 0x01) {
-    regs_[selected_] = b[1];
+    store(selected_, b[1]);
   } else if (b.size() == 5 && b[0] == 0x03 && b[1] == 3) {
-    for (unsigned i = 0; i < 3; ++i) regs_[static_cast<std::uint16_t>(selected_ + i)] = b[2 + i];
+    for (unsigned i = 0; i < 3; ++i) store(static_cast<std::uint16_t>(selected_ + i), b[2 + i]);
   } else if (b.size() == 1) {
     pending_ = b[0];
   }
@@ -55,6 +55,23 @@ void EneChip::set_reg(std::uint16_t r, std::uint8_t v) {
 std::vector<std::uint8_t> EneChip::registers() const {
   std::lock_guard lock(mu_);
   return regs_;
+}
+
+void EneChip::describe_writable(std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges) {
+  std::lock_guard lock(mu_);
+  writable_ = std::move(ranges);
+}
+
+std::vector<std::uint16_t> EneChip::stray_writes() const {
+  std::lock_guard lock(mu_);
+  return stray_;
+}
+
+void EneChip::store(std::uint16_t r, std::uint8_t v) {
+  regs_[r] = v;
+  const bool described =
+      writable_.empty() || std::ranges::any_of(writable_, [r](const auto& w) { return r >= w.first && r <= w.second; });
+  if (!described) stray_.push_back(r);
 }
 
 AuraChip::AuraChip() {

@@ -27,10 +27,18 @@ class EneChip final : public ChipModel {
   void set_reg(std::uint16_t r, std::uint8_t v);
   // The whole register space, for byte-for-byte comparisons.
   [[nodiscard]] std::vector<std::uint8_t> registers() const;
+  // The registers the chip's map describes, as inclusive ranges; from then on
+  // every write elsewhere is kept as a stray write.
+  void describe_writable(std::vector<std::pair<std::uint16_t, std::uint16_t>> ranges);
+  [[nodiscard]] std::vector<std::uint16_t> stray_writes() const;
 
  private:
+  void store(std::uint16_t r, std::uint8_t v);
+
   mutable std::mutex mu_;
   std::vector<std::uint8_t> regs_ = std::vector<std::uint8_t>(0x10000, 0);
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> writable_;
+  std::vector<std::uint16_t> stray_;
   std::array<std::uint8_t, 16> ids_{};
   std::uint16_t selected_ = 0;
   int pending_ = -1;

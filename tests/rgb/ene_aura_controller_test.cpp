@@ -66,7 +66,11 @@ TEST(EneController, LayoutAndLedCountFollowTheChipName) {
       {"AUMA0-E6K5-0107", 5, 7, 0x8100, 0x8160, 7},   {"AUMA0-E6K5-1114", 5, 9, 0x8100, 0x8160, 9},
       {"AUMA0-E6K5-0104", 5, 7, 0x8100, 0x8160, 5},   {"ROG STRIX ARION", 4, 7, 0x8100, 0x8160, 4},
       {"SOMETHING-ELSE", 5, 7, 0x8000, 0x8010, 5},    {"SOMETHING-ELSE", 0, 7, 0x8000, 0x8010, 1},
-      {"SOMETHING-ELSE", 200, 7, 0x8000, 0x8010, 64}, {"AUMA0-E6K5-0107\xff", 5, 7, 0x8000, 0x8010, 5},
+      {"SOMETHING-ELSE", 200, 7, 0x8000, 0x8010, 5},  {"AUMA0-E6K5-0107\xff", 5, 7, 0x8000, 0x8010, 5},
+      // A count beyond the blocks is cut to what they hold: 5 LEDs before
+      // 0x8010 in the legacy layout, 32 before 0x8160 in the other.
+      {"SOMETHING-ELSE", 6, 7, 0x8000, 0x8010, 5},    {"AUMA0-E6K5-0104", 200, 0, 0x8100, 0x8160, 32},
+      {"AUMA0-E6K5-0107", 1, 33, 0x8100, 0x8160, 32},
   };
   for (const auto& c : cases) {
     EneBoard b(c.name, c.byte2, c.byte3);
@@ -95,31 +99,49 @@ TEST(EneController, AWrongIdByteOrAnEmptyAddressIsNoChipAndTheBusStaysWithTheCal
 }
 
 TEST(EneController, StaticColourSwitchesToDirectOnceAndWritesRedBlueGreen) {
-  EneBoard b;
-  ASSERT_EQ(b.ctl->led_count(), 64u);
+  EneBoard b("AUMA0-E6K5-0104", 64);
+  ASSERT_EQ(b.ctl->led_count(), 32u);
   ASSERT_TRUE(b.ctl->set_static_color(Rgb{0x11, 0x22, 0x33}.packed()));
-  EXPECT_EQ(b.sim->transfer_count(), 132u);
+  EXPECT_EQ(b.sim->transfer_count(), 68u);
   EXPECT_TRUE(b.ctl->direct_active());
-  // 64 LEDs from 0x8000 cover the mode registers too, so the switch shows in
-  // the log: 0x8020 = 1, then 0x80A0 = 1.
   const auto log = b.sim->log();
   const std::vector<std::vector<std::uint8_t>> head = {{0, 0x80, 0x20}, {1, 1}, {0, 0x80, 0xA0}, {1, 1}};
   for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(log.at(i).messages.at(0).bytes, head[i]) << i;
-  for (unsigned i = 0; i < 64; ++i) {
-    EXPECT_EQ(b.chip->reg(0x8000 + 3 * i), 0x11);
-    EXPECT_EQ(b.chip->reg(0x8000 + 3 * i + 1), 0x33);
-    EXPECT_EQ(b.chip->reg(0x8000 + 3 * i + 2), 0x22);
+  for (unsigned i = 0; i < 32; ++i) {
+    EXPECT_EQ(b.chip->reg(0x8100 + 3 * i), 0x11);
+    EXPECT_EQ(b.chip->reg(0x8100 + 3 * i + 1), 0x33);
+    EXPECT_EQ(b.chip->reg(0x8100 + 3 * i + 2), 0x22);
   }
+  EXPECT_EQ(b.chip->reg(0x8160), 0) << "the direct block stops where the effect block begins";
   b.sim->clear_log();
   ASSERT_TRUE(b.ctl->turn_off());
-  EXPECT_EQ(b.sim->transfer_count(), 128u);
-  EXPECT_EQ(b.chip->reg(0x8000 + 3 * 63), 0);
+  EXPECT_EQ(b.sim->transfer_count(), 64u);
+  EXPECT_EQ(b.chip->reg(0x8100 + 3 * 31), 0);
   b.sim->clear_log();
   auto snap = b.ctl->snapshot();
   ASSERT_TRUE(snap);
-  EXPECT_EQ(b.sim->transfer_count(), 776u);
-  EXPECT_EQ(snap->size(), 1u + 4 + 6 * 64);
+  EXPECT_EQ(b.sim->transfer_count(), 392u);
+  EXPECT_EQ(snap->size(), 1u + 4 + 6 * 32);
   EXPECT_EQ(snap->front(), 0xE0);
+}
+
+// A legacy chip (any unlisted name) reporting 64 LEDs: locate light, effect,
+// snapshot and restore stay inside the registers its map describes.
+TEST(EneController, ALegacyChipReportingManyLedsIsWrittenOnlyWhereItsMapAllows) {
+  for (const char* name : {"SOMETHING-ELSE", "\xff\xfe"}) {
+    EneBoard b(name, 64);
+    b.chip->describe_writable({{0x8000, 0x800E}, {0x8010, 0x801E}, {0x8020, 0x8023}, {0x80A0, 0x80A0}});
+    ASSERT_EQ(b.ctl->zone_count(), 5u) << name;
+    auto snap = b.ctl->snapshot();
+    ASSERT_TRUE(snap);
+    ASSERT_TRUE(b.ctl->set_static_color(0xCCCCCC));
+    for (std::uint16_t r = 0x8000; r < 0x800F; ++r) EXPECT_EQ(b.chip->reg(r), 0xCC) << std::hex << r;
+    EXPECT_EQ(b.chip->reg(0x8020), 1) << "the direct flag is not overwritten by colour";
+    ASSERT_TRUE(b.ctl->set_effect(effect("chase", {{9, 8, 7}}, 40, Direction::Right)));
+    EXPECT_EQ(b.chip->reg(0x8021), 9);
+    ASSERT_TRUE(b.ctl->restore(*snap));
+    EXPECT_EQ(b.chip->stray_writes(), std::vector<std::uint16_t>{}) << name;
+  }
 }
 
 TEST(EneController, SnapshotEffectRestoreLeavesEveryRegisterAsItWas) {
