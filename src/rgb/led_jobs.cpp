@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstring>
 #include <functional>
@@ -112,6 +113,23 @@ std::expected<void, ModuleError> end_other_locates(LedSessionState& session, std
   return {};
 }
 
+// A located board keeps its snapshot for the clear: an effect on it, also
+// through another GPU of the same board, would be wiped by that clear.
+std::optional<ModuleError> locate_refusal(LedSessionState& session, std::uint32_t gpu_index, std::string_view pci_bdf) {
+  std::lock_guard lock(session.mutex);
+  if (session.active_locates.contains(gpu_index)) {
+    return ModuleError::other(fmt::format("GPU {} is being located; clear locate before applying an effect", gpu_index));
+  }
+  for (const auto& [located, entry] : session.active_locates) {
+    if (entry.pci_bdf == pci_bdf) {
+      return ModuleError::other(fmt::format(
+          "GPU {} shares its board with GPU {}, which is being located; clear locate before applying an effect",
+          gpu_index, located));
+    }
+  }
+  return std::nullopt;
+}
+
 std::string uuid_debug(const std::optional<std::string>& uuid) {
   return uuid ? "Some(" + util::debug_quoted(*uuid) + ")" : "None";
 }
@@ -152,15 +170,7 @@ std::expected<std::unique_ptr<RgbController>, ModuleError> prepare_led_controlle
                                                                                   LedSessionState& session,
                                                                                   std::uint32_t gpu_index,
                                                                                   std::string_view pci_bdf) {
-  bool located = false;
-  {
-    std::lock_guard lock(session.mutex);
-    located = session.active_locates.contains(gpu_index);
-  }
-  if (located) {
-    return std::unexpected(
-        ModuleError::other(fmt::format("GPU {} is being located; clear locate before applying an effect", gpu_index)));
-  }
+  if (auto refused = locate_refusal(session, gpu_index, pci_bdf)) return std::unexpected(std::move(*refused));
   auto ctl = open_rgb_controller(platform, pci_bdf);
   if (!ctl) return std::unexpected(to_module_error(ctl.error()));
   return std::move(*ctl);
@@ -191,66 +201,116 @@ Json run_led_effect_batch(const LedState& state, std::span<const LedTarget> targ
   std::map<std::uint32_t, LedGpuIdentity> identities;
   for (const auto& t : targets) identities.try_emplace(t.gpu_index, t.identity);
 
+  // One controller and one thread per board: MIG instances share their
+  // board's PCI address, and two threads on one bus would interleave their
+  // register selections. The GPUs of a board share its outcome.
+  struct Board {
+    std::string_view pci_bdf;
+    std::vector<std::size_t> members;  // positions in request order
+  };
+  std::vector<Board> boards;
+  for (std::size_t p = 0; p < targets.size(); ++p) {
+    const auto it = std::ranges::find(boards, std::string_view(targets[p].identity.pci_bdf), &Board::pci_bdf);
+    if (it != boards.end()) {
+      it->members.push_back(p);
+    } else {
+      boards.push_back({targets[p].identity.pci_bdf, {p}});
+    }
+  }
+  // Per position: the text of a refusal or failure before any effect.
+  std::vector<std::optional<std::string>> failed(targets.size());
+  const auto fail_board = [&](const Board& board, const std::string& text) {
+    for (const auto p : board.members) {
+      if (!failed[p]) failed[p] = text;
+    }
+  };
+  // The member that drives the board: the first one no locate refuses.
+  const auto driver_of = [&](const Board& board) {
+    return *std::ranges::find_if(board.members, [&](std::size_t p) { return !failed[p]; });
+  };
+
   // Preparation: every board's controller is looked up at the same time.
-  using Prepared = std::expected<std::unique_ptr<RgbController>, ModuleError>;
-  std::vector<Prepared> prepared;
-  prepared.reserve(targets.size());
-  for (std::size_t p = 0; p < targets.size(); ++p) prepared.emplace_back(std::unexpected(ModuleError::other("")));
+  std::vector<std::unique_ptr<RgbController>> controllers(boards.size());
   {
-    std::vector<std::optional<LedThread>> threads(targets.size());
-    for (std::size_t p = 0; p < targets.size(); ++p) {
-      auto t = LedThread::start([&, p] {
-        prepared[p] =
-            prepare_led_controller(state.platform, *state.session, targets[p].gpu_index, targets[p].identity.pci_bdf);
+    std::vector<std::optional<LedThread>> threads(boards.size());
+    std::vector<std::optional<std::string>> board_error(boards.size());
+    for (std::size_t b = 0; b < boards.size(); ++b) {
+      auto t = LedThread::start([&, b] {
+        const Board& board = boards[b];
+        for (const auto p : board.members) {
+          if (auto refused = locate_refusal(*state.session, targets[p].gpu_index, board.pci_bdf)) {
+            failed[p] = refused->display();
+          }
+        }
+        if (std::ranges::all_of(board.members, [&](std::size_t p) { return failed[p].has_value(); })) return;
+        auto ctl = open_rgb_controller(state.platform, board.pci_bdf);
+        if (ctl) {
+          controllers[b] = std::move(*ctl);
+        } else {
+          board_error[b] = to_module_error(ctl.error()).display();
+        }
       });
       if (t) {
-        threads[p] = std::move(*t);
+        threads[b] = std::move(*t);
       } else {
-        prepared[p] = std::unexpected(ModuleError::other("LED preparation thread could not start: " + t.error()));
+        board_error[b] = "LED preparation thread could not start: " + t.error();
       }
     }
-    for (std::size_t p = 0; p < targets.size(); ++p) {
-      if (threads[p] && !threads[p]->join()) {
-        prepared[p] = std::unexpected(ModuleError::other("LED preparation task panicked"));
+    for (std::size_t b = 0; b < boards.size(); ++b) {
+      if (threads[b] && !threads[b]->join()) {
+        controllers[b].reset();
+        for (const auto p : boards[b].members) failed[p] = "LED preparation task panicked";
       }
+      if (board_error[b]) fail_board(boards[b], *board_error[b]);
     }
   }
 
   // Effects: all boards change together once every effect thread is ready.
   std::size_t opened = 0;
-  for (const auto& p : prepared) opened += p.has_value() ? 1 : 0;
+  for (const auto& c : controllers) opened += c ? 1 : 0;
   std::barrier start(static_cast<std::ptrdiff_t>(std::max<std::size_t>(opened, 1)));
   std::vector<std::optional<Json>> slots(targets.size());
-  std::vector<std::pair<std::size_t, LedThread>> effect_threads;
   for (std::size_t p = 0; p < targets.size(); ++p) {
-    const std::uint32_t gpu = targets[p].gpu_index;
-    if (!prepared[p]) {
-      slots[p] = error_entry(gpu, prepared[p].error().display());
-      continue;
-    }
-    auto t = LedThread::start([&, p, gpu, ctl = std::shared_ptr<RgbController>(std::move(*prepared[p]))] {
+    if (failed[p]) slots[p] = error_entry(targets[p].gpu_index, *failed[p]);
+  }
+  std::vector<std::pair<std::size_t, LedThread>> effect_threads;
+  for (std::size_t b = 0; b < boards.size(); ++b) {
+    if (!controllers[b]) continue;
+    const std::size_t driver = driver_of(boards[b]);
+    auto t = LedThread::start([&, b, driver, ctl = std::shared_ptr<RgbController>(std::move(controllers[b]))] {
+      const Board& board = boards[b];
       start.arrive_and_wait();
-      auto r = apply_led_effect(*state.session, gpu, *ctl, effect);
-      if (r) {
-        Json e = Json::object();
-        e["gpuIndex"] = gpu;
-        e["ok"] = true;
-        slots[p] = std::move(e);
-      } else {
-        slots[p] = error_entry(gpu, r.error().display());
+      auto r = apply_led_effect(*state.session, targets[driver].gpu_index, *ctl, effect);
+      for (const auto p : board.members) {
+        if (failed[p]) continue;
+        const std::uint32_t gpu = targets[p].gpu_index;
+        if (r) {
+          Json e = Json::object();
+          e["gpuIndex"] = gpu;
+          e["ok"] = true;
+          slots[p] = std::move(e);
+          std::lock_guard lock(state.session->mutex);
+          state.session->applied_effects.insert_or_assign(gpu, effect);
+        } else {
+          slots[p] = error_entry(gpu, r.error().display());
+        }
       }
     });
     if (t) {
-      effect_threads.emplace_back(p, std::move(*t));
+      effect_threads.emplace_back(b, std::move(*t));
     } else {
       // Nobody may wait for a thread that never came.
       start.arrive_and_drop();
-      slots[p] = error_entry(gpu, "LED effect thread could not start: " + t.error());
+      for (const auto p : boards[b].members) {
+        if (!failed[p]) slots[p] = error_entry(targets[p].gpu_index, "LED effect thread could not start: " + t.error());
+      }
     }
   }
   std::vector<Json> appended;
-  for (auto& [p, t] : effect_threads) {
-    if (!t.join()) {
+  for (auto& [b, t] : effect_threads) {
+    if (t.join()) continue;
+    for (const auto p : boards[b].members) {
+      if (failed[p]) continue;
       slots[p].reset();
       appended.push_back(error_entry(nullptr, "LED effect task panicked"));
     }
@@ -374,8 +434,8 @@ std::expected<Json, ModuleError> led_locate_task(const LedState& state, std::uin
   }
   // Stored even when the light failed: a later clear puts the snapshot back.
   std::lock_guard lock(session.mutex);
-  session.active_locates.insert_or_assign(gpu_index,
-                                          LocateEntry{std::move(*snapshot), std::move(preset), std::move(*ctl)});
+  session.active_locates.insert_or_assign(
+      gpu_index, LocateEntry{std::move(*snapshot), std::move(preset), std::move(*ctl), identity.pci_bdf});
   return reply;
 }
 

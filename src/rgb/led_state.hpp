@@ -29,6 +29,8 @@ struct LocateEntry {
   std::optional<LedEffectRequest> restore_preset;
   // Kept open, with its bus, until the locate is cleared.
   std::unique_ptr<RgbController> controller;
+  // The located board: other GPUs on it (MIG instances) are refused as well.
+  std::string pci_bdf;
 };
 
 struct LedSessionState {

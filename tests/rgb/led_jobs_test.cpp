@@ -138,6 +138,70 @@ TEST(LedEffectBatch, AStateFileThatCannotBeWrittenLeavesTheEffectsOnTheBoards) {
   EXPECT_EQ(rig.ene0->reg(0x8010), 1);
 }
 
+// The transfers on one bus since the log was cleared, in order.
+std::vector<std::vector<testing::SimMessage>> bus_transfers(const SimI2c& sim, unsigned bus) {
+  std::vector<std::vector<testing::SimMessage>> out;
+  for (const auto& e : sim.log()) {
+    if (e.bus == bus && e.kind == SimEvent::Kind::Transfer) out.push_back(e.messages);
+  }
+  return out;
+}
+
+// GPU 5 is a second MIG instance on GPU 0's board (same PCI address).
+TEST(LedEffectBatch, TheGpusOfOneBoardShareOneControllerAndOneSetOfTransfers) {
+  const auto effect = req("static", {{1, 2, 3}});
+  Rig alone;
+  (void)run_led_effect_batch(alone.state, alone.pick({0}), effect, alone.manifest);
+  const auto one_set = bus_transfers(*alone.sim, 0);
+
+  Rig rig;
+  auto targets = rig.pick({0, 2});
+  targets.insert(targets.begin() + 1, LedTarget{5, rig.targets[0].identity});
+  const Json reply = run_led_effect_batch(rig.state, targets, effect, rig.manifest);
+  EXPECT_EQ(reply["results"].dump(), R"([{"gpuIndex":0,"ok":true,"applied":true,"durable":true},)"
+                                     R"({"gpuIndex":5,"ok":true,"applied":true,"durable":true},)"
+                                     R"({"gpuIndex":2,"ok":true,"applied":true,"durable":true}])");
+  EXPECT_EQ(bus_transfers(*rig.sim, 0), one_set) << "one identification and one effect, not two interleaved";
+  const auto log = rig.sim->log();
+  EXPECT_EQ(std::ranges::count_if(log, [](const SimEvent& e) { return e.kind == SimEvent::Kind::Open && e.bus == 0; }),
+            1);
+  {
+    std::lock_guard lock(rig.state.session->mutex);
+    EXPECT_TRUE(rig.state.session->applied_effects.contains(0));
+    EXPECT_TRUE(rig.state.session->applied_effects.contains(5));
+  }
+  EXPECT_EQ(rig.stored().led_effects.size(), 2u) << "one record per board identity";
+}
+
+// An effect through another GPU of a located board would be wiped by the
+// clear, which puts the locate's snapshot back.
+TEST(LocateAndClear, AnotherGpuOfALocatedBoardIsRefused) {
+  Rig rig;
+  const LedTarget sibling{5, rig.targets[0].identity};
+  const auto before = rig.ene0->registers();
+  ASSERT_TRUE(led_locate_task(rig.state, 0, rig.targets[0].identity, std::nullopt, rig.manifest));
+  const auto lit = rig.ene0->registers();
+  const std::string refusal =
+      "GPU 5 shares its board with GPU 0, which is being located; clear locate before applying an effect";
+
+  auto single = led_apply_task(rig.state, sibling, req("static", {{9, 9, 9}}), rig.manifest);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().display(), refusal);
+  const std::vector<LedTarget> targets{sibling, rig.targets[2], rig.targets[0]};
+  const Json batch = run_led_effect_batch(rig.state, targets, req("static", {{9, 9, 9}}), rig.manifest);
+  EXPECT_EQ(batch["results"][0]["error"], refusal);
+  EXPECT_EQ(batch["results"][1]["ok"], true);
+  EXPECT_EQ(batch["results"][2]["error"], "GPU 0 is being located; clear locate before applying an effect");
+  EXPECT_EQ(rig.ene0->registers(), lit);
+  EXPECT_EQ(rig.stored().led_effects.size(), 1u) << "only GPU 2 is stored";
+
+  ASSERT_TRUE(led_clear_task(rig.state, 0));
+  auto after = rig.ene0->registers();
+  after[0x80A0] = before[0x80A0];
+  EXPECT_EQ(after, before);
+  ASSERT_TRUE(led_apply_task(rig.state, sibling, req("static", {{9, 9, 9}}), rig.manifest)) << "free again";
+}
+
 TEST(LedEffect, SingleEffectRepliesAndStores) {
   Rig rig;
   auto reply = led_apply_task(rig.state, rig.targets[1], req("static", {{1, 2, 3}}), rig.manifest);
