@@ -59,38 +59,69 @@ std::expected<Pipe, int> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// Reads both outputs to their end; the child's exit is then collected.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+constexpr int kExpiryCheckMillis = 100;
+
+// Keeps the last `keep` bytes; trimming only once the text holds twice that
+// moves each byte at most twice.
+void append_tail(std::string& text, const char* data, std::size_t n, std::size_t keep) {
+  text.append(data, n);
+  if (text.size() / 2 > keep) text.erase(0, text.size() - keep);
+}
+
+// A tail cut inside a UTF-8 sequence starts at the next character.
+void finish_tail(std::string& text, std::size_t keep) {
+  if (text.size() <= keep) return;
+  std::size_t cut = text.size() - keep;
+  for (int i = 0; i < 3 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i) ++cut;
+  text.erase(0, cut);
+}
+
+// Reads both outputs to their end, or until the time is up. False when it was.
+bool drain(Fd& out_fd, Fd& err_fd, ChildOutcome& outcome, const ChildRequest& request) {
   std::array<char, 65536> buf{};
+  const int slice = request.expired ? kExpiryCheckMillis : -1;
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
+    if (request.expired && request.expired()) return false;
     std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), slice) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       Fd& fd = i == 0 ? out_fd : err_fd;
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n > 0) {
-        (i == 0 ? out : err).append(buf.data(), static_cast<std::size_t>(n));
+        append_tail(i == 0 ? outcome.out : outcome.err, buf.data(), static_cast<std::size_t>(n), request.keep_tail);
       } else if (n == 0 || errno != EINTR) {
         fd.reset();
       }
     }
   }
+  return true;
+}
+
+// Waits until the child has exited without reaping it, so its process group
+// id cannot yet name another group. False when the time was up first.
+bool await_exit_unreaped(int pidfd, const ChildRequest& request) {
+  if (pidfd < 0 || !request.expired) return true;
+  while (!request.expired()) {
+    pollfd p{pidfd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, kExpiryCheckMillis);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;
+  }
+  return false;
 }
 
 // The exit through a process file descriptor, so a reaped and reused pid is
 // never waited for; waitpid where the kernel has none.
-siginfo_t wait_exit(pid_t pid) {
+siginfo_t wait_exit(pid_t pid, int pidfd) {
   siginfo_t info{};
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     while (::waitid(static_cast<idtype_t>(kIdTypePidfd), static_cast<id_t>(pidfd), &info, WEXITED) != 0 &&
            errno == EINTR) {
     }
-    ::close(pidfd);
     return info;
   }
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
@@ -143,9 +174,19 @@ std::expected<ChildOutcome, std::string> run_child_captured(const ChildRequest& 
   out_pipe->write.reset();
   err_pipe->write.reset();
   null_in.reset();
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ChildOutcome outcome;
-  drain(out_pipe->read, err_pipe->read, outcome.out, outcome.err);
-  const siginfo_t info = wait_exit(pid);
+  const bool in_time = drain(out_pipe->read, err_pipe->read, outcome, request) && await_exit_unreaped(pidfd.get(), request);
+  if (!in_time) {
+    // The child is not reaped yet, so its pid still names its group.
+    ::kill(-pid, SIGKILL);
+    outcome.expired = true;
+  }
+  out_pipe->read.reset();
+  err_pipe->read.reset();
+  finish_tail(outcome.out, request.keep_tail);
+  finish_tail(outcome.err, request.keep_tail);
+  const siginfo_t info = wait_exit(pid, pidfd.get());
   if (info.si_code == CLD_EXITED) outcome.exit_code = info.si_status;
   return outcome;
 }

@@ -3,7 +3,10 @@
 // looked up on the search path, standard input is empty, both outputs are
 // captured, and the child leads a process group of its own. Blocking: call it
 // on the blocking pool.
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +19,19 @@ struct ChildRequest {
   std::vector<std::string> args;
   // "NAME=value" entries, the child's whole environment.
   std::vector<std::string> env;
+  // Of each output only its last bytes are kept, so a chatty program cannot
+  // grow the node's memory.
+  std::size_t keep_tail = std::numeric_limits<std::size_t>::max();
+  // Asked about every 100 ms while the program runs (none: never); once it
+  // answers true the program's whole process group is killed.
+  std::function<bool()> expired;
 };
 
 struct ChildOutcome {
   std::optional<int> exit_code;  // none when a signal ended it
-  std::string out;               // raw bytes
+  std::string out;               // raw bytes; the tail of the output when it was longer
   std::string err;
+  bool expired = false;  // the group was killed because its time was up
 };
 
 // Fails only when the program cannot be started: the system's text and

@@ -3,7 +3,12 @@
 #include "modules/led/led_module.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +16,7 @@
 
 #include "core/build_info.hpp"
 #include "fake_gpu_backend/recording_gpu_backend.hpp"
+#include "fake_clock/manual_link_clock.hpp"
 #include "link/commands/module_context.hpp"
 #include "sim_i2c/chip_models.hpp"
 #include "sim_i2c/sim_i2c.hpp"
@@ -55,14 +61,19 @@ struct LedRig {
 
   link::ModuleResult run(std::string kind, Json payload) {
     asio::io_context io;
+    auto fut = asio::co_spawn(io, module.handle(std::move(kind), std::move(payload), context(io)), asio::use_future);
+    io.run();
+    return fut.get();
+  }
+  std::shared_ptr<const link::ModuleContext> context(asio::io_context& io) {
     auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
     auto ctx = link::make_module_context(io.get_executor(), "node-1", WorkerSettings{}, gpu, sender);
     auto mutable_ctx = std::const_pointer_cast<link::ModuleContext>(ctx);
     mutable_ctx->manifest_path = dir / "manifest.json";
-    auto fut = asio::co_spawn(io, module.handle(std::move(kind), std::move(payload), ctx), asio::use_future);
-    io.run();
-    return fut.get();
+    if (clock) mutable_ctx->clock = clock;
+    return ctx;
   }
+  link::LinkClockPtr clock;
   std::string error_of(const Json& payload) {
     auto r = run("cmd:host_led", payload);
     return r ? "ok: " + r->dump() : r.error().display();
@@ -208,6 +219,81 @@ TEST(LedModule, TheFallbackRunsTheManifestProgramWithoutAShell) {
   rig.manifest_with_led_binary((rig.dir / "missing").string());
   EXPECT_EQ(rig.error_of(Json::parse(R"({"args":[]})")),
             "failed to exec led binary: No such file or directory (os error 2)");
+}
+
+// Processes of the group `pgid` that still run (zombies do not).
+int live_group_members(pid_t pgid) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') ++n;
+  }
+  return n;
+}
+
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A program that prints 100 MiB: its reply keeps the last 64 KiB of the
+// output; one that then never ends is killed with its whole group once its
+// time (reached through the clock) is up.
+TEST(LedModule, TheFallbackProgramsOutputAndTimeAreBounded) {
+  LedRig rig;
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  rig.clock = clock;
+  const auto script = rig.dir / "chatty.sh";
+  const auto group = rig.dir / "group";
+  const auto printed = rig.dir / "printed";
+  testing::write_text(script, "#!/bin/sh\necho $$ > " + group.string() +
+                                  "\nhead -c 104857600 /dev/zero | tr '\\0' x\necho END\necho done >&2\n"
+                                  "[ \"$1\" = hang ] || exit 0\ntouch " + printed.string() +
+                                  "\nsleep 100000 &\nwait\n");
+  ::chmod(script.c_str(), 0755);
+  rig.manifest_with_led_binary(script.string());
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long rss_before = peak_rss_kib();
+
+  auto whole = rig.run("cmd:host_led", Json::parse(R"({"args":["exit"]})"));
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ((*whole)["code"], 0);
+  const auto out = (*whole)["stdout"].get<std::string>();
+  EXPECT_EQ(out.size(), 64u * 1024);
+  EXPECT_TRUE(out.ends_with("xxxxEND\n"));
+  EXPECT_EQ((*whole)["stderr"], "done\n");
+
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, rig.module.handle("cmd:host_led", Json::parse(R"({"args":["hang"]})"), rig.context(io)),
+                            asio::use_future);
+  std::thread runner([&] { io.run(); });
+  const bool hanging = testing::eventually([&] { return std::filesystem::exists(printed); }, std::chrono::seconds(60));
+  EXPECT_TRUE(hanging);
+  const pid_t pgid = std::stoi(testing::read_text(group));
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "ends only when the time is up";
+  clock->advance(std::chrono::seconds(60));
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the program outlived its time";
+    ::kill(-pgid, SIGKILL);
+  }
+  runner.join();
+  auto hung = fut.get();
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().display(), "led binary did not finish within 60 seconds; its process group was killed");
+  EXPECT_TRUE(testing::eventually([&] { return live_group_members(pgid) == 0; }, std::chrono::seconds(10)))
+      << "the group is gone";
+  EXPECT_LT(peak_rss_kib() - rss_before, 32 * 1024) << "200 MiB of output never sat in memory";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <set>
 
 #include "core/child_process.hpp"
@@ -28,6 +29,11 @@ using link::ModuleResult;
 
 constexpr std::size_t kMaxLedBatch = 32;
 constexpr std::size_t kMaxLedArgument = 64;
+// The manifest's LED program is outside this system: what it prints and how
+// long it runs are bounded so a broken one cannot hold the command or the
+// node's memory.
+constexpr std::size_t kLedProgramOutputTail = 64 * 1024;
+constexpr std::chrono::seconds kLedProgramTimeLimit{60};
 
 // A non-negative JSON integer that fits 32 bits.
 std::optional<std::uint32_t> led_gpu_index_of(const Json* v) {
@@ -232,7 +238,10 @@ boost::asio::awaitable<ModuleResult> led_fallback(Json payload, std::shared_ptr<
   }
   // A handover replacement holds its one-time token in TLVN_HANDOVER_*: an
   // outside program has no business with it.
-  LedFallbackJob job{{*manifest->led_binary, std::move(args), environment_without_prefix("TLVN_HANDOVER_")}};
+  const auto deadline = ctx->clock->steady_now() + kLedProgramTimeLimit;
+  LedFallbackJob job{{*manifest->led_binary, std::move(args), environment_without_prefix("TLVN_HANDOVER_"),
+                      kLedProgramOutputTail,
+                      [clock = ctx->clock, deadline] { return clock->steady_now() >= deadline; }}};
   std::expected<ChildOutcome, std::string> ran;
   try {
     auto op = spawn_blocking(std::move(job));
@@ -241,6 +250,11 @@ boost::asio::awaitable<ModuleResult> led_fallback(Json payload, std::shared_ptr<
     ran = std::unexpected(std::string(e.what()));
   }
   if (!ran) co_return std::unexpected(ModuleError::other("failed to exec led binary: " + ran.error()));
+  if (ran->expired) {
+    co_return std::unexpected(ModuleError::other(
+        fmt::format("led binary did not finish within {} seconds; its process group was killed",
+                    kLedProgramTimeLimit.count())));
+  }
   Json reply = Json::object();
   reply["ok"] = ran->exit_code == 0;
   reply["code"] = ran->exit_code ? Json(*ran->exit_code) : Json(nullptr);
