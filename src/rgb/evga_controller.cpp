@@ -41,12 +41,19 @@ constexpr RgbMode kAmpereModes[] = {
 
 constexpr std::uint8_t kGp102Address = 0x4A;
 
+// The registers a snapshot reads and its restore writes back, in order.
+constexpr std::array<std::uint8_t, 4> kPascalRecord = {0x09, 0x0A, 0x0B, 0x0C};
+constexpr std::array<std::uint8_t, 23> kTuringRecord = {0x19, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66,
+                                                        0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E,
+                                                        0x6F, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75};
+
 class EvgaGp102 final : public VendorController {
  public:
   explicit EvgaGp102(std::unique_ptr<I2cBus> bus) : VendorController(std::move(bus), kGp102Address, kGp102Facts) {}
   std::expected<void, RgbError> set_static_color(std::uint32_t packed) override {
-    const Rgb c = Rgb::unpack(packed);
-    return regs({{0x0C, 0x01}, {0x0E, 0xE5}, {0x0E, 0xE9}, {0x09, c.r}, {0x0A, c.g}, {0x0B, c.b}, {0x0E, 0xE0}});
+    if (auto r = regs({{0x0C, 0x01}, {0x0E, 0xE5}, {0x0E, 0xE9}}); !r) return r;
+    if (auto r = write_rgb(0x09, packed); !r) return r;
+    return regs({{0x0E, 0xE0}});
   }
   std::expected<void, RgbError> turn_off() override { return set_static_color(0); }
   std::span<const RgbMode> modes() const override { return kGp102Modes; }
@@ -75,27 +82,18 @@ class EvgaPascal final : public VendorController {
     if (key == "breathing") return color_then(first, 0x05);
     return std::unexpected(unexpected_param_form(key, e.form));
   }
-  std::expected<RgbSnapshot, RgbError> snapshot() override {
-    std::array<std::uint8_t, 4> record{};
-    for (std::uint8_t i = 0; i < record.size(); ++i) {
-      auto b = read(static_cast<std::uint8_t>(0x09 + i));
-      if (!b) return std::unexpected(std::move(b.error()));
-      record[i] = *b;
-    }
-    return snapshot_with_tag(facts_.tag, record);
-  }
+  std::expected<RgbSnapshot, RgbError> snapshot() override { return snapshot_registers(kPascalRecord); }
   std::expected<void, RgbError> restore(const RgbSnapshot& s) override {
     auto p = payload(s);
     if (!p) return std::unexpected(std::move(p.error()));
-    const auto rec = *p;
-    if (rec.size() < 4) return turn_off();
-    return regs({{0x09, rec[0]}, {0x0A, rec[1]}, {0x0B, rec[2]}, {0x0C, rec[3]}});
+    if (p->size() < kPascalRecord.size()) return turn_off();
+    return restore_registers(kPascalRecord, *p);
   }
 
  private:
   std::expected<void, RgbError> color_then(std::uint32_t packed, std::uint8_t mode) {
-    const Rgb c = Rgb::unpack(packed);
-    return regs({{0x09, c.r}, {0x0A, c.g}, {0x0B, c.b}, {0x0C, mode}});
+    if (auto r = write_rgb(0x09, packed); !r) return r;
+    return regs({{0x0C, mode}});
   }
 };
 
@@ -142,30 +140,13 @@ class EvgaTuring final : public VendorController {
     }
     return std::unexpected(unexpected_param_form(key, e.form));
   }
-  std::expected<RgbSnapshot, RgbError> snapshot() override {
-    Bytes record;
-    std::vector<std::uint8_t> order{0x19};
-    for (std::uint8_t r = 0x60; r <= 0x73; ++r) order.push_back(r);
-    order.push_back(0x74);
-    order.push_back(0x75);
-    for (const auto reg : order) {
-      auto b = read(reg);
-      if (!b) return std::unexpected(std::move(b.error()));
-      record.push_back(*b);
-    }
-    return snapshot_with_tag(facts_.tag, record);
-  }
+  std::expected<RgbSnapshot, RgbError> snapshot() override { return snapshot_registers(kTuringRecord); }
   std::expected<void, RgbError> restore(const RgbSnapshot& s) override {
     auto p = payload(s);
     if (!p) return std::unexpected(std::move(p.error()));
-    const auto rec = *p;
-    if (rec.size() != 23) return turn_off();
+    if (p->size() != kTuringRecord.size()) return turn_off();
     if (auto r = unlock(); !r) return r;
-    if (auto r = regs({{0x19, rec[0]}}); !r) return r;
-    for (std::uint8_t i = 0; i < 20; ++i) {
-      if (auto r = regs({{static_cast<std::uint8_t>(0x60 + i), rec[1 + i]}}); !r) return r;
-    }
-    if (auto r = regs({{0x74, rec[21]}, {0x75, rec[22]}}); !r) return r;
+    if (auto r = restore_registers(kTuringRecord, *p); !r) return r;
     return lock();
   }
 

@@ -34,35 +34,21 @@ constexpr std::array<std::uint8_t, 8> kGalaxV2Regs = {0x02, 0x03, 0x04, 0x21, 0x
 // record of exactly that length back; any other record switches them off.
 class GalaxController : public VendorController {
  public:
-  std::expected<RgbSnapshot, RgbError> snapshot() override {
-    Bytes record;
-    for (const auto reg : record_regs_) {
-      auto b = read(reg);
-      if (!b) return std::unexpected(std::move(b.error()));
-      record.push_back(*b);
-    }
-    return snapshot_with_tag(facts_.tag, record);
-  }
+  std::expected<RgbSnapshot, RgbError> snapshot() override { return snapshot_registers(record_regs_); }
   std::expected<void, RgbError> restore(const RgbSnapshot& s) override {
     auto p = payload(s);
     if (!p) return std::unexpected(std::move(p.error()));
     const auto rec = *p;
     const bool fits = exact_length_ ? rec.size() == record_regs_.size() : rec.size() >= record_regs_.size();
     if (!fits) return turn_off();
-    for (std::size_t i = 0; i < record_regs_.size(); ++i) {
-      if (auto r = regs({{record_regs_[i], rec[i]}}); !r) return r;
-    }
-    return {};
+    return restore_registers(record_regs_, rec);
   }
 
  protected:
   GalaxController(std::unique_ptr<I2cBus> bus, std::uint8_t address, const ChipFacts& facts,
                   std::span<const std::uint8_t> record_regs, bool exact_length)
       : VendorController(std::move(bus), address, facts), record_regs_(record_regs), exact_length_(exact_length) {}
-  std::expected<void, RgbError> write_color(std::uint32_t packed) {
-    const Rgb c = Rgb::unpack(packed);
-    return regs({{0x02, c.r}, {0x03, c.g}, {0x04, c.b}});
-  }
+  std::expected<void, RgbError> write_color(std::uint32_t packed) { return write_rgb(0x02, packed); }
 
  private:
   std::span<const std::uint8_t> record_regs_;

@@ -50,6 +50,14 @@ class VendorController : public RgbController {
   [[nodiscard]] std::expected<std::uint8_t, RgbError> read(std::uint8_t reg) {
     return read_register(*bus_, address_, reg);
   }
+  // Red, green and blue of a packed colour into `red` and the two registers after it.
+  [[nodiscard]] std::expected<void, RgbError> write_rgb(std::uint8_t red, std::uint32_t packed);
+  // Chips read back register by register: the snapshot holds the registers
+  // of `order` in that order, and its restore writes them back the same way
+  // (`record` holds at least as many bytes as `order`).
+  [[nodiscard]] std::expected<RgbSnapshot, RgbError> snapshot_registers(std::span<const std::uint8_t> order);
+  [[nodiscard]] std::expected<void, RgbError> restore_registers(std::span<const std::uint8_t> order,
+                                                                std::span<const std::uint8_t> record);
   // The record after the tag, or the error of a foreign snapshot.
   [[nodiscard]] std::expected<std::span<const std::uint8_t>, RgbError> payload(const RgbSnapshot& s) const {
     return snapshot_payload(s, facts_.tag);
