@@ -176,7 +176,8 @@ std::expected<ChildOutcome, std::string> run_child_captured(const ChildRequest& 
   null_in.reset();
   const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ChildOutcome outcome;
-  const bool in_time = drain(out_pipe->read, err_pipe->read, outcome, request) && await_exit_unreaped(pidfd.get(), request);
+  const bool in_time =
+      drain(out_pipe->read, err_pipe->read, outcome, request) && await_exit_unreaped(pidfd.get(), request);
   if (!in_time) {
     // The child is not reaped yet, so its pid still names its group.
     ::kill(-pid, SIGKILL);

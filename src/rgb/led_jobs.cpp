@@ -118,7 +118,8 @@ std::expected<void, ModuleError> end_other_locates(LedSessionState& session, std
 std::optional<ModuleError> locate_refusal(LedSessionState& session, std::uint32_t gpu_index, std::string_view pci_bdf) {
   std::lock_guard lock(session.mutex);
   if (session.active_locates.contains(gpu_index)) {
-    return ModuleError::other(fmt::format("GPU {} is being located; clear locate before applying an effect", gpu_index));
+    return ModuleError::other(
+        fmt::format("GPU {} is being located; clear locate before applying an effect", gpu_index));
   }
   for (const auto& [located, entry] : session.active_locates) {
     if (entry.pci_bdf == pci_bdf) {

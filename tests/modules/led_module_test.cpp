@@ -6,17 +6,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "core/build_info.hpp"
-#include "fake_gpu_backend/recording_gpu_backend.hpp"
 #include "fake_clock/manual_link_clock.hpp"
+#include "fake_gpu_backend/recording_gpu_backend.hpp"
 #include "link/commands/module_context.hpp"
 #include "sim_i2c/chip_models.hpp"
 #include "sim_i2c/sim_i2c.hpp"
@@ -259,8 +258,8 @@ TEST(LedModule, TheFallbackProgramsOutputAndTimeAreBounded) {
   const auto printed = rig.dir / "printed";
   testing::write_text(script, "#!/bin/sh\necho $$ > " + group.string() +
                                   "\nhead -c 104857600 /dev/zero | tr '\\0' x\necho END\necho done >&2\n"
-                                  "[ \"$1\" = hang ] || exit 0\ntouch " + printed.string() +
-                                  "\nsleep 100000 &\nwait\n");
+                                  "[ \"$1\" = hang ] || exit 0\ntouch " +
+                                  printed.string() + "\nsleep 100000 &\nwait\n");
   ::chmod(script.c_str(), 0755);
   rig.manifest_with_led_binary(script.string());
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -281,7 +280,8 @@ TEST(LedModule, TheFallbackProgramsOutputAndTimeAreBounded) {
   const bool hanging = testing::eventually([&] { return std::filesystem::exists(printed); }, std::chrono::seconds(60));
   EXPECT_TRUE(hanging);
   const pid_t pgid = std::stoi(testing::read_text(group));
-  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "ends only when the time is up";
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "ends only when the time is up";
   clock->advance(std::chrono::seconds(60));
   if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "the program outlived its time";

@@ -63,13 +63,18 @@ TEST(EneController, LayoutAndLedCountFollowTheChipName) {
     unsigned leds;
   };
   const Case cases[] = {
-      {"AUMA0-E6K5-0107", 5, 7, 0x8100, 0x8160, 7},   {"AUMA0-E6K5-1114", 5, 9, 0x8100, 0x8160, 9},
-      {"AUMA0-E6K5-0104", 5, 7, 0x8100, 0x8160, 5},   {"ROG STRIX ARION", 4, 7, 0x8100, 0x8160, 4},
-      {"SOMETHING-ELSE", 5, 7, 0x8000, 0x8010, 5},    {"SOMETHING-ELSE", 0, 7, 0x8000, 0x8010, 1},
-      {"SOMETHING-ELSE", 200, 7, 0x8000, 0x8010, 5},  {"AUMA0-E6K5-0107\xff", 5, 7, 0x8000, 0x8010, 5},
+      {"AUMA0-E6K5-0107", 5, 7, 0x8100, 0x8160, 7},
+      {"AUMA0-E6K5-1114", 5, 9, 0x8100, 0x8160, 9},
+      {"AUMA0-E6K5-0104", 5, 7, 0x8100, 0x8160, 5},
+      {"ROG STRIX ARION", 4, 7, 0x8100, 0x8160, 4},
+      {"SOMETHING-ELSE", 5, 7, 0x8000, 0x8010, 5},
+      {"SOMETHING-ELSE", 0, 7, 0x8000, 0x8010, 1},
+      {"SOMETHING-ELSE", 200, 7, 0x8000, 0x8010, 5},
+      {"AUMA0-E6K5-0107\xff", 5, 7, 0x8000, 0x8010, 5},
       // A count beyond the blocks is cut to what they hold: 5 LEDs before
       // 0x8010 in the legacy layout, 32 before 0x8160 in the other.
-      {"SOMETHING-ELSE", 6, 7, 0x8000, 0x8010, 5},    {"AUMA0-E6K5-0104", 200, 0, 0x8100, 0x8160, 32},
+      {"SOMETHING-ELSE", 6, 7, 0x8000, 0x8010, 5},
+      {"AUMA0-E6K5-0104", 200, 0, 0x8100, 0x8160, 32},
       {"AUMA0-E6K5-0107", 1, 33, 0x8100, 0x8160, 32},
   };
   for (const auto& c : cases) {

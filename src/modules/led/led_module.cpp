@@ -55,8 +55,8 @@ std::expected<rgb::LedEffectRequest, ModuleError> led_effect_of(const Json& obje
 }
 
 // "unknown GPU index N" is the controller's mistake; the other failures are the node's.
-std::expected<rgb::LedGpuIdentity, ModuleError> resolve_led_target(std::uint32_t index,
-                                                           const std::vector<gpu::GpuInventoryEntry>& inventory) {
+std::expected<rgb::LedGpuIdentity, ModuleError> resolve_led_target(
+    std::uint32_t index, const std::vector<gpu::GpuInventoryEntry>& inventory) {
   auto id = rgb::resolve_led_gpu_identity(index, inventory);
   if (id) return std::move(*id);
   if (id.error().starts_with("unknown GPU index ")) return std::unexpected(ModuleError::bad_payload(id.error()));
@@ -78,8 +78,9 @@ bool allowed_led_argument(std::string_view arg) {
   });
 }
 
-
-bool led_binary_configured(const std::optional<std::string>& led_binary) { return led_binary && !util::trim(*led_binary).empty(); }
+bool led_binary_configured(const std::optional<std::string>& led_binary) {
+  return led_binary && !util::trim(*led_binary).empty();
+}
 
 // The blocking jobs, as named function objects (see spawn_blocking).
 struct LedApplyJob {
@@ -131,7 +132,7 @@ boost::asio::awaitable<ModuleResult> run_led_job(Job job, std::string_view what)
 }
 
 boost::asio::awaitable<ModuleResult> led_single_gpu(std::shared_ptr<const rgb::LedState> state, Json payload,
-                                                std::shared_ptr<const link::ModuleContext> ctx) {
+                                                    std::shared_ptr<const link::ModuleContext> ctx) {
   const auto gpu = led_gpu_index_of(payload_member(payload, "gpuIndex"));
   if (!gpu) co_return std::unexpected(ModuleError::bad_payload("missing or invalid gpuIndex"));
   const Json* intent_value = payload_member(payload, "intent");
@@ -186,7 +187,7 @@ boost::asio::awaitable<ModuleResult> led_single_gpu(std::shared_ptr<const rgb::L
 }
 
 boost::asio::awaitable<ModuleResult> led_batch(std::shared_ptr<const rgb::LedState> state, Json payload,
-                                           std::shared_ptr<const link::ModuleContext> ctx) {
+                                               std::shared_ptr<const link::ModuleContext> ctx) {
   const Json* indices = payload_member(payload, "gpuIndices");
   if (indices == nullptr || !indices->is_array()) {
     co_return std::unexpected(ModuleError::bad_payload("missing or invalid gpuIndices"));
@@ -251,9 +252,8 @@ boost::asio::awaitable<ModuleResult> led_fallback(Json payload, std::shared_ptr<
   }
   if (!ran) co_return std::unexpected(ModuleError::other("failed to exec led binary: " + ran.error()));
   if (ran->expired) {
-    co_return std::unexpected(ModuleError::other(
-        fmt::format("led binary did not finish within {} seconds; its process group was killed",
-                    kLedProgramTimeLimit.count())));
+    co_return std::unexpected(ModuleError::other(fmt::format(
+        "led binary did not finish within {} seconds; its process group was killed", kLedProgramTimeLimit.count())));
   }
   Json reply = Json::object();
   reply["ok"] = ran->exit_code == 0;
@@ -264,7 +264,7 @@ boost::asio::awaitable<ModuleResult> led_fallback(Json payload, std::shared_ptr<
 }
 
 boost::asio::awaitable<ModuleResult> led_refresh(std::shared_ptr<const rgb::LedState> state,
-                                             std::shared_ptr<const link::ModuleContext> ctx) {
+                                                 std::shared_ptr<const link::ModuleContext> ctx) {
   rgb::LedDiscoveryResult result;
   try {
     LedRefreshJob job{state};
@@ -327,7 +327,8 @@ link::ModuleStatus LedModule::status(const link::ModuleContext& ctx) const {
   if (core::read_proc_status_uid()) {
     return {kName, true, "native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)"};
   }
-  if (auto manifest = import::read_manifest_or_message(ctx.manifest_path); manifest && led_binary_configured(manifest->led_binary)) {
+  if (auto manifest = import::read_manifest_or_message(ctx.manifest_path);
+      manifest && led_binary_configured(manifest->led_binary)) {
     return {kName, true, "manifest ledBinary led_fallback (native i2c locate unavailable)"};
   }
   return {kName, false, "unavailable: no native i2c RGB locate and no ledBinary configured"};
