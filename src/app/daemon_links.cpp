@@ -2,6 +2,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/daemon.hpp"
+#include "cache/inventory_events.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "gateway/serve/model_transfer_listener.hpp"
 #include "link/enroll/cert_renewal.hpp"
@@ -31,7 +32,8 @@ DaemonLinks default_daemon_links() {
   links.connect = [](std::string url, Identity identity, WorkerSettings settings,
                      std::shared_ptr<gpu::GpuBackend> gpu) {
     return link::run_controller_connection(link::ConnectionTimings{}, std::move(url), std::move(identity),
-                                           std::move(settings), std::move(gpu), modules::module_registry_factory());
+                                           std::move(settings), std::move(gpu), modules::module_registry_factory(),
+                                           &cache::connection_inventory_baseline);
   };
   // Process-wide link tasks: the renewal watchdog, the data gateway and the
   // model-transfer listener.

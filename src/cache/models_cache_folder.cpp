@@ -1,8 +1,8 @@
 #include "cache/models_cache_folder.hpp"
 
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 
+#include "cache/storage_status.hpp"
 #include "core/cache_roots.hpp"
 
 namespace tlvn::cache {
@@ -10,15 +10,6 @@ namespace tlvn::cache {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint64_t available_bytes(const fs::path& folder) {
-  struct statvfs st {};
-  if (::statvfs(folder.c_str(), &st) != 0) return 0;
-  const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-  const std::uint64_t blocks = st.f_bavail;
-  if (unit != 0 && blocks > UINT64_MAX / unit) return UINT64_MAX;
-  return blocks * unit;
-}
 
 }  // namespace
 
@@ -29,7 +20,8 @@ std::optional<std::string> check_models_cache_folder(const fs::path& manifest_pa
     return fmt::format("Models cache \"{}\" does not exist. Configure a cache folder on the controller.", folder);
   fs::directory_iterator listing(folder, ec);
   if (ec) return fmt::format("Models cache \"{}\" is not readable by the worker.", folder);
-  if (available_bytes(folder) <= kCacheFreeReserveBytes)
+  const auto usable = usable_free_bytes(folder);
+  if (!usable || *usable == 0)
     return fmt::format("Models cache \"{}\" has no usable space. Tolvane keeps 100 MiB free for the OS.", folder);
   return std::nullopt;
 }

@@ -12,7 +12,8 @@ namespace tlvn::cache {
 inline constexpr std::uint64_t kCacheFreeReserveBytes = 100ull << 20;
 
 // None when the primary cache folder of the manifest at `manifest_path`
-// exists, can be listed and has more than the reserve available; otherwise
+// exists, can be listed and has usable space beyond the reserve and the
+// bytes other writers have claimed there; otherwise
 // the operator's text naming the folder.
 [[nodiscard]] std::optional<std::string> check_models_cache_folder(const std::filesystem::path& manifest_path);
 

@@ -40,6 +40,18 @@ Sha256Digest sha256(std::string_view data) {
   return h.finish();
 }
 
+std::string fnv1a64_hex(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char b : bytes) {
+    h ^= b;
+    h *= 0x100000001b3ull;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[static_cast<std::size_t>(i)] = digits[h & 15];
+  return out;
+}
+
 std::string sha256_hex(std::string_view data) {
   auto d = sha256(data);
   static constexpr char digits[] = "0123456789abcdef";

@@ -39,6 +39,10 @@ class Sha256 {
 
 [[nodiscard]] std::array<std::uint8_t, 20> sha1(std::string_view data);
 [[nodiscard]] Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+// 64-bit FNV-1a with the published offset basis and prime, as 16 lower-case
+// hex digits: the short digests the controller compares (cache inventory,
+// cache status report).
+[[nodiscard]] std::string fnv1a64_hex(std::string_view bytes);
 // Constant-time comparison for secrets.
 [[nodiscard]] bool constant_time_equal(std::string_view a, std::string_view b);
 

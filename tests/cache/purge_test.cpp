@@ -88,6 +88,9 @@ TEST(GbRounding, TwoDecimalsHalvesAwayFromZero) {
   EXPECT_EQ(bytes_to_gb_2dp((1ull << 30) / 8), 0.13);  // 0.125
   EXPECT_EQ(bytes_to_gb_2dp(5368710), 0.01);           // 0.005 and a little
   EXPECT_EQ(bytes_to_gb_2dp(5368708), 0.0);
+  EXPECT_EQ(bytes_to_gb_2dp(1'207'959'552), 1.13);  // 1.125
+  EXPECT_EQ(bytes_to_gb_2dp(1'610'612'736), 1.5);
+  EXPECT_EQ(bytes_to_gb_2dp(1'073'741'823), 1.0);
 }
 
 }  // namespace

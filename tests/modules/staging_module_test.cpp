@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <set>
 
+#include "cache/inventory_events.hpp"
 #include "connection_harness.hpp"
 #include "core/build_info.hpp"
 #include "core/engine_runtime.hpp"
@@ -251,14 +252,20 @@ TEST(StagingPayloadsThroughTheController, RefusedWithTheReadersText) {
   frames.end();
 }
 
-TEST(StagingStart, SpawnsTheTwoConnectionTasks) {
+TEST(StagingStart, SpawnsTheTwoConnectionTasksAndTheStatusPassPublishesAtOnce) {
   boost::asio::io_context io;
   auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
   auto ctx = link::make_module_context(io.get_executor(), "node-1", WorkerSettings{}, nullptr, sender);
   StagingModule module;
   auto tasks = module.start(ctx);
   ASSERT_EQ(tasks.size(), 2u);
-  io.run();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!cache::cache_report_snapshot() && std::chrono::steady_clock::now() < until) io.run_for(5ms);
+  EXPECT_TRUE(cache::cache_report_snapshot());
+  EXPECT_TRUE(tasks[0].finished());
+  EXPECT_FALSE(tasks[1].finished()) << "the status pass sleeps until its next round";
+  for (const auto& t : tasks) t.abort();
+  while (!tasks[1].finished() && std::chrono::steady_clock::now() < until) io.run_for(5ms);
   for (const auto& t : tasks) EXPECT_TRUE(t.finished());
 }
 

@@ -154,7 +154,8 @@ asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono:
 asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(ConnectionTimings timings, std::string url,
                                                                        Identity identity, WorkerSettings settings,
                                                                        std::shared_ptr<gpu::GpuBackend> gpu,
-                                                                       ModuleRegistryFactory registry_factory) {
+                                                                       ModuleRegistryFactory registry_factory,
+                                                                       InventoryBaseline inventory_baseline) {
   const auto executor = co_await asio::this_coro::executor;
 
   // Steps that fail before anything reaches the network.
@@ -181,7 +182,8 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   auto [sender, receiver] = make_outbound_channel(executor, kOutboundCapacity, timings.terminal_wait);
   const auto ctx = make_module_context(executor, identity.meta.worker_id, settings, gpu, sender);
 
-  auto startup = co_await reconcile_connection_startup();
+  auto reconcile = reconcile_connection_startup(ctx, std::move(inventory_baseline));
+  auto startup = co_await std::move(reconcile);
 
   auto registration_job = [node_id = ctx->node_id, settings, gpu, url, has_docker = startup.has_docker,
                            containerd = startup.containerd_image_store] {

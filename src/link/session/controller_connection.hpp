@@ -16,17 +16,17 @@
 // Teardown: writer, socket, command tasks (aborted and awaited), disconnect
 // hooks in registry order, module background tasks (aborted), the traffic
 // gate's pressure mark.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/identity_store.hpp"
 #include "core/settings.hpp"
 #include "core/worker_error.hpp"
-#include "link/session/inbound_handler.hpp"
 #include "link/commands/module_registry.hpp"
+#include "link/session/controller_connection_startup.hpp"
+#include "link/session/inbound_handler.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "link/session/ws_connection.hpp"
 
@@ -43,9 +43,12 @@ struct ConnectionTimings {
   std::chrono::milliseconds terminal_wait = kTerminalSendWait;
 };
 
+// `inventory_baseline` rebuilds the model inventory at the start of each
+// connection (the cache lies above the link, so it is handed in); none skips it.
 [[nodiscard]] boost::asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
     ConnectionTimings timings, std::string url, Identity identity, WorkerSettings settings,
-    std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory);
+    std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
+    InventoryBaseline inventory_baseline = {});
 
 // The writer task: drains the outbound channel into the socket, one text
 // frame per message, and pings every keepalive period (the first one period
@@ -54,8 +57,8 @@ struct ConnectionTimings {
 // WebSocket write failed or timed out; reconnecting". Ends quietly when the
 // channel is closed and empty. Run it on socket.executor().
 [[nodiscard]] boost::asio::awaitable<void> controller_ws_writer(ControllerSocket socket,
-                                                               std::chrono::nanoseconds keepalive,
-                                                               OutboundReceiver receiver);
+                                                                std::chrono::nanoseconds keepalive,
+                                                                OutboundReceiver receiver);
 
 // The case a Close frame gives: 4401 refuses the certificate (an empty reason
 // reads "client certificate refused"), 4412 is a protocol mismatch with

@@ -79,7 +79,8 @@ boost::asio::awaitable<void> refresh_engine_state() {
 
 }  // namespace
 
-boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup() {
+boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::shared_ptr<const ModuleContext> ctx,
+                                                                           InventoryBaseline inventory_baseline) {
   StartupReconciliation out;
   co_await probe_docker(out);
   // The LAN image registry serves from containerd's image store, which this
@@ -88,6 +89,10 @@ boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup() {
   co_await take_census(out);
   co_await refresh_engine_state();
   docker::publish_running_containers(out.census);
+  if (ctx && inventory_baseline) {
+    auto baseline = inventory_baseline(std::move(ctx));
+    co_await std::move(baseline);
+  }
   co_return out;
 }
 

@@ -7,12 +7,15 @@
 //
 // Steps, in order: Docker probe (the docker module's state), containerd
 // image-store check, census of managed containers (stopped ones included),
-// engine endpoints and engine-metrics targets, and publication of the census.
+// engine endpoints and engine-metrics targets, publication of the census, and
+// the model inventory baseline.
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "docker/running_containers.hpp"
+#include "link/commands/module_context.hpp"
 #include "link/session/docker_module_state.hpp"
 
 namespace tlvn::link {
@@ -27,8 +30,13 @@ struct StartupReconciliation {
   std::vector<docker::ManagedContainer> census;
 };
 
+// Rebuilds the process-wide model inventory for a connection, silently.
+using InventoryBaseline = std::function<boost::asio::awaitable<void>(std::shared_ptr<const ModuleContext>)>;
+
 // Runs the steps; logs only "engine still bound to 0.0.0.0 — relaunch to
-// secure (F18)" (warning, once per such published port).
-[[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup();
+// secure (F18)" (warning, once per such published port). The inventory
+// baseline runs last, when one is given.
+[[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(
+    std::shared_ptr<const ModuleContext> ctx = nullptr, InventoryBaseline inventory_baseline = {});
 
 }  // namespace tlvn::link

@@ -8,6 +8,11 @@
 // How the connection uses it:
 //   CommandTaskList tasks{executor};
 //   if (auto end = handle_controller_message(text, ctx, registry, tasks)) { ... end the link with *end ... }
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,16 +26,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "link/commands/command_task_list.hpp"
-#include "link/session/controller_payloads.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/commands/module_registry.hpp"
+#include "link/session/controller_payloads.hpp"
 #include "link/session/reconnect_signal.hpp"
 
 namespace tlvn::link {
@@ -59,19 +58,17 @@ struct ProtocolMismatch {
 };
 }  // namespace connection_end
 
-using ConnectionEnd = std::variant<connection_end::Ended, connection_end::RegistrationRejected,
-                                   connection_end::Refused, connection_end::LeaderRedirect,
-                                   connection_end::ProtocolMismatch>;
+using ConnectionEnd = std::variant<connection_end::Ended, connection_end::RegistrationRejected, connection_end::Refused,
+                                   connection_end::LeaderRedirect, connection_end::ProtocolMismatch>;
 
 // The wait before the next attempt: 1, 30, 30, 1 and 900 seconds in the order
 // Ended, RegistrationRejected, Refused, LeaderRedirect, ProtocolMismatch.
 [[nodiscard]] std::chrono::seconds reconnect_delay_for(const ConnectionEnd& end);
 
 // Nothing: go on reading. A value: the connection ends with it.
-[[nodiscard]] std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
-                                                                    const std::shared_ptr<const ModuleContext>& ctx,
-                                                                    const std::shared_ptr<const ModuleRegistry>& registry,
-                                                                    CommandTaskList& tasks);
+[[nodiscard]] std::optional<ConnectionEnd> handle_controller_message(
+    std::string_view text, const std::shared_ptr<const ModuleContext>& ctx,
+    const std::shared_ptr<const ModuleRegistry>& registry, CommandTaskList& tasks);
 
 // ---- Process-wide state written by the registration acknowledgement ----
 
@@ -118,6 +115,10 @@ class PendingReplies {
   void remove(const std::string& request_id) {
     std::lock_guard lock(mutex_);
     slots_.erase(request_id);
+  }
+  [[nodiscard]] std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
   }
   // Removes the entry, then (outside the lock) fills its slot. False when no
   // entry has the id or its requester already gave up.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cache/storage_status.hpp"
 #include "core/cache_roots.hpp"
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
@@ -35,10 +36,6 @@ boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::Mo
                              {{"error", reclaimed.error().display()}});
   }
 }
-
-// One cache status pass at once, then one every 1800 seconds; arrives with
-// the cache status report.
-boost::asio::awaitable<void> cache_status_task(std::shared_ptr<const link::ModuleContext>) { co_return; }
 
 // A named check of a payload that was read: its text is a bad payload.
 ModuleResult refuse_unless(const std::expected<void, std::string>& check) {
@@ -104,7 +101,7 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
 std::vector<link::TaskHandle> StagingModule::start(std::shared_ptr<const link::ModuleContext> ctx) {
   std::vector<link::TaskHandle> tasks;
   tasks.push_back(link::TaskHandle::spawn(ctx->executor, reap_then_watch_task(ctx), "staging cache watch"));
-  tasks.push_back(link::TaskHandle::spawn(ctx->executor, cache_status_task(ctx), "staging cache status"));
+  tasks.push_back(link::TaskHandle::spawn(ctx->executor, cache::cache_status_task(ctx), "staging cache status"));
   return tasks;
 }
 

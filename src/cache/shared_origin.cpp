@@ -1,0 +1,139 @@
+#include "cache/shared_origin.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "cache/cache_scans.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/private_model_metadata.hpp"
+
+namespace tlvn::cache {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view trim_slashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+// The last listing of the shared origin and what it was made for.
+struct SharedListingCache {
+  std::mutex mutex;
+  std::optional<std::string> label;
+  std::size_t limit = 0;
+  std::vector<OriginInventoryRow> rows;
+  std::chrono::steady_clock::time_point stored_at{};
+};
+
+SharedListingCache& listing_cache() {
+  static SharedListingCache instance;
+  return instance;
+}
+
+}  // namespace
+
+std::string shared_origin_display_label(const SharedOrigin& origin) {
+  if (const auto* path = std::get_if<PathOrigin>(&origin)) return path->host_path;
+  const auto& nfs = std::get<NfsOrigin>(origin);
+  std::string label = fmt::format("nfs://{}/{}", nfs.host, trim_slashes(nfs.export_path));
+  if (nfs.subpath) label += "/" + std::string(trim_slashes(*nfs.subpath));
+  return label;
+}
+
+std::string nfs_origin_unreachable_text(const SharedOrigin& origin) {
+  return fmt::format("shared origin is unavailable: {} is an NFS export, which this build cannot reach yet",
+                     shared_origin_display_label(origin));
+}
+
+std::optional<std::string> resolve_shared_origin(const SharedOrigin& origin) {
+  const auto* path = std::get_if<PathOrigin>(&origin);
+  if (!path) return nfs_origin_unreachable_text(origin);
+  std::error_code ec;
+  if (!fs::exists(path->host_path, ec)) return fmt::format("shared origin not mounted at {}", path->host_path);
+  fs::directory_iterator listing(path->host_path, ec);
+  if (ec) return fmt::format("shared origin not readable: {} ({})", path->host_path, ec.message());
+  return std::nullopt;
+}
+
+std::vector<std::string> list_hub_repo_dirs(const fs::path& hub) {
+  std::vector<std::string> names;
+  auto listing = hf_cache_repo_dir_name(hub);
+  while (auto name = listing.next()) names.push_back(std::move(*name));
+  return names;
+}
+
+std::optional<nlohmann::ordered_json> origin_private_metadata_entry(const fs::path& repo_dir,
+                                                                    const std::string& repo_id,
+                                                                    const std::string& revision) {
+  const auto metadata = load_private_model_metadata(repo_dir, repo_id, revision);
+  if (!metadata) return std::nullopt;
+  nlohmann::ordered_json j;
+  to_json(j, *metadata);
+  return j;
+}
+
+std::vector<OriginInventoryRow> scan_path_origin_inventory(const fs::path& host_path, std::size_t limit) {
+  std::vector<OriginInventoryRow> rows;
+  const fs::path hub = join_hub_dir(host_path);
+  auto names = list_hub_repo_dirs(hub);
+  std::stable_sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (rows.size() >= limit) break;
+    const fs::path repo = hub / name;
+    if (!repo_snapshot_complete(repo)) continue;
+    auto id = hf_cache_dir_to_repo_id(name);
+    if (!id || !check_repo_id(*id, "hfRepo")) continue;
+    OriginInventoryRow row{*id, read_repo_revision(repo), std::nullopt, 0};
+    if (id->starts_with("tlvn/")) {
+      if (!row.revision) continue;
+      row.private_metadata = origin_private_metadata_entry(repo, *id, *row.revision);
+      if (!row.private_metadata) continue;
+    }
+    row.size_bytes = dir_size_bytes(repo);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::expected<std::vector<OriginInventoryRow>, std::string> scan_shared_origin_inventory(const SharedOrigin& origin,
+                                                                                         std::size_t limit) {
+  if (const auto* path = std::get_if<PathOrigin>(&origin)) return scan_path_origin_inventory(path->host_path, limit);
+  return std::unexpected(nfs_origin_unreachable_text(origin));
+}
+
+std::optional<std::vector<OriginInventoryRow>> shared_listing_cache_lookup(const std::string& label, std::size_t limit,
+                                                                           std::chrono::steady_clock::time_point now) {
+  auto& cache = listing_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.label != label || now - cache.stored_at > kSharedListingMaxAge) return std::nullopt;
+  if (cache.limit < limit && cache.rows.size() >= cache.limit) return std::nullopt;
+  std::vector<OriginInventoryRow> rows(
+      cache.rows.begin(), cache.rows.begin() + static_cast<std::ptrdiff_t>(std::min(limit, cache.rows.size())));
+  return rows;
+}
+
+void shared_listing_cache_store(const std::string& label, std::size_t limit, std::vector<OriginInventoryRow> rows,
+                                std::chrono::steady_clock::time_point now) {
+  auto& cache = listing_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.label = label;
+  cache.limit = limit;
+  cache.rows = std::move(rows);
+  cache.stored_at = now;
+}
+
+void shared_listing_cache_clear() {
+  auto& cache = listing_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.label.reset();
+  cache.rows.clear();
+}
+
+}  // namespace tlvn::cache

@@ -1,0 +1,67 @@
+#pragma once
+// The shared model origin as the cache reads it: its label, whether it can be
+// reached, its repositories for the inventory, and the process-wide cache of
+// its last listing. A mounted-path origin is read on the local filesystem; an
+// NFS origin is reported unreachable until this build speaks NFS.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/manifest.hpp"
+
+namespace tlvn::cache {
+
+// The path of a path origin; "nfs://" + host + "/" + export (and "/" +
+// subpath when set), each without leading and trailing "/", for an NFS export.
+[[nodiscard]] std::string shared_origin_display_label(const SharedOrigin& origin);
+
+// Nothing when the origin can be used now, else the failure text: "shared
+// origin not mounted at {}", "shared origin not readable: {} ({})", or the
+// NFS text.
+[[nodiscard]] std::optional<std::string> resolve_shared_origin(const SharedOrigin& origin);
+
+// The text an NFS origin gets until this build speaks NFS.
+[[nodiscard]] std::string nfs_origin_unreachable_text(const SharedOrigin& origin);
+
+// One repository of the origin.
+struct OriginInventoryRow {
+  std::string hf_repo;
+  std::optional<std::string> revision;
+  std::optional<nlohmann::ordered_json> private_metadata;
+  std::uint64_t size_bytes = 0;
+  bool operator==(const OriginInventoryRow&) const = default;
+};
+
+// The "models--" entry names of a hub in listing order; none when unreadable.
+[[nodiscard]] std::vector<std::string> list_hub_repo_dirs(const std::filesystem::path& hub);
+
+// The validated ".tlvn-private.json" of a repository as its JSON object;
+// nothing when missing or unfit.
+[[nodiscard]] std::optional<nlohmann::ordered_json> origin_private_metadata_entry(const std::filesystem::path& repo_dir,
+                                                                                  const std::string& repo_id,
+                                                                                  const std::string& revision);
+
+// At most `limit` complete repositories of HOST/hub in byte order of their
+// names; private ones only with their metadata. Never fails.
+[[nodiscard]] std::vector<OriginInventoryRow> scan_path_origin_inventory(const std::filesystem::path& host_path,
+                                                                         std::size_t limit);
+// The origin's rows, or the failure text (an NFS origin: unreachable).
+[[nodiscard]] std::expected<std::vector<OriginInventoryRow>, std::string> scan_shared_origin_inventory(
+    const SharedOrigin& origin, std::size_t limit);
+
+// The last listing, for 60 s (monotonic time passed in by the caller): usable
+// for the same label when made with at least this limit or when it held fewer
+// rows than its own limit; a copy cut to `limit`.
+inline constexpr std::chrono::seconds kSharedListingMaxAge{60};
+[[nodiscard]] std::optional<std::vector<OriginInventoryRow>> shared_listing_cache_lookup(
+    const std::string& label, std::size_t limit, std::chrono::steady_clock::time_point now);
+void shared_listing_cache_store(const std::string& label, std::size_t limit, std::vector<OriginInventoryRow> rows,
+                                std::chrono::steady_clock::time_point now);
+void shared_listing_cache_clear();
+
+}  // namespace tlvn::cache

@@ -1,0 +1,217 @@
+// The space reclaim before a staging, over a real hub whose repositories were
+// aged with touch -d, against a controller that answers the eviction request
+// through the connection's reader.
+#include "cache/space_reclaim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cache/cache_repositories.hpp"
+#include "cache/directory_size.hpp"
+#include "cache/inventory_events.hpp"
+#include "cache_link_support.hpp"
+#include "core/disk_reservation.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "link/commands/command_task_list.hpp"
+#include "link/session/inbound_handler.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_tmpfs.hpp"
+
+namespace tlvn::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+constexpr double kTestGib = 1073741824.0;
+
+// Sum of the regular files inside the hub's repository folders, as find sees
+// them (markers beside the folders are not model bytes).
+std::uint64_t model_file_bytes(const fs::path& hub) {
+  const auto r = testing::run_process({"find", hub.string(), "-mindepth", "2", "-type", "f", "-printf", "%s\n"});
+  std::uint64_t total = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) total += std::stoull(line);
+  return total;
+}
+
+void age(const fs::path& path, const char* when) {
+  const auto r = testing::run_process({"touch", "-d", when, path.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// A primary cache with three owned repositories, oldest first: org/old,
+// org/mid, org/new; an unowned one (2019) and the node's own files beside them.
+struct ReclaimHub {
+  fs::path root;
+  testing::HubFixture hub{root};
+  explicit ReclaimHub(fs::path r, std::size_t unit = 1000) : root(std::move(r)) {
+    hub.add_repo("org/old", testing::kRevisionA, {{"w.bin", std::string(unit, 'o')}});
+    hub.add_repo("org/mid", testing::kRevisionA, {{"w.bin", std::string(2 * unit, 'm')}});
+    hub.add_repo("org/new", testing::kRevisionA, {{"w.bin", std::string(3 * unit, 'n')}});
+    hub.add_repo("org/stray", testing::kRevisionA, {{"w.bin", "s"}});
+    for (const char* id : {"org/old", "org/mid", "org/new"}) hub.mark_owned(id);
+    hub.add_sibling_dir("org/new", ".staging-tmp", {{"part", "p"}});
+    age(hub.repo_dir("org/stray"), "2019-01-01");
+    age(hub.repo_dir("org/old"), "2020-01-01");
+    age(hub.repo_dir("org/mid"), "2021-01-01");
+    age(hub.repo_dir("org/new"), "2022-01-01");
+    age(fs::path(hub.repo_dir("org/new").string() + ".staging-tmp"), "2018-01-01");
+  }
+  std::uint64_t used() const {
+    std::uint64_t total = 0;
+    for (const auto& r : scan_cache_repositories(hub.hub())) total += r.size_bytes;
+    return total;
+  }
+  std::uint64_t size_of(const char* id) const { return directory_size_bytes(hub.repo_dir(id)); }
+};
+
+struct ReclaimRun {
+  std::optional<Json> request;  // the eviction request, when one was sent
+  std::vector<Json> events;     // worker:models_event payloads
+};
+
+// Runs one reclaim; the controller answers its request with `allowed`.
+ReclaimRun run_reclaim(testing::CacheLink& link, const fs::path& destination, std::optional<double> budget_gb,
+                       EvictionSettings settings, std::uint64_t needed, std::vector<std::string> census,
+                       const Json& allowed) {
+  ReclaimRun out;
+  link::CommandTaskList tasks{link.io.get_executor()};
+  auto done = link.spawn(reclaim_cache_space(link.ctx, destination, budget_gb, settings, needed, std::move(census)));
+  link.run_until([&] {
+    while (auto m = link.receiver.try_receive()) {
+      if (m->type == "worker:models_event") out.events.push_back(m->payload);
+      if (m->type != "worker:eviction_advice_request") continue;
+      out.request = m->payload;
+      Json frame{{"type", "cmd:eviction_advice_response"},
+                 {"payload", {{"requestId", m->payload["requestId"]}, {"allowed", allowed}}},
+                 {"timestamp", 1}};
+      (void)link::handle_controller_message(frame.dump(), link.ctx, nullptr, tasks);
+    }
+    return testing::is_ready(done);
+  });
+  done.get();
+  return out;
+}
+
+std::vector<std::string> offered(const ReclaimRun& run) {
+  std::vector<std::string> out;
+  if (run.request)
+    for (const auto& c : (*run.request)["candidates"]) out.push_back(c["hfRepo"]);
+  return out;
+}
+
+TEST(SpaceReclaim, DeletesTheAllowedOldestUntilTheBudgetHoldsAndReportsThemInOneEvent) {
+  testing::LogCapture logs(true);
+  testing::TempDir dir;
+  ReclaimHub cache(dir / "cache");
+  testing::CacheLink link(testing::write_cache_manifest(dir.path(), cache.root));
+  link.run(connection_inventory_baseline(link.ctx));
+  const std::uint64_t before = model_file_bytes(cache.hub.hub());
+  const std::uint64_t used = cache.used();
+  const std::uint64_t old_size = cache.size_of("org/old");
+  // Over budget by one byte more than the oldest holds: two must go.
+  const double budget_gb = static_cast<double>(used - old_size - 1) / kTestGib;
+  const auto run = run_reclaim(link, cache.root, budget_gb, {}, 0, {},
+                               Json::parse(R"([{"hfRepo":"ORG/OLD"},{"hfRepo":"org/mid"},{"hfRepo":"org/new"}])"));
+
+  ASSERT_TRUE(run.request);
+  EXPECT_EQ(offered(run), (std::vector<std::string>{"org/old", "org/mid", "org/new"}));
+  EXPECT_EQ((*run.request)["diskId"], cache.root.string());
+  EXPECT_DOUBLE_EQ((*run.request)["neededGb"].get<double>(), static_cast<double>(old_size + 1) / kTestGib);
+  EXPECT_FALSE(fs::exists(cache.hub.repo_dir("org/old")));
+  EXPECT_FALSE(fs::exists(cache.hub.repo_dir("org/mid")));
+  EXPECT_FALSE(fs::exists(fs::path(cache.hub.repo_dir("org/old").string() + ".tlvn.lock")));
+  EXPECT_TRUE(fs::exists(cache.hub.repo_dir("org/new")));
+
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0]["reason"], "evicted");
+  EXPECT_EQ(run.events[0]["removed"].size(), 2u);
+  double freed_gb = 0;
+  for (const auto& r : logs.records("evicted to reclaim cache space")) freed_gb += r["fields"]["size_gb"].get<double>();
+  EXPECT_DOUBLE_EQ(freed_gb * kTestGib, static_cast<double>(before - model_file_bytes(cache.hub.hub())));
+  EXPECT_EQ(logs.count("cache still over its limit"), 0u);
+}
+
+// Which repositories are offered: owned ones unless unmanaged are allowed,
+// never one a running workload names, never the node's own files.
+struct OfferCase {
+  const char* name;
+  bool allow_unmanaged;
+  std::vector<std::string> census;
+  std::vector<std::string> offered;
+};
+
+TEST(SpaceReclaim, OffersOnlyRepositoryFoldersThatNoWorkloadNamesOldestFirst) {
+  const std::vector<OfferCase> cases = {
+      {"owned only", false, {}, {"org/old", "org/mid", "org/new"}},
+      {"unmanaged allowed", true, {}, {"org/stray", "org/old", "org/mid", "org/new"}},
+      {"named by a workload",
+       true,
+       {"vllm serve org/mid --port 8000", "x models--org--stray y"},
+       {"org/old", "org/new"}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    ReclaimHub cache(dir / "cache");
+    testing::CacheLink link(testing::write_cache_manifest(dir.path(), cache.root));
+    testing::LogCapture logs;
+    const auto run =
+        run_reclaim(link, cache.root, 1e-12, {std::nullopt, c.allow_unmanaged}, 0, c.census, Json::array());
+    EXPECT_EQ(offered(run), c.offered) << c.name;
+    EXPECT_TRUE(run.events.empty()) << c.name;
+    EXPECT_EQ(logs.count("cache still over its limit after eviction — no more evictable models, proceeding anyway"), 1u)
+        << c.name;
+  }
+}
+
+TEST(SpaceReclaim, AnotherRevisionDeletesNothingAndWithoutBudgetOrFloorNothingIsAsked) {
+  testing::TempDir dir;
+  ReclaimHub cache(dir / "cache");
+  testing::CacheLink link(testing::write_cache_manifest(dir.path(), cache.root));
+  auto run =
+      run_reclaim(link, cache.root, 1e-12, {}, 0, {},
+                  Json::parse(R"([{"hfRepo":"org/old","revision":")" + std::string(testing::kRevisionB) + R"("}])"));
+  EXPECT_TRUE(run.request);
+  EXPECT_TRUE(fs::exists(cache.hub.repo_dir("org/old")));
+  EXPECT_TRUE(run.events.empty());
+
+  run = run_reclaim(link, cache.root, std::nullopt, {0.0, true}, 1ull << 40, {}, Json::array());
+  EXPECT_FALSE(run.request);
+  run = run_reclaim(link, cache.root, 0.0, {std::nullopt, true}, 1ull << 40, {}, Json::array());
+  EXPECT_FALSE(run.request);
+
+  run = run_reclaim(link, cache.root, 1e-12, {}, 0, {},
+                    Json::parse(R"([{"hfRepo":"org/old","revision":")" + std::string(testing::kRevisionA) + R"("}])"));
+  EXPECT_FALSE(fs::exists(cache.hub.repo_dir("org/old")));
+}
+
+// The free-space floor alone, on a filesystem of known size. The reclaim runs
+// its disk work on the blocking pool, which a forked child has only when the
+// parent never started it: the test runs alone in its process (as ctest runs it).
+TEST(SpaceReclaim, AFloorAloneFreesWhatTheFloorLacks) {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() != 1) GTEST_SKIP() << "needs a process of its own";
+  testing::TempDir dir;
+  const fs::path mount = dir / "cache";
+  const auto manifest = testing::write_cache_manifest(dir.path(), mount);
+  constexpr std::size_t kUnit = 10u << 20;
+  const auto out = testing::run_with_private_tmpfs(mount, 300ull << 20, [&] {
+    ReclaimHub cache(mount, kUnit);
+    testing::CacheLink link(manifest);
+    const std::uint64_t available = *statvfs_available_bytes(mount);
+    // 15 MiB short: the oldest (10 MiB) is not enough, the next one is.
+    const double floor_gb = static_cast<double>(available + (15u << 20)) / kTestGib;
+    const auto run = run_reclaim(link, mount, std::nullopt, {floor_gb, false}, 0, {},
+                                 Json::parse(R"([{"hfRepo":"org/old"},{"hfRepo":"org/mid"},{"hfRepo":"org/new"}])"));
+    std::string result = fs::exists(cache.hub.repo_dir("org/old")) ? "old kept " : "old gone ";
+    result += fs::exists(cache.hub.repo_dir("org/mid")) ? "mid kept " : "mid gone ";
+    result += fs::exists(cache.hub.repo_dir("org/new")) ? "new kept" : "new gone";
+    result += run.request ? " needed " + (*run.request)["neededGb"].dump() : " no request";
+    return result;
+  });
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "old gone mid gone new kept needed " + Json(static_cast<double>(15u << 20) / kTestGib).dump());
+}
+
+}  // namespace
+}  // namespace tlvn::cache
