@@ -48,6 +48,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tlvn::testing::FakeController;
+using tlvn::testing::FakeControllerOptions;
 
 class NoGpu : public tlvn::gpu::GpuBackend {
  public:
@@ -219,7 +220,9 @@ template <class Connect>
 Rates measure(const char* name, unsigned threads, const std::vector<std::string>& kinds, std::size_t total,
               Connect connect) {
   tlvn::testing::TestPki pki;
-  FakeController controller(pki);
+  FakeControllerOptions options;
+  options.record_data_frames = false;
+  FakeController controller(pki, options);
   Load* current = nullptr;
   std::mutex current_mu;
   controller.on_text([&](FakeController&, const std::string& text) {

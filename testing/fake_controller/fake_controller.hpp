@@ -64,6 +64,10 @@ struct FakeControllerOptions {
   // Off: every scripted text goes as one frame, however large (on, the
   // WebSocket layer cuts messages into frames of a few KiB).
   bool fragment_messages = true;
+  // Off: data frames go to the text hook only and are not kept, so a load
+  // generator's stream of replies costs no memory (frames() then lists
+  // Close frames alone).
+  bool record_data_frames = true;
 };
 
 class FakeController {

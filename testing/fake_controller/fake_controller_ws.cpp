@@ -65,8 +65,10 @@ asio::awaitable<void> FakeController::Impl::run_session(TlsStream stream, http::
     if (ec) break;
     ++data_frames;
     std::string text = beast::buffers_to_string(buffer.data());
-    record({ws->got_text() ? ReceivedFrame::Kind::Text : ReceivedFrame::Kind::Binary, text, std::nullopt, session_no,
-            now});
+    if (options.record_data_frames) {
+      record({ws->got_text() ? ReceivedFrame::Kind::Text : ReceivedFrame::Kind::Binary, text, std::nullopt, session_no,
+              now});
+    }
     TextHook hook;
     {
       std::lock_guard lock(mu);

@@ -3,8 +3,10 @@
 // controller's own messages (registration replies, pending-request replies).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/build_constants.hpp"
 #include "link/commands/command_router.hpp"
@@ -179,6 +182,95 @@ TEST(CommandTask, AHungStatusCheckHoldsOneBlockingThreadWhateverTheNumberOfComma
   EXPECT_EQ(replies.size(), static_cast<std::size_t>(kCommands + 1));
   for (std::size_t i = 1; i < replies.size(); ++i) EXPECT_EQ(replies[i].payload["success"], true) << i;
   EXPECT_EQ(gpu->calls(), 1);
+  auto teardown = [](CommandTaskList* t) -> asio::awaitable<void> { co_await t->abort_and_join_all(); };
+  auto done = asio::co_spawn(link.io, teardown(&tasks), asio::use_future);
+  link.io.restart();
+  link.io.run();
+  done.get();
+}
+
+// Two modules whose status is known without reading anything: "off" is
+// unavailable, "fast" answers with the thread its handler ran on.
+class OffModule final : public Module {
+ public:
+  static constexpr std::array<std::string_view, 1> kKinds = {"cmd:off_op"};
+  std::string_view name() const override { return "off"; }
+  std::span<const std::string_view> commands() const override { return kKinds; }
+  asio::awaitable<ModuleResult> handle(std::string, Json payload, std::shared_ptr<const ModuleContext>) override {
+    co_return payload;
+  }
+  ModuleStatus status(const ModuleContext&) const override { return {"off", false, "switched off"}; }
+  bool status_is_immediate() const override { return true; }
+};
+
+class FastModule final : public Module {
+ public:
+  static constexpr std::array<std::string_view, 1> kKinds = {"cmd:fast_op"};
+  std::string_view name() const override { return "fast"; }
+  std::span<const std::string_view> commands() const override { return kKinds; }
+  asio::awaitable<ModuleResult> handle(std::string, Json, std::shared_ptr<const ModuleContext>) override {
+    handled_on = std::this_thread::get_id();
+    co_return Json("done");
+  }
+  ModuleStatus status(const ModuleContext&) const override { return {"fast", true, "ready"}; }
+  bool status_is_immediate() const override { return true; }
+  std::atomic<std::thread::id> handled_on;
+};
+
+TEST(InboundHandler, RefusalsKnownAtOnceAreQueuedWithoutATask) {
+  LogCapture logs;
+  Link link;
+  link.registry = std::make_shared<const ModuleRegistry>(
+      std::vector<std::shared_ptr<Module>>{std::make_shared<OffModule>(), std::make_shared<TestModule>()});
+  CommandTaskList tasks(link.io.get_executor());
+  EXPECT_FALSE(handle_controller_message(frame("cmd:extend_stage_sources", "n1"), link.ctx, link.registry, tasks));
+  EXPECT_FALSE(handle_controller_message(frame("cmd:off_op", std::nullopt), link.ctx, link.registry, tasks));
+  // Queued before anything ran on the loop, in arrival order.
+  EXPECT_EQ(tasks.size(), 0u);
+  auto replies = link.drain();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(ws_message_text(replies[0])
+                .find(R"({"type":"worker:command_response","payload":{"requestId":"n1",)"
+                      R"("success":false,"error":"not implemented: cmd:extend_stage_sources"},"timestamp":)"),
+            0u)
+      << ws_message_text(replies[0]);
+  EXPECT_EQ(
+      replies[1].payload,
+      (Json{{"requestId", ""}, {"success", false}, {"error", "capability unavailable: off \u2014 switched off"}}));
+
+  // With no room in the channel such a reply waits like any other, and is
+  // lost with the terminal warning when none comes.
+  Link full(1, 30ms);
+  ASSERT_TRUE(full.ctx->outbound.emit_event(outbound_message("worker:filler", Json::object())));
+  CommandTaskList full_tasks(full.io.get_executor());
+  EXPECT_FALSE(handle_controller_message(frame("cmd:nothing", "n2"), full.ctx, full.registry, full_tasks));
+  EXPECT_EQ(full_tasks.size(), 1u);
+  for (int i = 0; i < 500 && logs.count("terminal worker event could not be queued") == 0; ++i) full.io.run_for(10ms);
+  EXPECT_EQ(logs.count("terminal worker event could not be queued \u2014 reconnecting"), 1u);
+  EXPECT_TRUE(full.ctx->reconnect->try_consume());
+  EXPECT_EQ(full.drain().size(), 1u);  // the filler
+}
+
+TEST(InboundHandler, AHandlerNeverRunsInsideTheReadOfItsFrame) {
+  Link link;
+  auto fast = std::make_shared<FastModule>();
+  link.registry = std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<Module>>{fast});
+  CommandTaskList tasks(link.io.get_executor());
+  bool handled_inside = true;
+  // As the connection's reader does: on a thread of the loop.
+  asio::post(link.io, [&] {
+    EXPECT_FALSE(handle_controller_message(frame("cmd:fast_op", "f1"), link.ctx, link.registry, tasks));
+    handled_inside = fast->handled_on.load() != std::thread::id();
+  });
+  std::vector<WsMessage> replies;
+  for (int i = 0; i < 500 && replies.empty(); ++i) {
+    link.io.restart();
+    link.io.run_for(10ms);
+    replies = link.drain();
+  }
+  EXPECT_FALSE(handled_inside);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].payload, (Json{{"requestId", "f1"}, {"success", true}, {"data", "done"}}));
   auto teardown = [](CommandTaskList* t) -> asio::awaitable<void> { co_await t->abort_and_join_all(); };
   auto done = asio::co_spawn(link.io, teardown(&tasks), asio::use_future);
   link.io.restart();

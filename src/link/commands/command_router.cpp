@@ -1,6 +1,8 @@
 #include "link/commands/command_router.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/build_info.hpp"
@@ -23,28 +25,63 @@ asio::awaitable<bool> task_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+ModuleResult not_implemented(std::string_view kind) {
+  return std::unexpected(ModuleError::other("not implemented: " + std::string(kind)));
+}
+
+ModuleResult refused(const Module& module, const ModuleStatus& status) {
+  return std::unexpected(ModuleError::capability_unavailable(std::string(module.name()) + " \u2014 " + status.detail));
+}
+
 }  // namespace
+
+std::optional<ModuleResult> immediate_command_result(std::string_view kind, const ModuleRegistry& registry,
+                                                     const ModuleContext& ctx) {
+  if (kind == kHostStatusKind) return std::nullopt;
+  const auto module = registry.find(kind);
+  if (!module) return not_implemented(kind);
+  if (!module->status_is_immediate()) return std::nullopt;
+  const ModuleStatus status = module->status(ctx);
+  if (!status.available) return refused(*module, status);
+  return std::nullopt;
+}
 
 asio::awaitable<ModuleResult> route_command(std::string kind, CommandPayload payload,
                                             std::shared_ptr<const ModuleRegistry> registry,
                                             std::shared_ptr<const ModuleContext> ctx) {
-  // Module status checks read files and ask NVML, which may stall on a busy
-  // driver: they run on the blocking pool, never on an I/O thread, and
+  // Module status checks that read files or ask NVML, which may stall on a
+  // busy driver, run on the blocking pool, never on an I/O thread, and
   // concurrent commands share one check rather than each holding a thread.
   if (kind == kHostStatusKind) {
     auto built = shared_host_status(registry, ctx);
     co_return co_await std::move(built);
   }
   auto module = registry->find(kind);
-  if (!module) co_return std::unexpected(ModuleError::other("not implemented: " + kind));
-  auto status_op = shared_status_check(module, ctx);
-  const ModuleStatus status = co_await std::move(status_op);
-  if (!status.available) {
-    co_return std::unexpected(
-        ModuleError::capability_unavailable(std::string(module->name()) + " \u2014 " + status.detail));
+  if (!module) co_return not_implemented(kind);
+  ModuleStatus status;
+  if (module->status_is_immediate()) {
+    status = module->status(*ctx);
+    // A command task starts on the thread that read its frame: the handler
+    // goes on apart, so its first steps never hold up the next frame.
+    if (status.available) {
+      const auto here = co_await asio::this_coro::executor;
+      auto apart = asio::post(here, asio::use_awaitable);
+      co_await std::move(apart);
+    }
+  } else {
+    auto status_op = shared_status_check(module, ctx);
+    status = co_await std::move(status_op);
   }
+  if (!status.available) co_return refused(*module, status);
   auto operation = module->handle_payload(std::move(kind), std::move(payload), ctx);
   co_return co_await std::move(operation);
+}
+
+asio::awaitable<void> send_command_reply(WsMessage reply, std::shared_ptr<const ModuleContext> ctx) {
+  auto send = ctx->outbound.send_terminal_message(std::move(reply));
+  if (co_await std::move(send)) co_return;
+  if (co_await task_cancelled()) co_return;
+  report_terminal_failure(kCommandResponseKind, *ctx->reconnect);
 }
 
 asio::awaitable<void> run_command_task(std::string kind, std::string request_id, CommandPayload payload,
@@ -73,10 +110,8 @@ asio::awaitable<void> run_command_task(std::string kind, std::string request_id,
   if (failed) result = std::unexpected(ModuleError::other("internal error while handling " + kind));
   if (co_await task_cancelled()) co_return;
 
-  auto send = ctx->outbound.send_terminal_message(command_response_message(std::move(request_id), std::move(result)));
-  if (co_await std::move(send)) co_return;
-  if (co_await task_cancelled()) co_return;
-  report_terminal_failure(kCommandResponseKind, *ctx->reconnect);
+  auto send = send_command_reply(command_response_message(std::move(request_id), std::move(result)), std::move(ctx));
+  co_await std::move(send);
 }
 
 WsMessage command_response_message(std::string request_id, ModuleResult result) {

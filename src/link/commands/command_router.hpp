@@ -31,6 +31,21 @@ inline constexpr std::string_view kCommandResponseKind = "worker:command_respons
                                                             std::shared_ptr<const ModuleRegistry> registry,
                                                             std::shared_ptr<const ModuleContext> ctx);
 
+// The result of a command that needs neither a wait nor a module's handler,
+// found on the calling thread: "not implemented" for a kind no module lists,
+// and the refusal of a module whose status is immediate and unavailable.
+// Nothing when the command needs its task (cmd:host_status, a handler, or a
+// status check on the blocking pool).
+[[nodiscard]] std::optional<ModuleResult> immediate_command_result(std::string_view kind,
+                                                                   const ModuleRegistry& registry,
+                                                                   const ModuleContext& ctx);
+
+// Queues a reply through the terminal send; when it cannot be queued, logs the
+// terminal warning and notifies the connection's reconnect signal. No reply
+// is sent once the awaiting task has been aborted.
+[[nodiscard]] boost::asio::awaitable<void> send_command_reply(WsMessage reply,
+                                                              std::shared_ptr<const ModuleContext> ctx);
+
 // worker:command_response with payload {requestId, success, data | error};
 // the envelope has no requestId.
 [[nodiscard]] WsMessage command_response_message(std::string request_id, ModuleResult result);

@@ -5,7 +5,10 @@
 namespace tlvn::link {
 
 void CommandTaskList::spawn(boost::asio::awaitable<void> task, std::string what) {
-  auto handle = TaskHandle::spawn(executor_, std::move(task), std::move(what));
+  // Started where the frame was read: a command's routing runs before the
+  // next frame is read, and the task hands its handler on to another thread
+  // itself (see route_command).
+  auto handle = TaskHandle::spawn_here(executor_, std::move(task), std::move(what));
   std::lock_guard lock(mutex_);
   std::erase_if(tasks_, [](const TaskHandle& h) { return h.finished(); });
   tasks_.push_back(std::move(handle));

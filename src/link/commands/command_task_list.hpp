@@ -23,7 +23,8 @@ class CommandTaskList {
 
   [[nodiscard]] const boost::asio::any_io_executor& executor() const { return executor_; }
 
-  // Starts `task` and records its handle.
+  // Starts `task` and records its handle. The task's first steps run on the
+  // calling thread when it is one of the executor's (TaskHandle::spawn_here).
   void spawn(boost::asio::awaitable<void> task, std::string what);
   // Empties the list and gives its handles in order.
   [[nodiscard]] std::vector<TaskHandle> take_all();

@@ -100,6 +100,11 @@ class Module {
   [[nodiscard]] virtual boost::asio::awaitable<void> on_disconnect();
   // 7. Extra entries for this module's cmd:host_status entry. Default: none.
   [[nodiscard]] virtual std::optional<Json> status_extra(const ModuleContext& ctx) const;
+
+  // Whether status() reads nothing that can stall (no file, device, driver
+  // or lock held across such work): the router then asks it on the thread
+  // that read the command instead of the blocking pool. Default: false.
+  [[nodiscard]] virtual bool status_is_immediate() const { return false; }
 };
 
 }  // namespace tlvn::link

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +37,15 @@ struct TaskHandle::State {
 };
 
 TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string what) {
+  return start(executor, std::move(task), std::move(what), false);
+}
+
+TaskHandle TaskHandle::spawn_here(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string what) {
+  return start(executor, std::move(task), std::move(what), true);
+}
+
+TaskHandle TaskHandle::start(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string what,
+                             bool here) {
   auto state = std::make_shared<State>(asio::make_strand(executor));
   auto on_end = [state, what = std::move(what)](std::exception_ptr error) {
     if (error) {
@@ -59,10 +69,14 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& executor, asio::awaita
   };
   // Dispatching through the strand keeps the signal's slot, which the
   // coroutine installs handlers into, on one thread at a time.
-  asio::post(state->strand, [state, task = std::move(task), on_end = std::move(on_end)]() mutable {
+  auto launch = [state, task = std::move(task), on_end = std::move(on_end)]() mutable {
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(), std::move(on_end)));
-  });
+  };
+  if (here)
+    asio::dispatch(state->strand, std::move(launch));
+  else
+    asio::post(state->strand, std::move(launch));
   return TaskHandle(std::move(state));
 }
 

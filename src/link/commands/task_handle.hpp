@@ -20,6 +20,11 @@ class TaskHandle {
   // Starts `task` at once. `what` names the task in the last-net log record.
   [[nodiscard]] static TaskHandle spawn(const boost::asio::any_io_executor& executor,
                                         boost::asio::awaitable<void> task, std::string what);
+  // The same, but when the caller runs on the executor's threads the task's
+  // first steps run here, before this returns, up to its first wait: no
+  // thread is woken to start it. For tasks whose first steps are short.
+  [[nodiscard]] static TaskHandle spawn_here(const boost::asio::any_io_executor& executor,
+                                             boost::asio::awaitable<void> task, std::string what);
 
   TaskHandle() = default;
 
@@ -35,6 +40,8 @@ class TaskHandle {
   struct State;
 
  private:
+  static TaskHandle start(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                          std::string what, bool here);
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

@@ -1,7 +1,9 @@
 #include "link/session/controller_connection.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,19 +35,28 @@ namespace {
 constexpr log::Logger kControllerConnectionLog{"tolvane_worker::connection"};
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Everything the wait loop reacts to arrives through one channel, in arrival
-// order: frames from the reader, the reconnect request, the writer's end and
+// What the wait loop reacts to arrives through one channel, in arrival order:
+// how the reader ended the link, the reconnect request, the writer's end and
 // the silence timer. Nothing is raced with `||`, so no completed wait (a
-// frame, a consumed notification) can be discarded as a losing branch.
+// consumed notification) can be discarded as a losing branch.
 struct LinkEvent {
-  enum class Kind : std::uint8_t { Frame, Reconnect, WriterDone, Timer };
-  Kind kind = Kind::Frame;
-  InboundFrame frame;
+  enum class Kind : std::uint8_t { End, Reconnect, WriterDone, Timer };
+  Kind kind = Kind::End;
+  ConnectionEnd end;
   std::uint64_t timer_generation = 0;
 };
-// No buffer: the reader hands over one frame at a time and reads the next
-// only once the loop has taken it.
+// Room for what can come at once (the reader's end, the writer's, a reconnect,
+// a timer), so the timer's event is kept even while the loop is busy.
+constexpr std::size_t kLinkEventRoom = 4;
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, LinkEvent)>;
+
+// What the reader and the wait loop share. Both run on the socket's strand,
+// so a frame is never handled after the loop has ended the link.
+struct ReadState {
+  std::atomic<Clock::rep> last_frame{Clock::now().time_since_epoch().count()};
+  bool writer_gone = false;  // set by the loop: the frame read next is the last
+  bool loop_ended = false;   // set by the loop: no frame is handled any more
+};
 
 Clock::time_point deadline_after(std::chrono::nanoseconds d) {
   const auto now = Clock::now();
@@ -53,15 +64,39 @@ Clock::time_point deadline_after(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-asio::awaitable<void> read_frames(ControllerSocket socket, std::shared_ptr<EventChannel> events) {
-  for (;;) {
+// Reads every frame and hands each text to the inbound handler inline, on the
+// socket's strand: a command reaches its task (or, when it is answered at
+// once, its reply reaches the writer) without a hop to another thread. Only
+// the end of the link goes to the wait loop.
+asio::awaitable<void> read_frames(ControllerSocket socket, std::shared_ptr<EventChannel> events,
+                                  std::shared_ptr<ReadState> state, std::shared_ptr<const ModuleContext> ctx,
+                                  std::shared_ptr<const ModuleRegistry> registry, CommandTaskList& tasks) {
+  std::optional<ConnectionEnd> end;
+  while (!end) {
     auto frame = co_await socket.read();
-    const bool last = frame.kind == InboundFrame::Kind::Close || frame.kind == InboundFrame::Kind::Ended ||
-                      frame.kind == InboundFrame::Kind::Error;
-    LinkEvent event{LinkEvent::Kind::Frame, std::move(frame)};
-    auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
-    if (ec || last) co_return;
+    if (state->loop_ended) co_return;
+    // After the writer has gone, one more frame is read, and it is the last.
+    const bool last = state->writer_gone;
+    switch (frame.kind) {
+      case InboundFrame::Kind::Text:
+        end = handle_controller_message(frame.text, ctx, registry, tasks);
+        break;
+      case InboundFrame::Kind::Binary:
+        break;
+      case InboundFrame::Kind::Close:
+        end = connection_end_for_close(frame.close_code, frame.close_reason);
+        break;
+      case InboundFrame::Kind::Ended:
+      case InboundFrame::Kind::Error:
+        end = connection_end::Ended{};
+        break;
+    }
+    if (!end && last) end = connection_end::Ended{};
+    state->last_frame.store(Clock::now().time_since_epoch().count());
   }
+  LinkEvent event{LinkEvent::Kind::End, std::move(*end)};
+  auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+  (void)ec;
 }
 
 asio::awaitable<void> forward_reconnects(std::shared_ptr<ReconnectSignal> reconnect,
@@ -93,6 +128,69 @@ void arm_timer(asio::steady_timer& timer, Clock::time_point at, std::uint64_t ge
     if (ec) return;
     (void)events->try_send(error_code{}, LinkEvent{LinkEvent::Kind::Timer, {}, generation});
   });
+}
+
+// The wait loop: the reader's end, a reconnect request, the writer's end
+// (then at most one keepalive period for one more frame) or silence.
+// The silence timer is not moved for every frame (each move cancels a wait,
+// a completion and a thread wake-up per frame): frames only stamp
+// `last_frame`, and when the timer fires it is set again from the latest
+// frame or control frame seen since it was armed (`armed_from`).
+asio::awaitable<ConnectionEnd> wait_for_end(ControllerSocket socket, std::shared_ptr<EventChannel> events,
+                                            std::shared_ptr<ReadState> state, std::shared_ptr<const ModuleContext> ctx,
+                                            ConnectionTimings timings) {
+  const auto silence = 3 * timings.keepalive;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t generation = 0;
+  auto armed_from = Clock::now();
+  arm_timer(timer, deadline_after(silence), ++generation, events);
+  std::optional<ConnectionEnd> end;
+  while (!end) {
+    // A notification given during set-up or between passes ends the link at once.
+    if (ctx->reconnect->try_consume()) {
+      end = connection_end::Ended{};
+      break;
+    }
+    auto [ec, event] = co_await events->async_receive(kAwait);
+    if (ec) {
+      end = connection_end::Ended{};
+      break;
+    }
+    switch (event.kind) {
+      case LinkEvent::Kind::End:
+        end = std::move(event.end);
+        break;
+      case LinkEvent::Kind::Reconnect:
+        end = connection_end::Ended{};
+        break;
+      case LinkEvent::Kind::WriterDone:
+        // At most one more frame, within one keepalive period from now.
+        state->writer_gone = true;
+        arm_timer(timer, deadline_after(timings.keepalive), ++generation, events);
+        break;
+      case LinkEvent::Kind::Timer: {
+        if (event.timer_generation != generation) break;
+        if (state->writer_gone) {
+          end = connection_end::Ended{};
+          break;
+        }
+        // The controller's Pongs do not reach the reader, but they are frames.
+        const auto last_frame = Clock::time_point(Clock::duration(state->last_frame.load()));
+        const auto latest = std::max(last_frame, socket.last_control_frame());
+        if (latest > armed_from) {
+          armed_from = latest;
+          arm_timer(timer, latest + std::chrono::duration_cast<Clock::duration>(silence), ++generation, events);
+          break;
+        }
+        kControllerConnectionLog.warn("controller WebSocket silent for three keepalives; reconnecting");
+        end = connection_end::Ended{};
+        break;
+      }
+    }
+  }
+  state->loop_ended = true;
+  timer.cancel();
+  co_return std::move(*end);
 }
 
 }  // namespace
@@ -215,94 +313,20 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   const auto start_handles = start_modules(*registry, ctx);
   CommandTaskList tasks{executor};
 
-  auto events = std::make_shared<EventChannel>(executor, 0);
+  auto events = std::make_shared<EventChannel>(executor, kLinkEventRoom);
+  auto read_state = std::make_shared<ReadState>();
   const auto writer = TaskHandle::spawn(socket.executor(), controller_ws_writer(socket, timings.keepalive, receiver),
                                         "controller_ws_writer");
   const auto writer_end = TaskHandle::spawn(executor, report_writer_end(writer, events), "writer_end_watch");
-  const auto reader = TaskHandle::spawn(socket.executor(), read_frames(socket, events), "controller_ws_reader");
+  const auto reader = TaskHandle::spawn(
+      socket.executor(), read_frames(socket, events, read_state, ctx, registry, tasks), "controller_ws_reader");
   const auto reconnects = TaskHandle::spawn(executor, forward_reconnects(ctx->reconnect, events), "reconnect_watch");
 
-  // The wait loop.
-  // The silence timer is not moved for every frame (each move cancels a wait,
-  // a completion and a thread wake-up per frame): frames only stamp
-  // `last_frame`, and when the timer fires it is set again from the latest
-  // frame or control frame seen since it was armed (`armed_from`).
-  const auto silence = 3 * timings.keepalive;
-  asio::steady_timer timer(executor);
-  std::uint64_t generation = 0;
-  auto last_frame = Clock::now();
-  auto armed_from = last_frame;
-  arm_timer(timer, deadline_after(silence), ++generation, events);
-  bool writer_gone = false;
-  std::optional<ConnectionEnd> end;
-  while (!end) {
-    // A notification given during set-up or between passes ends the link at once.
-    if (ctx->reconnect->try_consume()) {
-      end = connection_end::Ended{};
-      break;
-    }
-    auto [ec, event] = co_await events->async_receive(kAwait);
-    if (ec) {
-      end = connection_end::Ended{};
-      break;
-    }
-    switch (event.kind) {
-      case LinkEvent::Kind::Reconnect:
-        end = connection_end::Ended{};
-        break;
-      case LinkEvent::Kind::WriterDone:
-        // At most one more frame, within one keepalive period from now.
-        writer_gone = true;
-        arm_timer(timer, deadline_after(timings.keepalive), ++generation, events);
-        break;
-      case LinkEvent::Kind::Timer: {
-        if (event.timer_generation != generation) break;
-        if (writer_gone) {
-          end = connection_end::Ended{};
-          break;
-        }
-        // The controller's Pongs do not reach the reader, but they are frames.
-        const auto latest = std::max(last_frame, socket.last_control_frame());
-        if (latest > armed_from) {
-          armed_from = latest;
-          arm_timer(timer, latest + std::chrono::duration_cast<Clock::duration>(silence), ++generation, events);
-          break;
-        }
-        kControllerConnectionLog.warn("controller WebSocket silent for three keepalives; reconnecting");
-        end = connection_end::Ended{};
-        break;
-      }
-      case LinkEvent::Kind::Frame: {
-        auto& frame = event.frame;
-        switch (frame.kind) {
-          case InboundFrame::Kind::Text:
-            end = handle_controller_message(frame.text, ctx, registry, tasks);
-            break;
-          case InboundFrame::Kind::Binary:
-            break;
-          case InboundFrame::Kind::Close:
-            end = connection_end_for_close(frame.close_code, frame.close_reason);
-            break;
-          case InboundFrame::Kind::Ended:
-          case InboundFrame::Kind::Error:
-            end = connection_end::Ended{};
-            break;
-        }
-        if (!end && writer_gone) end = connection_end::Ended{};
-        if (!end) {
-          last_frame = Clock::now();
-          // A timer that fired while this pass ran found no waiting loop
-          // and dropped its event: set it again from this frame.
-          if (last_frame >= timer.expiry()) {
-            armed_from = last_frame;
-            arm_timer(timer, deadline_after(silence), ++generation, events);
-          }
-        }
-        break;
-      }
-    }
-  }
-  timer.cancel();
+  // The wait loop runs on the socket's strand beside the reader, which then
+  // sees its end before handling another frame.
+  auto loop =
+      asio::co_spawn(socket.executor(), wait_for_end(socket, events, read_state, ctx, timings), asio::use_awaitable);
+  ConnectionEnd end = co_await std::move(loop);
 
   // Teardown, in order. The writer is stopped by closing its channel and the
   // transport (a write stuck on a stalled link ends too); it then ends on its
@@ -328,7 +352,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   // The controller's pressure mark holds for one connection; its active flag
   // and floor stay in force until the next push.
   engine::clear_pressure_pushed();
-  co_return std::move(*end);
+  co_return std::move(end);
 }
 
 }  // namespace tlvn::link

@@ -147,8 +147,17 @@ std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
     return std::nullopt;
   }
   if (type.starts_with("cmd:")) {
+    std::string request_id = message->request_id.value_or("");
+    // A reply known at once is queued here; only when the channel has no
+    // room does it wait, in a task of its own like any reply.
+    if (auto result = immediate_command_result(type, *registry, *ctx)) {
+      auto reply = command_response_message(std::move(request_id), std::move(*result));
+      if (ctx->outbound.try_send(reply) != TrySendResult::Queued)
+        tasks.spawn(send_command_reply(std::move(reply), ctx), type);
+      return std::nullopt;
+    }
     CommandPayload payload(std::move(message->payload), std::move(message->frame));
-    tasks.spawn(run_command_task(type, message->request_id.value_or(""), std::move(payload), registry, ctx), type);
+    tasks.spawn(run_command_task(type, std::move(request_id), std::move(payload), registry, ctx), type);
   }
   return std::nullopt;
 }

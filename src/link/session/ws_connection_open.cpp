@@ -108,7 +108,12 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_controller_websocket(
     std::string url, std::string host, std::uint16_t port, PinnedTlsConfigPtr tls,
     std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
+  // Work handed to the socket's strand continues what the handing thread was
+  // doing (a reply queued by the reader wakes the writer, a read or a write
+  // completes): the relationship lets that thread run it next, where a plain
+  // post would wake an idle thread of the pool for every hand-over and leave
+  // the two threads racing for it.
+  auto strand = asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
   auto attempt = connect_on_strand(std::move(url), std::move(host), port, std::move(tls), deadline);
   auto op = asio::co_spawn(strand, std::move(attempt), asio::use_awaitable);
   co_return co_await std::move(op);

@@ -39,6 +39,8 @@ class BenchModule final : public link::Module {
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
       std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+  // A fixed text, or one read from memory and the environment.
+  [[nodiscard]] bool status_is_immediate() const override { return true; }
   // Cancels every group of this connection and waits for them, 35 s at most.
   [[nodiscard]] boost::asio::awaitable<void> on_disconnect() override;
 

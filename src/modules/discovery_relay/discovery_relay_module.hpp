@@ -63,6 +63,8 @@ class DiscoveryRelayModule final : public link::Module {
       std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+  // A fixed text, or one read from memory and the environment.
+  [[nodiscard]] bool status_is_immediate() const override { return true; }
 
   // Waits on the configuration that no write has woken yet (the responder
   // holds one while it serves).

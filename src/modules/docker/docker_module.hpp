@@ -53,6 +53,8 @@ class DockerModule final : public link::Module {
       std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+  // A fixed text, or one read from memory and the environment.
+  [[nodiscard]] bool status_is_immediate() const override { return true; }
 
   [[nodiscard]] const std::shared_ptr<LogStreamRegistry>& log_streams() const { return log_streams_; }
   [[nodiscard]] const std::vector<HttpForwardAllowEntry>& forward_allowed_hosts() const {

@@ -24,6 +24,8 @@ class ModelTransferModule final : public link::Module {
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
       std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+  // A fixed text, or one read from memory and the environment.
+  [[nodiscard]] bool status_is_immediate() const override { return true; }
 };
 
 }  // namespace tlvn::modules

@@ -27,6 +27,8 @@ class PcieModule final : public link::Module {
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
       std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+  // A fixed text, or one read from memory and the environment.
+  [[nodiscard]] bool status_is_immediate() const override { return true; }
 
  private:
   std::filesystem::path sysfs_root_;
