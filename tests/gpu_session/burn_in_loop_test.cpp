@@ -15,12 +15,17 @@ using namespace tlvn::gpu;
 
 class QuietSession final : public TestSession {
  public:
+  explicit QuietSession(std::atomic<int>& bursts) : bursts_(bursts) {}
   std::uint64_t total_bytes() const override { return 0; }
   std::expected<std::uint64_t, std::string> memory_pass(std::uint32_t, std::uint32_t) override { return 0; }
   std::expected<void, std::string> burn_for(std::chrono::nanoseconds) override {
+    ++bursts_;
     std::this_thread::sleep_for(1ms);
     return {};
   }
+
+ private:
+  std::atomic<int>& bursts_;
 };
 
 class Host final : public ReintegrationHost {
@@ -45,7 +50,7 @@ class Host final : public ReintegrationHost {
     std::lock_guard lock(mutex);
     ++opened;
     if (fail_open) return std::unexpected(std::string("no CUDA device matches GPU-x"));
-    return std::make_unique<QuietSession>();
+    return std::make_unique<QuietSession>(bursts);
   }
   std::uint32_t process_id() override { return 1; }
   std::int64_t now_ms() override { return 0; }
@@ -59,6 +64,8 @@ class Host final : public ReintegrationHost {
   std::vector<std::uint32_t> pids;
   std::vector<bool> reservations;
   int opened = 0;
+  // Bursts run: the first comes after the loop has noted its own context.
+  std::atomic<int> bursts{0};
   bool fail_open = false;
   std::atomic<std::chrono::nanoseconds> virtual_now{std::chrono::nanoseconds{0}};
 };
@@ -101,7 +108,9 @@ TEST(BurnInLoop, YieldsToATortureAndTakesTheGpuBack) {
 TEST(BurnInLoop, ForeignProcessMakesItLetGoAndWait) {
   Running r;
   r.start();
-  ASSERT_TRUE(eventually([&] { return r.held->load(); }));
+  // A process that shows up while the session opens counts as the worker's
+  // own, so the foreign one comes once the loop is burning.
+  ASSERT_TRUE(eventually([&] { return r.held->load() && r.host->bursts.load() > 0; }));
   {
     std::lock_guard lock(r.host->mutex);
     r.host->pids = {1, 777};
