@@ -61,12 +61,13 @@ bool engine_answers(const std::filesystem::path& socket) {
 }  // namespace
 
 std::expected<std::unique_ptr<RealDockerEngine>, std::string> RealDockerEngine::start(
-    const std::filesystem::path& root) {
+    const std::filesystem::path& root, const std::filesystem::path& socket) {
   const auto dockerd = find_program("dockerd");
   if (!dockerd) return std::unexpected("dockerd is not installed (scripts/install-deps installs docker.io)");
   if (::geteuid() != 0) return std::unexpected("dockerd needs root");
 
   std::unique_ptr<RealDockerEngine> engine(new RealDockerEngine(root));
+  engine->socket_ = socket;
   const std::vector<std::string> args = {*dockerd,
                                          "--iptables=false",
                                          "--ip6tables=false",
@@ -172,6 +173,15 @@ std::expected<void, std::string> RealDockerEngine::import_busybox_image() {
   auto packed = run_process({"tar", "-C", rootfs.string(), "-cf", tar.string(), "."});
   if (packed.exit_code != 0) return std::unexpected("tar failed: " + packed.err);
   auto imported = docker({"import", tar.string(), std::string(kBusyboxImage)});
+  if (imported.exit_code != 0) return std::unexpected("docker import failed: " + imported.err + imported.out);
+  return {};
+}
+
+std::expected<void, std::string> RealDockerEngine::import_busybox_image_as(std::string_view name,
+                                                                           std::string_view entrypoint) {
+  const auto tar = root_ / "busybox.tar";
+  auto imported = docker(
+      {"import", "--change", "ENTRYPOINT [\"" + std::string(entrypoint) + "\"]", tar.string(), std::string(name)});
   if (imported.exit_code != 0) return std::unexpected("docker import failed: " + imported.err + imported.out);
   return {};
 }

@@ -30,15 +30,17 @@ class RealDockerEngine {
 
   // Starts the engine and its proxy and waits until the engine answers. The
   // error says why no engine can run here (not root, dockerd not installed,
-  // it did not come up): the caller skips with it.
+  // it did not come up): the caller skips with it. The engine listens on
+  // `socket` when given (a test in a mount namespace of its own may give the
+  // default /var/run/docker.sock), else on a socket in `root`.
   [[nodiscard]] static std::expected<std::unique_ptr<RealDockerEngine>, std::string> start(
-      const std::filesystem::path& root);
+      const std::filesystem::path& root, const std::filesystem::path& socket = {});
   ~RealDockerEngine();
   RealDockerEngine(const RealDockerEngine&) = delete;
   RealDockerEngine& operator=(const RealDockerEngine&) = delete;
 
   // The engine's own socket, and the proxy's (the one the node's client uses).
-  [[nodiscard]] std::filesystem::path socket() const { return root_ / "d.sock"; }
+  [[nodiscard]] std::filesystem::path socket() const { return socket_.empty() ? root_ / "d.sock" : socket_; }
   [[nodiscard]] std::string proxy_socket() const { return proxy_->socket_path().string(); }
   // The proxy records every request the node sent.
   [[nodiscard]] FakeDockerServer& proxy() { return *proxy_; }
@@ -47,6 +49,10 @@ class RealDockerEngine {
   // Imports kBusyboxImage from busybox-static and the stand-in engine; the
   // error says what failed.
   [[nodiscard]] std::expected<void, std::string> import_busybox_image();
+  // The same files imported again as `name`, whose containers run
+  // `entrypoint` when created without a command (after import_busybox_image).
+  [[nodiscard]] std::expected<void, std::string> import_busybox_image_as(std::string_view name,
+                                                                         std::string_view entrypoint);
   // Runs the docker command line against this engine; its exit code and output.
   struct Cli {
     int exit_code = -1;
@@ -58,6 +64,7 @@ class RealDockerEngine {
  private:
   explicit RealDockerEngine(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;
+  std::filesystem::path socket_;
   pid_t pid_ = -1;
   std::unique_ptr<FakeDockerServer> proxy_;
 };

@@ -13,7 +13,9 @@
  * Settings, each as "--name value" among its arguments (others are ignored,
  * as the engine flags a recipe maps) or as a variable STANDIN_<NAME> (never a
  * TLVN_ one: the process runtime filters those out):
- *   port N              listening port (default 8000)
+ *   port N              listening port (default: the variable PORT, else 8000)
+ *   bind ADDR           listening IPv4 address (default 127.0.0.1; 0.0.0.0 on a
+ *                       container network, where the probe comes from outside)
  *   health-path P       (default /health)
  *   health MODE         ready | late (503 for the first N probes, N from
  *                       late-count, default 1) | never (always 503) | nocontent (204)
@@ -155,7 +157,9 @@ int main(int argc, char** argv) {
     return exit_code ? atoi(exit_code) : 0;
   }
 
-  const int port = atoi(setting("port", "8000"));
+  const char* port_env = getenv("PORT");
+  const int port = atoi(setting("port", port_env ? port_env : "8000"));
+  const char* bind_addr = setting("bind", "127.0.0.1");
   const char* health_path = setting("health-path", "/health");
   const char* health = setting("health", "ready");
   int late_left = atoi(setting("late-count", "1"));
@@ -168,9 +172,12 @@ int main(int argc, char** argv) {
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
   addr.sin_port = htons((unsigned short)port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, bind_addr, &addr.sin_addr) != 1) {
+    fprintf(stderr, "stand-in: bad bind address %s\n", bind_addr);
+    return 2;
+  }
   if (bind(listener, (struct sockaddr*)&addr, sizeof addr) != 0 || listen(listener, 64) != 0) {
-    fprintf(stderr, "stand-in: cannot listen on 127.0.0.1:%d: %s\n", port, strerror(errno));
+    fprintf(stderr, "stand-in: cannot listen on %s:%d: %s\n", bind_addr, port, strerror(errno));
     return 2;
   }
   for (;;) {

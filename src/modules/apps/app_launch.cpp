@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/bind_source.hpp"
+#include "cache/bind_source.hpp"
 #include "import/manifest_reading.hpp"
 #include "modules/apps/app_commands.hpp"
 #include "util/io_error.hpp"
@@ -82,8 +82,8 @@ std::expected<std::string, ModuleError> prepare_data_dir(const std::filesystem::
   }
   held.reset();
 
-  auto accepted = policy_checked_host_path(dir.string());
-  if (!accepted) return std::unexpected(ModuleError::other(std::move(accepted).error()));
+  auto accepted = cache::policy_checked_host_path(dir.string());
+  if (!accepted) return std::unexpected(ModuleError::other(accepted.error().text()));
   if (!path_within_roots(*accepted, {apps_root})) {
     return std::unexpected(
         ModuleError::other(fmt::format("refusing to bind {}: it resolves outside {}", *accepted, apps_root.string())));

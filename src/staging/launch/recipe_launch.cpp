@@ -8,10 +8,10 @@
 #include <cmath>
 #include <limits>
 
+#include "cache/bind_source.hpp"
 #include "cache/cache_scans.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/models_cache_folder.hpp"
-#include "core/bind_source.hpp"
 #include "core/engine_runtime.hpp"
 #include "docker/docker_client.hpp"
 #include "engine/engine_metrics.hpp"
@@ -324,8 +324,8 @@ boost::asio::awaitable<ModuleResult> launch_recipe(link::CommandPayload payload,
                          recipe.engine.docker_image);
     if (auto overhead = ollama_overhead_entry(engine_name, recipe.engine.docker_image, recipe.vram))
       request.env.push_back(std::move(*overhead));
-    if (auto checked = policy_checked_host_path(staged->host_path); !checked)
-      co_return std::unexpected(ModuleError::other(std::move(checked).error()));
+    if (auto checked = cache::policy_checked_host_path(staged->host_path); !checked)
+      co_return std::unexpected(ModuleError::other(checked.error().text()));
     request.cache_bind = fmt::format("{}:{}", staged->host_path, staged->container_path);
     request.health_path = health_path;
     request.health_timeout = kEngineHealthTimeout;
