@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "apps_frames.hpp"
 #include "docker/running_containers.hpp"
+#include "fake_clock/manual_link_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "staging/image_pull.hpp"
 #include "util/atomic_file.hpp"
@@ -214,6 +217,8 @@ TEST(AppPull, DrainsTheProgressRecordsThenRecordsTheUseAndPublishesImages) {
                                       R"({"status":"Status: Downloaded newer image for busybox:latest"})"
                                       "\n"));
   AppsFrames c(engine.fake.socket_path().string());
+  // A clock that never moves by itself: the pull's idle limit stays far off.
+  c.frames.ctx->clock = std::make_shared<testing::ManualLinkClock>();
   const auto seen = c.send_collect("cmd:app_pull", Json{{"image", "  busybox  "}});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].type, "worker:images_event");
@@ -238,6 +243,36 @@ TEST(AppPull, DrainsTheProgressRecordsThenRecordsTheUseAndPublishesImages) {
                                       "\n"));
   EXPECT_EQ(c.outcome("cmd:app_pull", Json{{"image", "busybox:nope"}}), "pull busybox:nope: manifest unknown");
   EXPECT_EQ(c.outcome("cmd:app_pull", Json{{"image", " \t"}}), "bad payload: image is required");
+}
+
+TEST(AppPull, ARegistryThatStallsAfterItsFirstRecordEndsThePullAtTheIdleLimit) {
+  FakeEngine engine;
+  auto feed = std::make_shared<testing::FakeStreamFeed>();
+  FakeReply stalled;
+  stalled.feed = feed;
+  engine.fake.on("POST", "/images/create", stalled);
+  feed->push(R"({"status":"Pulling from library/busybox","id":"latest"})"
+             "\n");
+  AppsFrames c(engine.fake.socket_path().string());
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  c.frames.ctx->clock = clock;
+  // Once the first record is taken, the wait for the next one is the only sleep.
+  std::thread silence([&] {
+    if (testing::eventually([&] { return clock->sleeps_begun() >= 2 && clock->sleeping() == 1; },
+                            std::chrono::seconds(30))) {
+      clock->advance(std::chrono::seconds(299));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      clock->advance(std::chrono::seconds(1));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.outcome("cmd:app_pull", Json{{"image", "busybox"}}),
+            "pull busybox: no progress from the registry for 300 seconds; check that this node reaches the registry, "
+            "then try again");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100)) << "not before the limit";
+  silence.join();
+  feed->close();
+  EXPECT_FALSE(fs::exists(c.dir / "run/image-use" / docker::fnv1a64_hex("busybox")));
 }
 
 TEST(AppNetworkRemove, OnlyAppNetworksAreAskedFor) {

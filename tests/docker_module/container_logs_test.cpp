@@ -210,6 +210,36 @@ TEST(LogStreams, BatchingBySizeAndTimeThenTheEnd) {
   EXPECT_EQ(f.stop("s1"), R"(ok: {"stopped":false})");
 }
 
+TEST(LogStreams, ACharacterCutBetweenFramesArrivesWhole) {
+  StreamFixture f;
+  auto feed = std::make_shared<FakeStreamFeed>();
+  f.fake.on("GET", "/containers/c/logs", log_reply("", feed));
+  EXPECT_EQ(f.start("c", "s", 0), R"(ok: {"started":true})");
+  f.settle();
+  // 100 three-byte characters; each frame ends inside one, and each goes out
+  // in a chunk of its own.
+  std::string line;
+  for (int i = 0; i < 100; ++i) line += "\xE2\x82\xAC";
+  line += "\n";
+  const std::size_t cuts[] = {0, 100, 200, line.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    f.clock->advance(2000ms);
+    f.settle();
+    feed->push(docker_log_frame(1, line.substr(cuts[i], cuts[i + 1] - cuts[i])));
+    ASSERT_TRUE(f.chunks_reach(i + 1)) << i;
+  }
+  feed->close();
+  ASSERT_TRUE(f.chunks_reach(4));
+  std::string joined;
+  for (const auto& c : f.chunks()) joined += c["data"].get<std::string>();
+  EXPECT_EQ(joined, line);
+  // A character still cut when the log ends is replaced, not lost.
+  LogBatch batch;
+  batch.buffer = "ab\xE2\x82";
+  EXPECT_EQ(take_log_batch(batch, {}).second, "ab");
+  EXPECT_EQ(take_log_batch(batch, {}, true).second, "\xEF\xBF\xBD");
+}
+
 TEST(LogStreams, StoppedContainerAndUnknownContainerEachSendOneChunk) {
   StreamFixture f;
   f.fake.on("GET", "/containers/done/logs",

@@ -2,7 +2,11 @@
 // and how it subscribes again when the stream ends or the daemon is away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "docker_frames.hpp"
+#include "engine/engine_metrics.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/manual_link_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "modules/docker/docker_events_watcher.hpp"
@@ -76,6 +80,49 @@ TEST(DockerEventsWatcher, OnlyNamedContainersOfOursAndTheirListedActionsCount) {
                 {{"nodeId", "node-1"}, {"event", "started"}, {"containerId", "t2"}, {"containerName", "tlvn-app-x"}},
             }));
   EXPECT_EQ(fake.requests_for("/containers/json").size(), 1u);
+  watcher.abort();
+  feed->close();
+}
+
+TEST(DockerEventsWatcher, ARestartedEngineGetsItsEndpointAndMetricsTargetBack) {
+  TempDir dir;
+  FakeDockerServer fake(dir / "docker.sock");
+  auto feed = std::make_shared<FakeStreamFeed>();
+  fake.on("GET", "/events", event_stream(feed));
+  const Json listed = Json::array(
+      {Json{{"Id", "r1"},
+            {"Names", {"/recipe-a-1"}},
+            {"State", "running"},
+            {"Ports", {{{"IP", "127.0.0.1"}, {"PrivatePort", 8123}, {"PublicPort", 8123}, {"Type", "tcp"}}}},
+            {"Labels",
+             {{"com.tolvane.engine-metrics.engine", "vllm"},
+              {"com.tolvane.engine-metrics.image", "img:v0.26.0"},
+              {"com.tolvane.engine-metrics.gpu-ids", "0"},
+              {"com.tolvane.engine-metrics.port", "8123"}}}}});
+  fake.on("GET", "/containers/json", FakeReply::json(200, listed));
+  DockerFrames c(link::DockerModuleState{});
+  auto watcher = link::TaskHandle::spawn(c.io.get_executor(), docker_events_watcher(watcher_client(fake), c.ctx),
+                                         "watcher under test");
+  ASSERT_TRUE(c.pump_until([&] { return !fake.requests_for("/events").empty(); }));
+  engine::register_engine_endpoint(8123, "r1", "127.0.0.1");
+  const auto endpoint = [] { return engine::lookup_engine_host(8123); };
+  const auto has_target = [] {
+    const auto targets = engine::engine_metrics_registry().snapshot();
+    return std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t.workload_id == "r1"; });
+  };
+
+  feed->push(event_line("die", "r1", "recipe-a-1"));
+  ASSERT_TRUE(c.pump_until([&] { return c.events_of("worker:container_event").size() == 1; }));
+  EXPECT_FALSE(endpoint());
+  EXPECT_FALSE(has_target());
+  feed->push(event_line("start", "r1", "recipe-a-1"));
+  ASSERT_TRUE(c.pump_until([&] { return c.events_of("worker:container_event").size() == 2; }));
+  EXPECT_EQ(endpoint(), "127.0.0.1");
+  EXPECT_TRUE(has_target());
+  const auto asked = fake.requests_for("/containers/json");
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& r) {
+    return r.query.contains("filters") && r.query.at("filters") == R"({"id":["r1"]})";
+  }));
   watcher.abort();
   feed->close();
 }

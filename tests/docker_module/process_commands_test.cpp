@@ -9,6 +9,7 @@
 
 #include "docker_frames.hpp"
 #include "fake_docker/fake_docker_server.hpp"
+#include "handover/handover_store.hpp"
 #include "launch_support.hpp"
 #include "process_support.hpp"
 #include "staging/launch/process_state.hpp"
@@ -59,7 +60,9 @@ TEST(DockerModuleProcessRuntime, ContainerCommandsDriveProcessWorkloadsAndNeverR
   const auto recorded = staging::parse_process_state(testing::read_text(dir / "run" / "process-workloads.json"));
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->workloads.size(), 1u);
-  EXPECT_EQ(recorded->workloads[0], (staging::PersistedProcess{id, pid, "127.0.0.1", 0, "", "img:x", {0, 2}}));
+  EXPECT_EQ(
+      recorded->workloads[0],
+      (staging::PersistedProcess{id, pid, "127.0.0.1", 0, "", "img:x", {0, 2}, handover::process_start_ticks(pid)}));
 
   const Json target{{"containerId", id}};
   EXPECT_EQ(process_outcome(c.send("cmd:docker_inspect", target)),

@@ -71,6 +71,12 @@ TEST(OllamaOverhead, ReservedGigabytesAsBytesOnlyForOllama) {
   EXPECT_EQ(ollama_overhead_entry("ollama-server", "ollama/ollama:0.5", std::nullopt), std::nullopt);
   EXPECT_EQ(ollama_overhead_entry("ollama-server", "ollama/ollama:0.5", engine::VramClass{24, 0}), std::nullopt);
   EXPECT_EQ(ollama_overhead_entry("vllm", "vllm/vllm-openai:v0.8.5", reserved), std::nullopt);
+  // A reservation whose bytes no 64-bit count holds is refused, never saturated.
+  EXPECT_EQ(ollama_overhead_entry("ollama", "ollama/ollama:0.5", engine::VramClass{24, 17179869183.0}),
+            "OLLAMA_GPU_OVERHEAD=18446744072635809792");
+  EXPECT_EQ(ollama_overhead_entry("ollama", "ollama/ollama:0.5", engine::VramClass{24, 1e300}),
+            std::unexpected(std::string("vram.reserved_per_gpu_gb 1e+300 is too large for OLLAMA_GPU_OVERHEAD: give at "
+                                        "most 17179869183 GiB per GPU")));
 }
 
 TEST(HealthPath, FromTheHealthCheckTextOrTheDefault) {

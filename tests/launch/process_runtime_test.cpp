@@ -4,19 +4,30 @@
 // state file beside it. Long waits go through the clock seam.
 #include "staging/launch/process_runtime.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <set>
 
+#include "core/child_process.hpp"
 #include "engine/engine_metrics.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_link_clock.hpp"
 #include "fake_clock/manual_link_clock.hpp"
+#include "handover/handover_store.hpp"
 #include "launch_support.hpp"
 #include "process_support.hpp"
 #include "telemetry/gpu_reservations.hpp"
@@ -121,8 +132,8 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
   EXPECT_EQ(
       testing::read_text(bench.state_file()),
       fmt::format(
-          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3]}}]}})",
-          ::getpid(), worker_instance_token(), pid, pid, port));
+          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3],"start_ticks":{}}}]}})",
+          ::getpid(), worker_instance_token(), pid, pid, port, *handover::process_start_ticks(pid)));
   EXPECT_EQ(std::distance(fs::directory_iterator(bench.ctx->runtime_dir), fs::directory_iterator()), 1);
   const auto held = telemetry::global_gpu_reservations()->entries_for_tests();
   ASSERT_TRUE(held.contains(launched->workload_id));
@@ -217,6 +228,32 @@ TEST(ProcessRuntime, HealthAt503UntilTheDeadlineStopsAndRemovesTheEngine) {
   EXPECT_FALSE(testing::dump_lines(dump, "req=GET /health").empty());
   EXPECT_TRUE(testing::process_workload_ids().empty());
   EXPECT_TRUE(state_ids(bench.state_file()).empty());
+}
+
+TEST(ProcessRuntime, AHealthPathNeverTakesTheProbeToAnotherHost) {
+  auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+  testing::ProcessBench bench(clock);
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
+  // Something answering on another loopback address, which a URL glued from
+  // "http://127.0.0.1:PORT" and "@127.0.0.2:P/" would reach.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor elsewhere(io);
+  boost::system::error_code ec;
+  (void)elsewhere.open(boost::asio::ip::tcp::v4(), ec);
+  (void)elsewhere.bind({boost::asio::ip::make_address("127.0.0.2"), 0}, ec);
+  (void)elsewhere.listen(8, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  elsewhere.non_blocking(true);
+  ProcessRuntime runtime{std::string(kStandIn)};
+  auto request = process_request(testing::unused_tcp_port(), {});
+  request.health_path = fmt::format("@127.0.0.2:{}/", elsewhere.local_endpoint().port());
+  request.health_timeout = 20s;
+  const auto out = bench.loop.run(runtime.launch(request, bench.ctx));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with("engine health check timed out")) << out.error().message();
+  boost::asio::ip::tcp::socket peer(io);
+  (void)elsewhere.accept(peer, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block) << "no probe reached the other host";
 }
 
 TEST(ProcessRuntime, StopGivesAnEngineThatIgnoresTermItsGraceThenKillsIt) {
@@ -342,6 +379,186 @@ TEST(ProcessRuntime, ConcurrentLaunchesAndStopsKeepTheFileInStepWithTheTable) {
         << "round " << round;
   }
   EXPECT_GE(running_table_ids().size(), 6u);
+}
+
+// The targets of the descriptors of `pid` other than 0-2.
+std::vector<std::string> descriptor_targets(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    std::error_code ec;
+    if (fd > 2) out.push_back(fs::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+TEST(ProcessRuntime, ChildrenHoldNoDescriptorOfTheWorkersButTheirOwnThree) {
+  testing::ProcessBench bench;
+  // Descriptors as Asio's sockets and many libraries leave them: inherited across exec.
+  const auto leaked_path = bench.dir / "worker-private";
+  testing::write_text(leaked_path, "x");
+  const int leaked = ::open(leaked_path.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const int leaked_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaked_socket, 0);
+  const auto socket_target = fs::read_symlink(fmt::format("/proc/self/fd/{}", leaked_socket)).string();
+
+  const EngineCommand command{std::string(kStandIn), {"--port", std::to_string(testing::unused_tcp_port())}, {}, ""};
+  auto spawned = spawn_engine_process(command, bench.loop.executor());
+  ASSERT_TRUE(spawned);
+  const pid_t pid = spawned->process->pid();
+  for (const auto& target : descriptor_targets(pid)) {
+    EXPECT_NE(target, leaked_path.string());
+    EXPECT_NE(target, socket_target);
+  }
+  signal_process_group(pid, SIGKILL);
+  bench.loop.run(spawned->process->wait_exit());
+  (void)spawned->process->reap();
+
+  // The node's other children (programs it runs to their end) alike.
+  ChildRequest listing;
+  listing.program = "/bin/sh";
+  listing.args = {"-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done"};
+  listing.env = {"PATH=/usr/bin:/bin"};
+  const auto listed = run_child_captured(listing);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->out.find(leaked_path.string()), std::string::npos) << listed->out;
+  EXPECT_EQ(listed->out.find(socket_target), std::string::npos) << listed->out;
+  ::close(leaked);
+  ::close(leaked_socket);
+}
+
+TEST(ProcessRuntime, AStopCutShortByItsCallersLimitStillKillsTheEngineAndHoldsItsGpusUntilItIsGone) {
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  testing::ProcessBench bench(clock);
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:x");
+  const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
+  ProcessContainerLaunch launch;
+  launch.image = "img:x";
+  launch.command = fmt::format("--ignore-term 1 --port {}", testing::unused_tcp_port());
+  launch.gpu_ids = {0};
+  const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
+  ASSERT_TRUE(id) << id.error().display();
+  const pid_t pid = *table_pid(*id);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the supervisor polls";
+
+  // The command's time limit (cmd:docker_remove's 30 s, here shorter) drops the caller during the grace.
+  const auto limited = [](std::string workload_id) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, 200ms);
+    auto stop = stop_process_workload(std::move(workload_id), false);
+    auto expiry = limit.async_wait(boost::asio::use_awaitable);
+    const auto first = co_await (std::move(stop) || std::move(expiry));
+    co_return first.index() == 1;
+  };
+  ASSERT_TRUE(bench.loop.run(limited(*id))) << "the caller answers at its limit";
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 2; }, 10s)) << "the grace runs on";
+  EXPECT_FALSE(testing::process_gone(pid));
+  const auto held = [&] { return telemetry::global_gpu_reservations()->entries_for_tests().at(*id); };
+  EXPECT_FALSE(held().released_at) << "the engine still holds its GPUs";
+  EXPECT_EQ(state_ids(bench.state_file()), std::set<std::string>{*id}) << "a crash now leaves it to the next reclaim";
+
+  clock->advance(45s);
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }, 10s)) << "SIGKILL after the grace";
+  EXPECT_TRUE(testing::eventually([&] { return held().released_at.has_value(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()).empty(); }, 10s));
+  EXPECT_TRUE(testing::process_workload_ids().empty());
+}
+
+TEST(ProcessRuntime, ANewEngineOnAReusedPidGetsAFreshIdAndLeavesTheOldEntryAlone) {
+  testing::ProcessBench bench;
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:x");
+  const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
+  // Entries under every id the next engine may get: pids come in order, so
+  // one of them names it, as an id kept by a restart does once pids wrap.
+  const pid_t last = std::stoi(testing::read_text("/proc/sys/kernel/ns_last_pid"));
+  constexpr pid_t kWindow = 20000;
+  {
+    auto& table = process_workload_table();
+    const std::lock_guard lock(table.mutex);
+    for (pid_t p = last + 1; p <= last + kWindow; ++p) {
+      ProcessWorkload old;
+      old.name = "old";
+      old.stopped = true;
+      table.workloads.emplace(fmt::format("process-reused-{}", p), std::move(old));
+    }
+  }
+  ProcessContainerLaunch launch;
+  launch.image = "img:x";
+  launch.name = "reused";
+  launch.command = fmt::format("--port {}", testing::unused_tcp_port());
+  const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
+  ASSERT_TRUE(id) << id.error().display();
+  std::optional<pid_t> pid;
+  std::string old_name;
+  {
+    auto& table = process_workload_table();
+    const std::lock_guard lock(table.mutex);
+    pid = table.workloads.at(*id).process->pid();
+    if (const auto it = table.workloads.find(fmt::format("process-reused-{}", *pid)); it != table.workloads.end())
+      old_name = it->second.name;
+    for (pid_t p = last + 1; p <= last + kWindow; ++p) {
+      const auto old = fmt::format("process-reused-{}", p);
+      if (old != *id) table.workloads.erase(old);
+    }
+  }
+  if (*pid <= last || *pid > last + kWindow) GTEST_SKIP() << "the machine started more processes than the window";
+  EXPECT_EQ(*id, fmt::format("process-reused-{}-2", *pid));
+  EXPECT_EQ(old_name, "old") << "the entry of the earlier engine stays as it was";
+  EXPECT_EQ(state_ids(bench.state_file()), std::set<std::string>{*id});
+}
+
+TEST(ProcessRuntime, AfterAReconnectionEndsGoToTheNewConnectionAndRunningEnginesAreRegisteredAgain) {
+  testing::ProcessBench bench;
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
+  ProcessRuntime runtime{std::string(kStandIn)};
+  const std::uint16_t port = testing::unused_tcp_port();
+  const auto launched = bench.loop.run(runtime.launch(process_request(port, {}), bench.ctx));
+  ASSERT_TRUE(launched) << launched.error().message();
+  const std::string id = launched->workload_id;
+  engine::register_engine_endpoint(port, id, "127.0.0.1");  // as the recipe launch does
+  const auto endpoint_of = [&] {
+    const auto table = engine::inference_traffic_gate().endpoints_snapshot();
+    const auto it = table.find(port);
+    return it == table.end() ? std::string() : it->second.container_id;
+  };
+  const auto has_target = [&] {
+    const auto targets = engine::engine_metrics_registry().snapshot();
+    return std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.workload_id == id; });
+  };
+
+  // A restart (stop with keep, start) brings both back.
+  bench.loop.run(stop_process_workload(id, true));
+  EXPECT_EQ(endpoint_of(), "");
+  ASSERT_TRUE(bench.loop.run(start_process_workload(id)));
+  EXPECT_EQ(endpoint_of(), id);
+  EXPECT_TRUE(has_target());
+
+  // A new connection starts from Docker's containers alone, then adopts the running engines.
+  engine::replace_engine_endpoints({});
+  engine::replace_engine_metrics_targets({});
+  auto [sender, receiver] = link::make_outbound_channel(bench.loop.executor());
+  auto next = std::make_shared<link::ModuleContext>(*bench.ctx);
+  next->node_id = "node-2";
+  next->outbound = sender;
+  adopt_connection(next);
+  EXPECT_EQ(endpoint_of(), id);
+  EXPECT_TRUE(has_target());
+
+  // The engine's end reaches the connection up now, not the one that launched it.
+  ASSERT_EQ(::kill(*table_pid(id), SIGKILL), 0);
+  std::vector<link::WsMessage> events;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        while (auto m = receiver.try_receive()) events.push_back(std::move(*m));
+        return !events.empty();
+      },
+      10s));
+  EXPECT_EQ(events[0].type, "worker:container_event");
+  EXPECT_EQ(events[0].payload.value("nodeId", ""), "node-2");
+  EXPECT_EQ(events[0].payload.value("containerId", ""), id);
+  EXPECT_TRUE(bench.events("worker:container_event").empty());
+  EXPECT_EQ(endpoint_of(), "");
 }
 
 }  // namespace

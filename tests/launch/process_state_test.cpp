@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/settings.hpp"
 #include "fake_clock/fake_link_clock.hpp"
+#include "handover/handover_store.hpp"
 #include "process_support.hpp"
 #include "staging/launch/engine_process.hpp"
 #include "telemetry/gpu_reservations.hpp"
@@ -90,12 +92,17 @@ TEST(ProcessState, OneCompactLineInKeyOrderThroughATemporaryFile) {
   testing::TempDir dir;
   const fs::path path = process_state_file_name(dir / "run");
   EXPECT_EQ(path, dir / "run" / "process-workloads.json");
-  ASSERT_TRUE(write_process_state(path, {{"process-5151", 5151, "127.0.0.1", 8001, "vllm", "img:v1", {0, 1}}}));
+  ASSERT_TRUE(write_process_state(path, {{"process-5151", 5151, "127.0.0.1", 8001, "vllm", "img:v1", {0, 1}, 123457},
+                                         {"process-5152", 5152, "127.0.0.1", 8002, "vllm", "img:v1", {}}}));
   EXPECT_EQ(
       testing::read_text(path),
       fmt::format(
-          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-5151","pgid":5151,"host":"127.0.0.1","port":8001,"engine":"vllm","engine_image":"img:v1","gpu_ids":[0,1]}}]}})",
+          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-5151","pgid":5151,"host":"127.0.0.1","port":8001,"engine":"vllm","engine_image":"img:v1","gpu_ids":[0,1],"start_ticks":123457}},{{"workload_id":"process-5152","pgid":5152,"host":"127.0.0.1","port":8002,"engine":"vllm","engine_image":"img:v1","gpu_ids":[]}}]}})",
           ::getpid(), process_start_time()));
+  const auto back = parse_process_state(testing::read_text(path));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->workloads[0].start_ticks, 123457u);
+  EXPECT_FALSE(back->workloads[1].start_ticks);
   EXPECT_TRUE(worker_instance_token().starts_with(std::to_string(::getpid()) + ":"));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir / "run")) names.push_back(e.path().filename().string());
@@ -149,8 +156,12 @@ TEST(ProcessReclaim, AnotherWorkersGroupsAreTermedThenKilledAndTheFileBecomesOur
   for (const auto& token : {std::optional<std::string>("1:99"), std::optional<std::string>()}) {
     TestGroup group(dir / "note");
     fs::remove(dir / "note");
-    testing::write_text(path, state_text(token, {{"reclaim-a", group.pid(), "127.0.0.1", 8001, "", "i", {6, 7}},
-                                                 {"reclaim-b", 0, "127.0.0.1", 8002, "", "i", {}}}));
+    testing::write_text(
+        path,
+        state_text(
+            token,
+            {{"reclaim-a", group.pid(), "127.0.0.1", 8001, "", "i", {6, 7}, handover::process_start_ticks(group.pid())},
+             {"reclaim-b", 0, "127.0.0.1", 8002, "", "i", {}}}));
     const ino_t before = inode_of(path);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(reclaim(loop, dir.path()));
@@ -172,6 +183,37 @@ TEST(ProcessReclaim, AnotherWorkersGroupsAreTermedThenKilledAndTheFileBecomesOur
     EXPECT_TRUE(after->workloads.empty());
     EXPECT_NE(inode_of(path), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << "state file and note";
+  }
+}
+
+TEST(ProcessReclaim, AGroupIsSignalledOnlyWhileItsLeaderKeepsTheRecordedStartTime) {
+  // The file outlived its engines: the recorded pid now names another
+  // process (a user's shell, sshd), told apart only by its start time.
+  testing::TempDir dir;
+  testing::ProcessLoop loop;
+  struct Case {
+    std::string what;
+    std::function<std::optional<std::uint64_t>(pid_t)> recorded;
+    int ended_by;  // 0: left alone
+  };
+  const Case cases[] = {
+      {"same start time", [](pid_t pid) { return handover::process_start_ticks(pid); }, SIGKILL},
+      {"another start time", [](pid_t pid) { return *handover::process_start_ticks(pid) + 1; }, 0},
+      {"no start time recorded", [](pid_t) { return std::nullopt; }, 0},
+  };
+  for (const auto& c : cases) {
+    TestGroup group(dir / "note");
+    fs::remove(dir / "note");
+    ASSERT_TRUE(handover::process_start_ticks(group.pid())) << c.what;
+    testing::write_text(
+        process_state_file_name(dir.path()),
+        state_text("1:99", {{"stale", group.pid(), "127.0.0.1", 8001, "", "i", {5}, c.recorded(group.pid())}}));
+    ASSERT_TRUE(reclaim(loop, dir.path())) << c.what;
+    EXPECT_EQ(group.ended_by(c.ended_by == 0 ? 300ms : 10s), c.ended_by) << c.what;
+    EXPECT_EQ(fs::exists(dir / "note"), c.ended_by != 0) << c.what << ": SIGTERM sent";
+    // The GPUs are held either way: the reclaim cannot tell whether they are free.
+    EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().contains("stale")) << c.what;
+    EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
   }
 }
 

@@ -74,8 +74,11 @@ struct ProcessBench {
     ctx->executor = loop.executor();
     ctx->runtime_dir = dir / "run";
     ctx->clock = std::move(clock);
+    // The connection now up, as a connection start makes it.
+    staging::adopt_connection(ctx);
   }
   ~ProcessBench() {
+    staging::adopt_connection(nullptr);
     // Every workload goes, with its group, before the loop stops.
     for (const auto& id : process_workload_ids()) loop.run(staging::stop_process_workload(id, false));
   }

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/engine_metrics.hpp"
 #include "engine/inference_traffic_gate.hpp"
@@ -207,6 +210,68 @@ TEST(RecipeLaunchPorts, NoFreePortAmongTheThousandSearched) {
   EXPECT_EQ(outcome_text(out.result), "no free host port available");
   EXPECT_TRUE(bench.seen.empty());
   EXPECT_EQ(out.activity.size(), 2u);
+}
+
+// A runtime whose launches all wait until `together` of them are in flight:
+// each engine binds its port only after every launch has chosen one.
+class TogetherRuntime final : public EngineRuntime {
+ public:
+  TogetherRuntime(std::shared_ptr<std::vector<std::uint16_t>> ports, std::size_t together)
+      : ports_(std::move(ports)), together_(together) {}
+  [[nodiscard]] std::string_view name() const override { return "process"; }
+  boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
+                                               std::shared_ptr<const link::ModuleContext>) override {
+    ports_->push_back(request.port);
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (ports_->size() < together_) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return LaunchResult{"w-" + std::to_string(request.port), "127.0.0.1"};
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::uint16_t>> ports_;
+  std::size_t together_;
+};
+
+TEST(RecipeLaunchPorts, LaunchesInFlightNeverShareAPortAndEachEndpointNamesItsOwnEngine) {
+  LaunchBench bench;
+  boost::asio::io_context io;
+  auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
+  auto ctx = std::make_shared<link::ModuleContext>();
+  ctx->node_id = "node-1";
+  ctx->manifest_path = bench.dir / "manifest.json";
+  ctx->runtime_dir = bench.dir / "run";
+  ctx->outbound = sender;
+  ctx->executor = io.get_executor();
+  ctx->clock = bench.clock;
+  auto ports = std::make_shared<std::vector<std::uint16_t>>();
+  const EngineRuntimeFactory factory = [ports]() -> std::expected<std::unique_ptr<EngineRuntime>, std::string> {
+    return std::make_unique<TogetherRuntime>(ports, 2);
+  };
+  auto first = boost::asio::co_spawn(io, launch_recipe(link::CommandPayload(LaunchBench::recipe()), ctx, factory),
+                                     boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io, launch_recipe(link::CommandPayload(LaunchBench::recipe()), ctx, factory),
+                                      boost::asio::use_future);
+  io.run();
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(ports->size(), 2u);
+  EXPECT_NE((*ports)[0], (*ports)[1]);
+  for (const auto& reply : {*a, *b}) {
+    const std::uint16_t port = reply["apiPort"];
+    EXPECT_EQ(reply["workloadId"], "w-" + std::to_string(port));
+    EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot().at(port).container_id, reply["workloadId"]);
+  }
+  // Held ports come back when their launch ends; the table's stay taken.
+  const auto next = lease_free_host_port(8001);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->port(), std::max((*ports)[0], (*ports)[1]) + 1);
+  const auto another = lease_free_host_port(8001);
+  ASSERT_TRUE(another);
+  EXPECT_EQ(another->port(), next->port() + 1);
 }
 
 TEST(RecipeLaunch, FailuresKeepTheirTextsAndEndTheActivityPastThePayloadChecks) {

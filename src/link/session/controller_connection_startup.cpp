@@ -47,6 +47,31 @@ boost::asio::awaitable<void> take_census(StartupReconciliation& out) {
   out.census = co_await std::move(list);
 }
 
+// The endpoints and the metrics target of one running container, when it is
+// a managed workload.
+struct EngineRegistration {
+  std::vector<engine::PortEndpoint> endpoints;
+  std::optional<engine::EngineMetricsTarget> target;
+};
+
+boost::asio::awaitable<std::optional<EngineRegistration>> engine_registration_of(const docker::DockerClient& client,
+                                                                                 docker::ContainerSummary c) {
+  const auto name = first_name(c);
+  if (!c.id || !name || !docker::is_managed_workload_container(*name)) co_return std::nullopt;
+  auto stage = docker::resolve_engine_host(client, *c.id);
+  const auto host = co_await std::move(stage);
+  EngineRegistration out;
+  for (const auto& port : c.ports) {
+    if (!port.public_port) continue;
+    if (port.ip == "0.0.0.0")
+      kControllerConnectionStartupLog.warn("engine still bound to 0.0.0.0 — relaunch to secure (F18)",
+                                           {{"container_id", c.id->substr(0, 12)}, {"port", *port.public_port}});
+    out.endpoints.push_back({*port.public_port, *c.id, host});
+  }
+  out.target = engine::engine_metrics_target_from_labels(*c.id, host, c.labels);
+  co_return out;
+}
+
 // The engine endpoint table and the engine-metrics registry, both rebuilt
 // whole from the running managed workload containers. When Docker cannot be
 // reached or listed, both keep what they hold.
@@ -58,26 +83,36 @@ boost::asio::awaitable<void> refresh_engine_state() {
   if (!running) co_return;
   std::vector<engine::PortEndpoint> endpoints;
   std::vector<engine::EngineMetricsTarget> targets;
-  for (const auto& c : *running) {
-    const auto name = first_name(c);
-    if (!c.id || !name || !docker::is_managed_workload_container(*name)) continue;
-    auto stage = docker::resolve_engine_host(*client, *c.id);
-    const auto host = co_await std::move(stage);
-    for (const auto& port : c.ports) {
-      if (!port.public_port) continue;
-      if (port.ip == "0.0.0.0")
-        kControllerConnectionStartupLog.warn("engine still bound to 0.0.0.0 — relaunch to secure (F18)",
-                                             {{"container_id", c.id->substr(0, 12)}, {"port", *port.public_port}});
-      endpoints.push_back({*port.public_port, *c.id, host});
-    }
-    if (auto target = engine::engine_metrics_target_from_labels(*c.id, host, c.labels))
-      targets.push_back(std::move(*target));
+  for (auto& c : *running) {
+    auto of = engine_registration_of(*client, std::move(c));
+    auto registration = co_await std::move(of);
+    if (!registration) continue;
+    for (auto& e : registration->endpoints) endpoints.push_back(std::move(e));
+    if (registration->target) targets.push_back(std::move(*registration->target));
   }
   engine::replace_engine_endpoints(std::move(endpoints));
   engine::replace_engine_metrics_targets(std::move(targets));
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> register_started_engine_container(docker::DockerClient client, std::string container_id) {
+  docker::ListContainersOptions options;
+  options.filters["id"] = {container_id};
+  auto list = client.list_containers(std::move(options));
+  auto running = co_await std::move(list);
+  if (!running) co_return;
+  for (auto& c : *running) {
+    // The filter matches id prefixes too.
+    if (c.id != container_id) continue;
+    auto of = engine_registration_of(client, std::move(c));
+    auto registration = co_await std::move(of);
+    if (!registration) continue;
+    for (auto& e : registration->endpoints)
+      engine::register_engine_endpoint(e.port, std::move(e.container_id), std::move(e.engine_host));
+    if (registration->target) engine::register_engine_metrics_target(std::move(*registration->target));
+  }
+}
 
 boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::shared_ptr<const ModuleContext> ctx,
                                                                            InventoryBaseline inventory_baseline) {

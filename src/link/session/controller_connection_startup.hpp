@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "docker/docker_client.hpp"
 #include "docker/running_containers.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/docker_module_state.hpp"
@@ -38,5 +39,11 @@ using InventoryBaseline = std::function<boost::asio::awaitable<void>(std::shared
 // baseline runs last, when one is given.
 [[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(
     std::shared_ptr<const ModuleContext> ctx = nullptr, InventoryBaseline inventory_baseline = {});
+
+// A managed workload container started again (its stop or death forgot
+// them): its engine endpoints and metrics target as the connection start
+// would register them. Nothing when Docker cannot list it.
+[[nodiscard]] boost::asio::awaitable<void> register_started_engine_container(docker::DockerClient client,
+                                                                             std::string container_id);
 
 }  // namespace tlvn::link

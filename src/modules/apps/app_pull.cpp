@@ -2,6 +2,9 @@
 // command opens for itself.
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+
 #include "gateway/images_event.hpp"
 #include "modules/apps/app_commands.hpp"
 #include "staging/image_pull.hpp"
@@ -10,6 +13,10 @@
 namespace tlvn::modules::apps {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// The longest silence between two progress records of a pull.
+constexpr std::chrono::seconds kPullIdleLimit{300};
 
 std::expected<docker::DockerClient, link::ModuleError> connect_apps_docker(const AppsOptions& options) {
   auto client = options.connect();
@@ -32,10 +39,19 @@ asio::awaitable<link::ModuleResult> run_app_pull(PullPayload payload, std::share
   auto stream = co_await std::move(pull);
   if (!stream) co_return refused(stream.error());
   // Progress records are read and dropped one at a time: a pull of many
-  // layers never holds more than one line.
+  // layers never holds more than one line. The command has no time limit of
+  // its own, so a registry that stalls mid-pull is given up after a silence.
   for (;;) {
     auto next = staging::next_pull_progress_item(*stream);
-    auto item = co_await std::move(next);
+    auto idle = ctx->clock->sleep(kPullIdleLimit);
+    auto first = co_await (std::move(next) || std::move(idle));
+    if (first.index() == 1) {
+      co_return std::unexpected(link::ModuleError::other(
+          fmt::format("pull {}: no progress from the registry for {} seconds; check that this node reaches the "
+                      "registry, then try again",
+                      image, kPullIdleLimit.count())));
+    }
+    auto& item = std::get<0>(first);
     if (!item) co_return refused(item.error());
     if (!*item) break;
   }

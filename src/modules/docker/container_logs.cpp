@@ -71,7 +71,7 @@ asio::awaitable<StreamEnd> pump_log_chunks(std::shared_ptr<const link::ModuleCon
   LogBatch batch;
   batch.last_flush = started;
   auto flush = [&](bool eof, const std::optional<std::string>& error) {
-    auto [seq, text] = take_log_batch(batch, clock.steady_now());
+    auto [seq, text] = take_log_batch(batch, clock.steady_now(), eof);
     send_log_chunk(*ctx, stream_id, seq, std::move(text), eof, error);
   };
   for (;;) {
@@ -120,7 +120,7 @@ asio::awaitable<void> container_log_stream_task(docker::DockerClient client, std
   auto opened = co_await std::move(open);
   if (!opened) {
     LogBatch batch;
-    auto [seq, text] = take_log_batch(batch, started);
+    auto [seq, text] = take_log_batch(batch, started, true);
     send_log_chunk(*ctx, stream_id, seq, std::move(text), true, opened.error().display());
   } else {
     LogPump pump(co_await asio::this_coro::executor);
@@ -141,11 +141,31 @@ asio::awaitable<void> container_log_stream_task(docker::DockerClient client, std
   }
 }
 
+// The length of a character's beginning at the end of `bytes` that needs
+// more bytes to be whole; 0 when the end is whole (or plainly invalid, which
+// the decoding replaces as it is).
+std::size_t incomplete_utf8_tail(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > k ? k : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
-std::pair<std::uint64_t, std::string> take_log_batch(LogBatch& batch, SteadyTime now) {
-  std::string text = util::lossy_utf8(batch.buffer);
+std::pair<std::uint64_t, std::string> take_log_batch(LogBatch& batch, SteadyTime now, bool last) {
+  std::string bytes = std::move(batch.carried) + batch.buffer;
+  batch.carried.clear();
   batch.buffer.clear();
+  if (!last) {
+    const std::size_t cut = bytes.size() - incomplete_utf8_tail(bytes);
+    batch.carried = bytes.substr(cut);
+    bytes.resize(cut);
+  }
+  std::string text = util::lossy_utf8(bytes);
   batch.last_flush = now;
   return {batch.seq++, std::move(text)};
 }

@@ -56,12 +56,18 @@ struct LogBatch {
   std::string buffer;
   std::chrono::steady_clock::time_point last_flush;
   std::uint64_t seq = 0;
+  // The start of a character that the previous chunk ended inside: Docker's
+  // frames cut output anywhere, and a character decoded in two halves would
+  // become two U+FFFD.
+  std::string carried;
 };
 
 // The buffer as text (invalid UTF-8 replaced), emptied; `now` becomes the last
-// flush. Yields the chunk's seq and text.
+// flush. Yields the chunk's seq and text. An incomplete character at the end
+// waits for the next chunk, unless this is the `last` one.
 [[nodiscard]] std::pair<std::uint64_t, std::string> take_log_batch(LogBatch& batch,
-                                                                   std::chrono::steady_clock::time_point now);
+                                                                   std::chrono::steady_clock::time_point now,
+                                                                   bool last = false);
 
 // Offers one worker:log_chunk without waiting (a full channel drops it).
 void send_log_chunk(const link::ModuleContext& ctx, const std::string& stream_id, std::uint64_t seq, std::string data,

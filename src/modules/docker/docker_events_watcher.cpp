@@ -11,6 +11,7 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/container_event.hpp"
+#include "link/session/controller_connection_startup.hpp"
 #include "telemetry/engine_metrics.hpp"
 #include "telemetry/gpu_reservations.hpp"
 
@@ -86,6 +87,11 @@ asio::awaitable<void> handle_change(const docker::DockerClient& client, const li
   if (!managed && !change.name.starts_with(kCompanionPrefix)) co_return;
   if (managed) {
     if (change.rule->cleanup) forget_workload(change.id);
+    if (change.rule->action == "start") {
+      // A restarted engine serves again: what its stop or death forgot comes back.
+      auto registered = link::register_started_engine_container(client, change.id);
+      co_await std::move(registered);
+    }
     auto list = docker::list_managed_containers(client);
     docker::publish_running_containers(co_await std::move(list));
   }

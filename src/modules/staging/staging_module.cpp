@@ -13,6 +13,7 @@
 #include "link/commands/module_context.hpp"
 #include "modules/common/unbuilt_module.hpp"
 #include "staging/launch/process_state.hpp"
+#include "staging/launch/process_workloads.hpp"
 #include "staging/launch/recipe_launch.hpp"
 #include "staging/launch_payload.hpp"
 #include "staging/staging_payloads.hpp"
@@ -99,6 +100,9 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
 }
 
 std::vector<link::TaskHandle> StagingModule::start(std::shared_ptr<const link::ModuleContext> ctx) {
+  // After the connection start rebuilt the endpoint table and the metrics
+  // registry from Docker alone; before any command of this connection runs.
+  staging::adopt_connection(ctx);
   std::vector<link::TaskHandle> tasks;
   tasks.push_back(link::TaskHandle::spawn(ctx->executor, reap_then_watch_task(ctx), "staging cache watch"));
   tasks.push_back(link::TaskHandle::spawn(ctx->executor, cache::cache_status_task(ctx), "staging cache status"));

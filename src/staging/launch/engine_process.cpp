@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/group_spawn.hpp"
+#include "handover/handover_store.hpp"
 #include "link/commands/task_handle.hpp"
 #include "util/text.hpp"
 
@@ -178,10 +179,18 @@ std::optional<EngineExit> EngineProcess::reap() {
 
 asio::awaitable<void> EngineProcess::wait_exit() const {
   if (reaped_) co_return;
-  // A duplicate, so the descriptor object may close it without touching ours.
-  const int fd = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) co_return;
-  asio::posix::stream_descriptor readiness(co_await asio::this_coro::executor, fd);
+  auto wait = wait_watch(exit_watch());
+  co_await std::move(wait);
+}
+
+util::UniqueFd EngineProcess::exit_watch() const {
+  if (reaped_) return util::UniqueFd();
+  return util::UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+}
+
+asio::awaitable<void> EngineProcess::wait_watch(util::UniqueFd watch) {
+  if (!watch) co_return;
+  asio::posix::stream_descriptor readiness(co_await asio::this_coro::executor, watch.release());
   // A process file descriptor turns readable when the process has ended.
   (void)co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
 }
@@ -203,39 +212,10 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Eng
   util::UniqueFd err_read(err_fds[0]);
   util::UniqueFd err_write(err_fds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The leader of a group of its own: the engine and all it starts are signalled together.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  // posix_spawnp searches the PATH of the worker's own environment.
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ProcessRuntimeError::spawn(engine_os_error(rc)));
+  // Standard input stays the worker's own.
+  const auto started = spawn_group_leader({command.program, command.args, env, -1, out_write.get(), err_write.get()});
+  if (!started) return std::unexpected(ProcessRuntimeError::spawn(engine_os_error(started.error())));
+  const pid_t pid = *started;
   out_write.reset();
   err_write.reset();
 
@@ -248,7 +228,9 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Eng
     return std::unexpected(ProcessRuntimeError::spawn(engine_os_error(err)));
   }
 
-  SpawnedEngine spawned{std::make_unique<EngineProcess>(pid, std::move(pidfd)), std::make_shared<EngineOutputRing>()};
+  const auto start_ticks = handover::process_start_ticks(pid);
+  SpawnedEngine spawned{std::make_unique<EngineProcess>(pid, std::move(pidfd), start_ticks),
+                        std::make_shared<EngineOutputRing>()};
   for (auto* fd : {&out_read, &err_read}) {
     auto pipe = std::make_shared<asio::posix::stream_descriptor>(executor, fd->release());
     (void)link::TaskHandle::spawn(executor, pump_engine_output(std::move(pipe), spawned.output), "engine output pump");

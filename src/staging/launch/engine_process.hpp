@@ -80,8 +80,12 @@ struct EngineExit {
 
 class EngineProcess {
  public:
-  EngineProcess(pid_t pid, util::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  EngineProcess(pid_t pid, util::UniqueFd pidfd, std::optional<std::uint64_t> start_ticks = std::nullopt)
+      : pid_(pid), pidfd_(std::move(pidfd)), start_ticks_(start_ticks) {}
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // When the process started, in clock ticks since boot (field 22 of
+  // /proc/PID/stat): with the pid it names this process and no later one.
+  [[nodiscard]] std::optional<std::uint64_t> start_ticks() const { return start_ticks_; }
   // The exit when the process has ended, without reaping it; none while it
   // runs; the error number when the check itself fails.
   [[nodiscard]] std::expected<std::optional<EngineExit>, int> peek_exit() const;
@@ -91,10 +95,16 @@ class EngineProcess {
   // Completes when the process has ended (without reaping it). Runs on the
   // caller's executor through the descriptor's readiness, never blocking a thread.
   [[nodiscard]] boost::asio::awaitable<void> wait_exit() const;
+  // A descriptor of its own that turns readable when the process has ended:
+  // for a wait that must not touch this object, which another task may drop.
+  [[nodiscard]] util::UniqueFd exit_watch() const;
+  // Completes when `watch` (from exit_watch) turns readable; at once for an invalid one.
+  [[nodiscard]] static boost::asio::awaitable<void> wait_watch(util::UniqueFd watch);
 
  private:
   pid_t pid_;
   util::UniqueFd pidfd_;
+  std::optional<std::uint64_t> start_ticks_;
   bool reaped_ = false;
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
+#include "handover/handover_store.hpp"
 #include "staging/launch/engine_process.hpp"
 #include "telemetry/gpu_reservations.hpp"
 #include "util/atomic_file.hpp"
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 using util::JsonReader;
 using util::JsonResult;
 
-constexpr util::JsonField kPersistedProcessFields[] = {
-    {"workload_id", true}, {"pgid", true},         {"host", true}, {"port", true},
-    {"engine", true},      {"engine_image", true}, {"gpu_ids"}};
+constexpr util::JsonField kPersistedProcessFields[] = {{"workload_id", true}, {"pgid", true},   {"host", true},
+                                                       {"port", true},        {"engine", true}, {"engine_image", true},
+                                                       {"gpu_ids"},           {"start_ticks"}};
 constexpr util::JsonRecord kPersistedProcessRecord{"struct PersistedProcess", kPersistedProcessFields,
                                                    util::UnknownKeys::Skip};
 constexpr util::JsonField kPersistedStateFields[] = {
@@ -71,6 +72,18 @@ std::expected<void, ProcessRuntimeError> clear_state_unless_ours(const fs::path&
   return {};
 }
 
+bool leader_is_recorded_engine(const PersistedProcess& record) {
+  return record.start_ticks && record.pgid > 0 && handover::pid_start_ticks_match(record.pgid, *record.start_ticks);
+}
+
+// After the grace: a leader that ended on SIGTERM may have left processes in
+// its group, which keep the group's id from being given to anyone else; a
+// pid that names another start time is a stranger's.
+bool leader_gone_or_recorded_engine(const PersistedProcess& record) {
+  const auto now = handover::process_start_ticks(record.pgid);
+  return !now || now == record.start_ticks;
+}
+
 }  // namespace
 
 static JsonResult<void> read_json(JsonReader& r, PersistedProcess& p) {
@@ -88,12 +101,14 @@ static JsonResult<void> read_json(JsonReader& r, PersistedProcess& p) {
         return r.read(p.engine);
       case 5:
         return r.read(p.engine_image);
-      default: {
+      case 6: {
         std::optional<std::vector<std::uint32_t>> ids;
         TLVN_JSON_TRY(r.read(ids));
         p.gpu_ids = ids.value_or(std::vector<std::uint32_t>{});
         return {};
       }
+      default:
+        return r.read(p.start_ticks);
     }
   });
 }
@@ -122,13 +137,15 @@ fs::path process_state_file_name(const fs::path& runtime_dir) { return runtime_d
 std::string encode_process_state(const PersistedProcessState& state) {
   nlohmann::ordered_json workloads = nlohmann::ordered_json::array();
   for (const auto& w : state.workloads) {
-    workloads.push_back(nlohmann::ordered_json{{"workload_id", w.workload_id},
-                                               {"pgid", w.pgid},
-                                               {"host", w.host},
-                                               {"port", w.port},
-                                               {"engine", w.engine},
-                                               {"engine_image", w.engine_image},
-                                               {"gpu_ids", w.gpu_ids}});
+    nlohmann::ordered_json record{{"workload_id", w.workload_id},
+                                  {"pgid", w.pgid},
+                                  {"host", w.host},
+                                  {"port", w.port},
+                                  {"engine", w.engine},
+                                  {"engine_image", w.engine_image},
+                                  {"gpu_ids", w.gpu_ids}};
+    if (w.start_ticks) record["start_ticks"] = *w.start_ticks;
+    workloads.push_back(std::move(record));
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["supervisor_pid"] = state.supervisor_pid;
@@ -182,12 +199,18 @@ boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previou
   if (parsed->supervisor_instance_token == worker_instance_token())
     co_return std::expected<void, ProcessRuntimeError>{};
 
-  for (const auto& record : parsed->workloads) signal_process_group(record.pgid, SIGTERM);
+  // The groups whose leader is still the recorded engine; only they are signalled.
+  std::vector<bool> owned;
+  for (const auto& record : parsed->workloads) {
+    owned.push_back(leader_is_recorded_engine(record));
+    if (owned.back()) signal_process_group(record.pgid, SIGTERM);
+  }
   if (!clock) clock = link::system_link_clock();
   co_await clock->sleep(kReclaimGrace);
   const auto& reservations = telemetry::global_gpu_reservations();
-  for (const auto& record : parsed->workloads) {
-    signal_process_group(record.pgid, SIGKILL);
+  for (std::size_t i = 0; i < parsed->workloads.size(); ++i) {
+    const auto& record = parsed->workloads[i];
+    if (owned[i] && leader_gone_or_recorded_engine(record)) signal_process_group(record.pgid, SIGKILL);
     if (record.gpu_ids.empty()) continue;
     // Held for the grace period while the killed engines free their memory.
     reservations->put(record.workload_id, record.gpu_ids, true);

@@ -77,7 +77,8 @@ std::vector<PersistedProcess> snapshot_for_state(const fs::path& state_path) {
   for (const auto& [id, w] : table.workloads) {
     if (!w.process_group || w.state_path != state_path) continue;
     records.push_back({id, *w.process_group, std::string(kProcessEngineHost), w.port, w.engine, w.engine_image,
-                       parse_gpu_list(w.command.cuda_visible_devices)});
+                       parse_gpu_list(w.command.cuda_visible_devices),
+                       w.process ? w.process->start_ticks() : std::nullopt});
   }
   return records;
 }
@@ -154,7 +155,33 @@ asio::awaitable<void> supervise_process_workload(std::string id, std::shared_ptr
     auto persist = persist_or_warn(*state_path, id, "could not persist exited process workload");
     co_await std::move(persist);
   }
-  link::relay_container_event(ctx->outbound, link::ContainerEvent{ctx->node_id, "died", id, std::move(name)});
+  // Through the connection up now: the launching one may have ended since.
+  auto current = current_connection();
+  const auto& target = current ? current : ctx;
+  link::relay_container_event(target->outbound, link::ContainerEvent{target->node_id, "died", id, std::move(name)});
+}
+
+struct CurrentConnection {
+  std::mutex mutex;
+  std::shared_ptr<const link::ModuleContext> ctx;
+};
+
+CurrentConnection& current_connection_slot() {
+  static CurrentConnection slot;
+  return slot;
+}
+
+// The endpoint (for a recipe's engine) and the metrics target of a running workload.
+void register_process_engine(const std::string& id, std::uint16_t port, bool serves_endpoint, const std::string& engine,
+                             const std::string& engine_image, const std::string& cuda_visible_devices) {
+  if (serves_endpoint) engine::register_engine_endpoint(port, id, std::string(kProcessEngineHost));
+  const auto profile = engine::recognize_engine_version(engine, engine_image);
+  if (!profile) {
+    engine::forget_engine_metrics_target(id);
+  } else {
+    engine::register_engine_metrics_target(
+        {id, std::string(kProcessEngineHost), parse_gpu_list(cuda_visible_devices), port, *profile});
+  }
 }
 
 std::string join_gpu_ids(const std::vector<std::int64_t>& ids) {
@@ -182,8 +209,8 @@ std::expected<InsertedWorkload, ProcessRuntimeError> spawn_and_insert(EngineComm
   auto spawned = spawn_engine_process(command, ctx->executor);
   if (!spawned) return std::unexpected(std::move(spawned).error());
   const pid_t pid = spawned->process->pid();
-  std::string id = make_id(pid);
-  reserve_workload_gpus(id, command.cuda_visible_devices);
+  const std::string base_id = make_id(pid);
+  const std::string cuda_visible_devices = command.cuda_visible_devices;
   const fs::path state_path = process_state_file_name(ctx->runtime_dir);
   ProcessWorkload w;
   w.process = std::move(spawned->process);
@@ -196,13 +223,75 @@ std::expected<InsertedWorkload, ProcessRuntimeError> spawn_and_insert(EngineComm
   w.output = spawned->output;
   w.context = std::move(ctx);
   w.port = port;
+  std::string id = base_id;
   auto& table = process_workload_table();
   {
     const std::lock_guard lock(table.mutex);
-    // A workload of the same id (an earlier process with the same pid) is dropped without a signal.
-    table.workloads.insert_or_assign(id, std::move(w));
+    // Never over an entry of the same id (an earlier engine whose pid came
+    // round again, kept under its id by a start): that engine would lose its
+    // supervisor and its place in the file, and a later stop of its id would
+    // end the new one.
+    for (unsigned n = 2; table.workloads.contains(id); ++n) id = fmt::format("{}-{}", base_id, n);
+    table.workloads.emplace(id, std::move(w));
   }
+  reserve_workload_gpus(id, cuda_visible_devices);
   return InsertedWorkload{std::move(id), state_path, std::move(spawned->output)};
+}
+
+// The stop after the workload left the table. The GPUs are released only
+// once the engine is gone: a released holder's GPUs count as free 60 s later.
+asio::awaitable<void> finish_stop(std::string workload_id, ProcessWorkload w, bool keep) {
+  auto& table = process_workload_table();
+  const link::LinkClockPtr clock = clock_of(w.context);
+  if (w.process_group) signal_process_group(*w.process_group, SIGTERM);
+  if (w.process) {
+    auto graceful = wait_for_engine_exit(*w.process, std::chrono::milliseconds(kStopGrace), clock);
+    if (!co_await std::move(graceful)) {
+      if (w.process_group) signal_process_group(*w.process_group, SIGKILL);
+      auto killed = wait_for_engine_exit(*w.process, std::chrono::milliseconds(kKillWait), clock);
+      if (!co_await std::move(killed)) {
+        // Not reapable yet (uninterruptible sleep): the record, its group and
+        // its GPUs stay, in the table and the file, so that a later worker's
+        // reclaim still ends it; this task waits on for its end.
+        kProcessWorkloadsLog.warn("stopped engine outlives SIGKILL — keeping its record until it ends",
+                                  {{"workload_id", workload_id}});
+        auto watch = w.process->exit_watch();
+        const EngineProcess* parked = w.process.get();
+        w.stopped = true;
+        std::optional<fs::path> state_path = w.state_path;
+        {
+          const std::lock_guard lock(table.mutex);
+          table.workloads.try_emplace(workload_id, std::move(w));
+        }
+        if (state_path) {
+          auto persist = persist_or_warn(*state_path, workload_id, "could not persist stopped process workload");
+          co_await std::move(persist);
+        }
+        auto ended = EngineProcess::wait_watch(std::move(watch));
+        co_await std::move(ended);
+        const std::lock_guard lock(table.mutex);
+        const auto it = table.workloads.find(workload_id);
+        // Taken over meanwhile (another stop, an exit wait that collected it): that caller finishes it.
+        if (it == table.workloads.end() || it->second.process.get() != parked) co_return;
+        w = std::move(it->second);
+        table.workloads.erase(it);
+      }
+    }
+  }
+  // Also ends what outlived the engine in its group; the leader is reaped after it.
+  (void)finish_observed_exit(w);
+  telemetry::gpu_registry_stamp(workload_id);
+  forget_workload_everywhere(workload_id);
+  const auto state_path = w.state_path;
+  if (keep) {
+    w.stopped = true;
+    const std::lock_guard lock(table.mutex);
+    table.workloads.insert_or_assign(workload_id, std::move(w));
+  }
+  if (state_path) {
+    auto persist = persist_or_warn(*state_path, workload_id, "could not persist stopped process workload");
+    co_await std::move(persist);
+  }
 }
 
 }  // namespace
@@ -253,36 +342,54 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep) 
     w = std::move(it->second);
     table.workloads.erase(it);
   }
-  telemetry::gpu_registry_stamp(workload_id);
-  if (w.process_group) signal_process_group(*w.process_group, SIGTERM);
-  if (w.process) {
-    const link::LinkClockPtr clock = clock_of(w.context);
-    auto graceful = wait_for_engine_exit(*w.process, std::chrono::milliseconds(kStopGrace), clock);
-    if (!co_await std::move(graceful)) {
-      if (w.process_group) signal_process_group(*w.process_group, SIGKILL);
-      auto wait = wait_for_engine_exit(*w.process, std::nullopt, clock);
-      (void)co_await std::move(wait);
-    }
-  }
-  // Also ends what outlived the engine in its group; the leader is reaped after it.
-  (void)finish_observed_exit(w);
-  forget_workload_everywhere(workload_id);
-  const auto state_path = w.state_path;
-  if (keep) {
-    w.stopped = true;
-    const std::lock_guard lock(table.mutex);
-    table.workloads.insert_or_assign(workload_id, std::move(w));
-  }
-  if (state_path) {
-    auto persist = persist_or_warn(*state_path, workload_id, "could not persist stopped process workload");
-    co_await std::move(persist);
-  }
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (w.context && w.context->executor) executor = w.context->executor;
+  // Once begun, a stop finishes in a task of its own: a command's time limit
+  // drops only the caller. Dropped halfway, the stop would leave the engine
+  // running, recorded nowhere, its GPUs counted free, and never killed.
+  const auto stop = link::TaskHandle::spawn(executor, finish_stop(std::move(workload_id), std::move(w), keep),
+                                            "process workload stop");
+  auto joined = stop.join();
+  co_await std::move(joined);
 }
 
 void spawn_workload_supervisor(const std::string& workload_id, std::shared_ptr<const link::ModuleContext> ctx) {
   const auto executor = ctx->executor;
   (void)link::TaskHandle::spawn(executor, supervise_process_workload(workload_id, std::move(ctx)),
                                 "process workload supervisor");
+}
+
+void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx) {
+  {
+    auto& slot = current_connection_slot();
+    const std::lock_guard lock(slot.mutex);
+    slot.ctx = std::move(ctx);
+  }
+  struct Running {
+    std::string id;
+    std::uint16_t port;
+    bool serves_endpoint;
+    std::string engine;
+    std::string engine_image;
+    std::string cuda_visible_devices;
+  };
+  std::vector<Running> running;
+  {
+    auto& table = process_workload_table();
+    const std::lock_guard lock(table.mutex);
+    for (const auto& [id, w] : table.workloads)
+      if (w.process && !w.stopped)
+        running.push_back({id, w.port, w.serves_endpoint, w.engine, w.engine_image, w.command.cuda_visible_devices});
+  }
+  // Outside the table's lock: the gate and the registry have locks of their own.
+  for (const auto& r : running)
+    register_process_engine(r.id, r.port, r.serves_endpoint, r.engine, r.engine_image, r.cuda_visible_devices);
+}
+
+std::shared_ptr<const link::ModuleContext> current_connection() {
+  auto& slot = current_connection_slot();
+  const std::lock_guard lock(slot.mutex);
+  return slot.ctx;
 }
 
 asio::awaitable<std::expected<void, std::string>> start_process_workload(std::string workload_id) {
@@ -293,6 +400,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
   std::string engine;
   std::string engine_image;
   std::uint16_t port = 0;
+  bool serves_endpoint = false;
   {
     const std::lock_guard lock(table.mutex);
     const auto it = table.workloads.find(workload_id);
@@ -308,6 +416,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
     engine = w.engine;
     engine_image = w.engine_image;
     port = w.port;
+    serves_endpoint = w.serves_endpoint;
   }
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (ctx) executor = ctx->executor;
@@ -348,13 +457,8 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
       co_return std::unexpected(persisted.error().display());
     }
   }
-  const auto profile = engine::recognize_engine_version(engine, engine_image);
-  if (!profile) {
-    engine::forget_engine_metrics_target(workload_id);
-  } else {
-    engine::register_engine_metrics_target(
-        {workload_id, std::string(kProcessEngineHost), parse_gpu_list(command.cuda_visible_devices), port, *profile});
-  }
+  // The stop or exit before forgot both; a recipe's engine serves at its port again.
+  register_process_engine(workload_id, port, serves_endpoint, engine, engine_image, command.cuda_visible_devices);
   if (ctx) spawn_workload_supervisor(workload_id, ctx);
   co_return std::expected<void, std::string>{};
 }
@@ -433,6 +537,10 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
       auto probe = engine_http_get(std::string(kProcessEngineHost), launch.port, launch.health_path, kHealthProbeLimit);
       const auto answer = co_await std::move(probe);
       if (answer && answer->status >= 200 && answer->status <= 299) {
+        {
+          const std::lock_guard lock(table.mutex);
+          if (const auto it = table.workloads.find(id); it != table.workloads.end()) it->second.serves_endpoint = true;
+        }
         spawn_workload_supervisor(id, ctx);
         co_return ProcessLaunchResult{id, std::string(kProcessEngineHost)};
       }
@@ -514,7 +622,11 @@ asio::awaitable<std::expected<std::optional<int>, std::string>> wait_process_wor
       } else {
         ProcessWorkload& w = it->second;
         bool ended = !w.process;
-        if (w.process && observed_exit(w)) {
+        if (w.stopped && w.process) {
+          // A stop still waiting for this engine owns its record and reaps it.
+          if (const auto exit = observed_exit(w))
+            result.emplace(exit->exited_normally ? std::optional<int>(exit->code) : std::nullopt);
+        } else if (w.process && observed_exit(w)) {
           // The group ends before the leader is reaped; the supervisor still reports the exit.
           if (w.process_group) signal_process_group(*w.process_group, SIGKILL);
           record_exit(w, w.process->reap());

@@ -32,6 +32,9 @@ namespace tlvn::staging {
 
 inline constexpr std::chrono::milliseconds kSupervisorPoll{250};
 inline constexpr std::chrono::seconds kStopGrace{30};
+// How long a stop waits for an engine after SIGKILL before it keeps the
+// record and waits on in the background.
+inline constexpr std::chrono::seconds kKillWait{30};
 inline constexpr std::chrono::milliseconds kProcessWaitPoll{250};
 inline constexpr std::string_view kProcessEngineHost = "127.0.0.1";
 
@@ -49,6 +52,9 @@ struct ProcessWorkload {
   std::shared_ptr<const link::ModuleContext> context;  // of the launching connection
   std::uint16_t port = 0;
   bool stopped = false;  // stopped on request and kept, or its exit handled
+  // Launched by a recipe, so its port belongs in the engine endpoint table
+  // whenever it runs (a container command's launch never registers one).
+  bool serves_endpoint = false;
 };
 
 struct ProcessWorkloadTable {
@@ -67,9 +73,20 @@ void reserve_workload_gpus(const std::string& workload_id, std::string_view cuda
 
 // SIGTERM to the group, up to 30 s on the workload's clock, SIGKILL; an
 // unknown id does nothing. `keep` leaves the workload in the table as stopped.
+// Runs in a task of its own once the workload is taken: cancelling the
+// caller does not cut the stop short.
 [[nodiscard]] boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep);
 
 void spawn_workload_supervisor(const std::string& workload_id, std::shared_ptr<const link::ModuleContext> ctx);
+
+// A controller connection is up. Engines outlive connections: their ends are
+// reported through the newest connection rather than the one that launched
+// them, whose sender is closed by then; and the connection start rebuilds
+// the endpoint table and the metrics registry from Docker's containers, so
+// the running process engines are registered again.
+void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx);
+// The connection adopted last; none before the first.
+[[nodiscard]] std::shared_ptr<const link::ModuleContext> current_connection();
 
 // Starts a stopped or exited workload again with its recorded command; a
 // running one is left as it is.

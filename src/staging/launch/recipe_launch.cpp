@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "cache/bind_source.hpp"
 #include "cache/cache_scans.hpp"
@@ -90,6 +92,37 @@ void register_engine(const LaunchRecipePayload& recipe, const LaunchResult& resu
   engine::register_engine_metrics_target({result.workload_id, result.host, std::move(gpus), port, *profile});
 }
 
+struct HostPortLeases {
+  std::mutex mutex;
+  std::set<std::uint16_t> ports;
+};
+
+HostPortLeases& host_port_leases() {
+  static HostPortLeases leases;
+  return leases;
+}
+
+template <class Skip>
+std::optional<std::uint16_t> find_free_host_port_skipping(std::uint32_t start, Skip skip) {
+  const std::uint32_t end = std::min<std::uint32_t>(start + kEnginePortSearchSpan, 65535);
+  boost::asio::io_context io;
+  for (std::uint32_t port = start; port < end; ++port) {
+    if (skip(static_cast<std::uint16_t>(port))) continue;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
+    (void)acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    (void)acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    (void)acceptor.bind(endpoint, ec);
+    if (ec) continue;
+    (void)acceptor.listen(128, ec);
+    if (ec) continue;
+    return static_cast<std::uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool engine_family_matches(std::string_view family, std::string_view engine_name, std::string_view image) {
@@ -121,15 +154,19 @@ void apply_engine_actions(std::vector<std::string>& env, const std::vector<Engin
   }
 }
 
-std::optional<std::string> ollama_overhead_entry(std::string_view engine_name, std::string_view image,
-                                                 const std::optional<engine::VramClass>& vram) {
+std::expected<std::optional<std::string>, std::string> ollama_overhead_entry(
+    std::string_view engine_name, std::string_view image, const std::optional<engine::VramClass>& vram) {
   const std::string engine = util::to_lower_ascii(fmt::format("{} {}", engine_name, image));
-  if (engine.find("ollama") == std::string::npos || !vram || !(vram->reserved_per_gpu_gb > 0)) return std::nullopt;
+  if (engine.find("ollama") == std::string::npos || !vram || !(vram->reserved_per_gpu_gb > 0))
+    return std::optional<std::string>();
   const double bytes = std::round(vram->reserved_per_gpu_gb * kGib);
-  // Saturates: an infinite or huge reservation reads as the largest count.
-  const std::uint64_t count =
-      bytes >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
-  return fmt::format("OLLAMA_GPU_OVERHEAD={}", count);
+  // 2^64: converting a double at or above it (or infinite) is undefined.
+  if (!(bytes < 18446744073709551616.0)) {
+    return std::unexpected(fmt::format(
+        "vram.reserved_per_gpu_gb {} is too large for OLLAMA_GPU_OVERHEAD: give at most 17179869183 GiB per GPU",
+        vram->reserved_per_gpu_gb));
+  }
+  return std::optional<std::string>(fmt::format("OLLAMA_GPU_OVERHEAD={}", static_cast<std::uint64_t>(bytes)));
 }
 
 std::string engine_health_path(const std::optional<std::string>& health_check) {
@@ -201,22 +238,34 @@ std::expected<std::string, std::string> resolve_gguf_file(const GgufQuery& q) {
 }
 
 std::optional<std::uint16_t> find_free_host_port(std::uint32_t start) {
-  const std::uint32_t end = std::min<std::uint32_t>(start + kEnginePortSearchSpan, 65535);
-  boost::asio::io_context io;
-  for (std::uint32_t port = start; port < end; ++port) {
-    boost::asio::ip::tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(port));
-    (void)acceptor.open(endpoint.protocol(), ec);
-    if (ec) continue;
-    (void)acceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
-    (void)acceptor.bind(endpoint, ec);
-    if (ec) continue;
-    (void)acceptor.listen(128, ec);
-    if (ec) continue;
-    return static_cast<std::uint16_t>(port);
+  return find_free_host_port_skipping(start, [](std::uint16_t) { return false; });
+}
+
+HostPortLease& HostPortLease::operator=(HostPortLease&& other) noexcept {
+  if (this != &other) {
+    HostPortLease gone(std::move(*this));
+    port_ = std::exchange(other.port_, std::nullopt);
   }
-  return std::nullopt;
+  return *this;
+}
+
+HostPortLease::~HostPortLease() {
+  if (!port_) return;
+  auto& leases = host_port_leases();
+  const std::lock_guard lock(leases.mutex);
+  leases.ports.erase(*port_);
+}
+
+std::optional<HostPortLease> lease_free_host_port(std::uint32_t start) {
+  auto endpoints = engine::inference_traffic_gate().endpoints_snapshot();
+  auto& leases = host_port_leases();
+  // Held across the search, so two launches never take the same port.
+  const std::lock_guard lock(leases.mutex);
+  const auto port = find_free_host_port_skipping(
+      start, [&](std::uint16_t p) { return leases.ports.contains(p) || endpoints.contains(p); });
+  if (!port) return std::nullopt;
+  leases.ports.insert(*port);
+  return HostPortLease(*port);
 }
 
 boost::asio::awaitable<std::optional<std::string>> served_model_name(std::string host, std::uint16_t port) {
@@ -305,8 +354,9 @@ boost::asio::awaitable<ModuleResult> launch_recipe(link::CommandPayload payload,
   // 10-15: port, request and launch, again on a port conflict.
   std::uint32_t search_from = kFirstEngineHostPort;
   for (int attempt = 0;; ++attempt) {
-    const auto port = find_free_host_port(search_from);
-    if (!port) co_return std::unexpected(ModuleError::other("no free host port available"));
+    auto lease = lease_free_host_port(search_from);
+    if (!lease) co_return std::unexpected(ModuleError::other("no free host port available"));
+    const std::optional<std::uint16_t> port = lease->port();
     LaunchRequest request;
     request.name = fmt::format("{}-{}", recipe.name, ctx->clock->unix_millis());
     request.engine = engine_name;
@@ -322,8 +372,9 @@ boost::asio::awaitable<ModuleResult> launch_recipe(link::CommandPayload payload,
     for (const auto& [name, value] : mapped.env) request.env.push_back(fmt::format("{}={}", name, value));
     apply_engine_actions(request.env, recipe.engine_actions, (*runtime)->name(), engine_name,
                          recipe.engine.docker_image);
-    if (auto overhead = ollama_overhead_entry(engine_name, recipe.engine.docker_image, recipe.vram))
-      request.env.push_back(std::move(*overhead));
+    auto overhead = ollama_overhead_entry(engine_name, recipe.engine.docker_image, recipe.vram);
+    if (!overhead) co_return std::unexpected(ModuleError::bad_payload(std::move(overhead).error()));
+    if (*overhead) request.env.push_back(std::move(**overhead));
     if (auto checked = cache::policy_checked_host_path(staged->host_path); !checked)
       co_return std::unexpected(ModuleError::other(checked.error().text()));
     request.cache_bind = fmt::format("{}:{}", staged->host_path, staged->container_path);

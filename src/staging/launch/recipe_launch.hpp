@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/arg_mapping.hpp"
@@ -42,9 +43,11 @@ inline constexpr std::chrono::seconds kServedModelQueryLimit{5};
 void apply_engine_actions(std::vector<std::string>& env, const std::vector<EnginePolicyAction>& actions,
                           std::string_view runtime, std::string_view engine_name, std::string_view image);
 
-// "OLLAMA_GPU_OVERHEAD=<bytes>" for an Ollama engine with memory reserved on each GPU.
-[[nodiscard]] std::optional<std::string> ollama_overhead_entry(std::string_view engine_name, std::string_view image,
-                                                               const std::optional<engine::VramClass>& vram);
+// "OLLAMA_GPU_OVERHEAD=<bytes>" for an Ollama engine with memory reserved on
+// each GPU; the operator's text for a reservation whose bytes no unsigned
+// 64-bit number holds (a saturated count would reach the engine as a lie).
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> ollama_overhead_entry(
+    std::string_view engine_name, std::string_view image, const std::optional<engine::VramClass>& vram);
 
 // The health path of an engine's healthCheck text, "/health" when it gives none.
 [[nodiscard]] std::string engine_health_path(const std::optional<std::string>& health_check);
@@ -63,6 +66,29 @@ struct GgufQuery {
 // The first port from `start` up (at most 1000 ports, never 65535) on which a
 // listening socket binds to 0.0.0.0; none when all are taken.
 [[nodiscard]] std::optional<std::uint16_t> find_free_host_port(std::uint32_t start);
+
+// A host port held by a launch in flight, from its choice until the launch
+// has ended (on success the endpoint table holds the port by then). Probing
+// reserves nothing, so two launches at once would both find the same port
+// free before either engine binds it.
+class HostPortLease {
+ public:
+  HostPortLease() = default;
+  explicit HostPortLease(std::uint16_t port) : port_(port) {}
+  HostPortLease(HostPortLease&& other) noexcept : port_(std::exchange(other.port_, std::nullopt)) {}
+  HostPortLease& operator=(HostPortLease&& other) noexcept;
+  HostPortLease(const HostPortLease&) = delete;
+  HostPortLease& operator=(const HostPortLease&) = delete;
+  ~HostPortLease();
+  [[nodiscard]] std::uint16_t port() const { return port_.value_or(0); }
+
+ private:
+  std::optional<std::uint16_t> port_;
+};
+
+// find_free_host_port that skips the ports held by other launches and those
+// of the engine endpoint table, and holds the port it found.
+[[nodiscard]] std::optional<HostPortLease> lease_free_host_port(std::uint32_t start);
 
 // The model id the engine serves ("/v1/models": data[0].id); none on any failure.
 boost::asio::awaitable<std::optional<std::string>> served_model_name(std::string host, std::uint16_t port);
