@@ -161,9 +161,11 @@ asio::awaitable<void> supervise_process_workload(std::string id, std::shared_ptr
   link::relay_container_event(target->outbound, link::ContainerEvent{target->node_id, "died", id, std::move(name)});
 }
 
+// Not owned here: a connection's context lives as long as the connection
+// and the tasks it started, never past the event loop it names.
 struct CurrentConnection {
   std::mutex mutex;
-  std::shared_ptr<const link::ModuleContext> ctx;
+  std::weak_ptr<const link::ModuleContext> ctx;
 };
 
 CurrentConnection& current_connection_slot() {
@@ -363,7 +365,7 @@ void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx) {
   {
     auto& slot = current_connection_slot();
     const std::lock_guard lock(slot.mutex);
-    slot.ctx = std::move(ctx);
+    slot.ctx = ctx;
   }
   struct Running {
     std::string id;
@@ -389,7 +391,7 @@ void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx) {
 std::shared_ptr<const link::ModuleContext> current_connection() {
   auto& slot = current_connection_slot();
   const std::lock_guard lock(slot.mutex);
-  return slot.ctx;
+  return slot.ctx.lock();
 }
 
 asio::awaitable<std::expected<void, std::string>> start_process_workload(std::string workload_id) {

@@ -85,7 +85,7 @@ void spawn_workload_supervisor(const std::string& workload_id, std::shared_ptr<c
 // the endpoint table and the metrics registry from Docker's containers, so
 // the running process engines are registered again.
 void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx);
-// The connection adopted last; none before the first.
+// The connection adopted last while it lasts; none before the first.
 [[nodiscard]] std::shared_ptr<const link::ModuleContext> current_connection();
 
 // Starts a stopped or exited workload again with its recorded command; a
