@@ -4,6 +4,7 @@
 // the events watcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -271,7 +272,13 @@ TEST(DockerModuleOnRealEngine, EventsWatcherFollowsOurContainers) {
                                          "watcher under test");
   ASSERT_TRUE(c.pump_until([&] { return !engine.proxy().requests_for("/events").empty(); }));
   c.pump(200ms);
-  auto listings = [&] { return engine.proxy().requests_for("/containers/json").size(); };
+  // The snapshot's listings; a start also asks for the one container's ports and labels.
+  auto listings = [&] {
+    const auto sent = engine.proxy().requests_for("/containers/json");
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [](const auto& r) {
+      return !r.query.contains("filters") || !r.query.at("filters").starts_with(R"({"id":)");
+    }));
+  };
   auto events = [&] { return c.events_of("worker:container_event"); };
 
   // Created: the snapshot is refreshed, nothing is sent.
