@@ -13,7 +13,7 @@ namespace tlvn {
 namespace {
 
 std::atomic<bool> g_in_progress{false};
-std::atomic<bool> g_listeners_released{false};
+std::atomic<bool> g_link_parked{false};
 std::atomic<bool> g_abort_pending{false};
 std::atomic<std::uint16_t> g_gateway_port{0};
 std::atomic<std::size_t> g_gateway_streams{0};
@@ -41,24 +41,24 @@ void changed() {
 
 }  // namespace
 
-bool handover_in_progress() { return g_in_progress.load(); }
+bool handover_active() { return g_in_progress.load(); }
 
-void set_handover_in_progress(bool value) {
-  if (!value) g_listeners_released.store(false);
+void set_handover_active(bool value) {
+  if (!value) g_link_parked.store(false);
   g_in_progress.store(value);
   changed();
 }
 
-bool handover_listeners_released() { return g_listeners_released.load(); }
+bool handover_link_parked() { return g_link_parked.load(); }
 
-void set_handover_listeners_released(bool value) {
-  g_listeners_released.store(value);
+void set_handover_link_parked(bool value) {
+  g_link_parked.store(value);
   changed();
 }
 
-bool replacement_abort_pending() { return g_abort_pending.load(); }
+bool replacement_aborting() { return g_abort_pending.load(); }
 
-void set_replacement_abort_pending(bool value) {
+void set_replacement_aborting(bool value) {
   g_abort_pending.store(value);
   changed();
 }
@@ -89,6 +89,11 @@ boost::asio::awaitable<void> wait_until_flag(std::function<bool()> done) {
   }
   // Registered before the first check, so a change in between still rings.
   while (!done()) co_await bell->wait();
+}
+
+boost::asio::awaitable<void> handover_signal_wait() {
+  auto lowered = wait_until_flag([] { return !handover_active(); });
+  co_await std::move(lowered);
 }
 
 }  // namespace tlvn

@@ -14,18 +14,18 @@
 namespace tlvn {
 
 // The old generation has prepared a replacement. Clearing it also clears
-// handover_listeners_released.
-[[nodiscard]] bool handover_in_progress();
-void set_handover_in_progress(bool value);
+// handover_link_parked.
+[[nodiscard]] bool handover_active();
+void set_handover_active(bool value);
 
 // The old generation has given up its listeners (health endpoint, model
 // transfer) to the replacement.
-[[nodiscard]] bool handover_listeners_released();
-void set_handover_listeners_released(bool value);
+[[nodiscard]] bool handover_link_parked();
+void set_handover_link_parked(bool value);
 
 // Set in a replacement whose handover the operator aborted.
-[[nodiscard]] bool replacement_abort_pending();
-void set_replacement_abort_pending(bool value);
+[[nodiscard]] bool replacement_aborting();
+void set_replacement_aborting(bool value);
 
 // The port the data gateway listens on (0 while it does not) and the number of
 // inference streams running through it.
@@ -37,6 +37,9 @@ void set_gateway_active_stream_count(std::size_t count);
 // Completes once `done()` holds; checks at once and after every change of
 // the values above. Cancellable (it can lose a `||` race).
 [[nodiscard]] boost::asio::awaitable<void> wait_until_flag(std::function<bool()> done);
+
+// Completes as soon as handover_active() is false.
+[[nodiscard]] boost::asio::awaitable<void> handover_signal_wait();
 
 // How often the connection manager looks at values it waits on with a
 // deadline counted in its own (injectable) sleeps.

@@ -206,7 +206,7 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
     std::chrono::milliseconds backoff{50};
     for (;;) {
       auto next =
-          co_await (acceptor->async_accept(use_tuple) || wait_until_flag([] { return handover_listeners_released(); }));
+          co_await (acceptor->async_accept(use_tuple) || wait_until_flag([] { return handover_link_parked(); }));
       if (next.index() == 1) break;  // the old generation gives its port to the replacement
       auto [ec, socket] = std::get<0>(std::move(next));
       if (ec == asio::error::operation_aborted) co_return;
@@ -230,7 +230,7 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
     }
     kHealthLog.info("health endpoint yielded to handover replacement", {{"bind", bind}, {"port", port}});
     acceptor.reset();
-    co_await wait_until_flag([] { return !handover_in_progress(); });
+    co_await wait_until_flag([] { return !handover_active(); });
     rebinding_after_yield = true;
   }
 }

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <string_view>
 #include <vector>
 
+#include "core/handover_flags.hpp"
+#include "core/node_lock.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/random.hpp"
@@ -212,6 +215,99 @@ HandoverResult<void> advance_handover_as_replacement(const fs::path& dir, const 
 
 HandoverResult<void> load_handover_replacement(HandoverState target) {
   return advance_handover_as_replacement(runtime_dir(), read_handover_env(), target);
+}
+
+HandoverOldContext handover_old_context(const fs::path& dir, HandoverRecord record) {
+  return HandoverOldContext{std::move(record), dir / kRecordFileName, dir / kClaimFileName};
+}
+
+bool owns_node_lock(const std::string& lock_path) {
+  util::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  auto text = read_all(fd.get());
+  if (!text) return false;
+  const std::string_view pid_text = util::trim(*text);
+  std::int32_t pid = 0;
+  const auto [ptr, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc{} || ptr != pid_text.data() + pid_text.size() || pid != ::getpid()) return false;
+  // flock belongs to the open file: this second open is refused exactly when
+  // another open file holds the lock, here the daemon's own.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd.get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+bool owns_node_lock() { return owns_node_lock(node_lock_path()); }
+
+HandoverResult<void> advance_handover_as_old(const HandoverOldContext& ctx, HandoverState target,
+                                             std::uint64_t active_streams) {
+  const fs::path dir = ctx.record_path.parent_path();
+  if (dir.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
+  auto lock = lock_handover_state(dir);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto record = read_handover_record(ctx.record_path);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (record->generation != ctx.record.generation || record->token != ctx.record.token) {
+    return std::unexpected(HandoverError::state("handover record no longer belongs to the old generation"));
+  }
+  if (record->state == HandoverState::AbortRequested && target != HandoverState::OldResumed) {
+    return std::unexpected(HandoverError::operator_aborted());
+  }
+  if (auto moved = record->transition(target); !moved) return std::unexpected(std::move(moved).error());
+  record->active_streams = active_streams;
+  return write_handover_record(ctx.record_path, *record);
+}
+
+HandoverResult<void> record_systemd_barrier_failure(const HandoverOldContext& ctx) {
+  const fs::path dir = ctx.record_path.parent_path();
+  if (dir.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
+  auto lock = lock_handover_state(dir);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto record = read_handover_record(ctx.record_path);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (record->generation != ctx.record.generation || record->old_pid != static_cast<std::uint32_t>(::getpid())) {
+    return std::unexpected(HandoverError::state("cannot record a barrier failure for another handover"));
+  }
+  if (record->systemd_barrier_failures != std::numeric_limits<std::uint64_t>::max()) {
+    ++record->systemd_barrier_failures;
+  }
+  return write_handover_record(ctx.record_path, *record);
+}
+
+namespace {
+
+HandoverResult<void> remove_own_handover_files(const HandoverOldContext& ctx) {
+  const fs::path dir = ctx.record_path.parent_path();
+  if (dir.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
+  auto lock = lock_handover_state(dir);
+  if (!lock) return std::unexpected(std::move(lock).error());
+  auto record = read_handover_record(ctx.record_path);
+  if (!record) return std::unexpected(std::move(record).error());
+  if (record->generation != ctx.record.generation || record->token != ctx.record.token ||
+      record->old_pid != static_cast<std::uint32_t>(::getpid())) {
+    return std::unexpected(HandoverError::state("refusing to remove a handover owned by another generation"));
+  }
+  std::error_code ignored;
+  fs::remove(ctx.claim_path, ignored);
+  if (::unlink(ctx.record_path.c_str()) != 0) {
+    return std::unexpected(HandoverError::record_io("remove aborted handover record", util::IoError::last()));
+  }
+  return {};
+}
+
+}  // namespace
+
+void remove_aborted_handover(const HandoverOldContext& ctx) {
+  (void)remove_own_handover_files(ctx);
+  // Lowered in every case: an old process must never stay parked after a
+  // failure, even one whose record it could not remove.
+  set_handover_link_parked(false);
+  set_handover_active(false);
 }
 
 }  // namespace tlvn::handover

@@ -78,4 +78,33 @@ inline constexpr const char* kClaimFileName = "worker-handover.claim";
 // advance_handover_as_replacement in runtime_dir() with the hints of the environment.
 [[nodiscard]] HandoverResult<void> load_handover_replacement(HandoverState target);
 
+// What the old process keeps of the handover it prepared.
+struct HandoverOldContext {
+  HandoverRecord record;  // as prepared: its generation and token prove ownership
+  std::filesystem::path record_path;
+  std::filesystem::path claim_path;
+};
+// The context of `record` in `dir`.
+[[nodiscard]] HandoverOldContext handover_old_context(const std::filesystem::path& dir, HandoverRecord record);
+
+// Whether this process holds the node lock at `lock_path`: the file (owned by
+// root or the effective user) names this pid and a second open of it cannot
+// take the flock, which only this process's own descriptor explains.
+[[nodiscard]] bool owns_node_lock(const std::string& lock_path);
+[[nodiscard]] bool owns_node_lock();
+
+// The old process's locked change: the record must still be its generation
+// and token; an operator's abort overrides every target but old_resumed
+// (OperatorAborted, nothing written). Writes `active_streams` with the state.
+[[nodiscard]] HandoverResult<void> advance_handover_as_old(const HandoverOldContext& ctx, HandoverState target,
+                                                           std::uint64_t active_streams);
+
+// Counts one unacknowledged MainPID transfer in the old process's record.
+[[nodiscard]] HandoverResult<void> record_systemd_barrier_failure(const HandoverOldContext& ctx);
+
+// After a failed or abandoned handover: removes the claim and the record when
+// they are still this process's own, then, whatever happened, lowers
+// handover_active and handover_link_parked so the old process's link resumes.
+void remove_aborted_handover(const HandoverOldContext& ctx);
+
 }  // namespace tlvn::handover

@@ -89,6 +89,6 @@ bool complete_handover_after_node_lock(const HandoverStart& start, const std::fi
 
 bool handover_completed() { return g_handover_completed.load(); }
 
-bool handover_given_up() { return g_handover_given_up.load() || replacement_abort_pending(); }
+bool handover_given_up() { return g_handover_given_up.load() || replacement_aborting(); }
 
 }  // namespace tlvn::handover

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
+#include "core/child_process.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::handover {
@@ -38,6 +40,21 @@ HandoverResult<void> send_datagram(int fd, std::string_view data, const char* co
     if (::send(fd, data.data(), data.size(), MSG_NOSIGNAL) >= 0) return {};
     if (errno != EINTR) return std::unexpected(HandoverError::systemd_io(context, util::IoError::last()));
   }
+}
+
+// The unit from the lines of a cgroup file: the first last-component that
+// ends in ".service" (scopes and the root are skipped).
+std::optional<std::string> service_unit_from_cgroup(const std::filesystem::path& cgroup_file) {
+  std::ifstream in(cgroup_file);
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto slash = line.rfind('/');
+    const std::string_view last = slash == std::string::npos ? std::string_view(line)
+                                                              : std::string_view(line).substr(slash + 1);
+    if (last.ends_with(".service")) return std::string(last);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -159,6 +176,37 @@ HandoverResult<void> systemd_transfer_main_pid(pid_t pid, std::chrono::milliseco
   }
   if (got > 0) return std::unexpected(HandoverError::systemd("systemd barrier pipe returned unexpected data"));
   return {};
+}
+
+SystemdHandoverCheck check_systemd_main_pid_transfer(const std::filesystem::path& cgroup_file) {
+  if (std::getenv("INVOCATION_ID") == nullptr) {
+    return {false, true, "worker is not supervised by systemd; MainPID transfer is not required"};
+  }
+  const char* raw = std::getenv("NOTIFY_SOCKET");
+  if (raw == nullptr) {
+    return {true, false, "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all"};
+  }
+  const std::string socket(raw);
+  if (socket.empty()) return {true, false, "systemd exposed an empty NOTIFY_SOCKET"};
+  if (!util::is_valid_utf8(socket)) return {true, false, "NOTIFY_SOCKET is not valid UTF-8"};
+
+  const auto unit = service_unit_from_cgroup(cgroup_file);
+  if (!unit) return {true, false, "cannot determine the worker systemd unit from /proc/self/cgroup"};
+  // The child must not inherit the handover token (nor look like a replacement).
+  auto ran = run_child_captured(ChildRequest{
+      "systemctl", {"show", "--property=NotifyAccess", "--value", *unit}, environment_without_prefix("TLVN_HANDOVER_")});
+  if (!ran) return {true, false, "cannot inspect NotifyAccess for systemd unit " + *unit + ": " + ran.error()};
+  if (ran->exit_code != 0) {
+    return {true, false,
+            "cannot inspect NotifyAccess for systemd unit " + *unit + ": " +
+                std::string(util::trim(util::lossy_utf8(ran->err)))};
+  }
+  const std::string value(util::trim(util::lossy_utf8(ran->out)));
+  if (value != "all") {
+    return {true, false, "systemd unit " + *unit + " has NotifyAccess=" + value + "; reinstall it with NotifyAccess=all"};
+  }
+  if (auto probe = open_notify_socket(socket); !probe) return {true, false, probe.error().display()};
+  return {true, true, "systemd notification socket is available for acknowledged MainPID transfer"};
 }
 
 }  // namespace tlvn::handover

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "handover/handover_error.hpp"
@@ -29,5 +31,22 @@ inline constexpr std::chrono::milliseconds kBarrierAckTimeout{5000};
 // Without NOTIFY_SOCKET and INVOCATION_ID (not supervised) it does nothing.
 [[nodiscard]] HandoverResult<void> systemd_transfer_main_pid(
     pid_t pid, std::chrono::milliseconds ack_timeout = kBarrierAckTimeout);
+
+// Whether a MainPID handover can be carried out now; reported to the
+// controller as "systemdHandover".
+struct SystemdHandoverCheck {
+  bool required = false;  // systemd supervises the worker
+  bool ready = false;
+  std::string detail;
+};
+
+inline constexpr const char* kProcSelfCgroup = "/proc/self/cgroup";
+
+// The unit is the first ".service" last path component of `cgroup_file`
+// (this process's own in production); "systemctl show" from the search path
+// tells its NotifyAccess. systemctl gets the worker's environment without
+// its TLVN_HANDOVER_ variables. Never fails: problems become ready false.
+[[nodiscard]] SystemdHandoverCheck check_systemd_main_pid_transfer(
+    const std::filesystem::path& cgroup_file = kProcSelfCgroup);
 
 }  // namespace tlvn::handover

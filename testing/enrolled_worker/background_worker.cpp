@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
+#include <thread>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace tlvn {
@@ -25,10 +26,25 @@ BackgroundWorker::BackgroundWorker(testing::IsolatedNode& node, const std::files
 }
 
 int BackgroundWorker::terminate() {
+  if (pid <= 0) return -2;  // it already ended and was reaped
   ::kill(pid, SIGTERM);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<int> BackgroundWorker::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      pid = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (got < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tlvn

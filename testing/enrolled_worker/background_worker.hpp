@@ -3,7 +3,9 @@
 // standard error in a file.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ struct BackgroundWorker {
                    const std::filesystem::path& binary = testing::worker_binary());
   // SIGTERM, then the exit status (-1 when killed by a signal).
   int terminate();
+  // The exit status once it ended by itself within `limit` (-1 when a signal
+  // ended it); nothing while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
   pid_t pid = -1;
 };
 

@@ -44,6 +44,11 @@ int EnrolledWorker::stop() {
   return status;
 }
 
+std::optional<int> EnrolledWorker::wait_exit(std::chrono::milliseconds limit) {
+  if (!worker_) return std::nullopt;
+  return worker_->wait_exit(limit);
+}
+
 EnrolledWorker::Json EnrolledWorker::command(const std::string& kind, const Json& payload,
                                              std::chrono::milliseconds limit) {
   const std::string id = "r-" + std::to_string(++sent_);

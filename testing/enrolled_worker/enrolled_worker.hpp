@@ -40,6 +40,8 @@ class EnrolledWorker {
              std::chrono::milliseconds register_limit = std::chrono::seconds(60));
   // SIGTERM and the exit status; -2 when no worker runs.
   int stop();
+  // The worker's exit status once it ended by itself within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
   // Sends one cmd: frame and waits for the worker:command_response carrying
   // its request id; the response's payload, or null (and a test failure

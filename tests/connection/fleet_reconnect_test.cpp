@@ -192,7 +192,7 @@ TEST(Fleet, NodesThatDroppedTogetherSpreadTheirSecondAttempt) {
   constexpr int kNodes = 40;
   constexpr int kAttempts = 8;  // the drop, then seven failed attempts
   testing::TempDir dir;
-  set_handover_in_progress(false);
+  set_handover_active(false);
   std::vector<std::vector<std::chrono::nanoseconds>> sleeps(kNodes);
   std::mutex mutex;
   std::atomic<int> finished{0};

@@ -300,7 +300,7 @@ struct ReplacementEnv {
     for (const char* v : {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT",
                           "TLVN_HANDOVER_OLD_PID", "TLVN_RUNTIME_DIR", "NOTIFY_SOCKET"})
       ::unsetenv(v);
-    set_replacement_abort_pending(false);
+    set_replacement_aborting(false);
     set_gateway_active_stream_count(0);
     set_gateway_bound_port(0);
   }
@@ -348,22 +348,22 @@ TEST(ConnectionManager, OldGenerationReleasesItsListenersAndWaitsOutTheHandover)
   Harness h;
   h.settings.controller_urls = {"ctl-a.lab"};
   h.script.push_back(ConnectionEnd{end::Ended{}});
-  set_handover_in_progress(true);
+  set_handover_active(true);
   std::thread operator_abort([&] {
     // Released after the first connection ended; no second attempt while
     // the handover is in progress.
-    for (int i = 0; i < 500 && !handover_listeners_released(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(handover_listeners_released());
+    for (int i = 0; i < 500 && !handover_link_parked(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(handover_link_parked());
     std::this_thread::sleep_for(100ms);
     {
       std::lock_guard g(h.mutex);
       EXPECT_EQ(h.urls.size(), 1u);
     }
-    set_handover_in_progress(false);
+    set_handover_active(false);
   });
   h.run();
   operator_abort.join();
-  EXPECT_FALSE(handover_listeners_released()) << "cleared with the handover";
+  EXPECT_FALSE(handover_link_parked()) << "cleared with the handover";
   EXPECT_EQ(h.urls.size(), 2u);
   EXPECT_TRUE(h.sleeps.empty()) << "reconnects at once after the abort";
 }
@@ -378,9 +378,9 @@ void abort_during_first_connection(Harness& h, const std::filesystem::path& runt
   auto inner = h.ops.connect;
   h.ops.connect = [runtime, generation, inner](std::string url,
                                                Identity identity) -> asio::awaitable<WorkerResult<ConnectionEnd>> {
-    if (!replacement_abort_pending()) {
+    if (!replacement_aborting()) {
       write_record(runtime, generation, handover::HandoverState::AbortRequested);
-      set_replacement_abort_pending(true);
+      set_replacement_aborting(true);
     }
     co_return co_await inner(std::move(url), std::move(identity));
   };

@@ -168,8 +168,8 @@ TEST(HealthEndpoint, YieldsItsPortDuringAHandoverAndTakesItBackAfterAnAbort) {
   ASSERT_TRUE(wait_for([&] { return listening == 1; }));
   EXPECT_FALSE(fetch(port).empty());
 
-  tlvn::set_handover_in_progress(true);
-  tlvn::set_handover_listeners_released(true);
+  tlvn::set_handover_active(true);
+  tlvn::set_handover_link_parked(true);
   asio::io_context other;
   tcp::acceptor replacement(other);
   ASSERT_TRUE(wait_for([&] {
@@ -182,7 +182,7 @@ TEST(HealthEndpoint, YieldsItsPortDuringAHandoverAndTakesItBackAfterAnAbort) {
     return !ec;
   })) << "the port is free for the replacement";
 
-  tlvn::set_handover_in_progress(false);  // the operator aborted
+  tlvn::set_handover_active(false);  // the operator aborted
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(listening, 1) << "the replacement still holds the port";
   replacement.close();

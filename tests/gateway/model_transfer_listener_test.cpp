@@ -205,13 +205,13 @@ TEST(ModelTransferListener, AHandoverTakesThePortAwayAndAFreshTaskBindsAgain) {
   testing::LogCapture logs;
   TransferHarness mt({});
   ASSERT_TRUE(mt.wait_ready());
-  set_handover_in_progress(true);
-  set_handover_listeners_released(true);
+  set_handover_active(true);
+  set_handover_link_parked(true);
   ASSERT_TRUE(testing::eventually(
       [&] { return !testing::raw_http(mt.port(), testing::http_get("/__tlvn_model_transfer_probe__")).connected; },
       20s));
 
-  set_handover_in_progress(false);
+  set_handover_active(false);
   ASSERT_TRUE(testing::eventually([&] { return mt.get("/__tlvn_model_transfer_probe__").status == 204; }, 20s));
   EXPECT_EQ(logs.count("model transfer listener listening on http://0.0.0.0"), 2u) << logs.all();
 

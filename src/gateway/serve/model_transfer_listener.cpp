@@ -123,9 +123,9 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferOptions options) 
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto listener = model_transfer_listener_task(options);
-    auto released = wait_until_flag([] { return handover_listeners_released(); });
+    auto released = wait_until_flag([] { return handover_link_parked(); });
     co_await (std::move(listener) || std::move(released));
-    co_await wait_until_flag([] { return !handover_in_progress() && !handover_listeners_released(); });
+    co_await wait_until_flag([] { return !handover_active() && !handover_link_parked(); });
   }
 }
 

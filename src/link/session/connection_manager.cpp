@@ -95,15 +95,15 @@ class Manager {
       const std::string url = co_await choose_url(identity->meta);
       kConnectionManagerLog.info("connecting", {{"url", url}});
       auto result = co_await ops_.connect(url, *identity);
-      if (replacement_abort_pending()) {
+      if (replacement_aborting()) {
         if (auto finished = co_await finish_aborted_replacement(); !finished) co_return std::move(finished).error();
       }
-      if (handover_in_progress()) {
+      if (handover_active()) {
         // The old generation hands its listeners over and stays off the
         // controller until the handover commits (this process ends) or is
         // aborted (it reconnects at once).
-        set_handover_listeners_released(true);
-        co_await wait_until_flag([] { return !handover_in_progress(); });
+        set_handover_link_parked(true);
+        co_await wait_until_flag([] { return !handover_active(); });
         backoff_ = 1s;
         continue;
       }

@@ -1,14 +1,19 @@
 #pragma once
+// The appcontainer module: keeps the node's own application container in line
+// with the manifest, patches the manifest, and updates either that container
+// or, on a node without one, the worker's own executable (signed self-update,
+// ending in a restart or a handover to a replacement process). Stateless
+// between commands; disk and docker work runs on the blocking pool.
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "modules/common/unbuilt_module.hpp"
+#include "link/commands/module.hpp"
 
 namespace tlvn::modules {
 
-class AppContainerModule final : public UnbuiltModule {
+class AppContainerModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "appcontainer";
   // The embedded update key, or nothing: a self-update is then refused.
@@ -22,6 +27,8 @@ class AppContainerModule final : public UnbuiltModule {
 
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
+      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 
  private:

@@ -1,0 +1,451 @@
+#include "modules/appcontainer/self_update_command.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fmt/format.h>
+
+#include "core/build_info.hpp"
+#include "core/child_process.hpp"
+#include "core/handover_flags.hpp"
+#include "core/log.hpp"
+#include "core/process_exit.hpp"
+#include "core/runtime.hpp"
+#include "gateway/serve/data_gateway_listener.hpp"
+#include "gateway/serve/drain_state.hpp"
+#include "handover/handover_store.hpp"
+#include "handover/old_side.hpp"
+#include "handover/self_update_install.hpp"
+#include "handover/systemd_notify.hpp"
+#include "handover/update_marker.hpp"
+#include "link/commands/module_context.hpp"
+#include "link/session/registration.hpp"
+#include "modules/common/payload_member.hpp"
+#include "release/release_download.hpp"
+#include "release/release_signature.hpp"
+#include "util/atomic_file.hpp"
+#include "util/env.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace tlvn::modules {
+
+namespace {
+
+namespace fs = std::filesystem;
+using handover::HandoverError;
+using handover::HandoverRecord;
+using handover::HandoverResult;
+
+constexpr log::Logger kSelfUpdateCmdLog{"tolvane_worker::appcontainer::self_update"};
+constexpr std::uint64_t kExecutableCap = 536'870'912;
+constexpr std::uint64_t kSignatureCap = 8192;
+constexpr std::int64_t kHandoverClaimWindowMs = 600'000;
+constexpr std::uint16_t kDefaultHandoverDataPort = 8302;
+constexpr const char* kIncomingName = "tolvane-worker.incoming";
+constexpr const char* kIncomingSignatureName = "tolvane-worker.incoming.minisig";
+
+// One self-update at a time in this process, refused rather than queued.
+std::atomic<bool> g_update_prepare_gate{false};
+
+class UpdatePreparePermit {
+ public:
+  static std::optional<UpdatePreparePermit> try_take() {
+    bool expected = false;
+    if (!g_update_prepare_gate.compare_exchange_strong(expected, true)) return std::nullopt;
+    return UpdatePreparePermit();
+  }
+  UpdatePreparePermit(UpdatePreparePermit&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  UpdatePreparePermit& operator=(UpdatePreparePermit&&) = delete;
+  ~UpdatePreparePermit() {
+    if (held_) g_update_prepare_gate.store(false);
+  }
+
+ private:
+  UpdatePreparePermit() = default;
+  bool held_ = true;
+};
+
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+link::ModuleResult plain(std::string text) { return std::unexpected(link::ModuleError::other(std::move(text))); }
+
+// Refusals 3 to 5: a live handover, no node lock, a MainPID transfer that
+// systemd would not allow.
+struct RefusalJob {
+  fs::path runtime_dir;
+  std::optional<std::string> operator()() const {
+    if (auto record = handover::read_handover_record(runtime_dir / handover::kRecordFileName);
+        record && handover::handover_record_is_live(*record, unix_now_ms())) {
+      return "a worker self-update handover is already active";
+    }
+    if (!handover::owns_node_lock()) return "self-update is refused until this worker owns the kernel singleton lock";
+    if (gateway::read_data_gateway_switch()) {
+      auto check = handover::check_systemd_main_pid_transfer();
+      if (!check.ready) return check.detail;
+    }
+    return std::nullopt;
+  }
+};
+
+struct StagedFiles {
+  fs::path binary;
+  fs::path signature;
+};
+
+struct Artifact {
+  std::string bytes;
+  std::string signature;
+};
+
+struct StagedReadJob {
+  StagedFiles files;
+  std::expected<Artifact, link::ModuleError> operator()() const {
+    auto bytes = util::read_file(files.binary);
+    if (!bytes) {
+      return std::unexpected(link::ModuleError::bad_payload(
+          fmt::format("cannot read new binary {}: {}", files.binary.string(), bytes.error().display())));
+    }
+    auto signature = util::read_file(files.signature);
+    if (!signature) {
+      return std::unexpected(link::ModuleError::bad_payload(
+          fmt::format("cannot read signature {}: {}", files.signature.string(), signature.error().display())));
+    }
+    return Artifact{std::move(*bytes), std::move(*signature)};
+  }
+};
+
+struct BothExistJob {
+  StagedFiles files;
+  bool operator()() const {
+    std::error_code ec1;
+    std::error_code ec2;
+    return fs::exists(files.binary, ec1) && fs::exists(files.signature, ec2);
+  }
+};
+
+boost::asio::awaitable<std::expected<std::string, std::string>> download_signature(std::string url) {
+  auto fetched = release::download_release_artifact(std::move(url), kSignatureCap);
+  auto text = co_await std::move(fetched);
+  if (!text) co_return text;
+  if (!util::is_valid_utf8(*text)) co_return std::unexpected(std::string("signature not UTF-8: invalid UTF-8 sequence"));
+  co_return text;
+}
+
+// The executable and its signature from a URL (signature inline, from its own
+// URL, or beside the executable).
+boost::asio::awaitable<std::expected<Artifact, std::string>> download_artifact(
+    std::string url, std::optional<std::string> inline_signature, std::optional<std::string> signature_url) {
+  auto fetched = release::download_release_artifact(url, kExecutableCap);
+  auto bytes = co_await std::move(fetched);
+  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  if (inline_signature) co_return Artifact{std::move(*bytes), std::move(*inline_signature)};
+  auto fetched_signature = download_signature(signature_url.value_or(url + ".minisig"));
+  auto signature = co_await std::move(fetched_signature);
+  if (!signature) co_return std::unexpected(std::move(signature).error());
+  co_return Artifact{std::move(*bytes), std::move(*signature)};
+}
+
+struct VerifyInstallJob {
+  std::string public_key;
+  Artifact artifact;
+  std::optional<std::string> version;
+  std::expected<std::pair<std::string, handover::InstalledExecutable>, std::string> operator()() const {
+    auto signed_release = release::verify_release_signature(public_key, artifact.bytes, artifact.signature,
+                                                            "tolvane-worker", build_id());
+    if (!signed_release) return std::unexpected(std::move(signed_release).error());
+    if (version && *version != signed_release->build_id) {
+      return std::unexpected(
+          fmt::format("signed worker build {} is not the requested {}", signed_release->build_id, *version));
+    }
+    auto installed = handover::SelfUpdateSite().install_signed_executable(artifact.bytes, signed_release->build_id);
+    if (!installed) return std::unexpected(std::move(installed).error());
+    return std::make_pair(signed_release->build_id, std::move(*installed));
+  }
+};
+
+boost::asio::awaitable<void> restart_after_reply() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  exit_process_now(kRestartOntoNewExecutable);
+}
+
+void log_task_failure(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    kSelfUpdateCmdLog.error(what, {{"error", ex.what()}});
+  }
+}
+
+// TLVN_HANDOVER_DATA_PORT; unset, not a number or 0 reads as 8302.
+std::uint16_t handover_data_port() {
+  const auto text = util::env_var("TLVN_HANDOVER_DATA_PORT");
+  if (!text) return kDefaultHandoverDataPort;
+  std::uint16_t port = 0;
+  const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
+  if (ec != std::errc{} || ptr != text->data() + text->size() || port == 0) return kDefaultHandoverDataPort;
+  return port;
+}
+
+struct PreparedHandover {
+  HandoverRecord record;
+};
+
+// Steps 14 to 21: the record "prepared", created exclusively under the state lock.
+struct PrepareRecordJob {
+  fs::path runtime_dir;
+  std::string artifact_sha256;
+  std::uint16_t old_gateway_port;
+  HandoverResult<HandoverRecord> operator()() const {
+    if (!handover::owns_node_lock()) {
+      return std::unexpected(HandoverError::state("self-update handover must be prepared by the kernel lock owner"));
+    }
+    std::error_code ec;
+    fs::create_directories(runtime_dir, ec);
+    if (ec) {
+      return std::unexpected(
+          HandoverError::record_io("create handover directory " + runtime_dir.string(), util::IoError(ec)));
+    }
+    const std::uint16_t data_port = link::default_data_gateway_port();
+    const std::uint16_t spare_port = handover_data_port();
+    if (data_port == spare_port) {
+      return std::unexpected(HandoverError::state("TLVN_HANDOVER_DATA_PORT must differ from TLVN_DATA_PORT"));
+    }
+    // The two generations alternate between the two ports.
+    const std::uint16_t replacement_port = old_gateway_port == data_port ? spare_port : data_port;
+
+    auto generation = handover::generate_handover_secret(16);
+    if (!generation) return std::unexpected(std::move(generation).error());
+    auto token = handover::generate_handover_secret(32);
+    if (!token) return std::unexpected(std::move(token).error());
+    auto ticks = handover::current_process_identity();
+    if (!ticks) return std::unexpected(std::move(ticks).error());
+
+    HandoverRecord record;
+    record.generation = std::move(*generation);
+    record.token = std::move(*token);
+    record.expected_artifact_sha256 = artifact_sha256;
+    record.old_pid = static_cast<std::uint32_t>(::getpid());
+    record.old_start_ticks = *ticks;
+    record.gateway_port = replacement_port;
+    record.old_gateway_port = old_gateway_port;
+    record.created_at_ms = unix_now_ms();
+    record.expires_at_ms = record.created_at_ms + kHandoverClaimWindowMs;
+    record.state = handover::HandoverState::Prepared;
+
+    auto lock = handover::lock_handover_state(runtime_dir);
+    if (!lock) return std::unexpected(std::move(lock).error());
+    const fs::path record_path = runtime_dir / handover::kRecordFileName;
+    struct stat st {};
+    if (::lstat(record_path.c_str(), &st) == 0) {
+      // Read what was checked, never a file swapped in between.
+      auto checked = handover::open_handover_record_file(record_path);
+      if (!checked) return std::unexpected(std::move(checked).error());
+      auto existing = handover::read_handover_record_from(checked->get());
+      if (!existing) return std::unexpected(std::move(existing).error());
+      if (handover::handover_record_is_live(*existing, unix_now_ms())) {
+        return std::unexpected(HandoverError::state(fmt::format("worker handover generation {} is still {}",
+                                                                existing->generation,
+                                                                handover::handover_state_name(existing->state))));
+      }
+      if (::unlink(record_path.c_str()) != 0) {
+        return std::unexpected(HandoverError::record_io("remove stale handover record", util::IoError::last()));
+      }
+      std::error_code ignored;
+      fs::remove(runtime_dir / handover::kClaimFileName, ignored);
+    }
+    const std::string text = handover::encode_handover_record(record);
+    util::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(HandoverError::record_io("create handover record", util::IoError::last()));
+    if (auto written = util::write_all(fd.get(), text); !written) {
+      return std::unexpected(HandoverError::record_io("persist handover record", written.error()));
+    }
+    while (::fsync(fd.get()) != 0) {
+      if (errno != EINTR) {
+        return std::unexpected(HandoverError::record_io("persist handover record", util::IoError::last()));
+      }
+    }
+    return record;
+  }
+};
+
+// The replacement: the new executable with "run", the worker's environment
+// with the four handover variables of this handover, freshly set (an
+// inherited token must never reach it); TLVN_HANDOVER_DATA_PORT, which is
+// configuration, stays so that its own update alternates the same ports.
+std::expected<std::shared_ptr<handover::ReplacementChild>, std::string> spawn_replacement(
+    const fs::path& executable, const HandoverRecord& record) {
+  auto env = environment_without_prefix("TLVN_HANDOVER_");
+  if (const auto data_port = util::env_var_raw("TLVN_HANDOVER_DATA_PORT")) {
+    env.push_back("TLVN_HANDOVER_DATA_PORT=" + *data_port);
+  }
+  env.push_back("TLVN_HANDOVER_GENERATION=" + record.generation);
+  env.push_back("TLVN_HANDOVER_TOKEN=" + record.token);
+  env.push_back("TLVN_HANDOVER_GATEWAY_PORT=" + std::to_string(record.gateway_port));
+  env.push_back("TLVN_HANDOVER_OLD_PID=" + std::to_string(::getpid()));
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = executable.string();
+  std::string run = "run";
+  std::vector<char*> argv{program.data(), run.data(), nullptr};
+  pid_t pid = 0;
+  if (const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()); rc != 0) {
+    return std::unexpected(std::string(std::strerror(rc)));
+  }
+  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    const std::string why = std::strerror(errno);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected("cannot watch the replacement worker: " + why);
+  }
+  return std::make_shared<handover::ReplacementChild>(pid, std::move(pidfd));
+}
+
+handover::GatewayAdmission process_gateway_admission() {
+  return {&gateway::begin_gateway_drain, &gateway::resume_gateway_streams,
+          [] { return static_cast<std::uint64_t>(gateway_active_stream_count()); }};
+}
+
+void undo_install(const handover::InstalledExecutable& installed) {
+  handover::remove_update_marker(installed.marker);
+  (void)handover::restore_rollback_backup(installed.executable);
+}
+
+}  // namespace
+
+SelfUpdateRequest parse_self_update_request(const link::Json& payload) {
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const auto* v = payload_member(payload, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
+  return {text("url"),    text("binaryUrl"),     text("signature"), text("signatureUrl"),
+          text("binary"), text("signaturePath"), text("version")};
+}
+
+boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest request,
+                                                           std::optional<std::string> update_key,
+                                                           std::shared_ptr<const link::ModuleContext> ctx) {
+  auto permit = UpdatePreparePermit::try_take();
+  if (!permit) co_return plain("a worker self-update is already being prepared");
+  if (!update_key) {
+    co_return std::unexpected(
+        link::ModuleError::capability_unavailable("self-update is not configured (no signing key embedded)"));
+  }
+  const fs::path runtime_dir = ctx->runtime_dir;
+  auto refusal_job = spawn_blocking(RefusalJob{runtime_dir});
+  if (auto refused = co_await std::move(refusal_job)) co_return plain(std::move(*refused));
+
+  // The source: a URL, else staged files, else the release endpoint.
+  Artifact artifact;
+  std::optional<StagedFiles> staged_source;
+  if (const auto& url = request.url ? request.url : request.binary_url) {
+    auto fetched = download_artifact(*url, request.signature, request.signature_url);
+    auto got = co_await std::move(fetched);
+    if (!got) co_return plain(std::move(got).error());
+    artifact = std::move(*got);
+  } else {
+    StagedFiles files{request.binary ? fs::path(*request.binary) : runtime_dir / kIncomingName,
+                      request.signature_path ? fs::path(*request.signature_path) : runtime_dir / kIncomingSignatureName};
+    auto exist = spawn_blocking(BothExistJob{files});
+    if (co_await std::move(exist)) {
+      auto read = spawn_blocking(StagedReadJob{files});
+      auto got = co_await std::move(read);
+      if (!got) co_return std::unexpected(std::move(got).error());
+      artifact = std::move(*got);
+      staged_source = files;
+    } else {
+      const auto endpoint = release::release_endpoint_url(*ctx);
+      if (!endpoint) co_return plain("no update source: no url/staged binary and no controller release endpoint");
+      auto fetched = download_artifact(*endpoint + "/tolvane-worker", std::nullopt, std::nullopt);
+      auto got = co_await std::move(fetched);
+      if (!got) co_return plain(std::move(got).error());
+      artifact = std::move(*got);
+    }
+  }
+
+  auto install_job = spawn_blocking(VerifyInstallJob{*update_key, std::move(artifact), request.version});
+  auto installed = co_await std::move(install_job);
+  if (!installed) co_return plain(std::move(installed).error());
+  const std::string& signed_build = installed->first;
+  const handover::InstalledExecutable& install = installed->second;
+
+  if (!gateway::read_data_gateway_switch()) {
+    // The marker stays: the restarted process starts in probation.
+    boost::asio::co_spawn(ctx->executor, restart_after_reply(),
+                          [](std::exception_ptr e) { log_task_failure("self-update restart task failed", e); });
+    link::Json reply = {{"ok", true}, {"handover", false}, {"restart", true}, {"version", signed_build}};
+    co_return reply;
+  }
+
+  // The handover. Until the replacement runs, every failure undoes the install.
+  const std::uint16_t bound = gateway_bound_port();
+  const std::uint16_t old_port = bound != 0 ? bound : gateway::handover_gateway_port();
+  auto prepare_job = spawn_blocking(PrepareRecordJob{runtime_dir, install.sha256_hex, old_port});
+  auto prepared = co_await std::move(prepare_job);
+  if (!prepared) {
+    undo_install(install);
+    co_return plain(handover::handover_error_to_string(prepared.error()));
+  }
+  auto context = handover::handover_old_context(runtime_dir, *prepared);
+  set_handover_active(true);
+
+  auto child = spawn_replacement(install.executable, *prepared);
+  if (!child) {
+    handover::remove_aborted_handover(context);
+    undo_install(install);
+    co_return plain("cannot start replacement worker: " + child.error());
+  }
+  // Only files that were the source are the node's to delete: a URL update
+  // never removes what `binary` names.
+  if (staged_source && request.binary) {
+    std::error_code ignored;
+    fs::remove(staged_source->binary, ignored);
+  }
+  if (staged_source && request.signature_path) {
+    std::error_code ignored;
+    fs::remove(staged_source->signature, ignored);
+  }
+
+  handover::OldSideInputs inputs{.context = context,
+                                 .replacement = *child,
+                                 .executable = install.executable,
+                                 .marker_path = install.marker,
+                                 .admission = process_gateway_admission(),
+                                 .clock = handover::steady_handover_clock(),
+                                 .exit_process = {},
+                                 .transfer_main_pid = {}};
+  // Outlives the command and the connection: the handover follows the record.
+  auto strand = boost::asio::make_strand(ctx->executor);
+  boost::asio::co_spawn(strand, handover::drive_old_side_handover(std::move(inputs)),
+                        [](std::exception_ptr e) { log_task_failure("worker handover task failed", e); });
+  link::Json reply = {{"ok", true},
+                      {"handover", true},
+                      {"version", signed_build},
+                      {"generation", prepared->generation},
+                      {"gatewayPort", prepared->gateway_port}};
+  co_return reply;
+}
+
+}  // namespace tlvn::modules
