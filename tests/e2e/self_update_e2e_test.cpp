@@ -1,0 +1,312 @@
+// The signed self-update of the built worker (the build with the test update
+// key) from a temporary copy in a private mount namespace: the refusals in
+// their order, every source of the new executable, and the restart onto it.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "enrolled_worker/enrolled_worker.hpp"
+#include "util/digest.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+extern char** environ;
+
+namespace tlvn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr const char* kMarkerInside = "/var/lib/tolvane/workerd-update.json";
+
+std::string own_build_id(const fs::path& exe) {
+  const auto r = testing::run_process({exe.string(), "--version"});
+  const std::string text(util::trim(r.out));
+  return text.substr(text.find(' ') + 1);
+}
+
+// The signature text of `bytes` as minisign writes it with the keyed
+// worker's secret key, its trusted comment naming `build`.
+std::string sign(const std::string& bytes, const std::string& build) {
+  TempDir tmp;
+  write_text(tmp / "artifact", bytes);
+  const auto r = testing::run_process({"minisign", "-S", "-s", std::string(TLVN_KEYED_WORKER_KEY_DIR) + "/update.key",
+                                       "-m", (tmp / "artifact").string(), "-x", (tmp / "artifact.minisig").string(),
+                                       "-t", "tolvane-worker@" + build});
+  if (r.exit_code != 0) throw std::runtime_error("minisign failed: " + r.err);
+  return read_text(tmp / "artifact.minisig");
+}
+
+// Plain HTTP over loopback from a folder (python's http.server).
+class FileServer {
+ public:
+  FileServer() : port_(free_tcp_port()) {
+    const std::string port = std::to_string(port_);
+    const std::string root = dir_.path().string();
+    std::vector<std::string> args{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root, port};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_TRUE(testing::eventually([&] { return accepts(); })) << "the file server did not start";
+  }
+  ~FileServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  void put(const std::string& name, const std::string& bytes) const {
+    fs::create_directories((dir_ / name).parent_path());
+    write_text(dir_ / name, bytes);
+  }
+  [[nodiscard]] std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  bool accepts() const {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  TempDir dir_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+// A loopback port that takes connections and never answers: a download from
+// it lasts until the listener is closed.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  // True once a client connected.
+  bool accept_one(std::chrono::milliseconds limit) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    client_.reset(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return static_cast<bool>(client_);
+  }
+  void close() {
+    client_.reset();
+    fd_.reset();
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tolvane-worker"; }
+
+ private:
+  util::UniqueFd fd_;
+  util::UniqueFd client_;
+  std::uint16_t port_ = 0;
+};
+
+// A node running a private copy of the keyed worker, with the new build
+// (the same program plus a few bytes) ready to be signed.
+struct UpdatingNode {
+  testing::EnrolledWorker node;
+  fs::path exe = node.dir() / "bin" / "tolvane-worker";
+  fs::path runtime = node.dir() / "run";
+  std::string old_bytes;
+  std::string new_bytes;
+  std::string own_build;
+
+  UpdatingNode() {
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(TLVN_KEYED_WORKER_BIN, exe);
+    fs::permissions(exe, fs::perms(0755));
+    old_bytes = read_text(exe);
+    new_bytes = old_bytes + "\n# the next build\n";
+    own_build = own_build_id(exe);
+  }
+  // A build id of this build's time stamp (so never a downgrade) and its own commit.
+  [[nodiscard]] std::string build(char commit) const { return own_build.substr(0, 14) + "-" + std::string(40, commit); }
+  bool start(std::vector<std::string> env) {
+    env.push_back("TLVN_RUNTIME_DIR=" + runtime.string());
+    return node.start(env, exe, 120s);
+  }
+  Json update(const Json& payload) { return node.command("cmd:host_update", payload, 60s); }
+};
+
+TEST(SelfUpdateE2e, RefusalsComeInTheirOrder) {
+  UpdatingNode n;
+  // Data gateway on (the default) under systemd without a notification socket.
+  ASSERT_TRUE(n.start({"INVOCATION_ID=e2e"})) << n.node.log();
+  const fs::path lock = n.node.node().host_path("/run/lock/tolvane-worker.lock");
+  const std::string holder = read_text(lock);
+
+  // A live handover (this test process is its old process).
+  fs::create_directories(n.runtime);
+  const std::string stat = read_text("/proc/self/stat");
+  const auto fields = stat.substr(stat.rfind(") ") + 2);
+  std::istringstream split(fields);
+  std::string field;
+  for (int i = 0; i <= 19; ++i) split >> field;
+  Json record = {{"generation", std::string(32, 'a')},
+                 {"token", std::string(64, 'b')},
+                 {"expectedArtifactSha256", std::string(64, 'c')},
+                 {"oldPid", ::getpid()},
+                 {"oldStartTicks", std::stoull(field)},
+                 {"replacementPid", nullptr},
+                 {"replacementStartTicks", nullptr},
+                 {"gatewayPort", 8302},
+                 {"oldGatewayPort", 8300},
+                 {"activeStreams", 0},
+                 {"systemdBarrierFailures", 0},
+                 {"createdAtMs", 1},
+                 {"expiresAtMs", 2},
+                 {"state", "claimed"}};
+  write_text(n.runtime / "worker-handover.json", record.dump());
+  write_text(lock, "1\n");
+  EXPECT_EQ(n.update(Json::object())["error"], "a worker self-update handover is already active");
+
+  fs::remove(n.runtime / "worker-handover.json");
+  EXPECT_EQ(n.update(Json::object())["error"],
+            "self-update is refused until this worker owns the kernel singleton lock");
+
+  write_text(lock, holder);
+  EXPECT_EQ(n.update(Json::object())["error"],
+            "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all");
+  EXPECT_EQ(read_text(n.exe), n.old_bytes);
+}
+
+TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
+  UpdatingNode n;
+  FileServer files;
+  ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off", "TLVN_CONTROLLER_RELEASE_URL=" + files.url("rel")})) << n.node.log();
+
+  // A second update while the first one still downloads is refused at once.
+  {
+    SilentServer silent;
+    n.node.controller().send_json(
+        {{"type", "cmd:host_update"}, {"requestId", "slow"}, {"payload", {{"url", silent.url()}}}, {"timestamp", 0}});
+    ASSERT_TRUE(silent.accept_one(60s)) << n.node.log();
+    EXPECT_EQ(n.update(Json::object())["error"], "a worker self-update is already being prepared");
+    silent.close();
+    ASSERT_TRUE(n.node.controller().wait_until(
+        [](const auto& frames) {
+          for (const auto& f : frames) {
+            const auto j = f.json();
+            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+                j["payload"].value("requestId", "") == "slow") {
+              return j["payload"].value("success", true) == false;
+            }
+          }
+          return false;
+        },
+        60s));
+  }
+
+  // Every source serves the same new bytes, each signed as a build of its
+  // own, so the version check names the source that was used.
+  files.put("a", n.new_bytes);
+  files.put("a.minisig", sign(n.new_bytes, n.build('a')));
+  files.put("b", n.new_bytes);
+  files.put("b.minisig", sign(n.new_bytes, n.build('b')));
+  files.put("c", n.new_bytes);
+  files.put("c.minisig", sign(n.new_bytes, n.build('0')));
+  files.put("d", n.new_bytes);
+  files.put("d-signature", sign(n.new_bytes, n.build('d')));
+  const fs::path staged = n.node.dir() / "staged";
+  fs::create_directories(staged);
+  write_text(staged / "new", n.new_bytes);
+  write_text(staged / "new.minisig", sign(n.new_bytes, n.build('e')));
+  fs::create_directories(n.runtime);
+
+  struct Case {
+    const char* name;
+    Json payload;
+    std::function<void()> setup;
+    char signed_commit;
+  };
+  const std::string sig_c = sign(n.new_bytes, n.build('c'));
+  const std::vector<Case> cases = {
+      {"url over binary", {{"url", files.url("a")}, {"binary", (staged / "new").string()}}, {}, 'a'},
+      {"binaryUrl without url", {{"binaryUrl", files.url("b")}, {"url", 7}}, {}, 'b'},
+      {"inline signature", {{"url", files.url("c")}, {"signature", sig_c}}, {}, 'c'},
+      {"signatureUrl", {{"url", files.url("d")}, {"signatureUrl", files.url("d-signature")}}, {}, 'd'},
+      {"staged files named in the payload",
+       {{"binary", (staged / "new").string()}, {"signaturePath", (staged / "new.minisig").string()}}, {}, 'e'},
+      {"staged defaults",
+       Json::object(),
+       [&] {
+         write_text(n.runtime / "tolvane-worker.incoming", n.new_bytes);
+         write_text(n.runtime / "tolvane-worker.incoming.minisig", sign(n.new_bytes, n.build('f')));
+       },
+       'f'},
+      {"release endpoint when only one staged file exists",
+       Json::object(),
+       [&] {
+         fs::remove(n.runtime / "tolvane-worker.incoming.minisig");
+         files.put("rel/tolvane-worker", n.new_bytes);
+         files.put("rel/tolvane-worker.minisig", sign(n.new_bytes, n.build('9')));
+       },
+       '9'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup();
+    Json payload = c.payload;
+    payload["version"] = "20000101000000-requested";
+    const auto reply = n.update(payload);
+    EXPECT_EQ(reply["error"], "signed worker build " + n.build(c.signed_commit) +
+                                  " is not the requested 20000101000000-requested")
+        << reply.dump();
+  }
+  EXPECT_EQ(read_text(n.exe), n.old_bytes) << "nothing was installed";
+  EXPECT_TRUE(fs::exists(staged / "new")) << "a refused update leaves staged files";
+
+  // A version that is not a text is not compared: the update installs and
+  // the process ends with 70 so that the service manager starts it again.
+  const auto done = n.update({{"url", files.url("a")}, {"version", 5}});
+  ASSERT_EQ(done["success"], true) << done.dump() << n.node.log();
+  EXPECT_EQ(done["data"], (Json{{"ok", true}, {"handover", false}, {"restart", true}, {"version", n.build('a')}}));
+  EXPECT_EQ(n.node.wait_exit(60s), 70) << n.node.log();
+  EXPECT_EQ(read_text(n.exe), n.new_bytes);
+  EXPECT_EQ(read_text(fs::path(n.exe.string() + ".bak")), n.old_bytes);
+  const auto marker = Json::parse(read_text(n.node.node().host_path(kMarkerInside)));
+  EXPECT_EQ(marker["state"], "fresh");
+  EXPECT_EQ(marker["version"], n.build('a'));
+
+  // Started again, it runs the new bytes.
+  ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off"})) << n.node.log();
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2)) << n.node.log();
+  const auto registers = n.node.payloads("worker:register");
+  EXPECT_EQ(registers.back()["buildInfo"]["artifactSha256"], util::sha256_hex(n.new_bytes)) << registers.back().dump();
+}
+
+}  // namespace
+}  // namespace tlvn
