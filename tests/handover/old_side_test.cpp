@@ -1,0 +1,237 @@
+// The old process's side of a handover, driven in virtual time against a
+// record that the test moves as the replacement and the controller would,
+// with a real child process standing in for the replacement.
+#include "handover/old_side.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/build_info.hpp"
+#include "core/handover_flags.hpp"
+#include "handover/update_marker.hpp"
+#include "handover_test_util.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace tlvn::handover {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::shared_ptr<ReplacementChild> spawn_stand_in() {
+  std::vector<std::string> args{"sleep", "600"};
+  std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
+  return std::make_shared<ReplacementChild>(pid, util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
+}
+
+// One old side with its files, its stand-in replacement, a gateway whose
+// open streams the test sets, and virtual time whose every sleep runs the
+// test's hook first.
+struct OldSideBed {
+  TempDir dir;
+  fs::path exe = dir / "tolvane-worker";
+  fs::path marker = dir / "workerd-update.json";
+  HandoverOldContext context;
+  std::shared_ptr<ReplacementChild> child = spawn_stand_in();
+  std::atomic<std::uint64_t> streams{0};
+  int stops = 0;
+  int resumes = 0;
+  std::optional<int> exit_status;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::chrono::steady_clock::time_point now{};
+  std::function<void(std::size_t)> on_sleep;
+  std::function<HandoverResult<void>(pid_t)> transfer = [](pid_t) { return HandoverResult<void>{}; };
+
+  explicit OldSideBed(HandoverState state) {
+    EXPECT_TRUE(build_info().has_value());
+    testing::write_text(exe, "new build");
+    testing::write_text(fs::path(exe.string() + ".bak"), "old build");
+    EXPECT_TRUE(write_update_marker(marker, UpdateMarker{"fresh", "v2", 1}));
+    auto record = test::prepared_record(::getpid(), *current_process_identity());
+    record.state = state;
+    EXPECT_TRUE(write_handover_record(dir / kRecordFileName, record));
+    testing::write_text(dir / kClaimFileName, "1\n");
+    context = handover_old_context(dir.path(), record);
+    set_handover_active(true);
+    set_handover_link_parked(true);
+  }
+  ~OldSideBed() {
+    if (child) child->stop(0ms);
+    set_handover_active(false);
+  }
+
+  HandoverRecord record() const { return *read_handover_record(context.record_path); }
+  void set_state(HandoverState s) {
+    auto r = record();
+    r.state = s;
+    ASSERT_TRUE(write_handover_record(context.record_path, r));
+  }
+
+  void run() {
+    OldSideInputs in{.context = context,
+                     .replacement = child,
+                     .executable = exe,
+                     .marker_path = marker,
+                     .admission = {[this] { ++stops; }, [this] { ++resumes; }, [this] { return streams.load(); }},
+                     .clock = {[this] { return now; },
+                               [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
+                                 sleeps.push_back(d);
+                                 now += d;
+                                 if (on_sleep) on_sleep(sleeps.size());
+                                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                               }},
+                     .exit_process = [this](int status) { exit_status = status; },
+                     .transfer_main_pid = [this](pid_t pid) { return transfer(pid); }};
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, drive_old_side_handover(std::move(in)), asio::use_future);
+    io.run();
+    fut.get();
+  }
+
+  void expect_abandoned(const std::string& reason) {
+    EXPECT_FALSE(exit_status);
+    EXPECT_EQ(testing::read_text(exe), "old build");
+    const auto m = read_update_marker(marker);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->state, "rolled_back");
+    EXPECT_EQ(m->rollback_reason, reason);
+    EXPECT_FALSE(fs::exists(context.record_path));
+    EXPECT_FALSE(fs::exists(context.claim_path));
+    EXPECT_FALSE(handover_active());
+    EXPECT_FALSE(handover_link_parked());
+    auto ended = child->poll_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended) << "the replacement was ended and reaped";
+  }
+};
+
+TEST(OldSideHandover, ReplacementDyingBeforeQuorumAbandons) {
+  OldSideBed bed(HandoverState::Claimed);
+  bed.on_sleep = [&](std::size_t n) {
+    if (n == 2) ::kill(bed.child->pid(), SIGKILL);
+  };
+  bed.run();
+  bed.expect_abandoned("replacement worker exited before proxy quorum: signal: 9 (Killed)");
+  EXPECT_EQ(bed.stops, 0);
+}
+
+TEST(OldSideHandover, RecordTakenOverEndsTheReplacement) {
+  OldSideBed bed(HandoverState::ReplacementReady);
+  bed.on_sleep = [&](std::size_t n) {
+    if (n != 3) return;
+    auto r = bed.record();
+    r.generation = std::string(32, '7');
+    ASSERT_TRUE(write_handover_record(bed.context.record_path, r));
+  };
+  bed.run();
+  // The foreign record is not this process's to remove.
+  EXPECT_FALSE(bed.exit_status);
+  EXPECT_EQ(bed.record().generation, std::string(32, '7'));
+  EXPECT_EQ(read_update_marker(bed.marker)->rollback_reason, "handover record was replaced by another generation");
+  EXPECT_FALSE(handover_active());
+  auto ended = bed.child->poll_exit();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(*ended);
+  EXPECT_EQ(**ended, "signal: 15 (Terminated)");
+}
+
+TEST(OldSideHandover, AuthorisationAfterASliceDrainsOpenStreamsThenCommits) {
+  OldSideBed bed(HandoverState::ReplacementReady);
+  bed.streams = 2;
+  std::size_t authorised_at = 0;
+  std::vector<std::uint64_t> written;
+  bed.on_sleep = [&](std::size_t n) {
+    const auto elapsed = bed.now - std::chrono::steady_clock::time_point{};
+    if (!authorised_at && elapsed > 301s) {
+      bed.set_state(HandoverState::DrainAuthorized);
+      authorised_at = n;
+    }
+    if (authorised_at && n > authorised_at) {
+      const auto r = bed.record();
+      if (r.state == HandoverState::Draining && (written.empty() || written.back() != r.active_streams))
+        written.push_back(r.active_streams);
+      if (n == authorised_at + 20) bed.streams = 1;
+      if (n == authorised_at + 40) bed.streams = 0;
+    }
+  };
+  bed.run();
+  EXPECT_EQ(bed.exit_status, 0);
+  EXPECT_EQ(bed.stops, 1);
+  EXPECT_EQ(bed.resumes, 0);
+  EXPECT_EQ(written, (std::vector<std::uint64_t>{2, 1}));
+  const auto r = bed.record();
+  EXPECT_EQ(r.state, HandoverState::Committing);
+  EXPECT_EQ(r.active_streams, 0u);
+  EXPECT_TRUE(handover_active()) << "the process ends; nothing resumes";
+  EXPECT_EQ(testing::read_text(bed.exe), "new build");
+}
+
+TEST(OldSideHandover, NoOpenStreamCommitsWithoutADrainTick) {
+  OldSideBed bed(HandoverState::DrainAuthorized);
+  bed.run();
+  EXPECT_EQ(bed.exit_status, 0);
+  EXPECT_EQ(bed.record().state, HandoverState::Committing);
+  for (auto d : bed.sleeps) EXPECT_NE(d, kDrainTick);
+}
+
+TEST(OldSideHandover, UnacknowledgedTransfersAreCountedAndRetried) {
+  OldSideBed bed(HandoverState::DrainAuthorized);
+  int tries = 0;
+  bed.transfer = [&](pid_t pid) -> HandoverResult<void> {
+    EXPECT_EQ(pid, bed.child->pid());
+    if (++tries < 3) return std::unexpected(HandoverError::systemd("systemd did not acknowledge"));
+    return {};
+  };
+  bed.run();
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(bed.exit_status, 0);
+  EXPECT_EQ(bed.record().systemd_barrier_failures, 2u);
+}
+
+TEST(OldSideHandover, ReplacementDyingBeforeTheSystemdHandoffAbandons) {
+  OldSideBed bed(HandoverState::DrainAuthorized);
+  bed.transfer = [&](pid_t) -> HandoverResult<void> {
+    ::kill(bed.child->pid(), SIGKILL);
+    return std::unexpected(HandoverError::systemd("systemd did not acknowledge"));
+  };
+  bed.run();
+  bed.expect_abandoned("replacement worker exited before systemd handoff: signal: 9 (Killed)");
+  EXPECT_EQ(bed.resumes, 1) << "gateway admission is back on";
+}
+
+TEST(OldSideHandover, OperatorAbortWhileDrainingResumesTheOldGeneration) {
+  OldSideBed bed(HandoverState::DrainAuthorized);
+  bed.streams = 1;
+  bed.on_sleep = [&](std::size_t n) {
+    if (n == 5) bed.set_state(HandoverState::AbortRequested);
+  };
+  bed.run();
+  EXPECT_FALSE(bed.exit_status);
+  EXPECT_EQ(bed.resumes, 1);
+  EXPECT_EQ(bed.record().state, HandoverState::OldResumed);
+  EXPECT_FALSE(handover_active());
+  EXPECT_FALSE(handover_link_parked());
+  EXPECT_EQ(testing::read_text(bed.exe), "old build");
+  EXPECT_EQ(read_update_marker(bed.marker)->rollback_reason, "worker handover was aborted by the operator");
+}
+
+}  // namespace
+}  // namespace tlvn::handover
