@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -306,6 +308,125 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
   ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2)) << n.node.log();
   const auto registers = n.node.payloads("worker:register");
   EXPECT_EQ(registers.back()["buildInfo"]["artifactSha256"], util::sha256_hex(n.new_bytes)) << registers.back().dump();
+}
+
+// A signed "build" that records how it was started and then waits: it stands
+// in for the replacement worker so that the prepared record stays as written.
+std::string recording_replacement(const fs::path& dir) {
+  return "#!/bin/sh\nenv > " + (dir / "replacement.env").string() + ".tmp && mv " +
+         (dir / "replacement.env").string() + ".tmp " + (dir / "replacement.env").string() + "\necho $$ > " +
+         (dir / "replacement.pid").string() + "\nexec sleep 600\n";
+}
+
+std::map<std::string, std::string> read_env_file(const fs::path& path) {
+  std::map<std::string, std::string> vars;
+  std::istringstream in(read_text(path));
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return vars;
+}
+
+TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone) {
+  UpdatingNode n;
+  FileServer files;
+  const auto data_port = free_tcp_port();
+  const auto spare_port = free_tcp_port();
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(data_port),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(spare_port), "TLVN_HANDOVER_TOKEN=inherited"}))
+      << n.node.log();
+  const fs::path seen = n.node.dir() / "seen";
+  fs::create_directories(seen);
+  const std::string script = recording_replacement(seen);
+  files.put("next", script);
+  files.put("next.minisig", sign(script, n.build('a')));
+  const fs::path victim = n.node.dir() / "victim";
+  write_text(victim, "not the worker's to delete");
+
+  const auto reply = n.update({{"url", files.url("next")}, {"binary", victim.string()}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  const auto& data = reply["data"];
+  ASSERT_EQ(data.size(), 5u) << data.dump();
+  EXPECT_EQ(data["ok"], true);
+  EXPECT_EQ(data["handover"], true);
+  EXPECT_EQ(data["version"], n.build('a'));
+  const std::string generation = data["generation"];
+  EXPECT_EQ(generation.size(), 32u);
+  EXPECT_EQ(generation.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The old gateway is on the data port, so the replacement takes the other one.
+  EXPECT_EQ(data["gatewayPort"], spare_port);
+  EXPECT_TRUE(fs::exists(victim)) << "a URL update never deletes what `binary` names";
+
+  // The record as prepared, its keys in their order.
+  const auto record = Json::parse(read_text(n.runtime / "worker-handover.json"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"generation", "token", "expectedArtifactSha256", "oldPid", "oldStartTicks",
+                                            "replacementPid", "replacementStartTicks", "gatewayPort",
+                                            "oldGatewayPort", "activeStreams", "systemdBarrierFailures",
+                                            "createdAtMs", "expiresAtMs", "state"}));
+  EXPECT_EQ(record["state"], "prepared");
+  EXPECT_EQ(record["generation"], generation);
+  EXPECT_EQ(record["expectedArtifactSha256"], util::sha256_hex(script));
+  EXPECT_EQ(record["gatewayPort"], spare_port);
+  EXPECT_EQ(record["oldGatewayPort"], data_port);
+  EXPECT_EQ(record["expiresAtMs"].get<std::int64_t>(), record["createdAtMs"].get<std::int64_t>() + 600000);
+  EXPECT_TRUE(record["replacementPid"].is_null());
+
+  // The replacement runs the new file with the four variables of this
+  // handover, freshly set.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.env"); }, 60s)) << n.node.log();
+  auto env = read_env_file(seen / "replacement.env");
+  EXPECT_EQ(env["TLVN_HANDOVER_GENERATION"], generation);
+  EXPECT_EQ(env["TLVN_HANDOVER_TOKEN"], record["token"]);
+  EXPECT_EQ(env["TLVN_HANDOVER_GATEWAY_PORT"], std::to_string(spare_port));
+  EXPECT_EQ(env["TLVN_HANDOVER_OLD_PID"], std::to_string(record["oldPid"].get<int>()));
+  EXPECT_EQ(read_text(n.exe), script);
+
+  // The replacement dies before the controller's quorum: the handover is
+  // abandoned and the old build is back.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 30s));
+  const pid_t replacement = std::stoi(read_text(seen / "replacement.pid"));
+  ASSERT_EQ(::kill(replacement, SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(n.runtime / "worker-handover.json"); }, 60s))
+      << n.node.log();
+  EXPECT_EQ(read_text(n.exe), n.old_bytes);
+  const auto marker = Json::parse(read_text(n.node.node().host_path(kMarkerInside)));
+  EXPECT_EQ(marker["state"], "rolled_back");
+  EXPECT_EQ(marker["rollback_reason"], "replacement worker exited before proxy quorum: signal: 9 (Killed)");
+  EXPECT_NE(n.node.log().find("replacement failed; abandoning worker handover"), std::string::npos);
+
+  // The old process carries on; staged files that were the source are removed
+  // once the replacement runs.
+  const fs::path staged = n.node.dir() / "staged";
+  fs::create_directories(staged);
+  fs::remove(seen / "replacement.env");
+  write_text(staged / "next", script);
+  write_text(staged / "next.minisig", sign(script, n.build('b')));
+  const auto staged_reply =
+      n.update({{"binary", (staged / "next").string()}, {"signaturePath", (staged / "next.minisig").string()}});
+  ASSERT_EQ(staged_reply["success"], true) << staged_reply.dump() << n.node.log();
+  EXPECT_FALSE(fs::exists(staged / "next"));
+  EXPECT_FALSE(fs::exists(staged / "next.minisig"));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.env"); }, 60s)) << n.node.log();
+}
+
+TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
+  UpdatingNode n;
+  FileServer files;
+  const auto data_port = free_tcp_port();
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(data_port),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(data_port)}))
+      << n.node.log();
+  const std::string script = recording_replacement(n.node.dir().path());
+  files.put("next", script);
+  files.put("next.minisig", sign(script, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  EXPECT_EQ(reply["error"], "TLVN_HANDOVER_DATA_PORT must differ from TLVN_DATA_PORT") << reply.dump();
+  EXPECT_EQ(read_text(n.exe), n.old_bytes);
+  EXPECT_FALSE(fs::exists(n.node.node().host_path(kMarkerInside)));
+  EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
 }
 
 }  // namespace
