@@ -51,6 +51,6 @@ struct HandoverRecordWait {
 // record was replaced by another generation", a Fail state's, or Timeout with
 // the last state read.
 [[nodiscard]] boost::asio::awaitable<HandoverResult<void>> await_handover_record(HandoverRecordWait wait,
-                                                                                HandoverWaitClock clock);
+                                                                                 HandoverWaitClock clock);
 
 }  // namespace tlvn::handover

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstring>
@@ -21,14 +21,13 @@
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
 #include "core/runtime.hpp"
-#include "handover/update_marker.hpp"
 #include "handover/self_update_install.hpp"
 #include "handover/systemd_notify.hpp"
+#include "handover/update_marker.hpp"
 
 namespace tlvn::handover {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr log::Logger kOldSideLog{"tolvane_worker::handover::old_side"};
 constexpr std::chrono::milliseconds kChildPoll{250};
 
@@ -40,9 +39,8 @@ std::string wait_status_text(int status) {
 
 // The replacement's exit as a reason, or nothing while it lives; polled on
 // the clock so the first of this and another branch wins.
-boost::asio::awaitable<std::string> replacement_exit(std::shared_ptr<ReplacementChild> child,
-                                                     HandoverWaitClock clock, std::string exited_prefix,
-                                                     std::string unwatched_prefix) {
+boost::asio::awaitable<std::string> replacement_exit(std::shared_ptr<ReplacementChild> child, HandoverWaitClock clock,
+                                                     std::string exited_prefix, std::string unwatched_prefix) {
   for (;;) {
     auto exited = child->poll_exit();
     if (!exited) co_return unwatched_prefix + exited.error();
@@ -114,13 +112,13 @@ struct AbortWatcher {
            const std::shared_ptr<AbortWatcher>& self) {
     running = true;
     auto task = await_handover_record(std::move(wait), std::move(clock));
-    boost::asio::co_spawn(executor, std::move(task),
-                          boost::asio::bind_cancellation_slot(
-                              cancel.slot(), [self](std::exception_ptr e, HandoverResult<void> r) {
-                                std::lock_guard lock(self->mu);
-                                self->running = false;
-                                if (!e) self->result = std::move(r);
-                              }));
+    boost::asio::co_spawn(
+        executor, std::move(task),
+        boost::asio::bind_cancellation_slot(cancel.slot(), [self](std::exception_ptr e, HandoverResult<void> r) {
+          std::lock_guard lock(self->mu);
+          self->running = false;
+          if (!e) self->result = std::move(r);
+        }));
   }
   std::optional<HandoverResult<void>> take() {
     std::lock_guard lock(mu);
@@ -173,9 +171,8 @@ boost::asio::awaitable<DrainEnd> drain_old_gateway(OldSideInputs& in) {
     }
     auto exited = in.replacement->poll_exit();
     if (!exited || *exited) {
-      const std::string reason =
-          exited ? "replacement worker exited during inference drain: " + **exited
-                 : "cannot monitor replacement worker during inference drain: " + exited.error();
+      const std::string reason = exited ? "replacement worker exited during inference drain: " + **exited
+                                        : "cannot monitor replacement worker during inference drain: " + exited.error();
       admission.resume();
       abandon_failed_handover(in, reason);
       co_return DrainEnd::Left;
@@ -277,14 +274,16 @@ void resume_after_handover_abort(OldSideInputs& inputs) {
 }
 
 boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
+  using namespace boost::asio::experimental::awaitable_operators;
   if (!in.transfer_main_pid) in.transfer_main_pid = [](pid_t pid) { return systemd_transfer_main_pid(pid); };
   if (!in.exit_process) in.exit_process = [](int status) { exit_process_now(status); };
   const std::string& generation = in.context.record.generation;
 
   // Phase A: the controller's authorisation to drain.
   for (;;) {
-    auto exit_branch = replacement_exit(in.replacement, in.clock, "replacement worker exited before proxy quorum: ",
-                                        "cannot wait for replacement worker: ");
+    auto exit_branch =
+        replacement_exit(in.replacement, in.clock,
+                         "replacement worker exited before proxy quorum: ", "cannot wait for replacement worker: ");
     auto record_branch = await_handover_record(drain_authorization_wait(in), in.clock);
     auto race = std::move(exit_branch) || std::move(record_branch);
     auto first = co_await std::move(race);

@@ -50,8 +50,8 @@ std::optional<std::string> service_unit_from_cgroup(const std::filesystem::path&
   std::string line;
   while (std::getline(in, line)) {
     const auto slash = line.rfind('/');
-    const std::string_view last = slash == std::string::npos ? std::string_view(line)
-                                                              : std::string_view(line).substr(slash + 1);
+    const std::string_view last =
+        slash == std::string::npos ? std::string_view(line) : std::string_view(line).substr(slash + 1);
     if (last.ends_with(".service")) return std::string(last);
   }
   return std::nullopt;
@@ -193,8 +193,9 @@ SystemdHandoverCheck check_systemd_main_pid_transfer(const std::filesystem::path
   const auto unit = service_unit_from_cgroup(cgroup_file);
   if (!unit) return {true, false, "cannot determine the worker systemd unit from /proc/self/cgroup"};
   // The child must not inherit the handover token (nor look like a replacement).
-  auto ran = run_child_captured(ChildRequest{
-      "systemctl", {"show", "--property=NotifyAccess", "--value", *unit}, environment_without_prefix("TLVN_HANDOVER_")});
+  auto ran = run_child_captured(ChildRequest{"systemctl",
+                                             {"show", "--property=NotifyAccess", "--value", *unit},
+                                             environment_without_prefix("TLVN_HANDOVER_")});
   if (!ran) return {true, false, "cannot inspect NotifyAccess for systemd unit " + *unit + ": " + ran.error()};
   if (ran->exit_code != 0) {
     return {true, false,
@@ -203,7 +204,8 @@ SystemdHandoverCheck check_systemd_main_pid_transfer(const std::filesystem::path
   }
   const std::string value(util::trim(util::lossy_utf8(ran->out)));
   if (value != "all") {
-    return {true, false, "systemd unit " + *unit + " has NotifyAccess=" + value + "; reinstall it with NotifyAccess=all"};
+    return {true, false,
+            "systemd unit " + *unit + " has NotifyAccess=" + value + "; reinstall it with NotifyAccess=all"};
   }
   if (auto probe = open_notify_socket(socket); !probe) return {true, false, probe.error().display()};
   return {true, true, "systemd notification socket is available for acknowledged MainPID transfer"};

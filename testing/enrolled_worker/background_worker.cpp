@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
-#include <thread>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 namespace tlvn {
 

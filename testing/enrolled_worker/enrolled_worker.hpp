@@ -35,8 +35,7 @@ class EnrolledWorker {
   // `extra_env` after it; true once it has sent worker:register within
   // `register_limit` (a sanitized worker on a loaded machine starts slowly).
   // With a zero limit it returns at once.
-  bool start(const std::vector<std::string>& extra_env = {},
-             const std::filesystem::path& binary = worker_binary(),
+  bool start(const std::vector<std::string>& extra_env = {}, const std::filesystem::path& binary = worker_binary(),
              std::chrono::milliseconds register_limit = std::chrono::seconds(60));
   // SIGTERM and the exit status; -2 when no worker runs.
   int stop();

@@ -1,8 +1,8 @@
 // The signed self-update of the built worker (the build with the test update
 // key) from a temporary copy in a private mount namespace: the refusals in
 // their order, every source of the new executable, and the restart onto it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "enrolled_worker/enrolled_worker.hpp"
@@ -261,16 +261,16 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
       {"inline signature", {{"url", files.url("c")}, {"signature", sig_c}}, {}, 'c'},
       {"signatureUrl", {{"url", files.url("d")}, {"signatureUrl", files.url("d-signature")}}, {}, 'd'},
       {"staged files named in the payload",
-       {{"binary", (staged / "new").string()}, {"signaturePath", (staged / "new.minisig").string()}}, {}, 'e'},
-      {"staged defaults",
-       Json::object(),
+       {{"binary", (staged / "new").string()}, {"signaturePath", (staged / "new.minisig").string()}},
+       {},
+       'e'},
+      {"staged defaults", Json::object(),
        [&] {
          write_text(n.runtime / "tolvane-worker.incoming", n.new_bytes);
          write_text(n.runtime / "tolvane-worker.incoming.minisig", sign(n.new_bytes, n.build('f')));
        },
        'f'},
-      {"release endpoint when only one staged file exists",
-       Json::object(),
+      {"release endpoint when only one staged file exists", Json::object(),
        [&] {
          fs::remove(n.runtime / "tolvane-worker.incoming.minisig");
          files.put("rel/tolvane-worker", n.new_bytes);
@@ -284,8 +284,8 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
     Json payload = c.payload;
     payload["version"] = "20000101000000-requested";
     const auto reply = n.update(payload);
-    EXPECT_EQ(reply["error"], "signed worker build " + n.build(c.signed_commit) +
-                                  " is not the requested 20000101000000-requested")
+    EXPECT_EQ(reply["error"],
+              "signed worker build " + n.build(c.signed_commit) + " is not the requested 20000101000000-requested")
         << reply.dump();
   }
   EXPECT_EQ(read_text(n.exe), n.old_bytes) << "nothing was installed";
@@ -313,9 +313,9 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
 // A signed "build" that records how it was started and then waits: it stands
 // in for the replacement worker so that the prepared record stays as written.
 std::string recording_replacement(const fs::path& dir) {
-  return "#!/bin/sh\nenv > " + (dir / "replacement.env").string() + ".tmp && mv " +
-         (dir / "replacement.env").string() + ".tmp " + (dir / "replacement.env").string() + "\necho $$ > " +
-         (dir / "replacement.pid").string() + "\nexec sleep 600\n";
+  return "#!/bin/sh\nenv > " + (dir / "replacement.env").string() + ".tmp && mv " + (dir / "replacement.env").string() +
+         ".tmp " + (dir / "replacement.env").string() + "\necho $$ > " + (dir / "replacement.pid").string() +
+         "\nexec sleep 600\n";
 }
 
 std::map<std::string, std::string> read_env_file(const fs::path& path) {
@@ -363,9 +363,9 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"generation", "token", "expectedArtifactSha256", "oldPid", "oldStartTicks",
-                                            "replacementPid", "replacementStartTicks", "gatewayPort",
-                                            "oldGatewayPort", "activeStreams", "systemdBarrierFailures",
-                                            "createdAtMs", "expiresAtMs", "state"}));
+                                            "replacementPid", "replacementStartTicks", "gatewayPort", "oldGatewayPort",
+                                            "activeStreams", "systemdBarrierFailures", "createdAtMs", "expiresAtMs",
+                                            "state"}));
   EXPECT_EQ(record["state"], "prepared");
   EXPECT_EQ(record["generation"], generation);
   EXPECT_EQ(record["expectedArtifactSha256"], util::sha256_hex(script));
@@ -416,8 +416,8 @@ TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
   UpdatingNode n;
   FileServer files;
   const auto data_port = free_tcp_port();
-  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(data_port),
-                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(data_port)}))
+  ASSERT_TRUE(
+      n.start({"TLVN_DATA_PORT=" + std::to_string(data_port), "TLVN_HANDOVER_DATA_PORT=" + std::to_string(data_port)}))
       << n.node.log();
   const std::string script = recording_replacement(n.node.dir().path());
   files.put("next", script);

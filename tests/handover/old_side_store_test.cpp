@@ -168,7 +168,8 @@ TEST(HandoverRecordWait, SliceEndsInATimeoutNamingTheLastState) {
   EXPECT_EQ(waited.error().kind(), HandoverError::Kind::Timeout);
   EXPECT_EQ(waited.error().display(),
             "timed out after 300s waiting for controller authorization to drain the old gateway in handover "
-            "generation " + ctx.record.generation + " (last state: replacement_ready); keep both gateways active");
+            "generation " +
+                ctx.record.generation + " (last state: replacement_ready); keep both gateways active");
   EXPECT_EQ(*time.now - start, 300s) << "polled up to the deadline, never past it";
 }
 

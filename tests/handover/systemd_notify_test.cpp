@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <sys/stat.h>
 
 #include "handover_test_util.hpp"
 #include "support/test_support.hpp"
@@ -171,9 +171,9 @@ struct SystemctlStub {
 
   void install(const std::string& out, const std::string& err, int status) {
     fs::create_directories(dir / "bin");
-    testing::write_text(dir / "bin" / "systemctl",
-                        "#!/bin/sh\nenv > " + env_log.string() + "\necho \"$*\" >> " + env_log.string() +
-                            "\nprintf '" + out + "'\nprintf '" + err + "' >&2\nexit " + std::to_string(status) + "\n");
+    testing::write_text(dir / "bin" / "systemctl", "#!/bin/sh\nenv > " + env_log.string() + "\necho \"$*\" >> " +
+                                                       env_log.string() + "\nprintf '" + out + "'\nprintf '" + err +
+                                                       "' >&2\nexit " + std::to_string(status) + "\n");
     ::chmod((dir / "bin" / "systemctl").c_str(), 0755);
     path.emplace("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   }

@@ -1,6 +1,7 @@
 #include "modules/appcontainer/self_update_command.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <fmt/format.h>
 
 #include "core/build_info.hpp"
 #include "core/child_process.hpp"
@@ -85,7 +85,9 @@ std::int64_t unix_now_ms() {
       .count();
 }
 
-link::ModuleResult plain(std::string text) { return std::unexpected(link::ModuleError::other(std::move(text))); }
+link::ModuleResult update_failure(std::string text) {
+  return std::unexpected(link::ModuleError::other(std::move(text)));
+}
 
 // Refusals 3 to 5: a live handover, no node lock, a MainPID transfer that
 // systemd would not allow.
@@ -145,7 +147,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_signatu
   auto fetched = release::download_release_artifact(std::move(url), kSignatureCap);
   auto text = co_await std::move(fetched);
   if (!text) co_return text;
-  if (!util::is_valid_utf8(*text)) co_return std::unexpected(std::string("signature not UTF-8: invalid UTF-8 sequence"));
+  if (!util::is_valid_utf8(*text))
+    co_return std::unexpected(std::string("signature not UTF-8: invalid UTF-8 sequence"));
   co_return text;
 }
 
@@ -168,8 +171,8 @@ struct VerifyInstallJob {
   Artifact artifact;
   std::optional<std::string> version;
   std::expected<std::pair<std::string, handover::InstalledExecutable>, std::string> operator()() const {
-    auto signed_release = release::verify_release_signature(public_key, artifact.bytes, artifact.signature,
-                                                            "tolvane-worker", build_id());
+    auto signed_release =
+        release::verify_release_signature(public_key, artifact.bytes, artifact.signature, "tolvane-worker", build_id());
     if (!signed_release) return std::unexpected(std::move(signed_release).error());
     if (version && *version != signed_release->build_id) {
       return std::unexpected(
@@ -263,9 +266,9 @@ struct PrepareRecordJob {
       auto existing = handover::read_handover_record_from(checked->get());
       if (!existing) return std::unexpected(std::move(existing).error());
       if (handover::handover_record_is_live(*existing, unix_now_ms())) {
-        return std::unexpected(HandoverError::state(fmt::format("worker handover generation {} is still {}",
-                                                                existing->generation,
-                                                                handover::handover_state_name(existing->state))));
+        return std::unexpected(
+            HandoverError::state(fmt::format("worker handover generation {} is still {}", existing->generation,
+                                             handover::handover_state_name(existing->state))));
       }
       if (::unlink(record_path.c_str()) != 0) {
         return std::unexpected(HandoverError::record_io("remove stale handover record", util::IoError::last()));
@@ -348,14 +351,14 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
                                                            std::optional<std::string> update_key,
                                                            std::shared_ptr<const link::ModuleContext> ctx) {
   auto permit = UpdatePreparePermit::try_take();
-  if (!permit) co_return plain("a worker self-update is already being prepared");
+  if (!permit) co_return update_failure("a worker self-update is already being prepared");
   if (!update_key) {
     co_return std::unexpected(
         link::ModuleError::capability_unavailable("self-update is not configured (no signing key embedded)"));
   }
   const fs::path runtime_dir = ctx->runtime_dir;
   auto refusal_job = spawn_blocking(RefusalJob{runtime_dir});
-  if (auto refused = co_await std::move(refusal_job)) co_return plain(std::move(*refused));
+  if (auto refused = co_await std::move(refusal_job)) co_return update_failure(std::move(*refused));
 
   // The source: a URL, else staged files, else the release endpoint.
   Artifact artifact;
@@ -363,11 +366,12 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
   if (const auto& url = request.url ? request.url : request.binary_url) {
     auto fetched = download_artifact(*url, request.signature, request.signature_url);
     auto got = co_await std::move(fetched);
-    if (!got) co_return plain(std::move(got).error());
+    if (!got) co_return update_failure(std::move(got).error());
     artifact = std::move(*got);
   } else {
-    StagedFiles files{request.binary ? fs::path(*request.binary) : runtime_dir / kIncomingName,
-                      request.signature_path ? fs::path(*request.signature_path) : runtime_dir / kIncomingSignatureName};
+    StagedFiles files{
+        request.binary ? fs::path(*request.binary) : runtime_dir / kIncomingName,
+        request.signature_path ? fs::path(*request.signature_path) : runtime_dir / kIncomingSignatureName};
     auto exist = spawn_blocking(BothExistJob{files});
     if (co_await std::move(exist)) {
       auto read = spawn_blocking(StagedReadJob{files});
@@ -377,17 +381,18 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
       staged_source = files;
     } else {
       const auto endpoint = release::release_endpoint_url(*ctx);
-      if (!endpoint) co_return plain("no update source: no url/staged binary and no controller release endpoint");
+      if (!endpoint)
+        co_return update_failure("no update source: no url/staged binary and no controller release endpoint");
       auto fetched = download_artifact(*endpoint + "/tolvane-worker", std::nullopt, std::nullopt);
       auto got = co_await std::move(fetched);
-      if (!got) co_return plain(std::move(got).error());
+      if (!got) co_return update_failure(std::move(got).error());
       artifact = std::move(*got);
     }
   }
 
   auto install_job = spawn_blocking(VerifyInstallJob{*update_key, std::move(artifact), request.version});
   auto installed = co_await std::move(install_job);
-  if (!installed) co_return plain(std::move(installed).error());
+  if (!installed) co_return update_failure(std::move(installed).error());
   const std::string& signed_build = installed->first;
   const handover::InstalledExecutable& install = installed->second;
 
@@ -406,7 +411,7 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
   auto prepared = co_await std::move(prepare_job);
   if (!prepared) {
     undo_install(install);
-    co_return plain(handover::handover_error_to_string(prepared.error()));
+    co_return update_failure(handover::handover_error_to_string(prepared.error()));
   }
   auto context = handover::handover_old_context(runtime_dir, *prepared);
   set_handover_active(true);
@@ -415,7 +420,7 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
   if (!child) {
     handover::remove_aborted_handover(context);
     undo_install(install);
-    co_return plain("cannot start replacement worker: " + child.error());
+    co_return update_failure("cannot start replacement worker: " + child.error());
   }
   // Only files that were the source are the node's to delete: a URL update
   // never removes what `binary` names.
