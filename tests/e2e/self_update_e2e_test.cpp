@@ -34,7 +34,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-constexpr const char* kMarkerInside = "/var/lib/tolvane/workerd-update.json";
+constexpr const char* kUpdateMarkerInside = "/var/lib/tolvane/workerd-update.json";
 
 std::string own_build_id(const fs::path& exe) {
   const auto r = testing::run_process({exe.string(), "--version"});
@@ -44,7 +44,7 @@ std::string own_build_id(const fs::path& exe) {
 
 // The signature text of `bytes` as minisign writes it with the keyed
 // worker's secret key, its trusted comment naming `build`.
-std::string sign(const std::string& bytes, const std::string& build) {
+std::string sign_worker_build(const std::string& bytes, const std::string& build) {
   TempDir tmp;
   write_text(tmp / "artifact", bytes);
   const auto r = testing::run_process({"minisign", "-S", "-s", std::string(TLVN_KEYED_WORKER_KEY_DIR) + "/update.key",
@@ -235,17 +235,17 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
   // Every source serves the same new bytes, each signed as a build of its
   // own, so the version check names the source that was used.
   files.put("a", n.new_bytes);
-  files.put("a.minisig", sign(n.new_bytes, n.build('a')));
+  files.put("a.minisig", sign_worker_build(n.new_bytes, n.build('a')));
   files.put("b", n.new_bytes);
-  files.put("b.minisig", sign(n.new_bytes, n.build('b')));
+  files.put("b.minisig", sign_worker_build(n.new_bytes, n.build('b')));
   files.put("c", n.new_bytes);
-  files.put("c.minisig", sign(n.new_bytes, n.build('0')));
+  files.put("c.minisig", sign_worker_build(n.new_bytes, n.build('0')));
   files.put("d", n.new_bytes);
-  files.put("d-signature", sign(n.new_bytes, n.build('d')));
+  files.put("d-signature", sign_worker_build(n.new_bytes, n.build('d')));
   const fs::path staged = n.node.dir() / "staged";
   fs::create_directories(staged);
   write_text(staged / "new", n.new_bytes);
-  write_text(staged / "new.minisig", sign(n.new_bytes, n.build('e')));
+  write_text(staged / "new.minisig", sign_worker_build(n.new_bytes, n.build('e')));
   fs::create_directories(n.runtime);
 
   struct Case {
@@ -254,7 +254,7 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
     std::function<void()> setup;
     char signed_commit;
   };
-  const std::string sig_c = sign(n.new_bytes, n.build('c'));
+  const std::string sig_c = sign_worker_build(n.new_bytes, n.build('c'));
   const std::vector<Case> cases = {
       {"url over binary", {{"url", files.url("a")}, {"binary", (staged / "new").string()}}, {}, 'a'},
       {"binaryUrl without url", {{"binaryUrl", files.url("b")}, {"url", 7}}, {}, 'b'},
@@ -267,14 +267,14 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
       {"staged defaults", Json::object(),
        [&] {
          write_text(n.runtime / "tolvane-worker.incoming", n.new_bytes);
-         write_text(n.runtime / "tolvane-worker.incoming.minisig", sign(n.new_bytes, n.build('f')));
+         write_text(n.runtime / "tolvane-worker.incoming.minisig", sign_worker_build(n.new_bytes, n.build('f')));
        },
        'f'},
       {"release endpoint when only one staged file exists", Json::object(),
        [&] {
          fs::remove(n.runtime / "tolvane-worker.incoming.minisig");
          files.put("rel/tolvane-worker", n.new_bytes);
-         files.put("rel/tolvane-worker.minisig", sign(n.new_bytes, n.build('9')));
+         files.put("rel/tolvane-worker.minisig", sign_worker_build(n.new_bytes, n.build('9')));
        },
        '9'},
   };
@@ -299,7 +299,7 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
   EXPECT_EQ(n.node.wait_exit(60s), 70) << n.node.log();
   EXPECT_EQ(read_text(n.exe), n.new_bytes);
   EXPECT_EQ(read_text(fs::path(n.exe.string() + ".bak")), n.old_bytes);
-  const auto marker = Json::parse(read_text(n.node.node().host_path(kMarkerInside)));
+  const auto marker = Json::parse(read_text(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_EQ(marker["state"], "fresh");
   EXPECT_EQ(marker["version"], n.build('a'));
 
@@ -340,7 +340,7 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   fs::create_directories(seen);
   const std::string script = recording_replacement(seen);
   files.put("next", script);
-  files.put("next.minisig", sign(script, n.build('a')));
+  files.put("next.minisig", sign_worker_build(script, n.build('a')));
   const fs::path victim = n.node.dir() / "victim";
   write_text(victim, "not the worker's to delete");
 
@@ -392,7 +392,7 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   ASSERT_TRUE(testing::eventually([&] { return !fs::exists(n.runtime / "worker-handover.json"); }, 60s))
       << n.node.log();
   EXPECT_EQ(read_text(n.exe), n.old_bytes);
-  const auto marker = Json::parse(read_text(n.node.node().host_path(kMarkerInside)));
+  const auto marker = Json::parse(read_text(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_EQ(marker["state"], "rolled_back");
   EXPECT_EQ(marker["rollback_reason"], "replacement worker exited before proxy quorum: signal: 9 (Killed)");
   EXPECT_NE(n.node.log().find("replacement failed; abandoning worker handover"), std::string::npos);
@@ -403,7 +403,7 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   fs::create_directories(staged);
   fs::remove(seen / "replacement.env");
   write_text(staged / "next", script);
-  write_text(staged / "next.minisig", sign(script, n.build('b')));
+  write_text(staged / "next.minisig", sign_worker_build(script, n.build('b')));
   const auto staged_reply =
       n.update({{"binary", (staged / "next").string()}, {"signaturePath", (staged / "next.minisig").string()}});
   ASSERT_EQ(staged_reply["success"], true) << staged_reply.dump() << n.node.log();
@@ -421,11 +421,11 @@ TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
       << n.node.log();
   const std::string script = recording_replacement(n.node.dir().path());
   files.put("next", script);
-  files.put("next.minisig", sign(script, n.build('a')));
+  files.put("next.minisig", sign_worker_build(script, n.build('a')));
   const auto reply = n.update({{"url", files.url("next")}});
   EXPECT_EQ(reply["error"], "TLVN_HANDOVER_DATA_PORT must differ from TLVN_DATA_PORT") << reply.dump();
   EXPECT_EQ(read_text(n.exe), n.old_bytes);
-  EXPECT_FALSE(fs::exists(n.node.node().host_path(kMarkerInside)));
+  EXPECT_FALSE(fs::exists(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
 }
 
