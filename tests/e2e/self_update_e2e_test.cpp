@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "enrolled_worker/enrolled_worker.hpp"
+#include "support/notify_listener.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -410,6 +411,62 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   EXPECT_FALSE(fs::exists(staged / "next"));
   EXPECT_FALSE(fs::exists(staged / "next.minisig"));
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.env"); }, 60s)) << n.node.log();
+}
+
+// The record moved as the replacement and the controller would move it,
+// written the way the worker writes it (private, renamed over).
+void move_record(const fs::path& runtime, const std::string& state) {
+  auto record = Json::parse(read_text(runtime / "worker-handover.json"));
+  record["state"] = state;
+  const auto temp = runtime / ".worker-handover.json.test.tmp";
+  write_text(temp, record.dump());
+  fs::permissions(temp, fs::perms(0600));
+  fs::rename(temp, runtime / "worker-handover.json");
+}
+
+TEST(SelfUpdateE2e, AuthorisedHandoverPassesMainPidAndTheOldProcessExits) {
+  UpdatingNode n;
+  FileServer files;
+  const std::string notify_path = (n.node.dir() / "notify.sock").string();
+  testing::NotifyListener listener(notify_path);
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port()), "NOTIFY_SOCKET=" + notify_path}))
+      << n.node.log();
+  const fs::path seen = n.node.dir() / "seen";
+  fs::create_directories(seen);
+  const std::string script = recording_replacement(seen);
+  files.put("next", script);
+  files.put("next.minisig", sign_worker_build(script, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 60s)) << n.node.log();
+  const std::string replacement = std::string(util::trim(read_text(seen / "replacement.pid")));
+
+  // No relay is open on the old gateway: authorised, it commits at once and
+  // passes MainPID to the replacement.
+  move_record(n.runtime, "drain_authorized");
+  auto first = listener.receive_starting_with("MAINPID=", 60s);
+  ASSERT_TRUE(first) << n.node.log();
+  EXPECT_EQ(first->text, "MAINPID=" + replacement + "\nSTATUS=Worker handover generation active");
+  EXPECT_EQ(Json::parse(read_text(n.runtime / "worker-handover.json"))["state"], "committing");
+
+  // The service manager holds the first barrier: the try is counted, and the
+  // transfer is tried again.
+  auto held = listener.receive_starting_with("BARRIER=1");
+  ASSERT_TRUE(held);
+  listener.answer(*held, testing::BarrierAnswer::Hold);
+  auto again = listener.receive_starting_with("MAINPID=", 60s);
+  ASSERT_TRUE(again) << n.node.log();
+  EXPECT_EQ(Json::parse(read_text(n.runtime / "worker-handover.json"))["systemdBarrierFailures"], 1);
+  auto acknowledged = listener.receive_starting_with("BARRIER=1");
+  ASSERT_TRUE(acknowledged);
+  listener.answer(*acknowledged, testing::BarrierAnswer::Close);
+
+  EXPECT_EQ(n.node.wait_exit(60s), 0) << n.node.log();
+  EXPECT_NE(n.node.log().find("could not transfer systemd MainPID; keeping both generations alive"), std::string::npos);
+  // The replacement completes the record once it holds the node lock.
+  EXPECT_EQ(Json::parse(read_text(n.runtime / "worker-handover.json"))["state"], "committing");
+  EXPECT_EQ(read_text(n.exe), script);
 }
 
 TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "handover_test_util.hpp"
+#include "support/notify_listener.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::handover {
@@ -21,69 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ScopedEnv;
-
-struct Datagram {
-  std::string text;
-  std::vector<util::UniqueFd> fds;
-  std::optional<pid_t> sender;
-};
-
-// Stands in for the service manager's notification socket: an AF_UNIX
-// datagram socket with SO_PASSCRED, bound to a path or an abstract name.
-class NotifyListener {
- public:
-  explicit NotifyListener(const std::string& address) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    socklen_t len = 0;
-    if (address.starts_with('@')) {
-      std::memcpy(addr.sun_path + 1, address.data() + 1, address.size() - 1);
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-    } else {
-      std::memcpy(addr.sun_path, address.data(), address.size());
-      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
-    }
-    const int on = 1;
-    EXPECT_EQ(::setsockopt(fd_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0) << std::strerror(errno);
-  }
-
-  std::optional<Datagram> receive(std::chrono::milliseconds limit = 30s) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    char buf[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 4)];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0) return std::nullopt;
-    Datagram d;
-    d.text.assign(buf, static_cast<std::size_t>(n));
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET) continue;
-      if (c->cmsg_type == SCM_RIGHTS) {
-        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-          int fd = -1;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          d.fds.emplace_back(fd);
-        }
-      } else if (c->cmsg_type == SCM_CREDENTIALS) {
-        ucred cred{};
-        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        d.sender = cred.pid;
-      }
-    }
-    return d;
-  }
-
- private:
-  util::UniqueFd fd_;
-};
+using testing::NotifyListener;
 
 std::string unique_abstract_name() { return "@tlvn-notify-test-" + std::to_string(::getpid()); }
 
@@ -122,6 +61,20 @@ TEST(SystemdNotify, UnacknowledgedBarrierTimesOut) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "systemd did not acknowledge the MainPID notification within 5s");
   EXPECT_TRUE(listener.receive());
+}
+
+TEST(SystemdNotify, ABarrierAnsweredWithDataIsRefused) {
+  const auto name = unique_abstract_name();
+  NotifyListener listener(name);
+  ScopedEnv notify("NOTIFY_SOCKET", name);
+  auto transfer = std::async(std::launch::async, [] { return systemd_transfer_main_pid(99); });
+  auto barrier = listener.receive_starting_with("BARRIER=1");
+  ASSERT_TRUE(barrier);
+  listener.answer(*barrier, testing::BarrierAnswer::WriteByte);
+  ASSERT_EQ(transfer.wait_for(30s), std::future_status::ready);
+  auto result = transfer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "systemd barrier pipe returned unexpected data");
 }
 
 TEST(SystemdNotify, StatusGoesToAnAbstractSocket) {
