@@ -233,20 +233,21 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
         60s));
   }
 
-  // Every source serves the same new bytes, each signed as a build of its
+  // Every source serves the same candidate, each signed as a build of its
   // own, so the version check names the source that was used.
-  files.put("a", n.new_bytes);
-  files.put("a.minisig", sign_worker_build(n.new_bytes, n.build('a')));
-  files.put("b", n.new_bytes);
-  files.put("b.minisig", sign_worker_build(n.new_bytes, n.build('b')));
-  files.put("c", n.new_bytes);
-  files.put("c.minisig", sign_worker_build(n.new_bytes, n.build('0')));
-  files.put("d", n.new_bytes);
-  files.put("d-signature", sign_worker_build(n.new_bytes, n.build('d')));
+  const std::string candidate = "#!/bin/sh\n# a candidate build\nexit 0\n";
+  files.put("a", candidate);
+  files.put("a.minisig", sign_worker_build(candidate, n.build('a')));
+  files.put("b", candidate);
+  files.put("b.minisig", sign_worker_build(candidate, n.build('b')));
+  files.put("c", candidate);
+  files.put("c.minisig", sign_worker_build(candidate, n.build('0')));
+  files.put("d", candidate);
+  files.put("d-signature", sign_worker_build(candidate, n.build('d')));
   const fs::path staged = n.node.dir() / "staged";
   fs::create_directories(staged);
-  write_text(staged / "new", n.new_bytes);
-  write_text(staged / "new.minisig", sign_worker_build(n.new_bytes, n.build('e')));
+  write_text(staged / "new", candidate);
+  write_text(staged / "new.minisig", sign_worker_build(candidate, n.build('e')));
   fs::create_directories(n.runtime);
 
   struct Case {
@@ -255,7 +256,7 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
     std::function<void()> setup;
     char signed_commit;
   };
-  const std::string sig_c = sign_worker_build(n.new_bytes, n.build('c'));
+  const std::string sig_c = sign_worker_build(candidate, n.build('c'));
   const std::vector<Case> cases = {
       {"url over binary", {{"url", files.url("a")}, {"binary", (staged / "new").string()}}, {}, 'a'},
       {"binaryUrl without url", {{"binaryUrl", files.url("b")}, {"url", 7}}, {}, 'b'},
@@ -267,15 +268,15 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
        'e'},
       {"staged defaults", Json::object(),
        [&] {
-         write_text(n.runtime / "tolvane-worker.incoming", n.new_bytes);
-         write_text(n.runtime / "tolvane-worker.incoming.minisig", sign_worker_build(n.new_bytes, n.build('f')));
+         write_text(n.runtime / "tolvane-worker.incoming", candidate);
+         write_text(n.runtime / "tolvane-worker.incoming.minisig", sign_worker_build(candidate, n.build('f')));
        },
        'f'},
       {"release endpoint when only one staged file exists", Json::object(),
        [&] {
          fs::remove(n.runtime / "tolvane-worker.incoming.minisig");
-         files.put("rel/tolvane-worker", n.new_bytes);
-         files.put("rel/tolvane-worker.minisig", sign_worker_build(n.new_bytes, n.build('9')));
+         files.put("rel/tolvane-worker", candidate);
+         files.put("rel/tolvane-worker.minisig", sign_worker_build(candidate, n.build('9')));
        },
        '9'},
   };
@@ -294,7 +295,9 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
 
   // A version that is not a text is not compared: the update installs and
   // the process ends with 70 so that the service manager starts it again.
-  const auto done = n.update({{"url", files.url("a")}, {"version", 5}});
+  files.put("next", n.new_bytes);
+  files.put("next.minisig", sign_worker_build(n.new_bytes, n.build('a')));
+  const auto done = n.update({{"url", files.url("next")}, {"version", 5}});
   ASSERT_EQ(done["success"], true) << done.dump() << n.node.log();
   EXPECT_EQ(done["data"], (Json{{"ok", true}, {"handover", false}, {"restart", true}, {"version", n.build('a')}}));
   EXPECT_EQ(n.node.wait_exit(60s), 70) << n.node.log();
