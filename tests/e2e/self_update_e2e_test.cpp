@@ -1,29 +1,20 @@
 // The signed self-update of the built worker (the build with the test update
 // key) from a temporary copy in a private mount namespace: the refusals in
 // their order, every source of the new executable, and the restart onto it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "enrolled_worker/enrolled_worker.hpp"
+#include "gateway_fixture/nginx_server.hpp"
 #include "support/notify_listener.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
-#include "util/unique_fd.hpp"
-
-extern char** environ;
 
 namespace tlvn {
 namespace {
@@ -55,86 +46,21 @@ std::string sign_worker_build(const std::string& bytes, const std::string& build
   return read_text(tmp / "artifact.minisig");
 }
 
-// Plain HTTP over loopback from a folder (python's http.server).
+// Plain HTTP over loopback from a folder.
 class FileServer {
  public:
-  FileServer() : port_(free_tcp_port()) {
-    const std::string port = std::to_string(port_);
-    const std::string root = dir_.path().string();
-    std::vector<std::string> args{"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root, port};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_TRUE(testing::eventually([&] { return accepts(); })) << "the file server did not start";
-  }
-  ~FileServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  FileServer(const FileServer&) = delete;
-  FileServer& operator=(const FileServer&) = delete;
-
+  FileServer() { EXPECT_TRUE(nginx_.running()) << "nginx did not start"; }
   void put(const std::string& name, const std::string& bytes) const {
-    fs::create_directories((dir_ / name).parent_path());
-    write_text(dir_ / name, bytes);
+    fs::create_directories((root_ / name).parent_path());
+    write_text(root_ / name, bytes);
   }
   [[nodiscard]] std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/" + name;
   }
 
  private:
-  bool accepts() const {
-    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  TempDir dir_;
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
-
-// A loopback port that takes connections and never answers: a download from
-// it lasts until the listener is closed.
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  // True once a client connected.
-  bool accept_one(std::chrono::milliseconds limit) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-    client_.reset(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return static_cast<bool>(client_);
-  }
-  void close() {
-    client_.reset();
-    fd_.reset();
-  }
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tolvane-worker"; }
-
- private:
-  util::UniqueFd fd_;
-  util::UniqueFd client_;
-  std::uint16_t port_ = 0;
+  TempDir root_;
+  testing::NginxServer nginx_{root_.path()};
 };
 
 // A node running a private copy of the keyed worker, with the new build
@@ -213,12 +139,15 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
 
   // A second update while the first one still downloads is refused at once.
   {
-    SilentServer silent;
+    // Takes the connection and never answers: the download lasts until it goes.
+    std::optional<testing::SilentListener> silent;
+    silent.emplace();
+    const std::string slow_url = "http://127.0.0.1:" + std::to_string(silent->port()) + "/tolvane-worker";
     n.node.controller().send_json(
-        {{"type", "cmd:host_update"}, {"requestId", "slow"}, {"payload", {{"url", silent.url()}}}, {"timestamp", 0}});
-    ASSERT_TRUE(silent.accept_one(60s)) << n.node.log();
+        {{"type", "cmd:host_update"}, {"requestId", "slow"}, {"payload", {{"url", slow_url}}}, {"timestamp", 0}});
+    ASSERT_TRUE(testing::eventually([&] { return silent->accepted() > 0; }, 60s)) << n.node.log();
     EXPECT_EQ(n.update(Json::object())["error"], "a worker self-update is already being prepared");
-    silent.close();
+    silent.reset();
     ASSERT_TRUE(n.node.controller().wait_until(
         [](const auto& frames) {
           for (const auto& f : frames) {
