@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -34,16 +35,27 @@ std::string own_build_id(const fs::path& exe) {
   return text.substr(text.find(' ') + 1);
 }
 
-// The signature text of `bytes` as minisign writes it with the keyed
-// worker's secret key, its trusted comment naming `build`.
+// The signature text of the file at `path` as minisign writes it with the
+// keyed worker's secret key, its trusted comment naming `build`.
+std::string sign_worker_file(const fs::path& path, const std::string& build) {
+  TempDir tmp;
+  const auto r =
+      testing::run_process({"minisign", "-S", "-s", std::string(TLVN_KEYED_WORKER_KEY_DIR) + "/update.key", "-m",
+                            path.string(), "-x", (tmp / "artifact.minisig").string(), "-t", "tolvane-worker@" + build});
+  if (r.exit_code != 0) throw std::runtime_error("minisign failed: " + r.err);
+  return read_text(tmp / "artifact.minisig");
+}
+
 std::string sign_worker_build(const std::string& bytes, const std::string& build) {
   TempDir tmp;
   write_text(tmp / "artifact", bytes);
-  const auto r = testing::run_process({"minisign", "-S", "-s", std::string(TLVN_KEYED_WORKER_KEY_DIR) + "/update.key",
-                                       "-m", (tmp / "artifact").string(), "-x", (tmp / "artifact.minisig").string(),
-                                       "-t", "tolvane-worker@" + build});
-  if (r.exit_code != 0) throw std::runtime_error("minisign failed: " + r.err);
-  return read_text(tmp / "artifact.minisig");
+  return sign_worker_file(tmp / "artifact", build);
+}
+
+// The sanitized worker is hundreds of megabytes: compared by digest.
+std::string file_sha256(const fs::path& path) {
+  auto digest = util::sha256_file(path);
+  return digest ? util::to_hex(*digest) : "unreadable: " + path.string();
 }
 
 // Plain HTTP over loopback from a folder.
@@ -63,23 +75,25 @@ class FileServer {
   testing::NginxServer nginx_{root_.path()};
 };
 
-// A node running a private copy of the keyed worker, with the new build
-// (the same program plus a few bytes) ready to be signed.
+// A node running a private copy of the keyed worker.
 struct UpdatingNode {
   testing::EnrolledWorker node;
   fs::path exe = node.dir() / "bin" / "tolvane-worker";
   fs::path runtime = node.dir() / "run";
-  std::string old_bytes;
-  std::string new_bytes;
+  std::string old_digest;
   std::string own_build;
 
   UpdatingNode() {
     fs::create_directories(exe.parent_path());
     fs::copy_file(TLVN_KEYED_WORKER_BIN, exe);
     fs::permissions(exe, fs::perms(0755));
-    old_bytes = read_text(exe);
-    new_bytes = old_bytes + "\n# the next build\n";
+    old_digest = file_sha256(exe);
     own_build = own_build_id(exe);
+  }
+  // The next build: the same program plus a few bytes, at `path`.
+  void write_next_build(const fs::path& path) const {
+    fs::copy_file(exe, path);
+    std::ofstream(path, std::ios::app) << "\n# the next build\n";
   }
   // A build id of this build's time stamp (so never a downgrade) and its own commit.
   [[nodiscard]] std::string build(char commit) const { return own_build.substr(0, 14) + "-" + std::string(40, commit); }
@@ -129,7 +143,7 @@ TEST(SelfUpdateE2e, RefusalsComeInTheirOrder) {
   write_text(lock, holder);
   EXPECT_EQ(n.update(Json::object())["error"],
             "systemd did not expose NOTIFY_SOCKET; reinstall the unit with NotifyAccess=all");
-  EXPECT_EQ(read_text(n.exe), n.old_bytes);
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
 }
 
 TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
@@ -219,19 +233,24 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
               "signed worker build " + n.build(c.signed_commit) + " is not the requested 20000101000000-requested")
         << reply.dump();
   }
-  EXPECT_EQ(read_text(n.exe), n.old_bytes) << "nothing was installed";
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest) << "nothing was installed";
   EXPECT_TRUE(fs::exists(staged / "new")) << "a refused update leaves staged files";
 
   // A version that is not a text is not compared: the update installs and
   // the process ends with 70 so that the service manager starts it again.
-  files.put("next", n.new_bytes);
-  files.put("next.minisig", sign_worker_build(n.new_bytes, n.build('a')));
-  const auto done = n.update({{"url", files.url("next")}, {"version", 5}});
+  // Staged, as a URL download of the sanitized build would pass the size cap.
+  const fs::path next = n.node.dir() / "next";
+  n.write_next_build(next);
+  const std::string new_digest = file_sha256(next);
+  write_text(n.node.dir() / "next.minisig", sign_worker_file(next, n.build('a')));
+  const auto done = n.node.command(
+      "cmd:host_update",
+      {{"binary", next.string()}, {"signaturePath", (n.node.dir() / "next.minisig").string()}, {"version", 5}}, 300s);
   ASSERT_EQ(done["success"], true) << done.dump() << n.node.log();
   EXPECT_EQ(done["data"], (Json{{"ok", true}, {"handover", false}, {"restart", true}, {"version", n.build('a')}}));
   EXPECT_EQ(n.node.wait_exit(60s), 70) << n.node.log();
-  EXPECT_EQ(read_text(n.exe), n.new_bytes);
-  EXPECT_EQ(read_text(fs::path(n.exe.string() + ".bak")), n.old_bytes);
+  EXPECT_EQ(file_sha256(n.exe), new_digest);
+  EXPECT_EQ(file_sha256(fs::path(n.exe.string() + ".bak")), n.old_digest);
   const auto marker = Json::parse(read_text(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_EQ(marker["state"], "fresh");
   EXPECT_EQ(marker["version"], n.build('a'));
@@ -240,7 +259,7 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
   ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off"})) << n.node.log();
   ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2)) << n.node.log();
   const auto registers = n.node.payloads("worker:register");
-  EXPECT_EQ(registers.back()["buildInfo"]["artifactSha256"], util::sha256_hex(n.new_bytes)) << registers.back().dump();
+  EXPECT_EQ(registers.back()["buildInfo"]["artifactSha256"], new_digest) << registers.back().dump();
 }
 
 // A signed "build" that records how it was started and then waits: it stands
@@ -324,7 +343,7 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   ASSERT_EQ(::kill(replacement, SIGKILL), 0);
   ASSERT_TRUE(testing::eventually([&] { return !fs::exists(n.runtime / "worker-handover.json"); }, 60s))
       << n.node.log();
-  EXPECT_EQ(read_text(n.exe), n.old_bytes);
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
   const auto marker = Json::parse(read_text(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_EQ(marker["state"], "rolled_back");
   EXPECT_EQ(marker["rollback_reason"], "replacement worker exited before proxy quorum: signal: 9 (Killed)");
@@ -413,7 +432,7 @@ TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
   files.put("next.minisig", sign_worker_build(script, n.build('a')));
   const auto reply = n.update({{"url", files.url("next")}});
   EXPECT_EQ(reply["error"], "TLVN_HANDOVER_DATA_PORT must differ from TLVN_DATA_PORT") << reply.dump();
-  EXPECT_EQ(read_text(n.exe), n.old_bytes);
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
   EXPECT_FALSE(fs::exists(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
 }
