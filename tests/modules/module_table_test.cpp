@@ -135,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "runtime"},
         RouterCase{"module_unavailable", "cmd:docker_inspect", false,
                    "capability unavailable: docker \u2014 docker socket unavailable: Socket not found: /nonexistent"},
-        RouterCase{"handler_not_built", "cmd:host_manifest", false,
-                   "cmd:host_manifest is not available in this build yet"}),
+        RouterCase{"handler_not_built", "cmd:registry_config", false,
+                   "cmd:registry_config is not available in this build yet"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RouterFrames, OnlyCommandsAreAnsweredOnePerCommand) {
