@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/failure_class.hpp"
 #include "cache/models_cache_folder.hpp"
 #include "cache/purge.hpp"
 #include "cache/weights_manifest.hpp"
@@ -120,7 +121,6 @@ void invalidate_status_caches();
 inline constexpr std::chrono::seconds kCacheStatusPeriod{1800};
 
 // The failure class a staging failure carries for a weights error; 255: none.
-inline constexpr std::uint8_t kNoFailureClass = 255;
 [[nodiscard]] std::uint8_t weights_error_stage_code(const WeightsError& error);
 
 }  // namespace tlvn::cache

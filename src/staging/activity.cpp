@@ -379,4 +379,26 @@ void track_resumed_transfer(const TransferProgressHandle& handle, const std::str
   if (snapshot) send_activity_snapshot(handle, std::move(*snapshot));
 }
 
+void activity_file_done(const TransferProgressHandle& handle, const std::string& path, std::string_view label) {
+  std::optional<Activity> snapshot;
+  {
+    std::lock_guard hold(*handle.mutex);
+    auto& table = *handle.table;
+    auto& e = activity_table_take_entry(table, path);
+    const std::uint64_t size = e.size_bytes != 0 ? e.size_bytes : (path.empty() ? handle.total_bytes : 0);
+    if (size != 0 && e.received_bytes < size) {
+      auto& count = e.bytes_by_source[std::string(label)];
+      count = saturating_add(count, size - e.received_bytes);
+      e.received_bytes = size;
+    }
+    e.verifying = false;
+    e.source = std::string(label);
+    e.completed_by = std::string(label);
+    table.completed_count = saturating_add(table.completed_count, 1);
+    e.completed_order = table.completed_count;
+    snapshot = build_activity_snapshot(handle, table, true);
+  }
+  if (snapshot) send_activity_snapshot(handle, std::move(*snapshot));
+}
+
 }  // namespace tlvn::staging

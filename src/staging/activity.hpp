@@ -200,4 +200,10 @@ enum class TransferBytesMode : std::uint8_t {
 void track_resumed_transfer(const TransferProgressHandle& handle, const std::string& path, std::string_view label,
                             TransferBytesMode mode, std::uint64_t bytes);
 
+// The file is complete under `label`: its progress raised to its size (the
+// missing bytes counted under the label), its source and finisher set, the
+// next completion order given; published at once. An empty path with a
+// fixed-detail handle stands for the handle's one unit of work.
+void activity_file_done(const TransferProgressHandle& handle, const std::string& path, std::string_view label);
+
 }  // namespace tlvn::staging

@@ -1,0 +1,461 @@
+#include "cache/repo_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cache/cache_names.hpp"
+#include "cache/hub_layout.hpp"
+#include "core/runtime.hpp"
+#include "util/atomic_file.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn::cache {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+using CopyResult = std::expected<void, OriginCopyError>;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+util::IoError io_from(const std::error_code& ec) { return util::IoError(ec); }
+
+// The regular file's size, 0 when absent; anything else in its place is
+// removed so that it is never written through.
+std::expected<std::uint64_t, util::IoError> staged_file_size(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return std::unexpected(util::IoError::last());
+  }
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return std::unexpected(io_from(ec));
+  return 0;
+}
+
+std::expected<void, util::IoError> write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::IoError::last());
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Copies a symbolic link's target text; the destination entry is replaced.
+std::expected<void, util::IoError> recreate_symlink(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(source, ec);
+  if (ec) return std::unexpected(io_from(ec));
+  fs::remove(destination, ec);
+  fs::create_symlink(target, destination, ec);
+  if (ec) return std::unexpected(io_from(ec));
+  return {};
+}
+
+// The byte copy of the referenced-cache copy: copy_file_range where the
+// filesystems allow it, read and write otherwise.
+CopyResult copy_file_bytes(const fs::path& source, const fs::path& destination, mode_t mode,
+                           const CopyContext& context) {
+  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  auto opened = open_staging_file(destination, true);
+  if (!opened) return std::unexpected(OriginCopyError::io(opened.error()));
+  util::UniqueFd out(*opened);
+  bool kernel_copy = true;
+  std::vector<char> buffer;
+  for (;;) {
+    if (auto ok = context.check(); !ok) return ok;
+    ssize_t n = 0;
+    if (kernel_copy) {
+      n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kCopyChunkBytes, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)) {
+        kernel_copy = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    } else {
+      if (buffer.empty()) buffer.resize(kCopyChunkBytes);
+      n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+      if (n > 0) {
+        if (auto w = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+          return std::unexpected(OriginCopyError::io(w.error()));
+        }
+      }
+    }
+    if (n == 0) break;
+    if (auto ok = context.check(static_cast<std::uint64_t>(n)); !ok) return ok;
+  }
+  if (::fchmod(out.get(), mode & 07777) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  if (::fsync(out.get()) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  return {};
+}
+
+// The entries of a directory, listed before anything is written.
+std::expected<std::vector<fs::path>, util::IoError> list_dir(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(io_from(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  if (ec) return std::unexpected(io_from(ec));
+  return out;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  std::error_code ea;
+  std::error_code eb;
+  const fs::path ca = fs::canonical(a, ea);
+  const fs::path cb = fs::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+std::expected<void, util::IoError> sync_parent(const fs::path& path) {
+  return sync_path(path.parent_path().empty() ? fs::path(".") : path.parent_path(), true);
+}
+
+// Gives a racing caller the chance to abandon the copy between chunks.
+asio::awaitable<bool> copy_abandoned() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination, const CopyPacer& pacer,
+                                          CopyProgressObserver& observer) {
+  struct stat src_st {};
+  if (::stat(source.c_str(), &src_st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  const auto source_size = static_cast<std::uint64_t>(src_st.st_size);
+  auto existing = staged_file_size(destination);
+  if (!existing) co_return std::unexpected(OriginCopyError::io(existing.error()));
+  std::uint64_t offset = *existing;
+  if (offset > source_size) {
+    if (::unlink(destination.c_str()) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::Restarted), source_size);
+    offset = 0;
+  }
+  if (offset == source_size && ::access(destination.c_str(), F_OK) == 0) {
+    // Complete from an earlier attempt, which may have ended before its flush.
+    if (auto ok = sync_path(destination, false); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+    co_return CopyResult{};
+  }
+  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  auto opened = open_staging_file(destination, offset == 0);
+  if (!opened) co_return std::unexpected(OriginCopyError::io(opened.error()));
+  util::UniqueFd out(*opened);
+  std::vector<char> buffer(kCopyChunkBytes);
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    if (n == 0) break;
+    const auto count = static_cast<std::uint64_t>(n);
+    if (pacer) {
+      co_await pacer(count);
+    } else {
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    if (co_await copy_abandoned()) co_return std::unexpected(OriginCopyError::cancelled());
+    if (auto w = write_all_at(out.get(), buffer.data(), static_cast<std::size_t>(n), offset); !w) {
+      co_return std::unexpected(OriginCopyError::io(w.error()));
+    }
+    offset += count;
+    observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::Copied), count);
+  }
+  if (::fsync(out.get()) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  co_return CopyResult{};
+}
+
+asio::awaitable<CopyResult> copy_tree_into_primary_hub(fs::path source, fs::path destination, CopyPacer pacer,
+                                                       std::shared_ptr<CopyProgressObserver> observer, unsigned depth) {
+  if (depth > kRepoCopyMaxDepth)
+    co_return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) co_return std::unexpected(OriginCopyError::io(io_from(ec)));
+  auto entries = list_dir(source);
+  if (!entries) co_return std::unexpected(OriginCopyError::io(entries.error()));
+  for (const auto& entry : *entries) {
+    const fs::path target = destination / entry.filename();
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = copy_tree_into_primary_hub(entry, target, pacer, observer, depth + 1);
+      auto copied = co_await std::move(sub);
+      if (!copied) co_return copied;
+    } else if (S_ISLNK(st.st_mode)) {
+      if (auto ok = recreate_symlink(entry, target); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+    } else {
+      auto file = copy_hub_file(entry, target, pacer, *observer);
+      auto copied = co_await std::move(file);
+      if (!copied) co_return copied;
+    }
+  }
+  if (auto ok = sync_path(destination, true); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+  co_return CopyResult{};
+}
+
+struct CopyIntoCacheJob {
+  fs::path source;
+  fs::path destination;
+  CopyContext context;
+  CopyResult operator()() const { return copy_into_cache(source, destination, context); }
+};
+
+}  // namespace
+
+std::string OriginCopyError::display() const {
+  switch (kind_) {
+    case Kind::Message:
+      return "copy failed: " + text_;
+    case Kind::Io:
+      return "copy failed: " + error_.display();
+    case Kind::Context:
+      return text_ + ": " + error_.display();
+    case Kind::PublishConflict:
+      return "publish conflict: destination already holds revision " + text_;
+    case Kind::Cancelled:
+      return "copy failed: " + std::string(kCopyCancelledText);
+    case Kind::Text:
+      return text_;
+    case Kind::Panicked:
+      return "copy task panicked: " + text_;
+  }
+  return text_;
+}
+
+std::uint8_t OriginCopyError::failure_class() const {
+  switch (kind_) {
+    case Kind::Message:
+    case Kind::Io:
+    case Kind::Context:
+      return 10;
+    case Kind::Panicked:
+      return 0;
+    case Kind::PublishConflict:
+    case Kind::Cancelled:
+    case Kind::Text:
+      return kNoFailureClass;
+  }
+  return kNoFailureClass;
+}
+
+std::expected<void, OriginCopyError> CopyContext::check(std::uint64_t bytes) const {
+  if (cancelled && cancelled()) return std::unexpected(OriginCopyError::cancelled());
+  if (bytes > 0 && add_progress) add_progress(bytes);
+  return {};
+}
+
+fs::path repo_copy_staging_dir(const fs::path& destination, std::string_view revision) {
+  fs::path out = destination;
+  out += kStagingRevisionSuffixPrefix;
+  out += std::string(revision);
+  return out;
+}
+
+fs::path referenced_copy_staging_dir(const fs::path& destination) {
+  fs::path out = destination;
+  out += kStagingSuffix;
+  return out;
+}
+
+std::expected<int, util::IoError> open_staging_file(const fs::path& path, bool truncate) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
+  util::IoError last;
+  // A second round covers a link planted between the removal and the open.
+  for (int round = 0; round < 2; ++round) {
+    if (auto kept = staged_file_size(path); !kept) return std::unexpected(kept.error());
+    util::UniqueFd fd(::open(path.c_str(), flags, 0666));
+    if (!fd) {
+      last = util::IoError::last();
+      if (errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
+      return std::unexpected(last);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::IoError::last());
+    if (S_ISREG(st.st_mode)) return fd.release();
+    last = util::IoError::from_errno(EINVAL);
+  }
+  return std::unexpected(last);
+}
+
+std::expected<void, util::IoError> sync_path(const fs::path& path, bool directory) {
+  const int flags = O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : O_NOFOLLOW);
+  util::UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return std::unexpected(util::IoError::last());
+  if (::fsync(fd.get()) != 0) return std::unexpected(util::IoError::last());
+  return {};
+}
+
+CopyResult copy_tree(const fs::path& source, const fs::path& destination, const CopyContext& context) {
+  if (auto ok = context.check(); !ok) return ok;
+  std::error_code ec;
+  fs::create_directories(destination, ec);
+  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  auto entries = list_dir(source);
+  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
+  for (const auto& entry : *entries) {
+    if (auto ok = context.check(); !ok) return ok;
+    const fs::path target = destination / entry.filename();
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto ok = copy_tree(entry, target, context); !ok) return ok;
+    } else if (S_ISLNK(st.st_mode)) {
+      if (auto ok = recreate_symlink(entry, target); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+    } else if (::link(entry.c_str(), target.c_str()) == 0) {
+      if (auto ok = context.check(static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
+    } else {
+      if (auto ok = copy_file_bytes(entry, target, st.st_mode, context); !ok) return ok;
+    }
+  }
+  if (auto ok = sync_path(destination, true); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  return {};
+}
+
+CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, const CopyContext& context) {
+  if (same_directory(source, destination)) return {};
+  const fs::path staging = referenced_copy_staging_dir(destination);
+  std::error_code ignored;
+  fs::remove_all(staging, ignored);
+  if (auto ok = copy_tree(source, staging, context); !ok) return ok;
+  if (auto ok = context.check(); !ok) return ok;
+  fs::remove_all(destination, ignored);
+  if (::rename(staging.c_str(), destination.c_str()) != 0) {
+    return std::unexpected(OriginCopyError::context("rename staged dir failed", util::IoError::last()));
+  }
+  if (auto ok = sync_parent(destination); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  return {};
+}
+
+asio::awaitable<CopyResult> copy_into_cache_task(fs::path source, fs::path destination, CopyContext context) {
+  CopyIntoCacheJob job{std::move(source), std::move(destination), std::move(context)};
+  std::string failure;
+  try {
+    co_return co_await spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  co_return std::unexpected(OriginCopyError::panicked(failure));
+}
+
+std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const fs::path& source, const fs::path& staging,
+                                                                 unsigned depth) {
+  if (depth > kRepoCopyMaxDepth) return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
+  auto entries = list_dir(source);
+  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
+  std::uint64_t total = 0;
+  for (const auto& entry : *entries) {
+    const fs::path counterpart = staging / entry.filename();
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    struct stat other {};
+    if (S_ISDIR(st.st_mode)) {
+      if (::stat(counterpart.c_str(), &other) == 0 && S_ISDIR(other.st_mode)) {
+        auto sub = staged_bytes_count(entry, counterpart, depth + 1);
+        if (!sub) return sub;
+        total = saturating_add(total, *sub);
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      // A link in the staging tree is replaced by the copy, so it counts nothing.
+      if (::lstat(counterpart.c_str(), &other) == 0 && S_ISREG(other.st_mode)) {
+        total = saturating_add(total, std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
+                                                              static_cast<std::uint64_t>(other.st_size)));
+      }
+    }
+  }
+  return total;
+}
+
+asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path destination,
+                                                   std::shared_ptr<CopyProgressObserver> observer, CopyPacer pacer) {
+  if (same_directory(source, destination)) co_return CopyResult{};
+  const auto revision = read_repo_revision(source);
+  if (!revision) co_return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  const fs::path staging = repo_copy_staging_dir(destination, *revision);
+  const fs::path identity = staging / kStagingRevisionFile;
+
+  std::error_code ec;
+  const bool staging_exists = fs::exists(fs::symlink_status(staging, ec));
+  auto identity_text = util::read_file(identity, true);
+  const bool matches = identity_text && util::trim(*identity_text) == *revision;
+  if (staging_exists && !matches) {
+    fs::remove_all(staging, ec);
+    if (ec) co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", io_from(ec)));
+    observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
+  }
+  fs::create_directories(staging, ec);
+  if (ec) co_return std::unexpected(OriginCopyError::context("create staging dir failed", io_from(ec)));
+  util::AtomicWriteOptions identity_options;
+  identity_options.sync_dir = false;
+  if (auto ok = util::write_file_atomic(identity, *revision, identity_options); !ok) {
+    co_return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
+  }
+  auto staged = staged_bytes_count(source, staging, 0);
+  if (!staged) co_return std::unexpected(staged.error());
+  observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::AlreadyStaged), *staged);
+
+  auto copy = copy_tree_into_primary_hub(source, staging, pacer, observer, 0);
+  auto copied = co_await std::move(copy);
+  if (!copied) co_return copied;
+
+  if (::unlink(identity.c_str()) != 0) {
+    co_return std::unexpected(OriginCopyError::context("remove staging identity failed", util::IoError::last()));
+  }
+  if (auto ok = sync_path(staging, true); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+
+  if (fs::exists(destination, ec)) {
+    if (repo_snapshot_complete(destination)) {
+      const auto held = read_repo_revision(destination);
+      if (held == revision) {
+        fs::remove_all(staging, ec);
+        co_return CopyResult{};
+      }
+      co_return std::unexpected(OriginCopyError::publish_conflict(held.value_or("unknown")));
+    }
+    fs::remove_all(destination, ec);
+    if (ec) co_return std::unexpected(OriginCopyError::context("remove incomplete destination failed", io_from(ec)));
+  }
+  if (::rename(staging.c_str(), destination.c_str()) != 0) {
+    const auto error = util::IoError::last();
+    if (repo_snapshot_complete(destination) && read_repo_revision(destination) == revision) {
+      fs::remove_all(staging, ec);
+      co_return CopyResult{};
+    }
+    co_return std::unexpected(OriginCopyError::context("rename staged dir failed", error));
+  }
+  if (auto ok = sync_parent(destination); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+  co_return CopyResult{};
+}
+
+}  // namespace tlvn::cache

@@ -1,0 +1,141 @@
+#pragma once
+// Whole-repository copies into a cache. Both build the copy in a staging
+// directory beside the destination and rename it into place at the end, so a
+// half-copied repository never shows under its final name; every file and
+// directory of the copy is on stable storage before that rename, and the hub
+// directory after it.
+//
+// - The referenced-cache copy (copy_into_cache_task): from a read-only root of
+//   the node into the primary cache; hard links where it can, byte copies
+//   otherwise; starts afresh every time in REPO.staging-tmp.
+// - The copy between hubs (copy_repo_between_hubs): always bytes, paced per
+//   chunk, resumed from REPO.staging-tmp-REV when that directory's identity
+//   file names the same revision.
+//
+// Files inside a staging directory are opened without following a link: a
+// link planted in a file's place is removed, never written through.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cache/failure_class.hpp"
+#include "util/io_error.hpp"
+
+namespace tlvn::cache {
+
+inline constexpr std::uint64_t kCopyChunkBytes = 1u << 20;
+// Levels below the repository directory a copy between hubs descends (0..16).
+inline constexpr unsigned kRepoCopyMaxDepth = 16;
+inline constexpr std::string_view kCopyCancelledText = "Model transfer cancelled by the operator";
+inline constexpr std::string_view kSourceTreeTooDeepText = "source tree too deep";
+inline constexpr std::string_view kNoValidRevisionText = "source repo has no valid revision";
+
+class OriginCopyError {
+ public:
+  enum class Kind : std::uint8_t {
+    Message,          // "copy failed: " + message
+    Io,               // "copy failed: " + system error
+    Context,          // context + ": " + system error
+    PublishConflict,  // "publish conflict: destination already holds revision " + revision
+    Cancelled,        // "copy failed: Model transfer cancelled by the operator"
+    Text,             // the text alone (made by callers)
+    Panicked,         // "copy task panicked: " + job failure (made by callers)
+  };
+  static OriginCopyError message(std::string text) { return {Kind::Message, std::move(text), {}}; }
+  static OriginCopyError io(util::IoError error) { return {Kind::Io, {}, std::move(error)}; }
+  static OriginCopyError context(std::string ctx, util::IoError error) {
+    return {Kind::Context, std::move(ctx), std::move(error)};
+  }
+  static OriginCopyError publish_conflict(std::string revision) {
+    return {Kind::PublishConflict, std::move(revision), {}};
+  }
+  static OriginCopyError cancelled() { return {Kind::Cancelled, {}, {}}; }
+  static OriginCopyError text(std::string text) { return {Kind::Text, std::move(text), {}}; }
+  static OriginCopyError panicked(std::string what) { return {Kind::Panicked, std::move(what), {}}; }
+
+  [[nodiscard]] Kind kind() const { return kind_; }
+  [[nodiscard]] std::string display() const;
+  // The failure class a staging reports: 10 for the "copy failed" and
+  // context cases (the node's disk), 0 for a job that did not finish, none
+  // (255) for a conflict, a cancellation or a plain text.
+  [[nodiscard]] std::uint8_t failure_class() const;
+
+ private:
+  OriginCopyError(Kind kind, std::string text, util::IoError error)
+      : kind_(kind), text_(std::move(text)), error_(std::move(error)) {}
+  Kind kind_;
+  std::string text_;
+  util::IoError error_;
+};
+
+// What the referenced-cache copy consults between units of work. Both may be
+// empty; both are called from the blocking pool.
+struct CopyContext {
+  std::function<bool()> cancelled;
+  std::function<void(std::uint64_t)> add_progress;  // bytes linked or copied
+  // Fails with the cancelled error when cancelled; else reports `bytes` (> 0).
+  [[nodiscard]] std::expected<void, OriginCopyError> check(std::uint64_t bytes = 0) const;
+};
+
+// Blocking. Nothing to do when both resolve to one directory; the staging
+// directory stays behind after a failure or a cancellation.
+[[nodiscard]] std::expected<void, OriginCopyError> copy_into_cache(const std::filesystem::path& source,
+                                                                   const std::filesystem::path& destination,
+                                                                   const CopyContext& context);
+// copy_into_cache on the blocking pool; a job that ends by an exception is
+// "copy task panicked: ...".
+[[nodiscard]] boost::asio::awaitable<std::expected<void, OriginCopyError>> copy_into_cache_task(
+    std::filesystem::path source, std::filesystem::path destination, CopyContext context);
+// The recursive link-or-copy; every file written and every directory made is
+// flushed before it returns.
+[[nodiscard]] std::expected<void, OriginCopyError> copy_tree(const std::filesystem::path& source,
+                                                             const std::filesystem::path& destination,
+                                                             const CopyContext& context);
+
+// Events of the copy between hubs.
+enum class CopyEvent : std::uint8_t {
+  AlreadyStaged = 0,  // bytes found staged from an earlier attempt, once before copying
+  Copied = 1,         // bytes just written
+  Restarted = 2,      // a staged file longer than its source was removed; its source size withdrawn
+  StagingReset = 3,   // the staging directory belonged to another revision and was removed
+};
+
+class CopyProgressObserver {
+ public:
+  virtual ~CopyProgressObserver() = default;
+  virtual void on_copy_event(std::uint8_t kind, std::uint64_t bytes) = 0;
+};
+
+// Waits until a chunk of `bytes` may be written (the caller's bandwidth limiter).
+using CopyPacer = std::function<boost::asio::awaitable<void>(std::uint64_t)>;
+
+// The copy between hubs. Abandoning the coroutine stops it at its next chunk
+// and leaves the staging directory, with its identity file, for the next attempt.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, OriginCopyError>> copy_repo_between_hubs(
+    std::filesystem::path source, std::filesystem::path destination, std::shared_ptr<CopyProgressObserver> observer,
+    CopyPacer pacer = {});
+
+// Source bytes already present in the staging tree (regular files only, the
+// smaller of the two sizes; saturating).
+[[nodiscard]] std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const std::filesystem::path& source,
+                                                                               const std::filesystem::path& staging,
+                                                                               unsigned depth = 0);
+
+// REPO + ".staging-tmp-" + REV.
+[[nodiscard]] std::filesystem::path repo_copy_staging_dir(const std::filesystem::path& destination,
+                                                          std::string_view revision);
+// REPO + ".staging-tmp".
+[[nodiscard]] std::filesystem::path referenced_copy_staging_dir(const std::filesystem::path& destination);
+
+// Opens a file of a staging directory for writing without following a link:
+// a link (or anything but a regular file) in its place is removed first.
+// `truncate` empties an existing file.
+[[nodiscard]] std::expected<int, util::IoError> open_staging_file(const std::filesystem::path& path, bool truncate);
+// fsync of a file (opened without following a link) or a directory.
+[[nodiscard]] std::expected<void, util::IoError> sync_path(const std::filesystem::path& path, bool directory);
+
+}  // namespace tlvn::cache

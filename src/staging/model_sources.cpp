@@ -1,0 +1,381 @@
+#include "staging/model_sources.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "cache/cache_names.hpp"
+#include "cache/directory_size.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/publication.hpp"
+#include "cache/relative_path.hpp"
+#include "cache/repo_copy.hpp"
+#include "core/runtime.hpp"
+#include "staging/peer/planned_fetch.hpp"
+#include "staging/stage_activity.hpp"
+
+namespace tlvn::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPlanDetail = "transferring from LAN sources";
+constexpr std::string_view kReferencedDetail = "linking from referenced cache";
+constexpr std::string_view kSharedCopyDetail = "copying from shared cache";
+constexpr std::size_t kPlanFetchesAtOnce = 3;
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool is_hex_revision(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+bool is_hex_of(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string_view algorithm_name(ModelFileIntegrity::Algorithm a) {
+  return a == ModelFileIntegrity::Algorithm::Sha256 ? "sha256" : "git-blob-sha1";
+}
+
+StageFailure plain_failure(std::string text) { return StageFailure{std::move(text), kNoClass}; }
+
+// The plan's checks, in order; the first failure's text.
+std::optional<std::string> validate_plan(const ModelRef& model, const std::vector<ModelSourcePlanFile>& files) {
+  const auto revision = model_revision_of(model);
+  if (!revision) return "a per-file source plan requires an exact model revision";
+  if (files.empty()) return "source plan contains no files";
+  if (!is_hex_revision(*revision)) return "source plan revision must be a 40- or 64-character hexadecimal value";
+  std::set<std::string> seen;
+  for (const auto& f : files) {
+    if (auto ok = cache::validate_canonical_relative_path(f.rel_path, "source plan file path"); !ok) return ok.error();
+    if (!seen.insert(f.rel_path).second) return "source plan repeats file " + f.rel_path;
+    if (f.sources.empty()) return "source plan file " + f.rel_path + " has no sources";
+    const std::size_t digits = f.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256 ? 64 : 40;
+    if (!is_hex_of(f.integrity.digest, digits)) {
+      return "source plan file " + f.rel_path + " has an invalid " +
+             std::string(algorithm_name(f.integrity.algorithm)) + " digest";
+    }
+  }
+  return std::nullopt;
+}
+
+// Feeds the copy's events into the activity's one unit of work.
+class ActivityCopyObserver : public cache::CopyProgressObserver {
+ public:
+  explicit ActivityCopyObserver(TransferProgressHandle handle) : handle_(std::move(handle)) {}
+  void on_copy_event(std::uint8_t kind, std::uint64_t bytes) override {
+    switch (static_cast<cache::CopyEvent>(kind)) {
+      case cache::CopyEvent::AlreadyStaged:
+        track_resumed_transfer(handle_, "", "shared", TransferBytesMode::Resume, bytes);
+        break;
+      case cache::CopyEvent::Copied:
+        track_resumed_transfer(handle_, "", "shared", TransferBytesMode::Add, bytes);
+        break;
+      case cache::CopyEvent::Restarted:
+        track_resumed_transfer(handle_, "", "shared", TransferBytesMode::TakeBack, bytes);
+        break;
+      case cache::CopyEvent::StagingReset:
+        track_resumed_transfer(handle_, "", "shared", TransferBytesMode::Reset, 0);
+        break;
+    }
+  }
+
+ private:
+  TransferProgressHandle handle_;
+};
+
+StageFailure copy_failure(const cache::OriginCopyError& error) {
+  return StageFailure{error.display(), error.failure_class()};
+}
+
+// Stops the plan's transfers when the staging goes away before they end.
+struct PlanAbandonGuard {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~PlanAbandonGuard() { flag->store(true); }
+};
+
+using FetchOutcome = std::expected<FetchedFile, PeerFetchError>;
+using FetchDoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchOutcome)>;
+
+asio::awaitable<FetchOutcome> guarded_fetch(std::shared_ptr<const PlannedFetchContext> ctx, ModelSourcePlanFile file) {
+  std::string failure;
+  try {
+    auto fetch = fetch_planned_file(ctx, std::move(file));
+    co_return co_await std::move(fetch);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Transfer, failure));
+}
+
+}  // namespace
+
+fs::path SourceStageContext::hub_dir() const { return cache::join_hub_dir(root); }
+fs::path SourceStageContext::repo_dir() const { return hub_dir() / cache::hf_repo_dir_name(repo_id); }
+
+std::optional<std::string> model_revision_of(const ModelRef& model) {
+  if (model.revision) return model.revision;
+  if (model.manifest) return model.manifest->root_sha256;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> snapshot_file_size(const fs::path& repo_dir, const std::string& revision,
+                                                const std::string& rel_path) {
+  struct stat st {};
+  const fs::path path = repo_dir / "snapshots" / revision / rel_path;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::size_t> first_missing_plan_file(const std::vector<ModelSourcePlanFile>& files,
+                                                   const fs::path& repo_dir, const std::string& revision,
+                                                   std::size_t from) {
+  for (std::size_t i = from; i < files.size(); ++i) {
+    if (snapshot_file_size(repo_dir, revision, files[i].rel_path) != files[i].size_bytes) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t partial_file_progress(const fs::path& path, std::uint64_t planned_size) {
+  if (auto sidecar = load_chunk_sidecar(path, planned_size)) {
+    std::uint64_t done = 0;
+    for (const auto& part : sidecar->parts) done = saturating_sum(done, part.done);
+    return done;
+  }
+  return std::min(existing_file_length(path), planned_size);
+}
+
+StageFailure reservation_failure(const DiskReservationError& error) {
+  return StageFailure{error.message(), static_cast<std::uint8_t>(
+                                           error.kind() == DiskReservationError::Kind::RegistryUnavailable ? 0 : 10)};
+}
+
+std::string peer_source_failure_message(const PeerFetchError& error) {
+  switch (error.kind()) {
+    case PeerFetchError::Kind::NoOrigin:
+      return "shared origin is unavailable";
+    case PeerFetchError::Kind::Cancelled:
+      return std::string(kTransferCancelledText);
+    default:
+      return error.display();
+  }
+}
+
+fs::path plan_staging_dir(const fs::path& root, const std::string& repo_id, const std::string& revision) {
+  return cache::join_hub_dir(root) / cache::kPlannedStagingDir / cache::hf_repo_dir_name(repo_id) / revision;
+}
+
+asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage, fs::path referenced_repo) {
+  const auto& ctx = *stage.module;
+  begin_stage_activity(ctx, "staging_model", std::string(kReferencedDetail), stage.repo_id, "", stage.operation_id);
+  const std::uint64_t size = cache::directory_size_bytes(referenced_repo);
+  auto reservation = reserve_disk_space(stage.hub_dir(), size);
+  if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
+  stage.reservations->push_back(std::move(*reservation));
+
+  std::optional<ActivityProgressHandle> activity;
+  if (stage.operation_id) activity = new_model_activity_handle(ctx, stage.operation_id, stage.repo_id);
+  std::optional<WorkPermit> permit;
+  if (stage.operation) {
+    auto taken = check_transfer_cancelled(stage.operation);
+    if (!taken) co_return std::unexpected(plain_failure(taken.error()));
+    permit.emplace(std::move(*taken));
+  }
+  cache::CopyContext copy;
+  if (auto op = stage.operation) copy.cancelled = [op] { return op->cancelled(); };
+  if (activity) {
+    copy.add_progress = [handle = *activity, size](std::uint64_t bytes) {
+      activity_add_progress(handle, kReferencedDetail, bytes, size);
+    };
+  }
+  auto task = cache::copy_into_cache_task(std::move(referenced_repo), stage.repo_dir(), std::move(copy));
+  auto copied = co_await std::move(task);
+  permit.reset();
+  if (!copied) co_return std::unexpected(copy_failure(copied.error()));
+  co_return std::string("extra");
+}
+
+asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, std::optional<fs::path> origin_root,
+                                                     std::optional<cache::OriginSnapshotListing> view) {
+  const auto& ctx = *stage.module;
+  begin_stage_activity(ctx, "staging_model", std::string(kSharedCopyDetail), stage.repo_id, "", stage.operation_id);
+  if (!origin_root || !view) co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
+  auto reservation = reserve_disk_space(stage.hub_dir(), view->total_bytes);
+  if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
+  stage.reservations->push_back(std::move(*reservation));
+
+  auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id,
+                                             std::string(kSharedCopyDetail), stage.operation_id, view->total_bytes, 1);
+  {
+    std::lock_guard hold(*handle.mutex);
+    activity_table_take_entry(*handle.table, "").size_bytes = view->total_bytes;
+  }
+  cache::CopyPacer pacer;
+  if (stage.operation && stage.operation->limiter) {
+    pacer = [limiter = stage.operation->limiter](std::uint64_t n) { return bandwidth_limiter_acquire(limiter, n); };
+  }
+  const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
+  auto copy = cache::copy_repo_between_hubs(source, stage.repo_dir(), std::make_shared<ActivityCopyObserver>(handle),
+                                            std::move(pacer));
+  auto copied = co_await std::move(copy);
+  if (!copied) co_return std::unexpected(copy_failure(copied.error()));
+  activity_file_done(handle, "", "shared");
+  co_return std::string("copy");
+}
+
+asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, SourcePlanInputs inputs) {
+  const auto& ctx = *stage.module;
+  begin_stage_activity(ctx, "staging_model", std::string(kPlanDetail), stage.repo_id, "", stage.operation_id);
+  auto fail = [&stage](std::string text, std::uint8_t failure_class) {
+    return std::unexpected(StageFailure{
+        "Model \"" + stage.repo_id + "\" immutable source plan failed: " + std::move(text), failure_class});
+  };
+  if (auto invalid = validate_plan(inputs.model, inputs.files)) co_return fail(*invalid, kNoClass);
+  const std::string revision = *model_revision_of(inputs.model);
+  const fs::path repo_dir = stage.repo_dir();
+
+  std::vector<std::size_t> missing;
+  for (auto next = first_missing_plan_file(inputs.files, repo_dir, revision); next;
+       next = first_missing_plan_file(inputs.files, repo_dir, revision, *next + 1)) {
+    missing.push_back(*next);
+  }
+
+  auto client = inputs.client;
+  if (!client) {
+    auto built = PeerHttpClient::create();
+    if (!built) co_return fail(built.error(), 8);
+    client = *built;
+  }
+
+  const fs::path staging = plan_staging_dir(stage.root, stage.repo_id, revision);
+  {
+    std::error_code ec;
+    fs::create_directories(staging, ec);
+    if (ec) co_return fail("create per-file staging directory: " + util::IoError(ec).display(), 10);
+  }
+  std::uint64_t remaining = 0;
+  std::uint64_t total = 0;
+  std::vector<std::uint64_t> present(missing.size());
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const auto& f = inputs.files[missing[i]];
+    present[i] = partial_file_progress(staging / f.rel_path, f.size_bytes);
+    remaining = saturating_sum(remaining, f.size_bytes > present[i] ? f.size_bytes - present[i] : 0);
+    total = saturating_sum(total, f.size_bytes);
+  }
+  auto reservation = reserve_disk_space(stage.hub_dir(), remaining);
+  if (!reservation) {
+    const auto failure = reservation_failure(reservation.error());
+    co_return fail(failure.message, 10);
+  }
+  stage.reservations->push_back(std::move(*reservation));
+
+  auto fetch_ctx = std::make_shared<PlannedFetchContext>();
+  fetch_ctx->client = client;
+  fetch_ctx->staging_dir = staging;
+  fetch_ctx->repo_id = stage.repo_id;
+  fetch_ctx->revision = revision;
+  fetch_ctx->refresh_link = inputs.refresh_link;
+  fetch_ctx->origin_root = inputs.origin_root;
+  fetch_ctx->upstream_token = inputs.hf_token;
+  fetch_ctx->operation = stage.operation;
+  fetch_ctx->limiter = stage.operation ? stage.operation->limiter : nullptr;
+  fetch_ctx->clock = inputs.clock;
+  // One grant store per serving node, from the first grant the plan gives it.
+  std::map<std::string, std::shared_ptr<PeerGrantStore>> by_node;
+  for (const auto& f : inputs.files) {
+    for (const auto& s : f.sources) {
+      const auto* peer = std::get_if<PeerSource>(&s);
+      if (peer == nullptr || !peer->source) continue;
+      auto& store = by_node[*peer->source];
+      if (!store)
+        store = std::make_shared<PeerGrantStore>(*peer->source, "models", stage.repo_id, revision, peer->grant);
+      fetch_ctx->grant_stores.try_emplace(peer->grant, store);
+    }
+  }
+  auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id, std::nullopt,
+                                             stage.operation_id, total, missing.size());
+  {
+    std::lock_guard hold(*handle.mutex);
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      const auto& f = inputs.files[missing[i]];
+      auto& entry = activity_table_take_entry(*handle.table, f.rel_path);
+      entry.size_bytes = f.size_bytes;
+      entry.received_bytes = present[i];
+      if (present[i] > 0) entry.bytes_by_source[std::string(kResumedLabel)] = present[i];
+    }
+  }
+  fetch_ctx->activity = handle;
+  std::shared_ptr<const PlannedFetchContext> shared_ctx = fetch_ctx;
+  PlanAbandonGuard abandon_guard{fetch_ctx->abandon};
+
+  // At most three fetches at once, in plan order; the first failure stops
+  // the others and ends the plan once they have let go of their files.
+  std::map<SourceKind, std::uint64_t> tally;
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<FetchDoneChannel>(executor, missing.size() + 1);
+  std::size_t started = 0;
+  std::size_t running = 0;
+  std::optional<PeerFetchError> first_failure;
+  auto start_next = [&] {
+    const auto& file = inputs.files[missing[started++]];
+    ++running;
+    asio::co_spawn(executor, guarded_fetch(shared_ctx, file), [done](std::exception_ptr, FetchOutcome outcome) {
+      (void)done->try_send(boost::system::error_code{}, std::move(outcome));
+    });
+  };
+  while (started < missing.size() && running < kPlanFetchesAtOnce) start_next();
+  while (running > 0) {
+    auto [ec, outcome] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    --running;
+    if (ec) break;
+    if (!outcome) {
+      if (!first_failure) {
+        first_failure = std::move(outcome.error());
+        fetch_ctx->abandon->store(true);
+      }
+      continue;
+    }
+    if (outcome->kind) tally[*outcome->kind] = saturating_sum(tally[*outcome->kind], outcome->size);
+    if (!first_failure && started < missing.size()) start_next();
+  }
+  if (first_failure) co_return fail(peer_source_failure_message(*first_failure), first_failure->failure_class());
+
+  std::vector<cache::PlannedFile> planned;
+  planned.reserve(missing.size());
+  for (const auto i : missing) planned.push_back({inputs.files[i].rel_path, inputs.files[i].size_bytes});
+  auto publish = cache::publish_planned_files(std::move(planned), staging, repo_dir, revision);
+  auto published = co_await std::move(publish);
+  if (!published) co_return fail(published.error(), 10);
+
+  SourceKind chosen = SourceKind::Peer;
+  std::uint64_t best = tally[SourceKind::Peer];
+  for (const auto kind : {SourceKind::Origin, SourceKind::Upstream}) {
+    if (tally[kind] >= best) {
+      best = tally[kind];
+      chosen = kind;
+    }
+  }
+  co_return std::string(source_kind_text(chosen));
+}
+
+}  // namespace tlvn::staging

@@ -1,0 +1,100 @@
+#pragma once
+// The three ways staging fills a repository directory REPO of a cache: a copy
+// of a repository that one of the node's read-only roots already holds
+// ("extra"), the controller's per-file source plan fetched from its peers,
+// the shared origin and upstream ("peer", "origin" or "upstream", by the
+// bytes each delivered), and a whole-repository copy from a mounted shared
+// origin ("copy"). Each yields its source label or a StageFailure.
+//
+// Per-plan staging directory: ROOT/hub/.staging-tmp/models--ORG--NAME/REV,
+// one partial file per planned file; a later staging of the same revision
+// resumes from it.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/origin_listing.hpp"
+#include "core/disk_reservation.hpp"
+#include "link/commands/module_context.hpp"
+#include "staging/activity.hpp"
+#include "staging/model_ref.hpp"
+#include "staging/peer/fetch_errors.hpp"
+#include "staging/peer/grant_store.hpp"
+#include "staging/peer/http_download.hpp"
+#include "staging/stage_operation.hpp"
+
+namespace tlvn::staging {
+
+struct StageFailure {
+  std::string message;
+  std::uint8_t failure_class = kNoClass;  // 255: none
+  bool operator==(const StageFailure&) const = default;
+};
+
+using SourceLabel = std::expected<std::string, StageFailure>;
+
+// What every source procedure needs of its staging.
+struct SourceStageContext {
+  std::shared_ptr<const link::ModuleContext> module;
+  std::string repo_id;
+  std::filesystem::path root;  // the destination cache root; REPO is ROOT/hub/models--ORG--NAME
+  std::optional<std::string> operation_id;
+  std::shared_ptr<StageOperation> operation;
+  // Space claims stay with the staging until it ends.
+  std::shared_ptr<std::vector<DiskReservation>> reservations = std::make_shared<std::vector<DiskReservation>>();
+
+  [[nodiscard]] std::filesystem::path hub_dir() const;
+  [[nodiscard]] std::filesystem::path repo_dir() const;
+};
+
+// The revision a model names: its own, else its manifest's root digest.
+[[nodiscard]] std::optional<std::string> model_revision_of(const ModelRef& model);
+// REPO/snapshots/REV/PATH when it is a regular file (links followed).
+[[nodiscard]] std::optional<std::uint64_t> snapshot_file_size(const std::filesystem::path& repo_dir,
+                                                              const std::string& revision, const std::string& rel_path);
+// The next planned file from `from` on that the snapshot does not hold with
+// exactly its size; its index, or none.
+[[nodiscard]] std::optional<std::size_t> first_missing_plan_file(const std::vector<ModelSourcePlanFile>& files,
+                                                                 const std::filesystem::path& repo_dir,
+                                                                 const std::string& revision, std::size_t from = 0);
+// The bytes already fetched for one planned file: its ranged download's
+// completed parts, else its partial length (at most the planned size).
+[[nodiscard]] std::uint64_t partial_file_progress(const std::filesystem::path& path, std::uint64_t planned_size);
+// Class 0 when the registry is unavailable, 10 otherwise.
+[[nodiscard]] StageFailure reservation_failure(const DiskReservationError& error);
+[[nodiscard]] std::string peer_source_failure_message(const PeerFetchError& error);
+// ROOT/hub/.staging-tmp/models--ORG--NAME/REV
+[[nodiscard]] std::filesystem::path plan_staging_dir(const std::filesystem::path& root, const std::string& repo_id,
+                                                     const std::string& revision);
+
+[[nodiscard]] boost::asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage,
+                                                                             std::filesystem::path referenced_repo);
+
+struct SourcePlanInputs {
+  ModelRef model;
+  std::vector<ModelSourcePlanFile> files;
+  std::optional<std::string> hf_token;
+  // The mounted origin's host path when the origin holds the repository.
+  std::optional<std::filesystem::path> origin_root;
+  // How grants are renewed; none without a controller link.
+  std::optional<GrantRefreshLink> refresh_link;
+  link::LinkClockPtr clock = link::system_link_clock();  // retry waits of the transfers
+  std::shared_ptr<PeerHttpClient> client;                // none: one is built for the plan
+};
+
+[[nodiscard]] boost::asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage,
+                                                                         SourcePlanInputs inputs);
+
+// A mounted-path origin: `origin_root` the origin's host path, `view` its
+// listing of the repository.
+[[nodiscard]] boost::asio::awaitable<SourceLabel> copy_from_shared_origin(
+    SourceStageContext stage, std::optional<std::filesystem::path> origin_root,
+    std::optional<cache::OriginSnapshotListing> view);
+
+}  // namespace tlvn::staging

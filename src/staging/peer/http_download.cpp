@@ -1,0 +1,542 @@
+#include "staging/peer/http_download.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <charconv>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "cache/repo_copy.hpp"
+#include "core/runtime.hpp"
+#include "util/atomic_file.hpp"
+#include "util/digest.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kHttpUserAgent = "tolvane-worker";
+constexpr long kHttpConnectTimeoutMs = 10'000;
+constexpr long kHttpKeepAliveSecs = 30;
+constexpr long kHttpIdleConnectionSecs = 90;
+constexpr long kHttpMaxConnections = 16;
+constexpr std::uint32_t kRetryAttemptLimit = 6;
+constexpr std::chrono::seconds kRetryWindow{300};
+
+void init_curl_for_transfers() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+enum class RangeOutcome : std::uint8_t { Accepted, Unauthorized, Throttled, RangeNotHonoured, HttpStatus, Transport };
+
+RangeOutcome classify_status(long status, bool ranged) {
+  if (status == 401) return RangeOutcome::Unauthorized;
+  if (status == 416) return RangeOutcome::RangeNotHonoured;
+  if (status == 429) return RangeOutcome::Throttled;
+  if (status < 200 || status > 299) return RangeOutcome::HttpStatus;
+  if (status == 206 || !ranged) return RangeOutcome::Accepted;
+  return RangeOutcome::RangeNotHonoured;
+}
+
+// What one request does, on a thread of the blocking pool.
+struct StreamAttempt {
+  std::shared_ptr<PeerHttpClient> client;  // its share handle outlives the request
+  std::string url;
+  std::optional<std::string> authorization;
+  std::uint64_t have = 0;
+  std::uint64_t size = 0;
+  fs::path destination;
+  std::shared_ptr<BandwidthLimiter> limiter;
+  asio::any_io_executor executor;
+  std::shared_ptr<TransferProgress> progress;
+  std::shared_ptr<std::atomic<bool>> abandon;  // the caller's: the whole plan gives up
+  std::shared_ptr<std::atomic<bool>> stop;     // this download's waiter went away
+  std::chrono::milliseconds read_timeout{30'000};
+
+  [[nodiscard]] bool stopping() const { return abandon->load() || stop->load(); }
+
+  struct Result {
+    RangeOutcome outcome = RangeOutcome::Transport;
+    long status = 0;
+    std::optional<std::string> retry_after;
+    std::string transport_error;
+    std::optional<std::string> file_error;
+    bool oversize = false;
+    bool progressed = false;
+    std::optional<std::string> read_error;
+    std::optional<std::string> digest;  // of the bytes written, when the attempt began at 0
+  };
+
+  // Callback state.
+  struct Live {
+    const StreamAttempt* attempt = nullptr;
+    Result result;
+    long status = 0;
+    std::optional<std::string> retry_after;
+    bool decided = false;
+    bool stopped_by_us = false;
+    util::UniqueFd fd;
+    std::uint64_t received = 0;
+    std::optional<util::Sha256> sha;
+    std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
+    bool read_timed_out = false;
+  };
+
+  static std::optional<long> status_of_line(std::string_view line) {
+    if (!line.starts_with("HTTP/")) return std::nullopt;
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    long status = 0;
+    const auto digits = line.substr(space + 1, 3);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), status).ec != std::errc()) return std::nullopt;
+    return status;
+  }
+
+  // The response is known once its headers end: anything but an accepted
+  // answer ends the transfer here, an accepted one opens the partial file.
+  static bool decide(Live& t) {
+    t.decided = true;
+    t.result.status = t.status;
+    t.result.retry_after = t.retry_after;
+    t.result.outcome = classify_status(t.status, t.attempt->have > 0);
+    if (t.result.outcome != RangeOutcome::Accepted) return false;
+    auto opened = cache::open_staging_file(t.attempt->destination, t.attempt->have == 0);
+    if (!opened) {
+      t.result.file_error = "open partial file: " + opened.error().display();
+      return false;
+    }
+    t.fd.reset(*opened);
+    if (::lseek(t.fd.get(), 0, SEEK_END) < 0) {
+      t.result.file_error = "open partial file: " + util::IoError::last().display();
+      return false;
+    }
+    t.received = t.attempt->have;
+    if (t.attempt->have == 0) t.sha.emplace();
+    return true;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Live*>(user);
+    const std::string_view line(data, size * count);
+    t.last_read = std::chrono::steady_clock::now();
+    if (auto status = status_of_line(line)) {
+      t.status = *status;
+      t.retry_after.reset();
+      return line.size();
+    }
+    const auto trimmed = util::trim(line);
+    if (!trimmed.empty()) {
+      const auto colon = trimmed.find(':');
+      if (colon != std::string_view::npos && util::iequals_ascii(trimmed.substr(0, colon), "retry-after")) {
+        t.retry_after = std::string(util::trim(trimmed.substr(colon + 1)));
+      }
+      return line.size();
+    }
+    if (t.status < 200 || (t.status >= 300 && t.status <= 399)) return line.size();
+    if (!decide(t)) {
+      t.stopped_by_us = true;
+      return 0;
+    }
+    return line.size();
+  }
+
+  // Waits on the runtime for the limiter's slot; false when abandoned.
+  static bool pace(Live& t, std::uint64_t n) {
+    const auto& a = *t.attempt;
+    if (!a.limiter) return true;
+    auto slot = asio::co_spawn(a.executor, bandwidth_limiter_acquire(a.limiter, n), asio::use_future);
+    while (slot.wait_for(100ms) != std::future_status::ready) {
+      if (a.stopping()) return false;
+    }
+    try {
+      slot.get();
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Live*>(user);
+    const std::size_t n = size * count;
+    t.last_read = std::chrono::steady_clock::now();
+    if (!t.decided || !t.fd) {
+      t.stopped_by_us = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    const auto& a = *t.attempt;
+    t.received = t.received > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : t.received + n;
+    if (t.received > a.size) {
+      t.result.oversize = true;
+      t.stopped_by_us = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!pace(t, n)) {
+      t.stopped_by_us = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (auto w = util::write_all(t.fd.get(), std::string_view(data, n)); !w) {
+      t.result.file_error = "write partial file: " + w.error().display();
+      t.stopped_by_us = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (t.sha) t.sha->update(std::span(reinterpret_cast<const std::uint8_t*>(data), n));
+    if (a.progress) a.progress->add_bytes(n);
+    t.result.progressed = true;
+    return n;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Live*>(user);
+    if (t.attempt->stopping()) {
+      t.stopped_by_us = true;
+      return 1;
+    }
+    if (std::chrono::steady_clock::now() - t.last_read > t.attempt->read_timeout) {
+      t.read_timed_out = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  Result operator()() const {
+    Live t;
+    t.attempt = this;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) {
+      t.result.transport_error = "curl_easy_init failed";
+      return t.result;
+    }
+    CURL* c = handle.get();
+    std::array<char, CURL_ERROR_SIZE> error{};
+    curl_slist* headers = nullptr;
+    if (authorization) headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+    // libcurl writes the "bytes=" unit itself.
+    const std::string range = std::to_string(have) + "-";
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(client->share()));
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kHttpUserAgent.data());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    // The default, spelled out: a redirect to another host drops the header.
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kHttpConnectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kHttpKeepAliveSecs);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kHttpKeepAliveSecs);
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kHttpIdleConnectionSecs);
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kHttpMaxConnections);
+    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+    if (have > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &StreamAttempt::on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &StreamAttempt::on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &StreamAttempt::on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    const CURLcode rc = curl_easy_perform(c);
+    std::string why = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
+    if (t.read_timed_out) why = "no data received for " + std::to_string(read_timeout.count() / 1000) + " s";
+    if (!t.decided) {
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      if (status == 0 || (rc != CURLE_OK && !t.stopped_by_us)) {
+        t.result.outcome = RangeOutcome::Transport;
+        t.result.transport_error = why;
+        return t.result;
+      }
+      t.status = status;
+      decide(t);
+    }
+    if (t.result.outcome == RangeOutcome::Accepted && t.fd) {
+      if (rc != CURLE_OK && !t.stopped_by_us) t.result.read_error = why;
+      if (t.result.progressed && ::fsync(t.fd.get()) != 0 && !t.result.file_error) {
+        t.result.file_error = "flush partial file: " + util::IoError::last().display();
+      }
+      if (t.sha) t.result.digest = util::to_hex(t.sha->finish());
+    }
+    return t.result;
+  }
+};
+
+// Runs one attempt; a job that ends by an exception counts as a transport failure.
+asio::awaitable<StreamAttempt::Result> run_stream_attempt(StreamAttempt attempt) {
+  std::string failure;
+  try {
+    co_return co_await spawn_blocking(std::move(attempt));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  StreamAttempt::Result result;
+  result.transport_error = failure;
+  co_return result;
+}
+
+// Stops the running transfer when the waiting coroutine goes away.
+struct AbandonOnExit {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~AbandonOnExit() { flag->store(true); }
+};
+
+std::optional<std::uint64_t> json_u64(const nlohmann::json& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+
+std::optional<PartState> read_part(const nlohmann::json& v) {
+  std::optional<std::uint64_t> start;
+  std::optional<std::uint64_t> end;
+  std::optional<std::uint64_t> done;
+  if (v.is_object()) {
+    if (!v.contains("start") || !v.contains("end") || !v.contains("done")) return std::nullopt;
+    start = json_u64(v["start"]);
+    end = json_u64(v["end"]);
+    done = json_u64(v["done"]);
+  } else if (v.is_array() && v.size() == 3) {
+    start = json_u64(v[0]);
+    end = json_u64(v[1]);
+    done = json_u64(v[2]);
+  }
+  if (!start || !end || !done) return std::nullopt;
+  return PartState{*start, *end, *done};
+}
+
+}  // namespace
+
+struct PeerHttpClient::Locks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Locks*>(user)->mutexes[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Locks*>(user)->mutexes[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+std::expected<std::shared_ptr<PeerHttpClient>, std::string> PeerHttpClient::create() {
+  init_curl_for_transfers();
+  std::shared_ptr<PeerHttpClient> client(new PeerHttpClient());
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return std::unexpected(std::string("build peer transfer client: curl_share_init failed"));
+  client->share_ = share;
+  client->locks_ = std::make_unique<Locks>();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Locks::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Locks::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, client->locks_.get());
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  return client;
+}
+
+PeerHttpClient::~PeerHttpClient() {
+  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+RetryBudget::RetryBudget(link::LinkClockPtr clock) : clock_(std::move(clock)), last_reset_(clock_->steady_now()) {}
+
+bool RetryBudget::reset() {
+  attempts_ = 0;
+  last_reset_ = clock_->steady_now();
+  return true;
+}
+
+bool RetryBudget::try_again() {
+  attempts_ += 1;
+  if (attempts_ >= kRetryAttemptLimit) return false;
+  return clock_->steady_now() - last_reset_ < kRetryWindow;
+}
+
+std::chrono::milliseconds jittered_delay(std::chrono::milliseconds d) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
+  const std::uint64_t low = m - m / 4;
+  const std::uint64_t span = (m / 2) | 1u;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0));
+  const auto nanos = static_cast<std::uint64_t>(std::max<std::int64_t>((since % 1s).count(), 0));
+  std::uint64_t x = counter.fetch_add(0x9e3779b97f4a7c15ull) ^ (((secs << 32) | (secs >> 32)) ^ nanos);
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return std::chrono::milliseconds(low + x % span);
+}
+
+std::chrono::milliseconds backoff_delay(const RetryBudget& budget) {
+  const auto shift = std::min<std::uint32_t>(budget.attempts(), 3);
+  return jittered_delay(std::chrono::milliseconds(100u << shift));
+}
+
+std::chrono::milliseconds throttle_wait(const std::optional<std::string>& retry_after) {
+  if (!retry_after) return 100ms;
+  std::uint64_t secs = 0;
+  const auto& v = *retry_after;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (ec != std::errc() || end != v.data() + v.size()) return 100ms;
+  return std::chrono::seconds(std::min<std::uint64_t>(secs, 5));
+}
+
+fs::path chunk_sidecar_path(const fs::path& destination) {
+  std::string name = destination.filename().string();
+  if (name.empty()) name = "file";
+  return destination.parent_path() / ("." + name + ".tlvn-parts");
+}
+
+std::optional<SidecarState> load_chunk_sidecar(const fs::path& destination, std::uint64_t size) {
+  auto text = util::read_file(chunk_sidecar_path(destination), true);
+  if (!text) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  SidecarState state;
+  const nlohmann::json* parts = nullptr;
+  std::optional<std::uint64_t> declared;
+  if (doc.is_object() && doc.contains("size") && doc.contains("parts")) {
+    declared = json_u64(doc["size"]);
+    parts = &doc["parts"];
+  } else if (doc.is_array() && doc.size() == 2) {
+    declared = json_u64(doc[0]);
+    parts = &doc[1];
+  }
+  if (!declared || *declared != size || parts == nullptr || !parts->is_array() || parts->empty()) return std::nullopt;
+  state.size = *declared;
+  for (const auto& p : *parts) {
+    auto part = read_part(p);
+    if (!part) return std::nullopt;
+    const std::uint64_t length = part->end > part->start ? part->end - part->start : 0;
+    if (part->done > length) return std::nullopt;
+    state.parts.push_back(*part);
+  }
+  return state;
+}
+
+void remove_chunk_sidecar(const fs::path& destination) {
+  const fs::path sidecar = chunk_sidecar_path(destination);
+  (void)::unlink(sidecar.c_str());
+  (void)::unlink((sidecar.string() + ".tmp").c_str());
+}
+
+std::expected<void, ChunkedDownloadError> reset_partial_download(const fs::path& destination) {
+  remove_chunk_sidecar(destination);
+  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(ChunkedDownloadError::failed("reset partial file: " + util::IoError::last().display()));
+  }
+  return {};
+}
+
+std::uint64_t existing_file_length(const fs::path& path) {
+  // A link in a partial file's place counts nothing: it is replaced, never continued.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+asio::awaitable<DownloadResult> download_single_stream(DownloadRequest r) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  AbandonOnExit stop_on_exit{stop};
+  auto resume_at = [&r](std::uint64_t n) {
+    if (r.progress) r.progress->resume_at(n);
+  };
+  if (load_chunk_sidecar(r.destination, r.size) || existing_file_length(r.destination) > r.size) {
+    if (auto reset = reset_partial_download(r.destination); !reset) co_return std::unexpected(reset.error());
+    resume_at(0);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  RetryBudget budget(r.clock);
+  for (;;) {
+    if (r.abandon->load() || (r.progress && r.progress->is_cancelled())) {
+      co_return std::unexpected(ChunkedDownloadError::failed(std::string(kTransferCancelledText)));
+    }
+    const std::uint64_t have = existing_file_length(r.destination);
+    struct stat held {};
+    const bool regular = ::lstat(r.destination.c_str(), &held) == 0 && S_ISREG(held.st_mode);
+    if (have == r.size && (r.size > 0 || regular)) {
+      co_return std::optional<std::string>{};
+    }
+    StreamAttempt attempt{r.client,  r.url,    r.authorization, have,      r.size, r.destination,
+                          r.limiter, executor, r.progress,      r.abandon, stop,   r.client->read_timeout};
+    auto running = run_stream_attempt(std::move(attempt));
+    auto result = co_await std::move(running);
+    std::optional<std::chrono::milliseconds> wait;
+    switch (result.outcome) {
+      case RangeOutcome::Unauthorized:
+        co_return std::unexpected(ChunkedDownloadError::grant_rejected());
+      case RangeOutcome::Throttled:
+        if (!budget.try_again()) {
+          co_return std::unexpected(ChunkedDownloadError::failed("source remained throttled after retries"));
+        }
+        wait = throttle_wait(result.retry_after);
+        break;
+      case RangeOutcome::RangeNotHonoured:
+        if (auto reset = reset_partial_download(r.destination); !reset) co_return std::unexpected(reset.error());
+        resume_at(0);
+        if (!budget.try_again()) {
+          co_return std::unexpected(ChunkedDownloadError::failed("source keeps restarting the file"));
+        }
+        break;
+      case RangeOutcome::HttpStatus:
+        co_return std::unexpected(
+            ChunkedDownloadError::failed("source returned HTTP " + std::to_string(result.status)));
+      case RangeOutcome::Transport:
+        if (!budget.try_again()) {
+          co_return std::unexpected(ChunkedDownloadError::failed("request failed: " + result.transport_error));
+        }
+        wait = backoff_delay(budget);
+        break;
+      case RangeOutcome::Accepted: {
+        if (result.file_error) co_return std::unexpected(ChunkedDownloadError::failed(*result.file_error));
+        if (result.oversize) {
+          if (auto reset = reset_partial_download(r.destination); !reset) co_return std::unexpected(reset.error());
+          resume_at(0);
+          co_return std::unexpected(ChunkedDownloadError::failed("source sent more bytes than planned"));
+        }
+        if (existing_file_length(r.destination) == r.size) {
+          co_return have == 0 ? result.digest : std::optional<std::string>{};
+        }
+        if (result.progressed) {
+          budget.reset();
+          break;
+        }
+        if (!budget.try_again()) {
+          co_return std::unexpected(ChunkedDownloadError::failed(
+              result.read_error ? "response stream failed: " + *result.read_error
+                                : std::string("source ended before the planned file size")));
+        }
+        wait = backoff_delay(budget);
+        break;
+      }
+    }
+    if (wait && wait->count() > 0) {
+      auto pause = r.clock->sleep(*wait);
+      co_await std::move(pause);
+    }
+  }
+}
+
+}  // namespace tlvn::staging

@@ -1,0 +1,347 @@
+#include "staging/peer/planned_fetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+#include "cache/hub_layout.hpp"
+#include "cache/repo_copy.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "util/atomic_file.hpp"
+#include "util/digest.hpp"
+#include "util/sha1_stream.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr log::Logger kPlannedFetchLog{"tolvane_worker::staging::peer::file"};
+constexpr std::string_view kSharedLabel = "shared";
+constexpr std::string_view kUpstreamLabel = "upstream";
+constexpr std::string_view kLanPeerLabel = "LAN peer";
+constexpr std::uint64_t kFetchChunkBytes = 1u << 20;
+constexpr std::uint64_t kPublishVerifyAtOnceBytes = 16u << 20;
+
+using FetchAttempt = std::expected<std::optional<std::string>, PeerFetchError>;
+
+PeerFetchError origin_error(std::string text, std::uint8_t failure_class) {
+  return PeerFetchError(PeerFetchError::Kind::Origin, std::move(text), failure_class);
+}
+
+// Origin-side read problems are class 9, the node's own disk 10, data that
+// does not fit the plan 8.
+constexpr std::uint8_t kOriginReadClass = 9;
+constexpr std::uint8_t kLocalWriteClass = 10;
+constexpr std::uint8_t kPlanMismatchClass = 8;
+
+void track(const PlannedFetchContext& ctx, const std::string& rel_path, std::string_view label, TransferBytesMode mode,
+           std::uint64_t bytes) {
+  if (ctx.activity) track_resumed_transfer(*ctx.activity, rel_path, label, mode, bytes);
+}
+
+// The mounted-path origin: the snapshot file appended to the partial file
+// from its current length.
+asio::awaitable<FetchAttempt> fetch_from_path_origin(std::shared_ptr<const PlannedFetchContext> ctx,
+                                                     ModelSourcePlanFile file, fs::path destination) {
+  const fs::path origin_file =
+      *ctx->origin_root / "hub" / cache::hf_repo_dir_name(ctx->repo_id) / "snapshots" / ctx->revision / file.rel_path;
+  struct stat st {};
+  if (::stat(origin_file.c_str(), &st) != 0) {
+    co_return std::unexpected(origin_error("read origin file: " + util::IoError::last().display(), kOriginReadClass));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size_bytes) {
+    co_return std::unexpected(origin_error("origin file size differs from the plan", kPlanMismatchClass));
+  }
+  std::uint64_t have = 0;
+  struct stat partial {};
+  if (::lstat(destination.c_str(), &partial) == 0 && S_ISREG(partial.st_mode)) {
+    have = static_cast<std::uint64_t>(partial.st_size);
+  }
+  if (have > file.size_bytes) {
+    if (::unlink(destination.c_str()) != 0) {
+      co_return std::unexpected(
+          origin_error("reset oversized partial: " + util::IoError::last().display(), kLocalWriteClass));
+    }
+    track(*ctx, file.rel_path, kSharedLabel, TransferBytesMode::TakeBack, file.size_bytes);
+    have = 0;
+  }
+  if (have == file.size_bytes && ::lstat(destination.c_str(), &partial) == 0 && S_ISREG(partial.st_mode)) {
+    co_return std::optional<std::string>{};
+  }
+  util::UniqueFd in(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    co_return std::unexpected(origin_error("open origin file: " + util::IoError::last().display(), kOriginReadClass));
+  }
+  if (::lseek(in.get(), static_cast<off_t>(have), SEEK_SET) < 0) {
+    co_return std::unexpected(origin_error("seek origin file: " + util::IoError::last().display(), kOriginReadClass));
+  }
+  auto opened = cache::open_staging_file(destination, have == 0);
+  if (!opened) {
+    co_return std::unexpected(origin_error("open partial file: " + opened.error().display(), kLocalWriteClass));
+  }
+  util::UniqueFd out(*opened);
+  if (::lseek(out.get(), 0, SEEK_END) < 0) {
+    co_return std::unexpected(origin_error("open partial file: " + util::IoError::last().display(), kLocalWriteClass));
+  }
+  std::vector<char> buffer(kFetchChunkBytes);
+  for (;;) {
+    if (ctx->abandon->load())
+      co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(kTransferCancelledText)));
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      co_return std::unexpected(origin_error("read origin file: " + util::IoError::last().display(), kOriginReadClass));
+    }
+    if (n == 0) break;
+    if (ctx->limiter) {
+      auto slot = bandwidth_limiter_acquire(ctx->limiter, static_cast<std::uint64_t>(n));
+      co_await std::move(slot);
+    }
+    if (auto w = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      co_return std::unexpected(origin_error("write partial file: " + w.error().display(), kLocalWriteClass));
+    }
+    track(*ctx, file.rel_path, kSharedLabel, TransferBytesMode::Add, static_cast<std::uint64_t>(n));
+  }
+  if (::fsync(out.get()) != 0) {
+    co_return std::unexpected(origin_error("flush partial file: " + util::IoError::last().display(), kLocalWriteClass));
+  }
+  if (existing_file_length(destination) != file.size_bytes) {
+    co_return std::unexpected(origin_error("origin file ended before the planned size", kOriginReadClass));
+  }
+  co_return std::optional<std::string>{};
+}
+
+// One HTTP stream; a failure while the operation is cancelled is the
+// cancellation, any other the transfer failure with its text.
+asio::awaitable<FetchAttempt> fetch_over_http(std::shared_ptr<const PlannedFetchContext> ctx, ModelSourcePlanFile file,
+                                              fs::path destination, std::string url,
+                                              std::optional<std::string> authorization, std::string label) {
+  DownloadRequest request;
+  request.authorization = std::move(authorization);
+  request.client = ctx->client;
+  request.url = std::move(url);
+  request.destination = destination;
+  request.size = file.size_bytes;
+  request.limiter = ctx->limiter;
+  request.progress = std::make_shared<TransferProgress>(ctx->activity, ctx->operation, file.rel_path, label);
+  request.clock = ctx->clock;
+  request.abandon = ctx->abandon;
+  auto progress = request.progress;
+  auto download = download_single_stream(std::move(request));
+  auto result = co_await std::move(download);
+  if (result) co_return std::move(*result);
+  if (progress->is_cancelled() || ctx->abandon->load()) {
+    co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(kTransferCancelledText)));
+  }
+  co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Transfer, result.error().display()));
+}
+
+struct HashJob {
+  fs::path path;
+  ModelFileIntegrity::Algorithm algorithm;
+  std::string expected;
+  std::uint64_t size;
+  std::optional<TransferProgressHandle> activity;
+  std::string rel_path;
+  std::shared_ptr<StageOperation> operation;
+  std::expected<void, PeerFetchError> operator()() const {
+    return hash_peer_file(path, algorithm, expected, size, activity, rel_path, operation);
+  }
+};
+
+// Size and digest of a delivered file.
+asio::awaitable<std::expected<void, PeerFetchError>> verify_fetched_file(std::shared_ptr<const PlannedFetchContext> ctx,
+                                                                         ModelSourcePlanFile file, fs::path destination,
+                                                                         std::optional<std::string> digest) {
+  if (!digest && ctx->activity) {
+    record_file_progress(*ctx->activity, file.rel_path, file.size_bytes >= kPublishVerifyAtOnceBytes);
+  }
+  struct stat st {};
+  const std::uint64_t length =
+      ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (length != file.size_bytes) {
+    co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Verification, "file size differs from the plan"));
+  }
+  if (file.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256 && digest) {
+    if (!util::iequals_ascii(*digest, file.integrity.digest)) {
+      co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Verification, "sha256 mismatch"));
+    }
+    co_return std::expected<void, PeerFetchError>{};
+  }
+  std::optional<WorkPermit> permit;
+  if (ctx->activity && ctx->activity->operation_id && ctx->operation) {
+    auto taken = check_transfer_cancelled(ctx->operation);
+    if (!taken) co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::CancelledChecked, taken.error()));
+    permit.emplace(std::move(*taken));
+  }
+  HashJob job{
+      destination,   file.integrity.algorithm, file.integrity.digest, file.size_bytes, ctx->activity, file.rel_path,
+      ctx->operation};
+  std::string failure;
+  try {
+    co_return co_await spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::HashTaskFailed, "hash task failed: " + failure));
+}
+
+bool is_upstream(const ModelSourceRef& s) { return std::holds_alternative<UpstreamSource>(s); }
+
+}  // namespace
+
+std::vector<ModelSourceRef> effective_sources(const std::vector<ModelSourceRef>& planned,
+                                              const std::vector<ModelSourceRef>& added) {
+  std::vector<ModelSourceRef> out;
+  out.reserve(planned.size() + added.size());
+  bool placed = added.empty();
+  for (const auto& s : planned) {
+    if (!placed && is_upstream(s)) {
+      out.insert(out.end(), added.begin(), added.end());
+      placed = true;
+    }
+    out.push_back(s);
+  }
+  if (!placed) out.insert(out.end(), added.begin(), added.end());
+  return out;
+}
+
+std::string peer_file_url(std::string_view base_url, std::string_view rel_path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out(base_url);
+  out += '/';
+  for (const char ch : rel_path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::expected<void, PeerFetchError> hash_peer_file(const fs::path& path, ModelFileIntegrity::Algorithm algorithm,
+                                                   const std::string& expected, std::uint64_t size,
+                                                   const std::optional<TransferProgressHandle>& activity,
+                                                   const std::string& rel_path,
+                                                   const std::shared_ptr<StageOperation>& operation) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    return std::unexpected(
+        PeerFetchError(PeerFetchError::Kind::Verification, "open for hashing: " + util::IoError::last().display()));
+  }
+  const bool git_blob = algorithm == ModelFileIntegrity::Algorithm::GitBlobSha1;
+  std::optional<util::Sha256> sha256;
+  std::optional<util::Sha1Stream> sha1;
+  if (git_blob) {
+    sha1.emplace();
+    const std::string header = "blob " + std::to_string(size);
+    sha1->update(std::string_view(header.data(), header.size() + 1));  // with its zero byte
+  } else {
+    sha256.emplace();
+  }
+  std::vector<std::uint8_t> buffer(kFetchChunkBytes);
+  for (;;) {
+    if (operation && operation->cancelled()) {
+      return std::unexpected(PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(kTransferCancelledText)));
+    }
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return std::unexpected(
+          PeerFetchError(PeerFetchError::Kind::Verification, "hash read: " + util::IoError::last().display()));
+    }
+    if (n == 0) break;
+    const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
+    if (sha1) sha1->update(piece);
+    if (sha256) sha256->update(piece);
+    if (activity) activity_update_progress(*activity, rel_path);
+  }
+  const std::string actual = sha1 ? util::to_hex(sha1->finish()) : util::to_hex(sha256->finish());
+  if (!util::iequals_ascii(actual, expected)) {
+    return std::unexpected(PeerFetchError(PeerFetchError::Kind::Verification,
+                                          std::string(git_blob ? "git blob sha1" : "sha256") + " mismatch"));
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
+    std::shared_ptr<const PlannedFetchContext> ctx, ModelSourcePlanFile file) {
+  const fs::path destination = ctx->staging_dir / file.rel_path;
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  if (ec) {
+    co_return std::unexpected(
+        PeerFetchError(PeerFetchError::Kind::LocalIo, "create staging subdirectory: " + util::IoError(ec).display()));
+  }
+  const auto added = ctx->operation ? ctx->operation->extra_sources() : std::vector<ModelSourceRef>{};
+  const auto sources = effective_sources(file.sources, added);
+
+  std::vector<SourceFailure> failures;
+  for (const auto& source : sources) {
+    SourceKind kind = SourceKind::Peer;
+    std::string label;
+    FetchAttempt attempt = std::optional<std::string>{};
+    if (std::holds_alternative<OriginSource>(source)) {
+      kind = SourceKind::Origin;
+      label = std::string(kSharedLabel);
+      if (ctx->activity) activity_set_file_source(*ctx->activity, file.rel_path, label);
+      if (!ctx->origin_root) {
+        attempt = std::unexpected(PeerFetchError(PeerFetchError::Kind::NoOrigin, "shared origin is unavailable"));
+      } else {
+        auto copy = fetch_from_path_origin(ctx, file, destination);
+        attempt = co_await std::move(copy);
+      }
+    } else if (const auto* peer = std::get_if<PeerSource>(&source)) {
+      // Until renewals during a fetch are built, every peer is fetched once
+      // with the plan's grant.
+      kind = SourceKind::Peer;
+      label = peer->source && !peer->source->empty() ? *peer->source : std::string(kLanPeerLabel);
+      if (ctx->activity) activity_set_file_source(*ctx->activity, file.rel_path, label);
+      auto http = fetch_over_http(ctx, file, destination, peer_file_url(peer->base_url, file.rel_path),
+                                  "Bearer " + peer->grant, label);
+      attempt = co_await std::move(http);
+    } else {
+      const auto& upstream = std::get<UpstreamSource>(source);
+      kind = SourceKind::Upstream;
+      label = std::string(kUpstreamLabel);
+      if (ctx->activity) activity_set_file_source(*ctx->activity, file.rel_path, label);
+      std::optional<std::string> authorization;
+      if (ctx->upstream_token) authorization = "Bearer " + *ctx->upstream_token;
+      auto http = fetch_over_http(ctx, file, destination, upstream.url, std::move(authorization), label);
+      attempt = co_await std::move(http);
+    }
+    if (!attempt) {
+      failures.push_back({kind, std::move(attempt.error()), false});
+      continue;
+    }
+    auto check = verify_fetched_file(ctx, file, destination, std::move(*attempt));
+    auto verified = co_await std::move(check);
+    if (!verified) {
+      (void)::unlink(destination.c_str());
+      track(*ctx, file.rel_path, label, TransferBytesMode::Reset, 0);
+      failures.push_back({kind, std::move(verified.error()), true});
+      continue;
+    }
+    if (ctx->activity) activity_file_done(*ctx->activity, file.rel_path, label);
+    co_return FetchedFile{file.size_bytes, kind};
+  }
+  kPlannedFetchLog.warn("all controller-assigned sources failed for model file",
+                        {{"file", file.rel_path}, {"failures", std::to_string(failures.size())}});
+  co_return std::unexpected(PeerFetchError::all_sources_failed(file.rel_path, std::move(failures)));
+}
+
+}  // namespace tlvn::staging

@@ -1,0 +1,69 @@
+#pragma once
+// The fetch of one planned file of a source plan into the plan's staging
+// directory: the file's assigned sources in order (the shared origin, peers
+// under a transfer grant, upstream URLs), with the operation's added sources
+// placed before the first upstream one; a partial file is resumed; the result
+// must have the planned size and digest, else it is removed and the next
+// source is tried. One HTTP stream per peer or upstream attempt.
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/link_clock.hpp"
+#include "staging/activity.hpp"
+#include "staging/model_ref.hpp"
+#include "staging/peer/fetch_errors.hpp"
+#include "staging/peer/grant_store.hpp"
+#include "staging/peer/http_download.hpp"
+#include "staging/stage_operation.hpp"
+
+namespace tlvn::staging {
+
+struct PlannedFetchContext {
+  std::shared_ptr<PeerHttpClient> client;
+  std::filesystem::path staging_dir;
+  std::string repo_id;
+  std::string revision;
+  // The plan's peer grants by grant text, for renewals.
+  std::map<std::string, std::shared_ptr<PeerGrantStore>> grant_stores;
+  std::optional<GrantRefreshLink> refresh_link;
+  // The mounted path of the node's shared origin; none: no origin.
+  std::optional<std::filesystem::path> origin_root;
+  std::optional<std::string> upstream_token;
+  std::optional<TransferProgressHandle> activity;
+  std::shared_ptr<StageOperation> operation;  // limiter, added sources, cancellation
+  std::shared_ptr<BandwidthLimiter> limiter;
+  link::LinkClockPtr clock = link::system_link_clock();
+  // Set when the plan gives up: running transfers stop.
+  std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The plan's sources with the added ones before the first upstream source
+// (appended when there is none).
+[[nodiscard]] std::vector<ModelSourceRef> effective_sources(const std::vector<ModelSourceRef>& planned,
+                                                            const std::vector<ModelSourceRef>& added);
+
+// baseUrl without its trailing "/", then "/" and each path segment
+// percent-encoded (every byte but ASCII letters and digits).
+[[nodiscard]] std::string peer_file_url(std::string_view base_url, std::string_view rel_path);
+
+// Blocking: the file's SHA-256 or git blob SHA-1 against `expected` (any
+// letter case). "{} mismatch" with "sha256" or "git blob sha1".
+[[nodiscard]] std::expected<void, PeerFetchError> hash_peer_file(const std::filesystem::path& path,
+                                                                 ModelFileIntegrity::Algorithm algorithm,
+                                                                 const std::string& expected, std::uint64_t size,
+                                                                 const std::optional<TransferProgressHandle>& activity,
+                                                                 const std::string& rel_path,
+                                                                 const std::shared_ptr<StageOperation>& operation);
+
+[[nodiscard]] boost::asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
+    std::shared_ptr<const PlannedFetchContext> context, ModelSourcePlanFile file);
+
+}  // namespace tlvn::staging

@@ -1,0 +1,145 @@
+// Publication of a planned revision from a staging directory.
+#include "cache/publication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace tlvn::cache {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tlvn::testing::kRevisionA;
+using tlvn::testing::read_text;
+using tlvn::testing::TempDir;
+using tlvn::testing::write_file;
+
+struct Plan {
+  TempDir tmp;
+  fs::path hub = tmp.path() / "hub";
+  fs::path repo = hub / "models--org--model";
+  fs::path staging = hub / ".staging-tmp" / "models--org--model" / std::string(kRevisionA);
+  fs::path snapshot = repo / "snapshots" / std::string(kRevisionA);
+  std::vector<PlannedFile> files{{"config.json", 2}, {"q4/w.gguf", 5}};
+  Plan() {
+    write_file(staging / "config.json", "{}");
+    write_file(staging / "q4/w.gguf", "wwwww");
+  }
+  std::expected<void, std::string> publish() {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, publish_planned_files(files, staging, repo, std::string(kRevisionA)), asio::use_future);
+    io.run();
+    return f.get();
+  }
+};
+
+TEST(Publication, MovesFilesThenWritesRefsMainExactly) {
+  Plan p;
+  auto done = p.publish();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_text(p.snapshot / "q4/w.gguf"), "wwwww");
+  EXPECT_EQ(read_text(p.repo / "refs" / "main"), std::string(kRevisionA));
+  EXPECT_FALSE(fs::exists(p.repo / "refs" / ".main.tlvn-publish"));
+  EXPECT_FALSE(fs::exists(p.staging));
+  EXPECT_TRUE(repo_snapshot_complete(p.repo));
+}
+
+TEST(Publication, FailureAfterTheMovesIsFinishedByASecondRun) {
+  Plan p;
+  // refs cannot be made: the moves are done, refs/main is not.
+  fs::create_directories(p.repo);
+  write_file(p.repo / "refs", "in the way");
+  write_file(ownership_marker_path(p.repo), "{}");
+  auto failed = p.publish();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("create refs directory: ", 0), 0u) << failed.error();
+  EXPECT_TRUE(fs::exists(p.snapshot / "config.json"));
+  EXPECT_FALSE(fs::exists(p.staging / "config.json"));
+  EXPECT_TRUE(fs::exists(p.staging));
+  EXPECT_FALSE(repo_snapshot_complete(p.repo));
+
+  fs::remove(p.repo / "refs");
+  auto done = p.publish();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_text(p.repo / "refs" / "main"), std::string(kRevisionA));
+  EXPECT_FALSE(fs::exists(p.staging));
+}
+
+TEST(Publication, AllPresentPlanStillRewritesRefsMain) {
+  Plan p;
+  write_file(p.snapshot / "config.json", "{}");
+  write_file(p.snapshot / "q4/w.gguf", "wwwww");
+  write_file(ownership_marker_path(p.repo), "{}");
+  write_file(p.repo / "refs" / "main", "stale");
+  fs::remove_all(p.staging / "q4");  // nothing needs moving, so no source is looked at
+  auto done = p.publish();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_text(p.repo / "refs" / "main"), std::string(kRevisionA));
+  EXPECT_FALSE(fs::exists(p.staging));
+}
+
+struct Refusal {
+  std::string name;
+  std::function<void(Plan&)> arrange;
+  std::string error;
+};
+
+class PublicationRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(PublicationRefusals, RefusesBeforeTouchingTheSnapshot) {
+  Plan p;
+  GetParam().arrange(p);
+  const bool repo_existed = fs::exists(p.repo);
+  auto failed = p.publish();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), GetParam().error);
+  EXPECT_TRUE(fs::exists(p.staging / "config.json"));
+  EXPECT_FALSE(fs::exists(p.repo / "refs" / "main"));
+  if (!repo_existed) {
+    EXPECT_FALSE(fs::exists(p.repo));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PublicationRefusals,
+    ::testing::Values(Refusal{"RepositoryWithoutMarker", [](Plan& p) { fs::create_directories(p.repo); },
+                              "refusing to write into a model cache not owned by Tolvane"},
+                      Refusal{"DotDotPath",
+                              [](Plan& p) {
+                                p.files.push_back({"../x", 1});
+                              },
+                              "invalid published model file path: expected a canonical relative path"},
+                      Refusal{"AbsolutePath",
+                              [](Plan& p) {
+                                p.files.insert(p.files.begin(), {"/x", 1});
+                              },
+                              "invalid published model file path: expected a canonical relative path"},
+                      Refusal{"DestinationLink",
+                              [](Plan& p) {
+                                write_file(ownership_marker_path(p.repo), "{}");
+                                write_file(p.tmp.path() / "two", "{}");
+                                fs::create_directories(p.snapshot);
+                                fs::create_symlink(p.tmp.path() / "two", p.snapshot / "config.json");
+                              },
+                              "publish conflict: destination file config.json is not a regular file"},
+                      Refusal{"DestinationOfAnotherSize",
+                              [](Plan& p) {
+                                write_file(ownership_marker_path(p.repo), "{}");
+                                write_file(p.snapshot / "config.json", "{ }");
+                              },
+                              "publish conflict: destination file config.json is 3 bytes, expected 2"},
+                      Refusal{"SourceOfAnotherSize", [](Plan& p) { write_file(p.staging / "q4/w.gguf", "w"); },
+                              "publish source q4/w.gguf is not an exact regular file"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tlvn::cache

@@ -1,0 +1,337 @@
+// Whole-repository copies into a cache: the referenced-cache copy (links or
+// bytes) and the resumable copy between hubs.
+#include "cache/repo_copy.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "cache/hub_layout.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "support/test_support.hpp"
+#include "util/digest.hpp"
+
+namespace tlvn::cache {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tlvn::testing::HubFixture;
+using tlvn::testing::kRevisionA;
+using tlvn::testing::kRevisionB;
+using tlvn::testing::run_process;
+using tlvn::testing::TempDir;
+
+// A folder on /dev/shm (another filesystem than the test's temporary folder).
+struct ShmDir {
+  fs::path path;
+  ShmDir() {
+    char tmpl[] = "/dev/shm/tlvn-copy-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  return run_process({"cmp", a.string(), b.string()}).exit_code == 0;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+template <class T>
+T run_coro(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+const std::vector<tlvn::testing::HubFile> kCopyFiles = {
+    {"config.json", "{\"a\":1}"}, {"q4/model.gguf", std::string(3 << 20, 'w')}, {"empty.txt", ""}};
+
+TEST(ReferencedCacheCopy, AcrossFilesystemsCopiesBytesKeepsModesAndRelativeLinks) {
+  ShmDir shm;
+  HubFixture extra(shm.path);
+  const fs::path src = extra.add_repo("org/model", kRevisionA, kCopyFiles);
+  const fs::path blob = src / "blobs" / util::sha256_hex(kCopyFiles[1].content);
+  fs::permissions(blob, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read);
+  TempDir tmp;
+  HubFixture primary(tmp.path());
+  const fs::path dst = primary.repo_dir("org/model");
+  std::uint64_t reported = 0;
+  CopyContext ctx{{}, [&](std::uint64_t n) { reported += n; }};
+  auto copied = run_coro(copy_into_cache_task(src, dst, ctx));
+  ASSERT_TRUE(copied) << copied.error().display();
+
+  EXPECT_FALSE(fs::exists(referenced_copy_staging_dir(dst)));
+  EXPECT_EQ(read_repo_revision(dst), std::string(kRevisionA));
+  std::uint64_t total = 0;
+  for (const auto& f : kCopyFiles) {
+    const fs::path link = dst / "snapshots" / std::string(kRevisionA) / f.path;
+    ASSERT_TRUE(fs::is_symlink(link)) << f.path;
+    EXPECT_TRUE(fs::read_symlink(link).is_relative());
+    // Resolves inside the copy, not back into the source.
+    EXPECT_EQ(fs::canonical(link).string().rfind(fs::canonical(dst).string(), 0), 0u) << f.path;
+    EXPECT_TRUE(same_bytes(link, src / "snapshots" / std::string(kRevisionA) / f.path));
+    total += f.content.size();
+  }
+  EXPECT_EQ(fs::status(dst / "blobs" / blob.filename()).permissions(), fs::status(blob).permissions());
+  EXPECT_NE(inode_of(dst / "blobs" / blob.filename()), inode_of(blob));
+  EXPECT_GE(reported, total);
+}
+
+TEST(ReferencedCacheCopy, OnOneFilesystemHardLinksEveryFile) {
+  TempDir tmp;
+  HubFixture extra(tmp.path() / "extra");
+  HubFixture primary(tmp.path() / "primary");
+  const fs::path src = extra.add_repo("org/model", kRevisionA, kCopyFiles);
+  const fs::path dst = primary.repo_dir("org/model");
+  auto copied = copy_into_cache(src, dst, {});
+  ASSERT_TRUE(copied) << copied.error().display();
+  for (const auto& entry : fs::recursive_directory_iterator(src / "blobs")) {
+    EXPECT_EQ(inode_of(entry.path()), inode_of(dst / "blobs" / entry.path().filename()));
+  }
+}
+
+TEST(ReferencedCacheCopy, SameDirectoryThroughALinkTouchesNothing) {
+  TempDir tmp;
+  HubFixture hub(tmp.path());
+  const fs::path repo = hub.add_repo("org/model", kRevisionA, kCopyFiles);
+  fs::create_directory_symlink(repo, tmp.path() / "alias");
+  auto copied = copy_into_cache(tmp.path() / "alias", repo, {});
+  ASSERT_TRUE(copied);
+  EXPECT_FALSE(fs::exists(referenced_copy_staging_dir(repo)));
+  EXPECT_TRUE(repo_snapshot_complete(repo));
+
+  auto between = run_coro(copy_repo_between_hubs(tmp.path() / "alias", repo, nullptr));
+  ASSERT_TRUE(between);
+  EXPECT_FALSE(fs::exists(repo_copy_staging_dir(repo, kRevisionA)));
+}
+
+TEST(ReferencedCacheCopy, CancelledCopyKeepsDestinationAndStaging) {
+  ShmDir shm;
+  HubFixture extra(shm.path);
+  const fs::path src = extra.add_repo("org/model", kRevisionB, kCopyFiles);
+  TempDir tmp;
+  HubFixture primary(tmp.path());
+  const fs::path dst = primary.add_repo("org/model", kRevisionA, {{"old.txt", "old"}});
+  std::atomic<int> checks{0};
+  // Cancelled part way: after a few units of work have been done.
+  CopyContext ctx{[&] { return ++checks > 6; }, {}};
+  auto copied = copy_into_cache(src, dst, ctx);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().display(), "copy failed: Model transfer cancelled by the operator");
+  EXPECT_EQ(copied.error().failure_class(), kNoFailureClass);
+  EXPECT_EQ(read_repo_revision(dst), std::string(kRevisionA));
+  EXPECT_TRUE(fs::exists(dst / "snapshots" / std::string(kRevisionA) / "old.txt"));
+  EXPECT_TRUE(fs::is_directory(referenced_copy_staging_dir(dst)));
+}
+
+TEST(ReferencedCacheCopy, PlantedLinkInAStagingFileIsNotWrittenThrough) {
+  // The byte copy path: a link in the place of a staged file is replaced.
+  ShmDir shm;
+  const fs::path src = shm.path / "src";
+  tlvn::testing::write_file(src / "weights.bin", "new bytes");
+  TempDir tmp;
+  const fs::path victim = tmp.path() / "victim";
+  tlvn::testing::write_file(victim, "precious");
+  const fs::path staged = tmp.path() / "staging" / "weights.bin";
+  fs::create_directories(staged.parent_path());
+  fs::create_symlink(victim, staged);
+  auto copied = copy_tree(src, staged.parent_path(), {});
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(tlvn::testing::read_text(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(staged));
+  EXPECT_EQ(tlvn::testing::read_text(staged), "new bytes");
+}
+
+// ---- the copy between hubs -------------------------------------------------
+
+struct RecordingObserver : CopyProgressObserver {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> events;
+  void on_copy_event(std::uint8_t kind, std::uint64_t bytes) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(kind, bytes);
+  }
+  std::uint64_t sum(std::uint8_t kind) {
+    std::uint64_t total = 0;
+    for (auto& [k, b] : events) total += k == kind ? b : 0;
+    return total;
+  }
+  bool saw(std::uint8_t kind) {
+    for (auto& [k, b] : events)
+      if (k == kind) return true;
+    return false;
+  }
+};
+
+struct Hubs {
+  TempDir tmp;
+  HubFixture origin{tmp.path() / "origin"};
+  HubFixture primary{tmp.path() / "primary"};
+  fs::path dst = primary.repo_dir("org/model");
+};
+
+const std::string kBig(5u << 20, 'b');
+
+TEST(RepoCopyBetweenHubs, AbandonedCopyResumesForTheSameRevision) {
+  Hubs h;
+  const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"big.bin", kBig}, {"small.json", "{}"}});
+  // The first attempt is abandoned while its pacer holds the third chunk.
+  {
+    asio::io_context io;
+    int chunks = 0;
+    CopyPacer stall = [&chunks](std::uint64_t) -> asio::awaitable<void> {
+      if (++chunks < 3) co_return;
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto observer = std::make_shared<RecordingObserver>();
+    auto race = [&]() -> asio::awaitable<void> {
+      asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      auto copy = copy_repo_between_hubs(src, h.dst, observer, stall);
+      auto timer = soon.async_wait(asio::use_awaitable);
+      auto both = std::move(copy) || std::move(timer);
+      co_await std::move(both);
+    };
+    asio::co_spawn(io, race(), asio::detached);
+    io.run();
+  }
+  const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
+  ASSERT_TRUE(fs::exists(staging / ".tlvn-staging-revision"));
+  EXPECT_FALSE(fs::exists(h.dst));
+  std::uint64_t staged_before = 0;
+  for (const auto& e : fs::recursive_directory_iterator(staging)) {
+    if (!e.is_symlink() && e.is_regular_file() && e.path().filename() != ".tlvn-staging-revision") {
+      staged_before += e.file_size();
+    }
+  }
+  ASSERT_GT(staged_before, 0u);
+  ASSERT_LT(staged_before, kBig.size());
+
+  auto observer = std::make_shared<RecordingObserver>();
+  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
+  ASSERT_TRUE(copied) << copied.error().display();
+  ASSERT_FALSE(observer->events.empty());
+  EXPECT_EQ(observer->events.front(), std::make_pair(std::uint8_t{0}, staged_before));
+  const std::uint64_t source_bytes = kBig.size() + 2 + kRevisionA.size();  // the blobs and refs/main
+  EXPECT_EQ(observer->sum(1), source_bytes - staged_before);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(h.dst / ".tlvn-staging-revision"));
+  EXPECT_EQ(read_repo_revision(h.dst), std::string(kRevisionA));
+  EXPECT_TRUE(same_bytes(h.dst / "snapshots" / std::string(kRevisionA) / "big.bin",
+                         src / "snapshots" / std::string(kRevisionA) / "big.bin"));
+}
+
+TEST(RepoCopyBetweenHubs, StagingOfAnotherRevisionIsRebuilt) {
+  Hubs h;
+  const fs::path src = h.origin.add_repo("org/model", kRevisionB, {{"a.bin", "abc"}});
+  const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionB);
+  tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+  tlvn::testing::write_file(staging / "stale.bin", "stale");
+  auto observer = std::make_shared<RecordingObserver>();
+  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
+  ASSERT_TRUE(copied) << copied.error().display();
+  ASSERT_GE(observer->events.size(), 2u);
+  EXPECT_EQ(observer->events[0], std::make_pair(std::uint8_t{3}, std::uint64_t{0}));
+  EXPECT_EQ(observer->events[1], std::make_pair(std::uint8_t{0}, std::uint64_t{0}));
+  EXPECT_FALSE(fs::exists(h.dst / "stale.bin"));
+}
+
+TEST(RepoCopyBetweenHubs, StagedFileLongerThanItsSourceIsCopiedAgain) {
+  Hubs h;
+  const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
+  const std::string blob = util::sha256_hex("abc");
+  const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
+  tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+  tlvn::testing::write_file(staging / "blobs" / blob, "abcdefgh");
+  auto observer = std::make_shared<RecordingObserver>();
+  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(observer->events.front(), std::make_pair(std::uint8_t{0}, std::uint64_t{3}));
+  EXPECT_TRUE(observer->saw(2));
+  EXPECT_EQ(observer->sum(2), 3u);
+  EXPECT_EQ(tlvn::testing::read_text(h.dst / "blobs" / blob), "abc");
+}
+
+TEST(RepoCopyBetweenHubs, CompleteDestinationSameRevisionSucceedsOtherRevisionConflicts) {
+  Hubs h;
+  const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
+  h.primary.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
+  auto same = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_FALSE(fs::exists(repo_copy_staging_dir(h.dst, kRevisionA)));
+
+  Hubs other;
+  const fs::path src2 = other.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
+  other.primary.add_repo("org/model", kRevisionB, {{"a.bin", "xyz"}});
+  auto conflict = run_coro(copy_repo_between_hubs(src2, other.dst, std::make_shared<RecordingObserver>()));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().display(),
+            "publish conflict: destination already holds revision " + std::string(kRevisionB));
+  EXPECT_TRUE(fs::exists(repo_copy_staging_dir(other.dst, kRevisionA)));
+}
+
+TEST(RepoCopyBetweenHubs, SourceTreeDeeperThanSixteenLevelsFails) {
+  Hubs h;
+  const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
+  fs::path deep = src / "extra";
+  for (int i = 1; i < 17; ++i) deep /= "d";  // 17 levels below the repository
+  tlvn::testing::write_file(deep / "f", "x");
+  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().display().find("source tree too deep"), std::string::npos) << copied.error().display();
+  EXPECT_EQ(copied.error().display(), "copy failed: source tree too deep");
+  EXPECT_FALSE(fs::exists(h.dst));
+  EXPECT_TRUE(fs::exists(repo_copy_staging_dir(h.dst, kRevisionA)));
+}
+
+TEST(RepoCopyBetweenHubs, SourceWithoutRevisionFails) {
+  Hubs h;
+  const fs::path src = h.origin.add_snapshot("org/model", kRevisionA, {{"a.bin", "abc"}});
+  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().display(), "copy failed: source repo has no valid revision");
+}
+
+TEST(RepoCopyBetweenHubs, PlantedLinkInAPartialFileIsNotWrittenThrough) {
+  Hubs h;
+  const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abcdef"}});
+  const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
+  tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+  const fs::path victim = h.tmp.path() / "victim";
+  tlvn::testing::write_file(victim, "abc");
+  fs::create_directories(staging / "blobs");
+  fs::create_symlink(victim, staging / "blobs" / util::sha256_hex("abcdef"));
+  auto observer = std::make_shared<RecordingObserver>();
+  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(tlvn::testing::read_text(victim), "abc");
+  EXPECT_EQ(observer->events.front(), std::make_pair(std::uint8_t{0}, std::uint64_t{0}));
+  EXPECT_EQ(tlvn::testing::read_text(h.dst / "blobs" / util::sha256_hex("abcdef")), "abcdef");
+}
+
+}  // namespace
+}  // namespace tlvn::cache

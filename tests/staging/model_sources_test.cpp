@@ -1,0 +1,442 @@
+// The source procedures of model staging against real files and a loopback
+// file server standing in for peers and the upstream hub.
+#include "staging/model_sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+
+#include "cache/hub_layout.hpp"
+#include "cache/origin_listing.hpp"
+#include "file_server/file_server.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "link/session/outbound_channel.hpp"
+#include "staging/peer/planned_fetch.hpp"
+#include "support/test_support.hpp"
+
+namespace tlvn::staging {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tlvn::testing::FileScript;
+using tlvn::testing::FileServer;
+using tlvn::testing::kRevisionA;
+using tlvn::testing::read_text;
+using tlvn::testing::run_process;
+using tlvn::testing::TempDir;
+using tlvn::testing::write_file;
+
+constexpr std::string_view kRepo = "org/model";
+
+std::string sha256_of(const fs::path& file) { return run_process({"sha256sum", file.string()}).out.substr(0, 64); }
+std::string git_blob(const fs::path& file) {
+  return run_process({"git", "hash-object", "--no-filters", file.string()}).out.substr(0, 40);
+}
+
+struct Staging {
+  TempDir tmp;
+  fs::path root = tmp.path() / "primary";
+  fs::path origin_root = tmp.path() / "origin";
+  asio::io_context io;
+  link::OutboundReceiver receiver;
+  std::shared_ptr<link::ModuleContext> ctx = std::make_shared<link::ModuleContext>();
+  FileServer peer;
+  FileServer upstream;
+
+  Staging() {
+    auto [sender, rx] = link::make_outbound_channel(io.get_executor(), 4096);
+    receiver = rx;
+    ctx->node_id = "node-1";
+    ctx->outbound = sender;
+    ctx->executor = io.get_executor();
+    fs::create_directories(cache::join_hub_dir(root));
+    peer.require_bearer("grant-1");
+  }
+
+  SourceStageContext stage(std::shared_ptr<StageOperation> op = nullptr) {
+    SourceStageContext s;
+    s.module = ctx;
+    s.repo_id = std::string(kRepo);
+    s.root = root;
+    s.operation_id = "op-1";
+    s.operation = std::move(op);
+    return s;
+  }
+
+  fs::path repo() const { return cache::join_hub_dir(root) / "models--org--model"; }
+  fs::path snapshot() const { return repo() / "snapshots" / std::string(kRevisionA); }
+  fs::path plan_dir() const { return plan_staging_dir(root, std::string(kRepo), std::string(kRevisionA)); }
+
+  // A file with its digest, served by the peer and upstream at the plan's paths.
+  ModelSourcePlanFile file(const std::string& rel, const std::string& content, bool git_blob_digest = false) {
+    const fs::path sample = tmp.path() / "samples" / rel;
+    write_file(sample, content);
+    ModelSourcePlanFile f;
+    f.rel_path = rel;
+    f.size_bytes = content.size();
+    f.integrity.algorithm =
+        git_blob_digest ? ModelFileIntegrity::Algorithm::GitBlobSha1 : ModelFileIntegrity::Algorithm::Sha256;
+    f.integrity.digest = git_blob_digest ? git_blob(sample) : sha256_of(sample);
+    peer.put(peer_target(rel), content);
+    upstream.put("/up/" + rel, content);
+    return f;
+  }
+  std::string peer_target(const std::string& rel) const {
+    return peer_file_url("http://x/files/", rel).substr(std::string("http://x").size());
+  }
+  ModelSourceRef peer_source(const std::string& grant = "grant-1") const {
+    return PeerSource{peer.base_url() + "/files/", grant, std::string("node-2")};
+  }
+  ModelSourceRef upstream_source(const std::string& rel) const {
+    return UpstreamSource{upstream.base_url() + "/up/" + rel};
+  }
+
+  SourcePlanInputs inputs(std::vector<ModelSourcePlanFile> files) {
+    SourcePlanInputs in;
+    in.model.hf_repo = std::string(kRepo);
+    in.model.revision = std::string(kRevisionA);
+    in.files = std::move(files);
+    in.hf_token = "hf-token";
+    return in;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  }
+
+  // Every activity snapshot sent so far.
+  std::vector<link::Json> activities() {
+    std::vector<link::Json> out;
+    while (auto m = receiver.try_receive()) {
+      if (m->type == "worker:activity" && m->payload.contains("activity") && !m->payload["activity"].is_null()) {
+        out.push_back(m->payload["activity"]);
+      }
+    }
+    return out;
+  }
+};
+
+std::string describe(const std::vector<tlvn::testing::SeenRequest>& seen) {
+  std::string out;
+  for (const auto& r : seen) out += r.target + " [" + r.range.value_or("-") + "] ";
+  return out;
+}
+
+std::uint64_t source_bytes(const link::Json& activity, const std::string& label) {
+  if (!activity.contains("sources")) return 0;
+  for (const auto& s : activity["sources"]) {
+    if (s["source"] == label) return s["bytes"].get<std::uint64_t>();
+  }
+  return 0;
+}
+
+TEST(SourcePlan, PeerAndUpstreamFilesLandInTheSnapshotWithTheirDigestsChecked) {
+  Staging s;
+  auto config = s.file("config.json", "{\"layers\":2}");
+  config.sources = {s.peer_source()};
+  auto weights = s.file("weights/m-1.bin", std::string(300000, 'w'), true);
+  weights.sources = {s.upstream_source("weights/m-1.bin")};
+  auto label = s.run(stage_from_source_plan(s.stage(), s.inputs({config, weights})));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(*label, "upstream");
+  EXPECT_EQ(read_text(s.snapshot() / "config.json"), "{\"layers\":2}");
+  EXPECT_EQ(fs::file_size(s.snapshot() / "weights/m-1.bin"), 300000u);
+  EXPECT_EQ(read_text(s.repo() / "refs" / "main"), std::string(kRevisionA));
+  EXPECT_FALSE(fs::exists(s.plan_dir()));
+
+  const auto peer_seen = s.peer.requests();
+  ASSERT_EQ(peer_seen.size(), 1u);
+  EXPECT_EQ(peer_seen[0].target, "/files/config%2Ejson");
+  EXPECT_EQ(peer_seen[0].authorization, "Bearer grant-1");
+  const auto up_seen = s.upstream.requests();
+  ASSERT_EQ(up_seen.size(), 1u);
+  EXPECT_EQ(up_seen[0].authorization, "Bearer hf-token");
+  EXPECT_FALSE(up_seen[0].range);
+}
+
+struct LabelCase {
+  std::string name;
+  std::vector<std::pair<SourceKind, std::size_t>> files;  // who serves a file of that size
+  bool all_present = false;
+  std::string label;
+};
+
+class SourcePlanLabels : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(SourcePlanLabels, LabelFollowsTheByteTalliesWithTiesToUpstreamThenOrigin) {
+  Staging s;
+  tlvn::testing::HubFixture origin(s.origin_root);
+  std::vector<tlvn::testing::HubFile> origin_files;
+  std::vector<ModelSourcePlanFile> files;
+  int n = 0;
+  for (const auto& [kind, size] : GetParam().files) {
+    const std::string rel = "f" + std::to_string(n++) + ".bin";
+    auto f = s.file(rel, std::string(size, static_cast<char>('a' + n)));
+    origin_files.push_back({rel, std::string(size, static_cast<char>('a' + n))});
+    if (kind == SourceKind::Origin) f.sources = {OriginSource{}};
+    if (kind == SourceKind::Peer) f.sources = {s.peer_source()};
+    if (kind == SourceKind::Upstream) f.sources = {s.upstream_source(rel)};
+    files.push_back(f);
+  }
+  origin.add_repo(kRepo, kRevisionA, origin_files);
+  if (GetParam().all_present) {
+    tlvn::testing::HubFixture primary(s.root);
+    primary.add_repo(kRepo, kRevisionA, origin_files);
+    primary.mark_owned(kRepo);
+  }
+  auto in = s.inputs(files);
+  in.origin_root = s.origin_root;
+  auto label = s.run(stage_from_source_plan(s.stage(), in));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(*label, GetParam().label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourcePlanLabels,
+    ::testing::Values(LabelCase{"PeerMost", {{SourceKind::Peer, 30}, {SourceKind::Upstream, 20}}, false, "peer"},
+                      LabelCase{
+                          "PeerTiesUpstream", {{SourceKind::Peer, 20}, {SourceKind::Upstream, 20}}, false, "upstream"},
+                      LabelCase{"PeerTiesOrigin", {{SourceKind::Peer, 20}, {SourceKind::Origin, 20}}, false, "origin"},
+                      LabelCase{"AllPresent", {{SourceKind::Peer, 20}}, true, "upstream"}),
+    [](const auto& info) { return info.param.name; });
+
+struct InvalidPlanCase {
+  std::string name;
+  std::function<void(SourcePlanInputs&)> spoil;
+  std::string text;
+};
+
+class SourcePlanValidation : public ::testing::TestWithParam<InvalidPlanCase> {};
+
+TEST_P(SourcePlanValidation, StopsBeforeAnyDirectoryIsCreated) {
+  Staging s;
+  auto a = s.file("a/b", "ab");
+  a.sources = {s.peer_source()};
+  auto in = s.inputs({a});
+  GetParam().spoil(in);
+  auto label = s.run(stage_from_source_plan(s.stage(), in));
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error().message, "Model \"org/model\" immutable source plan failed: " + GetParam().text);
+  EXPECT_EQ(label.error().failure_class, kNoClass);
+  EXPECT_FALSE(fs::exists(cache::join_hub_dir(s.root) / ".staging-tmp"));
+  EXPECT_FALSE(fs::exists(s.repo()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourcePlanValidation,
+    ::testing::Values(InvalidPlanCase{"NoRevision", [](SourcePlanInputs& in) { in.model.revision.reset(); },
+                                      "a per-file source plan requires an exact model revision"},
+                      InvalidPlanCase{"NoFiles", [](SourcePlanInputs& in) { in.files.clear(); },
+                                      "source plan contains no files"},
+                      InvalidPlanCase{"Revision41", [](SourcePlanInputs& in) { *in.model.revision += "0"; },
+                                      "source plan revision must be a 40- or 64-character hexadecimal value"},
+                      InvalidPlanCase{"DotDotPath", [](SourcePlanInputs& in) { in.files[0].rel_path = "../x"; },
+                                      "invalid source plan file path: expected a canonical relative path"},
+                      InvalidPlanCase{"RepeatedFile", [](SourcePlanInputs& in) { in.files.push_back(in.files[0]); },
+                                      "source plan repeats file a/b"},
+                      InvalidPlanCase{"NoSources", [](SourcePlanInputs& in) { in.files[0].sources.clear(); },
+                                      "source plan file a/b has no sources"},
+                      InvalidPlanCase{"GitBlobOf64",
+                                      [](SourcePlanInputs& in) {
+                                        in.files[0].integrity.algorithm = ModelFileIntegrity::Algorithm::GitBlobSha1;
+                                        in.files[0].integrity.digest = std::string(64, 'a');
+                                      },
+                                      "source plan file a/b has an invalid git-blob-sha1 digest"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SourcePlan, PartialFileIsCountedAsResumedAndContinuedWithARange) {
+  Staging s;
+  const std::string content(200000, 'r');
+  auto f = s.file("w.bin", content);
+  f.sources = {s.peer_source()};
+  write_file(s.plan_dir() / "w.bin", content.substr(0, 70000));
+  auto label = s.run(stage_from_source_plan(s.stage(), s.inputs({f})));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(read_text(s.snapshot() / "w.bin"), content);
+  const auto seen = s.peer.requests();
+  ASSERT_EQ(seen.size(), 1u) << describe(seen);
+  EXPECT_EQ(seen[0].range, "bytes=70000-");
+  const auto activities = s.activities();
+  const auto first =
+      std::find_if(activities.begin(), activities.end(), [](const link::Json& a) { return a.contains("sources"); });
+  ASSERT_NE(first, activities.end());
+  EXPECT_EQ(source_bytes(*first, "resumed"), 70000u) << first->dump();
+}
+
+TEST(SourcePlan, CutBodyIsResumedWhereItStopped) {
+  Staging s;
+  const std::string content(500000, 'c');
+  auto f = s.file("w.bin", content);
+  f.sources = {s.upstream_source("w.bin")};
+  s.upstream.script("/up/w.bin", FileScript{.cut_after = 123456});
+  auto label = s.run(stage_from_source_plan(s.stage(), s.inputs({f})));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(read_text(s.snapshot() / "w.bin"), content);
+  const auto seen = s.upstream.requests();
+  ASSERT_EQ(seen.size(), 2u) << describe(seen);
+  EXPECT_FALSE(seen[0].range);
+  EXPECT_EQ(seen[1].range, "bytes=123456-");
+}
+
+TEST(SourcePlan, WrongDigestRemovesTheFileAndTriesTheNextSource) {
+  Staging s;
+  auto f = s.file("w.bin", "good bytes");
+  s.peer.put(s.peer_target("w.bin"), "evil bytes");
+  f.sources = {s.peer_source(), s.upstream_source("w.bin")};
+  auto label = s.run(stage_from_source_plan(s.stage(), s.inputs({f})));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(*label, "upstream");
+  EXPECT_EQ(read_text(s.snapshot() / "w.bin"), "good bytes");
+  const auto seen = s.upstream.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].range);  // the rejected file was removed, not continued
+}
+
+struct FailingPlanCase {
+  std::string name;
+  std::function<void(Staging&, ModelSourcePlanFile&)> arrange;
+  std::string text;
+  std::uint8_t failure_class;
+};
+
+class SourcePlanFailures : public ::testing::TestWithParam<FailingPlanCase> {};
+
+TEST_P(SourcePlanFailures, AllSourcesFailedNamesEachFailure) {
+  Staging s;
+  auto f = s.file("w.bin", "0123456789");
+  GetParam().arrange(s, f);
+  auto label = s.run(stage_from_source_plan(s.stage(), s.inputs({f})));
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error().message,
+            "Model \"org/model\" immutable source plan failed: all assigned sources failed for w.bin (" +
+                GetParam().text + ")");
+  EXPECT_EQ(label.error().failure_class, GetParam().failure_class);
+  EXPECT_FALSE(fs::exists(s.repo() / "refs" / "main"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SourcePlanFailures,
+    ::testing::Values(FailingPlanCase{"OneByteTooMany",
+                                      [](Staging& s, ModelSourcePlanFile& f) {
+                                        s.upstream.script("/up/w.bin", FileScript{.extra_byte = true});
+                                        f.sources = {s.upstream_source("w.bin")};
+                                      },
+                                      "upstream: source sent more bytes than planned", 8},
+                      FailingPlanCase{"NoOriginThenRejectedGrant",
+                                      [](Staging& s, ModelSourcePlanFile& f) {
+                                        f.sources = {OriginSource{}, s.peer_source("old")};
+                                      },
+                                      "origin: shared origin is unavailable; peer: peer transfer grant rejected", 8},
+                      FailingPlanCase{"NoOriginOnly",
+                                      [](Staging&, ModelSourcePlanFile& f) { f.sources = {OriginSource{}}; },
+                                      "origin: shared origin is unavailable", 9},
+                      FailingPlanCase{"WrongDigest",
+                                      [](Staging& s, ModelSourcePlanFile& f) {
+                                        f.integrity.digest = std::string(64, '0');
+                                        f.sources = {s.peer_source()};
+                                      },
+                                      "peer integrity check: sha256 mismatch", 8}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SourcePlan, PlantedLinkInPlaceOfAPartialFileIsNotWrittenThrough) {
+  Staging s;
+  auto f = s.file("w.bin", "fresh content");
+  f.sources = {s.upstream_source("w.bin")};
+  const fs::path victim = s.tmp.path() / "victim";
+  write_file(victim, "fresh");  // shorter than the file: it would be appended to
+  fs::create_directories(s.plan_dir());
+  fs::create_symlink(victim, s.plan_dir() / "w.bin");
+  auto label = s.run(stage_from_source_plan(s.stage(), s.inputs({f})));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(read_text(victim), "fresh");
+  EXPECT_EQ(read_text(s.snapshot() / "w.bin"), "fresh content");
+}
+
+TEST(SharedOriginCopy, MountedOriginIsCopiedWithOneSharedEntry) {
+  Staging s;
+  tlvn::testing::HubFixture origin(s.origin_root);
+  origin.add_repo(kRepo, kRevisionA, {{"config.json", "{}"}, {"w.bin", std::string(100000, 'o')}});
+  auto view = cache::read_path_origin_repo(s.origin_root, kRepo);
+  ASSERT_TRUE(view && *view);
+  EXPECT_EQ((*view)->total_bytes, 100002u);
+  auto label = s.run(copy_from_shared_origin(s.stage(), s.origin_root, **view));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(*label, "copy");
+  EXPECT_EQ(read_text(s.snapshot() / "w.bin"), std::string(100000, 'o'));
+  const auto activities = s.activities();
+  ASSERT_FALSE(activities.empty());
+  const auto& last = activities.back();
+  ASSERT_EQ(last["sources"].size(), 1u) << last.dump();
+  EXPECT_EQ(last["sources"][0]["source"], "shared");
+  EXPECT_EQ(last["sources"][0]["files"], 1);
+  EXPECT_EQ(last["detail"], "copying from shared cache");
+}
+
+TEST(SharedOriginCopy, OriginWithoutTheRepositoryIsAbsent) {
+  TempDir tmp;
+  auto view = cache::read_path_origin_repo(tmp.path(), kRepo);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(*view);
+}
+
+TEST(ReferencedCopy, CancelledBeforeItStartsFailsWithoutAClass) {
+  Staging s;
+  tlvn::testing::HubFixture extra(s.tmp.path() / "extra");
+  const fs::path referenced = extra.add_repo(kRepo, kRevisionA, {{"a", "b"}});
+  auto op =
+      StageOperation::create({std::string(kRepo), TargetStorage::Primary}, new_bandwidth_limiter(std::nullopt), 0);
+  mark_stage_operation_cancelled(*op);
+  auto label = s.run(copy_from_referenced_cache(s.stage(op), referenced));
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error().message, "Model transfer cancelled by the operator");
+  EXPECT_EQ(label.error().failure_class, kNoClass);
+  EXPECT_FALSE(fs::exists(s.repo()));
+}
+
+TEST(ReferencedCopy, CopiesTheRepositoryWithTheExtraLabel) {
+  Staging s;
+  tlvn::testing::HubFixture extra(s.tmp.path() / "extra");
+  const fs::path referenced = extra.add_repo(kRepo, kRevisionA, {{"a", "b"}});
+  auto label = s.run(copy_from_referenced_cache(s.stage(), referenced));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(*label, "extra");
+  EXPECT_TRUE(cache::repo_snapshot_complete(s.repo()));
+}
+
+TEST(PlannedFetch, EffectiveSourcesPlaceAddedOnesBeforeTheFirstUpstream) {
+  const ModelSourceRef origin = OriginSource{};
+  const ModelSourceRef peer = PeerSource{"http://p", "g", std::nullopt};
+  const ModelSourceRef up = UpstreamSource{"http://u"};
+  const ModelSourceRef extra1 = PeerSource{"http://e1", "g1", std::nullopt};
+  const ModelSourceRef extra2 = PeerSource{"http://e2", "g2", std::nullopt};
+  EXPECT_EQ(effective_sources({origin, peer, up}, {extra1, extra2}),
+            (std::vector<ModelSourceRef>{origin, peer, extra1, extra2, up}));
+  EXPECT_EQ(effective_sources({origin, peer}, {extra1}), (std::vector<ModelSourceRef>{origin, peer, extra1}));
+}
+
+TEST(PlannedFetch, PeerUrlEncodesEverySegmentByteButLettersAndDigits) {
+  EXPECT_EQ(peer_file_url("http://h:1/files//", "a b/c-d.e"), "http://h:1/files/a%20b/c%2Dd%2Ee");
+}
+
+TEST(PlannedFetch, EmptyGitBlobHashesOnlyTheHeader) {
+  TempDir tmp;
+  write_file(tmp.path() / "empty", "");
+  auto ok = hash_peer_file(tmp.path() / "empty", ModelFileIntegrity::Algorithm::GitBlobSha1,
+                           "E69DE29BB2D1D6434B8B29AE775AD8C2E48C5391", 0, std::nullopt, "empty", nullptr);
+  EXPECT_TRUE(ok);
+  auto bad = hash_peer_file(tmp.path() / "empty", ModelFileIntegrity::Algorithm::GitBlobSha1, std::string(40, '0'), 0,
+                            std::nullopt, "empty", nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "git blob sha1 mismatch");
+}
+
+}  // namespace
+}  // namespace tlvn::staging
