@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "gpu/cuda_driver.hpp"
 #include "gpu/test_kernels.hpp"

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_link_clock.hpp"

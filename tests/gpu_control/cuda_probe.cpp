@@ -19,6 +19,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <fmt/format.h>
 
 #include "gpu/cuda_bandwidth.hpp"
 #include "gpu/cuda_driver.hpp"

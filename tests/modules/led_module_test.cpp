@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <fmt/format.h>
 
 #include "core/build_info.hpp"
 #include "fake_clock/manual_link_clock.hpp"

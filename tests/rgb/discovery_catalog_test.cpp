@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 
 #include "rgb/catalog.hpp"
 #include "rgb/discovery.hpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "fake_gpu_backend/recording_gpu_backend.hpp"

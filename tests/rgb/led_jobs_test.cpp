@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/worker_state.hpp"
