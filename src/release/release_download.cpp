@@ -61,31 +61,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool is_success(long status) { return status >= 200 && status <= 299; }
 bool is_redirect(long status) { return status >= 300 && status <= 399; }
 
-std::optional<long> status_of_line(std::string_view line) {
-  if (!line.starts_with("HTTP/")) return std::nullopt;
-  const auto space = line.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  long status = 0;
-  const auto digits = line.substr(space + 1, 3);
-  if (std::from_chars(digits.data(), digits.data() + digits.size(), status).ec != std::errc()) return std::nullopt;
-  return status;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
-  if (auto status = status_of_line(line)) {
+  if (auto status = util::http_status_of_line(line)) {
     t.status = *status;
     t.announced.reset();
     return line.size();
   }
   const auto trimmed = util::trim(line);
   if (!trimmed.empty()) {
-    const auto colon = trimmed.find(':');
-    if (colon != std::string_view::npos && util::iequals_ascii(trimmed.substr(0, colon), "content-length")) {
-      const auto value = util::trim(trimmed.substr(colon + 1));
+    if (auto value = util::http_header_value(trimmed, "content-length")) {
       std::uint64_t length = 0;
-      if (std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) t.announced = length;
+      if (std::from_chars(value->data(), value->data() + value->size(), length).ec == std::errc()) t.announced = length;
     }
     return line.size();
   }

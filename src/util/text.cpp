@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <array>
+#include <charconv>
 
 namespace tlvn::util {
 namespace {
@@ -276,6 +277,23 @@ std::string debug_quoted(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<long> http_status_of_line(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  long status = 0;
+  const auto digits = line.substr(space + 1, 3);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), status).ec != std::errc()) return std::nullopt;
+  return status;
+}
+
+std::optional<std::string_view> http_header_value(std::string_view line, std::string_view name) {
+  const auto trimmed = trim(line);
+  const auto colon = trimmed.find(':');
+  if (colon == std::string_view::npos || !iequals_ascii(trimmed.substr(0, colon), name)) return std::nullopt;
+  return trim(trimmed.substr(colon + 1));
 }
 
 }  // namespace tlvn::util

@@ -14,6 +14,12 @@ namespace tlvn::util {
 [[nodiscard]] std::optional<std::string> trim_or_none(std::optional<std::string_view> s);
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
+
+// One line of an HTTP response head as libcurl hands it over: the status of a
+// status line ("HTTP/1.1 206 Partial Content"), or the trimmed value of the
+// named header field (name compared case-insensitively).
+[[nodiscard]] std::optional<long> http_status_of_line(std::string_view line);
+[[nodiscard]] std::optional<std::string_view> http_header_value(std::string_view line, std::string_view name);
 // The C locale's white space: space, tab, newline, vertical tab, form feed, return.
 [[nodiscard]] constexpr bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

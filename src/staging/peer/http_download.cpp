@@ -99,16 +99,6 @@ struct StreamAttempt {
     bool read_timed_out = false;
   };
 
-  static std::optional<long> status_of_line(std::string_view line) {
-    if (!line.starts_with("HTTP/")) return std::nullopt;
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    long status = 0;
-    const auto digits = line.substr(space + 1, 3);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), status).ec != std::errc()) return std::nullopt;
-    return status;
-  }
-
   // The response is known once its headers end: anything but an accepted
   // answer ends the transfer here, an accepted one opens the partial file.
   static bool decide(Live& t) {
@@ -136,17 +126,14 @@ struct StreamAttempt {
     auto& t = *static_cast<Live*>(user);
     const std::string_view line(data, size * count);
     t.last_read = std::chrono::steady_clock::now();
-    if (auto status = status_of_line(line)) {
+    if (auto status = util::http_status_of_line(line)) {
       t.status = *status;
       t.retry_after.reset();
       return line.size();
     }
     const auto trimmed = util::trim(line);
     if (!trimmed.empty()) {
-      const auto colon = trimmed.find(':');
-      if (colon != std::string_view::npos && util::iequals_ascii(trimmed.substr(0, colon), "retry-after")) {
-        t.retry_after = std::string(util::trim(trimmed.substr(colon + 1)));
-      }
+      if (auto value = util::http_header_value(trimmed, "retry-after")) t.retry_after = std::string(*value);
       return line.size();
     }
     if (t.status < 200 || (t.status >= 300 && t.status <= 399)) return line.size();
