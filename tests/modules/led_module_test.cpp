@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -295,6 +297,44 @@ TEST(LedModule, TheFallbackProgramsOutputAndTimeAreBounded) {
   EXPECT_TRUE(testing::eventually([&] { return live_group_members(pgid) == 0; }, std::chrono::seconds(10)))
       << "the group is gone";
   EXPECT_LT(peak_rss_kib() - rss_before, 32 * 1024) << "200 MiB of output never sat in memory";
+}
+
+// Which locate the status offers depends on who runs the worker: root drives
+// the boards itself; anyone else only through the manifest's LED program.
+// The non-root rows run in a child that gives up root for good.
+TEST(LedModule, TheStatusFollowsWhoRunsTheWorker) {
+  LedRig rig;
+  asio::io_context io;
+  const auto ctx = rig.context(io);
+  const auto status_as = [&](bool root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("pipe failed");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      if (!root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(2);
+      const auto s = rig.module.status(*ctx);
+      const std::string line = (s.available ? "available: " : "unavailable: ") + s.detail;
+      (void)!::write(fds[1], line.data(), line.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+    return out;
+  };
+  // The unprivileged child must be able to read the manifest.
+  std::filesystem::permissions(rig.dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_exec);
+  EXPECT_EQ(status_as(false), "unavailable: unavailable: no native i2c RGB locate and no ledBinary configured");
+  rig.manifest_with_led_binary("/usr/local/bin/led");
+  ::chmod((rig.dir / "manifest.json").c_str(), 0644);
+  EXPECT_EQ(status_as(false), "available: manifest ledBinary fallback (native i2c locate unavailable)");
+  EXPECT_EQ(status_as(true), "available: native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)");
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ link::ModuleStatus LedModule::status(const link::ModuleContext& ctx) const {
   }
   if (auto manifest = import::read_manifest_or_message(ctx.manifest_path);
       manifest && led_binary_configured(manifest->led_binary)) {
-    return {kName, true, "manifest ledBinary led_fallback (native i2c locate unavailable)"};
+    return {kName, true, "manifest ledBinary fallback (native i2c locate unavailable)"};
   }
   return {kName, false, "unavailable: no native i2c RGB locate and no ledBinary configured"};
 }
