@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -75,6 +76,12 @@ std::expected<void, util::IoError> recreate_symlink(const fs::path& source, cons
   return {};
 }
 
+// One chunk, or the file's size when smaller (a page at least); a file that
+// grows meanwhile is still read to its end, in more reads.
+std::size_t copy_buffer_size(std::uint64_t remaining) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(remaining, 4096, kCopyChunkBytes));
+}
+
 // The byte copy of the referenced-cache copy: copy_file_range where the
 // filesystems allow it, read and write otherwise.
 CopyResult copy_file_bytes(const fs::path& source, const fs::path& destination, mode_t mode,
@@ -85,7 +92,10 @@ CopyResult copy_file_bytes(const fs::path& source, const fs::path& destination, 
   if (!opened) return std::unexpected(OriginCopyError::io(opened.error()));
   util::UniqueFd out(*opened);
   bool kernel_copy = true;
-  std::vector<char> buffer;
+  // Sized to the file and left unfilled: a repository is mostly small files,
+  // and a fresh zeroed chunk for each of them cost more than the copy itself.
+  std::unique_ptr<char[]> buffer;
+  std::size_t buffer_size = 0;
   for (;;) {
     if (auto ok = context.check(); !ok) return ok;
     ssize_t n = 0;
@@ -98,12 +108,17 @@ CopyResult copy_file_bytes(const fs::path& source, const fs::path& destination, 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
     } else {
-      if (buffer.empty()) buffer.resize(kCopyChunkBytes);
-      n = ::read(in.get(), buffer.data(), buffer.size());
+      if (!buffer) {
+        struct stat st {};
+        buffer_size = ::fstat(in.get(), &st) == 0 ? copy_buffer_size(static_cast<std::uint64_t>(st.st_size))
+                                                  : static_cast<std::size_t>(kCopyChunkBytes);
+        buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+      }
+      n = ::read(in.get(), buffer.get(), buffer_size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
       if (n > 0) {
-        if (auto w = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+        if (auto w = util::write_all(out.get(), std::string_view(buffer.get(), static_cast<std::size_t>(n))); !w) {
           return std::unexpected(OriginCopyError::io(w.error()));
         }
       }
@@ -170,10 +185,11 @@ asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination,
   auto opened = open_staging_file(destination, offset == 0);
   if (!opened) co_return std::unexpected(OriginCopyError::io(opened.error()));
   util::UniqueFd out(*opened);
-  std::vector<char> buffer(kCopyChunkBytes);
+  const std::size_t buffer_size = copy_buffer_size(source_size - offset);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    const ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pread(in.get(), buffer.get(), buffer_size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
     if (n == 0) break;
@@ -184,7 +200,7 @@ asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination,
       co_await asio::post(executor, asio::use_awaitable);
     }
     if (co_await copy_abandoned()) co_return std::unexpected(OriginCopyError::cancelled());
-    if (auto w = write_all_at(out.get(), buffer.data(), static_cast<std::size_t>(n), offset); !w) {
+    if (auto w = write_all_at(out.get(), buffer.get(), static_cast<std::size_t>(n), offset); !w) {
       co_return std::unexpected(OriginCopyError::io(w.error()));
     }
     offset += count;
