@@ -1,0 +1,140 @@
+// The import's copy engine against cp on the same trees, in one run: copy
+// mode for one large file and for many small files, from the temporary
+// folder (one filesystem) and from /dev/shm, beside `cp --reflink=never`
+// (`cp -r --reflink=never` for the trees); link mode for many files beside
+// `cp -al`. Page cache warm (every tree is read once first).
+//
+//   import_copy [large file MiB = 1024] [small files = 2000] [linked files = 10000]
+// Prints the times and MiB/s and, last, the ratio ours / cp for the large
+// file on one filesystem.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "modules/model_import/engine/copy_import.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mi = tlvn::modules::model_import;
+using Clock = std::chrono::steady_clock;
+
+void must(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s failed\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+// `count` files of `bytes` each below `dir`, as the snapshot files of a plan.
+std::vector<mi::SnapshotFile> make_tree(const fs::path& dir, std::size_t count, std::size_t bytes) {
+  fs::create_directories(dir);
+  std::string chunk(1 << 20, '\0');
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 131) ^ (i >> 7));
+  std::vector<mi::SnapshotFile> files;
+  for (std::size_t f = 0; f < count; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%06zu.bin", f);
+    const fs::path path = dir / name;
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (std::size_t left = bytes; left > 0;) {
+        const std::size_t n = std::min(left, chunk.size());
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+    }
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    files.push_back({name, path, static_cast<std::uint64_t>(st.st_size), true, mi::FileIdentity{st.st_dev, st.st_ino}});
+  }
+  (void)tlvn::testing::run_process({"sh", "-c", "cat '" + dir.string() + "'/* >/dev/null"});
+  return files;
+}
+
+double seconds_of(const std::function<void()>& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double ours(const std::vector<mi::SnapshotFile>& files, const fs::path& staging, mi::ImportMode mode) {
+  auto activity = tlvn::staging::new_activity_progress_handle(
+      "bench", tlvn::link::OutboundSender{}, tlvn::link::system_link_clock(), "bench", "model", "bench/model");
+  auto operation = mi::new_import_operation({});
+  return seconds_of([&] {
+    auto done = mi::run_copy_import(mi::CopyImportTask{files, staging, activity, operation, mode});
+    must(done.has_value(), done ? "" : "import copy: " + done.error().display());
+  });
+}
+
+double peer(const std::vector<std::string>& argv) {
+  return seconds_of([&] { must(tlvn::testing::run_process(argv).exit_code == 0, argv[0] + " " + argv[1]); });
+}
+
+void report(const char* what, double ours_s, double cp_s, const char* peer_name, std::uint64_t bytes) {
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  std::printf("%-44s ours %8.3f s %8.1f MiB/s   %-22s %8.3f s %8.1f MiB/s\n", what, ours_s, mib / ours_s, peer_name,
+              cp_s, mib / cp_s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t large_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::size_t small_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
+  const std::size_t link_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10000;
+  constexpr std::size_t kSmallBytes = 16 << 10;
+
+  tlvn::testing::TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  char shm_template[] = "/dev/shm/tlvn-import-copy-XXXXXX";
+  const fs::path shm = ::mkdtemp(shm_template);
+  const auto clean = [&](const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  };
+
+  double large_ratio = 0;
+  for (const auto& [where, root] : {std::pair{"one filesystem", base}, std::pair{"from /dev/shm", shm}}) {
+    const auto large = make_tree(root / "large", 1, large_mib << 20);
+    const double ours_large = ours(large, base / "staging-large", mi::ImportMode::Copy);
+    const double cp_large = peer({"cp", "--reflink=never", large[0].path.string(), (base / "cp-large.bin").string()});
+    report((std::string("copy, one large file, ") + where).c_str(), ours_large, cp_large, "cp --reflink=never",
+           large_mib << 20);
+    if (root == base) large_ratio = ours_large / cp_large;
+    clean(base / "staging-large");
+    clean(base / "cp-large.bin");
+    clean(root / "large");
+
+    const auto small = make_tree(root / "small", small_count, kSmallBytes);
+    const double ours_small = ours(small, base / "staging-small", mi::ImportMode::Copy);
+    const double cp_small =
+        peer({"cp", "-r", "--reflink=never", (root / "small").string(), (base / "cp-small").string()});
+    report((std::string("copy, small files, ") + where).c_str(), ours_small, cp_small, "cp -r --reflink=never",
+           small_count * kSmallBytes);
+    clean(base / "staging-small");
+    clean(base / "cp-small");
+    clean(root / "small");
+  }
+
+  const auto linked = make_tree(base / "linked", link_count, 1024);
+  const double ours_link = ours(linked, base / "staging-linked", mi::ImportMode::Link);
+  const double cp_link = peer({"cp", "-al", (base / "linked").string(), (base / "cp-linked").string()});
+  report("link, many files, one filesystem", ours_link, cp_link, "cp -al", link_count * 1024);
+
+  clean(shm);
+  std::printf("large file %zu MiB, %zu small files of %zu KiB, %zu linked files\n", large_mib, small_count,
+              kSmallBytes >> 10, link_count);
+  std::printf("ratio ours/cp (large file, one filesystem): %.2f\n", large_ratio);
+  return 0;
+}

@@ -1,0 +1,229 @@
+#include "import/source_access.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "util/io_error.hpp"
+
+namespace tlvn::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Component by component with O_NOFOLLOW, for kernels without openat2.
+std::expected<util::UniqueFd, int> open_by_components(int dirfd, const fs::path& path, int flags, mode_t mode,
+                                                      bool beneath) {
+  util::UniqueFd start;
+  int at = dirfd;
+  if (path.is_absolute()) {
+    if (beneath) return std::unexpected(EXDEV);
+    start.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!start) return std::unexpected(errno);
+    at = start.get();
+  }
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && beneath) return std::unexpected(EXDEV);
+    parts.push_back(part.native());
+  }
+  if (parts.empty()) {
+    util::UniqueFd self(::openat(at, ".", flags | O_CLOEXEC, mode));
+    if (!self) return std::unexpected(errno);
+    return self;
+  }
+  util::UniqueFd current;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    util::UniqueFd next(::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno == ENOTDIR ? ELOOP : errno);
+    current = std::move(next);
+    at = current.get();
+  }
+  util::UniqueFd last(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!last) return std::unexpected(errno);
+  return last;
+}
+
+bool same_entry(const struct stat& st, const SourceIdentity& expected) {
+  return static_cast<std::uint64_t>(st.st_dev) == expected.device &&
+         static_cast<std::uint64_t>(st.st_ino) == expected.inode &&
+         (!expected.size || static_cast<std::uint64_t>(st.st_size) == *expected.size);
+}
+
+// A vanished entry or a link on the way means the folder is not what the
+// probe saw; other failures are the system's.
+SourceAccessError open_failure(int err) {
+  if (err == ELOOP || err == ENOENT || err == ENOTDIR || err == EXDEV) return SourceAccessError::changed();
+  return SourceAccessError::os(err);
+}
+
+SourceResult<void> remove_entry_at(int dirfd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(SourceAccessError::os(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SourceAccessError::os(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(SourceAccessError::os(err));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view n = entry->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    const int read_err = errno;
+    SourceResult<void> result;
+    if (read_err != 0) result = std::unexpected(SourceAccessError::os(read_err));
+    for (const auto& child : names) {
+      if (!result) break;
+      result = remove_entry_at(::dirfd(dir), child.c_str());
+    }
+    ::closedir(dir);
+    if (!result) return result;
+    if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(SourceAccessError::os(errno));
+    }
+    return {};
+  }
+  if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return std::unexpected(SourceAccessError::os(errno));
+  return {};
+}
+
+SourceResult<util::UniqueFd> open_parent(const fs::path& path) {
+  auto parent = open_without_links(AT_FDCWD, path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!parent) return std::unexpected(open_failure(parent.error()));
+  return std::move(*parent);
+}
+
+}  // namespace
+
+std::string SourceAccessError::display() const {
+  if (is_changed()) return std::string(kSourceChangedText);
+  return util::IoError::from_errno(err_).display();
+}
+
+std::expected<util::UniqueFd, int> open_without_links(int dirfd, const fs::path& path, int flags, mode_t mode,
+                                                      bool beneath) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ENOSYS) return open_by_components(dirfd, path, flags, mode, beneath);
+    return std::unexpected(errno);
+  }
+}
+
+SourceResult<util::UniqueFd> open_source_file(const fs::path& path, const SourceIdentity& expected, SourceOpen how) {
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the open.
+  const int flags = how == SourceOpen::Link ? O_PATH | O_NOFOLLOW : O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+  auto fd = open_without_links(AT_FDCWD, path, flags);
+  if (!fd) return std::unexpected(open_failure(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(SourceAccessError::os(errno));
+  if (!S_ISREG(st.st_mode) || !same_entry(st, expected)) return std::unexpected(SourceAccessError::changed());
+  if (how == SourceOpen::Read) {
+    const int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return std::move(*fd);
+}
+
+SourceResult<void> link_source_file(const util::UniqueFd& file, int dest_dirfd, const std::string& name) {
+  if (::linkat(file.get(), "", dest_dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return {};
+  if (errno != ENOENT && errno != EPERM) return std::unexpected(SourceAccessError::os(errno));
+  // Without CAP_DAC_READ_SEARCH the empty path is refused; the descriptor's
+  // own entry under /proc names the same open file.
+  const std::string proc = "/proc/self/fd/" + std::to_string(file.get());
+  if (::linkat(AT_FDCWD, proc.c_str(), dest_dirfd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  return std::unexpected(SourceAccessError::os(errno));
+}
+
+SourceResult<util::UniqueFd> open_source_dir(const fs::path& path, const SourceIdentity& expected) {
+  auto fd = open_without_links(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(open_failure(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(SourceAccessError::os(errno));
+  if (!S_ISDIR(st.st_mode) || !same_entry(st, {expected.device, expected.inode, std::nullopt})) {
+    return std::unexpected(SourceAccessError::changed());
+  }
+  return std::move(*fd);
+}
+
+SourceResult<void> rename_source_dir(const fs::path& path, const SourceIdentity& expected,
+                                     const fs::path& destination) {
+  auto parent = open_parent(path);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string name = path.filename().native();
+  const SourceIdentity dir_identity{expected.device, expected.inode, std::nullopt};
+  struct stat st {};
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(open_failure(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || !same_entry(st, dir_identity)) return std::unexpected(SourceAccessError::changed());
+  util::UniqueFd dest_parent(::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dest_parent) return std::unexpected(SourceAccessError::os(errno));
+  const std::string dest_name = destination.filename().native();
+  if (::renameat2(parent->get(), name.c_str(), dest_parent.get(), dest_name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return std::unexpected(SourceAccessError::os(errno));
+    if (::renameat(parent->get(), name.c_str(), dest_parent.get(), dest_name.c_str()) != 0) {
+      return std::unexpected(SourceAccessError::os(errno));
+    }
+  }
+  // What moved must be the folder the walk saw: an entry swapped in after
+  // the check goes back where it came from.
+  if (::fstatat(dest_parent.get(), dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      !same_entry(st, dir_identity)) {
+    (void)::renameat2(dest_parent.get(), dest_name.c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE);
+    return std::unexpected(SourceAccessError::changed());
+  }
+  // Both folders lost or gained an entry: flushed, so that a power loss
+  // cannot leave the folder under neither name.
+  (void)::fsync(parent->get());
+  (void)::fsync(dest_parent.get());
+  return {};
+}
+
+SourceResult<void> remove_source_tree(const fs::path& path, const std::optional<SourceIdentity>& expected) {
+  auto parent = open_parent(path);
+  if (!parent) {
+    // A parent that is gone leaves nothing to remove.
+    if (parent.error().is_changed() && !fs::exists(fs::symlink_status(path.parent_path()))) return {};
+    return std::unexpected(parent.error());
+  }
+  const std::string name = path.filename().native();
+  if (expected) {
+    struct stat st {};
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(SourceAccessError::os(errno));
+    }
+    if (!same_entry(st, {expected->device, expected->inode, std::nullopt})) {
+      return std::unexpected(SourceAccessError::changed());
+    }
+  }
+  auto removed = remove_entry_at(parent->get(), name.c_str());
+  if (removed) (void)::fsync(parent->get());
+  return removed;
+}
+
+}  // namespace tlvn::import

@@ -1,0 +1,72 @@
+#pragma once
+// What already lies at a repository's target in the primary cache before an
+// import writes there, the proof that a consumed repository arrived, and the
+// outcome of a run, repository by repository.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "modules/model_import/import_operation.hpp"
+#include "modules/model_import/probe_reply.hpp"
+
+namespace tlvn::modules::model_import {
+
+inline constexpr unsigned kMaxDestinationDepth = 16;
+
+struct DestinationAbsent {
+  bool operator==(const DestinationAbsent&) const = default;
+};
+// The node's own, complete repository at the expected revision and size.
+struct DestinationPresent {
+  std::uint64_t size = 0;
+  bool operator==(const DestinationPresent&) const = default;
+};
+// Something else occupies the target; the message says what.
+struct DestinationConflict {
+  std::string message;
+  bool operator==(const DestinationConflict&) const = default;
+};
+using DestinationState = std::variant<DestinationAbsent, DestinationPresent, DestinationConflict>;
+
+// Reads only. A fatal error comes only from the tree walk of a target that
+// is not private.
+[[nodiscard]] ImportResult<DestinationState> check_import_destination(const std::filesystem::path& target,
+                                                                      const ProbeRepository& repository,
+                                                                      bool private_target);
+
+// Bytes of the regular files of the tree (links, devices and sockets add
+// nothing, so each blob counts once); a 17th level below `dir` fails.
+[[nodiscard]] std::expected<std::uint64_t, std::string> verify_destination_tree(const std::filesystem::path& dir,
+                                                                                unsigned depth = 0);
+
+struct ImportedRepository {
+  std::string hf_repo;
+  std::string revision;
+  std::uint64_t size_bytes = 0;
+  bool already_present = false;  // the destination held it; nothing was written
+  bool operator==(const ImportedRepository&) const = default;
+};
+struct FailedRepository {
+  std::string hf_repo;
+  std::string reason;
+  bool operator==(const FailedRepository&) const = default;
+};
+enum class ImportStatus : std::uint8_t { Completed, Partial, Failed };
+
+struct ImportOutcome {
+  std::string operation_id;
+  ImportStatus status = ImportStatus::Completed;
+  std::vector<ImportedRepository> imported;  // in processing order
+  std::vector<FailedRepository> failed;      // in processing order
+  std::string summary;
+};
+
+// Completed without failures (also when nothing was imported), partial with
+// both, failed with failures only. Summary: "org/x@REV — published" or
+// "— already present" per import, then "org/y — failed: why", joined by "; ".
+[[nodiscard]] ImportOutcome import_outcome(std::string operation_id, std::vector<ImportedRepository> imported,
+                                           std::vector<FailedRepository> failed);
+
+}  // namespace tlvn::modules::model_import

@@ -1,0 +1,268 @@
+#include "modules/model_import/engine/hugging_face_import.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+#include <functional>
+
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "core/model_target_lock.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "import_engine_fixtures.hpp"
+#include "modules/model_import/engine/copy_import.hpp"
+#include "modules/model_import/import_engine_routines.hpp"
+#include "modules/model_import/import_source.hpp"
+#include "support/test_support.hpp"
+
+namespace tlvn::modules::model_import {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using engine_fixtures::inode_of;
+using engine_fixtures::SteppingClock;
+using testing::kRevisionA;
+using testing::kRevisionB;
+
+const std::vector<testing::HubFile> kRepoFiles = {{"config.json", "{\"model_type\":\"llama\"}"},
+                                                  {"model.safetensors", "weights of the model"},
+                                                  {"sub/tok.json", "t"}};
+
+// A primary cache and a hub-cache source beside it (the roots come from the
+// environment), the source probed as the driver probes it.
+struct EngineFixture {
+  testing::TempDir tmp;
+  fs::path base = fs::canonical(tmp.path());
+  fs::path primary = base / "primary";
+  fs::path source_root = base / "sources" / "c";
+  testing::HubFixture source{source_root};
+  fs::path source_repo;
+  fs::path repo_dir = primary / "hub" / "models--org--x";
+  std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
+  ModelImportOperationPtr operation;
+
+  EngineFixture() {
+    fs::create_directories(primary);
+    ::setenv("TLVN_CACHE_HOST_PATH", primary.c_str(), 1);
+    ::setenv("TLVN_MANIFEST_PATH", (base / "absent-manifest.json").c_str(), 1);
+    ::unsetenv("HF_HOME");
+    ::unsetenv("TLVN_MODELS_SHARED_PATH");
+    source_repo = source.add_repo("org/x", kRevisionA, kRepoFiles);
+    ImportModelFolderPayload request;
+    request.operation_id = "op-1";
+    operation = new_import_operation(request);
+  }
+
+  [[nodiscard]] RepositoryPlan plan() const {
+    auto probed = inspect_import_source(std::nullopt, source_root.native(), [] { return WalkResult{}; });
+    EXPECT_TRUE(probed) << probed.error().display();
+    return probed->repository_plans.at(0);
+  }
+
+  [[nodiscard]] HuggingFaceImport request(ImportMode mode, RepositoryPlan repository) const {
+    auto context = std::make_shared<link::ModuleContext>();
+    context->node_id = "node-1";
+    context->clock = clock;
+    std::set<std::string> selected;
+    for (const auto& unit : repository.planned_units) selected.insert(unit.unit_id);
+    return HuggingFaceImport{primary, std::move(repository), std::move(selected), mode, operation, context};
+  }
+
+  ImportResult<ImportedRepository> run(ImportMode mode) { return run_with(mode, plan()); }
+  ImportResult<ImportedRepository> run_with(ImportMode mode, RepositoryPlan repository) {
+    return engine_fixtures::run_async(import_hugging_face_cache(request(mode, std::move(repository))));
+  }
+};
+
+std::string result_text(const ImportResult<ImportedRepository>& r) {
+  if (!r) return r.error().display();
+  return r->hf_repo + "@" + r->revision + " " + std::to_string(r->size_bytes) +
+         (r->already_present ? " already present" : " published");
+}
+
+std::uint64_t repo_bytes() {
+  std::uint64_t n = 0;
+  for (const auto& f : kRepoFiles) n += f.content.size();
+  return n;
+}
+
+// Every regular file below `root`, links not followed.
+std::vector<fs::path> regular_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink()) continue;
+    std::error_code ec;
+    if (e.is_regular_file(ec)) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(HuggingFaceImport, CopyAndLinkPublishTheSnapshot) {
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link}) {
+    SCOPED_TRACE(mode == ImportMode::Copy ? "copy" : "link");
+    EngineFixture f;
+    const std::string published = "org/x@" + std::string(kRevisionA) + " " + std::to_string(repo_bytes());
+    EXPECT_EQ(result_text(f.run(mode)), published + " published");
+    const fs::path snapshot = f.repo_dir / "snapshots" / kRevisionA;
+    for (const auto& file : kRepoFiles) {
+      const fs::path staged = snapshot / file.path;
+      const fs::path original = f.source_repo / "snapshots" / kRevisionA / file.path;
+      const auto cmp = testing::run_process({"cmp", original.string(), staged.string()});
+      EXPECT_EQ(cmp.exit_code, 0) << file.path << cmp.out;
+      EXPECT_EQ(inode_of(staged) == inode_of(fs::canonical(original)), mode == ImportMode::Link) << file.path;
+    }
+    EXPECT_EQ(cache::read_repo_revision(f.repo_dir), std::string(kRevisionA));
+    EXPECT_NE(
+        testing::read_text(cache::ownership_marker_path(f.repo_dir)).find("\"source\":\"selected-folder-import\""),
+        std::string::npos);
+    const fs::path staging = f.primary / "hub" / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(staging_identity_path(staging)));
+
+    // The same selection again writes nothing.
+    EXPECT_EQ(result_text(f.run(mode)), published + " already present");
+  }
+}
+
+TEST(HuggingFaceImport, DestinationEntriesAreNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineFixture&)> damage;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a folder in a file's place",
+       [](EngineFixture& f) {
+         const fs::path entry = f.repo_dir / "snapshots" / kRevisionA / "config.json";
+         fs::remove(entry);
+         testing::write_file(entry / "kept", "k");
+       },
+       "org/x has a non-regular destination entry at config.json"},
+      {"a file of another size",
+       [](EngineFixture& f) {
+         const fs::path entry = f.repo_dir / "snapshots" / kRevisionA / "sub" / "tok.json";
+         fs::remove(entry);
+         testing::write_file(entry, "kept");
+       },
+       "org/x has 4 bytes at sub/tok.json, expected 1"},
+      {"no marker", [](EngineFixture& f) { fs::remove(cache::ownership_marker_path(f.repo_dir)); },
+       "refusing to write into a model cache not owned by Tolvane"},
+      {"another revision",
+       [](EngineFixture& f) { testing::write_file(f.repo_dir / "refs" / "main", std::string(kRevisionB)); },
+       "org/x holds revision " + std::string(kRevisionB) + ", expected " + std::string(kRevisionA)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f;
+    ASSERT_TRUE(f.run(ImportMode::Copy));
+    c.damage(f);
+    const auto before = regular_files(f.repo_dir);
+    EXPECT_EQ(result_text(f.run(ImportMode::Copy)), c.outcome);
+    EXPECT_EQ(regular_files(f.repo_dir), before);
+  }
+}
+
+TEST(HuggingFaceImport, MoveKeepsTheRepositoryFolder) {
+  EngineFixture f;
+  const ino_t folder = inode_of(f.source_repo);
+  const auto plan = f.plan();
+  const std::uint64_t size = plan.repository.size_bytes;
+  EXPECT_EQ(result_text(f.run_with(ImportMode::Move, plan)),
+            "org/x@" + std::string(kRevisionA) + " " + std::to_string(size) + " published");
+  EXPECT_EQ(inode_of(f.repo_dir), folder);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(f.source_repo)));
+  EXPECT_EQ(cache::read_repo_revision(f.repo_dir), std::string(kRevisionA));
+  EXPECT_NE(testing::read_text(cache::ownership_marker_path(f.repo_dir)).find("\"source\":\"import\""),
+            std::string::npos);
+  const fs::path staging = f.primary / "hub" / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
+  EXPECT_FALSE(fs::exists(staging_identity_path(staging)));
+}
+
+TEST(HuggingFaceImport, MoveMeetingAnotherRevisionPutsTheSourceBack) {
+  EngineFixture f;
+  const ino_t folder = inode_of(f.source_repo);
+  const auto plan = f.plan();
+  testing::HubFixture primary_hub(f.primary);
+  bool planted = false;
+  // The destination appears after the engine's check, as the move task starts.
+  f.clock->hook = [&] {
+    if (planted) return;
+    planted = true;
+    primary_hub.add_repo("org/x", kRevisionB, {{"other.bin", "other"}});
+    primary_hub.mark_owned("org/x");
+  };
+  EXPECT_EQ(result_text(f.run_with(ImportMode::Move, plan)),
+            "publish conflict: destination already holds revision " + std::string(kRevisionB));
+  EXPECT_EQ(inode_of(f.source_repo), folder);
+  EXPECT_EQ(testing::read_text(f.source_repo / "snapshots" / kRevisionA / "config.json"), kRepoFiles[0].content);
+  EXPECT_EQ(testing::read_text(f.repo_dir / "snapshots" / kRevisionB / "other.bin"), "other");
+  const fs::path staging = f.primary / "hub" / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(fs::exists(staging_identity_path(staging)));
+}
+
+TEST(HuggingFaceImport, CancelWhileWaitingForTheTargetLock) {
+  EngineFixture f;
+  auto lock = lock_model_target(ModelTargetKey{"org/x", ModelTargetKind::Primary});
+  auto held = try_acquire_model_target_lock(lock);
+  ASSERT_TRUE(held);
+  asio::io_context io;
+  auto done = asio::co_spawn(io, import_hugging_face_cache(f.request(ImportMode::Copy, f.plan())), asio::use_future);
+  asio::post(io, [&] { cancel_import_operation(*f.operation); });
+  io.run();
+  EXPECT_EQ(result_text(done.get()), std::string(kImportCancelledText));
+  EXPECT_FALSE(fs::exists(f.primary / "hub"));
+}
+
+// After the probe, a checked folder of the source becomes a link to an
+// outside folder whose files have the same names and sizes.
+TEST(HuggingFaceImport, SourceSwappedForALinkAfterTheProbe) {
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EngineFixture f;
+    const auto plan = f.plan();
+    const fs::path outside = f.base / "outside";
+    // Move swaps the repository folder, copy and link its blobs folder.
+    const fs::path swapped = mode == ImportMode::Move ? f.source_repo : f.source_repo / "blobs";
+    fs::copy(swapped, outside, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    std::set<ino_t> outside_inodes;
+    for (const auto& file : regular_files(outside)) {
+      const auto size = fs::file_size(file);
+      fs::remove(file);
+      testing::write_file(file, std::string(size, '#'));
+      outside_inodes.insert(inode_of(file));
+    }
+    fs::rename(swapped, f.base / "checked-original");
+    fs::create_directory_symlink(outside, swapped);
+
+    EXPECT_EQ(result_text(f.run_with(mode, plan)), std::string(import::kSourceChangedText));
+    for (const auto& file : regular_files(f.primary)) {
+      EXPECT_FALSE(outside_inodes.contains(inode_of(file))) << file;
+      EXPECT_EQ(testing::read_text(file).find('#'), std::string::npos) << file;
+    }
+    EXPECT_FALSE(fs::exists(f.repo_dir / "refs" / "main"));
+    EXPECT_EQ(fs::symlink_status(swapped).type(), fs::file_type::symlink);
+  }
+}
+
+// A crash between a move's renames left the repository in its marked staging
+// directory; a later copy import of the same target must not reset it.
+TEST(HuggingFaceImport, MovedStagingSurvivesALaterCopyImport) {
+  EngineFixture f;
+  const auto plan = f.plan();
+  const fs::path staging = f.primary / "hub" / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
+  fs::create_directories(staging.parent_path());
+  fs::copy(f.source_repo, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  testing::write_file(staging_identity_path(staging), std::string(kMovedRepositoryTag));
+  const auto before = regular_files(staging);
+  EXPECT_EQ(result_text(f.run_with(ImportMode::Copy, plan)), moved_staging_text(staging));
+  EXPECT_EQ(regular_files(staging), before);
+  EXPECT_EQ(testing::read_text(staging_identity_path(staging)), std::string(kMovedRepositoryTag));
+}
+
+}  // namespace
+}  // namespace tlvn::modules::model_import
