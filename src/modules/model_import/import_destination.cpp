@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kPrivateConflictSuffix =
     ". Choose a new slug, or delete the existing model and import it again";
 
-struct DirCloser {
+struct DestinationDirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
@@ -30,7 +30,7 @@ struct DirCloser {
 
 std::expected<std::uint64_t, std::string> verify_destination_tree(const fs::path& dir, unsigned depth) {
   if (depth > kMaxDestinationDepth) return std::unexpected("destination tree is too deep to verify");
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+  std::unique_ptr<DIR, DestinationDirCloser> listing(::opendir(dir.c_str()));
   if (!listing) return std::unexpected("read import destination: " + os_error_text(errno));
   std::uint64_t total = 0;
   for (;;) {
