@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "modules/model_import/import_engine_routines.hpp"
@@ -282,7 +284,10 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
 
   std::optional<util::Sha256> digest;
   if (expected_sha256) digest.emplace();
-  std::vector<char> buffer(kImportCopyBufferBytes);
+  // One buffer no larger than the file, left unfilled: many small files
+  // would otherwise each pay for a zeroed mebibyte.
+  const auto buffer_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(planned_size, 1, kImportCopyBufferBytes));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   if (digest && offset > 0) {
     auto place = open_staged_place(staging, relative_path);
     std::expected<util::UniqueFd, int> resumed =
@@ -294,12 +299,12 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
     std::uint64_t hashed = 0;
     while (hashed < offset) {
       if (auto ok = step(0); !ok) return ok;
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset - hashed));
-      auto n = read_some(resumed->get(), buffer.data(), want);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, offset - hashed));
+      auto n = read_some(resumed->get(), buffer.get(), want);
       if (!n) return std::unexpected(copy_message("read resumed copy " + dest_text + ": " + os_error_text(n.error())));
       if (*n == 0)
         return std::unexpected(copy_message("resumed copy " + dest_text + " ended before its recorded size"));
-      digest->update(std::string_view(buffer.data(), *n));
+      digest->update(std::string_view(buffer.get(), *n));
       hashed += *n;
     }
   }
@@ -329,17 +334,17 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
     while (offset < planned_size) {
       if (auto ok = step(0); !ok) return ok;
       if (auto room = reservation.check(); !room) return std::unexpected(copy_message(room.error().message()));
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), planned_size - offset));
-      auto n = read_some(in->get(), buffer.data(), want);
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, planned_size - offset));
+      auto n = read_some(in->get(), buffer.get(), want);
       if (!n) return std::unexpected(copy_message("read copy source " + source_text + ": " + os_error_text(n.error())));
       if (*n == 0) {
         return std::unexpected(copy_message("copy source " + source_text + " ended before its planned size"));
       }
       if (auto ok = step(0); !ok) return ok;
-      if (auto written = util::write_all(out->get(), std::string_view(buffer.data(), *n)); !written) {
+      if (auto written = util::write_all(out->get(), std::string_view(buffer.get(), *n)); !written) {
         return std::unexpected(copy_message("write copy destination: " + written.error().display()));
       }
-      if (digest) digest->update(std::string_view(buffer.data(), *n));
+      if (digest) digest->update(std::string_view(buffer.get(), *n));
       reservation.consume(*n);
       if (auto ok = step(*n); !ok) return ok;
       offset += *n;
