@@ -7,6 +7,8 @@
 #include "cache/hub_layout.hpp"
 #include "cache/shared_origin.hpp"
 #include "core/runtime.hpp"
+#include "nfs/nfs_session.hpp"
+#include "nfs/nfs_walk.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::cache {
@@ -69,10 +71,64 @@ std::expected<OriginRepoView, std::string> read_path_origin_repo(const fs::path&
   return OriginRepoView(std::move(listing));
 }
 
-asio::awaitable<std::expected<OriginRepoView, std::string>> read_origin_repo(SharedOrigin origin, std::string repo_id) {
-  if (const auto* nfs = std::get_if<NfsOrigin>(&origin)) {
-    (void)nfs;
-    co_return std::unexpected(nfs_origin_unreachable_text(origin));
+namespace {
+
+// Steps 2 to 5 of the NFS listing on an open session; the caller closes it.
+asio::awaitable<std::expected<OriginRepoView, std::string>> list_nfs_repo(nfs::NfsOriginSession& session,
+                                                                          std::string repo_id) {
+  using Result = std::expected<OriginRepoView, std::string>;
+  auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), "hub");
+  auto hub = co_await std::move(finding_hub);
+  if (!hub) co_return std::unexpected(hub.error());
+  if (!*hub) co_return Result(OriginRepoView{});
+  auto finding_repo = nfs::nfs_lookup_optional(session, **hub, hf_repo_dir_name(repo_id));
+  auto repo = co_await std::move(finding_repo);
+  if (!repo) co_return std::unexpected(repo.error());
+  if (!*repo) co_return Result(OriginRepoView{});
+  auto reading = nfs::nfs_read_repo_revision(session, **repo);
+  auto revision = co_await std::move(reading);
+  if (!revision) co_return std::unexpected(revision.error());
+  if (!*revision) co_return Result(OriginRepoView{});
+  auto finding_snapshots = nfs::nfs_lookup_optional(session, **repo, "snapshots");
+  auto snapshots = co_await std::move(finding_snapshots);
+  if (!snapshots) co_return std::unexpected(snapshots.error());
+  if (!*snapshots) co_return Result(OriginRepoView{});
+  auto finding_snapshot = nfs::nfs_lookup_optional(session, **snapshots, **revision);
+  auto snapshot = co_await std::move(finding_snapshot);
+  if (!snapshot) co_return std::unexpected(snapshot.error());
+  if (!*snapshot) co_return Result(OriginRepoView{});
+  nfs::SnapshotFiles files;
+  auto walking = nfs::walk_snapshot_tree(session, nfs::HandleStack{**repo, **snapshots, **snapshot}, "", &files, 0);
+  auto walked = co_await std::move(walking);
+  if (!walked) co_return std::unexpected(walked.error());
+  OriginSnapshotListing listing;
+  listing.revision = std::move(**revision);
+  for (const auto& [path, size] : files) {
+    listing.total_bytes = size > UINT64_MAX - listing.total_bytes ? UINT64_MAX : listing.total_bytes + size;
+  }
+  listing.files = std::move(files);
+  co_return Result(OriginRepoView(std::move(listing)));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<OriginRepoView, std::string>> read_nfs_origin_repo(NfsOrigin origin, std::string repo_id,
+                                                                                 link::LinkClockPtr clock) {
+  auto opening = nfs::NfsOriginSession::open(std::move(origin), std::move(clock));
+  auto session = co_await std::move(opening);
+  if (!session) co_return std::unexpected(session.error());
+  auto listing = list_nfs_repo(**session, std::move(repo_id));
+  auto result = co_await std::move(listing);
+  auto closing = nfs::NfsOriginSession::close(std::move(*session));
+  co_await std::move(closing);
+  co_return result;
+}
+
+asio::awaitable<std::expected<OriginRepoView, std::string>> read_origin_repo(SharedOrigin origin, std::string repo_id,
+                                                                             link::LinkClockPtr clock) {
+  if (auto* nfs_origin = std::get_if<NfsOrigin>(&origin)) {
+    auto listing = read_nfs_origin_repo(std::move(*nfs_origin), std::move(repo_id), std::move(clock));
+    co_return co_await std::move(listing);
   }
   PathOriginListingJob job{std::get<PathOrigin>(origin).host_path, std::move(repo_id)};
   try {

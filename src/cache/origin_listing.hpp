@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/manifest.hpp"
+#include "link/link_clock.hpp"
 
 namespace tlvn::cache {
 
@@ -32,9 +33,13 @@ using OriginRepoView = std::optional<OriginSnapshotListing>;
 [[nodiscard]] std::expected<OriginRepoView, std::string> read_path_origin_repo(const std::filesystem::path& host_path,
                                                                                std::string_view repo_id);
 
-// The same for the node's origin, off the I/O threads; an NFS origin gives
-// the text of an unreachable origin until this build speaks NFS.
-[[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_origin_repo(SharedOrigin origin,
-                                                                                                  std::string repo_id);
+// The same over an NFS session of its own, closed on every way out; errors
+// are the session's and the walk's texts.
+[[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_nfs_origin_repo(
+    NfsOrigin origin, std::string repo_id, link::LinkClockPtr clock);
+
+// The same for the node's origin (a path origin off the I/O threads).
+[[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_origin_repo(
+    SharedOrigin origin, std::string repo_id, link::LinkClockPtr clock);
 
 }  // namespace tlvn::cache

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cache/cache_names.hpp"
@@ -151,6 +152,18 @@ bool private_manifest_origin_path(const PrivateModelMetadata& m, std::string_vie
   const auto& a = m.architecture;
   return figure_ok(a.num_attention_heads) && figure_ok(a.num_key_value_heads) && figure_ok(a.max_position_embeddings) &&
          figure_ok(a.hidden_size) && figure_ok(a.num_hidden_layers);
+}
+
+bool read_private_metadata_origin(const PrivateModelMetadata& m, std::string_view repo_id, std::string_view revision,
+                                  const std::vector<std::pair<std::string, std::uint64_t>>& listing) {
+  if (!private_manifest_origin_path(m, repo_id, revision) || listing.empty()) return false;
+  std::unordered_map<std::string_view, std::uint64_t> sizes;
+  sizes.reserve(listing.size());
+  for (const auto& [path, size] : listing) sizes[path] = size;
+  return std::all_of(m.manifest.files.begin(), m.manifest.files.end(), [&](const auto& f) {
+    const auto it = sizes.find(f.path);
+    return it != sizes.end() && it->second == f.size;
+  });
 }
 
 std::optional<PrivateModelMetadata> load_private_model_metadata(const fs::path& repo_dir,

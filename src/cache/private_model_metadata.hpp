@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cache/weights_manifest.hpp"
 #include "util/strict_json.hpp"
@@ -68,6 +70,13 @@ void to_json(nlohmann::ordered_json& j, const PrivateModelMetadata& m);
 // expected revision, architecture figures within 1..2^31-1.
 [[nodiscard]] bool private_manifest_origin_path(const PrivateModelMetadata& m, std::string_view expected_handle,
                                                 std::string_view expected_revision);
+
+// The same, and the origin's listing of the snapshot, as (path, size) pairs
+// (a later pair of a path counts), is not empty and holds every manifest file
+// with exactly its size; files the manifest does not name are allowed.
+[[nodiscard]] bool read_private_metadata_origin(const PrivateModelMetadata& m, std::string_view repo_id,
+                                                std::string_view revision,
+                                                const std::vector<std::pair<std::string, std::uint64_t>>& listing);
 
 // The record of REPO when it is sound and every file it lists lies in
 // REPO/snapshots/<root> (links may point into the repository's blobs, never

@@ -10,18 +10,15 @@
 #include "cache/cache_scans.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_model_metadata.hpp"
+#include "core/runtime.hpp"
+#include "nfs/nfs_read.hpp"
+#include "nfs/nfs_session.hpp"
 
 namespace tlvn::cache {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view trim_slashes(std::string_view s) {
-  while (s.starts_with('/')) s.remove_prefix(1);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
 
 // The last listing of the shared origin and what it was made for.
 struct SharedListingCache {
@@ -41,10 +38,7 @@ SharedListingCache& listing_cache() {
 
 std::string shared_origin_display_label(const SharedOrigin& origin) {
   if (const auto* path = std::get_if<PathOrigin>(&origin)) return path->host_path;
-  const auto& nfs = std::get<NfsOrigin>(origin);
-  std::string label = fmt::format("nfs://{}/{}", nfs.host, trim_slashes(nfs.export_path));
-  if (nfs.subpath) label += "/" + std::string(trim_slashes(*nfs.subpath));
-  return label;
+  return nfs::nfs_origin_label(std::get<NfsOrigin>(origin));
 }
 
 std::string nfs_origin_unreachable_text(const SharedOrigin& origin) {
@@ -52,14 +46,23 @@ std::string nfs_origin_unreachable_text(const SharedOrigin& origin) {
                      shared_origin_display_label(origin));
 }
 
-std::optional<std::string> resolve_shared_origin(const SharedOrigin& origin) {
-  const auto* path = std::get_if<PathOrigin>(&origin);
-  if (!path) return nfs_origin_unreachable_text(origin);
+std::optional<std::string> resolve_path_origin(const PathOrigin& origin) {
   std::error_code ec;
-  if (!fs::exists(path->host_path, ec)) return fmt::format("shared origin not mounted at {}", path->host_path);
-  fs::directory_iterator listing(path->host_path, ec);
-  if (ec) return fmt::format("shared origin not readable: {} ({})", path->host_path, ec.message());
+  if (!fs::exists(origin.host_path, ec)) return fmt::format("shared origin not mounted at {}", origin.host_path);
+  fs::directory_iterator listing(origin.host_path, ec);
+  if (ec) return fmt::format("shared origin not readable: {} ({})", origin.host_path, ec.message());
   return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::string>> resolve_shared_origin(SharedOrigin origin,
+                                                                         link::LinkClockPtr clock) {
+  if (auto* nfs_origin = std::get_if<NfsOrigin>(&origin)) {
+    auto probing = nfs::nfs_probe_origin(std::move(*nfs_origin), std::move(clock));
+    co_return co_await std::move(probing);
+  }
+  auto probe = [path = std::get<PathOrigin>(origin)] { return resolve_path_origin(path); };
+  auto probing = spawn_blocking(std::move(probe));
+  co_return co_await std::move(probing);
 }
 
 std::vector<std::string> list_hub_repo_dirs(const fs::path& hub) {

@@ -2,7 +2,9 @@
 // The shared model origin as the cache reads it: its label, whether it can be
 // reached, its repositories for the inventory, and the process-wide cache of
 // its last listing. A mounted-path origin is read on the local filesystem; an
-// NFS origin is reported unreachable until this build speaks NFS.
+// NFS origin through a user-space session (its inventory listing is not built
+// yet and reports the origin unreachable).
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/manifest.hpp"
+#include "link/link_clock.hpp"
 
 namespace tlvn::cache {
 
@@ -22,10 +25,13 @@ namespace tlvn::cache {
 
 // Nothing when the origin can be used now, else the failure text: "shared
 // origin not mounted at {}", "shared origin not readable: {} ({})", or the
-// NFS text.
-[[nodiscard]] std::optional<std::string> resolve_shared_origin(const SharedOrigin& origin);
+// NFS session's text. A path origin is probed off the I/O threads.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> resolve_shared_origin(SharedOrigin origin,
+                                                                                       link::LinkClockPtr clock);
+// Blocking: the probe of a mounted-path origin.
+[[nodiscard]] std::optional<std::string> resolve_path_origin(const PathOrigin& origin);
 
-// The text an NFS origin gets until this build speaks NFS.
+// The text an NFS origin's inventory listing gets until it is built.
 [[nodiscard]] std::string nfs_origin_unreachable_text(const SharedOrigin& origin);
 
 // One repository of the origin.

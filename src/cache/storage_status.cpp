@@ -260,8 +260,7 @@ boost::asio::awaitable<CacheStatusReport> build_cache_status_report(CacheRoots r
     if (cache.label == label && ctx->clock->steady_now() - cache.at <= kSharedProbeReuse) outcome = cache.failure;
   }
   if (!outcome) {
-    auto resolve = [origin] { return resolve_shared_origin(origin); };
-    auto probe = spawn_blocking(std::move(resolve));
+    auto probe = resolve_shared_origin(origin, ctx->clock);
     outcome = co_await std::move(probe);
     std::lock_guard lock(cache.mutex);
     cache.label = label;

@@ -164,6 +164,9 @@ TEST(PrivateModelValidity, EachRuleRefusesOnItsOwn) {
       {"slug with a double hyphen", [](auto& m) { m.handle = "tlvn/a--b"; }},
       {"slug with upper case", [](auto& m) { m.handle = "tlvn/Model"; }},
       {"slug of 65 characters", [](auto& m) { m.handle = "tlvn/" + std::string(65, 'a'); }},
+      {"slug with a double dot", [](auto& m) { m.handle = "tlvn/a..b"; }},
+      {"slug beginning with a hyphen", [](auto& m) { m.handle = "tlvn/-ab"; }},
+      {"slug ending in an underscore", [](auto& m) { m.handle = "tlvn/ab_"; }},
       {"total one more", [](auto& m) { ++m.manifest.total_size; }},
       {"root in upper case",
        [](auto& m) {
@@ -185,9 +188,13 @@ TEST(PrivateModelValidity, EachRuleRefusesOnItsOwn) {
   }
   auto dot_name = base;
   dot_name.manifest.files[0].path = ".tlvnx/a";
+  dot_name.manifest.files[1].path = "a.tlvn.b/c";
   dot_name.handle = "tlvn/a.b_c-9";
   rehash(dot_name);
   EXPECT_TRUE(valid(dot_name));
+  auto longest = base;
+  longest.handle = "tlvn/" + std::string(64, 'a');
+  EXPECT_TRUE(valid(longest)) << "a slug of 64 characters";
 
   // 100,000 files is the most.
   auto many = base;
@@ -198,6 +205,29 @@ TEST(PrivateModelValidity, EachRuleRefusesOnItsOwn) {
   many.manifest.files.push_back({"one-more", std::string(64, 'a'), 1});
   rehash(many);
   EXPECT_FALSE(valid(many));
+}
+
+TEST(PrivateModelValidity, TheOriginListingMustHoldEveryManifestFileAtItsSize) {
+  const auto m = metadata_for(kFiles);
+  const auto& revision = m.manifest.root_sha256;
+  using Listing = std::vector<std::pair<std::string, std::uint64_t>>;
+  const Listing exact = {{"config.json", 2}, {"weights/model.bin", 10}};
+  const std::vector<std::pair<std::string, Listing>> cases = {
+      {"extra files", {{"README.md", 7}, {"weights/model.bin", 10}, {"config.json", 2}, {"x/y", 0}}},
+      {"a later pair of a path counts", {{"config.json", 3}, {"weights/model.bin", 10}, {"config.json", 2}}},
+  };
+  EXPECT_TRUE(read_private_metadata_origin(m, kHandle, revision, exact));
+  for (const auto& [name, listing] : cases)
+    EXPECT_TRUE(read_private_metadata_origin(m, kHandle, revision, listing)) << name;
+  const std::vector<std::pair<std::string, Listing>> refused = {
+      {"another size", {{"config.json", 2}, {"weights/model.bin", 11}}},
+      {"a file missing", {{"config.json", 2}}},
+      {"an empty listing", {}},
+  };
+  for (const auto& [name, listing] : refused)
+    EXPECT_FALSE(read_private_metadata_origin(m, kHandle, revision, listing)) << name;
+  EXPECT_FALSE(read_private_metadata_origin(m, "tlvn/other", revision, exact))
+      << "the rules before the listing hold too";
 }
 
 }  // namespace

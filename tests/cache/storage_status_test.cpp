@@ -176,25 +176,26 @@ TEST(Readiness, TheSharedOriginOutcomeIsReusedForTenSecondsOrUntilInvalidated) {
   EXPECT_EQ(report(), ready);
 }
 
-TEST(Readiness, AnNfsOriginIsReportedUnreachableAndItsRootAbsentAndReadOnly) {
+TEST(Readiness, AnUnreachableNfsOriginGivesTheSessionTextAndItsRootIsAbsentAndReadOnly) {
   testing::TempDir dir;
   fs::create_directories(dir / "cache");
+  // Port 1 on loopback refuses at once.
   const auto manifest = testing::write_cache_manifest(
       dir.path(), dir / "cache",
-      R"(,"sharedOrigin":{"kind":"nfs","host":"10.0.0.5","export":"/models/","subpath":"/a/"})");
+      R"(,"sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":"/models/","subpath":"/a/","nfsPort":1,"mountPort":1})");
   testing::CacheLink link(manifest);
   invalidate_status_caches();
   const CacheRoots roots = load_cache_roots(manifest);
   const auto report = link.run(build_cache_status_report(roots, link.ctx));
   EXPECT_FALSE(report.shared_ok);
-  EXPECT_EQ(report.shared_reason,
-            "shared origin is unavailable: nfs://10.0.0.5/models/a is an NFS export, which this build cannot reach "
-            "yet");
+  ASSERT_TRUE(report.shared_reason);
+  EXPECT_TRUE(report.shared_reason->starts_with("nfs origin: mount nfs://127.0.0.1/models/a failed: "))
+      << *report.shared_reason;
   const auto list = link.run(probe_storage_roots(roots, link.ctx));
   ASSERT_EQ(list.size(), 2u);
   const Json shared = storage_root_json(list[1]);
   EXPECT_EQ(shared["id"], 1);
-  EXPECT_EQ(shared["path"], "nfs://10.0.0.5/models/a");
+  EXPECT_EQ(shared["path"], "nfs://127.0.0.1/models/a");
   EXPECT_EQ(shared["label"], "models-shared");
   EXPECT_EQ(shared["read_only"], true);
   EXPECT_EQ(shared["exists"], false);

@@ -1,0 +1,39 @@
+#include "nfs/nfs_read.hpp"
+
+#include "nfs/nfs_walk.hpp"
+
+namespace tlvn::nfs {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<std::vector<char>, std::string>> nfs_read_file_into(NfsOriginSession& session,
+                                                                                  FileHandle file, std::uint64_t offset,
+                                                                                  std::uint64_t count) {
+  std::vector<char> buffer(count);
+  std::uint64_t done = 0;
+  while (done < count) {
+    const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(session.read_size(), count - done));
+    auto reading = nfs_read_call(session, file, offset + done, std::span<char>(buffer.data() + done, ask));
+    auto reply = co_await std::move(reading);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin read: " + nfs_status_name(reply->status));
+    if (reply->count == 0) co_return std::unexpected(std::string(kOriginFileEndedEarly));
+    done += reply->count;
+    if (reply->eof && done < count) co_return std::unexpected(std::string(kOriginFileEndedEarly));
+  }
+  co_return buffer;
+}
+
+asio::awaitable<std::optional<std::string>> nfs_probe_origin(NfsOrigin origin, link::LinkClockPtr clock) {
+  auto opening = NfsOriginSession::open(std::move(origin), std::move(clock));
+  auto session = co_await std::move(opening);
+  if (!session) co_return session.error();
+  auto reading = nfs_readdirplus_page(**session, (*session)->root(), 0, NfsCookieVerifier{});
+  auto page = co_await std::move(reading);
+  if (!page) co_return page.error();
+  auto closing = NfsOriginSession::close(std::move(*session));
+  co_await std::move(closing);
+  co_return std::nullopt;
+}
+
+}  // namespace tlvn::nfs
