@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
@@ -160,6 +161,22 @@ TEST(ImportEngineRoutines, IdempotentMoveSourceRemoval) {
   EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(link, *operation)), "ok");
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_TRUE(fs::exists(kept / "weights"));
+}
+
+struct ThrowingJob {
+  ImportResult<int> operator()() const { throw std::runtime_error("disk vanished"); }
+};
+struct ReturningJob {
+  ImportResult<int> operator()() const { return 7; }
+};
+
+TEST(ImportEngineRoutines, EngineTaskThatThrowsGivesTheCallersTaskFailedText) {
+  const auto failed =
+      engine_fixtures::run_async(poll_engine_task(ThrowingJob{}, std::string("model repository import task failed")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ModelImportError::Kind::TaskFailed);
+  EXPECT_EQ(failed.error().display(), "model repository import task failed: disk vanished");
+  EXPECT_EQ(engine_fixtures::run_async(poll_engine_task(ReturningJob{}, std::string("unused"))), 7);
 }
 
 }  // namespace
