@@ -70,6 +70,18 @@ bool ConnectionLimit::try_take() {
   return true;
 }
 
+bool ConnectionLimit::try_take(std::uint64_t count) {
+  std::lock_guard hold(mutex_);
+  if (active_ > limit_ || count > limit_ - active_) return false;
+  active_ += count;
+  return true;
+}
+
+std::uint64_t ConnectionLimit::free_slots() const {
+  std::lock_guard hold(mutex_);
+  return active_ >= limit_ ? 0 : limit_ - active_;
+}
+
 asio::awaitable<void> ConnectionLimit::take() {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {

@@ -61,6 +61,10 @@ class ConnectionLimit {
   void set_limit(std::uint64_t limit);
   // One slot when `active` is below the limit now.
   [[nodiscard]] bool try_take();
+  // `count` slots at once when that many are free now; else none.
+  [[nodiscard]] bool try_take(std::uint64_t count);
+  // The limit less the slots in use, 0 when over the limit.
+  [[nodiscard]] std::uint64_t free_slots() const;
   // Waits for `changed` until a slot is free, then takes it.
   [[nodiscard]] boost::asio::awaitable<void> take();
   // Lowers `active` by `count`, never below 0, and wakes the waiters.

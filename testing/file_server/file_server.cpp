@@ -1,11 +1,16 @@
 #include "file_server/file_server.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <thread>
 
@@ -20,10 +25,15 @@ struct FileServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread accept_thread;
   mutable std::mutex mutex;
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::shared_ptr<const std::string>> files;
   std::map<std::string, FileScript> scripts;
   std::optional<std::string> bearer;
   std::vector<SeenRequest> seen;
+  std::map<std::string, std::vector<RangeScript>> range_scripts;
+  std::condition_variable released_cv;
+  std::uint64_t release_count = 0;
+  std::size_t in_progress = 0;
+  std::size_t holding = 0;
   std::list<std::shared_ptr<tcp::socket>> sockets;
   std::list<std::thread> workers;
   bool stopping = false;
@@ -58,16 +68,52 @@ struct FileServer::Impl {
            "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
   }
 
+  // True once the client has closed its end.
+  static bool peer_closed(tcp::socket& s) {
+    char byte = 0;
+    const ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  // Waits for release(); false when the client went away first.
+  bool hold(tcp::socket& s) {
+    std::unique_lock lock(mutex);
+    const std::uint64_t seen_release = release_count;
+    ++holding;
+    bool alive = true;
+    while (release_count == seen_release && !stopping) {
+      released_cv.wait_for(lock, std::chrono::milliseconds(20));
+      if (peer_closed(s)) {
+        alive = false;
+        break;
+      }
+    }
+    --holding;
+    return alive && !stopping;
+  }
+
   // False: the connection is to be closed.
   bool answer(tcp::socket& s, const http::request<http::string_body>& req) {
+    {
+      std::lock_guard lock(mutex);
+      ++in_progress;
+    }
+    const bool keep = answer_counted(s, req);
+    std::lock_guard lock(mutex);
+    --in_progress;
+    return keep;
+  }
+
+  bool answer_counted(tcp::socket& s, const http::request<http::string_body>& req) {
     SeenRequest seen_req;
     seen_req.target = std::string(req.target());
     if (auto it = req.find(http::field::range); it != req.end()) seen_req.range = std::string(it->value());
     if (auto it = req.find(http::field::authorization); it != req.end()) {
       seen_req.authorization = std::string(it->value());
     }
-    std::optional<std::string> content;
+    std::shared_ptr<const std::string> content;
     FileScript script;
+    std::optional<RangeScript> shaped;
     bool cut = false;
     {
       std::lock_guard lock(mutex);
@@ -84,6 +130,22 @@ struct FileServer::Impl {
           it->second.cut_times -= 1;
         }
       }
+      const auto range = seen_req.range ? parse_range(*seen_req.range) : std::nullopt;
+      if (auto it = range_scripts.find(seen_req.target); it != range_scripts.end()) {
+        for (auto& rs : it->second) {
+          if (rs.times == 0 || rs.unranged == seen_req.range.has_value()) continue;
+          if (range && (range->start < rs.from || range->start >= rs.below)) continue;
+          if (rs.times > 0) rs.times -= 1;
+          shaped = rs;
+          break;
+        }
+      }
+    }
+    if (shaped && shaped->close_before_head) return false;
+    if (shaped && shaped->status) {
+      const std::string extra = shaped->retry_after ? "Retry-After: " + *shaped->retry_after + "\r\n" : "";
+      send(s, head(*shaped->status, "Scripted", 0, extra));
+      return true;
     }
     if (script.status) {
       send(s, head(*script.status, "Scripted", 0));
@@ -111,7 +173,19 @@ struct FileServer::Impl {
     }
     std::string body = content->substr(start, end - start);
     if (script.extra_byte) body += 'X';
+    if (shaped) body.append(shaped->surplus, 'X');
     send(s, head(status, status == 206 ? "Partial Content" : "OK", body.size(), extra));
+    if (shaped && shaped->cut_after) {
+      send(s, body.substr(0, std::min(*shaped->cut_after, body.size())));
+      return false;
+    }
+    if (shaped && shaped->hold_after) {
+      const std::size_t first = std::min(*shaped->hold_after, body.size());
+      send(s, body.substr(0, first));
+      if (!hold(s)) return false;
+      send(s, body.substr(first));
+      return true;
+    }
     if (cut) {
       send(s, body.substr(0, std::min(*script.cut_after, body.size())));
       return false;
@@ -160,6 +234,7 @@ FileServer::~FileServer() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
+    impl_->released_cv.notify_all();
     boost::system::error_code ignored;
     for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ignored);
   }
@@ -179,7 +254,7 @@ std::string FileServer::base_url() const { return "http://127.0.0.1:" + std::to_
 
 void FileServer::put(const std::string& target, std::string content) {
   std::lock_guard lock(impl_->mutex);
-  impl_->files[target] = std::move(content);
+  impl_->files[target] = std::make_shared<const std::string>(std::move(content));
 }
 
 void FileServer::require_bearer(std::optional<std::string> grant) {
@@ -195,6 +270,27 @@ void FileServer::script(const std::string& target, FileScript script) {
 std::vector<SeenRequest> FileServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->seen;
+}
+
+void FileServer::script_range(const std::string& target, RangeScript script) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->range_scripts[target].push_back(std::move(script));
+}
+
+void FileServer::release() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->release_count += 1;
+  impl_->released_cv.notify_all();
+}
+
+std::size_t FileServer::answers_in_progress() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->in_progress;
+}
+
+std::size_t FileServer::held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->holding;
 }
 
 }  // namespace tlvn::testing

@@ -3,7 +3,9 @@
 // the upstream hub: serves files by path, honours "Range: bytes=N-" and
 // "bytes=N-M", checks a bearer grant (401 when it is wrong or missing), and
 // can be told per path to cut a body after some bytes, to ignore Range, or to
-// send one byte more than the file holds. One thread per connection;
+// send one byte more than the file holds. Ranged requests can be shaped by
+// where their range starts (status, Retry-After, closed before the head, cut,
+// surplus bytes, held until released). One thread per connection;
 // keep-alive is honoured.
 //
 //   FileServer server;
@@ -12,6 +14,7 @@
 //   server.script("/org/m/w.bin", {.cut_after = 1000});
 //   ... url = server.base_url() + "/org/m/w.bin" ...
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +30,20 @@ struct FileScript {
   bool ignore_range = false;             // always 200 with the whole file
   bool extra_byte = false;               // one byte more than the file, announced
   std::optional<int> status;             // answer this status with an empty body
+};
+
+// Shapes the answers to ranged requests whose first byte lies in [from, below).
+struct RangeScript {
+  bool unranged = false;  // shapes the requests without Range instead
+  std::uint64_t from = 0;
+  std::uint64_t below = std::numeric_limits<std::uint64_t>::max();
+  int times = -1;                          // answers shaped; -1: all
+  std::optional<int> status;               // this status with an empty body
+  std::optional<std::string> retry_after;  // sent with `status`
+  bool close_before_head = false;          // the connection closes unanswered
+  std::optional<std::size_t> cut_after;    // body bytes sent before the connection closes
+  std::size_t surplus = 0;                 // bytes sent (and announced) beyond the range
+  std::optional<std::size_t> hold_after;   // body bytes sent before waiting for release()
 };
 
 struct SeenRequest {
@@ -51,6 +68,14 @@ class FileServer {
   void require_bearer(std::optional<std::string> grant);
   void script(const std::string& target, FileScript script);
   [[nodiscard]] std::vector<SeenRequest> requests() const;
+  // Scripts are tried in the order given; the first that matches shapes the answer.
+  void script_range(const std::string& target, RangeScript script);
+  // Every held answer goes on.
+  void release();
+  // Answers being sent now (a held one counts until its client goes away).
+  [[nodiscard]] std::size_t answers_in_progress() const;
+  // Answers held now.
+  [[nodiscard]] std::size_t held() const;
 
  private:
   struct Impl;

@@ -34,15 +34,18 @@ bool accepts(std::uint16_t port) {
 
 }  // namespace
 
-NginxServer::NginxServer(const fs::path& root) {
+NginxServer::NginxServer(const fs::path& root, bool access_log) {
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = nginx_free_port();
     const auto d = dir_.path().string();
     write_text(dir_ / "nginx.conf", std::string(::geteuid() == 0 ? "user root;\n" : "") + "worker_processes 1;\npid " +
                                         d + "/nginx.pid;\nerror_log " + d +
-                                        "/error.log;\ndaemon off;\nevents { worker_connections 256; }\nhttp {\n"
-                                        "  access_log off;\n  client_body_temp_path " +
-                                        d +
+                                        "/error.log;\ndaemon off;\nevents { worker_connections 256; }\nhttp {\n" +
+                                        (access_log ? "  log_format ranges '$status $http_range $bytes_sent';\n"
+                                                      "  access_log " +
+                                                          d + "/access.log ranges;\n"
+                                                    : std::string("  access_log off;\n")) +
+                                        "  client_body_temp_path " + d +
                                         "/body;\n"
                                         "  proxy_temp_path " +
                                         d + "/proxy;\n  fastcgi_temp_path " + d +

@@ -13,8 +13,10 @@ namespace tlvn::testing {
 
 class NginxServer {
  public:
-  // Serves `root`; running() is false when nginx did not come up.
-  explicit NginxServer(const std::filesystem::path& root);
+  // Serves `root`; running() is false when nginx did not come up. With
+  // `access_log`, every request is logged as one line "STATUS RANGE BYTES"
+  // (RANGE "-" when the request had none) to access_log_path().
+  explicit NginxServer(const std::filesystem::path& root, bool access_log = false);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -22,6 +24,7 @@ class NginxServer {
   [[nodiscard]] bool running() const { return pid_ > 0; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
   void stop();
+  [[nodiscard]] std::filesystem::path access_log_path() const { return dir_ / "access.log"; }
 
  private:
   TempDir dir_;

@@ -69,6 +69,8 @@ class ChunkedDownloadError {
   enum class Kind : std::uint8_t { GrantRejected, RangeIgnored, Cancelled, Failed };
   static ChunkedDownloadError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
   static ChunkedDownloadError grant_rejected() { return {Kind::GrantRejected, {}}; }
+  static ChunkedDownloadError range_ignored() { return {Kind::RangeIgnored, {}}; }
+  static ChunkedDownloadError cancelled() { return {Kind::Cancelled, {}}; }
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] std::string display() const;
 

@@ -13,13 +13,13 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
+#include "util/strict_json.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -69,7 +69,14 @@ struct StreamAttempt {
   std::shared_ptr<std::atomic<bool>> abandon;  // the caller's: the whole plan gives up
   std::shared_ptr<std::atomic<bool>> stop;     // this download's waiter went away
   std::chrono::milliseconds read_timeout{30'000};
+  // A part's request: bytes [have, *last] written at `have`, counted in
+  // (*counters)[index] up to `part_length`.
+  std::optional<std::uint64_t> last;
+  std::shared_ptr<PartCounters> counters;
+  std::size_t index = 0;
+  std::uint64_t part_length = 0;
 
+  [[nodiscard]] bool part() const { return last.has_value(); }
   [[nodiscard]] bool stopping() const { return abandon->load() || stop->load(); }
 
   struct Result {
@@ -105,8 +112,9 @@ struct StreamAttempt {
     t.decided = true;
     t.result.status = t.status;
     t.result.retry_after = t.retry_after;
-    t.result.outcome = classify_status(t.status, t.attempt->have > 0);
+    t.result.outcome = classify_status(t.status, t.attempt->have > 0 || t.attempt->part());
     if (t.result.outcome != RangeOutcome::Accepted) return false;
+    if (t.attempt->part()) return open_part(t);
     auto opened = cache::open_staging_file(t.attempt->destination, t.attempt->have == 0);
     if (!opened) {
       t.result.file_error = "open partial file: " + opened.error().display();
@@ -120,6 +128,57 @@ struct StreamAttempt {
     t.received = t.attempt->have;
     if (t.attempt->have == 0) t.sha.emplace();
     return true;
+  }
+
+  // The preallocated destination, never created here; a link in its place is
+  // removed and never written through.
+  static bool open_part(Live& t) {
+    const auto& a = *t.attempt;
+    util::UniqueFd fd(::open(a.destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+      const int why = errno;
+      if (why == ELOOP) (void)::unlink(a.destination.c_str());
+      t.result.file_error = "open destination part: " + util::IoError::from_errno(why).display();
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      t.result.file_error = "open destination part: " + util::IoError::from_errno(EINVAL).display();
+      return false;
+    }
+    if (::lseek(fd.get(), static_cast<off_t>(a.have), SEEK_SET) < 0) {
+      t.result.file_error = "seek destination part: " + util::IoError::last().display();
+      return false;
+    }
+    t.fd = std::move(fd);
+    return true;
+  }
+
+  // The counter is raised only once the bytes are with the file system, so
+  // the sidecar and the prefix hasher never count bytes not written.
+  static std::size_t on_part_body(Live& t, const char* data, std::size_t n) {
+    const auto& a = *t.attempt;
+    auto& counter = (*a.counters)[a.index];
+    const std::uint64_t done = counter.load();
+    const std::uint64_t remaining = a.part_length > done ? a.part_length - done : 0;
+    if (remaining == 0) {
+      t.stopped_by_us = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining));
+    if (!pace(t, k)) {
+      t.stopped_by_us = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (auto w = util::write_all(t.fd.get(), std::string_view(data, k)); !w) {
+      t.result.file_error = "write destination part: " + w.error().display();
+      t.stopped_by_us = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    counter.fetch_add(k);
+    if (a.progress) a.progress->add_bytes(k);
+    t.result.progressed = true;
+    return n;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -169,6 +228,7 @@ struct StreamAttempt {
       return CURL_WRITEFUNC_ERROR;
     }
     const auto& a = *t.attempt;
+    if (a.part()) return on_part_body(t, data, n);
     t.received = t.received > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
                                                                             : t.received + n;
     if (t.received > a.size) {
@@ -218,7 +278,7 @@ struct StreamAttempt {
     if (authorization) headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
     // libcurl writes the "bytes=" unit itself.
-    const std::string range = std::to_string(have) + "-";
+    const std::string range = std::to_string(have) + "-" + (last ? std::to_string(*last) : std::string());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(client->share()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
@@ -238,7 +298,7 @@ struct StreamAttempt {
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kHttpIdleConnectionSecs);
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kHttpMaxConnections);
     if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-    if (have > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+    if (have > 0 || last) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &StreamAttempt::on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &StreamAttempt::on_body);
@@ -262,6 +322,9 @@ struct StreamAttempt {
     }
     if (t.result.outcome == RangeOutcome::Accepted && t.fd) {
       if (rc != CURLE_OK && !t.stopped_by_us) t.result.read_error = why;
+      // A part's bytes are counted once written; its file is flushed once
+      // the whole download has been hashed and published.
+      if (part()) return t.result;
       if (t.result.progressed && ::fsync(t.fd.get()) != 0 && !t.result.file_error) {
         t.result.file_error = "flush partial file: " + util::IoError::last().display();
       }
@@ -290,30 +353,22 @@ struct AbandonOnExit {
   ~AbandonOnExit() { flag->store(true); }
 };
 
-std::optional<std::uint64_t> json_u64(const nlohmann::json& v) {
-  if (!v.is_number_unsigned()) return std::nullopt;
-  return v.get<std::uint64_t>();
-}
-
-std::optional<PartState> read_part(const nlohmann::json& v) {
-  std::optional<std::uint64_t> start;
-  std::optional<std::uint64_t> end;
-  std::optional<std::uint64_t> done;
-  if (v.is_object()) {
-    if (!v.contains("start") || !v.contains("end") || !v.contains("done")) return std::nullopt;
-    start = json_u64(v["start"]);
-    end = json_u64(v["end"]);
-    done = json_u64(v["done"]);
-  } else if (v.is_array() && v.size() == 3) {
-    start = json_u64(v[0]);
-    end = json_u64(v[1]);
-    done = json_u64(v[2]);
-  }
-  if (!start || !end || !done) return std::nullopt;
-  return PartState{*start, *end, *done};
-}
+constexpr util::JsonField kSidecarPartFields[] = {{"start", true}, {"end", true}, {"done", true}};
+constexpr util::JsonRecord kSidecarPartRecord{
+    "struct PartState", kSidecarPartFields, util::UnknownKeys::Skip, {}, true, util::ArrayForm::Complete};
+constexpr util::JsonField kSidecarFields[] = {{"size", true}, {"parts", true}};
+constexpr util::JsonRecord kSidecarRecord{"struct SidecarState",    kSidecarFields, util::UnknownKeys::Skip, {}, true,
+                                          util::ArrayForm::Complete};
 
 }  // namespace
+
+[[maybe_unused]] static util::JsonResult<void> read_json(util::JsonReader& r, PartState& p) {
+  return util::read_record(r, kSidecarPartRecord, p.start, p.end, p.done);
+}
+
+[[maybe_unused]] static util::JsonResult<void> read_json(util::JsonReader& r, SidecarState& s) {
+  return util::read_record(r, kSidecarRecord, s.size, s.parts);
+}
 
 struct PeerHttpClient::Locks {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
@@ -399,28 +454,33 @@ fs::path chunk_sidecar_path(const fs::path& destination) {
 std::optional<SidecarState> load_chunk_sidecar(const fs::path& destination, std::uint64_t size) {
   auto text = util::read_file(chunk_sidecar_path(destination), true);
   if (!text) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  SidecarState state;
-  const nlohmann::json* parts = nullptr;
-  std::optional<std::uint64_t> declared;
-  if (doc.is_object() && doc.contains("size") && doc.contains("parts")) {
-    declared = json_u64(doc["size"]);
-    parts = &doc["parts"];
-  } else if (doc.is_array() && doc.size() == 2) {
-    declared = json_u64(doc[0]);
-    parts = &doc[1];
+  auto state = util::read_json_text<SidecarState>(*text);
+  if (!state || state->size != size || state->parts.empty()) return std::nullopt;
+  for (const auto& part : state->parts) {
+    if (part.done > PartRange{part.start, part.end}.length()) return std::nullopt;
   }
-  if (!declared || *declared != size || parts == nullptr || !parts->is_array() || parts->empty()) return std::nullopt;
-  state.size = *declared;
-  for (const auto& p : *parts) {
-    auto part = read_part(p);
-    if (!part) return std::nullopt;
-    const std::uint64_t length = part->end > part->start ? part->end - part->start : 0;
-    if (part->done > length) return std::nullopt;
-    state.parts.push_back(*part);
+  return std::move(*state);
+}
+
+void save_chunk_sidecar(const fs::path& destination, std::uint64_t size, const std::vector<PartRange>& ranges,
+                        const PartCounters& counters) {
+  std::string text = R"({"size":)" + std::to_string(size) + R"(,"parts":[)";
+  const std::size_t n = std::min(ranges.size(), counters.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"start":)" + std::to_string(ranges[i].start) + R"(,"end":)" + std::to_string(ranges[i].end) +
+            R"(,"done":)" + std::to_string(counters[i].load()) + "}";
   }
-  return state;
+  text += "]}";
+  const fs::path sidecar = chunk_sidecar_path(destination);
+  const std::string temporary = sidecar.string() + ".tmp";
+  bool written = false;
+  // A link planted as the sibling is replaced, never written through.
+  if (auto opened = cache::open_staging_file(temporary, true)) {
+    util::UniqueFd fd(*opened);
+    written = util::write_all(fd.get(), text).has_value();
+  }
+  if (!written || ::rename(temporary.c_str(), sidecar.c_str()) != 0) (void)::unlink(temporary.c_str());
 }
 
 void remove_chunk_sidecar(const fs::path& destination) {
@@ -435,6 +495,21 @@ std::expected<void, ChunkedDownloadError> reset_partial_download(const fs::path&
     return std::unexpected(ChunkedDownloadError::failed("reset partial file: " + util::IoError::last().display()));
   }
   return {};
+}
+
+std::string loggable_url(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "(unparsable URL)";
+  auto part = [&](CURLUPart which) -> std::string {
+    char* value = nullptr;
+    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  std::string out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
+  if (auto port = part(CURLUPART_PORT); !port.empty()) out += ":" + port;
+  return out + part(CURLUPART_PATH);
 }
 
 std::uint64_t existing_file_length(const fs::path& path) {
@@ -520,6 +595,77 @@ asio::awaitable<DownloadResult> download_single_stream(DownloadRequest r) {
       }
     }
     if (wait && wait->count() > 0) {
+      auto pause = r.clock->sleep(*wait);
+      co_await std::move(pause);
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, ChunkedDownloadError>> copy_part(DownloadRequest r,
+                                                                     std::shared_ptr<std::atomic<bool>> stop,
+                                                                     PartRange range, std::size_t index,
+                                                                     std::shared_ptr<PartCounters> counters) {
+  using Failure = std::unexpected<ChunkedDownloadError>;
+  const auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t length = range.length();
+  RetryBudget budget(r.clock);
+  for (;;) {
+    if (stop->load() || r.abandon->load())
+      co_return Failure(ChunkedDownloadError::failed(std::string(kTransferCancelledText)));
+    const std::uint64_t done = (*counters)[index].load();
+    if (done >= length) co_return std::expected<void, ChunkedDownloadError>{};
+    StreamAttempt attempt{r.client,
+                          r.url,
+                          r.authorization,
+                          range.start + done,
+                          r.size,
+                          r.destination,
+                          r.limiter,
+                          executor,
+                          r.progress,
+                          r.abandon,
+                          stop,
+                          r.client->read_timeout,
+                          range.end - 1,
+                          counters,
+                          index,
+                          length};
+    auto running = run_stream_attempt(std::move(attempt));
+    auto result = co_await std::move(running);
+    std::optional<std::chrono::milliseconds> wait;
+    switch (result.outcome) {
+      case RangeOutcome::Unauthorized:
+        co_return Failure(ChunkedDownloadError::grant_rejected());
+      case RangeOutcome::RangeNotHonoured:
+        co_return Failure(ChunkedDownloadError::range_ignored());
+      case RangeOutcome::HttpStatus:
+        co_return Failure(ChunkedDownloadError::failed("source returned HTTP " + std::to_string(result.status)));
+      case RangeOutcome::Throttled:
+        if (!budget.try_again())
+          co_return Failure(ChunkedDownloadError::failed("source remained throttled after retries"));
+        wait = throttle_wait(result.retry_after);
+        break;
+      case RangeOutcome::Transport:
+        if (!budget.try_again())
+          co_return Failure(ChunkedDownloadError::failed("request failed: " + result.transport_error));
+        wait = backoff_delay(budget);
+        break;
+      case RangeOutcome::Accepted:
+        if (result.file_error) co_return Failure(ChunkedDownloadError::failed(*result.file_error));
+        if ((*counters)[index].load() >= length) co_return std::expected<void, ChunkedDownloadError>{};
+        if (result.progressed) {
+          budget.reset();
+          break;
+        }
+        if (!budget.try_again()) {
+          co_return Failure(ChunkedDownloadError::failed(
+              result.read_error ? "response stream failed: " + *result.read_error
+                                : std::string("source ended before the end of its byte range")));
+        }
+        wait = backoff_delay(budget);
+        break;
+    }
+    if (wait && wait->count() > 0 && !stop->load()) {
       auto pause = r.clock->sleep(*wait);
       co_await std::move(pause);
     }

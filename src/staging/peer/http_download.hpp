@@ -9,8 +9,17 @@
 // request, sharing the plan's connection cache; the coroutine that waits for
 // one can be abandoned (the transfer then stops at its next progress call).
 //
-// Sidecar of a ranged download (read here only to recognise one):
+// A ranged download's part is copied here too (`copy_part`): one request per
+// attempt for the rest of its range, written at its offset, its done counter
+// raised after each write.
+//
+// Sidecar of a ranged download, beside the partial file, written to its
+// ".tmp" sibling and renamed over it (compact JSON, keys in this order):
 //   DEST_DIR/.NAME.tlvn-parts  {"size":N,"parts":[{"start":S,"end":E,"done":D},...]}
+// N: the planned size; one entry per part in file order, [S, E) its range and
+// D the bytes of it written from S. Read back, the object may also be the
+// array [N, [[S, E, D], ...]] and may carry other keys; a repeated key,
+// trailing text, another size, no parts or D > E - S make it invalid.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -60,6 +69,8 @@ struct DownloadRequest {
   std::filesystem::path destination;
   std::uint64_t size = 0;
   std::shared_ptr<BandwidthLimiter> limiter;
+  // The stage operation's transfer connections; none outside an operation.
+  std::shared_ptr<ConnectionLimit> connections;
   std::shared_ptr<TransferProgress> progress;
   link::LinkClockPtr clock = link::system_link_clock();  // waits between retries
   // Set when the caller gives up: a running transfer stops.
@@ -94,6 +105,25 @@ class RetryBudget {
 // The wait a 429 asks for: Retry-After seconds up to 5, else 100 ms.
 [[nodiscard]] std::chrono::milliseconds throttle_wait(const std::optional<std::string>& retry_after);
 
+// A part of a ranged download: bytes [start, end).
+struct PartRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  [[nodiscard]] std::uint64_t length() const { return end > start ? end - start : 0; }
+  bool operator==(const PartRange&) const = default;
+};
+// Per part, the bytes of it written from its start; only ever raised while
+// a download runs, by that part alone.
+using PartCounters = std::vector<std::atomic<std::uint64_t>>;
+
+// Copies one part from the source into the preallocated destination,
+// retrying within one allowance for every cause (Retry-After honoured up to
+// 5 s, back-off otherwise); `stop` ends it. Surplus bytes beyond the range are
+// dropped. RangeIgnored when the source answers 416 or a 2xx but 206.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ChunkedDownloadError>> copy_part(
+    DownloadRequest source, std::shared_ptr<std::atomic<bool>> stop, PartRange range, std::size_t index,
+    std::shared_ptr<PartCounters> counters);
+
 struct PartState {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -107,11 +137,18 @@ struct SidecarState {
 // Only a sidecar that parses and fits `size` counts.
 [[nodiscard]] std::optional<SidecarState> load_chunk_sidecar(const std::filesystem::path& destination,
                                                              std::uint64_t size);
+// Best effort and silent: nothing is logged or reported.
+void save_chunk_sidecar(const std::filesystem::path& destination, std::uint64_t size,
+                        const std::vector<PartRange>& ranges, const PartCounters& counters);
 void remove_chunk_sidecar(const std::filesystem::path& destination);
 // The sidecar and the partial file go; "reset partial file: {}" on failure.
 [[nodiscard]] std::expected<void, ChunkedDownloadError> reset_partial_download(
     const std::filesystem::path& destination);
 // The length of a regular file (links not followed); 0 otherwise.
 [[nodiscard]] std::uint64_t existing_file_length(const std::filesystem::path& path);
+
+// Scheme, host, port and path of a URL: a query or user-info can carry a
+// credential and is never logged.
+[[nodiscard]] std::string loggable_url(const std::string& url);
 
 }  // namespace tlvn::staging

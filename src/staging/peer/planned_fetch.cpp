@@ -11,6 +11,7 @@
 #include "cache/repo_copy.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "staging/peer/chunked_download.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/sha1_stream.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<FetchAttempt> fetch_from_path_origin(std::shared_ptr<const Plann
   co_return std::optional<std::string>{};
 }
 
-// One HTTP stream; a failure while the operation is cancelled is the
+// One HTTP download (parallel ranges when it pays); a failure while the operation is cancelled is the
 // cancellation, any other the transfer failure with its text.
 asio::awaitable<FetchAttempt> fetch_over_http(std::shared_ptr<const PlannedFetchContext> ctx, ModelSourcePlanFile file,
                                               fs::path destination, std::string url,
@@ -132,17 +133,12 @@ asio::awaitable<FetchAttempt> fetch_over_http(std::shared_ptr<const PlannedFetch
   request.destination = destination;
   request.size = file.size_bytes;
   request.limiter = ctx->limiter;
+  if (ctx->operation) request.connections = ctx->operation->connections;
   request.progress = std::make_shared<TransferProgress>(ctx->activity, ctx->operation, file.rel_path, label);
   request.clock = ctx->clock;
   request.abandon = ctx->abandon;
-  auto progress = request.progress;
-  auto download = download_single_stream(std::move(request));
-  auto result = co_await std::move(download);
-  if (result) co_return std::move(*result);
-  if (progress->is_cancelled() || ctx->abandon->load()) {
-    co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(kTransferCancelledText)));
-  }
-  co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Transfer, result.error().display()));
+  auto download = fetch_file_chunked_or_single(std::move(request));
+  co_return co_await std::move(download);
 }
 
 struct HashJob {

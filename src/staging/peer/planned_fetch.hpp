@@ -4,7 +4,8 @@
 // under a transfer grant, upstream URLs), with the operation's added sources
 // placed before the first upstream one; a partial file is resumed; the result
 // must have the planned size and digest, else it is removed and the next
-// source is tried. One HTTP stream per peer or upstream attempt.
+// source is tried. One HTTP download (parallel byte ranges for a large file)
+// per peer or upstream attempt.
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

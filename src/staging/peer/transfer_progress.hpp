@@ -4,6 +4,7 @@
 // whether the operation was cancelled. Without an activity every report does
 // nothing; without an operation nothing is ever cancelled.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,14 @@ class TransferProgress {
     if (activity_) activity_update_progress(*activity_, rel_path_);
   }
   [[nodiscard]] bool is_cancelled() const { return activity_ && operation_ && operation_->cancelled(); }
+  // No operation: nothing (and not cancelled). A running operation: a permit
+  // that keeps it counted as working while held. A cancelled one: the text.
+  [[nodiscard]] std::expected<std::optional<WorkPermit>, std::string> check_cancelled() const {
+    if (!activity_ || !operation_) return std::optional<WorkPermit>{};
+    auto permit = check_transfer_cancelled(operation_);
+    if (!permit) return std::unexpected(std::move(permit.error()));
+    return std::optional<WorkPermit>(std::move(*permit));
+  }
 
   [[nodiscard]] const std::string& label() const { return label_; }
 

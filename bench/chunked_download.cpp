@@ -1,0 +1,181 @@
+// Ranged parallel downloads against aria2c from the same nginx-light on
+// 127.0.0.1, files and downloads in /dev/shm: random files of 512 MiB and
+// 1 GiB at eight and sixteen connections (aria2c -xN -sN -k64M). Each row is
+// the time to a verified file: ours returns the digest its hasher computed
+// while the parts arrived; aria2c's file is then hashed by openssl dgst
+// -sha256. Then the file verification (sha256 and git-blob-sha1) on a large
+// file with a warm cache beside openssl dgst -sha256 / -sha1.
+//
+//   chunked_download [hash GiB = 4] [scratch dir = /dev/shm]
+// Prints the rows and, last, the ratio ours / aria2c (time to a verified
+// file) for 512 MiB at eight connections. Needs nginx-light, aria2 and
+// openssl (scripts/install-deps). Not a test.
+#include "staging/peer/chunked_download.hpp"
+
+#include <fmt/core.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/build_info.hpp"
+#include "staging/peer/planned_fetch.hpp"
+#include "support/bench_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace tlvn::staging;
+
+constexpr std::uint64_t kBenchMiB = 1024 * 1024;
+
+void write_random(const fs::path& p, std::uint64_t mib, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(kBenchMiB / sizeof(std::uint64_t));
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  for (std::uint64_t i = 0; i < mib; ++i) {
+    for (auto& w : block) w = rng();
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(kBenchMiB));
+  }
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string openssl_digest(const char* algorithm, const fs::path& file) {
+  return tlvn::bench::run(fmt::format("openssl dgst -{} -r '{}'", algorithm, file.string()))
+      .substr(0, algorithm[3] == '2' ? 64 : 40);
+}
+
+struct Row {
+  double ours = 0;
+  double aria = 0;
+};
+
+double ours_once(const std::string& url, const fs::path& dest, std::uint64_t size, std::uint64_t limit,
+                 const std::string& expected) {
+  fs::remove(dest);
+  DownloadRequest r;
+  r.client = *PeerHttpClient::create();
+  r.url = url;
+  r.destination = dest;
+  r.size = size;
+  r.connections = std::make_shared<ConnectionLimit>(limit);
+  asio::io_context io;
+  const auto start = Clock::now();
+  auto done = asio::co_spawn(io, download_ranged_parts(r), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  auto got = done.get();
+  std::string digest = got && *got ? **got : std::string();
+  if (got && !*got) digest = openssl_digest("sha256", dest);  // no digest: the caller hashes
+  const double took = seconds_since(start);
+  if (!got || digest != expected) {
+    fmt::print(stderr, "our download failed: {}\n", got ? "digest differs" : got.error().display());
+    std::exit(1);
+  }
+  return took;
+}
+
+double aria_once(const std::string& url, const fs::path& dir, std::uint64_t limit, const std::string& expected) {
+  fs::remove(dir / "aria.bin");
+  const auto start = Clock::now();
+  (void)tlvn::bench::run(
+      fmt::format("aria2c -q -x{0} -s{0} -k64M --file-allocation=none --allow-overwrite=true "
+                  "--auto-file-renaming=false -d '{1}' -o aria.bin '{2}'",
+                  limit, dir.string(), url));
+  const std::string digest = openssl_digest("sha256", dir / "aria.bin");
+  const double took = seconds_since(start);
+  if (digest != expected) {
+    fmt::print(stderr, "aria2c's file differs\n");
+    std::exit(1);
+  }
+  fs::remove(dir / "aria.bin");
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)tlvn::build_info();  // hashed on the main thread first
+  const std::uint64_t hash_gib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4;
+  const fs::path scratch = argc > 2 ? fs::path(argv[2]) : fs::path("/dev/shm");
+  const fs::path work = scratch / fmt::format("tlvn-chunked-bench-{}", ::getpid());
+  fs::create_directories(work / "served");
+  fs::create_directories(work / "out");
+  const std::uint16_t port = tlvn::bench::free_port();
+  std::optional<tlvn::bench::Nginx> nginx;
+  nginx.emplace(work / "nginx",
+                fmt::format("server {{ listen 127.0.0.1:{}; root {}; }}", port, (work / "served").string()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  double ratio = 0;
+  for (const std::uint64_t mib : {512u, 1024u}) {
+    const std::string name = fmt::format("r{}.bin", mib);
+    write_random(work / "served" / name, mib, mib);
+    const std::string expected = openssl_digest("sha256", work / "served" / name);
+    const std::string url = fmt::format("http://127.0.0.1:{}/{}", port, name);
+    for (const std::uint64_t limit : {8u, 16u}) {
+      Row best{1e9, 1e9};
+      for (int round = 0; round < 3; ++round) {
+        best.ours = std::min(best.ours, ours_once(url, work / "out" / name, mib * kBenchMiB, limit, expected));
+        best.aria = std::min(best.aria, aria_once(url, work / "out", limit, expected));
+      }
+      fs::remove(work / "out" / name);
+      fmt::print(
+          "{:5} MiB, {:2} connections ({:2} parts): ours {:6.3f} s {:7.1f} MiB/s   aria2c {:6.3f} s {:7.1f} MiB/s   "
+          "ours/aria2c {:.3f}\n",
+          mib, limit, plan_part_count(mib * kBenchMiB, limit), best.ours, double(mib) / best.ours, best.aria,
+          double(mib) / best.aria, best.ours / best.aria);
+      if (mib == 512 && limit == 8) ratio = best.ours / best.aria;
+    }
+    fs::remove(work / "served" / name);
+  }
+  nginx.reset();
+
+  if (hash_gib > 0) {
+    const fs::path big = work / "hash.bin";
+    write_random(big, hash_gib * 1024, 99);
+    const std::uint64_t size = hash_gib * 1024 * kBenchMiB;
+    for (const bool git : {false, true}) {
+      const char* algorithm = git ? "sha1" : "sha256";
+      const std::string expected_sha = openssl_digest("sha256", big);
+      auto start = Clock::now();
+      (void)openssl_digest(algorithm, big);
+      const double theirs = seconds_since(start);
+      std::string expected = expected_sha;
+      if (git) {
+        expected = tlvn::bench::run(fmt::format("git hash-object --no-filters '{}'", big.string())).substr(0, 40);
+      }
+      start = Clock::now();
+      auto ok =
+          hash_peer_file(big, git ? ModelFileIntegrity::Algorithm::GitBlobSha1 : ModelFileIntegrity::Algorithm::Sha256,
+                         expected, size, std::nullopt, "hash.bin", nullptr);
+      const double ours = seconds_since(start);
+      if (!ok) {
+        fmt::print(stderr, "hash_peer_file failed: {}\n", ok.error().display());
+        return 1;
+      }
+      fmt::print(
+          "{} GiB {:13}: ours {:6.3f} s {:7.1f} MiB/s   openssl dgst -{:6} {:6.3f} s {:7.1f} MiB/s   ours/openssl "
+          "{:.3f}\n",
+          hash_gib, git ? "git-blob-sha1" : "sha256", ours, double(size / kBenchMiB) / ours, algorithm, theirs,
+          double(size / kBenchMiB) / theirs, ours / theirs);
+    }
+  }
+  fs::remove_all(work);
+  fmt::print("ours/aria2c 512 MiB at 8 connections (time to a verified file): {:.3f}\n", ratio);
+  return 0;
+}
