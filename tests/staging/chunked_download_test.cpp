@@ -281,6 +281,18 @@ TEST(PartCopyTest, AsksForTheRestOfItsRangeAndDropsSurplusBytes) {
   EXPECT_EQ(got.substr(0, 140), std::string(140, '\0'));
 }
 
+TEST(PartCopyTest, LinkInPlaceOfTheDestinationIsRemovedNotWrittenThrough) {
+  PartCopy t;
+  write_text(t.tmp / "victim", std::string(300, 'v'));
+  fs::remove(t.dest);
+  fs::create_symlink(t.tmp / "victim", t.dest);
+  auto got = t.copy({0, 100});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().display().starts_with("open destination part: ")) << got.error().display();
+  EXPECT_EQ(read_text(t.tmp / "victim"), std::string(300, 'v'));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.dest)));
+}
+
 TEST(PartCopyTest, StatusAnswersEndThePartWithTheirError) {
   struct Case {
     int status;
