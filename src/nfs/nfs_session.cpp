@@ -88,13 +88,7 @@ std::optional<NfsAttributes> attributes_of(const post_op_attr& attr) {
                        attr.post_op_attr_u.attributes.size};
 }
 
-// One outstanding libnfs call: its callback fills this, the driver waits on `done`.
-struct PendingCall {
-  bool done = false;
-  int rpc_status = RPC_STATUS_SUCCESS;
-  std::string error;
-  const NfsReplyRead* read = nullptr;
-};
+using PendingCall = NfsOriginSession::PendingCall;
 
 void on_call_reply(rpc_context* rpc, int status, void* data, void* private_data) {
   auto* call = static_cast<PendingCall*>(private_data);
@@ -123,6 +117,15 @@ struct SocketLoan {
     if (socket.is_open()) socket.release();
   }
 };
+
+// Fails everything queued on the context now. libnfs frees what it keeps for
+// a connect in progress only in that connect's callback, which a disconnect
+// never runs: a hang-up handed to it first runs the callback, then the
+// disconnect fails the calls still queued.
+void end_calls(rpc_context* rpc, const char* why) {
+  if (rpc_get_fd(rpc) >= 0) (void)rpc_service(rpc, POLLHUP);
+  rpc_disconnect(rpc, why);
+}
 
 struct FsinfoSizes {
   std::uint32_t rtmax = 0;
@@ -242,6 +245,14 @@ void NfsOriginSession::drop_contexts() {
   if (mount_ != nullptr) rpc_destroy_context(mount_);
   nfs_ = nullptr;
   mount_ = nullptr;
+  abandoned_calls_.clear();
+}
+
+void NfsOriginSession::keep_until_destroyed(std::unique_ptr<PendingCall> call) {
+  // A call cut short may still be answered (or cancelled) by libnfs until its
+  // context is destroyed: its record must live that long, and read nothing.
+  call->read = nullptr;
+  abandoned_calls_.push_back(std::move(call));
 }
 
 asio::awaitable<NfsOriginSession::DriveOutcome> NfsOriginSession::drive(
@@ -251,7 +262,7 @@ asio::awaitable<NfsOriginSession::DriveOutcome> NfsOriginSession::drive(
     while (!*done) {
       const auto now = clock_->steady_now();
       if (now >= deadline) {
-        rpc_disconnect(rpc, "deadline passed");
+        end_calls(rpc, "deadline passed");
         co_return DriveOutcome{DriveEnd::deadline, {}};
       }
       const int fd = rpc_get_fd(rpc);
@@ -286,13 +297,13 @@ asio::awaitable<NfsOriginSession::DriveOutcome> NfsOriginSession::drive(
         }
       }
       if (timed_out) {
-        rpc_disconnect(rpc, "deadline passed");
+        end_calls(rpc, "deadline passed");
         co_return DriveOutcome{DriveEnd::deadline, {}};
       }
     }
   } catch (...) {
     // The caller's task was cancelled: no callback may fire into its frame later.
-    rpc_disconnect(rpc, "call abandoned");
+    end_calls(rpc, "call abandoned");
     broken_ = true;
     throw;
   }
@@ -307,13 +318,20 @@ asio::awaitable<std::expected<void, std::string>> NfsOriginSession::nfs_call_wit
     co_return std::unexpected(
         fmt::format("nfs origin {}: the connection was dropped after an earlier failure", operation));
   }
-  PendingCall call;
-  call.read = &read;
-  if (start(nfs_, &on_call_reply, &call) != 0) {
+  auto call = std::make_unique<PendingCall>();
+  call->read = &read;
+  if (start(nfs_, &on_call_reply, call.get()) != 0) {
     co_return std::unexpected(fmt::format("nfs origin {}: {}", operation, client_error(nfs_)));
   }
-  auto driving = drive(nfs_, &call.done, clock_->steady_now() + kNfsCallDeadline);
-  const DriveOutcome outcome = co_await std::move(driving);
+  DriveOutcome outcome;
+  try {
+    auto driving = drive(nfs_, &call->done, clock_->steady_now() + kNfsCallDeadline);
+    outcome = co_await std::move(driving);
+  } catch (...) {
+    keep_until_destroyed(std::move(call));
+    throw;
+  }
+  if (outcome.end != DriveEnd::done) keep_until_destroyed(std::move(call));
   if (outcome.end == DriveEnd::deadline) {
     broken_ = true;
     co_return std::unexpected(fmt::format("nfs origin {}: no answer after {}s", operation, kNfsCallDeadline.count()));
@@ -322,8 +340,8 @@ asio::awaitable<std::expected<void, std::string>> NfsOriginSession::nfs_call_wit
     broken_ = true;
     co_return std::unexpected(fmt::format("nfs origin {}: {}", operation, outcome.error));
   }
-  if (call.rpc_status != RPC_STATUS_SUCCESS) {
-    co_return std::unexpected(fmt::format("nfs origin {}: {}", operation, call.error));
+  if (call->rpc_status != RPC_STATUS_SUCCESS) {
+    co_return std::unexpected(fmt::format("nfs origin {}: {}", operation, call->error));
   }
   co_return std::expected<void, std::string>{};
 }
@@ -347,14 +365,21 @@ asio::awaitable<std::expected<void, std::string>> NfsOriginSession::connect_atte
   // Steps through one context: start, then drive until its callback ran.
   auto step = [&](rpc_context* rpc, std::function<int(PendingCall*)> begin,
                   const NfsReplyRead* read) -> asio::awaitable<std::expected<void, std::string>> {
-    PendingCall call;
-    call.read = read;
-    if (begin(&call) != 0) co_return std::unexpected(client_error(rpc));
-    auto driving = drive(rpc, &call.done, deadline);
-    const DriveOutcome outcome = co_await std::move(driving);
+    auto call = std::make_unique<PendingCall>();
+    call->read = read;
+    if (begin(call.get()) != 0) co_return std::unexpected(client_error(rpc));
+    DriveOutcome outcome;
+    try {
+      auto driving = drive(rpc, &call->done, deadline);
+      outcome = co_await std::move(driving);
+    } catch (...) {
+      keep_until_destroyed(std::move(call));
+      throw;
+    }
+    if (outcome.end != DriveEnd::done) keep_until_destroyed(std::move(call));
     if (outcome.end == DriveEnd::deadline) co_return std::unexpected(std::string());
     if (outcome.end == DriveEnd::failed) co_return std::unexpected(outcome.error);
-    if (call.rpc_status != RPC_STATUS_SUCCESS) co_return std::unexpected(call.error);
+    if (call->rpc_status != RPC_STATUS_SUCCESS) co_return std::unexpected(call->error);
     co_return std::expected<void, std::string>{};
   };
   const auto connect = [&](rpc_context* rpc, std::optional<std::uint16_t> port, int program, int version) {

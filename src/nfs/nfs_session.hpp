@@ -97,6 +97,14 @@ class NfsOriginSession {
                                                                                                NfsCallStart start,
                                                                                                NfsReplyRead read);
 
+  // One outstanding libnfs call: its callback fills this, the driver waits on `done`.
+  struct PendingCall {
+    bool done = false;
+    int rpc_status = 0;
+    std::string error;
+    const NfsReplyRead* read = nullptr;
+  };
+
  private:
   NfsOriginSession(NfsOrigin settings, link::LinkClockPtr clock, boost::asio::any_io_executor executor);
 
@@ -111,6 +119,7 @@ class NfsOriginSession {
                                              std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<std::expected<void, std::string>> connect_attempt(std::string address);
   void drop_contexts();
+  void keep_until_destroyed(std::unique_ptr<PendingCall> call);
 
   NfsOrigin settings_;
   link::LinkClockPtr clock_;
@@ -124,6 +133,7 @@ class NfsOriginSession {
   std::uint32_t read_size_ = kNfsFallbackTransferSize;
   std::uint32_t write_size_ = kNfsFallbackTransferSize;
   std::uint64_t calls_ = 0;
+  std::vector<std::unique_ptr<PendingCall>> abandoned_calls_;
 };
 
 // The typed calls of the walk and the readers. Each yields the reply's NFS

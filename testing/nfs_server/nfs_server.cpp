@@ -37,8 +37,12 @@ std::optional<std::string> find_tool(const std::string& name) {
   return std::nullopt;
 }
 
-// A child that dies with the test process, its output in `log`.
+// A child that dies with the test process, its output in `log`. Nothing is
+// allocated after the fork.
 pid_t spawn_tied(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -49,9 +53,6 @@ pid_t spawn_tied(const std::vector<std::string>& argv, const fs::path& log) {
     ::dup2(fd, 1);
     ::dup2(fd, 2);
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   ::execv(args[0], args.data());
   ::_exit(127);
 }

@@ -124,27 +124,45 @@ TEST_F(NfsSessionTest, WithoutAnNfsv3ServiceTheMountFailsWithTheHintAndAnUnknown
   EXPECT_TRUE(unresolved.error().starts_with("nfs origin: resolve host no-such-host.invalid: ")) << unresolved.error();
 }
 
-TEST_F(NfsSessionTest, AServerThatAcceptsAndNeverAnswersFailsEachOfTwoAttemptsAfter8Seconds) {
-  // A listening socket that is never read: the kernel accepts the connection.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  NfsOrigin silent{.host = "127.0.0.1", .export_path = "/silent/"};
-  silent.nfs_port = silent.mount_port = ntohs(addr.sin_port);
+// A loopback listener that is never accepted from; with `fill`, its accept
+// queue is full, so further connections never complete their handshake.
+struct SilentListener {
+  int fd = -1;
+  int filler = -1;
+  std::uint16_t port = 0;
+  explicit SilentListener(bool fill) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, fill ? 0 : 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    if (fill) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+  }
+  ~SilentListener() {
+    if (filler >= 0) ::close(filler);
+    ::close(fd);
+  }
+};
 
-  auto clock = std::make_shared<testing::ManualLinkClock>();
-  std::chrono::milliseconds advanced{0};
-  const auto opened = run_advancing(NfsOriginSession::open(silent, clock), clock.get(), 8s, &advanced);
-  ::close(listener);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "nfs origin: nfs://127.0.0.1/silent did not answer after 8s");
-  EXPECT_EQ(advanced, 16s) << "two attempts of 8 s each";
+TEST_F(NfsSessionTest, AServerThatNeverAnswersFailsEachOfTwoAttemptsAfter8Seconds) {
+  for (const bool handshake_stalls : {false, true}) {
+    const SilentListener listener(handshake_stalls);
+    NfsOrigin silent{.host = "127.0.0.1", .export_path = "/silent/"};
+    silent.nfs_port = silent.mount_port = listener.port;
+    auto clock = std::make_shared<testing::ManualLinkClock>();
+    std::chrono::milliseconds advanced{0};
+    const auto opened = run_advancing(NfsOriginSession::open(silent, clock), clock.get(), 8s, &advanced);
+    ASSERT_FALSE(opened) << handshake_stalls;
+    EXPECT_EQ(opened.error(), "nfs origin: nfs://127.0.0.1/silent did not answer after 8s") << handshake_stalls;
+    EXPECT_EQ(advanced, 16s) << "two attempts of 8 s each; handshake stalls: " << handshake_stalls;
+  }
 }
 
 TEST_F(NfsSessionTest, AReadOfAStoppedServerEndsAfter20SecondsAndCloseAfter2) {
