@@ -134,11 +134,14 @@ int main(int argc, char** argv) {
         best.aria = std::min(best.aria, aria_once(url, work / "out", limit, expected));
       }
       fs::remove(work / "out" / name);
+      // Alone in its operation a download takes all the parts it wants or goes as one stream.
+      const std::uint32_t wanted = plan_part_count(mib * kBenchMiB, limit);
+      const std::uint32_t parts = wanted <= limit ? wanted : 1;
       fmt::print(
-          "{:5} MiB, {:2} connections ({:2} parts): ours {:6.3f} s {:7.1f} MiB/s   aria2c {:6.3f} s {:7.1f} MiB/s   "
+          "{:5} MiB, {:2} connections ({:>10}): ours {:6.3f} s {:7.1f} MiB/s   aria2c {:6.3f} s {:7.1f} MiB/s   "
           "ours/aria2c {:.3f}\n",
-          mib, limit, plan_part_count(mib * kBenchMiB, limit), best.ours, double(mib) / best.ours, best.aria,
-          double(mib) / best.aria, best.ours / best.aria);
+          mib, limit, parts > 1 ? fmt::format("{} parts", parts) : std::string("one stream"), best.ours,
+          double(mib) / best.ours, best.aria, double(mib) / best.aria, best.ours / best.aria);
       if (mib == 512 && limit == 8) ratio = best.ours / best.aria;
     }
     fs::remove(work / "served" / name);
