@@ -19,6 +19,7 @@
 #include "core/manifest_startup.hpp"
 #include "core/proc_status.hpp"
 #include "core/runtime.hpp"
+#include "gateway/serve/drain_state.hpp"
 #include "gpu/nvidia_backend.hpp"
 #include "gpu/xid_listener.hpp"
 #include "handover/handover_start.hpp"
@@ -361,6 +362,7 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
     return enroll(facts.hostname, std::move(display), std::to_string(count.value_or(0)) + " GPU(s)",
                   std::move(announce), std::move(cluster), dir);
   };
+  ops.drain_gateway = &gateway::wait_for_gateway_drain;
   if (links.start_link_tasks) {
     auto executor = co_await asio::this_coro::executor;
     ops.start_link_tasks = [start = links.start_link_tasks, dir = s.identity_dir, executor] { start(dir, executor); };

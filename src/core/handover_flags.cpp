@@ -15,6 +15,7 @@ namespace {
 std::atomic<bool> g_in_progress{false};
 std::atomic<bool> g_link_parked{false};
 std::atomic<bool> g_abort_pending{false};
+std::atomic<bool> g_handover_completed{false};
 std::atomic<std::uint16_t> g_gateway_port{0};
 std::atomic<std::size_t> g_gateway_streams{0};
 
@@ -60,6 +61,13 @@ bool replacement_aborting() { return g_abort_pending.load(); }
 
 void set_replacement_aborting(bool value) {
   g_abort_pending.store(value);
+  changed();
+}
+
+bool handover_completed() { return g_handover_completed.load(); }
+
+void set_handover_completed() {
+  g_handover_completed.store(true);
   changed();
 }
 

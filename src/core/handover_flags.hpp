@@ -27,6 +27,11 @@ void set_handover_link_parked(bool value);
 [[nodiscard]] bool replacement_aborting();
 void set_replacement_aborting(bool value);
 
+// Set once in a replacement that holds the node lock and has completed the
+// handover record; never cleared.
+[[nodiscard]] bool handover_completed();
+void set_handover_completed();
+
 // The port the data gateway listens on (0 while it does not) and the number of
 // inference streams running through it.
 [[nodiscard]] std::uint16_t gateway_bound_port();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,8 +21,6 @@ namespace tlvn {
 namespace {
 
 constexpr log::Logger kNodeLockLog{"tolvane_worker::node_lock"};
-
-std::atomic<bool> g_replacement_lock_owned{false};
 
 bool is_permission_denied(int err) { return err == EACCES || err == EPERM; }
 
@@ -135,9 +132,7 @@ boost::asio::awaitable<void> node_lock_keeper(std::string path, std::shared_ptr<
     auto acquired = acquire_node_lock(path);
     if (acquired) {
       shared->replace(acquired->state->take());
-      bool owned = true;
-      if (options.on_lock_taken) owned = co_await spawn_blocking(options.on_lock_taken);
-      if (owned) g_replacement_lock_owned.store(true);
+      if (options.on_lock_taken) co_await spawn_blocking(options.on_lock_taken);
       co_return;
     }
     if (acquired.error().kind() == WorkerError::Kind::AlreadyRunning) {
@@ -151,7 +146,5 @@ boost::asio::awaitable<void> node_lock_keeper(std::string path, std::shared_ptr<
     co_return;
   }
 }
-
-bool replacement_lock_owned() { return g_replacement_lock_owned.load(); }
 
 }  // namespace tlvn

@@ -60,9 +60,8 @@ struct NodeLockHandle {
 struct NodeLockKeeperOptions {
   std::chrono::milliseconds retry_interval{100};
   // Runs on the blocking pool once the lock is stored in the shared state
-  // (systemd MainPID refresh, handover record completion). True means the
-  // replacement now fully owns the node and sets replacement_lock_owned().
-  std::function<bool()> on_lock_taken;
+  // (systemd MainPID refresh, handover record completion).
+  std::function<void()> on_lock_taken;
   // Ends the process; replaceable so tests can watch the status-70 exit.
   std::function<void(int status)> exit_process;
 };
@@ -73,9 +72,5 @@ struct NodeLockKeeperOptions {
 // acquire the node lock after old generation exit" and ends the process with 70.
 boost::asio::awaitable<void> node_lock_keeper(std::string path, std::shared_ptr<NodeLockState> shared,
                                               NodeLockKeeperOptions options);
-
-// Process-wide: set once when the keeper has taken the lock and the handover
-// record is complete; never cleared.
-[[nodiscard]] bool replacement_lock_owned();
 
 }  // namespace tlvn

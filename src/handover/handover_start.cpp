@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "core/node_lock.hpp"
+#include "core/handover_flags.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -45,9 +45,11 @@ std::optional<HandoverStart> read_handover_env() {
   return HandoverStart{std::move(*generation), std::move(*token), *port, *pid};
 }
 
-std::optional<HandoverStart> pending_handover_gateway() {
-  if (replacement_lock_owned()) return std::nullopt;
-  return read_handover_env();
+std::optional<std::string> pending_handover_generation() {
+  if (handover_completed()) return std::nullopt;
+  auto start = read_handover_env();
+  if (!start) return std::nullopt;
+  return std::move(start->generation);
 }
 
 }  // namespace tlvn::handover

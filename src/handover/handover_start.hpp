@@ -24,8 +24,9 @@ struct HandoverStart {
 // Present only when all four variables are set and valid.
 [[nodiscard]] std::optional<HandoverStart> read_handover_env();
 
-// The hints while the replacement does not yet own the node lock; nothing
-// once it does (and nothing for a process that is no replacement).
-[[nodiscard]] std::optional<HandoverStart> pending_handover_gateway();
+// The generation of the hints until the replacement has completed its
+// handover; nothing afterwards (and nothing for a process that is no
+// replacement).
+[[nodiscard]] std::optional<std::string> pending_handover_generation();
 
 }  // namespace tlvn::handover

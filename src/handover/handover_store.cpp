@@ -244,54 +244,37 @@ bool owns_node_lock(const std::string& lock_path) {
 
 bool owns_node_lock() { return owns_node_lock(node_lock_path()); }
 
-HandoverResult<void> advance_handover_as_old(const HandoverOldContext& ctx, HandoverState target,
-                                             std::uint64_t active_streams) {
-  const fs::path dir = ctx.record_path.parent_path();
-  if (dir.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
-  auto lock = lock_handover_state(dir);
-  if (!lock) return std::unexpected(std::move(lock).error());
-  auto record = read_handover_record(ctx.record_path);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (record->generation != ctx.record.generation || record->token != ctx.record.token) {
-    return std::unexpected(HandoverError::state("handover record no longer belongs to the old generation"));
-  }
-  if (record->state == HandoverState::AbortRequested && target != HandoverState::OldResumed) {
-    return std::unexpected(HandoverError::operator_aborted());
-  }
-  if (auto moved = record->transition(target); !moved) return std::unexpected(std::move(moved).error());
-  record->active_streams = active_streams;
-  return write_handover_record(ctx.record_path, *record);
-}
-
-HandoverResult<void> record_systemd_barrier_failure(const HandoverOldContext& ctx) {
-  const fs::path dir = ctx.record_path.parent_path();
-  if (dir.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
-  auto lock = lock_handover_state(dir);
-  if (!lock) return std::unexpected(std::move(lock).error());
-  auto record = read_handover_record(ctx.record_path);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (record->generation != ctx.record.generation || record->old_pid != static_cast<std::uint32_t>(::getpid())) {
-    return std::unexpected(HandoverError::state("cannot record a barrier failure for another handover"));
-  }
-  if (record->systemd_barrier_failures != std::numeric_limits<std::uint64_t>::max()) {
-    ++record->systemd_barrier_failures;
-  }
-  return write_handover_record(ctx.record_path, *record);
-}
-
 namespace {
 
-HandoverResult<void> remove_own_handover_files(const HandoverOldContext& ctx) {
+// Which of the old process's marks a record must still carry to be its own.
+enum OldOwnerProof : unsigned { kOwnToken = 1U, kOwnPid = 2U };
+
+struct LockedOldRecord {
+  util::UniqueFd lock;  // the state lock, held while the caller changes the record
+  HandoverRecord record;
+};
+
+// The first half of every change the old process makes: take the state lock,
+// read the record, and require the context's generation plus the given marks
+// (else the State error `foreign`).
+HandoverResult<LockedOldRecord> lock_own_old_record(const HandoverOldContext& ctx, unsigned proof,
+                                                    const char* foreign) {
   const fs::path dir = ctx.record_path.parent_path();
   if (dir.empty()) return std::unexpected(HandoverError::state("handover record has no parent"));
   auto lock = lock_handover_state(dir);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto record = read_handover_record(ctx.record_path);
   if (!record) return std::unexpected(std::move(record).error());
-  if (record->generation != ctx.record.generation || record->token != ctx.record.token ||
-      record->old_pid != static_cast<std::uint32_t>(::getpid())) {
-    return std::unexpected(HandoverError::state("refusing to remove a handover owned by another generation"));
-  }
+  const bool owned = record->generation == ctx.record.generation &&
+                     ((proof & kOwnToken) == 0 || record->token == ctx.record.token) &&
+                     ((proof & kOwnPid) == 0 || record->old_pid == static_cast<std::uint32_t>(::getpid()));
+  if (!owned) return std::unexpected(HandoverError::state(foreign));
+  return LockedOldRecord{std::move(*lock), std::move(*record)};
+}
+
+HandoverResult<void> remove_own_handover_files(const HandoverOldContext& ctx) {
+  auto own = lock_own_old_record(ctx, kOwnToken | kOwnPid, "refusing to remove a handover owned by another generation");
+  if (!own) return std::unexpected(std::move(own).error());
   std::error_code ignored;
   fs::remove(ctx.claim_path, ignored);
   if (::unlink(ctx.record_path.c_str()) != 0) {
@@ -301,6 +284,27 @@ HandoverResult<void> remove_own_handover_files(const HandoverOldContext& ctx) {
 }
 
 }  // namespace
+
+HandoverResult<void> advance_handover_as_old(const HandoverOldContext& ctx, HandoverState target,
+                                             std::uint64_t active_streams) {
+  auto own = lock_own_old_record(ctx, kOwnToken, "handover record no longer belongs to the old generation");
+  if (!own) return std::unexpected(std::move(own).error());
+  auto& record = own->record;
+  if (record.state == HandoverState::AbortRequested && target != HandoverState::OldResumed) {
+    return std::unexpected(HandoverError::operator_aborted());
+  }
+  if (auto moved = record.transition(target); !moved) return std::unexpected(std::move(moved).error());
+  record.active_streams = active_streams;
+  return write_handover_record(ctx.record_path, record);
+}
+
+HandoverResult<void> record_systemd_barrier_failure(const HandoverOldContext& ctx) {
+  auto own = lock_own_old_record(ctx, kOwnPid, "cannot record a barrier failure for another handover");
+  if (!own) return std::unexpected(std::move(own).error());
+  auto& record = own->record;
+  if (record.systemd_barrier_failures != std::numeric_limits<std::uint64_t>::max()) ++record.systemd_barrier_failures;
+  return write_handover_record(ctx.record_path, record);
+}
 
 void remove_aborted_handover(const HandoverOldContext& ctx) {
   (void)remove_own_handover_files(ctx);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 
 #include "core/handover_flags.hpp"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr log::Logger kReplacementLog{"tolvane_worker::handover"};
 
-std::atomic<bool> g_handover_completed{false};
 std::atomic<bool> g_handover_given_up{false};
 
 bool authorized(const HandoverRecord& r, const HandoverStart& start, const ClaimContext& context) {
@@ -83,11 +83,64 @@ bool complete_handover_after_node_lock(const HandoverStart& start, const std::fi
     g_handover_given_up.store(true);
     return false;
   }
-  g_handover_completed.store(true);
+  set_handover_completed();
   return true;
 }
 
-bool handover_completed() { return g_handover_completed.load(); }
+boost::asio::awaitable<std::expected<void, std::string>> await_replacement_gateway_readiness(
+    HandoverWaitClock clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (gateway_bound_port() == 0) {
+    auto bound = wait_until_flag([] { return gateway_bound_port() != 0; });
+    auto deadline = clock.sleep(kReplacementReadyDeadline);
+    (void)co_await (std::move(bound) || std::move(deadline));
+    // The port decides, not which side won: a bind at the deadline counts.
+    if (gateway_bound_port() == 0) {
+      co_return std::unexpected("replacement data gateway did not bind before the readiness deadline");
+    }
+  }
+  if (auto ready = load_handover_replacement(HandoverState::ReplacementReady); !ready) {
+    co_return std::unexpected(ready.error().display());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> await_handover_abort_finalization(
+    HandoverWaitClock clock, std::function<boost::asio::awaitable<void>()> drain_gateway) {
+  const auto fatal = [](const std::string& text) {
+    return std::unexpected("replacement cannot finish the handover abort: " + text);
+  };
+  const auto start = read_handover_env();
+  if (!start) co_return fatal("this worker is not a handover replacement");
+  HandoverRecordWait wait{
+      .record_path = runtime_dir() / kRecordFileName,
+      .generation = start->generation,
+      .operation = "the old generation to finalize the abort",
+      .remediation = "keep the replacement gateway active and retry finalization from the controller",
+      .slice = kAbortFinalizationSlice,
+      .poll = kHandoverRecordPoll,
+      .classify = [](HandoverState state) {
+        if (state == HandoverState::AbortFinalized) return HandoverWaitVerdict::done();
+        if (state == HandoverState::AbortRequested || state == HandoverState::OldResumed) {
+          return HandoverWaitVerdict::wait();
+        }
+        return HandoverWaitVerdict::fail(HandoverError::state(
+            "handover state " + std::string(handover_state_name(state)) + " cannot wait for abort finalization"));
+      }};
+  for (;;) {
+    auto slice = await_handover_record(wait, clock);
+    auto finalized = co_await std::move(slice);
+    if (finalized) break;
+    if (finalized.error().kind() != HandoverError::Kind::Timeout) co_return fatal(finalized.error().display());
+    kReplacementLog.error("replacement abort is not finalized; keeping its gateway active",
+                          {{"error", finalized.error().display()}});
+    (void)sd_notify_status("Worker handover abort still awaits controller finalization: " +
+                           finalized.error().display());
+  }
+  auto drained = drain_gateway();
+  co_await std::move(drained);
+  co_return std::expected<void, std::string>{};
+}
 
 bool handover_given_up() { return g_handover_given_up.load() || replacement_aborting(); }
 

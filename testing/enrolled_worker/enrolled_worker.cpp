@@ -51,8 +51,23 @@ std::optional<int> EnrolledWorker::wait_exit(std::chrono::milliseconds limit) {
 
 EnrolledWorker::Json EnrolledWorker::command(const std::string& kind, const Json& payload,
                                              std::chrono::milliseconds limit) {
+  return send_command(std::nullopt, kind, payload, limit);
+}
+
+EnrolledWorker::Json EnrolledWorker::command_to(int session, const std::string& kind, const Json& payload,
+                                                std::chrono::milliseconds limit) {
+  return send_command(session, kind, payload, limit);
+}
+
+EnrolledWorker::Json EnrolledWorker::send_command(std::optional<int> session, const std::string& kind,
+                                                  const Json& payload, std::chrono::milliseconds limit) {
   const std::string id = "r-" + std::to_string(++sent_);
-  controller_.send_text(Json{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump());
+  std::string frame = Json{{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}}.dump();
+  if (session) {
+    controller_.send_text_to(*session, std::move(frame));
+  } else {
+    controller_.send_text(std::move(frame));
+  }
   Json reply;
   controller_.wait_until(
       [&](const std::vector<ReceivedFrame>& frames) {

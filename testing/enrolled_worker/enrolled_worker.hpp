@@ -47,6 +47,9 @@ class EnrolledWorker {
   // naming the command, with the worker's log) when none came in time.
   Json command(const std::string& kind, const Json& payload,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The same on one of several open sessions (a handover's two processes).
+  Json command_to(int session, const std::string& kind, const Json& payload,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The payloads of every received frame of a type, in order.
   [[nodiscard]] std::vector<Json> payloads(const std::string& type) const;
   bool wait_for_frames(const std::string& type, std::size_t count,
@@ -70,6 +73,9 @@ class EnrolledWorker {
   std::uint16_t health_port_ = 0;
   std::optional<BackgroundWorker> worker_;
   int sent_ = 0;
+
+  Json send_command(std::optional<int> session, const std::string& kind, const Json& payload,
+                    std::chrono::milliseconds limit);
 };
 
 }  // namespace tlvn::testing

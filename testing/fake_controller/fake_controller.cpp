@@ -36,10 +36,18 @@ void FakeController::Impl::enqueue(Outgoing item) {
   });
 }
 
-void FakeController::Impl::end_session() {
+void FakeController::Impl::enqueue_to(int session, Outgoing item) {
+  asio::post(io, [self = this, session, item = std::move(item)]() mutable {
+    const auto it = self->session_out.find(session);
+    if (it != self->session_out.end()) (void)it->second->try_send(error_code{}, std::move(item));
+  });
+}
+
+void FakeController::Impl::end_session(int session_no) {
   {
     std::lock_guard lock(mu);
-    open = false;
+    open_set.erase(session_no);
+    if (session_no == sessions) open = false;
   }
   cv.notify_all();
 }
@@ -74,6 +82,7 @@ FakeController::~FakeController() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->out.reset();
+  impl_->session_out.clear();
   impl_->acceptor_ptr.reset();
   impl_->io_ptr.reset();
 }
@@ -89,6 +98,25 @@ void FakeController::on_http(std::string method, std::string path, HttpHandler h
 void FakeController::on_text(TextHook hook) {
   std::lock_guard lock(impl_->mu);
   impl_->text_hook = std::move(hook);
+  impl_->session_text_hook = nullptr;
+}
+
+void FakeController::on_session_text(SessionTextHook hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->session_text_hook = std::move(hook);
+  impl_->text_hook = nullptr;
+}
+
+void FakeController::send_text_to(int session, std::string text) {
+  impl_->enqueue_to(session, {Outgoing::Kind::Text, std::move(text)});
+}
+void FakeController::send_close_to(int session, std::uint16_t code, std::string reason) {
+  impl_->enqueue_to(session, {Outgoing::Kind::Close, std::move(reason), code});
+}
+
+std::vector<int> FakeController::open_sessions() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->open_set.begin(), impl_->open_set.end()};
 }
 
 void FakeController::send_text(std::string text) { impl_->enqueue({Outgoing::Kind::Text, std::move(text)}); }

@@ -76,6 +76,9 @@ class FakeController {
   // Called on the controller's thread for every Text frame, after it is
   // recorded; it may script answers with send_text.
   using TextHook = std::function<void(FakeController&, const std::string& text)>;
+  // The same with the number of the session that sent the frame (1 for the
+  // first). Setting either hook removes the other.
+  using SessionTextHook = std::function<void(FakeController&, int session, const std::string& text)>;
 
   explicit FakeController(const TestPki& pki, FakeControllerOptions options = {});
   ~FakeController();
@@ -89,6 +92,7 @@ class FakeController {
   // An HTTP route; GET /ws/worker registered here answers instead of upgrading.
   void on_http(std::string method, std::string path, HttpHandler handler);
   void on_text(TextHook hook);
+  void on_session_text(SessionTextHook hook);
 
   // Scripted frames to the current session, written in order.
   void send_text(std::string text);
@@ -97,6 +101,13 @@ class FakeController {
   void send_close_without_code();
   // Closes the TCP connection without a Close frame.
   void drop_connection();
+  // Scripted frames to one session of several (numbered from 1, in the order
+  // they opened); dropped when that session is not open.
+  void send_text_to(int session, std::string text);
+  void send_json_to(int session, const nlohmann::ordered_json& value) { send_text_to(session, value.dump()); }
+  void send_close_to(int session, std::uint16_t code, std::string reason = {});
+  // The numbers of the sessions open now, in order.
+  [[nodiscard]] std::vector<int> open_sessions() const;
   // Stop reading after this many data frames (Text/Binary) of a session: the
   // node's pings then go unanswered and nothing more is recorded.
   void set_read_limit(std::size_t frames);
@@ -110,6 +121,7 @@ class FakeController {
   [[nodiscard]] std::string client_subject() const;
   [[nodiscard]] int sessions() const;
   [[nodiscard]] std::chrono::steady_clock::time_point session_started() const;
+  // Whether the newest session is open.
   [[nodiscard]] bool session_open() const;
 
   // Waits until the predicate over the recorded frames holds.

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fake_controller/fake_controller.hpp"
@@ -70,6 +71,8 @@ struct FakeController::Impl {
   mutable std::condition_variable cv;
   std::map<std::pair<std::string, std::string>, HttpHandler> routes;
   TextHook text_hook;
+  SessionTextHook session_text_hook;
+  std::set<int> open_set;  // under mu
   std::vector<ReceivedFrame> frames;
   std::vector<HttpRequestRecord> http_requests;
   std::optional<HttpRequestRecord> upgrade;
@@ -82,10 +85,13 @@ struct FakeController::Impl {
   // opens wait for it.
   std::shared_ptr<OutChannel> out;
   std::vector<Outgoing> pending_out;
+  // Every open session's writer, by session number (I/O thread only).
+  std::map<int, std::shared_ptr<OutChannel>> session_out;
 
   void record(ReceivedFrame frame);
   void enqueue(Outgoing item);
-  void end_session();
+  void enqueue_to(int session, Outgoing item);
+  void end_session(int session_no);
 
   // HTTP side (fake_controller_http.cpp).
   boost::asio::awaitable<void> accept_loop();

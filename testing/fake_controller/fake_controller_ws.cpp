@@ -25,6 +25,7 @@ asio::awaitable<void> FakeController::Impl::run_session(TlsStream stream, http::
     std::lock_guard lock(mu);
     open = true;
     started = std::chrono::steady_clock::now();
+    open_set.insert(sessions + 1);
     return ++sessions;
   }();
   ws->control_callback([this, session_no](websocket::frame_type kind, beast::string_view payload) {
@@ -36,11 +37,12 @@ asio::awaitable<void> FakeController::Impl::run_session(TlsStream stream, http::
   auto accept = accept_upgrade(ws, std::move(req));
   const error_code acc_ec = co_await std::move(accept);
   if (acc_ec) {
-    end_session();
+    end_session(session_no);
     co_return;
   }
   auto channel = std::make_shared<OutChannel>(io, 100000);
   out = channel;
+  session_out[session_no] = channel;
   for (auto& item : pending_out) (void)channel->try_send(error_code{}, std::move(item));
   pending_out.clear();
   asio::co_spawn(io, write_loop(ws, channel), asio::detached);
@@ -70,11 +72,17 @@ asio::awaitable<void> FakeController::Impl::run_session(TlsStream stream, http::
               now});
     }
     TextHook hook;
+    SessionTextHook session_hook;
     {
       std::lock_guard lock(mu);
       hook = text_hook;
+      session_hook = session_text_hook;
     }
-    if (hook && ws->got_text()) hook(*owner, text);
+    if (session_hook && ws->got_text()) {
+      session_hook(*owner, session_no, text);
+    } else if (hook && ws->got_text()) {
+      hook(*owner, text);
+    }
   }
   if (data_frames >= read_limit) {
     // Hold the session open without reading until the node gives up.
@@ -87,9 +95,10 @@ asio::awaitable<void> FakeController::Impl::run_session(TlsStream stream, http::
   }
   channel->close();
   if (out == channel) out.reset();
+  session_out.erase(session_no);
   error_code ignored;
   beast::get_lowest_layer(*ws).socket().close(ignored);
-  end_session();
+  end_session(session_no);
 }
 
 bool FakeController::Impl::peer_gone(WsStream& ws) {

@@ -17,7 +17,13 @@ struct GatewayAckTokens {
   std::optional<std::string> model_transfer_token;
 };
 
-// Replaces the controller's text hook. `pki` must outlive the controller.
+// The controller:register_ack for `text` when it is a worker:register with a
+// dataGatewayCsr; nothing otherwise. For hooks that script more than this.
+[[nodiscard]] std::optional<nlohmann::ordered_json> gateway_credentials_ack(const TestPki& pki,
+                                                                            const GatewayAckTokens& tokens,
+                                                                            const std::string& text);
+
+// Replaces the controller's text hook (as its session text hook). `pki` must outlive the controller.
 void answer_registrations_with_gateway_credentials(FakeController& controller, const TestPki& pki,
                                                    GatewayAckTokens tokens);
 

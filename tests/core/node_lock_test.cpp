@@ -143,17 +143,13 @@ TEST(NodeLockKeeper, TakesTheLockSoonAfterTheOldHolderLetsGo) {
   auto shared = std::make_shared<NodeLockState>();
   std::promise<std::chrono::steady_clock::time_point> taken;
   NodeLockKeeperOptions options;
-  options.on_lock_taken = [&] {
-    taken.set_value(std::chrono::steady_clock::now());
-    return true;
-  };
+  options.on_lock_taken = [&] { taken.set_value(std::chrono::steady_clock::now()); };
   options.exit_process = [](int status) { FAIL() << "keeper exited with " << status; };
   KeeperRun keeper(path, shared, options);
 
   // Let it poll a few times against the held lock.
   std::this_thread::sleep_for(250ms);
   EXPECT_FALSE(shared->held());
-  EXPECT_FALSE(replacement_lock_owned());
 
   // The keeper is still polling at its 100 ms interval: it takes the lock at
   // one of its next tries (the bound leaves room for a loaded machine; a
@@ -172,7 +168,6 @@ TEST(NodeLockKeeper, TakesTheLockSoonAfterTheOldHolderLetsGo) {
   EXPECT_TRUE(shared->held());
   EXPECT_TRUE(locked_elsewhere(path));
   EXPECT_EQ(testing::read_text(path), std::to_string(::getpid()) + "\n");
-  EXPECT_TRUE(replacement_lock_owned());
   shared.reset();
   EXPECT_FALSE(locked_elsewhere(path));
 }
@@ -191,7 +186,7 @@ TEST(NodeLockKeeper, OtherLockFailureLogsAndExitsWith70) {
   });
   std::promise<int> exited;
   NodeLockKeeperOptions options;
-  options.on_lock_taken = [] { return true; };
+  options.on_lock_taken = [] {};
   options.exit_process = [&](int status) { exited.set_value(status); };
   {
     KeeperRun keeper(path, std::make_shared<NodeLockState>(), options);

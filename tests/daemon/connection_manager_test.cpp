@@ -24,6 +24,7 @@
 #include "fake_controller/test_pki.hpp"
 #include "handover/handover_record.hpp"
 #include "handover/handover_store.hpp"
+#include "handover/handover_wait.hpp"
 #include "link/trust/spki_pin.hpp"
 #include "support/test_support.hpp"
 #include "util/unique_fd.hpp"
@@ -396,24 +397,21 @@ TEST(ConnectionManager, AbortedReplacementWaitsForFinalizationThenDrainsAndExits
   abort_during_first_connection(h, runtime.path(), "gen-7");
   std::promise<int> exit_status;
   std::atomic<bool> exited{false};
+  std::atomic<bool> finalized{false};
   h.ops.exit_process = [&](int status) {
     exited = true;
     exit_status.set_value(status);
   };
   std::size_t polls = 0;
-  bool drained_early = false;
   h.ops.sleep = [&](std::chrono::nanoseconds d) -> asio::awaitable<void> {
     std::lock_guard g(h.mutex);
     h.sleeps.push_back(d);
-    if (d == link::kHandoverPoll && ++polls == 2 * 480 + 3) {
+    if (d == handover::kHandoverRecordPoll && ++polls == 2 * 480 + 3) {
       // Two rounds of 120 s timed out; now the old generation finalises
       // while two streams still run through the gateway.
-      write_record(runtime.path(), "gen-7", handover::HandoverState::AbortFinalized);
       set_gateway_active_stream_count(2);
-    }
-    if (d == kHandoverFlagPoll) {
-      drained_early = drained_early || exited;
-      set_gateway_active_stream_count(gateway_active_stream_count() - 1);
+      write_record(runtime.path(), "gen-7", handover::HandoverState::AbortFinalized);
+      finalized = true;
     }
     co_return;
   };
@@ -423,10 +421,19 @@ TEST(ConnectionManager, AbortedReplacementWaitsForFinalizationThenDrainsAndExits
   };
   asio::co_spawn(h.io, manager(h.settings, h.dir.path(), h.ops), asio::detached);
   h.thread = std::thread([&h] { h.io.run(); });
+
+  // The streams end one by one; the drain wakes on each change and the
+  // process stays up until the last one is gone.
+  for (int i = 0; i < 1000 && !finalized; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(finalized);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(exited) << "two streams still run";
+  set_gateway_active_stream_count(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(exited) << "one stream still runs";
+  set_gateway_active_stream_count(0);
   ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(status.get(), 0);
-  EXPECT_FALSE(drained_early) << "exit only after the last stream ended";
-  EXPECT_EQ(gateway_active_stream_count(), 0u);
 
   const auto lines = notify.lines();
   ASSERT_EQ(lines.size(), 2u) << "one status line per 120 s round";
@@ -434,6 +441,30 @@ TEST(ConnectionManager, AbortedReplacementWaitsForFinalizationThenDrainsAndExits
             "STATUS=Worker handover abort still awaits controller finalization: timed out after 120s waiting for the "
             "old generation to finalize the abort in handover generation gen-7 (last state: abort_requested); keep "
             "the replacement gateway active and retry finalization from the controller");
+}
+
+TEST(ConnectionManager, ReplacementTurnsReadyWhenItsGatewayBindsAndThenConnects) {
+  testing::TempDir runtime;
+  ReplacementEnv env(runtime.path());
+  write_record(runtime.path(), "gen-7", handover::HandoverState::Claimed);
+  Harness h;
+  h.settings.controller_urls = {"ctl-a.lab"};
+  // Real waits here: the deadline must not pass before the bind.
+  h.ops.sleep = [](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  std::thread gateway([] {
+    std::this_thread::sleep_for(100ms);
+    set_gateway_bound_port(9001);
+  });
+  h.run();
+  gateway.join();
+  EXPECT_EQ(h.urls.size(), 1u);
+  const auto record = handover::read_handover_record(runtime / "worker-handover.json");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->state, handover::HandoverState::ReplacementReady);
+  EXPECT_EQ(record->replacement_pid, static_cast<std::uint32_t>(::getpid()));
 }
 
 TEST(ConnectionManager, AbortedReplacementWhoseRecordBelongsToAnotherGenerationEnds) {

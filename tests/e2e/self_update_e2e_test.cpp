@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "enrolled_worker/enrolled_worker.hpp"
+#include "fake_controller/gateway_registration.hpp"
 #include "gateway_fixture/nginx_server.hpp"
 #include "support/notify_listener.hpp"
 #include "util/digest.hpp"
@@ -73,6 +74,34 @@ class FileServer {
  private:
   TempDir root_;
   testing::NginxServer nginx_{root_.path()};
+};
+
+// A process of the node that the test did not start (the replacement):
+// ended by pid at the end of the test.
+class AdoptedProcess {
+ public:
+  AdoptedProcess() = default;
+  AdoptedProcess(const AdoptedProcess&) = delete;
+  AdoptedProcess& operator=(const AdoptedProcess&) = delete;
+  ~AdoptedProcess() { end(); }
+  void adopt(pid_t pid) { pid_ = pid; }
+  [[nodiscard]] bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !zombie(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!testing::eventually([&] { return !alive(); }, 20s)) ::kill(pid_, SIGKILL);
+    (void)testing::eventually([&] { return !alive(); }, 10s);
+    pid_ = -1;
+  }
+
+ private:
+  [[nodiscard]] bool zombie() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(") ");
+    return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+  }
+  pid_t pid_ = -1;
 };
 
 // A node running a private copy of the keyed worker.
@@ -435,6 +464,178 @@ TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
   EXPECT_EQ(file_sha256(n.exe), n.old_digest);
   EXPECT_FALSE(fs::exists(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
+}
+
+// The controller's script of a handover: every registration gets the gateway
+// credentials, and once a second process of the node has registered, the
+// connections opened before it are closed (the old process then parks).
+void script_handover_controller(testing::EnrolledWorker& node) {
+  node.controller().on_session_text([&pki = node.pki()](testing::FakeController& self, int session,
+                                                        const std::string& text) {
+    auto ack = testing::gateway_credentials_ack(pki, {"handover-data-token"}, text);
+    if (!ack) return;
+    self.send_json_to(session, *ack);
+    for (int older : self.open_sessions())
+      if (older < session) self.send_close_to(older, 1000, "replaced by a newer worker process");
+  });
+}
+
+Json record_at(const fs::path& runtime) { return Json::parse(read_text(runtime / "worker-handover.json")); }
+
+TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
+  UpdatingNode n;
+  FileServer files;
+  script_handover_controller(n.node);
+  const std::string notify_path = (n.node.dir() / "notify.sock").string();
+  testing::NotifyListener listener(notify_path);
+  const auto data_port = free_tcp_port();
+  const auto spare_port = free_tcp_port();
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(data_port),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(spare_port), "NOTIFY_SOCKET=" + notify_path}))
+      << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
+                                  60s))
+      << n.node.log();
+
+  // No handover yet: the node's one process owns the lock and is no replacement.
+  const auto quiet = n.node.command("cmd:handover_status", Json::object());
+  ASSERT_EQ(quiet["success"], true) << quiet.dump();
+  EXPECT_TRUE(quiet["data"]["handover"].is_null());
+  EXPECT_EQ(quiet["data"]["localActiveStreams"], 0);
+  EXPECT_EQ(quiet["data"]["ownsKernelLock"], true);
+  EXPECT_EQ(n.node.command("cmd:handover_drain", {{"generation", std::string(32, '0')}})["error"],
+            "this worker is not a handover replacement");
+
+  const fs::path next = n.node.dir() / "next";
+  n.write_next_build(next);
+  files.put("next", read_text(next));
+  files.put("next.minisig", sign_worker_file(next, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  const std::string generation = reply["data"]["generation"];
+  EXPECT_EQ(reply["data"]["gatewayPort"], spare_port);
+  AdoptedProcess replacement;
+  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
+      << n.node.log();
+  replacement.adopt(record_at(n.runtime)["replacementPid"].get<pid_t>());
+
+  // The replacement registers as a second session; the controller then
+  // closes the old one.
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
+  const auto registers = n.node.payloads("worker:register");
+  EXPECT_EQ(registers.back()["handoverGeneration"], generation) << registers.back().dump();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{2}; }, 30s));
+
+  const auto during = n.node.command_to(2, "cmd:handover_status", Json::object());
+  ASSERT_EQ(during["success"], true) << during.dump();
+  const auto& handover = during["data"]["handover"];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : handover.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"generation", "state", "oldPid", "replacementPid", "oldGatewayPort",
+                                            "gatewayPort", "activeStreams", "systemdBarrierFailures",
+                                            "createdAtMs"}));
+  EXPECT_EQ(handover["state"], "replacement_ready");
+  EXPECT_EQ(handover["oldGatewayPort"], data_port);
+  EXPECT_EQ(handover["gatewayPort"], spare_port);
+  EXPECT_EQ(during["data"]["ownsKernelLock"], false);
+  EXPECT_TRUE(during["data"]["systemdHandover"].contains("detail"));
+
+  EXPECT_EQ(n.node.command_to(2, "cmd:handover_drain", {{"generation", std::string(32, 'e')}})["error"],
+            "handover generation mismatch");
+  EXPECT_EQ(n.node.command_to(2, "cmd:handover_drain", Json::object())["error"],
+            "bad payload: handover command requires generation");
+  const auto drained = n.node.command_to(2, "cmd:handover_drain", {{"generation", generation}});
+  ASSERT_EQ(drained["success"], true) << drained.dump() << n.node.log();
+  EXPECT_EQ(drained["data"], Json({{"ok", true}, {"generation", generation}}));
+
+  // No relay open on the old gateway: it commits and passes MainPID to the
+  // replacement, then exits; the replacement takes the node lock and names
+  // itself again.
+  auto to_replacement = listener.receive_starting_with("MAINPID=", 60s);
+  ASSERT_TRUE(to_replacement) << n.node.log();
+  const std::string replacement_pid = std::to_string(record_at(n.runtime)["replacementPid"].get<int>());
+  EXPECT_EQ(to_replacement->text, "MAINPID=" + replacement_pid + "\nSTATUS=Worker handover generation active");
+  auto barrier = listener.receive_starting_with("BARRIER=1");
+  ASSERT_TRUE(barrier);
+  listener.answer(*barrier, testing::BarrierAnswer::Close);
+  EXPECT_EQ(n.node.wait_exit(60s), 0) << n.node.log();
+  auto refreshed = listener.receive_starting_with("MAINPID=", 60s);
+  ASSERT_TRUE(refreshed) << n.node.log();
+  EXPECT_EQ(refreshed->text, to_replacement->text);
+  auto second_barrier = listener.receive_starting_with("BARRIER=1");
+  ASSERT_TRUE(second_barrier);
+  listener.answer(*second_barrier, testing::BarrierAnswer::Close);
+
+  ASSERT_TRUE(n.node.wait_for_frames("worker:handover_complete", 1, 60s)) << n.node.log();
+  const auto complete = n.node.payloads("worker:handover_complete").front();
+  EXPECT_EQ(complete, Json({{"nodeId", n.node.worker_id()}, {"generation", generation}, {"systemdBarrierFailures", 0}}));
+  EXPECT_TRUE(n.node.payloads("worker:handover_metric").empty());
+  const auto record = record_at(n.runtime);
+  EXPECT_EQ(record["state"], "complete");
+  EXPECT_EQ(record["token"], "");
+  EXPECT_EQ(record["expiresAtMs"], 0);
+  EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.claim"));
+  EXPECT_EQ(util::trim(read_text(n.node.node().host_path("/run/lock/tolvane-worker.lock"))), replacement_pid);
+  EXPECT_EQ(n.node.command_to(2, "cmd:handover_abort", {{"generation", generation}})["error"],
+            "handover already committed and cannot be aborted");
+  EXPECT_TRUE(replacement.alive());
+}
+
+TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {
+  UpdatingNode n;
+  FileServer files;
+  script_handover_controller(n.node);
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
+      << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
+                                  60s))
+      << n.node.log();
+  const fs::path next = n.node.dir() / "next";
+  n.write_next_build(next);
+  files.put("next", read_text(next));
+  files.put("next.minisig", sign_worker_file(next, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  const std::string generation = reply["data"]["generation"];
+  AdoptedProcess replacement;
+  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
+      << n.node.log();
+  replacement.adopt(record_at(n.runtime)["replacementPid"].get<pid_t>());
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{2}; }, 30s));
+
+  // The operator aborts on the replacement: the old process takes its build
+  // back, resumes and registers again, naming the abandoned handover; the
+  // controller then closes the replacement's connection.
+  const auto aborted = n.node.command_to(2, "cmd:handover_abort", {{"generation", generation}});
+  ASSERT_EQ(aborted["success"], true) << aborted.dump() << n.node.log();
+  EXPECT_EQ(aborted["data"], Json({{"ok", true}, {"generation", generation}, {"oldResuming", true}}));
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 3, 60s)) << n.node.log();
+  EXPECT_EQ(n.node.payloads("worker:register").back()["handoverAbortGeneration"], generation);
+  EXPECT_EQ(record_at(n.runtime)["state"], "old_resumed");
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
+  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{3}; }, 30s));
+  EXPECT_TRUE(replacement.alive()) << "the replacement waits for the finalization";
+
+  // Finalized on the old process: answered at once; the replacement drains
+  // and leaves, the record goes and the abort is reported done.
+  const auto finalized = n.node.command_to(3, "cmd:handover_abort_finalize", {{"generation", generation}});
+  ASSERT_EQ(finalized["success"], true) << finalized.dump() << n.node.log();
+  EXPECT_EQ(finalized["data"], Json({{"ok", true}, {"generation", generation}}));
+  ASSERT_TRUE(testing::eventually([&] { return !replacement.alive(); }, 60s)) << n.node.log();
+  ASSERT_TRUE(n.node.wait_for_frames("worker:handover_complete", 1, 60s)) << n.node.log();
+  const Json done = {{"nodeId", n.node.worker_id()},
+                     {"generation", generation},
+                     {"aborted", true},
+                     {"systemdBarrierFailures", 0}};
+  EXPECT_EQ(n.node.payloads("worker:handover_complete").front(), done);
+  EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
+
+  // Sent again: no record left, the abort is reported done once more.
+  ASSERT_EQ(n.node.command_to(3, "cmd:handover_abort_finalize", {{"generation", generation}})["success"], true);
+  ASSERT_TRUE(n.node.wait_for_frames("worker:handover_complete", 2, 60s)) << n.node.log();
+  EXPECT_EQ(n.node.payloads("worker:handover_complete").back(), done);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/handover_flags.hpp"
 #include "handover/handover_store.hpp"
 #include "handover_test_util.hpp"
 #include "support/test_support.hpp"

@@ -118,71 +118,39 @@ class Manager {
   // A replacement started by a self-update tells the old generation it is
   // ready once its data gateway listens.
   asio::awaitable<WorkerResult<void>> confirm_replacement_ready() {
-    if (!handover::read_handover_env() || handover::handover_completed()) co_return WorkerResult<void>{};
-    std::chrono::nanoseconds waited{0};
-    while (gateway_bound_port() == 0) {
-      if (waited >= kReplacementReadyDeadline) {
-        co_return std::unexpected(
-            WorkerError::config("replacement data gateway did not bind before the readiness deadline"));
-      }
-      co_await wait(kHandoverFlagPoll);
-      waited += kHandoverFlagPoll;
-    }
-    if (auto marked = handover::load_handover_replacement(handover::HandoverState::ReplacementReady); !marked) {
-      co_return std::unexpected(WorkerError::config(marked.error().display()));
-    }
+    if (!handover::pending_handover_generation()) co_return WorkerResult<void>{};
+    auto waiting = handover::await_replacement_gateway_readiness(handover_clock());
+    auto ready = co_await std::move(waiting);
+    if (!ready) co_return std::unexpected(WorkerError::config(std::move(ready).error()));
     co_return WorkerResult<void>{};
   }
 
   // A replacement whose handover was aborted keeps serving until the old
   // generation has finalised the abort, then drains its gateway and leaves.
-  // Only a broken or foreign record ends the wait; time alone never does.
   asio::awaitable<WorkerResult<void>> finish_aborted_replacement() {
-    const auto fatal = [](std::string text) {
-      return std::unexpected(WorkerError::config("replacement cannot finish the handover abort: " + std::move(text)));
-    };
-    for (;;) {
-      const auto start = handover::read_handover_env();
-      if (!start) co_return fatal("this worker is not a handover replacement");
-      const auto path = handover::runtime_dir() / handover::kRecordFileName;
-      std::chrono::nanoseconds waited{0};
-      bool finalized = false;
-      handover::HandoverState last = handover::HandoverState::AbortRequested;
-      while (!finalized) {
-        struct ReadRecord {
-          std::filesystem::path path;
-          auto operator()() const { return handover::read_handover_record(path); }
-        };
-        ReadRecord job{path};  // named: see spawn_blocking
-        auto record = co_await spawn_blocking(std::move(job));
-        if (!record) co_return fatal(record.error().display());
-        if (record->generation != start->generation) {
-          co_return fatal("handover record was replaced by another generation");
-        }
-        last = record->state;
-        if (last == handover::HandoverState::AbortFinalized) {
-          finalized = true;
-        } else if (last == handover::HandoverState::AbortRequested || last == handover::HandoverState::OldResumed) {
-          if (waited >= kAbortFinalizeDeadline) break;
-          co_await wait(kHandoverPoll);
-          waited += kHandoverPoll;
-        } else {
-          co_return fatal("handover state " + std::string(handover::handover_state_name(last)) +
-                          " cannot wait for abort finalization");
-        }
-      }
-      if (finalized) break;
-      const auto timeout = handover::HandoverError::timeout(
-          start->generation, waited, "the old generation to finalize the abort",
-          "keep the replacement gateway active and retry finalization from the controller", last);
-      kConnectionManagerLog.error("replacement abort is not finalized; keeping its gateway active",
-                                  {{"error", timeout.display()}});
-      (void)handover::sd_notify_status("Worker handover abort still awaits controller finalization: " +
-                                       timeout.display());
-    }
-    while (gateway_active_stream_count() != 0) co_await wait(kHandoverFlagPoll);
+    std::function<asio::awaitable<void>()> drain = ops_.drain_gateway;
+    if (!drain) drain = [] { return wait_until_flag([] { return gateway_active_stream_count() == 0; }); };
+    auto waiting = handover::await_handover_abort_finalization(handover_clock(), std::move(drain));
+    auto finished = co_await std::move(waiting);
+    if (!finished) co_return std::unexpected(WorkerError::config(std::move(finished).error()));
     exit_process_now(0, ops_.exit_process);
     co_await park_forever();  // a test's hook returns
+    co_return WorkerResult<void>{};
+  }
+
+  std::shared_ptr<std::chrono::nanoseconds> virtual_elapsed_ = std::make_shared<std::chrono::nanoseconds>(0);
+
+  // The handover's waits run on the manager's own sleeps; with injected
+  // sleeps, time is the sum of the sleeps taken, so tests pass it virtually.
+  handover::HandoverWaitClock handover_clock() {
+    if (!ops_.sleep) return handover::steady_handover_clock();
+    auto elapsed = virtual_elapsed_;
+    const auto base = std::chrono::steady_clock::time_point{};
+    return {[elapsed, base] { return base + *elapsed; },
+            [this, elapsed](std::chrono::milliseconds d) -> asio::awaitable<void> {
+              co_await wait(d);
+              *elapsed += d;
+            }};
   }
 
   asio::awaitable<std::string> choose_url(const IdentityMeta& meta) {

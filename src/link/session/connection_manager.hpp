@@ -55,14 +55,11 @@ struct ConnectionManagerOps {
   // Ends the process (a drained replacement after an aborted handover);
   // empty: flush the standard streams and _Exit. Tests record the status.
   std::function<void(int status)> exit_process;
+  // Stops the data gateway's admission and completes once its last stream has
+  // ended (an aborted replacement's last step); empty: waits for the stream
+  // count to reach 0.
+  std::function<boost::asio::awaitable<void>()> drain_gateway;
 };
-
-// The handover waits of the manager: a replacement's gateway must bind within
-// 30 s; an aborted replacement waits for the old generation in rounds of
-// 120 s, reading the record every 250 ms.
-inline constexpr std::chrono::seconds kReplacementReadyDeadline{30};
-inline constexpr std::chrono::seconds kAbortFinalizeDeadline{120};
-inline constexpr std::chrono::milliseconds kHandoverPoll{250};
 
 // Runs until dropped; completes only with the error that ends it (the
 // identity can no longer be loaded). Parks for good, still pending, after a

@@ -147,7 +147,7 @@ WorkerResult<RegistrationInfo> build_registration_info(std::string node_id, cons
       info.capabilities.data_gateway = true;
       // The port the gateway listens on wins; before it binds, the port it
       // is about to bind.
-      const auto hints = handover::pending_handover_gateway();
+      const auto hints = handover::pending_handover_generation() ? handover::read_handover_env() : std::nullopt;
       const auto bound = gateway_bound_port();
       info.capabilities.data_gateway_port =
           bound != 0 ? bound : (hints ? hints->gateway_port : default_data_gateway_port());

@@ -1,20 +1,33 @@
 #pragma once
+// The selfupdate module: the controller's handle on a running handover. It
+// reports the handover, authorises the old gateway's drain and takes the
+// operator's abort (both in the replacement), finalizes an abort (in the old
+// process), and in a replacement reports unacknowledged MainPID transfers and
+// the completion as events. The self-update itself starts with the
+// appcontainer module's cmd:host_update.
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "modules/common/unbuilt_module.hpp"
+#include "handover/systemd_notify.hpp"
+#include "link/commands/module.hpp"
 
 namespace tlvn::modules {
 
-class SelfUpdateModule final : public UnbuiltModule {
+inline constexpr std::chrono::milliseconds kHandoverMetricTick{100};
+inline constexpr std::chrono::seconds kAbortFinalizeLimit{300};
+inline constexpr std::chrono::milliseconds kAbortFinalizePoll{250};
+
+class SelfUpdateModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "selfupdate";
-  // The embedded update key (nothing: unavailable) and the update marker
-  // whose state the status reports.
-  SelfUpdateModule(std::optional<std::string> update_key, std::filesystem::path marker_path);
+  // The embedded update key (nothing: unavailable), the update marker whose
+  // state the status reports, and the cgroup file that names the service
+  // unit for cmd:handover_status.
+  SelfUpdateModule(std::optional<std::string> update_key, std::filesystem::path marker_path,
+                   std::filesystem::path cgroup_file = handover::kProcSelfCgroup);
 
   static constexpr std::array<std::string_view, 4> kCommands = {
       "cmd:handover_drain",
@@ -25,11 +38,17 @@ class SelfUpdateModule final : public UnbuiltModule {
 
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
+      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
+  // A replacement whose handover has not completed reports it on every
+  // connection (the metric task).
+  [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 
  private:
   std::optional<std::string> update_key_;
   std::filesystem::path marker_path_;
+  std::filesystem::path cgroup_file_;
 };
 
 }  // namespace tlvn::modules
