@@ -624,7 +624,14 @@ TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {
   ASSERT_EQ(finalized["success"], true) << finalized.dump() << n.node.log();
   EXPECT_EQ(finalized["data"], Json({{"ok", true}, {"generation", generation}}));
   ASSERT_TRUE(testing::eventually([&] { return !replacement.alive(); }, 60s)) << n.node.log();
-  ASSERT_TRUE(n.node.wait_for_frames("worker:handover_complete", 1, 60s)) << n.node.log();
+  ASSERT_TRUE(n.node.wait_for_frames("worker:handover_complete", 1, 60s))
+      << n.node.log() << (fs::exists(n.runtime / "worker-handover.json") ? read_text(n.runtime / "worker-handover.json")
+                                                                          : std::string("no record"))
+      << [&] {
+           std::string types;
+           for (const auto& f : n.node.controller().texts()) types += std::to_string(f.session) + ":" + f.json().value("type", "") + " ";
+           return types;
+         }();
   const Json done = {{"nodeId", n.node.worker_id()},
                      {"generation", generation},
                      {"aborted", true},
