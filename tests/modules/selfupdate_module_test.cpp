@@ -62,8 +62,14 @@ struct SelfUpdateBed {
 
   link::ModuleResult run(std::string kind, Json payload) {
     auto fut = asio::co_spawn(io, module.handle(std::move(kind), std::move(payload), ctx), asio::use_future);
-    while (fut.wait_for(0s) != std::future_status::ready) io.run_for(10ms);
+    while (fut.wait_for(0s) != std::future_status::ready) pump();
     return fut.get();
+  }
+  // A context that ran out of work stops, and a stopped one runs nothing
+  // (a blocking job's result may come back after that): restart it first.
+  void pump() {
+    io.restart();
+    io.run_for(10ms);
   }
   // Runs the context until `done` holds (the tasks' blocking reads come back
   // through it) or the limit passes.
@@ -71,7 +77,7 @@ struct SelfUpdateBed {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      io.run_for(10ms);
+      pump();
     }
     return true;
   }
@@ -244,8 +250,8 @@ TEST(SelfUpdateModule, AbortFinalizeAnswersAtOnceThenCleansUpOnceTheReplacementH
   EXPECT_EQ(sent.front().dump(), expected.dump());
   for (auto d : old.bed.clock->sleeps()) EXPECT_EQ(d, 250ms);
 
-  // Sent again for the same generation: the slot knows it, no record is left,
-  // the event goes out once more.
+  // Sent again for the same generation: the slot knows it, no record is left
+  // (so no count either), the event goes out once more.
   const auto again = old.bed.run("cmd:handover_abort_finalize", payload);
   ASSERT_TRUE(again) << again.error().display();
   sent.clear();
@@ -253,7 +259,9 @@ TEST(SelfUpdateModule, AbortFinalizeAnswersAtOnceThenCleansUpOnceTheReplacementH
     for (auto& e : old.completions()) sent.push_back(e);
     return !sent.empty();
   }));
-  EXPECT_EQ(sent.front().dump(), expected.dump());
+  auto without_record = expected;
+  without_record["systemdBarrierFailures"] = 0;
+  EXPECT_EQ(sent.front().dump(), without_record.dump());
 }
 
 TEST(SelfUpdateModule, AbortFinalizeRefusesAnotherGenerationAndTimesOutOnALiveReplacement) {
