@@ -103,11 +103,17 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(p, ec);
   };
+  // Each run starts with nothing left to write back: a tree just made (or the
+  // last run's output) would otherwise throttle the writes of whichever side
+  // runs first.
+  const auto settle = [] { ::sync(); };
 
   double large_ratio = 0;
   for (const auto& [where, root] : {std::pair{"one filesystem", base}, std::pair{"from /dev/shm", shm}}) {
     const auto large = make_tree(root / "large", 1, large_mib << 20);
+    settle();
     const double ours_large = ours(large, base / "staging-large", mi::ImportMode::Copy);
+    settle();
     const double cp_large = peer({"cp", "--reflink=never", large[0].path.string(), (base / "cp-large.bin").string()});
     report((std::string("copy, one large file, ") + where).c_str(), ours_large, cp_large, "cp --reflink=never",
            large_mib << 20);
@@ -117,7 +123,9 @@ int main(int argc, char** argv) {
     clean(root / "large");
 
     const auto small = make_tree(root / "small", small_count, kSmallBytes);
+    settle();
     const double ours_small = ours(small, base / "staging-small", mi::ImportMode::Copy);
+    settle();
     const double cp_small =
         peer({"cp", "-r", "--reflink=never", (root / "small").string(), (base / "cp-small").string()});
     report((std::string("copy, small files, ") + where).c_str(), ours_small, cp_small, "cp -r --reflink=never",
@@ -128,7 +136,9 @@ int main(int argc, char** argv) {
   }
 
   const auto linked = make_tree(base / "linked", link_count, 1024);
+  settle();
   const double ours_link = ours(linked, base / "staging-linked", mi::ImportMode::Link);
+  settle();
   const double cp_link = peer({"cp", "-al", (base / "linked").string(), (base / "cp-linked").string()});
   report("link, many files, one filesystem", ours_link, cp_link, "cp -al", link_count * 1024);
 
