@@ -288,6 +288,7 @@ asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
   http::request<http::string_body> req{verb, "/v" + settings.api_version + request.target, 11};
   req.set(http::field::host, "docker");
   req.set(http::field::user_agent, "tolvane-worker");
+  for (const auto& [name, value] : request.headers) req.set(name, value);
   if (request.body) {
     req.set(http::field::content_type, request.content_type);
     req.body() = std::move(*request.body);
@@ -544,8 +545,35 @@ asio::awaitable<DockerResult<DockerStream>> DockerClient::events(DockerFilters f
 }
 
 asio::awaitable<DockerResult<DockerStream>> DockerClient::pull_image(std::string from_image, std::string tag) const {
-  return open_stream(
-      impl_, make_request("POST", Target{"images", "create"}.query("fromImage", from_image).query("tag", tag).str()));
+  return pull_image(std::move(from_image), std::move(tag), std::nullopt);
+}
+
+asio::awaitable<DockerResult<DockerStream>> DockerClient::pull_image(std::string from_image, std::string tag,
+                                                                     std::optional<RegistryAuth> auth) const {
+  auto request =
+      make_request("POST", Target{"images", "create"}.query("fromImage", from_image).query("tag", tag).str());
+  if (auth) request.headers.emplace_back("X-Registry-Auth", registry_auth_header(*auth));
+  return open_stream(impl_, std::move(request));
+}
+
+asio::awaitable<DockerResult<ImageInspect>> DockerClient::inspect_image(std::string name) const {
+  auto request = make_request("GET", Target{"images", name, "json"}.str());
+  auto r = co_await perform(impl_, std::move(request));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return read_reply(*r, [](const json& j) {
+    ImageInspect out;
+    if (const auto id = j.find("Id"); id != j.end() && id->is_string()) out.id = id->get<std::string>();
+    return out;
+  });
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::tag_image(std::string name, std::string repo, std::string tag) const {
+  return perform_void(impl_,
+                      make_request("POST", Target{"images", name, "tag"}.query("repo", repo).query("tag", tag).str()));
+}
+
+asio::awaitable<DockerResult<void>> DockerClient::remove_image(std::string name) const {
+  return perform_void(impl_, make_request("DELETE", Target{"images", name}.str()));
 }
 
 asio::awaitable<DockerResult<std::string>> DockerClient::inspect_network(std::string name) const {
@@ -728,6 +756,17 @@ std::string url_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string registry_auth_header(const RegistryAuth& auth) {
+  nlohmann::ordered_json credentials = nlohmann::ordered_json::object();
+  credentials["username"] = auth.username;
+  credentials["password"] = auth.password;
+  // The daemon decodes the padded URL alphabet; unpadded it would drop the credentials.
+  std::string encoded =
+      util::base64url_encode(credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  while (encoded.size() % 4 != 0) encoded += '=';
+  return encoded;
 }
 
 std::string filters_json(const DockerFilters& filters) {

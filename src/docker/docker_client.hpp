@@ -98,6 +98,12 @@ struct ContainerLogsOptions {
   std::string tail = "all";
 };
 
+// Credentials of one registry for an image pull.
+struct RegistryAuth {
+  std::string username;
+  std::string password;  // a secret: never logged
+};
+
 // DELETE /containers/{id}.
 struct RemoveContainerOptions {
   bool volumes = false;
@@ -143,8 +149,17 @@ class DockerClient {
   boost::asio::awaitable<DockerResult<DockerStream>> container_logs(std::string id, ContainerLogsOptions options) const;
   // GET /events with the filters: JSON lines until the daemon closes it.
   boost::asio::awaitable<DockerResult<DockerStream>> events(DockerFilters filters) const;
-  // POST /images/create?fromImage=&tag=: the progress as JSON lines.
+  // POST /images/create?fromImage=&tag=: the progress as JSON lines; with
+  // credentials in X-Registry-Auth when given.
   boost::asio::awaitable<DockerResult<DockerStream>> pull_image(std::string from_image, std::string tag) const;
+  boost::asio::awaitable<DockerResult<DockerStream>> pull_image(std::string from_image, std::string tag,
+                                                                std::optional<RegistryAuth> auth) const;
+  // GET /images/{name}/json, by reference or by id.
+  boost::asio::awaitable<DockerResult<ImageInspect>> inspect_image(std::string name) const;
+  // POST /images/{name}/tag?repo=&tag=
+  boost::asio::awaitable<DockerResult<void>> tag_image(std::string name, std::string repo, std::string tag) const;
+  // DELETE /images/{name} with the daemon's default options.
+  boost::asio::awaitable<DockerResult<void>> remove_image(std::string name) const;
   // GET /networks/{name}: the network's JSON document.
   boost::asio::awaitable<DockerResult<std::string>> inspect_network(std::string name) const;
   boost::asio::awaitable<DockerResult<void>> create_network(std::string config_json) const;
@@ -157,6 +172,7 @@ class DockerClient {
   struct Request {
     std::string method = "GET";
     std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;  // values must not come from outside unchecked
     std::optional<std::string> body;
     std::string content_type = "application/json";
   };
@@ -182,6 +198,8 @@ class DockerClient {
 // Percent-encodes everything but RFC 3986 unreserved characters.
 [[nodiscard]] std::string url_encode(std::string_view text);
 inline std::string escape_path_segment(std::string_view segment) { return url_encode(segment); }
+// X-Registry-Auth: {"username","password"} in the padded base64url alphabet.
+[[nodiscard]] std::string registry_auth_header(const RegistryAuth& auth);
 // The JSON text of a filter map, e.g. {"label":["a=b"]}.
 [[nodiscard]] std::string filters_json(const DockerFilters& filters);
 

@@ -155,6 +155,12 @@ struct ImageSummary {
   DockerLabels labels;
 };
 
+// GET /images/{name}/json: what the node reads of it. `id` is empty when
+// the daemon named none.
+struct ImageInspect {
+  std::string id;
+};
+
 // A successful answer to a raw request.
 struct DockerResponse {
   std::uint16_t status = 0;

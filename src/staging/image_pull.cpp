@@ -42,4 +42,29 @@ void record_image_use(const std::filesystem::path& runtime_dir, std::string_view
   (void)util::write_file_atomic(dir / docker::fnv1a64_hex(reference), reference);
 }
 
+std::string pull_progress_text(const link::Json& item) {
+  std::string text;
+  if (item.is_object()) {
+    for (const char* key : {"status", "id", "progress"}) {
+      const auto member = item.find(key);
+      if (member == item.end() || !member->is_string()) continue;
+      const auto& value = member->get_ref<const std::string&>();
+      if (value.empty()) continue;
+      if (!text.empty()) text += " \u00b7 ";
+      text += value;
+    }
+  }
+  return text.empty() ? std::string("pulling image layers") : text;
+}
+
+void emit_progress_throttled(const ActivityProgressHandle& handle, std::string_view text) {
+  {
+    std::lock_guard hold(*handle.mutex);
+    const auto now = handle.clock->steady_now();
+    if (now - handle.state->last_emit < std::chrono::seconds(1)) return;
+    handle.state->last_emit = now;
+  }
+  activity_emit_snapshot(handle, text, std::nullopt, std::nullopt);
+}
+
 }  // namespace tlvn::staging

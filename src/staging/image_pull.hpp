@@ -14,6 +14,7 @@
 
 #include "docker/docker_client.hpp"
 #include "link/json_dom.hpp"
+#include "staging/activity.hpp"
 
 namespace tlvn::staging {
 
@@ -36,5 +37,14 @@ boost::asio::awaitable<docker::DockerResult<std::optional<link::Json>>> next_pul
 
 // Writes the image-use record; every failure is ignored.
 void record_image_use(const std::filesystem::path& runtime_dir, std::string_view reference);
+
+// The item's "status", "id" and "progress", those present and not empty,
+// joined by " · "; "pulling image layers" when there are none.
+[[nodiscard]] std::string pull_progress_text(const link::Json& item);
+
+// One snapshot with the text as its detail when a whole second has passed
+// since the handle's last one (or its creation); otherwise nothing: progress
+// lines are dropped, not delayed.
+void emit_progress_throttled(const ActivityProgressHandle& handle, std::string_view text);
 
 }  // namespace tlvn::staging

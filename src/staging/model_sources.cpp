@@ -141,6 +141,9 @@ std::optional<std::string> model_revision_of(const ModelRef& model) {
 
 std::optional<std::uint64_t> snapshot_file_size(const fs::path& repo_dir, const std::string& revision,
                                                 const std::string& rel_path) {
+  // Joined onto the repository, an absolute path or ".." would name a file
+  // outside the snapshot: a revision or path the plan's rules refuse is not there.
+  if (!cache::is_revision(revision) || !cache::validate_canonical_relative_path(rel_path, "path")) return std::nullopt;
   struct stat st {};
   const fs::path path = repo_dir / "snapshots" / revision / rel_path;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -34,6 +34,7 @@ namespace tlvn::staging {
 struct StageFailure {
   std::string message;
   std::uint8_t failure_class = kNoClass;  // 255: none
+  bool bad_payload = false;               // the request itself is refused
   bool operator==(const StageFailure&) const = default;
 };
 

@@ -1,25 +1,337 @@
 #include "staging/model_staging.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <ctime>
+#include <system_error>
+#include <variant>
+
+#include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/inventory_events.hpp"
+#include "cache/origin_listing.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/space_reclaim.hpp"
+#include "cache/storage_status.hpp"
+#include "cache/watch_suppression.hpp"
+#include "cache/weights_verification.hpp"
 #include "core/cache_roots.hpp"
+#include "core/engine_runtime.hpp"
+#include "core/log.hpp"
+#include "docker/docker_client.hpp"
+#include "staging/activity.hpp"
+#include "staging/launch/process_workloads.hpp"
+#include "staging/stage_activity.hpp"
+#include "staging/verification_job.hpp"
+#include "staging/workload_census.hpp"
+#include "util/atomic_file.hpp"
+#include "util/io_error.hpp"
 
 namespace tlvn::staging {
 
-boost::asio::awaitable<std::expected<StagedModel, link::ModuleError>> stage_model(
-    std::shared_ptr<const link::ModuleContext> ctx, ModelRef model, std::optional<std::string>,
-    std::optional<ModelSourcePlan>) {
-  if (auto checked = cache::check_repo_id(model.hf_repo, "model.hfRepo"); !checked)
-    co_return std::unexpected(link::ModuleError::bad_payload(std::move(checked).error()));
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr log::Logger kModelStagingLog{"tolvane_worker::staging::model"};
+
+StageFailure unclassed(std::string text) { return StageFailure{std::move(text), kNoClass}; }
+
+// The first read-only root whose copy of the repository is complete.
+std::optional<fs::path> referenced_repository(const CacheRoots& roots, const std::string& dir_name) {
+  for (const auto& root : roots.extra_roots) {
+    fs::path candidate = cache::join_hub_dir(root) / dir_name;
+    if (cache::repo_snapshot_complete(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Whether every planned file lies in the model's snapshot with its planned
+// size. A revision or a path that the plan's own rules refuse counts as not
+// present, so it can never name a file outside the snapshot.
+bool plan_files_present(const ModelRef& model, const std::optional<ModelSourcePlan>& plan, const fs::path& repo_dir) {
+  if (!plan) return true;
+  const auto revision = model_revision_of(model);
+  if (!revision || !cache::is_revision(*revision)) return false;
+  return !first_missing_plan_file(plan->files, repo_dir, *revision).has_value();
+}
+
+void remove_repository(const fs::path& repo_dir, std::error_code& ec) {
+  std::error_code ignored;
+  fs::remove(cache::manifest_ok_marker_path(repo_dir), ignored);
+  fs::remove_all(repo_dir, ec);
+}
+
+// The texts of running workloads that name the models they use; none when
+// the census cannot be taken (the reclaim is then skipped).
+asio::awaitable<std::optional<WorkloadCensus>> take_workload_census() {
+  if (is_process_runtime()) co_return running_process_command_lines();
+  auto client = docker::connect_docker();
+  if (!client) co_return std::nullopt;
+  auto census = census_engine_containers(std::move(*client));
+  auto taken = co_await std::move(census);
+  if (!taken) {
+    kModelStagingLog.warn("workload census failed", {{"error", taken.error()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*taken);
+}
+
+// The bytes the staging may add, for a budgeted primary root only.
+std::uint64_t staging_estimate(const CacheRoots& roots, const StageModelRequest& request,
+                               const std::optional<fs::path>& referenced,
+                               const std::optional<cache::OriginSnapshotListing>& origin_view) {
+  if (!(roots.primary.budget_gb && *roots.primary.budget_gb > 0)) return 0;
+  if (referenced) return cache::directory_size_bytes(*referenced);
+  if (origin_view) return origin_view->total_bytes;
+  if (request.model.manifest) return request.model.manifest->total_size;
+  if (request.model.downloadable && request.source_plan && !request.source_plan->files.empty()) {
+    std::uint64_t sum = 0;
+    for (const auto& f : request.source_plan->files) {
+      sum = f.size_bytes > UINT64_MAX - sum ? UINT64_MAX : sum + f.size_bytes;
+    }
+    return sum;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> shared_origin_mounted_path(const std::optional<SharedOrigin>& origin) {
+  if (!origin) return std::nullopt;
+  if (const auto* path = std::get_if<PathOrigin>(&*origin)) return fs::path(path->host_path);
+  return std::nullopt;
+}
+
+link::ModuleError stage_failure_error(const StageFailure& failure) {
+  if (failure.bad_payload) return link::ModuleError::bad_payload(failure.message);
+  if (failure.failure_class == kNoClass) return link::ModuleError::other(failure.message);
+  return link::ModuleError::other_with_class(failure.message, failure.failure_class);
+}
+
+void touch_repo_dir(const fs::path& repo_dir) {
+  const struct timespec now { std::time(nullptr), 0 };
+  const struct timespec times[2] = {now, now};
+  (void)::utimensat(AT_FDCWD, repo_dir.c_str(), times, 0);
+}
+
+asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_snapshot(
+    std::optional<std::string> operation_id, fs::path repo_dir, std::shared_ptr<StageOperation> operation,
+    std::shared_ptr<const link::ModuleContext> ctx, ModelRef model, bool force) {
+  fs::path files_dir = repo_dir;
+  if (const auto revision = cache::read_repo_revision(repo_dir)) {
+    std::error_code ec;
+    if (fs::is_directory(repo_dir / "snapshots" / *revision, ec)) files_dir = repo_dir / "snapshots" / *revision;
+  }
+  auto activity = new_model_activity_handle(*ctx, operation_id, model.hf_repo);
+  if (activity) {
+    import_engine_progress_update(*activity, kVerifyingWeightsDetail);
+  } else {
+    begin_stage_activity(*ctx, "staging_model", std::string(kVerifyingWeightsDetail), model.hf_repo, "");
+  }
+  if (!model.manifest) {
+    if (model.hf_repo.starts_with("tlvn/")) {
+      co_return std::unexpected(cache::WeightsError::invalid_manifest(
+          fmt::format("Private model \"{}\" is missing its controller manifest; refusing to use unverified private "
+                      "weights",
+                      model.hf_repo)));
+    }
+    co_return std::expected<void, cache::WeightsError>{};
+  }
+  std::optional<WorkPermit> permit;
+  if (operation) {
+    auto taken = check_transfer_cancelled(operation);
+    if (!taken) co_return std::unexpected(cache::WeightsError::operation_closed(taken.error()));
+    permit.emplace(std::move(*taken));
+  }
+  const std::uint64_t total = model.manifest->total_size;
+  VerificationJob job{
+      repo_dir, files_dir, std::move(*model.manifest), ctx->node_id, std::move(activity), std::move(permit),
+      total,    force};
+  auto verify = verify_weights_manifest_task(std::move(job));
+  co_return co_await std::move(verify);
+}
+
+asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::shared_ptr<const link::ModuleContext> ctx,
+                                                                      StageModelRequest request) {
+  const ModelRef& model = request.model;
+  const std::string& repo_id = model.hf_repo;
+  // Before anything touches the disk: the id becomes a directory name.
+  if (auto checked = cache::check_repo_id(repo_id, "model.hfRepo"); !checked) {
+    StageFailure refused = unclassed(std::move(checked).error());
+    refused.bad_payload = true;
+    co_return std::unexpected(std::move(refused));
+  }
+
+  // 1. Everything below is the node's own writing until the staging ends;
+  // the guard, the roots and the reservations go on every way out (14).
+  const cache::CacheWatchGuard quiet = cache::cache_watch_suppress_repo(repo_id);
   const CacheRoots roots = load_cache_roots(ctx->manifest_path);
-  const auto repo_dir = cache::join_hub_dir(roots.primary.host_path) / cache::hf_repo_dir_name(model.hf_repo);
+
+  // 2-3. The destination root.
+  fs::path destination;
+  if (request.shared) {
+    const auto mounted = shared_origin_mounted_path(roots.shared_origin);
+    if (!mounted)
+      co_return std::unexpected(unclassed("Shared downloads require a writable mounted-path origin on this node"));
+    destination = *mounted;
+  } else {
+    destination = roots.primary.host_path;
+  }
+  {
+    std::error_code ec;
+    fs::directory_iterator listing(destination, ec);
+    if (ec)
+      co_return std::unexpected(
+          unclassed(fmt::format("Models destination \"{}\" is not readable by the worker.", destination.string())));
+    const auto usable = cache::usable_free_bytes(destination);
+    if (!usable || *usable == 0)
+      co_return std::unexpected(
+          unclassed(fmt::format("Models destination \"{}\" has no usable space.", destination.string())));
+  }
+
+  // 4. Where the repository goes, and a complete copy on a read-only root.
+  const std::string dir_name = cache::hf_repo_dir_name(repo_id);
+  const fs::path hub = cache::join_hub_dir(destination);
+  const fs::path repo_dir = hub / dir_name;
+  const auto referenced = referenced_repository(roots, dir_name);
+  const StagedModel staged{destination.string(), roots.primary.container_path};
+
+  // 5. Already staged and verified: reuse it.
+  if (plan_files_present(model, request.source_plan, repo_dir) && cache::repo_snapshot_complete(repo_dir)) {
+    auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, false);
+    auto verified = co_await std::move(verify);
+    if (verified) {
+      touch_repo_dir(repo_dir);
+      co_return staged;
+    }
+    const bool restageable = (!request.shared && roots.shared_origin) || referenced || request.source_plan.has_value();
+    if (!restageable || !cache::has_cache_lock_marker(repo_dir)) {
+      co_return std::unexpected(StageFailure{
+          fmt::format("Model \"{}\" failed manifest verification: {}", repo_id, verified.error().display()),
+          cache::weights_error_stage_code(verified.error())});
+    }
+    kModelStagingLog.warn(
+        fmt::format("local copy of \"{}\" failed manifest verification ({}) \u2014 re-staging from a "
+                    "referenced cache or the shared origin",
+                    repo_id, verified.error().display()));
+    std::error_code ec;
+    remove_repository(repo_dir, ec);
+    if (ec) {
+      co_return std::unexpected(unclassed(
+          fmt::format("Model \"{}\" failed manifest verification ({}) and its local copy could not be removed: {}",
+                      repo_id, verified.error().display(), util::IoError(ec).display())));
+    }
+  }
+
+  // 6.
+  {
+    std::error_code ec;
+    fs::create_directories(hub, ec);
+    if (ec) co_return std::unexpected(unclassed("create primary hub: " + util::IoError(ec).display()));
+  }
+
+  // 7. The shared origin's copy, for the primary target.
+  std::optional<cache::OriginSnapshotListing> origin_view;
+  if (!request.shared && roots.shared_origin) {
+    auto read = cache::read_origin_repo(*roots.shared_origin, repo_id, ctx->clock);
+    auto view = co_await std::move(read);
+    if (!view) {
+      kModelStagingLog.warn("shared origin unavailable \u2014 continuing without it", {{"error", view.error()}});
+    } else {
+      origin_view = std::move(*view);
+    }
+  }
+
+  // 8. Room in the primary cache, never taken from a model a workload uses.
+  if (!request.shared) {
+    auto census_task = take_workload_census();
+    auto census = co_await std::move(census_task);
+    if (!census) {
+      kModelStagingLog.warn("runtime inventory unavailable \u2014 skipping cache eviction");
+    } else {
+      const std::uint64_t needed = staging_estimate(roots, request, referenced, origin_view);
+      auto reclaim = cache::reclaim_cache_space(
+          ctx, destination, roots.primary.budget_gb,
+          cache::EvictionSettings{roots.free_space_floor_gb, roots.allow_unmanaged}, needed, std::move(*census));
+      co_await std::move(reclaim);
+    }
+  }
+
+  // 9. One source, without fallback.
+  SourceStageContext stage;
+  stage.module = ctx;
+  stage.repo_id = repo_id;
+  stage.root = destination;
+  stage.operation_id = request.operation_id;
+  stage.operation = request.operation;
+  const auto origin_root = origin_view ? shared_origin_mounted_path(roots.shared_origin) : std::nullopt;
+  SourceLabel label;
+  if (referenced) {
+    auto copy = copy_from_referenced_cache(stage, *referenced);
+    label = co_await std::move(copy);
+  } else if (request.source_plan) {
+    SourcePlanInputs inputs;
+    inputs.model = model;
+    inputs.files = request.source_plan->files;
+    inputs.hf_token = request.hf_token;
+    inputs.origin_root = origin_root;
+    inputs.refresh_link = GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock};
+    inputs.clock = ctx->clock;
+    auto plan = stage_from_source_plan(stage, std::move(inputs));
+    label = co_await std::move(plan);
+  } else if (!model.downloadable) {
+    if (!origin_view) {
+      co_return std::unexpected(unclassed(fmt::format(
+          "Model \"{}\" (source {}) cannot be downloaded by this worker and is absent from the shared origin cache. "
+          "Stage it on the controller (Models \u2192 Import / Download) so the shared cache holds it, then relaunch.",
+          repo_id, model.source)));
+    }
+    auto copy = copy_from_shared_origin(stage, origin_root, origin_view);
+    label = co_await std::move(copy);
+  } else if (request.direct_download) {
+    co_return std::unexpected(
+        unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
+  } else if (origin_view) {
+    auto copy = copy_from_shared_origin(stage, origin_root, origin_view);
+    label = co_await std::move(copy);
+  } else if (!roots.shared_origin) {
+    co_return std::unexpected(
+        unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
+  } else {
+    co_return std::unexpected(unclassed(fmt::format(
+        "Model \"{}\" is absent from the shared origin and no immutable source plan was supplied", repo_id)));
+  }
+  if (!label) co_return std::unexpected(std::move(label).error());
+
+  // 10-11. Complete, then verified in full; a copy that fails is not kept.
   if (!cache::repo_snapshot_complete(repo_dir))
-    co_return std::unexpected(link::ModuleError::other(
-        fmt::format("model {} is not staged in the local cache, and this node cannot fetch models yet: stage it "
-                    "onto the node first",
-                    model.hf_repo)));
-  co_return StagedModel{roots.primary.host_path, roots.primary.container_path};
+    co_return std::unexpected(
+        unclassed(fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo_id)));
+  auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, true);
+  auto verified = co_await std::move(verify);
+  if (!verified) {
+    std::error_code ignored;
+    remove_repository(repo_dir, ignored);
+    co_return std::unexpected(StageFailure{
+        fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo_id, verified.error().display()),
+        cache::weights_error_stage_code(verified.error())});
+  }
+
+  // 12. The node's own from now on; a marker that cannot be written only
+  // leaves the repository unowned.
+  touch_repo_dir(repo_dir);
+  const std::string marker =
+      cache::build_cache_lock_record(repo_id, cache::read_repo_revision(repo_dir), ctx->node_id, *label);
+  (void)util::write_file_atomic(cache::ownership_marker_path(repo_dir), marker);
+
+  // 13.
+  auto refresh = cache::poll_cache_inventory(roots, ctx);
+  co_await std::move(refresh);
+  co_return staged;
 }
 
 }  // namespace tlvn::staging

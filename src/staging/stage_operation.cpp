@@ -1,5 +1,6 @@
 #include "staging/stage_operation.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
@@ -122,9 +123,30 @@ std::shared_ptr<StageOperation> StageOperation::create(ModelTarget target, std::
   return std::make_shared<StageOperation>(std::move(target), std::move(limiter), max_connections);
 }
 
-void StageOperation::add_extra_sources(const std::vector<ModelSourceRef>& sources) {
+namespace {
+
+// Any origin equals any origin; peers by base URL, upstreams by URL. The
+// grant of a peer does not count: a source is one place to fetch from.
+bool same_extra_source(const ModelSourceRef& a, const ModelSourceRef& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* peer = std::get_if<PeerSource>(&a)) return peer->base_url == std::get<PeerSource>(b).base_url;
+  if (const auto* upstream = std::get_if<UpstreamSource>(&a)) return upstream->url == std::get<UpstreamSource>(b).url;
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t StageOperation::add_extra_sources(const std::vector<ModelSourceRef>& sources) {
   std::lock_guard hold(extra_mutex_);
-  extra_sources_.insert(extra_sources_.end(), sources.begin(), sources.end());
+  std::uint64_t added = 0;
+  for (const auto& source : sources) {
+    const bool held = std::any_of(extra_sources_.begin(), extra_sources_.end(),
+                                  [&](const ModelSourceRef& s) { return same_extra_source(s, source); });
+    if (held) continue;
+    extra_sources_.push_back(source);
+    ++added;
+  }
+  return added;
 }
 
 std::vector<ModelSourceRef> StageOperation::extra_sources() const {

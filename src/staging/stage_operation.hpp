@@ -102,8 +102,10 @@ class StageOperation {
   const std::shared_ptr<BandwidthLimiter> limiter;
   const std::shared_ptr<ConnectionLimit> connections;
 
-  // Sources added while the operation runs, in the order they came.
-  void add_extra_sources(const std::vector<ModelSourceRef>& sources);
+  // Sources added while the operation runs, in the order they came; one the
+  // list already holds (an earlier one of the same call too) is skipped.
+  // Yields how many were appended.
+  std::uint64_t add_extra_sources(const std::vector<ModelSourceRef>& sources);
   [[nodiscard]] std::vector<ModelSourceRef> extra_sources() const;
 
   // Holds the target's lock until the operation finishes.

@@ -61,26 +61,28 @@ bool engine_answers(const std::filesystem::path& socket) {
 }  // namespace
 
 std::expected<std::unique_ptr<RealDockerEngine>, std::string> RealDockerEngine::start(
-    const std::filesystem::path& root, const std::filesystem::path& socket) {
+    const std::filesystem::path& root, const std::filesystem::path& socket, const std::vector<std::string>& launcher) {
   const auto dockerd = find_program("dockerd");
   if (!dockerd) return std::unexpected("dockerd is not installed (scripts/install-deps installs docker.io)");
   if (::geteuid() != 0) return std::unexpected("dockerd needs root");
 
   std::unique_ptr<RealDockerEngine> engine(new RealDockerEngine(root));
   engine->socket_ = socket;
-  const std::vector<std::string> args = {*dockerd,
-                                         "--iptables=false",
-                                         "--ip6tables=false",
-                                         "--bridge=none",
-                                         "--storage-driver=vfs",
-                                         "--data-root",
-                                         (root / "root").string(),
-                                         "--exec-root",
-                                         (root / "exec").string(),
-                                         "--pidfile",
-                                         (root / "d.pid").string(),
-                                         "-H",
-                                         "unix://" + engine->socket().string()};
+  std::vector<std::string> args = launcher;
+  const std::vector<std::string> dockerd_args = {*dockerd,
+                                                 "--iptables=false",
+                                                 "--ip6tables=false",
+                                                 "--bridge=none",
+                                                 "--storage-driver=vfs",
+                                                 "--data-root",
+                                                 (root / "root").string(),
+                                                 "--exec-root",
+                                                 (root / "exec").string(),
+                                                 "--pidfile",
+                                                 (root / "d.pid").string(),
+                                                 "-H",
+                                                 "unix://" + engine->socket().string()};
+  args.insert(args.end(), dockerd_args.begin(), dockerd_args.end());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fake_docker/fake_docker_server.hpp"
 
@@ -32,9 +33,12 @@ class RealDockerEngine {
   // error says why no engine can run here (not root, dockerd not installed,
   // it did not come up): the caller skips with it. The engine listens on
   // `socket` when given (a test in a mount namespace of its own may give the
-  // default /var/run/docker.sock), else on a socket in `root`.
+  // default /var/run/docker.sock), else on a socket in `root`. A `launcher`
+  // is put before dockerd's command line and must exec it in the same
+  // process (e.g. nsenter into a test node's mount namespace).
   [[nodiscard]] static std::expected<std::unique_ptr<RealDockerEngine>, std::string> start(
-      const std::filesystem::path& root, const std::filesystem::path& socket = {});
+      const std::filesystem::path& root, const std::filesystem::path& socket = {},
+      const std::vector<std::string>& launcher = {});
   ~RealDockerEngine();
   RealDockerEngine(const RealDockerEngine&) = delete;
   RealDockerEngine& operator=(const RealDockerEngine&) = delete;

@@ -212,7 +212,11 @@ json inspect_json(const FakeContainer& c) {
           {"Name", "/" + c.name},
           {"RestartCount", 0},
           {"HostConfig", {{"NetworkMode", "default"}, {"DeviceRequests", std::move(device_requests)}}},
-          {"Config", {{"Image", c.image}, {"Labels", c.labels}, {"Env", json::array()}, {"Cmd", nullptr}}},
+          {"Config",
+           {{"Image", c.image},
+            {"Labels", c.labels},
+            {"Env", c.env},
+            {"Cmd", c.cmd.empty() ? json(nullptr) : json(c.cmd)}}},
           {"NetworkSettings", {{"Ports", std::move(port_map)}, {"Networks", networks_json(c)}}}};
 }
 

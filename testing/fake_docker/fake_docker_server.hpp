@@ -47,6 +47,9 @@ struct FakeContainer {
   std::vector<std::string> gpu_device_ids;
   // Network name -> container IP address on it.
   std::map<std::string, std::string> networks{{"bridge", ""}};
+  // Config.Cmd (null when empty) and Config.Env of its inspection.
+  std::vector<std::string> cmd;
+  std::vector<std::string> env;
 };
 
 struct FakeImage {

@@ -166,9 +166,12 @@ TEST(RecipeLaunchPorts, ConflictMovesTheSearchOnAndTheRequestIsBuiltAfresh) {
     EXPECT_EQ(t.profile, engine::EngineMetricsProfile::VllmV0_26);
   }
   EXPECT_TRUE(registered);
-  // The "launching" record and the end record, both without an activity.
-  ASSERT_EQ(out.activity.size(), 2u);
-  for (const auto& a : out.activity) EXPECT_EQ(a.dump(), R"({"nodeId":"node-1","activity":null})");
+  // The model's check against its weights, then the "launching" record and
+  // the end record, both without an activity.
+  ASSERT_EQ(out.activity.size(), 3u);
+  EXPECT_EQ(out.activity[0]["activity"]["detail"], "verifying weights") << out.activity[0].dump();
+  for (std::size_t i = 1; i < out.activity.size(); ++i)
+    EXPECT_EQ(out.activity[i].dump(), R"({"nodeId":"node-1","activity":null})");
 }
 
 TEST(RecipeLaunchPorts, TwentyOneConflictsEndTheLaunch) {
@@ -179,7 +182,7 @@ TEST(RecipeLaunchPorts, TwentyOneConflictsEndTheLaunch) {
   EXPECT_EQ(outcome_text(out.result), "host port conflict");
   ASSERT_EQ(bench.seen.size(), 21u);
   EXPECT_EQ(bench.seen.back().port, 8021);
-  EXPECT_EQ(out.activity.size(), 2u);
+  EXPECT_EQ(out.activity.size(), 3u);
 }
 
 TEST(RecipeLaunchPorts, NoFreePortAmongTheThousandSearched) {
@@ -209,7 +212,7 @@ TEST(RecipeLaunchPorts, NoFreePortAmongTheThousandSearched) {
   });
   EXPECT_EQ(outcome_text(out.result), "no free host port available");
   EXPECT_TRUE(bench.seen.empty());
-  EXPECT_EQ(out.activity.size(), 2u);
+  EXPECT_EQ(out.activity.size(), 3u);
 }
 
 // A runtime whose launches all wait until `together` of them are in flight:
@@ -290,7 +293,7 @@ TEST(RecipeLaunch, FailuresKeepTheirTextsAndEndTheActivityPastThePayloadChecks) 
       {"no cache folder", [](Json&, LaunchBench& b) { b.manifest(b.dir / "nowhere"); },
        "Models cache \"" + std::string() + "\" does not exist. Configure a cache folder on the controller.", 1},
       {"baked image differs", [](Json& p, LaunchBench&) { p["engine"]["dockerImage"] = "img:v0.8.5"; },
-       "engine mismatch: baked=img:v0.26.0, requested=img:v0.8.5", 1},
+       "engine mismatch: baked=img:v0.26.0, requested=img:v0.8.5", 2},
       {"two quantisations",
        [](Json& p, LaunchBench&) {
          p["model"]["hfRepo"] = "org/gguf";
@@ -298,8 +301,8 @@ TEST(RecipeLaunch, FailuresKeepTheirTextsAndEndTheActivityPastThePayloadChecks) 
        },
        "model org/gguf stages 2 GGUF quantisations side by side (a-Q4_0.gguf, b-Q8_0.gguf); pin the file to launch "
        "on the recipe (gguf_file) or keep a single quantisation",
-       2},
-      {"runtime failure", [](Json&, LaunchBench&) {}, "engine exited (code 1)", 2},
+       3},
+      {"runtime failure", [](Json&, LaunchBench&) {}, "engine exited (code 1)", 3},
   };
   for (const auto& c : cases) {
     LaunchBench bench;
@@ -343,12 +346,12 @@ TEST(RecipeLaunch, ProcessRuntimeNeedsItsCommandAndSpawnsIt) {
     const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", "  ");
     const auto out = bench.launch(LaunchBench::recipe(), nullptr);
     EXPECT_EQ(outcome_text(out.result), "TLVN_PROCESS_ENGINE_COMMAND is required for process runtime");
-    EXPECT_EQ(out.activity.size(), 1u);
+    EXPECT_EQ(out.activity.size(), 2u);
   }
   const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", "/nonexistent/vllm serve");
   const auto out = bench.launch(LaunchBench::recipe(), nullptr);
   EXPECT_EQ(outcome_text(out.result), "spawn engine process: No such file or directory (os error 2)");
-  EXPECT_EQ(out.activity.size(), 2u);
+  EXPECT_EQ(out.activity.size(), 3u);
 }
 
 // The stand-in engine on the host, on the port the launch chose.

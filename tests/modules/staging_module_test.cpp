@@ -128,6 +128,10 @@ TEST(StagingDispatch, UnlistedKindsAreRefusedPayloadsReadBeforeTheNotBuiltAnswer
                                               "cmd:describe_model_files"};
   for (auto kind : module.commands()) {
     const auto r = call(module, std::string(kind));
+    if (kind == "cmd:list_stage_operations") {
+      EXPECT_EQ(r, link::ModuleResult(link::Json::parse(R"({"operations":[]})")));
+      continue;
+    }
     ASSERT_FALSE(r);
     if (reading.contains(kind))
       EXPECT_EQ(r.error().kind(), link::ModuleError::Kind::BadPayload) << kind;
@@ -231,8 +235,10 @@ TEST(StagingPayloadsThroughTheController, RefusedWithTheReadersText) {
       {"cmd:stage_resources",
        R"({"model":)" + model + R"(,"targetStorage":"primary","operationId":"op","operationId":"op"})",
        "bad payload: duplicate field `operationId`"},
-      {"cmd:stage_resources", R"({"model":)" + model + R"(,"targetStorage":"primary","operationId":"op","x":1})",
-       not_built_yet_text("cmd:stage_resources")},
+      {"cmd:cancel_stage_resources", R"({"operationId":"op","targetStorage":"primary","x":1})",
+       R"(ok: {"acknowledged":true,"stopped":true,"found":false,"cleanup":"not_requested"})"},
+      {"cmd:cancel_stage_resources", R"({"operationId":"op","targetStorage":"primary","purge":true})",
+       "bad payload: repoId is required when purge is true"},
       {"cmd:describe_model_files", R"({"hfRepo":"o/m","revision":"r","x":1})",
        "bad payload: unknown field `x`, expected `hfRepo` or `revision`"},
       {"cmd:describe_model_files", R"({"hfRepo":"o/m/x","revision":"r"})",

@@ -16,6 +16,7 @@
 #include "staging/launch/process_workloads.hpp"
 #include "staging/launch/recipe_launch.hpp"
 #include "staging/launch_payload.hpp"
+#include "staging/stage_commands.hpp"
 #include "staging/staging_payloads.hpp"
 
 namespace tlvn::modules {
@@ -66,14 +67,6 @@ ModuleResult read_unbuilt_command(std::string_view kind, const link::CommandPayl
     if (auto checked = check(*record); !checked) return checked;
     return unbuilt();
   };
-  const auto no_check = [](const auto&) -> ModuleResult { return link::Json(nullptr); };
-  if (kind == "cmd:stage_resources") return read.operator()<staging::StageResourcesPayload>(no_check);
-  // The purge check follows the cancellation, which arrives with the stage operations.
-  if (kind == "cmd:cancel_stage_resources") return read.operator()<staging::StageControlCommand>(no_check);
-  if (kind == "cmd:update_stage_limits")
-    return read.operator()<staging::StageOperationLimits>(
-        [](const auto& l) { return refuse_unless(staging::check_stage_limits(l)); });
-  if (kind == "cmd:extend_stage_sources") return read.operator()<staging::ExtendStageSourcesPayload>(no_check);
   if (kind == "cmd:describe_model_files")
     return read.operator()<staging::DescribeModelFilesPayload>(
         [](const auto& d) { return refuse_unless(staging::check_describe_model_files(d)); });
@@ -95,6 +88,32 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
   if (kind == "cmd:launch_recipe") {
     auto launch = staging::launch_recipe(std::move(payload), std::move(ctx));
     co_return co_await std::move(launch);
+  }
+  if (kind == "cmd:stage_resources") {
+    auto request = link::read_payload<staging::StageResourcesPayload>(payload);
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto run = staging::run_stage_resources(std::move(ctx), std::move(*request));
+    co_return co_await std::move(run);
+  }
+  if (kind == "cmd:cancel_stage_resources") {
+    auto command = link::read_payload<staging::StageControlCommand>(payload);
+    if (!command) co_return std::unexpected(std::move(command).error());
+    auto cancel = staging::cancel_stage_resources(std::move(ctx), std::move(*command));
+    co_return co_await std::move(cancel);
+  }
+  if (kind == "cmd:list_stage_operations") co_return staging::list_stage_operations();
+  if (kind == "cmd:update_stage_limits") {
+    auto limits = link::read_payload<staging::StageOperationLimits>(payload);
+    if (!limits) co_return std::unexpected(std::move(limits).error());
+    if (auto checked = staging::check_stage_limits(*limits); !checked)
+      co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+    auto update = staging::update_stage_limits(std::move(*limits));
+    co_return co_await std::move(update);
+  }
+  if (kind == "cmd:extend_stage_sources") {
+    auto sources = link::read_payload<staging::ExtendStageSourcesPayload>(payload);
+    if (!sources) co_return std::unexpected(std::move(sources).error());
+    co_return staging::extend_stage_sources(*sources);
   }
   co_return read_unbuilt_command(kind, payload);
 }

@@ -318,9 +318,13 @@ boost::asio::awaitable<ModuleResult> launch_recipe(link::CommandPayload payload,
   const std::string health_path = engine_health_path(recipe.engine.health_check);
 
   // 6: the model.
-  auto stage = stage_model(ctx, recipe.model, recipe.hf_token, recipe.source_plan);
+  StageModelRequest model_request;
+  model_request.model = recipe.model;
+  model_request.hf_token = recipe.hf_token;
+  model_request.source_plan = recipe.source_plan;
+  auto stage = stage_model(ctx, std::move(model_request));
   auto staged = co_await std::move(stage);
-  if (!staged) co_return std::unexpected(std::move(staged).error());
+  if (!staged) co_return std::unexpected(stage_failure_error(staged.error()));
 
   // 7-8: the runtime and its image.
   auto runtime = make_runtime ? make_runtime() : select_engine_runtime();

@@ -1,0 +1,230 @@
+#include "staging/stage_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <exception>
+#include <variant>
+
+#include "cache/hub_layout.hpp"
+#include "cache/inventory_events.hpp"
+#include "cache/models_cache_folder.hpp"
+#include "cache/purge.hpp"
+#include "core/cache_roots.hpp"
+#include "core/model_target_lock.hpp"
+#include "staging/activity.hpp"
+#include "staging/bandwidth_limiter.hpp"
+#include "staging/image_staging.hpp"
+#include "staging/model_staging.hpp"
+#include "staging/stage_operation.hpp"
+
+namespace tlvn::staging {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using link::Json;
+using link::ModuleError;
+using link::ModuleResult;
+
+namespace {
+
+ModelTargetKey stage_target_key(const ModelTarget& target) {
+  return {target.repo_id,
+          target.target_storage == TargetStorage::Shared ? ModelTargetKind::Shared : ModelTargetKind::Primary};
+}
+
+// The target lock, held by the operation from then on; false when the wait
+// was given up.
+asio::awaitable<bool> acquire_target_into(ModelTargetLock lock, std::shared_ptr<StageOperation> op) {
+  auto acquire = acquire_model_target_lock_async(std::move(lock));
+  auto guard = co_await std::move(acquire);
+  if (!guard) co_return false;
+  op->hold_target_lock(std::move(*guard));
+  co_return true;
+}
+
+// The model, the inventory, then the engine image, each only after the one
+// before succeeded.
+asio::awaitable<ModuleResult> staging_work(std::shared_ptr<const link::ModuleContext> ctx,
+                                           StageResourcesPayload payload, std::shared_ptr<StageOperation> op) {
+  if (payload.target_storage == TargetStorage::Primary) {
+    if (auto unusable = cache::check_models_cache_folder(ctx->manifest_path))
+      co_return std::unexpected(ModuleError::other(std::move(*unusable)));
+  }
+  StageModelRequest request;
+  request.model = std::move(payload.model);
+  request.hf_token = std::move(payload.hf_token);
+  request.operation_id = payload.operation_id;
+  request.source_plan = std::move(payload.source_plan);
+  request.operation = op;
+  request.direct_download = payload.direct_download;
+  request.shared = payload.target_storage == TargetStorage::Shared;
+  auto stage = stage_model(ctx, std::move(request));
+  auto staged = co_await std::move(stage);
+  if (!staged) co_return std::unexpected(stage_failure_error(staged.error()));
+
+  auto refresh = cache::poll_cache_inventory(load_cache_roots(ctx->manifest_path), ctx);
+  co_await std::move(refresh);
+
+  if (payload.engine) {
+    auto image = stage_engine_image(ctx, payload.engine->docker_image, payload.engine->source, payload.operation_id);
+    auto pulled = co_await std::move(image);
+    if (!pulled) co_return std::unexpected(std::move(pulled).error());
+  }
+  Json reply = Json::object();
+  reply["staged"] = true;
+  co_return reply;
+}
+
+ModuleResult cancelled_failure() { return std::unexpected(ModuleError::other(std::string(kTransferCancelledText))); }
+
+// What the purge of a free target found: "purged" or "absent", or its failure.
+asio::awaitable<std::expected<std::string_view, ModuleError>> purge_target(
+    std::shared_ptr<const link::ModuleContext> ctx, const StageControlCommand& command) {
+  const CacheRoots roots = load_cache_roots(ctx->manifest_path);
+  std::filesystem::path root;
+  if (command.target_storage == TargetStorage::Shared) {
+    const auto mounted = shared_origin_mounted_path(roots.shared_origin);
+    if (!mounted)
+      co_return std::unexpected(
+          ModuleError::other("shared purge requires a writable mounted-path origin on this node"));
+    root = *mounted;
+  } else {
+    root = roots.primary.host_path;
+  }
+  std::expected<cache::PurgeResult, std::string> purged;
+  try {
+    auto purge = cache::purge_partial_state_task(root, *command.repo_id);
+    purged = co_await std::move(purge);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ModuleError::other(fmt::format("purge task panicked: {}", e.what())));
+  }
+  if (!purged) co_return std::unexpected(ModuleError::other(std::move(purged).error()));
+  if (!purged->staging_removed && !purged->repo_removed) co_return kCleanupAbsent;
+  auto refresh = cache::poll_cache_inventory(roots, ctx);
+  co_await std::move(refresh);
+  co_return kCleanupPurged;
+}
+
+}  // namespace
+
+Json serialize_stage_control_reply(bool acknowledged, bool stopped, bool found, std::string_view cleanup) {
+  Json reply = Json::object();
+  reply["acknowledged"] = acknowledged;
+  reply["stopped"] = stopped;
+  reply["found"] = found;
+  reply["cleanup"] = cleanup;
+  return reply;
+}
+
+asio::awaitable<ModuleResult> run_stage_resources(std::shared_ptr<const link::ModuleContext> ctx,
+                                                  StageResourcesPayload payload) {
+  const std::string id = payload.operation_id;
+  const ModelTarget target{payload.model.hf_repo, payload.target_storage};
+  ModelTargetLock lock = lock_model_target(stage_target_key(target));
+  auto op = StageOperation::create(target, new_bandwidth_limiter(payload.max_bytes_per_second),
+                                   payload.max_connections.value_or(0));
+  const auto inserted = stage_operation_registry().insert(id, op);
+  if (!inserted) co_return std::unexpected(ModuleError::other(inserted.error()));
+  if (!*inserted)
+    co_return std::unexpected(ModuleError::other(fmt::format("stage operation {} is already running", id)));
+  StageOperationGuard guard(id, op, ctx->executor);
+
+  // A cancel may come while the target is still staged by someone else.
+  auto locked_or_cancelled = acquire_target_into(std::move(lock), op) || wait_stage_operation_cancelled(op);
+  const auto first = co_await std::move(locked_or_cancelled);
+  if (first.index() != 0 || !std::get<0>(first)) {
+    guard.finish();
+    send_named_worker_event(*ctx, id);
+    co_return cancelled_failure();
+  }
+
+  // A cancel drops the work at its current wait; blocking jobs it started
+  // still hold permits and end on the cancelled flag.
+  auto work_or_cancelled = staging_work(ctx, std::move(payload), op) || wait_stage_operation_cancelled(op);
+  auto outcome = co_await std::move(work_or_cancelled);
+  ModuleResult result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : cancelled_failure();
+  if (op->cancelled()) {
+    auto idle = wait_stage_operation_idle(op);
+    co_await std::move(idle);
+  }
+  guard.finish();
+  send_named_worker_event(*ctx, id);
+  co_return result;
+}
+
+asio::awaitable<ModuleResult> cancel_stage_resources(std::shared_ptr<const link::ModuleContext> ctx,
+                                                     StageControlCommand command) {
+  bool found = false;
+  if (auto op = stage_operation_registry().find(command.operation_id)) {
+    mark_stage_operation_cancelled(*op);
+    auto ended = wait_stage_operation_ended(op);
+    co_await std::move(ended);
+    if (op->state() == StageOperationState::Abandoned) {
+      co_return std::unexpected(ModuleError::other(
+          fmt::format("Staging stop not confirmed for {}; the target remains retained", command.operation_id)));
+    }
+    found = true;
+  }
+  if (!command.purge) co_return serialize_stage_control_reply(true, true, found, kCleanupNotRequested);
+  if (auto checked = check_purge_target(command); !checked)
+    co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+  if (auto checked = cache::check_repo_id(*command.repo_id, "repoId"); !checked)
+    co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+
+  const ModelTarget target{*command.repo_id, command.target_storage};
+  auto held = try_acquire_model_target_lock(lock_model_target(stage_target_key(target)));
+  if (!held) co_return serialize_stage_control_reply(true, true, found, kCleanupBlocked);
+  // A run registers before it takes the lock: it may hold neither yet.
+  for (const auto& [id, op] : stage_operation_registry().list()) {
+    if (op->target == target) co_return serialize_stage_control_reply(true, true, found, kCleanupBlocked);
+  }
+  auto purge = purge_target(ctx, command);
+  auto cleanup = co_await std::move(purge);
+  if (!cleanup) co_return std::unexpected(std::move(cleanup).error());
+  co_return serialize_stage_control_reply(true, true, found, *cleanup);
+}
+
+Json list_stage_operations() {
+  Json operations = Json::array();
+  // The registry is ordered by id as bytes.
+  for (const auto& [id, op] : stage_operation_registry().list()) {
+    Json entry = Json::object();
+    entry["operationId"] = id;
+    const std::uint64_t rate = op->limiter ? op->limiter->rate() : 0;
+    entry["maxBytesPerSecond"] = rate == 0 ? Json(nullptr) : Json(rate);
+    entry["maxConnections"] = op->connections->limit();
+    entry["state"] = op->state() == StageOperationState::Abandoned ? "abandoned" : "running";
+    operations.push_back(std::move(entry));
+  }
+  Json reply = Json::object();
+  reply["operations"] = std::move(operations);
+  return reply;
+}
+
+asio::awaitable<Json> update_stage_limits(StageOperationLimits limits) {
+  bool updated = false;
+  if (auto op = stage_operation_registry().find(limits.operation_id)) {
+    auto rate = set_rate(op->limiter, limits.max_bytes_per_second);
+    co_await std::move(rate);
+    op->connections->set_limit(limits.max_connections);
+    updated = true;
+  }
+  Json reply = Json::object();
+  reply["operationId"] = limits.operation_id;
+  reply["maxBytesPerSecond"] = limits.max_bytes_per_second ? Json(*limits.max_bytes_per_second) : Json(nullptr);
+  reply["maxConnections"] = limits.max_connections;
+  reply["updated"] = updated;
+  co_return reply;
+}
+
+Json extend_stage_sources(const ExtendStageSourcesPayload& payload) {
+  std::uint64_t added = 0;
+  if (auto op = stage_operation_registry().find(payload.operation_id)) added = op->add_extra_sources(payload.sources);
+  Json reply = Json::object();
+  reply["operationId"] = payload.operation_id;
+  reply["added"] = added;
+  return reply;
+}
+
+}  // namespace tlvn::staging

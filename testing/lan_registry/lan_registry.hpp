@@ -1,0 +1,46 @@
+#pragma once
+// A LAN image registry for tests with the real Docker engine: Debian's
+// docker-registry listening on [::1] (the engine counts 127.0.0.0/8 as an
+// insecure registry and reads certs.d only for secure ones), serving TLS with
+// a certificate the test CA signs for IP ::1, requiring a client certificate
+// that CA signed, and basic auth for the user "registry" with one password.
+// Stopped by pid when the object goes.
+//
+//   auto registry = LanRegistry::start(dir.path(), pki.ca_pem(), pki.ca_key_pem(), "grant-2");
+//   if (!registry) GTEST_SKIP() << registry.error();
+//   ... (*registry)->authority() is "[::1]:PORT" ...
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tlvn::testing {
+
+class LanRegistry {
+ public:
+  // The error says why no registry can run here (not installed, openssl
+  // failed, it did not come up): the caller skips or fails with it.
+  [[nodiscard]] static std::expected<std::unique_ptr<LanRegistry>, std::string> start(const std::filesystem::path& dir,
+                                                                                      const std::string& ca_pem,
+                                                                                      const std::string& ca_key_pem,
+                                                                                      const std::string& password);
+  ~LanRegistry();
+  LanRegistry(const LanRegistry&) = delete;
+  LanRegistry& operator=(const LanRegistry&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "[::1]:PORT", the name Docker's certs.d folder of the registry carries.
+  [[nodiscard]] std::string authority() const;
+  [[nodiscard]] std::string log() const;
+
+ private:
+  explicit LanRegistry(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace tlvn::testing
