@@ -38,6 +38,32 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string output_of_child(const std::function<std::string()>& body, bool as_nobody) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "fork failed";
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out = "no privileges dropped";
+    if (!as_nobody || (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)) out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
 std::filesystem::path worker_binary() { return TLVN_WORKER_BIN; }
 std::filesystem::path source_path(const std::string& rel) { return std::filesystem::path(TLVN_SOURCE_DIR) / rel; }
 std::filesystem::path build_path(const std::string& rel) { return std::filesystem::path(TLVN_BUILD_DIR) / rel; }

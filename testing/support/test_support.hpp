@@ -47,6 +47,11 @@ struct ProcessOptions {
 // Runs argv[0] (looked up in PATH when it has no slash) and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// What `body` returns, run in a forked child. With `as_nobody` the child
+// first gives up root for good (user and group 65534), for what a worker
+// without root's privileges sees; "no privileges dropped" when it cannot.
+std::string output_of_child(const std::function<std::string()>& body, bool as_nobody = true);
+
 // The built daemon binary.
 std::filesystem::path worker_binary();
 // A file of the source tree / build tree.

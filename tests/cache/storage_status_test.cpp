@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cache/inventory_events.hpp"
@@ -121,28 +120,11 @@ TEST(Readiness, AWritableFolderThatCannotBeListedIsUsableWithAReason) {
   fs::create_directories(folder);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "no privileges dropped";
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      CacheStatusReport report;
-      fill_local_readiness(folder.string(), report);
-      out = (report.local_ok ? "ok|" : "not ok|") + report.local_reason.value_or("none");
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto out = testing::output_of_child([&] {
+    CacheStatusReport report;
+    fill_local_readiness(folder.string(), report);
+    return (report.local_ok ? "ok|" : "not ok|") + report.local_reason.value_or("none");
+  });
   EXPECT_EQ(out, "ok|local cache dir not readable: " + folder.string());
 
   CacheStatusReport report;

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -307,25 +305,12 @@ TEST(LedModule, TheStatusFollowsWhoRunsTheWorker) {
   asio::io_context io;
   const auto ctx = rig.context(io);
   const auto status_as = [&](bool root) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::string("pipe failed");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      if (!root && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(2);
-      const auto s = rig.module.status(*ctx);
-      const std::string line = (s.available ? "available: " : "unavailable: ") + s.detail;
-      (void)!::write(fds[1], line.data(), line.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int wstatus = 0;
-    ::waitpid(child, &wstatus, 0);
-    return out;
+    return testing::output_of_child(
+        [&] {
+          const auto s = rig.module.status(*ctx);
+          return (s.available ? "available: " : "unavailable: ") + s.detail;
+        },
+        !root);
   };
   // The unprivileged child must be able to read the manifest.
   std::filesystem::permissions(rig.dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <thread>
 
 #include "../handover/handover_test_util.hpp"
@@ -16,6 +17,7 @@
 #include "core/log.hpp"
 #include "fake_clock/fake_link_clock.hpp"
 #include "link/commands/module_context.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::modules {
@@ -271,36 +273,20 @@ TEST(SelfUpdateModule, AbortFinalizeRefusesAnotherGenerationAndTimesOutOnALiveRe
   EXPECT_EQ(foreign.error().display(), "handover abort does not belong to this old generation");
   EXPECT_EQ(old.bed.read().state, HandoverState::OldResumed);
 
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::init_logging_with("info", false);
-  log::set_capture([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
+  std::optional<testing::LogCapture> log(std::in_place);
   ASSERT_TRUE(old.bed.run("cmd:handover_abort_finalize", {{"generation", old.record.generation}}));
-  const auto logged = [&] {
-    std::lock_guard lock(mu);
-    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("could not clean the finalized worker handover abort") != std::string::npos;
-    });
-  };
-  ASSERT_TRUE(old.bed.pump_until(logged));
-  log::set_capture(nullptr);
+  ASSERT_TRUE(old.bed.pump_until([&] { return log->count("could not clean the finalized worker handover abort") > 0; }));
+  const auto lines = log->matching("could not clean");
+  log.reset();
   std::chrono::milliseconds waited{0};
   for (auto d : old.bed.clock->sleeps()) waited += d;
   EXPECT_EQ(waited, 300s);
-  {
-    std::lock_guard lock(mu);
-    const auto line = *std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("could not clean") != std::string::npos;
-    });
-    EXPECT_NE(line.find("timed out after 300s waiting for the aborted replacement process to exit in handover "
-                        "generation " +
-                        old.record.generation + " (last state: abort_finalized)"),
-              std::string::npos)
-        << line;
-  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("timed out after 300s waiting for the aborted replacement process to exit in handover "
+                               "generation " +
+                               old.record.generation + " (last state: abort_finalized)"),
+            std::string::npos)
+      << lines.front();
   EXPECT_TRUE(old.completions().empty()) << "no event after a failure";
   EXPECT_EQ(old.bed.read().state, HandoverState::AbortFinalized);
 }
