@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -122,17 +123,7 @@ std::expected<std::unique_ptr<RealDockerEngine>, std::string> RealDockerEngine::
 RealDockerEngine::~RealDockerEngine() {
   proxy_.reset();
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  stop_child(pid_, 20s);
   // A stopped engine may leave its default network namespace mounted.
   ::umount2((root_ / "exec" / "netns" / "default").c_str(), MNT_DETACH);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -143,18 +144,7 @@ std::expected<std::unique_ptr<LanRegistry>, std::string> LanRegistry::start(cons
 }
 
 LanRegistry::~LanRegistry() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  stop_child(pid_, 10s);
 }
 
 std::string LanRegistry::authority() const { return "[::1]:" + std::to_string(port_); }
