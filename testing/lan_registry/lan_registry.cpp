@@ -74,7 +74,7 @@ std::expected<std::unique_ptr<LanRegistry>, std::string> LanRegistry::start(cons
   fs::create_directories(dir / "data", ec);
   write_text(dir / "ca.pem", ca_pem);
   write_text(dir / "ca.key", ca_key_pem);
-  write_text(dir / "server.ext", "subjectAltName=IP:::1\nextendedKeyUsage=serverAuth\n");
+  write_text(dir / "server.ext", "subjectAltName=DNS:" + std::string(kHostName) + ",IP:::1\nextendedKeyUsage=serverAuth\n");
   const std::string d = dir.string();
   if (auto ok = run_step({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                           "-keyout", d + "/server.key", "-subj", "/CN=lan-registry", "-out", d + "/server.csr"},
@@ -147,7 +147,7 @@ LanRegistry::~LanRegistry() {
   stop_child(pid_, 10s);
 }
 
-std::string LanRegistry::authority() const { return "[::1]:" + std::to_string(port_); }
+std::string LanRegistry::authority() const { return std::string(kHostName) + ":" + std::to_string(port_); }
 
 std::string LanRegistry::log() const { return read_text(dir_ / "registry.log"); }
 

@@ -2,13 +2,17 @@
 // A LAN image registry for tests with the real Docker engine: Debian's
 // docker-registry listening on [::1] (the engine counts 127.0.0.0/8 as an
 // insecure registry and reads certs.d only for secure ones), serving TLS with
-// a certificate the test CA signs for IP ::1, requiring a client certificate
-// that CA signed, and basic auth for the user "registry" with one password.
-// Stopped by pid when the object goes.
+// a certificate the test CA signs for the name "lan-registry" and IP ::1,
+// requiring a client certificate that CA signed, and basic auth for the user
+// "registry" with one password. Stopped by pid when the object goes.
+//
+// The engine's reference grammar has no bracketed IPv6 host, so the engine
+// reaches the registry by name: the test makes kHostName resolve to ::1 where
+// the engine runs (a hosts file bound over /etc/hosts in the node).
 //
 //   auto registry = LanRegistry::start(dir.path(), pki.ca_pem(), pki.ca_key_pem(), "grant-2");
 //   if (!registry) GTEST_SKIP() << registry.error();
-//   ... (*registry)->authority() is "[::1]:PORT" ...
+//   ... (*registry)->authority() is "lan-registry:PORT" ...
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,11 +20,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tlvn::testing {
 
 class LanRegistry {
  public:
+  static constexpr std::string_view kHostName = "lan-registry";
+
   // The error says why no registry can run here (not installed, openssl
   // failed, it did not come up): the caller skips or fails with it.
   [[nodiscard]] static std::expected<std::unique_ptr<LanRegistry>, std::string> start(const std::filesystem::path& dir,
@@ -32,7 +39,7 @@ class LanRegistry {
   LanRegistry& operator=(const LanRegistry&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  // "[::1]:PORT", the name Docker's certs.d folder of the registry carries.
+  // "lan-registry:PORT", the name Docker's certs.d folder of the registry carries.
   [[nodiscard]] std::string authority() const;
   [[nodiscard]] std::string log() const;
 
