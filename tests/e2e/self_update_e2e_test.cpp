@@ -16,6 +16,7 @@
 #include "gateway_fixture/nginx_server.hpp"
 #include "support/notify_listener.hpp"
 #include "util/digest.hpp"
+#include "util/env.hpp"
 #include "util/text.hpp"
 
 namespace tlvn {
@@ -490,8 +491,15 @@ TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
   testing::NotifyListener listener(notify_path);
   const auto data_port = free_tcp_port();
   const auto spare_port = free_tcp_port();
+  // A `docker` that records the environment it was started with.
+  const fs::path shim_dir = n.node.dir() / "shim";
+  const fs::path docker_env = n.node.dir() / "docker-env.log";
+  fs::create_directories(shim_dir);
+  write_text(shim_dir / "docker", "#!/bin/sh\nenv >> " + docker_env.string() + "\nexit 1\n");
+  fs::permissions(shim_dir / "docker", fs::perms(0755));
   ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(data_port),
-                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(spare_port), "NOTIFY_SOCKET=" + notify_path}))
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(spare_port), "NOTIFY_SOCKET=" + notify_path,
+                       "PATH=" + shim_dir.string() + ":" + util::env_var("PATH").value_or("/usr/bin:/bin")}))
       << n.node.log();
   ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
                                   60s))
@@ -579,6 +587,15 @@ TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
   EXPECT_EQ(n.node.command_to(2, "cmd:handover_abort", {{"generation", generation}})["error"],
             "handover already committed and cannot be aborted");
   EXPECT_TRUE(replacement.alive());
+
+  // The replacement was started with the handover's one-time token in its
+  // environment; the programs it runs itself never see it.
+  write_text(n.node.node().host_path("/etc/tolvane/manifest.json"),
+             R"({"image":"registry.local/app:1","dataRoot":")" + (n.node.dir() / "app-data").string() + R"("})");
+  (void)n.node.command_to(2, "cmd:host_apply", Json::object());
+  const std::string seen = read_text(docker_env);
+  EXPECT_NE(seen.find("PATH="), std::string::npos) << "the replacement ran no docker";
+  EXPECT_EQ(seen.find("TLVN_HANDOVER_"), std::string::npos) << seen;
 }
 
 TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {
