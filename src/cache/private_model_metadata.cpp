@@ -118,6 +118,20 @@ void to_json(nlohmann::ordered_json& j, const PrivateModelMetadata& m) {
   j["architecture"] = m.architecture;
 }
 
+nlohmann::ordered_json serialize_private_model_metadata(const PrivateModelMetadata& m) {
+  nlohmann::ordered_json j;
+  to_json(j, m);
+  return j;
+}
+
+std::expected<std::string, std::string> private_model_metadata_text(const PrivateModelMetadata& m) {
+  try {
+    return serialize_private_model_metadata(m).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 JsonResult<PrivateModelMetadata> deserialize_private_model_metadata(std::string_view text) {
   return util::read_json_text<PrivateModelMetadata>(text);
 }

@@ -13,6 +13,7 @@
 // lenient inside the manifest (other keys skipped). Validity is a separate
 // step: a parsed record may still not be a valid private model.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -55,6 +56,27 @@ inline constexpr std::uint64_t kPrivateMaxBytes = (std::uint64_t{1} << 53) - 1;
 // object inventories report under `privateMetadata`).
 void to_json(nlohmann::ordered_json& j, const PrivateModelArchitecture& a);
 void to_json(nlohmann::ordered_json& j, const PrivateModelMetadata& m);
+[[nodiscard]] nlohmann::ordered_json serialize_private_model_metadata(const PrivateModelMetadata& m);
+
+// The file's text: every member on its own line, two spaces of indentation
+// per level, ": " between key and value, no line feed after the closing
+// brace. The error is the JSON writer's own text.
+//
+//   {
+//     "version": 1,
+//     "handle": "tlvn/slug",
+//     "manifest": {
+//       "version": 1,
+//       "files": [
+//         {
+//           "path": "a.bin",
+//   ...
+//     "architecture": {
+//       "numAttentionHeads": 32,
+//       "numKeyValueHeads": null,
+//   ...
+//   }
+[[nodiscard]] std::expected<std::string, std::string> private_model_metadata_text(const PrivateModelMetadata& m);
 
 // One JSON value; only white space may follow it.
 [[nodiscard]] util::JsonResult<PrivateModelMetadata> deserialize_private_model_metadata(std::string_view text);

@@ -77,9 +77,7 @@ std::optional<nlohmann::ordered_json> origin_private_metadata_entry(const fs::pa
                                                                     const std::string& revision) {
   const auto metadata = load_private_model_metadata(repo_dir, repo_id, revision);
   if (!metadata) return std::nullopt;
-  nlohmann::ordered_json j;
-  to_json(j, *metadata);
-  return j;
+  return serialize_private_model_metadata(*metadata);
 }
 
 std::vector<OriginInventoryRow> scan_path_origin_inventory(const fs::path& host_path, std::size_t limit) {
