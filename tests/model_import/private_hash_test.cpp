@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/build_info.hpp"
 #include "import_engine_fixtures.hpp"
 #include "private_fixtures.hpp"
 
@@ -272,6 +273,8 @@ TEST(PrivateHash, ArchitectureFiguresFromConfig) {
 }
 
 TEST(PrivateHash, BlockingJobYieldsTheProof) {
+  // OpenSSL's first use on this thread, not on the pool's.
+  ASSERT_TRUE(build_info().has_value());
   HashFixture f;
   make_raw_folder(f.raw);
   auto proof = engine_fixtures::run_async(run_private_hash_job(f.raw, f.operation, f.activity));
