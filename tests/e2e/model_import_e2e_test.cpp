@@ -1,9 +1,11 @@
 // The model_import module through the built worker and the fake controller:
 // the probe of a generated Hugging Face cache compared with a checked-in
-// reply, its unit ids recomputed with sha256sum, and the module refused in the
-// process runtime.
+// reply, its unit ids recomputed with sha256sum, clean-ups of one unit sent
+// together, and the module refused in the process runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "enrolled_worker/enrolled_worker.hpp"
@@ -28,6 +30,7 @@ class ImportNode {
   [[nodiscard]] fs::path primary() const { return worker_.dir() / "primary"; }
   [[nodiscard]] std::string log() const { return worker_.log(); }
   OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload); }
+  testing::FakeController& controller() { return worker_.controller(); }
 
  private:
   testing::EnrolledWorker worker_;
@@ -54,8 +57,8 @@ void expect_ids_recomputed(const OJson& data, const fs::path& scratch) {
   for (const auto& unit : data["units"]) {
     const std::string kind = unit["kind"];
     const std::string fourth = kind == "gguf_quant" ? unit["group_key"].get<std::string>() : "";
-    EXPECT_EQ(unit["id"], unit_id_by_sha256sum(
-                              scratch, {kind, unit["hf_repo"].get<std::string>(), unit["revision"].get<std::string>(), fourth}))
+    EXPECT_EQ(unit["id"], unit_id_by_sha256sum(scratch, {kind, unit["hf_repo"].get<std::string>(),
+                                                         unit["revision"].get<std::string>(), fourth}))
         << unit.dump();
   }
 }
@@ -87,7 +90,8 @@ TEST(ModelImportE2e, ProbeOfAGeneratedHubCache) {
   for (const auto& unit : probe["data"]["units"]) {
     if (unit["kind"] != "gguf_quant") continue;
     EXPECT_EQ(unit["shard_count"], 2);
-    EXPECT_EQ(unit["size_bytes"], unit["weight_bytes"].get<std::uint64_t>() + unit["shared_bytes"].get<std::uint64_t>());
+    EXPECT_EQ(unit["size_bytes"],
+              unit["weight_bytes"].get<std::uint64_t>() + unit["shared_bytes"].get<std::uint64_t>());
     EXPECT_EQ(unit["shared_bytes"], 8) << "config.json and mmproj-F16.gguf";
   }
 
@@ -111,6 +115,65 @@ TEST(ModelImportE2e, ProbeOfAGeneratedHubCache) {
 
   const auto refused = node.command("cmd:probe_model_folder", {{"path", source.string()}, {"recursive", true}});
   EXPECT_EQ(refused.value("error", ""), "bad payload: unknown field `recursive`, expected `path`");
+}
+
+// Two clean-ups of the same unit sent together run one after the other: the
+// first deletes the unit's files, the second finds them gone. A payload whose
+// path is not the probe's is refused before anything is read.
+TEST(ModelImportE2e, CleanupsOfOneUnitRunOneAfterTheOther) {
+  ImportNode node;
+  const fs::path source = node.base() / "source";
+  testing::HubFixture hub(source);
+  hub.add_repo("org/m", testing::kRevisionA,
+               {{"config.json", "{}"},
+                {"m-Q8_0.gguf", "q8-weights"},
+                {"Q4/m-Q4_K_M-00001-of-00002.gguf", "q4-one"},
+                {"Q4/m-Q4_K_M-00002-of-00002.gguf", "q4-two"}});
+  const auto probe = node.command("cmd:probe_model_folder", {{"path", source.string()}});
+  ASSERT_EQ(probe.value("success", false), true) << probe.dump() << node.log();
+  std::string q4;
+  for (const auto& unit : probe["data"]["units"]) {
+    if (unit["label"] == "Q4_K_M") q4 = unit["id"];
+  }
+  ASSERT_FALSE(q4.empty()) << probe.dump();
+  const OJson payload = {{"path", source.string()}, {"expected", probe["data"]}, {"selectedUnitIds", {q4}}};
+
+  for (const char* id : {"del-1", "del-2"}) {
+    node.controller().send_json(
+        {{"type", "cmd:delete_model_folder_units"}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}});
+  }
+  std::map<std::string, OJson> replies;
+  node.controller().wait_until(
+      [&](const std::vector<testing::ReceivedFrame>& frames) {
+        for (const auto& f : frames) {
+          const auto j = f.json();
+          if (j.is_object() && j.value("type", "") == "worker:command_response") {
+            const std::string rid = j["payload"].value("requestId", "");
+            if (rid.starts_with("del-")) replies[rid] = j["payload"];
+          }
+        }
+        return replies.size() == 2;
+      },
+      std::chrono::seconds(60));
+  ASSERT_EQ(replies.size(), 2u) << node.log();
+  std::vector<std::string> answers;
+  for (const auto& [rid, reply] : replies) {
+    ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+    answers.push_back(reply["data"].dump());
+  }
+  std::ranges::sort(answers);
+  const std::string deleted = R"({"deletedUnitIds":[")" + q4 + R"("],"alreadyAbsentUnitIds":[]})";
+  const std::string absent = R"({"deletedUnitIds":[],"alreadyAbsentUnitIds":[")" + q4 + R"("]})";
+  EXPECT_EQ(answers, (std::vector<std::string>{deleted, absent}));
+  const fs::path snapshot = hub.repo_dir("org/m") / "snapshots" / std::string(testing::kRevisionA);
+  EXPECT_FALSE(fs::exists(snapshot / "Q4"));
+  EXPECT_TRUE(fs::exists(snapshot / "m-Q8_0.gguf"));
+
+  OJson elsewhere = payload;
+  elsewhere["path"] = (node.base() / "other").string();
+  const auto refused = node.command("cmd:delete_model_folder_units", elsewhere);
+  EXPECT_EQ(refused.value("error", ""),
+            "bad payload: path must equal the canonical path returned by the cleanup probe");
 }
 
 TEST(ModelImportE2e, UnavailableInTheProcessRuntime) {

@@ -1,9 +1,11 @@
 #pragma once
 // The model_import module: the controller's door to importing model folders
 // that lie on the host. Probes run side by side in their command's task (the
-// walk itself on the blocking pool); the import, clean-up and cancel commands
-// are answered as not built yet.
+// walk itself on the blocking pool); clean-ups run one at a time under the
+// module's clean-up lock, each as one job on the blocking pool; the import
+// and cancel commands are answered as not built yet.
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "link/commands/module.hpp"
@@ -20,6 +22,8 @@ class ModelImportModule final : public link::Module {
       "cmd:cancel_model_import",
   };
 
+  ModelImportModule();
+
   [[nodiscard]] std::string_view name() const override { return kName; }
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
@@ -29,6 +33,15 @@ class ModelImportModule final : public link::Module {
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   // A fixed text, or one read from memory and the environment.
   [[nodiscard]] bool status_is_immediate() const override { return true; }
+
+  // A one-holder slot, shared with the clean-up job that holds it.
+  struct CleanupLock;
+
+ private:
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> delete_units(link::CommandPayload payload,
+                                                                        std::shared_ptr<const link::ModuleContext> ctx);
+
+  std::shared_ptr<CleanupLock> cleanup_lock_;
 };
 
 }  // namespace tlvn::modules
