@@ -1,0 +1,48 @@
+#pragma once
+// Everything below one directory of the origin, for a caller that copies the
+// whole tree: regular files with handle and size, symbolic links with their
+// targets, subdirectories; pre-order, in the server's order, one call at a
+// time. Names and link targets come from whatever answers on the origin's
+// address, so the listing refuses names that are not one path component and
+// link targets that point outside the listed directory.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "nfs/nfs_session.hpp"
+
+namespace tlvn::nfs {
+
+inline constexpr std::uint32_t kRepoTreeMaxDepth = 16;
+
+struct OriginTreeFile {
+  std::string path;
+  FileHandle handle;
+  std::uint64_t size = 0;
+  bool operator==(const OriginTreeFile&) const = default;
+};
+struct OriginTreeLink {
+  std::string path;
+  std::string target;  // the server's bytes as UTF-8, invalid sequences as U+FFFD
+  bool operator==(const OriginTreeLink&) const = default;
+};
+struct OriginRepoTree {
+  std::vector<std::string> dirs;
+  std::vector<OriginTreeFile> files;
+  std::vector<OriginTreeLink> links;
+};
+
+// Lists the directory `dir` at relative path `path` (empty for the top) and
+// depth `depth` (0 for the top) into `tree`. On failure `tree` keeps what was
+// appended before it; the session stays open.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> list_origin_repo_tree(
+    NfsOriginSession& session, FileHandle dir, std::string path, OriginRepoTree* tree, std::uint32_t depth);
+
+// False for an absolute target, and for one that climbs above the listed
+// directory when followed from the link's own directory `link_dir` (relative
+// to the listed directory, empty for its top).
+[[nodiscard]] bool link_target_stays_inside(std::string_view link_dir, std::string_view target);
+
+}  // namespace tlvn::nfs

@@ -1,0 +1,358 @@
+// What a real server will not show, against the scripted fault server:
+// replies without handles, failing statuses, unusual write answers, held and
+// unanswered READs, a refused mount, hostile entry names.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "fake_clock/manual_link_clock.hpp"
+#include "nfs/nfs_repo_tree.hpp"
+#include "nfs/nfs_stripe.hpp"
+#include "nfs/nfs_walk.hpp"
+#include "nfs/nfs_write.hpp"
+#include "nfs_fault_server/nfs_fault_server.hpp"
+#include "support/test_support.hpp"
+
+namespace tlvn::nfs {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::NfsFaultServer;
+using Reply = NfsFaultServer::Reply;
+using Call = NfsFaultServer::Call;
+using SessionPtr = std::unique_ptr<NfsOriginSession>;
+constexpr std::uint64_t kFaultMiB = 1u << 20;
+
+std::string pattern(std::uint64_t size) {
+  std::string out(size, '\0');
+  for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return out;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NfsFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = NfsFaultServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+
+  // Runs `task` on the test's loop; while `gate` (when given) is set, moves
+  // `clock` on by `step` whenever something sleeps on it.
+  template <class T>
+  T run(asio::awaitable<T> task, testing::ManualLinkClock* clock = nullptr, const std::atomic<bool>* gate = nullptr,
+        std::chrono::milliseconds step = 1s, std::chrono::milliseconds* advanced = nullptr) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    io_.restart();
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) result.emplace(std::move(value));
+      done = true;
+    });
+    std::thread loop([this] { io_.run(); });
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      if (clock != nullptr && (gate == nullptr || *gate) && clock->sleeping() > 0) {
+        clock->advance(step);
+        if (advanced != nullptr) *advanced += step;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (!done) io_.stop();
+    loop.join();
+    if (failure) std::rethrow_exception(failure);
+    if (!result) throw std::runtime_error("the client did not finish within 120 s");
+    return std::move(*result);
+  }
+  SessionPtr open(link::LinkClockPtr clock = link::system_link_clock()) {
+    auto session = run(NfsOriginSession::open(server_->origin(), std::move(clock)));
+    if (!session) throw std::runtime_error(session.error());
+    return std::move(*session);
+  }
+  std::expected<void, std::string> list(NfsOriginSession& session, std::uint64_t top, OriginRepoTree* tree) {
+    return run(list_origin_repo_tree(session, server_->handle_of(top), "", tree, 0));
+  }
+
+  asio::io_context io_;
+  std::unique_ptr<NfsFaultServer> server_;
+};
+
+TEST_F(NfsFaultTest, CreateSendsUncheckedMode0644AndLooksTheNameUpOnceWhenTheReplyHasNoHandle) {
+  server_->set_script([](const Call& call, std::size_t) {
+    return call.procedure == "CREATE" ? Reply::without_handle() : Reply{};
+  });
+  auto session = open();
+  auto created = run(nfs_create_file(*session, session->root(), "weights.bin"));
+  ASSERT_TRUE(created) << created.error().display();
+
+  const auto creates = server_->calls_of("CREATE");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].create_mode, 0u) << "UNCHECKED";
+  EXPECT_EQ(creates[0].mode, 0644u);
+  EXPECT_FALSE(creates[0].uid || creates[0].gid || creates[0].size);
+  EXPECT_EQ(creates[0].atime_how, 0u) << "DONT_CHANGE";
+  EXPECT_EQ(creates[0].mtime_how, 0u);
+  const auto lookups = server_->calls_of("LOOKUP");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].name, "weights.bin");
+  EXPECT_EQ(lookups[0].handle, session->root());
+  EXPECT_FALSE(created->empty());
+
+  server_->set_script([](const Call& call, std::size_t) {
+    if (call.procedure == "CREATE") return Reply::without_handle();
+    if (call.procedure == "LOOKUP") return Reply::failing(2);
+    return Reply{};
+  });
+  auto lost = run(nfs_create_file(*session, session->root(), "gone.bin"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), "nfs origin create gone.bin: no handle returned");
+  EXPECT_EQ(server_->calls_of("LOOKUP").size(), 2u);
+}
+
+TEST_F(NfsFaultTest, WriteAndFsstatRepliesComeBackWhateverTheirStatusAndCommitComparesVerifiers) {
+  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile);
+  const std::array<char, 8> verifier{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  server_->set_script([&](const Call& call, std::size_t nth) {
+    if (call.procedure == "WRITE" && nth == 0) return Reply{.write_count = 3, .write_committed = 0, .verifier = verifier};
+    if (call.procedure == "WRITE" && nth == 1) return Reply{.write_committed = 1, .verifier = verifier};
+    if (call.procedure == "WRITE" && nth == 2) return Reply::failing(28);
+    if (call.procedure == "FSSTAT") return Reply::failing(5);
+    if (call.procedure == "COMMIT" && nth == 1) return Reply{.verifier = std::array<char, 8>{'o', 't', 'h', 'e', 'r'}};
+    if (call.procedure == "COMMIT" && nth == 2) return Reply::failing(5);
+    return Reply{.verifier = verifier};
+  });
+  auto session = open();
+  const FileHandle handle = server_->handle_of(file);
+  const std::string data = "abcdefgh";
+  const std::span<const char> bytes(data.data(), data.size());
+
+  auto fewer = run(nfs_write_call(*session, handle, 0, bytes, NfsStableHow::unstable));
+  ASSERT_TRUE(fewer) << fewer.error();
+  EXPECT_EQ(fewer->status, kNfs3Ok);
+  EXPECT_EQ(fewer->count, 3u);
+  EXPECT_EQ(fewer->committed, NfsStableHow::unstable);
+  EXPECT_EQ(fewer->verifier, verifier);
+  auto synced = run(nfs_write_call(*session, handle, 3, bytes.subspan(3), NfsStableHow::unstable));
+  ASSERT_TRUE(synced) << synced.error();
+  EXPECT_EQ(synced->committed, NfsStableHow::data_sync);
+  auto refused = run(nfs_write_call(*session, handle, 0, bytes, NfsStableHow::file_sync));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 28);
+  auto space = run(nfs_fsstat_call(*session, session->root()));
+  ASSERT_TRUE(space) << space.error();
+  EXPECT_EQ(space->status, 5);
+  EXPECT_EQ(server_->content(file), data);
+
+  EXPECT_TRUE(run(nfs_commit_file(*session, handle, verifier)));
+  auto restarted = run(nfs_commit_file(*session, handle, verifier));
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().display(), kCommitVerifierChangedText);
+  auto failed = run(nfs_commit_file(*session, handle, verifier));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "nfs origin commit: NFS3ERR_IO");
+  for (const auto& commit : server_->calls_of("COMMIT")) {
+    EXPECT_EQ(commit.offset, 0u);
+    EXPECT_EQ(commit.count, 0u);
+  }
+  const auto writes = server_->calls_of("WRITE");
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1].offset, 3u);
+  EXPECT_EQ(writes[1].data, "defgh");
+  EXPECT_EQ(writes[2].stable, 2u);
+}
+
+TEST_F(NfsFaultTest, EntryNamesThatAreNotOneComponentAndEntriesWithoutHandlesFailTheListing) {
+  struct Case {
+    const char* name;
+    std::function<void(NfsFaultServer&, std::uint64_t top)> build;
+    std::function<Reply(const Call&, std::size_t)> script;
+    std::string error;
+  };
+  const auto plain = [](const Call&, std::size_t) { return Reply{}; };
+  const std::vector<Case> cases = {
+      {"a name holding a slash",
+       [](NfsFaultServer& s, std::uint64_t top) { s.add(top, "a/b", NfsFaultServer::kFile, "x"); }, plain,
+       "nfs origin: the server listed an entry named \"a/b\" in \"sub\", which is not a single file name"},
+      {"an empty name", [](NfsFaultServer& s, std::uint64_t top) { s.add(top, "", NfsFaultServer::kDir); }, plain,
+       "nfs origin: the server listed an entry named \"\" in \"sub\", which is not a single file name"},
+      {"a file without a handle",
+       [](NfsFaultServer& s, std::uint64_t top) { s.add(top, "f", NfsFaultServer::kFile, "x", false); }, plain,
+       "nfs origin: server returned no file handle"},
+      {"an empty directory without a handle",
+       [](NfsFaultServer& s, std::uint64_t top) { s.add(top, "d", NfsFaultServer::kDir, "", false); }, plain,
+       "nfs origin: server returned no dir handle"},
+      {"a link without a handle",
+       [](NfsFaultServer& s, std::uint64_t top) { s.add(top, "l", NfsFaultServer::kLink, "f", false); }, plain,
+       "nfs origin: server returned no link handle"},
+      {"a failing READLINK",
+       [](NfsFaultServer& s, std::uint64_t top) { s.add(top, "l", NfsFaultServer::kLink, "f"); },
+       [](const Call& call, std::size_t) { return call.procedure == "READLINK" ? Reply::failing(5) : Reply{}; },
+       "nfs origin readlink: NFS3ERR_IO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto top = server_->add(server_->root(), "top", NfsFaultServer::kDir);
+    server_->add(top, "first.bin", NfsFaultServer::kFile, "1234");
+    server_->add(top, "fifo", NfsFaultServer::kFifo);
+    const auto sub = server_->add(top, "sub", NfsFaultServer::kDir);
+    c.build(*server_, sub);
+    server_->set_script(c.script);
+    auto session = open();
+    OriginRepoTree tree;
+    auto listed = list(*session, top, &tree);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), c.error);
+    // What was met before the failure stays listed.
+    EXPECT_EQ(tree.dirs, std::vector<std::string>{"sub"});
+    ASSERT_EQ(tree.files.size(), 1u);
+    EXPECT_EQ(tree.files[0].path, "first.bin");
+    EXPECT_EQ(tree.files[0].size, 4u);
+  }
+}
+
+TEST_F(NfsFaultTest, AStripedReadOfNothingSendsNoRead) {
+  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, pattern(kFaultMiB));
+  testing::TempDir local;
+  auto done = run(read_file_striped(local / "f", nullptr, 0, 0, std::nullopt, server_->origin(),
+                                    server_->handle_of(file)));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(fs::exists(local / "f"));
+  EXPECT_TRUE(server_->calls_of("READ").empty());
+}
+
+TEST_F(NfsFaultTest, WithTheFirstStripeHeldNoReadGoesBeyondStripe31AndTheFileCompletesInOrderOnRelease) {
+  const std::uint64_t size = 40 * kFaultMiB + 17;
+  const std::string content = pattern(size);
+  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, content);
+  server_->set_script([](const Call& call, std::size_t) {
+    return call.procedure == "READ" && call.offset == 0 ? Reply::hold() : Reply{};
+  });
+  testing::TempDir local;
+  std::atomic<bool> released{false};
+  std::vector<std::uint64_t> reads_before_release;
+  std::thread releaser([&] {
+    testing::eventually([&] { return server_->held() == 1; }, 30s);
+    std::this_thread::sleep_for(300ms);
+    for (const auto& read : server_->calls_of("READ")) reads_before_release.push_back(read.offset);
+    released = true;
+    server_->release();
+  });
+  std::vector<std::uint64_t> appended;
+  auto progress = [&](std::uint8_t, std::uint64_t bytes) { appended.push_back(bytes); };
+  auto done = run(read_file_striped(local / "f", progress, 0, size, std::nullopt, server_->origin(),
+                                    server_->handle_of(file)));
+  releaser.join();
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(released);
+  ASSERT_FALSE(reads_before_release.empty());
+  for (auto offset : reads_before_release) EXPECT_LT(offset, 32 * kFaultMiB);
+  EXPECT_EQ(appended.size(), 41u);
+  EXPECT_EQ(appended.back(), 17u);
+  EXPECT_TRUE(read_all(local / "f") == content);
+}
+
+TEST_F(NfsFaultTest, AReaderWhoseMountIsRefusedEndsTheReadWhileReaderZeroWorks) {
+  const std::uint64_t size = 128 * kFaultMiB;
+  const std::string content = pattern(size);
+  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, content);
+  // Small READs keep the read going past the first measurement window.
+  server_->set_read_size(8 * 1024);
+  server_->set_script([](const Call& call, std::size_t nth) {
+    return call.procedure == "MNT" && nth >= 1 ? Reply::failing(13) : Reply{};
+  });
+  testing::TempDir local;
+  auto failed = run(read_file_striped(local / "f", nullptr, 0, size, std::nullopt, server_->origin(),
+                                      server_->handle_of(file)));
+  ASSERT_FALSE(failed) << "the second reader's mount is refused";
+  EXPECT_TRUE(failed.error().starts_with("nfs origin: mount nfs://127.0.0.1/fault failed: ")) << failed.error();
+  EXPECT_GE(server_->calls_of("MNT").size(), 2u);
+  const std::uint64_t kept = fs::file_size(local / "f");
+  EXPECT_LT(kept, size);
+  EXPECT_EQ(kept % kFaultMiB, 0u);
+
+  server_->set_script(nullptr);
+  auto resumed = run(read_file_striped(local / "f", nullptr, kept, size, std::nullopt, server_->origin(),
+                                       server_->handle_of(file)));
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(read_all(local / "f") == content);
+}
+
+TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheClock) {
+  const std::uint64_t size = 12 * kFaultMiB;
+  const std::string content = pattern(size);
+  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, content);
+  std::atomic<bool> unanswered{false};
+  server_->set_script([&](const Call& call, std::size_t) {
+    if (call.procedure == "READ" && call.offset == 5 * kFaultMiB) {
+      unanswered = true;
+      return Reply::never();
+    }
+    return Reply{};
+  });
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  testing::TempDir local;
+  std::chrono::milliseconds advanced{0};
+  auto failed = run(read_file_striped(local / "f", nullptr, 0, size, std::nullopt, server_->origin(),
+                                      server_->handle_of(file), clock),
+                    clock.get(), &unanswered, 1s, &advanced);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "nfs origin read: no answer after 20s");
+  EXPECT_LE(advanced, 21s);
+  EXPECT_EQ(fs::file_size(local / "f"), 5 * kFaultMiB) << "the stripes before the unanswered one, in order";
+
+  server_->set_script(nullptr);
+  auto resumed = run(read_file_striped(local / "f", nullptr, 5 * kFaultMiB, size, std::nullopt, server_->origin(),
+                                       server_->handle_of(file)));
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_TRUE(read_all(local / "f") == content);
+}
+
+TEST_F(NfsFaultTest, CancellingTheReadStopsEveryReaderWithNoReadAfterThoseInFlight) {
+  const std::uint64_t size = 64 * kFaultMiB;
+  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, pattern(size));
+  server_->set_read_size(64 * 1024);
+  testing::TempDir local;
+  asio::cancellation_signal cancel;
+  std::atomic<std::uint64_t> written{0};
+  auto progress = [&](std::uint8_t, std::uint64_t bytes) {
+    if (written.fetch_add(bytes) == 2 * kFaultMiB) asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  };
+  std::exception_ptr failure;
+  bool finished = false;
+  io_.restart();
+  asio::co_spawn(io_,
+                 read_file_striped(local / "f", progress, 0, size, std::nullopt, server_->origin(),
+                                   server_->handle_of(file)),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::expected<void, std::string>) {
+                   failure = e;
+                   finished = true;
+                 }));
+  io_.run();  // returns once no reader is left
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(failure);
+  const auto reads = server_->calls_of("READ").size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_->calls_of("READ").size(), reads);
+  EXPECT_LT(reads, size / (64 * 1024));
+  EXPECT_TRUE(server_->calls_of("UMNT").empty()) << "an aborted reader drops its session without unmounting";
+}
+
+}  // namespace
+}  // namespace tlvn::nfs
