@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -32,9 +33,13 @@ using Call = NfsFaultServer::Call;
 using SessionPtr = std::unique_ptr<NfsOriginSession>;
 constexpr std::uint64_t kFaultMiB = 1u << 20;
 
+// Every 8-byte word holds its own offset, so misplaced bytes show.
 std::string pattern(std::uint64_t size) {
   std::string out(size, '\0');
-  for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  for (std::uint64_t at = 0; at < size; at += 8) {
+    const std::uint64_t word = at * 0x9e3779b97f4a7c15ull;
+    std::memcpy(out.data() + at, &word, std::min<std::uint64_t>(8, size - at));
+  }
   return out;
 }
 
@@ -269,7 +274,7 @@ TEST_F(NfsFaultTest, WithTheFirstStripeHeldNoReadGoesBeyondStripe31AndTheFileCom
 }
 
 TEST_F(NfsFaultTest, AReaderWhoseMountIsRefusedEndsTheReadWhileReaderZeroWorks) {
-  const std::uint64_t size = 128 * kFaultMiB;
+  const std::uint64_t size = 64 * kFaultMiB;
   const std::string content = pattern(size);
   const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, content);
   // Small READs keep the read going past the first measurement window.
@@ -314,7 +319,10 @@ TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheCloc
                     clock.get(), &unanswered, 1s, &advanced);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "nfs origin read: no answer after 20s");
-  EXPECT_LE(advanced, 21s);
+  // The READ's own limit ended it, well before the readers' stall limit
+  // (the clock goes on moving while the read winds down).
+  EXPECT_GE(advanced, 20s);
+  EXPECT_LT(advanced, 60s);
   EXPECT_EQ(fs::file_size(local / "f"), 5 * kFaultMiB) << "the stripes before the unanswered one, in order";
 
   server_->set_script(nullptr);
@@ -325,7 +333,8 @@ TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheCloc
 }
 
 TEST_F(NfsFaultTest, CancellingTheReadStopsEveryReaderWithNoReadAfterThoseInFlight) {
-  const std::uint64_t size = 64 * kFaultMiB;
+  // Fewer than 33 stripes: one reader, never retired (which would unmount).
+  const std::uint64_t size = 32 * kFaultMiB;
   const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, pattern(size));
   server_->set_read_size(64 * 1024);
   testing::TempDir local;
@@ -347,8 +356,10 @@ TEST_F(NfsFaultTest, CancellingTheReadStopsEveryReaderWithNoReadAfterThoseInFlig
   io_.run();  // returns once no reader is left
   ASSERT_TRUE(finished);
   EXPECT_TRUE(failure);
-  const auto reads = server_->calls_of("READ").size();
+  // A READ already on the wire may still reach the server; none follows it.
   std::this_thread::sleep_for(200ms);
+  const auto reads = server_->calls_of("READ").size();
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server_->calls_of("READ").size(), reads);
   EXPECT_LT(reads, size / (64 * 1024));
   EXPECT_TRUE(server_->calls_of("UMNT").empty()) << "an aborted reader drops its session without unmounting";

@@ -208,7 +208,7 @@ TEST_F(NfsOriginCallsTest, TheTreeListsDirsFilesAndLinksInPreOrderAndPassesOverO
   std::vector<std::pair<std::string, std::uint64_t>> files;
   std::vector<std::pair<std::string, std::string>> links;
   for (auto it = fs::recursive_directory_iterator(repo); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), repo).string();
+    const std::string rel = it->path().lexically_relative(repo).string();
     if (it->is_symlink()) {
       links.emplace_back(rel, fs::read_symlink(it->path()).string());
     } else if (it->is_directory()) {
@@ -267,6 +267,7 @@ TEST_F(NfsOriginCallsTest, SixteenLevelsAreListedAndTheSeventeenthFailsWithItsPa
     rel += (rel.empty() ? "" : "/") + ("d" + std::to_string(level));
   }
   fs::create_directories(at);
+  fs::create_directories(dir / "top16" / at.parent_path().lexically_relative(dir / "top"));
   auto session = open(origin_at("deep"));
 
   OriginRepoTree partial;
@@ -276,8 +277,7 @@ TEST_F(NfsOriginCallsTest, SixteenLevelsAreListedAndTheSeventeenthFailsWithItsPa
   ASSERT_EQ(partial.dirs.size(), 17u);
   EXPECT_EQ(partial.dirs.back(), rel);
 
-  fs::remove(at);
-  auto sixteen = list_tree(*session, handle_of(*session, {"top"}));
+  auto sixteen = list_tree(*session, handle_of(*session, {"top16"}));
   ASSERT_TRUE(sixteen) << sixteen.error();
   EXPECT_EQ(sixteen->dirs.size(), 16u);
 }
@@ -287,13 +287,16 @@ TEST_F(NfsOriginCallsTest, LinksPointingOutsideTheListedDirectoryFailTheListingN
     const char* link_path;
     const char* target;
   };
+  int n = 0;
   for (const Case& c : {Case{"abs", "/etc/passwd"}, Case{"a/b/out", "../../../x"}, Case{"up", "../sibling"},
                         Case{"a/sneaky", "b/../../../x"}}) {
     SCOPED_TRACE(c.link_path);
-    const auto dir = case_dir("escape");
+    // A folder of its own per case: the server caches what it listed.
+    const std::string name = "escape" + std::to_string(n++);
+    const auto dir = case_dir(name);
     fs::create_directories(dir / "top" / "a" / "b");
     fs::create_symlink(c.target, dir / "top" / c.link_path);
-    auto session = open(origin_at("escape"));
+    auto session = open(origin_at(name));
     auto listed = list_tree(*session, handle_of(*session, {"top"}));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error(), std::string("nfs origin: the link \"") + c.link_path +
