@@ -159,17 +159,12 @@ boost::asio::awaitable<FinishedOutcome> finish_bench_outcome(BenchOutcome outcom
   co_return co_await std::move(finish);
 }
 
-boost::asio::awaitable<FinishedOutcome> finish_bench_outcome(BenchOutcome outcome, std::string container_id,
-                                                             std::vector<engine::FailurePattern> patterns,
-                                                             std::expected<docker::DockerClient, std::string> docker) {
-  const bool failed = std::holds_alternative<BenchFailed>(outcome) || std::holds_alternative<BenchOom>(outcome);
-  if (!failed || !docker) co_return FinishedOutcome{std::move(outcome), std::nullopt};
-
+boost::asio::awaitable<std::string> read_engine_log_text(docker::DockerClient docker, std::string container_id) {
   docker::ContainerLogsOptions options;
   options.follow = false;
   options.timestamps = false;
   options.tail = std::string(kBenchLogTailLines);
-  auto open = docker->container_logs(std::move(container_id), std::move(options));
+  auto open = docker.container_logs(std::move(container_id), std::move(options));
   auto opened = co_await std::move(open);
   std::string text;
   if (opened) {
@@ -182,14 +177,29 @@ boost::asio::awaitable<FinishedOutcome> finish_bench_outcome(BenchOutcome outcom
       if (text.size() > 16 * kBenchErrorLogsBytes) text.erase(0, text.size() - 2 * kBenchErrorLogsBytes);
     }
   }
-  if (text.empty()) co_return FinishedOutcome{std::move(outcome), std::nullopt};
-  std::string logs = bench_error_logs_tail(text);
+  co_return text;
+}
 
+FinishedOutcome finish_bench_outcome_with_logs(BenchOutcome outcome, std::string_view log_text,
+                                               const std::vector<engine::FailurePattern>& patterns) {
+  const bool failed = std::holds_alternative<BenchFailed>(outcome) || std::holds_alternative<BenchOom>(outcome);
+  if (!failed || log_text.empty()) return FinishedOutcome{std::move(outcome), std::nullopt};
+  std::string logs = bench_error_logs_tail(log_text);
   if (auto* f = std::get_if<BenchFailed>(&outcome); f && f->kind == BenchFailureKind::Recipe && !f->failure_match) {
     if (auto match = classify_engine_failure(logs, patterns))
       outcome = classified(std::move(f->error), std::move(match));
   }
-  co_return FinishedOutcome{std::move(outcome), std::move(logs)};
+  return FinishedOutcome{std::move(outcome), std::move(logs)};
+}
+
+boost::asio::awaitable<FinishedOutcome> finish_bench_outcome(BenchOutcome outcome, std::string container_id,
+                                                             std::vector<engine::FailurePattern> patterns,
+                                                             std::expected<docker::DockerClient, std::string> docker) {
+  const bool failed = std::holds_alternative<BenchFailed>(outcome) || std::holds_alternative<BenchOom>(outcome);
+  if (!failed || !docker) co_return FinishedOutcome{std::move(outcome), std::nullopt};
+  auto read = read_engine_log_text(std::move(*docker), std::move(container_id));
+  const std::string text = co_await std::move(read);
+  co_return finish_bench_outcome_with_logs(std::move(outcome), text, patterns);
 }
 
 BenchOutcome bench_outcome_from_launch_error(const link::ModuleError& error,
@@ -205,7 +215,14 @@ BenchOutcome bench_outcome_from_launch_error(const link::ModuleError& error,
     case Kind::Other:
       break;
   }
-  return classified(error.text(), classify_engine_failure(error.text(), patterns));
+  // The launch's plain errors that are the node's fault, not the recipe's:
+  // blaming the recipe would send the controller after the wrong cause.
+  const auto& text = error.text();
+  if (text.starts_with(kLaunchDockerUnavailablePrefix))
+    return bench_failure_text(telemetry::ErrorReportKind::Docker, kBenchInfrastructureError, text);
+  if (text == kLaunchNoFreePortText || text == kLaunchPortConflictText || text == kLaunchNoProcessCommandText)
+    return bench_failure_text(telemetry::ErrorReportKind::EngineLaunch, kBenchEngineLaunchError, text);
+  return classified(text, classify_engine_failure(text, patterns));
 }
 
 }  // namespace tlvn::bench

@@ -72,6 +72,22 @@ struct FinishedOutcome {
     BenchOutcome outcome, std::string container_id, std::vector<engine::FailurePattern> patterns,
     std::expected<docker::DockerClient, std::string> docker);
 
+// Both outputs of the container, its last 200 lines, as text; empty on any failure.
+[[nodiscard]] boost::asio::awaitable<std::string> read_engine_log_text(docker::DockerClient docker,
+                                                                       std::string container_id);
+// finish_bench_outcome with the engine's log text already read (empty: none).
+[[nodiscard]] FinishedOutcome finish_bench_outcome_with_logs(BenchOutcome outcome, std::string_view log_text,
+                                                             const std::vector<engine::FailurePattern>& patterns);
+
+// Plain launch errors that are faults of the node (Docker unreachable, no
+// host port, the process runtime without its command): Failed
+// "infrastructure" with a report, never blamed on the recipe.
+inline constexpr std::string_view kLaunchDockerUnavailablePrefix = "docker socket unavailable: ";
+inline constexpr std::string_view kLaunchNoFreePortText = "no free host port available";
+inline constexpr std::string_view kLaunchPortConflictText = "host port conflict";
+inline constexpr std::string_view kLaunchNoProcessCommandText =
+    "TLVN_PROCESS_ENGINE_COMMAND is required for process runtime";
+
 // The outcome of a failed cmd:launch_recipe, by the error's form.
 [[nodiscard]] BenchOutcome bench_outcome_from_launch_error(const link::ModuleError& error,
                                                            const std::vector<engine::FailurePattern>& patterns);

@@ -140,24 +140,6 @@ std::pair<BenchStartSender, BenchStartReceiver> make_bench_start_signal() {
   return {BenchStartSender(shared), BenchStartReceiver(shared)};
 }
 
-// --- placeholder pipeline ------------------------------------------------------
-
-namespace {
-asio::awaitable<void> placeholder_pipeline_run(BenchPipelineRequest request) {
-  for (const auto& run : request.payload.runs) {
-    const BenchOutcome outcome = request.cancel->is_run_cancelled(run.result_id)
-                                     ? bench_cancelled_outcome()
-                                     : BenchOutcome(BenchFailed{BenchFailureKind::Infrastructure, std::nullopt,
-                                                                std::string(kBenchPipelineNotBuiltText)});
-    auto send = build_benchmark_complete_message(request.ctx, outcome, std::chrono::nanoseconds(0), std::nullopt, run,
-                                                 std::nullopt);
-    co_await std::move(send);
-  }
-}
-}  // namespace
-
-BenchPipeline placeholder_bench_pipeline() { return &placeholder_pipeline_run; }
-
 // --- registry ----------------------------------------------------------------
 
 std::size_t BenchRunRegistry::size() const {
@@ -266,13 +248,20 @@ asio::awaitable<void> run_benchmark_command(BenchPipelineRequest request, std::s
                                             std::int64_t key, BenchPipeline pipeline) {
   auto wait = start.wait();
   if (!co_await std::move(wait)) co_return;  // the request goes with this frame: GPUs freed, nothing sent
-  {
-    // The pipeline owns the request: its reservation is released as it ends.
-    auto body = pipeline(std::move(request));
-    co_await std::move(body);
-  }
-  registry->remove(key);
-  done->set();
+  // However the pipeline ends (returned, threw, aborted), its entry goes and
+  // its waiters are told; otherwise a session cancel would wait for ever.
+  struct GroupEnd {
+    std::shared_ptr<BenchRunRegistry> registry;
+    std::shared_ptr<BenchDoneSignal> done;
+    std::int64_t key;
+    ~GroupEnd() {
+      registry->remove(key);
+      done->set();
+    }
+  } const group_end{registry, done, key};
+  // The pipeline owns the request: its reservation is released as it ends.
+  auto body = pipeline(std::move(request));
+  co_await std::move(body);
 }
 
 asio::awaitable<bool> cancel_benchmark_session(std::shared_ptr<BenchRunRegistry> registry, std::int64_t benchmark_id) {

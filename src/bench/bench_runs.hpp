@@ -154,12 +154,6 @@ struct BenchPipelineRequest {
 // Runs a group to its end; every run is reported with its own complete event.
 using BenchPipeline = std::function<boost::asio::awaitable<void>(BenchPipelineRequest)>;
 
-inline constexpr std::string_view kBenchPipelineNotBuiltText =
-    "the benchmark pipeline is not available in this build yet";
-// Ends every run with one Failed "infrastructure" complete event (a
-// cancelled run as cancelled), measuring nothing.
-[[nodiscard]] BenchPipeline placeholder_bench_pipeline();
-
 struct BenchRunEntry {
   std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // (benchmarkId, resultId) in payload order
   std::shared_ptr<BenchCancelToken> cancel;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench/bench_pipeline.hpp"
 #include "bench/bench_runs.hpp"
 #include "link/commands/module.hpp"
 
@@ -20,7 +21,7 @@ class BenchModule final : public link::Module {
   // is then unavailable: no bench program could be verified). `pipeline`
   // runs each started group.
   explicit BenchModule(std::optional<std::string> signing_key,
-                       bench::BenchPipeline pipeline = bench::placeholder_bench_pipeline())
+                       bench::BenchPipeline pipeline = bench::bench_pipeline())
       : signing_key_(std::move(signing_key)), pipeline_(std::move(pipeline)) {}
 
   static constexpr std::array<std::string_view, 3> kCommands = {

@@ -1,0 +1,398 @@
+#include "bench/bench_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+
+#include "bench/bench_corpus.hpp"
+#include "bench/bench_program.hpp"
+#include "bench/bench_program_run.hpp"
+#include "bench/bench_progress.hpp"
+#include "bench/bench_result.hpp"
+#include "core/build_info.hpp"
+#include "core/host_facts.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "gpu/cuda_bandwidth.hpp"
+#include "link/commands/task_handle.hpp"
+#include "release/release_download.hpp"
+#include "staging/launch/recipe_launch.hpp"
+#include "util/env.hpp"
+
+namespace tlvn::bench {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+const log::Logger kBenchPipelineLog("bench.pipeline");
+
+using BenchSteady = std::chrono::steady_clock;
+
+std::string_view runtime_kind_text(staging::EngineRuntimeKind kind) {
+  return kind == staging::EngineRuntimeKind::Process ? "process" : "docker";
+}
+
+template <class T>
+link::Json optional_json(const std::optional<T>& value) {
+  return value ? link::Json(*value) : link::Json();
+}
+
+// Completes once this run is cancelled (at once when it already is).
+asio::awaitable<void> until_run_cancelled(std::shared_ptr<BenchCancelToken> cancel, std::int64_t result_id) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto registration = cancel->notifier.register_waiter(executor);
+    if (cancel->is_run_cancelled(result_id)) co_return;
+    auto wait = registration.wait();
+    co_await std::move(wait);
+  }
+}
+
+struct KeptRun {
+  BenchRun run;
+  std::optional<fs::path> corpus_dir;
+  BenchSteady::time_point prepared_at;
+};
+
+class TaskAbort {
+ public:
+  explicit TaskAbort(link::TaskHandle handle) : handle_(std::move(handle)) {}
+  TaskAbort(const TaskAbort&) = delete;
+  TaskAbort& operator=(const TaskAbort&) = delete;
+  ~TaskAbort() { handle_.abort(); }
+
+ private:
+  link::TaskHandle handle_;
+};
+
+struct RunGroup {
+  BenchPipelineRequest request;
+  BenchPipelineDeps deps;
+  std::optional<BenchGpuTelemetry> telemetry;
+
+  [[nodiscard]] const std::shared_ptr<const link::ModuleContext>& ctx() const { return request.ctx; }
+  [[nodiscard]] BenchSteady::time_point now() const { return ctx()->clock->steady_now(); }
+
+  asio::awaitable<void> complete(BenchOutcome outcome, BenchSteady::time_point since, std::optional<std::string> logs,
+                                 BenchRun run) {
+    auto send = build_benchmark_complete_message(ctx(), std::move(outcome), now() - since, std::move(logs),
+                                                 std::move(run), telemetry);
+    co_await std::move(send);
+  }
+};
+
+std::optional<std::uint32_t> min_opt(std::optional<std::uint32_t> a, std::optional<std::uint32_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// A NaN never wins a comparison.
+std::optional<double> min_rate(std::optional<double> a, std::optional<double> b) {
+  if (a && std::isnan(*a)) a.reset();
+  if (b && std::isnan(*b)) b.reset();
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+}  // namespace
+
+link::Json bench_launch_payload(const RunBenchmarkPayload& payload) {
+  link::Json out = link::Json::object();
+  const auto& runs = payload.runs;
+  out["name"] = fmt::format("bench-infer-{}-{}", payload.recipe_id, runs.empty() ? 0 : runs.front().benchmark_id);
+  out["gpuIds"] = bench_gpu_list(payload);
+  link::Json engine = link::Json::object();
+  const auto& e = payload.engine;
+  engine["name"] = optional_json(e.name);
+  engine["dockerImage"] = e.docker_image;
+  engine["argsMap"] = optional_json(e.args_map);
+  engine["processCommand"] = optional_json(e.process_command);
+  engine["healthCheck"] = optional_json(e.health_check);
+  link::Json patterns = link::Json::array();
+  for (const auto& p : e.failure_patterns) {
+    link::Json pattern = link::Json::object();
+    pattern["id"] = p.id;
+    pattern["failure_class"] = engine::failure_class_text(p.failure_class);
+    pattern["pattern"] = p.pattern;
+    patterns.push_back(std::move(pattern));
+  }
+  engine["failurePatterns"] = std::move(patterns);
+  engine["source"] = e.source ? link::Json(*e.source) : link::Json();
+  out["engine"] = std::move(engine);
+  out["model"] = model_payload_json(payload.model);
+  out["recipeParams"] = payload.recipe_params;
+  out["fixedArgs"] = optional_json(payload.fixed_args);
+  link::Json actions = link::Json::array();
+  for (const auto& a : payload.engine_actions) {
+    link::Json action = link::Json::object();
+    action["type"] = "cuda_device_order";
+    action["value"] = "pci_bus_id";
+    action["engine_families"] = a.cuda_device_order.engine_families;
+    link::Json runtimes = link::Json::array();
+    for (const auto r : a.cuda_device_order.runtimes) runtimes.push_back(runtime_kind_text(r));
+    action["runtimes"] = std::move(runtimes);
+    actions.push_back(std::move(action));
+  }
+  out["engineActions"] = std::move(actions);
+  out["vram"] = payload.vram ? link::Json(*payload.vram) : link::Json();
+  out["hfToken"] = optional_json(payload.hf_token);
+  return out;
+}
+
+asio::awaitable<BenchHostFacts> bench_host_facts(std::shared_ptr<gpu::GpuBackend> gpu,
+                                                 std::vector<std::int64_t> gpu_ids,
+                                                 std::optional<std::uint32_t> locked_clock) {
+  BenchHostFacts facts;
+  facts.locked_clock_mhz = locked_clock;
+  auto cores = [] { return core::read_cpu_info(core::logical_cpu_count()).physical_cores; };
+  facts.cpu_physical_cores = co_await spawn_blocking(cores);
+
+  const auto probe = util::env_var_raw("TLVN_BENCH_PCIE_PROBE");
+  if ((probe && *probe == "0") || !gpu) co_return facts;
+  auto read_details = [gpu] { return gpu->details(); };
+  auto details = co_await spawn_blocking(read_details);
+  if (!details) co_return facts;
+  std::vector<gpu::BandwidthRequest> requests;
+  for (const auto id : gpu_ids) {
+    const auto it = std::find_if(details->begin(), details->end(),
+                                 [&](const gpu::GpuDetails& d) { return static_cast<std::int64_t>(d.index) == id; });
+    if (it == details->end()) continue;
+    if (it->vram_used > kPcieProbeMaxVramUsedMib) co_return facts;
+    requests.push_back({it->index, it->pci_bus_id});
+  }
+  if (requests.empty()) co_return facts;
+  auto measure = gpu::measure_pcie_bandwidth_task(std::move(requests), gpu);
+  auto results = co_await std::move(measure);
+  if (!results) co_return facts;
+  for (const auto& r : *results) {
+    if (r.link_under_load) {
+      facts.pcie_min_gen = min_opt(facts.pcie_min_gen, r.link_under_load->first);
+      facts.pcie_min_width = min_opt(facts.pcie_min_width, r.link_under_load->second);
+    }
+    facts.pcie_bandwidth_gbps = min_rate(facts.pcie_bandwidth_gbps, min_rate(r.h2d_gbps, r.d2h_gbps));
+  }
+  co_return facts;
+}
+
+asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, BenchPipelineDeps deps) {
+  if (request.payload.runs.empty()) co_return;
+  RunGroup group{std::move(request), std::move(deps), std::nullopt};
+  const auto& ctx = group.request.ctx;
+  const auto& payload = group.request.payload;
+  const auto& cancel = group.request.cancel;
+  const auto& patterns = payload.engine.failure_patterns;
+  const std::vector<std::int64_t> gpu_list = bench_gpu_list(payload);
+
+  // Start and progress.
+  auto progress = std::make_shared<BenchProgressState>(ctx, payload.runs.front().benchmark_id,
+                                                       payload.runs.front().result_id, "launching");
+  const TaskAbort reporter(link::TaskHandle::spawn(ctx->executor, bench_progress_task(progress, ctx->clock),
+                                                   "benchmark progress reporter"));
+  set_bench_phase(*progress, "launching");
+
+  // GPU telemetry and host facts.
+  if (!gpu_list.empty() && ctx->gpu && gpu_list.front() >= 0 && gpu_list.front() <= UINT32_MAX) {
+    auto read = [gpu = ctx->gpu, index = static_cast<std::uint32_t>(gpu_list.front())] {
+      return gpu->bench_telemetry(index);
+    };
+    group.telemetry = co_await spawn_blocking(read);
+  }
+  auto facts_op = bench_host_facts(ctx->gpu, gpu_list,
+                                   group.telemetry ? group.telemetry->sm_clock_locked_mhz : std::nullopt);
+  const BenchHostFacts facts = co_await std::move(facts_op);
+
+  // Preparation.
+  std::vector<KeptRun> kept;
+  for (const auto& run : payload.runs) {
+    const auto started = group.now();
+    if (cancel->is_run_cancelled(run.result_id)) {
+      auto send = group.complete(bench_cancelled_outcome(), started, std::nullopt, run);
+      co_await std::move(send);
+      continue;
+    }
+    std::optional<fs::path> corpus_dir;
+    if (run.corpus) {
+      BenchCorpusRequest corpus{run.load_profile, *run.corpus, bench_corpus_roots(ctx->runtime_dir),
+                                release::release_endpoint_url(*ctx)};
+      auto stage = stage_bench_corpus(std::move(corpus));
+      auto cancelled = until_run_cancelled(cancel, run.result_id);
+      auto raced = co_await (std::move(stage) || std::move(cancelled));
+      std::optional<BenchOutcome> ended;
+      if (raced.index() == 1) {
+        ended = bench_cancelled_outcome();
+      } else if (auto& staged = std::get<0>(raced); !staged) {
+        ended = bench_failure_text(telemetry::ErrorReportKind::ModelTransfer, kBenchCorpusError,
+                                   "corpus staging: " + staged.error());
+      } else if (cancel->is_run_cancelled(run.result_id)) {
+        ended = bench_cancelled_outcome();
+      } else {
+        corpus_dir = *staged;
+      }
+      if (ended) {
+        auto send = group.complete(std::move(*ended), started, std::nullopt, run);
+        co_await std::move(send);
+        continue;
+      }
+    }
+    kept.push_back({run, std::move(corpus_dir), started});
+  }
+  if (kept.empty()) co_return;
+
+  // Engine launch.
+  const auto launch_instant = group.now();
+  link::Json launch_payload = bench_launch_payload(payload);
+  const auto launch_fn = group.deps.launch ? group.deps.launch
+                                           : [](link::CommandPayload p, std::shared_ptr<const link::ModuleContext> c) {
+                                               return staging::launch_recipe(std::move(p), std::move(c));
+                                             };
+  auto launch = launch_fn(link::CommandPayload(std::move(launch_payload)), ctx);
+  const link::ModuleResult launched = co_await std::move(launch);
+  std::optional<BenchOutcome> launch_failure;
+  std::string container_id;
+  std::uint16_t api_port = 0;
+  std::string engine_host = "127.0.0.1";
+  if (!launched) {
+    kBenchPipelineLog.warn("benchmark engine launch failed", {{"error", launched.error().text()}});
+  } else {
+    const auto& reply = *launched;
+    const auto id = reply.find("dockerContainerId");
+    const auto port = reply.find("apiPort");
+    const bool has_id = id != reply.end() && id->is_string();
+    const bool has_port = port != reply.end() && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535;
+    if (has_id && has_port) {
+      container_id = id->get<std::string>();
+      api_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+      if (const auto host = reply.find("engineHost");
+          host != reply.end() && host->is_string() && !host->get<std::string>().empty())
+        engine_host = host->get<std::string>();
+    }
+  }
+  if (!launched || container_id.empty()) {
+    for (const auto& k : kept) {
+      BenchOutcome outcome =
+          launched ? bench_missing_endpoint_outcome() : bench_outcome_from_launch_error(launched.error(), patterns);
+      auto send = group.complete(std::move(outcome), launch_instant, std::nullopt, k.run);
+      co_await std::move(send);
+    }
+    co_return;
+  }
+  progress->set_engine(BenchEngineEndpoint{container_id, api_port});
+  const auto engine_ops = group.deps.engine_ops ? group.deps.engine_ops(container_id) : bench_engine_ops(container_id);
+
+  // Measurement.
+  std::optional<std::string> engine_ended;
+  for (std::size_t position = 0; position < kept.size(); ++position) {
+    const auto& run = kept[position].run;
+    if (engine_ended) {
+      auto send = send_benchmark_not_run(ctx, run, *engine_ended);
+      co_await std::move(send);
+      continue;
+    }
+    if (cancel->is_run_cancelled(run.result_id)) {
+      auto send = group.complete(bench_cancelled_outcome(), group.now(), std::nullopt, run);
+      co_await std::move(send);
+      continue;
+    }
+    if (position > 0) {
+      set_bench_phase(*progress, "settling");
+      auto pause = ctx->clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kBenchSettlingPause));
+      auto cancelled = until_run_cancelled(cancel, run.result_id);
+      (void)co_await (std::move(pause) || std::move(cancelled));
+    }
+    progress->switch_run(run.benchmark_id, run.result_id);
+    const auto run_start = position == 0 ? launch_instant : group.now();
+
+    const auto finish = [&](BenchOutcome outcome) -> asio::awaitable<void> {
+      std::string logs;
+      if (engine_ops &&
+          (std::holds_alternative<BenchFailed>(outcome) || std::holds_alternative<BenchOom>(outcome))) {
+        auto read = engine_ops->logs(container_id);
+        logs = co_await std::move(read);
+      }
+      auto finished = finish_bench_outcome_with_logs(std::move(outcome), logs, patterns);
+      auto send = group.complete(std::move(finished.outcome), run_start, std::move(finished.error_logs), run);
+      co_await std::move(send);
+    };
+
+    std::optional<BenchOutcome> outcome;
+    if (cancel->is_run_cancelled(run.result_id)) outcome = bench_cancelled_outcome();
+    std::optional<fs::path> job;
+    if (!outcome) {
+      auto written = write_bench_job_file(payload, run, BenchJobEngine{engine_host, api_port}, facts,
+                                          kept[position].corpus_dir, ctx->runtime_dir, ctx->clock->unix_millis());
+      if (!written)
+        outcome = std::move(written).error();
+      else
+        job = *written;
+    }
+    std::optional<fs::path> program;
+    if (!outcome) {
+      BenchProgramRequest program_request{group.request.signing_key, release::release_endpoint_url(*ctx),
+                                          group.deps.own_build.empty() ? build_id() : group.deps.own_build,
+                                          ctx->runtime_dir, ctx->clock};
+      auto prepare = prepare_bench_program(std::move(program_request));
+      auto cancelled = until_run_cancelled(cancel, run.result_id);
+      auto raced = co_await (std::move(prepare) || std::move(cancelled));
+      if (raced.index() == 1) {
+        outcome = bench_cancelled_outcome();
+      } else if (auto& prepared = std::get<0>(raced); !prepared) {
+        outcome = bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError, prepared.error());
+      } else {
+        program = *prepared;
+        // A cancel that came while the program was written is heard before it runs.
+        if (cancel->is_run_cancelled(run.result_id)) outcome = bench_cancelled_outcome();
+      }
+    }
+    if (outcome) {
+      std::error_code ignored;
+      if (job) fs::remove(*job, ignored);
+      if (program) fs::remove(*program, ignored);
+    } else {
+      BenchProgramRun program_run;
+      program_run.program = *program;
+      program_run.job_file = *job;
+      program_run.cancel = cancel;
+      program_run.result_id = run.result_id;
+      program_run.container_id = container_id;
+      program_run.engine = engine_ops;
+      program_run.clock = ctx->clock;
+      program_run.gpu = ctx->gpu;
+      program_run.gpu_ids = gpu_list;
+      program_run.progress = progress;
+      program_run.sysfs_root = group.deps.sysfs_root;
+      auto running = run_bench_program(std::move(program_run));
+      outcome = co_await std::move(running);
+    }
+    auto report = finish(std::move(*outcome));
+    co_await std::move(report);
+
+    if (cancel->session_cancelled()) {
+      engine_ended = "the controller connection was lost";
+    } else if (engine_ops) {
+      auto look = engine_ops->inspect(container_id);
+      const auto state = co_await std::move(look);
+      if (!state || !state->running) engine_ended = "the engine container is gone";
+    }
+  }
+
+  // Clean-up.
+  set_bench_phase(*progress, "cleanup");
+  if (engine_ops) {
+    auto cleanup = engine_ops->stop_and_remove(container_id);
+    co_await std::move(cleanup);
+  }
+}
+
+BenchPipeline bench_pipeline(BenchPipelineDeps deps) {
+  return [deps = std::move(deps)](BenchPipelineRequest request) {
+    return run_benchmark_pipeline(std::move(request), deps);
+  };
+}
+
+}  // namespace tlvn::bench
