@@ -264,10 +264,12 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
     const auto id = reply.find("dockerContainerId");
     const auto port = reply.find("apiPort");
     const bool has_id = id != reply.end() && id->is_string();
-    const bool has_port = port != reply.end() && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535;
+    // A reply built in this process holds signed integers; one parsed from text, unsigned.
+    const bool has_port = port != reply.end() && port->is_number_integer() && port->get<std::int64_t>() >= 0 &&
+                          port->get<std::int64_t>() <= 65535;
     if (has_id && has_port) {
       container_id = id->get<std::string>();
-      api_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+      api_port = static_cast<std::uint16_t>(port->get<std::int64_t>());
       if (const auto host = reply.find("engineHost");
           host != reply.end() && host->is_string() && !host->get<std::string>().empty())
         engine_host = host->get<std::string>();
@@ -336,17 +338,26 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
       BenchProgramRequest program_request{group.request.signing_key, release::release_endpoint_url(*ctx),
                                           group.deps.own_build.empty() ? build_id() : group.deps.own_build,
                                           ctx->runtime_dir, ctx->clock};
-      auto prepare = prepare_bench_program(std::move(program_request));
+      // The download may be long: raced. Staging writes the copy and is not,
+      // so no copy is left behind by a cancel that wins.
+      auto obtain = obtain_verified_bench(std::move(program_request));
       auto cancelled = until_run_cancelled(cancel, run.result_id);
-      auto raced = co_await (std::move(prepare) || std::move(cancelled));
+      auto raced = co_await (std::move(obtain) || std::move(cancelled));
       if (raced.index() == 1) {
         outcome = bench_cancelled_outcome();
-      } else if (auto& prepared = std::get<0>(raced); !prepared) {
-        outcome = bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError, prepared.error());
+      } else if (auto& bytes = std::get<0>(raced); !bytes) {
+        outcome = bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError, bytes.error());
       } else {
-        program = *prepared;
+        auto stage = [bytes = std::move(*bytes), runtime_dir = ctx->runtime_dir, millis = ctx->clock->unix_millis()] {
+          return stage_verified_bench(bytes, runtime_dir, millis);
+        };
+        auto staged = co_await spawn_blocking(std::move(stage));
+        if (!staged)
+          outcome = bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError, staged.error());
+        else
+          program = *staged;
         // A cancel that came while the program was written is heard before it runs.
-        if (cancel->is_run_cancelled(run.result_id)) outcome = bench_cancelled_outcome();
+        if (!outcome && cancel->is_run_cancelled(run.result_id)) outcome = bench_cancelled_outcome();
       }
     }
     if (outcome) {

@@ -131,7 +131,7 @@ std::expected<fs::path, std::string> stage_verified_bench(const std::string& byt
   return std::unexpected(error);
 }
 
-boost::asio::awaitable<std::expected<fs::path, std::string>> prepare_bench_program(BenchProgramRequest request) {
+boost::asio::awaitable<std::expected<std::string, std::string>> obtain_verified_bench(BenchProgramRequest request) {
   if (!request.signing_key || request.signing_key->empty())
     co_return std::unexpected(std::string("bench execution refused: no signing key embedded (fail-closed)"));
 
@@ -169,8 +169,16 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> prepare_bench_progr
         genuine->build_id, request.own_build));
   }
 
+  co_return std::move(program.bytes);
+}
+
+boost::asio::awaitable<std::expected<fs::path, std::string>> prepare_bench_program(BenchProgramRequest request) {
   const std::int64_t millis = request.clock ? request.clock->unix_millis() : 0;
-  auto stage = [bytes = std::move(program.bytes), runtime_dir = request.runtime_dir, millis] {
+  const fs::path runtime_dir = request.runtime_dir;
+  auto obtain = obtain_verified_bench(std::move(request));
+  auto bytes = co_await std::move(obtain);
+  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  auto stage = [bytes = std::move(*bytes), runtime_dir, millis] {
     return stage_verified_bench(bytes, runtime_dir, millis);
   };
   co_return co_await spawn_blocking(std::move(stage));

@@ -42,7 +42,11 @@ struct BenchProgramRequest {
 [[nodiscard]] std::expected<std::filesystem::path, std::string> stage_verified_bench(
     const std::string& bytes, const std::filesystem::path& runtime_dir, std::int64_t unix_millis);
 
-// The staged copy's path, or the error text of the run's outcome.
+// The verified program's bytes, found or downloaded; nothing is written.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> obtain_verified_bench(
+    BenchProgramRequest request);
+
+// Both steps: the staged copy's path, or the error text of the run's outcome.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_bench_program(
     BenchProgramRequest request);
 

@@ -67,6 +67,7 @@ struct PipelineBed {
   std::thread runner;
 
   PipelineBed() : clock(manual) {
+    testing::set_up_openssl_here();
     fs::create_directories(dir / "out");
     fs::create_directories(dir / "lib");
     fs::create_directories(dir / "exec");
@@ -118,6 +119,12 @@ struct PipelineBed {
       if (m.type == kind) out_events.push_back(m.payload);
     return out_events;
   }
+  std::string dump() {
+    (void)events("");
+    std::string text;
+    for (const auto& m : seen) text += m.type + " " + m.payload.dump() + "\n";
+    return text;
+  }
   std::vector<std::string> phases() {
     std::vector<std::string> out_phases;
     for (const auto& p : events(kBenchmarkProgressKind)) out_phases.push_back(p["phase"]);
@@ -145,7 +152,8 @@ TEST(BenchPipeline, LaunchesOnceMeasuresEveryRunAndRemovesTheEngine) {
         const auto p = bed.phases();
         return !p.empty() && p.back() == "settling";
       },
-      30s));
+      30s))
+      << bed.dump();
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the pause lasts 5 s";
   bed.manual->advance(5s);
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
@@ -201,7 +209,8 @@ TEST(BenchPipeline, RefusedLaunchEndsEveryRunAlikeWithOneReportEach) {
   }
   const auto taken = reports.take_all();
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->entries.size(), 2u);
+  ASSERT_EQ(taken->entries.size(), 1u) << "the same report, counted";
+  EXPECT_EQ(taken->entries[0].occurrences, 2u);
   EXPECT_EQ(bed.phases(), std::vector<std::string>{"launching"}) << "no clean-up without an engine";
 }
 
@@ -214,7 +223,8 @@ TEST(BenchPipeline, CancelWhileSettlingEndsTheRunWithoutMeasuringIt) {
         const auto p = bed.phases();
         return !p.empty() && p.back() == "settling";
       },
-      30s));
+      30s))
+      << bed.dump();
   bed.cancel->cancel_result(52);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "no time had to pass";
   const auto complete = bed.events(kBenchmarkCompleteKind);

@@ -33,6 +33,7 @@ struct ProgramBed {
   std::shared_ptr<testing::FakeLinkClock> clock = std::make_shared<testing::FakeLinkClock>(kProgramMillis);
 
   ProgramBed() {
+    testing::set_up_openssl_here();
     fs::create_directories(bin_dir);
     fs::create_directories(exec_dir);
     ::chmod(exec_dir.c_str(), 0700);

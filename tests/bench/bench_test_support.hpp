@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "release/release_download.hpp"
 #include "support/test_support.hpp"
 #include "util/text.hpp"
 
@@ -68,5 +69,12 @@ inline void sign_bench(const std::filesystem::path& path, const std::string& bui
 }
 
 inline std::filesystem::path bench_stand_in() { return TLVN_BENCH_STAND_IN; }
+
+// OpenSSL (under libcurl and the digests) set up on the main thread first,
+// as the daemon does: set up first on another thread it leaves thread memory
+// behind that LeakSanitizer reports.
+inline void set_up_openssl_here() {
+  (void)release::download_release_artifact_blocking("http://127.0.0.1:1/", 1);
+}
 
 }  // namespace tlvn::testing

@@ -1,6 +1,6 @@
 // The bench module through the worker built with an update key, against the
-// fake controller: its status, and a started group ending in one complete
-// event per run.
+// fake controller: its status, and a started group whose engine cannot be
+// launched ending in one complete event per run.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -49,11 +49,13 @@ TEST(BenchE2e, KeyedWorkerStartsAGroupAndReportsEveryRunOnce) {
   ASSERT_TRUE(node.wait_for_frames("worker:benchmark_complete", 2)) << node.log();
   const auto complete = node.frames("worker:benchmark_complete");
   ASSERT_EQ(complete.size(), 2u);
+  // The recipe cannot be launched here (no argument map, no Docker): every
+  // run ends with the launch's one failure.
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(complete[i]["resultId"], 51 + static_cast<int>(i));
     EXPECT_EQ(complete[i]["status"], "failed");
-    EXPECT_EQ(complete[i]["failureKind"], "infrastructure");
-    EXPECT_EQ(complete[i]["error"], "the benchmark pipeline is not available in this build yet");
+    EXPECT_FALSE(complete[i].value("error", std::string()).empty());
+    EXPECT_EQ(complete[i]["error"], complete[0]["error"]);
   }
   // The group ends just after its last event: then its GPU is free again and
   // its runs are no longer registered.
