@@ -153,7 +153,8 @@ TEST(BenchPipelineE2e, ThreeRunsAgainstOneEngineThenTheEngineKilledThenASessionC
   phases.erase(std::unique(phases.begin(), phases.end()), phases.end());
   EXPECT_EQ(phases, (std::vector<std::string>{"launching", "launching+engine", "warmup", "load", "settling", "warmup",
                                               "load", "settling", "warmup", "load", "cleanup"}));
-  // Stopped without a grace of our own, then removed by force, once.
+  // Stopped without a grace of our own (the engine's own grace applies), then removed by force, once.
+  ASSERT_TRUE(testing::eventually([&] { return node.engine_id(5).empty(); }, 60s)) << "the engine is gone";
   auto& proxy = node.real.engine->proxy();
   std::vector<testing::RecordedRequest> stops;
   std::vector<testing::RecordedRequest> removals;
@@ -166,7 +167,6 @@ TEST(BenchPipelineE2e, ThreeRunsAgainstOneEngineThenTheEngineKilledThenASessionC
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].query.at("force"), "true");
   EXPECT_EQ(stops[0].path, removals[0].path + "/stop");
-  EXPECT_TRUE(node.engine_id(5).empty()) << "the engine is gone";
   const auto creates = proxy.requests_for("/containers/create");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_TRUE(creates[0].query.at("name").starts_with("bench-infer-3-5-")) << creates[0].query.at("name");
