@@ -48,10 +48,11 @@ class StubEngine final : public BenchEngineOps {
 };
 
 struct PipelineBed {
-  // Time moves only when a test moves it: the reporter and the watcher sleep.
-  std::shared_ptr<testing::ManualLinkClock> manual = std::make_shared<testing::ManualLinkClock>();
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  // Time moves only when a test moves it: the reporter and the watcher sleep.
+  // Its timers go before the io_context they were made on.
+  std::shared_ptr<testing::ManualLinkClock> manual = std::make_shared<testing::ManualLinkClock>();
   link::LinkClockPtr clock;
   link::OutboundReceiver receiver;
   std::shared_ptr<const link::ModuleContext> ctx;
