@@ -3,12 +3,16 @@
 // 1 GiB at eight and sixteen connections (aria2c -xN -sN -k64M). Each row is
 // the time to a verified file: ours returns the digest its hasher computed
 // while the parts arrived; aria2c's file is then hashed by openssl dgst
-// -sha256. Then the file verification (sha256 and git-blob-sha1) on a large
+// -sha256. A worker-to-worker row: 1 GiB from the model-transfer listener's
+// peer file route (the serving worker's own code, in this process) with a
+// grant, ours at sixteen connections against aria2c -x8 and -x16 with the
+// same grant header. Then the file verification (sha256 and git-blob-sha1) on a large
 // file with a warm cache beside openssl dgst -sha256 / -sha1.
 //
 //   chunked_download [hash GiB = 4] [scratch dir = /dev/shm]
-// Prints the rows and, last, the ratio ours / aria2c (time to a verified
-// file) for 512 MiB at eight connections. Needs nginx-light, aria2 and
+// Prints the rows, the worker-to-worker ratio ours / aria2c -x16 and, last,
+// the ratio ours / aria2c (time to a verified file) for 512 MiB at eight
+// connections. Needs nginx-light, aria2 and
 // openssl (scripts/install-deps). Not a test.
 #include "staging/peer/chunked_download.hpp"
 
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -28,8 +33,10 @@
 #include <vector>
 
 #include "core/build_info.hpp"
+#include "gateway/serve/model_transfer_listener.hpp"
 #include "staging/peer/planned_fetch.hpp"
 #include "support/bench_support.hpp"
+#include "transfer_fixture/grant_maker.hpp"
 
 namespace {
 
@@ -63,9 +70,10 @@ struct Row {
 };
 
 double ours_once(const std::string& url, const fs::path& dest, std::uint64_t size, std::uint64_t limit,
-                 const std::string& expected) {
+                 const std::string& expected, const std::optional<std::string>& authorization = std::nullopt) {
   fs::remove(dest);
   DownloadRequest r;
+  r.authorization = authorization;
   r.client = *PeerHttpClient::create();
   r.url = url;
   r.destination = dest;
@@ -89,13 +97,14 @@ double ours_once(const std::string& url, const fs::path& dest, std::uint64_t siz
   return took;
 }
 
-double aria_once(const std::string& url, const fs::path& dir, std::uint64_t limit, const std::string& expected) {
+double aria_once(const std::string& url, const fs::path& dir, std::uint64_t limit, const std::string& expected,
+                 const std::string& header = {}) {
   fs::remove(dir / "aria.bin");
   const auto start = Clock::now();
   (void)tlvn::bench::run(
       fmt::format("aria2c -q -x{0} -s{0} -k64M --file-allocation=none --allow-overwrite=true "
-                  "--auto-file-renaming=false -d '{1}' -o aria.bin '{2}'",
-                  limit, dir.string(), url));
+                  "--auto-file-renaming=false {3} -d '{1}' -o aria.bin '{2}'",
+                  limit, dir.string(), url, header.empty() ? std::string() : "'--header=" + header + "'"));
   const std::string digest = openssl_digest("sha256", dir / "aria.bin");
   const double took = seconds_since(start);
   if (digest != expected) {
@@ -104,6 +113,69 @@ double aria_once(const std::string& url, const fs::path& dir, std::uint64_t limi
   }
   fs::remove(dir / "aria.bin");
   return took;
+}
+
+constexpr const char* kPeerToken = "bench-model-transfer-token";
+constexpr const char* kPeerRevision = "0123456789abcdef0123456789abcdef01234567";
+
+// The serving worker's peer file route on its own loop threads, over a hub in
+// `work` holding one random 1 GiB file; the row's three timings are printed
+// and ours / aria2c -x16 returned.
+double worker_to_worker_row(const fs::path& work) {
+  const fs::path repo = work / "peer" / "cache" / "hub" / "models--bench--model";
+  const fs::path identity = work / "peer" / "identity";
+  fs::create_directories(repo / "blobs");
+  fs::create_directories(repo / "snapshots" / kPeerRevision);
+  fs::create_directories(repo / "refs");
+  fs::create_directories(identity);
+  write_random(repo / "blobs" / "big", 1024, 7);
+  fs::create_symlink("../../blobs/big", repo / "snapshots" / kPeerRevision / "big.bin");
+  tlvn::bench::write_file(repo / "refs" / "main", kPeerRevision);
+  tlvn::bench::write_bench_identity(identity);
+  tlvn::bench::write_file(identity / "key.pem", "unused");
+  tlvn::bench::write_file(identity / "cert.pem", "unused");
+  tlvn::bench::write_file(identity / "ca.pem", "unused");
+  tlvn::bench::write_file(identity / "model_transfer_token", kPeerToken);
+  tlvn::bench::write_file(
+      work / "peer" / "manifest.json",
+      fmt::format(
+          R"({{"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],"peerServe":{{"enabled":true}}}})",
+          (work / "peer" / "cache").string()));
+  const std::uint16_t port = tlvn::bench::free_port();
+  ::setenv("TLVN_IDENTITY_DIR", identity.c_str(), 1);
+  ::setenv("TLVN_MODEL_TRANSFER_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("TLVN_MANIFEST_PATH", (work / "peer" / "manifest.json").c_str(), 1);
+  // Lives until the process ends: the listener's tasks end with it.
+  static asio::io_context serving;
+  asio::co_spawn(serving, tlvn::gateway::run_model_transfer_listener(), asio::detached);
+  for (int i = 0; i < 4; ++i) std::thread([] { serving.run(); }).detach();
+  for (int i = 0; i < 500; ++i) {
+    const auto probe = tlvn::bench::run(fmt::format(
+        "curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/__tlvn_model_transfer_probe__", port));
+    if (probe == "204") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string grant = tlvn::testing::make_grant(
+      tlvn::testing::grant_payload(
+          {.source_node_id = "bench", .hf_repo = "bench/model", .revision = std::string(kPeerRevision)}),
+      kPeerToken);
+  const std::string url = fmt::format("http://127.0.0.1:{}/files/models/models--bench--model/big.bin", port);
+  const std::string expected = openssl_digest("sha256", repo / "blobs" / "big");
+  double ours = 1e9;
+  double aria8 = 1e9;
+  double aria16 = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    ours = std::min(ours, ours_once(url, work / "out" / "peer.bin", 1024 * kBenchMiB, 16, expected, "Bearer " + grant));
+    aria8 = std::min(aria8, aria_once(url, work / "out", 8, expected, "Authorization: Bearer " + grant));
+    aria16 = std::min(aria16, aria_once(url, work / "out", 16, expected, "Authorization: Bearer " + grant));
+  }
+  fs::remove(work / "out" / "peer.bin");
+  fs::remove_all(work / "peer");
+  fmt::print(
+      " 1024 MiB, worker to worker, 16 connections: ours {:6.3f} s {:7.1f} MiB/s   aria2c -x8 {:6.3f} s {:7.1f} MiB/s"
+      "   aria2c -x16 {:6.3f} s {:7.1f} MiB/s   ours/aria2c -x16 {:.3f}\n",
+      ours, 1024 / ours, aria8, 1024 / aria8, aria16, 1024 / aria16, ours / aria16);
+  return ours / aria16;
 }
 
 }  // namespace
@@ -147,6 +219,7 @@ int main(int argc, char** argv) {
     fs::remove(work / "served" / name);
   }
   nginx.reset();
+  const double peer_ratio = worker_to_worker_row(work);
 
   if (hash_gib > 0) {
     const fs::path big = work / "hash.bin";
@@ -179,6 +252,8 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(work);
+  fmt::print("ours/aria2c -x16 worker to worker, 1 GiB at 16 connections: {:.3f}\n", peer_ratio);
   fmt::print("ours/aria2c 512 MiB at 8 connections (time to a verified file): {:.3f}\n", ratio);
-  return 0;
+  std::fflush(stdout);
+  std::_Exit(0);  // the serving listener's tasks end with the process
 }

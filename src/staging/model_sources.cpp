@@ -37,14 +37,6 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool is_hex_revision(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 bool is_hex_of(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
   for (const char c : text) {
@@ -299,6 +291,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   fetch_ctx->revision = revision;
   fetch_ctx->refresh_link = inputs.refresh_link;
   fetch_ctx->origin_root = inputs.origin_root;
+  fetch_ctx->nfs_origin = inputs.nfs_origin;
   fetch_ctx->upstream_token = inputs.hf_token;
   fetch_ctx->operation = stage.operation;
   fetch_ctx->limiter = stage.operation ? stage.operation->limiter : nullptr;

@@ -81,8 +81,10 @@ struct SourcePlanInputs {
   ModelRef model;
   std::vector<ModelSourcePlanFile> files;
   std::optional<std::string> hf_token;
-  // The mounted origin's host path when the origin holds the repository.
+  // The origin when it holds the repository: a mounted one's host path, or
+  // an NFS export's settings.
   std::optional<std::filesystem::path> origin_root;
+  std::optional<NfsOrigin> nfs_origin;
   // How grants are renewed; none without a controller link.
   std::optional<GrantRefreshLink> refresh_link;
   link::LinkClockPtr clock = link::system_link_clock();  // retry waits of the transfers

@@ -279,6 +279,9 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     inputs.files = request.source_plan->files;
     inputs.hf_token = request.hf_token;
     inputs.origin_root = origin_root;
+    if (origin_view && roots.shared_origin) {
+      if (const auto* nfs = std::get_if<NfsOrigin>(&*roots.shared_origin)) inputs.nfs_origin = *nfs;
+    }
     inputs.refresh_link = GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock};
     inputs.clock = ctx->clock;
     auto plan = stage_from_source_plan(stage, std::move(inputs));

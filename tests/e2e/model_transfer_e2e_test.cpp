@@ -10,9 +10,11 @@
 
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_controller/gateway_registration.hpp"
+#include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "transfer_fixture/grant_maker.hpp"
 #include "transfer_fixture/raw_http.hpp"
+#include "util/digest.hpp"
 
 namespace tlvn {
 namespace {
@@ -33,10 +35,10 @@ class TransferNode {
     fs::create_directories(worker_.dir() / "cache");
     write_manifest(R"({"enabled":true})", false);
     port_ = free_tcp_port();
-    worker_.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
-                   "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(port_),
-                   "TLVN_MANIFEST_PATH=" + (worker_.dir() / "manifest.json").string()},
-                  testing::worker_binary(), 0s);
+    worker_.start(
+        {"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()), "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(port_),
+         "TLVN_MANIFEST_PATH=" + (worker_.dir() / "manifest.json").string()},
+        testing::worker_binary(), 0s);
     ready_ = testing::eventually(
         [&] { return testing::raw_http(port_, testing::http_get("/__tlvn_model_transfer_probe__")).status == 204; },
         60s);
@@ -54,17 +56,18 @@ class TransferNode {
 
   void write_manifest(const std::string& peer_serve, bool external_rental) const {
     testing::write_text(dir() / "manifest.json", R"({"image":"","dataRoot":"/data","cacheDisks":[{"hostPath":")" +
-                                                    (dir() / "cache").string() + R"("}],"peerServe":)" + peer_serve +
-                                                    R"(,"externalRental":)" + (external_rental ? "true" : "false") +
-                                                    "}");
+                                                     (dir() / "cache").string() + R"("}],"peerServe":)" + peer_serve +
+                                                     R"(,"externalRental":)" + (external_rental ? "true" : "false") +
+                                                     "}");
   }
-  [[nodiscard]] std::string grant(const std::string& kind = "models") const {
+  // A grant for this node's files, signed with `key` (the node's token unless told).
+  [[nodiscard]] std::string grant(const std::string& kind = "models", std::string_view key = kE2eToken) const {
     return testing::make_grant(testing::grant_payload({.source_node_id = worker_id_,
                                                        .dest_node_id = "peer-node",
                                                        .kind = kind,
                                                        .hf_repo = std::string(kE2eRepo),
                                                        .revision = std::string(testing::kRevisionA)}),
-                               kE2eToken);
+                               key);
   }
   [[nodiscard]] std::string url(const std::string& rel) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/files/models/models--org--model/" + rel;
@@ -265,6 +268,221 @@ TEST(ModelTransferE2e, TheModuleReportsTheListenerAndProbesIt) {
   const auto bad = node.command("cmd:probe_model_transfer", OJson{{"host", "127.0.0.1"}, {"port", 1}});
   EXPECT_EQ(bad["success"], false);
   EXPECT_TRUE(bad["error"].get<std::string>().starts_with("bad payload: ")) << bad.dump();
+}
+
+// A second worker, with a controller of its own, that stages the serving
+// node's repository from a per-file plan.
+class StagingNode {
+ public:
+  StagingNode() {
+    fs::create_directories(primary() / "hub");
+    EXPECT_TRUE(worker_.start({"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary().string(),
+                               "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                               "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(free_tcp_port())}))
+        << log();
+  }
+  [[nodiscard]] fs::path primary() const { return worker_.dir() / "primary"; }
+  [[nodiscard]] fs::path repo() const { return primary() / "hub" / "models--org--model"; }
+  [[nodiscard]] fs::path snapshot() const { return repo() / "snapshots" / std::string(testing::kRevisionA); }
+  [[nodiscard]] std::string log() const { return worker_.log(); }
+  testing::EnrolledWorker& worker() { return worker_; }
+
+  // Sends the staging command; its reply is awaited with reply().
+  void stage(const std::string& operation_id, const OJson& files) {
+    worker_.controller().send_json(
+        {{"type", "cmd:stage_resources"},
+         {"requestId", operation_id},
+         {"payload",
+          {{"model",
+            {{"hfRepo", kE2eRepo}, {"source", "hf"}, {"downloadable", true}, {"revision", testing::kRevisionA}}},
+           {"targetStorage", "primary"},
+           {"operationId", operation_id},
+           {"sourcePlan", {{"files", files}}}}},
+         {"timestamp", 0}});
+  }
+  // "ok" or the error text of the command sent under `id`.
+  std::string reply(const std::string& id) {
+    OJson reply;
+    worker_.controller().wait_until(
+        [&](const std::vector<testing::ReceivedFrame>& frames) {
+          for (const auto& f : frames) {
+            const auto j = f.json();
+            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+                j["payload"].value("requestId", "") == id) {
+              reply = j["payload"];
+              return true;
+            }
+          }
+          return false;
+        },
+        90s);
+    if (reply.value("success", false)) return "ok";
+    return reply.value("error", std::string("no reply"));
+  }
+  // Every renewal request received so far.
+  [[nodiscard]] std::vector<OJson> renewal_requests() { return renewals_in(worker_.controller().frames()); }
+  bool wait_for_renewal_requests(std::size_t count) {
+    return worker_.controller().wait_until(
+        [&](const std::vector<testing::ReceivedFrame>& frames) { return renewals_in(frames).size() >= count; }, 60s);
+  }
+  static std::vector<OJson> renewals_in(const std::vector<testing::ReceivedFrame>& frames) {
+    std::vector<OJson> out;
+    for (const auto& f : frames) {
+      const auto j = f.json();
+      if (j.is_object() && j.value("type", "") == "worker:transfer_grant_refresh_request") out.push_back(j);
+    }
+    return out;
+  }
+  void answer_renewal(const OJson& request, const OJson& answer) {
+    OJson payload = answer;
+    payload["requestId"] = request["payload"]["requestId"];
+    worker_.controller().send_json(
+        {{"type", "cmd:transfer_grant_refresh_response"}, {"payload", payload}, {"timestamp", 0}});
+  }
+
+ private:
+  testing::EnrolledWorker worker_;
+};
+
+// The serving node's repository, the same files upstream, and the plan entry
+// of each file: sources origin (none on the staging node), the peer, upstream.
+struct PeerPlan {
+  std::vector<std::pair<std::string, std::string>> files = {{"config.json", R"({"arch":"x"})"},
+                                                            {"weights/model-1.bin", std::string(3 << 20, 'w')},
+                                                            {"sub dir/a-b.txt", "ab"}};
+  testing::FileServer upstream;
+
+  explicit PeerPlan(TransferNode& serving) {
+    std::vector<testing::HubFile> hub_files;
+    for (auto& [path, content] : files) {
+      if (path.starts_with("weights/")) {
+        for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>('a' + i % 26);
+      }
+      hub_files.push_back({path, content});
+      upstream.put(upstream_target(path), content);
+    }
+    serving.hub().add_repo(kE2eRepo, testing::kRevisionA, hub_files);
+  }
+  static std::string upstream_target(const std::string& path) {
+    std::string out = "/up/";
+    for (const char c : path) out += c == ' ' ? std::string("%20") : std::string(1, c);
+    return out;
+  }
+  OJson entries(const TransferNode& serving, const std::string& grant, const std::string& wrong_digest_of = {}) const {
+    OJson list = OJson::array();
+    for (const auto& [path, content] : files) {
+      const std::string digest = path == wrong_digest_of ? std::string(64, '0') : util::sha256_hex(content);
+      list.push_back(
+          {{"relPath", path},
+           {"sizeBytes", content.size()},
+           {"integrity", {{"algorithm", "sha256"}, {"digest", digest}}},
+           {"sources", OJson::array({{{"kind", "origin"}},
+                                     {{"kind", "peer"},
+                                      {"baseUrl", "http://127.0.0.1:" + std::to_string(serving.port()) +
+                                                      "/files/models/models--org--model/"},
+                                      {"grant", grant},
+                                      {"source", "node-a"}},
+                                     {{"kind", "upstream"}, {"url", upstream.base_url() + upstream_target(path)}}})}});
+    }
+    return list;
+  }
+};
+
+TEST(PeerStagingE2e, TheServingWorkerDeliversEveryFileOfThePlan) {
+  TransferNode serving;
+  ASSERT_TRUE(serving.ready());
+  PeerPlan plan(serving);
+  StagingNode staging;
+
+  staging.stage("op-1", plan.entries(serving, serving.grant()));
+  ASSERT_EQ(staging.reply("op-1"), "ok") << staging.log();
+  for (const auto& [path, content] : plan.files) {
+    EXPECT_EQ(testing::run_process({"cmp", (staging.snapshot() / path).string(), (serving.snapshot() / path).string()})
+                  .exit_code,
+              0)
+        << path;
+  }
+  EXPECT_TRUE(plan.upstream.requests().empty());
+  const auto marker = OJson::parse(testing::read_text(fs::path(staging.repo().string() + ".tlvn.lock")));
+  EXPECT_EQ(marker["source"], "peer");
+  const auto activities = staging.worker().payloads("worker:activity");
+  EXPECT_TRUE(std::any_of(activities.begin(), activities.end(), [](const OJson& a) {
+    if (!a["activity"].is_object() || !a["activity"].contains("sources")) return false;
+    for (const auto& s : a["activity"]["sources"]) {
+      if (s["source"] == "node-a") return true;
+    }
+    return false;
+  })) << "the peer's name labels its bytes";
+  EXPECT_TRUE(staging.renewal_requests().empty());
+}
+
+TEST(PeerStagingE2e, AFileNoSourceDeliversAsPlannedFailsTheStagingWithEveryFailure) {
+  TransferNode serving;
+  ASSERT_TRUE(serving.ready());
+  PeerPlan plan(serving);
+  StagingNode staging;
+
+  staging.stage("op-1", plan.entries(serving, serving.grant(), "config.json"));
+  const auto error = staging.reply("op-1");
+  EXPECT_NE(error.find("all assigned sources failed for config.json (origin: shared origin is unavailable; peer "
+                       "integrity check: sha256 mismatch; upstream integrity check: sha256 mismatch)"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(staging.snapshot() / "config.json"));
+  EXPECT_TRUE(
+      testing::run_process({"sh", "-c", "find \"$0\" -name config.json | grep -q .", staging.primary().string()})
+          .exit_code != 0)
+      << "no file of that name is left";
+}
+
+// Grants signed with a token the serving node no longer holds: one renewal
+// for the three files fetching at once, then the controller's answer decides.
+TEST(PeerStagingE2e, ARejectedGrantIsRenewedOnceThroughTheController) {
+  TransferNode serving;
+  ASSERT_TRUE(serving.ready());
+  PeerPlan plan(serving);
+  StagingNode staging;
+
+  staging.stage("op-1", plan.entries(serving, serving.grant("models", "rotated-away")));
+  ASSERT_TRUE(staging.wait_for_renewal_requests(1)) << staging.log();
+  const auto request = staging.renewal_requests().front();
+  EXPECT_FALSE(request.contains("requestId"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : request["payload"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"requestId", "sourceNodeId", "kind", "hfRepo", "revision"}));
+  EXPECT_EQ(request["payload"]["sourceNodeId"], "node-a");
+  EXPECT_EQ(request["payload"]["hfRepo"], kE2eRepo);
+  staging.answer_renewal(request, {{"grant", serving.grant()}});
+  ASSERT_EQ(staging.reply("op-1"), "ok") << staging.log();
+  EXPECT_EQ(staging.renewal_requests().size(), 1u);
+  EXPECT_TRUE(plan.upstream.requests().empty());
+  for (const auto& [path, content] : plan.files) {
+    EXPECT_EQ(testing::read_text(staging.snapshot() / path), content) << path;
+  }
+}
+
+TEST(PeerStagingE2e, ARefusedOrRejectedRenewalFailsThePeer) {
+  TransferNode serving;
+  ASSERT_TRUE(serving.ready());
+  PeerPlan plan(serving);
+  plan.files.resize(1);
+  StagingNode staging;
+  plan.upstream.script(PeerPlan::upstream_target("config.json"), testing::FileScript{.status = 404});
+
+  staging.stage("op-1", plan.entries(serving, serving.grant("models", "rotated-away")));
+  ASSERT_TRUE(staging.wait_for_renewal_requests(1)) << staging.log();
+  staging.answer_renewal(staging.renewal_requests().back(), {{"error", "node-a left the cluster"}});
+  const auto refused = staging.reply("op-1");
+  EXPECT_NE(refused.find("(origin: shared origin is unavailable; peer: node-a left the cluster; upstream: "),
+            std::string::npos)
+      << refused;
+
+  staging.stage("op-2", plan.entries(serving, serving.grant("models", "rotated-away")));
+  ASSERT_TRUE(staging.wait_for_renewal_requests(2)) << staging.log();
+  staging.answer_renewal(staging.renewal_requests().back(), {{"grant", serving.grant("models", "also-wrong")}});
+  const auto rejected = staging.reply("op-2");
+  EXPECT_NE(rejected.find("; peer: peer transfer grant rejected; upstream: "), std::string::npos) << rejected;
+  EXPECT_EQ(staging.renewal_requests().size(), 2u);
 }
 
 }  // namespace

@@ -497,6 +497,17 @@ std::expected<void, ChunkedDownloadError> reset_partial_download(const fs::path&
   return {};
 }
 
+std::optional<std::string> url_scheme(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  // libcurl hands the scheme back in lower case; the written one is compared.
+  const auto colon = url.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return url.substr(0, colon);
+}
+
 std::string loggable_url(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "(unparsable URL)";

@@ -147,6 +147,10 @@ void remove_chunk_sidecar(const std::filesystem::path& destination);
 // The length of a regular file (links not followed); 0 otherwise.
 [[nodiscard]] std::uint64_t existing_file_length(const std::filesystem::path& path);
 
+// The scheme of a URL as written (letter case kept), or none when the URL
+// does not parse.
+[[nodiscard]] std::optional<std::string> url_scheme(const std::string& url);
+
 // Scheme, host, port and path of a URL: a query or user-info can carry a
 // credential and is never logged.
 [[nodiscard]] std::string loggable_url(const std::string& url);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/manifest.hpp"
 #include "link/link_clock.hpp"
 #include "staging/activity.hpp"
 #include "staging/model_ref.hpp"
@@ -35,8 +36,10 @@ struct PlannedFetchContext {
   // The plan's peer grants by grant text, for renewals.
   std::map<std::string, std::shared_ptr<PeerGrantStore>> grant_stores;
   std::optional<GrantRefreshLink> refresh_link;
-  // The mounted path of the node's shared origin; none: no origin.
+  // The node's shared origin: its mounted path, or its NFS export; neither:
+  // no origin.
   std::optional<std::filesystem::path> origin_root;
+  std::optional<NfsOrigin> nfs_origin;
   std::optional<std::string> upstream_token;
   std::optional<TransferProgressHandle> activity;
   std::shared_ptr<StageOperation> operation;  // limiter, added sources, cancellation
@@ -45,6 +48,9 @@ struct PlannedFetchContext {
   // Set when the plan gives up: running transfers stop.
   std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
 };
+
+// 40 or 64 hexadecimal digits.
+[[nodiscard]] bool is_hex_revision(std::string_view text);
 
 // The plan's sources with the added ones before the first upstream source
 // (appended when there is none).
@@ -64,6 +70,11 @@ struct PlannedFetchContext {
                                                                  const std::string& rel_path,
                                                                  const std::shared_ptr<StageOperation>& operation);
 
+// The path and the revision are checked again here (a caller other than the
+// staging run may hand them in unchecked): "invalid source plan file path:
+// expected a canonical relative path" and "source plan revision must be a 40-
+// or 64-character hexadecimal value", as local I/O failures, before anything
+// is created on disk.
 [[nodiscard]] boost::asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
     std::shared_ptr<const PlannedFetchContext> context, ModelSourcePlanFile file);
 
