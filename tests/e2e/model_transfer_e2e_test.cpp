@@ -288,17 +288,16 @@ class StagingNode {
   testing::EnrolledWorker& worker() { return worker_; }
 
   // Sends the staging command; its reply is awaited with reply().
-  void stage(const std::string& operation_id, const OJson& files) {
+  void stage(const std::string& operation_id, const OJson& files,
+             std::optional<std::uint64_t> max_bytes_per_second = std::nullopt) {
+    OJson payload = {
+        {"model", {{"hfRepo", kE2eRepo}, {"source", "hf"}, {"downloadable", true}, {"revision", testing::kRevisionA}}},
+        {"targetStorage", "primary"},
+        {"operationId", operation_id},
+        {"sourcePlan", {{"files", files}}}};
+    if (max_bytes_per_second) payload["maxBytesPerSecond"] = *max_bytes_per_second;
     worker_.controller().send_json(
-        {{"type", "cmd:stage_resources"},
-         {"requestId", operation_id},
-         {"payload",
-          {{"model",
-            {{"hfRepo", kE2eRepo}, {"source", "hf"}, {"downloadable", true}, {"revision", testing::kRevisionA}}},
-           {"targetStorage", "primary"},
-           {"operationId", operation_id},
-           {"sourcePlan", {{"files", files}}}}},
-         {"timestamp", 0}});
+        {{"type", "cmd:stage_resources"}, {"requestId", operation_id}, {"payload", payload}, {"timestamp", 0}});
   }
   // "ok" or the error text of the command sent under `id`.
   std::string reply(const std::string& id) {
@@ -483,6 +482,65 @@ TEST(PeerStagingE2e, ARefusedOrRejectedRenewalFailsThePeer) {
   const auto rejected = staging.reply("op-2");
   EXPECT_NE(rejected.find("; peer: peer transfer grant rejected; upstream: "), std::string::npos) << rejected;
   EXPECT_EQ(staging.renewal_requests().size(), 2u);
+}
+
+// A large file from the serving worker, cancelled while its parts arrive: the
+// serving side's connections go, and a new staging continues what was kept.
+TEST(PeerStagingE2e, ACancelledStagingLetsGoOfThePeerAndANewOneResumes) {
+  TransferNode serving;
+  ASSERT_TRUE(serving.ready());
+  serving.hub().add_repo(kE2eRepo, testing::kRevisionA, {{"config.json", "{}"}});
+  const auto blob = serving.repo() / "blobs" / "big-blob";
+  constexpr std::uint64_t kBig = 256ull << 20;
+  ASSERT_EQ(testing::run_process({"sh", "-c", "head -c 268435456 /dev/urandom > \"$0\"", blob.string()}).exit_code, 0);
+  fs::create_symlink("../../blobs/big-blob", serving.snapshot() / "big.bin");
+  const std::string digest = testing::run_process({"sha256sum", blob.string()}).out.substr(0, 64);
+  StagingNode staging;
+  const OJson files =
+      OJson::array({{{"relPath", "big.bin"},
+                     {"sizeBytes", kBig},
+                     {"integrity", {{"algorithm", "sha256"}, {"digest", digest}}},
+                     {"sources", OJson::array({{{"kind", "peer"},
+                                                {"baseUrl", "http://127.0.0.1:" + std::to_string(serving.port()) +
+                                                                "/files/models/models--org--model"},
+                                                {"grant", serving.grant()},
+                                                {"source", "node-a"}}})}}});
+  const auto active = [&] {
+    return serving.command("cmd:model_transfer_status", OJson::object())["data"].value("activeConnections", -1);
+  };
+
+  staging.stage("op-1", files, 32ull << 20);
+  const fs::path partial =
+      staging.primary() / "hub" / ".staging-tmp" / "models--org--model" / std::string(testing::kRevisionA) / "big.bin";
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(partial, ec);
+        return !ec && size > 0 && active() > 0;
+      },
+      60s))
+      << staging.log();
+  const auto cancel =
+      staging.worker().command("cmd:cancel_stage_resources", {{"operationId", "op-1"}, {"targetStorage", "primary"}});
+  EXPECT_EQ(cancel["success"], true) << cancel.dump();
+  EXPECT_EQ(staging.reply("op-1"), "Model transfer cancelled by the operator");
+  EXPECT_TRUE(testing::eventually([&] { return active() == 0; }, 30s)) << "the peer still serves the cancelled staging";
+  EXPECT_TRUE(fs::exists(partial));
+
+  staging.stage("op-2", files);
+  ASSERT_EQ(staging.reply("op-2"), "ok") << staging.log();
+  EXPECT_EQ(testing::run_process({"cmp", (staging.snapshot() / "big.bin").string(), blob.string()}).exit_code, 0);
+  const auto activities = staging.worker().payloads("worker:activity");
+  EXPECT_TRUE(std::any_of(activities.begin(), activities.end(), [](const OJson& a) {
+    if (a.value("operationId", "") != "op-2" || !a["activity"].is_object() || !a["activity"].contains("sources")) {
+      return false;
+    }
+    for (const auto& s : a["activity"]["sources"]) {
+      if (s["source"] == "resumed" && s["bytes"].get<std::uint64_t>() > 0) return true;
+    }
+    return false;
+  })) << "the second staging counts what the first one kept";
+  fs::remove(blob);
 }
 
 }  // namespace
