@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "cache/cache_audit.hpp"
 #include "cache/cache_repositories.hpp"
 #include "cache/eviction_advice.hpp"
 #include "cache/hub_layout.hpp"
@@ -28,13 +29,6 @@ constexpr log::Logger kSpaceReclaimLog{"tolvane_worker::cache::eviction"};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kReclaimU64Max - b ? kReclaimU64Max : a + b; }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-bool named_by_census(const CacheRepoEntry& entry, const std::vector<std::string>& census) {
-  const auto id = hf_cache_dir_to_repo_id(entry.name);
-  return std::any_of(census.begin(), census.end(), [&](const std::string& text) {
-    return text.find(entry.name) != std::string::npos || (id && text.find(*id) != std::string::npos);
-  });
-}
 
 struct ReclaimScan {
   std::vector<CacheRepoEntry> records;
@@ -82,7 +76,7 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
     const auto id = hf_cache_dir_to_repo_id(record.name);
     if (!id || !check_repo_id(*id, "hfRepo")) continue;
     if (!settings.allow_unmanaged && !has_cache_lock_marker(record.path)) continue;
-    if (named_by_census(record, census)) continue;
+    if (repo_in_use_by_workloads(record.name, census)) continue;
     candidates.emplace_back(record);
   }
   std::stable_sort(candidates.begin(), candidates.end(),

@@ -1,6 +1,7 @@
 #include "cache/watch_suppression.hpp"
 
 #include <set>
+#include <utility>
 
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"

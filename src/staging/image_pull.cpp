@@ -1,5 +1,7 @@
 #include "staging/image_pull.hpp"
 
+#include "util/digest.hpp"
+
 #include <system_error>
 
 #include "docker/running_containers.hpp"
@@ -34,12 +36,18 @@ boost::asio::awaitable<docker::DockerResult<std::optional<link::Json>>> next_pul
   co_return std::optional<link::Json>(std::move(item));
 }
 
+std::filesystem::path image_use_marker_path(const std::filesystem::path& runtime_dir, std::string_view reference) {
+  return runtime_dir / "image-use" / util::fnv1a64_hex(reference);
+}
+
+bool is_tagged_image(std::string_view repo_tag) { return repo_tag != "<none>:<none>"; }
+
 void record_image_use(const std::filesystem::path& runtime_dir, std::string_view reference) {
-  const auto dir = runtime_dir / "image-use";
+  const auto marker = image_use_marker_path(runtime_dir, reference);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(marker.parent_path(), ec);
   if (ec) return;
-  (void)util::write_file_atomic(dir / docker::fnv1a64_hex(reference), reference);
+  (void)util::write_file_atomic(marker, reference);
 }
 
 std::string pull_progress_text(const link::Json& item) {

@@ -3,7 +3,7 @@
 // parameters for a reference, the reading of the daemon's progress stream,
 // and the image-use record.
 //
-// Image-use record: <runtime dir>/image-use/<fnv1a64_hex of the reference>,
+// Image-use record: <runtime dir>/image-use/<FNV-1a 64 of the reference>,
 // whose whole content is the reference as pulled (no line end). The age sweep
 // of engine images reads the file's modification time as the last use.
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +34,13 @@ struct ImagePullParameters {
 // passes through as the stream's error.
 boost::asio::awaitable<docker::DockerResult<std::optional<link::Json>>> next_pull_progress_item(
     docker::DockerStream& stream);
+
+// RUNTIME/image-use/ and the 64-bit FNV-1a (offset 0xcbf29ce484222325, prime
+// 0x100000001b3) of the reference as 16 lower-case hex digits.
+[[nodiscard]] std::filesystem::path image_use_marker_path(const std::filesystem::path& runtime_dir,
+                                                          std::string_view reference);
+// False only for the placeholder tag "<none>:<none>".
+[[nodiscard]] bool is_tagged_image(std::string_view repo_tag);
 
 // Writes the image-use record; every failure is ignored.
 void record_image_use(const std::filesystem::path& runtime_dir, std::string_view reference);

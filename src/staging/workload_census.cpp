@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/engine_runtime.hpp"
 #include "docker/running_containers.hpp"
+#include "staging/launch/process_workloads.hpp"
 
 namespace tlvn::staging {
 
@@ -61,6 +63,15 @@ std::expected<WorkloadCensus, link::ModuleError> census_unavailable_error(
     return std::unexpected(
         link::ModuleError::other("workload census unavailable, nothing deleted: " + std::move(census).error()));
   return std::move(*census);
+}
+
+boost::asio::awaitable<std::expected<WorkloadCensus, link::ModuleError>> take_deletion_census() {
+  if (is_process_runtime()) co_return running_process_command_lines();
+  auto client = docker::connect_docker();
+  if (!client) co_return std::unexpected(link::ModuleError::capability_unavailable(std::move(client).error()));
+  auto census = census_engine_containers(std::move(*client));
+  auto taken = co_await std::move(census);
+  co_return census_unavailable_error(std::move(taken));
 }
 
 }  // namespace tlvn::staging

@@ -30,4 +30,10 @@ boost::asio::awaitable<std::expected<WorkloadCensus, std::string>> census_engine
 [[nodiscard]] std::expected<WorkloadCensus, link::ModuleError> census_unavailable_error(
     std::expected<WorkloadCensus, std::string> census);
 
+// The census a deletion or a sweep takes before it touches the disk: the
+// command lines of the live process workloads in the "process" runtime, else
+// the managed engine containers. Fails with connect_docker's text as
+// capability unavailable, or with the census_unavailable_error text.
+[[nodiscard]] boost::asio::awaitable<std::expected<WorkloadCensus, link::ModuleError>> take_deletion_census();
+
 }  // namespace tlvn::staging

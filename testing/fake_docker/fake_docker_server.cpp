@@ -589,7 +589,7 @@ struct FakeDockerServer::Impl {
     json out = json::array();
     for (const auto& i : images) {
       out.push_back({{"Containers", -1},
-                     {"Created", 1700000000},
+                     {"Created", i.created},
                      {"Id", i.id},
                      {"Labels", nullptr},
                      {"ParentId", ""},

@@ -57,6 +57,7 @@ struct FakeImage {
   std::vector<std::string> repo_tags;
   std::vector<std::string> repo_digests;
   std::int64_t size = 0;
+  std::int64_t created = 1700000000;  // seconds since 1970
 };
 
 // The body of a streamed reply (a followed log, an event stream), written as

@@ -228,7 +228,7 @@ TEST(AppPull, DrainsTheProgressRecordsThenRecordsTheUseAndPublishesImages) {
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_EQ(pulls[0].query.at("fromImage"), "docker.io/library/busybox");
   EXPECT_EQ(pulls[0].query.at("tag"), "latest");
-  EXPECT_EQ(util::read_file(c.dir / "run/image-use" / docker::fnv1a64_hex("busybox")).value_or("?"), "busybox");
+  EXPECT_EQ(util::read_file(staging::image_use_marker_path(c.dir / "run", "busybox")).value_or("?"), "busybox");
 
   // A digest reference is pulled with an empty tag.
   const std::string digest = "sha256:" + std::string(64, 'a');
@@ -272,7 +272,7 @@ TEST(AppPull, ARegistryThatStallsAfterItsFirstRecordEndsThePullAtTheIdleLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100)) << "not before the limit";
   silence.join();
   feed->close();
-  EXPECT_FALSE(fs::exists(c.dir / "run/image-use" / docker::fnv1a64_hex("busybox")));
+  EXPECT_FALSE(fs::exists(staging::image_use_marker_path(c.dir / "run", "busybox")));
 }
 
 TEST(AppNetworkRemove, OnlyAppNetworksAreAskedFor) {

@@ -115,32 +115,38 @@ link::ModuleResult call(StagingModule& module, std::string kind, link::Json payl
   return result.get();
 }
 
-TEST(StagingDispatch, UnlistedKindsAreRefusedPayloadsReadBeforeTheNotBuiltAnswer) {
+TEST(StagingDispatch, UnlistedKindsAreRefusedAndEmptyPayloadsRefusedOrAnswered) {
   StagingModule module;
   EXPECT_EQ(module.commands().size(), 19u);
   EXPECT_EQ(module.commands()[4], "cmd:extend_stage_sources");
   const auto unknown = call(module, "cmd:stage_resources ");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "capability unavailable: staging owns no command cmd:stage_resources ");
-  const std::set<std::string_view> reading = {"cmd:stage_resources",           "cmd:cancel_stage_resources",
-                                              "cmd:update_stage_limits",       "cmd:extend_stage_sources",
-                                              "cmd:update_inference_pressure", "cmd:launch_recipe",
-                                              "cmd:describe_model_files"};
+  const std::set<std::string_view> reading = {
+      "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:update_stage_limits",
+      "cmd:extend_stage_sources", "cmd:update_inference_pressure", "cmd:launch_recipe",
+      "cmd:describe_model_files", "cmd:pull_inventory",            "cmd:delete_unowned_model",
+      "cmd:delete_cached_model",  "cmd:delete_cached_model_files", "cmd:delete_origin_model"};
+  // These read the node's own caches: their tests give them a cache of their own.
+  const std::set<std::string_view> probing = {"cmd:refresh_cache_status", "cmd:probe_origin",
+                                              "cmd:scan_model_caches", "cmd:list_unowned_models"};
   for (auto kind : module.commands()) {
+    if (probing.contains(kind)) continue;
     const auto r = call(module, std::string(kind));
     if (kind == "cmd:list_stage_operations") {
       EXPECT_EQ(r, link::ModuleResult(link::Json::parse(R"({"operations":[]})")));
       continue;
     }
-    ASSERT_FALSE(r);
+    if (kind == "cmd:evict_stale") {
+      EXPECT_EQ(r, link::ModuleResult(link::Json::parse(R"({"removed":0,"freedBytes":0})")));
+      continue;
+    }
+    ASSERT_FALSE(r) << kind;
     if (reading.contains(kind))
       EXPECT_EQ(r.error().kind(), link::ModuleError::Kind::BadPayload) << kind;
     else
       EXPECT_EQ(r.error(), link::ModuleError::other(not_built_yet_text(kind)));
   }
-  const auto described =
-      call(module, "cmd:describe_model_files", link::Json{{"hfRepo", "o/m"}, {"revision", std::string(40, 'a')}});
-  EXPECT_EQ(described.error(), link::ModuleError::other(not_built_yet_text("cmd:describe_model_files")));
 }
 
 // Frames to a connection holding the whole module table, and their replies.

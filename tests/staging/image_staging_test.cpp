@@ -134,7 +134,7 @@ TEST(ImageStaging, PresentImageIsReturnedWithoutPullActivityOrEventAndItsUseIsRe
   ImageNode n;
   n.present({{std::string(kImage), kImageId}});
   // Named by the node's 16-digit FNV-1a of the reference, as the age sweep reads it.
-  const fs::path record = n.runtime / "image-use" / docker::fnv1a64_hex(kImage);
+  const fs::path record = image_use_marker_path(n.runtime, kImage);
   ASSERT_EQ(record.filename().string().size(), 16u);
   testing::write_file(record, "old");
   const struct utimbuf long_ago { 1000, 1000 };

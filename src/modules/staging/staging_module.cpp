@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cache/cache_watcher.hpp"
 #include "cache/storage_status.hpp"
 #include "core/cache_roots.hpp"
 #include "core/engine_runtime.hpp"
@@ -12,6 +13,9 @@
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/common/unbuilt_module.hpp"
+#include "staging/cache_commands.hpp"
+#include "staging/cache_deletions.hpp"
+#include "staging/stale_eviction.hpp"
 #include "staging/launch/process_state.hpp"
 #include "staging/launch/process_workloads.hpp"
 #include "staging/launch/recipe_launch.hpp"
@@ -28,8 +32,9 @@ using link::ModuleResult;
 
 constexpr log::Logger kStagingModuleLog{"tolvane_worker::staging"};
 
-// The reap of workloads a previous worker left in the process runtime, then
-// the cache watcher, which arrives with the cache watcher's code.
+// The reap of workloads a previous worker left in the process runtime comes
+// before the first inventory, so no engine of that worker is still writing
+// into the cache when the watcher takes its baseline.
 boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::ModuleContext> ctx) {
   if (is_process_runtime()) {
     auto reclaim = staging::reclaim_previous_workloads(ctx->runtime_dir, ctx->clock);
@@ -37,12 +42,8 @@ boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::Mo
       kStagingModuleLog.warn("could not reap process-runtime workloads from a previous worker",
                              {{"error", reclaimed.error().display()}});
   }
-}
-
-// A named check of a payload that was read: its text is a bad payload.
-ModuleResult refuse_unless(const std::expected<void, std::string>& check) {
-  if (!check) return std::unexpected(ModuleError::bad_payload(check.error()));
-  return link::Json(nullptr);
+  auto watch = cache::cache_watch_task(std::move(ctx));
+  co_await std::move(watch);
 }
 
 ModuleResult update_inference_pressure(const link::CommandPayload& payload) {
@@ -56,21 +57,9 @@ ModuleResult update_inference_pressure(const link::CommandPayload& payload) {
   return staging::inference_pressure_reply(normalised);
 }
 
-// Reads the payloads of the commands whose bodies are not in this build yet,
-// so a bad one is refused now exactly as it will be then; a good one gets the
-// not-built text.
-ModuleResult read_unbuilt_command(std::string_view kind, const link::CommandPayload& payload) {
-  const auto unbuilt = [&]() -> ModuleResult { return std::unexpected(ModuleError::other(not_built_yet_text(kind))); };
-  const auto read = [&]<class T>(auto&& check) -> ModuleResult {
-    const auto record = link::read_payload<T>(payload);
-    if (!record) return std::unexpected(record.error());
-    if (auto checked = check(*record); !checked) return checked;
-    return unbuilt();
-  };
-  if (kind == "cmd:describe_model_files")
-    return read.operator()<staging::DescribeModelFilesPayload>(
-        [](const auto& d) { return refuse_unless(staging::check_describe_model_files(d)); });
-  return unbuilt();
+// The commands whose bodies are not in this build yet.
+ModuleResult read_unbuilt_command(std::string_view kind, const link::CommandPayload&) {
+  return std::unexpected(ModuleError::other(not_built_yet_text(kind)));
 }
 
 }  // namespace
@@ -114,6 +103,51 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
     auto sources = link::read_payload<staging::ExtendStageSourcesPayload>(payload);
     if (!sources) co_return std::unexpected(std::move(sources).error());
     co_return staging::extend_stage_sources(*sources);
+  }
+  if (kind == "cmd:refresh_cache_status") {
+    auto refresh = staging::refresh_cache_status(std::move(ctx));
+    co_return co_await std::move(refresh);
+  }
+  if (kind == "cmd:describe_model_files") {
+    auto request = link::read_payload<staging::DescribeModelFilesPayload>(payload);
+    if (!request) co_return std::unexpected(std::move(request).error());
+    if (auto checked = staging::check_describe_model_files(*request); !checked)
+      co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+    auto describe = staging::describe_model_files(std::move(ctx), std::move(*request));
+    co_return co_await std::move(describe);
+  }
+  if (kind == "cmd:probe_origin") {
+    auto probe = staging::probe_origin(std::move(ctx), std::move(payload.value));
+    co_return co_await std::move(probe);
+  }
+  if (kind == "cmd:pull_inventory") co_return staging::pull_inventory(payload.value);
+  if (kind == "cmd:scan_model_caches") {
+    auto scan = staging::scan_model_caches(std::move(ctx));
+    co_return co_await std::move(scan);
+  }
+  if (kind == "cmd:list_unowned_models") {
+    auto list = staging::list_unowned_models(std::move(ctx));
+    co_return co_await std::move(list);
+  }
+  if (kind == "cmd:delete_unowned_model") {
+    auto remove = staging::delete_unowned_model(std::move(ctx), std::move(payload.value));
+    co_return co_await std::move(remove);
+  }
+  if (kind == "cmd:delete_cached_model") {
+    auto remove = staging::delete_cached_model(std::move(ctx), std::move(payload.value));
+    co_return co_await std::move(remove);
+  }
+  if (kind == "cmd:delete_cached_model_files") {
+    auto remove = staging::delete_cached_model_files(std::move(ctx), std::move(payload.value));
+    co_return co_await std::move(remove);
+  }
+  if (kind == "cmd:evict_stale") {
+    auto sweep = staging::evict_stale(std::move(ctx), std::move(payload.value));
+    co_return co_await std::move(sweep);
+  }
+  if (kind == "cmd:delete_origin_model") {
+    auto remove = staging::delete_origin_model(std::move(ctx), std::move(payload.value));
+    co_return co_await std::move(remove);
   }
   co_return read_unbuilt_command(kind, payload);
 }

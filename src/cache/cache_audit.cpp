@@ -1,0 +1,398 @@
+#include "cache/cache_audit.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "cache/cache_names.hpp"
+#include "cache/cache_scans.hpp"
+#include "cache/folder_policy.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/private_model_metadata.hpp"
+#include "cache/publication.hpp"
+#include "cache/purge.hpp"
+#include "cache/shared_origin.hpp"
+#include "cache/storage_status.hpp"
+#include "cache/watch_suppression.hpp"
+#include "cache/weights_verification.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::cache {
+
+namespace {
+
+namespace fs = std::filesystem;
+using OJson = nlohmann::ordered_json;
+
+constexpr std::uint64_t kAuditU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t audit_add(std::uint64_t a, std::uint64_t b) { return a > kAuditU64Max - b ? kAuditU64Max : a + b; }
+
+fs::path canonical_or_as_written(const fs::path& p) {
+  std::error_code ec;
+  auto real = fs::canonical(p, ec);
+  return ec ? p : real;
+}
+
+bool policy_allows(const fs::path& p) {
+  return evaluate_cache_folder_policy(p.string()).outcome == CacheFolderPolicy::Allowed;
+}
+
+std::uint32_t owner_uid(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_uid : 0;
+}
+
+bool is_real_directory(const fs::path& p, std::error_code& ec) {
+  const auto status = fs::symlink_status(p, ec);
+  return !ec && fs::is_directory(status);
+}
+
+void remove_markers(const fs::path& dir) {
+  remove_ownership_marker(dir);
+  std::error_code ignored;
+  fs::remove(manifest_ok_marker_path(dir), ignored);
+}
+
+// The checks every deletion of an owned repository makes, with the coded
+// texts; the directory when it exists.
+std::expected<std::optional<fs::path>, std::string> owned_repository(const fs::path& hub, std::string_view repo_id,
+                                                                     const std::vector<std::string>& census) {
+  const std::string name = hf_repo_dir_name(repo_id);
+  const fs::path dir = hub / name;
+  std::error_code ec;
+  const auto status = fs::symlink_status(dir, ec);
+  if (ec || !fs::exists(status)) return std::nullopt;
+  if (!fs::is_directory(status)) return std::unexpected(std::string("cached_path_not_directory: not a model directory"));
+  if (!has_cache_lock_marker(dir))
+    return std::unexpected(std::string("cached_model_unowned: model has no .tlvn.lock marker; use the unowned-model audit"));
+  if (repo_in_use_by_workloads(name, census))
+    return std::unexpected(std::string("cached_model_in_use: model is referenced by a running workload"));
+  return dir;
+}
+
+// Every link below a snapshots folder, by the canonical path it resolves to.
+std::set<fs::path> link_targets_below(const fs::path& snapshots) {
+  std::set<fs::path> targets;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(snapshots, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_symlink(entry_ec)) continue;
+    auto target = fs::canonical(it->path(), entry_ec);
+    if (!entry_ec) targets.insert(std::move(target));
+  }
+  return targets;
+}
+
+struct GroupFile {
+  fs::path path;
+  std::optional<fs::path> blob;  // the repository blob a link resolves to
+};
+
+}  // namespace
+
+bool repo_in_use_by_workloads(std::string_view dir_name, const std::vector<std::string>& census) {
+  const auto id = hf_cache_dir_to_repo_id(dir_name);
+  return std::any_of(census.begin(), census.end(), [&](const std::string& text) {
+    return text.find(dir_name) != std::string::npos || (id && text.find(*id) != std::string::npos);
+  });
+}
+
+bool private_identity_invalid(const fs::path& repo_dir, std::string_view repo_id) {
+  if (!repo_id.starts_with("tlvn/")) return false;
+  const auto revision = read_repo_revision(repo_dir);
+  if (!revision) return true;
+  return !load_private_model_metadata(repo_dir, repo_id, *revision).has_value();
+}
+
+std::int64_t modified_millis(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::optional<fs::path> newest_snapshot_dir(const fs::path& snapshots) {
+  std::optional<fs::path> newest;
+  struct timespec newest_time {};
+  std::error_code ec;
+  fs::directory_iterator it(snapshots, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const bool later = !newest || st.st_mtim.tv_sec > newest_time.tv_sec ||
+                       (st.st_mtim.tv_sec == newest_time.tv_sec && st.st_mtim.tv_nsec >= newest_time.tv_nsec);
+    if (later) {
+      newest = it->path();
+      newest_time = st.st_mtim;
+    }
+  }
+  return newest;
+}
+
+bool dir_has_model_repos(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (util::lossy_utf8(it->path().filename().string()).starts_with(kRepoDirPrefix)) return true;
+  return false;
+}
+
+bool path_in_list(const fs::path& path, const std::vector<fs::path>& list) {
+  return std::any_of(list.begin(), list.end(), [&](const fs::path& p) { return path_components_equal(path, p); });
+}
+
+std::vector<fs::path> model_cache_candidates(const fs::path& home) {
+  std::vector<fs::path> out = {"/root/.cache/huggingface", "/var/lib/tolvane/hf-cache"};
+  std::vector<fs::path> homes;
+  std::error_code ec;
+  fs::directory_iterator it(home, ec);
+  for (; !ec && it != fs::directory_iterator() && homes.size() < kMaxHomeCandidates; it.increment(ec))
+    homes.push_back(it->path() / ".cache" / "huggingface");
+  std::sort(homes.begin(), homes.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  out.insert(out.end(), homes.begin(), homes.end());
+  for (const char* var : {"HF_HOME", "HF_HUB_CACHE"}) {
+    const char* value = std::getenv(var);
+    if (value != nullptr && *value != '\0' && util::is_valid_utf8(value)) out.emplace_back(value);
+  }
+  return out;
+}
+
+OJson scan_model_caches(const CacheRoots& roots, const std::vector<fs::path>& candidates) {
+  std::vector<fs::path> known = {canonical_or_as_written(roots.primary.host_path)};
+  if (roots.shared_origin)
+    if (const auto* path = std::get_if<PathOrigin>(&*roots.shared_origin))
+      known.push_back(canonical_or_as_written(path->host_path));
+  for (const auto& extra : roots.extra_roots) known.push_back(canonical_or_as_written(extra));
+
+  std::vector<fs::path> found;
+  OJson caches = OJson::array();
+  for (const auto& candidate : candidates) {
+    if (caches.size() >= kMaxScannedCaches) break;
+    const fs::path p = canonical_or_as_written(candidate);
+    std::error_code ec;
+    if (!fs::is_directory(p, ec) || !policy_allows(p)) continue;
+    fs::path root;
+    if (dir_has_model_repos(p / kHubDir)) {
+      root = p;
+    } else if (dir_has_model_repos(p)) {
+      if (!p.has_parent_path() || p.parent_path() == p) continue;
+      root = p.parent_path();
+    } else {
+      continue;
+    }
+    const fs::path real = canonical_or_as_written(root);
+    if (!policy_allows(real) || path_in_list(real, found) || path_in_list(real, known)) continue;
+    found.push_back(real);
+    const fs::path hub = real / kHubDir;
+    std::uint64_t complete = 0;
+    for (const auto& name : list_hub_repo_dirs(hub))
+      if (repo_snapshot_complete(hub / name)) ++complete;
+    if (complete == 0) continue;
+    OJson entry;
+    entry["path"] = util::lossy_utf8(real.string());
+    entry["repoCount"] = complete;
+    entry["totalGb"] = bytes_to_gb_2dp(dir_size_bytes(hub));
+    entry["writable"] = dir_is_writable(real);
+    entry["ownerUid"] = owner_uid(real);
+    caches.push_back(std::move(entry));
+  }
+  OJson reply;
+  reply["caches"] = std::move(caches);
+  return reply;
+}
+
+OJson list_unowned_models(const fs::path& hub) {
+  std::vector<std::string> names = list_hub_repo_dirs(hub);
+  std::sort(names.begin(), names.end());
+  OJson models = OJson::array();
+  std::uint64_t total = 0;
+  for (const auto& name : names) {
+    const fs::path path = hub / name;
+    std::error_code ec;
+    const auto id = hf_cache_dir_to_repo_id(name);
+    if (!is_real_directory(path, ec) || !id) continue;
+    const bool owned = has_cache_lock_marker(path);
+    const bool broken = private_identity_invalid(path, *id);
+    if (owned && !broken) continue;
+    const std::uint64_t size = dir_size_bytes(path);
+    total = audit_add(total, size);
+    OJson model;
+    model["hfRepo"] = *id;
+    const auto revision = read_repo_revision(path);
+    model["revision"] = revision ? OJson(*revision) : OJson(nullptr);
+    model["path"] = path.string();
+    model["sizeGb"] = bytes_to_gb_2dp(size);
+    model["lastModifiedAt"] = modified_millis(path);
+    model["reason"] = broken ? "private_identity_invalid" : "unowned";
+    models.push_back(std::move(model));
+  }
+  OJson reply;
+  reply["models"] = std::move(models);
+  reply["totalGb"] = bytes_to_gb_2dp(total);
+  return reply;
+}
+
+std::expected<RemovedModel, std::string> delete_unowned_model(const fs::path& hub, std::string_view path,
+                                                              const std::vector<std::string>& census) {
+  if (util::trim(path).empty()) return std::unexpected(std::string("unowned_path_required: path is required"));
+  std::error_code ec;
+  const fs::path real_hub = fs::canonical(hub, ec);
+  if (ec) return std::unexpected("unowned_primary_unavailable: " + ec.message());
+  const fs::path selected(path);
+  const auto status = fs::symlink_status(selected, ec);
+  if (ec || !fs::exists(status))
+    return std::unexpected("unowned_path_unavailable: " +
+                           (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  if (!fs::is_directory(status))
+    return std::unexpected(std::string("unowned_path_not_directory: selected path is not a model directory"));
+  const fs::path real = fs::canonical(selected, ec);
+  if (ec) return std::unexpected("unowned_path_unavailable: " + ec.message());
+  if (real.parent_path() != real_hub)
+    return std::unexpected(std::string("unowned_path_outside_primary: selected path is not in the primary hub"));
+  const std::string name = real.filename().string();
+  if (!util::is_valid_utf8(name) || name.size() < 9 || !name.starts_with(kRepoDirPrefix))
+    return std::unexpected(std::string("unowned_path_not_model: selected directory is not a models--* entry"));
+  const auto id = hf_cache_dir_to_repo_id(name);
+  if (!id) return std::unexpected(std::string("unowned_path_not_model: invalid model directory name"));
+  if (has_cache_lock_marker(real) && !private_identity_invalid(real, *id))
+    return std::unexpected(std::string("unowned_model_owned: model has a .tlvn.lock marker"));
+  if (repo_in_use_by_workloads(name, census))
+    return std::unexpected(std::string("unowned_model_in_use: model is referenced by a running workload"));
+  const auto suppression = cache_watch_suppress_repo(*id);
+  const std::uint64_t size = dir_size_bytes(real);
+  fs::remove_all(real, ec);
+  if (ec) return std::unexpected("unowned_delete_failed: " + ec.message());
+  remove_markers(real);
+  return RemovedModel{real, size};
+}
+
+std::expected<RemovedModel, std::string> delete_cached_model(const fs::path& hub, std::string_view repo_id,
+                                                             const std::vector<std::string>& census) {
+  if (util::trim(repo_id).empty()) return std::unexpected(std::string("cached_repo_required: a repo id is required"));
+  const fs::path dir = hub / hf_repo_dir_name(repo_id);
+  auto owned = owned_repository(hub, repo_id, census);
+  if (!owned) return std::unexpected(std::move(owned).error());
+  if (!*owned) {
+    remove_ownership_marker(dir);
+    return RemovedModel{dir, 0};
+  }
+  const auto suppression = cache_watch_suppress_repo(repo_id);
+  const std::uint64_t size = dir_size_bytes(dir);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return std::unexpected("cached_delete_failed: " + ec.message());
+  remove_markers(dir);
+  return RemovedModel{dir, size};
+}
+
+std::expected<RemovedModel, std::string> delete_cached_model_files(const fs::path& hub, std::string_view repo_id,
+                                                                   std::string_view group_key,
+                                                                   const std::vector<std::string>& census) {
+  if (util::trim(repo_id).empty()) return std::unexpected(std::string("cached_repo_required: a repo id is required"));
+  if (util::trim(group_key).empty())
+    return std::unexpected(std::string("group_key_required: a GGUF quant group key is required"));
+  const fs::path dir = hub / hf_repo_dir_name(repo_id);
+  auto owned = owned_repository(hub, repo_id, census);
+  if (!owned) return std::unexpected(std::move(owned).error());
+  if (!*owned) return RemovedModel{dir, 0};
+
+  const auto suppression = cache_watch_suppress_repo(repo_id);
+  const std::string key = parse_gguf_shard_name(group_key);
+  std::error_code ec;
+  const fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return std::unexpected("cached_files_delete_failed: " + ec.message());
+  const fs::path real_blobs = real_dir / "blobs";
+  const fs::path snapshots = dir / "snapshots";
+
+  std::vector<fs::path> snapshot_dirs;
+  fs::directory_iterator listing(snapshots, ec);
+  for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
+    std::error_code entry_ec;
+    if (fs::is_directory(listing->path(), entry_ec)) snapshot_dirs.push_back(listing->path());
+  }
+
+  std::uint64_t freed = 0;
+  std::set<fs::path> released_blobs;
+  for (const auto& snapshot : snapshot_dirs) {
+    std::vector<std::string> files;
+    scan_hf_cache_tree(snapshot, std::nullopt, files);
+    for (const auto& rel : files) {
+      if (parse_gguf_shard_name(rel) != key) continue;
+      const fs::path file = snapshot / rel;
+      // The scan follows directory links: a file whose folder really lies
+      // outside the repository is someone else's and stays.
+      std::error_code real_ec;
+      const fs::path real_parent = fs::canonical(file.parent_path(), real_ec);
+      if (real_ec || !path_components_within(real_parent, real_dir)) continue;
+      GroupFile victim{file, std::nullopt};
+      std::error_code link_ec;
+      if (fs::is_symlink(fs::symlink_status(file, link_ec))) {
+        auto target = fs::canonical(file, link_ec);
+        if (!link_ec && target.parent_path() == real_blobs) victim.blob = std::move(target);
+      }
+      struct stat st {};
+      const std::uint64_t size = ::lstat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      std::error_code remove_ec;
+      if (!fs::remove(file, remove_ec) && remove_ec)
+        return std::unexpected("cached_files_delete_failed: " + remove_ec.message());
+      freed = audit_add(freed, size);
+      if (victim.blob) released_blobs.insert(*victim.blob);
+      for (fs::path folder = file.parent_path(); folder != snapshot && folder.has_relative_path();
+           folder = folder.parent_path()) {
+        std::error_code rmdir_ec;
+        if (!fs::remove(folder, rmdir_ec)) break;
+      }
+    }
+    std::error_code empty_ec;
+    if (fs::is_empty(snapshot, empty_ec) && !empty_ec) fs::remove(snapshot, empty_ec);
+  }
+
+  // A blob goes with the last snapshot entry that pointed to it.
+  if (!released_blobs.empty()) {
+    const auto still_used = link_targets_below(snapshots);
+    for (const auto& blob : released_blobs) {
+      if (still_used.contains(blob)) continue;
+      struct stat st {};
+      if (::lstat(blob.c_str(), &st) != 0) continue;
+      std::error_code blob_ec;
+      if (!fs::remove(blob, blob_ec)) continue;
+      if (st.st_nlink == 1) freed = audit_add(freed, static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+
+  const auto current = read_repo_revision(dir);
+  if (!current || !fs::is_directory(snapshots / *current, ec)) {
+    if (const auto newest = newest_snapshot_dir(snapshots)) {
+      auto written = publish_revision_ref(dir, newest->filename().string(), {});
+      if (!written) return std::unexpected("cached_files_refs_repair_failed: " + written.error());
+    } else {
+      std::error_code ignored;
+      fs::remove(dir / "refs" / "main", ignored);
+    }
+  }
+  return RemovedModel{dir, freed};
+}
+
+std::expected<bool, std::string> delete_path_origin_model(const fs::path& origin, std::string_view repo_id) {
+  const fs::path dir = join_hub_dir(origin) / hf_repo_dir_name(repo_id);
+  std::error_code ec;
+  const bool existed = fs::exists(dir, ec);
+  if (existed) {
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected("delete shared repo: " + ec.message());
+  }
+  const fs::path marker = ownership_marker_path(dir);
+  if (fs::exists(fs::symlink_status(marker, ec))) {
+    fs::remove(marker, ec);
+    if (ec) return std::unexpected("delete shared ownership marker: " + ec.message());
+  }
+  return existed;
+}
+
+}  // namespace tlvn::cache

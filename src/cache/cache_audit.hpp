@@ -1,0 +1,79 @@
+#pragma once
+// The operator's audit of the node's model caches and the removals it may
+// ask for: Hugging Face caches elsewhere on the host, repositories of the
+// primary cache the node did not stage, and the removal of a whole repository,
+// of one GGUF quantisation group, or of a repository of a mounted shared
+// origin. Everything here is blocking filesystem work; the workload census
+// is taken by the caller and handed in.
+//
+// scan reply:   {"caches":[{"path","repoCount","totalGb","writable","ownerUid"}]}
+// unowned reply: {"models":[{"hfRepo","revision","path","sizeGb","lastModifiedAt","reason"}],"totalGb"}
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cache_roots.hpp"
+
+namespace tlvn::cache {
+
+inline constexpr std::size_t kMaxScannedCaches = 32;
+inline constexpr std::size_t kMaxHomeCandidates = 64;
+
+// True when a census text holds the directory name, or the repository id it
+// names, as a substring.
+[[nodiscard]] bool repo_in_use_by_workloads(std::string_view dir_name, const std::vector<std::string>& census);
+
+// A "tlvn/" repository whose revision or private metadata cannot be confirmed.
+[[nodiscard]] bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string_view repo_id);
+
+// Modification time (links followed) in milliseconds since 1970; 0 when
+// unreadable or earlier.
+[[nodiscard]] std::int64_t modified_millis(const std::filesystem::path& path);
+
+// The subdirectory (links followed) modified last; on equal times the later
+// of the listing.
+[[nodiscard]] std::optional<std::filesystem::path> newest_snapshot_dir(const std::filesystem::path& snapshots);
+
+// Some entry of the folder begins with "models--".
+[[nodiscard]] bool dir_has_model_repos(const std::filesystem::path& folder);
+[[nodiscard]] bool path_in_list(const std::filesystem::path& path, const std::vector<std::filesystem::path>& list);
+
+// The candidate folders in the order they are tried: root's cache, the
+// node's default cache, the first 64 home folders' caches in byte order, then
+// HF_HOME and HF_HUB_CACHE. `home` is "/home" outside tests.
+[[nodiscard]] std::vector<std::filesystem::path> model_cache_candidates(const std::filesystem::path& home);
+
+[[nodiscard]] nlohmann::ordered_json scan_model_caches(const CacheRoots& roots,
+                                                       const std::vector<std::filesystem::path>& candidates);
+[[nodiscard]] nlohmann::ordered_json list_unowned_models(const std::filesystem::path& hub);
+
+// What a removal freed: the path it names and the bytes.
+struct RemovedModel {
+  std::filesystem::path path;
+  std::uint64_t freed_bytes = 0;
+};
+
+// The checks and removal of each command; errors are the coded texts
+// ("unowned_...", "cached_...", "group_key_required: ...").
+[[nodiscard]] std::expected<RemovedModel, std::string> delete_unowned_model(const std::filesystem::path& hub,
+                                                                            std::string_view path,
+                                                                            const std::vector<std::string>& census);
+[[nodiscard]] std::expected<RemovedModel, std::string> delete_cached_model(const std::filesystem::path& hub,
+                                                                           std::string_view repo_id,
+                                                                           const std::vector<std::string>& census);
+// Removes the group's files from every snapshot, the blobs only they used,
+// and folders left empty; then repairs refs/main.
+[[nodiscard]] std::expected<RemovedModel, std::string> delete_cached_model_files(
+    const std::filesystem::path& hub, std::string_view repo_id, std::string_view group_key,
+    const std::vector<std::string>& census);
+
+// The repository and its marker in a mounted origin; whether it existed.
+[[nodiscard]] std::expected<bool, std::string> delete_path_origin_model(const std::filesystem::path& origin,
+                                                                        std::string_view repo_id);
+
+}  // namespace tlvn::cache

@@ -1,0 +1,264 @@
+#include "cache/cache_watcher.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "cache/hub_layout.hpp"
+#include "cache/inventory_events.hpp"
+#include "cache/watch_suppression.hpp"
+#include "core/cache_roots.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace tlvn::cache {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr log::Logger kCacheWatcherLog{"tolvane_worker::cache::watch"};
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                     IN_DONT_FOLLOW;
+
+std::string watch_error_text(int error) {
+  if (error == ENOSPC) return "OS file watch limit reached.";
+  return std::error_code(error, std::generic_category()).message();
+}
+
+}  // namespace
+
+struct TreeWatcher::Impl {
+  int inotify_fd = -1;
+  int stop_fd = -1;
+  std::thread reader;
+
+  std::mutex mutex;  // the queue, the closed flag and the watch table
+  std::deque<WatchItem> queue;
+  bool closed = false;
+  std::unordered_map<int, fs::path> watched;
+  // Counts deliveries; the reader thread only writes to it, so it never
+  // touches the io_context, which may be going away while the thread runs.
+  int wake_fd = -1;
+  boost::asio::posix::stream_descriptor wake;
+
+  explicit Impl(const boost::asio::any_io_executor& executor) : wake(executor) {}
+
+  ~Impl() {
+    if (reader.joinable()) {
+      const std::uint64_t one = 1;
+      (void)::write(stop_fd, &one, sizeof one);
+      reader.join();
+    }
+    if (inotify_fd >= 0) ::close(inotify_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  void signal() const {
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd, &one, sizeof one);
+  }
+
+  // Adds one directory's watch; the system's errno on failure.
+  int add_one(const fs::path& dir) {
+    const int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), kWatchMask);
+    if (wd < 0) return errno;
+    std::lock_guard lock(mutex);
+    watched[wd] = dir;
+    return 0;
+  }
+
+  // The directory and every directory below it (links not followed). Only
+  // the watch limit stops the walk: other directories that cannot be
+  // watched are skipped.
+  int add_tree(const fs::path& dir) {
+    if (const int error = add_one(dir); error != 0) return error;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+      if (add_one(it->path()) == ENOSPC) return ENOSPC;
+    }
+    return 0;
+  }
+
+  void deliver(WatchItem item) {
+    {
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(item));
+    }
+    signal();
+  }
+
+  void read_loop() {
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    std::array<pollfd, 2> fds{{{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}}};
+    while (true) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      const ssize_t n = ::read(inotify_fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        deliver(WatchItem{{}, true});
+        break;
+      }
+      WatchItem item;
+      bool overflow = false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if (event->mask & IN_Q_OVERFLOW) {
+          overflow = true;
+          continue;
+        }
+        fs::path dir;
+        {
+          std::lock_guard lock(mutex);
+          const auto found = watched.find(event->wd);
+          if (found == watched.end()) continue;
+          dir = found->second;
+          if (event->mask & IN_IGNORED) {
+            watched.erase(found);
+            continue;
+          }
+        }
+        fs::path path = event->len > 0 ? dir / event->name : dir;
+        if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && add_tree(path) == ENOSPC)
+          overflow = true;
+        item.paths.push_back(std::move(path));
+      }
+      if (overflow) deliver(WatchItem{{}, true});
+      if (!item.paths.empty()) deliver(std::move(item));
+    }
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    signal();
+  }
+};
+
+TreeWatcher::TreeWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TreeWatcher::~TreeWatcher() = default;
+
+std::expected<std::unique_ptr<TreeWatcher>, std::string> TreeWatcher::create(
+    const boost::asio::any_io_executor& executor) {
+  auto impl = std::make_unique<Impl>(executor);
+  impl->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (impl->inotify_fd < 0) return std::unexpected(watch_error_text(errno));
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->stop_fd < 0) return std::unexpected(watch_error_text(errno));
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) return std::unexpected(watch_error_text(errno));
+  boost::system::error_code ec;
+  impl->wake.assign(impl->wake_fd, ec);
+  if (ec) {
+    ::close(impl->wake_fd);
+    return std::unexpected(ec.message());
+  }
+  return std::unique_ptr<TreeWatcher>(new TreeWatcher(std::move(impl)));
+}
+
+std::expected<void, std::string> TreeWatcher::watch(const fs::path& root) {
+  if (const int error = impl_->add_tree(root); error != 0) return std::unexpected(watch_error_text(error));
+  impl_->reader = std::thread([impl = impl_.get()] { impl->read_loop(); });
+  return {};
+}
+
+boost::asio::awaitable<std::optional<WatchItem>> TreeWatcher::next() {
+  while (true) {
+    {
+      std::lock_guard lock(impl_->mutex);
+      if (!impl_->queue.empty()) {
+        WatchItem item = std::move(impl_->queue.front());
+        impl_->queue.pop_front();
+        co_return item;
+      }
+      if (impl_->closed) co_return std::nullopt;
+    }
+    co_await impl_->wake.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+    std::uint64_t count = 0;
+    (void)::read(impl_->wake_fd, &count, sizeof count);
+  }
+}
+
+boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const link::ModuleContext> ctx) {
+  auto resolve = [manifest = ctx->manifest_path] { return load_cache_roots(manifest); };
+  auto load = spawn_blocking(std::move(resolve));
+  CacheRoots roots = co_await std::move(load);
+  const fs::path hub = join_hub_dir(roots.primary.host_path);
+  auto first = poll_cache_inventory(std::move(roots), ctx);
+  co_await std::move(first);
+
+  std::error_code ec;
+  fs::create_directories(hub, ec);
+  if (ec) {
+    kCacheWatcherLog.warn("cannot create primary hub for model watch", {{"path", hub.string()}, {"error", ec.message()}});
+    co_return;
+  }
+  auto created = TreeWatcher::create(ctx->executor);
+  if (!created) {
+    kCacheWatcherLog.warn("cannot create primary model watcher", {{"path", hub.string()}, {"error", created.error()}});
+    co_return;
+  }
+  std::unique_ptr<TreeWatcher> watcher = std::move(*created);
+  if (auto watching = watcher->watch(hub); !watching) {
+    kCacheWatcherLog.warn("cannot watch primary model hub", {{"path", hub.string()}, {"error", watching.error()}});
+    co_return;
+  }
+  kCacheWatcherLog.info("watching primary model hub", {{"path", hub.string()}});
+
+  auto reported = [&hub](const WatchItem& item) {
+    return item.error || cache_watch_suppression().batch_is_external(hub, item.paths);
+  };
+  while (true) {
+    auto wait = watcher->next();
+    auto item = co_await std::move(wait);
+    if (!item) co_return;
+    bool dirty = reported(*item);
+    auto deadline = ctx->clock->steady_now() + kWatchSettlePeriod;
+    while (true) {
+      const auto remaining =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ctx->clock->steady_now());
+      bool settled = remaining.count() <= 0;
+      if (!settled) {
+        auto race = watcher->next() || ctx->clock->sleep(remaining);
+        auto outcome = co_await std::move(race);
+        if (outcome.index() == 0) {
+          auto& more = std::get<0>(outcome);
+          if (!more) co_return;
+          if (reported(*more)) dirty = true;
+          deadline = ctx->clock->steady_now() + kWatchSettlePeriod;
+          continue;
+        }
+        settled = true;
+      }
+      if (dirty) {
+        auto event = send_models_event(ctx, std::string(kModelsExternal));
+        co_await std::move(event);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace tlvn::cache

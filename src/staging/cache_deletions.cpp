@@ -1,0 +1,172 @@
+#include "staging/cache_deletions.hpp"
+
+#include <exception>
+#include <variant>
+
+#include "cache/cache_audit.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/inventory_events.hpp"
+#include "cache/purge.hpp"
+#include "cache/shared_origin.hpp"
+#include "cache/storage_status.hpp"
+#include "core/cache_roots.hpp"
+#include "core/model_target_lock.hpp"
+#include "core/runtime.hpp"
+#include "staging/cache_commands.hpp"
+#include "staging/workload_census.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::staging {
+
+namespace {
+
+namespace fs = std::filesystem;
+using link::Json;
+using link::ModuleError;
+using link::ModuleResult;
+
+using Removal = std::expected<cache::RemovedModel, std::string>;
+
+// A text member; any other JSON type counts as absent.
+std::optional<std::string> text_member(const Json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A repository id that would name another directory than its own (a NUL
+// byte cuts the path short of the name the census was checked against).
+std::optional<ModuleError> refuse_repo_id(const std::string& repo_id) {
+  if (util::trim(repo_id).empty()) return std::nullopt;
+  if (auto checked = cache::check_repo_id(repo_id, "repoId"); !checked)
+    return ModuleError::bad_payload(std::move(checked).error());
+  return std::nullopt;
+}
+
+asio::awaitable<CacheRoots> deletion_roots(const link::ModuleContext& ctx) {
+  auto resolve = [manifest = ctx.manifest_path] { return load_cache_roots(manifest); };
+  auto load = spawn_blocking(std::move(resolve));
+  co_return co_await std::move(load);
+}
+
+// Census, the removal on the blocking pool, then the event, the status
+// refresh and the reply.
+template <class Remove>
+asio::awaitable<ModuleResult> run_primary_deletion(std::shared_ptr<const link::ModuleContext> ctx, Remove remove) {
+  auto take = take_deletion_census();
+  auto census = co_await std::move(take);
+  if (!census) co_return std::unexpected(std::move(census).error());
+  auto load = deletion_roots(*ctx);
+  const CacheRoots roots = co_await std::move(load);
+  const fs::path hub = cache::join_hub_dir(roots.primary.host_path);
+  auto job = [remove = std::move(remove), hub, census = std::move(*census)]() -> Removal { return remove(hub, census); };
+  Removal removed = std::unexpected(std::string());
+  try {
+    auto run = spawn_blocking(std::move(job));
+    removed = co_await std::move(run);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ModuleError::other(std::string("deletion task failed: ") + e.what()));
+  }
+  if (!removed) co_return std::unexpected(ModuleError::other(std::move(removed).error()));
+  auto event = cache::send_models_event(ctx, std::string(cache::kModelsRemoved));
+  co_await std::move(event);
+  auto refresh = publish_fresh_cache_status(ctx);
+  co_await std::move(refresh);
+  Json reply;
+  reply["path"] = removed->path.string();
+  reply["freedGb"] = cache::bytes_to_gb_2dp(removed->freed_bytes);
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<Json> scan_model_caches(std::shared_ptr<const link::ModuleContext> ctx) {
+  auto load = deletion_roots(*ctx);
+  CacheRoots roots = co_await std::move(load);
+  auto scan = [roots = std::move(roots)] { return cache::scan_model_caches(roots, cache::model_cache_candidates("/home")); };
+  auto job = spawn_blocking(std::move(scan));
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<Json> list_unowned_models(std::shared_ptr<const link::ModuleContext> ctx) {
+  auto load = deletion_roots(*ctx);
+  const CacheRoots roots = co_await std::move(load);
+  auto list = [hub = cache::join_hub_dir(roots.primary.host_path)] { return cache::list_unowned_models(hub); };
+  auto job = spawn_blocking(std::move(list));
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<ModuleResult> delete_unowned_model(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
+  auto path = text_member(payload, "path");
+  if (!path) co_return std::unexpected(ModuleError::bad_payload("path is required"));
+  auto remove = [path = std::move(*path)](const fs::path& hub, const WorkloadCensus& census) {
+    return cache::delete_unowned_model(hub, path, census);
+  };
+  auto run = run_primary_deletion(std::move(ctx), std::move(remove));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<ModuleResult> delete_cached_model(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
+  auto repo_id = text_member(payload, "repoId");
+  if (!repo_id) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
+  if (auto refused = refuse_repo_id(*repo_id)) co_return std::unexpected(std::move(*refused));
+  const auto lock = lock_model_target({*repo_id, ModelTargetKind::Primary});
+  auto acquire = acquire_model_target_lock_async(lock);
+  const auto guard = co_await std::move(acquire);
+  if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
+  auto remove = [repo_id = std::move(*repo_id)](const fs::path& hub, const WorkloadCensus& census) {
+    return cache::delete_cached_model(hub, repo_id, census);
+  };
+  auto run = run_primary_deletion(std::move(ctx), std::move(remove));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<ModuleResult> delete_cached_model_files(std::shared_ptr<const link::ModuleContext> ctx,
+                                                        Json payload) {
+  auto repo_id = text_member(payload, "repoId");
+  if (!repo_id) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
+  auto group_key = text_member(payload, "groupKey");
+  if (!group_key) co_return std::unexpected(ModuleError::bad_payload("groupKey is required"));
+  if (auto refused = refuse_repo_id(*repo_id)) co_return std::unexpected(std::move(*refused));
+  const auto lock = lock_model_target({*repo_id, ModelTargetKind::Primary});
+  auto acquire = acquire_model_target_lock_async(lock);
+  const auto guard = co_await std::move(acquire);
+  if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
+  auto remove = [repo_id = std::move(*repo_id), group_key = std::move(*group_key)](const fs::path& hub,
+                                                                                   const WorkloadCensus& census) {
+    return cache::delete_cached_model_files(hub, repo_id, group_key, census);
+  };
+  auto run = run_primary_deletion(std::move(ctx), std::move(remove));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<ModuleResult> delete_origin_model(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
+  const auto repo_id = text_member(payload, "repoId");
+  if (!repo_id || util::trim(*repo_id).empty()) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
+  if (auto refused = refuse_repo_id(*repo_id)) co_return std::unexpected(std::move(*refused));
+  auto load = deletion_roots(*ctx);
+  CacheRoots roots = co_await std::move(load);
+  if (!roots.shared_origin)
+    co_return std::unexpected(ModuleError::other("No shared origin is configured on this node."));
+  const auto* path = std::get_if<PathOrigin>(&*roots.shared_origin);
+  // Removal from an NFS export comes with the NFS origin's write operations.
+  if (path == nullptr)
+    co_return std::unexpected(ModuleError::other("deleting a model from an NFS origin is not available in this build yet"));
+  auto remove = [origin = fs::path(path->host_path), repo_id = *repo_id] {
+    return cache::delete_path_origin_model(origin, repo_id);
+  };
+  auto job = spawn_blocking(std::move(remove));
+  const auto existed = co_await std::move(job);
+  if (!existed) co_return std::unexpected(ModuleError::other(existed.error()));
+  cache::invalidate_status_caches();
+  const std::string label = cache::shared_origin_display_label(*roots.shared_origin);
+  auto poll = cache::poll_cache_inventory(std::move(roots), ctx);
+  co_await std::move(poll);
+  Json reply;
+  reply["deleted"] = *existed;
+  reply["origin"] = label;
+  co_return reply;
+}
+
+}  // namespace tlvn::staging

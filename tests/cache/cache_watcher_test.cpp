@@ -1,0 +1,137 @@
+// The cache watcher with the kernel's inotify and virtual settle time: one
+// "external" models event per settled burst, the node's own writes ignored,
+// stray entries and removals reported, and a hub it cannot watch.
+#include "cache/cache_watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cache/cache_inventory.hpp"
+#include "cache/watch_suppression.hpp"
+#include "cache_link_support.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace tlvn::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CacheLink;
+using testing::HubFixture;
+
+// A connection whose watch task runs over a primary cache in a scratch folder.
+struct WatchedHub {
+  testing::TempDir dir;
+  fs::path primary = dir.path() / "primary";
+  HubFixture hub{primary};
+  testing::LogCapture logs{true};
+  std::unique_ptr<CacheLink> link;
+  std::future<void> task;
+
+  // `prepare` lays down what the hub holds before the first inventory.
+  explicit WatchedHub(const std::function<void(HubFixture&)>& prepare = {}) {
+    fs::create_directories(primary / "hub");
+    if (prepare) prepare(hub);
+    link = std::make_unique<CacheLink>(testing::write_cache_manifest(dir.path(), primary));
+    task = link->spawn(cache_watch_task(link->ctx));
+    EXPECT_TRUE(link->run_until([&] { return logs.count("watching primary model hub") > 0; })) << logs.all();
+  }
+  // Lets the kernel's events reach the task (real time: they come from its thread).
+  void drain() { link->run_until([] { return false; }, 300ms); }
+  // Settles the burst in virtual time and lets its event go out.
+  void settle(std::chrono::milliseconds by = 2s) {
+    drain();
+    link->clock->advance(by);
+    drain();
+  }
+  std::vector<std::string> reasons() {
+    std::vector<std::string> out;
+    for (const auto& m : link->take())
+      if (m.type == "worker:models_event") out.push_back(m.payload.value("reason", std::string()));
+    return out;
+  }
+};
+
+void watcher_run(const std::vector<std::string>& argv) {
+  const auto r = testing::run_process(argv);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(CacheWatcher, ARepositoryCopiedInGivesOneExternalEventOnlyAfterTheCopySettles) {
+  WatchedHub w;
+  HubFixture elsewhere(w.dir.path() / "elsewhere");
+  elsewhere.add_repo("org/copied", testing::kRevisionA,
+                     {{"config.json", "{}"}, {"a/w1.bin", std::string(50000, 'a')}, {"a/w2.bin", "b"}});
+  watcher_run({"cp", "-r", elsewhere.repo_dir("org/copied").string(), (w.primary / "hub").string()});
+  w.drain();
+  w.link->clock->advance(1900ms);
+  w.drain();
+  EXPECT_TRUE(w.reasons().empty()) << "the burst has not settled yet";
+  w.settle(200ms);
+  EXPECT_EQ(w.reasons(), std::vector<std::string>{"external"});
+  w.settle();
+  EXPECT_TRUE(w.reasons().empty());
+}
+
+TEST(CacheWatcher, ChangesEverySecondKeepTheBurstOpen) {
+  WatchedHub w;
+  for (int i = 0; i < 5; ++i) {
+    w.hub.add_repo("org/m" + std::to_string(i), testing::kRevisionA, {{"config.json", "{}"}});
+    w.settle(1s);
+    EXPECT_TRUE(w.reasons().empty()) << i;
+  }
+  w.settle(1s);
+  EXPECT_EQ(w.reasons(), std::vector<std::string>{"external"});
+}
+
+TEST(CacheWatcher, TheNodesOwnWritesAreNotReportedAStrayEntryIs) {
+  WatchedHub w;
+  {
+    const auto own = cache_watch_suppress_repo("org/staged");
+    w.hub.add_repo("org/staged", testing::kRevisionA, {{"config.json", "{}"}});
+    w.hub.mark_owned("org/staged");
+    w.settle();
+  }
+  EXPECT_TRUE(w.reasons().empty()) << "a staging under suppression";
+  // The stray file's burst rebuilds the inventory, which now holds the staged repository.
+  testing::write_text(w.primary / "hub" / "notes.txt", "x");
+  w.settle();
+  EXPECT_EQ(w.reasons(), std::vector<std::string>{"external"});
+}
+
+TEST(CacheWatcher, ARemovalAloneIsReportedAsRemoved) {
+  WatchedHub w([](HubFixture& hub) { hub.add_repo("org/gone", testing::kRevisionA, {{"config.json", "{}"}}); });
+  fs::remove_all(w.hub.repo_dir("org/gone"));
+  w.settle();
+  EXPECT_EQ(w.reasons(), std::vector<std::string>{"removed"});
+}
+
+TEST(CacheWatcher, AHubItCannotWatchIsLoggedAndTheTaskEnds) {
+  if (::geteuid() == 0) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto r = testing::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         fs::read_symlink("/proc/self/exe").string(),
+                                         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  fs::create_directories(primary / "hub");
+  fs::permissions(primary / "hub", fs::perms::none);
+  testing::LogCapture logs(true);
+  CacheLink link(testing::write_cache_manifest(dir.path(), primary));
+  auto task = link.spawn(cache_watch_task(link.ctx));
+  ASSERT_TRUE(link.run_until([&] { return testing::is_ready(task); })) << logs.all();
+  const auto records = logs.records("cannot watch primary model hub");
+  ASSERT_EQ(records.size(), 1u) << logs.all();
+  EXPECT_EQ(records[0]["fields"]["path"], (primary / "hub").string()) << records[0].dump();
+  EXPECT_EQ(records[0]["fields"]["error"], std::make_error_code(std::errc::permission_denied).message());
+  fs::permissions(primary / "hub", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace tlvn::cache
