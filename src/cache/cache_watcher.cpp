@@ -33,8 +33,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr log::Logger kCacheWatcherLog{"tolvane_worker::cache::watch"};
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                     IN_DONT_FOLLOW;
+                                     IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string watch_error_text(int error) {
   if (error == ENOSPC) return "OS file watch limit reached.";
@@ -74,9 +73,10 @@ struct TreeWatcher::Impl {
     (void)::write(wake_fd, &one, sizeof one);
   }
 
-  // Adds one directory's watch; the system's errno on failure.
-  int add_one(const fs::path& dir) {
-    const int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), kWatchMask);
+  // Adds one directory's watch; the system's errno on failure. Below the
+  // root a link is never followed: it could lead the watch out of the tree.
+  int add_one(const fs::path& dir, bool follow) {
+    const int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW);
     if (wd < 0) return errno;
     std::lock_guard lock(mutex);
     watched[wd] = dir;
@@ -86,14 +86,14 @@ struct TreeWatcher::Impl {
   // The directory and every directory below it (links not followed). Only
   // the watch limit stops the walk: other directories that cannot be
   // watched are skipped.
-  int add_tree(const fs::path& dir) {
-    if (const int error = add_one(dir); error != 0) return error;
+  int add_tree(const fs::path& dir, bool root) {
+    if (const int error = add_one(dir, root); error != 0) return error;
     std::error_code ec;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code entry_ec;
       if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
-      if (add_one(it->path()) == ENOSPC) return ENOSPC;
+      if (add_one(it->path(), false) == ENOSPC) return ENOSPC;
     }
     return 0;
   }
@@ -142,7 +142,7 @@ struct TreeWatcher::Impl {
           }
         }
         fs::path path = event->len > 0 ? dir / event->name : dir;
-        if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && add_tree(path) == ENOSPC)
+        if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && add_tree(path, false) == ENOSPC)
           overflow = true;
         item.paths.push_back(std::move(path));
       }
@@ -179,7 +179,7 @@ std::expected<std::unique_ptr<TreeWatcher>, std::string> TreeWatcher::create(
 }
 
 std::expected<void, std::string> TreeWatcher::watch(const fs::path& root) {
-  if (const int error = impl_->add_tree(root); error != 0) return std::unexpected(watch_error_text(error));
+  if (const int error = impl_->add_tree(root, true); error != 0) return std::unexpected(watch_error_text(error));
   impl_->reader = std::thread([impl = impl_.get()] { impl->read_loop(); });
   return {};
 }

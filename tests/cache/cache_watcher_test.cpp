@@ -38,8 +38,16 @@ struct WatchedHub {
     task = link->spawn(cache_watch_task(link->ctx));
     EXPECT_TRUE(link->run_until([&] { return logs.count("watching primary model hub") > 0; })) << logs.all();
   }
-  // Lets the kernel's events reach the task (real time: they come from its thread).
-  void drain() { link->run_until([] { return false; }, 300ms); }
+  // Lets the kernel's events reach the task (in real time: they come from the
+  // watcher's thread). Each item the task takes restarts its settle sleep, so
+  // the events are in once no new sleep has begun for a while.
+  void drain() {
+    for (int rounds = 0; rounds < 40; ++rounds) {
+      const auto begun = link->clock->sleeps_begun();
+      link->run_until([] { return false; }, 500ms);
+      if (link->clock->sleeps_begun() == begun) return;
+    }
+  }
   // Settles the burst in virtual time and lets its event go out.
   void settle(std::chrono::milliseconds by = 2s) {
     drain();

@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <set>
 
+#include "../cache/cache_link_support.hpp"
+#include "cache/cache_inventory.hpp"
 #include "cache/inventory_events.hpp"
 #include "connection_harness.hpp"
 #include "core/build_info.hpp"
@@ -19,6 +21,9 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "modules/common/unbuilt_module.hpp"
 #include "modules/module_table.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "staging/launch/process_state.hpp"
+#include "support/log_capture.hpp"
 
 namespace tlvn::modules {
 namespace {
@@ -264,21 +269,41 @@ TEST(StagingPayloadsThroughTheController, RefusedWithTheReadersText) {
   frames.end();
 }
 
-TEST(StagingStart, SpawnsTheTwoConnectionTasksAndTheStatusPassPublishesAtOnce) {
-  boost::asio::io_context io;
-  auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
-  auto ctx = link::make_module_context(io.get_executor(), "node-1", WorkerSettings{}, nullptr, sender);
+// In the process runtime the reap of an earlier worker's engines ends before
+// the first inventory and the watch; both tasks then run until aborted.
+TEST(StagingStart, TheReapComesBeforeTheFirstInventoryAndTheWatchAndTheStatusPassPublishesAtOnce) {
+  link::testkit::EnvGuard env;
+  env.set("TLVN_ENGINE_RUNTIME", "process");
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  testing::HubFixture(primary).add_repo("org/m", testing::kRevisionA, {{"config.json", "{}"}});
+  testing::CacheLink link(testing::write_cache_manifest(dir.path(), primary));
+  link.ctx->runtime_dir = dir.path() / "run";
+  staging::PersistedProcessState earlier;
+  earlier.supervisor_pid = 77;
+  earlier.supervisor_instance_token = "77:1";
+  testing::write_file(staging::process_state_file_name(link.ctx->runtime_dir), staging::encode_process_state(earlier));
+  testing::LogCapture logs(true);
+
   StagingModule module;
-  auto tasks = module.start(ctx);
+  auto tasks = module.start(link.ctx);
   ASSERT_EQ(tasks.size(), 2u);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!cache::cache_report_snapshot() && std::chrono::steady_clock::now() < until) io.run_for(5ms);
-  EXPECT_TRUE(cache::cache_report_snapshot());
-  EXPECT_TRUE(tasks[0].finished());
+  EXPECT_TRUE(link.run_until([&] { return cache::cache_report_snapshot().has_value(); }));
+  // The reap waits out its grace period on the clock: nothing else has happened yet.
+  link.run_until([] { return false; }, 200ms);
+  EXPECT_EQ(cache::build_cache_inventory_snapshot().digest, "");
+  EXPECT_EQ(logs.count("watching primary model hub"), 0u);
+  link.clock->advance(500ms);
+  ASSERT_TRUE(link.run_until([&] { return logs.count("watching primary model hub") > 0; })) << logs.all();
+  EXPECT_EQ(cache::build_cache_inventory_snapshot().entries.size(), 1u);
+  const auto state = staging::parse_process_state(testing::read_text(staging::process_state_file_name(link.ctx->runtime_dir)));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->supervisor_instance_token, staging::worker_instance_token()) << "the reap rewrote the state";
+
+  EXPECT_FALSE(tasks[0].finished()) << "the watcher runs on";
   EXPECT_FALSE(tasks[1].finished()) << "the status pass sleeps until its next round";
   for (const auto& t : tasks) t.abort();
-  while (!tasks[1].finished() && std::chrono::steady_clock::now() < until) io.run_for(5ms);
-  for (const auto& t : tasks) EXPECT_TRUE(t.finished());
+  EXPECT_TRUE(link.run_until([&] { return tasks[0].finished() && tasks[1].finished(); }));
 }
 
 TEST(EngineRuntime, ProcessOnlyForThatWordInAnyCase) {
