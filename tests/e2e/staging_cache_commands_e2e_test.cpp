@@ -17,19 +17,19 @@ namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-std::string reply_text(const OJson& reply) {
+std::string deletion_reply_text(const OJson& reply) {
   if (reply.value("success", false)) return "ok: " + reply["data"].dump();
   return reply.value("error", std::string("no reply"));
 }
 
-struct CensusCase {
+struct DeletionCensusCase {
   std::string name;
   bool docker;  // a Docker daemon whose engine names org/used, else the process runtime
 };
 
-void PrintTo(const CensusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeletionCensusCase& c, std::ostream* os) { *os << c.name; }
 
-class DeletionsE2e : public ::testing::TestWithParam<CensusCase> {};
+class DeletionsE2e : public ::testing::TestWithParam<DeletionCensusCase> {};
 
 TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) {
   const auto& c = GetParam();
@@ -58,17 +58,17 @@ TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) 
   hub.add_repo("org/stray", testing::kRevisionA, {{"config.json", "{}"}});
   ASSERT_TRUE(worker.start(env)) << worker.log();
 
-  EXPECT_EQ(reply_text(worker.command("cmd:delete_cached_model", OJson::object())), "bad payload: repoId is required");
+  EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", OJson::object())), "bad payload: repoId is required");
   if (c.docker) {
-    EXPECT_EQ(reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/used"}})),
+    EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/used"}})),
               "cached_model_in_use: model is referenced by a running workload");
     EXPECT_TRUE(fs::exists(hub.repo_dir("org/used")));
   }
-  EXPECT_EQ(reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/free"}})),
+  EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/free"}})),
             R"(ok: {"path":")" + hub.repo_dir("org/free").string() + R"(","freedGb":0.0})");
   EXPECT_FALSE(fs::exists(hub.repo_dir("org/free")));
   const std::string stray = fs::canonical(hub.repo_dir("org/stray")).string();
-  EXPECT_EQ(reply_text(worker.command("cmd:delete_unowned_model", {{"path", hub.repo_dir("org/stray").string()}})),
+  EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_unowned_model", {{"path", hub.repo_dir("org/stray").string()}})),
             R"(ok: {"path":")" + stray + R"(","freedGb":0.0})");
 
   ASSERT_TRUE(worker.wait_for_frames("worker:models_event", 2, 30s)) << worker.log();
@@ -81,7 +81,7 @@ TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, DeletionsE2e,
-                         ::testing::Values(CensusCase{"DockerEngine", true}, CensusCase{"ProcessRuntime", false}),
+                         ::testing::Values(DeletionCensusCase{"DockerEngine", true}, DeletionCensusCase{"ProcessRuntime", false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(DeletionsE2e, AFailedCensusDeletesNothing) {
@@ -100,7 +100,7 @@ TEST(DeletionsE2e, AFailedCensusDeletesNothing) {
            {"cmd:delete_cached_model", {{"repoId", "org/free"}}},
            {"cmd:delete_cached_model_files", {{"repoId", "org/free"}, {"groupKey", "model-00001-of-00002.gguf"}}},
            {"cmd:delete_unowned_model", {{"path", hub.repo_dir("org/free").string()}}}}) {
-    const std::string text = reply_text(worker.command(kind, payload));
+    const std::string text = deletion_reply_text(worker.command(kind, payload));
     EXPECT_TRUE(text.starts_with("workload census unavailable, nothing deleted: cannot list running containers: "))
         << kind << ": " << text;
     EXPECT_NE(text.find("engine is wedged"), std::string::npos) << text;
@@ -130,7 +130,7 @@ TEST(ModelCacheScanE2e, FindsHomeCachesSkipsTheNodesOwnAndStopsAt32) {
   testing::write_text(in_node("/home/u/target"), "keep");
   fs::create_symlink("/home/u/target", in_node("/home/u/.cache/huggingface/.tlvn-write-probe"));
 
-  auto scan = reply_text(worker.command("cmd:scan_model_caches", OJson::object()));
+  auto scan = deletion_reply_text(worker.command("cmd:scan_model_caches", OJson::object()));
   ASSERT_TRUE(scan.starts_with("ok: ")) << scan;
   auto caches = OJson::parse(scan.substr(4))["caches"];
   ASSERT_EQ(caches.size(), 2u) << caches.dump();
@@ -143,7 +143,7 @@ TEST(ModelCacheScanE2e, FindsHomeCachesSkipsTheNodesOwnAndStopsAt32) {
   for (int i = 0; i < 40; ++i)
     testing::HubFixture(in_node("/home/v" + std::to_string(10 + i) + "/.cache/huggingface"))
         .add_repo("org/m", testing::kRevisionA, {{"a", "b"}});
-  scan = reply_text(worker.command("cmd:scan_model_caches", OJson::object()));
+  scan = deletion_reply_text(worker.command("cmd:scan_model_caches", OJson::object()));
   ASSERT_TRUE(scan.starts_with("ok: ")) << scan;
   EXPECT_EQ(OJson::parse(scan.substr(4))["caches"].size(), 32u);
 }
