@@ -209,8 +209,11 @@ boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const link::Module
   auto first = poll_cache_inventory(std::move(roots), ctx);
   co_await std::move(first);
 
+  // Only the hub itself is made: a missing primary folder may be a disk that
+  // is not mounted, and filling the folder beneath it is what the staging's
+  // folder check refuses.
   std::error_code ec;
-  fs::create_directories(hub, ec);
+  fs::create_directory(hub, ec);
   if (ec) {
     kCacheWatcherLog.warn("cannot create primary hub for model watch", {{"path", hub.string()}, {"error", ec.message()}});
     co_return;

@@ -141,5 +141,18 @@ TEST(CacheWatcher, AHubItCannotWatchIsLoggedAndTheTaskEnds) {
   fs::permissions(primary / "hub", fs::perms::owner_all);
 }
 
+TEST(CacheWatcher, AMissingPrimaryFolderIsNotMadeAndTheTaskEnds) {
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "unmounted";
+  testing::LogCapture logs(true);
+  CacheLink link(testing::write_cache_manifest(dir.path(), primary));
+  auto task = link.spawn(cache_watch_task(link.ctx));
+  ASSERT_TRUE(link.run_until([&] { return testing::is_ready(task); })) << logs.all();
+  const auto records = logs.records("cannot create primary hub for model watch");
+  ASSERT_EQ(records.size(), 1u) << logs.all();
+  EXPECT_EQ(records[0]["fields"]["path"], (primary / "hub").string());
+  EXPECT_FALSE(fs::exists(primary));
+}
+
 }  // namespace
 }  // namespace tlvn::cache
