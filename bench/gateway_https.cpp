@@ -6,9 +6,14 @@
 //
 //   curl -o /dev/null   1 GiB file: MiB/s and server CPU seconds per GiB
 //   wrk -c64 -d10s      small file: requests/s, latency p50 and p99
+//   LAN registry blob   the same 1 GiB as an image layer in a containerd of
+//                       the bench's own, fetched through "/v2/" with a
+//                       registry grant and a client certificate (no pacing),
+//                       beside `ctr content get` as the source's ceiling
 //
-// Prints one line per row and, as its last line, the 1 GiB throughput ratio
-// gateway / nginx (above 1: the gateway is faster). Needs nginx-light, curl, wrk.
+// Prints one line per row, the blob ratio gateway / nginx, and as its last
+// line the 1 GiB relay throughput ratio gateway / nginx (above 1: the gateway
+// is faster). Needs nginx-light, curl, wrk, containerd and ctr.
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,10 +35,15 @@
 #include <thread>
 #include <vector>
 
+#include "containerd/containerd_server.hpp"
+#include "containerd/oci_image.hpp"
 #include "core/handover_flags.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_controller/test_pki.hpp"
+#include "gateway/registry_v2/lan_registry_switch.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
+#include "transfer_fixture/grant_maker.hpp"
+#include "util/text.hpp"
 #include "support/bench_support.hpp"
 
 namespace {
@@ -85,10 +95,11 @@ struct Transfer {
   double cpu_s_per_gib = 0;
 };
 
-Transfer fetch_big(const std::string& url, const fs::path& ca, bool bearer, const std::function<double()>& cpu) {
-  const std::string cmd =
-      fmt::format("curl -sS --fail --tlsv1.3 --tls13-ciphers {} --cacert {} {} -o /dev/null -w '%{{size_download}}' {}",
-                  kCipher, ca.string(), bearer ? fmt::format("-H 'Authorization: Bearer {}'", kToken) : "", url);
+Transfer fetch_big(const std::string& url, const fs::path& ca, bool bearer, const std::function<double()>& cpu,
+                   const std::string& extra = {}) {
+  const std::string cmd = fmt::format(
+      "curl -sS --fail --tlsv1.3 --tls13-ciphers {} --cacert {} {} {} -o /dev/null -w '%{{size_download}}' '{}'", kCipher,
+      ca.string(), bearer ? fmt::format("-H 'Authorization: Bearer {}'", kToken) : "", extra, url);
   const double cpu0 = cpu();
   const auto t0 = Clock::now();
   const auto out = run(cmd);
@@ -187,6 +198,43 @@ int main() {
              nginx_small.p99);
   fmt::print("4 KiB, wrk -c64   gateway:     {:10.0f} req/s  p50 {}  p99 {}\n", gateway_small.req_per_s,
              gateway_small.p50, gateway_small.p99);
+
+  // The LAN registry's blob row: the same bytes as a layer in containerd.
+  tlvn::testing::ContainerdServer containerd;
+  if (!containerd.running()) std::fprintf(stderr, "containerd did not start:\n%s\n", containerd.log().c_str());
+  tlvn::testing::OciImageOptions layer;
+  layer.name = "docker.io/bench/blob:1";
+  layer.raw_layer = www / "big";
+  fs::create_directories(work / "image");
+  const auto image = tlvn::testing::build_oci_image(work / "image", layer);
+  if (!containerd.import_image(image.tarball)) std::fprintf(stderr, "import into containerd failed\n");
+  fs::remove(image.tarball);
+  ::setenv("TLVN_CONTAINERD_SOCKET", containerd.socket().c_str(), 1);
+  tlvn::gateway::set_lan_registry_enabled(true);
+  const auto puller = pki.issue_client_with_uris("bench-puller", {"tlvn://worker/bench-puller"});
+  write_file(work / "puller.crt", puller.cert_pem);
+  write_file(work / "puller.key", puller.key_pem);
+  tlvn::testing::GrantFields grant;
+  grant.source_node_id = "bench";
+  grant.dest_node_id = "bench-puller";
+  grant.kind = "registry";
+  const auto token = tlvn::testing::make_grant(tlvn::testing::grant_payload(grant), kToken);
+  const auto blob_url = fmt::format("https://127.0.0.1:{}/v2/tlvn/{}/blobs/{}", gateway_port,
+                                    tlvn::util::to_hex(std::string_view("docker.io/bench/blob")), image.layer_digest);
+  const auto gateway_blob =
+      fetch_big(blob_url, work / "ca.pem", false, self_cpu_seconds,
+                fmt::format("--cert {0}/puller.crt --key {0}/puller.key -u registry:{1}", work.string(), token));
+  const auto c0 = Clock::now();
+  const auto got = run(fmt::format("ctr -a {} -n moby content get {} | wc -c", containerd.socket().string(),
+                                   image.layer_digest));
+  const double ctr_secs = std::chrono::duration<double>(Clock::now() - c0).count();
+  if (std::strtoull(got.c_str(), nullptr, 10) != kBigBytes) std::fprintf(stderr, "ctr content get: %s\n", got.c_str());
+  fmt::print("1 GiB blob        gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (LAN registry from containerd)\n",
+             gateway_blob.mib_per_s, gateway_blob.cpu_s_per_gib);
+  fmt::print("1 GiB blob        ctr content get: {:6.1f} MiB/s (containerd's own reader, the ceiling)\n",
+             static_cast<double>(kBigBytes) / (1 << 20) / ctr_secs);
+  fmt::print("gateway/nginx 1 GiB blob throughput ratio: {:.3f}\n", gateway_blob.mib_per_s / nginx_big.mib_per_s);
+  containerd.stop();
 
   nginx.reset();
   fs::remove_all(work);

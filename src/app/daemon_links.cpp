@@ -3,6 +3,7 @@
 
 #include "app/daemon.hpp"
 #include "cache/inventory_events.hpp"
+#include "gateway/registry_v2/lan_registry_readiness.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "gateway/serve/model_transfer_listener.hpp"
 #include "link/enroll/cert_renewal.hpp"
@@ -33,7 +34,7 @@ DaemonLinks default_daemon_links() {
                      std::shared_ptr<gpu::GpuBackend> gpu) {
     return link::run_controller_connection(link::ConnectionTimings{}, std::move(url), std::move(identity),
                                            std::move(settings), std::move(gpu), modules::module_registry_factory(),
-                                           &cache::connection_inventory_baseline);
+                                           &cache::connection_inventory_baseline, &gateway::lan_registry_ready);
   };
   // Process-wide link tasks: the renewal watchdog, the data gateway and the
   // model-transfer listener.

@@ -2,6 +2,7 @@
 // How the node reads an image reference written by an operator or by the
 // controller: Docker's own convention, so a name means the same image here as
 // it does to `docker pull`.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,10 @@ struct ImageReference {
 // Splits "repo[:tag][@digest]" (a digest wins over a tag written beside it).
 // Never fails: what it cannot read stays in the repository.
 [[nodiscard]] ImageReference parse_image_reference(std::string_view reference);
+
+// The repository that a LAN registry name stands for: "tlvn/" and the
+// repository's UTF-8 bytes in hexadecimal (either letter case), 1 to 255
+// bytes. Nothing for any other name.
+[[nodiscard]] std::optional<std::string> decode_lan_repository(std::string_view name);
 
 }  // namespace tlvn::gateway

@@ -97,19 +97,24 @@ std::expected<PeerSessionGuard, GatewayError> acquire_peer_session(const std::sh
   return PeerSessionGuard(context, std::move(key));
 }
 
-std::chrono::nanoseconds reserve_pacing_slot(PeerServeContext& context, std::uint64_t bytes, double bytes_per_second) {
+std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint64_t bytes, double bytes_per_second) {
   const auto duration =
       std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) / bytes_per_second * 1e9));
-  std::lock_guard lock(context.pacing_mutex);
-  const auto now = context.clock->steady_now();
-  const auto start = std::max(now, context.pacing_next);
-  context.pacing_next = start + duration;
-  const auto wait = context.pacing_next - now;
+  std::lock_guard lock(timeline.mutex);
+  const auto now = timeline.clock.steady_now();
+  const auto start = std::max(now, timeline.next);
+  timeline.next = start + duration;
+  const auto wait = timeline.next - now;
   return wait.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(wait) : std::chrono::nanoseconds(0);
 }
 
-boost::asio::awaitable<void> pace_peer_chunk(std::shared_ptr<PeerServeContext> context, std::uint64_t bytes,
-                                             std::uint32_t aggregate_mibps) {
+std::chrono::nanoseconds reserve_pacing_slot(PeerServeContext& context, std::uint64_t bytes, double bytes_per_second) {
+  return reserve_pacing_slot(PacingTimeline{*context.clock, context.pacing_mutex, context.pacing_next}, bytes,
+                             bytes_per_second);
+}
+
+boost::asio::awaitable<void> pace_on_timeline(PacingTimeline timeline, std::uint64_t bytes,
+                                              std::uint32_t aggregate_mibps) {
   const auto permit = co_await engine::traffic_gate_wait();
   std::optional<double> rate;
   if (aggregate_mibps > 0) rate = static_cast<double>(aggregate_mibps) * 1048576.0;
@@ -118,12 +123,19 @@ boost::asio::awaitable<void> pace_peer_chunk(std::shared_ptr<PeerServeContext> c
     rate = rate ? std::min(*rate, cap) : cap;
   }
   if (!rate) co_return;
-  const auto wait = reserve_pacing_slot(*context, bytes, *rate);
+  const auto wait = reserve_pacing_slot(timeline, bytes, *rate);
   if (wait.count() <= 0) co_return;
   // Rounded up: a chunk never leaves before the end of its slot.
   const auto millis = std::chrono::ceil<std::chrono::milliseconds>(wait);
-  auto sleep = context->clock->sleep(millis);
+  auto sleep = timeline.clock.sleep(millis);
   co_await std::move(sleep);
+}
+
+boost::asio::awaitable<void> pace_peer_chunk(std::shared_ptr<PeerServeContext> context, std::uint64_t bytes,
+                                             std::uint32_t aggregate_mibps) {
+  auto pace = pace_on_timeline(PacingTimeline{*context->clock, context->pacing_mutex, context->pacing_next}, bytes,
+                               aggregate_mibps);
+  co_await std::move(pace);
 }
 
 }  // namespace tlvn::gateway

@@ -58,10 +58,26 @@ class PeerSessionGuard {
 [[nodiscard]] std::expected<PeerSessionGuard, GatewayError> acquire_peer_session(
     const std::shared_ptr<PeerServeContext>& context, const TransferGrant& grant, std::uint32_t max_sessions);
 
+// One pacing clock that several responses share: the earliest time the next
+// paced piece of any of them may leave.
+struct PacingTimeline {
+  link::LinkClock& clock;
+  std::mutex& mutex;
+  std::chrono::steady_clock::time_point& next;
+};
+
 // Reserves the next `bytes ÷ rate` seconds on the shared pacing clock and
 // returns how long the caller waits before its chunk leaves.
+[[nodiscard]] std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint64_t bytes,
+                                                           double bytes_per_second);
 [[nodiscard]] std::chrono::nanoseconds reserve_pacing_slot(PeerServeContext& context, std::uint64_t bytes,
                                                            double bytes_per_second);
+
+// Waits at the traffic gate, then for the piece's slot on `timeline` at the
+// smaller of `aggregate_mibps` MiB/s (0: none) and the node's traffic cap.
+// The timeline must outlive the wait.
+[[nodiscard]] boost::asio::awaitable<void> pace_on_timeline(PacingTimeline timeline, std::uint64_t bytes,
+                                                            std::uint32_t aggregate_mibps);
 
 // Waits at the traffic gate, then for the chunk's slot at the smaller of
 // `aggregate_mibps` MiB/s (0: none) and the node's traffic cap.

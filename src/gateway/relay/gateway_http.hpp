@@ -96,7 +96,23 @@ struct RelayedResponse {
   RelayCounts counts;
 };
 
-using GatewayResponse = std::variant<FullResponse, RelayedResponse>;
+// The body of an answer this node makes piece by piece (a registry blob).
+class ResponseBodySource {
+ public:
+  virtual ~ResponseBodySource() = default;
+  // The next piece; nothing at the end. An error ends the answer by
+  // aborting the connection (its head has already gone out).
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+};
+
+// An answer whose head (with its "content-length") is complete and whose
+// body streams from `body`; a HEAD request's answer has no body source.
+struct StreamedResponse {
+  FullResponse head;
+  std::unique_ptr<ResponseBodySource> body;
+};
+
+using GatewayResponse = std::variant<FullResponse, RelayedResponse, StreamedResponse>;
 
 // The next piece of the engine's body, at most `size` bytes into `into`.
 // Lives beside the engine's other reads so that its stream's templates are
@@ -118,6 +134,12 @@ struct EngineBodyPiece {
 [[nodiscard]] boost::asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     const RequestHead& head, RequestBodySource& body, std::uint16_t port, std::string engine_path,
     std::shared_ptr<GatewayContext> context, CallerWatch& watch);
+
+// The LAN image registry under "/v2/": it authenticates by itself. `path` is
+// the request's path without its query.
+[[nodiscard]] boost::asio::awaitable<GatewayResponse> serve_lan_registry(
+    RequestHead head, std::string path, std::optional<std::string> peer_worker_identity,
+    std::shared_ptr<GatewayContext> context);
 
 // The lower-cased, trimmed names that the "connection" headers list.
 [[nodiscard]] std::vector<std::string> connection_listed_headers(const http::fields& fields);

@@ -71,15 +71,15 @@ boost::asio::awaitable<GatewayResponse> route_gateway_request(RequestHead head, 
                                                               std::optional<std::string> peer_worker_identity,
                                                               std::shared_ptr<GatewayContext> context,
                                                               CallerWatch& watch) {
-  (void)peer_worker_identity;  // read by the registry
   const std::string target(head.target());
   const auto path_and_query = request_path_and_query(target);
   const auto path = path_only(path_and_query);
 
-  // The registry authenticates by itself; until it is served here it answers
-  // as a switched-off registry.
-  if (path == "/v2/" || path.starts_with("/v2/"))
-    co_return gateway_error_response(GatewayError::no_such_engine_route());
+  // The registry authenticates by itself, before any bearer check.
+  if (path == "/v2/" || path.starts_with("/v2/")) {
+    auto registry = serve_lan_registry(std::move(head), std::string(path), std::move(peer_worker_identity), context);
+    co_return co_await std::move(registry);
+  }
   if (path.starts_with("/files/")) co_return gateway_error_response(GatewayError::no_such_engine_route());
   if (!bearer_allowed(head, path, *context)) co_return gateway_error_response(GatewayError::invalid_data_token());
 

@@ -108,6 +108,7 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
   context->data_token = token_holder;
   context->metrics_scrape_token = scrape_holder;
   context->node_id = node_holder;
+  context->clock = options.clock;
 
   // The reload task lives exactly as long as this attempt's accept loop.
   auto serving = accept_loop(*acceptor, limits, *tls, context, options.clock);

@@ -80,6 +80,10 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       keep_alive = keep_alive && body.finished();
       auto write = conn::write_full(stream, std::move(*full), head, keep_alive);
       go_on = co_await std::move(write) && keep_alive;
+    } else if (auto* streamed = std::get_if<StreamedResponse>(&response)) {
+      keep_alive = keep_alive && body.finished();
+      auto write = conn::write_streamed(stream, std::move(*streamed), head, keep_alive);
+      go_on = co_await std::move(write);
     } else {
       keep_alive = keep_alive && body.finished();
       auto write = conn::write_relayed(stream, std::move(std::get<RelayedResponse>(response)), head, keep_alive);

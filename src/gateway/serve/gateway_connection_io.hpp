@@ -76,4 +76,10 @@ class SocketCallerWatch final : public CallerWatch {
 [[nodiscard]] boost::asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed,
                                                          const RequestHead& head, bool keep_alive);
 
+// Writes a streamed answer with its stated length; false when the
+// connection must end (the caller left, or the body failed: the caller then
+// sees the answer cut short).
+[[nodiscard]] boost::asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streamed,
+                                                          const RequestHead& head, bool keep_alive);
+
 }  // namespace tlvn::gateway::conn

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gateway/serve/gateway_credentials.hpp"
+#include "link/link_clock.hpp"
 
 namespace tlvn::gateway {
 
@@ -18,9 +19,11 @@ struct GatewayContext {
   std::shared_ptr<OptionalTextHolder> metrics_scrape_token;
   // This node's worker id: the source that registry grants must name.
   std::shared_ptr<TextHolder> node_id;
+  // The time seam of the blob pacing waits.
+  link::LinkClockPtr clock = link::system_link_clock();
   // The pacing clock that registry blob bodies share.
   std::mutex blob_pacer_mutex;
-  std::chrono::steady_clock::time_point blob_pacer = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point blob_pacer{};
 };
 
 }  // namespace tlvn::gateway

@@ -60,6 +60,38 @@ asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response, const
   co_return !ec;
 }
 
+asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streamed, const RequestHead& head,
+                                     bool keep_alive) {
+  http::response<http::buffer_body> out(std::move(streamed.head.base()));
+  out.version(head.version() >= 11 ? 11 : 10);
+  out.keep_alive(keep_alive);
+  http::response_serializer<http::buffer_body> serializer(out);
+  if (head.method() == http::verb::head || !streamed.body) {
+    point_body_at(out, nullptr, 0, false);
+    co_return !co_await send_buffered(stream, serializer) && keep_alive;
+  }
+  point_body_at(out, nullptr, 0, true);
+  if (co_await send_buffered(stream, serializer)) co_return false;
+  for (;;) {
+    auto next = streamed.body->next();
+    auto piece = co_await std::move(next);
+    if (!piece) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().close(ignored);
+      co_return false;
+    }
+    if (*piece && (*piece)->empty()) continue;
+    if (*piece) {
+      point_body_at(out, (*piece)->data(), (*piece)->size(), true);
+    } else {
+      point_body_at(out, nullptr, 0, false);
+    }
+    if (co_await send_buffered(stream, serializer)) co_return false;
+    if (!*piece) break;
+  }
+  co_return keep_alive;
+}
+
 asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, const RequestHead& head,
                                     bool keep_alive) {
   http::response<http::buffer_body> response;

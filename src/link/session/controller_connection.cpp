@@ -253,7 +253,8 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
                                                                        Identity identity, WorkerSettings settings,
                                                                        std::shared_ptr<gpu::GpuBackend> gpu,
                                                                        ModuleRegistryFactory registry_factory,
-                                                                       InventoryBaseline inventory_baseline) {
+                                                                       InventoryBaseline inventory_baseline,
+                                                                       LanRegistryCheck lan_registry_check) {
   const auto executor = co_await asio::this_coro::executor;
 
   // Steps that fail before anything reaches the network.
@@ -280,7 +281,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   auto [sender, receiver] = make_outbound_channel(executor, kOutboundCapacity, timings.terminal_wait);
   const auto ctx = make_module_context(executor, identity.meta.worker_id, settings, gpu, sender);
 
-  auto reconcile = reconcile_connection_startup(ctx, std::move(inventory_baseline));
+  auto reconcile = reconcile_connection_startup(ctx, std::move(inventory_baseline), std::move(lan_registry_check));
   auto startup = co_await std::move(reconcile);
 
   auto registration_job = [node_id = ctx->node_id, settings, gpu, url, has_docker = startup.has_docker,

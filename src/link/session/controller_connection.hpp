@@ -45,10 +45,11 @@ struct ConnectionTimings {
 
 // `inventory_baseline` rebuilds the model inventory at the start of each
 // connection (the cache lies above the link, so it is handed in); none skips it.
+// `lan_registry_check` decides the registration's `containerdImageStore`.
 [[nodiscard]] boost::asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
     ConnectionTimings timings, std::string url, Identity identity, WorkerSettings settings,
     std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
-    InventoryBaseline inventory_baseline = {});
+    InventoryBaseline inventory_baseline = {}, LanRegistryCheck lan_registry_check = {});
 
 // The writer task: drains the outbound channel into the socket, one text
 // frame per message, and pings every keepalive period (the first one period

@@ -115,12 +115,14 @@ boost::asio::awaitable<void> register_started_engine_container(docker::DockerCli
 }
 
 boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::shared_ptr<const ModuleContext> ctx,
-                                                                           InventoryBaseline inventory_baseline) {
+                                                                           InventoryBaseline inventory_baseline,
+                                                                           LanRegistryCheck lan_registry_check) {
   StartupReconciliation out;
   co_await probe_docker(out);
-  // The LAN image registry serves from containerd's image store, which this
-  // node cannot reach yet; until it can, the check fails quietly.
-  out.containerd_image_store = false;
+  if (lan_registry_check) {
+    auto check = lan_registry_check();
+    out.containerd_image_store = co_await std::move(check);
+  }
   co_await take_census(out);
   co_await refresh_engine_state();
   docker::publish_running_containers(out.census);

@@ -33,12 +33,16 @@ struct StartupReconciliation {
 
 // Rebuilds the process-wide model inventory for a connection, silently.
 using InventoryBaseline = std::function<boost::asio::awaitable<void>(std::shared_ptr<const ModuleContext>)>;
+// Whether the LAN image registry could serve from containerd (the gateway
+// lies above the link, so it is handed in); none counts as not.
+using LanRegistryCheck = std::function<boost::asio::awaitable<bool>()>;
 
 // Runs the steps; logs only "engine still bound to 0.0.0.0 — relaunch to
 // secure (F18)" (warning, once per such published port). The inventory
 // baseline runs last, when one is given.
 [[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(
-    std::shared_ptr<const ModuleContext> ctx = nullptr, InventoryBaseline inventory_baseline = {});
+    std::shared_ptr<const ModuleContext> ctx = nullptr, InventoryBaseline inventory_baseline = {},
+    LanRegistryCheck lan_registry_check = {});
 
 // A managed workload container started again (its stop or death forgot
 // them): its engine endpoints and metrics target as the connection start

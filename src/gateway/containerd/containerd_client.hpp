@@ -1,0 +1,86 @@
+#pragma once
+// A small client of containerd's gRPC API over its Unix socket: the four
+// calls the LAN image registry needs (Images/List, Images/Get, Content/Info,
+// Content/Read), each stamped with the namespace Docker keeps its images in.
+// No long-lived connection: every operation connects, calls and drops its
+// client, which closes the socket. Calls run on the blocking pool (gRPC's
+// synchronous API) and resume the caller on its own executor.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tlvn::gateway {
+
+inline constexpr std::string_view kContainerdNamespace = "moby";
+
+// An error of one call: gRPC's status code and the text to show.
+struct ContainerdCallError {
+  int code = 0;
+  std::string text;
+};
+
+template <class T>
+using ContainerdResult = std::expected<T, ContainerdCallError>;
+
+// The chunks of one Content/Read, in stream order. Dropping it before the
+// end abandons the read.
+class ContainerdContentStream {
+ public:
+  struct State;
+  explicit ContainerdContentStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ContainerdContentStream(ContainerdContentStream&&) noexcept = default;
+  ContainerdContentStream& operator=(ContainerdContentStream&&) noexcept = default;
+  ContainerdContentStream(const ContainerdContentStream&) = delete;
+  ContainerdContentStream& operator=(const ContainerdContentStream&) = delete;
+  ~ContainerdContentStream();
+
+  // The next chunk, nothing at the end; a status mid-stream is its error.
+  [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> next();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class ContainerdClient {
+ public:
+  struct Channel;
+  explicit ContainerdClient(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  // Succeeds when the namespace can be listed; the list itself is not read.
+  [[nodiscard]] boost::asio::awaitable<ContainerdResult<void>> list_images() const;
+  // The digest of the image's target; empty when the answer names none.
+  [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::string>> image_target_digest(std::string name) const;
+  // The content's size; nothing when the answer holds no info.
+  [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::optional<std::int64_t>>> content_size(
+      std::string digest) const;
+  // Reads the whole content from offset 0; the request goes out with the
+  // first `next()`.
+  [[nodiscard]] ContainerdContentStream read_content(std::string digest) const;
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+struct ContainerdConnectOptions {
+  // How long one candidate may take to become ready: a socket that accepts
+  // and never speaks HTTP/2 must not hold the caller for ever.
+  std::chrono::milliseconds connect_limit{3000};
+};
+
+// TLVN_CONTAINERD_SOCKET (when set and not blank, used untrimmed), then
+// "/run/containerd/containerd.sock", then "/run/docker/containerd/containerd.sock".
+[[nodiscard]] std::vector<std::filesystem::path> containerd_socket_candidates();
+
+// The first candidate that exists and becomes ready. Errors: "containerd
+// socket not found" when none exists, else "containerd socket unavailable ("
+// and each failed candidate's "path: reason" joined with "; ", and ")".
+[[nodiscard]] boost::asio::awaitable<std::expected<ContainerdClient, std::string>> connect_containerd(
+    ContainerdConnectOptions options = {});
+
+}  // namespace tlvn::gateway

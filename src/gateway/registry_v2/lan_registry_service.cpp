@@ -1,0 +1,252 @@
+// The LAN image registry: a read-only subset of the Docker Registry HTTP API
+// version 2 under "/v2/", served from containerd's "moby" namespace to the
+// worker that a registry grant names. Nothing here logs: a refusal is its
+// error answer, and a failure after the credentials were accepted is told
+// to nobody but as "no such engine route".
+#include <boost/beast/http/message.hpp>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "core/manifest.hpp"
+#include "gateway/containerd/containerd_client.hpp"
+#include "gateway/image_reference.hpp"
+#include "gateway/peer_files/peer_file_rules.hpp"
+#include "gateway/peer_files/transfer_grant.hpp"
+#include "gateway/registry_v2/lan_registry_switch.hpp"
+#include "gateway/relay/gateway_http.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::gateway {
+
+namespace {
+
+constexpr std::string_view kRegistryUser = "registry";
+constexpr std::size_t kManifestReadCap = 4194304;
+constexpr std::string_view kDefaultManifestMediaType = "application/vnd.oci.image.manifest.v1+json";
+
+FullResponse registry_refusal(const GatewayError& error) { return gateway_error_response(error); }
+
+bool is_sha256_digest(std::string_view text) {
+  if (text.size() != 71 || !text.starts_with("sha256:")) return false;
+  for (const char c : text.substr(7)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool visible_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// The password of valid "registry" Basic credentials.
+std::optional<std::string> registry_password(const RequestHead& head) {
+  const auto it = head.find(http::field::authorization);
+  if (it == head.end()) return std::nullopt;
+  const std::string_view value = it->value();
+  constexpr std::string_view kBasic = "Basic ";
+  if (!visible_ascii(value) || !value.starts_with(kBasic)) return std::nullopt;
+  auto decoded = util::base64_decode(value.substr(kBasic.size()));
+  if (!decoded || !util::is_valid_utf8(*decoded)) return std::nullopt;
+  const auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  if (std::string_view(*decoded).substr(0, colon) != kRegistryUser) return std::nullopt;
+  auto password = decoded->substr(colon + 1);
+  if (password.empty()) return std::nullopt;
+  return password;
+}
+
+bool grant_opens_registry(const RequestHead& head, const std::optional<std::string>& identity,
+                          const GatewayContext& context) {
+  const auto password = registry_password(head);
+  if (!password) return false;
+  const auto key = context.data_token->load();
+  const auto node = context.node_id->load();
+  const auto grant = verify_transfer_grant(*password, *key, *node, unix_time_millis());
+  if (!grant || grant->kind != kRegistryUser) return false;
+  return identity && grant->dest_node_id == *identity;
+}
+
+FullResponse registry_ok() {
+  FullResponse res;
+  res.result(http::status::ok);
+  res.version(11);
+  return res;
+}
+
+boost::asio::awaitable<GatewayResponse> serve_manifest(std::string repository, std::string reference) {
+  std::string digest;
+  if (reference.starts_with("sha256:")) {
+    if (!is_sha256_digest(reference)) co_return registry_refusal(GatewayError::no_such_engine_route());
+    digest = reference;
+  } else {
+    auto connect = connect_containerd();
+    auto client = co_await std::move(connect);
+    if (!client) co_return registry_refusal(GatewayError::no_such_engine_route());
+    auto get = client->image_target_digest(repository + ":" + reference);
+    auto target = co_await std::move(get);
+    if (!target || target->empty()) co_return registry_refusal(GatewayError::no_such_engine_route());
+    digest = std::move(*target);
+  }
+
+  auto connect = connect_containerd();
+  auto client = co_await std::move(connect);
+  if (!client) co_return registry_refusal(GatewayError::no_such_engine_route());
+  auto stream = client->read_content(digest);
+  std::string manifest;
+  for (;;) {
+    auto next = stream.next();
+    auto chunk = co_await std::move(next);
+    if (!chunk) co_return registry_refusal(GatewayError::no_such_engine_route());
+    if (!*chunk) break;
+    if (manifest.size() + (*chunk)->size() > kManifestReadCap)
+      co_return registry_refusal(GatewayError::no_such_engine_route());
+    manifest += **chunk;
+  }
+
+  std::string media_type(kDefaultManifestMediaType);
+  {
+    auto parsed = nlohmann::json::parse(manifest, nullptr, false);
+    if (parsed.is_object()) {
+      if (auto it = parsed.find("mediaType"); it != parsed.end() && it->is_string()) media_type = it->get<std::string>();
+    }
+  }
+  if (!visible_ascii(media_type) || media_type.empty())
+    co_return registry_refusal(GatewayError::no_such_engine_route());
+
+  auto res = registry_ok();
+  res.set(http::field::content_type, media_type);
+  res.set(http::field::content_length, std::to_string(manifest.size()));
+  res.set("docker-content-digest", digest);
+  res.body() = std::move(manifest);
+  co_return res;
+}
+
+// A blob's bytes as containerd streams them, each message paced on the
+// gateway's one blob pacing clock before it leaves.
+class RegistryBlobBody final : public ResponseBodySource {
+ public:
+  RegistryBlobBody(ContainerdClient client, ContainerdContentStream stream, std::optional<std::string> first,
+                   std::uint64_t size, std::uint32_t aggregate_mibps, std::shared_ptr<GatewayContext> context)
+      : client_(std::move(client)),
+        stream_(std::move(stream)),
+        first_(std::move(first)),
+        size_(size),
+        aggregate_mibps_(aggregate_mibps),
+        context_(std::move(context)) {}
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    std::optional<std::string> piece;
+    if (first_) {
+      piece = std::move(*first_);
+      first_.reset();
+    } else if (!ended_) {
+      auto read = stream_.next();
+      auto chunk = co_await std::move(read);
+      if (!chunk) co_return std::unexpected(chunk.error().text);
+      piece = std::move(*chunk);
+    }
+    if (!piece) {
+      ended_ = true;
+      // Fewer bytes than announced: the caller must not take the answer as whole.
+      if (sent_ != size_) co_return std::unexpected(std::string("blob shorter than its size"));
+      co_return std::optional<std::string>();
+    }
+    sent_ += piece->size();
+    if (sent_ > size_) co_return std::unexpected(std::string("blob longer than its size"));
+    auto pace = pace_on_timeline(PacingTimeline{*context_->clock, context_->blob_pacer_mutex, context_->blob_pacer},
+                                 piece->size(), aggregate_mibps_);
+    co_await std::move(pace);
+    co_return piece;
+  }
+
+ private:
+  ContainerdClient client_;  // the channel lives as long as the body
+  ContainerdContentStream stream_;
+  std::optional<std::string> first_;
+  std::uint64_t size_ = 0;
+  std::uint64_t sent_ = 0;
+  bool ended_ = false;
+  std::uint32_t aggregate_mibps_ = 0;
+  std::shared_ptr<GatewayContext> context_;
+};
+
+boost::asio::awaitable<GatewayResponse> serve_blob(std::string digest, bool is_head,
+                                                   std::shared_ptr<GatewayContext> context) {
+  if (!is_sha256_digest(digest)) co_return registry_refusal(GatewayError::no_such_engine_route());
+  auto connect = connect_containerd();
+  auto client = co_await std::move(connect);
+  if (!client) co_return registry_refusal(GatewayError::no_such_engine_route());
+  auto info = client->content_size(digest);
+  auto size = co_await std::move(info);
+  if (!size || !*size) co_return registry_refusal(GatewayError::no_such_engine_route());
+  const std::uint64_t length = **size < 0 ? 0 : static_cast<std::uint64_t>(**size);
+
+  StreamedResponse out;
+  out.head = registry_ok();
+  out.head.set(http::field::content_length, std::to_string(length));
+  out.head.set(http::field::content_type, "application/octet-stream");
+  out.head.set("docker-content-digest", digest);
+  if (is_head) co_return out;
+
+  // The read must start before the answer does: its first message (or its
+  // status) comes back before the head goes out.
+  auto stream = client->read_content(digest);
+  auto first_read = stream.next();
+  auto first = co_await std::move(first_read);
+  if (!first) co_return registry_refusal(GatewayError::no_such_engine_route());
+
+  const auto manifest = load_manifest(context->manifest_path);
+  const std::uint32_t mibps = manifest ? manifest->peer_serve.aggregate_mibps : 0;
+  auto body = std::make_unique<RegistryBlobBody>(std::move(*client), std::move(stream), std::move(*first), length,
+                                                 mibps, std::move(context));
+  out.body = std::move(body);
+  co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<GatewayResponse> serve_lan_registry(RequestHead head, std::string path,
+                                                           std::optional<std::string> peer_worker_identity,
+                                                           std::shared_ptr<GatewayContext> context) {
+  if (!lan_registry_enabled()) co_return registry_refusal(GatewayError::no_such_engine_route());
+  const bool is_head = head.method() == http::verb::head;
+  if (head.method() != http::verb::get && !is_head) co_return registry_refusal(GatewayError::method_not_allowed());
+  if (!grant_opens_registry(head, peer_worker_identity, *context))
+    co_return registry_refusal(GatewayError::registry_auth_required());
+
+  if (path == "/v2/") {
+    auto res = registry_ok();
+    res.set("docker-distribution-api-version", "registry/2.0");
+    res.set(http::field::content_length, "0");
+    co_return res;
+  }
+  const std::string_view rest = std::string_view(path).substr(4);
+  constexpr std::string_view kManifests = "/manifests/";
+  constexpr std::string_view kBlobs = "/blobs/";
+  bool manifest = true;
+  auto at = rest.rfind(kManifests);
+  std::size_t marker = kManifests.size();
+  if (at == std::string_view::npos) {
+    manifest = false;
+    at = rest.rfind(kBlobs);
+    marker = kBlobs.size();
+  }
+  if (at == std::string_view::npos) co_return registry_refusal(GatewayError::no_such_engine_route());
+  const auto name = rest.substr(0, at);
+  const auto reference = rest.substr(at + marker);
+  if (name.empty() || reference.empty()) co_return registry_refusal(GatewayError::no_such_engine_route());
+  auto repository = decode_lan_repository(name);
+  if (!repository) co_return registry_refusal(GatewayError::no_such_engine_route());
+
+  if (manifest) {
+    auto served = serve_manifest(std::move(*repository), std::string(reference));
+    co_return co_await std::move(served);
+  }
+  auto served = serve_blob(std::string(reference), is_head, std::move(context));
+  co_return co_await std::move(served);
+}
+
+}  // namespace tlvn::gateway
