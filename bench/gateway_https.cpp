@@ -211,7 +211,7 @@ int main() {
   fs::remove(image.tarball);
   ::setenv("TLVN_CONTAINERD_SOCKET", containerd.socket().c_str(), 1);
   tlvn::gateway::set_lan_registry_enabled(true);
-  const auto puller = pki.issue_client_with_uris("bench-puller", {"tlvn://worker/bench-puller"});
+  const auto puller = pki.issue_client_with_uris("bench-puller", {"tlvn://worker/bench-puller?org=o"});
   write_file(work / "puller.crt", puller.cert_pem);
   write_file(work / "puller.key", puller.key_pem);
   tlvn::testing::GrantFields grant;

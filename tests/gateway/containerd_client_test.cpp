@@ -8,7 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdlib>
 
 #include "containerd/containerd_server.hpp"
@@ -25,12 +25,11 @@ namespace fs = std::filesystem;
 template <class T>
 T run_ctrd(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
-  return result.get();
+  std::optional<T> out;
+  auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); };
+  boost::asio::co_spawn(io, body, boost::asio::detached);
+  io.run();
+  return std::move(*out);
 }
 
 // A Unix socket file: listening (the kernel completes connects, nobody ever

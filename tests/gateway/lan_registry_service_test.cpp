@@ -79,7 +79,7 @@ struct RegistryRig {
   ~RegistryRig() { set_lan_registry_enabled(false); }
 
   std::vector<std::string> client_cert(const std::string& worker) const {
-    const auto ck = gw.pki().issue_client_with_uris(worker, {"tlvn://worker/" + worker});
+    const auto ck = gw.pki().issue_client_with_uris(worker, {"tlvn://worker/" + worker + "?org=o"});
     const auto base = work / ("client-" + worker);
     testing::write_text(fs::path(base.string() + ".crt"), ck.cert_pem);
     testing::write_text(fs::path(base.string() + ".key"), ck.key_pem);
@@ -137,7 +137,7 @@ TEST(LanRegistryService, AnswersItsRoutesAndRefusalsAsATable) {
       {"manifest digest header", tiny + "/manifests/1", rig.args(grant), 200,
        "docker-content-digest: " + rig.tiny.manifest_digest, std::nullopt},
       {"HEAD of a manifest", tiny + "/manifests/1", rig.args(grant, {"-I"}), 200,
-       "content-length: " + std::to_string(rig.tiny.manifest.size()), ""},
+       "content-length: " + std::to_string(rig.tiny.manifest.size()), std::nullopt},
       {"manifest by digest", tiny + "/manifests/" + rig.tiny.manifest_digest, rig.args(grant), 200, "",
        rig.tiny.manifest},
       {"digest of 63 digits", tiny + "/manifests/" + rig.tiny.manifest_digest.substr(0, 70), rig.args(grant), 404, "",
@@ -153,7 +153,7 @@ TEST(LanRegistryService, AnswersItsRoutesAndRefusalsAsATable) {
       {"blob", tiny + "/blobs/" + rig.tiny.layer_digest, rig.args(grant), 200,
        "content-type: application/octet-stream", layer_bytes},
       {"HEAD of a blob", tiny + "/blobs/" + rig.tiny.layer_digest, rig.args(grant, {"-I"}), 200,
-       "content-length: " + std::to_string(rig.tiny.layer_size), ""},
+       "content-length: " + std::to_string(rig.tiny.layer_size), std::nullopt},
       {"unknown blob", tiny + "/blobs/sha256:" + std::string(64, 'a'), rig.args(grant), 404, "", std::nullopt},
       {"blob digest too short", tiny + "/blobs/sha256:abc", rig.args(grant), 404, "", std::nullopt},
       {"name not hexadecimal", "/v2/tlvn/zz/manifests/1", rig.args(grant), 404, "", std::nullopt},
@@ -167,7 +167,10 @@ TEST(LanRegistryService, AnswersItsRoutesAndRefusalsAsATable) {
       for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       EXPECT_NE(a.headers.find(want), std::string::npos) << c.what << "\n" << a.headers;
     }
-    if (c.body) EXPECT_EQ(a.body, *c.body) << c.what;
+    if (c.body) {
+      EXPECT_EQ(a.body.size(), c.body->size()) << c.what;
+      EXPECT_TRUE(a.body == *c.body) << c.what;
+    }
   }
 
   // Switched off: even valid credentials find nothing.
@@ -183,15 +186,23 @@ TEST(LanRegistryService, ASecondContainerdPullsTheImageAndARotatedTokenEndsTheGr
   ASSERT_TRUE(puller.running()) << puller.log();
   const auto grant = registry_grant("worker-2");
   const auto ca = rig.gw.dir() / "ca.pem";
-  const auto reference =
-      "127.0.0.1:" + std::to_string(rig.gw.port()) + "/" + lan_name("docker.io/local/tiny") + ":1";
-  const auto pulled = puller.ctr({"images", "pull", "--user", "registry:" + grant, "--tlscacert", ca.string(),
-                                  "--tlscert", rig.cert_args[1], "--tlskey", rig.cert_args[3], reference});
+  const auto authority = "127.0.0.1:" + std::to_string(rig.gw.port());
+  const auto reference = authority + "/" + lan_name("docker.io/local/tiny") + ":1";
+  // ctr speaks plain HTTP to a loopback registry unless its hosts file says
+  // otherwise; the file also names the CA and the client certificate.
+  const auto hosts = rig.work / "hosts" / authority;
+  fs::create_directories(hosts);
+  testing::write_text(hosts / "hosts.toml", "server = \"https://" + authority + "\"\n[host.\"https://" + authority +
+                                                "\"]\n  capabilities = [\"pull\", \"resolve\"]\n  ca = \"" +
+                                                ca.string() + "\"\n  client = [[\"" + rig.cert_args[1] + "\", \"" +
+                                                rig.cert_args[3] + "\"]]\n");
+  const auto pulled = puller.ctr({"images", "pull", "--user", "registry:" + grant, "--hosts-dir",
+                                  (rig.work / "hosts").string(), reference});
   ASSERT_EQ(pulled.exit_code, 0) << pulled.out << pulled.err;
   const auto listed = puller.ctr({"images", "ls"});
   EXPECT_NE(listed.out.find(rig.tiny.manifest_digest), std::string::npos) << listed.out;
   const auto layer = puller.ctr({"content", "get", rig.tiny.layer_digest});
-  EXPECT_EQ(layer.out, testing::read_text(rig.tiny.layer_path));
+  EXPECT_TRUE(layer.out == testing::read_text(rig.tiny.layer_path)) << layer.err;
 
   // A rotated data token: the old grant is refused on the next request.
   EXPECT_EQ(rig.gw.curl("/v2/", rig.args(grant)).status, 200);
@@ -206,7 +217,7 @@ TEST(LanRegistryService, BlobBodiesShareOnePacingClock) {
   // 1 MiB/s for every blob body together: two GETs of a 2.5 MiB blob need
   // five seconds of the clock between them, not two and a half each.
   testing::TempDir setup;
-  testing::write_text(setup / "manifest.json", R"({"image":"tolvane:test","peerServe":{"aggregateMiBps":1}})");
+  testing::write_text(setup / "manifest.json", R"({"image":"tolvane:test","dataRoot":"/data","peerServe":{"aggregateMiBps":1}})");
   ::setenv("TLVN_MANIFEST_PATH", (setup / "manifest.json").c_str(), 1);
   std::string bytes(5 * 512 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
@@ -250,7 +261,7 @@ TEST(LanRegistryService, BlobBodiesShareOnePacingClock) {
   for (auto& t : pullers) t.join();
   for (const auto& a : answers) {
     EXPECT_EQ(a.status, 200) << a.err;
-    EXPECT_EQ(a.body, bytes);
+    EXPECT_TRUE(a.body == bytes) << a.body.size();
   }
   EXPECT_GE(advanced, 4900ms);
   EXPECT_LE(advanced, 5600ms);

@@ -137,7 +137,7 @@ TEST(RegistryModule, StagesAnEngineImageThroughDocker) {
       {Json{{"image", " app:9"}}, "pull  app:9: manifest unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(r.outcome("cmd:stage_engine_image", c.payload), c.outcome) << c.payload;
-  EXPECT_EQ(r.docker.requests_for("/images/create").back().query["fromImage"], " app");
+  EXPECT_EQ(r.docker.requests_for("/images/create").back().query["fromImage"], "docker.io/library/ app");
 
   ::setenv("DOCKER_HOST", ("unix://" + (r.dir / "gone.sock").string()).c_str(), 1);
   const auto gone = r.outcome("cmd:stage_engine_image", Json{{"image", "nginx"}});
