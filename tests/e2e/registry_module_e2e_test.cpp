@@ -13,13 +13,13 @@ namespace tlvn {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using RegistryJson = nlohmann::json;
 
 TEST(RegistryModuleE2e, RegistrationCarriesTheContainerdStoreAndEnablingPublishesImagesFirst) {
   testing::EnrolledWorker worker;
   testing::TempDir scratch;
   testing::FakeDockerServer docker(scratch / "d.sock");
-  docker.set_info_patch(Json{{"DriverStatus", Json::array({Json::array({"driver-type", "io.containerd.snapshotter.v1"})})}});
+  docker.set_info_patch(RegistryJson{{"DriverStatus", RegistryJson::array({RegistryJson::array({"driver-type", "io.containerd.snapshotter.v1"})})}});
   docker.set_images({testing::FakeImage{"sha256:11", {"app:1"}, {"app@sha256:22"}, 42}});
   testing::ContainerdServer containerd;
   ASSERT_TRUE(containerd.running()) << containerd.log();
@@ -33,7 +33,7 @@ TEST(RegistryModuleE2e, RegistrationCarriesTheContainerdStoreAndEnablingPublishe
       << registrations.front().dump();
 
   const auto events_before = worker.payloads("worker:images_event").size();
-  const auto reply = worker.command("cmd:registry_config", Json{{"enabled", true}});
+  const auto reply = worker.command("cmd:registry_config", RegistryJson{{"enabled", true}});
   ASSERT_TRUE(reply.value("success", false)) << reply.dump() << worker.log();
   EXPECT_EQ(reply["data"].dump(), R"({"enabled":true,"ready":true,"detail":"containerd namespace moby is readable"})");
   const auto events = worker.payloads("worker:images_event");
