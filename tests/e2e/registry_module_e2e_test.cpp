@@ -32,6 +32,8 @@ TEST(RegistryModuleE2e, RegistrationCarriesTheContainerdStoreAndEnablingPublishe
   EXPECT_EQ(registrations.front()["capabilities"].value("containerdImageStore", false), true)
       << registrations.front().dump();
 
+  // The connection's own images event comes first.
+  ASSERT_TRUE(worker.wait_for_frames("worker:images_event", 1));
   const auto events_before = worker.payloads("worker:images_event").size();
   const auto reply = worker.command("cmd:registry_config", RegistryJson{{"enabled", true}});
   ASSERT_TRUE(reply.value("success", false)) << reply.dump() << worker.log();
