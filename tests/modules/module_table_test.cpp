@@ -135,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "runtime"},
         RouterCase{"module_unavailable", "cmd:docker_inspect", false,
                    "capability unavailable: docker \u2014 docker socket unavailable: Socket not found: /nonexistent"},
-        RouterCase{"handler_not_built", "cmd:registry_config", false,
-                   "cmd:registry_config is not available in this build yet"}),
+        RouterCase{"registry_payload_refused", "cmd:registry_config", false, "bad payload: enabled is required"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RouterFrames, OnlyCommandsAreAnsweredOnePerCommand) {
