@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -252,18 +253,22 @@ void abandon_failed_handover(OldSideInputs& inputs, std::string_view reason) {
   // A replacement left running would keep the node's identity connected and
   // later take the node lock on the new code while the old executable is back.
   inputs.replacement->stop(kReplacementStopGrace);
+  // Marked rolled back only with the backup in place: a new build left on
+  // disk keeps its fresh marker, and with it the crash-loop watch.
   if (auto restored = restore_rollback_backup(inputs.executable); !restored) {
     kOldSideLog.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
+  } else {
+    persist_rollback_marker(inputs.marker_path, reason);
   }
-  persist_rollback_marker(inputs.marker_path, reason);
   remove_aborted_handover(inputs.context);
 }
 
 void resume_after_handover_abort(OldSideInputs& inputs) {
   if (auto restored = restore_rollback_backup(inputs.executable); !restored) {
     kOldSideLog.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
+  } else {
+    persist_rollback_marker(inputs.marker_path, "worker handover was aborted by the operator");
   }
-  persist_rollback_marker(inputs.marker_path, "worker handover was aborted by the operator");
   if (auto resumed = advance_handover_as_old(inputs.context, HandoverState::OldResumed, 0); !resumed) {
     kOldSideLog.error("cannot resume old worker generation after handover abort",
                       {{"error", resumed.error().display()}});
@@ -279,12 +284,27 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
   if (!in.exit_process) in.exit_process = [](int status) { exit_process_now(status); };
   const std::string& generation = in.context.record.generation;
 
-  // Phase A: the controller's authorisation to drain.
+  // Phase A: the controller's authorisation to drain, until the record
+  // expires: a replacement that hangs before it is ready must not park this
+  // process (and the node) for good. The record's wall-clock expiry becomes a
+  // deadline on the handover clock.
+  const auto now_unix_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const auto expiry = in.clock.now() + std::chrono::milliseconds(
+                                           std::max<std::int64_t>(0, in.context.record.expires_at_ms - now_unix_ms));
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - in.clock.now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      abandon_failed_handover(in, "replacement worker was not authorised to take over before the handover expired");
+      co_return;
+    }
     auto exit_branch =
         replacement_exit(in.replacement, in.clock,
                          "replacement worker exited before proxy quorum: ", "cannot wait for replacement worker: ");
-    auto record_branch = await_handover_record(drain_authorization_wait(in), in.clock);
+    auto wait = drain_authorization_wait(in);
+    wait.slice = std::min(wait.slice, left);
+    auto record_branch = await_handover_record(std::move(wait), in.clock);
     auto race = std::move(exit_branch) || std::move(record_branch);
     auto first = co_await std::move(race);
     if (first.index() == 0) {
@@ -297,6 +317,7 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
       handle_handover_failure(in, waited.error());
       co_return;
     }
+    if (in.clock.now() >= expiry) continue;
     kOldSideLog.warn("proxy quorum is still pending; keeping both worker gateways active",
                      {{"error", waited.error().display()}, {"generation", generation}});
   }

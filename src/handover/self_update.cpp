@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "core/log.hpp"
 #include "handover/update_marker.hpp"
@@ -22,35 +24,37 @@ boost::asio::awaitable<void> steady_sleep(std::chrono::milliseconds duration) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Adds this start's stamp; true when the new build has now started too often
-// within the window (the marker is then rolled back).
-bool record_boot(UpdateMarker& marker, std::int64_t now_ms) {
+// Adds this start's stamp; the crash-loop reason when the new build has now
+// started too often within the window.
+std::optional<std::string> record_boot(UpdateMarker& marker, std::int64_t now_ms) {
   std::erase_if(marker.boots, [&](std::int64_t stamp) { return now_ms - stamp > kCrashWindowMs; });
   marker.boots.push_back(now_ms);
-  if (marker.boots.size() < kCrashLoopBoots) return false;
-  marker.state = kMarkerRolledBack;
-  marker.rolled_back = true;
-  marker.rollback_reason = fmt::format("{} restarts within {}s of update to {}", marker.boots.size(),
-                                       kCrashWindowMs / 1000, marker.version.empty() ? "(unknown)" : marker.version);
-  return true;
+  if (marker.boots.size() < kCrashLoopBoots) return std::nullopt;
+  return fmt::format("{} restarts within {}s of update to {}", marker.boots.size(), kCrashWindowMs / 1000,
+                     marker.version.empty() ? "(unknown)" : marker.version);
 }
 
-// Puts the backup back; true when the previous build is now on disk.
-bool roll_back_executable(const SelfUpdateSite& site, const std::string& reason) {
+enum class RollbackOutcome : std::uint8_t {
+  Restored,          // the previous build is on disk now
+  NothingToRestore,  // no backup: restored before a death, or never made
+  Failed,            // the backup is still there; the next start tries again
+};
+
+RollbackOutcome roll_back_executable(const SelfUpdateSite& site, const std::string& reason) {
   auto executable = site.locate_running_executable();
-  if (!executable) return false;
+  if (!executable) return RollbackOutcome::Failed;
   const auto backup = executable_sibling(*executable, "bak");
   struct stat st {};
   if (::lstat(backup.c_str(), &st) != 0) {
     kSelfUpdateLog.warn("crash-loop detected but no .bak to restore");
-    return false;
+    return RollbackOutcome::NothingToRestore;
   }
   if (auto restored = restore_rollback_backup(*executable); !restored) {
     kSelfUpdateLog.error("crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});
-    return false;
+    return RollbackOutcome::Failed;
   }
   kSelfUpdateLog.warn("rolled back a crash-looping self-update; restarting", {{"reason", reason}});
-  return true;
+  return RollbackOutcome::Restored;
 }
 
 }  // namespace
@@ -71,11 +75,24 @@ bool recover_from_crash_loop(const boost::asio::any_io_executor& executor, const
                              UpdateProbationClock clock) {
   const auto marker_path = site.marker_path();
   if (auto marker = read_update_marker(marker_path)) {
-    bool crash_loop = false;
+    std::optional<std::string> crash_loop;
     if (marker->state == kMarkerFresh) crash_loop = record_boot(*marker, clock.unix_millis());
+    // The boot is on disk, still "fresh", before anything is restored: a
+    // death during the restore leaves a marker whose next start counts again.
     // A marker in another state is written back unchanged all the same.
     (void)write_update_marker(marker_path, *marker);
-    if (crash_loop && roll_back_executable(site, marker->rollback_reason.value_or(""))) return false;
+    if (crash_loop) {
+      const auto outcome = roll_back_executable(site, *crash_loop);
+      // "rolled_back" only once the previous build is in place (or there is
+      // no backup left to restore); a failed restore keeps the build watched.
+      if (outcome != RollbackOutcome::Failed) {
+        marker->state = kMarkerRolledBack;
+        marker->rolled_back = true;
+        marker->rollback_reason = std::move(*crash_loop);
+        (void)write_update_marker(marker_path, *marker);
+      }
+      if (outcome == RollbackOutcome::Restored) return false;
+    }
   }
 
   // Read again: what counts is what is on disk now.

@@ -78,10 +78,24 @@ std::expected<void, util::IoError> write_rollback_backup(const std::filesystem::
 }
 
 // The caller reports the step that failed; a restore that fails too leaves
-// the new executable in place, which the operator must know about.
-void restore_after_failed_install(const std::filesystem::path& executable) {
+// the new executable in place, which the operator must know about. True when
+// the previous executable is back.
+bool restore_after_failed_install(const std::filesystem::path& executable) {
   if (auto restored = restore_rollback_backup(executable); !restored) {
     kInstallLog.error("cannot put the previous executable back after a failed install", {{"error", restored.error()}});
+    return false;
+  }
+  return true;
+}
+
+// The marker as it was before this install: rewritten, or removed when there
+// was none.
+void put_back_marker(const std::filesystem::path& path, const std::optional<UpdateMarker>& previous) {
+  if (!previous) {
+    remove_update_marker(path);
+  } else if (auto written = write_update_marker(path, *previous); !written) {
+    kInstallLog.error("cannot put the previous update marker back after a failed install",
+                      {{"error", written.error().display()}});
   }
 }
 
@@ -106,6 +120,13 @@ std::expected<void, std::string> restore_rollback_backup(const std::filesystem::
     kInstallLog.warn("restored rollback backup, but cannot flush its directory", {{"error", synced.error().display()}});
   }
   return {};
+}
+
+std::optional<std::string> undo_failed_install(const std::filesystem::path& executable,
+                                               const std::filesystem::path& marker) {
+  if (auto restored = restore_rollback_backup(executable); !restored) return std::move(restored).error();
+  remove_update_marker(marker);
+  return std::nullopt;
 }
 
 SelfUpdateSite::SelfUpdateSite() : SelfUpdateSite("/proc/self/exe", std::filesystem::path(kUpdateMarkerDir)) {}
@@ -165,24 +186,28 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
     remove_quietly(staged);
     return std::unexpected("cannot create rollback backup " + backup.string() + ": " + b.error().display());
   }
-  if (::rename(staged.c_str(), done.executable.c_str()) != 0) {
-    const auto err = util::IoError::last();
-    remove_quietly(staged);
-    return std::unexpected("cannot swap binary: " + err.display());
-  }
-  if (auto synced = util::sync_dir(done.executable.parent_path()); !synced) {
-    restore_after_failed_install(done.executable);
-    return std::unexpected("cannot flush the swapped binary's directory: " + synced.error().display());
-  }
-
+  // The fresh marker goes first: a death right after the swap must find the
+  // new build under probation, with its crash-loop rollback.
+  const auto previous_marker = read_update_marker(done.marker);
   const UpdateMarker marker{
       .state = std::string(kMarkerFresh),
       .version = std::string(signed_build_id),
       .updated_at_ms = install_now_ms(),
   };
   if (auto written = write_update_marker(done.marker, marker); !written) {
-    restore_after_failed_install(done.executable);
+    remove_quietly(staged);
     return std::unexpected("cannot persist update probation marker: " + written.error().display());
+  }
+  if (::rename(staged.c_str(), done.executable.c_str()) != 0) {
+    const auto err = util::IoError::last();
+    remove_quietly(staged);
+    put_back_marker(done.marker, previous_marker);
+    return std::unexpected("cannot swap binary: " + err.display());
+  }
+  if (auto synced = util::sync_dir(done.executable.parent_path()); !synced) {
+    // The marker keeps watching a new build that could not be taken back.
+    if (restore_after_failed_install(done.executable)) put_back_marker(done.marker, previous_marker);
+    return std::unexpected("cannot flush the swapped binary's directory: " + synced.error().display());
   }
   return done;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ struct InstalledExecutable {
 // Puts <exe>.bak back over the executable and flushes the folder (a failed
 // folder flush only logs: the restore has happened).
 [[nodiscard]] std::expected<void, std::string> restore_rollback_backup(const std::filesystem::path& executable);
+
+// Takes back an install whose handover could not start: the backup goes back
+// first, and the marker is removed only once it has, so that a new build
+// left on disk stays under probation. The restore's error text, if any.
+[[nodiscard]] std::optional<std::string> undo_failed_install(const std::filesystem::path& executable,
+                                                             const std::filesystem::path& marker);
 
 // Where an update happens: the link naming the running executable and the
 // folder of the update marker. The worker's are /proc/self/exe and

@@ -67,6 +67,11 @@ struct OldSideBed {
     EXPECT_TRUE(write_update_marker(marker, UpdateMarker{"fresh", "v2", 1}));
     auto record = test::prepared_record(::getpid(), *current_process_identity());
     record.state = state;
+    // Ten minutes from now, as a preparation writes it.
+    record.expires_at_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count() +
+        600'000;
     EXPECT_TRUE(write_handover_record(dir / kRecordFileName, record));
     testing::write_text(dir / kClaimFileName, "1\n");
     context = handover_old_context(dir.path(), record);
@@ -131,6 +136,35 @@ TEST(OldSideHandover, ReplacementDyingBeforeQuorumAbandons) {
   bed.run();
   bed.expect_abandoned("replacement worker exited before proxy quorum: signal: 9 (Killed)");
   EXPECT_EQ(bed.stops, 0);
+}
+
+// A replacement that never becomes ready (no authorisation comes): once the
+// record has expired, the old side ends it, puts the old build back and
+// stops parking its link, instead of waiting slice after slice for good.
+TEST(OldSideHandover, ReplacementHungBeforeReadinessIsAbandonedAtTheRecordsExpiry) {
+  OldSideBed bed(HandoverState::Claimed);
+  bed.run();
+  bed.expect_abandoned("replacement worker was not authorised to take over before the handover expired");
+  const auto elapsed = bed.now - std::chrono::steady_clock::time_point{};
+  // Not before the expiry; how far past it depends on the virtual clock,
+  // which every polling branch advances.
+  EXPECT_GE(elapsed, 599s);
+  EXPECT_EQ(bed.stops, 0);
+}
+
+// A failed handover whose backup cannot be put back leaves the new build on
+// disk: its marker stays fresh (watched for crash loops), never "rolled back".
+TEST(OldSideHandover, AbandonWithoutABackupKeepsTheMarkerFresh) {
+  OldSideBed bed(HandoverState::Claimed);
+  fs::remove(fs::path(bed.exe.string() + ".bak"));
+  bed.on_sleep = [&](std::size_t n) {
+    if (n == 2) ::kill(bed.child->pid(), SIGKILL);
+  };
+  bed.run();
+  EXPECT_EQ(testing::read_text(bed.exe), "new build");
+  EXPECT_EQ(read_update_marker(bed.marker), (UpdateMarker{"fresh", "v2", 1}));
+  EXPECT_FALSE(fs::exists(bed.context.record_path));
+  EXPECT_FALSE(handover_active());
 }
 
 TEST(OldSideHandover, RecordTakenOverEndsTheReplacement) {

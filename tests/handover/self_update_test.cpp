@@ -33,6 +33,12 @@ mode_t file_mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -163,9 +169,13 @@ TEST(SelfUpdateInstall, ReadOnlyExecutableFolderFailsAtStagingAndLeavesNothing) 
   EXPECT_FALSE(fs::exists(tmp / "state"));
 }
 
-TEST(SelfUpdateInstall, MarkerThatCannotBeWrittenPutsTheBackupBack) {
+// The fresh marker is written before the swap (a death right after the swap
+// must find the new build watched): when it cannot be written, the
+// executable was never replaced, the very same file is still in place.
+TEST(SelfUpdateInstall, MarkerThatCannotBeWrittenStopsTheInstallBeforeTheSwap) {
   ReadOnlyFolder ro([](const fs::path&) {});
   InstallBed bed;
+  const ino_t inode_before = inode_of(bed.exe);
   const SelfUpdateSite site(bed.link, ro.path);
 
   const auto installed = site.install_signed_executable(bed.new_bytes, kSignedBuild);
@@ -173,7 +183,52 @@ TEST(SelfUpdateInstall, MarkerThatCannotBeWrittenPutsTheBackupBack) {
   EXPECT_EQ(installed.error(), "cannot persist update probation marker: Read-only file system (os error 30)");
   EXPECT_EQ(read_text(bed.exe), bed.old_bytes);
   EXPECT_EQ(file_mode(bed.exe), 0750);
-  EXPECT_EQ(names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "w.bin"}));
+  EXPECT_EQ(inode_of(bed.exe), inode_before);
+  EXPECT_EQ(names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "w.bak", "w.bin"}));
+}
+
+// A swap that fails after the fresh marker was written puts the previous
+// marker back: here a stable one of an earlier update, and none at all.
+TEST(SelfUpdateInstall, FailedSwapPutsThePreviousMarkerBack) {
+  for (const bool had_marker : {true, false}) {
+    InstallBed bed;
+    const fs::path marker = bed.markers / "workerd-update.json";
+    const UpdateMarker stable{"stable", "20250101000000-0123456789abcdef0123456789abcdef01234567", 5};
+    if (had_marker) {
+      ASSERT_TRUE(write_update_marker(marker, stable));
+    }
+    // An immutable file cannot be renamed over.
+    const auto pinned = testing::run_process({"chattr", "+i", bed.exe.string()});
+    ASSERT_EQ(pinned.exit_code, 0) << pinned.err;
+    const auto installed = bed.site().install_signed_executable(bed.new_bytes, kSignedBuild);
+    (void)testing::run_process({"chattr", "-i", bed.exe.string()});
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), "cannot swap binary: Operation not permitted (os error 1)");
+    EXPECT_EQ(read_update_marker(marker), had_marker ? std::optional(stable) : std::nullopt);
+    EXPECT_EQ(read_text(bed.exe), bed.old_bytes);
+  }
+}
+
+// An install taken back after its handover could not start: the marker goes
+// only with the backup back in place; a failed restore keeps the new build
+// under probation and names itself.
+TEST(SelfUpdateInstall, UndoKeepsTheMarkerUntilTheBackupIsBack) {
+  InstallBed bed;
+  const auto site = bed.site();
+  const auto installed = site.install_signed_executable(bed.new_bytes, kSignedBuild);
+  ASSERT_TRUE(installed) << installed.error();
+  fs::rename(bed.tmp / "w.bak", bed.tmp / "w.bak.aside");
+  EXPECT_EQ(undo_failed_install(installed->executable, installed->marker),
+            "rollback backup " + (bed.tmp / "w.bak").string() + " is missing");
+  EXPECT_EQ(read_text(bed.exe), bed.new_bytes);
+  const auto kept = read_update_marker(installed->marker);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, "fresh");
+
+  fs::rename(bed.tmp / "w.bak.aside", bed.tmp / "w.bak");
+  EXPECT_EQ(undo_failed_install(installed->executable, installed->marker), std::nullopt);
+  EXPECT_EQ(read_text(bed.exe), bed.old_bytes);
+  EXPECT_FALSE(fs::exists(installed->marker));
 }
 
 TEST(SelfUpdateInstall, RestoreNamesAMissingBackup) {
@@ -313,6 +368,62 @@ TEST(CrashLoopRollback, ReasonNamesAnUnknownVersionAndAMissingBackupOnlyLogs) {
   EXPECT_EQ(marker->state, "rolled_back");
   EXPECT_EQ(marker->rollback_reason, "3 restarts within 120s of update to (unknown)");
   EXPECT_EQ(read_text(node.bed.exe), node.bed.new_bytes);
+}
+
+// The marker says "rolled_back" only once the previous build is in place. A
+// restore that fails keeps it "fresh", so the next start tries again; the
+// states a kill leaves between the steps (after the boot stamp, after the
+// restore) are finished by the next start.
+TEST(CrashLoopRollback, RolledBackOnlyOnceTheBackupIsInPlace) {
+  const std::string reason4 = std::string("4 restarts within 120s of update to ") + kSignedBuild;
+  {
+    UpdatedNode node;
+    const std::int64_t installed_at = node.time->now_ms;
+    fs::remove(node.bed.tmp / "w.bak");
+    fs::create_directory(node.bed.tmp / "w.bak");  // a restore that cannot rename
+    for (const int at_s : {0, 1, 2}) {
+      node.time->now_ms = installed_at + at_s * 1000;
+      boost::asio::io_context io;
+      EXPECT_TRUE(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time)));
+    }
+    EXPECT_EQ(read_text(node.bed.exe), node.bed.new_bytes);
+    EXPECT_EQ(
+        read_update_marker(node.marker),
+        (UpdateMarker{"fresh", kSignedBuild, installed_at, {installed_at, installed_at + 1000, installed_at + 2000}}));
+
+    fs::remove(node.bed.tmp / "w.bak");
+    write_text(node.bed.tmp / "w.bak", node.bed.old_bytes);
+    node.time->now_ms = installed_at + 3000;
+    boost::asio::io_context io;
+    EXPECT_FALSE(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time)));
+    EXPECT_EQ(read_text(node.bed.exe), node.bed.old_bytes);
+    const auto marker = read_update_marker(node.marker);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->state, "rolled_back");
+    EXPECT_EQ(marker->rollback_reason, reason4);
+  }
+  struct Killed {
+    const char* after;
+    bool restored;  // the old build already back, the backup gone
+  };
+  for (const Killed k : {Killed{"the boot stamp", false}, Killed{"the restore", true}}) {
+    UpdatedNode node;
+    const std::int64_t at = node.time->now_ms;
+    EXPECT_TRUE(write_update_marker(node.marker, {"fresh", kSignedBuild, at, {at, at + 1000, at + 2000}}));
+    if (k.restored) fs::rename(node.bed.tmp / "w.bak", node.bed.exe);
+    node.time->now_ms = at + 3000;
+    boost::asio::io_context io;
+    // A restore still to do ends the process for the old build; one already
+    // done lets the old build go on, without a probation.
+    EXPECT_EQ(recover_from_crash_loop(io.get_executor(), node.bed.site(), virtual_clock(node.time)), k.restored)
+        << k.after;
+    EXPECT_EQ(io.poll(), 0u) << k.after;
+    EXPECT_EQ(read_text(node.bed.exe), node.bed.old_bytes) << k.after;
+    const auto marker = read_update_marker(node.marker);
+    ASSERT_TRUE(marker) << k.after;
+    EXPECT_EQ(marker->state, "rolled_back") << k.after;
+    EXPECT_EQ(marker->rollback_reason, reason4) << k.after;
+  }
 }
 
 TEST(CrashLoopRollback, MarkersThatAreNotFreshOrNotReadableCountNoBoots) {

@@ -330,9 +330,13 @@ handover::GatewayAdmission process_gateway_admission() {
           [] { return static_cast<std::uint64_t>(gateway_active_stream_count()); }};
 }
 
-void undo_install(const handover::InstalledExecutable& installed) {
-  handover::remove_update_marker(installed.marker);
-  (void)handover::restore_rollback_backup(installed.executable);
+// The failure of a handover that could not start, naming a new executable
+// that could not be taken back (it stays on disk under probation).
+link::ModuleResult undo_install(const handover::InstalledExecutable& installed, std::string failure) {
+  if (auto undone = handover::undo_failed_install(installed.executable, installed.marker)) {
+    failure += "; the new executable stays installed under probation: " + *undone;
+  }
+  return update_failure(std::move(failure));
 }
 
 }  // namespace
@@ -409,18 +413,14 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
   const std::uint16_t old_port = bound != 0 ? bound : gateway::handover_gateway_port();
   auto prepare_job = spawn_blocking(PrepareRecordJob{runtime_dir, install.sha256_hex, old_port});
   auto prepared = co_await std::move(prepare_job);
-  if (!prepared) {
-    undo_install(install);
-    co_return update_failure(handover::handover_error_to_string(prepared.error()));
-  }
+  if (!prepared) co_return undo_install(install, handover::handover_error_to_string(prepared.error()));
   auto context = handover::handover_old_context(runtime_dir, *prepared);
   set_handover_active(true);
 
   auto child = spawn_replacement(install.executable, *prepared);
   if (!child) {
     handover::remove_aborted_handover(context);
-    undo_install(install);
-    co_return update_failure("cannot start replacement worker: " + child.error());
+    co_return undo_install(install, "cannot start replacement worker: " + child.error());
   }
   // Only files that were the source are the node's to delete: a URL update
   // never removes what `binary` names.
