@@ -18,6 +18,7 @@ TEST(ReplacementStillRunning, AZombieCountsAsGoneAndIsReaped) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    ::close(to_child[1]);  // else the child's own write end keeps its read from ending
     char byte = 0;
     (void)::read(to_child[0], &byte, 1);
     ::_exit(0);
