@@ -188,8 +188,30 @@ void NfsServer::stop_ganesha() {
   stop_pid(ganesha_);
   paused_ = false;
 }
+// A stop signal takes effect when each thread next reaches the kernel: a
+// worker thread busy on another core can still answer a request sent just
+// after kill() returns. Paused means every thread shows as stopped.
+static bool every_thread_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string stat = read_text(it->path() / "stat");
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;  // the thread has just ended
+    const char state = stat[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 void NfsServer::pause_ganesha() {
-  if (ganesha_ > 0 && ::kill(ganesha_, SIGSTOP) == 0) paused_ = true;
+  if (ganesha_ <= 0 || ::kill(ganesha_, SIGSTOP) != 0) return;
+  paused_ = true;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !every_thread_stopped(ganesha_) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
 }
 void NfsServer::resume_ganesha() {
   if (ganesha_ > 0) ::kill(ganesha_, SIGCONT);
