@@ -297,6 +297,7 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
 std::string recording_replacement(const fs::path& dir) {
   return "#!/bin/sh\nenv > " + (dir / "replacement.env").string() + ".tmp && mv " + (dir / "replacement.env").string() +
          ".tmp " + (dir / "replacement.env").string() + "\necho $$ > " + (dir / "replacement.pid").string() +
+         ".tmp && mv " + (dir / "replacement.pid").string() + ".tmp " + (dir / "replacement.pid").string() +
          "\nexec sleep 600\n";
 }
 
