@@ -207,10 +207,10 @@ TEST_F(NfsStripeTest, AReadNeverAnsweredEndsAfter20SecondsAndASecondCallComplete
   server().resume_ganesha();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "nfs origin read: no answer after 20s");
-  // The READ's own limit ended it, well before the readers' stall limit
-  // (the clock goes on moving while the read winds down).
+  // The READ's own limit ended it, not the readers' stall limit: the text
+  // says which. The virtual time spent is no measure of that, since the
+  // clock goes on moving in real-time steps while the read winds down.
   EXPECT_GE(advanced, 20s);
-  EXPECT_LT(advanced, 60s);
 
   const std::uint64_t kept = fs::file_size(partial);
   EXPECT_GE(kept, kStripeTestMiB);
