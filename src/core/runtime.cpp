@@ -35,6 +35,11 @@ class BlockingWaits final : public asio::execution_context::service {
     waits_.erase(wait);
   }
 
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return waits_.size();
+  }
+
  private:
   // Runs before the context's scheduler shuts down (services stop in reverse
   // order of creation), so an abandoned caller still unwinds through it.
@@ -61,6 +66,10 @@ bool track_blocking_wait(asio::execution_context& context, std::shared_ptr<Block
 
 void untrack_blocking_wait(asio::execution_context& context, const BlockingWait* wait) {
   asio::use_service<BlockingWaits>(context).remove(wait);
+}
+
+std::size_t blocking_waits_pending(asio::execution_context& context) {
+  return asio::use_service<BlockingWaits>(context).size();
 }
 
 }  // namespace detail

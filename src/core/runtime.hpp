@@ -54,6 +54,10 @@ class BlockingWait {
 bool track_blocking_wait(asio::execution_context& context, std::shared_ptr<BlockingWait> wait);
 // Unties a finished wait; only while the context still exists.
 void untrack_blocking_wait(asio::execution_context& context, const BlockingWait* wait);
+// How many jobs callers on this context still wait for. A job's result is
+// already posted to its caller when it stops counting, so a virtual clock
+// that waits for zero before moving time never runs ahead of a slow job.
+std::size_t blocking_waits_pending(asio::execution_context& context);
 
 template <class Handler, class Value>
 class PendingBlockingResult final : public BlockingWait {

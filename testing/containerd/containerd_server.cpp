@@ -43,14 +43,20 @@ ContainerdServer::ContainerdServer(fs::path grpc_socket)
                                        "/state\"\n[grpc]\n  address = \"" + socket_.string() +
                                        "\"\n[ttrpc]\n  address = \"" + d + "/t.sock\"\n[debug]\n  address = \"" + d +
                                        "/d.sock\"\n");
+  // Nothing allocates after the fork: another thread of the test (a gateway
+  // already serving) may hold the allocator's lock, which the child would
+  // wait on for ever.
+  const std::string log_path = (dir_ / "containerd.log").string();
+  const std::string config_path = (dir_ / "config.toml").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int log = ::open((dir_ / "containerd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (log >= 0) ::dup2(log, STDERR_FILENO);
-    ::execlp("containerd", "containerd", "--config", (dir_ / "config.toml").c_str(), static_cast<char*>(nullptr));
+    ::execlp("containerd", "containerd", "--config", config_path.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Generous: a loaded two-core machine starts it in seconds, not the usual tenth.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return;

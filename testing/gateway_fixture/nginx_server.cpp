@@ -56,9 +56,12 @@ NginxServer::NginxServer(const fs::path& root, bool access_log) {
                                         "  default_type application/octet-stream;\n"
                                         "  server { listen 127.0.0.1:" +
                                         std::to_string(port_) + "; root " + root.string() + "; }\n}\n");
+    // Nothing allocates after the fork: another thread of the test may hold
+    // the allocator's lock, which the child would wait on for ever.
+    const std::string config = (dir_ / "nginx.conf").string();
     const pid_t pid = ::fork();
     if (pid == 0) {
-      ::execlp("nginx", "nginx", "-c", (dir_ / "nginx.conf").c_str(), "-p", d.c_str(), static_cast<char*>(nullptr));
+      ::execlp("nginx", "nginx", "-c", config.c_str(), "-p", d.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -75,15 +75,18 @@ bool OpensslServer::launch(const std::vector<std::string>& args, const std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
+  // Nothing allocates after the fork: another thread of the test may hold
+  // the allocator's lock, which the child would wait on for ever.
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const std::string log_path = log_.string();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[0], 0);
-    const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     ::execvp("openssl", cargv.data());
     ::_exit(127);
   }

@@ -5,17 +5,30 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "handover/handover_record.hpp"
 #include "handover/handover_store.hpp"
+#include "core/runtime.hpp"
 
 extern char** environ;
 
 namespace tlvn::handover::test {
+
+// Virtual time must not run ahead of a job still out on the blocking pool
+// (a record read, on a loaded machine): wait for every one of them first.
+inline void settle_blocking_jobs(const boost::asio::any_io_executor& executor) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  while (tlvn::detail::blocking_waits_pending(context) > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 // Sets (or removes) one environment variable for the scope of a test.
 class ScopedEnv {

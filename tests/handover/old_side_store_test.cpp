@@ -42,6 +42,10 @@ struct VirtualHandoverTime {
   HandoverWaitClock clock() const {
     return {[now = now] { return *now; },
             [now = now, hook = on_sleep](std::chrono::milliseconds d) -> asio::awaitable<void> {
+              {
+                const auto executor = co_await asio::this_coro::executor;
+                test::settle_blocking_jobs(executor);
+              }
               *now += d;
               if (*hook) (*hook)();
               co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -99,6 +99,10 @@ struct OldSideBed {
                      .clock = {[this] { return now; },
                                [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
                                  sleeps.push_back(d);
+                                 {
+                                   const auto executor = co_await asio::this_coro::executor;
+                                   test::settle_blocking_jobs(executor);
+                                 }
                                  now += d;
                                  if (on_sleep) on_sleep(sleeps.size());
                                  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -537,6 +537,19 @@ TEST(RangedDownload, CancelledCallClosesItsRequestsGivesConnectionsBackAndResume
   auto done = asio::co_spawn(loop.io, download_ranged_parts(t.request()),
                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(testing::eventually([&] { return t.server.held() == 1 && t.server.answers_in_progress() == 1; }));
+  // The server has sent the other three parts whole; the client may still
+  // have their last bytes in its sockets. Parts are written in order, so a
+  // part whose last bytes are on disk is complete.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (const std::uint64_t end : {16 * kMiB, 48 * kMiB, 64 * kMiB}) {
+      std::ifstream in(t.dest, std::ios::binary);
+      std::string tail(4096, '\0');
+      in.seekg(static_cast<std::streamoff>(end - tail.size()));
+      in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+      if (!in || tail != std::string_view(t.content).substr(end - tail.size(), tail.size())) return false;
+    }
+    return true;
+  }));
   // Someone else waits for a connection of the full pool.
   auto waiter = asio::co_spawn(loop.io, t.pool->take(), asio::use_future);
   asio::post(loop.io, [&] { cancel.emit(asio::cancellation_type::terminal); });
