@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "core/log.hpp"
 #include "fake_clock/manual_link_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_repo_tree.hpp"
@@ -21,6 +23,7 @@
 #include "nfs/nfs_walk.hpp"
 #include "nfs/nfs_write.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
+#include "staging/origin_whole_fetch.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::nfs {
@@ -556,6 +559,85 @@ TEST_F(NfsFaultTest, AnUploadAbandonedMidFileKeepsWhatWasWrittenAndTheNextContin
   EXPECT_EQ(writes.back().offset, 2 * kFaultMiB);
   const std::uint64_t first_made = server_->root() + 1;  // the fault server numbers nodes as it makes them
   EXPECT_TRUE(server_->content(first_made) == data);
+}
+
+// The system clock, except that the whole fetch's pause passes at once.
+class FaultPauseSkippingClock final : public link::LinkClock {
+ public:
+  [[nodiscard]] std::int64_t unix_millis() const override { return system_->unix_millis(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    if (duration == staging::kWholeFetchPause) co_return;
+    auto waiting = system_->sleep(duration);
+    co_await std::move(waiting);
+  }
+
+ private:
+  link::LinkClockPtr system_ = link::system_link_clock();
+};
+
+TEST_F(NfsFaultTest, AWholeFetchRetriesFailedReadsWithWarningsAndGivesUpAfterThreeAttempts) {
+  const std::string revision(40, 'a');
+  const auto hub = server_->add(server_->root(), "hub", NfsFaultServer::kDir);
+  const auto repo = server_->add(hub, "models--org--name", NfsFaultServer::kDir);
+  const auto refs = server_->add(repo, "refs", NfsFaultServer::kDir);
+  server_->add(refs, "main", NfsFaultServer::kFile, revision);
+  const auto blobs = server_->add(repo, "blobs", NfsFaultServer::kDir);
+  const std::string data = pattern(3000);
+  const auto blob = server_->add(blobs, "b", NfsFaultServer::kFile, data);
+  const auto snapshots = server_->add(repo, "snapshots", NfsFaultServer::kDir);
+  const auto snapshot = server_->add(snapshots, revision, NfsFaultServer::kDir);
+  server_->add(snapshot, "f", NfsFaultServer::kLink, "../../blobs/b");
+  const std::string blob_handle = server_->handle_of(blob);
+
+  struct Case {
+    std::size_t failing_reads;
+    bool succeeds;
+  };
+  for (const Case c : {Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.failing_reads);
+    auto failed = std::make_shared<std::atomic<std::size_t>>(0);
+    server_->set_script([blob_handle, failed, c](const Call& call, std::size_t) {
+      if (call.procedure == "READ" && call.handle == blob_handle && failed->load() < c.failing_reads) {
+        ++*failed;
+        return Reply::failing(5);
+      }
+      return Reply{};
+    });
+    std::mutex lines_mutex;
+    std::vector<std::string> warnings;
+    log::init_logging_with("info", true);
+    log::set_capture([&](std::string_view line) {
+      if (line.find("whole-repo fetch interrupted") == std::string_view::npos) return;
+      std::lock_guard hold(lines_mutex);
+      warnings.emplace_back(line);
+    });
+    testing::TempDir local;
+    staging::WholeFetchRequest request;
+    request.origin = server_->origin();
+    request.repo_id = "org/name";
+    request.repo_dir = local.path() / "hub" / "models--org--name";
+    request.clock = std::make_shared<FaultPauseSkippingClock>();
+    fs::create_directories(local.path() / "hub");
+    auto fetched = run(staging::fetch_origin_repo_whole(request));
+    log::set_capture(nullptr);
+
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find(R"("attempt":2)"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find(R"("attempt":3)"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[0].find("NFS3ERR_IO"), std::string::npos) << warnings[0];
+    if (c.succeeds) {
+      ASSERT_TRUE(fetched) << fetched.error().display();
+      EXPECT_TRUE(read_all(request.repo_dir / "blobs" / "b") == data);
+      EXPECT_EQ(fs::read_symlink(request.repo_dir / "snapshots" / revision / "f"), "../../blobs/b");
+      EXPECT_EQ(read_all(request.repo_dir / "refs" / "main"), revision);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().display(),
+                "nfs origin: whole-repo fetch failed after 3 attempts: nfs origin read: NFS3ERR_IO");
+      EXPECT_EQ(fetched.error().failure_class(), 9);
+      EXPECT_FALSE(fs::exists(request.repo_dir));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Seeding uploads into a real NFS server (ganesha), checked against the
 // export's backing folder: the mirrored tree, resumed uploads, the depth
-// limit, odd names and special files, and the small calls beside them.
+// limit, odd names and special files, and the small calls beside them; then
+// the whole-repository fetch of what was uploaded into another hub.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_seed.hpp"
+#include "nfs/nfs_stripe.hpp"
 #include "nfs/nfs_walk.hpp"
 #include "nfs_fixture.hpp"
+#include "staging/origin_whole_fetch.hpp"
 
 namespace tlvn::nfs {
 namespace {
@@ -33,6 +36,24 @@ bool trees_equal(const fs::path& a, const fs::path& b, std::string* report) {
   return ::pclose(pipe) == 0;
 }
 
+// The system clock, except that the fetch's pause between attempts passes at once.
+class SeedPauseSkippingClock final : public link::LinkClock {
+ public:
+  [[nodiscard]] std::int64_t unix_millis() const override { return system_->unix_millis(); }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    if (duration == staging::kWholeFetchPause) {
+      ++pauses;
+      co_return;
+    }
+    auto waiting = system_->sleep(duration);
+    co_await std::move(waiting);
+  }
+  std::atomic<int> pauses{0};
+
+ private:
+  link::LinkClockPtr system_ = link::system_link_clock();
+};
+
 class NfsSeedTest : public testing::NfsServerTest {
  protected:
   SeedSessionPtr open(NfsOrigin origin) {
@@ -44,8 +65,31 @@ class NfsSeedTest : public testing::NfsServerTest {
                                                   const FileHandle& remote) {
     return run(seed_upload_tree(session, local, remote, nullptr, 0));
   }
+  // The repository uploaded into EXPORT/NAME/hub/models--org--name.
+  void publish(const std::string& name, const fs::path& repo) {
+    case_dir(name);
+    auto session = open(origin_at(name));
+    auto hub = run(nfs_mkdir(*session, session->root(), "hub"));
+    ASSERT_TRUE(hub) << hub.error().display();
+    auto dir = run(nfs_mkdir(*session, *hub, "models--org--name"));
+    ASSERT_TRUE(dir) << dir.error().display();
+    auto uploaded = upload(*session, repo, *dir);
+    ASSERT_TRUE(uploaded) << uploaded.error().display();
+  }
+  std::expected<void, OriginTransferError> fetch_whole(const std::string& name, const fs::path& repo_dir,
+                                                       std::shared_ptr<link::LinkClock> clock = nullptr) {
+    staging::WholeFetchRequest request;
+    request.origin = origin_at(name);
+    request.repo_id = "org/name";
+    request.repo_dir = repo_dir;
+    if (clock) request.clock = std::move(clock);
+    return run(staging::fetch_origin_repo_whole(std::move(request)));
+  }
 };
 
+std::string seed_blob_name(const fs::path& repo, std::string_view revision, const std::string& file) {
+  return fs::read_symlink(repo / "snapshots" / std::string(revision) / file).filename().string();
+}
 
 TEST_F(NfsSeedTest, AnUploadedHubRepositoryMirrorsTheLocalTreeWithLinkTextsModesAndOwners) {
   testing::TempDir local;
@@ -219,6 +263,85 @@ TEST_F(NfsSeedTest, MkdirWriteRemoveAndTheRemoteRevisionOnARealServer) {
   auto absent = run(seed_read_remote_revision(*session, **hub_dir, "models--org--other"));
   ASSERT_TRUE(absent) << absent.error().display();
   EXPECT_FALSE(*absent);
+}
+
+TEST_F(NfsSeedTest, AnUploadedRepositoryFetchedWholeIntoAnotherHubHasNoDifference) {
+  testing::TempDir local;
+  testing::HubFixture hub(local.path());
+  const fs::path repo = hub.add_repo("org/name", testing::kRevisionA,
+                                     {{"striped.bin", std::string(8'388'608, 'S')},
+                                      {"sequential.bin", std::string(8'388'607, 'q')},
+                                      {"config.json", "{}"},
+                                      {"q4/m.gguf", "weights"},
+                                      {"empty.txt", ""}});
+  publish("whole", repo);
+
+  testing::TempDir second;
+  const fs::path target = second.path() / "hub" / "models--org--name";
+  fs::create_directories(target.parent_path());
+  const auto striped_before = striped_reads_started();
+  auto fetched = fetch_whole("whole", target);
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  std::string report;
+  EXPECT_TRUE(trees_equal(repo, target, &report)) << report;
+  EXPECT_EQ(striped_reads_started() - striped_before, 1u) << "exactly 8 MiB striped, one byte less sequential";
+  EXPECT_FALSE(fs::exists(second.path() / "hub" / "models--org--name.staging-tmp"));
+}
+
+TEST_F(NfsSeedTest, AFetchResetsAnotherRevisionsStagingAndContinuesItsOwnWithoutWritingThroughLinks) {
+  testing::TempDir local;
+  testing::HubFixture hub(local.path());
+  const std::string content(100'000, 'c');
+  const fs::path repo = hub.add_repo("org/name", testing::kRevisionA,
+                                     {{"partial.bin", content}, {"planted.bin", "planted content"}});
+  publish("whole-resume", repo);
+  const std::string partial_blob = seed_blob_name(repo, testing::kRevisionA, "partial.bin");
+  const std::string planted_blob = seed_blob_name(repo, testing::kRevisionA, "planted.bin");
+
+  testing::TempDir second;
+  const fs::path target = second.path() / "hub" / "models--org--name";
+  const fs::path staging = second.path() / "hub" / "models--org--name.staging-tmp";
+
+  // Another revision's staging directory goes whole.
+  testing::write_file(staging / ".tlvn-staging-revision", std::string(testing::kRevisionB));
+  testing::write_file(staging / "junk.txt", "from another revision");
+  auto reset = fetch_whole("whole-resume", target);
+  ASSERT_TRUE(reset) << reset.error().display();
+  std::string report;
+  EXPECT_TRUE(trees_equal(repo, target, &report)) << report;
+
+  // The same revision: a partial is continued after its own bytes (here
+  // altered, to show they are not read again), and a link planted in a
+  // partial's place is removed, never written through.
+  fs::remove_all(target);
+  testing::write_file(staging / ".tlvn-staging-revision", std::string(testing::kRevisionA) + "\n");
+  testing::write_file(staging / "blobs" / partial_blob, "XX" + content.substr(2, 998));
+  testing::write_file(second.path() / "victim", "victim");
+  fs::create_symlink(second.path() / "victim", staging / "blobs" / planted_blob);
+  auto resumed = fetch_whole("whole-resume", target);
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  EXPECT_EQ(seed_read(target / "blobs" / partial_blob), "XX" + content.substr(2));
+  EXPECT_EQ(seed_read(second.path() / "victim"), "victim");
+  EXPECT_FALSE(fs::is_symlink(target / "blobs" / planted_blob));
+  EXPECT_EQ(seed_read(target / "blobs" / planted_blob), "planted content");
+}
+
+TEST_F(NfsSeedTest, AListingWithAnEscapingLinkStopsTheFetchBeforeAnythingIsRenamed) {
+  testing::TempDir local;
+  testing::HubFixture hub(local.path());
+  const fs::path repo = hub.add_repo("org/name", testing::kRevisionA, {{"config.json", "{}"}});
+  fs::create_symlink("../../../../../etc/passwd", repo / "snapshots" / std::string(testing::kRevisionA) / "escape");
+  publish("whole-escape", repo);
+
+  testing::TempDir second;
+  const fs::path target = second.path() / "hub" / "models--org--name";
+  auto clock = std::make_shared<SeedPauseSkippingClock>();
+  auto refused = fetch_whole("whole-escape", target, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("nfs origin: whole-repo fetch failed after 3 attempts: "), std::string::npos);
+  EXPECT_NE(refused.error().display().find("escape"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(clock->pauses, 2);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
 }  // namespace
