@@ -2,10 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 // libnfs's raw headers need its main header first (rpc_cb, struct AUTH).
 #include <nfsc/libnfs.h>
@@ -49,7 +48,7 @@ OriginTransferError remote_failure(std::string text) { return OriginTransferErro
 // A status-only reply (REMOVE, RMDIR) under the call limit; the wrapper's
 // texts on call failures.
 asio::awaitable<std::expected<int, OriginTransferError>> status_call(NfsOriginSession& session, std::string operation,
-                                                                    NfsCallStart start) {
+                                                                     NfsCallStart start) {
   int status = NFS3_OK;
   const NfsReplyRead read = [&status](void* data) { status = *static_cast<const nfsstat3*>(data); };
   auto calling = session.nfs_call_with_context(std::move(operation), std::move(start), read);
@@ -59,7 +58,7 @@ asio::awaitable<std::expected<int, OriginTransferError>> status_call(NfsOriginSe
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> nfs_rmdir(NfsOriginSession& session, FileHandle dir,
-                                                                   std::string name) {
+                                                                    std::string name) {
   auto calling = status_call(session, "rmdir", [&dir, &name](rpc_context* rpc, rpc_cb cb, void* priv) {
     RMDIR3args args{};
     args.object.dir = call_handle(dir);
@@ -76,7 +75,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> nfs_rmdir(NfsOriginSes
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> nfs_symlink(NfsOriginSession& session, FileHandle dir,
-                                                                     std::string name, std::string target) {
+                                                                      std::string name, std::string target) {
   auto calling = status_call(session, "symlink", [&dir, &name, &target](rpc_context* rpc, rpc_cb cb, void* priv) {
     SYMLINK3args args{};
     args.where.dir = call_handle(dir);
@@ -98,12 +97,13 @@ asio::awaitable<std::expected<void, OriginTransferError>> nfs_symlink(NfsOriginS
 // committed before anything else is sent, so a size on the origin always
 // stands for bytes on its disk.
 asio::awaitable<std::expected<std::uint32_t, OriginTransferError>> write_piece(NfsOriginSession& session,
-                                                                              FileHandle file, std::uint64_t offset,
-                                                                              std::span<const char> data) {
+                                                                               FileHandle file, std::uint64_t offset,
+                                                                               std::span<const char> data) {
   auto writing = nfs_write_call(session, file, offset, data, NfsStableHow::file_sync, "write");
   auto reply = co_await std::move(writing);
   if (!reply) co_return std::unexpected(remote_failure(reply.error()));
-  if (reply->status != kNfs3Ok) co_return std::unexpected(remote_failure("nfs origin write: " + nfs_status_name(reply->status)));
+  if (reply->status != kNfs3Ok)
+    co_return std::unexpected(remote_failure("nfs origin write: " + nfs_status_name(reply->status)));
   if (reply->count == 0) co_return std::unexpected(remote_failure("nfs origin write: server accepted zero bytes"));
   if (reply->committed != NfsStableHow::file_sync) {
     auto committing = nfs_commit_file(session, file, reply->verifier);
@@ -221,10 +221,9 @@ struct ReadLocalChunk {
 
 // Sends the local file from `start` on, one buffer of the write size at a
 // time; a short write is continued where the server stopped.
-asio::awaitable<std::expected<void, OriginTransferError>> upload_file_content(NfsOriginSession& session,
-                                                                             fs::path path, FileHandle remote,
-                                                                             std::uint64_t start,
-                                                                             NfsUploadPacer pacer) {
+asio::awaitable<std::expected<void, OriginTransferError>> upload_file_content(NfsOriginSession& session, fs::path path,
+                                                                              FileHandle remote, std::uint64_t start,
+                                                                              NfsUploadPacer pacer) {
   auto opening = spawn_blocking(OpenLocalFile{path});
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(OriginTransferError::local(opened.error()));
@@ -243,8 +242,8 @@ asio::awaitable<std::expected<void, OriginTransferError>> upload_file_content(Nf
     }
     std::size_t accepted = 0;
     while (accepted < n) {
-      auto writing =
-          write_piece(session, remote, offset + accepted, std::span<const char>(buffer->data() + accepted, n - accepted));
+      auto writing = write_piece(session, remote, offset + accepted,
+                                 std::span<const char>(buffer->data() + accepted, n - accepted));
       auto written = co_await std::move(writing);
       if (!written) co_return std::unexpected(written.error());
       accepted += *written;
@@ -257,8 +256,8 @@ asio::awaitable<std::expected<void, OriginTransferError>> upload_file_content(Nf
 // A regular file's copy: skipped at the same size, continued when shorter,
 // made anew when longer.
 asio::awaitable<std::expected<void, OriginTransferError>> upload_file(NfsOriginSession& session, fs::path path,
-                                                                     FileHandle dir, std::string name,
-                                                                     std::uint64_t local_size, NfsUploadPacer pacer) {
+                                                                      FileHandle dir, std::string name,
+                                                                      std::uint64_t local_size, NfsUploadPacer pacer) {
   auto looking = nfs_lookup_path(session, dir, name);
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(remote_failure(found.error()));
@@ -287,7 +286,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> upload_file(NfsOriginS
 }  // namespace
 
 asio::awaitable<std::expected<FileHandle, OriginTransferError>> nfs_mkdir(NfsOriginSession& session, FileHandle dir,
-                                                                         std::string name) {
+                                                                          std::string name) {
   int status = NFS3_OK;
   std::optional<FileHandle> made;
   const NfsReplyRead read = [&status, &made](void* data) {
@@ -328,8 +327,8 @@ asio::awaitable<std::expected<FileHandle, OriginTransferError>> nfs_mkdir(NfsOri
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> nfs_write_file_chunks(NfsOriginSession& session,
-                                                                               FileHandle dir, std::string name,
-                                                                               std::string data) {
+                                                                                FileHandle dir, std::string name,
+                                                                                std::string data) {
   auto creating = nfs_create_file(session, std::move(dir), std::move(name));
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(created.error());
@@ -346,7 +345,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> nfs_write_file_chunks(
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> nfs_remove_file(NfsOriginSession& session, FileHandle dir,
-                                                                         std::string name) {
+                                                                          std::string name) {
   auto calling = status_call(session, "remove", [&dir, &name](rpc_context* rpc, rpc_cb cb, void* priv) {
     REMOVE3args args{};
     args.object.dir = call_handle(dir);
@@ -363,7 +362,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> nfs_remove_file(NfsOri
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> nfs_remove_tree(NfsOriginSession& session, FileHandle dir,
-                                                                         std::string name) {
+                                                                          std::string name) {
   auto looking = nfs_lookup_path(session, dir, name);
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(remote_failure(found.error()));
@@ -404,8 +403,8 @@ asio::awaitable<std::expected<std::optional<std::string>, OriginTransferError>> 
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> seed_upload_tree(NfsOriginSession& session, fs::path local,
-                                                                          FileHandle remote, NfsUploadPacer pacer,
-                                                                          std::uint32_t depth) {
+                                                                           FileHandle remote, NfsUploadPacer pacer,
+                                                                           std::uint32_t depth) {
   if (depth > kSeedMaxDepth) co_return std::unexpected(OriginTransferError::local("nfs origin: local tree too deep"));
   auto listing = spawn_blocking(ListLocalDir{local});
   auto names = co_await std::move(listing);

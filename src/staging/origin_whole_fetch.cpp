@@ -90,17 +90,20 @@ struct PrepareStaging {
         reset = true;
       }
     }
-    if (auto made = make_real_dir(staging); !made) return std::unexpected(disk_failure("create staging dir: ", made.error()));
+    if (auto made = make_real_dir(staging); !made)
+      return std::unexpected(disk_failure("create staging dir: ", made.error()));
     util::AtomicWriteOptions options;
     options.sync_dir = false;
     options.temp_name = identity_temp;
     if (auto written = util::write_file_atomic(identity, revision, options); !written) {
       return std::unexpected(disk_failure("write staging identity: ", written.error()));
     }
-    if (auto made = make_real_dir(staging); !made) return std::unexpected(disk_failure("create staging dir: ", made.error()));
+    if (auto made = make_real_dir(staging); !made)
+      return std::unexpected(disk_failure("create staging dir: ", made.error()));
     for (const auto& dir : dirs) {
       if (dir.empty()) continue;
-      if (auto made = make_real_dir(staging / dir); !made) return std::unexpected(disk_failure("create dir: ", made.error()));
+      if (auto made = make_real_dir(staging / dir); !made)
+        return std::unexpected(disk_failure("create dir: ", made.error()));
     }
     return reset;
   }
@@ -128,7 +131,8 @@ struct StagedStart {
   std::expected<Start, OriginTransferError> operator()() const {
     const auto have = staged_file(path);
     if (!have || *have <= size) return Start{have, false};
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(disk_failure("reset oversized partial: ", errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(disk_failure("reset oversized partial: ", errno));
     return Start{std::nullopt, true};
   }
 };
@@ -150,7 +154,8 @@ struct WriteAt {
   WholeResult operator()() const {
     std::size_t done = 0;
     while (done < data->size()) {
-      const ssize_t n = ::pwrite(fd->get(), data->data() + done, data->size() - done, static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pwrite(fd->get(), data->data() + done, data->size() - done, static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(disk_failure("write file: ", errno));
@@ -169,7 +174,8 @@ struct SyncFile {
       if (::fsync(fd->get()) != 0) return std::unexpected(disk_failure("flush file: ", errno));
       return {};
     }
-    if (auto synced = cache::sync_path(path, false); !synced) return std::unexpected(disk_failure("flush file: ", synced.error()));
+    if (auto synced = cache::sync_path(path, false); !synced)
+      return std::unexpected(disk_failure("flush file: ", synced.error()));
     return {};
   }
 };
@@ -192,7 +198,8 @@ struct FinishStaging {
         }
         if (ec) return std::unexpected(disk_failure("recreate symlink: ", util::IoError(ec)));
       }
-      if (::symlink(link.target.c_str(), path.c_str()) != 0) return std::unexpected(disk_failure("recreate symlink: ", errno));
+      if (::symlink(link.target.c_str(), path.c_str()) != 0)
+        return std::unexpected(disk_failure("recreate symlink: ", errno));
     }
     const fs::path identity = staging / cache::kStagingRevisionFile;
     if (::unlink(identity.c_str()) != 0) return std::unexpected(disk_failure("remove staging identity: ", errno));
@@ -201,7 +208,8 @@ struct FinishStaging {
         return std::unexpected(disk_failure("flush dir: ", synced.error()));
       }
     }
-    if (auto synced = cache::sync_path(staging, true); !synced) return std::unexpected(disk_failure("flush dir: ", synced.error()));
+    if (auto synced = cache::sync_path(staging, true); !synced)
+      return std::unexpected(disk_failure("flush dir: ", synced.error()));
     return {};
   }
 };
@@ -214,7 +222,8 @@ struct RenameIntoPlace {
   WholeResult operator()() const {
     std::error_code ignored;
     fs::remove_all(repo_dir, ignored);
-    if (::rename(staging.c_str(), repo_dir.c_str()) != 0) return std::unexpected(disk_failure("rename staged dir failed: ", errno));
+    if (::rename(staging.c_str(), repo_dir.c_str()) != 0)
+      return std::unexpected(disk_failure("rename staged dir failed: ", errno));
     if (auto synced = cache::sync_path(repo_dir.parent_path(), true); !synced) {
       return std::unexpected(disk_failure("flush dir: ", synced.error()));
     }
@@ -357,9 +366,9 @@ asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request) {
 
   fs::path staging = request.repo_dir;
   staging += cache::kStagingSuffix;
-  auto preparing = spawn_blocking(PrepareStaging{staging, listed->revision, listed->tree.dirs,
-                                                 ".tlvn." + std::string(cache::kStagingRevisionFile) + "." +
-                                                     util::random_hex(8) + ".tmp"});
+  auto preparing = spawn_blocking(
+      PrepareStaging{staging, listed->revision, listed->tree.dirs,
+                     ".tlvn." + std::string(cache::kStagingRevisionFile) + "." + util::random_hex(8) + ".tmp"});
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
   if (*prepared) emit(request.observer, cache::CopyEvent::StagingReset, 0);
@@ -401,10 +410,10 @@ asio::awaitable<std::expected<void, OriginTransferError>> fetch_origin_repo_whol
     last = std::move(tried.error());
   }
   // The last attempt's kind keeps its failure class.
-  const std::string text =
-      "nfs origin: whole-repo fetch failed after " + std::to_string(kWholeFetchAttempts) + " attempts: " + last->display();
+  const std::string text = "nfs origin: whole-repo fetch failed after " + std::to_string(kWholeFetchAttempts) +
+                           " attempts: " + last->display();
   co_return std::unexpected(last->kind() == OriginTransferError::Kind::Local ? OriginTransferError::local(text)
-                                                                              : OriginTransferError::origin(text));
+                                                                             : OriginTransferError::origin(text));
 }
 
 }  // namespace tlvn::staging

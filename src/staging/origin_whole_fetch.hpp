@@ -31,9 +31,9 @@ inline constexpr std::size_t kWholeFetchFilesAtOnce = 3;
 
 struct WholeFetchRequest {
   NfsOrigin origin;
-  std::string repo_id;                   // ORG/NAME
-  std::filesystem::path repo_dir;        // the destination REPO
-  std::shared_ptr<BandwidthLimiter> limiter;  // none: unpaced
+  std::string repo_id;                                    // ORG/NAME
+  std::filesystem::path repo_dir;                         // the destination REPO
+  std::shared_ptr<BandwidthLimiter> limiter;              // none: unpaced
   std::shared_ptr<cache::CopyProgressObserver> observer;  // none: no progress
   link::LinkClockPtr clock = link::system_link_clock();
 };

@@ -53,7 +53,8 @@ class NfsOriginStageE2e : public ::testing::Test {
 TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACopy) {
   const std::vector<testing::HubFile> files = {
       {"config.json", R"({"s":1})"}, {"w.gguf", std::string(50'000, 's')}, {"sub/extra.bin", "nested"}};
-  const fs::path published = testing::HubFixture(server_->export_dir()).add_repo("org/shared", testing::kRevisionB, files);
+  const fs::path published =
+      testing::HubFixture(server_->export_dir()).add_repo("org/shared", testing::kRevisionB, files);
 
   testing::EnrolledWorker worker;
   const fs::path primary = worker.dir() / "primary";
@@ -61,7 +62,8 @@ TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACo
   testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
                       R"({"image":"i","dataRoot":"/data","sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":")" +
                           server_->export_dir().string() + R"("}})");
-  ASSERT_TRUE(worker.start({"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary.string()})) << worker.log();
+  ASSERT_TRUE(worker.start({"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary.string()}))
+      << worker.log();
 
   const NfsStageJson model = {{"hfRepo", "org/shared"}, {"source", "hf"}, {"downloadable", false}};
   const NfsStageJson reply = worker.command(
@@ -71,7 +73,8 @@ TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACo
 
   const fs::path repo = primary / "hub" / "models--org--shared";
   std::string differences;
-  if (FILE* pipe = ::popen(("diff -r --no-dereference '" + published.string() + "' '" + repo.string() + "' 2>&1").c_str(), "r")) {
+  if (FILE* pipe = ::popen(
+          ("diff -r --no-dereference '" + published.string() + "' '" + repo.string() + "' 2>&1").c_str(), "r")) {
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) differences.append(buffer, n);
     EXPECT_EQ(::pclose(pipe), 0) << differences;

@@ -397,9 +397,8 @@ TEST_F(NfsFaultTest, AShortWriteIsContinuedAtTheAdvancedOffsetAndAZeroCountEndsT
   EXPECT_TRUE(server_->calls_of("COMMIT").empty());
 
   testing::write_file(local.path() / "g", "more");
-  server_->set_script([](const Call& call, std::size_t) {
-    return call.procedure == "WRITE" ? Reply{.write_count = 0} : Reply{};
-  });
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "WRITE" ? Reply{.write_count = 0} : Reply{}; });
   auto refused = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "nfs origin write: server accepted zero bytes");
@@ -410,9 +409,8 @@ TEST_F(NfsFaultTest, AWeakerWriteAnswerIsCommittedBeforeTheNextWriteAndAChangedV
   testing::TempDir local;
   const std::string data = pattern(kFaultMiB * 5 / 2);
   testing::write_file(local.path() / "f", data);
-  server_->set_script([](const Call& call, std::size_t) {
-    return call.procedure == "WRITE" ? Reply{.write_committed = 0} : Reply{};
-  });
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "WRITE" ? Reply{.write_committed = 0} : Reply{}; });
   auto session = open();
   const std::size_t before = server_->calls().size();
   auto uploaded = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
@@ -431,7 +429,8 @@ TEST_F(NfsFaultTest, AWeakerWriteAnswerIsCommittedBeforeTheNextWriteAndAChangedV
 
   server_->set_script([](const Call& call, std::size_t) {
     if (call.procedure == "WRITE") return Reply{.write_committed = 0};
-    if (call.procedure == "COMMIT") return Reply{.verifier = std::array<char, 8>{'o', 't', 'h', 'e', 'r', 'v', 'r', 'f'}};
+    if (call.procedure == "COMMIT")
+      return Reply{.verifier = std::array<char, 8>{'o', 't', 'h', 'e', 'r', 'v', 'r', 'f'}};
     return Reply{};
   });
   testing::write_file(local.path() / "g", "restarted");
@@ -457,9 +456,8 @@ TEST_F(NfsFaultTest, EmptyDataMakesOnlyTheCreateAndAnEmptyLocalFileIsNeverWritte
 }
 
 TEST_F(NfsFaultTest, AnMkdirReplyWithoutHandleIsFollowedByOneLookupAndASymlinkFailureNamesTheLink) {
-  server_->set_script([](const Call& call, std::size_t) {
-    return call.procedure == "MKDIR" ? Reply::without_handle() : Reply{};
-  });
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "MKDIR" ? Reply::without_handle() : Reply{}; });
   auto session = open();
   auto made = run(nfs_mkdir(*session, session->root(), "d"));
   ASSERT_TRUE(made) << made.error().display();
@@ -481,9 +479,8 @@ TEST_F(NfsFaultTest, AnMkdirReplyWithoutHandleIsFollowedByOneLookupAndASymlinkFa
 
   testing::TempDir local;
   fs::create_symlink("../blobs/abc", local.path() / "l");
-  server_->set_script([](const Call& call, std::size_t) {
-    return call.procedure == "SYMLINK" ? Reply::failing(28) : Reply{};
-  });
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "SYMLINK" ? Reply::failing(28) : Reply{}; });
   auto refused = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "nfs origin symlink l: NFS3ERR_NOSPC");
@@ -512,9 +509,8 @@ TEST_F(NfsFaultTest, RemovingATreeRemovesLinksAsEntriesAndEachFolderAfterItsCont
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"REMOVE f", "RMDIR sub", "REMOVE up", "REMOVE g", "RMDIR tree"}));
 
-  server_->set_script([](const Call& call, std::size_t) {
-    return call.procedure == "REMOVE" ? Reply::failing(13) : Reply{};
-  });
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "REMOVE" ? Reply::failing(13) : Reply{}; });
   server_->add(server_->root(), "locked", NfsFaultServer::kFile, "x");
   auto refused = run(nfs_remove_file(*session, session->root(), "locked"));
   ASSERT_FALSE(refused);
@@ -532,11 +528,10 @@ TEST_F(NfsFaultTest, AnUploadAbandonedMidFileKeepsWhatWasWrittenAndTheNextContin
   asio::cancellation_signal cancel;
   std::atomic<bool> finished{false};
   io_.restart();
-  asio::co_spawn(io_, seed_upload_tree(*session, local.path(), session->root(), nullptr, 0),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr,
-                                                                 std::expected<void, OriginTransferError>) {
-                   finished = true;
-                 }));
+  asio::co_spawn(
+      io_, seed_upload_tree(*session, local.path(), session->root(), nullptr, 0),
+      asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, std::expected<void, OriginTransferError>) { finished = true; }));
   std::thread loop([this] { io_.run(); });
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (server_->held() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);

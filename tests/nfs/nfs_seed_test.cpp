@@ -2,6 +2,8 @@
 // export's backing folder: the mirrored tree, resumed uploads, the depth
 // limit, odd names and special files, and the small calls beside them; then
 // the whole-repository fetch of what was uploaded into another hub.
+#include "nfs/nfs_seed.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <fstream>
 
 #include "hub_fixture/hub_fixture.hpp"
-#include "nfs/nfs_seed.hpp"
 #include "nfs/nfs_stripe.hpp"
 #include "nfs/nfs_walk.hpp"
 #include "nfs_fixture.hpp"
@@ -96,8 +97,8 @@ TEST_F(NfsSeedTest, AnUploadedHubRepositoryMirrorsTheLocalTreeWithLinkTextsModes
   testing::HubFixture hub(local.path());
   hub.add_repo("org/name", testing::kRevisionA,
                {{"config.json", "{}"}, {"q4/m.gguf", std::string(3u << 20, 'w')}, {"empty.txt", ""}});
-  const fs::path repo = hub.add_repo("org/name", testing::kRevisionB,
-                                     {{"config.json", "{\"b\":1}"}, {"nested/deep/x.bin", "xx"}});
+  const fs::path repo =
+      hub.add_repo("org/name", testing::kRevisionB, {{"config.json", "{\"b\":1}"}, {"nested/deep/x.bin", "xx"}});
 
   struct Case {
     std::string name;
@@ -292,8 +293,8 @@ TEST_F(NfsSeedTest, AFetchResetsAnotherRevisionsStagingAndContinuesItsOwnWithout
   testing::TempDir local;
   testing::HubFixture hub(local.path());
   const std::string content(100'000, 'c');
-  const fs::path repo = hub.add_repo("org/name", testing::kRevisionA,
-                                     {{"partial.bin", content}, {"planted.bin", "planted content"}});
+  const fs::path repo =
+      hub.add_repo("org/name", testing::kRevisionA, {{"partial.bin", content}, {"planted.bin", "planted content"}});
   publish("whole-resume", repo);
   const std::string partial_blob = seed_blob_name(repo, testing::kRevisionA, "partial.bin");
   const std::string planted_blob = seed_blob_name(repo, testing::kRevisionA, "planted.bin");
@@ -338,7 +339,8 @@ TEST_F(NfsSeedTest, AListingWithAnEscapingLinkStopsTheFetchBeforeAnythingIsRenam
   auto clock = std::make_shared<SeedPauseSkippingClock>();
   auto refused = fetch_whole("whole-escape", target, clock);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().display().find("nfs origin: whole-repo fetch failed after 3 attempts: "), std::string::npos);
+  EXPECT_NE(refused.error().display().find("nfs origin: whole-repo fetch failed after 3 attempts: "),
+            std::string::npos);
   EXPECT_NE(refused.error().display().find("escape"), std::string::npos) << refused.error().display();
   EXPECT_EQ(clock->pauses, 2);
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));

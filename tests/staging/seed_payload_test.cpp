@@ -27,8 +27,7 @@ TEST(SeedModelPayloadRead, Table) {
       {R"({"hfRepo":"org/m","revision":null,"manifest":null,"extra":{"x":[1]}})", "ok"},
       {R"(["org/m","abc",null])", "ok"},
       {R"({"hfRepo":"org/m","manifest":)" + kSeedManifest + "}", "ok"},
-      {R"({"hfRepo":"org/m","manifest":[1,[["m.gguf",")" + kSeedDigest + R"(",5]],5,")" + kSeedDigest + R"("]})",
-       "ok"},
+      {R"({"hfRepo":"org/m","manifest":[1,[["m.gguf",")" + kSeedDigest + R"(",5]],5,")" + kSeedDigest + R"("]})", "ok"},
       {R"({"hfRepo":"org/m","manifest":{"version":1,"files":[{"path":"m","sha256":"s","size":5,"x":1}],)"
        R"("total_size":5,"root_sha256":"r","note":"skipped"}})",
        "ok"},
@@ -56,7 +55,8 @@ TEST(SeedModelPayloadRead, TheArrayFormReadsLikeTheObjectAndAManifestArrivesWhol
   EXPECT_EQ(array->revision, "abc");
   EXPECT_FALSE(array->manifest);
 
-  const auto with_manifest = util::read_json_text<SeedModelPayload>(R"({"hfRepo":"org/m","manifest":)" + kSeedManifest + "}");
+  const auto with_manifest =
+      util::read_json_text<SeedModelPayload>(R"({"hfRepo":"org/m","manifest":)" + kSeedManifest + "}");
   ASSERT_TRUE(with_manifest);
   EXPECT_FALSE(with_manifest->revision);
   ASSERT_TRUE(with_manifest->manifest);
