@@ -18,6 +18,7 @@
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
+#include "staging/origin_whole_fetch.hpp"
 #include "staging/peer/planned_fetch.hpp"
 #include "staging/stage_activity.hpp"
 
@@ -211,10 +212,13 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
 }
 
 asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, std::optional<fs::path> origin_root,
-                                                     std::optional<cache::OriginSnapshotListing> view) {
+                                                     std::optional<cache::OriginSnapshotListing> view,
+                                                     std::optional<NfsOrigin> nfs_origin) {
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kSharedCopyDetail), stage.repo_id, "", stage.operation_id);
-  if (!origin_root || !view) co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
+  if ((!origin_root && !nfs_origin) || !view) {
+    co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
+  }
   auto reservation = reserve_disk_space(stage.hub_dir(), view->total_bytes);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
   stage.reservations->push_back(std::move(*reservation));
@@ -229,11 +233,27 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   if (stage.operation && stage.operation->limiter) {
     pacer = [limiter = stage.operation->limiter](std::uint64_t n) { return bandwidth_limiter_acquire(limiter, n); };
   }
-  const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
-  auto copy = cache::copy_repo_between_hubs(source, stage.repo_dir(), std::make_shared<ActivityCopyObserver>(handle),
-                                            std::move(pacer));
-  auto copied = co_await std::move(copy);
-  if (!copied) co_return std::unexpected(copy_failure(copied.error()));
+  if (origin_root) {
+    const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
+    auto copy = cache::copy_repo_between_hubs(source, stage.repo_dir(), std::make_shared<ActivityCopyObserver>(handle),
+                                              std::move(pacer));
+    auto copied = co_await std::move(copy);
+    if (!copied) co_return std::unexpected(copy_failure(copied.error()));
+  } else {
+    WholeFetchRequest request;
+    request.origin = *nfs_origin;
+    request.repo_id = stage.repo_id;
+    request.repo_dir = stage.repo_dir();
+    if (stage.operation) request.limiter = stage.operation->limiter;
+    request.observer = std::make_shared<ActivityCopyObserver>(handle);
+    request.clock = ctx.clock;
+    auto fetch = fetch_origin_repo_whole(std::move(request));
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) {
+      co_return std::unexpected(
+          StageFailure{fetched.error().display(), fetched.error().failure_class().value_or(kNoClass)});
+    }
+  }
   activity_file_done(handle, "", "shared");
   co_return std::string("copy");
 }

@@ -3,8 +3,8 @@
 // of a repository that one of the node's read-only roots already holds
 // ("extra"), the controller's per-file source plan fetched from its peers,
 // the shared origin and upstream ("peer", "origin" or "upstream", by the
-// bytes each delivered), and a whole-repository copy from a mounted shared
-// origin ("copy"). Each yields its source label or a StageFailure.
+// bytes each delivered), and a whole-repository copy from the shared origin,
+// mounted or NFS ("copy"). Each yields its source label or a StageFailure.
 //
 // Per-plan staging directory: ROOT/hub/.staging-tmp/models--ORG--NAME/REV,
 // one partial file per planned file; a later staging of the same revision
@@ -94,10 +94,11 @@ struct SourcePlanInputs {
 [[nodiscard]] boost::asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage,
                                                                          SourcePlanInputs inputs);
 
-// A mounted-path origin: `origin_root` the origin's host path, `view` its
-// listing of the repository.
+// The whole repository from the shared origin: a mounted one's host path
+// (`origin_root`), else an NFS export (`nfs_origin`); `view` its listing of
+// the repository.
 [[nodiscard]] boost::asio::awaitable<SourceLabel> copy_from_shared_origin(
     SourceStageContext stage, std::optional<std::filesystem::path> origin_root,
-    std::optional<cache::OriginSnapshotListing> view);
+    std::optional<cache::OriginSnapshotListing> view, std::optional<NfsOrigin> nfs_origin = std::nullopt);
 
 }  // namespace tlvn::staging

@@ -269,6 +269,10 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   stage.operation_id = request.operation_id;
   stage.operation = request.operation;
   const auto origin_root = origin_view ? shared_origin_mounted_path(roots.shared_origin) : std::nullopt;
+  std::optional<NfsOrigin> nfs_origin;
+  if (origin_view && roots.shared_origin) {
+    if (const auto* nfs = std::get_if<NfsOrigin>(&*roots.shared_origin)) nfs_origin = *nfs;
+  }
   SourceLabel label;
   if (referenced) {
     auto copy = copy_from_referenced_cache(stage, *referenced);
@@ -279,9 +283,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     inputs.files = request.source_plan->files;
     inputs.hf_token = request.hf_token;
     inputs.origin_root = origin_root;
-    if (origin_view && roots.shared_origin) {
-      if (const auto* nfs = std::get_if<NfsOrigin>(&*roots.shared_origin)) inputs.nfs_origin = *nfs;
-    }
+    inputs.nfs_origin = nfs_origin;
     inputs.refresh_link = GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock};
     inputs.clock = ctx->clock;
     auto plan = stage_from_source_plan(stage, std::move(inputs));
@@ -293,13 +295,13 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
           "Stage it on the controller (Models \u2192 Import / Download) so the shared cache holds it, then relaunch.",
           repo_id, model.source)));
     }
-    auto copy = copy_from_shared_origin(stage, origin_root, origin_view);
+    auto copy = copy_from_shared_origin(stage, origin_root, origin_view, nfs_origin);
     label = co_await std::move(copy);
   } else if (request.direct_download) {
     co_return std::unexpected(
         unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
   } else if (origin_view) {
-    auto copy = copy_from_shared_origin(stage, origin_root, origin_view);
+    auto copy = copy_from_shared_origin(stage, origin_root, origin_view, nfs_origin);
     label = co_await std::move(copy);
   } else if (!roots.shared_origin) {
     co_return std::unexpected(

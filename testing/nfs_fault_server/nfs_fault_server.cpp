@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,27 @@ struct NfsFaultServer::State {
   }
   static void no_wcc(XdrOut& out) { out.u32(0).u32(0); }
 
+  static void read_sattr3(XdrIn& in, Call& call) {
+    if (in.u32() != 0) call.mode = in.u32();
+    if (in.u32() != 0) call.uid = in.u32();
+    if (in.u32() != 0) call.gid = in.u32();
+    if (in.u32() != 0) call.size = in.u64();
+    call.atime_how = in.u32();
+    if (call.atime_how == 2) in.u64();
+    call.mtime_how = in.u32();
+    if (call.mtime_how == 2) in.u64();
+  }
+  std::optional<std::uint64_t> child_named(const FaultNode& dir, const std::string& name) const {
+    for (auto child : dir.children)
+      if (nodes.at(child).name == name) return child;
+    return std::nullopt;
+  }
+  void unlink_child(std::uint64_t dir, std::uint64_t child) {
+    auto& children = nodes.at(dir).children;
+    children.erase(std::find(children.begin(), children.end(), child));
+    nodes.erase(child);
+  }
+
   // Decodes the call's arguments into `call` (procedure names by number).
   static void read_arguments(std::uint32_t program, std::uint32_t proc, XdrIn& in, Call& call) {
     if (program == kMountProgram) {
@@ -147,7 +169,8 @@ struct NfsFaultServer::State {
     }
     static const std::map<std::uint32_t, std::string> kNames = {
         {0, "NULL"},     {1, "GETATTR"}, {3, "LOOKUP"},       {5, "READLINK"}, {6, "READ"},    {7, "WRITE"},
-        {8, "CREATE"},   {17, "READDIRPLUS"}, {18, "FSSTAT"}, {19, "FSINFO"},  {21, "COMMIT"}};
+        {8, "CREATE"},   {9, "MKDIR"},   {10, "SYMLINK"},     {12, "REMOVE"},  {13, "RMDIR"},  {17, "READDIRPLUS"},
+        {18, "FSSTAT"},  {19, "FSINFO"}, {21, "COMMIT"}};
     const auto name = kNames.find(proc);
     call.procedure = name != kNames.end() ? name->second : "NFS" + std::to_string(proc);
     if (proc == 0) return;
@@ -171,16 +194,22 @@ struct NfsFaultServer::State {
         call.name = in.opaque();
         call.create_mode = in.u32();
         if (call.create_mode == 2) break;
-        if (in.u32() != 0) call.mode = in.u32();
-        if (in.u32() != 0) call.uid = in.u32();
-        if (in.u32() != 0) call.gid = in.u32();
-        if (in.u32() != 0) call.size = in.u64();
-        call.atime_how = in.u32();
-        if (call.atime_how == 2) in.u64();
-        call.mtime_how = in.u32();
-        if (call.mtime_how == 2) in.u64();
+        read_sattr3(in, call);
         break;
       }
+      case 9:
+        call.name = in.opaque();
+        read_sattr3(in, call);
+        break;
+      case 10:
+        call.name = in.opaque();
+        read_sattr3(in, call);
+        call.data = in.opaque();  // the link's target
+        break;
+      case 12:
+      case 13:
+        call.name = in.opaque();
+        break;
       case 17:
         call.offset = in.u64();  // the cookie
         break;
@@ -229,7 +258,7 @@ struct NfsFaultServer::State {
     }
     if (reply.kind == Reply::Kind::status) {
       out.u32(static_cast<std::uint32_t>(reply.status));
-      if (proc == 7 || proc == 8 || proc == 21) {
+      if (proc == 7 || proc == 8 || proc == 9 || proc == 10 || proc == 12 || proc == 13 || proc == 21) {
         no_wcc(out);
       } else if (proc != 1) {
         out.u32(0);  // no attributes
@@ -298,6 +327,45 @@ struct NfsFaultServer::State {
           out.u32(1).opaque(handle_bytes(*made));
         }
         post_op(out, made);
+        no_wcc(out);
+        break;
+      }
+      case 9:
+      case 10: {
+        if (child_named(node, call.name)) {
+          out.u32(17);  // NFS3ERR_EXIST
+          no_wcc(out);
+          break;
+        }
+        const std::uint64_t id = next_id++;
+        nodes[id] = FaultNode{id, node.id, call.name, proc == 9 ? kDir : kLink, proc == 9 ? std::string() : call.data,
+                              true, {}};
+        nodes.at(node.id).children.push_back(id);
+        out.u32(0);
+        if (reply.kind == Reply::Kind::no_handle) {
+          out.u32(0);
+        } else {
+          out.u32(1).opaque(handle_bytes(id));
+        }
+        post_op(out, id);
+        no_wcc(out);
+        break;
+      }
+      case 12:
+      case 13: {
+        const auto child = child_named(node, call.name);
+        if (!child) {
+          out.u32(2);  // NFS3ERR_NOENT
+        } else if (proc == 12 && nodes.at(*child).type == kDir) {
+          out.u32(21);  // NFS3ERR_ISDIR
+        } else if (proc == 13 && nodes.at(*child).type != kDir) {
+          out.u32(20);  // NFS3ERR_NOTDIR
+        } else if (proc == 13 && !nodes.at(*child).children.empty()) {
+          out.u32(66);  // NFS3ERR_NOTEMPTY
+        } else {
+          unlink_child(node.id, *child);
+          out.u32(0);
+        }
         no_wcc(out);
         break;
       }

@@ -34,15 +34,15 @@ class NfsFaultServer {
   struct Call {
     std::string procedure;  // "MNT", "UMNT", "NULL", "GETATTR", "LOOKUP", "READ", "WRITE", ...
     std::string handle;     // the file or directory handle the call names
-    std::string name;       // LOOKUP and CREATE
+    std::string name;       // LOOKUP, CREATE, MKDIR, SYMLINK, REMOVE, RMDIR
     std::uint64_t offset = 0;
     std::uint32_t count = 0;
     std::uint32_t stable = 0;       // WRITE
     std::uint32_t create_mode = 0;  // CREATE: 0 UNCHECKED, 1 GUARDED, 2 EXCLUSIVE
-    std::optional<std::uint32_t> mode, uid, gid;  // CREATE's sattr3
+    std::optional<std::uint32_t> mode, uid, gid;  // the sattr3 of CREATE, MKDIR, SYMLINK
     std::optional<std::uint64_t> size;
     std::uint32_t atime_how = 0, mtime_how = 0;
-    std::string data;  // WRITE
+    std::string data;  // WRITE; SYMLINK's target
   };
   struct Reply {
     enum class Kind { normal, never, status, no_handle, hold };

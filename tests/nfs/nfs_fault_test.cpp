@@ -1,6 +1,6 @@
 // What a real server will not show, against the scripted fault server:
 // replies without handles, failing statuses, unusual write answers, held and
-// unanswered READs, a refused mount, hostile entry names.
+// unanswered READs and WRITEs, a refused mount, hostile entry names.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,14 +11,19 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "core/log.hpp"
 #include "fake_clock/manual_link_clock.hpp"
+#include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_repo_tree.hpp"
+#include "nfs/nfs_seed.hpp"
 #include "nfs/nfs_stripe.hpp"
 #include "nfs/nfs_walk.hpp"
 #include "nfs/nfs_write.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
+#include "staging/origin_whole_fetch.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::nfs {
@@ -363,6 +368,271 @@ TEST_F(NfsFaultTest, CancellingTheReadStopsEveryReaderWithNoReadAfterThoseInFlig
   EXPECT_EQ(server_->calls_of("READ").size(), reads);
   EXPECT_LT(reads, size / (64 * 1024));
   EXPECT_TRUE(server_->calls_of("UMNT").empty()) << "an aborted reader drops its session without unmounting";
+}
+
+// The procedures of the calls made, in order, from the `from`-th call on.
+std::vector<std::string> seed_procedures(const std::vector<Call>& calls, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < calls.size(); ++i) out.push_back(calls[i].procedure);
+  return out;
+}
+
+TEST_F(NfsFaultTest, AShortWriteIsContinuedAtTheAdvancedOffsetAndAZeroCountEndsTheUpload) {
+  testing::TempDir local;
+  const std::string data = pattern(10000);
+  testing::write_file(local.path() / "f", data);
+  server_->set_script([](const Call& call, std::size_t nth) {
+    return call.procedure == "WRITE" && nth == 0 ? Reply{.write_count = 4000} : Reply{};
+  });
+  auto session = open();
+  auto uploaded = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  const auto writes = server_->calls_of("WRITE");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].offset, 0u);
+  EXPECT_EQ(writes[0].count, 10000u);
+  EXPECT_EQ(writes[0].stable, 2u) << "FILE_SYNC";
+  EXPECT_EQ(writes[1].offset, 4000u);
+  EXPECT_EQ(writes[1].data, data.substr(4000)) << "the rest, never the piece again from its start";
+  EXPECT_TRUE(server_->calls_of("COMMIT").empty());
+
+  testing::write_file(local.path() / "g", "more");
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "WRITE" ? Reply{.write_count = 0} : Reply{}; });
+  auto refused = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "nfs origin write: server accepted zero bytes");
+  EXPECT_EQ(refused.error().kind(), OriginTransferError::Kind::Origin);
+}
+
+TEST_F(NfsFaultTest, AWeakerWriteAnswerIsCommittedBeforeTheNextWriteAndAChangedVerifierEndsTheUpload) {
+  testing::TempDir local;
+  const std::string data = pattern(kFaultMiB * 5 / 2);
+  testing::write_file(local.path() / "f", data);
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "WRITE" ? Reply{.write_committed = 0} : Reply{}; });
+  auto session = open();
+  const std::size_t before = server_->calls().size();
+  auto uploaded = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  EXPECT_EQ(seed_procedures(server_->calls(), before),
+            (std::vector<std::string>{"LOOKUP", "CREATE", "WRITE", "COMMIT", "WRITE", "COMMIT", "WRITE", "COMMIT"}));
+
+  // The same through the small-file writer; FILE_SYNC answers need no COMMIT.
+  auto marker = run(nfs_write_file_chunks(*session, session->root(), "m", data));
+  ASSERT_TRUE(marker) << marker.error().display();
+  EXPECT_EQ(server_->calls_of("COMMIT").size(), 6u);
+  server_->set_script(nullptr);
+  auto synced = run(nfs_write_file_chunks(*session, session->root(), "n", data));
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(server_->calls_of("COMMIT").size(), 6u);
+
+  server_->set_script([](const Call& call, std::size_t) {
+    if (call.procedure == "WRITE") return Reply{.write_committed = 0};
+    if (call.procedure == "COMMIT")
+      return Reply{.verifier = std::array<char, 8>{'o', 't', 'h', 'e', 'r', 'v', 'r', 'f'}};
+    return Reply{};
+  });
+  testing::write_file(local.path() / "g", "restarted");
+  auto lost = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), kCommitVerifierChangedText);
+}
+
+TEST_F(NfsFaultTest, EmptyDataMakesOnlyTheCreateAndAnEmptyLocalFileIsNeverWritten) {
+  testing::TempDir local;
+  testing::write_file(local.path() / "empty", "");
+  auto session = open();
+  auto marker = run(nfs_write_file_chunks(*session, session->root(), "marker", ""));
+  ASSERT_TRUE(marker) << marker.error().display();
+  auto uploaded = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  ASSERT_TRUE(uploaded) << uploaded.error().display();
+  EXPECT_EQ(server_->calls_of("CREATE").size(), 2u);
+  // Again, with the remote file of size 0 there: nothing at all is sent.
+  auto again = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(server_->calls_of("CREATE").size(), 2u);
+  EXPECT_TRUE(server_->calls_of("WRITE").empty());
+}
+
+TEST_F(NfsFaultTest, AnMkdirReplyWithoutHandleIsFollowedByOneLookupAndASymlinkFailureNamesTheLink) {
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "MKDIR" ? Reply::without_handle() : Reply{}; });
+  auto session = open();
+  auto made = run(nfs_mkdir(*session, session->root(), "d"));
+  ASSERT_TRUE(made) << made.error().display();
+  const auto mkdirs = server_->calls_of("MKDIR");
+  ASSERT_EQ(mkdirs.size(), 1u);
+  EXPECT_EQ(mkdirs[0].mode, 0755u);
+  EXPECT_FALSE(mkdirs[0].uid || mkdirs[0].gid || mkdirs[0].size);
+  ASSERT_EQ(server_->calls_of("LOOKUP").size(), 1u);
+  EXPECT_FALSE(made->empty());
+
+  server_->set_script([](const Call& call, std::size_t) {
+    if (call.procedure == "MKDIR") return Reply::without_handle();
+    if (call.procedure == "LOOKUP") return Reply::failing(2);
+    return Reply{};
+  });
+  auto lost = run(nfs_mkdir(*session, session->root(), "e"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), "nfs origin mkdir e: no handle returned");
+
+  testing::TempDir local;
+  fs::create_symlink("../blobs/abc", local.path() / "l");
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "SYMLINK" ? Reply::failing(28) : Reply{}; });
+  auto refused = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "nfs origin symlink l: NFS3ERR_NOSPC");
+  const auto symlinks = server_->calls_of("SYMLINK");
+  ASSERT_EQ(symlinks.size(), 1u);
+  EXPECT_EQ(symlinks[0].data, "../blobs/abc");
+  EXPECT_FALSE(symlinks[0].mode);
+}
+
+TEST_F(NfsFaultTest, RemovingATreeRemovesLinksAsEntriesAndEachFolderAfterItsContents) {
+  const auto tree = server_->add(server_->root(), "tree", NfsFaultServer::kDir);
+  const auto sub = server_->add(tree, "sub", NfsFaultServer::kDir);
+  server_->add(sub, "f", NfsFaultServer::kFile, "data");
+  server_->add(tree, "up", NfsFaultServer::kLink, "..");
+  server_->add(tree, "g", NfsFaultServer::kFile, "data");
+  auto session = open();
+  const std::size_t before = server_->calls().size();
+  auto removed = run(nfs_remove_tree(*session, session->root(), "tree"));
+  ASSERT_TRUE(removed) << removed.error().display();
+  std::vector<std::string> steps;
+  const auto calls = server_->calls();
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    const auto& call = calls[i];
+    if (call.procedure == "REMOVE" || call.procedure == "RMDIR") steps.push_back(call.procedure + " " + call.name);
+    EXPECT_NE(call.procedure, "READLINK");
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"REMOVE f", "RMDIR sub", "REMOVE up", "REMOVE g", "RMDIR tree"}));
+
+  server_->set_script(
+      [](const Call& call, std::size_t) { return call.procedure == "REMOVE" ? Reply::failing(13) : Reply{}; });
+  server_->add(server_->root(), "locked", NfsFaultServer::kFile, "x");
+  auto refused = run(nfs_remove_file(*session, session->root(), "locked"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "nfs origin remove locked: NFS3ERR_ACCES");
+}
+
+TEST_F(NfsFaultTest, AnUploadAbandonedMidFileKeepsWhatWasWrittenAndTheNextContinuesIt) {
+  testing::TempDir local;
+  const std::string data = pattern(3 * kFaultMiB);
+  testing::write_file(local.path() / "f", data);
+  server_->set_script([](const Call& call, std::size_t nth) {
+    return call.procedure == "WRITE" && nth == 1 ? Reply::hold() : Reply{};
+  });
+  auto session = open();
+  asio::cancellation_signal cancel;
+  std::atomic<bool> finished{false};
+  io_.restart();
+  asio::co_spawn(
+      io_, seed_upload_tree(*session, local.path(), session->root(), nullptr, 0),
+      asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, std::expected<void, OriginTransferError>) { finished = true; }));
+  std::thread loop([this] { io_.run(); });
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (server_->held() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server_->held(), 1u);
+  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  loop.join();
+  EXPECT_TRUE(finished);
+  session.reset();
+  server_->release();
+
+  // The held WRITE landed too: the origin holds 2 MiB, and the next upload
+  // sends only the last one.
+  server_->set_script(nullptr);
+  auto again = open();
+  const std::size_t writes_before = server_->calls_of("WRITE").size();
+  auto resumed = run(seed_upload_tree(*again, local.path(), again->root(), nullptr, 0));
+  ASSERT_TRUE(resumed) << resumed.error().display();
+  const auto writes = server_->calls_of("WRITE");
+  ASSERT_EQ(writes.size(), writes_before + 1);
+  EXPECT_EQ(writes.back().offset, 2 * kFaultMiB);
+  const std::uint64_t first_made = server_->root() + 1;  // the fault server numbers nodes as it makes them
+  EXPECT_TRUE(server_->content(first_made) == data);
+}
+
+// The system clock, except that the whole fetch's pause passes at once.
+class FaultPauseSkippingClock final : public link::LinkClock {
+ public:
+  [[nodiscard]] std::int64_t unix_millis() const override { return system_->unix_millis(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    if (duration == staging::kWholeFetchPause) co_return;
+    auto waiting = system_->sleep(duration);
+    co_await std::move(waiting);
+  }
+
+ private:
+  link::LinkClockPtr system_ = link::system_link_clock();
+};
+
+TEST_F(NfsFaultTest, AWholeFetchRetriesFailedReadsWithWarningsAndGivesUpAfterThreeAttempts) {
+  const std::string revision(40, 'a');
+  const auto hub = server_->add(server_->root(), "hub", NfsFaultServer::kDir);
+  const auto repo = server_->add(hub, "models--org--name", NfsFaultServer::kDir);
+  const auto refs = server_->add(repo, "refs", NfsFaultServer::kDir);
+  server_->add(refs, "main", NfsFaultServer::kFile, revision);
+  const auto blobs = server_->add(repo, "blobs", NfsFaultServer::kDir);
+  const std::string data = pattern(3000);
+  const auto blob = server_->add(blobs, "b", NfsFaultServer::kFile, data);
+  const auto snapshots = server_->add(repo, "snapshots", NfsFaultServer::kDir);
+  const auto snapshot = server_->add(snapshots, revision, NfsFaultServer::kDir);
+  server_->add(snapshot, "f", NfsFaultServer::kLink, "../../blobs/b");
+  const std::string blob_handle = server_->handle_of(blob);
+
+  struct Case {
+    std::size_t failing_reads;
+    bool succeeds;
+  };
+  for (const Case c : {Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.failing_reads);
+    auto failed = std::make_shared<std::atomic<std::size_t>>(0);
+    server_->set_script([blob_handle, failed, c](const Call& call, std::size_t) {
+      if (call.procedure == "READ" && call.handle == blob_handle && failed->load() < c.failing_reads) {
+        ++*failed;
+        return Reply::failing(5);
+      }
+      return Reply{};
+    });
+    std::mutex lines_mutex;
+    std::vector<std::string> warnings;
+    log::init_logging_with("info", true);
+    log::set_capture([&](std::string_view line) {
+      if (line.find("whole-repo fetch interrupted") == std::string_view::npos) return;
+      std::lock_guard hold(lines_mutex);
+      warnings.emplace_back(line);
+    });
+    testing::TempDir local;
+    staging::WholeFetchRequest request;
+    request.origin = server_->origin();
+    request.repo_id = "org/name";
+    request.repo_dir = local.path() / "hub" / "models--org--name";
+    request.clock = std::make_shared<FaultPauseSkippingClock>();
+    fs::create_directories(local.path() / "hub");
+    auto fetched = run(staging::fetch_origin_repo_whole(request));
+    log::set_capture(nullptr);
+
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find(R"("attempt":2)"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find(R"("attempt":3)"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[0].find("NFS3ERR_IO"), std::string::npos) << warnings[0];
+    if (c.succeeds) {
+      ASSERT_TRUE(fetched) << fetched.error().display();
+      EXPECT_TRUE(read_all(request.repo_dir / "blobs" / "b") == data);
+      EXPECT_EQ(fs::read_symlink(request.repo_dir / "snapshots" / revision / "f"), "../../blobs/b");
+      EXPECT_EQ(read_all(request.repo_dir / "refs" / "main"), revision);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().display(),
+                "nfs origin: whole-repo fetch failed after 3 attempts: nfs origin read: NFS3ERR_IO");
+      EXPECT_EQ(fetched.error().failure_class(), 9);
+      EXPECT_FALSE(fs::exists(request.repo_dir));
+    }
+  }
 }
 
 }  // namespace

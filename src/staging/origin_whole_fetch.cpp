@@ -1,0 +1,419 @@
+#include "staging/origin_whole_fetch.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <vector>
+
+#include "cache/cache_names.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "nfs/nfs_read.hpp"
+#include "nfs/nfs_repo_tree.hpp"
+#include "nfs/nfs_session.hpp"
+#include "nfs/nfs_stripe.hpp"
+#include "nfs/nfs_walk.hpp"
+#include "util/atomic_file.hpp"
+#include "util/io_error.hpp"
+#include "util/random.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nfs::OriginTransferError;
+
+namespace {
+
+constexpr log::Logger kWholeFetchLog{"tolvane_worker::staging::origin_whole_fetch"};
+
+using WholeResult = std::expected<void, OriginTransferError>;
+
+OriginTransferError disk_failure(std::string_view what, const util::IoError& error) {
+  return OriginTransferError::local(std::string(what) + error.display());
+}
+OriginTransferError disk_failure(std::string_view what, int err) {
+  return disk_failure(what, util::IoError::from_errno(err));
+}
+
+void emit(const std::shared_ptr<cache::CopyProgressObserver>& observer, cache::CopyEvent event, std::uint64_t bytes) {
+  if (observer) observer->on_copy_event(static_cast<std::uint8_t>(event), bytes);
+}
+
+// A real directory at `path`: whatever else stands there (a link, a file) is
+// removed first, so nothing below it is ever reached through a link.
+std::expected<void, util::IoError> make_real_dir(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    if (::unlink(path.c_str()) != 0) return std::unexpected(util::IoError::last());
+  } else if (errno != ENOENT) {
+    return std::unexpected(util::IoError::last());
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(util::IoError::last());
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(util::IoError::last());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(util::IoError::from_errno(ENOTDIR));
+  return {};
+}
+
+// The staged length of a regular file; none for anything else or nothing.
+std::optional<std::uint64_t> staged_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+std::uint64_t staged_length(const fs::path& path) { return staged_file(path).value_or(0); }
+
+// Step 3 and 4: the staging directory of this revision with its identity and
+// the tree's directories. Answers whether an earlier revision's was removed.
+struct PrepareStaging {
+  fs::path staging;
+  std::string revision;
+  std::vector<std::string> dirs;
+  std::string identity_temp;  // named by the caller: the pool's threads never end, so they draw no random state
+  std::expected<bool, OriginTransferError> operator()() const {
+    const fs::path identity = staging / cache::kStagingRevisionFile;
+    bool reset = false;
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) == 0) {
+      std::expected<std::string, util::IoError> held = std::unexpected(util::IoError());
+      if (S_ISDIR(st.st_mode)) held = util::read_file(identity, true);
+      if (!held || util::trim(*held) != revision) {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        if (ec) return std::unexpected(disk_failure("reset stale staging dir: ", util::IoError(ec)));
+        reset = true;
+      }
+    }
+    if (auto made = make_real_dir(staging); !made)
+      return std::unexpected(disk_failure("create staging dir: ", made.error()));
+    util::AtomicWriteOptions options;
+    options.sync_dir = false;
+    options.temp_name = identity_temp;
+    if (auto written = util::write_file_atomic(identity, revision, options); !written) {
+      return std::unexpected(disk_failure("write staging identity: ", written.error()));
+    }
+    if (auto made = make_real_dir(staging); !made)
+      return std::unexpected(disk_failure("create staging dir: ", made.error()));
+    for (const auto& dir : dirs) {
+      if (dir.empty()) continue;
+      if (auto made = make_real_dir(staging / dir); !made)
+        return std::unexpected(disk_failure("create dir: ", made.error()));
+    }
+    return reset;
+  }
+};
+
+struct StagedBytes {
+  fs::path staging;
+  std::vector<nfs::OriginTreeFile> files;
+  std::uint64_t operator()() const {
+    std::uint64_t sum = 0;
+    for (const auto& f : files) sum += std::min(staged_length(staging / f.path), f.size);
+    return sum;
+  }
+};
+
+// Where one file's copy starts: its staged length, after an oversized
+// partial has been removed; none when no regular file stands there yet.
+struct StagedStart {
+  fs::path path;
+  std::uint64_t size = 0;
+  struct Start {
+    std::optional<std::uint64_t> have;
+    bool restarted = false;
+  };
+  std::expected<Start, OriginTransferError> operator()() const {
+    const auto have = staged_file(path);
+    if (!have || *have <= size) return Start{have, false};
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(disk_failure("reset oversized partial: ", errno));
+    return Start{std::nullopt, true};
+  }
+};
+
+struct OpenPartial {
+  fs::path path;
+  bool truncate = false;
+  std::expected<std::shared_ptr<util::UniqueFd>, OriginTransferError> operator()() const {
+    auto opened = cache::open_staging_file(path, truncate);
+    if (!opened) return std::unexpected(disk_failure("open file: ", opened.error()));
+    return std::make_shared<util::UniqueFd>(*opened);
+  }
+};
+
+struct WriteAt {
+  std::shared_ptr<util::UniqueFd> fd;
+  std::shared_ptr<std::vector<char>> data;
+  std::uint64_t offset = 0;
+  WholeResult operator()() const {
+    std::size_t done = 0;
+    while (done < data->size()) {
+      const ssize_t n =
+          ::pwrite(fd->get(), data->data() + done, data->size() - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(disk_failure("write file: ", errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+};
+
+struct SyncFile {
+  std::shared_ptr<util::UniqueFd> fd;  // none: opened by path, without following a link
+  fs::path path;
+  WholeResult operator()() const {
+    if (fd) {
+      if (::fsync(fd->get()) != 0) return std::unexpected(disk_failure("flush file: ", errno));
+      return {};
+    }
+    if (auto synced = cache::sync_path(path, false); !synced)
+      return std::unexpected(disk_failure("flush file: ", synced.error()));
+    return {};
+  }
+};
+
+// Step 6 and 7, and the flush of every directory made.
+struct FinishStaging {
+  fs::path staging;
+  std::vector<std::string> dirs;
+  std::vector<nfs::OriginTreeLink> links;
+  WholeResult operator()() const {
+    for (const auto& link : links) {
+      const fs::path path = staging / link.path;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0) {
+        std::error_code ec;
+        if (S_ISDIR(st.st_mode)) {
+          fs::remove_all(path, ec);  // never follows a link below it
+        } else if (::unlink(path.c_str()) != 0) {
+          ec = std::error_code(errno, std::generic_category());
+        }
+        if (ec) return std::unexpected(disk_failure("recreate symlink: ", util::IoError(ec)));
+      }
+      if (::symlink(link.target.c_str(), path.c_str()) != 0)
+        return std::unexpected(disk_failure("recreate symlink: ", errno));
+    }
+    const fs::path identity = staging / cache::kStagingRevisionFile;
+    if (::unlink(identity.c_str()) != 0) return std::unexpected(disk_failure("remove staging identity: ", errno));
+    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
+      if (auto synced = cache::sync_path(staging / *dir, true); !synced) {
+        return std::unexpected(disk_failure("flush dir: ", synced.error()));
+      }
+    }
+    if (auto synced = cache::sync_path(staging, true); !synced)
+      return std::unexpected(disk_failure("flush dir: ", synced.error()));
+    return {};
+  }
+};
+
+// Step 8: what stood under the repository's name goes, the staging
+// directory takes its place, and the hub keeps the new name on disk.
+struct RenameIntoPlace {
+  fs::path staging;
+  fs::path repo_dir;
+  WholeResult operator()() const {
+    std::error_code ignored;
+    fs::remove_all(repo_dir, ignored);
+    if (::rename(staging.c_str(), repo_dir.c_str()) != 0)
+      return std::unexpected(disk_failure("rename staged dir failed: ", errno));
+    if (auto synced = cache::sync_path(repo_dir.parent_path(), true); !synced) {
+      return std::unexpected(disk_failure("flush dir: ", synced.error()));
+    }
+    return {};
+  }
+};
+
+struct Listed {
+  std::string revision;
+  nfs::OriginRepoTree tree;
+};
+
+asio::awaitable<std::expected<Listed, OriginTransferError>> list_in_session(nfs::NfsOriginSession& session,
+                                                                            std::string repo_dir_name) {
+  auto origin_failure = [](std::string text) { return std::unexpected(OriginTransferError::origin(std::move(text))); };
+  auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), "hub");
+  auto hub = co_await std::move(finding_hub);
+  if (!hub) co_return origin_failure(hub.error());
+  if (!*hub) co_return origin_failure("nfs origin: hub dir not found");
+  auto finding_repo = nfs::nfs_lookup_optional(session, **hub, repo_dir_name);
+  auto repo = co_await std::move(finding_repo);
+  if (!repo) co_return origin_failure(repo.error());
+  if (!*repo) co_return origin_failure("nfs origin: repo " + repo_dir_name + " not found");
+  auto reading = nfs::nfs_read_repo_revision(session, **repo);
+  auto revision = co_await std::move(reading);
+  if (!revision) co_return origin_failure(revision.error());
+  if (!*revision) co_return origin_failure("nfs origin: repo " + repo_dir_name + " has no valid revision");
+  Listed listed;
+  listed.revision = std::move(**revision);
+  auto listing = nfs::list_origin_repo_tree(session, **repo, "", &listed.tree, 0);
+  auto done = co_await std::move(listing);
+  if (!done) co_return origin_failure(done.error());
+  co_return listed;
+}
+
+struct FileJobs {
+  const WholeFetchRequest* request = nullptr;
+  fs::path staging;
+  const std::vector<nfs::OriginTreeFile>* files = nullptr;
+  std::size_t next = 0;
+  std::optional<OriginTransferError> failure;
+};
+
+// The remainder below the striped size: READs of the session's size, each
+// paced and written before the next is asked for.
+asio::awaitable<WholeResult> read_sequential(const WholeFetchRequest& request, fs::path path, nfs::FileHandle handle,
+                                             std::uint64_t have, std::uint64_t size) {
+  auto opening = spawn_blocking(OpenPartial{path, have == 0});
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  const auto fd = *opened;
+  if (have >= size) {
+    // An empty file: made, with nothing to read.
+    auto syncing = spawn_blocking(SyncFile{fd, {}});
+    co_return co_await std::move(syncing);
+  }
+  auto session_opening = nfs::NfsOriginSession::open(request.origin, request.clock);
+  auto session = co_await std::move(session_opening);
+  if (!session) co_return std::unexpected(OriginTransferError::origin(session.error()));
+  WholeResult outcome;
+  for (std::uint64_t offset = have; offset < size && outcome;) {
+    const std::uint64_t count = std::min<std::uint64_t>((*session)->read_size(), size - offset);
+    auto reading = nfs::nfs_read_file_into(**session, handle, offset, count);
+    auto piece = co_await std::move(reading);
+    if (!piece) {
+      outcome = std::unexpected(OriginTransferError::origin(piece.error()));
+      break;
+    }
+    if (request.limiter) {
+      auto pacing = bandwidth_limiter_acquire(request.limiter, count);
+      co_await std::move(pacing);
+    }
+    auto writing = spawn_blocking(WriteAt{fd, std::make_shared<std::vector<char>>(std::move(*piece)), offset});
+    outcome = co_await std::move(writing);
+    if (outcome) emit(request.observer, cache::CopyEvent::Copied, count);
+    offset += count;
+  }
+  auto closing = nfs::NfsOriginSession::close(std::move(*session));
+  co_await std::move(closing);
+  if (!outcome) co_return outcome;
+  auto syncing = spawn_blocking(SyncFile{fd, {}});
+  co_return co_await std::move(syncing);
+}
+
+asio::awaitable<WholeResult> fetch_file(const WholeFetchRequest& request, fs::path path, nfs::OriginTreeFile file) {
+  auto measuring = spawn_blocking(StagedStart{path, file.size});
+  auto start = co_await std::move(measuring);
+  if (!start) co_return std::unexpected(start.error());
+  if (start->restarted) emit(request.observer, cache::CopyEvent::Restarted, file.size);
+  const std::uint64_t have = start->have.value_or(0);
+  if (start->have && have == file.size) co_return WholeResult{};
+  if (file.size - have < nfs::kStripedReadThreshold) {
+    auto reading = read_sequential(request, path, std::move(file.handle), have, file.size);
+    co_return co_await std::move(reading);
+  }
+  if (have == 0) {
+    // Only a regular file is truncated; a link in its place goes.
+    auto opening = spawn_blocking(OpenPartial{path, true});
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error());
+  }
+  std::optional<nfs::NfsReadPacing> pacing;
+  if (auto limiter = request.limiter) {
+    pacing = nfs::NfsReadPacing{[limiter] { return limiter->rate(); },
+                                [limiter](std::uint64_t n) { return bandwidth_limiter_acquire(limiter, n); }};
+  }
+  auto observer = request.observer;
+  nfs::NfsReadProgress progress = [observer](std::uint8_t kind, std::uint64_t bytes) {
+    if (kind == nfs::kNfsBytesWritten) emit(observer, cache::CopyEvent::Copied, bytes);
+  };
+  auto reading = nfs::read_file_striped(path, std::move(progress), have, file.size, std::move(pacing), request.origin,
+                                        std::move(file.handle), request.clock);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(OriginTransferError::origin(read.error()));
+  auto syncing = spawn_blocking(SyncFile{nullptr, path});
+  co_return co_await std::move(syncing);
+}
+
+// One of the three lanes: takes the next file in tree order until none is
+// left or a lane has failed.
+asio::awaitable<void> file_lane(std::shared_ptr<FileJobs> jobs) {
+  while (!jobs->failure && jobs->next < jobs->files->size()) {
+    const auto& file = (*jobs->files)[jobs->next++];
+    auto fetching = fetch_file(*jobs->request, jobs->staging / file.path, file);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched && !jobs->failure) jobs->failure = std::move(fetched.error());
+  }
+}
+
+asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request) {
+  const std::string repo_dir_name = cache::hf_repo_dir_name(request.repo_id);
+  auto opening = nfs::NfsOriginSession::open(request.origin, request.clock);
+  auto session = co_await std::move(opening);
+  if (!session) co_return std::unexpected(OriginTransferError::origin(session.error()));
+  auto listing = list_in_session(**session, repo_dir_name);
+  auto listed = co_await std::move(listing);
+  auto closing = nfs::NfsOriginSession::close(std::move(*session));
+  co_await std::move(closing);
+  if (!listed) co_return std::unexpected(listed.error());
+
+  fs::path staging = request.repo_dir;
+  staging += cache::kStagingSuffix;
+  auto preparing = spawn_blocking(
+      PrepareStaging{staging, listed->revision, listed->tree.dirs,
+                     ".tlvn." + std::string(cache::kStagingRevisionFile) + "." + util::random_hex(8) + ".tmp"});
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  if (*prepared) emit(request.observer, cache::CopyEvent::StagingReset, 0);
+  auto counting = spawn_blocking(StagedBytes{staging, listed->tree.files});
+  const std::uint64_t already = co_await std::move(counting);
+  emit(request.observer, cache::CopyEvent::AlreadyStaged, already);
+
+  using namespace asio::experimental::awaitable_operators;
+  auto jobs = std::make_shared<FileJobs>();
+  jobs->request = &request;
+  jobs->staging = staging;
+  jobs->files = &listed->tree.files;
+  static_assert(kWholeFetchFilesAtOnce == 3);
+  auto lanes = file_lane(jobs) && file_lane(jobs) && file_lane(jobs);
+  co_await std::move(lanes);
+  if (jobs->failure) co_return std::unexpected(std::move(*jobs->failure));
+
+  auto finishing = spawn_blocking(FinishStaging{staging, listed->tree.dirs, listed->tree.links});
+  auto finished = co_await std::move(finishing);
+  if (!finished) co_return finished;
+  auto renaming = spawn_blocking(RenameIntoPlace{staging, request.repo_dir});
+  co_return co_await std::move(renaming);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, OriginTransferError>> fetch_origin_repo_whole(WholeFetchRequest request) {
+  std::optional<OriginTransferError> last;
+  for (std::uint32_t attempt = 1; attempt <= kWholeFetchAttempts; ++attempt) {
+    if (last) {
+      kWholeFetchLog.warn("nfs origin: whole-repo fetch interrupted; resuming from the partial staging dir",
+                          {{"attempt", attempt}, {"error", last->display()}});
+      auto pause = request.clock->sleep(kWholeFetchPause);
+      co_await std::move(pause);
+    }
+    auto trying = fetch_attempt(request);
+    auto tried = co_await std::move(trying);
+    if (tried) co_return tried;
+    last = std::move(tried.error());
+  }
+  // The last attempt's kind keeps its failure class.
+  const std::string text = "nfs origin: whole-repo fetch failed after " + std::to_string(kWholeFetchAttempts) +
+                           " attempts: " + last->display();
+  co_return std::unexpected(last->kind() == OriginTransferError::Kind::Local ? OriginTransferError::local(text)
+                                                                             : OriginTransferError::origin(text));
+}
+
+}  // namespace tlvn::staging

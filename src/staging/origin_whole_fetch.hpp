@@ -1,0 +1,44 @@
+#pragma once
+// A whole repository copied from an NFS origin into a cache, without a plan:
+// the origin's tree is listed once, built in REPO.staging-tmp beside the
+// destination (directories, files, links) and renamed into place. Up to three
+// attempts; a later one (or a later staging) continues the partial files of
+// the same revision.
+//
+// REPO.staging-tmp/.tlvn-staging-revision holds the origin revision being
+// copied; a staging directory naming another revision is removed first.
+// Files in it are opened without following a link, and every file and
+// directory is on stable storage before the rename; the hub after it.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cache/repo_copy.hpp"
+#include "core/manifest.hpp"
+#include "link/link_clock.hpp"
+#include "nfs/origin_transfer_error.hpp"
+#include "staging/bandwidth_limiter.hpp"
+
+namespace tlvn::staging {
+
+inline constexpr std::uint32_t kWholeFetchAttempts = 3;
+inline constexpr std::chrono::milliseconds kWholeFetchPause{500};
+inline constexpr std::size_t kWholeFetchFilesAtOnce = 3;
+
+struct WholeFetchRequest {
+  NfsOrigin origin;
+  std::string repo_id;                                    // ORG/NAME
+  std::filesystem::path repo_dir;                         // the destination REPO
+  std::shared_ptr<BandwidthLimiter> limiter;              // none: unpaced
+  std::shared_ptr<cache::CopyProgressObserver> observer;  // none: no progress
+  link::LinkClockPtr clock = link::system_link_clock();
+};
+
+[[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> fetch_origin_repo_whole(
+    WholeFetchRequest request);
+
+}  // namespace tlvn::staging
