@@ -151,9 +151,9 @@ struct ModuleFixture {
   fs::path primary = base / "primary";
   fs::path source = base / "sources" / "c";
   std::shared_ptr<BoundClock> clock = std::make_shared<BoundClock>();
+  asio::io_context channel_io;  // outlives the channel the context holds
   asio::io_context io;
   std::shared_ptr<link::ModuleContext> context = std::make_shared<link::ModuleContext>();
-  asio::io_context channel_io;
   link::OutboundReceiver receiver;
 
   ModuleFixture() {
@@ -231,6 +231,7 @@ TEST(ImportOperations, DisconnectStopsTheRunningImportAndWaitsForIt) {
   std::optional<link::ModuleResult> cancel;
   asio::co_spawn(f.io, module.handle("cmd:cancel_model_import", {{"operationId", "op-1"}}, f.context),
                  [&](std::exception_ptr, link::ModuleResult r) { cancel = std::move(r); });
+  f.io.restart();
   f.io.run();
   EXPECT_EQ(result_text(cancel), R"({"operationId":"op-1","stopped":false})");
 }
@@ -267,6 +268,7 @@ TEST(ImportOperations, DisconnectReturnsAfterItsBoundWhenAnImportIsStuck) {
   EXPECT_EQ(result_text(cancel), R"({"operationId":"op-1","stopped":false})");
 
   release.set_value();
+  f.io.restart();
   f.io.run();
   EXPECT_EQ(result_text(imported), "error: Model folder import cancelled by the operator");
 }
@@ -305,7 +307,9 @@ TEST(ImportOperations, CommandsAgainstARunningImport) {
     f.io.poll();
     EXPECT_FALSE(first);
     EXPECT_FALSE(joined);
-    if (stop != nullptr) EXPECT_FALSE(*stop) << "a cancel answers only once the import has ended";
+    if (stop != nullptr) {
+      EXPECT_FALSE(*stop) << "a cancel answers only once the import has ended";
+    }
 
     release.set_value();
     while (!first || !joined || (stop != nullptr && !*stop)) f.io.run_one();
