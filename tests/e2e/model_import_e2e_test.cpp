@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "enrolled_worker/enrolled_worker.hpp"
+#include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "util/digest.hpp"
 
 namespace tlvn {
 namespace {
@@ -282,6 +284,26 @@ TEST(ModelImportE2e, CopyImportOfAHubCacheWithTwoRepositories) {
   }
   // A copy leaves the source as it was.
   EXPECT_TRUE(fs::exists(src.hub.repo_dir("a/x") / "snapshots" / revision / "model.safetensors"));
+
+  // The imported repository serves a staging: nothing is fetched from the
+  // upstream its plan names.
+  testing::FileServer upstream;
+  OJson files = OJson::array();
+  for (const auto& [path, content] : {std::pair{"config.json", "{\"a\":1}"},
+                                      std::pair{"model.safetensors", "weights of a/x"}}) {
+    upstream.put(std::string("/up/") + path, content);
+    files.push_back({{"relPath", path},
+                     {"sizeBytes", std::string_view(content).size()},
+                     {"integrity", {{"algorithm", "sha256"}, {"digest", util::sha256_hex(content)}}},
+                     {"sources", OJson::array({{{"kind", "upstream"}, {"url", upstream.base_url() + "/up/" + path}}})}});
+  }
+  const OJson staged = node.command(
+      "cmd:stage_resources", {{"model", {{"hfRepo", "a/x"}, {"revision", revision}, {"source", "hf"}, {"downloadable", true}}},
+                              {"targetStorage", "primary"},
+                              {"operationId", "op-stage"},
+                              {"sourcePlan", {{"files", files}}}});
+  EXPECT_EQ(staged["data"].dump(), R"({"staged":true})") << staged.dump() << node.log();
+  EXPECT_TRUE(upstream.requests().empty());
 }
 
 // A cancel of an id that no import has stops nothing; after the connection
