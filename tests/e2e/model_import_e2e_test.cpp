@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <tuple>
 #include <nlohmann/json.hpp>
@@ -237,6 +238,40 @@ struct TwoRepositorySource {
   OJson probe;
 };
 
+// What the Hugging Face JavaScript client (installed into the build folder
+// on first use) finds in a hub folder: per repository its name and, per
+// revision, the commit, the refs and the files with their sizes.
+OJson import_e2e_scan_hub(const fs::path& hub, const fs::path& scratch) {
+  const char* build_dir = std::getenv("TLVN_BUILD_DIR");
+  EXPECT_NE(build_dir, nullptr);
+  if (build_dir == nullptr) return nullptr;
+  const fs::path prefix = fs::path(build_dir) / "npm-hub-client";
+  const fs::path client = prefix / "node_modules" / "@huggingface" / "hub";
+  if (!fs::exists(client / "package.json")) {
+    const auto installed = testing::run_process({"npm", "install", "--prefix", prefix.string(), "--no-audit",
+                                                 "--no-fund", "--no-package-lock", "@huggingface/hub@2.17.5"});
+    EXPECT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  }
+  testing::write_text(scratch, R"JS(
+const path = require('path');
+const { scanCacheDir } = require(process.argv[2]);
+scanCacheDir(process.argv[3]).then((r) => {
+  const repos = r.repos.map((repo) => ({
+    name: repo.id.name,
+    revisions: repo.revisions.map((rev) => ({
+      commit: rev.commitOid,
+      refs: rev.refs,
+      files: rev.files.map((f) => [path.relative(rev.path, f.path), f.blob.size]).sort(),
+    })),
+  })).sort((a, b) => (a.name < b.name ? -1 : 1));
+  console.log(JSON.stringify(repos));
+}).catch((e) => { console.error(e); process.exit(1); });
+)JS");
+  const auto scanned = testing::run_process({"node", scratch.string(), client.string(), hub.string()});
+  EXPECT_EQ(scanned.exit_code, 0) << scanned.err;
+  return OJson::parse(scanned.out, nullptr, false);
+}
+
 // The whole road of a copy import: the reply equals the checked-in outcome,
 // and before it the controller has the analysis snapshot, exactly one models
 // event "imported" and exactly one closing activity record; the cache holds
@@ -284,6 +319,16 @@ TEST(ModelImportE2e, CopyImportOfAHubCacheWithTwoRepositories) {
   }
   // A copy leaves the source as it was.
   EXPECT_TRUE(fs::exists(src.hub.repo_dir("a/x") / "snapshots" / revision / "model.safetensors"));
+
+  // The hub's own JavaScript client reads the imported repositories (it
+  // lists the top level of a snapshot only).
+  const OJson listed = import_e2e_scan_hub(node.primary() / "hub", node.base() / "scan.js");
+  const OJson expected_listing = OJson::parse(
+      R"([{"name":"a/x","revisions":[{"commit":")" + revision +
+      R"(","refs":["main"],"files":[["config.json",7],["model.safetensors",14]]}]},)"
+      R"({"name":"b/y","revisions":[{"commit":")" +
+      revision + R"(","refs":["main"],"files":[["config.json",2]]}]}])");
+  EXPECT_EQ(listed, expected_listing);
 
   // The imported repository serves a staging: nothing is fetched from the
   // upstream its plan names.
