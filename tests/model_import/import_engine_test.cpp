@@ -166,6 +166,28 @@ TEST(ImportEngine, HubRoadsAfterTheProbe) {
       {"stray repository beside the planned ones", ImportMode::Move,
        [](auto&, testing::HubFixture& hub) { hub.add_repo("c/z", kRevisionA, {{"config.json", "{}"}}); },
        "error: move source contains unexpected repository models--c--z", 0},
+      {"move retried after a/x left the source", ImportMode::Move,
+       [](DriverFixture& f, testing::HubFixture& hub) {
+         testing::HubFixture cache(f.primary);
+         cache.add_repo("a/x", kRevisionA, {{"config.json", "{\"a\":1}"}, {"model.safetensors", "weights of a/x"}});
+         cache.mark_owned("a/x");
+         fs::remove_all(hub.repo_dir("a/x"));
+       },
+       outcome("completed", published("a/x", kRev, 61, true) + "," + published("b/y", kRev, 53, false), "",
+               kAx + "already present; " + kBy + "published"),
+       1},
+      {"move retried after a/x left the source and never arrived", ImportMode::Move,
+       [](auto&, testing::HubFixture& hub) { fs::remove_all(hub.repo_dir("a/x")); },
+       outcome("partial", published("b/y", kRev, 53, false),
+               failed("a/x", "destination is absent after the repository was consumed"),
+               kBy + "published; a/x \u2014 failed: destination is absent after the repository was consumed"),
+       1},
+      {"source moved and linked back", ImportMode::Move,
+       [](DriverFixture& f, auto&) {
+         fs::rename(f.hub_source, f.base / "sources" / "moved");
+         fs::create_directory_symlink(f.base / "sources" / "moved", f.hub_source);
+       },
+       "error: move source no longer resolves to its preflight path", 0},
       {"repository replaced by a link", ImportMode::Move,
        [](DriverFixture& f, testing::HubFixture& hub) {
          fs::rename(hub.repo_dir("a/x"), f.base / "elsewhere");
