@@ -1,15 +1,21 @@
 // The model_import module through the built worker and the fake controller:
 // the probe of a generated Hugging Face cache compared with a checked-in
 // reply, its unit ids recomputed with sha256sum, clean-ups of one unit sent
-// together, and the module refused in the process runtime.
+// together, the module refused in the process runtime, and imports: a copy of
+// a two-repository cache with its events, joined and refused repeats, a
+// cancel, and the registry of a new connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "enrolled_worker/enrolled_worker.hpp"
+#include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "util/digest.hpp"
 
 namespace tlvn {
 namespace {
@@ -31,6 +37,7 @@ class ImportNode {
   [[nodiscard]] std::string log() const { return worker_.log(); }
   OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload); }
   testing::FakeController& controller() { return worker_.controller(); }
+  testing::EnrolledWorker& worker() { return worker_; }
 
  private:
   testing::EnrolledWorker worker_;
@@ -174,6 +181,194 @@ TEST(ModelImportE2e, CleanupsOfOneUnitRunOneAfterTheOther) {
   const auto refused = node.command("cmd:delete_model_folder_units", elsewhere);
   EXPECT_EQ(refused.value("error", ""),
             "bad payload: path must equal the canonical path returned by the cleanup probe");
+}
+
+// The frames of the controller as JSON, in arrival order.
+std::vector<OJson> received_json(const testing::FakeController& controller) {
+  std::vector<OJson> out;
+  for (const auto& f : controller.frames()) {
+    auto j = f.json();
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The reply to `request_id` as it arrived, waiting for it.
+OJson reply_of(testing::FakeController& controller, const std::string& request_id,
+               std::chrono::seconds limit = std::chrono::seconds(120)) {
+  OJson reply;
+  controller.wait_until(
+      [&](const std::vector<testing::ReceivedFrame>& frames) {
+        for (const auto& f : frames) {
+          const auto j = f.json();
+          if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+              j["payload"].value("requestId", "") == request_id) {
+            reply = j["payload"];
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return reply;
+}
+
+void send_command(testing::FakeController& controller, const std::string& kind, const std::string& request_id,
+                  const OJson& payload) {
+  controller.send_json({{"type", kind}, {"requestId", request_id}, {"payload", payload}, {"timestamp", 0}});
+}
+
+// A hub cache of two repositories at one revision, probed by the node.
+struct TwoRepositorySource {
+  explicit TwoRepositorySource(ImportNode& node) : source(node.base() / "source"), hub(source) {
+    hub.add_repo("a/x", testing::kRevisionA, {{"config.json", "{\"a\":1}"}, {"model.safetensors", "weights of a/x"}});
+    hub.add_repo("b/y", testing::kRevisionA, {{"config.json", "{}"}, {"sub/model.safetensors", "b/y weights"}});
+    probe = node.command("cmd:probe_model_folder", {{"path", source.string()}});
+    EXPECT_EQ(probe.value("success", false), true) << probe.dump() << node.log();
+  }
+  [[nodiscard]] OJson request(const std::string& operation_id, const std::string& mode) const {
+    OJson ids = OJson::array();
+    for (const auto& unit : probe["data"]["units"]) ids.push_back(unit["id"]);
+    return {{"operationId", operation_id}, {"path", source.string()}, {"mode", mode},
+            {"slug", nullptr},             {"expectedRootSha256", nullptr}, {"expected", probe["data"]},
+            {"selectedUnitIds", ids}};
+  }
+  fs::path source;
+  testing::HubFixture hub;
+  OJson probe;
+};
+
+// What the Hugging Face JavaScript client (installed into the build folder
+// on first use) finds in a hub folder: per repository its name and, per
+// revision, the commit, the refs and the files with their sizes.
+OJson import_e2e_scan_hub(const fs::path& hub, const fs::path& scratch) {
+  const char* build_dir = std::getenv("TLVN_BUILD_DIR");
+  EXPECT_NE(build_dir, nullptr);
+  if (build_dir == nullptr) return nullptr;
+  const fs::path prefix = fs::path(build_dir) / "npm-hub-client";
+  const fs::path client = prefix / "node_modules" / "@huggingface" / "hub";
+  if (!fs::exists(client / "package.json")) {
+    const auto installed = testing::run_process({"npm", "install", "--prefix", prefix.string(), "--no-audit",
+                                                 "--no-fund", "--no-package-lock", "@huggingface/hub@2.17.5"});
+    EXPECT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  }
+  testing::write_text(scratch, R"JS(
+const path = require('path');
+const { scanCacheDir } = require(process.argv[2]);
+scanCacheDir(process.argv[3]).then((r) => {
+  const repos = r.repos.map((repo) => ({
+    name: repo.id.name,
+    revisions: repo.revisions.map((rev) => ({
+      commit: rev.commitOid,
+      refs: rev.refs,
+      files: rev.files.map((f) => [path.relative(rev.path, f.path), f.blob.size]).sort(),
+    })),
+  })).sort((a, b) => (a.name < b.name ? -1 : 1));
+  console.log(JSON.stringify(repos));
+}).catch((e) => { console.error(e); process.exit(1); });
+)JS");
+  const auto scanned = testing::run_process({"node", scratch.string(), client.string(), hub.string()});
+  EXPECT_EQ(scanned.exit_code, 0) << scanned.err;
+  return OJson::parse(scanned.out, nullptr, false);
+}
+
+// The whole road of a copy import: the reply equals the checked-in outcome,
+// and before it the controller has the analysis snapshot, exactly one models
+// event "imported" and exactly one closing activity record; the cache holds
+// both repositories with their refs, snapshot files and import markers.
+TEST(ModelImportE2e, CopyImportOfAHubCacheWithTwoRepositories) {
+  ImportNode node;
+  TwoRepositorySource src(node);
+  send_command(node.controller(), "cmd:import_model_folder", "imp-1", src.request("op-copy", "copy"));
+  const OJson reply = reply_of(node.controller(), "imp-1");
+  ASSERT_EQ(reply.value("success", false), true) << reply.dump() << node.log();
+  const std::string expected =
+      testing::read_text(testing::source_path("tests/modules/data/import_copy_two_repositories_reply.json"));
+  EXPECT_EQ(reply["data"].dump(2) + "\n", expected);
+
+  std::size_t analysing = 0, models_events = 0, closing = 0;
+  for (const auto& frame : received_json(node.controller())) {
+    const std::string type = frame.value("type", "");
+    if (type == "worker:command_response" && frame["payload"].value("requestId", "") == "imp-1") break;
+    const auto& payload = frame["payload"];
+    if (type == "worker:models_event") {
+      ++models_events;
+      EXPECT_EQ(payload["reason"], "imported") << payload.dump();
+    }
+    if (type != "worker:activity" || payload.value("operationId", "") != "op-copy") continue;
+    if (payload["activity"].is_null()) {
+      ++closing;
+    } else if (payload["activity"].value("detail", "") == "analysing import source") {
+      ++analysing;
+      EXPECT_EQ(payload["activity"]["name"], src.source.string());
+      EXPECT_EQ(payload["activity"]["kind"], "model");
+    }
+  }
+  EXPECT_EQ(analysing, 1u);
+  EXPECT_EQ(models_events, 1u);
+  EXPECT_EQ(closing, 1u);
+
+  const std::string revision(testing::kRevisionA);
+  for (const auto& [repo, file, content] : {std::tuple{"models--a--x", "model.safetensors", "weights of a/x"},
+                                            std::tuple{"models--b--y", "sub/model.safetensors", "b/y weights"}}) {
+    const fs::path dir = node.primary() / "hub" / repo;
+    EXPECT_EQ(testing::read_text(dir / "refs" / "main"), revision);
+    EXPECT_EQ(testing::read_text(dir / "snapshots" / revision / file), content);
+    const auto marker = OJson::parse(testing::read_text(fs::path(dir.string() + ".tlvn.lock")));
+    EXPECT_EQ(marker["source"], "selected-folder-import") << marker.dump();
+  }
+  // A copy leaves the source as it was.
+  EXPECT_TRUE(fs::exists(src.hub.repo_dir("a/x") / "snapshots" / revision / "model.safetensors"));
+
+  // The hub's own JavaScript client reads the imported repositories (it
+  // lists the top level of a snapshot only).
+  const OJson listed = import_e2e_scan_hub(node.primary() / "hub", node.base() / "scan.js");
+  const OJson expected_listing = OJson::parse(
+      R"([{"name":"a/x","revisions":[{"commit":")" + revision +
+      R"(","refs":["main"],"files":[["config.json",7],["model.safetensors",14]]}]},)"
+      R"({"name":"b/y","revisions":[{"commit":")" +
+      revision + R"(","refs":["main"],"files":[["config.json",2]]}]}])");
+  EXPECT_EQ(listed, expected_listing);
+
+  // The imported repository serves a staging: nothing is fetched from the
+  // upstream its plan names.
+  testing::FileServer upstream;
+  OJson files = OJson::array();
+  for (const auto& [path, content] : {std::pair{"config.json", "{\"a\":1}"},
+                                      std::pair{"model.safetensors", "weights of a/x"}}) {
+    upstream.put(std::string("/up/") + path, content);
+    files.push_back({{"relPath", path},
+                     {"sizeBytes", std::string_view(content).size()},
+                     {"integrity", {{"algorithm", "sha256"}, {"digest", util::sha256_hex(content)}}},
+                     {"sources", OJson::array({{{"kind", "upstream"}, {"url", upstream.base_url() + "/up/" + path}}})}});
+  }
+  const OJson staged = node.command(
+      "cmd:stage_resources", {{"model", {{"hfRepo", "a/x"}, {"revision", revision}, {"source", "hf"}, {"downloadable", true}}},
+                              {"targetStorage", "primary"},
+                              {"operationId", "op-stage"},
+                              {"sourcePlan", {{"files", files}}}});
+  EXPECT_EQ(staged["data"].dump(), R"({"staged":true})") << staged.dump() << node.log();
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+// A cancel of an id that no import has stops nothing; after the connection
+// ends, the new connection's module has forgotten the old import, so the
+// same id starts a new operation (which finds everything present).
+TEST(ModelImportE2e, ANewConnectionForgetsTheOldImport) {
+  ImportNode node;
+  TwoRepositorySource src(node);
+  const OJson request = src.request("op-again", "copy");
+  ASSERT_EQ(node.command("cmd:import_model_folder", request).value("success", false), true) << node.log();
+  const OJson unknown = node.command("cmd:cancel_model_import", {{"operationId", "op-unknown"}});
+  EXPECT_EQ(unknown["data"].dump(), R"({"operationId":"op-unknown","stopped":false})");
+
+  node.controller().send_close(1000, "bye");
+  ASSERT_TRUE(node.worker().wait_for_frames("worker:register", 2)) << node.log();
+  const OJson again = node.command("cmd:import_model_folder", request);
+  ASSERT_EQ(again.value("success", false), true) << again.dump() << node.log();
+  EXPECT_EQ(again["data"]["status"], "completed");
+  ASSERT_EQ(again["data"]["published"].size(), 2u) << again.dump();
+  for (const auto& entry : again["data"]["published"]) EXPECT_EQ(entry["outcome"], "already_present");
 }
 
 TEST(ModelImportE2e, UnavailableInTheProcessRuntime) {

@@ -137,8 +137,8 @@ TEST(ModelImportModule, DispatchesItsOwnKindsOnly) {
   };
   EXPECT_EQ(run("cmd:list_models").error().display(),
             "capability unavailable: model_import owns no command cmd:list_models");
-  EXPECT_EQ(run("cmd:cancel_model_import").error().display(),
-            "cmd:cancel_model_import is not available in this build yet");
+  EXPECT_EQ(run("cmd:cancel_model_import").error().display(), "bad payload: missing field `operationId`");
+  EXPECT_EQ(run("cmd:import_model_folder").error().display(), "bad payload: missing field `operationId`");
 }
 
 }  // namespace

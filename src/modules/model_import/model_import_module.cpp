@@ -1,14 +1,18 @@
 #include "modules/model_import/model_import_module.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/engine_runtime.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "import/manifest_reading.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
-#include "modules/common/unbuilt_module.hpp"
+#include "modules/model_import/import_engine.hpp"
+#include "modules/model_import/import_operation.hpp"
 #include "modules/model_import/import_payloads.hpp"
 #include "modules/model_import/import_source.hpp"
 #include "modules/model_import/request_validation.hpp"
@@ -77,7 +81,83 @@ class HeldCleanupLock {
 
 }  // namespace
 
-ModelImportModule::ModelImportModule() : cleanup_lock_(std::make_shared<CleanupLock>()) {}
+ModelImportModule::ModelImportModule()
+    : cleanup_lock_(std::make_shared<CleanupLock>()),
+      registry_(std::make_shared<model_import::ModelImportOperationRegistry>()) {}
+
+std::vector<link::TaskHandle> ModelImportModule::start(std::shared_ptr<const link::ModuleContext> ctx) {
+  clock_ = ctx->clock;
+  return {};
+}
+
+asio::awaitable<ModuleResult> ModelImportModule::import_folder(link::CommandPayload payload,
+                                                               std::shared_ptr<const link::ModuleContext> ctx) {
+  auto request = link::read_payload<model_import::ImportModelFolderPayload>(payload);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  if (auto valid = model_import::validate_import_payload(*request); !valid) {
+    co_return std::unexpected(std::move(valid).error());
+  }
+  auto registered = registry_->register_request(*request);
+  if (!registered) co_return std::unexpected(ModuleError::other(std::move(registered).error()));
+  if (registered->started_here) {
+    // The import outlives this command's task: only cancellation stops it.
+    const std::string operation_id = request->operation_id;
+    asio::co_spawn(ctx->executor, model_import::run_model_import_operation(ctx, registered->operation, registry_),
+                   [operation_id](const std::exception_ptr& e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& error) {
+                       log::error("model import task failed", {{"operationId", operation_id}, {"error", error.what()}});
+                     } catch (...) {
+                       log::error("model import task failed", {{"operationId", operation_id}});
+                     }
+                   });
+  }
+  auto waiting = model_import::wait_import_result(registered->operation);
+  auto result = co_await std::move(waiting);
+  if (!result) co_return std::unexpected(ModuleError::other(result.error()->display()));
+  co_return std::move(*result);
+}
+
+asio::awaitable<ModuleResult> ModelImportModule::cancel_import(link::CommandPayload payload) {
+  auto request = link::read_payload<model_import::CancelModelImportPayload>(payload);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  if (auto valid = model_import::validate_cancel_payload(*request); !valid) {
+    co_return std::unexpected(std::move(valid).error());
+  }
+  auto cancelling = model_import::cancel_import_by_id(registry_, request->operation_id);
+  const bool stopped = co_await std::move(cancelling);
+  try {
+    co_return link::Json(model_import::CancelModelImportResponse{request->operation_id, stopped});
+  } catch (const std::exception& e) {
+    co_return std::unexpected(ModuleError::other(std::string("cannot serialize model import cancellation: ") + e.what()));
+  }
+}
+
+asio::awaitable<void> ModelImportModule::on_disconnect() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto running = registry_->all();
+  for (const auto& operation : running) model_import::cancel_import_operation(*operation);
+  const auto deadline = clock_->steady_now() + kDisconnectBound;
+  for (const auto& operation : running) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->steady_now());
+    if (left.count() > 0) {
+      auto waiting = model_import::wait_import_result(operation);
+      auto bound = clock_->sleep(left);
+      auto race = std::move(waiting) || std::move(bound);
+      auto raced = co_await std::move(race);
+      if (raced.index() == 0) continue;
+    } else {
+      const std::lock_guard hold(operation->result_mutex);
+      if (operation->result) continue;
+    }
+    // It ends as cancelled at its next cancellation point; its closing
+    // record then finds the channel closed.
+    log::warn("model import did not end within the disconnect bound; reconnecting without it",
+              {{"operationId", operation->request.operation_id}});
+  }
+}
 
 asio::awaitable<ModuleResult> ModelImportModule::delete_units(link::CommandPayload payload,
                                                               std::shared_ptr<const link::ModuleContext> ctx) {
@@ -113,12 +193,17 @@ asio::awaitable<ModuleResult> ModelImportModule::handle_payload(std::string kind
     });
     co_return co_await std::move(job);
   }
+  if (kind == kCommands[1]) {
+    auto importing = import_folder(std::move(payload), std::move(ctx));
+    co_return co_await std::move(importing);
+  }
   if (kind == kCommands[2]) {
     auto cleanup = delete_units(std::move(payload), std::move(ctx));
     co_return co_await std::move(cleanup);
   }
-  if (std::ranges::find(kCommands, kind) != kCommands.end()) {
-    co_return std::unexpected(ModuleError::other(not_built_yet_text(kind)));
+  if (kind == kCommands[3]) {
+    auto cancelling = cancel_import(std::move(payload));
+    co_return co_await std::move(cancelling);
   }
   co_return std::unexpected(ModuleError::capability_unavailable("model_import owns no command " + kind));
 }

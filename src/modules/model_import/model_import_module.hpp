@@ -2,19 +2,27 @@
 // The model_import module: the controller's door to importing model folders
 // that lie on the host. Probes run side by side in their command's task (the
 // walk itself on the blocking pool); clean-ups run one at a time under the
-// module's clean-up lock, each as one job on the blocking pool; the import
-// and cancel commands are answered as not built yet.
+// module's clean-up lock, each as one job on the blocking pool; one import
+// runs at a time in a task of its own, joined by a repeat of its command and
+// stopped by the cancel command or the end of the connection.
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "link/commands/module.hpp"
+#include "link/link_clock.hpp"
+
+namespace tlvn::modules::model_import {
+class ModelImportOperationRegistry;
+}
 
 namespace tlvn::modules {
 
 class ModelImportModule final : public link::Module {
  public:
   static constexpr std::string_view kName = "model_import";
+  static constexpr std::chrono::seconds kDisconnectBound{10};
   static constexpr std::array<std::string_view, 4> kCommands = {
       "cmd:probe_model_folder",
       "cmd:import_model_folder",
@@ -31,6 +39,12 @@ class ModelImportModule final : public link::Module {
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
       std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+  // Starts nothing; keeps the connection's clock for the disconnect bound.
+  [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
+  // Cancels every running import and waits for each at most
+  // kDisconnectBound: a job stuck in a read on a hung mount never reaches a
+  // cancellation point, and the connection must still be able to reconnect.
+  [[nodiscard]] boost::asio::awaitable<void> on_disconnect() override;
   // A fixed text, or one read from memory and the environment.
   [[nodiscard]] bool status_is_immediate() const override { return true; }
 
@@ -40,8 +54,13 @@ class ModelImportModule final : public link::Module {
  private:
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> delete_units(link::CommandPayload payload,
                                                                         std::shared_ptr<const link::ModuleContext> ctx);
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> import_folder(link::CommandPayload payload,
+                                                                         std::shared_ptr<const link::ModuleContext> ctx);
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> cancel_import(link::CommandPayload payload);
 
   std::shared_ptr<CleanupLock> cleanup_lock_;
+  std::shared_ptr<model_import::ModelImportOperationRegistry> registry_;
+  link::LinkClockPtr clock_ = link::system_link_clock();
 };
 
 }  // namespace tlvn::modules
