@@ -14,6 +14,7 @@
 #include "cache/cache_names.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
@@ -50,6 +51,14 @@ std::string_view algorithm_name(ModelFileIntegrity::Algorithm a) {
 }
 
 StageFailure plain_failure(std::string text) { return StageFailure{std::move(text), kNoClass}; }
+
+// A whole-repository copy replaces what stands at REPO: never a directory
+// the node does not own (a user's own download under HF_HOME).
+bool replaces_unowned(const fs::path& repo_dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(repo_dir, ec)) && !cache::has_cache_lock_marker(repo_dir);
+}
+constexpr std::string_view kUnownedText = "refusing to write into a model cache not owned by Tolvane";
 
 // The plan's checks, in order; the first failure's text.
 std::optional<std::string> validate_plan(const ModelRef& model, const std::vector<ModelSourcePlanFile>& files) {
@@ -183,6 +192,7 @@ fs::path plan_staging_dir(const fs::path& root, const std::string& repo_id, cons
 asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage, fs::path referenced_repo) {
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kReferencedDetail), stage.repo_id, "", stage.operation_id);
+  if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
   const std::uint64_t size = cache::directory_size_bytes(referenced_repo);
   auto reservation = reserve_disk_space(stage.hub_dir(), size);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
@@ -215,6 +225,7 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kSharedCopyDetail), stage.repo_id, "", stage.operation_id);
   if (!origin_root || !view) co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
+  if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
   auto reservation = reserve_disk_space(stage.hub_dir(), view->total_bytes);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
   stage.reservations->push_back(std::move(*reservation));
