@@ -19,6 +19,8 @@
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
+#include "util/atomic_file.hpp"
+#include "util/text.hpp"
 #include "staging/peer/planned_fetch.hpp"
 #include "staging/stage_activity.hpp"
 
@@ -194,9 +196,15 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   begin_stage_activity(ctx, "staging_model", std::string(kReferencedDetail), stage.repo_id, "", stage.operation_id);
   if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
   const std::uint64_t size = cache::directory_size_bytes(referenced_repo);
-  auto reservation = reserve_disk_space(stage.hub_dir(), size);
+  // On one filesystem the copy is hard links, which take no space: only the
+  // floor is checked. Elsewhere the bytes are claimed and given back as they land.
+  const auto source_key = resolve_reservation_path(referenced_repo);
+  const auto hub_key = resolve_reservation_path(stage.hub_dir());
+  const bool linkable = source_key && hub_key && source_key->device == hub_key->device;
+  auto reservation = reserve_disk_space(stage.hub_dir(), linkable ? 0 : size);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
-  stage.reservations->push_back(std::move(*reservation));
+  const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
+  stage.reservations->push_back(claim);
 
   std::optional<ActivityProgressHandle> activity;
   if (stage.operation_id) activity = new_model_activity_handle(ctx, stage.operation_id, stage.repo_id);
@@ -208,11 +216,10 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   }
   cache::CopyContext copy;
   if (auto op = stage.operation) copy.cancelled = [op] { return op->cancelled(); };
-  if (activity) {
-    copy.add_progress = [handle = *activity, size](std::uint64_t bytes) {
-      activity_add_progress(handle, kReferencedDetail, bytes, size);
-    };
-  }
+  copy.add_progress = [activity, size, landed = std::weak_ptr<DiskReservation>(claim)](std::uint64_t bytes) {
+    if (const auto held = landed.lock()) held->consume(bytes);
+    if (activity) activity_add_progress(*activity, kReferencedDetail, bytes, size);
+  };
   auto task = cache::copy_into_cache_task(std::move(referenced_repo), stage.repo_dir(), std::move(copy));
   auto copied = co_await std::move(task);
   permit.reset();
@@ -226,12 +233,23 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   begin_stage_activity(ctx, "staging_model", std::string(kSharedCopyDetail), stage.repo_id, "", stage.operation_id);
   if (!origin_root || !view) co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
   if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
-  auto reservation = reserve_disk_space(stage.hub_dir(), view->total_bytes);
+  const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
+  // A copy resumed from an earlier attempt writes only what is missing.
+  std::uint64_t remaining = view->total_bytes;
+  const fs::path resumed = cache::repo_copy_staging_dir(stage.repo_dir(), view->revision);
+  const auto identity = util::read_file(resumed / cache::kStagingRevisionFile, true);
+  if (identity && util::trim(*identity) == view->revision) {
+    if (const auto staged = cache::staged_bytes_count(source, resumed))
+      remaining = *staged < remaining ? remaining - *staged : 0;
+  }
+  auto reservation = reserve_disk_space(stage.hub_dir(), remaining);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
-  stage.reservations->push_back(std::move(*reservation));
+  const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
+  stage.reservations->push_back(claim);
 
   auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id,
                                              std::string(kSharedCopyDetail), stage.operation_id, view->total_bytes, 1);
+  handle.claim = claim;
   {
     std::lock_guard hold(*handle.mutex);
     activity_table_take_entry(*handle.table, "").size_bytes = view->total_bytes;
@@ -240,7 +258,6 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   if (stage.operation && stage.operation->limiter) {
     pacer = [limiter = stage.operation->limiter](std::uint64_t n) { return bandwidth_limiter_acquire(limiter, n); };
   }
-  const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
   auto copy = cache::copy_repo_between_hubs(source, stage.repo_dir(), std::make_shared<ActivityCopyObserver>(handle),
                                             std::move(pacer));
   auto copied = co_await std::move(copy);
@@ -293,7 +310,8 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
     const auto failure = reservation_failure(reservation.error());
     co_return fail(failure.message, 10);
   }
-  stage.reservations->push_back(std::move(*reservation));
+  const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
+  stage.reservations->push_back(claim);
 
   auto fetch_ctx = std::make_shared<PlannedFetchContext>();
   fetch_ctx->client = client;
@@ -321,6 +339,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   }
   auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id, std::nullopt,
                                              stage.operation_id, total, missing.size());
+  handle.claim = claim;
   {
     std::lock_guard hold(*handle.mutex);
     for (std::size_t i = 0; i < missing.size(); ++i) {
