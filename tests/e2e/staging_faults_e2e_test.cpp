@@ -274,6 +274,29 @@ TEST(StagingFaultsE2e, AStagingStoppedMidWayLeavesAnOwnedRepositoryTheNextOneFin
   EXPECT_EQ(OJson::parse(testing::read_text(marker))["source"], "peer");
 }
 
+// A transfer paced at 100 bytes a second (minutes for each chunk it reads)
+// finishes soon after its limit is lifted: the chunks already waiting for
+// their slots are woken. Asleep in their old slots, the reply would not come
+// within its wait.
+TEST(StagingFaultsE2e, ALimitLiftedMidTransferLetsItFinish) {
+  testing::FileServer peer;
+  testing::FileServer upstream;
+  peer.require_bearer("grant-1");
+  const Revision model('w', 400000);
+  model.serve(peer, upstream);
+  Node node({"TLVN_ENGINE_RUNTIME=process", "DOCKER_HOST=unix:///nonexistent/docker.sock"});
+
+  OJson paced = Node::stage_payload(model.model(), model.plan(peer, upstream), "op-1");
+  paced["maxBytesPerSecond"] = 100;
+  const auto staged = node.send("cmd:stage_resources", paced);
+  ASSERT_TRUE(testing::eventually([&] { return !peer.requests().empty(); }, 60s)) << node.log();
+  EXPECT_EQ(outcome(node.command("cmd:update_stage_limits",
+                                 {{"operationId", "op-1"}, {"maxBytesPerSecond", nullptr}, {"maxConnections", 8}})),
+            R"(ok: {"operationId":"op-1","maxBytesPerSecond":null,"maxConnections":8,"updated":true})");
+  EXPECT_EQ(node.reply(staged), R"(ok: {"staged":true})") << node.log();
+  EXPECT_EQ(testing::read_text(node.repo() / "snapshots" / model.revision() / kWeights), model.files[1].second);
+}
+
 struct ContentFailureCase {
   std::string name;
   bool engine_names_repo;  // a running engine container names the repository
