@@ -10,8 +10,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -47,9 +47,10 @@ struct TreeWatcher::Impl {
   int stop_fd = -1;
   std::thread reader;
 
-  std::mutex mutex;  // the queue, the closed flag and the watch table
-  std::deque<WatchItem> queue;
+  std::mutex mutex;  // the pending item, the closed flag and the watch table
+  std::optional<WatchItem> pending;
   bool closed = false;
+  WatchFilter counts;  // set before the thread starts, then only read by it
   std::unordered_map<int, fs::path> watched;
   // Counts deliveries; the reader thread only writes to it, so it never
   // touches the io_context, which may be going away while the thread runs.
@@ -101,7 +102,12 @@ struct TreeWatcher::Impl {
   void deliver(WatchItem item) {
     {
       std::lock_guard lock(mutex);
-      queue.push_back(std::move(item));
+      if (pending) {
+        pending->counted = pending->counted || item.counted;
+        pending->error = pending->error || item.error;
+      } else {
+        pending = item;
+      }
     }
     signal();
   }
@@ -118,10 +124,10 @@ struct TreeWatcher::Impl {
       const ssize_t n = ::read(inotify_fd, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        deliver(WatchItem{{}, true});
+        deliver(WatchItem{false, true});
         break;
       }
-      WatchItem item;
+      std::vector<fs::path> paths;
       bool overflow = false;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
@@ -144,10 +150,10 @@ struct TreeWatcher::Impl {
         fs::path path = event->len > 0 ? dir / event->name : dir;
         if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && add_tree(path, false) == ENOSPC)
           overflow = true;
-        item.paths.push_back(std::move(path));
+        paths.push_back(std::move(path));
       }
-      if (overflow) deliver(WatchItem{{}, true});
-      if (!item.paths.empty()) deliver(std::move(item));
+      if (overflow) deliver(WatchItem{false, true});
+      if (!paths.empty()) deliver(WatchItem{!counts || counts(paths), false});
     }
     {
       std::lock_guard lock(mutex);
@@ -178,8 +184,9 @@ std::expected<std::unique_ptr<TreeWatcher>, std::string> TreeWatcher::create(
   return std::unique_ptr<TreeWatcher>(new TreeWatcher(std::move(impl)));
 }
 
-std::expected<void, std::string> TreeWatcher::watch(const fs::path& root) {
+std::expected<void, std::string> TreeWatcher::watch(const fs::path& root, WatchFilter counts) {
   if (const int error = impl_->add_tree(root, true); error != 0) return std::unexpected(watch_error_text(error));
+  impl_->counts = std::move(counts);
   impl_->reader = std::thread([impl = impl_.get()] { impl->read_loop(); });
   return {};
 }
@@ -188,9 +195,9 @@ boost::asio::awaitable<std::optional<WatchItem>> TreeWatcher::next() {
   while (true) {
     {
       std::lock_guard lock(impl_->mutex);
-      if (!impl_->queue.empty()) {
-        WatchItem item = std::move(impl_->queue.front());
-        impl_->queue.pop_front();
+      if (impl_->pending) {
+        const WatchItem item = *impl_->pending;
+        impl_->pending.reset();
         co_return item;
       }
       if (impl_->closed) co_return std::nullopt;
@@ -224,15 +231,17 @@ boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const link::Module
     co_return;
   }
   std::unique_ptr<TreeWatcher> watcher = std::move(*created);
-  if (auto watching = watcher->watch(hub); !watching) {
+  // The node's own writes are told apart on the watcher's thread, as they come.
+  auto external = [hub](const std::vector<fs::path>& paths) {
+    return cache_watch_suppression().batch_is_external(hub, paths);
+  };
+  if (auto watching = watcher->watch(hub, std::move(external)); !watching) {
     kCacheWatcherLog.warn("cannot watch primary model hub", {{"path", hub.string()}, {"error", watching.error()}});
     co_return;
   }
   kCacheWatcherLog.info("watching primary model hub", {{"path", hub.string()}});
 
-  auto reported = [&hub](const WatchItem& item) {
-    return item.error || cache_watch_suppression().batch_is_external(hub, item.paths);
-  };
+  auto reported = [](const WatchItem& item) { return item.error || item.counted; };
   while (true) {
     auto wait = watcher->next();
     auto item = co_await std::move(wait);

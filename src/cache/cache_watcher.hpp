@@ -3,13 +3,16 @@
 // writes, settled into one "external" models event per burst of changes.
 //
 // A recursive inotify watch read on a thread of its own feeds the connection's
-// task through an unbounded queue: one item per read of the kernel's events
-// (their paths), or an error item when the kernel's queue overflowed.
+// task through two flags, not a queue: each read of the kernel's events is
+// sorted on that thread (does it count?) and folded into what the task has
+// not yet taken, so a user writing files fast into the hub while the task
+// rebuilds the inventory costs no memory.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +24,16 @@ namespace tlvn::cache {
 
 inline constexpr std::chrono::seconds kWatchSettlePeriod{2};
 
-// What the watcher delivers: the paths of some change events, or an error
-// (the events it stands for are lost).
+// What the watcher delivers: that events came since the last take, whether
+// any of them counted, and whether some were lost (the kernel's queue
+// overflowed or the read failed).
 struct WatchItem {
-  std::vector<std::filesystem::path> paths;
+  bool counted = false;
   bool error = false;
 };
+
+// Whether the paths of one read of events count; called on the reading thread.
+using WatchFilter = std::function<bool(const std::vector<std::filesystem::path>&)>;
 
 class ChangeQueue;
 
@@ -45,10 +52,11 @@ class TreeWatcher {
   // cannot be watched or the system's limit of watches is reached ("OS file
   // watch limit reached."); a subdirectory that cannot be watched otherwise
   // is skipped.
-  [[nodiscard]] std::expected<void, std::string> watch(const std::filesystem::path& root);
+  // `counts` sorts each read of events; without one every read counts.
+  [[nodiscard]] std::expected<void, std::string> watch(const std::filesystem::path& root, WatchFilter counts = {});
 
-  // The next item; none once the reading thread has ended and the queue is
-  // drained. Cancelling the wait loses no item.
+  // What came since the last take, once something did; none once the reading
+  // thread has ended and nothing is left. Cancelling the wait loses nothing.
   [[nodiscard]] boost::asio::awaitable<std::optional<WatchItem>> next();
 
   struct Impl;

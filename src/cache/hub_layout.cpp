@@ -71,6 +71,15 @@ std::optional<std::string> hf_cache_dir_to_repo_id(std::string_view dir_name) {
   return out;
 }
 
+namespace {
+// Whether the id comes back unchanged from its directory name: "org/a--b"
+// and "org--a/b" would both own models--org--a--b, under two target locks,
+// listed as a third id that matches neither.
+bool maps_back(std::string_view repo_id) {
+  return hf_cache_dir_to_repo_id(hf_repo_dir_name(repo_id)) == repo_id;
+}
+}  // namespace
+
 std::expected<void, std::string> check_repo_id(std::string_view repo_id, std::string_view field) {
   if (util::trim(repo_id).empty())
     return std::unexpected(fmt::format("`{}` is empty: give a repository id such as org/name", field));
@@ -83,6 +92,11 @@ std::expected<void, std::string> check_repo_id(std::string_view repo_id, std::st
   if (repo_id.find(kStagingSuffix) != std::string_view::npos)
     return std::unexpected(fmt::format(
         "`{}` contains \"{}\", a name the node keeps for the staging directories of its cache", field, kStagingSuffix));
+  if (!maps_back(repo_id))
+    return std::unexpected(fmt::format(
+        "`{}` \"{}\" would share its cache directory \"{}\" with another id: a repository id may hold neither \"--\" "
+        "nor \"-/\"",
+        field, repo_id, hf_repo_dir_name(repo_id)));
   return {};
 }
 
@@ -95,7 +109,7 @@ bool is_safe_repo_id(std::string_view text) {
              c == '_';
     });
   };
-  return safe_part(text.substr(0, slash)) && safe_part(text.substr(slash + 1));
+  return safe_part(text.substr(0, slash)) && safe_part(text.substr(slash + 1)) && maps_back(text);
 }
 
 bool is_revision(std::string_view text) {

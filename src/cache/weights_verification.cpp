@@ -222,7 +222,11 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
   auto tmp = target;
   tmp += ".tmp";
   {
-    util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // The hub may be writable by users: whatever stands at the temporary
+    // name (a link to a file of someone else's, a left-over) goes, and the
+    // file is created new, so no write ever lands in another file.
+    ::unlink(tmp.c_str());
+    util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return std::unexpected(WeightsError::io("write manifest verification marker", util::IoError::last()));
     if (auto w = util::write_all(fd.get(), text); !w)
       return std::unexpected(WeightsError::io("write manifest verification marker", w.error()));

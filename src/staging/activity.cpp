@@ -198,7 +198,8 @@ TransferProgressHandle new_transfer_progress_handle(std::string node_id, link::O
                                 std::make_shared<std::mutex>(),
                                 std::move(table),
                                 total_bytes,
-                                total_files};
+                                total_files,
+                                {}};
 }
 
 ActivityFileEntry& activity_table_take_entry(ActivityTable& table, const std::string& path) {
@@ -348,6 +349,7 @@ void track_resumed_transfer(const TransferProgressHandle& handle, const std::str
         if (e.received_bytes > before) {
           auto& count = e.bytes_by_source[std::string(label)];
           count = saturating_add(count, e.received_bytes - before);
+          if (const auto claim = handle.claim.lock()) claim->consume(e.received_bytes - before);
         }
         table.window_bytes = saturating_add(table.window_bytes, bytes);
         break;
@@ -389,6 +391,7 @@ void activity_file_done(const TransferProgressHandle& handle, const std::string&
     if (size != 0 && e.received_bytes < size) {
       auto& count = e.bytes_by_source[std::string(label)];
       count = saturating_add(count, size - e.received_bytes);
+      if (const auto claim = handle.claim.lock()) claim->consume(size - e.received_bytes);
       e.received_bytes = size;
     }
     e.verifying = false;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/disk_reservation.hpp"
 #include "link/link_clock.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "link/session/ws_message.hpp"
@@ -166,6 +167,9 @@ struct TransferProgressHandle {
   std::shared_ptr<ActivityTable> table;  // guarded by *mutex
   std::uint64_t total_bytes = 0;
   std::uint64_t total_files = 0;
+  // The disk claim of the transfer: it shrinks by every byte that lands, so
+  // the free space others see falls as the data arrives, not at once.
+  std::weak_ptr<DiskReservation> claim = {};
 };
 
 // The first snapshot is never held back (last emission two seconds ago).

@@ -4,6 +4,9 @@
 // slot begins. The rate is the operation's own limit, lowered to the node's
 // traffic cap (the inference traffic gate's floor) while that is in force.
 // Idle time is not banked: a slot never starts before it was asked for.
+// A changed limit or a change of the gate wakes every chunk still waiting
+// for its slot: the timeline starts again from now and each asks anew at the
+// rate then in force, so a raised limit helps the chunks already asleep.
 //
 //   auto limiter = new_bandwidth_limiter(payload.max_bytes_per_second);
 //   co_await bandwidth_limiter_acquire(limiter, chunk.size());  // then move the chunk
@@ -16,6 +19,7 @@
 #include <optional>
 
 #include "core/model_target_lock.hpp"
+#include "core/wake_all_signal.hpp"
 #include "link/link_clock.hpp"
 
 namespace tlvn::staging {
@@ -29,7 +33,8 @@ using TrafficCapWait = std::function<boost::asio::awaitable<std::optional<std::u
 
 class BandwidthLimiter {
  public:
-  BandwidthLimiter(std::uint64_t rate, link::LinkClockPtr clock, TrafficCapWait traffic_cap);
+  BandwidthLimiter(std::uint64_t rate, link::LinkClockPtr clock, TrafficCapWait traffic_cap,
+                   WakeAllSignal* traffic_changed);
   BandwidthLimiter(const BandwidthLimiter&) = delete;
   BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
 
@@ -45,22 +50,28 @@ class BandwidthLimiter {
   std::atomic<std::uint64_t> rate_;
   link::LinkClockPtr clock_;
   TrafficCapWait traffic_cap_;
+  WakeAllSignal* traffic_changed_;  // none: the gate's changes reach no sleeper
+  WakeAllSignal rate_changed_;
   ModelTargetLock lock_;
   std::chrono::steady_clock::time_point next_free_;  // guarded by lock_
+  std::uint64_t timeline_ = 0;  // guarded by lock_; counts restarts of the timeline
 };
 
-// `rate`: none or 0 for no limit of its own. The clock and the gate are seams
-// for tests.
+// The process-wide gate's change signal.
+[[nodiscard]] WakeAllSignal* inference_traffic_changed();
+
+// `rate`: none or 0 for no limit of its own. The clock and the gate (its
+// wait and its change signal) are seams for tests.
 [[nodiscard]] std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(
     std::optional<std::uint64_t> rate, link::LinkClockPtr clock = link::system_link_clock(),
-    TrafficCapWait traffic_cap = inference_traffic_cap());
+    TrafficCapWait traffic_cap = inference_traffic_cap(), WakeAllSignal* traffic_changed = inference_traffic_changed());
 
 // Completes when the caller may move a chunk of `bytes`. Never fails; a
 // caller cancelled while it waits for the schedule returns without a slot.
 [[nodiscard]] boost::asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter> limiter,
                                                                      std::uint64_t bytes);
-// A changed limit starts from a clean timeline: slots already handed out
-// stand, new ones start from now.
+// A changed limit starts from a clean timeline: chunks already moving go on,
+// chunks still waiting for their slot ask again from now.
 [[nodiscard]] boost::asio::awaitable<void> set_rate(std::shared_ptr<BandwidthLimiter> limiter,
                                                     std::optional<std::uint64_t> rate);
 

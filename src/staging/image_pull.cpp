@@ -1,8 +1,11 @@
 #include "staging/image_pull.hpp"
 
-#include "util/digest.hpp"
+#include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <system_error>
+
+#include "util/digest.hpp"
 
 #include "docker/running_containers.hpp"
 #include "gateway/image_reference.hpp"
@@ -34,6 +37,24 @@ boost::asio::awaitable<docker::DockerResult<std::optional<link::Json>>> next_pul
     }
   }
   co_return std::optional<link::Json>(std::move(item));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> read_pull_to_end(
+    docker::DockerStream& stream, std::string reference, link::LinkClockPtr clock,
+    std::function<void(const link::Json&)> on_item) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    auto race = next_pull_progress_item(stream) || clock->sleep(kImagePullIdleLimit);
+    auto outcome = co_await std::move(race);
+    if (outcome.index() == 1) {
+      co_return std::unexpected(fmt::format("pull {}: no progress for {} seconds; the registry stalled", reference,
+                                            kImagePullIdleLimit.count()));
+    }
+    auto& item = std::get<0>(outcome);
+    if (!item) co_return std::unexpected(fmt::format("pull {}: {}", reference, item.error().display()));
+    if (!*item) co_return std::expected<void, std::string>{};
+    if (on_item) on_item(**item);
+  }
 }
 
 std::filesystem::path image_use_marker_path(const std::filesystem::path& runtime_dir, std::string_view reference) {

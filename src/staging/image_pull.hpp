@@ -7,6 +7,9 @@
 // whose whole content is the reference as pulled (no line end). The age sweep
 // of engine images reads the file's modification time as the last use.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "docker/docker_client.hpp"
 #include "link/json_dom.hpp"
+#include "link/link_clock.hpp"
 #include "staging/activity.hpp"
 
 namespace tlvn::staging {
@@ -34,6 +38,20 @@ struct ImagePullParameters {
 // passes through as the stream's error.
 boost::asio::awaitable<docker::DockerResult<std::optional<link::Json>>> next_pull_progress_item(
     docker::DockerStream& stream);
+
+// A pull whose daemon sends no progress line for this long is stopped: the
+// daemon reports every layer's download and extraction as it goes, so
+// silence this long means a registry that stalled, which would otherwise
+// hold the staging for ever and keep the next source from being tried.
+inline constexpr std::chrono::seconds kImagePullIdleLimit{300};
+
+// Reads a pull's progress stream to its end, each item handed to `on_item`.
+// Errors: "pull {reference}: {the stream's error}", or, when no item comes
+// within the idle limit, "pull {reference}: no progress for 300 seconds; the
+// registry stalled". The stream must outlive the wait.
+boost::asio::awaitable<std::expected<void, std::string>> read_pull_to_end(
+    docker::DockerStream& stream, std::string reference, link::LinkClockPtr clock,
+    std::function<void(const link::Json&)> on_item);
 
 // RUNTIME/image-use/ and the 64-bit FNV-1a (offset 0xcbf29ce484222325, prime
 // 0x100000001b3) of the reference as 16 lower-case hex digits.

@@ -83,18 +83,16 @@ asio::awaitable<void> persist_image_alias(fs::path runtime_dir, std::string refe
 
 // The upstream pull with its progress; "pull {reference}: {error}" on failure.
 asio::awaitable<std::expected<void, std::string>> pull_upstream(docker::DockerClient client, std::string reference,
-                                                                std::optional<ActivityProgressHandle> handle) {
+                                                                std::optional<ActivityProgressHandle> handle,
+                                                                link::LinkClockPtr clock) {
   const auto params = image_pull_parameters(reference);
   auto open = client.pull_image(params.from_image, params.tag, std::nullopt);
   auto stream = co_await std::move(open);
   if (!stream) co_return std::unexpected(fmt::format("pull {}: {}", reference, stream.error().display()));
-  for (;;) {
-    auto next = next_pull_progress_item(*stream);
-    auto item = co_await std::move(next);
-    if (!item) co_return std::unexpected(fmt::format("pull {}: {}", reference, item.error().display()));
-    if (!*item) co_return std::expected<void, std::string>{};
-    if (handle) emit_progress_throttled(*handle, pull_progress_text(**item));
-  }
+  auto read = read_pull_to_end(*stream, reference, std::move(clock), [&handle](const link::Json& item) {
+    if (handle) emit_progress_throttled(*handle, pull_progress_text(item));
+  });
+  co_return co_await std::move(read);
 }
 
 }  // namespace
@@ -172,7 +170,7 @@ asio::awaitable<std::expected<std::string, link::ModuleError>> stage_engine_imag
   }
 
   announce_phase(*ctx, handle, kUpstreamPhase, image);
-  auto upstream = pull_upstream(*client, image, handle);
+  auto upstream = pull_upstream(*client, image, handle, ctx->clock);
   auto pulled = co_await std::move(upstream);
   if (pulled) {
     auto event = gateway::publish_images_event(ctx, *client);

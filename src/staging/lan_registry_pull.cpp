@@ -37,18 +37,16 @@ bool mentions_refused_grant(std::string_view text) {
 asio::awaitable<std::expected<void, std::string>> pull_lan_reference(docker::DockerClient client,
                                                                      std::string lan_reference,
                                                                      docker::RegistryAuth auth,
-                                                                     std::optional<ActivityProgressHandle> progress) {
+                                                                     std::optional<ActivityProgressHandle> progress,
+                                                                     link::LinkClockPtr clock) {
   const auto params = image_pull_parameters(lan_reference);
   auto open = client.pull_image(params.from_image, params.tag, std::move(auth));
   auto stream = co_await std::move(open);
   if (!stream) co_return std::unexpected(fmt::format("pull {}: {}", lan_reference, stream.error().display()));
-  for (;;) {
-    auto next = next_pull_progress_item(*stream);
-    auto item = co_await std::move(next);
-    if (!item) co_return std::unexpected(fmt::format("pull {}: {}", lan_reference, item.error().display()));
-    if (!*item) co_return std::expected<void, std::string>{};
-    if (progress) emit_progress_throttled(*progress, pull_progress_text(**item));
-  }
+  auto read = read_pull_to_end(*stream, lan_reference, std::move(clock), [&progress](const link::Json& item) {
+    if (progress) emit_progress_throttled(*progress, pull_progress_text(item));
+  });
+  co_return co_await std::move(read);
 }
 
 }  // namespace
@@ -145,7 +143,7 @@ asio::awaitable<std::expected<std::string, std::string>> pull_from_lan_registry(
   const std::string lan_reference = parsed.has_digest() ? fmt::format("{}/{}@{}", authority, lan_name, parsed.digest)
                                                         : fmt::format("{}/{}:{}", authority, lan_name, parsed.tag);
 
-  auto first = pull_lan_reference(client, lan_reference, lan_registry_credentials(source.grant), progress);
+  auto first = pull_lan_reference(client, lan_reference, lan_registry_credentials(source.grant), progress, ctx->clock);
   auto pulled = co_await std::move(first);
   if (!pulled && mentions_refused_grant(pulled.error())) {
     auto store =
@@ -153,7 +151,7 @@ asio::awaitable<std::expected<std::string, std::string>> pull_from_lan_registry(
     auto refresh = refresh_peer_grant(GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock}, store, source.grant);
     auto renewed = co_await std::move(refresh);
     if (!renewed) co_return Result(std::unexpected(std::move(renewed).error()));
-    auto second = pull_lan_reference(client, lan_reference, lan_registry_credentials(*renewed), progress);
+    auto second = pull_lan_reference(client, lan_reference, lan_registry_credentials(*renewed), progress, ctx->clock);
     pulled = co_await std::move(second);
   }
   if (!pulled) co_return Result(std::unexpected(std::move(pulled).error()));

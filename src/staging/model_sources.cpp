@@ -14,11 +14,14 @@
 #include "cache/cache_names.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
 #include "staging/origin_whole_fetch.hpp"
+#include "util/atomic_file.hpp"
+#include "util/text.hpp"
 #include "staging/peer/planned_fetch.hpp"
 #include "staging/stage_activity.hpp"
 
@@ -51,6 +54,14 @@ std::string_view algorithm_name(ModelFileIntegrity::Algorithm a) {
 }
 
 StageFailure plain_failure(std::string text) { return StageFailure{std::move(text), kNoClass}; }
+
+// A whole-repository copy replaces what stands at REPO: never a directory
+// the node does not own (a user's own download under HF_HOME).
+bool replaces_unowned(const fs::path& repo_dir) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(repo_dir, ec)) && !cache::has_cache_lock_marker(repo_dir);
+}
+constexpr std::string_view kUnownedText = "refusing to write into a model cache not owned by Tolvane";
 
 // The plan's checks, in order; the first failure's text.
 std::optional<std::string> validate_plan(const ModelRef& model, const std::vector<ModelSourcePlanFile>& files) {
@@ -184,10 +195,17 @@ fs::path plan_staging_dir(const fs::path& root, const std::string& repo_id, cons
 asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage, fs::path referenced_repo) {
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kReferencedDetail), stage.repo_id, "", stage.operation_id);
+  if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
   const std::uint64_t size = cache::directory_size_bytes(referenced_repo);
-  auto reservation = reserve_disk_space(stage.hub_dir(), size);
+  // On one filesystem the copy is hard links, which take no space: only the
+  // floor is checked. Elsewhere the bytes are claimed and given back as they land.
+  const auto source_key = resolve_reservation_path(referenced_repo);
+  const auto hub_key = resolve_reservation_path(stage.hub_dir());
+  const bool linkable = source_key && hub_key && source_key->device == hub_key->device;
+  auto reservation = reserve_disk_space(stage.hub_dir(), linkable ? 0 : size);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
-  stage.reservations->push_back(std::move(*reservation));
+  const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
+  stage.reservations->push_back(claim);
 
   std::optional<ActivityProgressHandle> activity;
   if (stage.operation_id) activity = new_model_activity_handle(ctx, stage.operation_id, stage.repo_id);
@@ -199,11 +217,10 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   }
   cache::CopyContext copy;
   if (auto op = stage.operation) copy.cancelled = [op] { return op->cancelled(); };
-  if (activity) {
-    copy.add_progress = [handle = *activity, size](std::uint64_t bytes) {
-      activity_add_progress(handle, kReferencedDetail, bytes, size);
-    };
-  }
+  copy.add_progress = [activity, size, landed = std::weak_ptr<DiskReservation>(claim)](std::uint64_t bytes) {
+    if (const auto held = landed.lock()) held->consume(bytes);
+    if (activity) activity_add_progress(*activity, kReferencedDetail, bytes, size);
+  };
   auto task = cache::copy_into_cache_task(std::move(referenced_repo), stage.repo_dir(), std::move(copy));
   auto copied = co_await std::move(task);
   permit.reset();
@@ -219,12 +236,26 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   if ((!origin_root && !nfs_origin) || !view) {
     co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
   }
-  auto reservation = reserve_disk_space(stage.hub_dir(), view->total_bytes);
+  if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
+  // A copy resumed from an earlier attempt writes only what is missing.
+  std::uint64_t remaining = view->total_bytes;
+  if (origin_root) {
+    const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
+    const fs::path resumed = cache::repo_copy_staging_dir(stage.repo_dir(), view->revision);
+    const auto identity = util::read_file(resumed / cache::kStagingRevisionFile, true);
+    if (identity && util::trim(*identity) == view->revision) {
+      if (const auto staged = cache::staged_bytes_count(source, resumed))
+        remaining = *staged < remaining ? remaining - *staged : 0;
+    }
+  }
+  auto reservation = reserve_disk_space(stage.hub_dir(), remaining);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
-  stage.reservations->push_back(std::move(*reservation));
+  const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
+  stage.reservations->push_back(claim);
 
   auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id,
                                              std::string(kSharedCopyDetail), stage.operation_id, view->total_bytes, 1);
+  handle.claim = claim;
   {
     std::lock_guard hold(*handle.mutex);
     activity_table_take_entry(*handle.table, "").size_bytes = view->total_bytes;
@@ -302,7 +333,8 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
     const auto failure = reservation_failure(reservation.error());
     co_return fail(failure.message, 10);
   }
-  stage.reservations->push_back(std::move(*reservation));
+  const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
+  stage.reservations->push_back(claim);
 
   auto fetch_ctx = std::make_shared<PlannedFetchContext>();
   fetch_ctx->client = client;
@@ -330,6 +362,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   }
   auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id, std::nullopt,
                                              stage.operation_id, total, missing.size());
+  handle.claim = claim;
   {
     std::lock_guard hold(*handle.mutex);
     for (std::size_t i = 0; i < missing.size(); ++i) {

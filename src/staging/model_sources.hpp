@@ -48,7 +48,8 @@ struct SourceStageContext {
   std::optional<std::string> operation_id;
   std::shared_ptr<StageOperation> operation;
   // Space claims stay with the staging until it ends.
-  std::shared_ptr<std::vector<DiskReservation>> reservations = std::make_shared<std::vector<DiskReservation>>();
+  std::shared_ptr<std::vector<std::shared_ptr<DiskReservation>>> reservations =
+      std::make_shared<std::vector<std::shared_ptr<DiskReservation>>>();
 
   [[nodiscard]] std::filesystem::path hub_dir() const;
   [[nodiscard]] std::filesystem::path repo_dir() const;

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <set>
 #include <system_error>
 #include <variant>
 
+#include "cache/cache_audit.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
@@ -20,6 +22,7 @@
 #include "core/cache_roots.hpp"
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
+#include "core/model_target_lock.hpp"
 #include "docker/docker_client.hpp"
 #include "staging/activity.hpp"
 #include "staging/launch/process_workloads.hpp"
@@ -59,10 +62,79 @@ bool plan_files_present(const ModelRef& model, const std::optional<ModelSourcePl
   return !first_missing_plan_file(plan->files, repo_dir, *revision).has_value();
 }
 
-void remove_repository(const fs::path& repo_dir, std::error_code& ec) {
+// The revision a request names: its own, else for a plan the one the plan
+// publishes (the manifest's root). None when the request leaves it to the
+// source, whose refs/main then decides.
+std::optional<std::string> requested_revision(const ModelRef& model, bool planned) {
+  if (model.revision) return model.revision;
+  if (planned) return model_revision_of(model);
+  return std::nullopt;
+}
+
+// Only what the files themselves got wrong condemns them; a cancel, a closed
+// operation or a failed read says nothing about the copy.
+bool content_failure(const cache::WeightsError& error) {
+  return error.kind() == cache::WeightsError::Kind::Mismatch || error.kind() == cache::WeightsError::Kind::Unusable;
+}
+
+// Canonical targets of the links below `dir`.
+std::set<fs::path> link_targets(const fs::path& dir) {
+  std::set<fs::path> targets;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_symlink(entry_ec)) continue;
+    auto target = fs::canonical(it->path(), entry_ec);
+    if (!entry_ec) targets.insert(std::move(target));
+  }
+  return targets;
+}
+
+// refs/main, when it names `revision`, back to `previous` when that
+// snapshot is still there, else away: new engines never load a revision that
+// failed on its content. Running ones keep what they opened.
+void restore_refs(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous) {
+  if (cache::read_repo_revision(repo_dir) != revision) return;
+  std::error_code ignored;
+  if (previous && *previous != revision && cache::is_revision(*previous) &&
+      fs::is_directory(repo_dir / "snapshots" / *previous, ignored)) {
+    if (util::write_file_atomic(repo_dir / "refs" / "main", *previous)) return;
+  }
+  fs::remove(repo_dir / "refs" / "main", ignored);
+}
+
+// Removes one revision: its snapshot and the blobs no other snapshot links
+// to; the whole repository when no other snapshot is left. Other revisions
+// (which an engine may be serving) stay, and refs/main, when it names the
+// removed one, goes back to `previous` (the revision it named before the
+// staging) or, without one, away.
+void remove_revision(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous,
+                     std::error_code& ec) {
+  if (!cache::is_revision(revision)) return;  // never a path of its own making
   std::error_code ignored;
   fs::remove(cache::manifest_ok_marker_path(repo_dir), ignored);
-  fs::remove_all(repo_dir, ec);
+  const fs::path snapshots = repo_dir / "snapshots";
+  std::set<fs::path> kept;
+  bool others = false;
+  for (fs::directory_iterator it(snapshots, ignored), end; !ignored && it != end; it.increment(ignored)) {
+    if (it->path().filename() == revision) continue;
+    others = true;
+    kept.merge(link_targets(it->path()));
+  }
+  if (!others) {
+    fs::remove_all(repo_dir, ec);
+    return;
+  }
+  const auto doomed = link_targets(snapshots / revision);
+  fs::remove_all(snapshots / revision, ec);
+  if (ec) return;
+  std::error_code blobs_ec;
+  const fs::path blobs = fs::canonical(repo_dir / "blobs", blobs_ec);
+  for (const auto& target : doomed) {
+    if (blobs_ec || kept.contains(target) || target.parent_path() != blobs) continue;
+    fs::remove(target, ignored);
+  }
+  restore_refs(repo_dir, revision, previous);
 }
 
 // The texts of running workloads that name the models they use; none when
@@ -78,6 +150,15 @@ asio::awaitable<std::optional<WorkloadCensus>> take_workload_census() {
     co_return std::nullopt;
   }
   co_return std::move(*taken);
+}
+
+// Whether a revision that failed on its content may go: no running workload
+// names the repository (an engine may be serving one of its revisions), and
+// the census could be taken at all.
+asio::awaitable<bool> census_clears(std::string dir_name) {
+  auto census_task = take_workload_census();
+  auto census = co_await std::move(census_task);
+  co_return census && !cache::repo_in_use_by_workloads(dir_name, *census);
 }
 
 // The bytes the staging may add, for a budgeted primary root only.
@@ -120,11 +201,14 @@ void touch_repo_dir(const fs::path& repo_dir) {
 
 asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_snapshot(
     std::optional<std::string> operation_id, fs::path repo_dir, std::shared_ptr<StageOperation> operation,
-    std::shared_ptr<const link::ModuleContext> ctx, ModelRef model, bool force) {
+    std::shared_ptr<const link::ModuleContext> ctx, ModelRef model, bool force, std::optional<std::string> revision) {
   fs::path files_dir = repo_dir;
-  if (const auto revision = cache::read_repo_revision(repo_dir)) {
+  if (revision) {
+    // The snapshot asked for, even when refs/main names another.
+    files_dir = repo_dir / "snapshots" / *revision;
+  } else if (const auto current = cache::read_repo_revision(repo_dir)) {
     std::error_code ec;
-    if (fs::is_directory(repo_dir / "snapshots" / *revision, ec)) files_dir = repo_dir / "snapshots" / *revision;
+    if (fs::is_directory(repo_dir / "snapshots" / *current, ec)) files_dir = repo_dir / "snapshots" / *current;
   }
   auto activity = new_model_activity_handle(*ctx, operation_id, model.hf_repo);
   if (activity) {
@@ -166,6 +250,21 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     co_return std::unexpected(std::move(refused));
   }
 
+  // Two launches of one model, or a launch beside a stage operation, would
+  // otherwise write the same partial files and publish or delete each
+  // other's work; a stage operation already holds the target for its run.
+  std::optional<ModelTargetGuard> target_hold;
+  if (!request.operation || !request.operation->holds_target_lock()) {
+    auto acquire = acquire_model_target_lock_async(lock_model_target(
+        {repo_id, request.shared ? ModelTargetKind::Shared : ModelTargetKind::Primary}));
+    auto acquired = co_await std::move(acquire);
+    if (!acquired)
+      co_return std::unexpected(unclassed(fmt::format("Model \"{}\" staging was abandoned while waiting for another "
+                                                      "staging of the same model",
+                                                      repo_id)));
+    target_hold.emplace(std::move(*acquired));
+  }
+
   // 1. Everything below is the node's own writing until the staging ends;
   // the guard, the roots and the reservations go on every way out (14).
   const cache::CacheWatchGuard quiet = cache::cache_watch_suppress_repo(repo_id);
@@ -200,16 +299,27 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   const auto referenced = referenced_repository(roots, dir_name);
   const StagedModel staged{destination.string(), roots.primary.container_path};
 
-  // 5. Already staged and verified: reuse it.
-  if (plan_files_present(model, request.source_plan, repo_dir) && cache::repo_snapshot_complete(repo_dir)) {
-    auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, false);
+  // 5. Already staged and verified: reuse it. The copy counts only when
+  // refs/main names the revision asked for, which is also the one verified:
+  // engines load what refs/main names.
+  const auto wanted = requested_revision(model, request.source_plan.has_value());
+  const bool wanted_is_current =
+      !wanted || (cache::is_revision(*wanted) && cache::read_repo_revision(repo_dir) == *wanted);
+  if (wanted_is_current && plan_files_present(model, request.source_plan, repo_dir) &&
+      cache::repo_snapshot_complete(repo_dir)) {
+    auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, false, wanted);
     auto verified = co_await std::move(verify);
     if (verified) {
       touch_repo_dir(repo_dir);
       co_return staged;
     }
     const bool restageable = (!request.shared && roots.shared_origin) || referenced || request.source_plan.has_value();
-    if (!restageable || !cache::has_cache_lock_marker(repo_dir)) {
+    bool removable = restageable && content_failure(verified.error()) && cache::has_cache_lock_marker(repo_dir);
+    if (removable) {
+      auto clears = census_clears(dir_name);
+      removable = co_await std::move(clears);
+    }
+    if (!removable) {
       co_return std::unexpected(StageFailure{
           fmt::format("Model \"{}\" failed manifest verification: {}", repo_id, verified.error().display()),
           cache::weights_error_stage_code(verified.error())});
@@ -219,7 +329,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
                     "referenced cache or the shared origin",
                     repo_id, verified.error().display()));
     std::error_code ec;
-    remove_repository(repo_dir, ec);
+    remove_revision(repo_dir, wanted ? *wanted : cache::read_repo_revision(repo_dir).value_or(""), std::nullopt, ec);
     if (ec) {
       co_return std::unexpected(unclassed(
           fmt::format("Model \"{}\" failed manifest verification ({}) and its local copy could not be removed: {}",
@@ -261,7 +371,23 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     }
   }
 
-  // 9. One source, without fallback.
+  // 9. One source, without fallback. The revision refs/main names now is
+  // the one it goes back to should the new one fail on its content.
+  const auto previous_revision = cache::read_repo_revision(repo_dir);
+  // The node's claim comes before the repository directory does: a crash or
+  // a cancel mid-way then leaves a repository the node owns, which the next
+  // staging may finish or replace and a purge or eviction may remove. The
+  // record is written again, with the source that served, once verified.
+  bool claimed = false;
+  const auto claim_repository = [&](std::string_view planned_label, std::optional<std::string> planned_revision) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(repo_dir, ec))) return;
+    const std::string claim = cache::build_cache_lock_record(repo_id, std::move(planned_revision), ctx->node_id,
+                                                             planned_label);
+    claimed = util::write_file_atomic(cache::ownership_marker_path(repo_dir), claim).has_value();
+  };
+  const std::optional<std::string> origin_revision =
+      origin_view ? std::optional<std::string>(origin_view->revision) : std::nullopt;
   SourceStageContext stage;
   stage.module = ctx;
   stage.repo_id = repo_id;
@@ -275,6 +401,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   }
   SourceLabel label;
   if (referenced) {
+    claim_repository("extra", cache::read_repo_revision(*referenced));
     auto copy = copy_from_referenced_cache(stage, *referenced);
     label = co_await std::move(copy);
   } else if (request.source_plan) {
@@ -286,6 +413,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     inputs.nfs_origin = nfs_origin;
     inputs.refresh_link = GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock};
     inputs.clock = ctx->clock;
+    claim_repository("upstream", wanted);
     auto plan = stage_from_source_plan(stage, std::move(inputs));
     label = co_await std::move(plan);
   } else if (!model.downloadable) {
@@ -295,12 +423,14 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
           "Stage it on the controller (Models \u2192 Import / Download) so the shared cache holds it, then relaunch.",
           repo_id, model.source)));
     }
+    claim_repository("copy", origin_revision);
     auto copy = copy_from_shared_origin(stage, origin_root, origin_view, nfs_origin);
     label = co_await std::move(copy);
   } else if (request.direct_download) {
     co_return std::unexpected(
         unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
   } else if (origin_view) {
+    claim_repository("copy", origin_revision);
     auto copy = copy_from_shared_origin(stage, origin_root, origin_view, nfs_origin);
     label = co_await std::move(copy);
   } else if (!roots.shared_origin) {
@@ -310,17 +440,38 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     co_return std::unexpected(unclassed(fmt::format(
         "Model \"{}\" is absent from the shared origin and no immutable source plan was supplied", repo_id)));
   }
-  if (!label) co_return std::unexpected(std::move(label).error());
+  if (!label) {
+    // A claim on nothing goes with the failure; one on a partial repository stays.
+    std::error_code ec;
+    if (claimed && !fs::exists(fs::symlink_status(repo_dir, ec))) cache::remove_ownership_marker(repo_dir);
+    co_return std::unexpected(std::move(label).error());
+  }
 
   // 10-11. Complete, then verified in full; a copy that fails is not kept.
-  if (!cache::repo_snapshot_complete(repo_dir))
+  // A source that brought another revision than the one asked for has not staged it.
+  if (!cache::repo_snapshot_complete(repo_dir) || (wanted && cache::read_repo_revision(repo_dir) != *wanted))
     co_return std::unexpected(
         unclassed(fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo_id)));
-  auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, true);
+  // What was staged is the revision asked for, else the one the source published.
+  const std::string staged_revision = wanted ? *wanted : cache::read_repo_revision(repo_dir).value_or("");
+  auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, true, wanted);
   auto verified = co_await std::move(verify);
   if (!verified) {
+    // A cancel at the last step keeps a download a retry can use; a bad copy
+    // goes, but only its own revision and only when no workload may be
+    // reading the repository.
     std::error_code ignored;
-    remove_repository(repo_dir, ignored);
+    fs::remove(cache::manifest_ok_marker_path(repo_dir), ignored);
+    if (content_failure(verified.error())) {
+      auto clears = census_clears(dir_name);
+      if (co_await std::move(clears)) {
+        remove_revision(repo_dir, staged_revision, previous_revision, ignored);
+      } else {
+        restore_refs(repo_dir, staged_revision, previous_revision);
+        kModelStagingLog.warn("staged copy failed verification but is kept: a running workload may use the repository",
+                              {{"repo_id", repo_id}});
+      }
+    }
     co_return std::unexpected(StageFailure{
         fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo_id, verified.error().display()),
         cache::weights_error_stage_code(verified.error())});

@@ -60,9 +60,11 @@ struct StageModelRequest {
 // The snapshot REPO/snapshots/REV (else REPO itself) against the model's
 // manifest; a "tlvn/" repository without one fails, any other passes. `force`
 // hashes every file even when the verification marker vouches for them.
+// REV is `revision` when given (a valid revision text), else refs/main's.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_snapshot(
     std::optional<std::string> operation_id, std::filesystem::path repo_dir, std::shared_ptr<StageOperation> operation,
-    std::shared_ptr<const link::ModuleContext> ctx, ModelRef model, bool force);
+    std::shared_ptr<const link::ModuleContext> ctx, ModelRef model, bool force,
+    std::optional<std::string> revision = std::nullopt);
 
 // The host path of a mounted-path shared origin; none for NFS or no origin.
 [[nodiscard]] std::optional<std::filesystem::path> shared_origin_mounted_path(

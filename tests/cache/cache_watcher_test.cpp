@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "cache/cache_inventory.hpp"
 #include "cache/watch_suppression.hpp"
@@ -115,6 +122,56 @@ TEST(CacheWatcher, TheNodesOwnWritesAreNotReportedAStrayEntryIs) {
   testing::write_text(w.primary / "hub" / "notes.txt", "x");
   w.settle();
   EXPECT_EQ(w.reasons(), std::vector<std::string>{"external"});
+}
+
+// A user writing files fast into the hub while the task is busy (an
+// inventory rebuild) piles nothing up: every read of events folds into the
+// one item not yet taken, which then stands for the whole burst.
+TEST(CacheWatcher, EventsComingWhileTheTaskIsBusyFoldIntoOneItem) {
+  testing::TempDir dir;
+  const fs::path root = dir.path() / "hub";
+  fs::create_directories(root / "flood");
+  boost::asio::io_context io;
+  auto created = TreeWatcher::create(io.get_executor());
+  ASSERT_TRUE(created) << created.error();
+  auto watcher = std::move(*created);
+  auto reads = std::make_shared<std::atomic<std::size_t>>(0);
+  ASSERT_TRUE(watcher->watch(root, [reads](const std::vector<fs::path>&) {
+    ++*reads;
+    return true;
+  }));
+
+  for (int i = 0; i < 100000; ++i) {
+    const auto path = root / "flood" / std::to_string(i);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+  }
+  // The reading thread has taken everything once its count stands still.
+  std::size_t seen = 0;
+  for (int still = 0; still < 3;) {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t now = reads->load();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
+  }
+  ASSERT_GT(seen, 1u) << "the events came in more than one read";
+
+  std::vector<WatchItem> taken;
+  auto take = [&]() -> boost::asio::awaitable<void> {
+    auto next = watcher->next();
+    auto item = co_await std::move(next);
+    if (item) taken.push_back(*item);
+  };
+  boost::asio::co_spawn(io, take(), boost::asio::detached);
+  io.run_for(10s);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_TRUE(taken[0].counted);
+  // Nothing is left behind it.
+  io.restart();
+  boost::asio::co_spawn(io, take(), boost::asio::detached);
+  io.run_for(500ms);
+  EXPECT_EQ(taken.size(), 1u);
 }
 
 TEST(CacheWatcher, ARemovalAloneIsReportedAsRemoved) {

@@ -154,6 +154,24 @@ TEST(RepoIdCheck, RefusesIdsThatNameAnotherRepositorysFiles) {
   for (const auto& [id, text] : refused) EXPECT_EQ(check_repo_id(id, "repoId"), std::unexpected(text)) << id;
 }
 
+// Two ids must never share one directory: each must come back from its own.
+TEST(RepoIdCheck, RefusesIdsThatDoNotMapBackFromTheirDirectory) {
+  for (std::string_view ok : {"org/-b", "org/b-", "-org/b", "org/a-b"}) {
+    EXPECT_TRUE(check_repo_id(ok, "repoId").has_value()) << ok;
+    EXPECT_TRUE(is_safe_repo_id(ok)) << ok;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"org/a--b", "models--org--a--b"}, {"org--a/b", "models--org--a--b"},
+      {"org-/b", "models--org---b"},     {"a--b", "models--a--b"}};
+  for (const auto& [id, dir] : refused) {
+    EXPECT_EQ(check_repo_id(id, "repoId"),
+              std::unexpected("`repoId` \"" + id + "\" would share its cache directory \"" + dir +
+                              "\" with another id: a repository id may hold neither \"--\" nor \"-/\""))
+        << id;
+    EXPECT_FALSE(is_safe_repo_id(id)) << id;
+  }
+}
+
 TEST(CanonicalRelativePath, Rule) {
   for (std::string_view ok : {"a", "a/b.gguf", ".hidden/x", "dir with space/é", "a..b"})
     EXPECT_TRUE(validate_canonical_relative_path(ok, "model snapshot file path").has_value()) << ok;

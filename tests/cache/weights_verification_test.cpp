@@ -149,6 +149,27 @@ TEST(WeightsVerification, ValidMarkerAnswersWithoutReadingContentAndTouchMakesIt
   EXPECT_FALSE(fs::exists(manifest_ok_marker_path(r.repo).string() + ".tmp"));
 }
 
+// The hub may be writable by users: a symbolic or a hard link planted at
+// the marker's temporary name never lets the write reach the linked file.
+TEST(WeightsVerification, MarkerWriteLeavesAFilePlantedAtItsTemporaryNameUntouched) {
+  for (const bool hard : {false, true}) {
+    VerifiedRepo r;
+    const auto victim = r.dir.path() / "victim";
+    put(victim, "precious");
+    const fs::path tmp = manifest_ok_marker_path(r.repo).string() + ".tmp";
+    if (hard) {
+      fs::create_hard_link(victim, tmp);
+    } else {
+      fs::create_symlink(victim, tmp);
+    }
+    CountingCheck check;
+    ASSERT_TRUE(run_weights_verification(r.inputs(), check.fn())) << hard;
+    EXPECT_EQ(tlvn::testing::read_text(victim), "precious") << hard;
+    EXPECT_TRUE(read_verification_marker(r.repo)) << hard;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << hard;
+  }
+}
+
 TEST(WeightsVerification, FailuresCarryTheirTexts) {
   struct Case {
     std::string name;

@@ -8,6 +8,7 @@
 #include "fake_clock/manual_link_clock.hpp"
 #include "link/commands/module_context.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_support.hpp"
 
 namespace tlvn::staging {
 namespace {
@@ -235,6 +236,44 @@ TEST(ActivityReports, ByteAccountingModes) {
   EXPECT_EQ(e.received_bytes, 0u);
   EXPECT_TRUE(e.bytes_by_source.empty());
   EXPECT_FALSE(e.verifying);
+}
+
+// A transfer's disk claim shrinks by the bytes that land, so the free space
+// the node reports falls with the data; bytes resumed or taken back for a
+// retry give nothing back and take nothing more.
+TEST(ActivityReports, LandedBytesConsumeTheTransfersDiskClaim) {
+  tlvn::testing::TempDir dir;
+  Outbound out;
+  const auto device = resolve_reservation_path(dir.path())->device;
+  const auto before = disk_reservation_lookup(device);
+  auto reserved = reserve_disk_space(dir.path(), 1000);
+  ASSERT_TRUE(reserved) << reserved.error().message();
+  auto claim = std::make_shared<DiskReservation>(std::move(*reserved));
+  auto h = out.transfer(2);
+  h.claim = claim;
+  add_file(h, "a", 600);
+  add_file(h, "b", 400);
+  const auto claimed = [&] { return disk_reservation_lookup(device) - before; };
+  ASSERT_EQ(claimed(), 1000u);
+
+  track_resumed_transfer(h, "a", "peer", TransferBytesMode::Resume, 100);
+  EXPECT_EQ(claimed(), 1000u);
+  track_resumed_transfer(h, "a", "peer", TransferBytesMode::Add, 250);
+  EXPECT_EQ(claimed(), 750u);
+  track_resumed_transfer(h, "a", "peer", TransferBytesMode::Add, 900);  // capped at the file's 600
+  EXPECT_EQ(claimed(), 500u);
+  track_resumed_transfer(h, "b", "peer", TransferBytesMode::Add, 100);
+  EXPECT_EQ(claimed(), 400u);
+  activity_file_done(h, "b", "peer");
+  EXPECT_EQ(claimed(), 100u);
+  EXPECT_EQ(claim->bytes(), 100u);
+
+  // The staging's end drops the claim; a handle that outlives it consumes nothing.
+  claim.reset();
+  EXPECT_EQ(claimed(), 0u);
+  track_resumed_transfer(h, "b", "peer", TransferBytesMode::Reset, 0);
+  track_resumed_transfer(h, "b", "peer", TransferBytesMode::Add, 10);
+  EXPECT_EQ(disk_reservation_lookup(device), before);
 }
 
 TEST(ActivityReports, TheEndRecordHasThreeKeys) {

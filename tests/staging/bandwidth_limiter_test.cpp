@@ -23,10 +23,20 @@ struct Bench {
   std::int64_t start = clock->unix_millis();
   std::vector<std::int64_t> done;  // ms after start at which each acquisition returned
 
+  // The stand-in gate: its cap, and the signal its changes give.
+  std::shared_ptr<std::optional<std::uint64_t>> cap = std::make_shared<std::optional<std::uint64_t>>();
+  WakeAllSignal gate_changed;
+
   std::shared_ptr<BandwidthLimiter> limiter(std::optional<std::uint64_t> rate,
-                                            std::optional<std::uint64_t> cap = std::nullopt) {
-    TrafficCapWait gate = [cap]() -> asio::awaitable<std::optional<std::uint64_t>> { co_return cap; };
-    return new_bandwidth_limiter(rate, clock, std::move(gate));
+                                            std::optional<std::uint64_t> initial_cap = std::nullopt) {
+    *cap = initial_cap;
+    TrafficCapWait gate = [cap = cap]() -> asio::awaitable<std::optional<std::uint64_t>> { co_return *cap; };
+    return new_bandwidth_limiter(rate, clock, std::move(gate), &gate_changed);
+  }
+  void change_cap(std::optional<std::uint64_t> to) {
+    *cap = to;
+    gate_changed.notify_all();
+    settle();
   }
   void settle() {
     for (int i = 0; i < 20; ++i) {
@@ -98,18 +108,50 @@ TEST(BandwidthLimiter, TheSmallerOfRateAndTrafficCapWins) {
   }
 }
 
-TEST(BandwidthLimiter, ANewRateStartsFromNowAndKeepsSlotsAlreadyGiven) {
+// Chunks asleep in their slots book again at the new rate, from now.
+TEST(BandwidthLimiter, ANewRateReschedulesTheChunksStillWaitingFromNow) {
   Bench b;
   auto l = b.limiter(1'000'000);
   b.acquire(l, 1'000'000);  // 0
-  b.acquire(l, 1'000'000);  // 1 s
-  b.acquire(l, 1'000'000);  // 2 s
+  b.acquire(l, 1'000'000);  // booked for 1 s
+  b.acquire(l, 1'000'000);  // booked for 2 s
   b.change_rate(l, 500'000);
-  b.acquire(l, 1'000'000);  // from now: at once
-  b.acquire(l, 1'000'000);  // two seconds at the new rate
+  b.acquire(l, 1'000'000);
+  b.acquire(l, 1'000'000);
+  for (int i = 0; i < 80; ++i) b.advance(100ms);
+  EXPECT_EQ(b.done, (std::vector<std::int64_t>{0, 0, 2000, 4000, 6000}));
+}
+
+// Two dozen 1 MiB chunks at 1 KiB/s are booked hours ahead; a limit lifted,
+// or a gate cap lifted, lets every one of them go at once.
+TEST(BandwidthLimiter, ALiftedLimitOrGateCapFreesChunksBookedHoursAhead) {
+  for (const bool by_gate : {false, true}) {
+    Bench b;
+    auto l = by_gate ? b.limiter(std::nullopt, 1024) : b.limiter(1024);
+    for (int i = 0; i < 24; ++i) b.acquire(l, 1 << 20);
+    b.advance(1000ms);
+    ASSERT_EQ(b.done.size(), 1u) << by_gate;
+    if (by_gate) {
+      b.change_cap(std::nullopt);
+    } else {
+      b.change_rate(l, std::nullopt);
+    }
+    EXPECT_EQ(b.done.size(), 24u) << by_gate;
+    EXPECT_EQ(b.done.back(), 1000) << by_gate;
+    EXPECT_EQ(b.clock->sleeping(), 0u) << by_gate;
+  }
+}
+
+// A gate cap raised from 1 KiB/s to 1 MB/s: the sleepers book again at the
+// new cap, one second apart, from the moment of the change.
+TEST(BandwidthLimiter, ARaisedGateCapReschedulesTheSleepers) {
+  Bench b;
+  auto l = b.limiter(std::nullopt, 1024);
+  for (int i = 0; i < 3; ++i) b.acquire(l, 1'000'000);
+  b.advance(500ms);
+  b.change_cap(1'000'000);
   for (int i = 0; i < 30; ++i) b.advance(100ms);
-  std::sort(b.done.begin(), b.done.end());
-  EXPECT_EQ(b.done, (std::vector<std::int64_t>{0, 0, 1000, 2000, 2000}));
+  EXPECT_EQ(b.done, (std::vector<std::int64_t>{0, 500, 1500}));
 }
 
 TEST(BandwidthLimiter, ARateThatBecomesUnlimitedFreesACallerWaitingForTheSchedule) {

@@ -459,6 +459,47 @@ TEST(LanRegistryPull, StaleGrantIsRefreshedOnceThenTheImageIsTaggedAndItsLanName
   EXPECT_EQ(n.details(n.sent_messages).front(), "pulling from LAN image registry");
 }
 
+// A LAN registry that answers and then sends nothing more: the pull is given
+// up after the idle limit with its text and the next source is tried; a
+// moment short of the limit it still waits.
+TEST(LanRegistryPull, AStalledRegistryIsLeftAfterTheIdleLimitForTheNextSource) {
+  LanNode n;
+  auto stalled = std::make_shared<testing::FakeStreamFeed>();
+  n.docker.on("POST", "/images/create", [stalled](const RecordedRequest& r) {
+    if (r.query.at("fromImage").starts_with("10.0.0.7:5443/")) {
+      FakeReply held{200, "", "application/json"};
+      held.feed = stalled;
+      return held;
+    }
+    return FakeReply{200,
+                     R"({"error":"no route"})"
+                     "\n",
+                     "application/json"};
+  });
+  auto f = n.spawn(stage_engine_image(n.ctx, std::string(kImage), LanRegistrySource{"10.0.0.7", 5443, "g", "node-2"}));
+  const auto ready = [&] { return f.wait_for(0s) == std::future_status::ready; };
+  n.run_until(f, [&] { return n.clock->sleeping() == 1; });
+  ASSERT_EQ(n.clock->sleeping(), 1u) << "the idle wait of the LAN pull";
+  n.clock->advance(kImagePullIdleLimit - 1s);
+  for (int i = 0; i < 100; ++i) {
+    n.io.restart();
+    n.io.run_for(5ms);
+  }
+  EXPECT_FALSE(ready());
+  n.clock->advance(1s);
+  n.run_until(f, ready);
+  stalled->close();
+  ASSERT_TRUE(ready());
+  const auto staged = f.get();
+  ASSERT_FALSE(staged);
+  const std::string lan = "10.0.0.7:5443/" + lan_repository_name("docker.io/org/engine") + ":1.4";
+  EXPECT_EQ(staged.error().display(),
+            fmt::format("All engine image sources failed for {}: LAN registry: pull {}: no progress for 300 seconds; "
+                        "the registry stalled; upstream registry: pull {}: no route",
+                        kImage, lan, kImage));
+  EXPECT_EQ(n.pulls().size(), 2u);
+}
+
 TEST(LanRegistryPull, RefusalsBeforeThePullFallBackUpstreamLanFirst) {
   struct Case {
     std::string host;

@@ -193,6 +193,7 @@ TEST(StagingChecks, LimitsPurgeRepositoryIdAndRevision) {
         << bad;
   // The repository id is checked first.
   EXPECT_EQ(check_describe_model_files({"o/m/x", "nope"}).error(), "hfRepo must be a complete safe repository id");
+  EXPECT_EQ(check_describe_model_files({"org/a--b", rev40}).error(), "hfRepo must be a complete safe repository id");
 }
 
 TEST(InferencePressureNormalisation, ThrottledOnlyExactlyAndWithAFloor) {
