@@ -161,15 +161,15 @@ struct FileServer::Impl {
     std::string extra;
     if (seen_req.range && !script.ignore_range) {
       auto range = parse_range(*seen_req.range);
+      const std::string total = script.no_content_range ? "*" : std::to_string(content->size());
       if (!range || range->start >= content->size()) {
-        send(s, head(416, "Range Not Satisfiable", 0));
+        send(s, head(416, "Range Not Satisfiable", 0, "Content-Range: bytes */" + total + "\r\n"));
         return true;
       }
       start = range->start;
       if (range->end && *range->end + 1 < end) end = *range->end + 1;
       status = 206;
-      extra = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
-              std::to_string(content->size()) + "\r\n";
+      extra = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + total + "\r\n";
     }
     std::string body = content->substr(start, end - start);
     if (script.extra_byte) body += 'X';

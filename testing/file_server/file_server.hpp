@@ -2,8 +2,9 @@
 // A loopback HTTP/1.1 file server standing in for a peer's file route and for
 // the upstream hub: serves files by path, honours "Range: bytes=N-" and
 // "bytes=N-M", checks a bearer grant (401 when it is wrong or missing), and
-// can be told per path to cut a body after some bytes, to ignore Range, or to
-// send one byte more than the file holds. Ranged requests can be shaped by
+// can be told per path to cut a body after some bytes, to ignore Range, to
+// send one byte more than the file holds, or to state no whole length in its
+// "Content-Range" (a 416 states it as "bytes */N", as servers do). Ranged requests can be shaped by
 // where their range starts (status, Retry-After, closed before the head, cut,
 // surplus bytes, held until released). One thread per connection;
 // keep-alive is honoured.
@@ -30,6 +31,7 @@ struct FileScript {
   bool ignore_range = false;             // always 200 with the whole file
   bool extra_byte = false;               // one byte more than the file, announced
   std::optional<int> status;             // answer this status with an empty body
+  bool no_content_range = false;         // 206 and 416 answers state no whole length ("/*")
 };
 
 // Shapes the answers to ranged requests whose first byte lies in [from, below).

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,6 +36,9 @@ struct StandInEngine::Impl {
   std::condition_variable cv;
   std::vector<EngineRequest> requests;
   std::deque<std::optional<std::string>> chunks;  // nullopt: end of stream
+  std::size_t holding = 0;
+  std::atomic<std::uint64_t> held_bytes{0};
+  bool holds_released = false;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> connection_threads;
   bool stopping = false;
@@ -49,13 +53,69 @@ struct StandInEngine::Impl {
     return c;
   }
 
+  // Waits for release_holds(); false when the engine stops first.
+  bool hold() {
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.wait(lock, [&] { return stopping || holds_released; });
+    --holding;
+    return !stopping;
+  }
+
+  // Reads a held request's body piece by piece; its size, or none on error.
+  std::optional<std::uint64_t> drain_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                          http::request_parser<http::empty_body>& head) {
+    http::request_parser<http::buffer_body> p(std::move(head));
+    p.body_limit(boost::none);
+    std::vector<char> piece(64 * 1024);
+    std::uint64_t total = 0;
+    beast::error_code ec;
+    while (!p.is_done()) {
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      http::read_some(socket, buffer, p, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return std::nullopt;
+      total += piece.size() - p.get().body().size;
+      held_bytes.fetch_add(piece.size() - p.get().body().size);
+    }
+    return total;
+  }
+
   void serve(std::shared_ptr<tcp::socket> socket) {
     beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);  // else a large body comes in 512-byte reads
     beast::error_code ec;
     for (;;) {
-      http::request<http::string_body> req;
-      http::read(*socket, buffer, req, ec);
+      http::request_parser<http::empty_body> head;
+      head.body_limit(boost::none);
+      http::read_header(*socket, buffer, head, ec);
       if (ec) return;
+      if (std::string_view(head.get().target()).starts_with("/hold")) {
+        EngineRequest record;
+        record.method = std::string(head.get().method_string());
+        record.target = std::string(head.get().target());
+        if (!hold()) return;
+        auto size = drain_body(*socket, buffer, head);
+        if (!size) return;
+        record.body_size = *size;
+        {
+          std::lock_guard lock(mu);
+          requests.push_back(record);
+        }
+        http::response<http::string_body> res{http::status::ok, 11};
+        res.set(http::field::content_type, "application/json");
+        res.body() = nlohmann::json{{"bodySize", *size}}.dump();
+        res.prepare_payload();
+        http::write(*socket, res, ec);
+        if (ec) return;
+        continue;
+      }
+      http::request_parser<http::string_body> whole(std::move(head));
+      whole.body_limit(boost::none);
+      http::read(*socket, buffer, whole, ec);
+      if (ec) return;
+      auto req = whole.release();
       EngineRequest record;
       record.method = std::string(req.method_string());
       record.target = std::string(req.target());
@@ -65,6 +125,7 @@ struct StandInEngine::Impl {
         record.headers.emplace_back(std::move(name), std::string(f.value()));
       }
       record.body = req.body();
+      record.body_size = record.body.size();
       {
         std::lock_guard lock(mu);
         requests.push_back(record);
@@ -169,6 +230,19 @@ void StandInEngine::release_chunk(std::string text) {
 void StandInEngine::end_stream() {
   std::lock_guard lock(impl_->mu);
   impl_->chunks.emplace_back(std::nullopt);
+  impl_->cv.notify_all();
+}
+
+std::size_t StandInEngine::held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
+}
+
+std::uint64_t StandInEngine::held_bytes_read() const { return impl_->held_bytes.load(); }
+
+void StandInEngine::release_holds() {
+  std::lock_guard lock(impl_->mu);
+  impl_->holds_released = true;
   impl_->cv.notify_all();
 }
 

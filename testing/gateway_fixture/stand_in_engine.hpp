@@ -4,6 +4,10 @@
 // headers in order, body). Answers by path:
 //   /stream...  200, chunked, one chunk per release_chunk(), ended by end_stream()
 //   /close...   the connection is closed without an answer
+//   /hold...    the head is read and the body left unread until release_holds();
+//               then the body is read and dropped piece by piece (its size is
+//               recorded, not its bytes) and a JSON report answers
+// Other bodies are read whole.
 //   anything else: 200 with a JSON report of the request and a few headers a
 //                  relay must not pass on ("connection: x-engine-private",
 //                  "x-engine-private", "keep-alive"), plus "x-engine: stand-in"
@@ -25,6 +29,7 @@ struct EngineRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::string body;
+  std::uint64_t body_size = 0;
   [[nodiscard]] bool has_header(const std::string& lower_name) const;
 };
 
@@ -40,6 +45,11 @@ class StandInEngine {
   // Streams waiting for their next chunk, summed over open /stream answers.
   void release_chunk(std::string text);
   void end_stream();
+  // Requests held with their bodies unread, and their release.
+  [[nodiscard]] std::size_t held() const;
+  void release_holds();
+  // Body bytes read so far by released holds, all together.
+  [[nodiscard]] std::uint64_t held_bytes_read() const;
   // Stops listening and drops every connection; the port then refuses.
   void stop();
 

@@ -1,9 +1,15 @@
 // Requests through a running gateway with curl: the router's refusals, the
 // relay to a stand-in engine (headers, streaming, failures) and the drain.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -207,25 +213,208 @@ TEST(GatewayRelay, RelaysARealServersAnswersAsTheyAre) {
   engine::traffic_gate_forget_workload("wl-nginx");
 }
 
-TEST(GatewayRelay, AnOversizedBodyIsRefusedAndReleasesItsCounts) {
+// A file of `size` bytes (sparse) to send as a body.
+std::filesystem::path body_file(const testing::GatewayHarness& gw, std::uint64_t size, const std::string& name) {
+  const auto path = gw.dir() / name;
+  std::ofstream f(path, std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size - 1));
+  f.put('x');
+  return path;
+}
+
+// Bodies at and past the cap, with a stated length and in chunks (whose
+// total shows only as they arrive, after the engine has been reached).
+struct BodyCapCase {
+  std::string name;
+  std::uint64_t size;
+  bool chunked;
+};
+
+class GatewayRelayBodyCap : public ::testing::TestWithParam<BodyCapCase> {};
+
+TEST_P(GatewayRelayBodyCap, BodyAtTheCapIsRelayedWholeAndOnePastItIsRefused) {
+  const auto& c = GetParam();
   testing::StandInEngine engine;
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
   engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  const auto big = gw.dir() / "big";
-  {
-    std::ofstream f(big, std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(kRelayBodyCap));
-    f.put('x');  // one byte over the cap
+  const auto body = body_file(gw, c.size, "body");
+  std::vector<std::string> args{"-H", "Authorization: Bearer data-token-1", "--data-binary", "@" + body.string()};
+  if (c.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
+  const auto a = gw.curl("/engine/" + std::to_string(engine.port()) + "/v1/x", args);
+  if (c.size > kRelayBodyCap) {
+    EXPECT_EQ(a.status, 413) << a.err;
+    EXPECT_EQ(
+        a.body,
+        R"({"error":{"message":"request body exceeds the 67108864-byte cap","type":"gateway_error","code":"payload_too_large"}})");
+    EXPECT_TRUE(engine.requests().empty()) << "no request reached the engine whole";
+  } else {
+    EXPECT_EQ(a.status, 200) << a.err;
+    const auto seen = engine.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body_size, c.size);
+    EXPECT_TRUE(seen[0].body == std::string(c.size - 1, '\0') + "x");
   }
+  EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 10s));
+  EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
+  engine::traffic_gate_forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GatewayRelayBodyCap,
+                         ::testing::Values(BodyCapCase{"StatedLengthAtTheCap", kRelayBodyCap, false},
+                                           BodyCapCase{"StatedLengthPastTheCap", kRelayBodyCap + 1, false},
+                                           BodyCapCase{"ChunksAtTheCap", kRelayBodyCap, true},
+                                           BodyCapCase{"ChunksPastTheCap", kRelayBodyCap + 1, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(GatewayRelay, ASmallChunkedBodyReachesTheEngineWithItsLength) {
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   const auto a = gw.curl("/engine/" + std::to_string(engine.port()) + "/v1/x",
-                         {"-H", "Authorization: Bearer data-token-1", "--data-binary", "@" + big.string()});
-  EXPECT_EQ(a.status, 413) << a.err;
-  EXPECT_EQ(
-      a.body,
-      R"({"error":{"message":"request body exceeds the 67108864-byte cap","type":"gateway_error","code":"payload_too_large"}})");
-  EXPECT_TRUE(engine.requests().empty());
-  EXPECT_EQ(gateway_active_stream_count(), 0u);
+                         {"-H", "Authorization: Bearer data-token-1", "-H", "Transfer-Encoding: chunked",
+                          "--data-binary", "{\"prompt\":\"hi\"}"});
+  EXPECT_EQ(a.status, 200) << a.err;
+  const auto seen = engine.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "{\"prompt\":\"hi\"}");
+  EXPECT_FALSE(seen[0].has_header("transfer-encoding"));
+  std::string length;
+  for (const auto& [n, v] : seen[0].headers)
+    if (n == "content-length") length = v;
+  EXPECT_EQ(length, "15");
+  engine::traffic_gate_forget_workload("wl-1");
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Callers holding the data token send 256 bodies of 64 MiB at once to an
+// engine that first reads none of them, then reads them slowly: the relays
+// pass each body on as the engine takes it, so the gateway's memory stays
+// flat. The callers are stopped once a good share of the bytes has passed.
+TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
+  // The address sanitizer keeps freed blocks aside (256 MiB of them by
+  // default) where the resident size counts them: the measurement runs in a
+  // child of this test program whose sanitizer keeps only a few.
+  if (std::getenv("TLVN_RELAY_MEMORY_CHILD") == nullptr) {
+    testing::ProcessOptions opts;
+    opts.timeout = std::chrono::seconds(280);
+    opts.env["TLVN_RELAY_MEMORY_CHILD"] = "1";
+    // Room beside the 256 callers for the first relay's connection, which
+    // the gateway may not have seen close yet.
+    opts.env["TLVN_DATA_GATEWAY_MAX_CONNS"] = "272";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opts.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
+    const auto run = testing::run_process(
+        {"/proc/self/exe", "--gtest_filter=GatewayRelay.ManyLargeBodiesToASlowEngineKeepMemoryFlat"}, opts);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    const auto figure = run.out.find("RSS above idle");
+    if (figure != std::string::npos)
+      std::printf("%s\n", run.out.substr(figure, run.out.find('\n', figure) - figure).c_str());
+    return;
+  }
+  constexpr std::size_t kCallers = 256;
+  testing::StandInEngine slow;
+  // 256 handshakes at once on a loaded machine may take longer than the
+  // gateway's usual allowance.
+  gateway::DataGatewayOptions options;
+  options.tls_handshake_timeout = std::chrono::minutes(5);
+  options.header_read_timeout = std::chrono::minutes(5);
+  testing::GatewayHarness gw(options);
+  ASSERT_TRUE(gw.wait_bound());
+  engine::register_engine_endpoint(slow.port(), "wl-1", "127.0.0.1");
+  const auto body = body_file(gw, kRelayBodyCap, "body");
+  const auto base = "/engine/" + std::to_string(slow.port());
+  // One relay first, so the gateway's lasting allocations count as idle.
+  ASSERT_EQ(gw.curl(base + "/v1/x", {"-H", "Authorization: Bearer data-token-1", "--data-binary", "x"}).status, 200);
+  const std::uint64_t idle = resident_bytes();
+
+  std::vector<std::string> args{"curl",
+                                "-sS",
+                                "--parallel",
+                                "--parallel-immediate",
+                                "--parallel-max",
+                                "300",
+                                "--cacert",
+                                (gw.dir() / "ca.pem").string(),
+                                "-H",
+                                "Authorization: Bearer data-token-1",
+                                "--data-binary",
+                                "@" + body.string(),
+                                "-o",
+                                "/dev/null"};
+  for (std::size_t i = 0; i < kCallers; ++i) args.push_back(gw.url(base + "/hold"));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("http_proxy=") && !v.starts_with("https_proxy=") && !v.starts_with("HTTPS_PROXY=") &&
+        !v.starts_with("ALL_PROXY=")) {
+      env_text.emplace_back(v);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::uint64_t> peak{idle};
+  std::atomic<std::uint64_t> peak_held{idle};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const auto now = resident_bytes();
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t callers = -1;
+  const int spawned = ::posix_spawnp(&callers, "curl", &quiet, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  // A gateway that collects whole bodies would reach many GiB: the test
+  // stops waiting well before it takes the machine's memory.
+  const auto swelled = [&] { return peak.load() - idle > (1ull << 30); };
+  (void)testing::eventually([&] { return slow.held() == kCallers || swelled(); }, 180s);
+  const std::size_t reached = slow.held();
+  // The callers go on sending while the engine reads nothing: whatever the
+  // gateway would keep of their bodies, it keeps now.
+  std::this_thread::sleep_for(2s);
+  peak_held.store(peak.load());
+  slow.release_holds();
+  // Four bodies' worth, spread over all relays.
+  const bool flowed =
+      testing::eventually([&] { return slow.held_bytes_read() >= 4 * kRelayBodyCap || swelled(); }, 90s);
+  ::kill(callers, SIGKILL);
+  int status = 0;
+  ::waitpid(callers, &status, 0);
+  sampling.store(false);
+  sampler.join();
+
+  EXPECT_EQ(reached, kCallers) << "relays that reached the engine with their bodies unread";
+  EXPECT_TRUE(flowed) << slow.held_bytes_read() << " bytes reached the engine";
+  const auto mib = [&](std::uint64_t at) { return static_cast<double>(at - idle) / (1024.0 * 1024.0); };
+  RecordProperty("rss_above_idle_mib", std::to_string(mib(peak.load())));
+  std::printf(
+      "RSS above idle with %zu relays of 64 MiB bodies: %.1f MiB while the engine reads nothing, %.1f MiB "
+      "at most while it reads\n",
+      kCallers, mib(peak_held.load()), mib(peak.load()));
+  EXPECT_LT(peak.load() - idle, 256ull << 20);
+  // The callers' departure ends every relay.
+  EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 60s));
   EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
   engine::traffic_gate_forget_workload("wl-1");
 }

@@ -346,6 +346,83 @@ INSTANTIATE_TEST_SUITE_P(
                                       "peer integrity check: sha256 mismatch", 8}),
     [](const auto& info) { return info.param.name; });
 
+// A source whose file is one byte short of the plan, in the one-stream and
+// the ranged-parts path, with and without the whole length in its answers:
+// the source fails within the retry rules and the next one is asked.
+struct ShortSourceCase {
+  std::string name;
+  bool ranged_parts;
+  bool states_total;
+  std::string failure;        // each source's entry, without its size
+  std::size_t most_requests;  // per source
+};
+
+class ShortSource : public ::testing::TestWithParam<ShortSourceCase> {};
+
+TEST_P(ShortSource, FailsWithinTheRetryRulesAndTheNextSourceIsAsked) {
+  const auto& c = GetParam();
+  Staging s;
+  // Large enough to be split over the operation's four connections.
+  const std::size_t size = c.ranged_parts ? 64u << 20 : 200000;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 + i / 4099);
+  auto f = s.file("w.bin", content);
+  const std::string shorter = content.substr(0, size - 1);
+  s.peer.put(s.peer_target("w.bin"), shorter);
+  s.upstream.put("/up/w.bin", shorter);
+  if (!c.states_total) {
+    s.peer.script(s.peer_target("w.bin"), FileScript{.no_content_range = true});
+    s.upstream.script("/up/w.bin", FileScript{.no_content_range = true});
+  }
+  f.sources = {s.peer_source(), s.upstream_source("w.bin")};
+  auto op = c.ranged_parts ? StageOperation::create({std::string(kRepo), TargetStorage::Primary}, nullptr, 4) : nullptr;
+  auto label = s.run(stage_from_source_plan(s.stage(op), s.inputs({f})));
+  ASSERT_FALSE(label);
+  const std::string failure =
+      c.failure.empty() ? "source file size differs from the plan: " + std::to_string(size - 1) + " bytes" : c.failure;
+  EXPECT_EQ(label.error().message,
+            "Model \"org/model\" immutable source plan failed: all assigned sources failed for w.bin (peer: " +
+                failure + "; upstream: " + failure + ")");
+  for (const auto* server : {&s.peer, &s.upstream}) {
+    const auto seen = server->requests();
+    EXPECT_GE(seen.size(), 1u);
+    EXPECT_LE(seen.size(), c.most_requests) << describe(seen);
+  }
+  EXPECT_FALSE(fs::exists(s.snapshot() / "w.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortSource,
+                         ::testing::Values(
+                             // The whole file, then its missing tail answered 416 "bytes */N-1".
+                             ShortSourceCase{"OneStreamStatedLength", false, true, "", 2},
+                             // Every part's 206 states N-1: no part is retried, none more started.
+                             ShortSourceCase{"RangedPartsStatedLength", true, true, "", 4},
+                             // Each restart from byte 0 delivers bytes but spends the allowance:
+                             // the first stream, then five restarts, each followed by its 416.
+                             ShortSourceCase{"OneStreamNoLength", false, false, "source keeps restarting the file", 12},
+                             // The last part ends short, its tail is refused, the one-stream
+                             // fallback then restarts as above.
+                             ShortSourceCase{"RangedPartsNoLength", true, false, "source keeps restarting the file",
+                                             4 + 2 + 12}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SourcePlan, ShortSourceLeavesNothingForTheNextSourceToContinue) {
+  Staging s;
+  const std::string content(300000, 'g');
+  auto f = s.file("w.bin", content);
+  s.peer.put(s.peer_target("w.bin"), content.substr(0, content.size() - 1));
+  f.sources = {s.peer_source(), s.upstream_source("w.bin")};
+  auto label = s.run(stage_from_source_plan(s.stage(), s.inputs({f})));
+  ASSERT_TRUE(label) << label.error().message;
+  EXPECT_EQ(*label, "upstream");
+  EXPECT_EQ(read_text(s.snapshot() / "w.bin"), content);
+  const auto asked = s.peer.requests();
+  EXPECT_EQ(asked.size(), 2u) << describe(asked);
+  const auto seen = s.upstream.requests();
+  ASSERT_EQ(seen.size(), 1u) << describe(seen);
+  EXPECT_FALSE(seen[0].range);  // the short source's bytes were dropped, not continued
+}
+
 TEST(SourcePlan, PlantedLinkInPlaceOfAPartialFileIsNotWrittenThrough) {
   Staging s;
   auto f = s.file("w.bin", "fresh content");

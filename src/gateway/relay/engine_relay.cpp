@@ -1,6 +1,8 @@
 // The relay from the data gateway to an inference engine on this node: the
-// request goes out over plain HTTP with its body collected, the answer comes
-// back with its body streamed (see the connection's writer).
+// request goes out over plain HTTP with its body passed on as it arrives, the
+// answer comes back with its body streamed (see the connection's writer).
+// A relay holds at most one piece of the body at a time, so memory stays
+// flat however many callers send large bodies to a slow engine.
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <tuple>
 
@@ -23,6 +26,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr std::size_t kEngineReadBytes = 64 * 1024;
+// The piece of a request body a relay holds; a body that fits in one goes to
+// the engine with its length, as a complete body.
+constexpr std::size_t kRelayPieceBytes = 64 * 1024;
 using tcp = asio::ip::tcp;
 constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -50,11 +56,9 @@ std::string strip_brackets(std::string host) {
   return host;
 }
 
-// Connects, sends the request and reads the answer's head. The error text
-// names the step that failed.
-asio::awaitable<std::expected<void, std::string>> exchange_with_engine(EngineExchange& engine, std::string host,
-                                                                       std::uint16_t port,
-                                                                       http::request<http::string_body> request) {
+// Connects to the engine; the error text names the step that failed.
+asio::awaitable<std::expected<void, std::string>> connect_engine(EngineExchange& engine, std::string host,
+                                                                 std::uint16_t port) {
   beast::error_code cec;
   // An address needs no lookup: the resolver would hand even a literal to
   // its own thread and back, on every request.
@@ -75,11 +79,23 @@ asio::awaitable<std::expected<void, std::string>> exchange_with_engine(EngineExc
   // wait for an acknowledgement only adds latency on loopback.
   beast::error_code nodelay_ignored;
   engine.stream.socket().set_option(tcp::no_delay(true), nodelay_ignored);
-  auto [wec, wn] = co_await http::async_write(engine.stream, request, kRelayTuple);
-  if (wec) co_return std::unexpected("send request: " + wec.message());
-  auto [hec, hn] = co_await http::async_read_header(engine.stream, engine.buffer, engine.parser, kRelayTuple);
-  if (hec) co_return std::unexpected("read response head: " + hec.message());
   co_return std::expected<void, std::string>{};
+}
+
+using EngineRequest = http::request<http::buffer_body>;
+
+// Writes what the serializer has (the head, then the body piece set in the
+// request); a piece with more to follow ends in need_buffer, which is no error.
+asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine,
+                                                   http::request_serializer<http::buffer_body>& sr) {
+  auto [ec, n] = co_await http::async_write(engine.stream, sr, kRelayTuple);
+  if (ec == http::error::need_buffer) ec = {};
+  co_return ec;
+}
+
+GatewayError body_read_failure(const BodyReadError& error) {
+  if (error.too_large) return GatewayError::payload_too_large();
+  return GatewayError::engine_unreachable("read request body: " + error.text);
 }
 
 }  // namespace
@@ -119,7 +135,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
   RelayCounts counts(GatewayStreamGuard::adopt());
 
-  http::request<http::string_body> request;
+  EngineRequest request;
   request.method_string(head.method_string());
   request.target(engine_path);
   request.version(11);
@@ -136,18 +152,36 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   request.set(http::field::host, engine_authority(*host, port));
 
   counts.raise_relay();
-  auto read = body.read_all(kRelayBodyCap);
-  auto collected = co_await std::move(read);
-  if (!collected) {
-    if (collected.error().too_large) co_return std::unexpected(GatewayError::payload_too_large());
-    co_return std::unexpected(GatewayError::engine_unreachable("read request body: " + collected.error().text));
+  auto opening = body.open(kRelayBodyCap);
+  auto framing = co_await std::move(opening);
+  if (!framing) co_return std::unexpected(body_read_failure(framing.error()));
+
+  // The first piece decides the framing: a body that ends within it goes
+  // out as a complete body with its length; a longer one keeps the length
+  // the caller stated, or is passed on in chunks when the caller sent chunks.
+  std::vector<char> piece(kRelayPieceBytes);
+  std::size_t filled = 0;
+  bool complete = !framing->present;
+  while (!complete && filled < piece.size()) {
+    auto reading = body.read_some(piece.data() + filled, piece.size() - filled);
+    auto got = co_await std::move(reading);
+    if (!got) co_return std::unexpected(body_read_failure(got.error()));
+    if (*got == 0) complete = true;
+    filled += *got;
   }
-  const bool has_body = !collected->empty();
-  request.body() = std::move(*collected);
-  if (has_body || request.method() == http::verb::post || request.method() == http::verb::put ||
-      request.method() == http::verb::patch) {
-    request.content_length(request.body().size());
+  if (complete) {
+    if (filled > 0 || request.method() == http::verb::post || request.method() == http::verb::put ||
+        request.method() == http::verb::patch) {
+      request.content_length(filled);
+    }
+  } else if (framing->length) {
+    request.content_length(*framing->length);
+  } else {
+    request.chunked(true);
   }
+  request.body().data = filled > 0 ? piece.data() : nullptr;
+  request.body().size = filled;
+  request.body().more = !complete;
 
   auto engine = std::make_unique<EngineExchange>(co_await asio::this_coro::executor);
   engine->parser.header_limit(64 * 1024);
@@ -158,19 +192,50 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (head.method() == http::verb::head) engine->parser.skip(true);
 
   // A caller that hangs up while the engine thinks ends the relay; its
-  // socket is watched because nobody reads it meanwhile.
+  // socket is watched once its body is read, because nobody reads it then.
   auto gone = std::make_shared<bool>(false);
-  watch.arm([gone, raw = engine.get()] {
-    *gone = true;
-    beast::error_code ignored;
-    raw->stream.socket().cancel(ignored);
-    raw->stream.socket().close(ignored);
-  });
-  auto exchange = exchange_with_engine(*engine, *host, port, std::move(request));
-  auto exchanged = co_await std::move(exchange);
+  auto watch_caller = [&] {
+    watch.arm([gone, raw = engine.get()] {
+      *gone = true;
+      beast::error_code ignored;
+      raw->stream.socket().cancel(ignored);
+      raw->stream.socket().close(ignored);
+    });
+  };
+  if (complete) watch_caller();
+  auto connecting = connect_engine(*engine, *host, port);
+  if (auto connected = co_await std::move(connecting); !connected) {
+    watch.disarm();
+    if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+    co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
+  }
+  http::request_serializer<http::buffer_body> serializer(request);
+  for (;;) {
+    auto writing = write_to_engine(*engine, serializer);
+    if (const auto wec = co_await std::move(writing)) {
+      watch.disarm();
+      if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+      co_return std::unexpected(GatewayError::engine_unreachable("send request: " + wec.message()));
+    }
+    if (complete) break;
+    // The engine has taken the last piece: the next one is read only now,
+    // so a slow engine slows the caller instead of filling memory.
+    auto reading = body.read_some(piece.data(), piece.size());
+    auto got = co_await std::move(reading);
+    // Dropping the engine's connection mid-body tells it the request is void.
+    if (!got) co_return std::unexpected(body_read_failure(got.error()));
+    complete = *got == 0;
+    request.body().data = complete ? nullptr : piece.data();
+    request.body().size = *got;
+    request.body().more = !complete;
+    if (complete) watch_caller();
+  }
+  auto reading_head = http::async_read_header(engine->stream, engine->buffer, engine->parser, kRelayTuple);
+  auto [hec, hn] = co_await std::move(reading_head);
   watch.disarm();
   if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
-  if (!exchanged) co_return std::unexpected(GatewayError::engine_unreachable(exchanged.error()));
+  if (hec) co_return std::unexpected(GatewayError::engine_unreachable("read response head: " + hec.message()));
+  std::vector<char>().swap(piece);
 
   std::vector<std::pair<std::string, std::string>> headers;
   const auto& answer = engine->parser.get();

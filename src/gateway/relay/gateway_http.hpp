@@ -38,14 +38,26 @@ struct BodyReadError {
   std::string text;
 };
 
+// How a request's body comes: not at all, with a stated length, or in
+// chunks whose total is known only at their end.
+struct BodyFraming {
+  bool present = false;
+  std::optional<std::uint64_t> length;  // none with `present`: chunked
+};
+
 // The rest of the request behind a head that was already read: the body is
-// read only by a route that wants it.
+// read only by a route that wants it, piece by piece, so that no route has
+// to hold a whole body.
 class RequestBodySource {
  public:
   virtual ~RequestBodySource() = default;
-  // The whole body, at most `cap` bytes.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(
-      std::uint64_t cap) = 0;
+  // Starts the body (a caller waiting on "Expect: 100-continue" is told to
+  // go on); a stated length over `cap` is refused at once (`too_large`).
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<BodyFraming, BodyReadError>> open(std::uint64_t cap) = 0;
+  // The next bytes of the opened body, at most `size` of them into `into`;
+  // 0 only at its end. A body that grows past the cap ends `too_large`.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::size_t, BodyReadError>> read_some(
+      char* into, std::size_t size) = 0;
 };
 
 // Notices a caller that hangs up while the relay waits for the engine's

@@ -16,32 +16,54 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 constexpr auto kBodyTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, BodyReadError>> ConnectionBody::read_all(std::uint64_t cap) {
+asio::awaitable<std::expected<BodyFraming, BodyReadError>> ConnectionBody::open(std::uint64_t cap) {
   if (read_attempted_) co_return std::unexpected(BodyReadError{false, "body already read"});
   read_attempted_ = true;
   if (head_parser_->is_done()) {
     done_ = true;
-    co_return std::string();
+    co_return BodyFraming{};
   }
   const auto& head = head_parser_->get();
-  if (auto length = head_parser_->content_length(); length && *length > cap) {
-    co_return std::unexpected(BodyReadError{true, {}});
-  }
+  const auto length = head_parser_->content_length();
+  if (length && *length > cap) co_return std::unexpected(BodyReadError{true, {}});
   if (auto expect = head.find(http::field::expect);
       expect != head.end() && util::iequals_ascii(util::trim(expect->value()), "100-continue")) {
     auto go_on = write_interim_continue(stream_);
     if (const auto wec = co_await std::move(go_on)) co_return std::unexpected(BodyReadError{false, wec.message()});
   }
-  http::request_parser<http::string_body> parser(std::move(*head_parser_));
-  parser.body_limit(cap);
-  auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kBodyTuple);
-  if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError{true, {}});
-  if (ec) co_return std::unexpected(BodyReadError{false, ec.message()});
-  done_ = true;
-  co_return std::move(parser.release().body());
+  // Beast reads no more than the buffer has room for (512 bytes at least):
+  // without room, a large body arrives in a hundred thousand small reads.
+  buffer_.reserve(kBodyReadBytes);
+  body_parser_ = std::make_unique<BodyParser>(std::move(*head_parser_));
+  body_parser_->body_limit(cap);
+  cap_ = cap;
+  co_return BodyFraming{true, length ? std::optional<std::uint64_t>(*length) : std::nullopt};
+}
+
+asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_some(char* into, std::size_t size) {
+  if (!body_parser_) co_return std::size_t{0};
+  // A read can end inside the framing (a chunk's size line) without a byte
+  // of body: read on until bytes arrive or the body ends.
+  while (!body_parser_->is_done() && size > 0) {
+    auto& piece = body_parser_->get().body();
+    piece.data = into;
+    piece.size = size;
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *body_parser_, kBodyTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError{true, {}});
+    if (ec) co_return std::unexpected(BodyReadError{false, ec.message()});
+    const std::size_t got = size - body_parser_->get().body().size;
+    taken_ += got;
+    if (taken_ > cap_) co_return std::unexpected(BodyReadError{true, {}});
+    if (body_parser_->is_done()) done_ = true;
+    if (got > 0) co_return got;
+  }
+  done_ = body_parser_->is_done();
+  co_return std::size_t{0};
 }
 
 void SocketCallerWatch::arm(std::function<void()> on_gone) {

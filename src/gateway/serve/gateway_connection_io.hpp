@@ -29,15 +29,20 @@ class ConnectionBody final : public RequestBodySource {
   ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, std::unique_ptr<HeadParser> parser)
       : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)) {}
 
-  boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_all(std::uint64_t cap) override;
+  boost::asio::awaitable<std::expected<BodyFraming, BodyReadError>> open(std::uint64_t cap) override;
+  boost::asio::awaitable<std::expected<std::size_t, BodyReadError>> read_some(char* into, std::size_t size) override;
 
   // Whether the connection is positioned at the next request.
   [[nodiscard]] bool finished() const { return done_ || (!read_attempted_ && head_parser_->is_done()); }
 
  private:
+  using BodyParser = http::request_parser<http::buffer_body>;
   TlsStream& stream_;
   boost::beast::flat_buffer& buffer_;
   std::unique_ptr<HeadParser> head_parser_;
+  std::unique_ptr<BodyParser> body_parser_;
+  std::uint64_t cap_ = 0;
+  std::uint64_t taken_ = 0;
   bool read_attempted_ = false;
   bool done_ = false;
 };

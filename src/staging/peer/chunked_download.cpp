@@ -203,6 +203,9 @@ asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_
   start_more();
   std::optional<ChunkedDownloadError> first_error;
   bool range_ignored = false;
+  // A source whose file has another size cannot complete any part: the
+  // parts still running stop and none more is started.
+  bool size_differs = false;
   std::vector<ChunkedEvent> batch;
   while (in_flight > 0) {
     auto receiving = run->events.async_receive(asio::use_awaitable);
@@ -215,19 +218,25 @@ asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_
     const bool tick_first = ticked && fair_coin();
     auto save_tick = [&] {
       run->tick_pending.store(false);
-      if (!range_ignored) save_chunk_sidecar(r.destination, r.size, ranges, *counters);
+      if (!range_ignored && !size_differs) save_chunk_sidecar(r.destination, r.size, ranges, *counters);
     };
     if (tick_first) save_tick();
     for (auto& event : batch) {
       if (event.tick) continue;
       --in_flight;
-      if (range_ignored) continue;  // parts being dropped
+      if (range_ignored || size_differs) continue;  // parts being dropped
       if (!event.result) {
-        if (event.result.error().kind() == ChunkedDownloadError::Kind::RangeIgnored) {
+        const auto kind = event.result.error().kind();
+        if (kind == ChunkedDownloadError::Kind::RangeIgnored || kind == ChunkedDownloadError::Kind::SourceSizeDiffers) {
           stop_prefix_hasher(*run);
           save_chunk_sidecar(r.destination, r.size, ranges, *counters);
           drop_running_parts(run);
-          range_ignored = true;
+          if (kind == ChunkedDownloadError::Kind::RangeIgnored) {
+            range_ignored = true;
+          } else {
+            size_differs = true;
+            first_error = std::move(event.result.error());
+          }
           continue;
         }
         if (!first_error) first_error = std::move(event.result.error());
@@ -239,6 +248,7 @@ asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_
   guard.save_on_exit = false;
   // The dropped parts have ended: nothing writes to the file any more.
   if (range_ignored) co_return std::unexpected(ChunkedDownloadError::range_ignored());
+  if (size_differs) co_return std::unexpected(std::move(*first_error));
 
   save_chunk_sidecar(r.destination, r.size, ranges, *counters);
   if (first_error) co_return std::unexpected(std::move(*first_error));

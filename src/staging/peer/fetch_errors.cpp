@@ -82,6 +82,7 @@ std::string ChunkedDownloadError::display() const {
     case Kind::RangeIgnored:
       return "source does not honour byte ranges";
     case Kind::Failed:
+    case Kind::SourceSizeDiffers:
       return text_;
   }
   return text_;

@@ -66,8 +66,14 @@ struct FetchedFile {
 
 class ChunkedDownloadError {
  public:
-  enum class Kind : std::uint8_t { GrantRejected, RangeIgnored, Cancelled, Failed };
+  // SourceSizeDiffers: the source stated (in a 206's or a 416's
+  // "content-range") a whole length other than the planned size; the source
+  // fails at once, whatever the path.
+  enum class Kind : std::uint8_t { GrantRejected, RangeIgnored, Cancelled, Failed, SourceSizeDiffers };
   static ChunkedDownloadError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static ChunkedDownloadError source_size_differs(std::uint64_t bytes) {
+    return {Kind::SourceSizeDiffers, "source file size differs from the plan: " + std::to_string(bytes) + " bytes"};
+  }
   static ChunkedDownloadError grant_rejected() { return {Kind::GrantRejected, {}}; }
   static ChunkedDownloadError range_ignored() { return {Kind::RangeIgnored, {}}; }
   static ChunkedDownloadError cancelled() { return {Kind::Cancelled, {}}; }

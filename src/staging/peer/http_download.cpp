@@ -46,6 +46,20 @@ void init_curl_for_transfers() {
 
 enum class RangeOutcome : std::uint8_t { Accepted, Unauthorized, Throttled, RangeNotHonoured, HttpStatus, Transport };
 
+// The whole length a "content-range" value states ("bytes 0-9/10", "bytes
+// */10"); none when it is unknown ("*") or the value does not parse.
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+  value = util::trim(value);
+  if (!value.starts_with("bytes")) return std::nullopt;
+  const auto slash = value.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto total = util::trim(value.substr(slash + 1));
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), n);
+  if (ec != std::errc() || end != total.data() + total.size()) return std::nullopt;
+  return n;
+}
+
 RangeOutcome classify_status(long status, bool ranged) {
   if (status == 401) return RangeOutcome::Unauthorized;
   if (status == 416) return RangeOutcome::RangeNotHonoured;
@@ -89,6 +103,9 @@ struct StreamAttempt {
     bool progressed = false;
     std::optional<std::string> read_error;
     std::optional<std::string> digest;  // of the bytes written, when the attempt began at 0
+    // The whole length the source stated for its file, when it is not the
+    // planned one: nothing was written.
+    std::optional<std::uint64_t> source_size;
   };
 
   // Callback state.
@@ -97,6 +114,7 @@ struct StreamAttempt {
     Result result;
     long status = 0;
     std::optional<std::string> retry_after;
+    std::optional<std::uint64_t> content_total;
     bool decided = false;
     bool stopped_by_us = false;
     util::UniqueFd fd;
@@ -113,6 +131,13 @@ struct StreamAttempt {
     t.result.status = t.status;
     t.result.retry_after = t.retry_after;
     t.result.outcome = classify_status(t.status, t.attempt->have > 0 || t.attempt->part());
+    // A source whose file is not the planned size can never complete it: a
+    // 416 for the missing tail would otherwise restart it from byte 0 again
+    // and again, and a part past its end would fall back to one stream.
+    if ((t.status == 206 || t.status == 416) && t.content_total && *t.content_total != t.attempt->size) {
+      t.result.source_size = t.content_total;
+      return false;
+    }
     if (t.result.outcome != RangeOutcome::Accepted) return false;
     if (t.attempt->part()) return open_part(t);
     auto opened = cache::open_staging_file(t.attempt->destination, t.attempt->have == 0);
@@ -188,11 +213,13 @@ struct StreamAttempt {
     if (auto status = util::http_status_of_line(line)) {
       t.status = *status;
       t.retry_after.reset();
+      t.content_total.reset();
       return line.size();
     }
     const auto trimmed = util::trim(line);
     if (!trimmed.empty()) {
       if (auto value = util::http_header_value(trimmed, "retry-after")) t.retry_after = std::string(*value);
+      if (auto value = util::http_header_value(trimmed, "content-range")) t.content_total = content_range_total(*value);
       return line.size();
     }
     if (t.status < 200 || (t.status >= 300 && t.status <= 399)) return line.size();
@@ -413,6 +440,12 @@ bool RetryBudget::try_again() {
   return clock_->steady_now() - last_reset_ < kRetryWindow;
 }
 
+bool RetryBudget::try_restart() {
+  restarts_ += 1;
+  const bool again = try_again();
+  return again && restarts_ < kRetryAttemptLimit;
+}
+
 std::chrono::milliseconds jittered_delay(std::chrono::milliseconds d) {
   static std::atomic<std::uint64_t> counter{0};
   const auto m = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
@@ -542,6 +575,7 @@ asio::awaitable<DownloadResult> download_single_stream(DownloadRequest r) {
   }
   const auto executor = co_await asio::this_coro::executor;
   RetryBudget budget(r.clock);
+  bool wrote = false;  // by this source, in this call
   for (;;) {
     if (r.abandon->load() || (r.progress && r.progress->is_cancelled())) {
       co_return std::unexpected(ChunkedDownloadError::failed(std::string(kTransferCancelledText)));
@@ -556,6 +590,16 @@ asio::awaitable<DownloadResult> download_single_stream(DownloadRequest r) {
                           r.limiter, executor, r.progress,      r.abandon, stop,   r.client->read_timeout};
     auto running = run_stream_attempt(std::move(attempt));
     auto result = co_await std::move(running);
+    wrote = wrote || result.progressed;
+    if (result.source_size) {
+      // What this source wrote is a piece of another file: the next source
+      // must not continue it.
+      if (wrote) {
+        if (auto reset = reset_partial_download(r.destination); !reset) co_return std::unexpected(reset.error());
+        resume_at(0);
+      }
+      co_return std::unexpected(ChunkedDownloadError::source_size_differs(*result.source_size));
+    }
     std::optional<std::chrono::milliseconds> wait;
     switch (result.outcome) {
       case RangeOutcome::Unauthorized:
@@ -569,7 +613,7 @@ asio::awaitable<DownloadResult> download_single_stream(DownloadRequest r) {
       case RangeOutcome::RangeNotHonoured:
         if (auto reset = reset_partial_download(r.destination); !reset) co_return std::unexpected(reset.error());
         resume_at(0);
-        if (!budget.try_again()) {
+        if (!budget.try_restart()) {
           co_return std::unexpected(ChunkedDownloadError::failed("source keeps restarting the file"));
         }
         break;
@@ -643,6 +687,7 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> copy_part(DownloadReq
                           length};
     auto running = run_stream_attempt(std::move(attempt));
     auto result = co_await std::move(running);
+    if (result.source_size) co_return Failure(ChunkedDownloadError::source_size_differs(*result.source_size));
     std::optional<std::chrono::milliseconds> wait;
     switch (result.outcome) {
       case RangeOutcome::Unauthorized:

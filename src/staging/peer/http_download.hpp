@@ -89,12 +89,18 @@ class RetryBudget {
   explicit RetryBudget(link::LinkClockPtr clock);
   bool reset();
   [[nodiscard]] bool try_again();
+  // A restart from byte 0 is a retry that progress never gives back: bytes
+  // written after it do not restore the allowance for the next restart, so
+  // a source that never delivers the whole file cannot keep the download
+  // going. At most five restarts per download.
+  [[nodiscard]] bool try_restart();
   [[nodiscard]] std::uint32_t attempts() const { return attempts_; }
 
  private:
   link::LinkClockPtr clock_;
   std::chrono::steady_clock::time_point last_reset_;
   std::uint32_t attempts_ = 0;
+  std::uint32_t restarts_ = 0;
 };
 
 // d spread over [d - d/4, d + d/4].
