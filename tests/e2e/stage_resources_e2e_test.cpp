@@ -286,6 +286,34 @@ void corrupt_copy(StageNode& node, OJson&) {
   hub.add_repo(kRepo, TestModel{}.revision(), files);
 }
 
+// A complete copy of the model whose snapshot would hold, at `planted`
+// (relative to the snapshot; empty: nowhere), a 5-byte file that the planned
+// `rel_path` reaches when joined onto it: without the path rule the copy
+// would pass as staged and so tell the controller that file's size.
+RefusalCase planned_path_refusal(std::string name, std::string rel_path, std::string planned) {
+  return RefusalCase{std::move(name),
+                     "Model \"org/model\" immutable source plan failed: invalid source plan file path: expected a "
+                     "canonical relative path",
+                     [rel_path, planned](StageNode& node, OJson& p) {
+                       const fs::path repo =
+                           testing::HubFixture(node.primary())
+                               .add_repo(kRepo, testing::kRevisionA, {{"config.json", "{}"}});
+                       if (!planned.empty()) {
+                         testing::write_text(repo / "snapshots" / std::string(testing::kRevisionA) / planned, "12345");
+                       }
+                       p["model"].erase("manifest");
+                       p["model"]["revision"] = testing::kRevisionA;
+                       p["sourcePlan"] = {
+                           {"files",
+                            OJson::array({{{"relPath", rel_path},
+                                           {"sizeBytes", 5},
+                                           {"integrity", {{"algorithm", "sha256"}, {"digest", std::string(64, 'a')}}},
+                                           {"sources", {{{"kind", "origin"}}}}}})}};
+                     },
+                     {},
+                     ""};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StageModelRefusals,
     ::testing::Values(
@@ -374,6 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {},
                     ""},
+        planned_path_refusal("PlanWithAPathOutOfTheSnapshot", "../x", "../x"),
+        planned_path_refusal("PlanWithANulInAPath", std::string("a\0b", 3), "a"),
+        planned_path_refusal("PlanWithABackslashInAPath", "a\\b", "a\\b"),
+        planned_path_refusal("PlanWithAComponentLongerThanAFileName", "d/" + std::string(300, 'n'), ""),
         RefusalCase{"EmptyRepositoryId",
                     "bad payload: `model.hfRepo` is empty: ",
                     [](StageNode&, OJson& p) { p["model"]["hfRepo"] = " "; },
