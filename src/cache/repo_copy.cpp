@@ -131,7 +131,12 @@ CopyResult copy_file_bytes(const fs::path& source, const fs::path& destination, 
   return {};
 }
 
-// The entries of a directory, listed before anything is written.
+// The entries of a directory, listed before anything is written, in the
+// order a repository is written: its content (blobs) first, then snapshots/
+// (links into blobs already there), refs/ last. Until refs/ is written a
+// staging directory holds no revision, so a crash never leaves one that a
+// reader of the hub (the node's or the hub's own clients) takes for a
+// repository; the same order at every level costs nothing.
 std::expected<std::vector<fs::path>, util::IoError> list_dir(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -141,6 +146,11 @@ std::expected<std::vector<fs::path>, util::IoError> list_dir(const fs::path& dir
     out.push_back(it->path());
   }
   if (ec) return std::unexpected(io_from(ec));
+  const auto rank = [](const fs::path& p) {
+    const fs::path name = p.filename();
+    return name == "refs" ? 2 : name == "snapshots" ? 1 : 0;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const fs::path& a, const fs::path& b) { return rank(a) < rank(b); });
   return out;
 }
 

@@ -222,6 +222,10 @@ TEST(RepoCopyBetweenHubs, AbandonedCopyResumesForTheSameRevision) {
   const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
   ASSERT_TRUE(fs::exists(staging / ".tlvn-staging-revision"));
   EXPECT_FALSE(fs::exists(h.dst));
+  // The blobs go first and refs/ last: what the interrupted copy left holds
+  // no revision, so no reader of the hub takes it for a repository.
+  EXPECT_FALSE(fs::exists(staging / "refs"));
+  EXPECT_FALSE(fs::exists(staging / "snapshots"));
   std::uint64_t staged_before = 0;
   for (const auto& e : fs::recursive_directory_iterator(staging)) {
     if (!e.is_symlink() && e.is_regular_file() && e.path().filename() != ".tlvn-staging-revision") {
