@@ -866,5 +866,24 @@ TEST(HubClientEcosystemE2e, ACopyKilledMidwayIsNoModelAndTheNextStagingResumesIt
   EXPECT_EQ(client_repo_names(client, hub, scratch.path()), std::vector<std::string>{"org/shared"});
 }
 
+// An origin repository whose snapshot links to a file outside it: the copy
+// from the mounted origin fails naming the link, and the primary hub is as it was.
+TEST(StageResourcesE2e, AnOriginLinkOutOfItsRepositoryIsNeverCopied) {
+  testing::TempDir scratch;
+  const fs::path origin = scratch.path() / "origin";
+  const fs::path repo =
+      testing::HubFixture(origin).add_repo("org/shared", testing::kRevisionB, {{"config.json", "{}"}});
+  testing::write_text(scratch.path() / "shadow", "root:x:0:0");
+  const std::string leak = "snapshots/" + std::string(testing::kRevisionB) + "/shadow";
+  fs::create_symlink(scratch.path() / "shadow", repo / leak);
+  StageNode node({"TLVN_ENGINE_RUNTIME=process", "TLVN_MODELS_SHARED_PATH=" + origin.string()});
+  const auto before = tree(node.primary());
+  const OJson model = {{"hfRepo", "org/shared"}, {"source", "hf"}, {"downloadable", false}};
+  EXPECT_EQ(node.stage(stage_payload(model, "op-link")),
+            "copy failed: symbolic link \"" + leak + "\" does not resolve inside its repository")
+      << node.log();
+  EXPECT_EQ(tree(node.primary()), before);
+}
+
 }  // namespace
 }  // namespace tlvn
