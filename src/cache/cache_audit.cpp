@@ -53,10 +53,17 @@ bool is_real_directory(const fs::path& p, std::error_code& ec) {
   return !ec && fs::is_directory(status);
 }
 
+// Both markers beside a repository, and a verification marker's temporary
+// file that a crash left: none of them may outlive its files, or a later
+// staging of the same repository could take a stale one for its own.
 void remove_markers(const fs::path& dir) {
   remove_ownership_marker(dir);
   std::error_code ignored;
-  fs::remove(manifest_ok_marker_path(dir), ignored);
+  const fs::path verification = manifest_ok_marker_path(dir);
+  fs::remove(verification, ignored);
+  fs::path temporary = verification;
+  temporary += ".tmp";
+  fs::remove(temporary, ignored);
 }
 
 // The checks every deletion of an owned repository makes, with the coded
@@ -279,7 +286,7 @@ std::expected<RemovedModel, std::string> delete_cached_model(const fs::path& hub
   auto owned = owned_repository(hub, repo_id, census);
   if (!owned) return std::unexpected(std::move(owned).error());
   if (!*owned) {
-    remove_ownership_marker(dir);
+    remove_markers(dir);
     return RemovedModel{dir, 0};
   }
   const auto suppression = cache_watch_suppress_repo(repo_id);

@@ -55,8 +55,23 @@ std::string hf_repo_dir_name(std::string_view repo_id) {
 
 fs::path join_hub_dir(const fs::path& root) { return root / kHubDir; }
 
+std::optional<std::string_view> repo_dir_of_node_name(std::string_view name) {
+  const auto without = [&](std::size_t suffix_size) { return name.substr(0, name.size() - suffix_size); };
+  for (auto suffix : kRepoMarkerSuffixes)
+    if (name.ends_with(suffix)) return without(suffix.size());
+  if (name.ends_with(kStagingSuffix)) return without(kStagingSuffix.size());
+  if (const auto at = name.rfind(kStagingRevisionSuffixPrefix);
+      at != std::string_view::npos && is_revision(name.substr(at + kStagingRevisionSuffixPrefix.size()))) {
+    return name.substr(0, at);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> hf_cache_dir_to_repo_id(std::string_view dir_name) {
   if (!dir_name.starts_with(kRepoDirPrefix) || dir_name.size() == kRepoDirPrefix.size()) return std::nullopt;
+  // A marker or staging directory beside a repository is never one itself,
+  // however complete a crashed copy left it.
+  if (repo_dir_of_node_name(dir_name)) return std::nullopt;
   std::string_view rest = dir_name.substr(kRepoDirPrefix.size());
   std::string out;
   out.reserve(rest.size());

@@ -17,8 +17,14 @@ namespace tlvn::cache {
 [[nodiscard]] std::string hf_repo_dir_name(std::string_view repo_id);
 // ROOT/hub
 [[nodiscard]] std::filesystem::path join_hub_dir(const std::filesystem::path& root);
+// The repository directory name that one of the node's own names beside it
+// belongs to: REPO for REPO.tlvn.lock, REPO.tlvn.manifest.ok(.tmp),
+// REPO.staging-tmp and REPO.staging-tmp-REV (REV a revision); none for any
+// other name.
+[[nodiscard]] std::optional<std::string_view> repo_dir_of_node_name(std::string_view name);
 // The inverse of hf_repo_dir_name: models--ORG--NAME gives ORG/NAME (each
-// "--" read as "/", left to right); none without the prefix or with nothing after it.
+// "--" read as "/", left to right); none without the prefix, with nothing
+// after it, or for a name of the node's own (repo_dir_of_node_name).
 [[nodiscard]] std::optional<std::string> hf_cache_dir_to_repo_id(std::string_view dir_name);
 
 // Refuses a repository id that would name something other than its own

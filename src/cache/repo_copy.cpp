@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,14 +67,88 @@ std::expected<void, util::IoError> write_all_at(int fd, const char* data, std::s
   return {};
 }
 
-// Copies a symbolic link's target text; the destination entry is replaced.
-std::expected<void, util::IoError> recreate_symlink(const fs::path& source, const fs::path& destination) {
+// The source repository of a copy, as given and resolved: every link of the
+// copy must stay inside it.
+struct CopyRoot {
+  fs::path given;
+  fs::path real;
+};
+
+std::expected<CopyRoot, OriginCopyError> copy_root(const fs::path& source) {
   std::error_code ec;
-  const fs::path target = fs::read_symlink(source, ec);
-  if (ec) return std::unexpected(io_from(ec));
+  fs::path real = fs::canonical(source, ec);
+  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  return CopyRoot{source, std::move(real)};
+}
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+// The target text of a link of the source repository, when the link resolves
+// inside that repository: it is copied as it stands, so it must be relative
+// and stay inside the repository as written (the copy's own tree resolves it)
+// and as resolved in the source (no link on its way leads out). A link to
+// /etc/shadow in an origin repository would otherwise become a file of the
+// node's cache, served onward to its peers.
+std::expected<fs::path, OriginCopyError> contained_link_target(const CopyRoot& root, const fs::path& link) {
+  const fs::path rel = link.lexically_relative(root.given);
+  const auto refused = [&] {
+    return std::unexpected(OriginCopyError::message(
+        fmt::format("symbolic link \"{}\" does not resolve inside its repository", rel.string())));
+  };
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  if (target.empty() || target.is_absolute()) return refused();
+  const fs::path written = (rel.parent_path() / target).lexically_normal();
+  if (written.empty() || *written.begin() == "..") return refused();
+  const fs::path resolved = fs::canonical(link, ec);
+  if (ec || !lies_within(resolved, root.real)) return refused();
+  return target;
+}
+
+// Every link of the source tree checked before the copy writes anything, so
+// a repository with a link out of it leaves the destination hub untouched.
+// Directories deeper than `max_depth` are left to the copy's own limit.
+std::expected<void, OriginCopyError> check_tree_links(const CopyRoot& root, const fs::path& dir, unsigned depth,
+                                                      unsigned max_depth) {
+  if (depth > max_depth) return {};
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto ok = check_tree_links(root, it->path(), depth + 1, max_depth); !ok) return ok;
+    } else if (S_ISLNK(st.st_mode)) {
+      if (auto ok = contained_link_target(root, it->path()); !ok) return std::unexpected(ok.error());
+    }
+  }
+  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  return {};
+}
+
+// copy_tree inside one source repository, whose links it checks.
+CopyResult copy_tree_within(const CopyRoot& root, const fs::path& source, const fs::path& destination,
+                            const CopyContext& context);
+
+// Recreates a checked link of the source; the destination entry is replaced.
+std::expected<void, OriginCopyError> recreate_symlink(const CopyRoot& root, const fs::path& source,
+                                                      const fs::path& destination) {
+  auto target = contained_link_target(root, source);
+  if (!target) return std::unexpected(target.error());
+  std::error_code ec;
   fs::remove(destination, ec);
-  fs::create_symlink(target, destination, ec);
-  if (ec) return std::unexpected(io_from(ec));
+  fs::create_symlink(*target, destination, ec);
+  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
   return {};
 }
 
@@ -131,7 +207,12 @@ CopyResult copy_file_bytes(const fs::path& source, const fs::path& destination, 
   return {};
 }
 
-// The entries of a directory, listed before anything is written.
+// The entries of a directory, listed before anything is written, in the
+// order a repository is written: its content (blobs) first, then snapshots/
+// (links into blobs already there), refs/ last. Until refs/ is written a
+// staging directory holds no revision, so a crash never leaves one that a
+// reader of the hub (the node's or the hub's own clients) takes for a
+// repository; the same order at every level costs nothing.
 std::expected<std::vector<fs::path>, util::IoError> list_dir(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -141,6 +222,11 @@ std::expected<std::vector<fs::path>, util::IoError> list_dir(const fs::path& dir
     out.push_back(it->path());
   }
   if (ec) return std::unexpected(io_from(ec));
+  const auto rank = [](const fs::path& p) {
+    const fs::path name = p.filename();
+    return name == "refs" ? 2 : name == "snapshots" ? 1 : 0;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const fs::path& a, const fs::path& b) { return rank(a) < rank(b); });
   return out;
 }
 
@@ -211,7 +297,8 @@ asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination,
 }
 
 asio::awaitable<CopyResult> copy_tree_into_primary_hub(fs::path source, fs::path destination, CopyPacer pacer,
-                                                       std::shared_ptr<CopyProgressObserver> observer, unsigned depth) {
+                                                       std::shared_ptr<CopyProgressObserver> observer, unsigned depth,
+                                                       std::shared_ptr<const CopyRoot> root) {
   if (depth > kRepoCopyMaxDepth)
     co_return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
   std::error_code ec;
@@ -224,11 +311,11 @@ asio::awaitable<CopyResult> copy_tree_into_primary_hub(fs::path source, fs::path
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
     if (S_ISDIR(st.st_mode)) {
-      auto sub = copy_tree_into_primary_hub(entry, target, pacer, observer, depth + 1);
+      auto sub = copy_tree_into_primary_hub(entry, target, pacer, observer, depth + 1, root);
       auto copied = co_await std::move(sub);
       if (!copied) co_return copied;
     } else if (S_ISLNK(st.st_mode)) {
-      if (auto ok = recreate_symlink(entry, target); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+      if (auto ok = recreate_symlink(*root, entry, target); !ok) co_return std::unexpected(ok.error());
     } else {
       auto file = copy_hub_file(entry, target, pacer, *observer);
       auto copied = co_await std::move(file);
@@ -332,6 +419,15 @@ std::expected<void, util::IoError> sync_path(const fs::path& path, bool director
 }
 
 CopyResult copy_tree(const fs::path& source, const fs::path& destination, const CopyContext& context) {
+  auto root = copy_root(source);
+  if (!root) return std::unexpected(root.error());
+  return copy_tree_within(*root, source, destination, context);
+}
+
+namespace {
+
+CopyResult copy_tree_within(const CopyRoot& root, const fs::path& source, const fs::path& destination,
+                            const CopyContext& context) {
   if (auto ok = context.check(); !ok) return ok;
   std::error_code ec;
   fs::create_directories(destination, ec);
@@ -344,9 +440,9 @@ CopyResult copy_tree(const fs::path& source, const fs::path& destination, const 
     struct stat st {};
     if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
     if (S_ISDIR(st.st_mode)) {
-      if (auto ok = copy_tree(entry, target, context); !ok) return ok;
+      if (auto ok = copy_tree_within(root, entry, target, context); !ok) return ok;
     } else if (S_ISLNK(st.st_mode)) {
-      if (auto ok = recreate_symlink(entry, target); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+      if (auto ok = recreate_symlink(root, entry, target); !ok) return ok;
     } else if (::link(entry.c_str(), target.c_str()) == 0) {
       if (auto ok = context.check(static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
     } else {
@@ -357,12 +453,17 @@ CopyResult copy_tree(const fs::path& source, const fs::path& destination, const 
   return {};
 }
 
+}  // namespace
+
 CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, const CopyContext& context) {
   if (same_directory(source, destination)) return {};
+  auto root = copy_root(source);
+  if (!root) return std::unexpected(root.error());
+  if (auto ok = check_tree_links(*root, source, 0, std::numeric_limits<unsigned>::max()); !ok) return ok;
   const fs::path staging = referenced_copy_staging_dir(destination);
   std::error_code ignored;
   fs::remove_all(staging, ignored);
-  if (auto ok = copy_tree(source, staging, context); !ok) return ok;
+  if (auto ok = copy_tree_within(*root, source, staging, context); !ok) return ok;
   if (auto ok = context.check(); !ok) return ok;
   fs::remove_all(destination, ignored);
   if (::rename(staging.c_str(), destination.c_str()) != 0) {
@@ -418,6 +519,9 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   if (same_directory(source, destination)) co_return CopyResult{};
   const auto revision = read_repo_revision(source);
   if (!revision) co_return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  auto root = copy_root(source);
+  if (!root) co_return std::unexpected(root.error());
+  if (auto ok = check_tree_links(*root, source, 0, kRepoCopyMaxDepth); !ok) co_return std::unexpected(ok.error());
   const fs::path staging = repo_copy_staging_dir(destination, *revision);
   const fs::path identity = staging / kStagingRevisionFile;
 
@@ -441,7 +545,8 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   if (!staged) co_return std::unexpected(staged.error());
   observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::AlreadyStaged), *staged);
 
-  auto copy = copy_tree_into_primary_hub(source, staging, pacer, observer, 0);
+  auto copy = copy_tree_into_primary_hub(source, staging, pacer, observer, 0,
+                                         std::make_shared<const CopyRoot>(std::move(*root)));
   auto copied = co_await std::move(copy);
   if (!copied) co_return copied;
 

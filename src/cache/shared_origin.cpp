@@ -68,7 +68,10 @@ boost::asio::awaitable<std::optional<std::string>> resolve_shared_origin(SharedO
 std::vector<std::string> list_hub_repo_dirs(const fs::path& hub) {
   std::vector<std::string> names;
   auto listing = hf_cache_repo_dir_name(hub);
-  while (auto name = listing.next()) names.push_back(std::move(*name));
+  // The node's markers and staging directories share the "models--" prefix;
+  // a staging directory that a crash left may even look complete.
+  while (auto name = listing.next())
+    if (!repo_dir_of_node_name(*name)) names.push_back(std::move(*name));
   return names;
 }
 

@@ -43,7 +43,8 @@ struct OriginInventoryRow {
   bool operator==(const OriginInventoryRow&) const = default;
 };
 
-// The "models--" entry names of a hub in listing order; none when unreadable.
+// The "models--" entry names of a hub in listing order, less the node's own
+// marker and staging names beside repositories; none when unreadable.
 [[nodiscard]] std::vector<std::string> list_hub_repo_dirs(const std::filesystem::path& hub);
 
 // The validated ".tlvn-private.json" of a repository as its JSON object;

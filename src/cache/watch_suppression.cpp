@@ -11,10 +11,18 @@ namespace tlvn::cache {
 namespace fs = std::filesystem;
 
 namespace {
-// The repository directory name an event path under `hub` is about, with a
-// marker suffix taken off; empty when the path is outside the hub or its first
-// component is no repository's.
-std::string repo_dir_of_event(const fs::path& hub, const fs::path& path) {
+// What one event path under the hub is about.
+struct EventSubject {
+  enum class Kind { Other, NodeOwn, Repository } kind = Kind::Other;
+  std::string dir_name;  // for a repository
+};
+
+// A path's first component names a repository directory, with one of the
+// node's suffixes taken off (REPO.tlvn.lock, REPO.staging-tmp-REV, ...); the
+// per-file staging ROOT/hub/.staging-tmp/REPO/... is about REPO, and the
+// folder ROOT/hub/.staging-tmp itself is the node's own and about no model.
+// Paths outside the hub and other names are about no single repository.
+EventSubject subject_of_event(const fs::path& hub, const fs::path& path) {
   auto p = path.begin();
   for (const auto& part : hub) {
     if (part.empty()) continue;  // a trailing "/" of the hub
@@ -23,13 +31,14 @@ std::string repo_dir_of_event(const fs::path& hub, const fs::path& path) {
   }
   if (p == path.end()) return {};
   std::string first = p->string();
-  for (auto suffix : kRepoMarkerSuffixes) {
-    if (first.ends_with(suffix)) {
-      first.resize(first.size() - suffix.size());
-      break;
-    }
+  if (first == kPlannedStagingDir) {
+    if (++p == path.end()) return {EventSubject::Kind::NodeOwn, {}};
+    first = p->string();
+  } else if (const auto base = repo_dir_of_node_name(first)) {
+    first = std::string(*base);
   }
-  return first.starts_with(kRepoDirPrefix) ? first : std::string();
+  if (!first.starts_with(kRepoDirPrefix)) return {};
+  return {EventSubject::Kind::Repository, std::move(first)};
 }
 }  // namespace
 
@@ -65,9 +74,13 @@ void CacheWatchSuppression::release(const std::string& dir_name) {
 
 bool CacheWatchSuppression::batch_is_external(const fs::path& hub, std::span<const fs::path> paths) {
   std::set<std::string> names;
-  for (const auto& path : paths)
-    if (auto name = repo_dir_of_event(hub, path); !name.empty()) names.insert(std::move(name));
-  if (names.empty()) return true;
+  bool about_no_repository = false;
+  for (const auto& path : paths) {
+    auto subject = subject_of_event(hub, path);
+    if (subject.kind == EventSubject::Kind::Repository) names.insert(std::move(subject.dir_name));
+    if (subject.kind == EventSubject::Kind::Other) about_no_repository = true;
+  }
+  if (names.empty()) return about_no_repository || paths.empty();
   const auto now = clock_();
   std::lock_guard lock(mutex_);
   std::erase_if(quiet_until_, [&](const auto& entry) { return entry.second <= now; });

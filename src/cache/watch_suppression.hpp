@@ -50,7 +50,12 @@ class CacheWatchSuppression {
   // The watcher's check of one batch of event paths under `hub`: true when the
   // batch is to be handled as someone else's change, false when every
   // repository it touches is being written or is inside its quiet window.
-  // Paths outside the hub are ignored; a batch naming no repository is handled.
+  // A path is about the repository its first component names, less a
+  // suffix of the node's own (REPO.tlvn.lock, REPO.staging-tmp-REV, ...), or
+  // about REPO for the per-file staging ROOT/hub/.staging-tmp/REPO/...; the
+  // folder ROOT/hub/.staging-tmp itself is about no model and is ignored.
+  // Paths outside the hub are ignored; a batch naming no repository is
+  // handled, unless all it touches is that staging folder.
   [[nodiscard]] bool batch_is_external(const std::filesystem::path& hub, std::span<const std::filesystem::path> paths);
 
   struct Snapshot {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -63,15 +64,34 @@ bool replaces_unowned(const fs::path& repo_dir) {
 }
 constexpr std::string_view kUnownedText = "refusing to write into a model cache not owned by Tolvane";
 
+constexpr std::string_view kPlanRevisionText = "source plan revision must be a 40- or 64-character hexadecimal value";
+// The longest name a directory entry may have (NAME_MAX).
+constexpr std::size_t kMaxPathComponent = 255;
+
+// A canonical relative path whose every component can name a file: a longer
+// component could never be in the snapshot, nor be fetched into it.
+std::expected<void, std::string> check_planned_path(std::string_view rel_path) {
+  auto checked = cache::validate_canonical_relative_path(rel_path, "source plan file path");
+  if (!checked) return checked;
+  for (std::size_t start = 0; start <= rel_path.size();) {
+    const auto slash = std::min(rel_path.find('/', start), rel_path.size());
+    if (slash - start > kMaxPathComponent) {
+      return std::unexpected(std::string("invalid source plan file path: expected a canonical relative path"));
+    }
+    start = slash + 1;
+  }
+  return {};
+}
+
 // The plan's checks, in order; the first failure's text.
 std::optional<std::string> validate_plan(const ModelRef& model, const std::vector<ModelSourcePlanFile>& files) {
   const auto revision = model_revision_of(model);
   if (!revision) return "a per-file source plan requires an exact model revision";
   if (files.empty()) return "source plan contains no files";
-  if (!is_hex_revision(*revision)) return "source plan revision must be a 40- or 64-character hexadecimal value";
+  if (!is_hex_revision(*revision)) return std::string(kPlanRevisionText);
   std::set<std::string> seen;
   for (const auto& f : files) {
-    if (auto ok = cache::validate_canonical_relative_path(f.rel_path, "source plan file path"); !ok) return ok.error();
+    if (auto ok = check_planned_path(f.rel_path); !ok) return ok.error();
     if (!seen.insert(f.rel_path).second) return "source plan repeats file " + f.rel_path;
     if (f.sources.empty()) return "source plan file " + f.rel_path + " has no sources";
     const std::size_t digits = f.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256 ? 64 : 40;
@@ -143,11 +163,21 @@ std::optional<std::string> model_revision_of(const ModelRef& model) {
   return std::nullopt;
 }
 
+std::optional<std::string> check_plan_paths(const ModelRef& model, const std::vector<ModelSourcePlanFile>& files) {
+  if (const auto revision = model_revision_of(model); revision && !is_hex_revision(*revision)) {
+    return std::string(kPlanRevisionText);
+  }
+  for (const auto& f : files) {
+    if (auto ok = check_planned_path(f.rel_path); !ok) return ok.error();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> snapshot_file_size(const fs::path& repo_dir, const std::string& revision,
                                                 const std::string& rel_path) {
   // Joined onto the repository, an absolute path or ".." would name a file
   // outside the snapshot: a revision or path the plan's rules refuse is not there.
-  if (!cache::is_revision(revision) || !cache::validate_canonical_relative_path(rel_path, "path")) return std::nullopt;
+  if (!cache::is_revision(revision) || !check_planned_path(rel_path)) return std::nullopt;
   struct stat st {};
   const fs::path path = repo_dir / "snapshots" / revision / rel_path;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -57,6 +57,13 @@ struct SourceStageContext {
 
 // The revision a model names: its own, else its manifest's root digest.
 [[nodiscard]] std::optional<std::string> model_revision_of(const ModelRef& model);
+// The checks of a plan's revision and paths, the plan's own texts: a known
+// revision must be 40 or 64 hexadecimal digits, and every relPath a canonical
+// relative path whose components fit in a file name. They come before any
+// filesystem call that joins these inputs onto the cache, so a crafted plan
+// never learns whether (or how large) a file outside the snapshot is.
+[[nodiscard]] std::optional<std::string> check_plan_paths(const ModelRef& model,
+                                                          const std::vector<ModelSourcePlanFile>& files);
 // REPO/snapshots/REV/PATH when it is a regular file (links followed).
 [[nodiscard]] std::optional<std::uint64_t> snapshot_file_size(const std::filesystem::path& repo_dir,
                                                               const std::string& revision, const std::string& rel_path);

@@ -249,6 +249,15 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     refused.bad_payload = true;
     co_return std::unexpected(std::move(refused));
   }
+  // The plan's revision and paths are joined onto the cache by the reuse
+  // check below; one that the plan's own rules refuse ends here, before any
+  // filesystem call could tell whether such a file exists.
+  if (request.source_plan && !request.source_plan->files.empty()) {
+    if (auto refused = check_plan_paths(model, request.source_plan->files)) {
+      co_return std::unexpected(
+          unclassed(fmt::format("Model \"{}\" immutable source plan failed: {}", repo_id, *refused)));
+    }
+  }
 
   // Two launches of one model, or a launch beside a stage operation, would
   // otherwise write the same partial files and publish or delete each

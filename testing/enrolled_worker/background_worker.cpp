@@ -33,6 +33,13 @@ int BackgroundWorker::terminate() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void BackgroundWorker::kill_now() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
 std::optional<int> BackgroundWorker::wait_exit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -23,6 +23,8 @@ struct BackgroundWorker {
                    const std::filesystem::path& binary = testing::worker_binary());
   // SIGTERM, then the exit status (-1 when killed by a signal).
   int terminate();
+  // SIGKILL, as a crash ends it: nothing of the worker runs on; reaped.
+  void kill_now();
   // The exit status once it ended by itself within `limit` (-1 when a signal
   // ended it); nothing while it still runs.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);

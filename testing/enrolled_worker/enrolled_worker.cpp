@@ -44,6 +44,12 @@ int EnrolledWorker::stop() {
   return status;
 }
 
+void EnrolledWorker::kill() {
+  if (!worker_) return;
+  worker_->kill_now();
+  worker_.reset();
+}
+
 std::optional<int> EnrolledWorker::wait_exit(std::chrono::milliseconds limit) {
   if (!worker_) return std::nullopt;
   return worker_->wait_exit(limit);

@@ -39,6 +39,8 @@ class EnrolledWorker {
              std::chrono::milliseconds register_limit = std::chrono::seconds(60));
   // SIGTERM and the exit status; -2 when no worker runs.
   int stop();
+  // SIGKILL: the worker ends at once, as in a crash; start() may follow.
+  void kill();
   // The worker's exit status once it ended by itself within `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
 

@@ -127,17 +127,32 @@ TEST(CachedDeletion, RefusalsAndAnAbsentRepositoryWithAStaleMarker) {
   EXPECT_EQ(delete_cached_model_files(a.hub_dir, "org/owned", " ", {}).error(),
             "group_key_required: a GGUF quant group key is required");
 
-  const auto marker = a.hub.mark_owned("org/absent");
+  // Whether the repository is there or already gone, no marker of it stays:
+  // neither the ownership marker nor the verification marker (nor a crashed
+  // write's temporary file of it).
+  const auto leave_markers = [&](std::string_view id) {
+    a.hub.mark_owned(id);
+    const fs::path verification = manifest_ok_marker_path(a.hub.repo_dir(id));
+    testing::write_text(verification, "{}");
+    testing::write_text(fs::path(verification.string() + ".tmp"), "{");
+  };
+  const auto entries_of = [&](std::string_view id) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(a.hub_dir))
+      if (e.path().filename().string().starts_with(hf_repo_dir_name(id))) names.push_back(e.path().filename().string());
+    return names;
+  };
+  leave_markers("org/absent");
   const auto absent = delete_cached_model(a.hub_dir, "org/absent", {});
   ASSERT_TRUE(absent) << absent.error();
   EXPECT_EQ(absent->freed_bytes, 0u);
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(entries_of("org/absent"), std::vector<std::string>{});
 
+  leave_markers("org/owned");
   const auto owned = delete_cached_model(a.hub_dir, "org/owned", {"serve org/other"});
   ASSERT_TRUE(owned) << owned.error();
   EXPECT_GE(owned->freed_bytes, 5000u);
-  EXPECT_FALSE(fs::exists(a.hub.repo_dir("org/owned")));
-  EXPECT_FALSE(fs::exists(ownership_marker_path(a.hub.repo_dir("org/owned"))));
+  EXPECT_EQ(entries_of("org/owned"), std::vector<std::string>{});
 }
 
 TEST(CachedFilesDeletion, RemovesTheGroupFromEverySnapshotWithItsBlobsAndRepairsRefs) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cache/cache_audit.hpp"
+#include "cache/cache_repositories.hpp"
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_model_metadata.hpp"
@@ -154,6 +156,35 @@ TEST(CacheInventory, TheSharedOriginAddsItsOwnEntriesAndItsListingIsReusedForAMi
   fs::remove_all(origin.repo_dir("org/both"));
   invalidate_status_caches();
   EXPECT_EQ(InventoryNode::repos(node.build()), (std::vector<std::string>{"org/both@primary"}));
+}
+
+// A copy that crashed leaves REPO.staging-tmp-REV (or REPO.staging-tmp)
+// beside its repository, and it may hold a revision and a snapshot; it is
+// still no model to the inventory, the shared listing, the audit or the
+// eviction candidates.
+TEST(CacheInventory, StagingDirectoriesLeftByACrashAreNoModels) {
+  InventoryNode node(InventoryNode::path_origin());
+  const std::vector<std::string> staging = {"models--org--m.staging-tmp-" + rev_of_a(), "models--org--m.staging-tmp"};
+  for (const fs::path& root : {node.primary, node.origin}) {
+    testing::HubFixture(root).add_repo("org/m", testing::kRevisionA, {{"config.json", "{}"}});
+    for (const auto& name : staging) add_bare_repo(root, name);
+  }
+  for (const auto& name : staging) {
+    EXPECT_TRUE(repo_snapshot_complete(node.primary / "hub" / name)) << name;
+    EXPECT_EQ(hf_cache_dir_to_repo_id(name), std::nullopt) << name;
+  }
+  EXPECT_EQ(InventoryNode::repos(node.build()), (std::vector<std::string>{"org/m@primary", "org/m@shared"}));
+  EXPECT_EQ(list_hub_repo_dirs(node.primary / "hub"), std::vector<std::string>{"models--org--m"});
+
+  const auto unowned = list_unowned_models(node.primary / "hub");
+  ASSERT_EQ(unowned["models"].size(), 1u) << unowned.dump();
+  EXPECT_EQ(unowned["models"][0]["hfRepo"], "org/m");
+  const auto records = scan_cache_repositories(node.primary / "hub");
+  EXPECT_EQ(records.size(), 3u) << "their bytes still count against the cache's budget";
+  const auto candidates =
+      collect_eviction_candidates(std::vector<std::reference_wrapper<const CacheRepoEntry>>(records.begin(), records.end()));
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].hf_repo, "org/m");
 }
 
 TEST(CacheInventory, NoSharedListingWhenSwitchedOffAndAFailedOneKeepsTheLocalEntries) {

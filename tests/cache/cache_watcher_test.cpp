@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cache/cache_inventory.hpp"
+#include "cache/repo_copy.hpp"
 #include "cache/watch_suppression.hpp"
 #include "cache_link_support.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -172,6 +173,42 @@ TEST(CacheWatcher, EventsComingWhileTheTaskIsBusyFoldIntoOneItem) {
   boost::asio::co_spawn(io, take(), boost::asio::detached);
   io.run_for(500ms);
   EXPECT_EQ(taken.size(), 1u);
+}
+
+struct QuietObserver : CopyProgressObserver {
+  void on_copy_event(std::uint8_t, std::uint64_t) override {}
+};
+
+// A staging writes beside its repository (REPO.staging-tmp-REV of a copy
+// between hubs) and under hub/.staging-tmp (the per-file staging of a plan):
+// all of it is the node's own while the repository is suppressed. A copy by
+// hand into the hub still is someone else's change.
+TEST(CacheWatcher, AStagingThroughItsStagingDirectoriesIsNotReportedACopyByHandIs) {
+  WatchedHub w;
+  HubFixture origin(w.dir.path() / "origin");
+  const fs::path source = origin.add_repo("org/staged", testing::kRevisionA,
+                                          {{"config.json", "{}"}, {"w.bin", std::string(200000, 'w')}});
+  {
+    const auto own = cache_watch_suppress_repo("org/staged");
+    const fs::path planned = w.primary / "hub" / ".staging-tmp" / "models--org--staged" / testing::kRevisionA;
+    testing::write_text(planned / "w.bin", "partial");
+    auto copy = copy_repo_between_hubs(source, w.hub.repo_dir("org/staged"), std::make_shared<QuietObserver>());
+    const auto copied = w.link->run(std::move(copy));
+    ASSERT_TRUE(copied) << copied.error().display();
+    fs::remove_all(planned.parent_path());
+    w.hub.mark_owned("org/staged");
+    w.settle();
+  }
+  EXPECT_TRUE(w.reasons().empty()) << "a staging under suppression";
+
+  watcher_run({"cp", "-r", origin.repo_dir("org/staged").string(), (w.primary / "hub" / "models--org--other").string()});
+  w.settle();
+  auto reasons = w.reasons();
+  if (reasons.empty()) {
+    w.settle();
+    reasons = w.reasons();
+  }
+  EXPECT_EQ(reasons, std::vector<std::string>{"external"});
 }
 
 TEST(CacheWatcher, ARemovalAloneIsReportedAsRemoved) {

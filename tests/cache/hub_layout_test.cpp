@@ -121,6 +121,17 @@ TEST(RepoNames, DirectoryNamesBothWaysAndSnapshotFilePaths) {
   EXPECT_EQ(hf_cache_dir_to_repo_id("datasets--x"), std::nullopt);
   EXPECT_EQ(hub_snapshot_file_path("org/model", "r1", "a/b.gguf"), "hub/models--org--model/snapshots/r1/a/b.gguf");
 
+  // The node's own names beside a repository belong to it and are none themselves.
+  const std::string rev(64, 'F');
+  for (const std::string& suffix : std::vector<std::string>{".tlvn.lock", ".tlvn.manifest.ok", ".tlvn.manifest.ok.tmp",
+                                                            ".staging-tmp", ".staging-tmp-" + rev,
+                                                            ".staging-tmp-" + std::string(40, '0')}) {
+    EXPECT_EQ(repo_dir_of_node_name("models--org--name" + suffix), "models--org--name") << suffix;
+    EXPECT_EQ(hf_cache_dir_to_repo_id("models--org--name" + suffix), std::nullopt) << suffix;
+  }
+  for (const std::string_view other : {"models--org--name", "models--org--name.staging-tmp-1", "models--org--name.v2"})
+    EXPECT_EQ(repo_dir_of_node_name(other), std::nullopt) << other;
+
   EXPECT_EQ(parse_gguf_shard_name("Q4/Model-Q4_K_M-00001-of-00002.gguf"), "q4/model-q4_k_m.gguf");
   EXPECT_EQ(parse_gguf_shard_name("Q4/Model-Q4_K_M-00002-of-00002.GGUF"), "q4/model-q4_k_m.gguf");
   EXPECT_EQ(parse_gguf_shard_name("Model-Q8_0.gguf"), "Model-Q8_0.gguf");

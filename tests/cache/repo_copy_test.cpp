@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -222,6 +224,10 @@ TEST(RepoCopyBetweenHubs, AbandonedCopyResumesForTheSameRevision) {
   const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
   ASSERT_TRUE(fs::exists(staging / ".tlvn-staging-revision"));
   EXPECT_FALSE(fs::exists(h.dst));
+  // The blobs go first and refs/ last: what the interrupted copy left holds
+  // no revision, so no reader of the hub takes it for a repository.
+  EXPECT_FALSE(fs::exists(staging / "refs"));
+  EXPECT_FALSE(fs::exists(staging / "snapshots"));
   std::uint64_t staged_before = 0;
   for (const auto& e : fs::recursive_directory_iterator(staging)) {
     if (!e.is_symlink() && e.is_regular_file() && e.path().filename() != ".tlvn-staging-revision") {
@@ -332,6 +338,65 @@ TEST(RepoCopyBetweenHubs, PlantedLinkInAPartialFileIsNotWrittenThrough) {
   EXPECT_EQ(observer->events.front(), std::make_pair(std::uint8_t{0}, std::uint64_t{0}));
   EXPECT_EQ(tlvn::testing::read_text(h.dst / "blobs" / util::sha256_hex("abcdef")), "abcdef");
 }
+
+// ---- links of the source --------------------------------------------------
+
+// Names under a directory, recursively, relative to it.
+std::vector<std::string> listing_of(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct LinkCase {
+  std::string name;
+  // The link's target text, from the source repository and a file outside it.
+  std::function<fs::path(const fs::path& repo, const fs::path& outside)> target;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkOutOfTheRepository : public ::testing::TestWithParam<LinkCase> {};
+
+// Copied as it stands, such a link would make a file outside the source (or
+// in the origin) a snapshot file of the node's cache, served on to its peers.
+TEST_P(LinkOutOfTheRepository, FailsBothCopiesBeforeTheHubChanges) {
+  Hubs h;
+  const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"config.json", "{}"}});
+  const fs::path outside = h.tmp.path() / "secret";
+  tlvn::testing::write_file(outside, "secret");
+  const fs::path snapshot = src / "snapshots" / std::string(kRevisionA);
+  fs::create_symlink(GetParam().target(src, outside), snapshot / "leak");
+  fs::create_directories(h.primary.hub());
+  const auto before = listing_of(h.primary.hub());
+  const std::string text = "copy failed: symbolic link \"snapshots/" + std::string(kRevisionA) +
+                           "/leak\" does not resolve inside its repository";
+
+  auto between = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
+  ASSERT_FALSE(between);
+  EXPECT_EQ(between.error().display(), text);
+  EXPECT_EQ(listing_of(h.primary.hub()), before);
+
+  auto referenced = copy_into_cache(src, h.dst, CopyContext{});
+  ASSERT_FALSE(referenced);
+  EXPECT_EQ(referenced.error().display(), text);
+  EXPECT_EQ(listing_of(h.primary.hub()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, LinkOutOfTheRepository,
+    ::testing::Values(LinkCase{"AbsoluteOutside", [](const fs::path&, const fs::path& out) { return out; }},
+                      LinkCase{"RelativeOutside", [](const fs::path&, const fs::path&) { return fs::path("../../../../../secret"); }},
+                      // Inside the source, but copied it would point into the origin.
+                      LinkCase{"AbsoluteIntoTheSource",
+                               [](const fs::path& repo, const fs::path&) {
+                                 return fs::directory_iterator(repo / "blobs")->path();
+                               }},
+                      LinkCase{"Dangling", [](const fs::path&, const fs::path&) { return fs::path("../../blobs/none"); }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tlvn::cache

@@ -39,17 +39,36 @@ TEST_F(Suppression, OverlappingWritesStayQuietUntilTwoSecondsAfterTheLast) {
   EXPECT_TRUE(record.snapshot_for_tests().quiet_until.empty());
 }
 
-TEST_F(Suppression, MarkerFilesBelongToTheirRepository) {
-  const auto guard = record.suppress("org/name");
-  EXPECT_FALSE(external({hub / "models--org--name.tlvn.lock"}));
-  EXPECT_FALSE(external({hub / "models--org--name.tlvn.manifest.ok", hub / "models--org--name.tlvn.manifest.ok.tmp"}));
+// Every name the node keeps beside a repository, and its per-file staging,
+// belongs to that repository: suppressed while it is written, someone
+// else's change otherwise.
+TEST_F(Suppression, TheNodesOwnNamesBelongToTheirRepository) {
+  const std::string rev(40, 'a');
+  const std::vector<std::string> own = {"models--org--name.tlvn.lock",
+                                        "models--org--name.tlvn.manifest.ok",
+                                        "models--org--name.tlvn.manifest.ok.tmp",
+                                        "models--org--name.staging-tmp/blobs/x",
+                                        "models--org--name.staging-tmp-" + rev + "/.tlvn-staging-revision",
+                                        ".staging-tmp/models--org--name/" + rev + "/w.bin",
+                                        ".staging-tmp/models--org--name"};
+  std::optional<CacheWatchGuard> guard = record.suppress("org/name");
+  for (const auto& name : own) EXPECT_FALSE(external({hub / name})) << name;
+  guard.reset();
+  now += 2s;
+  for (const auto& name : own) EXPECT_TRUE(external({hub / name})) << name;
+  // The per-file staging folder itself is the node's and holds no model.
+  EXPECT_FALSE(external({hub / ".staging-tmp"}));
+  // A suffix that only looks like a staging one names a repository of its own.
+  guard.emplace(record.suppress("org/name"));
+  EXPECT_TRUE(external({hub / "models--org--name.staging-tmp-1/x"}));
   EXPECT_TRUE(external({hub / "models--org--other.tlvn.lock"}));
 }
 
 TEST_F(Suppression, BatchesTouchingAnyOtherRepositoryOrNoneAreHandled) {
   const auto guard = record.suppress("org/name");
   EXPECT_TRUE(external({hub / "models--org--name/refs/main", hub / "models--org--other/refs/main"}));
-  EXPECT_TRUE(external({hub / ".staging-tmp/models--org--name/x", hub / "version.txt"}));
+  EXPECT_TRUE(external({hub / ".staging-tmp/models--org--other/x", hub / "version.txt"}));
+  EXPECT_TRUE(external({hub / ".staging-tmp", hub / "version.txt"}));
   EXPECT_TRUE(external({hub}));
   // Outside the hub is ignored; a batch with one suppressed repository besides is suppressed.
   EXPECT_FALSE(external({"/elsewhere/models--x--y", hub / "models--org--name"}));

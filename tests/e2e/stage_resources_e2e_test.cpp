@@ -286,6 +286,34 @@ void corrupt_copy(StageNode& node, OJson&) {
   hub.add_repo(kRepo, TestModel{}.revision(), files);
 }
 
+// A complete copy of the model whose snapshot would hold, at `planted`
+// (relative to the snapshot; empty: nowhere), a 5-byte file that the planned
+// `rel_path` reaches when joined onto it: without the path rule the copy
+// would pass as staged and so tell the controller that file's size.
+RefusalCase planned_path_refusal(std::string name, std::string rel_path, std::string planned) {
+  return RefusalCase{std::move(name),
+                     "Model \"org/model\" immutable source plan failed: invalid source plan file path: expected a "
+                     "canonical relative path",
+                     [rel_path, planned](StageNode& node, OJson& p) {
+                       const fs::path repo =
+                           testing::HubFixture(node.primary())
+                               .add_repo(kRepo, testing::kRevisionA, {{"config.json", "{}"}});
+                       if (!planned.empty()) {
+                         testing::write_text(repo / "snapshots" / std::string(testing::kRevisionA) / planned, "12345");
+                       }
+                       p["model"].erase("manifest");
+                       p["model"]["revision"] = testing::kRevisionA;
+                       p["sourcePlan"] = {
+                           {"files",
+                            OJson::array({{{"relPath", rel_path},
+                                           {"sizeBytes", 5},
+                                           {"integrity", {{"algorithm", "sha256"}, {"digest", std::string(64, 'a')}}},
+                                           {"sources", {{{"kind", "origin"}}}}}})}};
+                     },
+                     {},
+                     ""};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StageModelRefusals,
     ::testing::Values(
@@ -374,6 +402,10 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {},
                     ""},
+        planned_path_refusal("PlanWithAPathOutOfTheSnapshot", "../x", "../x"),
+        planned_path_refusal("PlanWithANulInAPath", std::string("a\0b", 3), "a"),
+        planned_path_refusal("PlanWithABackslashInAPath", "a\\b", "a\\b"),
+        planned_path_refusal("PlanWithAComponentLongerThanAFileName", "d/" + std::string(300, 'n'), ""),
         RefusalCase{"EmptyRepositoryId",
                     "bad payload: `model.hfRepo` is empty: ",
                     [](StageNode&, OJson& p) { p["model"]["hfRepo"] = " "; },
@@ -651,16 +683,26 @@ TEST(StageOperationCommandsE2e, SharedTargetSkipsThePrimaryFolderCheck) {
 // The Hugging Face hub's own JavaScript client reads the primary cache after
 // stagings through each source: a referenced copy (snapshot links into
 // blobs), a plan published as plain files and a copy of a mounted origin.
-TEST(HubClientEcosystemE2e, TheJavaScriptClientListsEveryStagedRepository) {
+// The hub's JavaScript client, installed once into the build folder; empty
+// (with a test failure) when it cannot be.
+fs::path hub_client() {
   const char* build_dir = std::getenv("TLVN_BUILD_DIR");
-  ASSERT_NE(build_dir, nullptr);
+  EXPECT_NE(build_dir, nullptr);
+  if (build_dir == nullptr) return {};
   const fs::path prefix = fs::path(build_dir) / "npm-hub-client";
   const fs::path client = prefix / "node_modules" / "@huggingface" / "hub";
   if (!fs::exists(client / "package.json")) {
     const auto installed = testing::run_process({"npm", "install", "--prefix", prefix.string(), "--no-audit",
                                                  "--no-fund", "--no-package-lock", "@huggingface/hub@2.17.5"});
-    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    EXPECT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+    if (installed.exit_code != 0) return {};
   }
+  return client;
+}
+
+TEST(HubClientEcosystemE2e, TheJavaScriptClientListsEveryStagedRepository) {
+  const fs::path client = hub_client();
+  ASSERT_FALSE(client.empty());
 
   testing::TempDir scratch;
   const fs::path extra = scratch.path() / "extra";
@@ -737,6 +779,110 @@ scanCacheDir(process.argv[3]).then((r) => {
   EXPECT_EQ(listing["repos"], expected) << listing.dump(2);
   for (const auto& warning : listing["warnings"])
     EXPECT_NE(warning.get<std::string>().find(".staging-tmp"), std::string::npos) << warning;
+}
+
+// The repository names the hub's JavaScript client finds in a hub.
+std::vector<std::string> client_repo_names(const fs::path& client, const fs::path& hub, const fs::path& scratch) {
+  const fs::path script = scratch / "names.js";
+  testing::write_text(script, R"JS(
+const { scanCacheDir } = require(process.argv[2]);
+scanCacheDir(process.argv[3]).then((r) => {
+  console.log(JSON.stringify(r.repos.map((repo) => repo.id.name).sort()));
+}).catch((e) => { console.error(e); process.exit(1); });
+)JS");
+  const auto scanned = testing::run_process({"node", script.string(), client.string(), hub.string()});
+  EXPECT_EQ(scanned.exit_code, 0) << scanned.err;
+  if (scanned.exit_code != 0) return {"<scan failed>"};
+  return OJson::parse(scanned.out).get<std::vector<std::string>>();
+}
+
+// A copy from a mounted shared origin killed mid-blob leaves its staging
+// directory REPO.staging-tmp-REV in the hub. After the restart neither the
+// inventory, nor the status refresh, nor the hub's own JavaScript client
+// takes it for a model, and the next staging continues its partial file.
+TEST(HubClientEcosystemE2e, ACopyKilledMidwayIsNoModelAndTheNextStagingResumesIt) {
+  const fs::path client = hub_client();
+  ASSERT_FALSE(client.empty());
+  testing::TempDir scratch;
+  const fs::path origin = scratch.path() / "origin";
+  std::string weights(16u << 20, '\0');
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>((i * 2654435761u) >> 13);
+  testing::HubFixture(origin).add_repo("org/shared", testing::kRevisionB, {{"config.json", "{}"}, {"w.bin", weights}});
+  const std::vector<std::string> env = {"TLVN_ENGINE_RUNTIME=process", "TLVN_MODELS_SHARED_PATH=" + origin.string()};
+  StageNode node(env);
+  const fs::path hub = node.primary() / "hub";
+  const fs::path staging = fs::path(node.repo("org/shared").string() + ".staging-tmp-" + std::string(testing::kRevisionB));
+  const fs::path partial = staging / "blobs" / util::sha256_hex(weights);
+
+  // Paced at 1 MiB/s, the copy stays inside its one large blob for about 15
+  // seconds: the kill lands there even on a loaded machine.
+  OJson payload =
+      stage_payload({{"hfRepo", "org/shared"}, {"source", "hf"}, {"downloadable", false}}, "op-killed");
+  payload["maxBytesPerSecond"] = 1u << 20;
+  node.send("cmd:stage_resources", payload);
+  const auto staged_size = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(partial, ec);
+    return ec ? 0 : size;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return staged_size() > 0; }, 60s)) << node.log();
+  node.worker().kill();
+  ASSERT_LT(staged_size(), weights.size());
+  EXPECT_FALSE(fs::exists(staging / "refs")) << "refs/ is copied last";
+  struct stat kept {};
+  ASSERT_EQ(::stat(partial.c_str(), &kept), 0);
+
+  std::vector<std::string> restart = env;
+  restart.push_back("TLVN_CACHE_HOST_PATH=" + node.primary().string());
+  ASSERT_TRUE(node.worker().start(restart, testing::worker_binary(), 0ms));
+  ASSERT_TRUE(node.worker().wait_for_frames("worker:register", 2, 60s)) << node.log();
+  const OJson refreshed = node.command("cmd:refresh_cache_status", OJson::object());
+  EXPECT_EQ(refreshed["success"], true) << refreshed.dump();
+  const OJson pulled = node.command("cmd:pull_inventory", {{"kinds", {"models"}}});
+  ASSERT_EQ(pulled["success"], true) << pulled.dump();
+  EXPECT_EQ(pulled.dump().find("staging-tmp"), std::string::npos) << pulled.dump();
+  for (const auto& entry : pulled["data"]["models"]["models"])
+    EXPECT_EQ(entry["disk"], "shared") << "only the origin holds the model yet: " << entry.dump();
+  for (const auto& event : node.worker().payloads("worker:models_event"))
+    EXPECT_EQ(event.dump().find("staging-tmp"), std::string::npos) << event.dump();
+  EXPECT_EQ(client_repo_names(client, hub, scratch.path()), std::vector<std::string>{});
+
+  payload.erase("maxBytesPerSecond");
+  payload["operationId"] = "op-again";
+  ASSERT_EQ(node.stage(payload), R"(ok: {"staged":true})") << node.log();
+  const fs::path blob = node.repo("org/shared") / "blobs" / util::sha256_hex(weights);
+  EXPECT_EQ(testing::read_text(blob), weights);
+  struct stat finished {};
+  ASSERT_EQ(::stat(blob.c_str(), &finished), 0);
+  EXPECT_EQ(finished.st_ino, kept.st_ino) << "the partial file was continued, not copied again";
+  const auto activities = node.worker().payloads("worker:activity");
+  EXPECT_TRUE(std::any_of(activities.begin(), activities.end(), [](const OJson& a) {
+    if (a.value("operationId", "") != "op-again" || !a["activity"].is_object() || !a["activity"].contains("sources"))
+      return false;
+    for (const auto& s : a["activity"]["sources"])
+      if (s["source"] == "resumed" && s["bytes"].get<std::uint64_t>() > 0) return true;
+    return false;
+  })) << "the second staging counts what the first one kept";
+  EXPECT_EQ(client_repo_names(client, hub, scratch.path()), std::vector<std::string>{"org/shared"});
+}
+
+// An origin repository whose snapshot links to a file outside it: the copy
+// from the mounted origin fails naming the link, and the primary hub is as it was.
+TEST(StageResourcesE2e, AnOriginLinkOutOfItsRepositoryIsNeverCopied) {
+  testing::TempDir scratch;
+  const fs::path origin = scratch.path() / "origin";
+  const fs::path repo =
+      testing::HubFixture(origin).add_repo("org/shared", testing::kRevisionB, {{"config.json", "{}"}});
+  testing::write_text(scratch.path() / "shadow", "root:x:0:0");
+  const std::string leak = "snapshots/" + std::string(testing::kRevisionB) + "/shadow";
+  fs::create_symlink(scratch.path() / "shadow", repo / leak);
+  StageNode node({"TLVN_ENGINE_RUNTIME=process", "TLVN_MODELS_SHARED_PATH=" + origin.string()});
+  const auto before = tree(node.primary());
+  const OJson model = {{"hfRepo", "org/shared"}, {"source", "hf"}, {"downloadable", false}};
+  EXPECT_EQ(node.stage(stage_payload(model, "op-link")),
+            "copy failed: symbolic link \"" + leak + "\" does not resolve inside its repository")
+      << node.log();
+  EXPECT_EQ(tree(node.primary()), before);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) 
     hub.add_repo(id, testing::kRevisionA, {{"w.bin", std::string(1 << 20, 'w')}});
     hub.mark_owned(id);
   }
+  // Verification markers, as a staging leaves them; org/gone's files are
+  // already gone, its markers not.
+  testing::write_text(fs::path(hub.repo_dir("org/free").string() + ".tlvn.manifest.ok"), "{}");
+  hub.mark_owned("org/gone");
+  testing::write_text(fs::path(hub.repo_dir("org/gone").string() + ".tlvn.manifest.ok"), "{}");
   hub.add_repo("org/stray", testing::kRevisionA, {{"config.json", "{}"}});
   ASSERT_TRUE(worker.start(env)) << worker.log();
 
@@ -66,7 +71,13 @@ TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) 
   }
   EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/free"}})),
             R"(ok: {"path":")" + hub.repo_dir("org/free").string() + R"(","freedGb":0.0})");
-  EXPECT_FALSE(fs::exists(hub.repo_dir("org/free")));
+  const auto entries_of = [&](const std::string& dir_name) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(primary / "hub"))
+      if (e.path().filename().string().starts_with(dir_name)) left.push_back(e.path().filename().string());
+    return left;
+  };
+  EXPECT_EQ(entries_of("models--org--free"), std::vector<std::string>{}) << "no marker of a deleted repository stays";
   const std::string stray = fs::canonical(hub.repo_dir("org/stray")).string();
   EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_unowned_model", {{"path", hub.repo_dir("org/stray").string()}})),
             R"(ok: {"path":")" + stray + R"(","freedGb":0.0})");
@@ -78,6 +89,10 @@ TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) 
     for (const auto& r : e["removed"]) removed.push_back(r["hfRepo"]);
   }
   EXPECT_EQ(removed, (std::vector<std::string>{"org/free", "org/stray"}));
+
+  EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/gone"}})),
+            R"(ok: {"path":")" + hub.repo_dir("org/gone").string() + R"(","freedGb":0.0})");
+  EXPECT_EQ(entries_of("models--org--gone"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, DeletionsE2e,

@@ -141,7 +141,8 @@ std::expected<std::vector<SourceRepository>, link::ModuleError> scan_hub(const f
   std::vector<fs::path> candidates;
   std::optional<link::ModuleError> refused;
   auto listed = visit_hub_listing(hub, cancel, [&](std::string_view name) {
-    if (!name.starts_with("models--")) return false;
+    // Another node's markers and staging directories are no repositories.
+    if (!name.starts_with("models--") || cache::repo_dir_of_node_name(name)) return false;
     fs::path path = hub / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
