@@ -254,8 +254,11 @@ OJson import_e2e_scan_hub(const fs::path& hub, const fs::path& scratch) {
   }
   testing::write_text(scratch, R"JS(
 const path = require('path');
-const { scanCacheDir } = require(process.argv[2]);
-scanCacheDir(process.argv[3]).then((r) => {
+const { pathToFileURL } = require('url');
+// The client's module build: its CommonJS build needs a CommonJS form of a
+// dependency that the registry's release of it lacks.
+import(pathToFileURL(path.join(process.argv[2], 'dist', 'index.mjs')).href)
+  .then(({ scanCacheDir }) => scanCacheDir(process.argv[3])).then((r) => {
   const repos = r.repos.map((repo) => ({
     name: repo.id.name,
     revisions: repo.revisions.map((rev) => ({

@@ -739,8 +739,11 @@ TEST(HubClientEcosystemE2e, TheJavaScriptClientListsEveryStagedRepository) {
   const fs::path script = scratch.path() / "scan.js";
   testing::write_text(script, R"JS(
 const path = require('path');
-const { scanCacheDir } = require(process.argv[2]);
-scanCacheDir(process.argv[3]).then((r) => {
+const { pathToFileURL } = require('url');
+// The client's module build: its CommonJS build needs a CommonJS form of a
+// dependency that the registry's release of it lacks.
+import(pathToFileURL(path.join(process.argv[2], 'dist', 'index.mjs')).href)
+  .then(({ scanCacheDir }) => scanCacheDir(process.argv[3])).then((r) => {
   const repos = r.repos.map((repo) => ({
     name: repo.id.name,
     type: repo.id.type,
@@ -785,8 +788,10 @@ scanCacheDir(process.argv[3]).then((r) => {
 std::vector<std::string> client_repo_names(const fs::path& client, const fs::path& hub, const fs::path& scratch) {
   const fs::path script = scratch / "names.js";
   testing::write_text(script, R"JS(
-const { scanCacheDir } = require(process.argv[2]);
-scanCacheDir(process.argv[3]).then((r) => {
+const path = require('path');
+const { pathToFileURL } = require('url');
+import(pathToFileURL(path.join(process.argv[2], 'dist', 'index.mjs')).href)
+  .then(({ scanCacheDir }) => scanCacheDir(process.argv[3])).then((r) => {
   console.log(JSON.stringify(r.repos.map((repo) => repo.id.name).sort()));
 }).catch((e) => { console.error(e); process.exit(1); });
 )JS");
