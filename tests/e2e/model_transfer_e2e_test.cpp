@@ -512,11 +512,24 @@ TEST(PeerStagingE2e, ACancelledStagingLetsGoOfThePeerAndANewOneResumes) {
   staging.stage("op-1", files, 32ull << 20);
   const fs::path partial =
       staging.primary() / "hub" / ".staging-tmp" / "models--org--model" / std::string(testing::kRevisionA) / "big.bin";
+  // Cancelled once the parts hold more than their 8 MiB resume rewind each
+  // (eight parts at 32 MiB/s): what the next staging keeps is then certain,
+  // whatever the machine's speed.
+  const auto peer_bytes = [&] {
+    std::uint64_t most = 0;
+    for (const auto& a : staging.worker().payloads("worker:activity")) {
+      if (a.value("operationId", "") != "op-1" || !a["activity"].is_object() || !a["activity"].contains("sources"))
+        continue;
+      for (const auto& s : a["activity"]["sources"])
+        if (s.value("source", "") == "node-a") most = std::max(most, s.value("bytes", std::uint64_t{0}));
+    }
+    return most;
+  };
   ASSERT_TRUE(testing::eventually(
       [&] {
         std::error_code ec;
         const auto size = fs::file_size(partial, ec);
-        return !ec && size > 0 && active() > 0;
+        return !ec && size > 0 && active() > 0 && peer_bytes() >= (112ull << 20);
       },
       60s))
       << staging.log();

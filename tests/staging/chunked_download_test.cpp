@@ -18,8 +18,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "fake_clock/fake_link_clock.hpp"
 #include "file_server/file_server.hpp"
 #include "link/session/outbound_channel.hpp"
@@ -359,6 +361,45 @@ TEST(PartCopyTest, BodyCutInEveryAttemptGoesOnWhileItGainsBytes) {
   EXPECT_EQ(ranges_asked(t.server, "/w.bin")[1], "bytes=30-299");
 }
 
+// Requests run on the client's transfer loop, not on threads of the blocking
+// pool: forty parts held by their source leave the pool free for other work.
+TEST(PartCopyTest, HeldRequestsOccupyNoBlockingThread) {
+  constexpr std::size_t kParts = 40;
+  constexpr std::uint64_t kPart = 1024;
+  testing::TempDir tmp;
+  FileServer server;
+  const std::string content = random_bytes(kParts * kPart);
+  server.put("/w.bin", content);
+  server.script_range("/w.bin", RangeScript{.hold_after = 100});
+  const fs::path dest = tmp / "w.bin";
+  write_text(dest, std::string(content.size(), '\0'));
+  auto counters = std::make_shared<PartCounters>(kParts);
+  auto r = request_for(server, "/w.bin", dest, content.size());
+
+  asio::io_context io;
+  std::vector<std::future<std::expected<void, ChunkedDownloadError>>> parts;
+  for (std::size_t i = 0; i < kParts; ++i) {
+    parts.push_back(asio::co_spawn(io,
+                                   copy_part(r, std::make_shared<std::atomic<bool>>(false),
+                                             PartRange{i * kPart, (i + 1) * kPart}, i, counters),
+                                   asio::use_future));
+  }
+  std::thread runner([&] { io.run(); });
+  ASSERT_TRUE(testing::eventually([&] { return server.held() == kParts; }));
+  std::promise<void> ran;
+  asio::post(blocking_pool(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready) << "a blocking job found no thread";
+  server.release();
+  runner.join();
+  for (auto& part : parts) {
+    auto done = part.get();
+    EXPECT_TRUE(done) << done.error().display();
+  }
+  auto got = util::sha256_file(dest);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(util::to_hex(*got), sha256_hex(content));
+}
+
 // ------------------------------------------------------- whole downloads
 
 // An io_context on its own thread, so the test can watch the server while a
@@ -426,6 +467,35 @@ TEST(RangedDownload, SplitsAmongFreeConnectionsAndReturnsTheDigest) {
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->value_or(""), single.digest);
   EXPECT_EQ(ranges_asked(single.server, "/m/w.bin"), (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+// A limiter that must hold the bytes back pauses each request on the
+// transfer loop and resumes it when the slot comes; nothing is lost or
+// doubled across a pause, in parts or in one stream.
+TEST(RangedDownload, PacedByTheLimiterInPartsAndInOneStream) {
+  for (const bool parts : {true, false}) {
+    SCOPED_TRACE(parts ? "four parts" : "one stream");
+    RangedDownload t;
+    if (!parts) t.pool = nullptr;
+    auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+    TrafficCapWait open_gate = []() -> asio::awaitable<std::optional<std::uint64_t>> { co_return std::nullopt; };
+    auto r = t.request();
+    r.limiter = new_bandwidth_limiter(8 * kMiB, clock, open_gate);
+    auto got = run_to_end(download_ranged_parts(r));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->value_or(""), t.digest);
+    EXPECT_TRUE(t.file_is_source());
+    // 64 MiB at 8 MiB/s: the schedule spans eight seconds, less the first
+    // chunk, and each wait is rounded to the millisecond (parts sleeping
+    // side by side each move the virtual clock, so only one stream bounds it
+    // from above: a chunk paced twice would make it sixteen).
+    std::chrono::milliseconds waited{0};
+    for (auto d : clock->sleeps()) waited += d;
+    EXPECT_GE(waited, 7s);
+    if (!parts) {
+      EXPECT_LE(waited, 9s);
+    }
+  }
 }
 
 TEST(RangedDownload, SourceIgnoringRangesFallsBackToOneStreamHoldingTheConnections) {

@@ -17,6 +17,7 @@
 
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
+#include "staging/peer/curl_multi.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/strict_json.hpp"
@@ -35,14 +36,8 @@ constexpr std::string_view kHttpUserAgent = "tolvane-worker";
 constexpr long kHttpConnectTimeoutMs = 10'000;
 constexpr long kHttpKeepAliveSecs = 30;
 constexpr long kHttpIdleConnectionSecs = 90;
-constexpr long kHttpMaxConnections = 16;
 constexpr std::uint32_t kRetryAttemptLimit = 6;
 constexpr std::chrono::seconds kRetryWindow{300};
-
-void init_curl_for_transfers() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 enum class RangeOutcome : std::uint8_t { Accepted, Unauthorized, Throttled, RangeNotHonoured, HttpStatus, Transport };
 
@@ -69,9 +64,9 @@ RangeOutcome classify_status(long status, bool ranged) {
   return RangeOutcome::RangeNotHonoured;
 }
 
-// What one request does, on a thread of the blocking pool.
+// What one request does, on the plan's transfer loop.
 struct StreamAttempt {
-  std::shared_ptr<PeerHttpClient> client;  // its share handle outlives the request
+  std::shared_ptr<PeerHttpClient> client;  // its transfer loop outlives the request
   std::string url;
   std::optional<std::string> authorization;
   std::uint64_t have = 0;
@@ -106,209 +101,75 @@ struct StreamAttempt {
     // The whole length the source stated for its file, when it is not the
     // planned one: nothing was written.
     std::optional<std::uint64_t> source_size;
+    util::UniqueFd flush;               // the partial file, to be flushed off the transfer loop
   };
+};
 
-  // Callback state.
-  struct Live {
-    const StreamAttempt* attempt = nullptr;
-    Result result;
-    long status = 0;
-    std::optional<std::string> retry_after;
-    std::optional<std::uint64_t> content_total;
-    bool decided = false;
-    bool stopped_by_us = false;
-    util::UniqueFd fd;
-    std::uint64_t received = 0;
-    std::optional<util::Sha256> sha;
-    std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
-    bool read_timed_out = false;
-  };
+enum class Pace : std::uint8_t { Go, Wait, Stop };
 
-  // The response is known once its headers end: anything but an accepted
-  // answer ends the transfer here, an accepted one opens the partial file.
-  static bool decide(Live& t) {
-    t.decided = true;
-    t.result.status = t.status;
-    t.result.retry_after = t.retry_after;
-    t.result.outcome = classify_status(t.status, t.attempt->have > 0 || t.attempt->part());
-    // A source whose file is not the planned size can never complete it: a
-    // 416 for the missing tail would otherwise restart it from byte 0 again
-    // and again, and a part past its end would fall back to one stream.
-    if ((t.status == 206 || t.status == 416) && t.content_total && *t.content_total != t.attempt->size) {
-      t.result.source_size = t.content_total;
-      return false;
+// One request on the plan's multi handle: its callbacks run on the transfer
+// loop's thread, one at a time.
+class StreamTransfer final : public CurlMulti::Transfer, public std::enable_shared_from_this<StreamTransfer> {
+ public:
+  using Done = std::function<void(StreamAttempt::Result)>;
+
+  static std::shared_ptr<StreamTransfer> make(StreamAttempt attempt, std::weak_ptr<CurlMulti> multi, Done done,
+                                              std::string& failure) {
+    std::shared_ptr<StreamTransfer> t(new StreamTransfer(std::move(attempt), std::move(multi), std::move(done)));
+    if (!t->handle_) {
+      failure = "curl_easy_init failed";
+      return nullptr;
     }
-    if (t.result.outcome != RangeOutcome::Accepted) return false;
-    if (t.attempt->part()) return open_part(t);
-    auto opened = cache::open_staging_file(t.attempt->destination, t.attempt->have == 0);
-    if (!opened) {
-      t.result.file_error = "open partial file: " + opened.error().display();
-      return false;
-    }
-    t.fd.reset(*opened);
-    if (::lseek(t.fd.get(), 0, SEEK_END) < 0) {
-      t.result.file_error = "open partial file: " + util::IoError::last().display();
-      return false;
-    }
-    t.received = t.attempt->have;
-    if (t.attempt->have == 0) t.sha.emplace();
-    return true;
+    t->configure();
+    return t;
   }
 
-  // The preallocated destination, never created here; a link in its place is
-  // removed and never written through.
-  static bool open_part(Live& t) {
-    const auto& a = *t.attempt;
-    util::UniqueFd fd(::open(a.destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-      const int why = errno;
-      if (why == ELOOP) (void)::unlink(a.destination.c_str());
-      t.result.file_error = "open destination part: " + util::IoError::from_errno(why).display();
-      return false;
+  [[nodiscard]] CURL* easy() const override { return handle_.get(); }
+
+  bool should_stop(std::chrono::steady_clock::time_point now) override {
+    if (a_.stopping()) {
+      stopped_by_us_ = true;
+      return true;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      t.result.file_error = "open destination part: " + util::IoError::from_errno(EINVAL).display();
-      return false;
+    // Time spent waiting for the limiter is not the source's silence.
+    if (!waiting_for_limit_ && now - last_read_ > a_.read_timeout) {
+      read_timed_out_ = true;
+      return true;
     }
-    if (::lseek(fd.get(), static_cast<off_t>(a.have), SEEK_SET) < 0) {
-      t.result.file_error = "seek destination part: " + util::IoError::last().display();
-      return false;
-    }
-    t.fd = std::move(fd);
-    return true;
+    return false;
   }
 
-  // The counter is raised only once the bytes are with the file system, so
-  // the sidecar and the prefix hasher never count bytes not written.
-  static std::size_t on_part_body(Live& t, const char* data, std::size_t n) {
-    const auto& a = *t.attempt;
-    auto& counter = (*a.counters)[a.index];
-    const std::uint64_t done = counter.load();
-    const std::uint64_t remaining = a.part_length > done ? a.part_length - done : 0;
-    if (remaining == 0) {
-      t.stopped_by_us = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining));
-    if (!pace(t, k)) {
-      t.stopped_by_us = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (auto w = util::write_all(t.fd.get(), std::string_view(data, k)); !w) {
-      t.result.file_error = "write destination part: " + w.error().display();
-      t.stopped_by_us = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    counter.fetch_add(k);
-    if (a.progress) a.progress->add_bytes(k);
-    t.result.progressed = true;
-    return n;
+  void finished(CURLcode rc) override {
+    std::string why = error_[0] != '\0' ? std::string(error_.data()) : std::string(curl_easy_strerror(rc));
+    if (read_timed_out_) why = "no data received for " + std::to_string(a_.read_timeout.count() / 1000) + " s";
+    auto result = result_of(rc, why);
+    // The caller may return, and its context go, as soon as it has the
+    // result: nothing of that context may be left here to destroy later.
+    a_.executor = {};
+    auto done = std::exchange(done_, nullptr);
+    if (done) done(std::move(result));
   }
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Live*>(user);
-    const std::string_view line(data, size * count);
-    t.last_read = std::chrono::steady_clock::now();
-    if (auto status = util::http_status_of_line(line)) {
-      t.status = *status;
-      t.retry_after.reset();
-      t.content_total.reset();
-      return line.size();
-    }
-    const auto trimmed = util::trim(line);
-    if (!trimmed.empty()) {
-      if (auto value = util::http_header_value(trimmed, "retry-after")) t.retry_after = std::string(*value);
-      if (auto value = util::http_header_value(trimmed, "content-range")) t.content_total = content_range_total(*value);
-      return line.size();
-    }
-    if (t.status < 200 || (t.status >= 300 && t.status <= 399)) return line.size();
-    if (!decide(t)) {
-      t.stopped_by_us = true;
-      return 0;
-    }
-    return line.size();
+ private:
+  StreamTransfer(StreamAttempt attempt, std::weak_ptr<CurlMulti> multi, Done done)
+      : a_(std::move(attempt)),
+        multi_(std::move(multi)),
+        done_(std::move(done)),
+        handle_(curl_easy_init(), &curl_easy_cleanup),
+        headers_(nullptr, &curl_slist_free_all) {
+    // The caller holds the client; a transfer that held it too could end it
+    // on the loop's own thread.
+    a_.client.reset();
   }
 
-  // Waits on the runtime for the limiter's slot; false when abandoned.
-  static bool pace(Live& t, std::uint64_t n) {
-    const auto& a = *t.attempt;
-    if (!a.limiter) return true;
-    auto slot = asio::co_spawn(a.executor, bandwidth_limiter_acquire(a.limiter, n), asio::use_future);
-    while (slot.wait_for(100ms) != std::future_status::ready) {
-      if (a.stopping()) return false;
-    }
-    try {
-      slot.get();
-    } catch (...) {
-      return false;
-    }
-    return true;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Live*>(user);
-    const std::size_t n = size * count;
-    t.last_read = std::chrono::steady_clock::now();
-    if (!t.decided || !t.fd) {
-      t.stopped_by_us = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    const auto& a = *t.attempt;
-    if (a.part()) return on_part_body(t, data, n);
-    t.received = t.received > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : t.received + n;
-    if (t.received > a.size) {
-      t.result.oversize = true;
-      t.stopped_by_us = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (!pace(t, n)) {
-      t.stopped_by_us = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (auto w = util::write_all(t.fd.get(), std::string_view(data, n)); !w) {
-      t.result.file_error = "write partial file: " + w.error().display();
-      t.stopped_by_us = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    if (t.sha) t.sha->update(std::span(reinterpret_cast<const std::uint8_t*>(data), n));
-    if (a.progress) a.progress->add_bytes(n);
-    t.result.progressed = true;
-    return n;
-  }
-
-  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Live*>(user);
-    if (t.attempt->stopping()) {
-      t.stopped_by_us = true;
-      return 1;
-    }
-    if (std::chrono::steady_clock::now() - t.last_read > t.attempt->read_timeout) {
-      t.read_timed_out = true;
-      return 1;
-    }
-    return 0;
-  }
-
-  Result operator()() const {
-    Live t;
-    t.attempt = this;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-    if (!handle) {
-      t.result.transport_error = "curl_easy_init failed";
-      return t.result;
-    }
-    CURL* c = handle.get();
-    std::array<char, CURL_ERROR_SIZE> error{};
-    curl_slist* headers = nullptr;
-    if (authorization) headers = curl_slist_append(headers, ("Authorization: " + *authorization).c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+  void configure() {
+    CURL* c = handle_.get();
+    if (a_.authorization) headers_.reset(curl_slist_append(nullptr, ("Authorization: " + *a_.authorization).c_str()));
     // libcurl writes the "bytes=" unit itself.
-    const std::string range = std::to_string(have) + "-" + (last ? std::to_string(*last) : std::string());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_SHARE, static_cast<CURLSH*>(client->share()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
+    range_ = std::to_string(a_.have) + "-" + (a_.last ? std::to_string(*a_.last) : std::string());
+    curl_easy_setopt(c, CURLOPT_URL, a_.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_.data());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kHttpUserAgent.data());
@@ -323,54 +184,271 @@ struct StreamAttempt {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, kHttpKeepAliveSecs);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, kHttpKeepAliveSecs);
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, kHttpIdleConnectionSecs);
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kHttpMaxConnections);
-    if (header_list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-    if (have > 0 || last) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &StreamAttempt::on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &StreamAttempt::on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &StreamAttempt::on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    const CURLcode rc = curl_easy_perform(c);
-    std::string why = error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc));
-    if (t.read_timed_out) why = "no data received for " + std::to_string(read_timeout.count() / 1000) + " s";
-    if (!t.decided) {
-      long status = 0;
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-      if (status == 0 || (rc != CURLE_OK && !t.stopped_by_us)) {
-        t.result.outcome = RangeOutcome::Transport;
-        t.result.transport_error = why;
-        return t.result;
-      }
-      t.status = status;
-      decide(t);
+    if (headers_) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
+    if (a_.have > 0 || a_.last) curl_easy_setopt(c, CURLOPT_RANGE, range_.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &StreamTransfer::on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &StreamTransfer::on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+  }
+
+  // The response is known once its headers end: anything but an accepted
+  // answer ends the transfer here, an accepted one opens the partial file.
+  bool decide() {
+    decided_ = true;
+    result_.status = status_;
+    result_.retry_after = retry_after_;
+    result_.outcome = classify_status(status_, a_.have > 0 || a_.part());
+    // A source whose file is not the planned size can never complete it: a
+    // 416 for the missing tail would otherwise restart it from byte 0 again
+    // and again, and a part past its end would fall back to one stream.
+    if ((status_ == 206 || status_ == 416) && content_total_ && *content_total_ != a_.size) {
+      result_.source_size = content_total_;
+      return false;
     }
-    if (t.result.outcome == RangeOutcome::Accepted && t.fd) {
-      if (rc != CURLE_OK && !t.stopped_by_us) t.result.read_error = why;
+    if (result_.outcome != RangeOutcome::Accepted) return false;
+    if (a_.part()) return open_part();
+    auto opened = cache::open_staging_file(a_.destination, a_.have == 0);
+    if (!opened) {
+      result_.file_error = "open partial file: " + opened.error().display();
+      return false;
+    }
+    fd_.reset(*opened);
+    if (::lseek(fd_.get(), 0, SEEK_END) < 0) {
+      result_.file_error = "open partial file: " + util::IoError::last().display();
+      return false;
+    }
+    received_ = a_.have;
+    if (a_.have == 0) sha_.emplace();
+    return true;
+  }
+
+  // The preallocated destination, never created here; a link in its place is
+  // removed and never written through.
+  bool open_part() {
+    util::UniqueFd fd(::open(a_.destination.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+      const int why = errno;
+      if (why == ELOOP) (void)::unlink(a_.destination.c_str());
+      result_.file_error = "open destination part: " + util::IoError::from_errno(why).display();
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      result_.file_error = "open destination part: " + util::IoError::from_errno(EINVAL).display();
+      return false;
+    }
+    if (::lseek(fd.get(), static_cast<off_t>(a_.have), SEEK_SET) < 0) {
+      result_.file_error = "seek destination part: " + util::IoError::last().display();
+      return false;
+    }
+    fd_ = std::move(fd);
+    return true;
+  }
+
+  // Bytes may move once the limiter has granted them. A transfer without
+  // enough credit pauses (libcurl keeps the chunk) and asks the limiter on
+  // the runtime; the grant resumes it on the loop.
+  Pace pace(std::uint64_t n) {
+    if (!a_.limiter || credit_ >= n) {
+      if (a_.limiter) credit_ -= n;
+      return Pace::Go;
+    }
+    if (a_.stopping()) return Pace::Stop;
+    if (waiting_for_limit_) return Pace::Wait;
+    waiting_for_limit_ = true;
+    const std::uint64_t need = n - credit_;
+    auto grant = bandwidth_limiter_acquire(a_.limiter, need);
+    asio::co_spawn(a_.executor, std::move(grant),
+                   [self = weak_from_this(), multi = multi_, need](const std::exception_ptr&) {
+                     auto loop = multi.lock();
+                     if (!loop) return;
+                     loop->resume(self, [need](CurlMulti::Transfer& t) {
+                       auto& s = static_cast<StreamTransfer&>(t);
+                       s.credit_ += need;
+                       s.waiting_for_limit_ = false;
+                       s.last_read_ = std::chrono::steady_clock::now();
+                     });
+                   });
+    return Pace::Wait;
+  }
+
+  // The counter is raised only once the bytes are with the file system, so
+  // the sidecar and the prefix hasher never count bytes not written.
+  std::size_t on_part_body(const char* data, std::size_t n) {
+    auto& counter = (*a_.counters)[a_.index];
+    const std::uint64_t done = counter.load();
+    const std::uint64_t remaining = a_.part_length > done ? a_.part_length - done : 0;
+    if (remaining == 0) {
+      stopped_by_us_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining));
+    switch (pace(k)) {
+      case Pace::Wait:
+        return CURL_WRITEFUNC_PAUSE;
+      case Pace::Stop:
+        stopped_by_us_ = true;
+        return CURL_WRITEFUNC_ERROR;
+      case Pace::Go:
+        break;
+    }
+    if (auto w = util::write_all(fd_.get(), std::string_view(data, k)); !w) {
+      result_.file_error = "write destination part: " + w.error().display();
+      stopped_by_us_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    counter.fetch_add(k);
+    if (a_.progress) a_.progress->add_bytes(k);
+    result_.progressed = true;
+    return n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<StreamTransfer*>(user);
+    const std::string_view line(data, size * count);
+    t.last_read_ = std::chrono::steady_clock::now();
+    if (auto status = util::http_status_of_line(line)) {
+      t.status_ = *status;
+      t.retry_after_.reset();
+      t.content_total_.reset();
+      return line.size();
+    }
+    const auto trimmed = util::trim(line);
+    if (!trimmed.empty()) {
+      if (auto value = util::http_header_value(trimmed, "retry-after")) t.retry_after_ = std::string(*value);
+      if (auto value = util::http_header_value(trimmed, "content-range")) t.content_total_ = content_range_total(*value);
+      return line.size();
+    }
+    if (t.status_ < 200 || (t.status_ >= 300 && t.status_ <= 399)) return line.size();
+    if (!t.decide()) {
+      t.stopped_by_us_ = true;
+      return 0;
+    }
+    return line.size();
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<StreamTransfer*>(user);
+    const std::size_t n = size * count;
+    t.last_read_ = std::chrono::steady_clock::now();
+    if (!t.decided_ || !t.fd_) {
+      t.stopped_by_us_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (t.a_.part()) return t.on_part_body(data, n);
+    const std::uint64_t received = t.received_ > std::numeric_limits<std::uint64_t>::max() - n
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : t.received_ + n;
+    if (received > t.a_.size) {
+      t.result_.oversize = true;
+      t.stopped_by_us_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    switch (t.pace(n)) {
+      case Pace::Wait:
+        return CURL_WRITEFUNC_PAUSE;
+      case Pace::Stop:
+        t.stopped_by_us_ = true;
+        return CURL_WRITEFUNC_ERROR;
+      case Pace::Go:
+        break;
+    }
+    if (auto w = util::write_all(t.fd_.get(), std::string_view(data, n)); !w) {
+      t.result_.file_error = "write partial file: " + w.error().display();
+      t.stopped_by_us_ = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t.received_ = received;
+    if (t.sha_) t.sha_->update(std::span(reinterpret_cast<const std::uint8_t*>(data), n));
+    if (t.a_.progress) t.a_.progress->add_bytes(n);
+    t.result_.progressed = true;
+    return n;
+  }
+
+  StreamAttempt::Result result_of(CURLcode rc, const std::string& why) {
+    if (!decided_) {
+      long status = 0;
+      curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+      if (status == 0 || (rc != CURLE_OK && !stopped_by_us_)) {
+        result_.outcome = RangeOutcome::Transport;
+        result_.transport_error = why;
+        return std::move(result_);
+      }
+      status_ = status;
+      decide();
+    }
+    if (result_.outcome == RangeOutcome::Accepted && fd_) {
+      if (rc != CURLE_OK && !stopped_by_us_) result_.read_error = why;
       // A part's bytes are counted once written; its file is flushed once
       // the whole download has been hashed and published.
-      if (part()) return t.result;
-      if (t.result.progressed && ::fsync(t.fd.get()) != 0 && !t.result.file_error) {
-        t.result.file_error = "flush partial file: " + util::IoError::last().display();
-      }
-      if (t.sha) t.result.digest = util::to_hex(t.sha->finish());
+      if (a_.part()) return std::move(result_);
+      if (result_.progressed) result_.flush = std::move(fd_);
+      if (sha_) result_.digest = util::to_hex(sha_->finish());
     }
-    return t.result;
+    return std::move(result_);
+  }
+
+  StreamAttempt a_;
+  std::weak_ptr<CurlMulti> multi_;
+  Done done_;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_;
+  std::array<char, CURL_ERROR_SIZE> error_{};
+  std::string range_;
+  StreamAttempt::Result result_;
+  long status_ = 0;
+  std::optional<std::string> retry_after_;
+  std::optional<std::uint64_t> content_total_;
+  bool decided_ = false;
+  bool stopped_by_us_ = false;
+  bool read_timed_out_ = false;
+  bool waiting_for_limit_ = false;
+  std::uint64_t credit_ = 0;
+  util::UniqueFd fd_;
+  std::uint64_t received_ = 0;
+  std::optional<util::Sha256> sha_;
+  std::chrono::steady_clock::time_point last_read_ = std::chrono::steady_clock::now();
+};
+
+struct FlushJob {
+  int fd;
+  std::optional<std::string> operator()() const {
+    if (::fsync(fd) != 0) return "flush partial file: " + util::IoError::last().display();
+    return std::nullopt;
   }
 };
 
-// Runs one attempt; a job that ends by an exception counts as a transport failure.
+// Runs one attempt on the client's transfer loop; the partial file is
+// flushed on the blocking pool afterwards.
 asio::awaitable<StreamAttempt::Result> run_stream_attempt(StreamAttempt attempt) {
-  std::string failure;
-  try {
-    co_return co_await spawn_blocking(std::move(attempt));
-  } catch (const std::exception& e) {
-    failure = e.what();
+  using Result = StreamAttempt::Result;
+  const auto client = attempt.client;  // keeps the loop alive until the caller has the result
+  auto start = [](auto handler, StreamAttempt a, std::shared_ptr<CurlMulti> multi) {
+    using Pending = detail::PendingBlockingResult<decltype(handler), Result>;
+    auto pending = std::make_shared<Pending>(std::move(handler));
+    if (!detail::track_blocking_wait(pending->context(), pending)) return;
+    std::string failure;
+    auto transfer = StreamTransfer::make(
+        std::move(a), multi, [pending](Result r) { pending->complete(nullptr, std::move(r)); }, failure);
+    if (!transfer) {
+      Result r;
+      r.transport_error = failure;
+      pending->complete(nullptr, std::move(r));
+      return;
+    }
+    multi->start(std::move(transfer));
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<Result>)>(
+      std::move(start), asio::use_awaitable, std::move(attempt), client->multi());
+  auto value = co_await std::move(op);
+  Result result = std::move(*value);
+  if (result.flush) {
+    auto flush = spawn_blocking(FlushJob{result.flush.get()});
+    auto failed = co_await std::move(flush);
+    if (failed && !result.file_error) result.file_error = std::move(failed);
+    result.flush.reset();
   }
-  StreamAttempt::Result result;
-  result.transport_error = failure;
   co_return result;
 }
 
@@ -397,33 +475,12 @@ constexpr util::JsonRecord kSidecarRecord{"struct SidecarState",    kSidecarFiel
   return util::read_record(r, kSidecarRecord, s.size, s.parts);
 }
 
-struct PeerHttpClient::Locks {
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Locks*>(user)->mutexes[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Locks*>(user)->mutexes[static_cast<std::size_t>(data)].unlock();
-  }
-};
-
 std::expected<std::shared_ptr<PeerHttpClient>, std::string> PeerHttpClient::create() {
-  init_curl_for_transfers();
+  auto multi = CurlMulti::create();
+  if (!multi) return std::unexpected("build peer transfer client: " + multi.error());
   std::shared_ptr<PeerHttpClient> client(new PeerHttpClient());
-  CURLSH* share = curl_share_init();
-  if (share == nullptr) return std::unexpected(std::string("build peer transfer client: curl_share_init failed"));
-  client->share_ = share;
-  client->locks_ = std::make_unique<Locks>();
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Locks::lock);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Locks::unlock);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, client->locks_.get());
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  client->multi_ = std::move(*multi);
   return client;
-}
-
-PeerHttpClient::~PeerHttpClient() {
-  if (share_ != nullptr) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 RetryBudget::RetryBudget(link::LinkClockPtr clock) : clock_(std::move(clock)), last_reset_(clock_->steady_now()) {}

@@ -43,23 +43,23 @@ namespace tlvn::staging {
 // 30 s allowed between two reads, TCP keep-alive probes after 30 s of silence,
 // idle connections closed after 90 s, at most 16 kept; proxies from the
 // environment. Authorization is never sent to another host after a redirect.
+class CurlMulti;
+
 class PeerHttpClient {
  public:
   [[nodiscard]] static std::expected<std::shared_ptr<PeerHttpClient>, std::string> create();
-  ~PeerHttpClient();
   PeerHttpClient(const PeerHttpClient&) = delete;
   PeerHttpClient& operator=(const PeerHttpClient&) = delete;
 
-  // The share handle (CURLSH*) every request of the plan uses.
-  [[nodiscard]] void* share() const { return share_; }
+  // The multi handle every request of the plan runs on, with its connection
+  // cache, on a thread of its own.
+  [[nodiscard]] const std::shared_ptr<CurlMulti>& multi() const { return multi_; }
   // The time allowed between two reads; tests shorten it.
   std::chrono::milliseconds read_timeout{30'000};
 
  private:
   PeerHttpClient() = default;
-  void* share_ = nullptr;
-  struct Locks;
-  std::unique_ptr<Locks> locks_;
+  std::shared_ptr<CurlMulti> multi_;
 };
 
 struct DownloadRequest {
