@@ -597,6 +597,12 @@ TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
   const std::string seen = read_text(docker_env);
   EXPECT_NE(seen.find("PATH="), std::string::npos) << "the replacement ran no docker";
   EXPECT_EQ(seen.find("TLVN_HANDOVER_"), std::string::npos) << seen;
+  // Its handover is over: when its link drops, the replacement registers
+  // again as an ordinary worker.
+  n.node.controller().drop_connection();
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 3, 120s)) << n.node.log();
+  const auto again = n.node.payloads("worker:register").back();
+  EXPECT_FALSE(again.contains("handoverGeneration")) << again.dump();
 }
 
 TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {

@@ -12,6 +12,7 @@
 #include "core/build_constants.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/wake_signal.hpp"
 #include "docker/docker_client.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "gpu/gpu_backend.hpp"
@@ -232,6 +233,7 @@ asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono:
       }
       auto write = socket.write_text(ws_message_text(*next), write_limit);
       failure = co_await std::move(write);
+      if (!failure && next->written) next->written->notify();
     } else {
       // One full period after the tick that was taken, however late it was.
       next_ping = deadline_after(keepalive);

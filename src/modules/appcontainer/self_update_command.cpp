@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
 #include "core/runtime.hpp"
+#include "core/wake_signal.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "handover/handover_store.hpp"
@@ -184,9 +186,18 @@ struct VerifyInstallJob {
   }
 };
 
-boost::asio::awaitable<void> restart_after_reply() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
-  co_await timer.async_wait(boost::asio::use_awaitable);
+// Ends the process once the reply is on the wire, or after the bound when
+// it never gets there (no receipt, a dropped or stalled link).
+boost::asio::awaitable<void> restart_after_reply(std::shared_ptr<WakeSignal> reply_written) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kRestartReplyBound);
+  if (reply_written) {
+    auto written = reply_written->wait();
+    auto bound = timer.async_wait(boost::asio::use_awaitable);
+    co_await (std::move(written) || std::move(bound));
+  } else {
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   exit_process_now(kRestartOntoNewExecutable);
 }
 
@@ -353,6 +364,7 @@ SelfUpdateRequest parse_self_update_request(const link::Json& payload) {
 
 boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest request,
                                                            std::optional<std::string> update_key,
+                                                           std::shared_ptr<link::ReplyReceipt> receipt,
                                                            std::shared_ptr<const link::ModuleContext> ctx) {
   auto permit = UpdatePreparePermit::try_take();
   if (!permit) co_return update_failure("a worker self-update is already being prepared");
@@ -402,7 +414,12 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
 
   if (!gateway::read_data_gateway_switch()) {
     // The marker stays: the restarted process starts in probation.
-    boost::asio::co_spawn(ctx->executor, restart_after_reply(),
+    std::shared_ptr<WakeSignal> reply_written;
+    if (receipt) {
+      reply_written = std::make_shared<WakeSignal>(ctx->executor);
+      receipt->written = reply_written;
+    }
+    boost::asio::co_spawn(ctx->executor, restart_after_reply(std::move(reply_written)),
                           [](std::exception_ptr e) { log_task_failure("self-update restart task failed", e); });
     link::Json reply = {{"ok", true}, {"handover", false}, {"restart", true}, {"version", signed_build}};
     co_return reply;
