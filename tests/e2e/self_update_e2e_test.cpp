@@ -292,6 +292,37 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
   EXPECT_EQ(registers.back()["buildInfo"]["artifactSha256"], new_digest) << registers.back().dump();
 }
 
+// Without a configured or announced release endpoint the node fetches from
+// its controller's own host, whose certificate chains to the node's pinned
+// controller CA (a private one here) and which asks for the node's client
+// certificate: the link's trust, not the system's roots.
+TEST(SelfUpdateE2e, DefaultReleaseEndpointIsTheControllerUnderItsPinnedCa) {
+  UpdatingNode n;
+  const std::string candidate = "#!/bin/sh\n# a candidate build\nexit 0\n";
+  const std::string signature = sign_worker_build(candidate, n.build('7'));
+  auto serve = [](std::string body) {
+    return [body](const testing::HttpRequestRecord&) {
+      return testing::HttpReply{.status = 200, .body = body, .content_type = "application/octet-stream"};
+    };
+  };
+  n.node.controller().on_http("GET", "/api/releases/tolvane-worker", serve(candidate));
+  n.node.controller().on_http("GET", "/api/releases/tolvane-worker.minisig", serve(signature));
+  ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off"})) << n.node.log();
+
+  // A version other than the signed one stops the update after the download
+  // and the signature check, before anything is installed.
+  const auto reply = n.update({{"version", "20000101000000-requested"}});
+  EXPECT_EQ(reply["error"], "signed worker build " + n.build('7') + " is not the requested 20000101000000-requested")
+      << reply.dump() << n.node.log();
+  std::vector<std::string> fetched;
+  for (const auto& r : n.node.controller().http_requests()) {
+    if (r.path.starts_with("/api/")) fetched.push_back(r.method + " " + r.path);
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"GET /api/releases/tolvane-worker",
+                                               "GET /api/releases/tolvane-worker.minisig"}));
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
+}
+
 // A signed "build" that records how it was started and then waits: it stands
 // in for the replacement worker so that the prepared record stays as written.
 std::string recording_replacement(const fs::path& dir) {

@@ -145,8 +145,9 @@ struct BothExistJob {
   }
 };
 
-boost::asio::awaitable<std::expected<std::string, std::string>> download_signature(std::string url) {
-  auto fetched = release::download_release_artifact(std::move(url), kSignatureCap);
+boost::asio::awaitable<std::expected<std::string, std::string>> download_signature(
+    std::string url, std::optional<release::ControllerTrust> trust) {
+  auto fetched = release::download_release_artifact(std::move(url), kSignatureCap, std::move(trust));
   auto text = co_await std::move(fetched);
   if (!text) co_return text;
   if (!util::is_valid_utf8(*text))
@@ -157,12 +158,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_signatu
 // The executable and its signature from a URL (signature inline, from its own
 // URL, or beside the executable).
 boost::asio::awaitable<std::expected<Artifact, std::string>> download_artifact(
-    std::string url, std::optional<std::string> inline_signature, std::optional<std::string> signature_url) {
-  auto fetched = release::download_release_artifact(url, kExecutableCap);
+    std::string url, std::optional<std::string> inline_signature, std::optional<std::string> signature_url,
+    std::optional<release::ControllerTrust> trust) {
+  auto fetched = release::download_release_artifact(url, kExecutableCap, trust);
   auto bytes = co_await std::move(fetched);
   if (!bytes) co_return std::unexpected(std::move(bytes).error());
   if (inline_signature) co_return Artifact{std::move(*bytes), std::move(*inline_signature)};
-  auto fetched_signature = download_signature(signature_url.value_or(url + ".minisig"));
+  auto fetched_signature = download_signature(signature_url.value_or(url + ".minisig"), std::move(trust));
   auto signature = co_await std::move(fetched_signature);
   if (!signature) co_return std::unexpected(std::move(signature).error());
   co_return Artifact{std::move(*bytes), std::move(*signature)};
@@ -380,7 +382,7 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
   Artifact artifact;
   std::optional<StagedFiles> staged_source;
   if (const auto& url = request.url ? request.url : request.binary_url) {
-    auto fetched = download_artifact(*url, request.signature, request.signature_url);
+    auto fetched = download_artifact(*url, request.signature, request.signature_url, release::controller_trust(*ctx));
     auto got = co_await std::move(fetched);
     if (!got) co_return update_failure(std::move(got).error());
     artifact = std::move(*got);
@@ -399,7 +401,8 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
       const auto endpoint = release::release_endpoint_url(*ctx);
       if (!endpoint)
         co_return update_failure("no update source: no url/staged binary and no controller release endpoint");
-      auto fetched = download_artifact(*endpoint + "/tolvane-worker", std::nullopt, std::nullopt);
+      auto fetched =
+          download_artifact(*endpoint + "/tolvane-worker", std::nullopt, std::nullopt, release::controller_trust(*ctx));
       auto got = co_await std::move(fetched);
       if (!got) co_return update_failure(std::move(got).error());
       artifact = std::move(*got);
