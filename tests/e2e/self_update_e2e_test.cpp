@@ -3,13 +3,19 @@
 // their order, every source of the new executable, and the restart onto it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_controller/gateway_registration.hpp"
@@ -634,6 +640,89 @@ TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
   ASSERT_TRUE(n.node.wait_for_frames("worker:register", 3, 120s)) << n.node.log();
   const auto again = n.node.payloads("worker:register").back();
   EXPECT_FALSE(again.contains("handoverGeneration")) << again.dump();
+}
+
+// The pids that /proc/locks shows holding an flock on the file's inode.
+std::vector<pid_t> flock_holders(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream in("/proc/locks");
+  std::vector<pid_t> holders;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, dev;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // a waiter, no holder
+    fields >> advisory >> mode >> pid >> dev;
+    if (kind == "FLOCK" && dev == id) holders.push_back(std::stoi(pid));
+  }
+  return holders;
+}
+
+// After an abort the old process keeps the node; when it is then stopped
+// (no finalization came), the aborted replacement must not take the node
+// over: the lock passes to nobody, and the replacement ends.
+TEST(SelfUpdateE2e, AnAbortedReplacementNeverTakesTheLockWhenTheOldProcessStops) {
+  UpdatingNode n;
+  FileServer files;
+  script_handover_controller(n.node);
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
+      << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
+                                  60s))
+      << n.node.log();
+  const fs::path next = n.node.dir() / "next";
+  n.write_next_build(next);
+  files.put("next", read_text(next));
+  files.put("next.minisig", sign_worker_file(next, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  const std::string generation = reply["data"]["generation"];
+  AdoptedProcess replacement;
+  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
+      << n.node.log();
+  const pid_t replacement_pid = record_at(n.runtime)["replacementPid"].get<pid_t>();
+  replacement.adopt(replacement_pid);
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{2}; }, 30s));
+  const auto aborted = n.node.command_to(2, "cmd:handover_abort", {{"generation", generation}});
+  ASSERT_EQ(aborted["success"], true) << aborted.dump() << n.node.log();
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 3, 60s)) << n.node.log();
+  EXPECT_EQ(record_at(n.runtime)["state"], "old_resumed");
+
+  // Sampled from now until both processes are gone: the lock file and the
+  // kernel's lock table agree on one holder at most, never the replacement.
+  const fs::path lock = n.node.node().host_path("/run/lock/tolvane-worker.lock");
+  const pid_t old_pid = std::stoi(std::string(util::trim(read_text(lock))));
+  std::atomic<bool> sampling{true};
+  std::vector<std::string> disagreements;
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const auto holders = flock_holders(lock);
+      const std::string named(util::trim(read_text(lock)));
+      if (holders.size() > 1) disagreements.push_back("two holders");
+      if (holders.size() == 1 && std::to_string(holders.front()) != named) {
+        disagreements.push_back("file names " + named + ", kernel " + std::to_string(holders.front()));
+      }
+      if (named == std::to_string(replacement_pid) ||
+          std::find(holders.begin(), holders.end(), replacement_pid) != holders.end()) {
+        disagreements.push_back("the replacement holds the lock");
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_EQ(flock_holders(lock), std::vector<pid_t>{old_pid});
+  EXPECT_NE(n.node.stop(), -2) << n.node.log();
+  const bool ended = testing::eventually([&] { return !replacement.alive(); }, 60s);
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(ended) << "the aborted replacement kept running" << n.node.log();
+  EXPECT_EQ(disagreements, std::vector<std::string>{});
+  EXPECT_EQ(flock_holders(lock), std::vector<pid_t>{});
 }
 
 TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {
