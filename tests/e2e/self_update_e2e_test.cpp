@@ -508,12 +508,15 @@ TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
 // The controller's script of a handover: every registration gets the gateway
 // credentials, and once a second process of the node has registered, the
 // connections opened before it are closed (the old process then parks).
-void script_handover_controller(testing::EnrolledWorker& node) {
-  node.controller().on_session_text([&pki = node.pki()](testing::FakeController& self, int session,
-                                                        const std::string& text) {
+// With `close_older`, the controller closes the older session once a newer
+// one has registered; without, it leaves both open.
+void script_handover_controller(testing::EnrolledWorker& node, bool close_older = true) {
+  node.controller().on_session_text([&pki = node.pki(), close_older](testing::FakeController& self, int session,
+                                                                     const std::string& text) {
     auto ack = testing::gateway_credentials_ack(pki, {"handover-data-token"}, text);
     if (!ack) return;
     self.send_json_to(session, *ack);
+    if (!close_older) return;
     for (int older : self.open_sessions())
       if (older < session) self.send_close_to(older, 1000, "replaced by a newer worker process");
   });
@@ -723,6 +726,65 @@ TEST(SelfUpdateE2e, AnAbortedReplacementNeverTakesTheLockWhenTheOldProcessStops)
   EXPECT_TRUE(ended) << "the aborted replacement kept running" << n.node.log();
   EXPECT_EQ(disagreements, std::vector<std::string>{});
   EXPECT_EQ(flock_holders(lock), std::vector<pid_t>{});
+}
+
+// A controller that leaves the old session open: when the handover commits,
+// the old process answers the command it is still running, closes its link
+// itself and only then leaves the node to the replacement.
+TEST(SelfUpdateE2e, TheCommittingOldProcessAnswersWhatIsInFlightThenClosesItsLink) {
+  UpdatingNode n;
+  FileServer files;
+  script_handover_controller(n.node, false);
+  // A `docker` whose first run lasts a few seconds: a command in flight.
+  const fs::path shim_dir = n.node.dir() / "shim";
+  const fs::path started = n.node.dir() / "docker-started";
+  fs::create_directories(shim_dir);
+  write_text(shim_dir / "docker", "#!/bin/sh\nif [ ! -e " + started.string() + " ]; then touch " + started.string() +
+                                      "; sleep 3; fi\nexit 1\n");
+  fs::permissions(shim_dir / "docker", fs::perms(0755));
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "PATH=" + shim_dir.string() + ":" + util::env_var("PATH").value_or("/usr/bin:/bin")}))
+      << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
+                                  60s))
+      << n.node.log();
+  const fs::path next = n.node.dir() / "next";
+  n.write_next_build(next);
+  files.put("next", read_text(next));
+  files.put("next.minisig", sign_worker_file(next, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  const std::string generation = reply["data"]["generation"];
+  AdoptedProcess replacement;
+  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
+      << n.node.log();
+  replacement.adopt(record_at(n.runtime)["replacementPid"].get<pid_t>());
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
+  ASSERT_TRUE(
+      testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{1, 2}; }, 30s));
+
+  write_text(n.node.node().host_path("/etc/tolvane/manifest.json"),
+             R"({"image":"registry.local/app:1","dataRoot":")" + (n.node.dir() / "app-data").string() + R"("})");
+  n.node.controller().send_json_to(
+      1, {{"type", "cmd:host_apply"}, {"requestId", "in-flight"}, {"payload", Json::object()}, {"timestamp", 0}});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }, 60s)) << n.node.log();
+
+  const auto drained = n.node.command_to(2, "cmd:handover_drain", {{"generation", generation}});
+  ASSERT_EQ(drained["success"], true) << drained.dump() << n.node.log();
+  EXPECT_EQ(n.node.wait_exit(60s), 0) << n.node.log();
+  bool answered = false;
+  for (const auto& f : n.node.controller().texts()) {
+    const auto j = f.json();
+    if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+        j["payload"].value("requestId", "") == "in-flight") {
+      answered = f.session == 1;
+    }
+  }
+  EXPECT_TRUE(answered) << "the old process left with its command unanswered\n" << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{2}; }, 30s));
+  ASSERT_TRUE(n.node.wait_for_frames("worker:handover_complete", 1, 60s)) << n.node.log();
+  EXPECT_TRUE(replacement.alive());
 }
 
 TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {

@@ -460,7 +460,8 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
                                  .admission = process_gateway_admission(),
                                  .clock = handover::steady_handover_clock(),
                                  .exit_process = {},
-                                 .transfer_main_pid = {}};
+                                 .transfer_main_pid = {},
+                                 .close_link = &handover::close_link_for_commit};
   // Outlives the command and the connection: the handover follows the record.
   auto strand = boost::asio::make_strand(ctx->executor);
   boost::asio::co_spawn(strand, handover::drive_old_side_handover(std::move(inputs)),
