@@ -47,6 +47,14 @@ boost::asio::awaitable<WorkerResult<NodeLockHandle>> take_node_lock(std::optiona
   NodeLockHandle handle{path, std::make_shared<NodeLockState>()};
   NodeLockKeeperOptions options;
   options.on_lock_taken = [start = *hints, dir] { return handover::complete_handover_after_node_lock(start, dir); };
+  options.handover_given_up = [] { return handover::handover_given_up(); };
+  // The old side is the process the claim just checked: its pid and start
+  // time as the record names them.
+  if (auto record = handover::read_handover_record(dir / handover::kRecordFileName)) {
+    options.old_side_alive = [pid = static_cast<pid_t>(record->old_pid), ticks = record->old_start_ticks] {
+      return handover::pid_start_ticks_match(pid, ticks);
+    };
+  }
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor, node_lock_keeper(path, handle.state, options),
                         [](std::exception_ptr e) {
                           if (!e) return;

@@ -166,7 +166,8 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> stage_bench_corpus(
   if (!request.release_endpoint)
     co_return std::unexpected("corpus " + file_name +
                               " not staged locally and no controller release endpoint to fetch it from");
-  auto download = release::download_release_artifact(*request.release_endpoint + "/corpus/" + file_name, cap);
+  auto download = release::download_release_artifact(*request.release_endpoint + "/corpus/" + file_name, cap,
+                                                     request.release_trust);
   auto body = co_await std::move(download);
   if (!body) co_return std::unexpected(std::move(body).error());
   const std::string got = util::sha256_hex(*body);

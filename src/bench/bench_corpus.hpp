@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_payloads.hpp"
+#include "release/release_download.hpp"
 
 namespace tlvn::bench {
 
@@ -37,6 +38,7 @@ struct BenchCorpusRequest {
   CorpusSpec spec;
   std::vector<std::filesystem::path> roots;
   std::optional<std::string> release_endpoint;
+  std::optional<release::ControllerTrust> release_trust;  // how the endpoint's host is trusted
 };
 
 // The corpus directory holding the verified file, or the error text (without

@@ -219,7 +219,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
     std::optional<fs::path> corpus_dir;
     if (run.corpus) {
       BenchCorpusRequest corpus{run.load_profile, *run.corpus, bench_corpus_roots(ctx->runtime_dir),
-                                release::release_endpoint_url(*ctx)};
+                                release::release_endpoint_url(*ctx), release::controller_trust(*ctx)};
       auto stage = stage_bench_corpus(std::move(corpus));
       auto cancelled = until_run_cancelled(cancel, run.result_id);
       auto raced = co_await (std::move(stage) || std::move(cancelled));
@@ -337,7 +337,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
     if (!outcome) {
       BenchProgramRequest program_request{group.request.signing_key, release::release_endpoint_url(*ctx),
                                           group.deps.own_build.empty() ? build_id() : group.deps.own_build,
-                                          ctx->runtime_dir, ctx->clock};
+                                          ctx->runtime_dir, ctx->clock, release::controller_trust(*ctx)};
       // The download may be long: raced. Staging writes the copy and is not,
       // so no copy is left behind by a cancel that wins.
       auto obtain = obtain_verified_bench(std::move(program_request));

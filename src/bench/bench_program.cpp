@@ -145,10 +145,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> obtain_verified_
     if (!request.release_endpoint)
       co_return std::unexpected(std::string("no controller release endpoint to fetch tolvane-bench from"));
     const std::string url = *request.release_endpoint + "/tolvane-bench";
-    auto fetch = release::download_release_artifact(url, kBenchProgramCap);
+    auto fetch = release::download_release_artifact(url, kBenchProgramCap, request.release_trust);
     auto bytes = co_await std::move(fetch);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    auto fetch_sig = release::download_release_artifact(url + ".minisig", kBenchSignatureCap);
+    auto fetch_sig = release::download_release_artifact(url + ".minisig", kBenchSignatureCap, request.release_trust);
     auto sig = co_await std::move(fetch_sig);
     if (!sig) co_return std::unexpected(std::move(sig).error());
     if (!util::is_valid_utf8(*sig)) co_return std::unexpected(std::string("signature not UTF-8: invalid UTF-8 sequence"));

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "link/link_clock.hpp"
+#include "release/release_download.hpp"
 
 namespace tlvn::bench {
 
@@ -34,7 +35,8 @@ struct BenchProgramRequest {
   std::optional<std::string> release_endpoint;
   std::string own_build;  // the worker's build id
   std::filesystem::path runtime_dir;
-  link::LinkClockPtr clock;  // the milliseconds of the copy's name
+  link::LinkClockPtr clock;                               // the milliseconds of the copy's name
+  std::optional<release::ControllerTrust> release_trust;  // how the endpoint's host is trusted
 };
 
 // Writes the verified bytes as a private executable; the path or the last

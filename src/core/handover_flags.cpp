@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<bool> g_in_progress{false};
 std::atomic<bool> g_link_parked{false};
+std::atomic<bool> g_committing{false};
 std::atomic<bool> g_abort_pending{false};
 std::atomic<bool> g_handover_completed{false};
 std::atomic<std::uint16_t> g_gateway_port{0};
@@ -45,7 +46,10 @@ void changed() {
 bool handover_active() { return g_in_progress.load(); }
 
 void set_handover_active(bool value) {
-  if (!value) g_link_parked.store(false);
+  if (!value) {
+    g_link_parked.store(false);
+    g_committing.store(false);
+  }
   g_in_progress.store(value);
   changed();
 }
@@ -54,6 +58,13 @@ bool handover_link_parked() { return g_link_parked.load(); }
 
 void set_handover_link_parked(bool value) {
   g_link_parked.store(value);
+  changed();
+}
+
+bool handover_committing() { return g_committing.load(); }
+
+void set_handover_committing(bool value) {
+  g_committing.store(value);
   changed();
 }
 

@@ -14,7 +14,7 @@
 namespace tlvn {
 
 // The old generation has prepared a replacement. Clearing it also clears
-// handover_link_parked.
+// handover_link_parked and handover_committing.
 [[nodiscard]] bool handover_active();
 void set_handover_active(bool value);
 
@@ -22,6 +22,12 @@ void set_handover_active(bool value);
 // transfer) to the replacement.
 [[nodiscard]] bool handover_link_parked();
 void set_handover_link_parked(bool value);
+
+// The old generation commits the handover: its controller link answers the
+// commands already running, takes no new ones, and closes (then parks).
+// Cleared with handover_active.
+[[nodiscard]] bool handover_committing();
+void set_handover_committing(bool value);
 
 // Set in a replacement whose handover the operator aborted.
 [[nodiscard]] bool replacement_aborting();

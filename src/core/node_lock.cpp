@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -128,22 +129,45 @@ boost::asio::awaitable<void> node_lock_keeper(std::string path, std::shared_ptr<
                                               NodeLockKeeperOptions options) {
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor);
+  const auto old_side_alive = [&] { return !options.old_side_alive || options.old_side_alive(); };
+  int foreign_tries = 0;
   for (;;) {
-    auto acquired = acquire_node_lock(path);
-    if (acquired) {
-      shared->replace(acquired->state->take());
-      if (options.on_lock_taken) co_await spawn_blocking(options.on_lock_taken);
-      co_return;
+    if (options.handover_given_up && options.handover_given_up()) {
+      // The old side resumed and keeps the node; when it ends, the node is
+      // its supervisor's to restart, not this aborted replacement's to take.
+      if (!old_side_alive()) {
+        kNodeLockLog.info("handover was given up and its old generation has ended; the replacement stops");
+        exit_process_now(0, options.exit_process);
+        co_return;
+      }
+    } else {
+      // Read before the attempt: an old side that ends between the two
+      // released the lock before it counted as gone.
+      const bool old_alive = old_side_alive();
+      auto acquired = acquire_node_lock(path);
+      if (acquired) {
+        shared->replace(acquired->state->take());
+        if (options.on_lock_taken) co_await spawn_blocking(options.on_lock_taken);
+        co_return;
+      }
+      if (acquired.error().kind() != WorkerError::Kind::AlreadyRunning) {
+        kNodeLockLog.error("replacement could not acquire the node lock after old generation exit",
+                           {{"error", acquired.error().display()}});
+        exit_process_now(70, options.exit_process);
+        co_return;
+      }
+      foreign_tries = old_alive ? 0 : foreign_tries + 1;
+      if (foreign_tries >= std::max(options.foreign_holder_tries, 1)) {
+        kNodeLockLog.error(
+            "node lock is held by a worker other than the handover's old generation; "
+            "the replacement stops",
+            {{"path", path}});
+        exit_process_now(70, options.exit_process);
+        co_return;
+      }
     }
-    if (acquired.error().kind() == WorkerError::Kind::AlreadyRunning) {
-      timer.expires_after(options.retry_interval);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      continue;
-    }
-    kNodeLockLog.error("replacement could not acquire the node lock after old generation exit",
-                       {{"error", acquired.error().display()}});
-    exit_process_now(70, options.exit_process);
-    co_return;
+    timer.expires_after(options.retry_interval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }
 

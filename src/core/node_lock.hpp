@@ -64,11 +64,25 @@ struct NodeLockKeeperOptions {
   std::function<void()> on_lock_taken;
   // Ends the process; replaceable so tests can watch the status-70 exit.
   std::function<void(int status)> exit_process;
+  // True once the handover this keeper serves was aborted or given up: the
+  // lock is then never taken, and once the old side has ended too, nothing
+  // is left for this process to do (it ends with 0). Unset: never.
+  std::function<bool()> handover_given_up;
+  // Whether the handover's old side (the one process the lock may pass
+  // from) still runs. When it has ended while the lock stays held, another
+  // worker owns the node: the keeper ends the process with 70 rather than
+  // wait to take the lock from it. Unset: the keeper only sees the lock.
+  std::function<bool()> old_side_alive;
+  // How many tries in a row must find the lock held with the old side gone
+  // before the holder counts as another worker (a passing probe of the lock
+  // is no owner).
+  int foreign_holder_tries = 10;
 };
 
-// A replacement's keeper: retries the lock every retry_interval while another
-// process holds it, with no limit; once taken, the lock belongs to `shared`
-// (the command line's state). Any other failure logs "replacement could not
+// A replacement's keeper: retries the lock every retry_interval while the
+// handover's old side holds it, with no limit; once taken, the lock belongs to
+// `shared` (the command line's state). See the options for the ends of an
+// aborted handover and of a node that another worker took meanwhile. Any other failure logs "replacement could not
 // acquire the node lock after old generation exit" and ends the process with 70.
 boost::asio::awaitable<void> node_lock_keeper(std::string path, std::shared_ptr<NodeLockState> shared,
                                               NodeLockKeeperOptions options);

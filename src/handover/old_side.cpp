@@ -278,6 +278,18 @@ void resume_after_handover_abort(OldSideInputs& inputs) {
   set_handover_active(false);
 }
 
+boost::asio::awaitable<void> close_link_for_commit(HandoverWaitClock clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  set_handover_committing(true);
+  if (handover_link_parked()) co_return;
+  auto parked = wait_until_flag([] { return handover_link_parked(); });
+  auto bound = clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkCloseBound));
+  (void)co_await (std::move(parked) || std::move(bound));
+  if (!handover_link_parked()) {
+    kOldSideLog.warn("controller link did not close before the handover commit; committing anyway");
+  }
+}
+
 boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!in.transfer_main_pid) in.transfer_main_pid = [](pid_t pid) { return systemd_transfer_main_pid(pid); };
@@ -326,7 +338,14 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
   auto drained = drain_old_gateway(in);
   if (co_await std::move(drained) != DrainEnd::Commit) co_return;
 
-  // Phase C: the MainPID transfer, retried until it is acknowledged or the
+  // Phase C. Nothing may stay connected beside the replacement under this
+  // node's identity, nor be cut off mid-command: the link answers what is
+  // in flight and closes first.
+  if (in.close_link) {
+    auto closed = in.close_link(in.clock);
+    co_await std::move(closed);
+  }
+  // Then the MainPID transfer, retried until it is acknowledged or the
   // replacement dies.
   const pid_t replacement_pid = in.replacement->pid();
   for (;;) {

@@ -131,16 +131,12 @@ std::expected<std::string, std::string> wait_for_health(const Manifest& m, const
   const auto port = health_port(m);
   const auto started = clock.now();
   std::string note;
-  bool restarting_seen = false;
-  bool last_running = false;
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started);
     if (elapsed.count() >= kHealthWaitSeconds) break;
     const auto seen = inspect_app_container(m.container_name);
-    last_running = seen.running;
     if (seen.status == "exited" || seen.status == "dead")
       return std::unexpected(fmt::format("container exited (status: {})", seen.status));
-    if (seen.status == "restarting") restarting_seen = true;
     if (seen.health == "healthy") return std::string("docker healthcheck: healthy");
     if (seen.health == "unhealthy") return std::unexpected(std::string("docker healthcheck reports unhealthy"));
     const std::string host = m.network_mode == "host" ? std::string("127.0.0.1") : seen.ip;
@@ -151,8 +147,8 @@ std::expected<std::string, std::string> wait_for_health(const Manifest& m, const
     }
     clock.sleep_for(std::chrono::seconds(1));
   }
-  if (last_running && !restarting_seen)
-    return fmt::format("running but health probe inconclusive ({}); accepted as up", note);
+  // A container that never proved healthy is no replacement for the one that
+  // was serving, however steadily it runs.
   return std::unexpected(fmt::format("timed out after {}s ({})", kHealthWaitSeconds, note));
 }
 

@@ -10,13 +10,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
+#include "core/identity_store.hpp"
 #include "core/runtime.hpp"
 #include "link/commands/module_context.hpp"
+#include "link/session/controller_url.hpp"
 #include "link/session/inbound_handler.hpp"
+#include "link/trust/pem.hpp"
+#include "link/trust/pinned_tls.hpp"
+#include "link/trust/spki_pin.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -127,7 +133,46 @@ std::optional<std::string> http_client_get(CURL* client, const std::string& url,
   return std::nullopt;
 }
 
+std::string bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string out(host);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// What the link trusts, read from the enrollment for one transfer.
+struct PinnedClient {
+  std::string pin;
+  link::ClientIdentity identity;
+  std::string failure;  // why libcurl's context could not take it
+};
+
+std::expected<PinnedClient, std::string> load_pinned_client(const std::filesystem::path& identity_dir) {
+  auto identity = load_identity(identity_dir);
+  if (!identity) return std::unexpected(identity.error().display());
+  const auto pin = link::pem_first_cert_spki_pin(identity->ca_pem);
+  if (!pin) return std::unexpected(std::string("persisted CA has no SPKI"));
+  auto key = link::parse_pem_private_key(identity->key_pem);
+  if (!key) return std::unexpected(std::string("persisted key not PKCS#8"));
+  return PinnedClient{*pin, {link::parse_pem_certificates(identity->cert_pem), std::move(*key)}, {}};
+}
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  auto& client = *static_cast<PinnedClient*>(user);
+  auto applied = link::apply_pinned_tls_client(static_cast<SSL_CTX*>(ssl_ctx), client.pin, client.identity);
+  if (applied) return CURLE_OK;
+  client.failure = applied.error().display();
+  return CURLE_SSL_CERTPROBLEM;
+}
+
 }  // namespace
+
+std::optional<ControllerTrust> controller_trust(const link::ModuleContext& ctx) {
+  if (ctx.settings.controller_urls.empty()) return std::nullopt;
+  auto endpoint = link::parse_controller_url(ctx.settings.controller_urls.front());
+  if (!endpoint) return std::nullopt;
+  return ControllerTrust{bare_host(endpoint->host), identity_dir()};
+}
 
 std::optional<std::string> release_endpoint_from(const std::optional<std::string>& variable,
                                                  const std::optional<std::string>& announced_base,
@@ -155,6 +200,7 @@ std::optional<std::string> release_endpoint_url(const link::ModuleContext& ctx) 
 namespace {
 
 std::expected<std::string, std::string> download_into_memory(const std::string& url, std::uint64_t cap,
+                                                             const std::optional<ControllerTrust>& trust,
                                                              const std::atomic<bool>* abandoned) {
   init_curl_once();
   CurlHandle client(curl_easy_init());
@@ -182,7 +228,28 @@ std::expected<std::string, std::string> download_into_memory(const std::string& 
   std::unique_ptr<CURLU, CurlUrlFree> parsed;
   if (auto bad_url = http_client_get(c, url, parsed))
     return std::unexpected(fmt::format("download {}: {}", url, *bad_url));
+
+  // The controller's own host chains to the pinned controller CA, which no
+  // system root knows.
+  std::optional<PinnedClient> pinned;
+  char* host_part = nullptr;
+  if (trust && curl_url_get(parsed.get(), CURLUPART_HOST, &host_part, 0) == CURLUE_OK) {
+    const bool controller_host = bare_host(host_part) == trust->host;
+    curl_free(host_part);
+    if (controller_host) {
+      auto client = load_pinned_client(trust->identity_dir);
+      if (!client) return std::unexpected(fmt::format("download {}: controller trust: {}", url, client.error()));
+      pinned = std::move(*client);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*pinned);
+      // The pin is the anchor, as on the link: the name is never compared.
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
   const CURLcode rc = curl_easy_perform(c);
+  if (pinned && !pinned->failure.empty()) {
+    return std::unexpected(fmt::format("download {}: controller trust: {}", url, pinned->failure));
+  }
 
   if (t.refused_status) return std::unexpected(fmt::format("download {}: HTTP {}", url, *t.refused_status));
   if (t.refused_length) {
@@ -202,8 +269,9 @@ std::expected<std::string, std::string> download_into_memory(const std::string& 
 
 }  // namespace
 
-std::expected<std::string, std::string> download_release_artifact_blocking(const std::string& url, std::uint64_t cap) {
-  return download_into_memory(url, cap, nullptr);
+std::expected<std::string, std::string> download_release_artifact_blocking(
+    const std::string& url, std::uint64_t cap, const std::optional<ControllerTrust>& trust) {
+  return download_into_memory(url, cap, trust, nullptr);
 }
 
 namespace {
@@ -220,14 +288,16 @@ boost::asio::awaitable<void> abandon_on_cancel(std::shared_ptr<std::atomic<bool>
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, std::string>> download_release_artifact(std::string url,
-                                                                                          std::uint64_t cap) {
+boost::asio::awaitable<std::expected<std::string, std::string>> download_release_artifact(
+    std::string url, std::uint64_t cap, std::optional<ControllerTrust> trust) {
   using namespace boost::asio::experimental::awaitable_operators;
   // The blocking job does not see its caller's cancellation; without this, a
   // command aborted with its connection would hold the teardown until the
   // transfer ended on its own (up to the 600-second limit).
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  auto job = [url, cap, abandoned] { return download_into_memory(url, cap, abandoned.get()); };
+  auto job = [url, cap, trust = std::move(trust), abandoned] {
+    return download_into_memory(url, cap, trust, abandoned.get());
+  };
   auto transfer = spawn_blocking(std::move(job));
   auto watch = abandon_on_cancel(abandoned);
   auto op = std::move(transfer) || std::move(watch);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "docker_engine/real_docker_engine.hpp"
@@ -480,54 +481,58 @@ TEST_F(AppContainerOnEngine, AnExitingContainerFailsWithItsFatalLine) {
 
 // The health wait on the time seam: each of its one-second sleeps passes at
 // once, so its whole minute runs in the time of its inspections and probes.
-TEST_F(AppContainerOnEngine, AHealthEndpointThatAnswers503KeepsTheWaitGoing) {
-  auto m = manifest();
-  m.env["STANDIN_HEALTH"] = "never";
-  testing::FakeWaitClock clock;
-  // The first pass may come before the stand-in listens: let it get there.
-  clock.on_sleep([](std::size_t index) {
-    if (index == 0) {
-      EXPECT_TRUE(testing::eventually(
-          [] {
-            auto status = hostapp::probe_http_health("127.0.0.1", kHealthPort);
-            return status && *status == 503;
-          },
-          std::chrono::seconds(30)));
+// A new container that never answers 200 within it is a failed start, however
+// steadily it runs: the previous one goes back under its name, running, and
+// the new one is kept stopped as the failed one.
+TEST_F(AppContainerOnEngine, ANewContainerThatNeverAnswers200IsAFailedStart) {
+  auto first = hostapp::reconcile_app_container(manifest(), dir_ / "runtime");
+  ASSERT_TRUE(first) << first.error();
+  const auto first_id = inspect(kName, "{{.Id}}");
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string restart_policy;
+    std::string note;  // the last probe's outcome, as the reason ends
+  };
+  const std::vector<Case> cases = {
+      {"answers 503", {{"STANDIN_HEALTH", "never"}}, "", "HTTP 503 on 127.0.0.1:18080/health"},
+      // It listens elsewhere: nothing answers on the health port.
+      {"never answers", {{"STANDIN_PORT", "18099"}}, "", "connect 127.0.0.1:18080: Connection refused (os error 111)"},
+      {"exits and is restarted by its policy",
+       {{"STANDIN_EXIT_CODE", "1"}, {"STANDIN_DELAY_MS", "500"}},
+       "always",
+       "connect 127.0.0.1:18080: Connection refused (os error 111)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = manifest();
+    for (const auto& [key, value] : c.env) m.env[key] = value;
+    m.restart_policy = c.restart_policy;
+    testing::FakeWaitClock clock;
+    // The first pass may come before the stand-in listens: let it get there.
+    if (c.env.contains("STANDIN_HEALTH")) {
+      clock.on_sleep([](std::size_t index) {
+        if (index == 0) {
+          EXPECT_TRUE(testing::eventually(
+              [] {
+                auto status = hostapp::probe_http_health("127.0.0.1", kHealthPort);
+                return status && *status == 503;
+              },
+              std::chrono::seconds(30)));
+        }
+      });
     }
-  });
-  auto reply = hostapp::reconcile_app_container(m, dir_ / "runtime", clock);
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ((*reply)["note"],
-            "running but health probe inconclusive (HTTP 503 on 127.0.0.1:18080/health); accepted as up");
-  EXPECT_EQ(clock.sleeps(), 60u);
-}
-
-TEST_F(AppContainerOnEngine, AProbeThatNeverAnswersIsInconclusiveUnlessTheContainerRestarted) {
-  auto m = manifest();
-  // It listens elsewhere: nothing answers on the health port.
-  m.env["STANDIN_PORT"] = "18099";
-  testing::FakeWaitClock clock;
-  auto reply = hostapp::reconcile_app_container(m, dir_ / "runtime", clock);
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ((*reply)["note"],
-            "running but health probe inconclusive (connect 127.0.0.1:18080: Connection refused (os error 111)); "
-            "accepted as up");
-
-  // One that exits and is restarted by its policy is not accepted.
-  m.restart_policy = "always";
-  m.env["STANDIN_EXIT_CODE"] = "1";
-  m.env["STANDIN_DELAY_MS"] = "500";
-  testing::FakeWaitClock restart_clock;
-  auto failed = hostapp::reconcile_app_container(m, dir_ / "runtime", restart_clock);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with(
-      "new container failed health check: timed out after 60s (connect 127.0.0.1:18080: Connection refused"))
-      << failed.error();
-  EXPECT_NE(failed.error().find(std::string(kKeptNote) + "\n--- last lines of the container ---\n"), std::string::npos)
-      << failed.error();
-  // The previous container is back under its name, started again.
-  EXPECT_EQ(inspect(kName, "{{.State.Running}}"), "true");
-  EXPECT_EQ(inspect(kName, "{{.HostConfig.RestartPolicy.Name}}"), "no");
+    auto failed = hostapp::reconcile_app_container(m, dir_ / "runtime", clock);
+    ASSERT_FALSE(failed) << (*failed).dump();
+    const std::string reason = "new container failed health check: timed out after 60s (" + c.note + ")";
+    EXPECT_TRUE(failed.error().starts_with(reason + std::string(kKeptNote) + "\n--- last lines of the container ---\n"))
+        << failed.error();
+    EXPECT_EQ(clock.sleeps(), 60u);
+    EXPECT_EQ(inspect(kName, "{{.Id}}"), first_id);
+    EXPECT_EQ(inspect(kName, "{{.State.Running}}"), "true");
+    EXPECT_EQ(inspect("tlvn-app-failed", "{{.State.Running}}"), "false");
+  }
 }
 
 TEST_F(AppContainerOnEngine, AnUnreadableSecretLeavesThePreviousContainerRunning) {

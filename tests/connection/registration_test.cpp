@@ -144,6 +144,18 @@ TEST_F(Registration, AGivenUpHandoverIsNoLongerAnnounced) {
   EXPECT_FALSE(payload().contains("handoverGeneration"));
 }
 
+// A replacement that took the node lock and completed the record is an
+// ordinary worker from then on: its reconnects name no handover.
+TEST_F(Registration, ACompletedHandoverIsNoLongerAnnounced) {
+  env.set("TLVN_HANDOVER_GENERATION", "gen-8");
+  env.set("TLVN_HANDOVER_TOKEN", "token");
+  env.set("TLVN_HANDOVER_GATEWAY_PORT", "7001");
+  env.set("TLVN_HANDOVER_OLD_PID", "4242");
+  EXPECT_EQ(payload()["handoverGeneration"], "gen-8");
+  set_handover_completed();
+  EXPECT_FALSE(payload().contains("handoverGeneration"));
+}
+
 TEST(ImagesRecord, OneEntryPerTagAndAtMost256) {
   std::vector<docker::ImageSummary> images;
   images.push_back({"sha256:none", {"<none>:<none>"}, {}, 5});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -169,6 +170,80 @@ TEST(NodeLockKeeper, TakesTheLockSoonAfterTheOldHolderLetsGo) {
   EXPECT_TRUE(locked_elsewhere(path));
   EXPECT_EQ(testing::read_text(path), std::to_string(::getpid()) + "\n");
   shared.reset();
+  EXPECT_FALSE(locked_elsewhere(path));
+}
+
+// After an abort the old side resumed and keeps the node: the replacement's
+// keeper never takes the lock, not even once the old side lets it go, and it
+// ends the process once that old side has ended.
+TEST(NodeLockKeeper, AnAbortedHandoverNeverTakesTheLockAndEndsWithItsOldSide) {
+  TempDir dir;
+  const auto path = (dir / "tolvane-worker.lock").string();
+  auto old_holder = acquire_node_lock(path);
+  ASSERT_TRUE(old_holder);
+
+  std::atomic<bool> given_up{false};
+  std::atomic<bool> old_alive{true};
+  std::atomic<int> attempts{0};
+  std::promise<int> exited;
+  auto shared = std::make_shared<NodeLockState>();
+  NodeLockKeeperOptions options;
+  options.retry_interval = 5ms;
+  options.on_lock_taken = [] { ADD_FAILURE() << "an aborted replacement took the node lock"; };
+  options.exit_process = [&](int status) { exited.set_value(status); };
+  options.handover_given_up = [&] { return given_up.load(); };
+  options.old_side_alive = [&] {
+    ++attempts;
+    return old_alive.load();
+  };
+  KeeperRun keeper(path, shared, options);
+  ASSERT_TRUE(testing::eventually([&] { return attempts.load() >= 3; }, 30s));
+  given_up = true;
+  // Two more rounds: every round from then on has seen the abort.
+  const int before = attempts.load();
+  ASSERT_TRUE(testing::eventually([&] { return attempts.load() >= before + 2; }, 30s));
+
+  // The resumed old process ends: its lock is free, and stays free.
+  old_holder->state.reset();
+  const int seen = attempts.load();
+  ASSERT_TRUE(testing::eventually([&] { return attempts.load() >= seen + 20; }, 30s));
+  EXPECT_FALSE(shared->held());
+  EXPECT_FALSE(locked_elsewhere(path));
+
+  old_alive = false;
+  auto status = exited.get_future();
+  ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(status.get(), 0);
+  ASSERT_TRUE(keeper.wait_done(30s));
+  EXPECT_FALSE(shared->held());
+}
+
+// The old side has ended, yet the lock stays held: another worker (a
+// supervisor's fresh instance) owns the node. The keeper ends the process
+// rather than wait to take the lock from it.
+TEST(NodeLockKeeper, ALockHeldByAnotherWorkerThanTheOldSideIsNeverTaken) {
+  TempDir dir;
+  const auto path = (dir / "tolvane-worker.lock").string();
+  auto other_worker = acquire_node_lock(path);
+  ASSERT_TRUE(other_worker);
+
+  std::promise<int> exited;
+  auto shared = std::make_shared<NodeLockState>();
+  NodeLockKeeperOptions options;
+  options.retry_interval = 5ms;
+  options.on_lock_taken = [] { ADD_FAILURE() << "the keeper took the lock from another worker"; };
+  options.exit_process = [&](int status) { exited.set_value(status); };
+  options.handover_given_up = [] { return false; };
+  options.old_side_alive = [] { return false; };
+  {
+    KeeperRun keeper(path, shared, options);
+    auto status = exited.get_future();
+    ASSERT_EQ(status.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(status.get(), 70);
+    ASSERT_TRUE(keeper.wait_done(30s));
+  }
+  EXPECT_FALSE(shared->held());
+  other_worker->state.reset();
   EXPECT_FALSE(locked_elsewhere(path));
 }
 

@@ -3,13 +3,19 @@
 // their order, every source of the new executable, and the restart onto it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_controller/gateway_registration.hpp"
@@ -292,6 +298,37 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
   EXPECT_EQ(registers.back()["buildInfo"]["artifactSha256"], new_digest) << registers.back().dump();
 }
 
+// Without a configured or announced release endpoint the node fetches from
+// its controller's own host, whose certificate chains to the node's pinned
+// controller CA (a private one here) and which asks for the node's client
+// certificate: the link's trust, not the system's roots.
+TEST(SelfUpdateE2e, DefaultReleaseEndpointIsTheControllerUnderItsPinnedCa) {
+  UpdatingNode n;
+  const std::string candidate = "#!/bin/sh\n# a candidate build\nexit 0\n";
+  const std::string signature = sign_worker_build(candidate, n.build('7'));
+  auto serve = [](std::string body) {
+    return [body](const testing::HttpRequestRecord&) {
+      return testing::HttpReply{.status = 200, .body = body, .content_type = "application/octet-stream"};
+    };
+  };
+  n.node.controller().on_http("GET", "/api/releases/tolvane-worker", serve(candidate));
+  n.node.controller().on_http("GET", "/api/releases/tolvane-worker.minisig", serve(signature));
+  ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off"})) << n.node.log();
+
+  // A version other than the signed one stops the update after the download
+  // and the signature check, before anything is installed.
+  const auto reply = n.update({{"version", "20000101000000-requested"}});
+  EXPECT_EQ(reply["error"], "signed worker build " + n.build('7') + " is not the requested 20000101000000-requested")
+      << reply.dump() << n.node.log();
+  std::vector<std::string> fetched;
+  for (const auto& r : n.node.controller().http_requests()) {
+    if (r.path.starts_with("/api/")) fetched.push_back(r.method + " " + r.path);
+  }
+  EXPECT_EQ(fetched, (std::vector<std::string>{"GET /api/releases/tolvane-worker",
+                                               "GET /api/releases/tolvane-worker.minisig"}));
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
+}
+
 // A signed "build" that records how it was started and then waits: it stands
 // in for the replacement worker so that the prepared record stays as written.
 std::string recording_replacement(const fs::path& dir) {
@@ -471,12 +508,15 @@ TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
 // The controller's script of a handover: every registration gets the gateway
 // credentials, and once a second process of the node has registered, the
 // connections opened before it are closed (the old process then parks).
-void script_handover_controller(testing::EnrolledWorker& node) {
-  node.controller().on_session_text([&pki = node.pki()](testing::FakeController& self, int session,
-                                                        const std::string& text) {
+// With `close_older`, the controller closes the older session once a newer
+// one has registered; without, it leaves both open.
+void script_handover_controller(testing::EnrolledWorker& node, bool close_older = true) {
+  node.controller().on_session_text([&pki = node.pki(), close_older](testing::FakeController& self, int session,
+                                                                     const std::string& text) {
     auto ack = testing::gateway_credentials_ack(pki, {"handover-data-token"}, text);
     if (!ack) return;
     self.send_json_to(session, *ack);
+    if (!close_older) return;
     for (int older : self.open_sessions())
       if (older < session) self.send_close_to(older, 1000, "replaced by a newer worker process");
   });
@@ -597,6 +637,154 @@ TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
   const std::string seen = read_text(docker_env);
   EXPECT_NE(seen.find("PATH="), std::string::npos) << "the replacement ran no docker";
   EXPECT_EQ(seen.find("TLVN_HANDOVER_"), std::string::npos) << seen;
+  // Its handover is over: when its link drops, the replacement registers
+  // again as an ordinary worker.
+  n.node.controller().drop_connection();
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 3, 120s)) << n.node.log();
+  const auto again = n.node.payloads("worker:register").back();
+  EXPECT_FALSE(again.contains("handoverGeneration")) << again.dump();
+}
+
+// The pids that /proc/locks shows holding an flock on the file's inode.
+std::vector<pid_t> flock_holders(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream in("/proc/locks");
+  std::vector<pid_t> holders;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, dev;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // a waiter, no holder
+    fields >> advisory >> mode >> pid >> dev;
+    if (kind == "FLOCK" && dev == id) holders.push_back(std::stoi(pid));
+  }
+  return holders;
+}
+
+// After an abort the old process keeps the node; when it is then stopped
+// (no finalization came), the aborted replacement must not take the node
+// over: the lock passes to nobody, and the replacement ends.
+TEST(SelfUpdateE2e, AnAbortedReplacementNeverTakesTheLockWhenTheOldProcessStops) {
+  UpdatingNode n;
+  FileServer files;
+  script_handover_controller(n.node);
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
+      << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
+                                  60s))
+      << n.node.log();
+  const fs::path next = n.node.dir() / "next";
+  n.write_next_build(next);
+  files.put("next", read_text(next));
+  files.put("next.minisig", sign_worker_file(next, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  const std::string generation = reply["data"]["generation"];
+  AdoptedProcess replacement;
+  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
+      << n.node.log();
+  const pid_t replacement_pid = record_at(n.runtime)["replacementPid"].get<pid_t>();
+  replacement.adopt(replacement_pid);
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{2}; }, 30s));
+  const auto aborted = n.node.command_to(2, "cmd:handover_abort", {{"generation", generation}});
+  ASSERT_EQ(aborted["success"], true) << aborted.dump() << n.node.log();
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 3, 60s)) << n.node.log();
+  EXPECT_EQ(record_at(n.runtime)["state"], "old_resumed");
+
+  // Sampled from now until both processes are gone: the lock file and the
+  // kernel's lock table agree on one holder at most, never the replacement.
+  const fs::path lock = n.node.node().host_path("/run/lock/tolvane-worker.lock");
+  const pid_t old_pid = std::stoi(std::string(util::trim(read_text(lock))));
+  std::atomic<bool> sampling{true};
+  std::vector<std::string> disagreements;
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const auto holders = flock_holders(lock);
+      const std::string named(util::trim(read_text(lock)));
+      if (holders.size() > 1) disagreements.push_back("two holders");
+      if (holders.size() == 1 && std::to_string(holders.front()) != named) {
+        disagreements.push_back("file names " + named + ", kernel " + std::to_string(holders.front()));
+      }
+      if (named == std::to_string(replacement_pid) ||
+          std::find(holders.begin(), holders.end(), replacement_pid) != holders.end()) {
+        disagreements.push_back("the replacement holds the lock");
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_EQ(flock_holders(lock), std::vector<pid_t>{old_pid});
+  EXPECT_NE(n.node.stop(), -2) << n.node.log();
+  const bool ended = testing::eventually([&] { return !replacement.alive(); }, 60s);
+  sampling = false;
+  sampler.join();
+  EXPECT_TRUE(ended) << "the aborted replacement kept running" << n.node.log();
+  EXPECT_EQ(disagreements, std::vector<std::string>{});
+  EXPECT_EQ(flock_holders(lock), std::vector<pid_t>{});
+}
+
+// A controller that leaves the old session open: when the handover commits,
+// the old process answers the command it is still running, closes its link
+// itself and only then leaves the node to the replacement.
+TEST(SelfUpdateE2e, TheCommittingOldProcessAnswersWhatIsInFlightThenClosesItsLink) {
+  UpdatingNode n;
+  FileServer files;
+  script_handover_controller(n.node, false);
+  // A `docker` whose first run lasts a few seconds: a command in flight.
+  const fs::path shim_dir = n.node.dir() / "shim";
+  const fs::path started = n.node.dir() / "docker-started";
+  fs::create_directories(shim_dir);
+  write_text(shim_dir / "docker", "#!/bin/sh\nif [ ! -e " + started.string() + " ]; then touch " + started.string() +
+                                      "; sleep 3; fi\nexit 1\n");
+  fs::permissions(shim_dir / "docker", fs::perms(0755));
+  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "PATH=" + shim_dir.string() + ":" + util::env_var("PATH").value_or("/usr/bin:/bin")}))
+      << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
+                                  60s))
+      << n.node.log();
+  const fs::path next = n.node.dir() / "next";
+  n.write_next_build(next);
+  files.put("next", read_text(next));
+  files.put("next.minisig", sign_worker_file(next, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  const std::string generation = reply["data"]["generation"];
+  AdoptedProcess replacement;
+  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
+      << n.node.log();
+  replacement.adopt(record_at(n.runtime)["replacementPid"].get<pid_t>());
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
+  ASSERT_TRUE(
+      testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{1, 2}; }, 30s));
+
+  write_text(n.node.node().host_path("/etc/tolvane/manifest.json"),
+             R"({"image":"registry.local/app:1","dataRoot":")" + (n.node.dir() / "app-data").string() + R"("})");
+  n.node.controller().send_json_to(
+      1, {{"type", "cmd:host_apply"}, {"requestId", "in-flight"}, {"payload", Json::object()}, {"timestamp", 0}});
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }, 60s)) << n.node.log();
+
+  const auto drained = n.node.command_to(2, "cmd:handover_drain", {{"generation", generation}});
+  ASSERT_EQ(drained["success"], true) << drained.dump() << n.node.log();
+  EXPECT_EQ(n.node.wait_exit(60s), 0) << n.node.log();
+  bool answered = false;
+  for (const auto& f : n.node.controller().texts()) {
+    const auto j = f.json();
+    if (j.is_object() && j.value("type", "") == "worker:command_response" &&
+        j["payload"].value("requestId", "") == "in-flight") {
+      answered = f.session == 1;
+    }
+  }
+  EXPECT_TRUE(answered) << "the old process left with its command unanswered\n" << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{2}; }, 30s));
+  ASSERT_TRUE(n.node.wait_for_frames("worker:handover_complete", 1, 60s)) << n.node.log();
+  EXPECT_TRUE(replacement.alive());
 }
 
 TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {

@@ -89,6 +89,8 @@ asio::awaitable<void> run_command_task(std::string kind, std::string request_id,
                                        std::shared_ptr<const ModuleContext> ctx) {
   ModuleResult result;
   bool failed = false;
+  auto receipt = std::make_shared<ReplyReceipt>();
+  payload.receipt = receipt;
   try {
     auto routed = route_command(kind, std::move(payload), registry, ctx);
     result = co_await std::move(routed);
@@ -110,7 +112,9 @@ asio::awaitable<void> run_command_task(std::string kind, std::string request_id,
   if (failed) result = std::unexpected(ModuleError::other("internal error while handling " + kind));
   if (co_await task_cancelled()) co_return;
 
-  auto send = send_command_reply(command_response_message(std::move(request_id), std::move(result)), std::move(ctx));
+  auto reply = command_response_message(std::move(request_id), std::move(result));
+  reply.written = std::move(receipt->written);
+  auto send = send_command_reply(std::move(reply), std::move(ctx));
   co_await std::move(send);
 }
 

@@ -25,6 +25,11 @@ boost::asio::awaitable<void> CommandTaskList::abort_and_join_all() {
   for (const auto& task : tasks) co_await task.join();
 }
 
+bool CommandTaskList::all_finished() const {
+  std::lock_guard lock(mutex_);
+  return std::all_of(tasks_.begin(), tasks_.end(), [](const TaskHandle& h) { return h.finished(); });
+}
+
 std::size_t CommandTaskList::size() const {
   std::lock_guard lock(mutex_);
   return tasks_.size();

@@ -30,6 +30,8 @@ class CommandTaskList {
   [[nodiscard]] std::vector<TaskHandle> take_all();
   // take_all, abort every task, then wait for each in list order.
   [[nodiscard]] boost::asio::awaitable<void> abort_and_join_all();
+  // Whether every recorded task has ended.
+  [[nodiscard]] bool all_finished() const;
   // Handles still recorded (finished ones are dropped only on the next spawn).
   [[nodiscard]] std::size_t size() const;
 

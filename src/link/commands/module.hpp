@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/wake_signal.hpp"
 #include "link/commands/task_handle.hpp"
 #include "link/json_dom.hpp"
 
@@ -67,12 +68,19 @@ using ModuleResult = std::expected<Json, ModuleError>;
 // frame (only when some name in it was given twice), so that a reader of a
 // fixed record can still refuse the repetition (read_payload,
 // link/commands/command_payload.hpp).
+struct ReplyReceipt {
+  std::shared_ptr<WakeSignal> written;
+};
+
 struct CommandPayload {
   CommandPayload() = default;
   CommandPayload(Json v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor): a plain payload
   CommandPayload(Json v, std::shared_ptr<const std::string> f) : value(std::move(v)), frame(std::move(f)) {}
   Json value;
   std::shared_ptr<const std::string> frame;
+  // Set by the router: a command that must act only once its reply has left
+  // (a restart) puts a signal here; the writer notifies it after the write.
+  std::shared_ptr<ReplyReceipt> receipt;
 };
 
 class Module {

@@ -10,8 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/build_constants.hpp"
+#include "core/handover_flags.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/wake_signal.hpp"
 #include "docker/docker_client.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "gpu/gpu_backend.hpp"
@@ -40,22 +42,28 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // the silence timer. Nothing is raced with `||`, so no completed wait (a
 // consumed notification) can be discarded as a losing branch.
 struct LinkEvent {
-  enum class Kind : std::uint8_t { End, Reconnect, WriterDone, Timer };
+  enum class Kind : std::uint8_t { End, Reconnect, WriterDone, Timer, HandoverCommit };
   Kind kind = Kind::End;
   ConnectionEnd end;
   std::uint64_t timer_generation = 0;
 };
 // Room for what can come at once (the reader's end, the writer's, a reconnect,
-// a timer), so the timer's event is kept even while the loop is busy.
-constexpr std::size_t kLinkEventRoom = 4;
+// a timer, a handover commit), so the timer's event is kept even while the
+// loop is busy.
+constexpr std::size_t kLinkEventRoom = 5;
+// How long the old side of a committed handover lets the commands already
+// running finish and their replies go out before its link closes.
+constexpr std::chrono::seconds kHandoverCommitReplyBound{10};
+constexpr std::chrono::milliseconds kHandoverCommitPoll{10};
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, LinkEvent)>;
 
 // What the reader and the wait loop share. Both run on the socket's strand,
 // so a frame is never handled after the loop has ended the link.
 struct ReadState {
   std::atomic<Clock::rep> last_frame{Clock::now().time_since_epoch().count()};
-  bool writer_gone = false;  // set by the loop: the frame read next is the last
-  bool loop_ended = false;   // set by the loop: no frame is handled any more
+  bool writer_gone = false;      // set by the loop: the frame read next is the last
+  bool loop_ended = false;       // set by the loop: no frame is handled any more
+  bool handover_commit = false;  // set by the loop: the link ends for a committed handover
 };
 
 Clock::time_point deadline_after(std::chrono::nanoseconds d) {
@@ -106,6 +114,33 @@ asio::awaitable<void> forward_reconnects(std::shared_ptr<ReconnectSignal> reconn
     LinkEvent event{LinkEvent::Kind::Reconnect};
     auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
     if (ec) co_return;
+  }
+}
+
+// Tells the loop once this process, the old side of a handover, commits it:
+// from then on the replacement speaks for the node.
+asio::awaitable<void> forward_handover_commit(std::shared_ptr<EventChannel> events) {
+  co_await wait_until_flag([] { return handover_committing(); });
+  LinkEvent event{LinkEvent::Kind::HandoverCommit};
+  auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+  (void)ec;
+}
+
+// The commands that were running when the handover committed finish and
+// their replies reach the wire before the link closes, within the bound: the
+// controller never loses an answer to the process swap.
+asio::awaitable<void> answer_in_flight_commands(const CommandTaskList& tasks, OutboundReceiver receiver) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto deadline = deadline_after(kHandoverCommitReplyBound);
+  while (!(tasks.all_finished() && receiver.all_written())) {
+    if (receiver.is_closed()) co_return;  // the writer has gone: nothing more reaches the wire
+    if (Clock::now() >= deadline) {
+      kControllerConnectionLog.warn("commands still running as the handover commits; closing the link");
+      co_return;
+    }
+    tick.expires_after(kHandoverCommitPoll);
+    auto [ec] = co_await tick.async_wait(kAwait);
+    (void)ec;
   }
 }
 
@@ -161,6 +196,10 @@ asio::awaitable<ConnectionEnd> wait_for_end(ControllerSocket socket, std::shared
         end = std::move(event.end);
         break;
       case LinkEvent::Kind::Reconnect:
+        end = connection_end::Ended{};
+        break;
+      case LinkEvent::Kind::HandoverCommit:
+        state->handover_commit = true;
         end = connection_end::Ended{};
         break;
       case LinkEvent::Kind::WriterDone:
@@ -232,6 +271,10 @@ asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono:
       }
       auto write = socket.write_text(ws_message_text(*next), write_limit);
       failure = co_await std::move(write);
+      if (!failure) {
+        receiver.note_written();
+        if (next->written) next->written->notify();
+      }
     } else {
       // One full period after the tick that was taken, however late it was.
       next_ping = deadline_after(keepalive);
@@ -322,12 +365,17 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   const auto reader = TaskHandle::spawn(
       socket.executor(), read_frames(socket, events, read_state, ctx, registry, tasks), "controller_ws_reader");
   const auto reconnects = TaskHandle::spawn(executor, forward_reconnects(ctx->reconnect, events), "reconnect_watch");
+  const auto commit_watch = TaskHandle::spawn(executor, forward_handover_commit(events), "handover_commit_watch");
 
   // The wait loop runs on the socket's strand beside the reader, which then
   // sees its end before handling another frame.
   auto loop =
       asio::co_spawn(socket.executor(), wait_for_end(socket, events, read_state, ctx, timings), asio::use_awaitable);
   ConnectionEnd end = co_await std::move(loop);
+  if (read_state->handover_commit) {
+    auto answered = answer_in_flight_commands(tasks, receiver);
+    co_await std::move(answered);
+  }
 
   // Teardown, in order. The writer is stopped by closing its channel and the
   // transport (a write stuck on a stalled link ends too); it then ends on its
@@ -341,10 +389,12 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
   // undefined, so closing first could leave a join waiting for ever.
   writer_end.abort();
   reconnects.abort();
+  commit_watch.abort();
   reader.abort();
   co_await writer_end.join();
   co_await reader.join();
   co_await reconnects.join();
+  co_await commit_watch.join();
   events->close();
   co_await tasks.abort_and_join_all();
   auto disconnect = disconnect_modules(registry);

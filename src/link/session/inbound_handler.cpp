@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/build_constants.hpp"
+#include "core/handover_flags.hpp"
 #include "core/health.hpp"
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
@@ -148,6 +149,16 @@ std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
   }
   if (type.starts_with("cmd:")) {
     std::string request_id = message->request_id.value_or("");
+    // The handover has committed: the replacement answers from now on, and
+    // this process's link closes once what is already running has answered.
+    if (handover_committing()) {
+      auto reply = command_response_message(
+          std::move(request_id),
+          std::unexpected(ModuleError::other("this worker is handing the node over to its replacement")));
+      if (ctx->outbound.try_send(reply) != TrySendResult::Queued)
+        tasks.spawn(send_command_reply(std::move(reply), ctx), type);
+      return std::nullopt;
+    }
     // A reply known at once is queued here; only when the channel has no
     // room does it wait, in a task of its own like any reply.
     if (auto result = immediate_command_result(type, *registry, *ctx)) {

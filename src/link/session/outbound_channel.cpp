@@ -31,6 +31,7 @@ TrySendResult OutboundSender::try_send(WsMessage& message) const {
   // The channel constructs its copy only when it accepts, so a refused
   // message stays with the caller.
   if (shared_->channel.try_send(error_code{}, std::move(message))) {
+    ++shared_->accepted;
     shared_->ready.notify();
     return TrySendResult::Queued;
   }
@@ -55,6 +56,7 @@ asio::awaitable<bool> OutboundSender::send_terminal_message(WsMessage message) c
   const auto wait = terminal_wait_;
   if (!shared) co_return false;
   if (shared->channel.try_send(error_code{}, std::move(message))) {
+    ++shared->accepted;
     shared->ready.notify();
     co_return true;
   }
@@ -69,6 +71,7 @@ asio::awaitable<bool> OutboundSender::send_terminal_message(WsMessage message) c
                                         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)timer_ec;
+  if (!send_ec) ++shared->accepted;
   co_return !send_ec;
 }
 
@@ -117,6 +120,12 @@ asio::awaitable<void> OutboundReceiver::wait_ready() const {
 void OutboundReceiver::wake() const {
   if (shared_) shared_->ready.notify();
 }
+
+void OutboundReceiver::note_written() const {
+  if (shared_) ++shared_->written;
+}
+
+bool OutboundReceiver::all_written() const { return !shared_ || shared_->written.load() >= shared_->accepted.load(); }
 
 bool OutboundReceiver::is_closed() const { return !shared_ || !shared_->channel.is_open(); }
 

@@ -19,6 +19,7 @@
 //   sees "closed" (events vanish, replies fail at once).
 // receive_until() is the lossless way to wait for a message or a deadline
 // (a message is never taken by a wait that then loses a race).
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -51,6 +52,9 @@ struct OutboundShared {
       : channel(executor, capacity), ready(executor) {}
   OutboundChannel channel;
   WakeSignal ready;
+  // Messages the channel took and messages the writer put on the wire.
+  std::atomic<std::uint64_t> accepted{0};
+  std::atomic<std::uint64_t> written{0};
 };
 
 enum class TrySendResult { Queued, Full, Closed };
@@ -103,6 +107,10 @@ class OutboundReceiver {
   // from any thread.
   void wake() const;
   [[nodiscard]] bool is_closed() const;
+  // The writer's note that one message it took is on the wire.
+  void note_written() const;
+  // Whether every message taken so far has been written.
+  [[nodiscard]] bool all_written() const;
 
   // Closes the channel for everyone: queued messages are discarded, waiting
   // terminal senders fail at once, later sends see Closed.

@@ -81,7 +81,11 @@ void apply_handover_values(RegistrationInfo& info) {
   const auto hints = handover::read_handover_env();
   const auto record = read_record();
   if (hints) {
-    if (!handover::handover_given_up()) info.handover_generation = util::trim(hints->generation);
+    // Announced only while the handover is under way: once it completed or
+    // was given up, this process is an ordinary worker on every reconnect.
+    if (!handover::handover_given_up() && !handover_completed()) {
+      info.handover_generation = util::trim(hints->generation);
+    }
     if (record && record->generation == hints->generation && record->token == hints->token) {
       info.handover_previous_gateway_port = record->old_gateway_port;
       info.handover_started_at_ms = record->created_at_ms;

@@ -15,6 +15,10 @@
 
 #include "link/json_dom.hpp"
 
+namespace tlvn {
+class WakeSignal;
+}
+
 namespace tlvn::link {
 
 struct WsMessage {
@@ -25,6 +29,9 @@ struct WsMessage {
   // Inbound only: the frame's text when a name was given twice in one of its
   // objects (see CommandPayload); null otherwise.
   std::shared_ptr<const std::string> frame;
+  // Outbound only: notified once the frame has been written to the socket
+  // (never when it is dropped or the write fails).
+  std::shared_ptr<WakeSignal> written;
 };
 
 // Nothing when the text is not an envelope: not JSON, not an object with a

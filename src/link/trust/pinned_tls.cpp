@@ -160,6 +160,20 @@ WorkerResult<PinnedTlsConfigPtr> build_pinned_tls_client_config(std::string_view
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
     return tls_error();
+  if (auto applied = apply_pinned_tls_client(ctx.get(), pin, identity); !applied) {
+    return std::unexpected(std::move(applied).error());
+  }
+  return PinnedTlsConfigPtr(new PinnedTlsConfig(ctx.release(), SpkiPin(pin), identity.has_value()));
+}
+
+WorkerResult<void> apply_pinned_tls_client(SSL_CTX* ctx_handle, std::string_view pin,
+                                           const std::optional<ClientIdentity>& identity) {
+  ERR_clear_error();
+  auto tls_error = [] { return std::unexpected(WorkerError::tls(ossl::take_error_text())); };
+  struct Borrowed {
+    SSL_CTX* p;
+    [[nodiscard]] SSL_CTX* get() const { return p; }
+  } ctx{ctx_handle};
 
   auto verifier = std::make_unique<PinVerifier>(SpkiPin(pin));
   if (SSL_CTX_set_ex_data(ctx.get(), verifier_index(), verifier.get()) != 1) return tls_error();
@@ -182,7 +196,7 @@ WorkerResult<PinnedTlsConfigPtr> build_pinned_tls_client_config(std::string_view
     if (!key || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
       return tls_error();
   }
-  return PinnedTlsConfigPtr(new PinnedTlsConfig(ctx.release(), SpkiPin(pin), identity.has_value()));
+  return {};
 }
 
 std::optional<std::string> pin_refusal_text(const SSL* ssl) {

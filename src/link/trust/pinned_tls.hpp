@@ -78,6 +78,12 @@ using PinnedTlsConfigPtr = std::shared_ptr<const PinnedTlsConfig>;
 [[nodiscard]] WorkerResult<PinnedTlsConfigPtr> build_pinned_tls_client_config(
     std::string_view pin, const std::optional<ClientIdentity>& identity);
 
+// The same trust and client certificate on a context that another client
+// made (libcurl's): the pin verifier replaces its chain validation. The
+// context owns the verifier from then on.
+[[nodiscard]] WorkerResult<void> apply_pinned_tls_client(SSL_CTX* ctx, std::string_view pin,
+                                                         const std::optional<ClientIdentity>& identity);
+
 // Why the pin verifier refused the server of this connection, if it did; the
 // TLS library only reports a generic verification failure.
 [[nodiscard]] std::optional<std::string> pin_refusal_text(const SSL* ssl);

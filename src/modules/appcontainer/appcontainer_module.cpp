@@ -62,6 +62,19 @@ boost::asio::awaitable<link::ModuleResult> run_app_job(Job job) {
 
 boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle(std::string kind, link::Json payload,
                                                                       std::shared_ptr<const link::ModuleContext> ctx) {
+  auto op = handle_command(std::move(kind), std::move(payload), nullptr, std::move(ctx));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle_payload(
+    std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto op = handle_command(std::move(kind), std::move(payload.value), std::move(payload.receipt), std::move(ctx));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle_command(
+    std::string kind, link::Json payload, std::shared_ptr<link::ReplyReceipt> receipt,
+    std::shared_ptr<const link::ModuleContext> ctx) {
   if (is_process_runtime()) {
     co_return std::unexpected(
         link::ModuleError::capability_unavailable("host application and self-update unavailable in process runtime"));
@@ -82,7 +95,7 @@ boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle(std::strin
       auto updated = run_app_job(ReconcileJob{*manifest, runtime_dir, true});
       co_return co_await std::move(updated);
     }
-    auto self_update = run_self_update(parse_self_update_request(payload), update_key_, ctx);
+    auto self_update = run_self_update(parse_self_update_request(payload), update_key_, std::move(receipt), ctx);
     co_return co_await std::move(self_update);
   }
   if (kind == "cmd:host_manifest") {

@@ -29,9 +29,15 @@ class AppContainerModule final : public link::Module {
   [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
       std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
+  // Hands the reply's receipt on: a restart waits until its reply was written.
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
+      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 
  private:
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_command(
+      std::string kind, link::Json payload, std::shared_ptr<link::ReplyReceipt> receipt,
+      std::shared_ptr<const link::ModuleContext> ctx);
   std::optional<std::string> update_key_;
 };
 

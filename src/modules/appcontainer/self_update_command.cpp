@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
 #include "core/runtime.hpp"
+#include "core/wake_signal.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "handover/handover_store.hpp"
@@ -143,8 +145,9 @@ struct BothExistJob {
   }
 };
 
-boost::asio::awaitable<std::expected<std::string, std::string>> download_signature(std::string url) {
-  auto fetched = release::download_release_artifact(std::move(url), kSignatureCap);
+boost::asio::awaitable<std::expected<std::string, std::string>> download_signature(
+    std::string url, std::optional<release::ControllerTrust> trust) {
+  auto fetched = release::download_release_artifact(std::move(url), kSignatureCap, std::move(trust));
   auto text = co_await std::move(fetched);
   if (!text) co_return text;
   if (!util::is_valid_utf8(*text))
@@ -155,12 +158,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_signatu
 // The executable and its signature from a URL (signature inline, from its own
 // URL, or beside the executable).
 boost::asio::awaitable<std::expected<Artifact, std::string>> download_artifact(
-    std::string url, std::optional<std::string> inline_signature, std::optional<std::string> signature_url) {
-  auto fetched = release::download_release_artifact(url, kExecutableCap);
+    std::string url, std::optional<std::string> inline_signature, std::optional<std::string> signature_url,
+    std::optional<release::ControllerTrust> trust) {
+  auto fetched = release::download_release_artifact(url, kExecutableCap, trust);
   auto bytes = co_await std::move(fetched);
   if (!bytes) co_return std::unexpected(std::move(bytes).error());
   if (inline_signature) co_return Artifact{std::move(*bytes), std::move(*inline_signature)};
-  auto fetched_signature = download_signature(signature_url.value_or(url + ".minisig"));
+  auto fetched_signature = download_signature(signature_url.value_or(url + ".minisig"), std::move(trust));
   auto signature = co_await std::move(fetched_signature);
   if (!signature) co_return std::unexpected(std::move(signature).error());
   co_return Artifact{std::move(*bytes), std::move(*signature)};
@@ -184,9 +188,18 @@ struct VerifyInstallJob {
   }
 };
 
-boost::asio::awaitable<void> restart_after_reply() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
-  co_await timer.async_wait(boost::asio::use_awaitable);
+// Ends the process once the reply is on the wire, or after the bound when
+// it never gets there (no receipt, a dropped or stalled link).
+boost::asio::awaitable<void> restart_after_reply(std::shared_ptr<WakeSignal> reply_written) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kRestartReplyBound);
+  if (reply_written) {
+    auto written = reply_written->wait();
+    auto bound = timer.async_wait(boost::asio::use_awaitable);
+    co_await (std::move(written) || std::move(bound));
+  } else {
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   exit_process_now(kRestartOntoNewExecutable);
 }
 
@@ -353,6 +366,7 @@ SelfUpdateRequest parse_self_update_request(const link::Json& payload) {
 
 boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest request,
                                                            std::optional<std::string> update_key,
+                                                           std::shared_ptr<link::ReplyReceipt> receipt,
                                                            std::shared_ptr<const link::ModuleContext> ctx) {
   auto permit = UpdatePreparePermit::try_take();
   if (!permit) co_return update_failure("a worker self-update is already being prepared");
@@ -368,7 +382,7 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
   Artifact artifact;
   std::optional<StagedFiles> staged_source;
   if (const auto& url = request.url ? request.url : request.binary_url) {
-    auto fetched = download_artifact(*url, request.signature, request.signature_url);
+    auto fetched = download_artifact(*url, request.signature, request.signature_url, release::controller_trust(*ctx));
     auto got = co_await std::move(fetched);
     if (!got) co_return update_failure(std::move(got).error());
     artifact = std::move(*got);
@@ -387,7 +401,8 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
       const auto endpoint = release::release_endpoint_url(*ctx);
       if (!endpoint)
         co_return update_failure("no update source: no url/staged binary and no controller release endpoint");
-      auto fetched = download_artifact(*endpoint + "/tolvane-worker", std::nullopt, std::nullopt);
+      auto fetched =
+          download_artifact(*endpoint + "/tolvane-worker", std::nullopt, std::nullopt, release::controller_trust(*ctx));
       auto got = co_await std::move(fetched);
       if (!got) co_return update_failure(std::move(got).error());
       artifact = std::move(*got);
@@ -402,7 +417,12 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
 
   if (!gateway::read_data_gateway_switch()) {
     // The marker stays: the restarted process starts in probation.
-    boost::asio::co_spawn(ctx->executor, restart_after_reply(),
+    std::shared_ptr<WakeSignal> reply_written;
+    if (receipt) {
+      reply_written = std::make_shared<WakeSignal>(ctx->executor);
+      receipt->written = reply_written;
+    }
+    boost::asio::co_spawn(ctx->executor, restart_after_reply(std::move(reply_written)),
                           [](std::exception_ptr e) { log_task_failure("self-update restart task failed", e); });
     link::Json reply = {{"ok", true}, {"handover", false}, {"restart", true}, {"version", signed_build}};
     co_return reply;
@@ -440,7 +460,8 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
                                  .admission = process_gateway_admission(),
                                  .clock = handover::steady_handover_clock(),
                                  .exit_process = {},
-                                 .transfer_main_pid = {}};
+                                 .transfer_main_pid = {},
+                                 .close_link = &handover::close_link_for_commit};
   // Outlives the command and the connection: the handover follows the record.
   auto strand = boost::asio::make_strand(ctx->executor);
   boost::asio::co_spawn(strand, handover::drive_old_side_handover(std::move(inputs)),

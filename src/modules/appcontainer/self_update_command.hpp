@@ -3,6 +3,7 @@
 // self-update of the worker's executable, ending in a restart (data gateway
 // off) or a handover to a replacement process (data gateway on).
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,12 @@ struct SelfUpdateRequest {
 // service manager restarts a failed service (Restart=on-failure), not one
 // that ended with 0.
 inline constexpr int kRestartOntoNewExecutable = 70;
+// How long a restart waits for its reply to be written before it ends the
+// process anyway (a stalled link must not keep the old build running).
+inline constexpr std::chrono::seconds kRestartReplyBound{5};
 
 [[nodiscard]] boost::asio::awaitable<link::ModuleResult> run_self_update(
-    SelfUpdateRequest request, std::optional<std::string> update_key, std::shared_ptr<const link::ModuleContext> ctx);
+    SelfUpdateRequest request, std::optional<std::string> update_key, std::shared_ptr<link::ReplyReceipt> receipt,
+    std::shared_ptr<const link::ModuleContext> ctx);
 
 }  // namespace tlvn::modules
