@@ -9,6 +9,7 @@
 #include "cache/relative_path.hpp"
 #include "cache/weights_verification.hpp"
 #include "util/text.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::cache {
 
@@ -41,23 +42,10 @@ bool has_reserved_piece(std::string_view rel) {
 }
 
 std::expected<std::vector<std::string>, util::IoError> sorted_entry_names(const std::filesystem::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(util::IoError::last());
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return std::unexpected(util::IoError::from_errno(err));
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());  // std::string orders by unsigned bytes
-  return names;
+  auto names = util::dir_names(dir);
+  if (!names) return std::unexpected(util::IoError::from_errno(names.error()));
+  std::sort(names->begin(), names->end());  // std::string orders by unsigned bytes
+  return std::move(*names);
 }
 
 }  // namespace

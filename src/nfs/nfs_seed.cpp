@@ -23,6 +23,7 @@
 #include "nfs/nfs_write.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::nfs {
 
@@ -128,22 +129,9 @@ struct LocalFile {
 struct ListLocalDir {
   fs::path dir;
   std::expected<std::vector<std::string>, std::string> operator()() const {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return std::unexpected("read local dir: " + errno_text(errno));
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(d);
-      if (entry == nullptr) {
-        const int err = errno;
-        ::closedir(d);
-        if (err != 0) return std::unexpected("read local dir: " + errno_text(err));
-        return names;
-      }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
+    auto names = util::dir_names(dir);
+    if (!names) return std::unexpected("read local dir: " + errno_text(names.error()));
+    return std::move(*names);
   }
 };
 

@@ -11,6 +11,7 @@
 #include "util/io_error.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::modules::apps {
 
@@ -21,25 +22,9 @@ namespace {
 // The names in the directory open at `dir` (without "." and ".."), read
 // before anything is removed so the listing never runs over a changing folder.
 std::expected<std::vector<std::string>, util::IoError> list_names_at(int dir) {
-  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return std::unexpected(util::IoError::last());
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const auto error = util::IoError::last();
-    ::close(listing_fd);
-    return std::unexpected(error);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int read_error = errno;
-  ::closedir(listing);
-  if (read_error != 0) return std::unexpected(util::IoError::from_errno(read_error));
-  return names;
+  auto names = util::dir_names_at(dir);
+  if (!names) return std::unexpected(util::IoError::from_errno(names.error()));
+  return std::move(*names);
 }
 
 // Empties the directory open at `dir`. Entries are looked at without

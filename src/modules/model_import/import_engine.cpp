@@ -40,18 +40,6 @@ constexpr std::string_view kNoProofText =
     "source was consumed but the expected rootSha256 proof was not persisted; verify the destination manually before "
     "retrying";
 
-std::string_view mode_title(ImportMode mode) {
-  switch (mode) {
-    case ImportMode::Link:
-      return "Link";
-    case ImportMode::Move:
-      return "Move";
-    case ImportMode::Copy:
-      break;
-  }
-  return "Copy";
-}
-
 // What one run shares between its roads.
 struct Run {
   std::shared_ptr<const link::ModuleContext> ctx;
@@ -262,7 +250,7 @@ asio::awaitable<ImportResult<ImportPlan>> reprobe(Run& run) {
     const ModeAvailability& open = unit.modes().of(run.request.mode);
     if (open.available) continue;
     co_return std::unexpected(fatal(open.reason.value_or("selected import mode " +
-                                                         std::string(mode_title(run.request.mode)) +
+                                                         std::string(title_of(run.request.mode)) +
                                                          " is unavailable")));
   }
   co_return std::move(*fresh);

@@ -13,6 +13,7 @@
 #include "modules/model_import/import_source.hpp"
 #include "modules/model_import/source_rules.hpp"
 #include "util/text.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::modules::model_import {
 
@@ -33,23 +34,8 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 
 // The names of a directory, or the errno of the listing; ENOENT when it is gone.
 std::expected<std::vector<std::string>, int> sorted_entry_names(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return std::unexpected(err);
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::ranges::sort(names);
+  auto names = util::dir_names(dir);
+  if (names) std::ranges::sort(*names);
   return names;
 }
 

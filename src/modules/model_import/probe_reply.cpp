@@ -77,6 +77,18 @@ std::string_view name_of(SourceOwnership ownership) {
 }
 std::string_view name_of(ImportMode mode) { return kImportModeNames[static_cast<std::size_t>(mode)]; }
 
+std::string_view title_of(ImportMode mode) {
+  switch (mode) {
+    case ImportMode::Link:
+      return "Link";
+    case ImportMode::Move:
+      return "Move";
+    case ImportMode::Copy:
+      break;
+  }
+  return "Copy";
+}
+
 const ModeAvailability& ProbeModes::of(ImportMode mode) const {
   switch (mode) {
     case ImportMode::Link:

@@ -42,6 +42,8 @@ inline constexpr std::string_view kImportModeNames[] = {"link", "move", "copy"};
 [[nodiscard]] std::string_view name_of(ProbeSourceKind kind);
 [[nodiscard]] std::string_view name_of(SourceOwnership ownership);
 [[nodiscard]] std::string_view name_of(ImportMode mode);
+// The mode as messages name it: "Link", "Move", "Copy".
+[[nodiscard]] std::string_view title_of(ImportMode mode);
 
 struct ModeAvailability {
   bool available = false;

@@ -26,18 +26,6 @@ bool is_revision(std::string_view s) {
   return (s.size() == 40 || s.size() == 64) && std::ranges::all_of(s, hex);
 }
 
-std::string_view capitalized_mode(ImportMode mode) {
-  switch (mode) {
-    case ImportMode::Link:
-      return "Link";
-    case ImportMode::Move:
-      return "Move";
-    case ImportMode::Copy:
-      break;
-  }
-  return "Copy";
-}
-
 bool is_hub_kind(ProbeSourceKind kind) { return kind != ProbeSourceKind::RawWeights; }
 
 bool hub_plan_is_consistent(const ProbeModelFolderResponse& expected) {
@@ -117,7 +105,7 @@ ValidationResult validate_import_request(const ProbeModelFolderResponse& expecte
       const auto& availability = unit.modes().of(*mode);
       if (availability.available) continue;
       if (availability.reason) return refuse(*availability.reason);
-      return refuse("selected import mode " + std::string(capitalized_mode(*mode)) + " is unavailable");
+      return refuse("selected import mode " + std::string(title_of(*mode)) + " is unavailable");
     }
   }
 

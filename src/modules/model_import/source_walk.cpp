@@ -15,6 +15,7 @@
 #include "modules/model_import/probe_reply.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::modules::model_import {
 
@@ -24,29 +25,9 @@ namespace {
 
 link::ModuleError walk_error(std::string text) { return link::ModuleError::other(std::move(text)); }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Every name of a directory ("." and ".." left out), or the errno of the
 // failed listing.
-std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return std::unexpected(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  return names;
-}
+std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) { return util::dir_names(dir); }
 
 // The directory's names, read whole and sorted by their bytes.
 std::expected<std::vector<std::string>, link::ModuleError> sorted_listing(const fs::path& dir) {

@@ -18,6 +18,7 @@
 #include "modules/model_import/import_engine_routines.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::modules::model_import {
 
@@ -27,25 +28,9 @@ namespace {
 
 ModelImportError hash_failure(std::string text) { return ModelImportError::message(std::move(text)); }
 
-struct PrivateDirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 std::expected<std::vector<std::string>, int> private_dir_names(const fs::path& dir) {
-  std::unique_ptr<DIR, PrivateDirCloser> d(::opendir(dir.c_str()));
-  if (!d) return std::unexpected(errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::stable_sort(names.begin(), names.end());
+  auto names = util::dir_names(dir);
+  if (names) std::stable_sort(names->begin(), names->end());
   return names;
 }
 

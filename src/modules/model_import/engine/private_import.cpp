@@ -18,6 +18,7 @@
 #include "modules/model_import/engine/import_publication.hpp"
 #include "modules/model_import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::modules::model_import {
 
@@ -95,27 +96,9 @@ ImportResult<void> link_private_file(const PrivateSourceFile& f, const fs::path&
 // stable storage; links and anything else are left alone.
 std::expected<void, int> flush_private_tree(int dirfd, unsigned depth) {
   if (depth > kPrivateFlushDepth) return std::unexpected(ELOOP);
-  const int own = ::dup(dirfd);
-  if (own < 0) return std::unexpected(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(own), &::closedir);
-  if (!dir) {
-    const int err = errno;
-    ::close(own);
-    return std::unexpected(err);
-  }
-  ::rewinddir(dir.get());
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  for (const auto& name : names) {
+  auto listed = util::dir_names_at(dirfd);
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& name : *listed) {
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
     if (S_ISDIR(st.st_mode)) {
