@@ -19,7 +19,7 @@
 #include "core/build_info.hpp"
 #include "core/engine_runtime.hpp"
 #include "engine/inference_traffic_gate.hpp"
-#include "modules/common/unbuilt_module.hpp"
+#include "modules/common/not_built.hpp"
 #include "modules/module_table.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "staging/launch/process_state.hpp"

@@ -12,7 +12,7 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
-#include "modules/common/unbuilt_module.hpp"
+#include "modules/common/not_built.hpp"
 #include "staging/cache_commands.hpp"
 #include "staging/cache_deletions.hpp"
 #include "staging/stale_eviction.hpp"
