@@ -22,6 +22,7 @@
 #include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "util/digest.hpp"
+#include "staging_e2e_support.hpp"
 
 namespace tlvn {
 namespace {
@@ -32,27 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRepo = "org/model";
 
-std::string outcome(const OJson& reply) {
-  if (reply.value("success", false)) return "ok: " + reply["data"].dump();
-  return reply.value("error", std::string("no reply"));
-}
-
-// The peer file route's encoding: every byte but letters, digits and "/" as %XX.
-std::string peer_path(const std::string& rel) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "/files/";
-  for (const char ch : rel) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '/' || std::isalnum(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+using staging_e2e::outcome;
+using staging_e2e::peer_path;
 
 // A model revision: its files, its weights manifest, and a plan that fetches
 // the weights from a peer (grant "grant-1") and the rest from upstream.
