@@ -9,6 +9,7 @@
 
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "../nfs/nfs_fixture.hpp"
 #include "nfs_server/nfs_server.hpp"
 
 namespace tlvn {
@@ -18,50 +19,21 @@ namespace fs = std::filesystem;
 using NfsStageJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-class NfsOriginStageE2e : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (auto inside = testing::enter_nfs_namespaces(); !inside) {
-      skip_ = new std::string(inside.error());
-      return;
-    }
-    dir_ = new testing::TempDir();
-    auto started = testing::NfsServer::start(dir_->path());
-    if (!started) {
-      skip_ = new std::string("the NFS server could not start here: " + started.error());
-      return;
-    }
-    server_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    if (skip_ != nullptr) GTEST_SKIP() << *skip_;
-    auto running = server_->ensure_running();
-    ASSERT_TRUE(running) << running.error();
-  }
-
-  static inline std::string* skip_ = nullptr;
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::NfsServer* server_ = nullptr;
-};
+// The NFS tests' own server fixture: one ganesha per test process.
+class NfsOriginStageE2e : public testing::NfsServerTest {};
 
 TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACopy) {
   const std::vector<testing::HubFile> files = {
       {"config.json", R"({"s":1})"}, {"w.gguf", std::string(50'000, 's')}, {"sub/extra.bin", "nested"}};
   const fs::path published =
-      testing::HubFixture(server_->export_dir()).add_repo("org/shared", testing::kRevisionB, files);
+      testing::HubFixture(server().export_dir()).add_repo("org/shared", testing::kRevisionB, files);
 
   testing::EnrolledWorker worker;
   const fs::path primary = worker.dir() / "primary";
   fs::create_directories(primary / "hub");
   testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
                       R"({"image":"i","dataRoot":"/data","sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":")" +
-                          server_->export_dir().string() + R"("}})");
+                          server().export_dir().string() + R"("}})");
   ASSERT_TRUE(worker.start({"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary.string()}))
       << worker.log();
 
