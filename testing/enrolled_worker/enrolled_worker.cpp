@@ -74,12 +74,18 @@ EnrolledWorker::Json EnrolledWorker::send_command(std::optional<int> session, co
   } else {
     controller_.send_text(std::move(frame));
   }
+  Json reply = response_to(id, limit);
+  if (reply.is_null()) ADD_FAILURE() << "no reply to " << kind << " (" << id << ") came in time\n" << log();
+  return reply;
+}
+
+EnrolledWorker::Json EnrolledWorker::response_to(const std::string& request_id, std::chrono::milliseconds limit) {
   Json reply;
   controller_.wait_until(
       [&](const std::vector<ReceivedFrame>& frames) {
         Json j;
         for (const auto& f : frames) {
-          if (is_of_type(f, "worker:command_response", j) && j["payload"].value("requestId", "") == id) {
+          if (is_of_type(f, "worker:command_response", j) && j["payload"].value("requestId", "") == request_id) {
             reply = j["payload"];
             return true;
           }
@@ -87,7 +93,6 @@ EnrolledWorker::Json EnrolledWorker::send_command(std::optional<int> session, co
         return false;
       },
       limit);
-  if (reply.is_null()) ADD_FAILURE() << "no reply to " << kind << " (" << id << ") came in time\n" << log();
   return reply;
 }
 

@@ -52,6 +52,9 @@ class EnrolledWorker {
   // The same on one of several open sessions (a handover's two processes).
   Json command_to(int session, const std::string& kind, const Json& payload,
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The payload of the worker:command_response carrying `request_id`, or
+  // null when none came within `limit`.
+  [[nodiscard]] Json response_to(const std::string& request_id, std::chrono::milliseconds limit);
   // The payloads of every received frame of a type, in order.
   [[nodiscard]] std::vector<Json> payloads(const std::string& type) const;
   bool wait_for_frames(const std::string& type, std::size_t count,

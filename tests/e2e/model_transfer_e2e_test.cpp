@@ -301,20 +301,7 @@ class StagingNode {
   }
   // "ok" or the error text of the command sent under `id`.
   std::string reply(const std::string& id) {
-    OJson reply;
-    worker_.controller().wait_until(
-        [&](const std::vector<testing::ReceivedFrame>& frames) {
-          for (const auto& f : frames) {
-            const auto j = f.json();
-            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-                j["payload"].value("requestId", "") == id) {
-              reply = j["payload"];
-              return true;
-            }
-          }
-          return false;
-        },
-        90s);
+    const OJson reply = worker_.response_to(id, 90s);
     if (reply.value("success", false)) return "ok";
     return reply.value("error", std::string("no reply"));
   }

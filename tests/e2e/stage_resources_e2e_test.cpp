@@ -121,20 +121,7 @@ class StageNode {
     return id;
   }
   std::string reply(const std::string& id, std::chrono::milliseconds limit = 60s) {
-    OJson reply;
-    worker_.controller().wait_until(
-        [&](const std::vector<testing::ReceivedFrame>& frames) {
-          for (const auto& f : frames) {
-            const auto j = f.json();
-            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-                j["payload"].value("requestId", "") == id) {
-              reply = j["payload"];
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
+    const OJson reply = worker_.response_to(id, limit);
     return outcome(reply);
   }
   // Until a listing names exactly these operations (in its order).

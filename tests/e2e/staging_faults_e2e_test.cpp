@@ -100,20 +100,7 @@ class Node {
     return id;
   }
   std::string reply(const std::string& id) {
-    OJson reply;
-    worker_.controller().wait_until(
-        [&](const std::vector<testing::ReceivedFrame>& frames) {
-          for (const auto& f : frames) {
-            const auto j = f.json();
-            if (j.is_object() && j.value("type", "") == "worker:command_response" &&
-                j["payload"].value("requestId", "") == id) {
-              reply = j["payload"];
-              return true;
-            }
-          }
-          return false;
-        },
-        120s);
+    const OJson reply = worker_.response_to(id, 120s);
     return outcome(reply);
   }
   std::string stage(const OJson& model, const OJson& plan, const std::string& operation_id) {
