@@ -200,6 +200,10 @@ int main() {
              gateway_small.p50, gateway_small.p99);
 
   // The LAN registry's blob row: the same bytes as a layer in containerd.
+  // A registered engine means local inference may be running, and without a
+  // pressure setting from a controller the traffic gate holds every peer
+  // transfer back: the blob row runs with the engine forgotten.
+  tlvn::engine::traffic_gate_forget_workload("bench-engine");
   tlvn::testing::ContainerdServer containerd;
   if (!containerd.running()) std::fprintf(stderr, "containerd did not start:\n%s\n", containerd.log().c_str());
   tlvn::testing::OciImageOptions layer;
