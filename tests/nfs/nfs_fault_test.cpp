@@ -346,7 +346,10 @@ TEST_F(NfsFaultTest, CancellingTheReadStopsEveryReaderWithNoReadAfterThoseInFlig
   asio::cancellation_signal cancel;
   std::atomic<std::uint64_t> written{0};
   auto progress = [&](std::uint8_t, std::uint64_t bytes) {
-    if (written.fetch_add(bytes) == 2 * kFaultMiB) asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    // Once, as the count crosses 2 MiB: progress need not land on it exactly.
+    const auto before = written.fetch_add(bytes);
+    if (before < 2 * kFaultMiB && before + bytes >= 2 * kFaultMiB)
+      asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
   };
   std::exception_ptr failure;
   bool finished = false;
