@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <unordered_map>
+
 #include "nfs/nfs_walk.hpp"
 #include "util/text.hpp"
 
@@ -11,42 +14,69 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::size_t component_count(std::string_view path) {
-  std::size_t count = 0;
-  bool in_component = false;
-  for (char c : path) {
-    if (c == '/') {
-      in_component = false;
-    } else if (!in_component) {
-      in_component = true;
-      ++count;
-    }
-  }
-  return count;
-}
-
 bool is_single_component(std::string_view raw_name) {
   return !raw_name.empty() && raw_name.find('/') == std::string_view::npos &&
          raw_name.find('\0') == std::string_view::npos;
 }
 
+std::vector<std::string> path_pieces(std::string_view path) {
+  std::vector<std::string> pieces;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    pieces.emplace_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return pieces;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
 }  // namespace
 
-bool link_target_stays_inside(std::string_view link_dir, std::string_view target) {
-  if (!target.empty() && target.front() == '/') return false;
-  std::int64_t level = static_cast<std::int64_t>(component_count(link_dir));
-  while (!target.empty()) {
-    const auto slash = target.find('/');
-    const std::string_view piece = target.substr(0, slash);
-    target = slash == std::string_view::npos ? std::string_view() : target.substr(slash + 1);
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (--level < 0) return false;
-    } else {
-      ++level;
+std::optional<std::string> listed_link_escape(const OriginRepoTree& tree) {
+  std::unordered_map<std::string, const std::string*> targets;
+  for (const auto& link : tree.links) targets.emplace(link.path, &link.target);
+  for (const auto& link : tree.links) {
+    const auto refused = [&](std::string_view why) {
+      return fmt::format("nfs origin: the link \"{}\" {} (target \"{}\")", link.path, why, link.target);
+    };
+    // Where the walk stands (pieces below the listed directory) and the
+    // names still to take, the link's own target first.
+    std::vector<std::string> at = path_pieces(link.path);
+    at.pop_back();
+    std::deque<std::string> names;
+    std::uint32_t expansions = 0;
+    const auto expand = [&](const std::string& target) -> std::optional<std::string> {
+      if (++expansions > kRepoTreeMaxLinkExpansions)
+        return refused(fmt::format("goes through more than {} links", kRepoTreeMaxLinkExpansions));
+      if (target.starts_with('/')) return refused("points outside the listed directory");
+      auto pieces = path_pieces(target);
+      names.insert(names.begin(), pieces.begin(), pieces.end());
+      return std::nullopt;
+    };
+    std::optional<std::string> failure = expand(link.target);
+    while (!failure && !names.empty()) {
+      std::string name = std::move(names.front());
+      names.pop_front();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        if (at.empty()) failure = refused("points outside the listed directory");
+        else at.pop_back();
+        continue;
+      }
+      at.push_back(std::move(name));
+      if (const auto found = targets.find(joined(at)); found != targets.end()) {
+        at.pop_back();
+        failure = expand(*found->second);
+      }
     }
+    if (failure) return failure;
   }
-  return true;
+  return std::nullopt;
 }
 
 asio::awaitable<std::expected<void, std::string>> list_origin_repo_tree(NfsOriginSession& session, FileHandle dir,
@@ -79,13 +109,13 @@ asio::awaitable<std::expected<void, std::string>> list_origin_repo_tree(NfsOrigi
       auto link = co_await std::move(reading);
       if (!link) co_return std::unexpected(link.error());
       if (link->status != kNfs3Ok) co_return std::unexpected("nfs origin readlink: " + nfs_status_name(link->status));
-      if (!link_target_stays_inside(path, link->target)) {
-        co_return std::unexpected(fmt::format(
-            "nfs origin: the link \"{}\" points outside the listed directory (target \"{}\")", entry_path,
-            util::lossy_utf8(link->target)));
-      }
       tree->links.push_back(OriginTreeLink{std::move(entry_path), util::lossy_utf8(link->target)});
     }
+  }
+  // Only the whole tree tells where a target that climbs through another
+  // link ends.
+  if (depth == 0) {
+    if (auto escape = listed_link_escape(*tree)) co_return std::unexpected(std::move(*escape));
   }
   co_return std::expected<void, std::string>{};
 }

@@ -4,10 +4,11 @@
 // targets, subdirectories; pre-order, in the server's order, one call at a
 // time. Names and link targets come from whatever answers on the origin's
 // address, so the listing refuses names that are not one path component and
-// link targets that point outside the listed directory.
+// links that lead outside the listed directory.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,14 @@ struct OriginRepoTree {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> list_origin_repo_tree(
     NfsOriginSession& session, FileHandle dir, std::string path, OriginRepoTree* tree, std::uint32_t depth);
 
-// False for an absolute target, and for one that climbs above the listed
-// directory when followed from the link's own directory `link_dir` (relative
-// to the listed directory, empty for its top).
-[[nodiscard]] bool link_target_stays_inside(std::string_view link_dir, std::string_view target);
+// Follows every listed link's target through the listed tree as the kernel
+// would once the tree is recreated (listed links expanded, at most
+// kRepoTreeMaxLinkExpansions of them; a name the tree lacks taken as a plain
+// directory): the failure text for the first link, in listing order, whose
+// target is absolute, climbs above the listed directory at any step, or
+// goes through too many links. A check of each target's text alone passes
+// a link whose target climbs through another link.
+inline constexpr std::uint32_t kRepoTreeMaxLinkExpansions = 8;
+[[nodiscard]] std::optional<std::string> listed_link_escape(const OriginRepoTree& tree);
 
 }  // namespace tlvn::nfs

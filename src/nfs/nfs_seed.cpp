@@ -94,7 +94,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> nfs_symlink(NfsOriginS
 }
 
 // One WRITE of `data` at `offset` asking FILE_SYNC, judged: the bytes the
-// server accepted (never more than sent, never 0). A weaker commitment is
+// server accepted (never 0; a count above what was sent fails the call). A weaker commitment is
 // committed before anything else is sent, so a size on the origin always
 // stands for bytes on its disk.
 asio::awaitable<std::expected<std::uint32_t, OriginTransferError>> write_piece(NfsOriginSession& session,
@@ -106,12 +106,18 @@ asio::awaitable<std::expected<std::uint32_t, OriginTransferError>> write_piece(N
   if (reply->status != kNfs3Ok)
     co_return std::unexpected(remote_failure("nfs origin write: " + nfs_status_name(reply->status)));
   if (reply->count == 0) co_return std::unexpected(remote_failure("nfs origin write: server accepted zero bytes"));
+  // More than was sent is no count of these bytes: taken as it stands it
+  // would carry the offset past data never written and wrap what remains.
+  if (reply->count > data.size()) {
+    co_return std::unexpected(remote_failure(
+        fmt::format("nfs origin write: the server accepted {} bytes of the {} sent", reply->count, data.size())));
+  }
   if (reply->committed != NfsStableHow::file_sync) {
     auto committing = nfs_commit_file(session, file, reply->verifier);
     auto committed = co_await std::move(committing);
     if (!committed) co_return std::unexpected(committed.error());
   }
-  co_return static_cast<std::uint32_t>(std::min<std::size_t>(reply->count, data.size()));
+  co_return reply->count;
 }
 
 // A local descriptor closed with its last owner (a blocking job may still
@@ -350,7 +356,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> nfs_remove_file(NfsOri
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> nfs_remove_tree(NfsOriginSession& session, FileHandle dir,
-                                                                          std::string name) {
+                                                                          std::string name, std::uint32_t depth) {
   auto looking = nfs_lookup_path(session, dir, name);
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(remote_failure(found.error()));
@@ -359,13 +365,17 @@ asio::awaitable<std::expected<void, OriginTransferError>> nfs_remove_tree(NfsOri
     auto removing = nfs_remove_file(session, std::move(dir), std::move(name));
     co_return co_await std::move(removing);
   }
+  if (depth > kRemoveTreeMaxDepth) {
+    co_return std::unexpected(remote_failure(
+        fmt::format("nfs origin: the tree to remove goes deeper than {} levels below it", kRemoveTreeMaxDepth)));
+  }
   const FileHandle inner = std::move((*found)->handle);
   auto listing = nfs_readdir_all(session, inner);
   auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(remote_failure(entries.error()));
   for (auto& entry : *entries) {
     if (entry.type == kNfsDirectory) {
-      auto nested = nfs_remove_tree(session, inner, std::move(entry.raw_name));
+      auto nested = nfs_remove_tree(session, inner, std::move(entry.raw_name), depth + 1);
       auto removed = co_await std::move(nested);
       if (!removed) co_return std::unexpected(removed.error());
     } else {

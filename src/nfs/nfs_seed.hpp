@@ -49,9 +49,13 @@ using NfsUploadPacer = std::function<boost::asio::awaitable<void>(std::uint64_t 
 
 // The named object and, for a directory, everything below it, depth first,
 // one call at a time. Links are removed as entries and never followed; the
-// entries are named by the server's own bytes.
+// entries are named by the server's own bytes. `depth`: the named object's
+// level below where the removal began (0); a directory below level
+// kRemoveTreeMaxDepth fails the removal, so a server that lists a directory
+// inside itself cannot make it recurse for ever.
+inline constexpr std::uint32_t kRemoveTreeMaxDepth = 16;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, OriginTransferError>> nfs_remove_tree(
-    NfsOriginSession& session, FileHandle dir, std::string name);
+    NfsOriginSession& session, FileHandle dir, std::string name, std::uint32_t depth = 0);
 
 // The revision the repository directory `repo_dir_name` in `hub` publishes
 // (its refs), none when that directory or a valid revision is missing.

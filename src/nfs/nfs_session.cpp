@@ -614,12 +614,19 @@ asio::awaitable<std::expected<NfsReaddirplusReply, std::string>> nfs_readdirplus
 asio::awaitable<std::expected<NfsReadReply, std::string>> nfs_read_call(NfsOriginSession& session, FileHandle handle,
                                                                         std::uint64_t offset, std::span<char> into) {
   NfsReadReply reply;
-  const NfsReplyRead read = [&reply, into](void* data) {
+  bool overlong = false;
+  const NfsReplyRead read = [&reply, &overlong, into](void* data) {
     const auto* res = static_cast<const READ3res*>(data);
     reply.status = res->status;
     if (res->status != NFS3_OK) return;
     const auto& ok = res->READ3res_u.resok;
-    reply.count = std::min<std::size_t>(ok.data.data_len, into.size());
+    // More than was asked is no piece of this range: taking its head would
+    // shift every byte after it, taking it whole would overrun `into`.
+    if (ok.data.data_len > into.size() || ok.count > into.size()) {
+      overlong = true;
+      return;
+    }
+    reply.count = ok.data.data_len;
     if (reply.count > 0) std::memcpy(into.data(), ok.data.data_val, reply.count);
     reply.eof = ok.eof != 0;
   };
@@ -636,6 +643,10 @@ asio::awaitable<std::expected<NfsReadReply, std::string>> nfs_read_call(NfsOrigi
       read);
   auto called = co_await std::move(calling);
   if (!called) co_return std::unexpected(called.error());
+  if (overlong) {
+    co_return std::unexpected(
+        fmt::format("nfs origin read: the server returned more than the {} bytes asked for", into.size()));
+  }
   co_return reply;
 }
 

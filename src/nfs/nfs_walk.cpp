@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "util/text.hpp"
 
@@ -72,6 +73,7 @@ asio::awaitable<std::expected<NfsDirPage, std::string>> nfs_readdirplus_page(Nfs
   page.next_cookie = reply->entries.empty() ? cookie : reply->entries.back().cookie;
   page.next_verifier = reply->verifier;
   page.eof = reply->eof;
+  page.listed = reply->entries.size();
   for (auto& raw : reply->entries) {
     if (raw.name == "." || raw.name == "..") continue;
     NfsDirEntry entry;
@@ -81,6 +83,8 @@ asio::awaitable<std::expected<NfsDirPage, std::string>> nfs_readdirplus_page(Nfs
     if (raw.attributes) {
       entry.size = raw.attributes->size;
       entry.type = raw.attributes->type;
+    } else {
+      entry.attributed = false;
     }
     page.entries.push_back(std::move(entry));
   }
@@ -92,18 +96,53 @@ asio::awaitable<std::expected<std::vector<NfsDirEntry>, std::string>> nfs_readdi
   std::vector<NfsDirEntry> entries;
   std::uint64_t cookie = 0;
   NfsCookieVerifier verifier{};
+  std::unordered_set<std::uint64_t> asked{cookie};
+  std::size_t listed = 0;
   for (;;) {
     auto asking = nfs_readdirplus_page(session, dir, cookie, verifier);
     auto page = co_await std::move(asking);
     if (!page) co_return std::unexpected(page.error());
+    listed += page->listed;
+    if (listed > kReaddirMaxEntries) {
+      co_return std::unexpected(
+          fmt::format("nfs origin readdir: the server listed more than {} entries in one directory", kReaddirMaxEntries));
+    }
     std::move(page->entries.begin(), page->entries.end(), std::back_inserter(entries));
     if (page->eof) break;
     // Also a page with entries: one that leaves the cookie where it was would
     // be asked for again and again, its entries appended without end.
     if (page->next_cookie == cookie)
       co_return std::unexpected(std::string("nfs origin readdir: server made no progress"));
+    // Cookies that come round again (A, B, A) would list the same pages for ever.
+    if (!asked.insert(page->next_cookie).second)
+      co_return std::unexpected(std::string("nfs origin readdir: the server repeated a cookie"));
     cookie = page->next_cookie;
     verifier = page->next_verifier;
+  }
+  // Without its attributes an entry would pass for an empty regular file: a
+  // snapshot link or a blob fetched as nothing.
+  for (auto& entry : entries) {
+    if (entry.attributed) continue;
+    if (!entry.handle) {
+      auto looking = nfs_lookup_path(session, dir, entry.raw_name);
+      auto found = co_await std::move(looking);
+      if (!found) co_return std::unexpected(found.error());
+      if (!*found) co_return std::unexpected("nfs origin getattr: " + nfs_status_name(kNfs3ErrNoent));
+      entry.handle = std::move((*found)->handle);
+      if ((*found)->attributes) {
+        entry.type = (*found)->attributes->type;
+        entry.size = (*found)->attributes->size;
+        entry.attributed = true;
+        continue;
+      }
+    }
+    auto asking = nfs_getattr_call(session, *entry.handle);
+    auto attr = co_await std::move(asking);
+    if (!attr) co_return std::unexpected(attr.error());
+    if (attr->status != kNfs3Ok) co_return std::unexpected("nfs origin getattr: " + nfs_status_name(attr->status));
+    entry.type = attr->attributes.type;
+    entry.size = attr->attributes.size;
+    entry.attributed = true;
   }
   co_return entries;
 }

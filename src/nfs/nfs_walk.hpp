@@ -19,6 +19,9 @@ namespace tlvn::nfs {
 inline constexpr std::uint32_t kSnapshotMaxDepth = 16;
 inline constexpr std::uint32_t kSymlinkMaxExpansions = 8;
 inline constexpr std::uint32_t kRevisionReadBytes = 4096;
+// No repository directory comes near it; a server that never ends a listing
+// (cookies that keep moving, no end flag) is stopped here.
+inline constexpr std::size_t kReaddirMaxEntries = 100000;
 
 // One listed entry. `name` is for display and name tests; every call made
 // from the entry sends `raw_name`, the server's own bytes.
@@ -28,6 +31,9 @@ struct NfsDirEntry {
   std::optional<FileHandle> handle;
   std::uint64_t size = 0;
   std::uint32_t type = kNfsRegular;
+  // False when the page carried no attributes for it (READDIRPLUS may leave
+  // them out); nfs_readdir_all asks for them before handing the entry on.
+  bool attributed = true;
 };
 
 struct NfsLookupResult {
@@ -44,6 +50,7 @@ struct NfsDirPage {
   std::uint64_t next_cookie = 0;
   NfsCookieVerifier next_verifier{};
   bool eof = false;
+  std::size_t listed = 0;  // entries in the reply, "." and ".." included
 };
 
 using SnapshotFiles = std::vector<std::pair<std::string, std::uint64_t>>;
@@ -56,7 +63,10 @@ using SnapshotFiles = std::vector<std::pair<std::string, std::uint64_t>>;
     NfsOriginSession& session, FileHandle dir, std::string name);
 [[nodiscard]] boost::asio::awaitable<std::expected<NfsDirPage, std::string>> nfs_readdirplus_page(
     NfsOriginSession& session, FileHandle dir, std::uint64_t cookie, NfsCookieVerifier verifier);
-// Every entry but "." and "..", in the server's order.
+// Every entry but "." and "..", in the server's order, each with its type and
+// size: an entry listed without attributes costs one GETATTR (a LOOKUP first
+// when it came without a handle too). Fails on a cookie the server hands out
+// twice and past kReaddirMaxEntries entries.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<NfsDirEntry>, std::string>> nfs_readdir_all(
     NfsOriginSession& session, FileHandle dir);
 // At most `count` bytes from the start of the file.

@@ -292,10 +292,11 @@ struct NfsFaultServer::State {
       case 6: {
         const std::uint64_t from = std::min<std::uint64_t>(call.offset, node.data.size());
         const std::uint64_t n = std::min<std::uint64_t>(call.count, node.data.size() - from);
+        std::string bytes = node.data.substr(from, n) + std::string(reply.read_extra, '!');
         out.u32(0);
         post_op(out, node.id);
-        out.u32(static_cast<std::uint32_t>(n)).u32(from + n >= node.data.size() ? 1 : 0);
-        out.opaque(std::string_view(node.data).substr(from, n));
+        out.u32(static_cast<std::uint32_t>(bytes.size())).u32(from + n >= node.data.size() ? 1 : 0);
+        out.opaque(bytes);
         break;
       }
       case 7: {
@@ -374,19 +375,21 @@ struct NfsFaultServer::State {
         post_op(out, node.id);
         out.fixed("cookieve");
         std::uint64_t cookie = 0;
+        const bool forced = reply.readdir_cookie.has_value();
         for (auto child : node.children) {
           ++cookie;
-          if (cookie <= call.offset) continue;
+          if (!forced && cookie <= call.offset) continue;
           const FaultNode& entry = nodes.at(child);
-          out.u32(1).u64(entry.id).opaque(entry.name).u64(cookie);
-          post_op(out, entry.id);
+          const bool last = child == node.children.back();
+          out.u32(1).u64(entry.id).opaque(entry.name).u64(forced && last ? *reply.readdir_cookie : cookie);
+          post_op(out, reply.without_attributes ? std::nullopt : std::optional<std::uint64_t>(entry.id));
           if (entry.listed_handle && reply.kind != Reply::Kind::no_handle) {
             out.u32(1).opaque(handle_bytes(entry.id));
           } else {
             out.u32(0);
           }
         }
-        out.u32(0).u32(1);
+        out.u32(0).u32(forced ? 0 : 1);
         break;
       }
       case 18:
@@ -513,6 +516,11 @@ std::uint64_t NfsFaultServer::add(std::uint64_t parent, std::string name, std::u
   state_->nodes[id] = FaultNode{id, parent, std::move(name), type, std::move(data), listed_handle, {}};
   state_->nodes.at(parent).children.push_back(id);
   return id;
+}
+
+void NfsFaultServer::add_cycle(std::uint64_t dir) {
+  std::lock_guard lock(state_->mu);
+  state_->nodes.at(dir).children.push_back(dir);
 }
 
 std::string NfsFaultServer::content(std::uint64_t node) const {

@@ -2,8 +2,9 @@
 // A small NFSv3 and MOUNT3 server over TCP on 127.0.0.1 (two ports of its
 // own, no portmapper), serving an in-memory tree and answering each call as
 // the test's script says: normally, never, with a failing status, without
-// the handle a reply may leave out, with fewer bytes written, with a chosen
-// stability and verifier, or held until release(). Every call is logged with
+// the handle or attributes a reply may leave out, with fewer or more bytes
+// than asked or sent, with listings that never end, with a chosen stability
+// and verifier, or held until release(). Every call is logged with
 // its arguments.
 //
 //   auto server = NfsFaultServer::start();
@@ -51,6 +52,11 @@ class NfsFaultServer {
     std::optional<std::uint32_t> write_count;      // WRITE: bytes accepted
     std::optional<std::uint32_t> write_committed;  // WRITE: stable_how answered
     std::optional<std::array<char, 8>> verifier;   // WRITE and COMMIT
+    std::uint32_t read_extra = 0;                  // READ: bytes sent beyond those asked for
+    bool without_attributes = false;               // READDIRPLUS: entries carry no attributes
+    // READDIRPLUS: every entry whatever the cookie asked, the last one
+    // carrying this cookie, and no end flag.
+    std::optional<std::uint64_t> readdir_cookie;
     static Reply never() { return {.kind = Kind::never}; }
     static Reply failing(int nfs_status) { return {.kind = Kind::status, .status = nfs_status}; }
     static Reply without_handle() { return {.kind = Kind::no_handle}; }
@@ -72,6 +78,8 @@ class NfsFaultServer {
   // link's target. `listed_handle` false: READDIRPLUS gives no handle for it.
   std::uint64_t add(std::uint64_t parent, std::string name, std::uint32_t type, std::string data = {},
                     bool listed_handle = true);
+  // Lists the directory `dir` inside itself, under its own name: a cycle.
+  void add_cycle(std::uint64_t dir);
   [[nodiscard]] std::string content(std::uint64_t node) const;
   [[nodiscard]] std::string handle_of(std::uint64_t node) const;
   // Read size offered in FSINFO (rtmax and rtpref).

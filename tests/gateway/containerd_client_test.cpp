@@ -63,7 +63,7 @@ class CtrdSocketFile {
 std::string connect_outcome() {
   auto connected = run_ctrd(connect_containerd());
   if (!connected) return connected.error();
-  auto listed = run_ctrd(connected->list_images());
+  auto listed = run_ctrd(connected->list_images(std::chrono::seconds(5)));
   return listed ? "connected" : "list failed: " + listed.error().text;
 }
 
@@ -84,7 +84,7 @@ TEST(ContainerdClient, ReadsImagesAndContentOfTheMobyNamespaceOnly) {
 
   auto client = run_ctrd(connect_containerd());
   ASSERT_TRUE(client.has_value()) << client.error();
-  EXPECT_TRUE(run_ctrd(client->list_images()).has_value());
+  EXPECT_TRUE(run_ctrd(client->list_images(std::chrono::seconds(5))).has_value());
 
   const auto target = run_ctrd(client->image_target_digest("docker.io/local/tiny:1"));
   ASSERT_TRUE(target.has_value()) << target.error().text;

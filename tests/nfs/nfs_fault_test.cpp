@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "fake_clock/manual_link_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "nfs/nfs_read.hpp"
 #include "nfs/nfs_repo_tree.hpp"
 #include "nfs/nfs_seed.hpp"
 #include "nfs/nfs_stripe.hpp"
@@ -235,6 +236,123 @@ TEST_F(NfsFaultTest, EntryNamesThatAreNotOneComponentAndEntriesWithoutHandlesFai
     EXPECT_EQ(tree.files[0].path, "first.bin");
     EXPECT_EQ(tree.files[0].size, 4u);
   }
+}
+
+// Replies no honest server sends: each fails its call with its own text, in
+// bounded time, and nothing is written past a buffer (the suite runs under
+// AddressSanitizer).
+TEST_F(NfsFaultTest, RepliesOfALyingServerFailTheCallWithTheirText) {
+  using Outcome = std::expected<void, std::string>;
+  struct Case {
+    const char* name;
+    std::function<Reply(const Call&, std::size_t)> script;
+    std::function<Outcome(NfsOriginSession&, std::uint64_t dir)> call;
+    std::string error;
+  };
+  const auto listing = [this](NfsOriginSession& s, std::uint64_t dir) -> Outcome {
+    auto entries = run(nfs_readdir_all(s, server_->handle_of(dir)));
+    if (!entries) return std::unexpected(entries.error());
+    return {};
+  };
+  const auto tree_listing = [this](NfsOriginSession& s, std::uint64_t dir) -> Outcome {
+    OriginRepoTree tree;
+    return list(s, dir, &tree);
+  };
+  const std::vector<Case> cases = {
+      {"a READ answering more than asked",
+       [](const Call& c, std::size_t) { return c.procedure == "READ" ? Reply{.read_extra = 16} : Reply{}; },
+       [this](NfsOriginSession& s, std::uint64_t dir) -> Outcome {
+         auto bytes = run(nfs_read_file_into(s, server_->handle_of(dir + 1), 0, 100));
+         if (!bytes) return std::unexpected(bytes.error());
+         return {};
+       },
+       "nfs origin read: the server returned more than the 100 bytes asked for"},
+      {"a small-file READ answering more than asked",
+       [](const Call& c, std::size_t) { return c.procedure == "READ" ? Reply{.read_extra = 1} : Reply{}; },
+       [this](NfsOriginSession& s, std::uint64_t dir) -> Outcome {
+         auto bytes = run(nfs_read_whole_small_file(s, server_->handle_of(dir + 1), 64));
+         if (!bytes) return std::unexpected(bytes.error());
+         return {};
+       },
+       "nfs origin read: the server returned more than the 64 bytes asked for"},
+      {"a WRITE accepting more than was sent",
+       [](const Call& c, std::size_t) { return c.procedure == "WRITE" ? Reply{.write_count = 100} : Reply{}; },
+       [this](NfsOriginSession& s, std::uint64_t dir) -> Outcome {
+         auto written = run(nfs_write_file_chunks(s, server_->handle_of(dir), "marker", "abcdef"));
+         if (!written) return std::unexpected(written.error().display());
+         return {};
+       },
+       "nfs origin write: the server accepted 100 bytes of the 6 sent"},
+      {"cookies that come round again",
+       [](const Call& c, std::size_t) {
+         if (c.procedure != "READDIRPLUS") return Reply{};
+         return Reply{.readdir_cookie = c.offset == 0 ? 5u : c.offset == 5 ? 9u : 5u};
+       },
+       listing, "nfs origin readdir: the server repeated a cookie"},
+      {"a listing that never ends",
+       [](const Call& c, std::size_t) {
+         return c.procedure == "READDIRPLUS" ? Reply{.readdir_cookie = c.offset + 1} : Reply{};
+       },
+       listing, "nfs origin readdir: the server listed more than 100000 entries in one directory"},
+      {"entries without attributes whose GETATTR fails",
+       [](const Call& c, std::size_t) {
+         if (c.procedure == "READDIRPLUS") return Reply{.without_attributes = true};
+         return c.procedure == "GETATTR" ? Reply::failing(5) : Reply{};
+       },
+       tree_listing, "nfs origin getattr: NFS3ERR_IO"},
+      {"a directory listed inside itself, removed",
+       [](const Call&, std::size_t) { return Reply{}; },
+       [this](NfsOriginSession& s, std::uint64_t dir) -> Outcome {
+         const auto loop = server_->add(dir, "loop", NfsFaultServer::kDir);
+         server_->add_cycle(loop);
+         auto removed = run(nfs_remove_tree(s, server_->handle_of(dir), "loop"));
+         if (!removed) return std::unexpected(removed.error().display());
+         return {};
+       },
+       "nfs origin: the tree to remove goes deeper than 16 levels below it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const auto dir = server_->add(server_->root(), "dir", NfsFaultServer::kDir);
+    server_->add(dir, "blob", NfsFaultServer::kFile, pattern(1000));  // dir + 1
+    for (int i = 0; i < 499; ++i) server_->add(dir, "f" + std::to_string(i), NfsFaultServer::kFile, "x");
+    auto session = open();
+    server_->set_script(c.script);
+    const auto outcome = c.call(*session, dir);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_TRUE(server_->calls_of("REMOVE").empty() && server_->calls_of("RMDIR").empty());
+  }
+}
+
+// READDIRPLUS may leave an entry's attributes out: one GETATTR each (a
+// LOOKUP first for one listed without its handle too) gives the walk the
+// link that an entry without them would hide as an empty file.
+TEST_F(NfsFaultTest, EntriesListedWithoutAttributesAreAskedForThem) {
+  const auto repo = server_->add(server_->root(), "repo", NfsFaultServer::kDir);
+  const auto blobs = server_->add(repo, "blobs", NfsFaultServer::kDir);
+  server_->add(blobs, "b1", NfsFaultServer::kFile, std::string(300, 'b'));
+  const auto snap = server_->add(repo, "snap", NfsFaultServer::kDir);
+  server_->add(snap, "w.bin", NfsFaultServer::kLink, "../blobs/b1");
+  server_->add(snap, "c.json", NfsFaultServer::kFile, "{}", false);
+  server_->set_script([](const Call& c, std::size_t) {
+    return c.procedure == "READDIRPLUS" ? Reply{.without_attributes = true} : Reply{};
+  });
+  auto session = open();
+  SnapshotFiles files;
+  auto walked = run(walk_snapshot_tree(*session, {server_->handle_of(repo), server_->handle_of(snap)}, "", &files, 0));
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(files, (SnapshotFiles{{"w.bin", 300}, {"c.json", 2}}));
+  EXPECT_EQ(server_->calls_of("GETATTR").size(), 1u) << "the link, listed with its handle";
+
+  OriginRepoTree tree;
+  ASSERT_TRUE(list(*session, repo, &tree));
+  EXPECT_EQ(tree.dirs, (std::vector<std::string>{"blobs", "snap"}));
+  ASSERT_EQ(tree.files.size(), 2u);
+  EXPECT_EQ(tree.files[0], (OriginTreeFile{"blobs/b1", server_->handle_of(blobs + 1), 300}));
+  EXPECT_EQ(tree.files[1].size, 2u);
+  EXPECT_EQ(tree.links, (std::vector<OriginTreeLink>{{"snap/w.bin", "../blobs/b1"}}));
 }
 
 TEST_F(NfsFaultTest, AStripedReadOfNothingSendsNoRead) {

@@ -304,17 +304,44 @@ TEST_F(NfsOriginCallsTest, LinksPointingOutsideTheListedDirectoryFailTheListingN
   }
 }
 
-TEST(NfsRepoTreeLinks, TargetsMayClimbOnlyAsFarAsTheListedDirectory) {
+// Each target followed through the listed tree, listed links included: a
+// pair that each climb within bounds on their own text (A to "../..", B to
+// "A/../../..") ends above the listed directory once A is expanded.
+TEST(NfsRepoTreeLinks, TargetsAreFollowedThroughListedLinksAndMayNotLeaveTheListedDirectory) {
   struct Case {
-    const char* link_dir;
-    const char* target;
-    bool inside;
+    std::vector<OriginTreeLink> links;
+    std::string refused;  // the link named in the failure, empty when none
+    std::string why = "points outside the listed directory";
   };
-  for (const Case& c : {Case{"snapshots/rev", "../../blobs/x", true}, Case{"snapshots/rev/q4", "../../../blobs/x", true},
-                        Case{"snapshots/rev", "../../../x", false}, Case{"", "x", true}, Case{"", "./x", true},
-                        Case{"", "../x", false}, Case{"a", "b/../../x", true}, Case{"a", "b/../../../x", false},
-                        Case{"a", "/a/x", false}, Case{"a//b", "../../x", true}}) {
-    EXPECT_EQ(link_target_stays_inside(c.link_dir, c.target), c.inside) << c.link_dir << " -> " << c.target;
+  const std::vector<Case> cases = {
+      {{{"snapshots/rev/w", "../../blobs/x"}, {"snapshots/rev/q4/w", "../../../blobs/x"}}, ""},
+      {{{"snapshots/rev/w", "../../../x"}}, "snapshots/rev/w"},
+      {{{"x", "./y"}, {"a/l", "b/../../x"}}, ""},
+      {{{"up", "../x"}}, "up"},
+      {{{"a/abs", "/a/x"}}, "a/abs"},
+      {{{"a/b/A", "../.."}, {"a/b/B", "A/../../.."}}, "a/b/B"},
+      {{{"a/b/A", "../.."}, {"a/b/C", "A/x/../y"}}, ""},
+      {{{"a/d", "b/c"}, {"a/l", "d/../../../x"}}, ""},
+      {{{"a/d", "b/c"}, {"a/l", "d/../../../../x"}}, "a/l"},
+      {{{"s/A", "B"}, {"s/B", "A"}}, "s/A", "goes through more than 8 links"},
+      {{{"c/l1", "l2"}, {"c/l2", "l3"}, {"c/l3", "l4"}, {"c/l4", "l5"}, {"c/l5", "l6"}, {"c/l6", "l7"}, {"c/l7", "l8"},
+        {"c/l8", "f"}},
+       ""},
+      {{{"c/l0", "l1"}, {"c/l1", "l2"}, {"c/l2", "l3"}, {"c/l3", "l4"}, {"c/l4", "l5"}, {"c/l5", "l6"}, {"c/l6", "l7"},
+        {"c/l7", "l8"}, {"c/l8", "f"}},
+       "c/l0", "goes through more than 8 links"},
+  };
+  for (const auto& c : cases) {
+    OriginRepoTree tree;
+    tree.links = c.links;
+    const auto refused = listed_link_escape(tree);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(refused) << *refused;
+      continue;
+    }
+    const auto link = std::find_if(c.links.begin(), c.links.end(), [&](const auto& l) { return l.path == c.refused; });
+    EXPECT_EQ(refused.value_or(""),
+              "nfs origin: the link \"" + c.refused + "\" " + c.why + " (target \"" + link->target + "\")");
   }
 }
 

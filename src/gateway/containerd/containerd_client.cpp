@@ -137,13 +137,18 @@ boost::asio::awaitable<std::expected<ContainerdClient, std::string>> connect_con
   co_return std::unexpected("containerd socket unavailable (" + joined + ")");
 }
 
-boost::asio::awaitable<ContainerdResult<void>> ContainerdClient::list_images() const {
-  auto job = [ch = channel_]() -> ContainerdResult<void> {
+boost::asio::awaitable<ContainerdResult<void>> ContainerdClient::list_images(std::chrono::milliseconds limit) const {
+  auto job = [ch = channel_, limit]() -> ContainerdResult<void> {
     grpc::ClientContext context;
     stamp_namespace(context);
+    context.set_deadline(std::chrono::system_clock::now() + limit);
     images_api::ListImagesRequest request;
     images_api::ListImagesResponse response;
     const auto status = ch->images->List(&context, request, &response);
+    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      return std::unexpected(ContainerdCallError{static_cast<int>(status.error_code()),
+                                                 fmt::format("images List gave no answer within {} ms", limit.count())});
+    }
     if (!status.ok()) return std::unexpected(call_error(status));
     return {};
   };

@@ -53,7 +53,10 @@ class ContainerdClient {
   explicit ContainerdClient(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
   // Succeeds when the namespace can be listed; the list itself is not read.
-  [[nodiscard]] boost::asio::awaitable<ContainerdResult<void>> list_images() const;
+  // A containerd that holds its metadata lock (garbage collection, a large
+  // import) lets the call wait: past `limit` it fails with DEADLINE_EXCEEDED
+  // and "images List gave no answer within {limit} ms".
+  [[nodiscard]] boost::asio::awaitable<ContainerdResult<void>> list_images(std::chrono::milliseconds limit) const;
   // The digest of the image's target; empty when the answer names none.
   [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::string>> image_target_digest(std::string name) const;
   // The content's size; nothing when the answer holds no info.

@@ -32,7 +32,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> lan_registry_rea
   auto connect = connect_containerd();
   auto client = co_await std::move(connect);
   if (!client) co_return std::unexpected(client.error());
-  auto list = client->list_images();
+  auto list = client->list_images(kReadinessListLimit);
   auto listed = co_await std::move(list);
   if (!listed) co_return std::unexpected("containerd namespace " + ns + ": " + listed.error().text);
   co_return "containerd namespace " + ns + " is readable";

@@ -4,10 +4,15 @@
 // Every controller connection runs it before its registration, and enabling
 // the LAN image registry runs it first.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <string>
 
 namespace tlvn::gateway {
+
+// How long the images List may take: registration waits on the check, and a
+// containerd busy with its metadata lock would otherwise hold it for ever.
+inline constexpr std::chrono::milliseconds kReadinessListLimit{5000};
 
 // The detail "containerd namespace moby is readable", or the first failing
 // step's text: "Docker is not using the containerd image store", a containerd
