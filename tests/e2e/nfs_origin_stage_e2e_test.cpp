@@ -1,15 +1,19 @@
 // A model that only the NFS shared origin holds, staged through the built
 // worker and the fake controller: the worker runs inside the test's own
-// network namespace, beside a real NFS server (ganesha) exporting the origin.
+// network namespace, beside a real NFS server (ganesha) exporting the origin;
+// two launches of one such model race against the scripted NFS server, which
+// can hold the first one's read.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "../nfs/nfs_fixture.hpp"
+#include "nfs_fault_server/nfs_fault_server.hpp"
 #include "nfs_server/nfs_server.hpp"
 
 namespace tlvn {
@@ -67,6 +71,99 @@ TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACo
             NfsStageJson::array({{{"source", "shared"}, {"files", 1}, {"bytes", total}}}));
   EXPECT_EQ((*completed)["activity"]["transferredBytes"], total);
   EXPECT_EQ(activity.back()["activity"], nullptr);
+}
+
+// Two launches of a model that only the origin holds, the first one's read
+// of the weights held until the second launch is under way: the second waits
+// for the first one's fetch and reuses it, so the origin's weights are read
+// once and one repository is published, equal to the origin's.
+TEST(NfsOriginLaunchE2e, TwoLaunchesOfOneModelFetchItOnceAndPublishOneRepositoryEqualToTheOrigin) {
+  using Fault = testing::NfsFaultServer;
+  auto started = Fault::start();
+  ASSERT_TRUE(started) << started.error();
+  Fault& server = **started;
+  const std::string revision(testing::kRevisionB);
+  std::string weights(300'000, '\0');
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>('a' + (i * 7919) % 26);
+  const std::string config = R"({"s":1})";
+  const auto repo = server.add(server.add(server.root(), "hub", Fault::kDir), "models--org--shared", Fault::kDir);
+  server.add(server.add(repo, "refs", Fault::kDir), "main", Fault::kFile, revision);
+  const auto blobs = server.add(repo, "blobs", Fault::kDir);
+  const auto weights_blob = server.add(blobs, "b-weights", Fault::kFile, weights);
+  server.add(blobs, "b-config", Fault::kFile, config);
+  const auto snapshot = server.add(server.add(repo, "snapshots", Fault::kDir), revision, Fault::kDir);
+  server.add(snapshot, "w.gguf", Fault::kLink, "../../blobs/b-weights");
+  server.add(snapshot, "config.json", Fault::kLink, "../../blobs/b-config");
+  const std::string weights_handle = server.handle_of(weights_blob);
+  bool held_one = false;  // the script runs under the server's lock
+  server.set_script([&](const Fault::Call& call, std::size_t) {
+    if (call.procedure != "READ" || call.handle != weights_handle || held_one) return Fault::Reply{};
+    held_one = true;
+    return Fault::Reply::hold();
+  });
+
+  testing::EnrolledWorker worker;
+  const fs::path primary = worker.dir() / "primary";
+  fs::create_directories(primary / "hub");
+  const NfsOrigin origin = server.origin();
+  testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
+                      NfsStageJson{{"image", "i"},
+                                   {"dataRoot", "/data"},
+                                   {"sharedOrigin",
+                                    {{"kind", "nfs"},
+                                     {"host", origin.host},
+                                     {"export", origin.export_path},
+                                     {"nfsPort", *origin.nfs_port},
+                                     {"mountPort", *origin.mount_port}}}}
+                          .dump());
+  ASSERT_TRUE(worker.start({"TLVN_ENGINE_RUNTIME=process", "DOCKER_HOST=unix:///nonexistent/docker.sock",
+                            "TLVN_CACHE_HOST_PATH=" + primary.string()}))
+      << worker.log();
+
+  const NfsStageJson launch = {
+      {"name", "recipe-race"},
+      {"gpuIds", NfsStageJson::array()},
+      {"engine",
+       {{"name", "vllm"},
+        {"dockerImage", "tlvn-engine:v0.26.0"},
+        {"argsMap", NfsStageJson{{"port", {{"flag", "--port"}, {"source", "runtime.port"}}}}.dump()}}},
+      {"model", {{"hfRepo", "org/shared"}, {"source", "hf"}, {"downloadable", false}}}};
+  int sent = 0;
+  const auto send = [&] {
+    const std::string id = "launch-" + std::to_string(++sent);
+    worker.controller().send_json({{"type", "cmd:launch_recipe"}, {"requestId", id}, {"payload", launch}, {"timestamp", 0}});
+    return id;
+  };
+  const auto first = send();
+  ASSERT_TRUE(testing::eventually([&] { return server.held() == 1; }, 60s)) << worker.log();
+  const auto second = send();
+  // Time for a launch that did not wait to reach the origin.
+  std::this_thread::sleep_for(1500ms);
+  server.release();
+
+  // The process runtime has no engine command here: a launch whose model was
+  // staged fails on the runtime's own text.
+  for (const auto& id : {first, second}) {
+    const auto reply = worker.response_to(id, 120s);
+    EXPECT_EQ(reply.value("error", ""), "TLVN_PROCESS_ENGINE_COMMAND is required for process runtime")
+        << reply.dump() << worker.log();
+  }
+  std::uint64_t weights_read = 0;
+  for (const auto& call : server.calls_of("READ"))
+    if (call.handle == weights_handle) weights_read += call.count;
+  EXPECT_EQ(weights_read, weights.size()) << "the origin's weights were fetched more than once";
+
+  const fs::path local = primary / "hub" / "models--org--shared";
+  EXPECT_EQ(testing::read_text(local / "refs" / "main"), revision);
+  EXPECT_EQ(testing::read_text(local / "blobs" / "b-weights"), weights);
+  EXPECT_EQ(testing::read_text(local / "blobs" / "b-config"), config);
+  EXPECT_EQ(fs::read_symlink(local / "snapshots" / revision / "w.gguf"), "../../blobs/b-weights");
+  EXPECT_EQ(testing::read_text(local / "snapshots" / revision / "w.gguf"), weights);
+  EXPECT_EQ(testing::read_text(local / "snapshots" / revision / "config.json"), config);
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(primary / "hub")) beside.push_back(entry.path().filename());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"models--org--shared", "models--org--shared.tlvn.lock"}));
 }
 
 }  // namespace
