@@ -176,7 +176,9 @@ struct NfsReadReply {
   std::size_t count = 0;  // bytes written to the destination
   bool eof = false;
 };
-// READ of at most `into.size()` bytes at `offset`, copied into `into`.
+// READ of at most `into.size()` bytes at `offset`, copied into `into`; a
+// reply carrying more fails the call ("nfs origin read: the server returned
+// more than the N bytes asked for").
 [[nodiscard]] boost::asio::awaitable<std::expected<NfsReadReply, std::string>> nfs_read_call(NfsOriginSession& session,
                                                                                              FileHandle handle,
                                                                                              std::uint64_t offset,

@@ -286,15 +286,19 @@ TEST_F(NfsOriginCallsTest, LinksPointingOutsideTheListedDirectoryFailTheListingN
   struct Case {
     const char* link_path;
     const char* target;
+    // A link beside it that stays inside, and through which it climbs out.
+    const char* companion_path = nullptr;
+    const char* companion_target = nullptr;
   };
   int n = 0;
   for (const Case& c : {Case{"abs", "/etc/passwd"}, Case{"a/b/out", "../../../x"}, Case{"up", "../sibling"},
-                        Case{"a/sneaky", "b/../../../x"}}) {
+                        Case{"a/sneaky", "b/../../../x"}, Case{"a/b/B", "A/../../..", "a/b/A", "../.."}}) {
     SCOPED_TRACE(c.link_path);
     // A folder of its own per case: the server caches what it listed.
     const std::string name = "escape" + std::to_string(n++);
     const auto dir = case_dir(name);
     fs::create_directories(dir / "top" / "a" / "b");
+    if (c.companion_path != nullptr) fs::create_symlink(c.companion_target, dir / "top" / c.companion_path);
     fs::create_symlink(c.target, dir / "top" / c.link_path);
     auto session = open(origin_at(name));
     auto listed = list_tree(*session, handle_of(*session, {"top"}));
