@@ -16,6 +16,7 @@
 #include "modules/model_import/import_engine_routines.hpp"
 #include "modules/model_import/import_source.hpp"
 #include "support/test_support.hpp"
+#include "util/digest.hpp"
 
 namespace tlvn::modules::model_import {
 namespace {
@@ -246,6 +247,117 @@ TEST(HuggingFaceImport, SourceSwappedForALinkAfterTheProbe) {
     }
     EXPECT_FALSE(fs::exists(f.repo_dir / "refs" / "main"));
     EXPECT_EQ(fs::symlink_status(swapped).type(), fs::file_type::symlink);
+  }
+}
+
+// Every entry below `root` (links not followed): its path and its link
+// target, its content's digest, or "/" for a folder.
+std::string tree_digest(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = e.path().lexically_relative(root).native();
+    if (e.is_symlink()) {
+      line += " -> " + fs::read_symlink(e.path()).native();
+    } else if (e.is_regular_file()) {
+      line += " " + util::sha256_hex(testing::read_text(e.path()));
+    } else {
+      line += "/";
+    }
+    lines.push_back(std::move(line));
+  }
+  std::ranges::sort(lines);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The destination's blob of a snapshot file, rewritten in place.
+void rewrite_blob(const fs::path& repo_dir, std::string_view file, const std::string& content) {
+  const fs::path blob = fs::canonical(repo_dir / "snapshots" / kRevisionA / file);
+  fs::remove(blob);
+  testing::write_file(blob, content);
+}
+
+// A move whose destination already holds the repository by its total size:
+// the source goes only when every file there matches the plan; otherwise the
+// source stays byte for byte and the failure names the file.
+TEST(HuggingFaceImport, MoveOntoAPresentDestinationComparesEveryFile) {
+  const std::string config = kRepoFiles[0].content;
+  const std::string weights = kRepoFiles[1].content;
+  struct Case {
+    const char* name;
+    std::function<void(EngineFixture&)> damage;
+    std::string outcome;  // empty: already present, source removed
+  };
+  const Case cases[] = {
+      {"intact", [](EngineFixture&) {}, ""},
+      {"one file truncated, another padded to the same total",
+       [&](EngineFixture& f) {
+         rewrite_blob(f.repo_dir, "config.json", config + "xy");
+         rewrite_blob(f.repo_dir, "model.safetensors", weights.substr(0, weights.size() - 2));
+       },
+       "org/x has " + std::to_string(config.size() + 2) + " bytes at config.json, expected " +
+           std::to_string(config.size())},
+      {"same size, other bytes",
+       [&](EngineFixture& f) { rewrite_blob(f.repo_dir, "model.safetensors", std::string(weights.size(), 'w')); },
+       "org/x has content at model.safetensors that does not match its sha256 " + util::sha256_hex(weights)},
+      {"a link into the source instead of the own blobs",
+       [&](EngineFixture& f) {
+         const fs::path entry = f.repo_dir / "snapshots" / kRevisionA / "sub" / "tok.json";
+         fs::remove(entry);
+         fs::create_symlink(fs::canonical(f.source_repo / "snapshots" / kRevisionA / "sub" / "tok.json"), entry);
+       },
+       "org/x has a non-regular destination entry at sub/tok.json"},
+      {"a file gone, its bytes in another",
+       [&](EngineFixture& f) {
+         const fs::path entry = f.repo_dir / "snapshots" / kRevisionA / "sub" / "tok.json";
+         fs::remove(fs::canonical(entry));
+         fs::remove(entry);
+         testing::write_file(f.repo_dir / "blobs" / "extra", "t");
+       },
+       "org/x has no destination file at sub/tok.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f;
+    const auto plan = f.plan();
+    // The node's own earlier copy, laid out as in the source (links into its blobs).
+    fs::create_directories(f.repo_dir.parent_path());
+    fs::copy(f.source_repo, f.repo_dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    testing::HubFixture(f.primary).mark_owned("org/x");
+    c.damage(f);
+    const std::string source_before = tree_digest(f.source_repo);
+    const auto result = f.run_with(ImportMode::Move, plan);
+    if (c.outcome.empty()) {
+      EXPECT_EQ(result_text(result), "org/x@" + std::string(kRevisionA) + " " +
+                                         std::to_string(plan.repository.size_bytes) + " already present");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f.source_repo)));
+    } else {
+      EXPECT_EQ(result_text(result), c.outcome);
+      EXPECT_EQ(tree_digest(f.source_repo), source_before);
+    }
+  }
+}
+
+// A revision the node staged itself (snapshot links into the repository's
+// own blobs) is already present for a link or copy import of the same
+// content, and nothing is written; a blob of the right size with other bytes
+// is a conflict instead.
+TEST(HuggingFaceImport, StagedLayoutIsAlreadyPresent) {
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link}) {
+    SCOPED_TRACE(mode == ImportMode::Copy ? "copy" : "link");
+    EngineFixture f;
+    testing::HubFixture staged(f.primary);
+    staged.add_repo("org/x", kRevisionA, kRepoFiles);
+    staged.mark_owned("org/x", "copy");
+    const std::string before = tree_digest(f.repo_dir);
+    EXPECT_EQ(result_text(f.run(mode)),
+              "org/x@" + std::string(kRevisionA) + " " + std::to_string(repo_bytes()) + " already present");
+    EXPECT_EQ(tree_digest(f.repo_dir), before);
+
+    rewrite_blob(f.repo_dir, "config.json", std::string(kRepoFiles[0].content.size(), 'c'));
+    EXPECT_EQ(result_text(f.run(mode)), "org/x has content at config.json that does not match its sha256 " +
+                                            util::sha256_hex(kRepoFiles[0].content));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
+#include <set>
 
 #include "cache/hub_layout.hpp"
 #include "core/model_target_lock.hpp"
@@ -390,6 +391,48 @@ TEST(ImportEngine, RetryPublishesAPrivateMoveLeftBetweenItsRenames) {
 
 // An import queued behind another holder of its target's lock ends at once
 // when it is cancelled, and never touches the target.
+// Three repositories, the third's target lock held elsewhere: the run is
+// cancelled while it waits there. The two published before the fatal ending
+// are announced in one models event, and the third is not.
+TEST(ImportEngine, AFatalEndingAnnouncesWhatWasPublished) {
+  DriverFixture f;
+  testing::HubFixture hub(f.hub_source);
+  for (const char* repo : {"fatal/a1", "fatal/a2", "fatal/a3"}) {
+    hub.add_repo(repo, kRevisionA, {{"config.json", "{}"}, {"model.safetensors", std::string("weights of ") + repo}});
+  }
+  auto operation = new_import_operation(f.request(f.hub_source, ImportMode::Copy));
+  auto held = try_acquire_model_target_lock(lock_model_target({"fatal/a3", ModelTargetKind::Primary}));
+  ASSERT_TRUE(held);
+  boost::asio::io_context io;
+  std::optional<ImportResult<ImportOutcome>> result;
+  boost::asio::co_spawn(io, run_import_engine(f.context, operation),
+                        [&](std::exception_ptr, ImportResult<ImportOutcome> r) { result = std::move(r); });
+  // Cancelled once the run waits for the third lock: the second is published by then.
+  boost::asio::steady_timer poll(io);
+  std::function<void()> check = [&] {
+    if (fs::exists(f.target("fatal/a2") / "refs" / "main") && operation->cancel_notifier.waiting() > 0) {
+      cancel_import_operation(*operation);
+      return;
+    }
+    poll.expires_after(std::chrono::milliseconds(5));
+    poll.async_wait([&](boost::system::error_code) { check(); });
+  };
+  check();
+  io.run();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(text_of(*result), "error: Model folder import cancelled by the operator");
+  std::vector<link::Json> events;
+  while (auto message = f.receiver.try_receive()) {
+    if (message->type == "worker:models_event") events.push_back(message->payload);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["reason"], "imported");
+  std::set<std::string> added;
+  for (const auto& entry : events[0].value("added", link::Json::array())) added.insert(entry["hfRepo"]);
+  EXPECT_EQ(added, (std::set<std::string>{"fatal/a1", "fatal/a2"})) << events[0].dump();
+  EXPECT_FALSE(fs::exists(f.target("fatal/a3")));
+}
+
 TEST(ImportEngine, CancelWhileWaitingForATargetLock) {
   DriverFixture f;
   testing::HubFixture hub(f.hub_source);

@@ -51,9 +51,12 @@ struct CleanupFixture {
   CleanupFixture() {
     fs::create_directories(primary);
     ::setenv("TLVN_CACHE_HOST_PATH", primary.c_str(), 1);
-    ::setenv("TLVN_MANIFEST_PATH", (base / "absent-manifest.json").c_str(), 1);
-    ::unsetenv("HF_HOME");
-    ::unsetenv("TLVN_MODELS_SHARED_PATH");
+    // The manifest's folder holds the node's state: beside the sources, not above them.
+    ::setenv("TLVN_MANIFEST_PATH", (base / "etc" / "absent-manifest.json").c_str(), 1);
+    for (const char* name : {"HF_HOME", "TLVN_MODELS_SHARED_PATH", "TLVN_IDENTITY_DIR", "TLVN_RUNTIME_DIR",
+                             "TLVN_MACHINE_ID_FILE"}) {
+      ::unsetenv(name);
+    }
   }
 
   // org/m: shared config, tokenizer and mmproj, a two-shard Q4 and a one-file Q8.
@@ -67,8 +70,9 @@ struct CleanupFixture {
                          {"m-Q8_0.gguf", "q8-weights"}});
   }
 
-  [[nodiscard]] ProbeModelFolderResponse probe(const fs::path& path) const {
-    auto plan = inspect_import_source(std::nullopt, path.native(), kCleanupProbeOn);
+  [[nodiscard]] ProbeModelFolderResponse probe(const fs::path& path,
+                                               const std::optional<Manifest>& manifest = std::nullopt) const {
+    auto plan = inspect_import_source(manifest, path.native(), kCleanupProbeOn);
     EXPECT_TRUE(plan) << plan.error().display();
     return plan ? plan->response() : ProbeModelFolderResponse{};
   }
@@ -287,6 +291,105 @@ TEST(SourceCleanup, RawWeightsFolders) {
   elsewhere.canonical_path = "/etc/none";
   EXPECT_EQ(outcome(run_cleanup(request_for("/etc/none", elsewhere, {id}))),
             "absent cleanup source is no longer authorized by its probed roots");
+}
+
+// A raw folder is any allowed folder with a file in it, and its clean-up
+// removes it whole: never one that is, holds or lies inside the node's own
+// data. Each refused after the re-probe, nothing removed.
+TEST(SourceCleanup, RawCleanupNeverRemovesTheNodesOwnData) {
+  struct Case {
+    const char* name;
+    std::string folder;  // below the test's folder
+    std::function<void(const fs::path& base)> setup;
+    std::string relation;  // "<relation> <label> <path below the test's folder>"
+  };
+  const Case cases[] = {
+      {"the parent of a read-only cache root", "shelf", [](const fs::path&) {},
+       "contains the read-only model cache shelf/ro"},
+      {"the shared origin's folder", "origin",
+       [](const fs::path& base) { ::setenv("TLVN_MODELS_SHARED_PATH", (base / "origin").c_str(), 1); },
+       "is the shared model origin origin"},
+      {"the application's data root", "appdata", [](const fs::path&) {}, "is the application data root appdata"},
+      {"the state folder", "etc", [](const fs::path&) {}, "is the node state folder etc"},
+      {"inside the identity folder", "identity/keys",
+       [](const fs::path& base) { ::setenv("TLVN_IDENTITY_DIR", (base / "identity").c_str(), 1); },
+       "lies inside the node identity folder identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CleanupFixture f;
+    Manifest manifest;
+    manifest.image = "i";
+    manifest.data_root = (f.base / "appdata").native();
+    manifest.cache_disks = {CacheDisk{.host_path = f.primary.native()},
+                            CacheDisk{.host_path = (f.base / "shelf" / "ro").native(), .read_only = true}};
+    c.setup(f.base);
+    const fs::path raw = f.base / c.folder;
+    testing::write_file(raw / "w.bin", "1234");
+    testing::write_file(f.base / "shelf" / "ro" / "hub" / "kept", "ro");
+    const auto expected = f.probe(raw, manifest);
+    ASSERT_EQ(expected.kind, ProbeSourceKind::RawWeights);
+    const std::string before = tree_listing(f.base);
+    const std::string id = expected.units.at(0).id();
+    std::string relation = c.relation;
+    const auto last = relation.rfind(' ');
+    relation = relation.substr(0, last + 1) + (f.base / relation.substr(last + 1)).native();
+    EXPECT_EQ(outcome(run_source_cleanup(request_for(raw, expected, {id}), manifest)),
+              "cleanup source " + raw.native() + " " + relation + "; the node never removes its own data");
+    EXPECT_EQ(tree_listing(f.base), before);
+    ::unsetenv("TLVN_MODELS_SHARED_PATH");
+    ::unsetenv("TLVN_IDENTITY_DIR");
+  }
+}
+
+// A probe reply that names a repository the probe never lists, nested in
+// the folder with figures that match it exactly: refused, nothing removed.
+TEST(SourceCleanup, ARepositoryTheProbeNeverListsIsRefused) {
+  CleanupFixture f;
+  f.add_gguf_repo();
+  auto expected = f.probe(f.source);
+  testing::HubFixture(f.source / "deep").add_repo("evil/x", kRevisionA, {{"model.safetensors", "nested weights"}});
+  const auto nested = f.probe(f.source / "deep");
+  ASSERT_EQ(nested.repositories.size(), 1u);
+  ProbeRepository repo = nested.repositories[0];
+  repo.source_relative_path = "deep/hub/models--evil--x";
+  expected.repositories.push_back(repo);
+  expected.units.insert(expected.units.end(), nested.units.begin(), nested.units.end());
+  expected.repo_count += 1;
+  expected.total_bytes += repo.size_bytes;
+  const std::string before = tree_listing(f.base);
+  EXPECT_EQ(outcome(run_cleanup(request_for(f.source, expected, repo.unit_ids))),
+            "cleanup repository evil/x is not a repository the probe of its source lists");
+  EXPECT_EQ(tree_listing(f.base), before);
+}
+
+// The second repository's snapshot links into the first's blobs (the plan
+// accepts that). Cleaning the first, whole or one quantisation, keeps every
+// blob the second uses, and the second still reads whole.
+TEST(SourceCleanup, ABlobLinkedFromAnotherRepositoryStays) {
+  for (const bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole repository" : "one quantisation");
+    CleanupFixture f;
+    const fs::path first = f.add_gguf_repo("org/first");
+    const fs::path second = f.hub.add_repo("org/second", kRevisionA, {{"config.json", "{\"second\":1}"}});
+    const fs::path snapshot = second / "snapshots" / std::string(kRevisionA);
+    for (const auto& [name, content] : {std::pair{"q8.gguf", "q8-weights"}, std::pair{"q4.gguf", "q4-one"}}) {
+      fs::create_symlink(fs::path("../../../models--org--first/blobs") / util::sha256_hex(content), snapshot / name);
+    }
+    const auto expected = f.probe(f.source);
+    ASSERT_TRUE(expected.repositories.at(0).root_fully_listed);
+    const std::vector<std::string> selected =
+        whole ? expected.repositories.at(0).unit_ids
+              : std::vector<std::string>{CleanupFixture::unit_labelled(expected, "Q4_K_M")};
+    const auto r = run_cleanup(request_for(f.source, expected, selected));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->deleted_unit_ids.size(), selected.size());
+    EXPECT_EQ(testing::read_text(snapshot / "q8.gguf"), "q8-weights");
+    EXPECT_EQ(testing::read_text(snapshot / "q4.gguf"), "q4-one");
+    EXPECT_EQ(testing::read_text(snapshot / "config.json"), "{\"second\":1}");
+    EXPECT_FALSE(fs::exists(blob_of(first, "q4-two"))) << "a blob nobody else links to goes";
+    EXPECT_EQ(fs::exists(fs::symlink_status(first / "snapshots")), !whole);
+  }
 }
 
 // A copy of `dir` under `outside`, and `dir` made a link to it (the original

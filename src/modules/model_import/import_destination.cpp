@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "cache/weights_manifest.hpp"
 #include "cache/weights_verification.hpp"
+#include "core/cache_roots.hpp"
 #include "modules/model_import/source_walk.hpp"
 
 namespace tlvn::modules::model_import {
@@ -92,6 +96,99 @@ ImportResult<DestinationState> check_import_destination(const fs::path& target, 
   if (size == repository.size_bytes) return DestinationPresent{size};
   return DestinationConflict{name + " has an unexpected volume: " + std::to_string(size) + " bytes, expected " +
                              std::to_string(repository.size_bytes)};
+}
+
+namespace {
+
+bool is_blob_digest(std::string_view name) {
+  return name.size() == 64 &&
+         std::ranges::all_of(name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The SHA-256 a Hugging Face cache names a blob by, when `path` is one.
+std::optional<std::string> blob_name_digest(const fs::path& path) {
+  const std::string name = path.filename().native();
+  if (path.parent_path().filename() != "blobs" || !is_blob_digest(name)) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+ImportResult<DestinationFiles> compare_destination_files(const fs::path& repo_dir, const std::string& hf_repo,
+                                                         const std::string& revision,
+                                                         std::span<const SnapshotFile> files,
+                                                         const ModelImportOperation& operation) {
+  const fs::path snapshot = repo_dir / "snapshots" / revision;
+  auto conflict = [](std::string text) { return std::unexpected(ModelImportError::message(std::move(text))); };
+  // Links may only lead into the repository's own blobs: one that leads
+  // elsewhere (into the import's source, say) would not survive the source.
+  const auto canonical_repo = resolve_all_links(repo_dir);
+  // The marker's digests count only while it still vouches for every file of
+  // this snapshot; a stale one (another revision) says nothing.
+  std::map<std::string, std::string, std::less<>> vouched;
+  if (auto marker = cache::read_verification_marker(repo_dir);
+      marker && cache::weights_marker_matches(repo_dir, snapshot, marker->manifest)) {
+    for (const auto& f : marker->manifest.files) vouched.emplace(f.path, f.sha256);
+  }
+  const cache::HashCheck check = [&operation](std::optional<std::uint64_t>) -> std::expected<void, cache::WeightsError> {
+    if (import_cancelled(operation)) return std::unexpected(cache::WeightsError::cancelled());
+    return {};
+  };
+
+  DestinationFiles out;
+  for (const auto& file : files) {
+    if (auto ok = check_operation_cancelled(operation); !ok) return std::unexpected(ok.error());
+    const std::string& rel = file.relative_path;
+    const fs::path entry = snapshot / rel;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        if (out.complete) out.first_absent = rel;
+        out.complete = false;
+        continue;
+      }
+      return conflict("inspect selected destination file " + rel + ": " + os_error_text(errno));
+    }
+    fs::path content = entry;
+    std::optional<std::string> destination_digest;
+    if (S_ISLNK(st.st_mode)) {
+      auto target = resolve_all_links(entry);
+      if (!target || !canonical_repo || !path_components_within(*target, *canonical_repo / "blobs") ||
+          ::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return conflict(hf_repo + " has a non-regular destination entry at " + rel);
+      }
+      content = std::move(*target);
+      destination_digest = blob_name_digest(content);
+    } else if (!S_ISREG(st.st_mode)) {
+      return conflict(hf_repo + " has a non-regular destination entry at " + rel);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != file.size_bytes) {
+      return conflict(hf_repo + " has " + std::to_string(st.st_size) + " bytes at " + rel + ", expected " +
+                      std::to_string(file.size_bytes));
+    }
+    std::vector<std::string> digests;
+    for (auto known : {blob_name_digest(file.path), destination_digest}) {
+      if (known) digests.push_back(std::move(*known));
+    }
+    const auto marked = vouched.find(rel);
+    if (marked != vouched.end()) digests.push_back(marked->second);
+    if (digests.empty()) continue;
+    const auto differs = std::ranges::find_if(digests, [&](const std::string& d) { return d != digests.front(); });
+    const auto mismatch = [&](const std::string& digest) {
+      return conflict(hf_repo + " has content at " + rel + " that does not match its sha256 " + digest);
+    };
+    if (differs != digests.end()) return mismatch(*differs);
+    if (marked != vouched.end()) continue;  // hashed when the marker was written, unchanged since
+    auto hashed = cache::hash_file_sha256(content, check);
+    if (!hashed) {
+      if (hashed.error().kind() == cache::WeightsError::Kind::Cancelled) {
+        return std::unexpected(ModelImportError::cancelled());
+      }
+      return conflict("inspect selected destination file " + rel + ": " + hashed.error().display());
+    }
+    if (*hashed != digests.front()) return mismatch(digests.front());
+  }
+  return out;
 }
 
 ImportOutcome import_outcome(std::string operation_id, std::vector<ImportedRepository> imported,

@@ -4,12 +4,14 @@
 // outcome of a run, repository by repository.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "modules/model_import/import_operation.hpp"
 #include "modules/model_import/probe_reply.hpp"
+#include "modules/model_import/source_walk.hpp"
 
 namespace tlvn::modules::model_import {
 
@@ -40,6 +42,27 @@ using DestinationState = std::variant<DestinationAbsent, DestinationPresent, Des
 // nothing, so each blob counts once); a 17th level below `dir` fails.
 [[nodiscard]] std::expected<std::uint64_t, std::string> verify_destination_tree(const std::filesystem::path& dir,
                                                                                 unsigned depth = 0);
+
+// What a destination holds of a repository's planned files.
+struct DestinationFiles {
+  bool complete = true;
+  std::string first_absent;  // relative path of the first planned file not there
+};
+
+// The destination's snapshot of `revision` compared with the planned files,
+// one by one, without changing anything. A file is there when its entry is a
+// regular file, or a link into the repository's own blobs (the layout the
+// node's staging writes), of the planned size; and, where a digest is known,
+// with that content. The digests come from a blob's name (64 hex digits, the
+// SHA-256 of a Hugging Face blob) at the source or the destination, and from
+// the verification marker when it still vouches for the snapshot (its files
+// are then taken as hashed). Anything else there is a repository-level error
+// naming the file; a cancelled operation stops the hashing. Blocking.
+[[nodiscard]] ImportResult<DestinationFiles> compare_destination_files(const std::filesystem::path& repo_dir,
+                                                                       const std::string& hf_repo,
+                                                                       const std::string& revision,
+                                                                       std::span<const SnapshotFile> files,
+                                                                       const ModelImportOperation& operation);
 
 struct ImportedRepository {
   std::string hf_repo;

@@ -438,7 +438,16 @@ asio::awaitable<ImportResult<ImportOutcome>> run_import_engine(std::shared_ptr<c
   run.selected = {run.request.selected_unit_ids.begin(), run.request.selected_unit_ids.end()};
 
   auto road = take_road(run);
-  if (auto ok = co_await std::move(road); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await std::move(road); !ok) {
+    // What the run published before the fatal ending is in the cache, and
+    // the watcher was kept off those repositories while they were written:
+    // without this event the controller's inventory would miss them.
+    if (std::ranges::any_of(run.imported, [](const ImportedRepository& r) { return !r.already_present; })) {
+      auto announcing = cache::send_models_event(ctx, std::string(cache::kModelsImported));
+      co_await std::move(announcing);
+    }
+    co_return std::unexpected(ok.error());
+  }
 
   ImportOutcome outcome = import_outcome(run.request.operation_id, std::move(run.imported), std::move(run.failed));
   auto announcing = cache::send_models_event(ctx, std::string(cache::kModelsImported));

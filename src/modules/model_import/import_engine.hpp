@@ -12,8 +12,9 @@
 //
 // Every repository is written or verified under its target lock, one at a
 // time. A run that produced an outcome announces the cache change with one
-// models event ("imported"); a fatal ending sends none. Work published before
-// a failure or a cancellation stays published.
+// models event ("imported"); a fatal ending sends one only when repositories
+// were published before it. Work published before a failure or a
+// cancellation stays published.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 

@@ -175,6 +175,36 @@ std::expected<std::vector<SourceRepository>, link::ModuleError> scan_hub(const f
 
 }  // namespace
 
+std::expected<RepositoryScan, link::ModuleError> locate_source_repositories(const fs::path& source,
+                                                                           const CancelCheck& cancel) {
+  const std::string last = source.filename().native();
+  if (util::is_valid_utf8(last) && last.starts_with("models--")) return RepositoryScan{ProbeSourceKind::HubRepository, source};
+  auto in_hub = detect_hub_cache_dir(source / "hub", cancel);
+  if (!in_hub) return std::unexpected(std::move(in_hub).error());
+  if (*in_hub) return RepositoryScan{ProbeSourceKind::HubCache, source / "hub"};
+  auto here = detect_hub_cache_dir(source, cancel);
+  if (!here) return std::unexpected(std::move(here).error());
+  if (*here) return RepositoryScan{ProbeSourceKind::HubCache, source};
+  return RepositoryScan{};
+}
+
+bool probe_lists_repository(const RepositoryScan& scan, const fs::path& source, std::string_view source_relative_path) {
+  switch (scan.kind) {
+    case ProbeSourceKind::HubRepository:
+      return source_relative_path == ".";
+    case ProbeSourceKind::HubCache: {
+      if (source_relative_path == ".") return false;
+      const fs::path dir = (source / fs::path(source_relative_path)).lexically_normal();
+      const std::string name = dir.filename().native();
+      return dir.parent_path() == scan.folder.lexically_normal() && name.starts_with("models--") &&
+             !cache::repo_dir_of_node_name(name);
+    }
+    case ProbeSourceKind::RawWeights:
+      break;
+  }
+  return false;
+}
+
 std::expected<ImportPlan, link::ModuleError> inspect_import_source(const std::optional<Manifest>& manifest,
                                                                    std::string_view path, const CancelCheck& cancel) {
   if (auto rules = validate_user_path(path); !rules) return std::unexpected(std::move(rules).error());

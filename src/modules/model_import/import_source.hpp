@@ -57,6 +57,23 @@ struct Ownership {
 [[nodiscard]] bool import_plan_eq(const ImportPlan& a, const ImportPlan& b);
 [[nodiscard]] bool import_plan_eq(const ProbeModelFolderResponse& a, const ProbeModelFolderResponse& b);
 
+// Where a probe of a canonical source folder looks for repositories: the
+// source itself when its name makes it one, else the folder it scans ("hub"
+// below the source when that holds a repository name, else the source);
+// none for raw weights. The same detection as the probe's.
+struct RepositoryScan {
+  ProbeSourceKind kind = ProbeSourceKind::RawWeights;
+  std::filesystem::path folder;
+};
+[[nodiscard]] std::expected<RepositoryScan, link::ModuleError> locate_source_repositories(
+    const std::filesystem::path& source, const CancelCheck& cancel);
+// Whether a repository at `source_relative_path` is one a probe of `source`
+// lists: the source for a repository folder, a "models--" entry of the
+// scanned folder for a cache. A path the probe never reaches (a repository
+// nested inside another, or beside the scanned folder) is not.
+[[nodiscard]] bool probe_lists_repository(const RepositoryScan& scan, const std::filesystem::path& source,
+                                          std::string_view source_relative_path);
+
 [[nodiscard]] std::expected<ImportPlan, link::ModuleError> inspect_import_source(
     const std::optional<Manifest>& manifest, std::string_view path, const CancelCheck& cancel);
 

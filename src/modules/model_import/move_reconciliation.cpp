@@ -88,6 +88,12 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
     }
   }
 
+  // Only repositories a probe of the source lists may move: the plan is the
+  // controller's echo, and one naming a repository nested inside another
+  // would take that folder out of the operator's tree.
+  auto scan = locate_source_repositories(*source, cancel);
+  if (!scan) return std::unexpected(reconcile_module_error(scan.error()));
+
   std::vector<ResidualRepository> out;
   for (const auto& repository : plan.repositories) {
     if (auto c = cancel(); !c) return std::unexpected(reconcile_module_error(c.error()));
@@ -111,6 +117,10 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
     }
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected(reconcile_error("residual repository " + repository.hf_repo + " is not a real directory"));
+    }
+    if (!probe_lists_repository(*scan, *source, repository.source_relative_path)) {
+      return std::unexpected(reconcile_error("residual repository " + repository.hf_repo +
+                                             " is not a repository the probe of its source lists"));
     }
     auto canonical = resolve_all_links(path);
     if (!canonical) {

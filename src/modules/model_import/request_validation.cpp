@@ -43,9 +43,37 @@ bool hub_plan_is_consistent(const ProbeModelFolderResponse& expected) {
   });
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A NUL in any text that ends up in a path or names a unit: the system's path
+// calls stop at it, so the node would act on another folder or repository
+// than the one the text names (a consumed move verifies its targets by the
+// echoed repository ids alone).
+ValidationResult validate_no_nul(const ProbeModelFolderResponse& expected, std::span<const std::string> selected) {
+  if (holds_nul(expected.canonical_path)) return refuse(std::string(kNulInPathText));
+  for (const auto& repo : expected.repositories) {
+    if (holds_nul(repo.source_relative_path)) return refuse(std::string(kNulInPathText));
+    if (holds_nul(repo.hf_repo) || holds_nul(repo.revision) || std::ranges::any_of(repo.unit_ids, holds_nul)) {
+      return refuse(std::string(kNulInUnitText));
+    }
+  }
+  for (const auto& unit : expected.units) {
+    const std::string* hf_repo = unit.hf_repo();
+    const std::string* revision = unit.revision();
+    const auto* quant = std::get_if<ProbeGgufQuantUnit>(&unit.value);
+    if (holds_nul(unit.id()) || holds_nul(unit.label()) || (hf_repo != nullptr && holds_nul(*hf_repo)) ||
+        (revision != nullptr && holds_nul(*revision)) || (quant != nullptr && holds_nul(quant->group_key))) {
+      return refuse(std::string(kNulInUnitText));
+    }
+  }
+  if (std::ranges::any_of(selected, holds_nul)) return refuse(std::string(kNulInUnitText));
+  return {};
+}
+
 ValidationResult validate_path_matches(std::string_view path, const ProbeModelFolderResponse& expected,
-                                       std::string_view message) {
+                                       std::span<const std::string> selected, std::string_view message) {
   if (auto rules = validate_user_path(path); !rules) return rules;
+  if (auto clean = validate_no_nul(expected, selected); !clean) return clean;
   if (path != expected.canonical_path) return refuse(std::string(message));
   return {};
 }
@@ -148,8 +176,8 @@ ValidationResult validate_import_request(const ProbeModelFolderResponse& expecte
 ValidationResult validate_import_payload(const ImportModelFolderPayload& payload) {
   if (auto r = validate_operation_id(payload.operation_id); !r) return r;
   const auto& expected = payload.expected;
-  if (auto r =
-          validate_path_matches(payload.path, expected, "path must equal the canonical path returned by the preflight");
+  if (auto r = validate_path_matches(payload.path, expected, payload.selected_unit_ids,
+                                     "path must equal the canonical path returned by the preflight");
       !r) {
     return r;
   }
@@ -163,6 +191,7 @@ ValidationResult validate_import_payload(const ImportModelFolderPayload& payload
     return {};
   }
   if (!payload.slug) return refuse("slug is required for raw weights");
+  if (holds_nul(*payload.slug)) return refuse(std::string(kNulInUnitText));
   if (payload.slug->size() > 64 || normalize_model_slug(*payload.slug) != *payload.slug) {
     return refuse("slug must already be normalized by the private model rule");
   }
@@ -174,7 +203,7 @@ ValidationResult validate_import_payload(const ImportModelFolderPayload& payload
 
 ValidationResult validate_cleanup_payload(const DeleteModelFolderUnitsPayload& payload) {
   const auto& expected = payload.expected;
-  if (auto r = validate_path_matches(payload.path, expected,
+  if (auto r = validate_path_matches(payload.path, expected, payload.selected_unit_ids,
                                      "path must equal the canonical path returned by the cleanup probe");
       !r) {
     return r;

@@ -20,6 +20,9 @@ using ValidationResult = std::expected<void, link::ModuleError>;
 
 inline constexpr std::size_t kMaxOperationIdBytes = 128;
 inline constexpr std::size_t kMaxImportUnits = 2048;
+// A NUL in a repository id, revision, unit field, selected id or slug; one in
+// a path field reads as the path rules' own refusal.
+inline constexpr std::string_view kNulInUnitText = "import unit fields must not contain a NUL byte";
 
 // 1 to 128 bytes, not white space only; the id is then used untrimmed.
 [[nodiscard]] ValidationResult validate_operation_id(std::string_view operation_id);

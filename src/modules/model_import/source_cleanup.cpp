@@ -11,6 +11,9 @@
 #include <memory>
 
 #include "core/cache_roots.hpp"
+#include "core/identity_store.hpp"
+#include "core/worker_state.hpp"
+#include "handover/handover_store.hpp"
 #include "import/source_access.hpp"
 #include "modules/model_import/import_source.hpp"
 #include "util/text.hpp"
@@ -275,7 +278,8 @@ std::expected<util::UniqueFd, int> open_checked_parent(const fs::path& path) {
 
 // Removes one planned snapshot file (and the blob it leaves unreferenced).
 std::expected<void, link::ModuleError> remove_cleanup_entry(const RepositoryPlan& plan, const fs::path& snapshot_dir,
-                                                            const SnapshotFile& file) {
+                                                            const SnapshotFile& file,
+                                                            const std::set<fs::path>& externally_linked) {
   const fs::path entry = snapshot_dir / file.relative_path;
   const std::string shown = display_path(entry);
   auto parent = open_checked_parent(entry);
@@ -323,6 +327,7 @@ std::expected<void, link::ModuleError> remove_cleanup_entry(const RepositoryPlan
 
   const fs::path blobs = plan.repository_dir / "blobs";
   if (!is_link || !path_components_within(target, blobs) || target == blobs) return {};
+  if (externally_linked.contains(target)) return {};
   auto referenced = snapshot_references_blob(plan.repository_dir / "snapshots", target, 0);
   if (!referenced) return std::unexpected(std::move(referenced).error());
   if (*referenced) return {};
@@ -352,6 +357,70 @@ std::expected<void, link::ModuleError> remove_cleanup_entry(const RepositoryPlan
   return remove_empty_cleanup_dirs(target.parent_path(), blobs);
 }
 
+// Every symbolic link below `dir` with its canonical target (a link that
+// does not resolve is passed over): where other repositories of a source
+// point into the one being cleaned.
+struct SourceLink {
+  fs::path location;
+  fs::path target;
+};
+
+std::expected<void, link::ModuleError> collect_source_links(const fs::path& dir, unsigned depth,
+                                                            std::vector<SourceLink>& out) {
+  if (depth > kSourceLinkSearchDepth) {
+    return std::unexpected(
+        cleanup_error("snapshot tree exceeds the maximum depth of " + std::to_string(kSourceLinkSearchDepth)));
+  }
+  const auto listing = cleanup_dir_names(dir);
+  if (listing.err != 0) {
+    if (listing.err == ENOENT && !listing.entry_failed) return {};
+    const char* what =
+        listing.entry_failed ? "cannot inspect snapshot reference: " : "cannot inspect snapshot references: ";
+    return std::unexpected(cleanup_error(what + os_error_text(listing.err)));
+  }
+  for (const auto& name : listing.names) {
+    const fs::path path = dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return std::unexpected(cleanup_error("cannot inspect snapshot reference: " + os_error_text(errno)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (auto target = resolve_all_links(path)) out.push_back({path, std::move(*target)});
+    } else if (S_ISDIR(st.st_mode)) {
+      if (auto below = collect_source_links(path, depth + 1, out); !below) return below;
+    }
+  }
+  return {};
+}
+
+// Removes a repository folder except `kept` (files inside it) and the
+// folders on their way; each removal goes through a parent opened without
+// links, so a folder swapped for a link stops it.
+import::SourceResult<void> remove_repository_keeping(const fs::path& dir, const std::set<fs::path>& kept) {
+  const auto listing = cleanup_dir_names(dir);
+  if (listing.err != 0) return std::unexpected(import::SourceAccessError::os(listing.err));
+  for (const auto& name : listing.names) {
+    const fs::path child = dir / name;
+    if (kept.contains(child)) continue;
+    const bool on_the_way = std::ranges::any_of(kept, [&](const fs::path& k) { return path_components_within(k, child); });
+    struct stat st {};
+    if (on_the_way && ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (auto below = remove_repository_keeping(child, kept); !below) return below;
+      continue;
+    }
+    if (auto removed = import::remove_source_tree(child, std::nullopt); !removed) return removed;
+  }
+  return {};
+}
+
+// The whole folder but what other repositories still link to, once it is
+// confirmed to be the folder the check saw.
+import::SourceResult<void> remove_linked_repository(const CleanupRepositoryAction& action) {
+  auto opened = import::open_source_dir(*action.repository_dir, cleanup_source_identity(action.repository_identity));
+  if (!opened) return std::unexpected(opened.error());
+  return remove_repository_keeping(*action.repository_dir, action.externally_linked);
+}
+
 std::expected<void, link::ModuleError> remove_planned_units(const CleanupRepositoryAction& action) {
   if (!action.repository_plan) {
     return std::unexpected(
@@ -370,7 +439,10 @@ std::expected<void, link::ModuleError> remove_planned_units(const CleanupReposit
   indices.erase(first, last);
   for (const std::size_t index : indices) {
     if (index >= plan.files.size()) return std::unexpected(cleanup_error("cleanup unit references an absent file"));
-    if (auto removed = remove_cleanup_entry(plan, snapshot_dir, plan.files[index]); !removed) return removed;
+    if (auto removed = remove_cleanup_entry(plan, snapshot_dir, plan.files[index], action.externally_linked);
+        !removed) {
+      return removed;
+    }
   }
   return {};
 }
@@ -392,6 +464,56 @@ std::expected<bool, link::ModuleError> tree_holds_no_files(const fs::path& dir, 
     if (!below || !*below) return below;
   }
   return true;
+}
+
+// A folder of the node's own data that a raw clean-up never removes, nor a
+// folder that holds one or lies inside one: a raw folder is any allowed
+// folder with a regular file in it, and its clean-up removes it whole.
+struct NodeDataFolder {
+  std::string label;
+  fs::path path;
+};
+
+std::vector<NodeDataFolder> node_data_folders(const std::optional<Manifest>& manifest) {
+  const CacheRoots roots = resolve_cache_roots(manifest, recorded_local_models_path(), false);
+  std::vector<NodeDataFolder> out;
+  out.push_back({"the primary model cache", roots.primary.host_path});
+  for (const auto& root : roots.roots) {
+    out.push_back({root.read_only ? "the read-only model cache" : "the model cache", root.host_path});
+  }
+  for (const auto& root : roots.extra_roots) out.push_back({"the read-only model cache", root});
+  if (roots.shared_origin) {
+    if (const auto* plain = std::get_if<PathOrigin>(&*roots.shared_origin)) {
+      out.push_back({"the shared model origin", plain->host_path});
+    }
+  }
+  if (manifest && !manifest->data_root.empty()) out.push_back({"the application data root", manifest->data_root});
+  out.push_back({"the node state folder", worker_state_path(tlvn::manifest_path()).parent_path()});
+  out.push_back({"the node state folder", fs::path(kNodeStateDir)});
+  out.push_back({"the node runtime folder", handover::runtime_dir()});
+  out.push_back({"the node identity folder", identity_dir()});
+  out.push_back({"the node identity folder", machine_id_path().parent_path()});
+  return out;
+}
+
+// Both the folder as written and, when it resolves, its canonical form: a
+// root reached through a link is the same root.
+std::expected<void, link::ModuleError> check_not_node_data(const fs::path& source,
+                                                           const std::optional<Manifest>& manifest) {
+  for (const auto& folder : node_data_folders(manifest)) {
+    if (folder.path.empty() || !folder.path.is_absolute()) continue;
+    std::vector<fs::path> forms{folder.path.lexically_normal()};
+    if (auto canonical = resolve_all_links(folder.path)) forms.push_back(std::move(*canonical));
+    for (const auto& form : forms) {
+      const bool inside = path_components_within(source, form);
+      const bool holds = path_components_within(form, source);
+      if (!inside && !holds) continue;
+      const char* relation = inside && holds ? " is " : inside ? " lies inside " : " contains ";
+      return std::unexpected(cleanup_error("cleanup source " + display_path(source) + relation + folder.label + " " +
+                                           display_path(form) + "; the node never removes its own data"));
+    }
+  }
+  return {};
 }
 
 SelectedUnitIds selected_set(const DeleteModelFolderUnitsPayload& request) {
@@ -443,6 +565,20 @@ std::expected<CheckedCleanup, link::ModuleError> check_cleanup_source(const Dele
     return std::unexpected(cleanup_error("referenced cache sources are read-only"));
   }
   if (auto fresh = check_no_new_repositories(*canonical, expected); !fresh) return std::unexpected(fresh.error());
+  // `expected` comes from the controller: a repository it names that the
+  // probe never lists (one nested inside another, say) is no unit of this
+  // folder, however well its figures match.
+  auto scan = locate_source_repositories(*canonical, kCleanupGoesOn);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  for (const auto& repo : expected.repositories) {
+    const fs::path folder = repo.source_relative_path == "." ? *canonical : *canonical / repo.source_relative_path;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) continue;  // gone: nothing of it is removed
+    if (!probe_lists_repository(*scan, *canonical, repo.source_relative_path)) {
+      return std::unexpected(
+          cleanup_error("cleanup repository " + repo.hf_repo + " is not a repository the probe of its source lists"));
+    }
+  }
 
   std::map<std::string_view, const ProbeImportUnit*> units_by_id;
   for (const auto& unit : expected.units) units_by_id.emplace(unit.id(), &unit);
@@ -452,6 +588,22 @@ std::expected<CheckedCleanup, link::ModuleError> check_cleanup_source(const Dele
     auto action = check_cleanup_repository(src, repo);
     if (!action) return std::unexpected(std::move(action).error());
     checked.actions.push_back(std::move(*action));
+  }
+  // A snapshot of another repository may link into this one's blobs (the
+  // plan accepts such links): those blobs outlive this repository's units.
+  const bool removes = std::ranges::any_of(checked.actions, [](const auto& a) { return !a.delete_unit_ids.empty(); });
+  if (removes) {
+    std::vector<SourceLink> links;
+    if (auto found = collect_source_links(*canonical, 0, links); !found) return std::unexpected(found.error());
+    for (auto& action : checked.actions) {
+      if (action.delete_unit_ids.empty() || !action.repository_dir) continue;
+      for (const auto& link : links) {
+        if (!path_components_within(link.location, *action.repository_dir) &&
+            path_components_within(link.target, *action.repository_dir)) {
+          action.externally_linked.insert(link.target);
+        }
+      }
+    }
   }
   return checked;
 }
@@ -470,7 +622,9 @@ CleanupResult remove_cleanup_units(const std::vector<CleanupRepositoryAction>& a
       // Through its parent opened without links, and only while the entry
       // there is still the folder the check saw.
       auto removed =
-          import::remove_source_tree(*action.repository_dir, cleanup_source_identity(action.repository_identity));
+          action.externally_linked.empty()
+              ? import::remove_source_tree(*action.repository_dir, cleanup_source_identity(action.repository_identity))
+              : remove_linked_repository(action);
       if (!removed) {
         if (removed.error().is_changed()) {
           return std::unexpected(cleanup_error(changed_after_reconciliation(*action.repository_dir)));
@@ -521,6 +675,7 @@ std::expected<CheckedRawCleanup, link::ModuleError> check_raw_cleanup_source(
   if (!selected.contains(checked.unit_id)) {
     return std::unexpected(link::ModuleError::bad_payload("raw cleanup must select its only unit"));
   }
+  if (auto own = check_not_node_data(probe->canonical_path, manifest); !own) return std::unexpected(own.error());
   checked.canonical_path = probe->canonical_path;
   checked.identity = cleanup_identity_of(st);
   return checked;

@@ -32,6 +32,9 @@
 namespace tlvn::modules::model_import {
 
 using SelectedUnitIds = std::set<std::string, std::less<>>;
+
+// Where the node keeps its state beside the files named by the environment.
+inline constexpr std::string_view kNodeStateDir = "/var/lib/tolvane";
 using CleanupResult = std::expected<DeleteModelFolderUnitsResponse, link::ModuleError>;
 
 // One repository of the probe reply as the checking phase found it.
@@ -43,6 +46,9 @@ struct CleanupRepositoryAction {
   std::vector<std::string> delete_unit_ids;  // sorted
   std::vector<std::string> absent_unit_ids;  // sorted
   bool remove_whole = false;
+  // Files of this repository (canonical) that a link elsewhere in the source
+  // still resolves to, as another repository's snapshot may: they stay.
+  std::set<std::filesystem::path> externally_linked;
 };
 
 struct CheckedCleanup {
@@ -97,6 +103,10 @@ struct CheckedRawCleanup {
 [[nodiscard]] std::expected<bool, link::ModuleError> snapshot_references_blob(const std::filesystem::path& dir,
                                                                               const std::filesystem::path& blob,
                                                                               unsigned depth);
+
+// Levels below the source the search for links into a repository descends:
+// a snapshot's own 16 below hub/models--ORG--NAME/snapshots/REV.
+inline constexpr unsigned kSourceLinkSearchDepth = kMaxWalkDepth + 4;
 
 // Whether the tree holds nothing but directories. A tree deeper than 16
 // levels counts as holding files, so nothing is removed on its account.

@@ -35,6 +35,11 @@ std::expected<void, link::ModuleError> validate_user_path(std::string_view path)
   if (path.empty() || path.front() != '/') {
     return std::unexpected(link::ModuleError::bad_payload("path must be absolute"));
   }
+  // The system's path calls stop at a NUL: the folder acted on would be
+  // another one than the text names.
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(link::ModuleError::bad_payload(std::string(kNulInPathText)));
+  }
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);

@@ -9,9 +9,11 @@
 
 namespace tlvn::modules::model_import {
 
-// An absolute path without a ".." component ("." and repeated slashes pass).
-// "path is required" and "path must be absolute" are payload errors; the
-// traversal refusal is a plain one.
+inline constexpr std::string_view kNulInPathText = "path must not contain a NUL byte";
+
+// An absolute path without a NUL byte or a ".." component ("." and repeated
+// slashes pass). "path is required", "path must be absolute" and the NUL
+// refusal are payload errors; the traversal refusal is a plain one.
 [[nodiscard]] std::expected<void, link::ModuleError> validate_user_path(std::string_view path);
 
 // The last path piece of `text` as a private-model slug: lowercase ASCII

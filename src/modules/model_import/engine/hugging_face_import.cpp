@@ -55,12 +55,12 @@ ImportResult<SelectedFiles> select_files(const RepositoryPlan& plan, const std::
   return out;
 }
 
-enum class SelectedDestination : std::uint8_t { Stage, AlreadyPresent };
+enum class SelectedDestination : std::uint8_t { Stage, Compare };
 
-// What the repository directory holds of the selected files.
+// Whether the repository directory may take the selected files: absent
+// (stage), or the node's own at this revision (compare its files first).
 ImportResult<SelectedDestination> inspect_selected_destination(const fs::path& repo_dir, const std::string& hf_repo,
-                                                               const std::string& revision,
-                                                               const std::vector<SnapshotFile>& files) {
+                                                               const std::string& revision) {
   struct stat st {};
   if (::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT) return SelectedDestination::Stage;
   if (!cache::has_cache_lock_marker(repo_dir)) {
@@ -69,28 +69,21 @@ ImportResult<SelectedDestination> inspect_selected_destination(const fs::path& r
   if (auto held = cache::read_repo_revision(repo_dir); held && *held != revision) {
     return std::unexpected(hf_message(hf_repo + " holds revision " + *held + ", expected " + revision));
   }
-  const fs::path snapshot = repo_dir / "snapshots" / revision;
-  bool complete = true;
-  for (const auto& f : files) {
-    if (::lstat((snapshot / f.relative_path).c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        complete = false;
-        continue;
-      }
-      return std::unexpected(
-          hf_message("inspect selected destination file " + f.relative_path + ": " + os_error_text(errno)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      return std::unexpected(hf_message(hf_repo + " has a non-regular destination entry at " + f.relative_path));
-    }
-    if (static_cast<std::uint64_t>(st.st_size) != f.size_bytes) {
-      return std::unexpected(hf_message(hf_repo + " has " + std::to_string(st.st_size) + " bytes at " +
-                                        f.relative_path + ", expected " + std::to_string(f.size_bytes)));
-    }
-  }
-  if (complete && cache::read_repo_revision(repo_dir) == revision) return SelectedDestination::AlreadyPresent;
-  return SelectedDestination::Stage;
+  return SelectedDestination::Compare;
 }
+
+// The destination's files against the plan's, on the blocking pool: the
+// comparison may hash them.
+struct CompareJob {
+  fs::path repo_dir;
+  std::string hf_repo;
+  std::string revision;
+  std::vector<SnapshotFile> files;
+  ModelImportOperationPtr operation;
+  ImportResult<DestinationFiles> operator()() const {
+    return compare_destination_files(repo_dir, hf_repo, revision, files, *operation);
+  }
+};
 
 struct CopyJob {
   CopyImportTask task;
@@ -119,10 +112,17 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
                                                                const SelectedFiles& selected,
                                                                const fs::path& repo_dir) {
   const auto& repository = request.plan.repository;
-  auto state = inspect_selected_destination(repo_dir, repository.hf_repo, repository.revision, selected.files);
+  auto state = inspect_selected_destination(repo_dir, repository.hf_repo, repository.revision);
   if (!state) co_return std::unexpected(state.error());
-  if (*state == SelectedDestination::AlreadyPresent) {
-    co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, true};
+  if (*state == SelectedDestination::Compare) {
+    auto comparing = poll_engine_task(
+        CompareJob{repo_dir, repository.hf_repo, repository.revision, selected.files, request.operation},
+        std::string("model repository import task failed"));
+    auto held = co_await std::move(comparing);
+    if (!held) co_return std::unexpected(held.error());
+    if (held->complete && cache::read_repo_revision(repo_dir) == repository.revision) {
+      co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, true};
+    }
   }
   auto staging = import_staging_path(repo_dir, repository.revision);
   if (!staging) co_return std::unexpected(staging.error());
@@ -157,6 +157,17 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
   auto state = check_import_destination(repo_dir, repository, false);
   if (!state) co_return std::unexpected(state.error());
   if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
+    // A total of the right size proves little: a truncated file and a padded
+    // one add up as well. The source is the operator's only other copy, so
+    // it goes only when every file at the destination matches the plan.
+    auto comparing = poll_engine_task(
+        CompareJob{repo_dir, repository.hf_repo, repository.revision, request.plan.files, request.operation},
+        std::string("model repository move task failed"));
+    auto held = co_await std::move(comparing);
+    if (!held) co_return std::unexpected(held.error());
+    if (!held->complete) {
+      co_return std::unexpected(hf_message(repository.hf_repo + " has no destination file at " + held->first_absent));
+    }
     if (auto ok = remove_source_after_idempotent_move(request.plan.repository_dir, *request.operation); !ok) {
       co_return std::unexpected(ok.error());
     }
