@@ -250,6 +250,30 @@ TEST(ImportEngine, ConsumedMovesWithAnUnselectedRepository) {
             "error: move source is absent while an unselected repository must remain present");
 }
 
+// A move whose echoed plan names a repository the probe never lists (nested
+// beside the scanned hub, its figures matching exactly): refused before
+// anything moves.
+TEST(ImportEngine, AMoveOfARepositoryTheProbeNeverListsIsRefused) {
+  DriverFixture f;
+  testing::HubFixture hub(f.hub_source);
+  two_repositories(hub);
+  auto request = f.request(f.hub_source, ImportMode::Move);
+  const fs::path nested = testing::HubFixture(f.hub_source / "deep").add_repo("evil/x", kRevisionA, {{"w.bin", "w"}});
+  const auto other = f.request(f.hub_source / "deep", ImportMode::Move);
+  ProbeRepository repo = other.expected.repositories.at(0);
+  repo.source_relative_path = "deep/hub/models--evil--x";
+  request.expected.repositories.push_back(repo);
+  request.expected.units.push_back(other.expected.units.at(0));
+  request.expected.repo_count += 1;
+  request.expected.total_bytes += repo.size_bytes;
+  request.selected_unit_ids.push_back(other.expected.units.at(0).id());
+  const auto ran = f.run(std::move(request));
+  EXPECT_EQ(text_of(ran.result), "error: residual repository evil/x is not a repository the probe of its source lists");
+  EXPECT_TRUE(fs::exists(nested / "snapshots" / kRev / "w.bin"));
+  EXPECT_TRUE(fs::exists(hub.repo_dir("a/x")));
+  EXPECT_FALSE(fs::exists(f.target("a/x")));
+}
+
 // A move interrupted between its renames: the repository lies whole in its
 // marked staging directory, the source and the target are gone. The retry
 // publishes it; an incomplete one is reported absent and left in place.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -123,6 +125,96 @@ TEST(ModelImportModule, ManifestReadForEachProbeAndPayloadRefusedFirst) {
   const auto refused = probe({{"path", (base / "absent").string()}, {"recursive", true}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "bad payload: unknown field `recursive`, expected `path`");
+}
+
+// Every entry below `root` with its size (links not followed), sorted.
+std::string module_tree(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = e.path().lexically_relative(root).native();
+    if (!e.is_symlink() && e.is_regular_file()) line += " " + std::to_string(e.file_size());
+    lines.push_back(std::move(line));
+  }
+  std::ranges::sort(lines);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A NUL ends a path for the system, so the node would act on another folder
+// or repository than the text names: every path and unit field holding one
+// is refused before anything is read, and nothing on disk changes.
+TEST(ModelImportModule, NulInAPathOrAUnitFieldIsRefused) {
+  ASSERT_TRUE(build_info().has_value());
+  testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  link::testkit::EnvGuard env;
+  env.set("TLVN_MANIFEST_PATH", (base / "etc" / "manifest.json").string());
+  env.set("TLVN_CACHE_HOST_PATH", (base / "primary").string());
+  env.set("TLVN_ENGINE_RUNTIME", std::nullopt);
+  fs::create_directories(base / "primary");
+  testing::HubFixture hub(base / "source");
+  hub.add_repo("org/m", testing::kRevisionA, {{"config.json", "{}"}, {"model.safetensors", "weights"}});
+  auto ctx = std::make_shared<link::ModuleContext>();
+  ctx->manifest_path = base / "etc" / "manifest.json";
+
+  boost::asio::io_context io;
+  ModelImportModule module;
+  auto run = [&](const std::string& kind, const link::Json& payload) {
+    auto result = boost::asio::co_spawn(io, module.handle(kind, payload, ctx), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return result.get();
+  };
+  const std::string source = (base / "source").string();
+  const auto probed = run("cmd:probe_model_folder", {{"path", source}});
+  ASSERT_TRUE(probed) << probed.error().display();
+  const link::Json expected = *probed;
+  const std::string unit = expected["units"][0]["id"];
+  const link::Json import = {{"operationId", "op-nul"}, {"path", source}, {"mode", "copy"},
+                             {"expected", expected},    {"selectedUnitIds", {unit}}};
+  const link::Json cleanup = {{"path", source}, {"expected", expected}, {"selectedUnitIds", {unit}}};
+  const std::string nul(1, '\0');
+  const std::string path_text = "bad payload: path must not contain a NUL byte";
+  const std::string unit_text = "bad payload: import unit fields must not contain a NUL byte";
+
+  struct Case {
+    const char* name;
+    std::string kind;
+    link::Json payload;
+    std::string error;
+  };
+  auto with = [](link::Json payload, const link::Json::json_pointer& at, const link::Json& value) {
+    payload[at] = value;
+    return payload;
+  };
+  using Ptr = link::Json::json_pointer;
+  const std::vector<Case> cases = {
+      {"probe path", "cmd:probe_model_folder", {{"path", source + nul + "/../etc"}}, path_text},
+      {"import path", "cmd:import_model_folder", with(import, Ptr("/path"), source + nul), path_text},
+      {"probed canonical path", "cmd:import_model_folder",
+       with(import, Ptr("/expected/canonicalPath"), source + nul + "x"), path_text},
+      {"repository source path", "cmd:import_model_folder",
+       with(import, Ptr("/expected/repositories/0/sourceRelativePath"), "hub/models--org--m" + nul + "/x"),
+       path_text},
+      {"repository id", "cmd:import_model_folder",
+       with(with(import, Ptr("/expected/repositories/0/hfRepo"), "org/m" + nul + "x"), Ptr("/expected/units/0/hf_repo"),
+            "org/m" + nul + "x"),
+       unit_text},
+      {"unit label", "cmd:import_model_folder", with(import, Ptr("/expected/units/0/label"), "org/m" + nul),
+       unit_text},
+      {"clean-up path", "cmd:delete_model_folder_units", with(cleanup, Ptr("/path"), source + nul), path_text},
+      {"selected unit id", "cmd:delete_model_folder_units",
+       with(cleanup, Ptr("/selectedUnitIds/0"), unit.substr(0, 63) + nul), unit_text},
+  };
+  const std::string before = module_tree(base);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = run(c.kind, c.payload);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), c.error);
+    EXPECT_EQ(module_tree(base), before);
+  }
 }
 
 TEST(ModelImportModule, DispatchesItsOwnKindsOnly) {
