@@ -374,6 +374,79 @@ TEST(ModelImportE2e, ANewConnectionForgetsTheOldImport) {
   for (const auto& entry : again["data"]["published"]) EXPECT_EQ(entry["outcome"], "already_present");
 }
 
+// Every entry below `root` with its size (links not followed), sorted.
+std::string listing_of(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = e.path().lexically_relative(root).string();
+    if (!e.is_symlink() && e.is_regular_file()) line += " " + std::to_string(e.file_size());
+    lines.push_back(std::move(line));
+  }
+  std::ranges::sort(lines);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// A revision the node staged itself from the shared origin (snapshot links
+// into the repository's own blobs) is already present for an import of the
+// same revision from a folder: by copy, by link, and by move, which then
+// removes the source. A raw clean-up of the node's state folder is refused
+// and removes nothing.
+TEST(ModelImportE2e, AStagedRevisionImportsAsAlreadyPresent) {
+  testing::TempDir scratch;
+  const fs::path origin = fs::canonical(scratch.path()) / "origin";
+  const std::vector<testing::HubFile> files = {{"config.json", "{\"staged\":1}"},
+                                               {"model.safetensors", "weights staged from the origin"}};
+  testing::HubFixture(origin).add_repo("org/staged", testing::kRevisionA, files);
+  ImportNode node({"TLVN_MODELS_SHARED_PATH=" + origin.string()});
+  const OJson staged =
+      node.command("cmd:stage_resources",
+                   {{"model", {{"hfRepo", "org/staged"}, {"source", "hf"}, {"downloadable", false}}},
+                    {"targetStorage", "primary"},
+                    {"operationId", "op-stage"}});
+  ASSERT_EQ(staged["data"].dump(), R"({"staged":true})") << staged.dump() << node.log();
+  const std::string revision(testing::kRevisionA);
+  const fs::path repo = node.primary() / "hub" / "models--org--staged";
+  ASSERT_TRUE(fs::is_symlink(repo / "snapshots" / revision / "model.safetensors")) << "the staged layout links";
+  const std::string before = listing_of(repo);
+
+  const fs::path source = node.base() / "source";
+  testing::HubFixture hub(source);
+  hub.add_repo("org/staged", testing::kRevisionA, files);
+  const auto probe = node.command("cmd:probe_model_folder", {{"path", source.string()}});
+  ASSERT_EQ(probe.value("success", false), true) << probe.dump() << node.log();
+  for (const char* mode : {"copy", "link", "move"}) {
+    SCOPED_TRACE(mode);
+    const OJson request = {{"operationId", std::string("op-") + mode},
+                           {"path", source.string()},
+                           {"mode", mode},
+                           {"expected", probe["data"]},
+                           {"selectedUnitIds", {probe["data"]["units"][0]["id"]}}};
+    const OJson reply = node.worker().command("cmd:import_model_folder", request, std::chrono::seconds(120));
+    ASSERT_EQ(reply.value("success", false), true) << reply.dump() << node.log();
+    EXPECT_EQ(reply["data"]["status"], "completed") << reply.dump();
+    ASSERT_EQ(reply["data"]["published"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["data"]["published"][0]["outcome"], "already_present") << reply.dump();
+    EXPECT_EQ(listing_of(repo), before);
+  }
+  EXPECT_FALSE(fs::exists(hub.repo_dir("org/staged"))) << "the move's source goes once the files matched";
+
+  const fs::path state = node.worker().node().host_path("/var/lib/tolvane");
+  testing::write_text(state / "w.bin", "state");
+  const auto raw = node.command("cmd:probe_model_folder", {{"path", "/var/lib/tolvane"}});
+  ASSERT_EQ(raw.value("success", false), true) << raw.dump() << node.log();
+  const std::string state_before = listing_of(state);
+  const auto refused = node.command("cmd:delete_model_folder_units", {{"path", "/var/lib/tolvane"},
+                                                                       {"expected", raw["data"]},
+                                                                       {"selectedUnitIds", {raw["data"]["units"][0]["id"]}}});
+  EXPECT_EQ(refused.value("error", ""),
+            "cleanup source /var/lib/tolvane is the node state folder /var/lib/tolvane; the node never removes its own "
+            "data")
+      << refused.dump();
+  EXPECT_EQ(listing_of(state), state_before);
+}
+
 TEST(ModelImportE2e, UnavailableInTheProcessRuntime) {
   ImportNode node({"TLVN_ENGINE_RUNTIME=PROCESS"});
   const auto status = node.command("cmd:host_status", OJson::object());

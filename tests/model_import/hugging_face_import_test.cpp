@@ -359,6 +359,17 @@ TEST(HuggingFaceImport, StagedLayoutIsAlreadyPresent) {
     EXPECT_EQ(result_text(f.run(mode)), "org/x has content at config.json that does not match its sha256 " +
                                             util::sha256_hex(kRepoFiles[0].content));
   }
+  // Staged with one file fewer: only that file is added, the links stay.
+  EngineFixture f;
+  testing::HubFixture staged(f.primary);
+  staged.add_repo("org/x", kRevisionA, {kRepoFiles[0], kRepoFiles[1]});
+  staged.mark_owned("org/x", "copy");
+  EXPECT_EQ(result_text(f.run(ImportMode::Copy)),
+            "org/x@" + std::string(kRevisionA) + " " + std::to_string(repo_bytes()) + " published");
+  const fs::path snapshot = f.repo_dir / "snapshots" / kRevisionA;
+  EXPECT_TRUE(fs::is_symlink(snapshot / "config.json"));
+  EXPECT_TRUE(fs::is_symlink(snapshot / "model.safetensors"));
+  EXPECT_EQ(testing::read_text(snapshot / "sub" / "tok.json"), kRepoFiles[2].content);
 }
 
 // A crash between a move's renames left the repository in its marked staging

@@ -136,7 +136,8 @@ ImportResult<DestinationFiles> compare_destination_files(const fs::path& repo_di
   };
 
   DestinationFiles out;
-  for (const auto& file : files) {
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const SnapshotFile& file = files[index];
     if (auto ok = check_operation_cancelled(operation); !ok) return std::unexpected(ok.error());
     const std::string& rel = file.relative_path;
     const fs::path entry = snapshot / rel;
@@ -145,6 +146,7 @@ ImportResult<DestinationFiles> compare_destination_files(const fs::path& repo_di
       if (errno == ENOENT || errno == ENOTDIR) {
         if (out.complete) out.first_absent = rel;
         out.complete = false;
+        out.absent.push_back(index);
         continue;
       }
       return conflict("inspect selected destination file " + rel + ": " + os_error_text(errno));

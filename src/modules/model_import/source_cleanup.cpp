@@ -505,6 +505,8 @@ std::expected<void, link::ModuleError> check_not_node_data(const fs::path& sourc
     std::vector<fs::path> forms{folder.path.lexically_normal()};
     if (auto canonical = resolve_all_links(folder.path)) forms.push_back(std::move(*canonical));
     for (const auto& form : forms) {
+      // A manifest at the top of the tree would put "/" here and refuse every folder.
+      if (form.relative_path().empty()) continue;
       const bool inside = path_components_within(source, form);
       const bool holds = path_components_within(form, source);
       if (!inside && !holds) continue;
@@ -592,9 +594,12 @@ std::expected<CheckedCleanup, link::ModuleError> check_cleanup_source(const Dele
   // A snapshot of another repository may link into this one's blobs (the
   // plan accepts such links): those blobs outlive this repository's units.
   const bool removes = std::ranges::any_of(checked.actions, [](const auto& a) { return !a.delete_unit_ids.empty(); });
-  if (removes) {
+  if (removes && scan->kind == ProbeSourceKind::HubCache) {
+    // The snapshots of a source are those of the repositories its probe
+    // lists, all in the scanned folder (a repository folder as the source
+    // has no other snapshots beside its own).
     std::vector<SourceLink> links;
-    if (auto found = collect_source_links(*canonical, 0, links); !found) return std::unexpected(found.error());
+    if (auto found = collect_source_links(scan->folder, 0, links); !found) return std::unexpected(found.error());
     for (auto& action : checked.actions) {
       if (action.delete_unit_ids.empty() || !action.repository_dir) continue;
       for (const auto& link : links) {

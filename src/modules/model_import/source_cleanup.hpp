@@ -5,7 +5,12 @@
 // canonical path and ownership, no new repository, no new content, the same
 // units with the same figures); then each repository loses either its whole
 // folder or exactly the files of the selected units, with the blobs no
-// snapshot reaches any more and the directories this empties.
+// snapshot reaches any more and the directories this empties. A repository
+// the probe of the folder would not list is refused, and a blob that a link
+// elsewhere in the folder (another repository's snapshot) resolves to stays.
+// A raw folder that is, holds or lies inside the node's own data (a cache
+// root, the shared origin, the application's data root, the state, runtime
+// or identity folders) is never removed.
 //
 // The two phases are separate so that what the check saw (canonical paths,
 // device and inode of each folder and file) is what the removal compares:
@@ -104,9 +109,9 @@ struct CheckedRawCleanup {
                                                                               const std::filesystem::path& blob,
                                                                               unsigned depth);
 
-// Levels below the source the search for links into a repository descends:
-// a snapshot's own 16 below hub/models--ORG--NAME/snapshots/REV.
-inline constexpr unsigned kSourceLinkSearchDepth = kMaxWalkDepth + 4;
+// Levels below the scanned hub folder the search for links into a
+// repository descends: a snapshot's own 16 below models--ORG--NAME/snapshots/REV.
+inline constexpr unsigned kSourceLinkSearchDepth = kMaxWalkDepth + 3;
 
 // Whether the tree holds nothing but directories. A tree deeper than 16
 // levels counts as holding files, so nothing is removed on its account.

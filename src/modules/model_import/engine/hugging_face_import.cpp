@@ -114,6 +114,7 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
   const auto& repository = request.plan.repository;
   auto state = inspect_selected_destination(repo_dir, repository.hf_repo, repository.revision);
   if (!state) co_return std::unexpected(state.error());
+  std::vector<SnapshotFile> to_stage = selected.files;
   if (*state == SelectedDestination::Compare) {
     auto comparing = poll_engine_task(
         CompareJob{repo_dir, repository.hf_repo, repository.revision, selected.files, request.operation},
@@ -123,12 +124,18 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
     if (held->complete && cache::read_repo_revision(repo_dir) == repository.revision) {
       co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, true};
     }
+    // What matched stays as it is (a staged snapshot's links included, which
+    // the publication would take for conflicts): only the rest is staged.
+    if (!held->complete) {
+      to_stage.clear();
+      for (const std::size_t index : held->absent) to_stage.push_back(selected.files[index]);
+    }
   }
   auto staging = import_staging_path(repo_dir, repository.revision);
   if (!staging) co_return std::unexpected(staging.error());
   auto activity = staging::new_activity_progress_handle(*request.context, request.operation->request.operation_id,
                                                         "model", repository.hf_repo);
-  CopyJob job{CopyImportTask{selected.files, *staging, activity, request.operation, request.mode}};
+  CopyJob job{CopyImportTask{to_stage, *staging, activity, request.operation, request.mode}};
   auto copy_task = poll_engine_task(std::move(job), std::string("model repository import task failed"));
   auto copied = co_await std::move(copy_task);
   if (!copied) co_return std::unexpected(copied.error());
@@ -138,8 +145,8 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
     co_return std::unexpected(ok.error());
   }
   std::vector<cache::PlannedFile> planned;
-  planned.reserve(selected.files.size());
-  for (const auto& f : selected.files) planned.push_back({f.relative_path, f.size_bytes});
+  planned.reserve(to_stage.size());
+  for (const auto& f : to_stage) planned.push_back({f.relative_path, f.size_bytes});
   auto publication = cache::publish_planned_files(std::move(planned), *staging, repo_dir, repository.revision);
   auto published = co_await std::move(publication);
   if (!published) co_return std::unexpected(hf_message(published.error()));
