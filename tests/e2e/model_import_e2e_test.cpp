@@ -400,11 +400,10 @@ TEST(ModelImportE2e, AStagedRevisionImportsAsAlreadyPresent) {
                                                {"model.safetensors", "weights staged from the origin"}};
   testing::HubFixture(origin).add_repo("org/staged", testing::kRevisionA, files);
   ImportNode node({"TLVN_MODELS_SHARED_PATH=" + origin.string()});
-  const OJson staged =
-      node.command("cmd:stage_resources",
-                   {{"model", {{"hfRepo", "org/staged"}, {"source", "hf"}, {"downloadable", false}}},
-                    {"targetStorage", "primary"},
-                    {"operationId", "op-stage"}});
+  const OJson staged = node.command("cmd:stage_resources",
+                                    {{"model", {{"hfRepo", "org/staged"}, {"source", "hf"}, {"downloadable", false}}},
+                                     {"targetStorage", "primary"},
+                                     {"operationId", "op-stage"}});
   ASSERT_EQ(staged["data"].dump(), R"({"staged":true})") << staged.dump() << node.log();
   const std::string revision(testing::kRevisionA);
   const fs::path repo = node.primary() / "hub" / "models--org--staged";
@@ -437,9 +436,9 @@ TEST(ModelImportE2e, AStagedRevisionImportsAsAlreadyPresent) {
   const auto raw = node.command("cmd:probe_model_folder", {{"path", "/var/lib/tolvane"}});
   ASSERT_EQ(raw.value("success", false), true) << raw.dump() << node.log();
   const std::string state_before = listing_of(state);
-  const auto refused = node.command("cmd:delete_model_folder_units", {{"path", "/var/lib/tolvane"},
-                                                                       {"expected", raw["data"]},
-                                                                       {"selectedUnitIds", {raw["data"]["units"][0]["id"]}}});
+  const auto refused = node.command(
+      "cmd:delete_model_folder_units",
+      {{"path", "/var/lib/tolvane"}, {"expected", raw["data"]}, {"selectedUnitIds", {raw["data"]["units"][0]["id"]}}});
   EXPECT_EQ(refused.value("error", ""),
             "cleanup source /var/lib/tolvane is the node state folder /var/lib/tolvane; the node never removes its own "
             "data")

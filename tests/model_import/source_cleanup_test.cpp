@@ -53,8 +53,8 @@ struct CleanupFixture {
     ::setenv("TLVN_CACHE_HOST_PATH", primary.c_str(), 1);
     // The manifest's folder holds the node's state: beside the sources, not above them.
     ::setenv("TLVN_MANIFEST_PATH", (base / "etc" / "absent-manifest.json").c_str(), 1);
-    for (const char* name : {"HF_HOME", "TLVN_MODELS_SHARED_PATH", "TLVN_IDENTITY_DIR", "TLVN_RUNTIME_DIR",
-                             "TLVN_MACHINE_ID_FILE"}) {
+    for (const char* name :
+         {"HF_HOME", "TLVN_MODELS_SHARED_PATH", "TLVN_IDENTITY_DIR", "TLVN_RUNTIME_DIR", "TLVN_MACHINE_ID_FILE"}) {
       ::unsetenv(name);
     }
   }

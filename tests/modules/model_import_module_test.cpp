@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -171,8 +170,11 @@ TEST(ModelImportModule, NulInAPathOrAUnitFieldIsRefused) {
   ASSERT_TRUE(probed) << probed.error().display();
   const link::Json expected = *probed;
   const std::string unit = expected["units"][0]["id"];
-  const link::Json import = {{"operationId", "op-nul"}, {"path", source}, {"mode", "copy"},
-                             {"expected", expected},    {"selectedUnitIds", {unit}}};
+  const link::Json import = {{"operationId", "op-nul"},
+                             {"path", source},
+                             {"mode", "copy"},
+                             {"expected", expected},
+                             {"selectedUnitIds", {unit}}};
   const link::Json cleanup = {{"path", source}, {"expected", expected}, {"selectedUnitIds", {unit}}};
   const std::string nul(1, '\0');
   const std::string path_text = "bad payload: path must not contain a NUL byte";
@@ -195,14 +197,12 @@ TEST(ModelImportModule, NulInAPathOrAUnitFieldIsRefused) {
       {"probed canonical path", "cmd:import_model_folder",
        with(import, Ptr("/expected/canonicalPath"), source + nul + "x"), path_text},
       {"repository source path", "cmd:import_model_folder",
-       with(import, Ptr("/expected/repositories/0/sourceRelativePath"), "hub/models--org--m" + nul + "/x"),
-       path_text},
+       with(import, Ptr("/expected/repositories/0/sourceRelativePath"), "hub/models--org--m" + nul + "/x"), path_text},
       {"repository id", "cmd:import_model_folder",
        with(with(import, Ptr("/expected/repositories/0/hfRepo"), "org/m" + nul + "x"), Ptr("/expected/units/0/hf_repo"),
             "org/m" + nul + "x"),
        unit_text},
-      {"unit label", "cmd:import_model_folder", with(import, Ptr("/expected/units/0/label"), "org/m" + nul),
-       unit_text},
+      {"unit label", "cmd:import_model_folder", with(import, Ptr("/expected/units/0/label"), "org/m" + nul), unit_text},
       {"clean-up path", "cmd:delete_model_folder_units", with(cleanup, Ptr("/path"), source + nul), path_text},
       {"selected unit id", "cmd:delete_model_folder_units",
        with(cleanup, Ptr("/selectedUnitIds/0"), unit.substr(0, 63) + nul), unit_text},

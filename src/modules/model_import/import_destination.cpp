@@ -130,7 +130,8 @@ ImportResult<DestinationFiles> compare_destination_files(const fs::path& repo_di
       marker && cache::weights_marker_matches(repo_dir, snapshot, marker->manifest)) {
     for (const auto& f : marker->manifest.files) vouched.emplace(f.path, f.sha256);
   }
-  const cache::HashCheck check = [&operation](std::optional<std::uint64_t>) -> std::expected<void, cache::WeightsError> {
+  const cache::HashCheck check =
+      [&operation](std::optional<std::uint64_t>) -> std::expected<void, cache::WeightsError> {
     if (import_cancelled(operation)) return std::unexpected(cache::WeightsError::cancelled());
     return {};
   };

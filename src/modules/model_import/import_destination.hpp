@@ -46,7 +46,7 @@ using DestinationState = std::variant<DestinationAbsent, DestinationPresent, Des
 // What a destination holds of a repository's planned files.
 struct DestinationFiles {
   bool complete = true;
-  std::string first_absent;        // relative path of the first planned file not there
+  std::string first_absent;         // relative path of the first planned file not there
   std::vector<std::size_t> absent;  // indices into the planned files, ascending
 };
 

@@ -176,9 +176,10 @@ std::expected<std::vector<SourceRepository>, link::ModuleError> scan_hub(const f
 }  // namespace
 
 std::expected<RepositoryScan, link::ModuleError> locate_source_repositories(const fs::path& source,
-                                                                           const CancelCheck& cancel) {
+                                                                            const CancelCheck& cancel) {
   const std::string last = source.filename().native();
-  if (util::is_valid_utf8(last) && last.starts_with("models--")) return RepositoryScan{ProbeSourceKind::HubRepository, source};
+  if (util::is_valid_utf8(last) && last.starts_with("models--"))
+    return RepositoryScan{ProbeSourceKind::HubRepository, source};
   auto in_hub = detect_hub_cache_dir(source / "hub", cancel);
   if (!in_hub) return std::unexpected(std::move(in_hub).error());
   if (*in_hub) return RepositoryScan{ProbeSourceKind::HubCache, source / "hub"};

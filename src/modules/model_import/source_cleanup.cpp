@@ -402,7 +402,8 @@ import::SourceResult<void> remove_repository_keeping(const fs::path& dir, const 
   for (const auto& name : listing.names) {
     const fs::path child = dir / name;
     if (kept.contains(child)) continue;
-    const bool on_the_way = std::ranges::any_of(kept, [&](const fs::path& k) { return path_components_within(k, child); });
+    const bool on_the_way =
+        std::ranges::any_of(kept, [&](const fs::path& k) { return path_components_within(k, child); });
     struct stat st {};
     if (on_the_way && ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       if (auto below = remove_repository_keeping(child, kept); !below) return below;
