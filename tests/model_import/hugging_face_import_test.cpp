@@ -370,6 +370,13 @@ TEST(HuggingFaceImport, StagedLayoutIsAlreadyPresent) {
   EXPECT_TRUE(fs::is_symlink(snapshot / "config.json"));
   EXPECT_TRUE(fs::is_symlink(snapshot / "model.safetensors"));
   EXPECT_EQ(testing::read_text(snapshot / "sub" / "tok.json"), kRepoFiles[2].content);
+
+  // Every file there but refs/main gone: published again, the links as they were.
+  fs::remove(f.repo_dir / "refs" / "main");
+  EXPECT_EQ(result_text(f.run(ImportMode::Link)),
+            "org/x@" + std::string(kRevisionA) + " " + std::to_string(repo_bytes()) + " published");
+  EXPECT_EQ(cache::read_repo_revision(f.repo_dir), std::string(kRevisionA));
+  EXPECT_TRUE(fs::is_symlink(snapshot / "config.json"));
 }
 
 // A crash between a move's renames left the repository in its marked staging

@@ -125,11 +125,10 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
       co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, true};
     }
     // What matched stays as it is (a staged snapshot's links included, which
-    // the publication would take for conflicts): only the rest is staged.
-    if (!held->complete) {
-      to_stage.clear();
-      for (const std::size_t index : held->absent) to_stage.push_back(selected.files[index]);
-    }
+    // the publication would take for conflicts): only the rest is staged,
+    // and nothing when only refs/main is missing.
+    to_stage.clear();
+    for (const std::size_t index : held->absent) to_stage.push_back(selected.files[index]);
   }
   auto staging = import_staging_path(repo_dir, repository.revision);
   if (!staging) co_return std::unexpected(staging.error());
