@@ -8,6 +8,7 @@
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_model_metadata.hpp"
+#include "core/log.hpp"
 #include "nfs/nfs_read.hpp"
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_walk.hpp"
@@ -20,6 +21,8 @@ namespace asio = boost::asio;
 using Rows = std::vector<OriginInventoryRow>;
 using nfs::FileHandle;
 using nfs::NfsOriginSession;
+
+constexpr log::Logger kNfsInventoryLog{"tolvane_worker::cache::inventory"};
 
 // The sound metadata of a private repository as its JSON object; none when
 // the repository must be left out. Errors are the session's texts.
@@ -120,6 +123,12 @@ asio::awaitable<std::expected<Rows, std::string>> scan_nfs_origin_inventory(NfsO
   if (!session) co_return std::unexpected(session.error());
   auto scanning = scan_open_origin(**session, limit);
   auto rows = co_await std::move(scanning);
+  if (rows) {
+    kNfsInventoryLog.debug("shared origin inventory scanned", {{"origin", (*session)->label()},
+                                                               {"limit", limit},
+                                                               {"repositories", rows->size()},
+                                                               {"nfs_calls", (*session)->calls()}});
+  }
   auto closing = NfsOriginSession::close(std::move(*session));
   co_await std::move(closing);
   co_return rows;
