@@ -173,9 +173,8 @@ boost::asio::awaitable<void> build_cache_inventory(CacheRoots roots, std::shared
     const std::string label = shared_origin_display_label(origin);
     auto rows = shared_listing_cache_lookup(label, allowance, ctx->clock->steady_now());
     if (!rows) {
-      auto scan = [origin, allowance] { return scan_shared_origin_inventory(origin, allowance); };
-      auto scan_job = spawn_blocking(std::move(scan));
-      auto listed = co_await std::move(scan_job);
+      auto scanning = scan_shared_origin_inventory(origin, allowance, ctx->clock);
+      auto listed = co_await std::move(scanning);
       if (listed) {
         shared_listing_cache_store(label, allowance, *listed, ctx->clock->steady_now());
         rows = std::move(*listed);

@@ -8,7 +8,8 @@
 //   REPO.tlvn.lock                 ownership marker: the node staged or imported REPO
 //   REPO.tlvn.manifest.ok(.tmp)    weights verification marker and its temporary file
 //   REPO/.tlvn-private.json        metadata of a private model
-//   ROOT/.tlvn-write-probe         writability probe, removed at once
+//   ROOT/.tlvn-write-probe-PID-HEX writability probe, removed at once (unique_names.hpp)
+//   hub/.tlvn-removing-HEX         a repository being removed from a shared origin
 //   REPO.staging-tmp               staging directory of a whole-repository copy or fetch
 //   REPO.staging-tmp-REV           staging directory of a copy between two hubs
 //   STAGING/.tlvn-staging-revision the revision a staging directory is being filled for

@@ -9,6 +9,7 @@
 
 #include "cache/cache_scans.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/nfs_origin_inventory.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_read.hpp"
@@ -39,11 +40,6 @@ SharedListingCache& listing_cache() {
 std::string shared_origin_display_label(const SharedOrigin& origin) {
   if (const auto* path = std::get_if<PathOrigin>(&origin)) return path->host_path;
   return nfs::nfs_origin_label(std::get<NfsOrigin>(origin));
-}
-
-std::string nfs_origin_unreachable_text(const SharedOrigin& origin) {
-  return fmt::format("shared origin is unavailable: {} is an NFS export, which this build cannot reach yet",
-                     shared_origin_display_label(origin));
 }
 
 std::optional<std::string> resolve_path_origin(const PathOrigin& origin) {
@@ -106,10 +102,16 @@ std::vector<OriginInventoryRow> scan_path_origin_inventory(const fs::path& host_
   return rows;
 }
 
-std::expected<std::vector<OriginInventoryRow>, std::string> scan_shared_origin_inventory(const SharedOrigin& origin,
-                                                                                         std::size_t limit) {
-  if (const auto* path = std::get_if<PathOrigin>(&origin)) return scan_path_origin_inventory(path->host_path, limit);
-  return std::unexpected(nfs_origin_unreachable_text(origin));
+boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>> scan_shared_origin_inventory(
+    SharedOrigin origin, std::size_t limit, link::LinkClockPtr clock) {
+  using Result = std::expected<std::vector<OriginInventoryRow>, std::string>;
+  if (auto* nfs_origin = std::get_if<NfsOrigin>(&origin)) {
+    auto scanning = scan_nfs_origin_inventory(std::move(*nfs_origin), limit, std::move(clock));
+    co_return co_await std::move(scanning);
+  }
+  auto scan = [host = std::get<PathOrigin>(origin).host_path, limit] { return scan_path_origin_inventory(host, limit); };
+  auto job = spawn_blocking(std::move(scan));
+  co_return Result(co_await std::move(job));
 }
 
 std::optional<std::vector<OriginInventoryRow>> shared_listing_cache_lookup(const std::string& label, std::size_t limit,

@@ -2,8 +2,7 @@
 // The shared model origin as the cache reads it: its label, whether it can be
 // reached, its repositories for the inventory, and the process-wide cache of
 // its last listing. A mounted-path origin is read on the local filesystem; an
-// NFS origin through a user-space session (its inventory listing is not built
-// yet and reports the origin unreachable).
+// NFS origin through a user-space session.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,9 +30,6 @@ namespace tlvn::cache {
 // Blocking: the probe of a mounted-path origin.
 [[nodiscard]] std::optional<std::string> resolve_path_origin(const PathOrigin& origin);
 
-// The text an NFS origin's inventory listing gets until it is built.
-[[nodiscard]] std::string nfs_origin_unreachable_text(const SharedOrigin& origin);
-
 // One repository of the origin.
 struct OriginInventoryRow {
   std::string hf_repo;
@@ -57,9 +53,10 @@ struct OriginInventoryRow {
 // names; private ones only with their metadata. Never fails.
 [[nodiscard]] std::vector<OriginInventoryRow> scan_path_origin_inventory(const std::filesystem::path& host_path,
                                                                          std::size_t limit);
-// The origin's rows, or the failure text (an NFS origin: unreachable).
-[[nodiscard]] std::expected<std::vector<OriginInventoryRow>, std::string> scan_shared_origin_inventory(
-    const SharedOrigin& origin, std::size_t limit);
+// The origin's rows, or the failure text of an NFS scan (a mounted path is
+// scanned off the I/O threads and never fails).
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>>
+scan_shared_origin_inventory(SharedOrigin origin, std::size_t limit, link::LinkClockPtr clock);
 
 // The last listing, for 60 s (monotonic time passed in by the caller): usable
 // for the same label when made with at least this limit or when it held fewer

@@ -13,11 +13,12 @@
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/nfs_storage_probe.hpp"
 #include "cache/shared_origin.hpp"
+#include "cache/unique_names.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "util/random.hpp"
 
 namespace tlvn::cache {
 
@@ -79,11 +80,11 @@ bool dir_is_writable(const fs::path& dir) {
     ::close(fd);
     return true;
   }
-  // Only a filesystem without unnamed files gets a named probe.
+  // Only a filesystem without unnamed files gets a named probe, named for this
+  // call alone: on a folder other nodes share, one node's removal of a common
+  // name could otherwise undo another's probe midway.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-  if (create_and_remove_exclusive(dir / kWriteProbeFile)) return true;
-  if (errno != EEXIST) return false;
-  return create_and_remove_exclusive(dir / (std::string(kWriteProbeFile) + "-" + util::random_hex(8)));
+  return create_and_remove_exclusive(dir / write_probe_name());
 }
 
 DirAccess probe_dir_access(const fs::path& dir) {
@@ -192,7 +193,7 @@ void fill_local_readiness(const std::string& primary, CacheStatusReport& report)
 }
 
 boost::asio::awaitable<std::optional<StorageRoot>> probe_shared_storage_root(
-    CacheRoots roots, std::shared_ptr<const link::ModuleContext>) {
+    CacheRoots roots, std::shared_ptr<const link::ModuleContext> ctx) {
   if (!roots.shared_origin) co_return std::nullopt;
   const SharedOrigin origin = *roots.shared_origin;
   StorageRoot out;
@@ -218,8 +219,13 @@ boost::asio::awaitable<std::optional<StorageRoot>> probe_shared_storage_root(
     out.access = part.access;
     out.total_gb = part.total_gb;
     out.free_gb = part.free_gb;
+  } else {
+    auto probing = probe_nfs_storage(std::get<NfsOrigin>(origin), ctx->clock);
+    const NfsStorageProbe part = co_await std::move(probing);
+    out.access = part.access;
+    out.total_gb = part.total_gb;
+    out.free_gb = part.free_gb;
   }
-  // An NFS export cannot be connected by this build: it shows as absent.
   co_return out;
 }
 

@@ -47,9 +47,8 @@ struct DirAccess {
 
 // True when a new file can be created in the folder. The probe never opens an
 // entry that already exists (a planted link there is left alone): it creates
-// an unnamed file where the filesystem allows, else ".tlvn-write-probe" only
-// when no such entry exists, else a fresh name beside it, and removes what it
-// created at once.
+// an unnamed file where the filesystem allows, else a new file named by
+// write_probe_name(), and removes what it created at once.
 [[nodiscard]] bool dir_is_writable(const std::filesystem::path& dir);
 
 // (total GB, free GB) of the filesystem: f_blocks and f_bavail times the

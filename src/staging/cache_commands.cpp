@@ -22,6 +22,7 @@
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
 #include "docker/running_containers.hpp"
+#include "staging/nfs_origin_sample.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -248,7 +249,6 @@ asio::awaitable<Json> probe_origin(std::shared_ptr<const link::ModuleContext> ct
   const bool ok = !failure.has_value();
 
   Json mbps = nullptr;
-  // The timed read of an NFS origin comes with the NFS origin's reads.
   if (measure && ok) {
     if (const auto* path = std::get_if<PathOrigin>(&origin)) {
       auto timed = [dir = fs::path(path->host_path)]() -> std::optional<double> {
@@ -258,6 +258,9 @@ asio::awaitable<Json> probe_origin(std::shared_ptr<const link::ModuleContext> ct
       };
       auto job = spawn_blocking(std::move(timed));
       if (const auto rate = co_await std::move(job)) mbps = *rate;
+    } else {
+      auto timing = nfs_origin_sample_read_mbps(std::get<NfsOrigin>(origin), ctx->clock);
+      if (const auto rate = co_await std::move(timing)) mbps = *rate;
     }
   }
   Json repo = nullptr;

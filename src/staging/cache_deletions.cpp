@@ -6,12 +6,14 @@
 #include "cache/cache_audit.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/nfs_origin_removal.hpp"
 #include "cache/purge.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
+#include "nfs/origin_transfer_error.hpp"
 #include "staging/cache_commands.hpp"
 #include "staging/workload_census.hpp"
 #include "util/text.hpp"
@@ -42,6 +44,13 @@ std::optional<ModuleError> refuse_repo_id(const std::string& repo_id) {
   if (auto checked = cache::check_repo_id(repo_id, "repoId"); !checked)
     return ModuleError::bad_payload(std::move(checked).error());
   return std::nullopt;
+}
+
+// An origin transfer error as the command's failure: its text, with its
+// failure class when it has one.
+ModuleError origin_failure(const nfs::OriginTransferError& error) {
+  if (const auto klass = error.failure_class()) return ModuleError::other_with_class(error.display(), *klass);
+  return ModuleError::other(error.display());
 }
 
 asio::awaitable<CacheRoots> deletion_roots(const link::ModuleContext& ctx) {
@@ -149,16 +158,20 @@ asio::awaitable<ModuleResult> delete_origin_model(std::shared_ptr<const link::Mo
   CacheRoots roots = co_await std::move(load);
   if (!roots.shared_origin)
     co_return std::unexpected(ModuleError::other("No shared origin is configured on this node."));
-  const auto* path = std::get_if<PathOrigin>(&*roots.shared_origin);
-  // Removal from an NFS export comes with the NFS origin's write operations.
-  if (path == nullptr)
-    co_return std::unexpected(ModuleError::other("deleting a model from an NFS origin is not available in this build yet"));
-  auto remove = [origin = fs::path(path->host_path), repo_id = *repo_id] {
-    return cache::delete_path_origin_model(origin, repo_id);
-  };
-  auto job = spawn_blocking(std::move(remove));
-  const auto existed = co_await std::move(job);
-  if (!existed) co_return std::unexpected(ModuleError::other(existed.error()));
+  std::expected<bool, nfs::OriginTransferError> existed;
+  if (const auto* path = std::get_if<PathOrigin>(&*roots.shared_origin)) {
+    auto remove = [origin = fs::path(path->host_path), repo_id = *repo_id]() -> std::expected<bool, nfs::OriginTransferError> {
+      auto removed = cache::delete_path_origin_model(origin, repo_id);
+      if (!removed) return std::unexpected(nfs::OriginTransferError::origin(std::move(removed).error()));
+      return *removed;
+    };
+    auto job = spawn_blocking(std::move(remove));
+    existed = co_await std::move(job);
+  } else {
+    auto removing = cache::delete_nfs_origin_model(std::get<NfsOrigin>(*roots.shared_origin), *repo_id, ctx->clock);
+    existed = co_await std::move(removing);
+  }
+  if (!existed) co_return std::unexpected(origin_failure(existed.error()));
   cache::invalidate_status_caches();
   const std::string label = cache::shared_origin_display_label(*roots.shared_origin);
   auto poll = cache::poll_cache_inventory(std::move(roots), ctx);
