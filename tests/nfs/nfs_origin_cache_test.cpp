@@ -474,7 +474,9 @@ TEST_F(NfsOriginCacheTest, TheProbeOfAnOriginTimesAReadOfItsLargestBlobAndHasNoR
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(reply["origin"], nfs::nfs_origin_label(origin_at(c.name)));
     EXPECT_EQ(reply["readMbps"].is_number(), c.rate) << reply.dump();
-    if (c.rate) EXPECT_GT(reply["readMbps"].get<double>(), 0.0);
+    if (c.rate) {
+      EXPECT_GT(reply["readMbps"].get<double>(), 0.0);
+    }
     EXPECT_EQ(reply["repo"], (Json{{"present", true}, {"revision", testing::kRevisionA}}));
   }
 }
