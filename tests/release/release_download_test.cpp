@@ -84,11 +84,16 @@ class ScriptedServer {
   }
   ~ScriptedServer() {
     ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(listener_);
   }
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/tolvane-worker"; }
-  [[nodiscard]] std::size_t body_sent() const { return body_sent_; }
+  // What the script got out, once it has ended: the client may finish
+  // before the script counts the last bytes it sent.
+  [[nodiscard]] std::size_t body_sent() {
+    if (thread_.joinable()) thread_.join();
+    return body_sent_;
+  }
 
  private:
   std::uint16_t port_ = 0;
