@@ -24,6 +24,12 @@ std::string OriginTransferError::display() const {
   return text_;
 }
 
+link::ModuleError OriginTransferError::into_failure() const {
+  const auto failure_class = this->failure_class();
+  if (!failure_class) return link::ModuleError::other(display());
+  return link::ModuleError::other_with_class(display(), *failure_class);
+}
+
 std::optional<std::uint8_t> OriginTransferError::failure_class() const {
   switch (kind_) {
     case Kind::Origin:

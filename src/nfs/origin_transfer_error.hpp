@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "link/commands/module.hpp"
+
 namespace tlvn::nfs {
 
 class OriginTransferError {
@@ -33,6 +35,8 @@ class OriginTransferError {
   [[nodiscard]] std::string display() const;
   // The failure class, or none.
   [[nodiscard]] std::optional<std::uint8_t> failure_class() const;
+  // The command's failure: the display, with the failure class unless there is none.
+  [[nodiscard]] link::ModuleError into_failure() const;
   // The error an exhausted series of attempts carries.
   [[nodiscard]] const OriginTransferError* last_error() const { return last_.get(); }
 

@@ -168,9 +168,9 @@ struct NfsFaultServer::State {
       return;
     }
     static const std::map<std::uint32_t, std::string> kNames = {
-        {0, "NULL"},     {1, "GETATTR"}, {3, "LOOKUP"},       {5, "READLINK"}, {6, "READ"},    {7, "WRITE"},
-        {8, "CREATE"},   {9, "MKDIR"},   {10, "SYMLINK"},     {12, "REMOVE"},  {13, "RMDIR"},  {17, "READDIRPLUS"},
-        {18, "FSSTAT"},  {19, "FSINFO"}, {21, "COMMIT"}};
+        {0, "NULL"},         {1, "GETATTR"}, {3, "LOOKUP"},   {5, "READLINK"}, {6, "READ"},   {7, "WRITE"},
+        {8, "CREATE"},       {9, "MKDIR"},   {10, "SYMLINK"}, {12, "REMOVE"},  {13, "RMDIR"}, {14, "RENAME"},
+        {17, "READDIRPLUS"}, {18, "FSSTAT"}, {19, "FSINFO"},  {21, "COMMIT"}};
     const auto name = kNames.find(proc);
     call.procedure = name != kNames.end() ? name->second : "NFS" + std::to_string(proc);
     if (proc == 0) return;
@@ -210,6 +210,11 @@ struct NfsFaultServer::State {
       case 13:
         call.name = in.opaque();
         break;
+      case 14:
+        call.name = in.opaque();
+        call.to_handle = in.opaque();
+        call.to_name = in.opaque();
+        break;
       case 17:
         call.offset = in.u64();  // the cookie
         break;
@@ -229,8 +234,7 @@ struct NfsFaultServer::State {
     if (!results) return std::nullopt;
     return Answer{std::move(results->first), results->second};
   }
-  std::optional<std::pair<std::string, bool>> results_of(std::uint32_t program, std::uint32_t proc,
-                                                          const Call& call) {
+  std::optional<std::pair<std::string, bool>> results_of(std::uint32_t program, std::uint32_t proc, const Call& call) {
     Reply reply;
     {
       std::lock_guard lock(mu);
@@ -239,6 +243,15 @@ struct NfsFaultServer::State {
       if (script) reply = script(call, nth);
     }
     if (reply.kind == Reply::Kind::never) return std::nullopt;
+    if (reply.kind == Reply::Kind::lost) {
+      Reply carried_out;
+      (void)results_for(program, proc, call, carried_out);
+      return std::nullopt;
+    }
+    return results_for(program, proc, call, reply);
+  }
+  std::optional<std::pair<std::string, bool>> results_for(std::uint32_t program, std::uint32_t proc, const Call& call,
+                                                          Reply reply) {
     const bool hold = reply.kind == Reply::Kind::hold;
     std::lock_guard lock(mu);
     XdrOut out;
@@ -259,6 +272,9 @@ struct NfsFaultServer::State {
     if (reply.kind == Reply::Kind::status) {
       out.u32(static_cast<std::uint32_t>(reply.status));
       if (proc == 7 || proc == 8 || proc == 9 || proc == 10 || proc == 12 || proc == 13 || proc == 21) {
+        no_wcc(out);
+      } else if (proc == 14) {
+        no_wcc(out);
         no_wcc(out);
       } else if (proc != 1) {
         out.u32(0);  // no attributes
@@ -367,6 +383,27 @@ struct NfsFaultServer::State {
           unlink_child(node.id, *child);
           out.u32(0);
         }
+        no_wcc(out);
+        break;
+      }
+      case 14: {
+        const auto child = child_named(node, call.name);
+        const auto to = node_of(call.to_handle);
+        if (!child) {
+          out.u32(2);  // NFS3ERR_NOENT
+        } else if (!to) {
+          out.u32(70);  // NFS3ERR_STALE
+        } else if (child_named(nodes.at(*to), call.to_name)) {
+          out.u32(17);  // NFS3ERR_EXIST
+        } else {
+          auto& siblings = node.children;
+          siblings.erase(std::find(siblings.begin(), siblings.end(), *child));
+          nodes.at(*child).parent = *to;
+          nodes.at(*child).name = call.to_name;
+          nodes.at(*to).children.push_back(*child);
+          out.u32(0);
+        }
+        no_wcc(out);
         no_wcc(out);
         break;
       }

@@ -4,8 +4,8 @@
 // the test's script says: normally, never, with a failing status, without
 // the handle or attributes a reply may leave out, with fewer or more bytes
 // than asked or sent, with listings that never end, with a chosen stability
-// and verifier, or held until release(). Every call is logged with
-// its arguments.
+// and verifier, held until release(), or carried out without a reply (a
+// reply lost on the way). Every call is logged with its arguments.
 //
 //   auto server = NfsFaultServer::start();
 //   const auto f = server->add(server->root(), "f", NfsFaultServer::kFile, std::string(3 << 20, 'x'));
@@ -35,18 +35,21 @@ class NfsFaultServer {
   struct Call {
     std::string procedure;  // "MNT", "UMNT", "NULL", "GETATTR", "LOOKUP", "READ", "WRITE", ...
     std::string handle;     // the file or directory handle the call names
-    std::string name;       // LOOKUP, CREATE, MKDIR, SYMLINK, REMOVE, RMDIR
+    std::string name;       // LOOKUP, CREATE, MKDIR, SYMLINK, REMOVE, RMDIR, RENAME's source
+    std::string to_handle;  // RENAME's target directory and name
+    std::string to_name;
     std::uint64_t offset = 0;
     std::uint32_t count = 0;
-    std::uint32_t stable = 0;       // WRITE
-    std::uint32_t create_mode = 0;  // CREATE: 0 UNCHECKED, 1 GUARDED, 2 EXCLUSIVE
+    std::uint32_t stable = 0;                     // WRITE
+    std::uint32_t create_mode = 0;                // CREATE: 0 UNCHECKED, 1 GUARDED, 2 EXCLUSIVE
     std::optional<std::uint32_t> mode, uid, gid;  // the sattr3 of CREATE, MKDIR, SYMLINK
     std::optional<std::uint64_t> size;
     std::uint32_t atime_how = 0, mtime_how = 0;
     std::string data;  // WRITE; SYMLINK's target
   };
   struct Reply {
-    enum class Kind { normal, never, status, no_handle, hold };
+    // lost: carried out, but the reply is never sent.
+    enum class Kind { normal, never, status, no_handle, hold, lost };
     Kind kind = Kind::normal;
     int status = 0;
     std::optional<std::uint32_t> write_count;      // WRITE: bytes accepted
@@ -61,6 +64,7 @@ class NfsFaultServer {
     static Reply failing(int nfs_status) { return {.kind = Kind::status, .status = nfs_status}; }
     static Reply without_handle() { return {.kind = Kind::no_handle}; }
     static Reply hold() { return {.kind = Kind::hold}; }
+    static Reply lost() { return {.kind = Kind::lost}; }
   };
   // `nth`: how many calls of this procedure came before this one.
   using Script = std::function<Reply(const Call& call, std::size_t nth)>;

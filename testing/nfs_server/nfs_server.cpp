@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -112,11 +113,12 @@ std::expected<void, std::string> enter_nfs_namespaces(std::vector<std::string> o
   return std::unexpected(std::string("cannot run unshare: ") + std::strerror(errno));
 }
 
-NfsServer::NfsServer(fs::path root) : root_(std::move(root)), export_(root_ / "export") {}
+NfsServer::NfsServer(fs::path root) : root_(std::move(root)), export_(root_ / "export"), small_(root_ / "small") {}
 
 NfsServer::~NfsServer() {
   stop_pid(ganesha_);
   stop_pid(rpcbind_);
+  ::umount2(small_.c_str(), MNT_DETACH);
 }
 
 NfsOrigin NfsServer::origin() const {
@@ -126,16 +128,31 @@ NfsOrigin NfsServer::origin() const {
   return origin;
 }
 
-std::expected<std::unique_ptr<NfsServer>, std::string> NfsServer::start(const fs::path& root) {
+NfsOrigin NfsServer::small_origin() const {
+  NfsOrigin origin = this->origin();
+  origin.export_path = small_.string();
+  return origin;
+}
+
+std::expected<std::unique_ptr<NfsServer>, std::string> NfsServer::start(const fs::path& root,
+                                                                        std::uint64_t small_bytes) {
   std::unique_ptr<NfsServer> server(new NfsServer(root));
   fs::create_directories(server->export_);
   fs::permissions(server->export_, fs::perms(0755));
+  fs::create_directories(server->small_);
+  // Before ganesha starts, so that its export lies on the tmpfs.
+  const std::string options = "size=" + std::to_string(small_bytes) + ",mode=0755";
+  if (::mount("tlvn-nfs-small", server->small_.c_str(), "tmpfs", 0, options.c_str()) != 0)
+    return std::unexpected(std::string("cannot mount the small export's tmpfs: ") + std::strerror(errno));
   std::ofstream(root / "ganesha.conf")
       << "NFS_CORE_PARAM { Protocols=3; NFS_Port=" << kNfsPort << "; MNT_Port=" << kMountPort
       << "; NLM_Port=0; Rquota_Port=0; Enable_NLM=false; Enable_RQUOTA=false; Bind_addr=127.0.0.1; }\n"
       << "NFS_KRB5 { Active_krb5=false; }\nNFSV4 { Graceless=true; }\n"
       << "EXPORT { Export_Id=1; Path=" << server->export_.string()
       << "; Pseudo=/export; Access_Type=RW; Squash=No_Root_Squash; Protocols=3; Transports=TCP; SecType=sys; "
+         "FSAL { Name=VFS; } }\n"
+      << "EXPORT { Export_Id=2; Path=" << server->small_.string()
+      << "; Pseudo=/small; Access_Type=RW; Squash=No_Root_Squash; Protocols=3; Transports=TCP; SecType=sys; "
          "FSAL { Name=VFS; } }\n";
   if (auto ok = server->ensure_running(); !ok) return std::unexpected(ok.error());
   return server;

@@ -13,6 +13,9 @@
 //     else server = testing::NfsServer::start(dir);   // skip with .error() on failure
 //   }
 //   origin = server->origin();   // host 127.0.0.1, the real export path
+//
+// A second export lies on a tmpfs of a chosen size (mounted in the test's own
+// mount namespace), for cases that need an origin that fills up.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,9 +40,14 @@ class NfsServer {
   static constexpr std::uint16_t kNfsPort = 2049;
   static constexpr std::uint16_t kMountPort = 20048;
 
-  // Exports ROOT/export (created); logs and configuration in ROOT. Waits
-  // until the portmapper names both services.
-  [[nodiscard]] static std::expected<std::unique_ptr<NfsServer>, std::string> start(const std::filesystem::path& root);
+  static constexpr std::uint64_t kSmallExportBytes = 4u << 20;
+
+  // Exports ROOT/export (created) and ROOT/small, a tmpfs of `small_bytes`;
+  // logs and configuration in ROOT. Waits until the portmapper names both
+  // services. Must run inside enter_nfs_namespaces (the tmpfs mount stays in
+  // the test's namespace).
+  [[nodiscard]] static std::expected<std::unique_ptr<NfsServer>, std::string> start(
+      const std::filesystem::path& root, std::uint64_t small_bytes = kSmallExportBytes);
   ~NfsServer();
   NfsServer(const NfsServer&) = delete;
   NfsServer& operator=(const NfsServer&) = delete;
@@ -47,6 +55,9 @@ class NfsServer {
   [[nodiscard]] const std::filesystem::path& export_dir() const { return export_; }
   // The export as a client names it (127.0.0.1, the real path, no ports).
   [[nodiscard]] NfsOrigin origin() const;
+  // The tmpfs export's folder and origin.
+  [[nodiscard]] const std::filesystem::path& small_export_dir() const { return small_; }
+  [[nodiscard]] NfsOrigin small_origin() const;
 
   void stop_rpcbind();
   void stop_ganesha();
@@ -67,6 +78,7 @@ class NfsServer {
 
   std::filesystem::path root_;
   std::filesystem::path export_;
+  std::filesystem::path small_;
   pid_t rpcbind_ = -1;
   pid_t ganesha_ = -1;
   bool paused_ = false;

@@ -11,7 +11,6 @@
 #include "docker_frames.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "link/session/controller_connection_startup.hpp"
-#include "modules/common/not_built.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::modules {

@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouterCase{"bare_prefix", "cmd:", false, "not implemented: cmd:"},
         RouterCase{"letter_case", "cmd:Host_status", false, "not implemented: cmd:Host_status"},
         RouterCase{"trailing_space", "cmd:pcie_aer ", false, "not implemented: cmd:pcie_aer "},
-        RouterCase{"staging_kind_not_built", "cmd:seed_model_to_origin", false,
-                   "cmd:seed_model_to_origin is not available in this build yet"},
+        RouterCase{"staging_payload_refused", "cmd:seed_model_to_origin", false,
+                   "bad payload: missing field `hfRepo`"},
         RouterCase{"refused_in_process_runtime", "cmd:host_update", true,
                    "capability unavailable: appcontainer \u2014 host application controls unavailable in process "
                    "runtime"},

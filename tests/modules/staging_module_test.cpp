@@ -19,7 +19,6 @@
 #include "core/build_info.hpp"
 #include "core/engine_runtime.hpp"
 #include "engine/inference_traffic_gate.hpp"
-#include "modules/common/not_built.hpp"
 #include "modules/module_table.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "staging/launch/process_state.hpp"
@@ -131,7 +130,8 @@ TEST(StagingDispatch, UnlistedKindsAreRefusedAndEmptyPayloadsRefusedOrAnswered) 
       "cmd:stage_resources",      "cmd:cancel_stage_resources",    "cmd:update_stage_limits",
       "cmd:extend_stage_sources", "cmd:update_inference_pressure", "cmd:launch_recipe",
       "cmd:describe_model_files", "cmd:pull_inventory",            "cmd:delete_unowned_model",
-      "cmd:delete_cached_model",  "cmd:delete_cached_model_files", "cmd:delete_origin_model"};
+      "cmd:delete_cached_model",  "cmd:delete_cached_model_files", "cmd:delete_origin_model",
+      "cmd:seed_model_to_origin"};
   // These read the node's own caches: their tests give them a cache of their own.
   const std::set<std::string_view> probing = {"cmd:refresh_cache_status", "cmd:probe_origin",
                                               "cmd:scan_model_caches", "cmd:list_unowned_models"};
@@ -147,10 +147,8 @@ TEST(StagingDispatch, UnlistedKindsAreRefusedAndEmptyPayloadsRefusedOrAnswered) 
       continue;
     }
     ASSERT_FALSE(r) << kind;
-    if (reading.contains(kind))
-      EXPECT_EQ(r.error().kind(), link::ModuleError::Kind::BadPayload) << kind;
-    else
-      EXPECT_EQ(r.error(), link::ModuleError::other(not_built_yet_text(kind)));
+    EXPECT_TRUE(reading.contains(kind)) << kind;
+    EXPECT_EQ(r.error().kind(), link::ModuleError::Kind::BadPayload) << kind;
   }
 }
 

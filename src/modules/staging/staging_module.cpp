@@ -12,7 +12,6 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
-#include "modules/common/not_built.hpp"
 #include "staging/cache_commands.hpp"
 #include "staging/cache_deletions.hpp"
 #include "staging/stale_eviction.hpp"
@@ -20,6 +19,7 @@
 #include "staging/launch/process_workloads.hpp"
 #include "staging/launch/recipe_launch.hpp"
 #include "staging/launch_payload.hpp"
+#include "staging/origin_seed.hpp"
 #include "staging/stage_commands.hpp"
 #include "staging/staging_payloads.hpp"
 
@@ -55,11 +55,6 @@ ModuleResult update_inference_pressure(const link::CommandPayload& payload) {
   engine::apply_inference_pressure(normalised.active, normalised.throttled ? "throttled" : "strict",
                                    normalised.floor_bytes_per_second);
   return staging::inference_pressure_reply(normalised);
-}
-
-// The commands whose bodies are not in this build yet.
-ModuleResult read_unbuilt_command(std::string_view kind, const link::CommandPayload&) {
-  return std::unexpected(ModuleError::other(not_built_yet_text(kind)));
 }
 
 }  // namespace
@@ -149,7 +144,14 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
     auto remove = staging::delete_origin_model(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(remove);
   }
-  co_return read_unbuilt_command(kind, payload);
+  if (kind == "cmd:seed_model_to_origin") {
+    auto request = link::read_payload<staging::SeedModelPayload>(payload);
+    if (!request) co_return std::unexpected(std::move(request).error());
+    auto seed = staging::seed_model_to_origin(std::move(ctx), std::move(*request));
+    co_return co_await std::move(seed);
+  }
+  // Every listed kind has its branch above.
+  co_return std::unexpected(ModuleError::capability_unavailable("staging owns no command " + kind));
 }
 
 std::vector<link::TaskHandle> StagingModule::start(std::shared_ptr<const link::ModuleContext> ctx) {

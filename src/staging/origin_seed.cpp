@@ -1,0 +1,304 @@
+#include "staging/origin_seed.hpp"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "cache/failure_class.hpp"
+#include "cache/directory_size.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/inventory_events.hpp"
+#include "cache/nfs_publish.hpp"
+#include "cache/origin_listing.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/repo_copy.hpp"
+#include "cache/shared_origin.hpp"
+#include "cache/storage_status.hpp"
+#include "cache/unique_names.hpp"
+#include "cache/watch_suppression.hpp"
+#include "core/cache_roots.hpp"
+#include "core/disk_reservation.hpp"
+#include "core/manifest.hpp"
+#include "core/runtime.hpp"
+#include "nfs/nfs_seed.hpp"
+#include "nfs/nfs_session.hpp"
+#include "nfs/nfs_write.hpp"
+#include "staging/bandwidth_limiter.hpp"
+#include "staging/model_ref.hpp"
+#include "staging/model_staging.hpp"
+#include "staging/stage_activity.hpp"
+#include "util/atomic_file.hpp"
+#include "util/io_error.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::staging {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using link::Json;
+using link::ModuleError;
+using link::ModuleResult;
+using nfs::OriginTransferError;
+using Published = std::expected<void, OriginTransferError>;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+ModuleError plain(std::string text) { return ModuleError::other(std::move(text)); }
+
+// Ends the seed's activity on every way out once one was opened (the
+// manifest check opens one of its own).
+class SeedActivity {
+ public:
+  explicit SeedActivity(const link::ModuleContext& ctx) : ctx_(ctx) {}
+  SeedActivity(const SeedActivity&) = delete;
+  SeedActivity& operator=(const SeedActivity&) = delete;
+  ~SeedActivity() { end(); }
+  void opened() { open_ = true; }
+  void end() {
+    if (open_) end_stage_activity(ctx_);
+    open_ = false;
+  }
+
+ private:
+  const link::ModuleContext& ctx_;
+  bool open_ = false;
+};
+
+class NoCopyEvents final : public cache::CopyProgressObserver {
+ public:
+  void on_copy_event(std::uint8_t, std::uint64_t) override {}
+};
+
+asio::awaitable<bool> nfs_origin_writable(NfsOrigin origin, link::LinkClockPtr clock) {
+  auto opening = nfs::NfsOriginSession::open(std::move(origin), std::move(clock));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return false;
+  auto session = std::move(*opened);
+  // A name of this call's own: another node's removal of a shared probe name
+  // between this node's CREATE and WRITE would read as "not writable".
+  const std::string probe = cache::write_probe_name();
+  auto writing = nfs::nfs_write_file_chunks(*session, session->root(), probe, "probe");
+  const bool written = (co_await std::move(writing)).has_value();
+  if (written) {
+    auto removing = nfs::nfs_remove_file(*session, session->root(), probe);
+    (void)co_await std::move(removing);
+  }
+  auto closing = nfs::NfsOriginSession::close(std::move(session));
+  co_await std::move(closing);
+  co_return written;
+}
+
+// The export's available bytes; none when the session or FSSTAT fails (the
+// check is then skipped).
+asio::awaitable<std::optional<std::uint64_t>> nfs_available_bytes(NfsOrigin origin, link::LinkClockPtr clock) {
+  auto opening = nfs::NfsOriginSession::open(std::move(origin), std::move(clock));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::nullopt;
+  auto session = std::move(*opened);
+  auto asking = nfs::nfs_fsstat_call(*session, session->root());
+  auto reply = co_await std::move(asking);
+  auto closing = nfs::NfsOriginSession::close(std::move(session));
+  co_await std::move(closing);
+  if (!reply || reply->status != nfs::kNfs3Ok) co_return std::nullopt;
+  co_return reply->available_bytes;
+}
+
+struct MountedPublish {
+  fs::path host_path;
+  std::string repo_dir_name;
+  fs::path local_repo;
+  std::string record;
+  std::uint64_t needed = 0;
+  cache::CopyPacer pacer;
+};
+
+asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
+  const fs::path hub = cache::join_hub_dir(job.host_path);
+  auto making = spawn_blocking([hub]() -> std::expected<void, util::IoError> {
+    std::error_code ec;
+    fs::create_directories(hub, ec);
+    if (ec) return std::unexpected(util::IoError(ec));
+    return {};
+  });
+  if (auto made = co_await std::move(making); !made)
+    co_return std::unexpected(OriginTransferError::origin("create shared origin hub: " + made.error().display()));
+  const fs::path target = hub / job.repo_dir_name;
+  // Held until the copy and its marker are done, whatever way this ends.
+  auto reserved = reserve_disk_space(hub, job.needed);
+  if (!reserved)
+    co_return std::unexpected(OriginTransferError::origin(disk_reservation_error_message(reserved.error())));
+  auto copying = cache::copy_repo_between_hubs(job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer);
+  if (auto copied = co_await std::move(copying); !copied) {
+    const std::uint8_t copy_class = copied.error().failure_class();
+    co_return std::unexpected(OriginTransferError::copy(
+        copied.error().display(), copy_class == cache::kNoFailureClass ? std::nullopt : std::optional(copy_class)));
+  }
+  auto marking = spawn_blocking([marker = cache::ownership_marker_path(target), record = std::move(job.record)] {
+    return util::write_file_atomic(marker, record);
+  });
+  if (auto marked = co_await std::move(marking); !marked)
+    co_return std::unexpected(OriginTransferError::origin("write ownership marker: " + marked.error().display()));
+  co_return Published{};
+}
+
+}  // namespace
+
+std::uint64_t seed_rate_bytes_per_second(const fs::path& manifest_path) {
+  const auto manifest = load_manifest(manifest_path);
+  const std::uint64_t mibps = manifest ? manifest->peer_serve.aggregate_mibps : 0;
+  return std::max<std::uint64_t>(mibps, 1) * kMiB;
+}
+
+std::optional<std::string> origin_free_space_refusal(std::string_view label, std::string_view repo_id,
+                                                     std::uint64_t available, std::uint64_t needed) {
+  if (available >= needed) return std::nullopt;
+  return fmt::format("The shared origin \"{}\" has {} bytes free but \"{}\" needs {}.", label, available, repo_id,
+                     needed);
+}
+
+asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::ModuleContext> ctx,
+                                                   SeedModelPayload payload) {
+  const std::string repo_id(util::trim(payload.hf_repo));
+  if (repo_id.empty()) co_return std::unexpected(ModuleError::bad_payload("hfRepo is required"));
+  // The id becomes a directory name in the cache and on the origin: one that
+  // would stand for another repository's marker or staging directory is
+  // refused before either is touched.
+  if (auto checked = cache::check_repo_id(repo_id, "hfRepo"); !checked)
+    co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+
+  const auto suppression = cache::cache_watch_suppress_repo(repo_id);
+  auto loading = spawn_blocking([manifest = ctx->manifest_path] { return load_cache_roots(manifest); });
+  CacheRoots roots = co_await std::move(loading);
+  const std::string dir_name = cache::hf_repo_dir_name(repo_id);
+  if (!roots.shared_origin) {
+    co_return std::unexpected(plain(fmt::format(
+        "This node has no shared cache origin distinct from its own cache, so \"{}\" has nowhere to be published. "
+        "Configure a shared model cache (Settings \u2192 Cache folders) first.",
+        repo_id)));
+  }
+  const SharedOrigin origin = *roots.shared_origin;
+  const std::string label = cache::shared_origin_display_label(origin);
+  const auto* mounted = std::get_if<PathOrigin>(&origin);
+  const auto* nfs_origin = std::get_if<NfsOrigin>(&origin);
+
+  bool writable = false;
+  if (mounted != nullptr) {
+    auto probing = spawn_blocking([dir = fs::path(mounted->host_path)] { return cache::dir_is_writable(dir); });
+    writable = co_await std::move(probing);
+  } else {
+    auto probing = nfs_origin_writable(*nfs_origin, ctx->clock);
+    writable = co_await std::move(probing);
+  }
+  if (!writable)
+    co_return std::unexpected(
+        plain(fmt::format("The shared cache origin \"{}\" is not writable by this node.", label)));
+
+  {
+    auto listing = cache::read_origin_repo(origin, repo_id, ctx->clock);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(plain(std::move(listed).error()));
+    if (*listed) {
+      Json reply;
+      reply["seeded"] = false;
+      reply["reason"] = kAlreadyInOriginReason;
+      reply["hfRepo"] = repo_id;
+      co_return reply;
+    }
+  }
+
+  const fs::path local = cache::join_hub_dir(roots.primary.host_path) / dir_name;
+  auto reading = spawn_blocking([local]() -> std::optional<std::optional<std::string>> {
+    if (!cache::repo_snapshot_complete(local)) return std::nullopt;
+    return cache::read_repo_revision(local);
+  });
+  const auto held = co_await std::move(reading);
+  if (!held)
+    co_return std::unexpected(plain(fmt::format("This node does not hold a complete copy of \"{}\".", repo_id)));
+  const std::optional<std::string> local_revision = *held;
+
+  SeedActivity activity(*ctx);
+  if (!payload.manifest) {
+    if (payload.revision && local_revision != payload.revision) {
+      co_return std::unexpected(
+          plain(fmt::format("Refusing to publish \"{}\": this node holds revision {} but {} was requested.", repo_id,
+                            local_revision.value_or("none"), *payload.revision)));
+    }
+  } else {
+    activity.opened();
+    ModelRef model{.hf_repo = repo_id, .source = "local", .manifest = std::move(payload.manifest)};
+    auto verifying =
+        verify_staged_snapshot(std::nullopt, local, nullptr, ctx, std::move(model), false, payload.revision);
+    if (auto verified = co_await std::move(verifying); !verified) {
+      const std::string text =
+          fmt::format("Refusing to publish \"{}\": the local copy failed manifest verification ({}).", repo_id,
+                      verified.error().display());
+      const std::uint8_t failure_class = cache::weights_error_stage_code(verified.error());
+      co_return std::unexpected(
+          failure_class == cache::kNoFailureClass ? plain(text) : ModuleError::other_with_class(text, failure_class));
+    }
+  }
+
+  begin_stage_activity(*ctx, "staging_model", std::string(kSeedActivityDetail), repo_id, "");
+  activity.opened();
+
+  auto rating = spawn_blocking([manifest = ctx->manifest_path] { return seed_rate_bytes_per_second(manifest); });
+  const auto limiter = new_bandwidth_limiter(co_await std::move(rating), ctx->clock);
+  auto sizing = spawn_blocking([local] { return cache::directory_size_bytes(local); });
+  const std::uint64_t needed = co_await std::move(sizing);
+
+  if (nfs_origin != nullptr) {
+    auto asking = nfs_available_bytes(*nfs_origin, ctx->clock);
+    if (const auto available = co_await std::move(asking)) {
+      if (auto refusal = origin_free_space_refusal(label, repo_id, *available, needed))
+        co_return std::unexpected(plain(std::move(*refusal)));
+    }
+  }
+
+  std::string record = cache::build_cache_lock_record(repo_id, local_revision, ctx->node_id, kSeedMarkerSource);
+  auto pace = [limiter](std::uint64_t bytes) { return bandwidth_limiter_acquire(limiter, bytes); };
+  Published published;
+  if (nfs_origin != nullptr) {
+    cache::NfsPublishRequest request{.origin = *nfs_origin,
+                                     .repo_dir_name = dir_name,
+                                     .local_repo = local,
+                                     .ownership_record = std::move(record),
+                                     .pacer = pace,
+                                     .clock = ctx->clock};
+    auto publishing = cache::publish_to_nfs_origin(std::move(request));
+    published = co_await std::move(publishing);
+  } else {
+    MountedPublish job{.host_path = mounted->host_path,
+                       .repo_dir_name = dir_name,
+                       .local_repo = local,
+                       .record = std::move(record),
+                       .needed = needed,
+                       .pacer = pace};
+    auto publishing = publish_to_mounted_origin(std::move(job));
+    published = co_await std::move(publishing);
+  }
+  if (!published) co_return std::unexpected(published.error().into_failure());
+
+  {
+    auto listing = cache::read_origin_repo(origin, repo_id, ctx->clock);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(plain(std::move(listed).error()));
+    if (!*listed)
+      co_return std::unexpected(
+          plain(fmt::format("Publishing \"{}\" left an incomplete copy in the shared origin.", repo_id)));
+  }
+
+  activity.end();
+  cache::invalidate_status_caches();
+  auto polling = cache::poll_cache_inventory(std::move(roots), ctx);
+  co_await std::move(polling);
+  Json reply;
+  reply["seeded"] = true;
+  reply["hfRepo"] = repo_id;
+  reply["revision"] = local_revision ? Json(*local_revision) : Json(nullptr);
+  reply["originPath"] = label;
+  co_return reply;
+}
+
+}  // namespace tlvn::staging

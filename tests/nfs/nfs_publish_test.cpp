@@ -1,0 +1,337 @@
+// Publishing a repository into a real NFS server (ganesha), checked on the
+// export's backing folder: the fresh publish, the staging directory an
+// earlier attempt left, an origin that already holds the revision, and a
+// RENAME lost to another writer (the rival's repository planted while the
+// upload waits on its pacer), with the pauses between attempts on the time
+// seam. Against the scripted server: a RENAME carried out whose reply is lost,
+// and a stale staging directory that vanishes as it is taken aside.
+#include "cache/nfs_publish.hpp"
+
+#include <cstdio>
+
+#include "cache/ownership_marker.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "nfs_fault_server/nfs_fault_server.hpp"
+#include "nfs_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace tlvn::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kRevisionA;
+using testing::kRevisionB;
+
+constexpr std::string_view kRepoDir = "models--o--m";
+
+// The system clock, except that the pause between attempts passes at once.
+class PublishPauseClock final : public link::LinkClock {
+ public:
+  [[nodiscard]] std::int64_t unix_millis() const override { return system_->unix_millis(); }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    if (duration == kNfsPublishPause) {
+      ++pauses;
+      co_return;
+    }
+    auto waiting = system_->sleep(duration);
+    co_await std::move(waiting);
+  }
+  std::atomic<int> pauses{0};
+
+ private:
+  link::LinkClockPtr system_ = link::system_link_clock();
+};
+
+std::string tree_differences(const fs::path& a, const fs::path& b) {
+  std::string report;
+  const std::string command = "diff -r --no-dereference '" + a.string() + "' '" + b.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "cannot run diff";
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) report.append(buffer, n);
+  if (::pclose(pipe) != 0 && report.empty()) report = "diff failed";
+  return report;
+}
+
+std::vector<std::string> hub_names(const fs::path& hub) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(hub)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class NfsPublishTest : public testing::NfsServerTest {
+ protected:
+  void SetUp() override {
+    NfsServerTest::SetUp();
+    if (IsSkipped()) return;
+    local_ =
+        testing::HubFixture(local_dir_.path())
+            .add_repo(
+                "o/m", kRevisionA,
+                {{"config.json", R"({"m":1})"}, {"w/deep/model.gguf", std::string(300'000, 'w')}, {"empty.txt", ""}});
+  }
+  NfsPublishRequest request(const std::string& name) {
+    return NfsPublishRequest{.origin = origin_at(name),
+                             .repo_dir_name = std::string(kRepoDir),
+                             .local_repo = local_,
+                             .ownership_record = record_,
+                             .pacer = {},
+                             .clock = clock_};
+  }
+  std::expected<void, nfs::OriginTransferError> publish(NfsPublishRequest r) {
+    return run(publish_to_nfs_origin(std::move(r)));
+  }
+
+  testing::TempDir local_dir_;
+  fs::path local_;
+  std::string record_ = build_cache_lock_record("o/m", std::string(kRevisionA), "node-1", "seed");
+  std::shared_ptr<PublishPauseClock> clock_ = std::make_shared<PublishPauseClock>();
+};
+
+TEST_F(NfsPublishTest, AFreshPublishRenamesTheWholeUploadIntoPlaceAndWritesTheOwnershipMarkerBesideIt) {
+  const fs::path backing = case_dir("fresh");
+  const auto published = publish(request("fresh"));
+  ASSERT_TRUE(published) << published.error().display();
+  const fs::path hub = backing / "hub";
+  EXPECT_EQ(tree_differences(local_, hub / kRepoDir), "");
+  EXPECT_EQ(testing::read_text(hub / "models--o--m.tlvn.lock"), record_);
+  // Neither the staging directory nor its marker is left.
+  EXPECT_EQ(hub_names(hub), (std::vector<std::string>{"models--o--m", "models--o--m.tlvn.lock"}));
+  EXPECT_EQ(clock_->pauses, 0);
+}
+
+TEST_F(NfsPublishTest, AStagingDirectoryIsResumedOnlyWhenItsMarkerNamesTheRevision) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> marker;  // none: no marker
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"same-revision-with-newline", std::string(kRevisionA) + "\n", true},
+      {"other-revision", std::string(kRevisionB), false},
+      {"no-marker", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path backing = case_dir(c.name);
+    const fs::path staging = backing / "hub" / ("models--o--m.staging-tmp-" + std::string(kRevisionA));
+    // What an interrupted attempt left: a file the local copy lacks shows
+    // whether the directory was kept.
+    testing::write_file(staging / "left-behind", "x");
+    // An upload resumes a shorter file from its end: a cut-off copy.
+    testing::write_file(staging / "refs" / "main", kRevisionA.substr(0, 10));
+    if (c.marker) testing::write_file(staging / ".tlvn-staging-revision", *c.marker);
+    // Nested folders, a name that is not UTF-8 and a link out of the tree:
+    // a removal takes them all and leaves the link's target alone.
+    const fs::path outside = local_dir_.path() / ("outside-" + c.name);
+    testing::write_file(outside, "kept");
+    testing::write_file(staging / "d1" / "d2" / "f", "deep");
+    testing::write_file(staging / "name-\xff\xfe", "odd");
+    fs::create_symlink(outside, staging / "out");
+
+    const auto published = publish(request(c.name));
+    ASSERT_TRUE(published) << published.error().display();
+    const fs::path repo = backing / "hub" / kRepoDir;
+    EXPECT_EQ(fs::exists(repo / "left-behind"), c.resumed);
+    EXPECT_EQ(testing::read_text(repo / "refs" / "main"), kRevisionA);
+    EXPECT_EQ(testing::read_text(repo / "snapshots" / std::string(kRevisionA) / "config.json"), R"({"m":1})");
+    EXPECT_FALSE(fs::exists(repo / ".tlvn-staging-revision"));
+    // A stale directory leaves nothing behind, not even under the name it
+    // was taken aside to.
+    EXPECT_EQ(hub_names(backing / "hub"), (std::vector<std::string>{"models--o--m", "models--o--m.tlvn.lock"}));
+    EXPECT_EQ(fs::exists(repo / "d1" / "d2" / "f"), c.resumed);
+    EXPECT_EQ(fs::exists(repo / "name-\xff\xfe"), c.resumed);
+    EXPECT_EQ(testing::read_text(outside), "kept");
+  }
+}
+
+TEST_F(NfsPublishTest, AnOriginAlreadyHoldingTheRevisionSucceedsWithoutUploadOrMarker) {
+  const fs::path backing = case_dir("early");
+  testing::HubFixture(backing).add_repo("o/m", kRevisionA, {{"config.json", "theirs"}});
+  const auto published = publish(request("early"));
+  ASSERT_TRUE(published) << published.error().display();
+  EXPECT_EQ(hub_names(backing / "hub"), (std::vector<std::string>{"models--o--m"}));
+  EXPECT_EQ(testing::read_text(backing / "hub" / kRepoDir / "snapshots" / std::string(kRevisionA) / "config.json"),
+            "theirs");
+}
+
+TEST_F(NfsPublishTest, ARenameLostToAnotherWriterKeepsTheSameRevisionAndRefusesAnother) {
+  struct Case {
+    std::string name;
+    std::string_view rival;  // the revision the other writer publishes
+    std::string error;       // empty: success
+    std::vector<std::string> warned;
+  };
+  const std::string conflict = "nfs origin: publish conflict \u2014 models--o--m ";
+  const Case cases[] = {
+      {"rival-same", kRevisionA, "", {}},
+      {"rival-other",
+       kRevisionB,
+       "nfs origin: seed failed after 3 attempts: " + conflict + "already holds revision " + std::string(kRevisionB),
+       {conflict + "now holds revision " + std::string(kRevisionB),
+        conflict + "already holds revision " + std::string(kRevisionB)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log(true);
+    clock_->pauses = 0;
+    const fs::path backing = case_dir(c.name);
+    NfsPublishRequest r = request(c.name);
+    // The rival's RENAME lands while this upload waits for its first chunk.
+    auto planted = std::make_shared<bool>(false);
+    r.pacer = [backing, rival = std::string(c.rival), planted](std::uint64_t) -> boost::asio::awaitable<void> {
+      if (!*planted) testing::HubFixture(backing).add_repo("o/m", rival, {{"config.json", "rival"}});
+      *planted = true;
+      co_return;
+    };
+    const auto published = publish(std::move(r));
+    const fs::path hub = backing / "hub";
+    const std::string staging = "models--o--m.staging-tmp-" + std::string(kRevisionA);
+    if (c.error.empty()) {
+      ASSERT_TRUE(published) << published.error().display();
+      EXPECT_EQ(hub_names(hub), (std::vector<std::string>{"models--o--m", "models--o--m.tlvn.lock"}));
+      EXPECT_EQ(testing::read_text(hub / "models--o--m.tlvn.lock"), record_);
+    } else {
+      ASSERT_FALSE(published);
+      EXPECT_EQ(published.error().display(), c.error);
+      EXPECT_EQ(published.error().failure_class(), std::nullopt);
+      // The winner is left alone; the upload stays for a later seed of its revision.
+      EXPECT_EQ(hub_names(hub), (std::vector<std::string>{"models--o--m", staging}));
+    }
+    EXPECT_EQ(testing::read_text(hub / kRepoDir / "snapshots" / std::string(c.rival) / "config.json"), "rival");
+    const auto warnings = log.records("nfs origin: seed interrupted; resuming from the remote staging dir");
+    ASSERT_EQ(warnings.size(), c.warned.size());
+    for (std::size_t i = 0; i < warnings.size(); ++i) {
+      EXPECT_EQ(warnings[i]["fields"]["attempt"], i + 2);
+      EXPECT_EQ(warnings[i]["fields"]["error"], c.warned[i]);
+      EXPECT_EQ(warnings[i]["level"], "WARN");
+    }
+    EXPECT_EQ(clock_->pauses, static_cast<int>(c.warned.size()));
+  }
+}
+
+using testing::NfsFaultServer;
+using FaultReply = NfsFaultServer::Reply;
+using FaultCall = NfsFaultServer::Call;
+
+// The manual clock for the calls' deadlines; the pause between attempts passes at once.
+class ManualPauseSkippingClock final : public link::LinkClock {
+ public:
+  explicit ManualPauseSkippingClock(std::shared_ptr<testing::ManualLinkClock> manual) : manual_(std::move(manual)) {}
+  [[nodiscard]] std::int64_t unix_millis() const override { return manual_->unix_millis(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override { return manual_->steady_now(); }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    if (duration == kNfsPublishPause) co_return;
+    auto waiting = manual_->sleep(duration);
+    co_await std::move(waiting);
+  }
+
+ private:
+  std::shared_ptr<testing::ManualLinkClock> manual_;
+};
+
+class NfsPublishFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = NfsFaultServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    local_ = testing::HubFixture(local_dir_.path()).add_repo("o/m", kRevisionA, {{"config.json", "{}"}});
+  }
+  // Publishes on the test's loop; once `gate` is set, the clock moves past
+  // one call's deadline, once (the sessions opened afterwards see no more
+  // virtual time pass).
+  std::expected<void, nfs::OriginTransferError> publish(const std::atomic<bool>& gate) {
+    NfsPublishRequest request{.origin = server_->origin(),
+                              .repo_dir_name = std::string(kRepoDir),
+                              .local_repo = local_,
+                              .ownership_record = "record",
+                              .pacer = {},
+                              .clock = std::make_shared<ManualPauseSkippingClock>(clock_)};
+    std::optional<std::expected<void, nfs::OriginTransferError>> result;
+    std::atomic<bool> done{false};
+    boost::asio::co_spawn(io_, publish_to_nfs_origin(std::move(request)), [&](std::exception_ptr e, auto value) {
+      if (!e) result.emplace(std::move(value));
+      done = true;
+    });
+    std::thread loop([this] { io_.run(); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool advanced = false;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      if (gate && !advanced && clock_->sleeping() > 0) {
+        clock_->advance(nfs::kNfsCallDeadline + std::chrono::seconds(1));
+        advanced = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!done) io_.stop();
+    loop.join();
+    if (!result) throw std::runtime_error("the publish did not finish");
+    return std::move(*result);
+  }
+  std::vector<std::string> names_of(const std::string& procedure) const {
+    std::vector<std::string> names;
+    for (const auto& call : server_->calls_of(procedure))
+      names.push_back(call.procedure == "RENAME" ? call.to_name : call.name);
+    return names;
+  }
+
+  boost::asio::io_context io_;
+  std::unique_ptr<NfsFaultServer> server_;
+  std::shared_ptr<testing::ManualLinkClock> clock_ = std::make_shared<testing::ManualLinkClock>();
+  testing::TempDir local_dir_;
+  fs::path local_;
+};
+
+TEST_F(NfsPublishFaultTest, ARenameWhoseReplyIsLostIsJudgedOnAFreshSessionAndTheMarkerWritten) {
+  std::atomic<bool> lost{false};
+  server_->set_script([&](const FaultCall& call, std::size_t) {
+    if (call.procedure == "RENAME" && call.to_name == kRepoDir) {
+      lost = true;
+      return FaultReply::lost();
+    }
+    return FaultReply{};
+  });
+  testing::LogCapture log(true);
+  const auto published = publish(lost);
+  ASSERT_TRUE(published) << published.error().display();
+  // One attempt: its RENAME had landed, which a second session saw.
+  EXPECT_EQ(log.records("nfs origin: seed interrupted; resuming from the remote staging dir").size(), 0u);
+  EXPECT_EQ(server_->calls_of("MNT").size(), 2u);
+  const auto creates = names_of("CREATE");
+  EXPECT_NE(std::find(creates.begin(), creates.end(), "models--o--m.tlvn.lock"), creates.end());
+  bool record_written = false;
+  for (const auto& write : server_->calls_of("WRITE")) record_written = record_written || write.data == "record";
+  EXPECT_TRUE(record_written);
+}
+
+TEST_F(NfsPublishFaultTest, AStaleStagingDirectoryThatVanishesAsItIsTakenAsideSendsTheAttemptBackToTheOrigin) {
+  const auto hub = server_->add(server_->root(), "hub", NfsFaultServer::kDir);
+  const std::string staging = "models--o--m.staging-tmp-" + std::string(kRevisionA);
+  const auto stale = server_->add(hub, staging, NfsFaultServer::kDir);
+  server_->add(stale, "half", NfsFaultServer::kFile, "x");
+  server_->set_script([&](const FaultCall& call, std::size_t nth) {
+    if (call.procedure == "RENAME" && call.to_name.starts_with(".tlvn-removing-") && nth == 0)
+      return FaultReply::failing(2);  // NFS3ERR_NOENT
+    return FaultReply{};
+  });
+  std::atomic<bool> never{false};
+  const auto published = publish(never);
+  ASSERT_TRUE(published) << published.error().display();
+  const auto renames = names_of("RENAME");
+  ASSERT_EQ(renames.size(), 3u);
+  EXPECT_TRUE(renames[0].starts_with(".tlvn-removing-"));
+  EXPECT_TRUE(renames[1].starts_with(".tlvn-removing-"));
+  EXPECT_NE(renames[0], renames[1]) << "each take-aside name is new";
+  EXPECT_EQ(renames[2], kRepoDir);
+  // The origin was asked again for the repository before the second try,
+  // and only the directory taken aside was removed.
+  const auto lookups = names_of("LOOKUP");
+  EXPECT_EQ(std::count(lookups.begin(), lookups.end(), std::string(kRepoDir)), 2);
+  EXPECT_EQ(names_of("RMDIR"), std::vector<std::string>{renames[1]});
+  EXPECT_EQ(names_of("REMOVE"), (std::vector<std::string>{"half", ".tlvn-staging-revision", "models--o--m.tlvn.lock"}));
+}
+
+}  // namespace
+}  // namespace tlvn::cache

@@ -1,0 +1,280 @@
+// Seeding the shared origin as the staging module runs it: every refusal of
+// the command in one table (a real NFS server for the NFS origin, a folder for
+// a mounted one), a seed into a mounted origin, the seed's pace and the
+// failure an origin transfer error becomes.
+#include "staging/origin_seed.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "../cache/cache_link_support.hpp"
+#include "cache/directory_size.hpp"
+#include "cache/shared_origin.hpp"
+#include "cache/weights_manifest.hpp"
+#include "core/disk_reservation.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "link/session/outbound_channel.hpp"
+#include "nfs/origin_transfer_error.hpp"
+#include "nfs_fixture.hpp"
+#include "util/digest.hpp"
+
+namespace tlvn::staging {
+namespace {
+
+namespace fs = std::filesystem;
+using link::Json;
+using link::ModuleError;
+using nfs::OriginTransferError;
+using testing::kRevisionA;
+using testing::kRevisionB;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class OriginSeedTest : public testing::NfsServerTest {
+ protected:
+  void SetUp() override {
+    NfsServerTest::SetUp();
+    if (IsSkipped()) return;
+    primary_ = dir_.path() / "primary";
+    local_ = testing::HubFixture(primary_).add_repo(
+        "o/m", kRevisionA, {{"config.json", "{}"}, {"w/model.gguf", std::string(20'000, 'w')}});
+  }
+  // The node's manifest: its primary cache and `shared` as "sharedOrigin" (none: left out).
+  void set_origin(const std::optional<Json>& shared, std::uint32_t aggregate_mibps = 0) {
+    std::string extra = R"(,"peerServe":{"aggregateMiBps":)" + std::to_string(aggregate_mibps) + "}";
+    if (shared) extra += R"(,"sharedOrigin":)" + shared->dump();
+    manifest_ = testing::write_cache_manifest(dir_.path(), primary_, extra);
+  }
+  static Json nfs_json(const NfsOrigin& origin) {
+    Json j{{"kind", "nfs"}, {"host", origin.host}, {"export", origin.export_path}};
+    if (origin.subpath) j["subpath"] = *origin.subpath;
+    if (origin.uid) j["uid"] = *origin.uid;
+    if (origin.gid) j["gid"] = *origin.gid;
+    return j;
+  }
+  link::ModuleResult seed(const Json& payload) {
+    auto [sender, receiver] = link::make_outbound_channel(io_.get_executor(), 256);
+    auto ctx = std::make_shared<link::ModuleContext>();
+    ctx->node_id = "node-1";
+    ctx->outbound = sender;
+    ctx->executor = io_.get_executor();
+    ctx->manifest_path = manifest_;
+    auto request = util::read_json_value<SeedModelPayload>(payload);
+    if (!request) throw std::runtime_error(request.error().message);
+    return run(seed_model_to_origin(ctx, std::move(*request)));
+  }
+
+  testing::TempDir dir_;
+  fs::path primary_;
+  fs::path local_;
+  fs::path manifest_;
+};
+
+TEST_F(OriginSeedTest, EveryRefusalOfTheCommandInItsOrder) {
+  const fs::path small = server().small_export_dir();
+  // A model larger than the small export, in a cache of its own.
+  const fs::path big_primary = dir_.path() / "big";
+  const fs::path big = testing::HubFixture(big_primary)
+                           .add_repo("o/big", kRevisionA,
+                                     {{"w.bin", std::string(testing::NfsServer::kSmallExportBytes + (1u << 20), 'b')}});
+  struct statvfs fs_stat {};
+  ASSERT_EQ(::statvfs(small.c_str(), &fs_stat), 0);
+  const std::uint64_t small_free = static_cast<std::uint64_t>(fs_stat.f_bavail) * fs_stat.f_frsize;
+
+  const fs::path readonly = case_dir("seed-readonly");
+  ASSERT_EQ(::chown(readonly.c_str(), 0, 0), 0);
+  ::chmod(readonly.c_str(), 0755);
+  NfsOrigin not_writable = origin_at("seed-readonly");
+  not_writable.uid = 1000;
+  not_writable.gid = 1000;
+  const fs::path writable = case_dir("seed-open");
+  const std::string open_label = cache::shared_origin_display_label(origin_at("seed-open"));
+
+  // A sound manifest whose one digest the local file does not match.
+  const auto manifest_for = [](std::string sha) {
+    const std::vector<cache::ManifestFile> files{{"config.json", sha, 2}};
+    return Json{{"version", 1},
+                {"files", Json::array({Json{{"path", "config.json"}, {"sha256", sha}, {"size", 2}}})},
+                {"total_size", 2},
+                {"root_sha256", cache::compute_weights_root_sha256(files)}};
+  };
+
+  struct Case {
+    std::string name;
+    Json payload;
+    std::optional<Json> origin;  // none: no shared origin
+    std::string error;           // the display
+    std::optional<std::uint8_t> failure_class;
+    fs::path primary;  // empty: the common one
+  };
+  const std::string no_origin_tail =
+      " has nowhere to be published. Configure a shared model cache (Settings \u2192 Cache folders) first.";
+  const Case cases[] = {
+      {"blank id", {{"hfRepo", "  \t "}}, nfs_json(origin_at("seed-open")), "bad payload: hfRepo is required"},
+      {"marker id",
+       {{"hfRepo", " o/m.tlvn.lock "}},
+       nfs_json(origin_at("seed-open")),
+       "bad payload: `hfRepo` ends with \".tlvn.lock\", a name the node keeps for the marker files of its cache"},
+      {"staging id",
+       {{"hfRepo", "o/m.staging-tmp-x"}},
+       nfs_json(origin_at("seed-open")),
+       "bad payload: `hfRepo` contains \".staging-tmp\", a name the node keeps for the staging directories of its "
+       "cache"},
+      {"padded id, no origin",
+       {{"hfRepo", "  o/m  "}},
+       std::nullopt,
+       "This node has no shared cache origin distinct from its own cache, so \"o/m\"" + no_origin_tail},
+      {"mounted origin not writable",
+       {{"hfRepo", "o/m"}},
+       Json{{"kind", "path"}, {"hostPath", (dir_.path() / "no-such-origin").string()}},
+       "The shared cache origin \"" + (dir_.path() / "no-such-origin").string() + "\" is not writable by this node."},
+      {"nfs root the uid may not write",
+       {{"hfRepo", "o/m"}},
+       nfs_json(not_writable),
+       "The shared cache origin \"" + cache::shared_origin_display_label(not_writable) +
+           "\" is not writable by this node."},
+      {"not held",
+       {{"hfRepo", "o/other"}},
+       nfs_json(origin_at("seed-open")),
+       "This node does not hold a complete copy of \"o/other\"."},
+      {"other revision",
+       {{"hfRepo", "o/m"}, {"revision", kRevisionB}},
+       nfs_json(origin_at("seed-open")),
+       "Refusing to publish \"o/m\": this node holds revision " + std::string(kRevisionA) + " but " +
+           std::string(kRevisionB) + " was requested."},
+      {"failed manifest",
+       {{"hfRepo", "o/m"}, {"manifest", manifest_for(std::string(64, 'a'))}},
+       nfs_json(origin_at("seed-open")),
+       "Refusing to publish \"o/m\": the local copy failed manifest verification (",
+       8},
+      {"export too small",
+       {{"hfRepo", "o/big"}},
+       nfs_json(server().small_origin()),
+       "The shared origin \"" + cache::shared_origin_display_label(server().small_origin()) + "\" has " +
+           std::to_string(small_free) + " bytes free but \"o/big\" needs " +
+           std::to_string(cache::directory_size_bytes(big)) + ".",
+       std::nullopt,
+       big_primary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path common = primary_;
+    if (!c.primary.empty()) primary_ = c.primary;
+    set_origin(c.origin);
+    primary_ = common;
+    const auto r = seed(c.payload);
+    ASSERT_FALSE(r) << r->dump();
+    if (c.name == "failed manifest") {
+      EXPECT_TRUE(r.error().display().starts_with(c.error)) << r.error().display();
+      EXPECT_TRUE(r.error().display().ends_with(").")) << r.error().display();
+    } else {
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+    EXPECT_EQ(r.error().failure_class(), c.failure_class);
+    // Nothing is left on any origin: no probe file, no hub.
+    EXPECT_EQ(names_in(writable), std::vector<std::string>{});
+    EXPECT_EQ(names_in(readonly), std::vector<std::string>{});
+    EXPECT_EQ(names_in(small), std::vector<std::string>{});
+  }
+}
+
+TEST_F(OriginSeedTest, AnOriginListingTheRepositoryAtAnyRevisionRepliesNotSeededAndIsLeftAlone) {
+  const fs::path backing = case_dir("seed-present");
+  testing::HubFixture(backing).add_repo("o/m", kRevisionB, {{"config.json", "theirs"}});
+  set_origin(nfs_json(origin_at("seed-present")));
+  const auto r = seed({{"hfRepo", " o/m "}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (Json{{"seeded", false}, {"reason", "already present in the shared origin"}, {"hfRepo", "o/m"}}));
+  EXPECT_EQ(names_in(backing / "hub"), std::vector<std::string>{"models--o--m"});
+}
+
+TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarkerBesideIt) {
+  const fs::path origin = dir_.path() / "mounted";
+  fs::create_directories(origin);
+  set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}}, 200);
+  // A listing of the origin cached before the seed must not outlive it.
+  cache::shared_listing_cache_store(origin.string(), 16, {}, std::chrono::steady_clock::now());
+  const auto r = seed({{"hfRepo", "o/m"}, {"revision", kRevisionA}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, (Json{{"seeded", true}, {"hfRepo", "o/m"}, {"revision", kRevisionA}, {"originPath", origin.string()}}));
+  const fs::path hub = origin / "hub";
+  EXPECT_EQ(names_in(hub), (std::vector<std::string>{"models--o--m", "models--o--m.tlvn.lock"}));
+  EXPECT_EQ(testing::read_text(hub / "models--o--m" / "snapshots" / std::string(kRevisionA) / "w" / "model.gguf"),
+            std::string(20'000, 'w'));
+  const auto marker = Json::parse(testing::read_text(hub / "models--o--m.tlvn.lock"));
+  EXPECT_EQ(marker["source"], "seed");
+  EXPECT_EQ(marker["repo"], "o/m");
+  EXPECT_EQ(marker["revision"], kRevisionA);
+  EXPECT_EQ(marker["node_id"], "node-1");
+  const auto key = resolve_reservation_path(hub);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(disk_reservation_lookup(key->device), 0u);
+  // The inventory refreshed after the seed listed the origin anew.
+  const auto listed = cache::shared_listing_cache_lookup(origin.string(), 16, std::chrono::steady_clock::now());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().hf_repo, "o/m");
+}
+
+TEST(SeedPace, AggregateMiBpsOfTheManifestWithOneMiBpsAtLeast) {
+  testing::TempDir dir;
+  struct Case {
+    std::string manifest;  // empty: no manifest file
+    std::uint64_t rate;
+  };
+  const Case cases[] = {
+      {R"({"image":"i","dataRoot":"/d","peerServe":{"aggregateMiBps":0}})", 1u << 20},
+      {R"({"image":"i","dataRoot":"/d","peerServe":{"aggregateMiBps":200}})", 200u << 20},
+      {R"({"image":"i","dataRoot":"/d"})", 1u << 20},
+      {"", 1u << 20},
+      {"{not json", 1u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    const fs::path path = dir.path() / "manifest.json";
+    fs::remove(path);
+    if (!c.manifest.empty()) testing::write_text(path, c.manifest);
+    EXPECT_EQ(seed_rate_bytes_per_second(path), c.rate);
+  }
+}
+
+TEST(SeedFreeSpace, EqualCountsPassAndOneByteShortFails) {
+  EXPECT_EQ(origin_free_space_refusal("nfs://h/e", "o/m", 100, 100), std::nullopt);
+  EXPECT_EQ(origin_free_space_refusal("nfs://h/e", "o/m", 101, 100), std::nullopt);
+  EXPECT_EQ(origin_free_space_refusal("nfs://h/e", "o/m", 99, 100),
+            "The shared origin \"nfs://h/e\" has 99 bytes free but \"o/m\" needs 100.");
+}
+
+TEST(OriginTransferFailure, TheDisplayWithItsClassOrPlainWithout) {
+  struct Case {
+    OriginTransferError error;
+    ModuleError failure;
+  };
+  const auto conflict = OriginTransferError::publish_conflict("nfs origin: publish conflict");
+  const auto origin = OriginTransferError::origin("nfs origin remove x: NFS3ERR_IO");
+  const Case cases[] = {
+      {origin, ModuleError::other_with_class("nfs origin remove x: NFS3ERR_IO", 9)},
+      {OriginTransferError::local("l"), ModuleError::other_with_class("l", 10)},
+      {OriginTransferError::plan_mismatch("p"), ModuleError::other_with_class("p", 8)},
+      {OriginTransferError::copy("copy failed: x", std::nullopt), ModuleError::other("copy failed: x")},
+      {OriginTransferError::copy("copy task panicked: x", 0),
+       ModuleError::other_with_class("copy task panicked: x", 0)},
+      {conflict, ModuleError::other("nfs origin: publish conflict")},
+      {OriginTransferError::attempts_exhausted(3, conflict),
+       ModuleError::other("nfs origin: seed failed after 3 attempts: nfs origin: publish conflict")},
+      {OriginTransferError::attempts_exhausted(3, origin),
+       ModuleError::other_with_class("nfs origin: seed failed after 3 attempts: nfs origin remove x: NFS3ERR_IO", 9)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.into_failure(), c.failure) << c.error.display();
+}
+
+}  // namespace
+}  // namespace tlvn::staging
