@@ -43,6 +43,25 @@ using Published = std::expected<void, OriginTransferError>;
 
 namespace {
 
+// A failed copy into the origin is the origin's side failing (class 9), where
+// the same failure staging into the local cache is the node's own (class 10).
+std::optional<std::uint8_t> seed_copy_class(const cache::OriginCopyError& error) {
+  using Kind = cache::OriginCopyError::Kind;
+  switch (error.kind()) {
+    case Kind::Message:
+    case Kind::Io:
+    case Kind::Context:
+      return 9;
+    case Kind::Panicked:
+      return 0;
+    case Kind::PublishConflict:
+    case Kind::Cancelled:
+    case Kind::Text:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 constexpr std::uint64_t kMiB = 1u << 20;
 
 ModuleError plain(std::string text) { return ModuleError::other(std::move(text)); }
@@ -131,9 +150,7 @@ asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
     co_return std::unexpected(OriginTransferError::origin(disk_reservation_error_message(reserved.error())));
   auto copying = cache::copy_repo_between_hubs(job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer);
   if (auto copied = co_await std::move(copying); !copied) {
-    const std::uint8_t copy_class = copied.error().failure_class();
-    co_return std::unexpected(OriginTransferError::copy(
-        copied.error().display(), copy_class == cache::kNoFailureClass ? std::nullopt : std::optional(copy_class)));
+    co_return std::unexpected(OriginTransferError::copy(copied.error().display(), seed_copy_class(copied.error())));
   }
   auto marking = spawn_blocking([marker = cache::ownership_marker_path(target), record = std::move(job.record)] {
     return util::write_file_atomic(marker, record);

@@ -224,6 +224,26 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
   EXPECT_EQ(listed->front().hf_repo, "o/m");
 }
 
+// A copy into a mounted origin that fails is the origin's side failing: its
+// class is 9, where the same copy error staging into the local cache has 10.
+TEST_F(OriginSeedTest, ACopyThatFailsInsideAMountedOriginCarriesTheOriginsClass) {
+  const fs::path origin = dir_.path() / "mounted";
+  fs::create_directories(origin / "hub");
+  // A local snapshot deeper than the copy goes.
+  fs::path deep = local_ / "snapshots" / std::string(kRevisionA);
+  for (int i = 0; i < 18; ++i) deep /= "d";
+  fs::create_directories(deep);
+  testing::write_text(deep / "f", "x");
+  set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}}, 200);
+  const auto r = seed({{"hfRepo", "o/m"}, {"revision", kRevisionA}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ModuleError::other_with_class("copy failed: source tree too deep", 9));
+  EXPECT_FALSE(fs::exists(origin / "hub" / "models--o--m"));
+  const auto key = resolve_reservation_path(origin / "hub");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(disk_reservation_lookup(key->device), 0u);
+}
+
 TEST(SeedPace, AggregateMiBpsOfTheManifestWithOneMiBpsAtLeast) {
   testing::TempDir dir;
   struct Case {
