@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/pause_skipping_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_read.hpp"
 #include "nfs/nfs_repo_tree.hpp"
@@ -677,20 +678,6 @@ TEST_F(NfsFaultTest, AnUploadAbandonedMidFileKeepsWhatWasWrittenAndTheNextContin
   EXPECT_TRUE(server_->content(first_made) == data);
 }
 
-// The system clock, except that the whole fetch's pause passes at once.
-class FaultPauseSkippingClock final : public link::LinkClock {
- public:
-  [[nodiscard]] std::int64_t unix_millis() const override { return system_->unix_millis(); }
-  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    if (duration == staging::kWholeFetchPause) co_return;
-    auto waiting = system_->sleep(duration);
-    co_await std::move(waiting);
-  }
-
- private:
-  link::LinkClockPtr system_ = link::system_link_clock();
-};
-
 TEST_F(NfsFaultTest, AWholeFetchRetriesFailedReadsWithWarningsAndGivesUpAfterThreeAttempts) {
   const std::string revision(40, 'a');
   const auto hub = server_->add(server_->root(), "hub", NfsFaultServer::kDir);
@@ -732,7 +719,7 @@ TEST_F(NfsFaultTest, AWholeFetchRetriesFailedReadsWithWarningsAndGivesUpAfterThr
     request.origin = server_->origin();
     request.repo_id = "org/name";
     request.repo_dir = local.path() / "hub" / "models--org--name";
-    request.clock = std::make_shared<FaultPauseSkippingClock>();
+    request.clock = std::make_shared<testing::PauseSkippingClock>(staging::kWholeFetchPause);
     fs::create_directories(local.path() / "hub");
     auto fetched = run(staging::fetch_origin_repo_whole(request));
     log::set_capture(nullptr);

@@ -12,6 +12,7 @@
 #include "cache/ownership_marker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
+#include "fake_clock/pause_skipping_clock.hpp"
 #include "nfs_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -23,24 +24,6 @@ using testing::kRevisionA;
 using testing::kRevisionB;
 
 constexpr std::string_view kRepoDir = "models--o--m";
-
-// The system clock, except that the pause between attempts passes at once.
-class PublishPauseClock final : public link::LinkClock {
- public:
-  [[nodiscard]] std::int64_t unix_millis() const override { return system_->unix_millis(); }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    if (duration == kNfsPublishPause) {
-      ++pauses;
-      co_return;
-    }
-    auto waiting = system_->sleep(duration);
-    co_await std::move(waiting);
-  }
-  std::atomic<int> pauses{0};
-
- private:
-  link::LinkClockPtr system_ = link::system_link_clock();
-};
 
 std::string tree_differences(const fs::path& a, const fs::path& b) {
   std::string report;
@@ -86,7 +69,7 @@ class NfsPublishTest : public testing::NfsServerTest {
   testing::TempDir local_dir_;
   fs::path local_;
   std::string record_ = build_cache_lock_record("o/m", std::string(kRevisionA), "node-1", "seed");
-  std::shared_ptr<PublishPauseClock> clock_ = std::make_shared<PublishPauseClock>();
+  std::shared_ptr<testing::PauseSkippingClock> clock_ = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause);
 };
 
 TEST_F(NfsPublishTest, AFreshPublishRenamesTheWholeUploadIntoPlaceAndWritesTheOwnershipMarkerBesideIt) {
@@ -215,22 +198,6 @@ using testing::NfsFaultServer;
 using FaultReply = NfsFaultServer::Reply;
 using FaultCall = NfsFaultServer::Call;
 
-// The manual clock for the calls' deadlines; the pause between attempts passes at once.
-class ManualPauseSkippingClock final : public link::LinkClock {
- public:
-  explicit ManualPauseSkippingClock(std::shared_ptr<testing::ManualLinkClock> manual) : manual_(std::move(manual)) {}
-  [[nodiscard]] std::int64_t unix_millis() const override { return manual_->unix_millis(); }
-  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override { return manual_->steady_now(); }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    if (duration == kNfsPublishPause) co_return;
-    auto waiting = manual_->sleep(duration);
-    co_await std::move(waiting);
-  }
-
- private:
-  std::shared_ptr<testing::ManualLinkClock> manual_;
-};
-
 class NfsPublishFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,7 +215,7 @@ class NfsPublishFaultTest : public ::testing::Test {
                               .local_repo = local_,
                               .ownership_record = "record",
                               .pacer = {},
-                              .clock = std::make_shared<ManualPauseSkippingClock>(clock_)};
+                              .clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause, clock_)};
     std::optional<std::expected<void, nfs::OriginTransferError>> result;
     std::atomic<bool> done{false};
     boost::asio::co_spawn(io_, publish_to_nfs_origin(std::move(request)), [&](std::exception_ptr e, auto value) {

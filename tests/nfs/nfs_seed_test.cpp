@@ -13,6 +13,7 @@
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_stripe.hpp"
 #include "nfs/nfs_walk.hpp"
+#include "fake_clock/pause_skipping_clock.hpp"
 #include "nfs_fixture.hpp"
 #include "staging/origin_whole_fetch.hpp"
 
@@ -36,24 +37,6 @@ bool trees_equal(const fs::path& a, const fs::path& b, std::string* report) {
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) report->append(buffer, n);
   return ::pclose(pipe) == 0;
 }
-
-// The system clock, except that the fetch's pause between attempts passes at once.
-class SeedPauseSkippingClock final : public link::LinkClock {
- public:
-  [[nodiscard]] std::int64_t unix_millis() const override { return system_->unix_millis(); }
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
-    if (duration == staging::kWholeFetchPause) {
-      ++pauses;
-      co_return;
-    }
-    auto waiting = system_->sleep(duration);
-    co_await std::move(waiting);
-  }
-  std::atomic<int> pauses{0};
-
- private:
-  link::LinkClockPtr system_ = link::system_link_clock();
-};
 
 class NfsSeedTest : public testing::NfsServerTest {
  protected:
@@ -336,7 +319,7 @@ TEST_F(NfsSeedTest, AListingWithAnEscapingLinkStopsTheFetchBeforeAnythingIsRenam
 
   testing::TempDir second;
   const fs::path target = second.path() / "hub" / "models--org--name";
-  auto clock = std::make_shared<SeedPauseSkippingClock>();
+  auto clock = std::make_shared<testing::PauseSkippingClock>(staging::kWholeFetchPause);
   auto refused = fetch_whole("whole-escape", target, clock);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("nfs origin: whole-repo fetch failed after 3 attempts: "),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -365,15 +366,18 @@ struct SourceLink {
   fs::path target;
 };
 
-std::expected<void, link::ModuleError> collect_source_links(const fs::path& dir, unsigned depth,
-                                                            std::vector<SourceLink>& out) {
-  if (depth > kSourceLinkSearchDepth) {
-    return std::unexpected(
-        cleanup_error("snapshot tree exceeds the maximum depth of " + std::to_string(kSourceLinkSearchDepth)));
+// Calls `visit` with each symbolic link below `dir` (at most `max_depth`
+// levels down) and its canonical target, passing over links that do not
+// resolve, until `visit` says to stop. Whether it did.
+std::expected<bool, link::ModuleError> walk_snapshot_links(
+    const fs::path& dir, unsigned depth, unsigned max_depth,
+    const std::function<bool(const fs::path& link, fs::path target)>& visit) {
+  if (depth > max_depth) {
+    return std::unexpected(cleanup_error("snapshot tree exceeds the maximum depth of " + std::to_string(max_depth)));
   }
   const auto listing = cleanup_dir_names(dir);
   if (listing.err != 0) {
-    if (listing.err == ENOENT && !listing.entry_failed) return {};
+    if (listing.err == ENOENT && !listing.entry_failed) return false;
     const char* what =
         listing.entry_failed ? "cannot inspect snapshot reference: " : "cannot inspect snapshot references: ";
     return std::unexpected(cleanup_error(what + os_error_text(listing.err)));
@@ -385,11 +389,22 @@ std::expected<void, link::ModuleError> collect_source_links(const fs::path& dir,
       return std::unexpected(cleanup_error("cannot inspect snapshot reference: " + os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
-      if (auto target = resolve_all_links(path)) out.push_back({path, std::move(*target)});
+      auto target = resolve_all_links(path);
+      if (target && visit(path, std::move(*target))) return true;
     } else if (S_ISDIR(st.st_mode)) {
-      if (auto below = collect_source_links(path, depth + 1, out); !below) return below;
+      auto stopped = walk_snapshot_links(path, depth + 1, max_depth, visit);
+      if (!stopped || *stopped) return stopped;
     }
   }
+  return false;
+}
+
+std::expected<void, link::ModuleError> collect_source_links(const fs::path& dir, std::vector<SourceLink>& out) {
+  auto walked = walk_snapshot_links(dir, 0, kSourceLinkSearchDepth, [&](const fs::path& link, fs::path target) {
+    out.push_back({link, std::move(target)});
+    return false;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return {};
 }
 
@@ -600,7 +615,7 @@ std::expected<CheckedCleanup, link::ModuleError> check_cleanup_source(const Dele
     // lists, all in the scanned folder (a repository folder as the source
     // has no other snapshots beside its own).
     std::vector<SourceLink> links;
-    if (auto found = collect_source_links(scan->folder, 0, links); !found) return std::unexpected(found.error());
+    if (auto found = collect_source_links(scan->folder, links); !found) return std::unexpected(found.error());
     for (auto& action : checked.actions) {
       if (action.delete_unit_ids.empty() || !action.repository_dir) continue;
       for (const auto& link : links) {
@@ -744,32 +759,8 @@ std::expected<void, link::ModuleError> remove_empty_cleanup_dirs(const fs::path&
 
 std::expected<bool, link::ModuleError> snapshot_references_blob(const fs::path& dir, const fs::path& blob,
                                                                 unsigned depth) {
-  if (depth > kMaxWalkDepth) {
-    return std::unexpected(
-        cleanup_error("snapshot tree exceeds the maximum depth of " + std::to_string(kMaxWalkDepth)));
-  }
-  const auto listing = cleanup_dir_names(dir);
-  if (listing.err != 0) {
-    if (listing.err == ENOENT && !listing.entry_failed) return false;
-    const char* what =
-        listing.entry_failed ? "cannot inspect snapshot reference: " : "cannot inspect snapshot references: ";
-    return std::unexpected(cleanup_error(what + os_error_text(listing.err)));
-  }
-  for (const auto& name : listing.names) {
-    const fs::path path = dir / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return std::unexpected(cleanup_error("cannot inspect snapshot reference: " + os_error_text(errno)));
-    }
-    if (S_ISLNK(st.st_mode)) {
-      auto target = resolve_all_links(path);
-      if (target && *target == blob) return true;
-    } else if (S_ISDIR(st.st_mode)) {
-      auto found = snapshot_references_blob(path, blob, depth + 1);
-      if (!found || *found) return found;
-    }
-  }
-  return false;
+  return walk_snapshot_links(dir, depth, kMaxWalkDepth,
+                             [&](const fs::path&, const fs::path& target) { return target == blob; });
 }
 
 std::expected<bool, link::ModuleError> snapshot_tree_holds_no_files(const fs::path& dir) {
