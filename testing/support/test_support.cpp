@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+
+#include "util/digest.hpp"
 
 extern char** environ;
 
@@ -90,6 +94,27 @@ std::string read_text(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string tree_listing(const std::filesystem::path& root, TreeFileDetail detail) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string line = e.path().lexically_relative(root).native();
+    if (e.is_symlink()) {
+      line += " -> " + fs::read_symlink(e.path()).native();
+    } else if (e.is_regular_file()) {
+      line += " " + (detail == TreeFileDetail::Size ? std::to_string(e.file_size())
+                                                    : util::sha256_hex(read_text(e.path())));
+    } else {
+      line += "/";
+    }
+    lines.push_back(std::move(line));
+  }
+  std::ranges::sort(lines);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
 }
 
 void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -66,4 +66,11 @@ bool rerun_with_library_path(const std::filesystem::path& lib);
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
+// Every entry below `root` (links not followed), sorted, one line each: its
+// path, then " -> " and the target of a link, a space and the size (or the
+// SHA-256 of the content) of a file, or "/" for a folder. Two trees compare
+// as their listings do.
+enum class TreeFileDetail { Size, Digest };
+std::string tree_listing(const std::filesystem::path& root, TreeFileDetail detail = TreeFileDetail::Size);
+
 }  // namespace tlvn::testing

@@ -374,20 +374,6 @@ TEST(ModelImportE2e, ANewConnectionForgetsTheOldImport) {
   for (const auto& entry : again["data"]["published"]) EXPECT_EQ(entry["outcome"], "already_present");
 }
 
-// Every entry below `root` with its size (links not followed), sorted.
-std::string listing_of(const fs::path& root) {
-  std::vector<std::string> lines;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string line = e.path().lexically_relative(root).string();
-    if (!e.is_symlink() && e.is_regular_file()) line += " " + std::to_string(e.file_size());
-    lines.push_back(std::move(line));
-  }
-  std::ranges::sort(lines);
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // A revision the node staged itself from the shared origin (snapshot links
 // into the repository's own blobs) is already present for an import of the
 // same revision from a folder: by copy, by link, and by move, which then
@@ -408,7 +394,7 @@ TEST(ModelImportE2e, AStagedRevisionImportsAsAlreadyPresent) {
   const std::string revision(testing::kRevisionA);
   const fs::path repo = node.primary() / "hub" / "models--org--staged";
   ASSERT_TRUE(fs::is_symlink(repo / "snapshots" / revision / "model.safetensors")) << "the staged layout links";
-  const std::string before = listing_of(repo);
+  const std::string before = testing::tree_listing(repo);
 
   const fs::path source = node.base() / "source";
   testing::HubFixture hub(source);
@@ -427,7 +413,7 @@ TEST(ModelImportE2e, AStagedRevisionImportsAsAlreadyPresent) {
     EXPECT_EQ(reply["data"]["status"], "completed") << reply.dump();
     ASSERT_EQ(reply["data"]["published"].size(), 1u) << reply.dump();
     EXPECT_EQ(reply["data"]["published"][0]["outcome"], "already_present") << reply.dump();
-    EXPECT_EQ(listing_of(repo), before);
+    EXPECT_EQ(testing::tree_listing(repo), before);
   }
   EXPECT_FALSE(fs::exists(hub.repo_dir("org/staged"))) << "the move's source goes once the files matched";
 
@@ -435,7 +421,7 @@ TEST(ModelImportE2e, AStagedRevisionImportsAsAlreadyPresent) {
   testing::write_text(state / "w.bin", "state");
   const auto raw = node.command("cmd:probe_model_folder", {{"path", "/var/lib/tolvane"}});
   ASSERT_EQ(raw.value("success", false), true) << raw.dump() << node.log();
-  const std::string state_before = listing_of(state);
+  const std::string state_before = testing::tree_listing(state);
   const auto refused = node.command(
       "cmd:delete_model_folder_units",
       {{"path", "/var/lib/tolvane"}, {"expected", raw["data"]}, {"selectedUnitIds", {raw["data"]["units"][0]["id"]}}});
@@ -443,7 +429,7 @@ TEST(ModelImportE2e, AStagedRevisionImportsAsAlreadyPresent) {
             "cleanup source /var/lib/tolvane is the node state folder /var/lib/tolvane; the node never removes its own "
             "data")
       << refused.dump();
-  EXPECT_EQ(listing_of(state), state_before);
+  EXPECT_EQ(testing::tree_listing(state), state_before);
 }
 
 TEST(ModelImportE2e, UnavailableInTheProcessRuntime) {

@@ -250,27 +250,6 @@ TEST(HuggingFaceImport, SourceSwappedForALinkAfterTheProbe) {
   }
 }
 
-// Every entry below `root` (links not followed): its path and its link
-// target, its content's digest, or "/" for a folder.
-std::string tree_digest(const fs::path& root) {
-  std::vector<std::string> lines;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string line = e.path().lexically_relative(root).native();
-    if (e.is_symlink()) {
-      line += " -> " + fs::read_symlink(e.path()).native();
-    } else if (e.is_regular_file()) {
-      line += " " + util::sha256_hex(testing::read_text(e.path()));
-    } else {
-      line += "/";
-    }
-    lines.push_back(std::move(line));
-  }
-  std::ranges::sort(lines);
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // The destination's blob of a snapshot file, rewritten in place.
 void rewrite_blob(const fs::path& repo_dir, std::string_view file, const std::string& content) {
   const fs::path blob = fs::canonical(repo_dir / "snapshots" / kRevisionA / file);
@@ -326,7 +305,7 @@ TEST(HuggingFaceImport, MoveOntoAPresentDestinationComparesEveryFile) {
     fs::copy(f.source_repo, f.repo_dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     testing::HubFixture(f.primary).mark_owned("org/x");
     c.damage(f);
-    const std::string source_before = tree_digest(f.source_repo);
+    const std::string source_before = testing::tree_listing(f.source_repo, testing::TreeFileDetail::Digest);
     const auto result = f.run_with(ImportMode::Move, plan);
     if (c.outcome.empty()) {
       EXPECT_EQ(result_text(result), "org/x@" + std::string(kRevisionA) + " " +
@@ -334,7 +313,7 @@ TEST(HuggingFaceImport, MoveOntoAPresentDestinationComparesEveryFile) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(f.source_repo)));
     } else {
       EXPECT_EQ(result_text(result), c.outcome);
-      EXPECT_EQ(tree_digest(f.source_repo), source_before);
+      EXPECT_EQ(testing::tree_listing(f.source_repo, testing::TreeFileDetail::Digest), source_before);
     }
   }
 }
@@ -350,10 +329,10 @@ TEST(HuggingFaceImport, StagedLayoutIsAlreadyPresent) {
     testing::HubFixture staged(f.primary);
     staged.add_repo("org/x", kRevisionA, kRepoFiles);
     staged.mark_owned("org/x", "copy");
-    const std::string before = tree_digest(f.repo_dir);
+    const std::string before = testing::tree_listing(f.repo_dir, testing::TreeFileDetail::Digest);
     EXPECT_EQ(result_text(f.run(mode)),
               "org/x@" + std::string(kRevisionA) + " " + std::to_string(repo_bytes()) + " already present");
-    EXPECT_EQ(tree_digest(f.repo_dir), before);
+    EXPECT_EQ(testing::tree_listing(f.repo_dir, testing::TreeFileDetail::Digest), before);
 
     rewrite_blob(f.repo_dir, "config.json", std::string(kRepoFiles[0].content.size(), 'c'));
     EXPECT_EQ(result_text(f.run(mode)), "org/x has content at config.json that does not match its sha256 " +

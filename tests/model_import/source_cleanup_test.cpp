@@ -19,27 +19,6 @@ using testing::kRevisionB;
 
 const CancelCheck kCleanupProbeOn = [] { return WalkResult{}; };
 
-// Every entry below `root` (links not followed): its path, kind, size or link target.
-std::string tree_listing(const fs::path& root) {
-  std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const auto st = it->symlink_status();
-    std::string line = it->path().lexically_relative(root).native();
-    if (fs::is_symlink(st)) {
-      line += " -> " + fs::read_symlink(it->path()).native();
-    } else if (fs::is_regular_file(st)) {
-      line += " " + std::to_string(fs::file_size(it->path()));
-    } else {
-      line += "/";
-    }
-    lines.push_back(std::move(line));
-  }
-  std::ranges::sort(lines);
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // A primary cache in the test's folder (roots from the environment, no
 // manifest) and a source folder beside it; probes give the `expected` of a request.
 struct CleanupFixture {
@@ -136,10 +115,10 @@ TEST(SourceCleanup, OneQuantisationOfARepository) {
   EXPECT_TRUE(fs::exists(repo / "snapshots" / std::string(kRevisionB) / "Q4" / "m-Q4_K_M-00001-of-00002.gguf"));
 
   EXPECT_EQ(outcome(run_cleanup(request_for(f.source, expected, {q4}))), "deleted | absent " + q4.substr(0, 6));
-  const std::string before = tree_listing(f.source);
+  const std::string before = testing::tree_listing(f.source);
   EXPECT_EQ(outcome(run_cleanup(request_for(f.source, expected, {q8}))),
             "unselected cleanup unit " + q4 + " disappeared since the probe");
-  EXPECT_EQ(tree_listing(f.source), before);
+  EXPECT_EQ(testing::tree_listing(f.source), before);
 }
 
 // Every unit of a repository: the whole folder when the probe listed all of
@@ -227,11 +206,11 @@ TEST(SourceCleanup, RefusalsRemoveNothing) {
     const std::string q4 = CleanupFixture::unit_labelled(expected, "Q4_K_M");
     const std::string q8 = CleanupFixture::unit_labelled(expected, "Q8_0");
     c.change(f, repo);
-    const std::string before = tree_listing(f.base);
+    const std::string before = testing::tree_listing(f.base);
     std::string want = c.error;
     if (const auto at = want.find("{q8}"); at != std::string::npos) want.replace(at, 4, q8);
     EXPECT_EQ(outcome(run_cleanup(request_for(f.source, expected, {q4}))), want) << c.name;
-    EXPECT_EQ(tree_listing(f.base), before) << c.name;
+    EXPECT_EQ(testing::tree_listing(f.base), before) << c.name;
   }
 }
 
@@ -329,14 +308,14 @@ TEST(SourceCleanup, RawCleanupNeverRemovesTheNodesOwnData) {
     testing::write_file(f.base / "shelf" / "ro" / "hub" / "kept", "ro");
     const auto expected = f.probe(raw, manifest);
     ASSERT_EQ(expected.kind, ProbeSourceKind::RawWeights);
-    const std::string before = tree_listing(f.base);
+    const std::string before = testing::tree_listing(f.base);
     const std::string id = expected.units.at(0).id();
     std::string relation = c.relation;
     const auto last = relation.rfind(' ');
     relation = relation.substr(0, last + 1) + (f.base / relation.substr(last + 1)).native();
     EXPECT_EQ(outcome(run_source_cleanup(request_for(raw, expected, {id}), manifest)),
               "cleanup source " + raw.native() + " " + relation + "; the node never removes its own data");
-    EXPECT_EQ(tree_listing(f.base), before);
+    EXPECT_EQ(testing::tree_listing(f.base), before);
     ::unsetenv("TLVN_MODELS_SHARED_PATH");
     ::unsetenv("TLVN_IDENTITY_DIR");
   }
@@ -357,10 +336,10 @@ TEST(SourceCleanup, ARepositoryTheProbeNeverListsIsRefused) {
   expected.units.insert(expected.units.end(), nested.units.begin(), nested.units.end());
   expected.repo_count += 1;
   expected.total_bytes += repo.size_bytes;
-  const std::string before = tree_listing(f.base);
+  const std::string before = testing::tree_listing(f.base);
   EXPECT_EQ(outcome(run_cleanup(request_for(f.source, expected, repo.unit_ids))),
             "cleanup repository evil/x is not a repository the probe of its source lists");
-  EXPECT_EQ(tree_listing(f.base), before);
+  EXPECT_EQ(testing::tree_listing(f.base), before);
 }
 
 // The second repository's snapshot links into the first's blobs (the plan
@@ -435,13 +414,13 @@ TEST(SourceCleanup, RemovalRefusesFoldersSwappedForLinks) {
 
     const fs::path target = c.swapped.empty() ? repo : repo / c.swapped;
     const fs::path outside = swap_for_link(target, f.base / "outside" / "copy", f.base / "aside");
-    const std::string outside_before = tree_listing(f.base / "outside");
-    const std::string aside_before = tree_listing(f.base / "aside");
+    const std::string outside_before = testing::tree_listing(f.base / "outside");
+    const std::string aside_before = testing::tree_listing(f.base / "aside");
     const auto removed = remove_cleanup_units(checked->actions);
     const fs::path entry = c.entry_shown.empty() ? repo : repo / c.entry_shown;
     EXPECT_EQ(outcome(removed), "cleanup entry " + entry.native() + " changed after reconciliation") << c.name;
-    EXPECT_EQ(tree_listing(f.base / "outside"), outside_before) << c.name;
-    EXPECT_EQ(tree_listing(f.base / "aside"), aside_before) << c.name;
+    EXPECT_EQ(testing::tree_listing(f.base / "outside"), outside_before) << c.name;
+    EXPECT_EQ(testing::tree_listing(f.base / "aside"), aside_before) << c.name;
   }
 }
 

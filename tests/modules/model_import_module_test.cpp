@@ -126,20 +126,6 @@ TEST(ModelImportModule, ManifestReadForEachProbeAndPayloadRefusedFirst) {
   EXPECT_EQ(refused.error().display(), "bad payload: unknown field `recursive`, expected `path`");
 }
 
-// Every entry below `root` with its size (links not followed), sorted.
-std::string module_tree(const fs::path& root) {
-  std::vector<std::string> lines;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string line = e.path().lexically_relative(root).native();
-    if (!e.is_symlink() && e.is_regular_file()) line += " " + std::to_string(e.file_size());
-    lines.push_back(std::move(line));
-  }
-  std::ranges::sort(lines);
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // A NUL ends a path for the system, so the node would act on another folder
 // or repository than the text names: every path and unit field holding one
 // is refused before anything is read, and nothing on disk changes.
@@ -207,13 +193,13 @@ TEST(ModelImportModule, NulInAPathOrAUnitFieldIsRefused) {
       {"selected unit id", "cmd:delete_model_folder_units",
        with(cleanup, Ptr("/selectedUnitIds/0"), unit.substr(0, 63) + nul), unit_text},
   };
-  const std::string before = module_tree(base);
+  const std::string before = testing::tree_listing(base);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto refused = run(c.kind, c.payload);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), c.error);
-    EXPECT_EQ(module_tree(base), before);
+    EXPECT_EQ(testing::tree_listing(base), before);
   }
 }
 
