@@ -1,12 +1,22 @@
 // A model of the node's own cache seeded into the NFS shared origin through
 // the built worker and the fake controller, beside a real NFS server
 // (ganesha): the published tree on the export's backing folder, the
-// ownership marker, the activity, and a second seed that finds it there.
+// ownership marker, the activity, and a second seed that finds it there;
+// two workers seeding and deleting one repository while one of them is
+// killed at random points.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <array>
 #include <cstdio>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "../nfs/nfs_fixture.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
@@ -76,6 +86,172 @@ TEST_F(NfsOriginSeedE2e, ASeededModelIsPublishedWholeWithItsMarkerAndASecondSeed
   ASSERT_TRUE(again.value("success", false)) << again.dump();
   EXPECT_EQ(again["data"],
             (SeedJson{{"seeded", false}, {"reason", "already present in the shared origin"}, {"hfRepo", "o/m"}}));
+}
+
+
+// The command's text output, or none when it could not run or failed.
+std::optional<std::string> output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// Every entry below `repo`, relative to it: "l" and the link target for a
+// link, "d" for a directory, and for a regular file its size.
+std::map<std::string, std::string> tree_of(const fs::path& repo) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(repo)) {
+    const std::string rel = e.path().lexically_relative(repo).string();
+    if (e.is_symlink()) {
+      tree[rel] = "l " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      tree[rel] = "d";
+    } else {
+      tree[rel] = std::to_string(e.file_size());
+    }
+  }
+  return tree;
+}
+
+// The same through the NFS server, from nfs-ls ("MODE NLINK UID GID SIZE
+// PATH"), a link without its target.
+std::map<std::string, std::string> nfs_tree_of(const std::string& url, bool recursive = true) {
+  std::map<std::string, std::string> tree;
+  const auto listed = output_of(std::string("nfs-ls ") + (recursive ? "-R '" : "'") + url + "' 2>&1");
+  if (!listed) return {{"nfs-ls", "failed"}};
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string mode, nlink, uid, gid, size, path;
+    if (!(fields >> mode >> nlink >> uid >> gid >> size >> path)) continue;
+    while (path.starts_with('/')) path.erase(0, 1);
+    if (path.empty() || path == "." || path == ".." || path.ends_with("/.") || path.ends_with("/..")) continue;
+    if (mode.starts_with('l')) {
+      tree[path] = "l";
+    } else if (mode.starts_with('d')) {
+      tree[path] = "d";
+    } else {
+      tree[path] = size;
+    }
+  }
+  return tree;
+}
+
+// Two workers seed and delete one repository at once, round after round,
+// and one of them is killed at a random point of each round (then started
+// again). After every round the origin holds the repository whole or not at
+// all, and beside it nothing but the names a killed worker may leave: its
+// staging directory, a removal taken aside, the ownership marker alone, a
+// write probe in the root.
+TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAPartialRepository) {
+  const std::vector<testing::HubFile> files = {{"config.json", R"({"s":1})"},
+                                               {"tokenizer.json", std::string(3'000, 't')},
+                                               {"w.gguf", std::string(150'000, 'w')},
+                                               {"sub/a.bin", "nested-a"},
+                                               {"sub/b.bin", std::string(20'000, 'b')}};
+  const fs::path backing = case_dir("churn");
+  const std::string export_path = server().export_dir().string();
+  const std::string manifest = R"({"image":"i","dataRoot":"/data","peerServe":{"aggregateMiBps":100000},)"
+                               R"("sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":")" +
+                               export_path + R"(","subpath":"churn"}})";
+  std::array<testing::EnrolledWorker, 2> workers;
+  std::array<std::vector<std::string>, 2> env;
+  fs::path local;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const fs::path primary = workers[i].dir() / "primary";
+    local = testing::HubFixture(primary).add_repo("o/m", testing::kRevisionA, files);
+    testing::write_text(workers[i].node().host_path("/etc/tolvane/manifest.json"), manifest);
+    env[i] = {"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary.string()};
+    ASSERT_TRUE(workers[i].start(env[i])) << workers[i].log();
+  }
+  const auto whole = tree_of(local);
+  const bool have_nfs_ls = output_of("command -v nfs-ls >/dev/null 2>&1").has_value();
+  const std::string hub_url = "nfs://127.0.0.1" + export_path + "/churn/hub";
+  const std::string repo_url = hub_url + "/models--o--m";
+
+  // TLVN_CHURN_SEED repeats a failed run's choices.
+  const char* given = std::getenv("TLVN_CHURN_SEED");
+  const auto seed = given != nullptr ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
+  std::mt19937 random(seed);
+  std::cout << "random seed " << seed << "\n";
+  const std::string staging = "models--o--m.staging-tmp-" + std::string(testing::kRevisionA);
+  const std::regex reserved_in_hub(R"(models--o--m|models--o--m\.tlvn\.lock|\.tlvn-removing-[0-9a-f]{16})");
+  const std::regex reserved_in_root(R"(hub|\.tlvn-write-probe-[0-9]+-[0-9a-f]{16})");
+  std::chrono::milliseconds longest{400};
+  const int kRounds = std::getenv("TLVN_CHURN_ROUNDS") != nullptr ? std::stoi(std::getenv("TLVN_CHURN_ROUNDS")) : 10;
+  int sent = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", random seed " << seed);
+    // Each worker seeds, or deletes, at random: seed against seed shares a
+    // staging directory, seed against deletion races the RENAMEs.
+    std::array<std::string, 2> ids;
+    std::array<std::string, 2> kinds;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      const bool seeding = random() % 3 != 0;
+      kinds[i] = seeding ? "cmd:seed_model_to_origin" : "cmd:delete_origin_model";
+      ids[i] = "churn-" + std::to_string(++sent);
+      const SeedJson payload = seeding ? SeedJson{{"hfRepo", "o/m"}} : SeedJson{{"repoId", "o/m"}};
+      workers[i].controller().send_json({{"type", kinds[i]}, {"requestId", ids[i]}, {"payload", payload}, {"timestamp", 0}});
+    }
+    // The first round runs to its end and sets the span the kills fall in.
+    const std::size_t victim = random() % 2;
+    const auto kill_after = std::chrono::milliseconds(random() % (longest.count() + 1));
+    if (round > 0) {
+      std::this_thread::sleep_for(kill_after);
+      workers[victim].kill();
+      std::cout << "round " << round << ": " << kinds[0] << " / " << kinds[1] << ", worker " << victim
+                << " killed after " << kill_after.count() << " ms\n";
+    }
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      if (round > 0 && i == victim) continue;
+      const SeedJson reply = workers[i].response_to(ids[i], 120s);
+      ASSERT_FALSE(reply.is_null()) << kinds[i] << " got no reply\n" << workers[i].log();
+      // A seed may lose its repository to the other worker's deletion.
+      if (!reply.value("success", false)) std::cout << kinds[i] << ": " << reply.dump() << "\n";
+    }
+    if (round == 0) longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - began));
+    if (round > 0) {
+      ASSERT_TRUE(workers[victim].start(env[victim])) << workers[victim].log();
+    }
+
+    for (const auto& e : fs::directory_iterator(backing)) {
+      EXPECT_TRUE(std::regex_match(e.path().filename().string(), reserved_in_root)) << e.path();
+    }
+    const fs::path hub = backing / "hub";
+    if (!fs::exists(hub)) continue;
+    for (const auto& e : fs::directory_iterator(hub)) {
+      const std::string name = e.path().filename();
+      // A seed killed before its RENAME leaves its staging directory (which
+      // the next seed resumes or, without its marker, takes aside).
+      EXPECT_TRUE(std::regex_match(name, reserved_in_hub) || (round > 0 && name == staging)) << name;
+    }
+    const fs::path repo = hub / "models--o--m";
+    if (!fs::exists(repo)) {
+      if (have_nfs_ls) {
+        EXPECT_FALSE(nfs_tree_of(hub_url, false).contains("models--o--m")) << "through nfs-ls";
+      }
+      continue;
+    }
+    EXPECT_EQ(tree_of(repo), whole) << "the published repository is not whole";
+    for (const auto& [rel, kind] : whole) {
+      // Through the snapshot links into the blobs.
+      if (kind.starts_with("l ")) {
+        EXPECT_EQ(fs::file_size(repo / rel), fs::file_size(local / rel)) << rel;
+      }
+    }
+    if (have_nfs_ls) {
+      auto listed = whole;
+      for (auto& [rel, kind] : listed) kind = kind.starts_with("l ") ? "l" : kind;
+      EXPECT_EQ(nfs_tree_of(repo_url), listed) << "through nfs-ls";
+    }
+  }
+  if (!have_nfs_ls) std::cout << "nfs-ls is not installed: the origin was checked on the export's folder only\n";
 }
 
 }  // namespace
