@@ -247,6 +247,23 @@ asio::awaitable<std::expected<void, OriginTransferError>> upload_file_content(Nf
   co_return std::expected<void, OriginTransferError>{};
 }
 
+// True when `dir` already holds `name` as a link to exactly `target`. Such a
+// link is left alone: another writer of the same revision may have published
+// this directory already (a staging directory resumed by two writers), and
+// remaking the link would take it out of the published repository for a
+// moment, or for good when this writer dies in between.
+asio::awaitable<std::expected<bool, OriginTransferError>> remote_link_reads(NfsOriginSession& session, FileHandle dir,
+                                                                            std::string name, std::string target) {
+  auto looking = nfs_lookup_path(session, std::move(dir), std::move(name));
+  auto found = co_await std::move(looking);
+  if (!found) co_return std::unexpected(remote_failure(found.error()));
+  if (!*found || !(*found)->attributes || (*found)->attributes->type != kNfsSymlink) co_return false;
+  auto reading = nfs_readlink_call(session, std::move((*found)->handle));
+  auto link = co_await std::move(reading);
+  if (!link) co_return std::unexpected(remote_failure(link.error()));
+  co_return link->status == kNfs3Ok && link->target == target;
+}
+
 // A regular file's copy: skipped at the same size, continued when shorter,
 // made anew when longer.
 asio::awaitable<std::expected<void, OriginTransferError>> upload_file(NfsOriginSession& session, fs::path path,
@@ -433,10 +450,15 @@ asio::awaitable<std::expected<void, OriginTransferError>> seed_upload_tree(NfsOr
         break;
       }
       case LocalKind::symlink: {
+        const std::string target = util::lossy_utf8(entry->target);
+        auto checking = remote_link_reads(session, remote, name, target);
+        auto same = co_await std::move(checking);
+        if (!same) co_return std::unexpected(same.error());
+        if (*same) break;
         auto removing = nfs_remove_tree(session, remote, name);
         auto removed = co_await std::move(removing);
         if (!removed) co_return std::unexpected(removed.error());
-        auto linking = nfs_symlink(session, remote, name, util::lossy_utf8(entry->target));
+        auto linking = nfs_symlink(session, remote, name, target);
         auto linked = co_await std::move(linking);
         if (!linked) co_return std::unexpected(linked.error());
         break;

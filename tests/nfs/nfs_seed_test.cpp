@@ -137,6 +137,8 @@ TEST_F(NfsSeedTest, AResumedUploadKeepsSameSizeFilesContinuesShorterOnesAndRemak
   testing::write_file(local.path() / "long.bin", "0123456789");
   testing::write_file(local.path() / "empty.txt", "");
   fs::create_symlink("same.bin", local.path() / "lnk");
+  fs::create_symlink("same.bin", local.path() / "kept-lnk");
+  fs::create_symlink("same.bin", local.path() / "moved-lnk");
 
   const fs::path backing = case_dir("resume");
   testing::write_file(backing / "same.bin", "XXXXXX");
@@ -144,6 +146,10 @@ TEST_F(NfsSeedTest, AResumedUploadKeepsSameSizeFilesContinuesShorterOnesAndRemak
   testing::write_file(backing / "long.bin", std::string(50, 'L'));
   testing::write_file(backing / "lnk" / "a" / "b.txt", "a tree under the link's name");
   testing::write_file(backing / "extra.txt", "kept");
+  fs::create_symlink("same.bin", backing / "kept-lnk");
+  fs::create_symlink("long.bin", backing / "moved-lnk");
+  struct stat before {};
+  ASSERT_EQ(::lstat((backing / "kept-lnk").c_str(), &before), 0);
 
   auto session = open(origin_at("resume"));
   auto uploaded = upload(*session, local.path(), session->root());
@@ -155,6 +161,12 @@ TEST_F(NfsSeedTest, AResumedUploadKeepsSameSizeFilesContinuesShorterOnesAndRemak
   EXPECT_EQ(fs::file_size(backing / "empty.txt"), 0u);
   ASSERT_TRUE(fs::is_symlink(backing / "lnk"));
   EXPECT_EQ(fs::read_symlink(backing / "lnk"), "same.bin");
+  // A link already right is not remade: a second writer of a shared staging
+  // directory would otherwise take links out of the published repository.
+  struct stat after {};
+  ASSERT_EQ(::lstat((backing / "kept-lnk").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(fs::read_symlink(backing / "moved-lnk"), "same.bin");
   EXPECT_EQ(seed_read(backing / "extra.txt"), "kept");
 
   // A remote file under a local directory's name is not removed.
