@@ -100,27 +100,43 @@ std::optional<std::string> output_of(const std::string& command) {
   return out;
 }
 
-// Every entry below `repo`, relative to it: "l" and the link target for a
-// link, "d" for a directory, and for a regular file its size.
-std::map<std::string, std::string> tree_of(const fs::path& repo) {
-  std::map<std::string, std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(repo)) {
-    const std::string rel = e.path().lexically_relative(repo).string();
-    if (e.is_symlink()) {
-      tree[rel] = "l " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      tree[rel] = "d";
+// Every entry below `repo`, relative to it: "d" for a directory, the size of
+// a regular file, and for a link "l", its target and the size of the file it
+// leads to; none when `repo` is missing.
+using RepoTree = std::map<std::string, std::string>;
+std::optional<RepoTree> tree_of(const fs::path& repo) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(repo, ec))) return std::nullopt;
+  RepoTree tree;
+  for (fs::recursive_directory_iterator it(repo, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string rel = path.lexically_relative(repo).string();
+    std::error_code size_ec;
+    const auto size = fs::file_size(path, size_ec);
+    const std::string sized = size_ec ? "missing" : std::to_string(size);
+    if (it->is_symlink(ec)) {
+      tree[rel] = "l " + fs::read_symlink(path, ec).string() + " " + sized;
     } else {
-      tree[rel] = std::to_string(e.file_size());
+      tree[rel] = it->is_directory(ec) ? "d" : sized;
     }
   }
+  if (ec) tree["walk"] = ec.message();
   return tree;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The same through the NFS server, from nfs-ls ("MODE NLINK UID GID SIZE
 // PATH"), a link without its target.
-std::map<std::string, std::string> nfs_tree_of(const std::string& url, bool recursive = true) {
-  std::map<std::string, std::string> tree;
+RepoTree nfs_tree_of(const std::string& url, bool recursive = true) {
+  RepoTree tree;
   const auto listed = output_of(std::string("nfs-ls ") + (recursive ? "-R '" : "'") + url + "' 2>&1");
   if (!listed) return {{"nfs-ls", "failed"}};
   std::istringstream lines(*listed);
@@ -168,7 +184,7 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
     env[i] = {"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary.string()};
     ASSERT_TRUE(workers[i].start(env[i])) << workers[i].log();
   }
-  const auto whole = tree_of(local);
+  const RepoTree whole = tree_of(local).value();
   const bool have_nfs_ls = output_of("command -v nfs-ls >/dev/null 2>&1").has_value();
   const std::string hub_url = "nfs://127.0.0.1" + export_path + "/churn/hub";
   const std::string repo_url = hub_url + "/models--o--m";
@@ -220,35 +236,45 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
       ASSERT_TRUE(workers[victim].start(env[victim])) << workers[victim].log();
     }
 
-    for (const auto& e : fs::directory_iterator(backing)) {
-      EXPECT_TRUE(std::regex_match(e.path().filename().string(), reserved_in_root)) << e.path();
+    // A request the killed worker sent just before it died may still land:
+    // the origin is looked at until two looks agree.
+    struct Look {
+      std::vector<std::string> root, hub;
+      std::optional<RepoTree> repo;
+      bool operator==(const Look&) const = default;
+    };
+    const auto look = [&] {
+      return Look{names_in(backing), names_in(backing / "hub"), tree_of(backing / "hub" / "models--o--m")};
+    };
+    Look seen = look();
+    for (int again = 0; again < 50; ++again) {
+      std::this_thread::sleep_for(100ms);
+      Look next = look();
+      if (next == seen) break;
+      seen = std::move(next);
     }
-    const fs::path hub = backing / "hub";
-    if (!fs::exists(hub)) continue;
-    for (const auto& e : fs::directory_iterator(hub)) {
-      const std::string name = e.path().filename();
+    for (const auto& name : seen.root) {
+      EXPECT_TRUE(std::regex_match(name, reserved_in_root)) << name;
+    }
+    for (const auto& name : seen.hub) {
       // A seed killed before its RENAME leaves its staging directory (which
       // the next seed resumes or, without its marker, takes aside).
       EXPECT_TRUE(std::regex_match(name, reserved_in_hub) || (round > 0 && name == staging)) << name;
     }
-    const fs::path repo = hub / "models--o--m";
-    if (!fs::exists(repo)) {
-      if (have_nfs_ls) {
-        EXPECT_FALSE(nfs_tree_of(hub_url, false).contains("models--o--m")) << "through nfs-ls";
-      }
-      continue;
-    }
-    EXPECT_EQ(tree_of(repo), whole) << "the published repository is not whole";
-    for (const auto& [rel, kind] : whole) {
-      // Through the snapshot links into the blobs.
-      if (kind.starts_with("l ")) {
-        EXPECT_EQ(fs::file_size(repo / rel), fs::file_size(local / rel)) << rel;
-      }
+    if (seen.repo) {
+      EXPECT_EQ(*seen.repo, whole) << "the published repository is not whole";
     }
     if (have_nfs_ls) {
-      auto listed = whole;
-      for (auto& [rel, kind] : listed) kind = kind.starts_with("l ") ? "l" : kind;
-      EXPECT_EQ(nfs_tree_of(repo_url), listed) << "through nfs-ls";
+      RepoTree expected;
+      for (const auto& [rel, kind] : seen.repo.value_or(RepoTree{})) expected[rel] = kind.starts_with("l ") ? "l" : kind;
+      RepoTree listed;
+      const bool agree = testing::eventually(
+          [&] {
+            listed = nfs_tree_of(hub_url, false).contains("models--o--m") ? nfs_tree_of(repo_url) : RepoTree{};
+            return listed == expected;
+          },
+          10s);
+      EXPECT_TRUE(agree) << "through nfs-ls: " << SeedJson(listed).dump() << "\non the export: " << SeedJson(expected).dump();
     }
   }
   if (!have_nfs_ls) std::cout << "nfs-ls is not installed: the origin was checked on the export's folder only\n";
