@@ -141,19 +141,12 @@ class PublishAttempt {
       auto resumable = co_await std::move(checking);
       if (!resumable) co_return std::unexpected(std::move(resumable).error());
       if (*resumable) co_return std::move(**found);
-      // Removing it where it stands could race another writer's RENAME of it
-      // into the repository's name and go on removing inside the published
-      // repository. Taken aside under a name of our own first, nothing but
-      // this removal can reach it.
-      removal_name_ = removal_reserved_name();
-      auto moving = nfs::nfs_rename_call(*session_, hub_, staging_name_, hub_, removal_name_);
-      auto moved = co_await std::move(moving);
-      if (!moved) co_return std::unexpected(std::move(moved).error());
-      if (*moved == nfs::kNfs3ErrNoent) co_return std::unexpected(std::nullopt);
-      if (*moved != nfs::kNfs3Ok)
-        co_return std::unexpected(origin_error(rename_refused_text(staging_name_, removal_name_, *moved)));
-      auto removing = nfs::nfs_remove_tree(*session_, hub_, removal_name_);
-      if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(std::move(removed).error());
+      auto clearing = remove_staging_aside();
+      auto cleared = co_await std::move(clearing);
+      if (!cleared) co_return std::unexpected(std::move(cleared).error());
+      if (*cleared == nfs::kNfs3ErrNoent) co_return std::unexpected(std::nullopt);
+      if (*cleared != nfs::kNfs3Ok)
+        co_return std::unexpected(origin_error(rename_refused_text(staging_name_, removal_name_, *cleared)));
     }
     auto making = nfs::nfs_mkdir(*session_, hub_, staging_name_);
     auto made = co_await std::move(making);
@@ -161,6 +154,21 @@ class PublishAttempt {
     auto marking = nfs::nfs_write_file_chunks(*session_, *made, std::string(kStagingRevisionFile), revision_);
     if (auto marked = co_await std::move(marking); !marked) co_return std::unexpected(std::move(marked).error());
     co_return std::move(*made);
+  }
+
+  // Removes the staging directory. Removing it where it stands could race
+  // another writer's RENAME of it into the repository's name and go on
+  // removing inside the published repository; taken aside under a name of
+  // our own first, nothing but this removal can reach it. The status of that
+  // RENAME: NOENT when the staging directory was gone first.
+  asio::awaitable<std::expected<int, OriginTransferError>> remove_staging_aside() {
+    removal_name_ = removal_reserved_name();
+    auto moving = nfs::nfs_rename_call(*session_, hub_, staging_name_, hub_, removal_name_);
+    auto moved = co_await std::move(moving);
+    if (!moved || *moved != nfs::kNfs3Ok) co_return moved;
+    auto removing = nfs::nfs_remove_tree(*session_, hub_, removal_name_);
+    if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(std::move(removed).error());
+    co_return nfs::kNfs3Ok;
   }
 
   // The RENAME into the repository's name, and the rules for one that failed.
@@ -187,9 +195,15 @@ class PublishAttempt {
           "nfs origin: publish conflict \u2014 {} now holds revision {}", request_.repo_dir_name, **remote)));
     }
     // The same revision is published (by another writer, or by this RENAME
-    // whose reply was lost): this upload is not needed any more.
-    auto removing = nfs::nfs_remove_tree(*session_, hub_, staging_name_);
-    co_return co_await std::move(removing);
+    // whose reply was lost): this upload is not needed any more. The staging
+    // name may by now stand for another writer's upload, about to be renamed
+    // into place: it is taken aside before anything in it is removed.
+    auto clearing = remove_staging_aside();
+    auto cleared = co_await std::move(clearing);
+    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    if (*cleared != nfs::kNfs3Ok && *cleared != nfs::kNfs3ErrNoent)
+      co_return std::unexpected(origin_error(rename_refused_text(staging_name_, removal_name_, *cleared)));
+    co_return Attempt{};
   }
 
   asio::awaitable<Attempt> reopen() {

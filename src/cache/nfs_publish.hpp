@@ -9,7 +9,8 @@
 //   ORIGIN/hub/REPO.staging-tmp-REV          the upload of revision REV
 //   ORIGIN/hub/REPO.staging-tmp-REV/.tlvn-staging-revision   "REV", no newline
 //   ORIGIN/hub/REPO.tlvn.lock                the ownership record
-//   ORIGIN/hub/.tlvn-removing-UNIQUE         a stale staging directory being removed
+//   ORIGIN/hub/.tlvn-removing-UNIQUE         a staging directory being removed (stale, or
+//                                            one whose revision another writer published)
 //
 // Nothing locks the origin: writers of one repository meet at the RENAME,
 // and the loser keeps the winner's repository when it holds the same revision.

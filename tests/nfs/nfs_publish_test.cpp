@@ -4,7 +4,8 @@
 // RENAME lost to another writer (the rival's repository planted while the
 // upload waits on its pacer), with the pauses between attempts on the time
 // seam. Against the scripted server: a RENAME carried out whose reply is lost,
-// and a stale staging directory that vanishes as it is taken aside.
+// a stale staging directory that vanishes as it is taken aside, and a RENAME
+// lost to the same revision, whose staging directory is taken aside too.
 #include "cache/nfs_publish.hpp"
 
 #include <cstdio>
@@ -298,6 +299,35 @@ TEST_F(NfsPublishFaultTest, AStaleStagingDirectoryThatVanishesAsItIsTakenAsideSe
   EXPECT_EQ(std::count(lookups.begin(), lookups.end(), std::string(kRepoDir)), 2);
   EXPECT_EQ(names_of("RMDIR"), std::vector<std::string>{renames[1]});
   EXPECT_EQ(names_of("REMOVE"), (std::vector<std::string>{"half", ".tlvn-staging-revision", "models--o--m.tlvn.lock"}));
+}
+
+TEST_F(NfsPublishFaultTest, ARenameLostToTheSameRevisionTakesTheStagingDirectoryAsideBeforeRemovingIt) {
+  const auto hub = server_->add(server_->root(), "hub", NfsFaultServer::kDir);
+  const auto repo = server_->add(hub, std::string(kRepoDir), NfsFaultServer::kDir);
+  server_->add(server_->add(repo, "refs", NfsFaultServer::kDir), "main", NfsFaultServer::kFile,
+               std::string(kRevisionA));
+  // The rival's repository shows only after the first look, and refuses the RENAME.
+  int repo_lookups = 0;
+  server_->set_script([&](const FaultCall& call, std::size_t) {
+    if (call.procedure == "LOOKUP" && call.name == kRepoDir && repo_lookups++ == 0) return FaultReply::failing(2);
+    if (call.procedure == "RENAME" && call.to_name == kRepoDir) return FaultReply::failing(17);  // NFS3ERR_EXIST
+    return FaultReply{};
+  });
+  std::atomic<bool> never{false};
+  const auto published = publish(never);
+  ASSERT_TRUE(published) << published.error().display();
+  // By the time the RENAME failed, the staging name could stand for another
+  // writer's upload: only a name of this attempt's own is removed.
+  const auto renames = names_of("RENAME");
+  ASSERT_EQ(renames.size(), 2u);
+  EXPECT_EQ(renames[0], kRepoDir);
+  EXPECT_TRUE(renames[1].starts_with(".tlvn-removing-"));
+  const auto rmdirs = names_of("RMDIR");
+  ASSERT_FALSE(rmdirs.empty());
+  EXPECT_EQ(rmdirs.back(), renames[1]);
+  EXPECT_EQ(std::count(rmdirs.begin(), rmdirs.end(), "models--o--m.staging-tmp-" + std::string(kRevisionA)), 0);
+  const auto creates = names_of("CREATE");
+  EXPECT_NE(std::find(creates.begin(), creates.end(), "models--o--m.tlvn.lock"), creates.end());
 }
 
 }  // namespace
