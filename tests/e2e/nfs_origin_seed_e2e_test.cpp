@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -87,7 +87,6 @@ TEST_F(NfsOriginSeedE2e, ASeededModelIsPublishedWholeWithItsMarkerAndASecondSeed
   EXPECT_EQ(again["data"],
             (SeedJson{{"seeded", false}, {"reason", "already present in the shared origin"}, {"hfRepo", "o/m"}}));
 }
-
 
 // The command's text output, or none when it could not run or failed.
 std::optional<std::string> output_of(const std::string& command) {
@@ -212,7 +211,8 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
       kinds[i] = seeding ? "cmd:seed_model_to_origin" : "cmd:delete_origin_model";
       ids[i] = "churn-" + std::to_string(++sent);
       const SeedJson payload = seeding ? SeedJson{{"hfRepo", "o/m"}} : SeedJson{{"repoId", "o/m"}};
-      workers[i].controller().send_json({{"type", kinds[i]}, {"requestId", ids[i]}, {"payload", payload}, {"timestamp", 0}});
+      workers[i].controller().send_json(
+          {{"type", kinds[i]}, {"requestId", ids[i]}, {"payload", payload}, {"timestamp", 0}});
     }
     // The first round runs to its end and sets the span the kills fall in.
     const std::size_t victim = random() % 2;
@@ -230,8 +230,9 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
       // A seed may lose its repository to the other worker's deletion.
       if (!reply.value("success", false)) std::cout << kinds[i] << ": " << reply.dump() << "\n";
     }
-    if (round == 0) longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - began));
+    if (round == 0)
+      longest = std::max(
+          longest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
     if (round > 0) {
       ASSERT_TRUE(workers[victim].start(env[victim])) << workers[victim].log();
     }
@@ -266,7 +267,8 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
     }
     if (have_nfs_ls) {
       RepoTree expected;
-      for (const auto& [rel, kind] : seen.repo.value_or(RepoTree{})) expected[rel] = kind.starts_with("l ") ? "l" : kind;
+      for (const auto& [rel, kind] : seen.repo.value_or(RepoTree{}))
+        expected[rel] = kind.starts_with("l ") ? "l" : kind;
       RepoTree listed;
       const bool agree = testing::eventually(
           [&] {
@@ -274,7 +276,8 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
             return listed == expected;
           },
           10s);
-      EXPECT_TRUE(agree) << "through nfs-ls: " << SeedJson(listed).dump() << "\non the export: " << SeedJson(expected).dump();
+      EXPECT_TRUE(agree) << "through nfs-ls: " << SeedJson(listed).dump()
+                         << "\non the export: " << SeedJson(expected).dump();
     }
   }
   if (!have_nfs_ls) std::cout << "nfs-ls is not installed: the origin was checked on the export's folder only\n";
