@@ -84,7 +84,9 @@ class PlannedFetchNfsPartials : public PlannedFetchNfsTest, public ::testing::Wi
 
 TEST_P(PlannedFetchNfsPartials, PartialFileRules) {
   const auto& p = GetParam();
-  auto c = origin_case("partial");
+  // A folder of its own per case: the server keeps what it has read of a
+  // folder, so cases sharing one (in one test process) would see stale sizes.
+  auto c = origin_case("partial-" + p.name);
   const std::string origin = pattern(p.size);
   HubFixture(c.export_dir).add_repo("org/model", kRevisionA, {{"w.bin", origin}});
   if (p.partial) write_file(c.destination("w.bin"), *p.partial);
@@ -127,7 +129,7 @@ void PrintTo(const OriginFaultCase& c, std::ostream* os) { *os << c.name; }
 class PlannedFetchNfsFaults : public PlannedFetchNfsTest, public ::testing::WithParamInterface<OriginFaultCase> {};
 
 TEST_P(PlannedFetchNfsFaults, FailureIsTheOriginsEntryInTheList) {
-  auto c = origin_case("fault");
+  auto c = origin_case("fault-" + GetParam().name);
   GetParam().arrange(c.export_dir);
   auto got = fetch(c, plan("w.bin", 10, "0123456789"));
   ASSERT_FALSE(got);
