@@ -20,7 +20,7 @@ asio::awaitable<InboundFrame> ControllerSocket::read() {
   error_code ec;
   do {
     impl.ws.read_message_max(std::min(kMaxInboundMessageBytes, impl.read_buffer.size() + kMaxInboundFrameBytes));
-    auto [read_ec, n] = co_await impl.ws.async_read_some(impl.read_buffer, kReadChunk, kAwait);
+    auto [read_ec, n] = co_await impl.ws.async_read_some(impl.read_buffer, kReadChunk, kAwaitHere);
     (void)n;
     ec = read_ec;
   } while (!ec && !impl.ws.is_message_done());

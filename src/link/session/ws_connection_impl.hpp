@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "link/session/as_continuation.hpp"
 #include "link/session/ws_connection.hpp"
 
 namespace tlvn::link {
@@ -31,6 +32,9 @@ using beast::error_code;
 
 namespace ws_detail {
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// For the frames of an open link: the step after a read or a write runs on
+// the thread that finished it (see as_continuation.hpp).
+inline constexpr auto kAwaitHere = asio::as_tuple(as_continuation(asio::use_awaitable));
 inline constexpr std::size_t kReadChunk = 1024 * 1024;
 using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 

@@ -13,7 +13,7 @@ asio::awaitable<std::optional<std::string>> ControllerSocket::write_text(std::st
   auto impl = impl_;
   auto write = [impl, &text]() -> asio::awaitable<error_code> {
     impl->ws.text(true);
-    auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), kAwait);
+    auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), kAwaitHere);
     (void)n;
     co_return ec;
   };
@@ -25,7 +25,7 @@ asio::awaitable<std::optional<std::string>> ControllerSocket::write_text(std::st
 asio::awaitable<std::optional<std::string>> ControllerSocket::ping(std::chrono::nanoseconds limit) {
   auto impl = impl_;
   auto ping = [impl]() -> asio::awaitable<error_code> {
-    auto [ec] = co_await impl->ws.async_ping({}, kAwait);
+    auto [ec] = co_await impl->ws.async_ping({}, kAwaitHere);
     co_return ec;
   };
   auto op = impl->guarded(std::move(ping), limit);
