@@ -54,7 +54,8 @@ asio::awaitable<ModuleResult> route_command(std::string kind, CommandPayload pay
   // concurrent commands share one check rather than each holding a thread.
   if (kind == kHostStatusKind) {
     auto built = shared_host_status(registry, ctx);
-    co_return co_await std::move(built);
+    const auto text = co_await std::move(built);
+    co_return Json::parse(*text);
   }
   auto module = registry->find(kind);
   if (!module) co_return not_implemented(kind);
@@ -88,12 +89,20 @@ asio::awaitable<void> run_command_task(std::string kind, std::string request_id,
                                        std::shared_ptr<const ModuleRegistry> registry,
                                        std::shared_ptr<const ModuleContext> ctx) {
   ModuleResult result;
+  // A host status is answered with the text its build shares with every
+  // command that waited for it, never copied or written out again per reply.
+  std::shared_ptr<const std::string> host_status;
   bool failed = false;
   auto receipt = std::make_shared<ReplyReceipt>();
   payload.receipt = receipt;
   try {
-    auto routed = route_command(kind, std::move(payload), registry, ctx);
-    result = co_await std::move(routed);
+    if (kind == kHostStatusKind) {
+      auto built = shared_host_status(registry, ctx);
+      host_status = co_await std::move(built);
+    } else {
+      auto routed = route_command(kind, std::move(payload), registry, ctx);
+      result = co_await std::move(routed);
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;  // aborted with its connection: no reply
     kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
@@ -109,10 +118,14 @@ asio::awaitable<void> run_command_task(std::string kind, std::string request_id,
     failed = true;
   }
   // A handler that throws still owes the controller its one reply.
-  if (failed) result = std::unexpected(ModuleError::other("internal error while handling " + kind));
+  if (failed) {
+    host_status.reset();
+    result = std::unexpected(ModuleError::other("internal error while handling " + kind));
+  }
   if (co_await task_cancelled()) co_return;
 
-  auto reply = command_response_message(std::move(request_id), std::move(result));
+  auto reply = host_status ? host_status_response_message(std::move(request_id), std::move(host_status))
+                           : command_response_message(std::move(request_id), std::move(result));
   reply.written = std::move(receipt->written);
   auto send = send_command_reply(std::move(reply), std::move(ctx));
   co_await std::move(send);
@@ -127,6 +140,15 @@ WsMessage command_response_message(std::string request_id, ModuleResult result) 
   else
     payload["error"] = result.error().display();
   return outbound_message(std::string(kCommandResponseKind), std::move(payload));
+}
+
+WsMessage host_status_response_message(std::string request_id, std::shared_ptr<const std::string> data) {
+  Json payload = Json::object();
+  payload["requestId"] = std::move(request_id);
+  payload["success"] = true;
+  auto message = outbound_message(std::string(kCommandResponseKind), std::move(payload));
+  message.payload_data = std::move(data);
+  return message;
 }
 
 Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx) {

@@ -50,6 +50,10 @@ inline constexpr std::string_view kCommandResponseKind = "worker:command_respons
 // the envelope has no requestId.
 [[nodiscard]] WsMessage command_response_message(std::string request_id, ModuleResult result);
 
+// The same reply for a successful cmd:host_status whose data is already
+// written as compact JSON (shared by the replies of one build).
+[[nodiscard]] WsMessage host_status_response_message(std::string request_id, std::shared_ptr<const std::string> data);
+
 // The data of a successful cmd:host_status.
 [[nodiscard]] Json build_host_status(const ModuleRegistry& registry, const ModuleContext& ctx);
 

@@ -61,7 +61,7 @@ class SingleFlight {
       if (!flight->result) throw boost::system::system_error(asio::error::operation_aborted);
     }
     // Written once, before the channel closed: every waiter copies it at the
-    // same time, outside the lock (a host status is a large value).
+    // same time, outside the lock.
     co_return *flight->result;
   }
 
@@ -82,8 +82,8 @@ SingleFlight<ModuleStatus>& status_flights() {
   return *flights;
 }
 
-SingleFlight<Json>& host_status_flights() {
-  static auto* flights = new SingleFlight<Json>;
+SingleFlight<std::shared_ptr<const std::string>>& host_status_flights() {
+  static auto* flights = new SingleFlight<std::shared_ptr<const std::string>>;
   return *flights;
 }
 
@@ -97,9 +97,11 @@ asio::awaitable<ModuleStatus> shared_status_check(std::shared_ptr<Module> module
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Json> shared_host_status(std::shared_ptr<const ModuleRegistry> registry,
-                                         std::shared_ptr<const ModuleContext> ctx) {
-  auto job = [registry, ctx] { return build_host_status(*registry, *ctx); };
+asio::awaitable<std::shared_ptr<const std::string>> shared_host_status(std::shared_ptr<const ModuleRegistry> registry,
+                                                                     std::shared_ptr<const ModuleContext> ctx) {
+  auto job = [registry, ctx] {
+    return std::make_shared<const std::string>(compact_json(build_host_status(*registry, *ctx)));
+  };
   // Keyed by the registry: the job holds it, so its address is not reused
   // while the build runs.
   auto key = std::to_string(reinterpret_cast<std::uintptr_t>(registry.get()));

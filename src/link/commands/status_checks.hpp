@@ -9,6 +9,7 @@
 // an aborted command stops waiting without stopping the check.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
@@ -22,8 +23,10 @@ namespace tlvn::link {
 [[nodiscard]] boost::asio::awaitable<ModuleStatus> shared_status_check(std::shared_ptr<Module> module,
                                                                        std::shared_ptr<const ModuleContext> ctx);
 
-// build_host_status, joined with one that is already running.
-[[nodiscard]] boost::asio::awaitable<Json> shared_host_status(std::shared_ptr<const ModuleRegistry> registry,
-                                                              std::shared_ptr<const ModuleContext> ctx);
+// build_host_status written as compact JSON, joined with one that is already
+// running: every command that waits for the same build shares its text, so a
+// burst of host status commands costs one build and one serialisation.
+[[nodiscard]] boost::asio::awaitable<std::shared_ptr<const std::string>> shared_host_status(
+    std::shared_ptr<const ModuleRegistry> registry, std::shared_ptr<const ModuleContext> ctx);
 
 }  // namespace tlvn::link

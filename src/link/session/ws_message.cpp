@@ -44,7 +44,17 @@ std::string ws_message_text(const WsMessage& message) {
   std::string out = "{\"type\":" + compact_json(Json(message.type));
   if (message.request_id) out += ",\"requestId\":" + compact_json(Json(*message.request_id));
   out += ",\"payload\":";
-  out += compact_json(message.payload);
+  if (message.payload_data && message.payload.is_object()) {
+    std::string members = compact_json(message.payload);
+    members.pop_back();  // the object's closing brace
+    out += members;
+    if (members.size() > 1) out += ',';
+    out += "\"data\":";
+    out += *message.payload_data;
+    out += '}';
+  } else {
+    out += compact_json(message.payload);
+  }
   out += ",\"timestamp\":" + std::to_string(message.timestamp) + "}";
   return out;
 }

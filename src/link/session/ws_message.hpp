@@ -32,6 +32,10 @@ struct WsMessage {
   // Outbound only: notified once the frame has been written to the socket
   // (never when it is dropped or the write fails).
   std::shared_ptr<WakeSignal> written;
+  // Outbound only: the payload's `data` member, already written as compact
+  // JSON, shared by every reply that carries the same value (a host status
+  // answers many commands at once); written after the payload's own members.
+  std::shared_ptr<const std::string> payload_data;
 };
 
 // Nothing when the text is not an envelope: not JSON, not an object with a
