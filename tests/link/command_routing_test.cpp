@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,10 +16,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "core/build_constants.hpp"
+#include "core/build_info.hpp"
 #include "link/commands/command_router.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "support/log_capture.hpp"
@@ -83,6 +86,38 @@ TEST(CommandTask, ReplyThatCannotBeQueuedNotifiesReconnectOnce) {
   EXPECT_EQ(logs.count("worker:command_response"), 1u);
   EXPECT_TRUE(link.ctx->reconnect->try_consume());
   EXPECT_FALSE(link.ctx->reconnect->try_consume());
+}
+
+// Concurrent host status commands share one build's text; each reply still
+// reads on the wire exactly as one built from the value itself, with its own
+// request id, and the first command's reply is not disturbed by the others.
+TEST(CommandTask, HostStatusRepliesShareOneTextAndReadAsTheValue) {
+  // Hashed here first: the build on the blocking pool then only reads it.
+  ASSERT_TRUE(build_info().has_value());
+  Link link;
+  for (const char* id : {"h1", "h2", "h3"}) {
+    auto task = run_command_task(std::string(kHostStatusKind), id, Json::object(), link.registry, link.ctx);
+    asio::co_spawn(link.io, std::move(task), asio::detached);
+  }
+  link.io.run();
+  auto replies = link.drain();
+  ASSERT_EQ(replies.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& reply : replies) {
+    const auto wire = ws_message_text(reply);
+    auto parsed = parse_ws_message(wire);
+    ASSERT_TRUE(parsed) << wire;
+    const auto& payload = parsed->payload;
+    ids.insert(payload.at("requestId").get<std::string>());
+    ASSERT_TRUE(payload.contains("data")) << wire;
+    EXPECT_EQ(payload.at("success"), true);
+    EXPECT_FALSE(payload.contains("error"));
+    auto rebuilt = command_response_message(payload.at("requestId").get<std::string>(), payload.at("data"));
+    rebuilt.timestamp = reply.timestamp;
+    EXPECT_EQ(ws_message_text(rebuilt), wire);
+    EXPECT_EQ(payload.at("data").at("modules").at(0).at("name"), "test");
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"h1", "h2", "h3"}));
 }
 
 TEST(CommandTask, AbortedCommandSendsNoReplyAndHandlerFailureStillReplies) {

@@ -90,17 +90,20 @@ TEST_P(RouterTable, EveryCommandGetsExactlyOneReply) {
   const auto& reply = replies[0];
   EXPECT_EQ(reply.type, "worker:command_response");
   EXPECT_FALSE(reply.request_id);
-  EXPECT_EQ(reply.payload["requestId"], "req-" + c.name);
+  // Read as the controller reads it: a host status's data is written apart.
+  const auto wire = link::Json::parse(link::ws_message_text(reply));
+  const auto& payload = wire["payload"];
+  EXPECT_EQ(payload["requestId"], "req-" + c.name);
   if (c.expected_error) {
-    EXPECT_EQ(reply.payload["success"], false);
-    EXPECT_EQ(reply.payload["error"], *c.expected_error);
-    EXPECT_FALSE(reply.payload.contains("data"));
+    EXPECT_EQ(payload["success"], false);
+    EXPECT_EQ(payload["error"], *c.expected_error);
+    EXPECT_FALSE(payload.contains("data"));
   } else {
-    EXPECT_EQ(reply.payload["success"], true);
-    EXPECT_FALSE(reply.payload.contains("error"));
+    EXPECT_EQ(payload["success"], true);
+    EXPECT_FALSE(payload.contains("error"));
   }
   if (c.frame_type == link::kHostStatusKind) {
-    const auto& data = reply.payload["data"];
+    const auto& data = payload["data"];
     std::vector<std::string> keys;
     for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"available", "version", "buildInfo", "nvmlWriteSupported",
