@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/log.hpp"
@@ -305,14 +306,20 @@ int main(int argc, char** argv) {
   const auto echo_rate = [&](std::size_t window) { return echo.at({"cmd:host_status", window}); };
   std::printf("anchor: echo peer, 1 thread, %u processors: %.0f round trips/s at 1 in flight, %.0f at 256\n",
               std::thread::hardware_concurrency(), echo_rate(1), echo_rate(256));
+  // Each ratio with the two figures it divides, the anchor's beside the worker's.
+  const auto ratio = [&](const std::string& kind, std::size_t window) {
+    const double ours = worker.at({kind, window});
+    return std::tuple{ours, echo_rate(window), ours / echo_rate(window)};
+  };
   for (const auto& kind : {unrouted, std::string("cmd:host_status")}) {
     for (std::size_t window : {std::size_t{1}, std::size_t{256}}) {
       if (kind == "cmd:host_status" && window == 256) continue;  // the last line
-      std::printf("ratio worker/echo %s (replies/s, %zu in flight): %.3f\n", kind.c_str(), window,
-                  worker.at({kind, window}) / echo_rate(window));
+      const auto [ours, anchor, r] = ratio(kind, window);
+      std::printf("ratio worker/echo %s (replies/s, %zu in flight, %.0f / %.0f): %.3f\n", kind.c_str(), window, ours,
+                  anchor, r);
     }
   }
-  std::printf("ratio worker/echo (replies/s, 256 in flight): %.3f\n",
-              worker.at({"cmd:host_status", 256}) / echo_rate(256));
+  const auto [ours, anchor, r] = ratio("cmd:host_status", 256);
+  std::printf("ratio worker/echo cmd:host_status (replies/s, 256 in flight, %.0f / %.0f): %.3f\n", ours, anchor, r);
   return 0;
 }
