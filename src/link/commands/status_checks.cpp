@@ -98,7 +98,7 @@ asio::awaitable<ModuleStatus> shared_status_check(std::shared_ptr<Module> module
 }
 
 asio::awaitable<std::shared_ptr<const std::string>> shared_host_status(std::shared_ptr<const ModuleRegistry> registry,
-                                                                     std::shared_ptr<const ModuleContext> ctx) {
+                                                                       std::shared_ptr<const ModuleContext> ctx) {
   auto job = [registry, ctx] {
     return std::make_shared<const std::string>(compact_json(build_host_status(*registry, *ctx)));
   };
