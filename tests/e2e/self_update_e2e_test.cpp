@@ -18,8 +18,7 @@
 #include <thread>
 
 #include "enrolled_worker/enrolled_worker.hpp"
-#include "fake_controller/gateway_registration.hpp"
-#include "gateway_fixture/nginx_server.hpp"
+#include "handover_harness/handover_rig.hpp"
 #include "support/notify_listener.hpp"
 #include "util/digest.hpp"
 #include "util/env.hpp"
@@ -31,114 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using testing::AdoptedProcess;
+using testing::BuildServer;
+using testing::file_sha256;
 using testing::read_text;
+using testing::record_at;
+using testing::script_handover_controller;
+using testing::sign_worker_build;
+using testing::sign_worker_file;
+using testing::UpdatingNode;
 using testing::TempDir;
 using testing::write_text;
 
 constexpr const char* kUpdateMarkerInside = "/var/lib/tolvane/workerd-update.json";
-
-std::string own_build_id(const fs::path& exe) {
-  const auto r = testing::run_process({exe.string(), "--version"});
-  const std::string text(util::trim(r.out));
-  return text.substr(text.find(' ') + 1);
-}
-
-// The signature text of the file at `path` as minisign writes it with the
-// keyed worker's secret key, its trusted comment naming `build`.
-std::string sign_worker_file(const fs::path& path, const std::string& build) {
-  TempDir tmp;
-  const auto r =
-      testing::run_process({"minisign", "-S", "-s", std::string(TLVN_KEYED_WORKER_KEY_DIR) + "/update.key", "-m",
-                            path.string(), "-x", (tmp / "artifact.minisig").string(), "-t", "tolvane-worker@" + build});
-  if (r.exit_code != 0) throw std::runtime_error("minisign failed: " + r.err);
-  return read_text(tmp / "artifact.minisig");
-}
-
-std::string sign_worker_build(const std::string& bytes, const std::string& build) {
-  TempDir tmp;
-  write_text(tmp / "artifact", bytes);
-  return sign_worker_file(tmp / "artifact", build);
-}
-
-// The sanitized worker is hundreds of megabytes: compared by digest.
-std::string file_sha256(const fs::path& path) {
-  auto digest = util::sha256_file(path);
-  return digest ? util::to_hex(*digest) : "unreadable: " + path.string();
-}
-
-// Plain HTTP over loopback from a folder.
-class FileServer {
- public:
-  FileServer() { EXPECT_TRUE(nginx_.running()) << "nginx did not start"; }
-  void put(const std::string& name, const std::string& bytes) const {
-    fs::create_directories((root_ / name).parent_path());
-    write_text(root_ / name, bytes);
-  }
-  [[nodiscard]] std::string url(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/" + name;
-  }
-
- private:
-  TempDir root_;
-  testing::NginxServer nginx_{root_.path()};
-};
-
-// A process of the node that the test did not start (the replacement):
-// ended by pid at the end of the test.
-class AdoptedProcess {
- public:
-  AdoptedProcess() = default;
-  AdoptedProcess(const AdoptedProcess&) = delete;
-  AdoptedProcess& operator=(const AdoptedProcess&) = delete;
-  ~AdoptedProcess() { end(); }
-  void adopt(pid_t pid) { pid_ = pid; }
-  [[nodiscard]] bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !zombie(); }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    if (!testing::eventually([&] { return !alive(); }, 20s)) ::kill(pid_, SIGKILL);
-    (void)testing::eventually([&] { return !alive(); }, 10s);
-    pid_ = -1;
-  }
-
- private:
-  [[nodiscard]] bool zombie() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = text.rfind(") ");
-    return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
-  }
-  pid_t pid_ = -1;
-};
-
-// A node running a private copy of the keyed worker.
-struct UpdatingNode {
-  testing::EnrolledWorker node;
-  fs::path exe = node.dir() / "bin" / "tolvane-worker";
-  fs::path runtime = node.dir() / "run";
-  std::string old_digest;
-  std::string own_build;
-
-  UpdatingNode() {
-    fs::create_directories(exe.parent_path());
-    fs::copy_file(TLVN_KEYED_WORKER_BIN, exe);
-    fs::permissions(exe, fs::perms(0755));
-    old_digest = file_sha256(exe);
-    own_build = own_build_id(exe);
-  }
-  // The next build: the same program plus a few bytes, at `path`.
-  void write_next_build(const fs::path& path) const {
-    fs::copy_file(exe, path);
-    std::ofstream(path, std::ios::app) << "\n# the next build\n";
-  }
-  // A build id of this build's time stamp (so never a downgrade) and its own commit.
-  [[nodiscard]] std::string build(char commit) const { return own_build.substr(0, 14) + "-" + std::string(40, commit); }
-  bool start(std::vector<std::string> env) {
-    env.push_back("TLVN_RUNTIME_DIR=" + runtime.string());
-    return node.start(env, exe, 120s);
-  }
-  Json update(const Json& payload) { return node.command("cmd:host_update", payload, 60s); }
-};
 
 TEST(SelfUpdateE2e, RefusalsComeInTheirOrder) {
   UpdatingNode n;
@@ -184,7 +88,7 @@ TEST(SelfUpdateE2e, RefusalsComeInTheirOrder) {
 
 TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
   UpdatingNode n;
-  FileServer files;
+  BuildServer files;
   ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off", "TLVN_CONTROLLER_RELEASE_URL=" + files.url("rel")})) << n.node.log();
 
   // A second update while the first one still downloads is refused at once.
@@ -350,7 +254,7 @@ std::map<std::string, std::string> read_env_file(const fs::path& path) {
 
 TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone) {
   UpdatingNode n;
-  FileServer files;
+  BuildServer files;
   const auto data_port = free_tcp_port();
   const auto spare_port = free_tcp_port();
   ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(data_port),
@@ -445,7 +349,7 @@ void move_record(const fs::path& runtime, const std::string& state) {
 
 TEST(SelfUpdateE2e, AuthorisedHandoverPassesMainPidAndTheOldProcessExits) {
   UpdatingNode n;
-  FileServer files;
+  BuildServer files;
   const std::string notify_path = (n.node.dir() / "notify.sock").string();
   testing::NotifyListener listener(notify_path);
   ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
@@ -490,7 +394,7 @@ TEST(SelfUpdateE2e, AuthorisedHandoverPassesMainPidAndTheOldProcessExits) {
 
 TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
   UpdatingNode n;
-  FileServer files;
+  BuildServer files;
   const auto data_port = free_tcp_port();
   ASSERT_TRUE(
       n.start({"TLVN_DATA_PORT=" + std::to_string(data_port), "TLVN_HANDOVER_DATA_PORT=" + std::to_string(data_port)}))
@@ -505,28 +409,9 @@ TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
   EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
 }
 
-// The controller's script of a handover: every registration gets the gateway
-// credentials, and once a second process of the node has registered, the
-// connections opened before it are closed (the old process then parks).
-// With `close_older`, the controller closes the older session once a newer
-// one has registered; without, it leaves both open.
-void script_handover_controller(testing::EnrolledWorker& node, bool close_older = true) {
-  node.controller().on_session_text([&pki = node.pki(), close_older](testing::FakeController& self, int session,
-                                                                     const std::string& text) {
-    auto ack = testing::gateway_credentials_ack(pki, {"handover-data-token"}, text);
-    if (!ack) return;
-    self.send_json_to(session, *ack);
-    if (!close_older) return;
-    for (int older : self.open_sessions())
-      if (older < session) self.send_close_to(older, 1000, "replaced by a newer worker process");
-  });
-}
-
-Json record_at(const fs::path& runtime) { return Json::parse(read_text(runtime / "worker-handover.json")); }
-
 TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
   UpdatingNode n;
-  FileServer files;
+  BuildServer files;
   script_handover_controller(n.node);
   const std::string notify_path = (n.node.dir() / "notify.sock").string();
   testing::NotifyListener listener(notify_path);
@@ -645,6 +530,45 @@ TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
   EXPECT_FALSE(again.contains("handoverGeneration")) << again.dump();
 }
 
+// The set-up of a two-worker handover: the controller's script, the old
+// worker on its two data ports, and cmd:host_update with the next build. The
+// generation once the replacement has registered (its pid adopted), or empty
+// with a test failure.
+std::string begin_two_worker_handover(UpdatingNode& n, const BuildServer& files, AdoptedProcess& replacement,
+                                      std::vector<std::string> env = {}, bool close_older = true) {
+  script_handover_controller(n.node, close_older);
+  env.push_back("TLVN_DATA_PORT=" + std::to_string(free_tcp_port()));
+  env.push_back("TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port()));
+  if (!n.start(env)) {
+    ADD_FAILURE() << "the worker did not start\n" << n.node.log();
+    return {};
+  }
+  if (!testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; }, 60s)) {
+    ADD_FAILURE() << "the data gateway did not listen\n" << n.node.log();
+    return {};
+  }
+  const auto reply = testing::update_to_next_build(n, files);
+  if (reply.value("success", false) != true) {
+    ADD_FAILURE() << reply.dump() << n.node.log();
+    return {};
+  }
+  if (!testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s)) {
+    ADD_FAILURE() << "no replacement claimed the handover\n" << n.node.log();
+    return {};
+  }
+  replacement.adopt(record_at(n.runtime)["replacementPid"].get<pid_t>());
+  if (!n.node.wait_for_frames("worker:register", 2, 120s)) {
+    ADD_FAILURE() << "the replacement did not register\n" << n.node.log();
+    return {};
+  }
+  const std::vector<int> expected = close_older ? std::vector<int>{2} : std::vector<int>{1, 2};
+  if (!testing::eventually([&] { return n.node.controller().open_sessions() == expected; }, 30s)) {
+    ADD_FAILURE() << "the controller's connections are not as scripted\n" << n.node.log();
+    return {};
+  }
+  return reply["data"]["generation"];
+}
+
 // The pids that /proc/locks shows holding an flock on the file's inode.
 std::vector<pid_t> flock_holders(const fs::path& file) {
   struct stat st {};
@@ -670,28 +594,11 @@ std::vector<pid_t> flock_holders(const fs::path& file) {
 // over: the lock passes to nobody, and the replacement ends.
 TEST(SelfUpdateE2e, AnAbortedReplacementNeverTakesTheLockWhenTheOldProcessStops) {
   UpdatingNode n;
-  FileServer files;
-  script_handover_controller(n.node);
-  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
-                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
-      << n.node.log();
-  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
-                                  60s))
-      << n.node.log();
-  const fs::path next = n.node.dir() / "next";
-  n.write_next_build(next);
-  files.put("next", read_text(next));
-  files.put("next.minisig", sign_worker_file(next, n.build('a')));
-  const auto reply = n.update({{"url", files.url("next")}});
-  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
-  const std::string generation = reply["data"]["generation"];
+  BuildServer files;
   AdoptedProcess replacement;
-  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
-      << n.node.log();
-  const pid_t replacement_pid = record_at(n.runtime)["replacementPid"].get<pid_t>();
-  replacement.adopt(replacement_pid);
-  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
-  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{2}; }, 30s));
+  const std::string generation = begin_two_worker_handover(n, files, replacement);
+  ASSERT_FALSE(generation.empty());
+  const pid_t replacement_pid = replacement.pid();
   const auto aborted = n.node.command_to(2, "cmd:handover_abort", {{"generation", generation}});
   ASSERT_EQ(aborted["success"], true) << aborted.dump() << n.node.log();
   ASSERT_TRUE(n.node.wait_for_frames("worker:register", 3, 60s)) << n.node.log();
@@ -733,8 +640,7 @@ TEST(SelfUpdateE2e, AnAbortedReplacementNeverTakesTheLockWhenTheOldProcessStops)
 // itself and only then leaves the node to the replacement.
 TEST(SelfUpdateE2e, TheCommittingOldProcessAnswersWhatIsInFlightThenClosesItsLink) {
   UpdatingNode n;
-  FileServer files;
-  script_handover_controller(n.node, false);
+  BuildServer files;
   // A `docker` whose first run lasts a few seconds: a command in flight.
   const fs::path shim_dir = n.node.dir() / "shim";
   const fs::path started = n.node.dir() / "docker-started";
@@ -742,27 +648,11 @@ TEST(SelfUpdateE2e, TheCommittingOldProcessAnswersWhatIsInFlightThenClosesItsLin
   write_text(shim_dir / "docker", "#!/bin/sh\nif [ ! -e " + started.string() + " ]; then touch " + started.string() +
                                       "; sleep 3; fi\nexit 1\n");
   fs::permissions(shim_dir / "docker", fs::perms(0755));
-  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
-                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port()),
-                       "PATH=" + shim_dir.string() + ":" + util::env_var("PATH").value_or("/usr/bin:/bin")}))
-      << n.node.log();
-  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
-                                  60s))
-      << n.node.log();
-  const fs::path next = n.node.dir() / "next";
-  n.write_next_build(next);
-  files.put("next", read_text(next));
-  files.put("next.minisig", sign_worker_file(next, n.build('a')));
-  const auto reply = n.update({{"url", files.url("next")}});
-  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
-  const std::string generation = reply["data"]["generation"];
   AdoptedProcess replacement;
-  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
-      << n.node.log();
-  replacement.adopt(record_at(n.runtime)["replacementPid"].get<pid_t>());
-  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
-  ASSERT_TRUE(
-      testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{1, 2}; }, 30s));
+  const std::string generation = begin_two_worker_handover(
+      n, files, replacement, {"PATH=" + shim_dir.string() + ":" + util::env_var("PATH").value_or("/usr/bin:/bin")},
+      false);
+  ASSERT_FALSE(generation.empty());
 
   write_text(n.node.node().host_path("/etc/tolvane/manifest.json"),
              R"({"image":"registry.local/app:1","dataRoot":")" + (n.node.dir() / "app-data").string() + R"("})");
@@ -789,27 +679,10 @@ TEST(SelfUpdateE2e, TheCommittingOldProcessAnswersWhatIsInFlightThenClosesItsLin
 
 TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {
   UpdatingNode n;
-  FileServer files;
-  script_handover_controller(n.node);
-  ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
-                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
-      << n.node.log();
-  ASSERT_TRUE(testing::eventually([&] { return n.node.log().find("data gateway listening") != std::string::npos; },
-                                  60s))
-      << n.node.log();
-  const fs::path next = n.node.dir() / "next";
-  n.write_next_build(next);
-  files.put("next", read_text(next));
-  files.put("next.minisig", sign_worker_file(next, n.build('a')));
-  const auto reply = n.update({{"url", files.url("next")}});
-  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
-  const std::string generation = reply["data"]["generation"];
+  BuildServer files;
   AdoptedProcess replacement;
-  ASSERT_TRUE(testing::eventually([&] { return record_at(n.runtime)["replacementPid"].is_number(); }, 60s))
-      << n.node.log();
-  replacement.adopt(record_at(n.runtime)["replacementPid"].get<pid_t>());
-  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2, 120s)) << n.node.log();
-  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{2}; }, 30s));
+  const std::string generation = begin_two_worker_handover(n, files, replacement);
+  ASSERT_FALSE(generation.empty());
 
   // The operator aborts on the replacement: the old process takes its build
   // back, resumes and registers again, naming the abandoned handover; the
@@ -849,6 +722,80 @@ TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {
   ASSERT_EQ(n.node.command_to(3, "cmd:handover_abort_finalize", {{"generation", generation}})["success"], true);
   ASSERT_TRUE(n.node.wait_for_frames("worker:handover_complete", 2, 60s)) << n.node.log();
   EXPECT_EQ(n.node.payloads("worker:handover_complete").back(), done);
+}
+
+// The handover under load, as the controller drives it (the harness's
+// script): wrk loads the node through the front from before cmd:host_update
+// until after worker:handover_complete, and no request is lost.
+TEST(SelfUpdateE2e, HandoverUnderLoadLosesNoRequestAndLeavesTheNodeToTheReplacement) {
+  testing::HandoverRig rig;
+  auto& node = rig.node();
+  ASSERT_TRUE(rig.start_worker()) << rig.worker_log();
+  testing::WrkRun wrk("http://127.0.0.1:" + std::to_string(rig.front().port()) + rig.engine_path(), 4, 20, 600s);
+  const std::string generation = rig.start_handover();
+  ASSERT_FALSE(generation.empty());
+  const auto drained = rig.authorise_drain(generation);
+  ASSERT_EQ(drained["success"], true) << drained.dump() << rig.worker_log();
+  EXPECT_EQ(node.wait_exit(120s), 0) << rig.worker_log();
+  ASSERT_TRUE(node.wait_for_frames("worker:handover_complete", 1, 60s)) << rig.worker_log();
+  // A little load after the completion too.
+  std::this_thread::sleep_for(1s);
+  const auto figures = wrk.stop();
+  const auto counts = rig.front().counts();
+
+  EXPECT_GT(counts.succeeded, 0u) << figures.output;
+  EXPECT_EQ(figures.socket_errors, 0u) << figures.output;
+  EXPECT_EQ(figures.non_2xx, 0u) << figures.output;
+  EXPECT_EQ(counts.failed, 0u);
+  EXPECT_EQ(rig.unregistered_moment(), std::nullopt);
+  EXPECT_EQ(rig.commands_not_answered_once(), std::vector<std::string>{});
+  // The front follows the node's registration to the replacement's gateway.
+  EXPECT_EQ(rig.front().route(), record_at(rig.updating().runtime)["gatewayPort"]);
+
+  // The replacement holds the node lock, taken after the old process left.
+  const auto marks = rig.marks();
+  ASSERT_TRUE(marks.old_exited && marks.replacement_locked);
+  EXPECT_LE(*marks.old_exited, *marks.replacement_locked);
+  const fs::path lock = node.node().host_path("/run/lock/tolvane-worker.lock");
+  EXPECT_EQ(util::trim(read_text(lock)), std::to_string(rig.replacement().pid()));
+  EXPECT_TRUE(rig.replacement().alive());
+
+  EXPECT_EQ(node.payloads("worker:handover_complete").front(),
+            Json({{"nodeId", node.worker_id()}, {"generation", generation}, {"systemdBarrierFailures", 0}}));
+  const auto record = record_at(rig.updating().runtime);
+  EXPECT_EQ(record["state"], "complete");
+  EXPECT_EQ(record["token"], "");
+  std::printf(
+      "handover under load: %llu answered (%llu sent again), longest gap %lld ms, health port's longest gap %lld ms\n",
+      static_cast<unsigned long long>(counts.succeeded), static_cast<unsigned long long>(counts.retried),
+      static_cast<long long>(counts.longest_gap.count()),
+      static_cast<long long>(rig.health_longest_gap().count()));
+}
+
+// A replacement that dies after the old process parked its link: the old
+// process abandons the handover, registers again, and is the node's one worker.
+TEST(SelfUpdateE2e, AFailedHandoverLeavesTheOldProcessRegisteredAlone) {
+  UpdatingNode n;
+  BuildServer files;
+  AdoptedProcess replacement;
+  const std::string generation = begin_two_worker_handover(n, files, replacement);
+  ASSERT_FALSE(generation.empty());
+  const std::string old_pid = std::to_string(record_at(n.runtime)["oldPid"].get<int>());
+
+  ASSERT_EQ(::kill(replacement.pid(), SIGKILL), 0);
+  ASSERT_TRUE(n.node.wait_for_frames("worker:register", 3, 120s)) << n.node.log();
+  EXPECT_FALSE(n.node.payloads("worker:register").back().contains("handoverGeneration"));
+  ASSERT_TRUE(testing::eventually([&] { return n.node.controller().open_sessions() == std::vector<int>{3}; }, 30s));
+  EXPECT_FALSE(replacement.alive());
+  EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
+  const auto marker = Json::parse(read_text(n.node.node().host_path(kUpdateMarkerInside)));
+  EXPECT_EQ(marker["rollback_reason"], "replacement worker exited before proxy quorum: signal: 9 (Killed)");
+  EXPECT_EQ(util::trim(read_text(n.node.node().host_path("/run/lock/tolvane-worker.lock"))), old_pid);
+  const auto status = n.node.command_to(3, "cmd:handover_status", Json::object());
+  ASSERT_EQ(status["success"], true) << status.dump();
+  EXPECT_TRUE(status["data"]["handover"].is_null());
+  EXPECT_EQ(status["data"]["ownsKernelLock"], true);
 }
 
 }  // namespace
