@@ -199,12 +199,14 @@ HandoverRig::HandoverRig() {
 
   sampler_ = std::thread([this] { sample(); });
   notifier_ = std::thread([this] { answer_notifications(); });
+  health_watch_ = std::thread([this] { watch_health(); });
 }
 
 HandoverRig::~HandoverRig() {
   stopping_ = true;
   sampler_.join();
   notifier_.join();
+  health_watch_.join();
   replacement_.end();
   (void)n_.node.stop();
 }
@@ -218,6 +220,29 @@ std::string HandoverRig::worker_log() const { return n_.node.log(); }
 void HandoverRig::log(int session, std::string what, std::string detail) {
   std::lock_guard lock(mu_);
   log_.push_back({Clock::now(), session, std::move(what), std::move(detail)});
+}
+
+// Apart from sample(): a probe that hangs for its second must not blur the
+// marks taken there.
+void HandoverRig::watch_health() {
+  while (!stopping_) {
+    bool watching = false;
+    {
+      std::lock_guard lock(mu_);
+      watching = health_sampling_;
+    }
+    if (watching) {
+      const bool answered = http_answers(health_port_);
+      const auto after = Clock::now();
+      std::lock_guard lock(mu_);
+      if (answered) {
+        const auto since = health_last_.value_or(health_since_);
+        health_gap_ = std::max(health_gap_, std::chrono::duration_cast<std::chrono::milliseconds>(after - since));
+        health_last_ = after;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 void HandoverRig::answer_notifications() {
@@ -234,7 +259,6 @@ void HandoverRig::answer_notifications() {
 
 void HandoverRig::sample() {
   std::set<int> open;
-  auto last_health = Clock::now() - 1s;
   const auto lock_file = n_.node.node().host_path("/run/lock/tolvane-worker.lock");
   while (!stopping_) {
     const auto now = Clock::now();
@@ -245,11 +269,9 @@ void HandoverRig::sample() {
     open = now_open;
 
     pid_t old_pid = -1;
-    bool watch_health = false;
     {
       std::lock_guard lock(mu_);
       old_pid = old_pid_;
-      watch_health = health_sampling_;
     }
     if (old_pid > 0 && !process_alive(old_pid)) {
       std::lock_guard lock(mu_);
@@ -263,30 +285,16 @@ void HandoverRig::sample() {
         if (!marks_.replacement_locked) marks_.replacement_locked = now;
       }
     }
-    if (watch_health && now - last_health >= 25ms) {
-      last_health = now;
-      const bool answered = http_answers(health_port_);
-      const auto after = Clock::now();
-      std::lock_guard lock(mu_);
-      if (answered) {
-        const auto since = health_last_.value_or(health_since_);
-        health_gap_ = std::max(health_gap_, std::chrono::duration_cast<std::chrono::milliseconds>(after - since));
-        health_last_ = after;
-      }
-    }
     std::this_thread::sleep_for(5ms);
   }
 }
 
 bool HandoverRig::start_worker() {
-  if (data_port_ == 0) {
+  const bool first = data_port_ == 0;
+  if (first) {
     data_port_ = free_tcp_port();
     spare_port_ = free_tcp_port();
     health_port_ = free_tcp_port();
-  }
-  {
-    std::lock_guard lock(mu_);
-    health_sampling_ = false;
   }
   const bool registered = n_.start({"TLVN_DATA_PORT=" + std::to_string(data_port_),
                                     "TLVN_HANDOVER_DATA_PORT=" + std::to_string(spare_port_),
@@ -297,11 +305,14 @@ bool HandoverRig::start_worker() {
   if (!eventually([&] { return front_->route() != 0 && front_->probe(front_->route(), engine_path()) == 200; }, 90s))
     return false;
   if (!eventually([&] { return http_answers(health_port_); }, 60s)) return false;
-  std::lock_guard lock(mu_);
-  health_since_ = Clock::now();
-  health_last_.reset();
-  health_gap_ = 0ms;
-  health_sampling_ = true;
+  // The health port is watched from the first start on, across restarts.
+  if (first) {
+    std::lock_guard lock(mu_);
+    health_since_ = Clock::now();
+    health_last_.reset();
+    health_gap_ = 0ms;
+    health_sampling_ = true;
+  }
   return true;
 }
 
@@ -401,6 +412,8 @@ std::vector<std::string> HandoverRig::commands_not_answered_once() {
     if (replies[i] != 1) wrong.push_back("r-" + std::to_string(i) + ": " + std::to_string(replies[i]) + " replies");
   return wrong;
 }
+
+bool HandoverRig::health_answers() const { return http_answers(health_port_); }
 
 std::chrono::milliseconds HandoverRig::health_longest_gap() const {
   std::lock_guard lock(mu_);

@@ -132,8 +132,9 @@ class HandoverRig {
   HandoverRig(const HandoverRig&) = delete;
   HandoverRig& operator=(const HandoverRig&) = delete;
 
-  // Starts the worker (again, after a stop: on the same ports) and waits
-  // until the front relays to the engine through its gateway.
+  // Starts the worker (again, after a stop: on the same ports, the health
+  // port's watch going on) and waits until the front relays to the engine
+  // through its gateway.
   [[nodiscard]] bool start_worker();
   // cmd:host_update with the next build; the generation, empty on failure.
   [[nodiscard]] std::string start_handover();
@@ -155,7 +156,9 @@ class HandoverRig {
   [[nodiscard]] std::optional<std::string> unregistered_moment() const;
   // Request ids of commands sent through node() that got no reply or more than one.
   [[nodiscard]] std::vector<std::string> commands_not_answered_once();
-  // The health port's longest time without an answer since the worker started.
+  // Whether the node's health port answers now.
+  [[nodiscard]] bool health_answers() const;
+  // The health port's longest time without an answer since the worker first started.
   [[nodiscard]] std::chrono::milliseconds health_longest_gap() const;
   // Times of the handover: cmd:handover_drain sent, the old process gone,
   // the replacement's pid in the node lock file (each once seen).
@@ -170,6 +173,7 @@ class HandoverRig {
   void log(int session, std::string what, std::string detail = {});
   void sample();
   void answer_notifications();
+  void watch_health();
 
   UpdatingNode n_;
   BuildServer files_;
@@ -196,6 +200,7 @@ class HandoverRig {
   std::atomic<bool> stopping_{false};
   std::thread sampler_;
   std::thread notifier_;
+  std::thread health_watch_;
 };
 
 // wrk against a URL in the background, its output in a file; stop() ends it

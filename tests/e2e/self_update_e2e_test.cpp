@@ -724,6 +724,12 @@ TEST(SelfUpdateE2e, AbortedHandoverResumesTheOldProcessAndEndsTheReplacement) {
   EXPECT_EQ(n.node.payloads("worker:handover_complete").back(), done);
 }
 
+// Whether a TCP socket listens on the loopback port (the kernel's table).
+bool port_listened_on(std::uint16_t port) {
+  const auto r = testing::run_process({"ss", "-Hltn", "sport = :" + std::to_string(port)});
+  return !util::trim(r.out).empty();
+}
+
 // The handover under load, as the controller drives it (the harness's
 // script): wrk loads the node through the front from before cmd:host_update
 // until after worker:handover_complete, and no request is lost.
@@ -759,6 +765,11 @@ TEST(SelfUpdateE2e, HandoverUnderLoadLosesNoRequestAndLeavesTheNodeToTheReplacem
   const fs::path lock = node.node().host_path("/run/lock/tolvane-worker.lock");
   EXPECT_EQ(util::trim(read_text(lock)), std::to_string(rig.replacement().pid()));
   EXPECT_TRUE(rig.replacement().alive());
+  // Nothing of the old process lives on in it: the old gateway's port is free.
+  const auto old_port = record_at(rig.updating().runtime)["oldGatewayPort"].get<std::uint16_t>();
+  EXPECT_TRUE(testing::eventually([&] { return !port_listened_on(old_port); }, 10s)) << "port " << old_port;
+  // The replacement took the health port over (the gap is a figure of bench/handover).
+  EXPECT_TRUE(testing::eventually([&] { return rig.health_answers(); }, 30s)) << rig.worker_log();
 
   EXPECT_EQ(node.payloads("worker:handover_complete").front(),
             Json({{"nodeId", node.worker_id()}, {"generation", generation}, {"systemdBarrierFailures", 0}}));

@@ -324,10 +324,16 @@ std::expected<std::shared_ptr<handover::ReplacementChild>, std::string> spawn_re
   std::string program = executable.string();
   std::string run = "run";
   std::vector<char*> argv{program.data(), run.data(), nullptr};
+  // Only the standard streams pass: the sockets of this process are not
+  // close-on-exec, and a replacement holding the old health and gateway
+  // listeners would keep those ports bound, unanswered, for its whole life.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()); rc != 0) {
-    return std::unexpected(std::string(std::strerror(rc)));
-  }
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const std::string why = std::strerror(errno);
