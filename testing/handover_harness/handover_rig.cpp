@@ -209,6 +209,8 @@ HandoverRig::~HandoverRig() {
   health_watch_.join();
   replacement_.end();
   (void)n_.node.stop();
+  // The controller outlives the front its script routes.
+  n_.node.controller().on_session_text([](FakeController&, int, const std::string&) {});
 }
 
 std::string HandoverRig::engine_path() const {
