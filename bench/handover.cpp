@@ -67,7 +67,7 @@ std::optional<Run> handover_run() {
   const std::string generation = rig.start_handover();
   if (generation.empty()) return std::nullopt;
   const auto drained = rig.authorise_drain(generation);
-  if (drained.value("success", false) != true) {
+  if (!drained.is_object() || drained.value("success", false) != true) {
     std::fprintf(stderr, "cmd:handover_drain failed: %s\n%s\n", drained.dump().c_str(), rig.worker_log().c_str());
     return std::nullopt;
   }

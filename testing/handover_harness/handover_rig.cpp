@@ -124,7 +124,9 @@ HandoverJson update_to_next_build(UpdatingNode& n, const BuildServer& files, cha
   n.write_next_build(next);
   files.put("next", read_text(next));
   files.put("next.minisig", sign_worker_file(next, n.build(commit)));
-  return n.update({{"url", files.url("next")}});
+  // Downloading, verifying and installing a sanitized build of hundreds of
+  // megabytes takes its time on a loaded machine.
+  return n.node.command("cmd:host_update", {{"url", files.url("next")}}, 240s);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,7 +322,7 @@ bool HandoverRig::start_worker() {
 
 std::string HandoverRig::start_handover() {
   const auto reply = update_to_next_build(n_, files_);
-  if (reply.value("success", false) != true) {
+  if (!reply.is_object() || reply.value("success", false) != true) {
     ADD_FAILURE() << "cmd:host_update failed: " << reply.dump() << "\n" << worker_log();
     return {};
   }
@@ -353,7 +355,7 @@ HandoverJson HandoverRig::authorise_drain(const std::string& generation) {
   const int session = newest();
   const auto ready = [&] {
     const auto status = n_.node.command_to(session, "cmd:handover_status", HandoverJson::object());
-    return status.value("success", false) && status["data"]["handover"].is_object() &&
+    return status.is_object() && status.value("success", false) && status["data"]["handover"].is_object() &&
            status["data"]["handover"].value("state", "") == "replacement_ready";
   };
   if (!eventually([&] { return ready() || (std::this_thread::sleep_for(100ms), false); }, 60s)) {

@@ -18,6 +18,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -36,10 +37,22 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Upstream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
+// Every socket of the front, so that its end can close them all and let each
+// coroutine finish; destroying the context under suspended ones is not safe.
+// The front's own set is touched on its one thread only (a probe has its own).
+using OpenSockets = std::set<tcp::socket*>;
+
 struct Exchange {
   std::unique_ptr<Upstream> stream;
   beast::flat_buffer buffer;
   std::uint16_t port = 0;
+  OpenSockets* open = nullptr;
+
+  void drop() {
+    if (stream) open->erase(&beast::get_lowest_layer(*stream).socket());
+    stream.reset();
+  }
+  ~Exchange() { drop(); }
 };
 
 }  // namespace
@@ -53,7 +66,10 @@ struct InferenceFront::Impl {
   std::optional<Clock::time_point> last_success;  // under mu
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::vector<std::thread> threads;
+  OpenSockets open;
+  std::atomic<bool> closing{false};
+  std::atomic<int> running{0};  // coroutines not yet finished
+  std::thread thread;
 
   void count(bool success) {
     std::lock_guard lock(mu);
@@ -71,10 +87,13 @@ struct InferenceFront::Impl {
   }
 
   asio::awaitable<bool> connect(Exchange& e, std::uint16_t port) {
+    e.drop();
+    if (closing) co_return false;
     e.stream = std::make_unique<Upstream>(co_await asio::this_coro::executor, tls);
     e.buffer.clear();
     e.port = port;
     auto& lowest = beast::get_lowest_layer(*e.stream);
+    e.open->insert(&lowest.socket());
     lowest.expires_after(30s);
     const tcp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), port);
     auto [cec] = co_await lowest.async_connect(target, kTuple);
@@ -111,20 +130,19 @@ struct InferenceFront::Impl {
       if (port == 0) co_return std::nullopt;
       const bool reused = e.stream && e.port == port;
       if (!reused) {
-        e.stream.reset();
         auto made = connect(e, port);
         if (!co_await std::move(made)) {
-          e.stream.reset();
+          e.drop();
           co_return std::nullopt;
         }
       }
       auto sent = send(e, in);
       auto answer = co_await std::move(sent);
       if (answer) {
-        if (!answer->keep_alive()) e.stream.reset();
+        if (!answer->keep_alive()) e.drop();
         co_return answer;
       }
-      e.stream.reset();
+      e.drop();
       if (!reused) co_return std::nullopt;
       std::lock_guard lock(mu);
       ++counts.retried;
@@ -134,8 +152,10 @@ struct InferenceFront::Impl {
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream client(std::move(socket));
+    open.insert(&client.socket());
     beast::flat_buffer buffer;
     Exchange upstream;
+    upstream.open = &open;
     for (;;) {
       http::request<http::string_body> request;
       auto [rec, read] = co_await http::async_read(client, buffer, request, kTuple);
@@ -160,17 +180,31 @@ struct InferenceFront::Impl {
     }
     beast::error_code ignored;
     client.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    open.erase(&client.socket());
+    upstream.drop();
+    --running;
   }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec == asio::error::operation_aborted || !acceptor.is_open() || closing) break;
         continue;
       }
+      ++running;
       asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
+    --running;
+  }
+
+  // On the front's thread: nothing new starts, every socket closes, and each
+  // coroutine then ends on its error.
+  void close_all() {
+    closing = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    for (auto* socket : open) socket->close(ignored);
   }
 };
 
@@ -183,13 +217,19 @@ InferenceFront::InferenceFront(std::string ca_pem, std::string data_token) : imp
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(any);
   impl_->acceptor.listen();
+  impl_->running = 1;
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([io = &impl_->io] { io->run(); });
+  impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }
 
 InferenceFront::~InferenceFront() {
+  asio::post(impl_->io, [impl = impl_.get()] { impl->close_all(); });
+  // A coroutine waiting on a timer only (none does) would keep it running:
+  // stopped after a while all the same.
+  const auto deadline = Clock::now() + 20s;
+  while (impl_->running.load() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  impl_->thread.join();
 }
 
 std::uint16_t InferenceFront::port() const { return impl_->acceptor.local_endpoint().port(); }
@@ -210,7 +250,9 @@ void InferenceFront::reset() {
 unsigned InferenceFront::probe(std::uint16_t gateway_port, const std::string& target) const {
   asio::io_context io;
   auto once = [](Impl& impl, std::uint16_t port, std::string path) -> asio::awaitable<unsigned> {
+    OpenSockets own;  // outlives the exchange, which leaves it on its end
     Exchange e;
+    e.open = &own;
     auto made = impl.connect(e, port);
     if (!co_await std::move(made)) co_return 0;
     http::request<http::string_body> request{http::verb::get, path, 11};

@@ -3,7 +3,7 @@
 // HTTP/1.1 in on 127.0.0.1 (port 0), each request forwarded over TLS (the
 // test CA vouches for the gateway) with the node's data token to the gateway
 // port of the node's current registration, which the controller's script
-// sets with route_to(). One upstream connection per client connection, made
+// sets with route_to(). One thread; one upstream connection per client connection, made
 // again when the route changed; a reused upstream connection that fails
 // before any answer is tried once more on a fresh one, as HTTP clients do
 // for an idempotent request. A request that still gets no answer is

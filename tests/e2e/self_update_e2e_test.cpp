@@ -548,7 +548,7 @@ std::string begin_two_worker_handover(UpdatingNode& n, const BuildServer& files,
     return {};
   }
   const auto reply = testing::update_to_next_build(n, files);
-  if (reply.value("success", false) != true) {
+  if (!reply.is_object() || reply.value("success", false) != true) {
     ADD_FAILURE() << reply.dump() << n.node.log();
     return {};
   }
@@ -740,7 +740,7 @@ TEST(SelfUpdateE2e, HandoverUnderLoadLosesNoRequestAndLeavesTheNodeToTheReplacem
   testing::WrkRun wrk("http://127.0.0.1:" + std::to_string(rig.front().port()) + rig.engine_path(), 4, 20, 600s);
   const std::string generation = rig.start_handover();
   ASSERT_FALSE(generation.empty());
-  const auto drained = rig.authorise_drain(generation);
+  auto drained = rig.authorise_drain(generation);
   ASSERT_EQ(drained["success"], true) << drained.dump() << rig.worker_log();
   EXPECT_EQ(node.wait_exit(120s), 0) << rig.worker_log();
   ASSERT_TRUE(node.wait_for_frames("worker:handover_complete", 1, 60s)) << rig.worker_log();
