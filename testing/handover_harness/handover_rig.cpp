@@ -177,6 +177,12 @@ HandoverRig::HandoverRig() {
   engine.ports = {{.ip = "127.0.0.1", .private_port = engine_port_, .public_port = engine_port_}};
   engine.networks = {{"host", ""}};
   docker_->set_containers({engine});
+  // The events stream stays open and quiet, as a real engine's does while
+  // nothing changes.
+  events_ = std::make_shared<FakeStreamFeed>();
+  FakeReply events;
+  events.feed = events_;
+  docker_->on("GET", "/events", events);
 
   n_.node.controller().on_session_text([this](FakeController& self, int session, const std::string& text) {
     const auto frame = HandoverJson::parse(text, nullptr, false);
@@ -211,6 +217,7 @@ HandoverRig::~HandoverRig() {
   health_watch_.join();
   replacement_.end();
   (void)n_.node.stop();
+  events_->close();
   // The controller outlives the front its script routes.
   n_.node.controller().on_session_text([](FakeController&, int, const std::string&) {});
 }

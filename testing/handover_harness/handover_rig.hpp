@@ -180,6 +180,7 @@ class HandoverRig {
   std::string notify_path_;
   std::unique_ptr<NotifyListener> notify_;
   std::unique_ptr<FakeDockerServer> docker_;
+  std::shared_ptr<FakeStreamFeed> events_;
   std::unique_ptr<InferenceFront> front_;
   AdoptedProcess replacement_;
   pid_t engine_pid_ = -1;
