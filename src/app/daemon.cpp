@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -311,9 +312,11 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   // 9. Xid journal and its listener thread.
   gpu::start_xid_journal(manifest);
 
-  // 10. Health endpoint, for the life of the process.
+  // 10. Health endpoint, for the life of the process. On a strand of its
+  // own: its accept races the handover's park signal in a parallel group,
+  // whose two branches must never complete on two threads at once.
   asio::co_spawn(
-      co_await asio::this_coro::executor,
+      asio::make_strand(co_await asio::this_coro::executor),
       serve_health_endpoint(s.settings.health_bind, s.settings.health_port, handover::read_handover_env().has_value()),
       asio::detached);
 
