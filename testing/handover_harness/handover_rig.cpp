@@ -389,6 +389,16 @@ std::vector<ControllerLogEntry> HandoverRig::controller_log() const {
   return log_;
 }
 
+std::string HandoverRig::controller_log_text() const {
+  const auto entries = controller_log();
+  std::string text;
+  for (const auto& e : entries) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.at - entries.front().at).count();
+    text += "+" + std::to_string(ms) + " session " + std::to_string(e.session) + " " + e.what + " " + e.detail + "\n";
+  }
+  return text;
+}
+
 std::optional<std::string> HandoverRig::unregistered_moment() const {
   const auto entries = controller_log();
   std::set<int> registered;

@@ -151,6 +151,8 @@ class HandoverRig {
   [[nodiscard]] std::string worker_log() const;
 
   [[nodiscard]] std::vector<ControllerLogEntry> controller_log() const;
+  // The log as lines "+MS session N what detail", for failure messages.
+  [[nodiscard]] std::string controller_log_text() const;
   // A moment between the first registration and now at which no connection
   // of the node was registered (the log's entry there), or nothing.
   [[nodiscard]] std::optional<std::string> unregistered_moment() const;

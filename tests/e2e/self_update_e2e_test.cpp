@@ -753,15 +753,18 @@ TEST(SelfUpdateE2e, HandoverUnderLoadLosesNoRequestAndLeavesTheNodeToTheReplacem
   EXPECT_EQ(figures.socket_errors, 0u) << figures.output;
   EXPECT_EQ(figures.non_2xx, 0u) << figures.output;
   EXPECT_EQ(counts.failed, 0u);
-  EXPECT_EQ(rig.unregistered_moment(), std::nullopt);
-  EXPECT_EQ(rig.commands_not_answered_once(), std::vector<std::string>{});
+  EXPECT_EQ(rig.unregistered_moment(), std::nullopt) << rig.controller_log_text();
+  EXPECT_EQ(rig.commands_not_answered_once(), std::vector<std::string>{}) << rig.controller_log_text();
   // The front follows the node's registration to the replacement's gateway.
   EXPECT_EQ(rig.front().route(), record_at(rig.updating().runtime)["gatewayPort"]);
 
   // The replacement holds the node lock, taken after the old process left.
   const auto marks = rig.marks();
   ASSERT_TRUE(marks.old_exited && marks.replacement_locked);
-  EXPECT_LE(*marks.old_exited, *marks.replacement_locked);
+  EXPECT_LE(*marks.old_exited, *marks.replacement_locked)
+      << "the replacement's lock mark came "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*marks.old_exited - *marks.replacement_locked).count()
+      << " ms before the old process's exit";
   const fs::path lock = node.node().host_path("/run/lock/tolvane-worker.lock");
   EXPECT_EQ(util::trim(read_text(lock)), std::to_string(rig.replacement().pid()));
   EXPECT_TRUE(rig.replacement().alive());
