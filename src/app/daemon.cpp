@@ -1,4 +1,5 @@
 #include "app/daemon.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -110,7 +111,7 @@ asio::awaitable<std::vector<link::DiscoveredController>> search_lan(std::string 
   for (;;) {
     udp::endpoint from;
     auto got =
-        co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) || deadline.async_wait(use_tuple));
+        co_await tlvn::race(socket.async_receive_from(asio::buffer(buf), from, use_tuple), deadline.async_wait(use_tuple));
     if (got.index() != 0) break;
     auto [rec, n] = std::get<0>(got);
     if (rec) continue;
@@ -371,8 +372,7 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
     ops.start_link_tasks = [start = links.start_link_tasks, dir = s.identity_dir, executor] { start(dir, executor); };
   }
 
-  auto ended = co_await (link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)) ||
-                         wait_for_shutdown_signal());
+  auto ended = co_await tlvn::race(link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)), wait_for_shutdown_signal());
   if (ended.index() == 0) co_return std::unexpected(std::move(std::get<0>(ended)));
   log::info("shutting down");
   co_return WorkerResult<void>{};

@@ -1,4 +1,5 @@
 #include "bench/bench_pipeline.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -222,7 +223,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
                                 release::release_endpoint_url(*ctx), release::controller_trust(*ctx)};
       auto stage = stage_bench_corpus(std::move(corpus));
       auto cancelled = until_run_cancelled(cancel, run.result_id);
-      auto raced = co_await (std::move(stage) || std::move(cancelled));
+      auto raced = co_await tlvn::race(std::move(stage), std::move(cancelled));
       std::optional<BenchOutcome> ended;
       if (raced.index() == 1) {
         ended = bench_cancelled_outcome();
@@ -305,7 +306,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
       set_bench_phase(*progress, "settling");
       auto pause = ctx->clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kBenchSettlingPause));
       auto cancelled = until_run_cancelled(cancel, run.result_id);
-      (void)co_await (std::move(pause) || std::move(cancelled));
+      (void)co_await tlvn::race(std::move(pause), std::move(cancelled));
     }
     progress->switch_run(run.benchmark_id, run.result_id);
     const auto run_start = position == 0 ? launch_instant : group.now();
@@ -342,7 +343,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
       // so no copy is left behind by a cancel that wins.
       auto obtain = obtain_verified_bench(std::move(program_request));
       auto cancelled = until_run_cancelled(cancel, run.result_id);
-      auto raced = co_await (std::move(obtain) || std::move(cancelled));
+      auto raced = co_await tlvn::race(std::move(obtain), std::move(cancelled));
       if (raced.index() == 1) {
         outcome = bench_cancelled_outcome();
       } else if (auto& bytes = std::get<0>(raced); !bytes) {

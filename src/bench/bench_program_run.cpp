@@ -1,4 +1,5 @@
 #include "bench/bench_program_run.hpp"
+#include "core/race.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -363,7 +364,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     using namespace asio::experimental::awaitable_operators;
     auto join = stderr_task.join();
     auto timed = limit.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)co_await (std::move(join) || std::move(timed));
+    (void)co_await tlvn::race(std::move(join), std::move(timed));
   }
   std::string stderr_text;
   {

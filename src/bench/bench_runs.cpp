@@ -1,4 +1,5 @@
 #include "bench/bench_runs.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -288,7 +289,7 @@ asio::awaitable<void> cancel_all_benchmark_sessions(std::shared_ptr<BenchRunRegi
     if (left <= std::chrono::milliseconds::zero()) break;
     auto joined = entry.task.join();
     auto timer = clock->sleep(left);
-    const auto first = co_await (std::move(joined) || std::move(timer));
+    const auto first = co_await tlvn::race(std::move(joined), std::move(timer));
     if (first.index() == 1) break;
   }
   // Groups still running past the deadline end alone once their pipelines

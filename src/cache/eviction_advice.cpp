@@ -1,4 +1,5 @@
 #include "cache/eviction_advice.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ boost::asio::awaitable<std::vector<link::EvictionAllowedModel>> request_eviction
 
   auto answer = slot->wait();
   auto expiry = ctx->clock->sleep(limit);
-  auto race = std::move(answer) || std::move(expiry);
+  auto race = tlvn::race(std::move(answer), std::move(expiry));
   auto outcome = co_await std::move(race);
   pending.remove(request_id);
   slot->give_up();

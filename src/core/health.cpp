@@ -1,4 +1,5 @@
 #include "core/health.hpp"
+#include "core/race.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -76,7 +77,7 @@ asio::awaitable<void> health_response(tcp::socket socket, std::chrono::milliseco
   std::array<char, 1024> buf{};
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(timeout);
-  co_await (socket.async_read_some(asio::buffer(buf), use_tuple) || deadline.async_wait(use_tuple));
+  co_await tlvn::race(socket.async_read_some(asio::buffer(buf), use_tuple), deadline.async_wait(use_tuple));
 
   beast::tcp_stream stream(std::move(socket));
   http::response<http::string_body> res{http::status::ok, 11};
@@ -206,7 +207,7 @@ asio::awaitable<void> serve_health_endpoint(std::string bind, std::uint16_t port
     std::chrono::milliseconds backoff{50};
     for (;;) {
       auto next =
-          co_await (acceptor->async_accept(use_tuple) || wait_until_flag([] { return handover_link_parked(); }));
+          co_await tlvn::race(acceptor->async_accept(use_tuple), wait_until_flag([] { return handover_link_parked(); }));
       if (next.index() == 1) break;  // the old generation gives its port to the replacement
       auto [ec, socket] = std::get<0>(std::move(next));
       if (ec == asio::error::operation_aborted) co_return;

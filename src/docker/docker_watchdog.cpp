@@ -1,4 +1,5 @@
 #include "docker/docker_watchdog.hpp"
+#include "core/race.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -33,7 +34,7 @@ asio::awaitable<bool> probe_daemon(DockerClientSettings settings, std::chrono::m
   auto client = DockerClient::create(std::move(settings));
   if (!client) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (client->ping() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await tlvn::race(client->ping(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return outcome.index() == 0 && std::get<0>(outcome).has_value();
 }
 

@@ -1,4 +1,5 @@
 #include "handover/old_side.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -284,7 +285,7 @@ boost::asio::awaitable<void> close_link_for_commit(HandoverWaitClock clock) {
   if (handover_link_parked()) co_return;
   auto parked = wait_until_flag([] { return handover_link_parked(); });
   auto bound = clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkCloseBound));
-  (void)co_await (std::move(parked) || std::move(bound));
+  (void)co_await tlvn::race(std::move(parked), std::move(bound));
   if (!handover_link_parked()) {
     kOldSideLog.warn("controller link did not close before the handover commit; committing anyway");
   }
@@ -317,7 +318,7 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
     auto wait = drain_authorization_wait(in);
     wait.slice = std::min(wait.slice, left);
     auto record_branch = await_handover_record(std::move(wait), in.clock);
-    auto race = std::move(exit_branch) || std::move(record_branch);
+    auto race = tlvn::race(std::move(exit_branch), std::move(record_branch));
     auto first = co_await std::move(race);
     if (first.index() == 0) {
       abandon_failed_handover(in, std::get<0>(first));
@@ -363,7 +364,7 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
     auto exit_branch = replacement_exit(in.replacement, in.clock, "replacement worker exited before systemd handoff: ",
                                         "cannot monitor replacement worker before systemd handoff: ");
     auto pause = in.clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kMainPidRetry));
-    auto race = std::move(exit_branch) || std::move(pause);
+    auto race = tlvn::race(std::move(exit_branch), std::move(pause));
     auto first = co_await std::move(race);
     if (first.index() == 0) {
       in.admission.resume();

@@ -1,4 +1,5 @@
 #include "handover/replacement.hpp"
+#include "core/race.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ boost::asio::awaitable<std::expected<void, std::string>> await_replacement_gatew
   if (gateway_bound_port() == 0) {
     auto bound = wait_until_flag([] { return gateway_bound_port() != 0; });
     auto deadline = clock.sleep(kReplacementReadyDeadline);
-    (void)co_await (std::move(bound) || std::move(deadline));
+    (void)co_await tlvn::race(std::move(bound), std::move(deadline));
     // The port decides, not which side won: a bind at the deadline counts.
     if (gateway_bound_port() == 0) {
       co_return std::unexpected("replacement data gateway did not bind before the readiness deadline");

@@ -1,4 +1,5 @@
 #include "nfs/nfs_session.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -289,10 +290,10 @@ asio::awaitable<NfsOriginSession::DriveOutcome> NfsOriginSession::drive(
         if (events & POLLOUT) {
           auto writable =
               socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
-          auto raced = co_await ((std::move(readable) || std::move(writable)) || std::move(sleep));
+          auto raced = co_await tlvn::race(tlvn::race(std::move(readable), std::move(writable)), std::move(sleep));
           timed_out = raced.index() == 1;
         } else {
-          auto raced = co_await (std::move(readable) || std::move(sleep));
+          auto raced = co_await tlvn::race(std::move(readable), std::move(sleep));
           timed_out = raced.index() == 1;
         }
       }

@@ -1,4 +1,5 @@
 #include "nfs/nfs_stripe.hpp"
+#include "core/race.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -227,7 +228,7 @@ asio::awaitable<std::expected<void, std::string>> coordinate_stripes(StripeRead 
   while (next_to_write < plan.stripe_count) {
     auto receiving = plan.results->async_receive(asio::use_awaitable);
     auto stalling = plan.clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kStripeStallLimit));
-    auto raced = co_await (std::move(receiving) || std::move(stalling));
+    auto raced = co_await tlvn::race(std::move(receiving), std::move(stalling));
     if (raced.index() == 1) co_return std::unexpected(std::string("nfs origin: striped readers stalled"));
     StripeMessage message = std::get<0>(std::move(raced));
     if (message.failure) co_return std::unexpected(std::move(*message.failure));

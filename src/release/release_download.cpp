@@ -1,4 +1,5 @@
 #include "release/release_download.hpp"
+#include "core/race.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -300,7 +301,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> download_release
   };
   auto transfer = spawn_blocking(std::move(job));
   auto watch = abandon_on_cancel(abandoned);
-  auto op = std::move(transfer) || std::move(watch);
+  auto op = tlvn::race(std::move(transfer), std::move(watch));
   auto result = co_await std::move(op);
   if (result.index() == 0) co_return std::get<0>(std::move(result));
   co_return std::unexpected(fmt::format("download {}: abandoned", url));

@@ -1,4 +1,5 @@
 #include "staging/bandwidth_limiter.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,10 +92,10 @@ asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(start - t0);
     std::size_t ended = 0;
     if (gate_woken) {
-      auto race = limiter->clock_->sleep(wait) || rate_woken.wait() || gate_woken->wait();
+      auto race = tlvn::race(tlvn::race(limiter->clock_->sleep(wait), rate_woken.wait()), gate_woken->wait());
       ended = (co_await std::move(race)).index();
     } else {
-      auto race = limiter->clock_->sleep(wait) || rate_woken.wait();
+      auto race = tlvn::race(limiter->clock_->sleep(wait), rate_woken.wait());
       ended = (co_await std::move(race)).index();
     }
     if (ended == 0) co_return;

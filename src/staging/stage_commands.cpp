@@ -1,4 +1,5 @@
 #include "staging/stage_commands.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -131,7 +132,7 @@ asio::awaitable<ModuleResult> run_stage_resources(std::shared_ptr<const link::Mo
   StageOperationGuard guard(id, op, ctx->executor);
 
   // A cancel may come while the target is still staged by someone else.
-  auto locked_or_cancelled = acquire_target_into(std::move(lock), op) || wait_stage_operation_cancelled(op);
+  auto locked_or_cancelled = tlvn::race(acquire_target_into(std::move(lock), op), wait_stage_operation_cancelled(op));
   const auto first = co_await std::move(locked_or_cancelled);
   if (first.index() != 0 || !std::get<0>(first)) {
     guard.finish();
@@ -141,7 +142,7 @@ asio::awaitable<ModuleResult> run_stage_resources(std::shared_ptr<const link::Mo
 
   // A cancel drops the work at its current wait; blocking jobs it started
   // still hold permits and end on the cancelled flag.
-  auto work_or_cancelled = staging_work(ctx, std::move(payload), op) || wait_stage_operation_cancelled(op);
+  auto work_or_cancelled = tlvn::race(staging_work(ctx, std::move(payload), op), wait_stage_operation_cancelled(op));
   auto outcome = co_await std::move(work_or_cancelled);
   ModuleResult result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : cancelled_failure();
   if (op->cancelled()) {

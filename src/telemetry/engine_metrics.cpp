@@ -1,4 +1,5 @@
 #include "telemetry/engine_metrics.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -142,7 +143,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_engine_metrics(st
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, limits.request_time);
   auto outcome =
-      co_await (fetch_unbounded(std::move(host), port, limits.max_body) || deadline.async_wait(asio::use_awaitable));
+      co_await tlvn::race(fetch_unbounded(std::move(host), port, limits.max_body), deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return std::unexpected(std::string("operation timed out"));
   co_return std::get<0>(std::move(outcome));
 }

@@ -1,4 +1,5 @@
 #include "gateway/serve/credentials_reload.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -80,7 +81,7 @@ boost::asio::awaitable<void> gateway_credentials_reload_task(CredentialReloadSta
   for (;;) {
     auto timer = clock->sleep(kReloadPeriod);
     auto wake = changed.wait();
-    co_await (std::move(timer) || std::move(wake));
+    co_await tlvn::race(std::move(timer), std::move(wake));
     reloader.pass();
   }
 }

@@ -1,4 +1,5 @@
 #include "gateway/serve/data_gateway_listener.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -113,7 +114,7 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
   // The reload task lives exactly as long as this attempt's accept loop.
   auto serving = accept_loop(*acceptor, limits, *tls, context, options.clock);
   auto reloading = gateway_credentials_reload_task(std::move(reload), options.clock);
-  co_await (std::move(serving) || std::move(reloading));
+  co_await tlvn::race(std::move(serving), std::move(reloading));
   co_return "data gateway listener stopped";
 }
 

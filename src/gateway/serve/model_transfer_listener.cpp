@@ -1,4 +1,5 @@
 #include "gateway/serve/model_transfer_listener.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -115,7 +116,7 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options)
     // The reload task ends with the accept loop that it serves.
     auto serving = transfer_accept_loop(*acceptor, limits, context, options.clock);
     auto reloading = model_transfer_reload_task(dir, token_holder, node_holder, options.clock);
-    co_await (std::move(serving) || std::move(reloading));
+    co_await tlvn::race(std::move(serving), std::move(reloading));
   }
 }
 
@@ -124,7 +125,7 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferOptions options) 
   for (;;) {
     auto listener = model_transfer_listener_task(options);
     auto released = wait_until_flag([] { return handover_link_parked(); });
-    co_await (std::move(listener) || std::move(released));
+    co_await tlvn::race(std::move(listener), std::move(released));
     co_await wait_until_flag([] { return !handover_active() && !handover_link_parked(); });
   }
 }

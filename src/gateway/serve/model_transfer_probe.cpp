@@ -1,4 +1,5 @@
 #include "gateway/serve/model_transfer_probe.hpp"
+#include "core/race.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -138,7 +139,7 @@ asio::awaitable<ModelTransferProbeReply> probe_model_transfer(ModelTransferProbe
                                                                    : host + ":" + std::to_string(request.port);
     auto steps = probe_steps(host, request.port, target);
     auto deadline = clock->sleep(std::chrono::milliseconds(budget));
-    auto raced = co_await (std::move(steps) || std::move(deadline));
+    auto raced = co_await tlvn::race(std::move(steps), std::move(deadline));
     if (raced.index() == 0) {
       reply = std::move(std::get<0>(raced));
     } else {

@@ -1,4 +1,5 @@
 #include "gateway/serve/model_transfer_reload.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
@@ -60,7 +61,7 @@ boost::asio::awaitable<void> model_transfer_reload_task(std::filesystem::path id
   for (;;) {
     auto timer = clock->sleep(kTransferReloadPeriod);
     auto wake = changed.wait();
-    co_await (std::move(timer) || std::move(wake));
+    co_await tlvn::race(std::move(timer), std::move(wake));
     reloader.pass();
   }
 }

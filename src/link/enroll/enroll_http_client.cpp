@@ -1,4 +1,5 @@
 #include "link/enroll/enroll_http_client.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -120,7 +121,7 @@ asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(PinnedTlsConfigPtr
 
   tcp::resolver resolver(executor);
   asio::steady_timer timer(executor, connect_deadline);
-  auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), kAwait) || timer.async_wait(kAwait));
+  auto resolved = co_await tlvn::race(resolver.async_resolve(host, std::to_string(port), kAwait), timer.async_wait(kAwait));
   if (resolved.index() == 1) co_return failure({timeout_cause()});
   auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
   if (resolve_ec)

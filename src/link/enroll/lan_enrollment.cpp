@@ -1,4 +1,5 @@
 #include "link/enroll/lan_enrollment.hpp"
+#include "core/race.hpp"
 
 #include <algorithm>
 #include <array>
@@ -42,7 +43,7 @@ asio::awaitable<std::vector<DiscoveryTarget>> resolve_targets(std::vector<std::s
     udp::resolver resolver(executor);
     asio::steady_timer timer(executor, limit);
     auto resolved =
-        co_await (resolver.async_resolve(endpoint->host, std::to_string(port), kAwait) || timer.async_wait(kAwait));
+        co_await tlvn::race(resolver.async_resolve(endpoint->host, std::to_string(port), kAwait), timer.async_wait(kAwait));
     if (resolved.index() != 0) continue;
     auto [ec, results] = std::get<0>(std::move(resolved));
     if (ec) continue;
@@ -98,7 +99,7 @@ asio::awaitable<std::optional<DiscoveredController>> run_lan_discovery(std::chro
     timer.expires_at(deadline);
     udp::endpoint sender;
     auto received =
-        co_await (socket.async_receive_from(asio::buffer(buffer), sender, kAwait) || timer.async_wait(kAwait));
+        co_await tlvn::race(socket.async_receive_from(asio::buffer(buffer), sender, kAwait), timer.async_wait(kAwait));
     if (received.index() != 0) continue;
     auto [recv_ec, size] = std::get<0>(received);
     if (recv_ec) continue;

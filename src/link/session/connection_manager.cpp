@@ -1,4 +1,5 @@
 #include "link/session/connection_manager.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -373,7 +374,7 @@ asio::awaitable<std::optional<DiscoveredController>> search_lan_for_controller(s
     }
     timer.expires_after(std::min<std::chrono::nanoseconds>(1s, deadline - now));
     udp::endpoint from;
-    auto got = co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) || timer.async_wait(use_tuple));
+    auto got = co_await tlvn::race(socket.async_receive_from(asio::buffer(buf), from, use_tuple), timer.async_wait(use_tuple));
     if (got.index() != 0) continue;
     auto [rec, n] = std::get<0>(got);
     if (rec) continue;

@@ -1,4 +1,5 @@
 #include "link/session/outbound_channel.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -98,7 +99,7 @@ asio::awaitable<OutboundReceiver::Next> OutboundReceiver::receive_until(
     if (!shared->channel.is_open()) co_return Closed{};
     if (std::chrono::steady_clock::now() >= deadline) co_return Deadline{};
     // Only the bell is waited for; no message is ever held by the losing side.
-    co_await (shared->ready.wait() || timer.async_wait(asio::use_awaitable));
+    co_await tlvn::race(shared->ready.wait(), timer.async_wait(asio::use_awaitable));
   }
 }
 

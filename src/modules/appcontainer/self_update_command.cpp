@@ -1,4 +1,5 @@
 #include "modules/appcontainer/self_update_command.hpp"
+#include "core/race.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -196,7 +197,7 @@ boost::asio::awaitable<void> restart_after_reply(std::shared_ptr<WakeSignal> rep
   if (reply_written) {
     auto written = reply_written->wait();
     auto bound = timer.async_wait(boost::asio::use_awaitable);
-    co_await (std::move(written) || std::move(bound));
+    co_await tlvn::race(std::move(written), std::move(bound));
   } else {
     co_await timer.async_wait(boost::asio::use_awaitable);
   }

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/race.hpp"
 #include "import/free_space.hpp"
 #include "import/manifest_reading.hpp"
 #include "modules/apps/app_commands.hpp"
@@ -222,7 +223,7 @@ asio::awaitable<std::optional<ReachOutcome>> reach_within(HostResolver resolve, 
   asio::steady_timer timer(executor, deadline);
   auto received = channel->async_receive(asio::as_tuple(asio::use_awaitable));
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(received) || std::move(expiry));
+  auto first = co_await tlvn::race(std::move(received), std::move(expiry));
   if (first.index() == 0) {
     const auto [ec, outcome] = std::get<0>(first);
     if (!ec) co_return outcome;

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
+#include "core/race.hpp"
 #include "gateway/images_event.hpp"
 #include "modules/apps/app_commands.hpp"
 #include "staging/image_pull.hpp"
@@ -44,7 +45,7 @@ asio::awaitable<link::ModuleResult> run_app_pull(PullPayload payload, std::share
   for (;;) {
     auto next = staging::next_pull_progress_item(*stream);
     auto idle = ctx->clock->sleep(kPullIdleLimit);
-    auto first = co_await (std::move(next) || std::move(idle));
+    auto first = co_await tlvn::race(std::move(next), std::move(idle));
     if (first.index() == 1) {
       co_return std::unexpected(link::ModuleError::other(
           fmt::format("pull {}: no progress from the registry for {} seconds; check that this node reaches the "

@@ -1,4 +1,5 @@
 #include "modules/discovery_relay/discovery_relay_module.hpp"
+#include "core/race.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -160,7 +161,7 @@ asio::awaitable<void> responder(std::shared_ptr<LatestValue<RelayConfig>> config
     bool reconfigured = false;
     while (socket && !reconfigured) {
       udp::endpoint from;
-      auto got = co_await (config->changed(seen) || socket->async_receive_from(asio::buffer(buf), from, use_tuple));
+      auto got = co_await tlvn::race(config->changed(seen), socket->async_receive_from(asio::buffer(buf), from, use_tuple));
       if (got.index() == 0) {
         if (!std::get<0>(got)) co_return;  // the module is gone
         reconfigured = true;
@@ -269,7 +270,7 @@ asio::awaitable<link::ModuleResult> DiscoveryRelayModule::handle(std::string kin
       break;
     }
     seen = version;
-    auto r = co_await (status_channel->changed(seen) || limit.async_wait(use_tuple));
+    auto r = co_await tlvn::race(status_channel->changed(seen), limit.async_wait(use_tuple));
     if (r.index() == 1) co_return std::unexpected(link::ModuleError::other("discovery relay activation timed out"));
     if (!std::get<0>(r)) co_return std::unexpected(link::ModuleError::other("discovery relay loop stopped"));
   }

@@ -1,4 +1,5 @@
 #include "modules/docker/container_logs.hpp"
+#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -103,7 +104,7 @@ asio::awaitable<StreamEnd> pump_log_chunks(std::shared_ptr<const link::ModuleCon
     }
     auto woken = pump.wake.wait();
     auto timer = clock.sleep(wait);
-    auto first = co_await (std::move(woken) || std::move(timer));
+    auto first = co_await tlvn::race(std::move(woken), std::move(timer));
     if (first.index() == 1) {
       if (!batch.buffer.empty()) flush(false, std::nullopt);
       if (ctx->outbound.is_closed()) co_return StreamEnd::ChannelClosed;
@@ -127,7 +128,7 @@ asio::awaitable<void> container_log_stream_task(docker::DockerClient client, std
     auto reader = read_log_items(*opened, pump);
     auto loop = pump_log_chunks(ctx, stream_id, pump, started);
     try {
-      (void)co_await (std::move(reader) || std::move(loop));
+      (void)co_await tlvn::race(std::move(reader), std::move(loop));
     } catch (const asio::multiple_exceptions& e) {
       // Both halves stopped by a cancellation: end as the cancellation does.
       std::rethrow_exception(e.first_exception());

@@ -1,4 +1,5 @@
 #include "modules/docker/docker_module.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -85,7 +86,7 @@ asio::awaitable<ModuleResult> DockerModule::handle_payload(std::string kind, lin
                   ? process_runtime_docker_command(kind, std::move(payload.value), std::move(ctx))
                   : dispatch(index, std::move(payload), std::move(ctx));
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(work) || std::move(expiry));
+  auto outcome = co_await tlvn::race(std::move(work), std::move(expiry));
   if (outcome.index() == 1) {
     // The handler is dropped where it stands; what it started stays.
     co_return std::unexpected(

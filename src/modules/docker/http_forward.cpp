@@ -1,4 +1,5 @@
 #include "modules/docker/http_forward.hpp"
+#include "core/race.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -126,7 +127,7 @@ asio::awaitable<std::invoke_result_t<Job, AbortFlag>> run_transfer(Job job) {
   };
   auto work = spawn_blocking(Bound{std::move(job), flag});
   auto watcher = watch(flag);
-  auto first = co_await (std::move(work) || std::move(watcher));
+  auto first = co_await tlvn::race(std::move(work), std::move(watcher));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   // Cancelled: the transfer has ended too (the group waits for it); the caller is going away.
   throw boost::system::system_error(asio::error::operation_aborted);

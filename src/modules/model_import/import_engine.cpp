@@ -1,4 +1,5 @@
 #include "modules/model_import/import_engine.hpp"
+#include "core/race.hpp"
 
 #include <sys/stat.h>
 
@@ -67,7 +68,7 @@ asio::awaitable<ImportResult<std::unique_ptr<ModelTargetGuard>>> lock_target(std
   auto lock = lock_model_target(ModelTargetKey{std::move(repo_id), ModelTargetKind::Primary});
   auto acquire = acquire_model_target_lock_async(lock);
   auto cancelled = wait_import_cancelled(operation);
-  auto race = std::move(acquire) || std::move(cancelled);
+  auto race = tlvn::race(std::move(acquire), std::move(cancelled));
   auto raced = co_await std::move(race);
   if (raced.index() != 0 || !std::get<0>(raced)) co_return std::unexpected(ModelImportError::cancelled());
   co_return std::make_unique<ModelTargetGuard>(std::move(*std::get<0>(raced)));

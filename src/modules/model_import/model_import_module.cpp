@@ -1,4 +1,5 @@
 #include "modules/model_import/model_import_module.hpp"
+#include "core/race.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -145,7 +146,7 @@ asio::awaitable<void> ModelImportModule::on_disconnect() {
     if (left.count() > 0) {
       auto waiting = model_import::wait_import_result(operation);
       auto bound = clock_->sleep(left);
-      auto race = std::move(waiting) || std::move(bound);
+      auto race = tlvn::race(std::move(waiting), std::move(bound));
       auto raced = co_await std::move(race);
       if (raced.index() == 0) continue;
     } else {

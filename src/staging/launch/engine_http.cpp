@@ -1,4 +1,5 @@
 #include "staging/launch/engine_http.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ asio::awaitable<std::optional<EngineHttpAnswer>> engine_http_get(std::string hos
   const std::string authority = address.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   std::string request = fmt::format("GET {} HTTP/1.0\r\nHost: {}\r\nAccept: */*\r\n\r\n", target, authority);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto race = exchange_engine_http(endpoint, std::move(request)) || timer.async_wait(asio::use_awaitable);
+  auto race = tlvn::race(exchange_engine_http(endpoint, std::move(request)), timer.async_wait(asio::use_awaitable));
   auto outcome = co_await std::move(race);
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(outcome));

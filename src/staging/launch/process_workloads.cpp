@@ -1,4 +1,5 @@
 #include "staging/launch/process_workloads.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -94,7 +95,7 @@ asio::awaitable<bool> wait_for_engine_exit(const EngineProcess& process, std::op
   }
   auto wait = process.wait_exit();
   auto sleep = clock->sleep(*limit);
-  auto first = co_await (std::move(wait) || std::move(sleep));
+  auto first = co_await tlvn::race(std::move(wait), std::move(sleep));
   co_return first.index() == 0;
 }
 

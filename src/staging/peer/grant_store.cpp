@@ -1,4 +1,5 @@
 #include "staging/peer/grant_store.hpp"
+#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ asio::awaitable<std::expected<std::string, std::string>> refresh_peer_grant(Gran
 
   auto answer = slot->wait();
   auto expiry = link.clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kGrantRefreshWait));
-  auto race = std::move(answer) || std::move(expiry);
+  auto race = tlvn::race(std::move(answer), std::move(expiry));
   auto outcome = co_await std::move(race);
   pending.remove(request_id);
   slot->give_up();

@@ -1,4 +1,5 @@
 #include "modules/model_import/engine/hugging_face_import.hpp"
+#include "core/race.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -262,7 +263,7 @@ asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(Hugg
   auto lock = lock_model_target(ModelTargetKey{repository.hf_repo, ModelTargetKind::Primary});
   auto acquire = acquire_model_target_lock_async(lock);
   auto cancelled = wait_import_cancelled(request.operation);
-  auto race = std::move(acquire) || std::move(cancelled);
+  auto race = tlvn::race(std::move(acquire), std::move(cancelled));
   auto raced = co_await std::move(race);
   if (raced.index() != 0 || !std::get<0>(raced)) co_return std::unexpected(ModelImportError::cancelled());
   const ModelTargetGuard guard = std::move(*std::get<0>(raced));
