@@ -73,4 +73,7 @@ void write_text(const std::filesystem::path& p, const std::string& text);
 enum class TreeFileDetail { Size, Digest };
 std::string tree_listing(const std::filesystem::path& root, TreeFileDetail detail = TreeFileDetail::Size);
 
+// The names in `dir`, sorted; none when it can't be read.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 }  // namespace tlvn::testing

@@ -123,15 +123,6 @@ std::optional<RepoTree> tree_of(const fs::path& repo) {
   return tree;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The same through the NFS server, from nfs-ls ("MODE NLINK UID GID SIZE
 // PATH"), a link without its target.
 RepoTree nfs_tree_of(const std::string& url, bool recursive = true) {
@@ -245,7 +236,7 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
       bool operator==(const Look&) const = default;
     };
     const auto look = [&] {
-      return Look{names_in(backing), names_in(backing / "hub"), tree_of(backing / "hub" / "models--o--m")};
+      return Look{testing::names_in(backing), testing::names_in(backing / "hub"), tree_of(backing / "hub" / "models--o--m")};
     };
     Look seen = look();
     for (int again = 0; again < 50; ++again) {

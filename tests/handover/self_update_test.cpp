@@ -39,13 +39,6 @@ ino_t inode_of(const fs::path& p) {
   return st.st_ino;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
 // A folder with a copy of /bin/true as the "running" executable, a link that
 // names it as /proc/self/exe would, and a marker folder.
 struct InstallBed {
@@ -78,7 +71,7 @@ TEST(SelfUpdateInstall, PutsTheNewBytesInPlaceKeepsABackupAndWritesAFreshMarker)
   EXPECT_EQ(ran.out, "installed\n");
   EXPECT_EQ(read_text(bed.tmp / "w.bak"), bed.old_bytes);
   EXPECT_EQ(file_mode(bed.tmp / "w.bak"), 0750);
-  EXPECT_EQ(names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "state", "w.bak", "w.bin"}));
+  EXPECT_EQ(testing::names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "state", "w.bak", "w.bin"}));
 
   EXPECT_EQ(installed->marker, bed.markers / "workerd-update.json");
   EXPECT_EQ(file_mode(installed->marker), 0600);
@@ -164,7 +157,7 @@ TEST(SelfUpdateInstall, ReadOnlyExecutableFolderFailsAtStagingAndLeavesNothing) 
   const auto installed = site.install_signed_executable(read_text("/bin/echo"), kSignedBuild);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "cannot stage new binary: Read-only file system (os error 30)");
-  EXPECT_EQ(names_in(ro.path), std::vector<std::string>{"w.bin"});
+  EXPECT_EQ(testing::names_in(ro.path), std::vector<std::string>{"w.bin"});
   EXPECT_EQ(read_text(ro.path / "w.bin"), old_bytes);
   EXPECT_FALSE(fs::exists(tmp / "state"));
 }
@@ -184,7 +177,7 @@ TEST(SelfUpdateInstall, MarkerThatCannotBeWrittenStopsTheInstallBeforeTheSwap) {
   EXPECT_EQ(read_text(bed.exe), bed.old_bytes);
   EXPECT_EQ(file_mode(bed.exe), 0750);
   EXPECT_EQ(inode_of(bed.exe), inode_before);
-  EXPECT_EQ(names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "w.bak", "w.bin"}));
+  EXPECT_EQ(testing::names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "w.bak", "w.bin"}));
 }
 
 // A swap that fails after the fresh marker was written puts the previous
@@ -267,7 +260,7 @@ TEST(UpdateMarkerFile, WritesAtomicallyAndMarksARollback) {
   const UpdateMarker fresh{"fresh", "v1", 10, {11}};
   ASSERT_TRUE(write_update_marker(path, fresh));
   EXPECT_EQ(read_update_marker(path), fresh);
-  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"workerd-update.json"});
+  EXPECT_EQ(testing::names_in(path.parent_path()), std::vector<std::string>{"workerd-update.json"});
 
   persist_rollback_marker(path, "handover failed");
   EXPECT_EQ(read_update_marker(path), (UpdateMarker{"rolled_back", "v1", 10, {11}, true, "handover failed"}));

@@ -51,13 +51,6 @@ std::uint64_t size_to_level(const fs::path& dir, unsigned deepest, unsigned dept
   return total;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A sound private model's record over one file "model.bin" of `content`.
 PrivateModelMetadata private_record(const std::string& handle, const std::string& content) {
   PrivateModelMetadata meta;
@@ -354,7 +347,7 @@ TEST_F(NfsOriginCacheTest, DeletingARepositoryRemovesItsTreeAndMarkersAndAnAbsen
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ(*reply, (Json{{"deleted", c.deleted}, {"origin", label}}));
   }
-  EXPECT_EQ(names_in(hub.hub()), (std::vector<std::string>{"models--org--stays", "models--org--stays.tlvn.lock"}));
+  EXPECT_EQ(testing::names_in(hub.hub()), (std::vector<std::string>{"models--org--stays", "models--org--stays.tlvn.lock"}));
   EXPECT_EQ(testing::read_text(outside / "target"), "kept") << "links are removed, never followed";
 }
 
@@ -378,7 +371,7 @@ TEST_F(NfsOriginCacheTest, ADeletionCutShortAfterItsRenameLeavesNoRepositoryThat
 
   // Every reader sees the repository gone; only the reserved name and the
   // ownership marker (which goes last) are left.
-  const auto names = names_in(hub.hub());
+  const auto names = testing::names_in(hub.hub());
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(names[0].starts_with(kRemovingPrefix)) << names[0];
   EXPECT_EQ(names[1], "models--org--half.tlvn.lock");
@@ -391,7 +384,7 @@ TEST_F(NfsOriginCacheTest, ADeletionCutShortAfterItsRenameLeavesNoRepositoryThat
   const auto again = delete_origin_model(ctx, "org/half");
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ((*again)["deleted"], false);
-  EXPECT_EQ(names_in(hub.hub()).size(), 1u);
+  EXPECT_EQ(testing::names_in(hub.hub()).size(), 1u);
 }
 
 TEST_F(NfsOriginCacheTest, TheStorageRootOfAnExportShowsWhatItsUidMayDoAndLeavesNoProbeFile) {
@@ -430,7 +423,7 @@ TEST_F(NfsOriginCacheTest, TheStorageRootOfAnExportShowsWhatItsUidMayDoAndLeaves
     EXPECT_EQ(j["free_gb"].is_number(), c.totals);
     EXPECT_TRUE(j["available_gb"].is_null());
     EXPECT_TRUE(j["used_by_models_gb"].is_null());
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"present"});
+    EXPECT_EQ(testing::names_in(dir), std::vector<std::string>{"present"});
   }
 }
 
@@ -450,7 +443,7 @@ TEST_F(NfsOriginCacheTest, TwoWriteProbesAtOnceBothFindTheExportWritable) {
     }(origin, clock_));
     EXPECT_TRUE(both.first && both.second) << "round " << round;
   }
-  EXPECT_TRUE(names_in(dir).empty());
+  EXPECT_TRUE(testing::names_in(dir).empty());
 }
 
 TEST_F(NfsOriginCacheTest, TheProbeOfAnOriginTimesAReadOfItsLargestBlobAndHasNoRateOverEmptyBlobs) {

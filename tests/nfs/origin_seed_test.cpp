@@ -29,15 +29,6 @@ using nfs::OriginTransferError;
 using testing::kRevisionA;
 using testing::kRevisionB;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class OriginSeedTest : public testing::NfsServerTest {
  protected:
   void SetUp() override {
@@ -180,9 +171,9 @@ TEST_F(OriginSeedTest, EveryRefusalOfTheCommandInItsOrder) {
     }
     EXPECT_EQ(r.error().failure_class(), c.failure_class);
     // Nothing is left on any origin: no probe file, no hub.
-    EXPECT_EQ(names_in(writable), std::vector<std::string>{});
-    EXPECT_EQ(names_in(readonly), std::vector<std::string>{});
-    EXPECT_EQ(names_in(small), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(writable), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(readonly), std::vector<std::string>{});
+    EXPECT_EQ(testing::names_in(small), std::vector<std::string>{});
   }
 }
 
@@ -193,7 +184,7 @@ TEST_F(OriginSeedTest, AnOriginListingTheRepositoryAtAnyRevisionRepliesNotSeeded
   const auto r = seed({{"hfRepo", " o/m "}});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (Json{{"seeded", false}, {"reason", "already present in the shared origin"}, {"hfRepo", "o/m"}}));
-  EXPECT_EQ(names_in(backing / "hub"), std::vector<std::string>{"models--o--m"});
+  EXPECT_EQ(testing::names_in(backing / "hub"), std::vector<std::string>{"models--o--m"});
 }
 
 TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarkerBesideIt) {
@@ -206,7 +197,7 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (Json{{"seeded", true}, {"hfRepo", "o/m"}, {"revision", kRevisionA}, {"originPath", origin.string()}}));
   const fs::path hub = origin / "hub";
-  EXPECT_EQ(names_in(hub), (std::vector<std::string>{"models--o--m", "models--o--m.tlvn.lock"}));
+  EXPECT_EQ(testing::names_in(hub), (std::vector<std::string>{"models--o--m", "models--o--m.tlvn.lock"}));
   EXPECT_EQ(testing::read_text(hub / "models--o--m" / "snapshots" / std::string(kRevisionA) / "w" / "model.gguf"),
             std::string(20'000, 'w'));
   const auto marker = Json::parse(testing::read_text(hub / "models--o--m.tlvn.lock"));
