@@ -54,7 +54,8 @@ TEST(Race, SidesEndingTogetherOnManyThreadsGiveOneWinnerEachTime) {
           auto raced = race(after(std::chrono::microseconds(i % 7), 1), after(std::chrono::microseconds(i % 5), 2));
           const auto won = co_await std::move(raced);
           (won.index() == 0 ? first : second)++;
-          auto with_tokens = race(token_after(std::chrono::microseconds(i % 3), i), after(100ms, -1));
+          // The other side never ends first, however loaded the machine.
+          auto with_tokens = race(token_after(std::chrono::microseconds(i % 3), i), after(1h, -1));
           auto got = co_await std::move(with_tokens);
           if (got.index() == 0 && *std::get<0>(got).value == i) tokens++;
         },
