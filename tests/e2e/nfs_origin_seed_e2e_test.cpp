@@ -257,18 +257,26 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
       EXPECT_EQ(*seen.repo, whole) << "the published repository is not whole";
     }
     if (have_nfs_ls) {
+      // The export is looked at again beside each listing: a late request
+      // of the killed worker may still land after the looks above agreed.
       RepoTree expected;
-      for (const auto& [rel, kind] : seen.repo.value_or(RepoTree{}))
-        expected[rel] = kind.starts_with("l ") ? "l" : kind;
       RepoTree listed;
+      std::optional<RepoTree> now;
       const bool agree = testing::eventually(
           [&] {
+            now = tree_of(backing / "hub" / "models--o--m");
+            expected.clear();
+            for (const auto& [rel, kind] : now.value_or(RepoTree{}))
+              expected[rel] = kind.starts_with("l ") ? "l" : kind;
             listed = nfs_tree_of(hub_url, false).contains("models--o--m") ? nfs_tree_of(repo_url) : RepoTree{};
             return listed == expected;
           },
           10s);
       EXPECT_TRUE(agree) << "through nfs-ls: " << SeedJson(listed).dump()
                          << "\non the export: " << SeedJson(expected).dump();
+      if (now) {
+        EXPECT_EQ(*now, whole) << "the published repository is not whole";
+      }
     }
   }
   if (!have_nfs_ls) std::cout << "nfs-ls is not installed: the origin was checked on the export's folder only\n";
