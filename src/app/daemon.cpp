@@ -372,7 +372,10 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
     ops.start_link_tasks = [start = links.start_link_tasks, dir = s.identity_dir, executor] { start(dir, executor); };
   }
 
-  auto ended = co_await tlvn::race(link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)), wait_for_shutdown_signal());
+  // Not a strand race: everything this runs spawns its tasks inside it, and
+  // a strand of the race's own would run them one at a time.
+  auto ended = co_await (link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)) ||
+                         wait_for_shutdown_signal());
   if (ended.index() == 0) co_return std::unexpected(std::move(std::get<0>(ended)));
   log::info("shutting down");
   co_return WorkerResult<void>{};

@@ -114,7 +114,9 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
   // The reload task lives exactly as long as this attempt's accept loop.
   auto serving = accept_loop(*acceptor, limits, *tls, context, options.clock);
   auto reloading = gateway_credentials_reload_task(std::move(reload), options.clock);
-  co_await tlvn::race(std::move(serving), std::move(reloading));
+  // Not a strand race: everything this runs spawns its tasks inside it, and
+  // a strand of the race's own would run them one at a time.
+  co_await (std::move(serving) || std::move(reloading));
   co_return "data gateway listener stopped";
 }
 

@@ -116,7 +116,9 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options)
     // The reload task ends with the accept loop that it serves.
     auto serving = transfer_accept_loop(*acceptor, limits, context, options.clock);
     auto reloading = model_transfer_reload_task(dir, token_holder, node_holder, options.clock);
-    co_await tlvn::race(std::move(serving), std::move(reloading));
+    // Not a strand race: everything this runs spawns its tasks inside it, and
+    // a strand of the race's own would run them one at a time.
+    co_await (std::move(serving) || std::move(reloading));
   }
 }
 
@@ -125,7 +127,9 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferOptions options) 
   for (;;) {
     auto listener = model_transfer_listener_task(options);
     auto released = wait_until_flag([] { return handover_link_parked(); });
-    co_await tlvn::race(std::move(listener), std::move(released));
+    // Not a strand race: everything this runs spawns its tasks inside it, and
+    // a strand of the race's own would run them one at a time.
+    co_await (std::move(listener) || std::move(released));
     co_await wait_until_flag([] { return !handover_active() && !handover_link_parked(); });
   }
 }
