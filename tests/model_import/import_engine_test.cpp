@@ -93,6 +93,27 @@ struct DriverFixture {
     }
     return out;
   }
+  // Runs `operation` on a loop of its own and cancels it once `cancel_now`
+  // holds, looked at every 5 ms. Nothing when the run never ended.
+  std::optional<ImportResult<ImportOutcome>> run_cancelled_when(const ModelImportOperationPtr& operation,
+                                                 const std::function<bool()>& cancel_now) {
+    boost::asio::io_context io;
+    std::optional<ImportResult<ImportOutcome>> result;
+    boost::asio::co_spawn(io, run_import_engine(context, operation),
+                          [&](std::exception_ptr, ImportResult<ImportOutcome> r) { result = std::move(r); });
+    boost::asio::steady_timer poll(io);
+    std::function<void()> check = [&] {
+      if (cancel_now()) {
+        cancel_import_operation(*operation);
+        return;
+      }
+      poll.expires_after(std::chrono::milliseconds(5));
+      poll.async_wait([&](boost::system::error_code) { check(); });
+    };
+    check();
+    io.run();
+    return result;
+  }
 };
 
 std::string text_of(const ImportResult<ImportOutcome>& r) {
@@ -413,8 +434,6 @@ TEST(ImportEngine, RetryPublishesAPrivateMoveLeftBetweenItsRenames) {
   }
 }
 
-// An import queued behind another holder of its target's lock ends at once
-// when it is cancelled, and never touches the target.
 // Three repositories, the third's target lock held elsewhere: the run is
 // cancelled while it waits there. The two published before the fatal ending
 // are announced in one models event, and the third is not.
@@ -427,22 +446,10 @@ TEST(ImportEngine, AFatalEndingAnnouncesWhatWasPublished) {
   auto operation = new_import_operation(f.request(f.hub_source, ImportMode::Copy));
   auto held = try_acquire_model_target_lock(lock_model_target({"fatal/a3", ModelTargetKind::Primary}));
   ASSERT_TRUE(held);
-  boost::asio::io_context io;
-  std::optional<ImportResult<ImportOutcome>> result;
-  boost::asio::co_spawn(io, run_import_engine(f.context, operation),
-                        [&](std::exception_ptr, ImportResult<ImportOutcome> r) { result = std::move(r); });
   // Cancelled once the run waits for the third lock: the second is published by then.
-  boost::asio::steady_timer poll(io);
-  std::function<void()> check = [&] {
-    if (fs::exists(f.target("fatal/a2") / "refs" / "main") && operation->cancel_notifier.waiting() > 0) {
-      cancel_import_operation(*operation);
-      return;
-    }
-    poll.expires_after(std::chrono::milliseconds(5));
-    poll.async_wait([&](boost::system::error_code) { check(); });
-  };
-  check();
-  io.run();
+  const auto result = f.run_cancelled_when(operation, [&] {
+    return fs::exists(f.target("fatal/a2") / "refs" / "main") && operation->cancel_notifier.waiting() > 0;
+  });
   ASSERT_TRUE(result);
   EXPECT_EQ(text_of(*result), "error: Model folder import cancelled by the operator");
   std::vector<link::Json> events;
@@ -457,6 +464,8 @@ TEST(ImportEngine, AFatalEndingAnnouncesWhatWasPublished) {
   EXPECT_FALSE(fs::exists(f.target("fatal/a3")));
 }
 
+// An import queued behind another holder of its target's lock ends at once
+// when it is cancelled, and never touches the target.
 TEST(ImportEngine, CancelWhileWaitingForATargetLock) {
   DriverFixture f;
   testing::HubFixture hub(f.hub_source);
@@ -464,23 +473,9 @@ TEST(ImportEngine, CancelWhileWaitingForATargetLock) {
   auto operation = new_import_operation(f.request(f.hub_source, ImportMode::Copy));
   auto held = try_acquire_model_target_lock(lock_model_target({"a/x", ModelTargetKind::Primary}));
   ASSERT_TRUE(held);
-  boost::asio::io_context io;
-  std::optional<ImportResult<ImportOutcome>> result;
-  boost::asio::co_spawn(io, run_import_engine(f.context, operation),
-                        [&](std::exception_ptr, ImportResult<ImportOutcome> r) { result = std::move(r); });
   // Cancelled once the run listens for cancellation, which it does only
   // while it waits for a target lock.
-  boost::asio::steady_timer poll(io);
-  std::function<void()> check = [&] {
-    if (operation->cancel_notifier.waiting() > 0) {
-      cancel_import_operation(*operation);
-      return;
-    }
-    poll.expires_after(std::chrono::milliseconds(5));
-    poll.async_wait([&](boost::system::error_code) { check(); });
-  };
-  check();
-  io.run();
+  const auto result = f.run_cancelled_when(operation, [&] { return operation->cancel_notifier.waiting() > 0; });
   ASSERT_TRUE(result);
   EXPECT_EQ(text_of(*result), "error: Model folder import cancelled by the operator");
   EXPECT_FALSE(fs::exists(f.target("a/x")));
