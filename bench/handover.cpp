@@ -55,13 +55,20 @@ long long ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-std::optional<Run> handover_run() {
-  HandoverRig rig;
+// The first worker started and the front's counts cleared, or the worker's
+// log on stderr.
+bool start_worker(HandoverRig& rig) {
   if (!rig.start_worker()) {
     std::fprintf(stderr, "the worker did not start:\n%s\n", rig.worker_log().c_str());
-    return std::nullopt;
+    return false;
   }
   rig.front().reset();
+  return true;
+}
+
+std::optional<Run> handover_run() {
+  HandoverRig rig;
+  if (!start_worker(rig)) return std::nullopt;
   WrkRun wrk(url_of(rig), kConnections, kPauseMs, 600s);
   std::this_thread::sleep_for(kSteady);
   const std::string generation = rig.start_handover();
@@ -91,11 +98,7 @@ std::optional<Run> handover_run() {
 
 std::optional<Run> restart_run() {
   HandoverRig rig;
-  if (!rig.start_worker()) {
-    std::fprintf(stderr, "the worker did not start:\n%s\n", rig.worker_log().c_str());
-    return std::nullopt;
-  }
-  rig.front().reset();
+  if (!start_worker(rig)) return std::nullopt;
   WrkRun wrk(url_of(rig), kConnections, kPauseMs, 600s);
   std::this_thread::sleep_for(kSteady);
   const auto stopped_at = std::chrono::steady_clock::now();
