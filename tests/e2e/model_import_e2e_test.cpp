@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
+#include "enrolled_worker/cache_node.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "file_server/file_server.hpp"
+#include "hub_fixture/hub_client.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "util/digest.hpp"
 
@@ -24,23 +25,9 @@ namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
 // An enrolled worker whose primary cache is in the test's folder.
-class ImportNode {
+class ImportNode : public testing::CacheNode {
  public:
-  explicit ImportNode(std::vector<std::string> extra_env = {}) {
-    fs::create_directories(primary());
-    extra_env.push_back("TLVN_CACHE_HOST_PATH=" + primary().string());
-    EXPECT_TRUE(worker_.start(extra_env)) << log();
-  }
-
-  [[nodiscard]] fs::path base() const { return fs::canonical(worker_.dir().path()); }
-  [[nodiscard]] fs::path primary() const { return worker_.dir() / "primary"; }
-  [[nodiscard]] std::string log() const { return worker_.log(); }
-  OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload); }
-  testing::FakeController& controller() { return worker_.controller(); }
-  testing::EnrolledWorker& worker() { return worker_; }
-
- private:
-  testing::EnrolledWorker worker_;
+  explicit ImportNode(std::vector<std::string> env = {}) : CacheNode(std::move(env), {}, Primary::BareFolder) {}
 };
 
 // The unit id rebuilt from its definition: the tag, a zero byte, then each of
@@ -238,43 +225,6 @@ struct TwoRepositorySource {
   OJson probe;
 };
 
-// What the Hugging Face JavaScript client (installed into the build folder
-// on first use) finds in a hub folder: per repository its name and, per
-// revision, the commit, the refs and the files with their sizes.
-OJson import_e2e_scan_hub(const fs::path& hub, const fs::path& scratch) {
-  const char* build_dir = std::getenv("TLVN_BUILD_DIR");
-  EXPECT_NE(build_dir, nullptr);
-  if (build_dir == nullptr) return nullptr;
-  const fs::path prefix = fs::path(build_dir) / "npm-hub-client";
-  const fs::path client = prefix / "node_modules" / "@huggingface" / "hub";
-  if (!fs::exists(client / "package.json")) {
-    const auto installed = testing::run_process({"npm", "install", "--prefix", prefix.string(), "--no-audit",
-                                                 "--no-fund", "--no-package-lock", "@huggingface/hub@2.17.5"});
-    EXPECT_EQ(installed.exit_code, 0) << installed.out << installed.err;
-  }
-  testing::write_text(scratch, R"JS(
-const path = require('path');
-const { pathToFileURL } = require('url');
-// The client's module build: its CommonJS build needs a CommonJS form of a
-// dependency that the registry's release of it lacks.
-import(pathToFileURL(path.join(process.argv[2], 'dist', 'index.mjs')).href)
-  .then(({ scanCacheDir }) => scanCacheDir(process.argv[3])).then((r) => {
-  const repos = r.repos.map((repo) => ({
-    name: repo.id.name,
-    revisions: repo.revisions.map((rev) => ({
-      commit: rev.commitOid,
-      refs: rev.refs,
-      files: rev.files.map((f) => [path.relative(rev.path, f.path), f.blob.size]).sort(),
-    })),
-  })).sort((a, b) => (a.name < b.name ? -1 : 1));
-  console.log(JSON.stringify(repos));
-}).catch((e) => { console.error(e); process.exit(1); });
-)JS");
-  const auto scanned = testing::run_process({"node", scratch.string(), client.string(), hub.string()});
-  EXPECT_EQ(scanned.exit_code, 0) << scanned.err;
-  return OJson::parse(scanned.out, nullptr, false);
-}
-
 // The whole road of a copy import: the reply equals the checked-in outcome,
 // and before it the controller has the analysis snapshot, exactly one models
 // event "imported" and exactly one closing activity record; the cache holds
@@ -325,12 +275,12 @@ TEST(ModelImportE2e, CopyImportOfAHubCacheWithTwoRepositories) {
 
   // The hub's own JavaScript client reads the imported repositories (it
   // lists the top level of a snapshot only).
-  const OJson listed = import_e2e_scan_hub(node.primary() / "hub", node.base() / "scan.js");
-  const OJson expected_listing = OJson::parse(
-      R"([{"name":"a/x","revisions":[{"commit":")" + revision +
-      R"(","refs":["main"],"files":[["config.json",7],["model.safetensors",14]]}]},)"
-      R"({"name":"b/y","revisions":[{"commit":")" +
-      revision + R"(","refs":["main"],"files":[["config.json",2]]}]}])");
+  const OJson listed = testing::hub_js_scan(node.primary() / "hub").repos;
+  const OJson expected_listing =
+      OJson::parse(R"([{"name":"a/x","type":"model","revisions":[{"commit":")" + revision +
+                   R"(","refs":["main"],"files":[["config.json",7],["model.safetensors",14]]}]},)"
+                   R"({"name":"b/y","type":"model","revisions":[{"commit":")" +
+                   revision + R"(","refs":["main"],"files":[["config.json",2]]}]}])");
   EXPECT_EQ(listed, expected_listing);
 
   // The imported repository serves a staging: nothing is fetched from the

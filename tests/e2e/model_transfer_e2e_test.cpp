@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "enrolled_worker/cache_node.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_controller/gateway_registration.hpp"
 #include "file_server/file_server.hpp"
@@ -274,18 +275,14 @@ TEST(ModelTransferE2e, TheModuleReportsTheListenerAndProbesIt) {
 // node's repository from a per-file plan.
 class StagingNode {
  public:
-  StagingNode() {
-    fs::create_directories(primary() / "hub");
-    EXPECT_TRUE(worker_.start({"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary().string(),
-                               "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
-                               "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(free_tcp_port())}))
-        << log();
-  }
-  [[nodiscard]] fs::path primary() const { return worker_.dir() / "primary"; }
-  [[nodiscard]] fs::path repo() const { return primary() / "hub" / "models--org--model"; }
+  StagingNode()
+      : node_({"TLVN_ENGINE_RUNTIME=process", "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+               "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(free_tcp_port())}) {}
+  [[nodiscard]] fs::path primary() const { return node_.primary(); }
+  [[nodiscard]] fs::path repo() const { return node_.repo(kE2eRepo); }
   [[nodiscard]] fs::path snapshot() const { return repo() / "snapshots" / std::string(testing::kRevisionA); }
-  [[nodiscard]] std::string log() const { return worker_.log(); }
-  testing::EnrolledWorker& worker() { return worker_; }
+  [[nodiscard]] std::string log() const { return node_.log(); }
+  testing::EnrolledWorker& worker() { return node_.worker(); }
 
   // Sends the staging command; its reply is awaited with reply().
   void stage(const std::string& operation_id, const OJson& files,
@@ -296,19 +293,19 @@ class StagingNode {
         {"operationId", operation_id},
         {"sourcePlan", {{"files", files}}}};
     if (max_bytes_per_second) payload["maxBytesPerSecond"] = *max_bytes_per_second;
-    worker_.controller().send_json(
+    worker().controller().send_json(
         {{"type", "cmd:stage_resources"}, {"requestId", operation_id}, {"payload", payload}, {"timestamp", 0}});
   }
   // "ok" or the error text of the command sent under `id`.
   std::string reply(const std::string& id) {
-    const OJson reply = worker_.response_to(id, 90s);
+    const OJson reply = worker().response_to(id, 90s);
     if (reply.value("success", false)) return "ok";
     return reply.value("error", std::string("no reply"));
   }
   // Every renewal request received so far.
-  [[nodiscard]] std::vector<OJson> renewal_requests() { return renewals_in(worker_.controller().frames()); }
+  [[nodiscard]] std::vector<OJson> renewal_requests() { return renewals_in(worker().controller().frames()); }
   bool wait_for_renewal_requests(std::size_t count) {
-    return worker_.controller().wait_until(
+    return worker().controller().wait_until(
         [&](const std::vector<testing::ReceivedFrame>& frames) { return renewals_in(frames).size() >= count; }, 60s);
   }
   static std::vector<OJson> renewals_in(const std::vector<testing::ReceivedFrame>& frames) {
@@ -322,12 +319,12 @@ class StagingNode {
   void answer_renewal(const OJson& request, const OJson& answer) {
     OJson payload = answer;
     payload["requestId"] = request["payload"]["requestId"];
-    worker_.controller().send_json(
+    worker().controller().send_json(
         {{"type", "cmd:transfer_grant_refresh_response"}, {"payload", payload}, {"timestamp", 0}});
   }
 
  private:
-  testing::EnrolledWorker worker_;
+  testing::CacheNode node_;
 };
 
 // The serving node's repository, the same files upstream, and the plan entry

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,9 +19,10 @@
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "file_server/file_server.hpp"
+#include "hub_fixture/hub_client.hpp"
 #include "hub_fixture/hub_fixture.hpp"
-#include "util/digest.hpp"
 #include "staging_e2e_support.hpp"
+#include "util/digest.hpp"
 
 namespace tlvn {
 namespace {
@@ -85,63 +85,31 @@ struct TestModel {
   }
 };
 
-// A worker whose primary cache lies in the test's folder, started with the
-// node manifest given (none when empty).
-class StageNode {
- public:
-  // `prepare` runs before the worker starts (and takes its inventory baseline).
-  explicit StageNode(std::vector<std::string> env = {}, const std::string& manifest_members = "",
-                     bool create_primary = true, const std::function<void(StageNode&)>& prepare = {}) {
-    if (create_primary) fs::create_directories(primary() / "hub");
-    if (prepare) prepare(*this);
-    env.push_back("TLVN_CACHE_HOST_PATH=" + primary().string());
-    if (!manifest_members.empty()) {
-      testing::write_text(worker_.node().host_path("/etc/tolvane/manifest.json"),
-                          R"({"image":"i","dataRoot":"/data")" + manifest_members + "}");
-    }
-    EXPECT_TRUE(worker_.start(env)) << log();
-  }
+// A worker whose primary cache lies in the test's folder.
+using StageNode = testing::CacheNode;
 
-  [[nodiscard]] fs::path base() const { return fs::canonical(worker_.dir().path()); }
-  [[nodiscard]] fs::path primary() const { return worker_.dir() / "primary"; }
-  [[nodiscard]] fs::path repo(std::string_view id = kRepo) const {
-    std::string dashed;
-    for (const char c : std::string(id)) dashed += c == '/' ? std::string("--") : std::string(1, c);
-    return primary() / "hub" / ("models--" + dashed);
-  }
-  [[nodiscard]] std::string log() const { return worker_.log(); }
-  OJson command(const std::string& kind, const OJson& payload, std::chrono::milliseconds limit = 60s) {
-    return worker_.command(kind, payload, limit);
-  }
-  std::string stage(const OJson& payload) { return outcome(command("cmd:stage_resources", payload)); }
-  // A command whose reply is awaited later.
-  std::string send(const std::string& kind, const OJson& payload) {
-    const std::string id = "async-" + std::to_string(++sent_);
-    worker_.controller().send_json({{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}});
-    return id;
-  }
-  std::string reply(const std::string& id, std::chrono::milliseconds limit = 60s) {
-    const OJson reply = worker_.response_to(id, limit);
-    return outcome(reply);
-  }
-  // Until a listing names exactly these operations (in its order).
-  bool wait_for_listing(const std::vector<std::string>& ids) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      std::vector<std::string> listed;
-      const OJson reply = command("cmd:list_stage_operations", OJson::object());
-      for (const auto& op : reply["data"]["operations"]) listed.push_back(op["operationId"]);
-      if (listed == ids) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  testing::EnrolledWorker& worker() { return worker_; }
+// Writes the node manifest with these members after its image and data root
+// before the worker starts (nothing when empty).
+std::function<void(StageNode&)> stage_node_manifest(const std::string& members) {
+  if (members.empty()) return {};
+  return [members](StageNode& node) {
+    testing::write_text(node.worker().node().host_path("/etc/tolvane/manifest.json"),
+                        R"({"image":"i","dataRoot":"/data")" + members + "}");
+  };
+}
 
- private:
-  testing::EnrolledWorker worker_;
-  int sent_ = 0;
-};
+// Until a listing names exactly these operations (in its order).
+bool wait_for_stage_listing(StageNode& node, const std::vector<std::string>& ids) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::string> listed;
+    const OJson reply = node.command("cmd:list_stage_operations", OJson::object());
+    for (const auto& op : reply["data"]["operations"]) listed.push_back(op["operationId"]);
+    if (listed == ids) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 OJson stage_payload(const OJson& model, const std::string& operation_id) {
   return {{"model", model}, {"targetStorage", "primary"}, {"operationId", operation_id}};
@@ -182,10 +150,10 @@ TEST(StageResourcesE2e, PlanIsFetchedVerifiedMarkedAndAnIdenticalRequestTransfer
   ASSERT_EQ(node.stage(payload), R"(ok: {"staged":true})") << node.log();
 
   // Both files in the snapshot; refs/main names the manifest's revision.
-  const fs::path snapshot = node.repo() / "snapshots" / model.revision();
+  const fs::path snapshot = node.repo(kRepo) / "snapshots" / model.revision();
   for (const auto& [path, content] : model.files) EXPECT_EQ(testing::read_text(snapshot / path), content) << path;
-  EXPECT_EQ(testing::read_text(node.repo() / "refs" / "main"), model.revision());
-  const auto marker = OJson::parse(testing::read_text(fs::path(node.repo().string() + ".tlvn.lock")));
+  EXPECT_EQ(testing::read_text(node.repo(kRepo) / "refs" / "main"), model.revision());
+  const auto marker = OJson::parse(testing::read_text(fs::path(node.repo(kRepo).string() + ".tlvn.lock")));
   EXPECT_EQ(marker["repo"], kRepo);
   EXPECT_EQ(marker["source"], "peer") << "the peer delivered the most bytes";
   EXPECT_EQ(marker["node_id"], node.worker().worker_id());
@@ -205,12 +173,12 @@ TEST(StageResourcesE2e, PlanIsFetchedVerifiedMarkedAndAnIdenticalRequestTransfer
   // Again under the same id: nothing fetched, no marker written, the
   // repository's modification time renewed for the eviction order.
   const auto served = peer.requests().size() + upstream.requests().size();
-  fs::remove(fs::path(node.repo().string() + ".tlvn.lock"));
-  set_mtime(node.repo(), 1000);
+  fs::remove(fs::path(node.repo(kRepo).string() + ".tlvn.lock"));
+  set_mtime(node.repo(kRepo), 1000);
   ASSERT_EQ(node.stage(payload), R"(ok: {"staged":true})") << node.log();
   EXPECT_EQ(peer.requests().size() + upstream.requests().size(), served);
-  EXPECT_FALSE(fs::exists(fs::path(node.repo().string() + ".tlvn.lock")));
-  EXPECT_GT(mtime_of(node.repo()), std::time(nullptr) - 600);
+  EXPECT_FALSE(fs::exists(fs::path(node.repo(kRepo).string() + ".tlvn.lock")));
+  EXPECT_GT(mtime_of(node.repo(kRepo)), std::time(nullptr) - 600);
 }
 
 struct RefusalCase {
@@ -230,7 +198,7 @@ TEST_P(StageModelRefusals, AnswerWithTheirTextAndTouchNothing) {
   const auto& c = GetParam();
   std::vector<std::string> env = c.env;
   env.push_back("DOCKER_HOST=unix:///nonexistent/docker.sock");
-  StageNode node(env, c.manifest);
+  StageNode node(env, stage_node_manifest(c.manifest));
   OJson payload = stage_payload(TestModel{}.model(), "op-r");
   c.prepare(node, payload);
   const auto before = tree(node.primary());
@@ -482,7 +450,7 @@ TEST_P(EvictionBeforeStaging, DeletesTheOldestAllowedRepositoryTheCensusDoesNotN
                         R"({"image":"i","dataRoot":"/data","cacheDisks":[{"hostPath":")" + n.primary().string() +
                             R"(","budgetGb":)" + fmt::format("{:.17g}", budget_gb) + R"(,"readOnly":false}]})");
   };
-  auto node = std::make_unique<StageNode>(env, "", true, lay_down);
+  auto node = std::make_unique<StageNode>(env, lay_down);
   const testing::HubFixture hub(node->primary());
   AdvisingController advice;
   advice.attach(node->worker().controller());
@@ -542,7 +510,7 @@ TEST(StageOperationCommandsE2e, ListLimitExtendAndCancelRunningOperations) {
     waiting["operationId"] = id;
     replies[id] = node.send("cmd:stage_resources", waiting);
   }
-  ASSERT_TRUE(node.wait_for_listing({"B", "a", "b", "op-1"})) << node.log();
+  ASSERT_TRUE(wait_for_stage_listing(node, {"B", "a", "b", "op-1"})) << node.log();
   EXPECT_EQ(outcome(node.command("cmd:update_stage_limits",
                                  {{"operationId", "b"}, {"maxBytesPerSecond", nullptr}, {"maxConnections", 3}})),
             R"(ok: {"operationId":"b","maxBytesPerSecond":null,"maxConnections":3,"updated":true})");
@@ -615,7 +583,7 @@ TEST(StageOperationCommandsE2e, ListLimitExtendAndCancelRunningOperations) {
   paced["engine"] = {{"dockerImage", "org/engine:1"}};
   paced["operationId"] = "op-2";
   EXPECT_TRUE(node.stage(paced).starts_with("capability unavailable: docker socket unavailable: ")) << node.log();
-  EXPECT_TRUE(fs::exists(node.repo() / "refs" / "main"));
+  EXPECT_TRUE(fs::exists(node.repo(kRepo) / "refs" / "main"));
   EXPECT_EQ(outcome(node.command("cmd:list_stage_operations", OJson::object())), R"(ok: {"operations":[]})");
 }
 
@@ -632,7 +600,8 @@ TEST(StageOperationCommandsE2e, SharedTargetSkipsThePrimaryFolderCheck) {
   fs::create_directories(origin / "hub");
   const fs::path missing = scratch.path() / "no-such-primary";
   StageNode node({"TLVN_ENGINE_RUNTIME=process", "TLVN_MODELS_SHARED_PATH=" + origin.string()},
-                 R"(,"cacheDisks":[{"hostPath":")" + missing.string() + R"(","readOnly":false}])", false);
+                 stage_node_manifest(R"(,"cacheDisks":[{"hostPath":")" + missing.string() + R"(","readOnly":false}])"),
+                 StageNode::Primary::Absent);
   OJson payload = stage_payload(model.model(), "op-p");
   payload["sourcePlan"] = model.plan(peer, upstream);
   const std::string primary = node.stage(payload);
@@ -652,26 +621,8 @@ TEST(StageOperationCommandsE2e, SharedTargetSkipsThePrimaryFolderCheck) {
 // The Hugging Face hub's own JavaScript client reads the primary cache after
 // stagings through each source: a referenced copy (snapshot links into
 // blobs), a plan published as plain files and a copy of a mounted origin.
-// The hub's JavaScript client, installed once into the build folder; empty
-// (with a test failure) when it cannot be.
-fs::path hub_client() {
-  const char* build_dir = std::getenv("TLVN_BUILD_DIR");
-  EXPECT_NE(build_dir, nullptr);
-  if (build_dir == nullptr) return {};
-  const fs::path prefix = fs::path(build_dir) / "npm-hub-client";
-  const fs::path client = prefix / "node_modules" / "@huggingface" / "hub";
-  if (!fs::exists(client / "package.json")) {
-    const auto installed = testing::run_process({"npm", "install", "--prefix", prefix.string(), "--no-audit",
-                                                 "--no-fund", "--no-package-lock", "@huggingface/hub@2.17.5"});
-    EXPECT_EQ(installed.exit_code, 0) << installed.out << installed.err;
-    if (installed.exit_code != 0) return {};
-  }
-  return client;
-}
-
 TEST(HubClientEcosystemE2e, TheJavaScriptClientListsEveryStagedRepository) {
-  const fs::path client = hub_client();
-  ASSERT_FALSE(client.empty());
+  ASSERT_FALSE(testing::hub_js_client().empty());
 
   testing::TempDir scratch;
   const fs::path extra = scratch.path() / "extra";
@@ -688,7 +639,7 @@ TEST(HubClientEcosystemE2e, TheJavaScriptClientListsEveryStagedRepository) {
   planned.serve(peer, upstream);
 
   StageNode node(
-      {"TLVN_ENGINE_RUNTIME=process", "TLVN_MODELS_SHARED_PATH=" + origin.string()}, "", true, [&](StageNode& n) {
+      {"TLVN_ENGINE_RUNTIME=process", "TLVN_MODELS_SHARED_PATH=" + origin.string()}, [&](StageNode& n) {
         testing::write_text(n.worker().node().host_path("/etc/tolvane/manifest.json"),
                             R"({"image":"i","dataRoot":"/data","cacheDisks":[{"hostPath":")" + n.primary().string() +
                                 R"(","readOnly":false},{"hostPath":")" + extra.string() + R"(","readOnly":true}]})");
@@ -705,30 +656,8 @@ TEST(HubClientEcosystemE2e, TheJavaScriptClientListsEveryStagedRepository) {
   EXPECT_EQ(OJson::parse(testing::read_text(fs::path(node.repo("org/shared").string() + ".tlvn.lock")))["source"],
             "copy");
 
-  const fs::path script = scratch.path() / "scan.js";
-  testing::write_text(script, R"JS(
-const path = require('path');
-const { pathToFileURL } = require('url');
-// The client's module build: its CommonJS build needs a CommonJS form of a
-// dependency that the registry's release of it lacks.
-import(pathToFileURL(path.join(process.argv[2], 'dist', 'index.mjs')).href)
-  .then(({ scanCacheDir }) => scanCacheDir(process.argv[3])).then((r) => {
-  const repos = r.repos.map((repo) => ({
-    name: repo.id.name,
-    type: repo.id.type,
-    revisions: repo.revisions.map((rev) => ({
-      commit: rev.commitOid,
-      refs: rev.refs,
-      files: rev.files.map((f) => [path.relative(rev.path, f.path), f.blob.size]).sort(),
-    })),
-  })).sort((a, b) => (a.name < b.name ? -1 : 1));
-  console.log(JSON.stringify({ repos, warnings: r.warnings.map((w) => String(w && w.message ? w.message : w)) }));
-}).catch((e) => { console.error(e); process.exit(1); });
-)JS");
-  const auto scanned =
-      testing::run_process({"node", script.string(), client.string(), (node.primary() / "hub").string()});
-  ASSERT_EQ(scanned.exit_code, 0) << scanned.err;
-  const auto listing = OJson::parse(scanned.out);
+  const testing::HubScan listing = testing::hub_js_scan(node.primary() / "hub");
+  ASSERT_FALSE(listing.repos.is_null());
 
   // What each repository's snapshot holds at its top level, by name and size.
   const auto expected_repo = [](const std::string& name, const std::string& revision,
@@ -748,26 +677,8 @@ import(pathToFileURL(path.join(process.argv[2], 'dist', 'index.mjs')).href)
                     expected_repo("org/ref", std::string(testing::kRevisionA), ref_files),
                     expected_repo("org/shared", std::string(testing::kRevisionB),
                                   {{"config.json", R"({"s":1})"}, {"w.gguf", std::string(5000, 's')}})});
-  EXPECT_EQ(listing["repos"], expected) << listing.dump(2);
-  for (const auto& warning : listing["warnings"])
-    EXPECT_NE(warning.get<std::string>().find(".staging-tmp"), std::string::npos) << warning;
-}
-
-// The repository names the hub's JavaScript client finds in a hub.
-std::vector<std::string> client_repo_names(const fs::path& client, const fs::path& hub, const fs::path& scratch) {
-  const fs::path script = scratch / "names.js";
-  testing::write_text(script, R"JS(
-const path = require('path');
-const { pathToFileURL } = require('url');
-import(pathToFileURL(path.join(process.argv[2], 'dist', 'index.mjs')).href)
-  .then(({ scanCacheDir }) => scanCacheDir(process.argv[3])).then((r) => {
-  console.log(JSON.stringify(r.repos.map((repo) => repo.id.name).sort()));
-}).catch((e) => { console.error(e); process.exit(1); });
-)JS");
-  const auto scanned = testing::run_process({"node", script.string(), client.string(), hub.string()});
-  EXPECT_EQ(scanned.exit_code, 0) << scanned.err;
-  if (scanned.exit_code != 0) return {"<scan failed>"};
-  return OJson::parse(scanned.out).get<std::vector<std::string>>();
+  EXPECT_EQ(listing.repos, expected) << listing.repos.dump(2);
+  for (const auto& warning : listing.warnings) EXPECT_NE(warning.find(".staging-tmp"), std::string::npos) << warning;
 }
 
 // A copy from a mounted shared origin killed mid-blob leaves its staging
@@ -775,8 +686,7 @@ import(pathToFileURL(path.join(process.argv[2], 'dist', 'index.mjs')).href)
 // inventory, nor the status refresh, nor the hub's own JavaScript client
 // takes it for a model, and the next staging continues its partial file.
 TEST(HubClientEcosystemE2e, ACopyKilledMidwayIsNoModelAndTheNextStagingResumesIt) {
-  const fs::path client = hub_client();
-  ASSERT_FALSE(client.empty());
+  ASSERT_FALSE(testing::hub_js_client().empty());
   testing::TempDir scratch;
   const fs::path origin = scratch.path() / "origin";
   std::string weights(16u << 20, '\0');
@@ -819,7 +729,7 @@ TEST(HubClientEcosystemE2e, ACopyKilledMidwayIsNoModelAndTheNextStagingResumesIt
     EXPECT_EQ(entry["disk"], "shared") << "only the origin holds the model yet: " << entry.dump();
   for (const auto& event : node.worker().payloads("worker:models_event"))
     EXPECT_EQ(event.dump().find("staging-tmp"), std::string::npos) << event.dump();
-  EXPECT_EQ(client_repo_names(client, hub, scratch.path()), std::vector<std::string>{});
+  EXPECT_EQ(testing::hub_js_scan(hub).names(), std::vector<std::string>{});
 
   payload.erase("maxBytesPerSecond");
   payload["operationId"] = "op-again";
@@ -837,7 +747,7 @@ TEST(HubClientEcosystemE2e, ACopyKilledMidwayIsNoModelAndTheNextStagingResumesIt
       if (s["source"] == "resumed" && s["bytes"].get<std::uint64_t>() > 0) return true;
     return false;
   })) << "the second staging counts what the first one kept";
-  EXPECT_EQ(client_repo_names(client, hub, scratch.path()), std::vector<std::string>{"org/shared"});
+  EXPECT_EQ(testing::hub_js_scan(hub).names(), std::vector<std::string>{"org/shared"});
 }
 
 // An origin repository whose snapshot links to a file outside it: the copy

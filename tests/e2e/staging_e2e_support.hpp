@@ -1,17 +1,15 @@
 #pragma once
-// What the staging end-to-end tests share: a command reply as one line, and
-// the peer file route's path of a file.
+// What the staging end-to-end tests share: their node (a worker with its
+// primary cache in the test's folder), a command reply as one line, and the
+// peer file route's path of a file.
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "enrolled_worker/cache_node.hpp"
 
 namespace tlvn::staging_e2e {
 
-// "ok: DATA" for a success, else the reply's error text.
-inline std::string outcome(const nlohmann::ordered_json& reply) {
-  if (reply.value("success", false)) return "ok: " + reply["data"].dump();
-  return reply.value("error", std::string("no reply"));
-}
+using testing::outcome;
 
 // The peer file route's encoding: every byte but letters, digits and "/" as %XX.
 inline std::string peer_path(const std::string& rel) {

@@ -82,39 +82,11 @@ struct Revision {
 };
 
 // A worker whose primary cache lies in the test's folder.
-class Node {
- public:
-  explicit Node(std::vector<std::string> env, const std::function<void(Node&)>& prepare = {}) {
-    fs::create_directories(primary() / "hub");
-    if (prepare) prepare(*this);
-    env.push_back("TLVN_CACHE_HOST_PATH=" + primary().string());
-    EXPECT_TRUE(worker_.start(env)) << log();
-  }
-  [[nodiscard]] fs::path primary() const { return worker_.dir() / "primary"; }
-  [[nodiscard]] fs::path repo() const { return primary() / "hub" / "models--org--model"; }
-  [[nodiscard]] std::string log() const { return worker_.log(); }
-  OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload, 60s); }
-  std::string send(const std::string& kind, const OJson& payload) {
-    const std::string id = "async-" + std::to_string(++sent_);
-    worker_.controller().send_json({{"type", kind}, {"requestId", id}, {"payload", payload}, {"timestamp", 0}});
-    return id;
-  }
-  std::string reply(const std::string& id) {
-    const OJson reply = worker_.response_to(id, 120s);
-    return outcome(reply);
-  }
-  std::string stage(const OJson& model, const OJson& plan, const std::string& operation_id) {
-    return outcome(command("cmd:stage_resources", stage_payload(model, plan, operation_id)));
-  }
-  static OJson stage_payload(const OJson& model, const OJson& plan, const std::string& operation_id) {
-    return {{"model", model}, {"targetStorage", "primary"}, {"operationId", operation_id}, {"sourcePlan", plan}};
-  }
-  testing::EnrolledWorker& worker() { return worker_; }
+using Node = testing::CacheNode;
 
- private:
-  testing::EnrolledWorker worker_;
-  int sent_ = 0;
-};
+OJson stage_payload(const OJson& model, const OJson& plan, const std::string& operation_id) {
+  return {{"model", model}, {"targetStorage", "primary"}, {"operationId", operation_id}, {"sourcePlan", plan}};
+}
 
 std::size_t requests_for(const testing::FileServer& server, const std::string& target) {
   const auto seen = server.requests();
@@ -156,8 +128,8 @@ TEST(StagingFaultsE2e, LaunchesAndAStageOperationOfOneNewModelFetchItOnce) {
             R"(ok: {"acknowledged":true,"stopped":true,"found":false,"cleanup":"blocked"})");
 
   const auto second = node.send("cmd:launch_recipe", launch);
-  const auto staged = node.send("cmd:stage_resources", Node::stage_payload(model.model(), model.plan(peer, upstream),
-                                                                           "op-1"));
+  const auto staged =
+      node.send("cmd:stage_resources", stage_payload(model.model(), model.plan(peer, upstream), "op-1"));
   // Time for a staging that did not wait to reach the peer.
   std::this_thread::sleep_for(1500ms);
   peer.release();
@@ -168,8 +140,8 @@ TEST(StagingFaultsE2e, LaunchesAndAStageOperationOfOneNewModelFetchItOnce) {
   EXPECT_EQ(node.reply(staged), R"(ok: {"staged":true})") << node.log();
   EXPECT_EQ(requests_for(peer, weights_target), 1u);
   EXPECT_EQ(requests_for(upstream, "/up/config.json"), 1u);
-  EXPECT_EQ(testing::read_text(node.repo() / "refs" / "main"), model.revision());
-  EXPECT_EQ(testing::read_text(node.repo() / "snapshots" / model.revision() / kWeights), model.files[1].second);
+  EXPECT_EQ(testing::read_text(node.repo(kRepo) / "refs" / "main"), model.revision());
+  EXPECT_EQ(testing::read_text(node.repo(kRepo) / "snapshots" / model.revision() / kWeights), model.files[1].second);
   EXPECT_FALSE(fs::exists(node.primary() / "hub" / ".staging-tmp" / "models--org--model" / model.revision()));
 }
 
@@ -187,26 +159,29 @@ TEST(StagingFaultsE2e, ARevisionStagedAgainAfterAnotherIsTheOneRefsName) {
   const auto victim = outside.path() / "victim";
   testing::write_text(victim, "precious");
   Node node({"TLVN_ENGINE_RUNTIME=process", "DOCKER_HOST=unix:///nonexistent/docker.sock"}, [&](Node& n) {
-    fs::create_symlink(victim, n.repo().string() + ".tlvn.lock");
-    fs::create_symlink(victim, n.repo().string() + ".tlvn.manifest.ok.tmp");
+    fs::create_symlink(victim, n.repo(kRepo).string() + ".tlvn.lock");
+    fs::create_symlink(victim, n.repo(kRepo).string() + ".tlvn.manifest.ok.tmp");
   });
 
   r1.serve(peer, upstream);
-  ASSERT_EQ(node.stage(r1.model(), r1.plan(peer, upstream), "op-1"), R"(ok: {"staged":true})") << node.log();
+  ASSERT_EQ(node.stage(stage_payload(r1.model(), r1.plan(peer, upstream), "op-1")), R"(ok: {"staged":true})")
+      << node.log();
   EXPECT_EQ(testing::read_text(victim), "precious");
-  const fs::path lock = node.repo().string() + ".tlvn.lock";
+  const fs::path lock = node.repo(kRepo).string() + ".tlvn.lock";
   ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
   EXPECT_EQ(OJson::parse(testing::read_text(lock))["repo"], kRepo);
   r2.serve(peer, upstream);
-  ASSERT_EQ(node.stage(r2.model(), r2.plan(peer, upstream), "op-2"), R"(ok: {"staged":true})") << node.log();
-  ASSERT_EQ(testing::read_text(node.repo() / "refs" / "main"), r2.revision());
+  ASSERT_EQ(node.stage(stage_payload(r2.model(), r2.plan(peer, upstream), "op-2")), R"(ok: {"staged":true})")
+      << node.log();
+  ASSERT_EQ(testing::read_text(node.repo(kRepo) / "refs" / "main"), r2.revision());
   const auto served = peer.requests().size() + upstream.requests().size();
 
-  ASSERT_EQ(node.stage(r1.model(), r1.plan(peer, upstream), "op-3"), R"(ok: {"staged":true})") << node.log();
-  EXPECT_EQ(testing::read_text(node.repo() / "refs" / "main"), r1.revision());
+  ASSERT_EQ(node.stage(stage_payload(r1.model(), r1.plan(peer, upstream), "op-3")), R"(ok: {"staged":true})")
+      << node.log();
+  EXPECT_EQ(testing::read_text(node.repo(kRepo) / "refs" / "main"), r1.revision());
   EXPECT_EQ(peer.requests().size() + upstream.requests().size(), served) << "R1 was fetched again";
   for (const auto* r : {&r1, &r2}) {
-    EXPECT_EQ(testing::read_text(node.repo() / "snapshots" / r->revision() / kWeights), r->files[1].second);
+    EXPECT_EQ(testing::read_text(node.repo(kRepo) / "snapshots" / r->revision() / kWeights), r->files[1].second);
   }
 }
 
@@ -224,10 +199,9 @@ TEST(StagingFaultsE2e, AStagingStoppedMidWayLeavesAnOwnedRepositoryTheNextOneFin
   peer.script_range(weights_target, {.unranged = true, .times = 1, .hold_after = 1000});
   peer.script_range(weights_target, {.times = 1, .hold_after = 1000});
   Node node({"TLVN_ENGINE_RUNTIME=process", "DOCKER_HOST=unix:///nonexistent/docker.sock"});
-  const fs::path marker = node.repo().string() + ".tlvn.lock";
+  const fs::path marker = node.repo(kRepo).string() + ".tlvn.lock";
 
-  const auto first = node.send("cmd:stage_resources",
-                               Node::stage_payload(model.model(), model.plan(peer, upstream), "op-1"));
+  const auto first = node.send("cmd:stage_resources", stage_payload(model.model(), model.plan(peer, upstream), "op-1"));
   ASSERT_TRUE(testing::eventually([&] { return peer.held() == 1; }, 60s)) << node.log();
   EXPECT_TRUE(fs::exists(marker)) << "claimed before anything is fetched";
   EXPECT_EQ(outcome(node.command("cmd:cancel_stage_resources", {{"operationId", "op-1"}, {"targetStorage", "primary"}})),
@@ -236,10 +210,11 @@ TEST(StagingFaultsE2e, AStagingStoppedMidWayLeavesAnOwnedRepositoryTheNextOneFin
   peer.release();
 
   // What a crash in the middle of the publication leaves behind.
-  testing::write_text(node.repo() / "snapshots" / model.revision() / "config.json", model.files[0].second);
+  testing::write_text(node.repo(kRepo) / "snapshots" / model.revision() / "config.json", model.files[0].second);
   ASSERT_TRUE(fs::exists(marker));
-  EXPECT_EQ(node.stage(model.model(), model.plan(peer, upstream), "op-2"), R"(ok: {"staged":true})") << node.log();
-  EXPECT_EQ(testing::read_text(node.repo() / "refs" / "main"), model.revision());
+  EXPECT_EQ(node.stage(stage_payload(model.model(), model.plan(peer, upstream), "op-2")), R"(ok: {"staged":true})")
+      << node.log();
+  EXPECT_EQ(testing::read_text(node.repo(kRepo) / "refs" / "main"), model.revision());
   EXPECT_EQ(OJson::parse(testing::read_text(marker))["source"], "peer");
 }
 
@@ -255,7 +230,7 @@ TEST(StagingFaultsE2e, ALimitLiftedMidTransferLetsItFinish) {
   model.serve(peer, upstream);
   Node node({"TLVN_ENGINE_RUNTIME=process", "DOCKER_HOST=unix:///nonexistent/docker.sock"});
 
-  OJson paced = Node::stage_payload(model.model(), model.plan(peer, upstream), "op-1");
+  OJson paced = stage_payload(model.model(), model.plan(peer, upstream), "op-1");
   paced["maxBytesPerSecond"] = 100;
   const auto staged = node.send("cmd:stage_resources", paced);
   ASSERT_TRUE(testing::eventually([&] { return !peer.requests().empty(); }, 60s)) << node.log();
@@ -263,7 +238,7 @@ TEST(StagingFaultsE2e, ALimitLiftedMidTransferLetsItFinish) {
                                  {{"operationId", "op-1"}, {"maxBytesPerSecond", nullptr}, {"maxConnections", 8}})),
             R"(ok: {"operationId":"op-1","maxBytesPerSecond":null,"maxConnections":8,"updated":true})");
   EXPECT_EQ(node.reply(staged), R"(ok: {"staged":true})") << node.log();
-  EXPECT_EQ(testing::read_text(node.repo() / "snapshots" / model.revision() / kWeights), model.files[1].second);
+  EXPECT_EQ(testing::read_text(node.repo(kRepo) / "snapshots" / model.revision() / kWeights), model.files[1].second);
 }
 
 struct ContentFailureCase {
@@ -303,12 +278,12 @@ TEST_P(NewRevisionFailingOnItsContent, LeavesTheServedRevisionInPlace) {
     hub.mark_owned(kRepo);
   });
 
-  const std::string got = node.stage(claimed.model(), served.plan(peer, upstream), "op-1");
+  const std::string got = node.stage(stage_payload(claimed.model(), served.plan(peer, upstream), "op-1"));
   EXPECT_TRUE(got.starts_with("Model \"org/model\" failed manifest verification after staging: ")) << got;
-  EXPECT_EQ(testing::read_text(node.repo() / "refs" / "main"), testing::kRevisionA) << node.log();
+  EXPECT_EQ(testing::read_text(node.repo(kRepo) / "refs" / "main"), testing::kRevisionA) << node.log();
   for (const auto& f : r1_files)
-    EXPECT_EQ(testing::read_text(node.repo() / "snapshots" / testing::kRevisionA / f.path), f.content) << f.path;
-  EXPECT_EQ(fs::exists(node.repo() / "snapshots" / claimed.revision()), c.engine_names_repo) << node.log();
+    EXPECT_EQ(testing::read_text(node.repo(kRepo) / "snapshots" / testing::kRevisionA / f.path), f.content) << f.path;
+  EXPECT_EQ(fs::exists(node.repo(kRepo) / "snapshots" / claimed.revision()), c.engine_names_repo) << node.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Census, NewRevisionFailingOnItsContent,
