@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "enrolled_worker/cache_node.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -16,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string deletion_reply_text(const OJson& reply) {
-  if (reply.value("success", false)) return "ok: " + reply["data"].dump();
-  return reply.value("error", std::string("no reply"));
-}
 
 struct DeletionCensusCase {
   std::string name;
@@ -63,13 +59,14 @@ TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) 
   hub.add_repo("org/stray", testing::kRevisionA, {{"config.json", "{}"}});
   ASSERT_TRUE(worker.start(env)) << worker.log();
 
-  EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", OJson::object())), "bad payload: repoId is required");
+  EXPECT_EQ(testing::outcome(worker.command("cmd:delete_cached_model", OJson::object())),
+            "bad payload: repoId is required");
   if (c.docker) {
-    EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/used"}})),
+    EXPECT_EQ(testing::outcome(worker.command("cmd:delete_cached_model", {{"repoId", "org/used"}})),
               "cached_model_in_use: model is referenced by a running workload");
     EXPECT_TRUE(fs::exists(hub.repo_dir("org/used")));
   }
-  EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/free"}})),
+  EXPECT_EQ(testing::outcome(worker.command("cmd:delete_cached_model", {{"repoId", "org/free"}})),
             R"(ok: {"path":")" + hub.repo_dir("org/free").string() + R"(","freedGb":0.0})");
   const auto entries_of = [&](const std::string& dir_name) {
     std::vector<std::string> left;
@@ -79,8 +76,9 @@ TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) 
   };
   EXPECT_EQ(entries_of("models--org--free"), std::vector<std::string>{}) << "no marker of a deleted repository stays";
   const std::string stray = fs::canonical(hub.repo_dir("org/stray")).string();
-  EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_unowned_model", {{"path", hub.repo_dir("org/stray").string()}})),
-            R"(ok: {"path":")" + stray + R"(","freedGb":0.0})");
+  EXPECT_EQ(
+      testing::outcome(worker.command("cmd:delete_unowned_model", {{"path", hub.repo_dir("org/stray").string()}})),
+      R"(ok: {"path":")" + stray + R"(","freedGb":0.0})");
 
   ASSERT_TRUE(worker.wait_for_frames("worker:models_event", 2, 30s)) << worker.log();
   std::vector<std::string> removed;
@@ -90,7 +88,7 @@ TEST_P(DeletionsE2e, TheCensusGuardsDeletionsAndEachRemovalIsReportedAsRemoved) 
   }
   EXPECT_EQ(removed, (std::vector<std::string>{"org/free", "org/stray"}));
 
-  EXPECT_EQ(deletion_reply_text(worker.command("cmd:delete_cached_model", {{"repoId", "org/gone"}})),
+  EXPECT_EQ(testing::outcome(worker.command("cmd:delete_cached_model", {{"repoId", "org/gone"}})),
             R"(ok: {"path":")" + hub.repo_dir("org/gone").string() + R"(","freedGb":0.0})");
   EXPECT_EQ(entries_of("models--org--gone"), std::vector<std::string>{});
 }
@@ -115,7 +113,7 @@ TEST(DeletionsE2e, AFailedCensusDeletesNothing) {
            {"cmd:delete_cached_model", {{"repoId", "org/free"}}},
            {"cmd:delete_cached_model_files", {{"repoId", "org/free"}, {"groupKey", "model-00001-of-00002.gguf"}}},
            {"cmd:delete_unowned_model", {{"path", hub.repo_dir("org/free").string()}}}}) {
-    const std::string text = deletion_reply_text(worker.command(kind, payload));
+    const std::string text = testing::outcome(worker.command(kind, payload));
     EXPECT_TRUE(text.starts_with("workload census unavailable, nothing deleted: cannot list running containers: "))
         << kind << ": " << text;
     EXPECT_NE(text.find("engine is wedged"), std::string::npos) << text;
@@ -145,7 +143,7 @@ TEST(ModelCacheScanE2e, FindsHomeCachesSkipsTheNodesOwnAndStopsAt32) {
   testing::write_text(in_node("/home/u/target"), "keep");
   fs::create_symlink("/home/u/target", in_node("/home/u/.cache/huggingface/.tlvn-write-probe"));
 
-  auto scan = deletion_reply_text(worker.command("cmd:scan_model_caches", OJson::object()));
+  auto scan = testing::outcome(worker.command("cmd:scan_model_caches", OJson::object()));
   ASSERT_TRUE(scan.starts_with("ok: ")) << scan;
   auto caches = OJson::parse(scan.substr(4))["caches"];
   ASSERT_EQ(caches.size(), 2u) << caches.dump();
@@ -158,7 +156,7 @@ TEST(ModelCacheScanE2e, FindsHomeCachesSkipsTheNodesOwnAndStopsAt32) {
   for (int i = 0; i < 40; ++i)
     testing::HubFixture(in_node("/home/v" + std::to_string(10 + i) + "/.cache/huggingface"))
         .add_repo("org/m", testing::kRevisionA, {{"a", "b"}});
-  scan = deletion_reply_text(worker.command("cmd:scan_model_caches", OJson::object()));
+  scan = testing::outcome(worker.command("cmd:scan_model_caches", OJson::object()));
   ASSERT_TRUE(scan.starts_with("ok: ")) << scan;
   EXPECT_EQ(OJson::parse(scan.substr(4))["caches"].size(), 32u);
 }
