@@ -15,7 +15,8 @@
 
 namespace tlvn {
 
-// A loopback TCP port nobody listens on (it may be taken again before use).
+// A loopback TCP port nobody listens on, never the same twice in one process
+// (another process may still take it before use).
 [[nodiscard]] std::uint16_t free_tcp_port();
 
 struct BackgroundWorker {
