@@ -231,6 +231,49 @@ TEST(ControllerConnection, AStalledWriteEndsTheWriterAfterItsOwnLimit) {
   io.run_for(100ms);
 }
 
+// Messages queued faster than they are written leave together (several to a
+// TLS record): each still arrives whole, as a frame of its own, in order, and
+// a message someone waits on is reported written once it is on the wire.
+TEST(ControllerConnection, ABurstOfQueuedMessagesArrivesWholeAndInOrder) {
+  ConnectionHarness h;
+  boost::asio::io_context io;
+  auto socket = open_socket(h, io);
+  ASSERT_TRUE(socket) << socket.error().display();
+  auto [sender, receiver] = make_outbound_channel(io.get_executor());
+  // Sizes around the points where held bytes are sent on: small, one masked
+  // piece, over the held limit, several pieces.
+  const std::vector<std::size_t> sizes{10, 3000, 8200, 17000, 70000, 1, 16300, 500};
+  std::vector<std::string> expected;
+  std::shared_ptr<WakeSignal> written;
+  for (std::size_t i = 0; i < 400; ++i) {
+    auto message = outbound_message("worker:test", Json{{"i", i}, {"blob", std::string(sizes[i % sizes.size()], 'x')}});
+    if (i == 200) {
+      written = std::make_shared<WakeSignal>(io.get_executor());
+      message.written = written;
+    }
+    expected.push_back(ws_message_text(message));
+    ASSERT_TRUE(sender.emit_event(std::move(message)));
+  }
+  auto seen = boost::asio::co_spawn(io, written->wait(), boost::asio::use_future);
+  auto writer =
+      boost::asio::co_spawn(socket->executor(), controller_ws_writer(*socket, 10s, receiver), boost::asio::use_future);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (h.controller.texts().size() < expected.size() && std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  EXPECT_EQ(seen.wait_for(0s), std::future_status::ready);
+  std::vector<std::string> texts;
+  for (const auto& frame : h.controller.texts()) texts.push_back(frame.text);
+  ASSERT_EQ(texts.size(), expected.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], expected[i]) << "message " << i;
+  receiver.close();
+  socket->close_transport();
+  io.restart();
+  io.run_for(1s);
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::ready);
+}
+
 TEST(ControllerConnection, FirstPingComesOneKeepalivePeriodAfterStart) {
   ConnectionHarness h;
   h.start({.connect_timeout = 5s, .keepalive = 1s});

@@ -269,7 +269,11 @@ asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono:
         co_await receiver.wait_ready();
         continue;
       }
-      auto write = socket.write_text(ws_message_text(*next), write_limit);
+      // With another message queued behind it this frame may wait for that
+      // one's write and share its TLS record and send. A message someone
+      // waits to see written goes out at once.
+      const bool more = !next->written && receiver.has_queued();
+      auto write = socket.write_text(ws_message_text(*next), write_limit, more);
       failure = co_await std::move(write);
       if (!failure) {
         receiver.note_written();

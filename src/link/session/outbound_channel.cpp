@@ -112,6 +112,8 @@ std::optional<WsMessage> OutboundReceiver::try_receive() const {
   return out;
 }
 
+bool OutboundReceiver::has_queued() const { return shared_ && shared_->channel.ready(); }
+
 asio::awaitable<void> OutboundReceiver::wait_ready() const {
   auto shared = shared_;
   if (!shared) co_return;

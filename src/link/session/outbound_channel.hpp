@@ -100,6 +100,8 @@ class OutboundReceiver {
   [[nodiscard]] boost::asio::awaitable<Next> receive_until(std::chrono::steady_clock::time_point deadline) const;
   // Takes a queued message without waiting.
   [[nodiscard]] std::optional<WsMessage> try_receive() const;
+  // Whether a message is queued now (one the writer will take next).
+  [[nodiscard]] bool has_queued() const;
   // Waits for the writer's bell: rung when a message is queued, when the
   // channel closes and by wake(). One wait may cover several rings.
   [[nodiscard]] boost::asio::awaitable<void> wait_ready() const;

@@ -53,7 +53,11 @@ class ControllerSocket {
   boost::asio::awaitable<InboundFrame> read();
   // One text frame, written and flushed within `limit`; when the limit
   // passes the transport is closed. Gives the failure text, none on success.
-  boost::asio::awaitable<std::optional<std::string>> write_text(std::string text, std::chrono::nanoseconds limit);
+  // With `more`, the caller promises another write right after this one
+  // (a frame, a ping or nothing but the close of the link): the frame may
+  // then be held and sent with the next, as one TLS record and one send.
+  boost::asio::awaitable<std::optional<std::string>> write_text(std::string text, std::chrono::nanoseconds limit,
+                                                                bool more = false);
   // A Ping with an empty payload, under the same kind of limit.
   boost::asio::awaitable<std::optional<std::string>> ping(std::chrono::nanoseconds limit);
 

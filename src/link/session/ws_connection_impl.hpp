@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "link/session/as_continuation.hpp"
+#include "link/session/coalescing_stream.hpp"
 #include "link/session/ws_connection.hpp"
 
 namespace tlvn::link {
@@ -36,7 +37,11 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // the thread that finished it (see as_continuation.hpp).
 inline constexpr auto kAwaitHere = asio::as_tuple(as_continuation(asio::use_awaitable));
 inline constexpr std::size_t kReadChunk = 1024 * 1024;
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+// The TLS stream gathers at most 8 KiB of a write's buffers into one record;
+// a masked piece and its frame header (at most 14 bytes) stay within it.
+inline constexpr std::size_t kMessagePieceBytes = 8 * 1024 - 16;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+using Ws = websocket::stream<CoalescingStream<Tls>, false>;
 
 inline std::int64_t ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
 

@@ -78,10 +78,10 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string ur
   }
   if (!connected) co_return std::unexpected(io_failure(connect_ec));
 
-  SSL* ssl = ws.next_layer().native_handle();
+  SSL* ssl = ws.next_layer().next_layer().native_handle();
   set_server_name(ssl, host);
   {
-    auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+    auto [ec] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
     if (*expired) co_return std::unexpected(timed_out());
     if (ec) co_return std::unexpected(WorkerError::tls(tls_handshake_failure_text(ssl, ec)));
   }
@@ -95,6 +95,10 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string ur
     if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
   }
 
+  // Each message one frame, masked in pieces of which the header and the
+  // first fit the TLS stream's gathering of a write into one record.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(kMessagePieceBytes);
   auto* raw = impl.get();
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::close) raw->last_control.store(ticks(std::chrono::steady_clock::now()));

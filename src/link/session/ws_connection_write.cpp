@@ -9,11 +9,15 @@ namespace tlvn::link {
 using namespace ws_detail;
 
 asio::awaitable<std::optional<std::string>> ControllerSocket::write_text(std::string text,
-                                                                         std::chrono::nanoseconds limit) {
+                                                                         std::chrono::nanoseconds limit, bool more) {
   auto impl = impl_;
-  auto write = [impl, &text]() -> asio::awaitable<error_code> {
+  auto write = [impl, &text, more]() -> asio::awaitable<error_code> {
     impl->ws.text(true);
+    // Held only for this frame's own write: a control frame the socket
+    // answers by itself in between goes out at once, with what is held.
+    impl->ws.next_layer().hold(more);
     auto [ec, n] = co_await impl->ws.async_write(asio::buffer(text), kAwaitHere);
+    impl->ws.next_layer().hold(false);
     (void)n;
     co_return ec;
   };
