@@ -344,10 +344,15 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
     set_health_mode_awaiting_enrollment(false);
   }
 
-  // 13. Run the connection manager until a shutdown signal.
+  // 13. Run the connection manager until a shutdown signal. The manager
+  // runs on the race's strand; what it starts for the process and each
+  // connection's socket and tasks run on the runtime's own executor, or that
+  // strand would run them one at a time.
+  const auto executor = co_await asio::this_coro::executor;
   link::ConnectionManagerOps ops;
-  ops.connect = [connect = links.connect, settings = s.settings, gpu = s.gpu](std::string url, Identity identity) {
-    return connect(std::move(url), std::move(identity), settings, gpu);
+  ops.connect = [connect = links.connect, settings = s.settings, gpu = s.gpu, executor](std::string url,
+                                                                                        Identity identity) {
+    return connect(std::move(url), std::move(identity), settings, gpu, executor);
   };
   ops.enroll_with_token = [enroll = links.enroll_with_token, dir = s.identity_dir](std::string url, std::string token) {
     return enroll(std::move(url), std::move(token), dir);
@@ -368,14 +373,11 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   };
   ops.drain_gateway = &gateway::wait_for_gateway_drain;
   if (links.start_link_tasks) {
-    auto executor = co_await asio::this_coro::executor;
     ops.start_link_tasks = [start = links.start_link_tasks, dir = s.identity_dir, executor] { start(dir, executor); };
   }
 
-  // Not a strand race: everything this runs spawns its tasks inside it, and
-  // a strand of the race's own would run them one at a time.
-  auto ended = co_await (link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)) ||
-                         wait_for_shutdown_signal());
+  auto ended = co_await tlvn::race(link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)),
+                                   wait_for_shutdown_signal());
   if (ended.index() == 0) co_return std::unexpected(std::move(std::get<0>(ended)));
   log::info("shutting down");
   co_return WorkerResult<void>{};

@@ -40,8 +40,10 @@ struct DaemonLinks {
                                                            std::string gpu_summary, link::DiscoveredController announce,
                                                            std::string cluster, std::filesystem::path identity_dir)>
       enroll_via_discovery;
+  // The connection's socket, channels and tasks run on `executor`.
   std::function<boost::asio::awaitable<WorkerResult<link::ConnectionEnd>>(
-      std::string url, Identity identity, WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu)>
+      std::string url, Identity identity, WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu,
+      boost::asio::any_io_executor executor)>
       connect;
   // Starts the process-wide link tasks, detached, on `executor`.
   std::function<void(const std::filesystem::path& identity_dir, boost::asio::any_io_executor executor)>

@@ -30,11 +30,12 @@ DaemonLinks default_daemon_links() {
     options.identity_dir = std::move(dir);
     return link::enroll_via_discovery(std::move(metadata), std::move(announce), std::move(cluster), std::move(options));
   };
-  links.connect = [](std::string url, Identity identity, WorkerSettings settings,
-                     std::shared_ptr<gpu::GpuBackend> gpu) {
-    return link::run_controller_connection(link::ConnectionTimings{}, std::move(url), std::move(identity),
-                                           std::move(settings), std::move(gpu), modules::module_registry_factory(),
-                                           &cache::connection_inventory_baseline, &gateway::lan_registry_ready);
+  links.connect = [](std::string url, Identity identity, WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu,
+                     boost::asio::any_io_executor executor) {
+    return link::run_controller_connection(std::move(executor), link::ConnectionTimings{}, std::move(url),
+                                           std::move(identity), std::move(settings), std::move(gpu),
+                                           modules::module_registry_factory(), &cache::connection_inventory_baseline,
+                                           &gateway::lan_registry_ready);
   };
   // Process-wide link tasks: the renewal watchdog, the data gateway and the
   // model-transfer listener.

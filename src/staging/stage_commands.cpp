@@ -142,9 +142,7 @@ asio::awaitable<ModuleResult> run_stage_resources(std::shared_ptr<const link::Mo
 
   // A cancel drops the work at its current wait; blocking jobs it started
   // still hold permits and end on the cancelled flag.
-  // Not a strand race: the staging spawns its fetches inside, which a
-  // strand of the race's own would run one at a time.
-  auto work_or_cancelled = staging_work(ctx, std::move(payload), op) || wait_stage_operation_cancelled(op);
+  auto work_or_cancelled = tlvn::race(staging_work(ctx, std::move(payload), op), wait_stage_operation_cancelled(op));
   auto outcome = co_await std::move(work_or_cancelled);
   ModuleResult result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : cancelled_failure();
   if (op->cancelled()) {

@@ -1,9 +1,9 @@
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "core/race.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,9 +36,11 @@ constexpr std::chrono::seconds kRestartPause{5};
 // spin a core until a descriptor frees.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
+// Connections go on strands of `ex`, the context's own executor: the loop
+// itself runs on a race's strand, which must not hold them.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits, std::shared_ptr<GatewayTlsConfig> tls,
-                                  std::shared_ptr<GatewayContext> context, link::LinkClockPtr clock) {
-  const auto ex = co_await asio::this_coro::executor;
+                                  std::shared_ptr<GatewayContext> context, link::LinkClockPtr clock,
+                                  asio::any_io_executor ex) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kListenerTuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -69,7 +71,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
 // One attempt: returns the failure text, or runs for ever.
 asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, std::uint16_t port,
                                              const DataGatewayOptions& options, bool& published) {
-  using namespace asio::experimental::awaitable_operators;
   auto creds = load_gateway_credentials(dir);
   if (!creds) co_return "no data-gateway identity on disk";
   auto leaf = load_gateway_server_cert(creds->cert_pem, creds->key_pem);
@@ -112,11 +113,9 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
   context->clock = options.clock;
 
   // The reload task lives exactly as long as this attempt's accept loop.
-  auto serving = accept_loop(*acceptor, limits, *tls, context, options.clock);
+  auto serving = accept_loop(*acceptor, limits, *tls, context, options.clock, ex);
   auto reloading = gateway_credentials_reload_task(std::move(reload), options.clock);
-  // Not a strand race: everything this runs spawns its tasks inside it, and
-  // a strand of the race's own would run them one at a time.
-  co_await (std::move(serving) || std::move(reloading));
+  co_await tlvn::race(std::move(serving), std::move(reloading));
   co_return "data gateway listener stopped";
 }
 

@@ -1,9 +1,9 @@
 #include "gateway/serve/model_transfer_listener.hpp"
 #include "core/race.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,9 +38,11 @@ constexpr std::chrono::seconds kBindRetry{5};
 // spin a core until a descriptor frees.
 constexpr std::chrono::milliseconds kTransferAcceptErrorPause{100};
 
+// Connections go on strands of `ex`, the context's own executor: the loop
+// itself runs on a race's strand, which must not hold them.
 asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimits limits,
-                                           std::shared_ptr<PeerServeContext> context, link::LinkClockPtr clock) {
-  const auto ex = co_await asio::this_coro::executor;
+                                           std::shared_ptr<PeerServeContext> context, link::LinkClockPtr clock,
+                                           asio::any_io_executor ex) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTransferListenerTuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
@@ -73,8 +75,7 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimi
 
 }  // namespace
 
-asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options, asio::any_io_executor ex) {
   if (!options.clock) options.clock = link::system_link_clock();
   init_model_transfer_listener_state();
   const auto dir = identity_dir();
@@ -96,7 +97,6 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options)
       co_await options.clock->sleep(kIdentityRetry);
       continue;
     }
-    const auto ex = co_await asio::this_coro::executor;
     auto acceptor = bind_listener_port(ex, port);
     if (!acceptor) {
       set_model_transfer_listener_status(kTransferBindFailed, port, std::nullopt, acceptor.error());
@@ -114,22 +114,20 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options)
     if (options.header_read_timeout) limits.header_read_timeout = *options.header_read_timeout;
     auto context = std::make_shared<PeerServeContext>(manifest_path(), token_holder, node_holder, options.clock);
     // The reload task ends with the accept loop that it serves.
-    auto serving = transfer_accept_loop(*acceptor, limits, context, options.clock);
+    auto serving = transfer_accept_loop(*acceptor, limits, context, options.clock, ex);
     auto reloading = model_transfer_reload_task(dir, token_holder, node_holder, options.clock);
-    // Not a strand race: everything this runs spawns its tasks inside it, and
-    // a strand of the race's own would run them one at a time.
-    co_await (std::move(serving) || std::move(reloading));
+    co_await tlvn::race(std::move(serving), std::move(reloading));
   }
 }
 
 asio::awaitable<void> run_model_transfer_listener(ModelTransferOptions options) {
-  using namespace asio::experimental::awaitable_operators;
+  // Taken here, outside the races, whose strands would otherwise hold the
+  // acceptor and every connection.
+  const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto listener = model_transfer_listener_task(options);
+    auto listener = model_transfer_listener_task(options, ex);
     auto released = wait_until_flag([] { return handover_link_parked(); });
-    // Not a strand race: everything this runs spawns its tasks inside it, and
-    // a strand of the race's own would run them one at a time.
-    co_await (std::move(listener) || std::move(released));
+    co_await tlvn::race(std::move(listener), std::move(released));
     co_await wait_until_flag([] { return !handover_active() && !handover_link_parked(); });
   }
 }

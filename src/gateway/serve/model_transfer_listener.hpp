@@ -5,6 +5,7 @@
 // 5 s), then admits connections under its own cap; its status record follows
 // every transition. During a self-update handover it gives its port up to the
 // replacement and binds again once the handover is over.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
@@ -21,8 +22,11 @@ struct ModelTransferOptions {
 };
 
 // One listener task from its start (status "waiting_for_credentials"); never
-// ends by itself.
-[[nodiscard]] boost::asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options);
+// ends by itself. Its acceptor and connections (on strands of their own) run
+// on `executor`, not on the executor that awaits the task: that is the strand
+// of a race, and connections on it would be served one at a time.
+[[nodiscard]] boost::asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
+                                                                        boost::asio::any_io_executor executor);
 
 // Started once per process: runs the listener task, aborts it when the
 // handover releases the listeners and starts a fresh one after the handover.

@@ -302,8 +302,17 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
                                                                        ModuleRegistryFactory registry_factory,
                                                                        InventoryBaseline inventory_baseline,
                                                                        LanRegistryCheck lan_registry_check) {
-  const auto executor = co_await asio::this_coro::executor;
+  auto executor = co_await asio::this_coro::executor;
+  auto run = run_controller_connection(std::move(executor), timings, std::move(url), std::move(identity),
+                                       std::move(settings), std::move(gpu), std::move(registry_factory),
+                                       std::move(inventory_baseline), std::move(lan_registry_check));
+  co_return co_await std::move(run);
+}
 
+asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
+    asio::any_io_executor executor, ConnectionTimings timings, std::string url, Identity identity,
+    WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
+    InventoryBaseline inventory_baseline, LanRegistryCheck lan_registry_check) {
   // Steps that fail before anything reaches the network.
   auto parsed = parse_controller_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
@@ -318,8 +327,8 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
 
   // Awaitables are made in a statement of their own throughout: g++ 12
   // destroys class temporaries of a co_await expression twice.
-  auto connect =
-      connect_controller_websocket(url, endpoint.host, endpoint.port, *tls, deadline_after(timings.connect_timeout));
+  auto connect = connect_controller_websocket(executor, url, endpoint.host, endpoint.port, *tls,
+                                              deadline_after(timings.connect_timeout));
   auto connected = co_await std::move(connect);
   if (!connected) co_return std::unexpected(std::move(connected).error());
   ControllerSocket socket = std::move(*connected);

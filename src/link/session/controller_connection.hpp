@@ -16,6 +16,7 @@
 // Teardown: writer, socket, command tasks (aborted and awaited), disconnect
 // hooks in registry order, module background tasks (aborted), the traffic
 // gate's pressure mark.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -49,6 +50,14 @@ struct ConnectionTimings {
 [[nodiscard]] boost::asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
     ConnectionTimings timings, std::string url, Identity identity, WorkerSettings settings,
     std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
+    InventoryBaseline inventory_baseline = {}, LanRegistryCheck lan_registry_check = {});
+// The same with the connection's socket, channels and tasks on `executor`
+// (strands of it) rather than on the executor that awaits the connection:
+// the daemon awaits it on the strand of a race, which would otherwise run
+// every command of the link one at a time.
+[[nodiscard]] boost::asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
+    boost::asio::any_io_executor executor, ConnectionTimings timings, std::string url, Identity identity,
+    WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
     InventoryBaseline inventory_baseline = {}, LanRegistryCheck lan_registry_check = {});
 
 // The writer task: drains the outbound channel into the socket, one text

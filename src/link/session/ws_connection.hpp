@@ -83,6 +83,12 @@ class ControllerSocket {
 boost::asio::awaitable<WorkerResult<ControllerSocket>> connect_controller_websocket(
     std::string url, std::string host, std::uint16_t port, PinnedTlsConfigPtr tls,
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+// The same with the socket's strand made on `executor` rather than on the
+// executor that awaits the attempt.
+boost::asio::awaitable<WorkerResult<ControllerSocket>> connect_controller_websocket(
+    boost::asio::any_io_executor executor, std::string url, std::string host, std::uint16_t port,
+    PinnedTlsConfigPtr tls,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The request target and the Host value of a canonical URL: "/ws/worker" and
 // "host:port" (user information removed). Exposed for tests.

@@ -112,6 +112,14 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_controller_websocket(
     std::string url, std::string host, std::uint16_t port, PinnedTlsConfigPtr tls,
     std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
+  auto op = connect_controller_websocket(std::move(executor), std::move(url), std::move(host), port, std::move(tls),
+                                         deadline);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<WorkerResult<ControllerSocket>> connect_controller_websocket(
+    asio::any_io_executor executor, std::string url, std::string host, std::uint16_t port, PinnedTlsConfigPtr tls,
+    std::chrono::steady_clock::time_point deadline) {
   // Work handed to the socket's strand continues what the handing thread was
   // doing (a reply queued by the reader wakes the writer, a read or a write
   // completes): the relationship lets that thread run it next, where a plain
