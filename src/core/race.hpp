@@ -5,6 +5,10 @@
 // on two threads at once, and the loser's cancellation then runs beside its
 // own completion. Asio's cancellation slots are not thread-safe: that race
 // corrupted the heap. Every race in the daemon goes through here.
+//
+// A side's own executor is that strand: what a side spawns to run beside it
+// (accepted connections, a controller connection's tasks) goes on an
+// executor taken before the race, or the strand runs it all one at a time.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

@@ -141,7 +141,9 @@ asio::awaitable<ModuleResult> run_stage_resources(std::shared_ptr<const link::Mo
   }
 
   // A cancel drops the work at its current wait; blocking jobs it started
-  // still hold permits and end on the cancelled flag.
+  // still hold permits and end on the cancelled flag. The fetches that the
+  // work spawns share the race's strand, which runs within this command
+  // task's own strand in any case.
   auto work_or_cancelled = tlvn::race(staging_work(ctx, std::move(payload), op), wait_stage_operation_cancelled(op));
   auto outcome = co_await std::move(work_or_cancelled);
   ModuleResult result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : cancelled_failure();
