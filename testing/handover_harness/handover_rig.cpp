@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,9 +269,25 @@ void HandoverRig::answer_notifications() {
   }
 }
 
+namespace {
+
+// Whether `pid` holds a file lock on the inode `ino`, from /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF").
+bool holds_lock(pid_t pid, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string pid_text = " " + std::to_string(pid) + " ";
+  const std::string ino_text = ":" + std::to_string(ino) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find(pid_text) != std::string::npos && line.find(ino_text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 void HandoverRig::sample() {
   std::set<int> open;
   const auto lock_file = n_.node.node().host_path("/run/lock/tolvane-worker.lock");
+  bool old_held = false;
   while (!stopping_) {
     const auto now = Clock::now();
     const auto sessions = n_.node.controller().open_sessions();
@@ -283,6 +300,14 @@ void HandoverRig::sample() {
     {
       std::lock_guard lock(mu_);
       old_pid = old_pid_;
+    }
+    if (struct stat st{}; old_pid > 0 && ::stat(lock_file.c_str(), &st) == 0) {
+      if (holds_lock(old_pid, st.st_ino)) {
+        old_held = true;
+      } else if (old_held) {
+        std::lock_guard lock(mu_);
+        if (!marks_.old_released) marks_.old_released = now;
+      }
     }
     if (old_pid > 0 && !process_alive(old_pid)) {
       std::lock_guard lock(mu_);

@@ -162,10 +162,13 @@ class HandoverRig {
   [[nodiscard]] bool health_answers() const;
   // The health port's longest time without an answer since the worker first started.
   [[nodiscard]] std::chrono::milliseconds health_longest_gap() const;
-  // Times of the handover: cmd:handover_drain sent, the old process gone,
-  // the replacement's pid in the node lock file (each once seen).
+  // Times of the handover: cmd:handover_drain sent, the old process's hold
+  // on the node lock gone (the kernel's lock table), the old process gone,
+  // the replacement's pid in the node lock file (each once seen). The old
+  // process lets the lock go as its last step, before it exits: a loaded
+  // machine can see the replacement take it before the exit is complete.
   struct Marks {
-    std::optional<std::chrono::steady_clock::time_point> drain_sent, old_exited, replacement_locked;
+    std::optional<std::chrono::steady_clock::time_point> drain_sent, old_released, old_exited, replacement_locked;
   };
   [[nodiscard]] Marks marks() const;
   // The notification datagrams received, in order.

@@ -758,13 +758,15 @@ TEST(SelfUpdateE2e, HandoverUnderLoadLosesNoRequestAndLeavesTheNodeToTheReplacem
   // The front follows the node's registration to the replacement's gateway.
   EXPECT_EQ(rig.front().route(), record_at(rig.updating().runtime)["gatewayPort"]);
 
-  // The replacement holds the node lock, taken after the old process left.
+  // The replacement holds the node lock, taken after the old process let
+  // it go (its last step before it exits, which a loaded machine can see
+  // complete after the replacement took the lock).
   const auto marks = rig.marks();
-  ASSERT_TRUE(marks.old_exited && marks.replacement_locked);
-  EXPECT_LE(*marks.old_exited, *marks.replacement_locked)
+  ASSERT_TRUE(marks.old_released && marks.old_exited && marks.replacement_locked);
+  EXPECT_LE(*marks.old_released, *marks.replacement_locked)
       << "the replacement's lock mark came "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(*marks.old_exited - *marks.replacement_locked).count()
-      << " ms before the old process's exit";
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*marks.old_released - *marks.replacement_locked).count()
+      << " ms before the old process let the lock go";
   const fs::path lock = node.node().host_path("/run/lock/tolvane-worker.lock");
   EXPECT_EQ(util::trim(read_text(lock)), std::to_string(rig.replacement().pid()));
   EXPECT_TRUE(rig.replacement().alive());
