@@ -1,6 +1,7 @@
 #include "docker_engine/real_docker_engine.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -14,10 +15,12 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "support/child_process.hpp"
 #include "support/test_support.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -123,9 +126,21 @@ std::expected<std::unique_ptr<RealDockerEngine>, std::string> RealDockerEngine::
 RealDockerEngine::~RealDockerEngine() {
   proxy_.reset();
   if (pid_ <= 0) return;
+  // The bridge of a network a test made stays in the host's namespace once
+  // the engine stops; a few dozen runs later the engines' address pools are
+  // all taken and "network create" fails. Only this engine's own are removed
+  // (other tests' engines may be running).
+  const auto networks = docker({"network", "ls", "-q", "--no-trunc", "--filter", "type=custom"});
   stop_child(pid_, 20s);
   // A stopped engine may leave its default network namespace mounted.
   ::umount2((root_ / "exec" / "netns" / "default").c_str(), MNT_DETACH);
+  std::istringstream ids(networks.out);
+  for (std::string id; std::getline(ids, id);) {
+    id = std::string(util::trim(id));
+    if (id.size() < 12) continue;
+    const std::string bridge = "br-" + id.substr(0, 12);
+    if (::if_nametoindex(bridge.c_str()) != 0) (void)run_process({"ip", "link", "delete", bridge});
+  }
 }
 
 std::string RealDockerEngine::log() const { return read_text(root_ / "dockerd.log"); }
