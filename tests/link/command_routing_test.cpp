@@ -88,20 +88,29 @@ TEST(CommandTask, ReplyThatCannotBeQueuedNotifiesReconnectOnce) {
   EXPECT_FALSE(link.ctx->reconnect->try_consume());
 }
 
-// Concurrent host status commands share one build's text; each reply still
-// reads on the wire exactly as one built from the value itself, with its own
-// request id, and the first command's reply is not disturbed by the others.
+// Host status commands that arrive together share one build's text; each
+// reply still reads on the wire exactly as one built from the value itself,
+// with its own request id; commands after that build are answered by the
+// next, and a command task of its own answers the same.
 TEST(CommandTask, HostStatusRepliesShareOneTextAndReadAsTheValue) {
   // Hashed here first: the build on the blocking pool then only reads it.
   ASSERT_TRUE(build_info().has_value());
   Link link;
-  for (const char* id : {"h1", "h2", "h3"}) {
-    auto task = run_command_task(std::string(kHostStatusKind), id, Json::object(), link.registry, link.ctx);
-    asio::co_spawn(link.io, std::move(task), asio::detached);
-  }
+  CommandTaskList tasks(link.io.get_executor());
+  for (const char* id : {"h1", "h2", "h3"})
+    EXPECT_FALSE(handle_controller_message(frame(kHostStatusKind, id), link.ctx, link.registry, tasks));
+  link.io.run();
+  EXPECT_TRUE(tasks.all_finished());
+  EXPECT_FALSE(handle_controller_message(frame(kHostStatusKind, "h4"), link.ctx, link.registry, tasks));
+  link.io.restart();
+  link.io.run();
+  auto task = run_command_task(std::string(kHostStatusKind), "h5", Json::object(), link.registry, link.ctx);
+  asio::co_spawn(link.io, std::move(task), asio::detached);
+  link.io.restart();
   link.io.run();
   auto replies = link.drain();
-  ASSERT_EQ(replies.size(), 3u);
+  ASSERT_EQ(replies.size(), 5u);
+  EXPECT_EQ(replies[0].payload_data, replies[2].payload_data) << "one build's text for the three";
   std::set<std::string> ids;
   for (const auto& reply : replies) {
     const auto wire = ws_message_text(reply);
@@ -117,7 +126,7 @@ TEST(CommandTask, HostStatusRepliesShareOneTextAndReadAsTheValue) {
     EXPECT_EQ(ws_message_text(rebuilt), wire);
     EXPECT_EQ(payload.at("data").at("modules").at(0).at("name"), "test");
   }
-  EXPECT_EQ(ids, (std::set<std::string>{"h1", "h2", "h3"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"h1", "h2", "h3", "h4", "h5"}));
 }
 
 TEST(CommandTask, AbortedCommandSendsNoReplyAndHandlerFailureStillReplies) {

@@ -25,6 +25,24 @@ asio::awaitable<bool> task_cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// In a catch block: logs and reports the failure of a command's handling.
+// An abort is thrown on: the task ends with its connection, without a reply.
+void report_handler_failure(const std::string& kind) {
+  try {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
+    report_unhandled_failure(e.what());
+  } catch (const std::exception& e) {
+    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
+    report_unhandled_failure(e.what());
+  } catch (...) {
+    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", "unknown exception"}});
+    report_unhandled_failure("panic");
+  }
+}
+
 ModuleResult not_implemented(std::string_view kind) {
   return std::unexpected(ModuleError::other("not implemented: " + std::string(kind)));
 }
@@ -85,47 +103,96 @@ asio::awaitable<void> send_command_reply(WsMessage reply, std::shared_ptr<const 
   report_terminal_failure(kCommandResponseKind, *ctx->reconnect);
 }
 
+namespace {
+
+// Answers the connection's waiting host status requests, build after build,
+// until none is left. Each request gets the reply of the first build that
+// ends after it arrived, as with one task per request.
+asio::awaitable<void> answer_host_status(std::shared_ptr<PendingHostStatus> pending,
+                                         std::shared_ptr<const ModuleRegistry> registry,
+                                         std::shared_ptr<const ModuleContext> ctx) {
+  // Ended by an abort (the connection goes, and its waiting requests with
+  // it) or a failure: a later request starts a task again.
+  struct Release {
+    PendingHostStatus& pending;
+    bool armed = true;
+    ~Release() {
+      if (!armed) return;
+      std::lock_guard lock(pending.mutex);
+      pending.answering = false;
+    }
+  } release{*pending};
+  for (;;) {
+    {
+      // Checked and let go under one lock: a request queued after this sees
+      // no task answering and starts one.
+      std::lock_guard lock(pending->mutex);
+      if (pending->request_ids.empty()) {
+        pending->answering = false;
+        release.armed = false;
+        co_return;
+      }
+    }
+    // Each request is answered with the text its build shares with every
+    // request that waited for it, never copied or written out again.
+    std::shared_ptr<const std::string> text;
+    try {
+      auto built = shared_host_status(registry, ctx);
+      text = co_await std::move(built);
+    } catch (...) {
+      report_handler_failure(std::string(kHostStatusKind));
+    }
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(pending->mutex);
+      ids.swap(pending->request_ids);
+    }
+    for (auto& id : ids) {
+      if (co_await task_cancelled()) co_return;
+      // A failed build still owes each request its one reply.
+      WsMessage reply = text ? host_status_response_message(std::move(id), text)
+                             : command_response_message(std::move(id), std::unexpected(ModuleError::other(
+                                                                           "internal error while handling " +
+                                                                           std::string(kHostStatusKind))));
+      auto send = send_command_reply(std::move(reply), ctx);
+      co_await std::move(send);
+    }
+  }
+}
+
+}  // namespace
+
+void queue_host_status(std::string request_id, const std::shared_ptr<const ModuleRegistry>& registry,
+                       const std::shared_ptr<const ModuleContext>& ctx, CommandTaskList& tasks) {
+  const auto& pending = tasks.pending_host_status();
+  {
+    std::lock_guard lock(pending->mutex);
+    pending->request_ids.push_back(std::move(request_id));
+    if (pending->answering) return;
+    pending->answering = true;
+  }
+  tasks.spawn(answer_host_status(pending, registry, ctx), std::string(kHostStatusKind));
+}
+
 asio::awaitable<void> run_command_task(std::string kind, std::string request_id, CommandPayload payload,
                                        std::shared_ptr<const ModuleRegistry> registry,
                                        std::shared_ptr<const ModuleContext> ctx) {
   ModuleResult result;
-  // A host status is answered with the text its build shares with every
-  // command that waited for it, never copied or written out again per reply.
-  std::shared_ptr<const std::string> host_status;
   bool failed = false;
   auto receipt = std::make_shared<ReplyReceipt>();
   payload.receipt = receipt;
   try {
-    if (kind == kHostStatusKind) {
-      auto built = shared_host_status(registry, ctx);
-      host_status = co_await std::move(built);
-    } else {
-      auto routed = route_command(kind, std::move(payload), registry, ctx);
-      result = co_await std::move(routed);
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // aborted with its connection: no reply
-    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
-    report_unhandled_failure(e.what());
-    failed = true;
-  } catch (const std::exception& e) {
-    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", e.what()}});
-    report_unhandled_failure(e.what());
-    failed = true;
+    auto routed = route_command(kind, std::move(payload), registry, ctx);
+    result = co_await std::move(routed);
   } catch (...) {
-    kCommandRouterLog.error("command handler failed", {{"kind", kind}, {"error", "unknown exception"}});
-    report_unhandled_failure("panic");
+    report_handler_failure(kind);
     failed = true;
   }
   // A handler that throws still owes the controller its one reply.
-  if (failed) {
-    host_status.reset();
-    result = std::unexpected(ModuleError::other("internal error while handling " + kind));
-  }
+  if (failed) result = std::unexpected(ModuleError::other("internal error while handling " + kind));
   if (co_await task_cancelled()) co_return;
 
-  auto reply = host_status ? host_status_response_message(std::move(request_id), std::move(host_status))
-                           : command_response_message(std::move(request_id), std::move(result));
+  auto reply = command_response_message(std::move(request_id), std::move(result));
   reply.written = std::move(receipt->written);
   auto send = send_command_reply(std::move(reply), std::move(ctx));
   co_await std::move(send);

@@ -1,7 +1,8 @@
 #pragma once
-// The body of one command task: cmd:host_status is answered here; every other
-// kind goes to the first module of the registry that lists it, unless that
-// module reports itself unavailable. Every command gets exactly one
+// The body of one command task: cmd:host_status is answered here (the
+// connection answers it through queue_host_status); every other kind goes
+// to the first module of the registry that lists it, unless that module
+// reports itself unavailable. Every command gets exactly one
 // worker:command_response (unless its task is aborted with the connection);
 // when even that reply cannot be queued within the terminal wait, the
 // connection's reconnect signal is notified.
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "link/json_dom.hpp"
+#include "link/commands/command_task_list.hpp"
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/commands/module_registry.hpp"
@@ -30,6 +32,14 @@ inline constexpr std::string_view kCommandResponseKind = "worker:command_respons
 [[nodiscard]] boost::asio::awaitable<void> run_command_task(std::string kind, std::string request_id, CommandPayload payload,
                                                             std::shared_ptr<const ModuleRegistry> registry,
                                                             std::shared_ptr<const ModuleContext> ctx);
+
+// Answers cmd:host_status `request_id` of the connection whose tasks these
+// are, in the same way as run_command_task: the request joins the build
+// running now or waits for the next one. The requests that arrive while one
+// build runs are answered together by one task (started here when none
+// runs), which sends each its own reply with the build's shared text.
+void queue_host_status(std::string request_id, const std::shared_ptr<const ModuleRegistry>& registry,
+                       const std::shared_ptr<const ModuleContext>& ctx, CommandTaskList& tasks);
 
 // The result of a command that needs neither a wait nor a module's handler,
 // found on the calling thread: "not implemented" for a kind no module lists,

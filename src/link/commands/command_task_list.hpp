@@ -9,6 +9,7 @@
 // executor, without any limit on how many run at once.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,14 @@
 #include "link/commands/task_handle.hpp"
 
 namespace tlvn::link {
+
+// The cmd:host_status requests of one connection that wait for a build of
+// the host status: one task answers them all (see queue_host_status).
+struct PendingHostStatus {
+  std::mutex mutex;
+  std::vector<std::string> request_ids;
+  bool answering = false;  // a task is answering; it takes what arrives meanwhile
+};
 
 class CommandTaskList {
  public:
@@ -34,11 +43,14 @@ class CommandTaskList {
   [[nodiscard]] bool all_finished() const;
   // Handles still recorded (finished ones are dropped only on the next spawn).
   [[nodiscard]] std::size_t size() const;
+  // This connection's host status requests not yet answered.
+  [[nodiscard]] const std::shared_ptr<PendingHostStatus>& pending_host_status() const { return host_status_; }
 
  private:
   boost::asio::any_io_executor executor_;
   mutable std::mutex mutex_;
   std::vector<TaskHandle> tasks_;
+  std::shared_ptr<PendingHostStatus> host_status_ = std::make_shared<PendingHostStatus>();
 };
 
 }  // namespace tlvn::link

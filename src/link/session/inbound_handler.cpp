@@ -167,6 +167,12 @@ std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
         tasks.spawn(send_command_reply(std::move(reply), ctx), type);
       return std::nullopt;
     }
+    // Requests of one host status build share one task (the controller may
+    // poll it hundreds at a time).
+    if (type == kHostStatusKind) {
+      queue_host_status(std::move(request_id), registry, ctx, tasks);
+      return std::nullopt;
+    }
     CommandPayload payload(std::move(message->payload), std::move(message->frame));
     tasks.spawn(run_command_task(type, std::move(request_id), std::move(payload), registry, ctx), type);
   }
