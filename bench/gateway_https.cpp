@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -204,16 +205,16 @@ int main() {
   // pressure setting from a controller the traffic gate holds every peer
   // transfer back: the blob row runs with the engine forgotten.
   tlvn::engine::traffic_gate_forget_workload("bench-engine");
-  tlvn::testing::ContainerdServer containerd;
-  if (!containerd.running()) std::fprintf(stderr, "containerd did not start:\n%s\n", containerd.log().c_str());
+  auto containerd = std::make_unique<tlvn::testing::ContainerdServer>();
+  if (!containerd->running()) std::fprintf(stderr, "containerd did not start:\n%s\n", containerd->log().c_str());
   tlvn::testing::OciImageOptions layer;
   layer.name = "docker.io/bench/blob:1";
   layer.raw_layer = www / "big";
   fs::create_directories(work / "image");
   const auto image = tlvn::testing::build_oci_image(work / "image", layer);
-  if (!containerd.import_image(image.tarball)) std::fprintf(stderr, "import into containerd failed\n");
+  if (!containerd->import_image(image.tarball)) std::fprintf(stderr, "import into containerd failed\n");
   fs::remove(image.tarball);
-  ::setenv("TLVN_CONTAINERD_SOCKET", containerd.socket().c_str(), 1);
+  ::setenv("TLVN_CONTAINERD_SOCKET", containerd->socket().c_str(), 1);
   tlvn::gateway::set_lan_registry_enabled(true);
   const auto puller = pki.issue_client_with_uris("bench-puller", {"tlvn://worker/bench-puller?org=o"});
   write_file(work / "puller.crt", puller.cert_pem);
@@ -229,7 +230,7 @@ int main() {
       fetch_big(blob_url, work / "ca.pem", false, self_cpu_seconds,
                 fmt::format("--cert {0}/puller.crt --key {0}/puller.key -u registry:{1}", work.string(), token));
   const auto c0 = Clock::now();
-  const auto got = run(fmt::format("ctr -a {} -n moby content get {} | wc -c", containerd.socket().string(),
+  const auto got = run(fmt::format("ctr -a {} -n moby content get {} | wc -c", containerd->socket().string(),
                                    image.layer_digest));
   const double ctr_secs = std::chrono::duration<double>(Clock::now() - c0).count();
   if (std::strtoull(got.c_str(), nullptr, 10) != kBigBytes) std::fprintf(stderr, "ctr content get: %s\n", got.c_str());
@@ -238,7 +239,9 @@ int main() {
   fmt::print("1 GiB blob        ctr content get: {:6.1f} MiB/s (containerd's own reader, the ceiling)\n",
              static_cast<double>(kBigBytes) / (1 << 20) / ctr_secs);
   fmt::print("gateway/nginx 1 GiB blob throughput ratio: {:.3f}\n", gateway_blob.mib_per_s / nginx_big.mib_per_s);
-  containerd.stop();
+  // Destroyed here, not left to the end: its folder holds the 1 GiB layer
+  // and the process ends with _Exit, which runs no destructor.
+  containerd.reset();
 
   nginx.reset();
   fs::remove_all(work);
