@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <vector>
 
 namespace tlvn::bench {
@@ -16,9 +17,16 @@ namespace tlvn::bench {
 namespace fs = std::filesystem;
 
 std::uint16_t free_port() {
+  // A benchmark takes all its ports before anything binds them, and the
+  // kernel may give a port just closed to the next bind: nginx then served
+  // its HTTPS and plain servers on one port and the relay row read a 400.
+  static std::set<std::uint16_t> given;
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
-  return a.local_endpoint().port();
+  for (;;) {
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::tcp::v4(), 0});
+    const std::uint16_t port = a.local_endpoint().port();
+    if (given.insert(port).second) return port;
+  }
 }
 
 void write_file(const fs::path& p, const std::string& text) {

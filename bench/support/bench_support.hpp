@@ -9,7 +9,8 @@
 
 namespace tlvn::bench {
 
-// A loopback TCP port nobody listens on now.
+// A loopback TCP port nobody listens on now, never the same twice in one
+// process (called from one thread).
 [[nodiscard]] std::uint16_t free_port();
 void write_file(const std::filesystem::path& p, const std::string& text);
 // `bytes` of a fixed pattern, written a MiB at a time.

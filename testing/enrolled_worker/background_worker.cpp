@@ -11,22 +11,6 @@
 
 namespace tlvn {
 
-std::uint16_t free_tcp_port() {
-  // A test takes several ports before the worker binds any of them, and the
-  // kernel may give a port just closed to the next bind: the worker's
-  // health endpoint then held the port meant for its model-transfer
-  // listener. So no port is handed out twice in one test process.
-  static std::mutex mutex;
-  static std::set<std::uint16_t> given;
-  const std::lock_guard hold(mutex);
-  boost::asio::io_context io;
-  for (;;) {
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const std::uint16_t port = a.local_endpoint().port();
-    if (given.insert(port).second) return port;
-  }
-}
-
 BackgroundWorker::BackgroundWorker(testing::IsolatedNode& node, const std::filesystem::path& log,
                                    std::vector<std::string> env, const std::filesystem::path& binary) {
   // The caller's log settings and systemd socket would change what the worker

@@ -15,10 +15,6 @@
 
 namespace tlvn {
 
-// A loopback TCP port nobody listens on, never the same twice in one process
-// (another process may still take it before use).
-[[nodiscard]] std::uint16_t free_tcp_port();
-
 struct BackgroundWorker {
   BackgroundWorker(testing::IsolatedNode& node, const std::filesystem::path& log, std::vector<std::string> env,
                    const std::filesystem::path& binary = testing::worker_binary());

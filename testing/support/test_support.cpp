@@ -9,10 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -250,3 +255,23 @@ bool rerun_with_library_path(const std::filesystem::path& lib) {
 }
 
 }  // namespace tlvn::testing
+
+namespace tlvn {
+
+std::uint16_t free_tcp_port() {
+  // A test takes several ports before the worker binds any of them, and the
+  // kernel may give a port just closed to the next bind: the worker's
+  // health endpoint then held the port meant for its model-transfer
+  // listener. So no port is handed out twice in one test process.
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  const std::lock_guard hold(mutex);
+  boost::asio::io_context io;
+  for (;;) {
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = a.local_endpoint().port();
+    if (given.insert(port).second) return port;
+  }
+}
+
+}  // namespace tlvn

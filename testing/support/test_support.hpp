@@ -2,6 +2,7 @@
 // Small helpers for tests: temporary folders, running a child process with a
 // given environment and capturing its output.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,3 +78,11 @@ std::string tree_listing(const std::filesystem::path& root, TreeFileDetail detai
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace tlvn::testing
+
+namespace tlvn {
+
+// A loopback TCP port nobody listens on, never the same twice in one process
+// (another process may still take it before use).
+[[nodiscard]] std::uint16_t free_tcp_port();
+
+}  // namespace tlvn

@@ -39,7 +39,7 @@ TEST(DockerModuleProcessRuntime, ContainerCommandsDriveProcessWorkloadsAndNeverR
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:x");
   const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(TLVN_ENGINE_STAND_IN) + " --say hello");
   const auto dump = dir / "dump.txt";
-  const auto port = testing::unused_tcp_port();
+  const auto port = free_tcp_port();
 
   const auto launched =
       c.send("cmd:docker_launch", Json{{"image", "img:x"},

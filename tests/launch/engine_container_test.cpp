@@ -60,7 +60,7 @@ TEST(EngineContainerOnRealEngine, FailuresStopRemoveAndCarryTheLogTail) {
   const ScopedEnv host_network("BACKEND_DOCKER_NETWORK", "host");
   const auto cache = real.dir.path() / "cache";
   std::filesystem::create_directories(cache);
-  const auto port = testing::unused_tcp_port();
+  const auto port = free_tcp_port();
 
   // Exits with 3 at once: the exit text, then its output of both streams.
   const auto exited =
@@ -120,7 +120,7 @@ TEST(EngineContainerOnRealEngine, GpusOffTheHostNetworkFailTheStartAndReserveOnl
   const ScopedEnv no_network("BACKEND_DOCKER_NETWORK", std::nullopt);
   const auto cache = real.dir.path() / "cache";
   std::filesystem::create_directories(cache);
-  auto request = stand_in_request("recipe-gpu-1", testing::unused_tcp_port(), {}, cache);
+  auto request = stand_in_request("recipe-gpu-1", free_tcp_port(), {}, cache);
   request.gpu_ids = {4294967296, 0};
   const auto outcome = launch(real, std::move(request));
   EXPECT_TRUE(failure_text(outcome).starts_with("start_container: ")) << failure_text(outcome);
@@ -139,7 +139,7 @@ TEST(EngineContainerOnRealEngine, PublishedPortIsAConflictAndNetworkAddressIsThe
   if (!real.skip.empty()) GTEST_SKIP() << real.skip;
   auto& engine = *real.engine;
   ASSERT_EQ(engine.docker({"network", "create", "tlvn-d4-net"}).exit_code, 0);
-  const auto port = testing::unused_tcp_port();
+  const auto port = free_tcp_port();
   const std::string image(testing::RealDockerEngine::kBusyboxImage);
   ASSERT_EQ(engine
                 .docker({"run", "-d", "--name", "holder", "--network", "tlvn-d4-net", "-p",

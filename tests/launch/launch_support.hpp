@@ -49,12 +49,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline std::uint16_t unused_tcp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // A started dockerd with the test image (busybox and the stand-in engine);
 // `skip` says why none could start.
 struct EngineWithImage {

@@ -101,7 +101,7 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
   const ScopedEnv user("USER", "someone");
   const auto dump = bench.dir / "dump.txt";
   const auto child_file = bench.dir / "child.pid";
-  const std::uint16_t port = testing::unused_tcp_port();
+  const std::uint16_t port = free_tcp_port();
 
   ProcessRuntime runtime(fmt::format("  {}   --model   x  \"a b\"  ", kStandIn));
   auto request = process_request(port, {"--dump", dump.string(), "--group-child", child_file.string()});
@@ -192,7 +192,7 @@ TEST(ProcessRuntime, EarlyFailuresGiveTheirTextsAndLeaveNoWorkload) {
   for (const auto& c : cases) {
     const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", c.digest);
     ProcessRuntime runtime(c.command);
-    const auto out = bench.loop.run(runtime.launch(process_request(testing::unused_tcp_port(), c.args), bench.ctx));
+    const auto out = bench.loop.run(runtime.launch(process_request(free_tcp_port(), c.args), bench.ctx));
     ASSERT_FALSE(out) << c.text_begins;
     const std::string& text = out.error().message();
     EXPECT_EQ(out.error().kind(), EngineLaunchError::Kind::Failed);
@@ -217,7 +217,7 @@ TEST(ProcessRuntime, HealthAt503UntilTheDeadlineStopsAndRemovesTheEngine) {
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
   const auto dump = bench.dir / "dump.txt";
   ProcessRuntime runtime{std::string(kStandIn)};
-  auto request = process_request(testing::unused_tcp_port(),
+  auto request = process_request(free_tcp_port(),
                                  {"--health", "never", "--say", "warming up", "--dump", dump.string()});
   request.health_timeout = 600s;
   const auto out = bench.loop.run(runtime.launch(request, bench.ctx));
@@ -245,7 +245,7 @@ TEST(ProcessRuntime, AHealthPathNeverTakesTheProbeToAnotherHost) {
   ASSERT_FALSE(ec) << ec.message();
   elsewhere.non_blocking(true);
   ProcessRuntime runtime{std::string(kStandIn)};
-  auto request = process_request(testing::unused_tcp_port(), {});
+  auto request = process_request(free_tcp_port(), {});
   request.health_path = fmt::format("@127.0.0.2:{}/", elsewhere.local_endpoint().port());
   request.health_timeout = 20s;
   const auto out = bench.loop.run(runtime.launch(request, bench.ctx));
@@ -268,7 +268,7 @@ TEST(ProcessRuntime, StopGivesAnEngineThatIgnoresTermItsGraceThenKillsIt) {
 
   ProcessContainerLaunch launch;
   launch.image = "img:x";
-  launch.command = fmt::format("--ignore-term 1 --port {}", testing::unused_tcp_port());
+  launch.command = fmt::format("--ignore-term 1 --port {}", free_tcp_port());
   const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
   ASSERT_TRUE(id) << id.error().display();
   const pid_t pid = *table_pid(*id);
@@ -289,7 +289,7 @@ TEST(ProcessRuntime, StartRunsAnExitedWorkloadAgainUnderItsIdAndTheCensusListsRu
   testing::ProcessBench bench;
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
   ProcessRuntime runtime{std::string(kStandIn)};
-  const std::uint16_t port = testing::unused_tcp_port();
+  const std::uint16_t port = free_tcp_port();
   auto request = process_request(port, {});
   request.env = {"X=1", "Y=2"};
   request.gpu_ids = {1};
@@ -358,7 +358,7 @@ TEST(ProcessRuntime, ConcurrentLaunchesAndStopsKeepTheFileInStepWithTheTable) {
   const auto launch_one = [&] {
     ProcessContainerLaunch launch;
     launch.image = "img:x";
-    launch.command = fmt::format("--port {}", testing::unused_tcp_port());
+    launch.command = fmt::format("--port {}", free_tcp_port());
     return bench.loop.start(launch_process_container(launch, bench.ctx));
   };
   std::vector<std::string> ids;
@@ -403,7 +403,7 @@ TEST(ProcessRuntime, ChildrenHoldNoDescriptorOfTheWorkersButTheirOwnThree) {
   ASSERT_GE(leaked_socket, 0);
   const auto socket_target = fs::read_symlink(fmt::format("/proc/self/fd/{}", leaked_socket)).string();
 
-  const EngineCommand command{std::string(kStandIn), {"--port", std::to_string(testing::unused_tcp_port())}, {}, ""};
+  const EngineCommand command{std::string(kStandIn), {"--port", std::to_string(free_tcp_port())}, {}, ""};
   auto spawned = spawn_engine_process(command, bench.loop.executor());
   ASSERT_TRUE(spawned);
   const pid_t pid = spawned->process->pid();
@@ -435,7 +435,7 @@ TEST(ProcessRuntime, AStopCutShortByItsCallersLimitStillKillsTheEngineAndHoldsIt
   const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
   ProcessContainerLaunch launch;
   launch.image = "img:x";
-  launch.command = fmt::format("--ignore-term 1 --port {}", testing::unused_tcp_port());
+  launch.command = fmt::format("--ignore-term 1 --port {}", free_tcp_port());
   launch.gpu_ids = {0};
   const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
   ASSERT_TRUE(id) << id.error().display();
@@ -486,7 +486,7 @@ TEST(ProcessRuntime, ANewEngineOnAReusedPidGetsAFreshIdAndLeavesTheOldEntryAlone
   ProcessContainerLaunch launch;
   launch.image = "img:x";
   launch.name = "reused";
-  launch.command = fmt::format("--port {}", testing::unused_tcp_port());
+  launch.command = fmt::format("--port {}", free_tcp_port());
   const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
   ASSERT_TRUE(id) << id.error().display();
   std::optional<pid_t> pid;
@@ -512,7 +512,7 @@ TEST(ProcessRuntime, AfterAReconnectionEndsGoToTheNewConnectionAndRunningEngines
   testing::ProcessBench bench;
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
   ProcessRuntime runtime{std::string(kStandIn)};
-  const std::uint16_t port = testing::unused_tcp_port();
+  const std::uint16_t port = free_tcp_port();
   const auto launched = bench.loop.run(runtime.launch(process_request(port, {}), bench.ctx));
   ASSERT_TRUE(launched) << launched.error().message();
   const std::string id = launched->workload_id;
