@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "enrolled_worker/background_worker.hpp"
 #include "fake_controller/gateway_registration.hpp"
@@ -66,6 +68,25 @@ void BuildServer::put(const std::string& name, const std::string& bytes) const {
 
 std::string BuildServer::url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/" + name;
+}
+
+std::vector<pid_t> flock_holders(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream in("/proc/locks");
+  std::vector<pid_t> holders;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, dev;
+    fields >> number >> kind;
+    if (kind == "->") continue;  // a waiter, no holder
+    fields >> advisory >> mode >> pid >> dev;
+    if (kind == "FLOCK" && dev == id) holders.push_back(std::stoi(pid));
+  }
+  return holders;
 }
 
 bool process_alive(pid_t pid) {
@@ -269,21 +290,6 @@ void HandoverRig::answer_notifications() {
   }
 }
 
-namespace {
-
-// Whether `pid` holds a file lock on the inode `ino`, from /proc/locks
-// ("1: FLOCK  ADVISORY  WRITE 1234 00:2a:5678 0 EOF").
-bool holds_lock(pid_t pid, ino_t ino) {
-  std::ifstream locks("/proc/locks");
-  const std::string pid_text = " " + std::to_string(pid) + " ";
-  const std::string ino_text = ":" + std::to_string(ino) + " ";
-  for (std::string line; std::getline(locks, line);)
-    if (line.find(pid_text) != std::string::npos && line.find(ino_text) != std::string::npos) return true;
-  return false;
-}
-
-}  // namespace
-
 void HandoverRig::sample() {
   std::set<int> open;
   const auto lock_file = n_.node.node().host_path("/run/lock/tolvane-worker.lock");
@@ -301,8 +307,9 @@ void HandoverRig::sample() {
       std::lock_guard lock(mu_);
       old_pid = old_pid_;
     }
-    if (struct stat st{}; old_pid > 0 && ::stat(lock_file.c_str(), &st) == 0) {
-      if (holds_lock(old_pid, st.st_ino)) {
+    if (std::error_code ec; old_pid > 0 && fs::exists(lock_file, ec)) {
+      const auto holders = flock_holders(lock_file);
+      if (std::ranges::find(holders, old_pid) != holders.end()) {
         old_held = true;
       } else if (old_held) {
         std::lock_guard lock(mu_);

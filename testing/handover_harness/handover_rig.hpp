@@ -88,6 +88,9 @@ class AdoptedProcess {
 
 // Whether `pid` runs (not gone, not a zombie).
 [[nodiscard]] bool process_alive(pid_t pid);
+// The pids that /proc/locks shows holding an flock on the file's inode
+// (waiters left out).
+[[nodiscard]] std::vector<pid_t> flock_holders(const std::filesystem::path& file);
 
 // A node running a private copy of the keyed worker.
 struct UpdatingNode {

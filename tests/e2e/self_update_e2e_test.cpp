@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@ using Json = nlohmann::ordered_json;
 using testing::AdoptedProcess;
 using testing::BuildServer;
 using testing::file_sha256;
+using testing::flock_holders;
 using testing::read_text;
 using testing::record_at;
 using testing::script_handover_controller;
@@ -567,26 +567,6 @@ std::string begin_two_worker_handover(UpdatingNode& n, const BuildServer& files,
     return {};
   }
   return reply["data"]["generation"];
-}
-
-// The pids that /proc/locks shows holding an flock on the file's inode.
-std::vector<pid_t> flock_holders(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  char id[64];
-  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
-  std::ifstream in("/proc/locks");
-  std::vector<pid_t> holders;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, mode, pid, dev;
-    fields >> number >> kind;
-    if (kind == "->") continue;  // a waiter, no holder
-    fields >> advisory >> mode >> pid >> dev;
-    if (kind == "FLOCK" && dev == id) holders.push_back(std::stoi(pid));
-  }
-  return holders;
 }
 
 // After an abort the old process keeps the node; when it is then stopped
