@@ -99,15 +99,10 @@ class CoalescingStream {
             return;
           }
           if (!s.held_.empty()) {
-            // Too large to join what is held: that goes first, on its own.
+            // Too large to join what is held: that goes first, on its own,
+            // and this write is looked at again with nothing held.
             step = Step::Flushed;
             asio::async_write(s.next_, asio::buffer(s.held_), std::move(self));
-            return;
-          }
-          if (s.hold_ && size <= kMaxHeld) {
-            s.append(buffers);
-            step = Step::Held;
-            asio::post(s.get_executor(), std::move(self));
             return;
           }
           step = Step::Passed;
