@@ -120,6 +120,7 @@ ContainerSummary read_container_summary(const json& c) {
       s.ports.push_back(std::move(ps));
     }
   }
+  s.network_mode = field<std::string>(object_at(c, "HostConfig"), "NetworkMode");
   return s;
 }
 

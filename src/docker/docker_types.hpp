@@ -110,6 +110,7 @@ struct ContainerSummary {
   std::string status;
   DockerLabels labels;
   std::vector<PortSummary> ports;
+  std::string network_mode;  // HostConfig.NetworkMode ("host" for the host network)
 };
 
 struct DeviceRequest {

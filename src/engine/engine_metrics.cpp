@@ -106,6 +106,14 @@ std::optional<EngineMetricsTarget> engine_metrics_target_from_labels(std::string
   return EngineMetricsTarget{std::move(workload_id), std::move(engine_host), std::move(*gpu_indices), *port, *profile};
 }
 
+std::optional<std::uint16_t> engine_port_from_labels(const std::map<std::string, std::string>& labels) {
+  const auto it = labels.find(std::string(kEngineMetricsPortLabel));
+  if (it == labels.end()) return std::nullopt;
+  const auto port = parse_unsigned<std::uint16_t>(it->second);
+  if (!port || *port == 0) return std::nullopt;
+  return port;
+}
+
 void EngineMetricsRegistry::register_target(EngineMetricsTarget target) {
   std::lock_guard lock(mutex_);
   auto key = target.workload_id;

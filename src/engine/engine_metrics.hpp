@@ -56,6 +56,10 @@ inline constexpr std::string_view kEngineMetricsPortLabel = "com.tolvane.engine-
 [[nodiscard]] std::optional<EngineMetricsTarget> engine_metrics_target_from_labels(
     std::string workload_id, std::string engine_host, const std::map<std::string, std::string>& labels);
 
+// The engine's port from its port label (the same number inside the container
+// and on the host), when present and a non-zero unsigned 16-bit decimal.
+[[nodiscard]] std::optional<std::uint16_t> engine_port_from_labels(const std::map<std::string, std::string>& labels);
+
 // Engines to read, ordered by workload id. Memory only.
 class EngineMetricsRegistry {
  public:

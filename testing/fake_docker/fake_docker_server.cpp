@@ -148,6 +148,9 @@ json networks_json(const FakeContainer& c) {
   return n;
 }
 
+// A container on Docker's host network lists it as its network mode.
+std::string network_mode(const FakeContainer& c) { return c.networks.contains("host") ? "host" : "default"; }
+
 json summary_json(const FakeContainer& c) {
   json ports = json::array();
   for (const auto& p : c.ports) {
@@ -168,7 +171,7 @@ json summary_json(const FakeContainer& c) {
           {"Labels", c.labels},
           {"State", c.state},
           {"Status", status_text(c)},
-          {"HostConfig", {{"NetworkMode", "default"}}},
+          {"HostConfig", {{"NetworkMode", network_mode(c)}}},
           {"NetworkSettings", {{"Networks", networks_json(c)}}},
           {"Mounts", json::array()}};
 }
@@ -211,7 +214,7 @@ json inspect_json(const FakeContainer& c) {
           {"Image", "sha256:" + std::string(64, 'e')},
           {"Name", "/" + c.name},
           {"RestartCount", 0},
-          {"HostConfig", {{"NetworkMode", "default"}, {"DeviceRequests", std::move(device_requests)}}},
+          {"HostConfig", {{"NetworkMode", network_mode(c)}, {"DeviceRequests", std::move(device_requests)}}},
           {"Config",
            {{"Image", c.image},
             {"Labels", c.labels},

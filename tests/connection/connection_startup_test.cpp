@@ -88,6 +88,28 @@ TEST_F(StartupReconciliation, EngineAddressOnTheBackendNetwork) {
   EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot(), (Endpoints{{9005, {"e1", "172.20.0.7"}}}));
 }
 
+// A worker that starts beside an engine on the host network routes to it at
+// once through its port label; without the host network or a usable label
+// nothing is guessed.
+TEST_F(StartupReconciliation, HostNetworkEnginesKeepTheirRouteFromThePortLabel) {
+  FakeDockerServer docker(dir / "docker.sock");
+  const std::map<std::string, std::string> host_network{{"host", ""}};
+  docker.set_containers({
+      FakeContainer{.id = "h-labelled", .name = "recipe-h",
+                    .labels = metrics_labels("vllm", "example/vllm:v0.26.0", "8100", "0"),
+                    .networks = host_network},
+      FakeContainer{.id = "h-unlabelled", .name = "infer-h", .networks = host_network},
+      FakeContainer{.id = "h-port-zero", .name = "infer-z",
+                    .labels = {{std::string(engine::kEngineMetricsPortLabel), "0"}}, .networks = host_network},
+      FakeContainer{.id = "h-stopped", .name = "infer-s", .state = "exited",
+                    .labels = {{std::string(engine::kEngineMetricsPortLabel), "8102"}}, .networks = host_network},
+      FakeContainer{.id = "b-unpublished", .name = "infer-b",
+                    .labels = {{std::string(engine::kEngineMetricsPortLabel), "8101"}}},
+  });
+  (void)run();
+  EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot(), (Endpoints{{8100, {"h-labelled", "127.0.0.1"}}}));
+}
+
 TEST_F(StartupReconciliation, MetricsTargetsFromTheLabelsOfRunningEngines) {
   FakeDockerServer docker(dir / "docker.sock");
   env.set("BACKEND_DOCKER_NETWORK", "tlvn-backend");

@@ -68,6 +68,11 @@ boost::asio::awaitable<std::optional<EngineRegistration>> engine_registration_of
                                            {{"container_id", c.id->substr(0, 12)}, {"port", *port.public_port}});
     out.endpoints.push_back({*port.public_port, *c.id, host});
   }
+  // An engine on the host network publishes no port; the port label it was
+  // launched with is the port it listens on, so its route survives a restart.
+  if (out.endpoints.empty() && c.network_mode == "host") {
+    if (const auto port = engine::engine_port_from_labels(c.labels)) out.endpoints.push_back({*port, *c.id, host});
+  }
   out.target = engine::engine_metrics_target_from_labels(*c.id, host, c.labels);
   co_return out;
 }
