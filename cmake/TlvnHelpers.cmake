@@ -103,6 +103,10 @@ function(tlvn_tests name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} tlvn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   tlvn_use_pch(${name})
   tlvn_unity(${name} 4 ${srcs})
+  # Each test process runs with fresh, private node folders (/run/lock,
+  # /run/tolvane, /etc/tolvane, /var/lib/tolvane), so code that falls back to
+  # the daemon's fixed paths changes nothing on the machine running the suite.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testing/ns/ns-run)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${A_PROPERTIES} ENVIRONMENT "TLVN_BUILD_DIR=${PROJECT_BINARY_DIR};TLVN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -1,6 +1,6 @@
 #pragma once
 // Running the built tolvane-worker in a private mount namespace, where the
-// node's fixed folders (/run/lock, /etc/tolvane, /var/lib/tolvane) are fresh
+// node's fixed folders (/run/lock, /run/tolvane, /etc/tolvane, /var/lib/tolvane) are fresh
 // empty tmpfs mounts (testing/ns/ns-run). Fixed paths stay fixed in the code
 // under test and tests still run in parallel. Needs root.
 //
