@@ -266,12 +266,9 @@ std::vector<link::ForwardHostEntry> listed(std::initializer_list<const char*> ho
 
 TEST(HttpForward, ANameIsResolvedOnceAndEveryAddressChecked) {
   Names names;
-  names.answers = {{"meta.test", {{"169.254.169.254"}}},
-                   {"mixed.test", {{"10.0.0.1", "169.254.0.9"}}},
-                   {"v6.test", {{"2001:db8::1", "fe80::1"}}},
-                   {"mapped.test", {{"::ffff:169.254.169.254"}}},
-                   {"fine.test", {{"10.0.0.1", "2001:db8::1"}}},
-                   {"localhost", {{"169.254.169.254"}}}};
+  names.answers = {{"meta.test", {{"169.254.169.254"}}},         {"mixed.test", {{"10.0.0.1", "169.254.0.9"}}},
+                   {"v6.test", {{"2001:db8::1", "fe80::1"}}},    {"mapped.test", {{"::ffff:169.254.169.254"}}},
+                   {"fine.test", {{"10.0.0.1", "2001:db8::1"}}}, {"localhost", {{"169.254.169.254"}}}};
   const auto resolve = names.resolver();
   const std::string tail = ", which is never an allowed target";
   struct Case {
@@ -283,8 +280,7 @@ TEST(HttpForward, ANameIsResolvedOnceAndEveryAddressChecked) {
       {"meta.test", "http_forward: host \"meta.test\" resolves to link-local address 169.254.169.254" + tail, true},
       {"mixed.test", "http_forward: host \"mixed.test\" resolves to link-local address 169.254.0.9" + tail, true},
       {"v6.test", "http_forward: host \"v6.test\" resolves to link-local address fe80::1" + tail, true},
-      {"mapped.test", "http_forward: host \"mapped.test\" resolves to link-local address 169.254.169.254" + tail,
-       true},
+      {"mapped.test", "http_forward: host \"mapped.test\" resolves to link-local address 169.254.169.254" + tail, true},
       {"gone.test", "http_forward: could not resolve host \"gone.test\": Name or service not known", false},
       {"fine.test", "", false},
       // Neither a literal address nor localhost is looked up.
@@ -299,13 +295,16 @@ TEST(HttpForward, ANameIsResolvedOnceAndEveryAddressChecked) {
       EXPECT_EQ(pinned.error().refused, c.refused) << c.host;
     }
   }
-  EXPECT_EQ(names.lookups, (std::map<std::string, int>{
-                               {"meta.test", 1}, {"mixed.test", 1}, {"v6.test", 1}, {"mapped.test", 1}, {"gone.test", 1},
-                               {"fine.test", 1}}));
+  EXPECT_EQ(names.lookups, (std::map<std::string, int>{{"meta.test", 1},
+                                                       {"mixed.test", 1},
+                                                       {"v6.test", 1},
+                                                       {"mapped.test", 1},
+                                                       {"gone.test", 1},
+                                                       {"fine.test", 1}}));
   ForwardTarget local{"http://localhost/", "http", "localhost", 80, {}};
   ASSERT_TRUE(pin_forward_target(local, resolve));
   EXPECT_EQ(local.addresses, (std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1"),
-                                                                     boost::asio::ip::make_address("::1")}));
+                                                                    boost::asio::ip::make_address("::1")}));
   // A literal IPv4-mapped link-local address is the link-local address.
   const std::vector<HttpForwardAllowEntry> mapped = {{"::ffff:169.254.169.254", std::nullopt}};
   auto literal = check_forward_target("http://[::ffff:169.254.169.254]/", mapped);
@@ -394,8 +393,8 @@ TEST(HealthCheck, ARedirectIsFollowedOnlyWhereForwardingMayGo) {
   names.answers = {{"svc.test", {{"127.0.0.1"}}}, {"meta.test", {{"169.254.169.254"}}}};
   Forwarding f(listed({"svc.test", "meta.test"}), names.resolver());
   auto check = [&](const std::string& path) {
-    return DockerFrames::outcome(f.c.send(
-        "cmd:health_check", Json{{"port", probed.port()}, {"path", path}, {"timeoutMs", 0}}, 60s));
+    return DockerFrames::outcome(
+        f.c.send("cmd:health_check", Json{{"port", probed.port()}, {"path", path}, {"timeoutMs", 0}}, 60s));
   };
   const auto timed_out = [&](const std::string& path) {
     return "health check on port " + std::to_string(probed.port()) + path + " timed out after 0ms";

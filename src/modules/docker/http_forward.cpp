@@ -132,8 +132,7 @@ struct HopPin {
   CurlList connect_to;
   CurlList resolve;
   explicit HopPin(const ForwardTarget& target)
-      : connect_to(
-            curl_slist_append(nullptr, fmt::format("::{}:{}", bracketed(target.host), target.port).c_str())) {
+      : connect_to(curl_slist_append(nullptr, fmt::format("::{}:{}", bracketed(target.host), target.port).c_str())) {
     boost::system::error_code ec;
     (void)asio::ip::make_address(target.host, ec);
     if (!ec || target.addresses.empty()) return;  // a literal address is not looked up
@@ -531,10 +530,10 @@ std::expected<void, PinFailure> pin_forward_target(ForwardTarget& target, const 
   }
   auto found = resolve(target.host);
   if (!found || found->empty()) {
-    return std::unexpected(PinFailure{fmt::format("http_forward: could not resolve host {}: {}",
-                                                  util::debug_quoted(target.host),
-                                                  found ? std::string("no address") : found.error()),
-                                      false});
+    return std::unexpected(
+        PinFailure{fmt::format("http_forward: could not resolve host {}: {}", util::debug_quoted(target.host),
+                               found ? std::string("no address") : found.error()),
+                   false});
   }
   for (const auto& a : *found) {
     if (is_link_local(a)) {

@@ -67,7 +67,7 @@ using HostResolver =
 [[nodiscard]] HostResolver system_host_resolver();
 
 struct PinFailure {
-  std::string text;  // "http_forward: ..."
+  std::string text;      // "http_forward: ..."
   bool refused = false;  // the target is not allowed, rather than unreachable
 };
 
