@@ -9,9 +9,10 @@
 #include <regex>
 #include <thread>
 
-#include "core/build_info.hpp"
+#include "fake_clock/manual_link_clock.hpp"
 #include "link/enroll/discovery_datagrams.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
+#include "modules/discovery_relay/source_rate_limit.hpp"
 
 namespace {
 
@@ -20,10 +21,11 @@ using udp = asio::ip::udp;
 using tlvn::link::Json;
 using namespace std::chrono_literals;
 
-// The module with its responder running on a thread of the test's own.
+// The module with its responder running on a thread of the test's own, its
+// answers paced by a clock that moves only when the test says.
 class Relay {
  public:
-  Relay() : module_(std::make_shared<tlvn::modules::DiscoveryRelayModule>(io_.get_executor())) {
+  Relay() : module_(std::make_shared<tlvn::modules::DiscoveryRelayModule>(io_.get_executor(), clock_)) {
     tasks_ = module_->start(nullptr);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -34,12 +36,14 @@ class Relay {
     thread_.join();
   }
   [[nodiscard]] const tlvn::modules::DiscoveryRelayModule& module() const { return *module_; }
+  tlvn::testing::ManualLinkClock& clock() { return *clock_; }
   tlvn::link::ModuleResult command(const Json& payload, std::string kind = "cmd:lan_discovery_config") {
     return asio::co_spawn(io_, module_->handle(std::move(kind), payload, nullptr), asio::use_future).get();
   }
 
  private:
   asio::io_context io_;
+  std::shared_ptr<tlvn::testing::ManualLinkClock> clock_ = std::make_shared<tlvn::testing::ManualLinkClock>();
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<tlvn::modules::DiscoveryRelayModule> module_;
   std::vector<tlvn::link::TaskHandle> tasks_;
@@ -81,9 +85,9 @@ std::string without_ts(const std::string& s) { return std::regex_replace(s, std:
 // be answered waits long (a loaded machine answers late), one that must not
 // only briefly.
 std::string ask(std::uint16_t port, const std::string& datagram,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                std::chrono::milliseconds limit = std::chrono::seconds(20), const char* source = "127.0.0.1") {
   asio::io_context io;
-  udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  udp::socket s(io, {asio::ip::make_address(source), 0});
   s.send_to(asio::buffer(datagram), {asio::ip::make_address("127.0.0.1"), port});
   std::array<char, 4096> buf{};
   std::string reply;
@@ -110,9 +114,8 @@ TEST(DiscoveryRelay, AnswersAQueryOnLoopbackWithTheExactAnnounce) {
   expected.spki_pin = "pinpinpin";
   expected.enrollment_mode = tlvn::link::EnrollmentMode::Approval;
   expected.enrollment_expires_at = "2030-01-01T00:00:00Z";
-  expected.manager_version = tlvn::build_id();
-  if (auto info = tlvn::build_info()) expected.manager_build_info = tlvn::build_info_to_json(*info);
   const std::string want = without_ts(tlvn::link::serialize_announce(expected).value());
+  EXPECT_EQ(want.find("manager"), std::string::npos) << want;
 
   EXPECT_EQ(without_ts(ask(port, R"({"v":2,"kind":"tolvane.query","cluster":"lab"})")), want);
   // Directed to a listed authority, loosely matched; or to the announced host.
@@ -152,6 +155,7 @@ TEST(DiscoveryRelay, AFloodOfDatagramsLeavesOneConfigurationWait) {
   constexpr int kDatagrams = 100'000;
   constexpr int kBatch = 100;  // small enough for the socket buffer, so few are lost
   for (int sent = 0; sent < kDatagrams; sent += kBatch) {
+    relay.clock().advance(1s);  // a new answer for this batch's query
     for (int i = 0; i < kBatch - 1; ++i) s.send_to(asio::buffer(noise), to);
     // The answer to a real query says the responder has caught up (asked
     // again should the query itself be lost).
@@ -175,6 +179,84 @@ TEST(DiscoveryRelay, AFloodOfDatagramsLeavesOneConfigurationWait) {
   EXPECT_EQ(relay.module().configuration_waits_for_tests(), 1u);
   std::cout << kDatagrams << " datagrams: resident " << rss_before << " KiB before, " << resident_kib()
             << " KiB after\n";
+}
+
+// Datagrams waiting on `s`, read without waiting.
+int answers_waiting(udp::socket& s) {
+  s.non_blocking(true);
+  std::array<char, 4096> buf{};
+  int n = 0;
+  for (;;) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) return n;
+    ++n;
+  }
+}
+
+// Anyone can forge a query's source: one address, whatever its ports, gets
+// a few answers at once and then two a second, however many queries name it.
+TEST(DiscoveryRelay, AFloodFromOneSourceIsAnsweredAtItsRate) {
+  Relay relay;
+  const auto port = free_udp_port();
+  ASSERT_TRUE(relay.command(config(port)).has_value());
+  asio::io_context io;
+  const udp::endpoint to{asio::ip::make_address("127.0.0.1"), port};
+  const std::string query = R"({"v":2,"kind":"tolvane.query","cluster":"lab"})";
+  std::vector<udp::socket> victim;  // one forged address, several ports
+  for (int i = 0; i < 4; ++i) victim.emplace_back(io, udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  auto flood = [&](int queries, const char* witness) {
+    for (int i = 0; i < queries; ++i) victim[i % victim.size()].send_to(asio::buffer(query), to);
+    // Datagrams from one socket are read in order: once another address is
+    // answered, every query of the flood has been handled.
+    EXPECT_NE(ask(port, query, 20s, witness), "") << witness;
+    int answered = 0;
+    for (auto& s : victim) answered += answers_waiting(s);
+    return answered;
+  };
+  EXPECT_EQ(flood(60, "127.0.0.2"), 4);
+  EXPECT_EQ(flood(60, "127.0.0.3"), 0);
+  relay.clock().advance(1s);
+  EXPECT_EQ(flood(60, "127.0.0.4"), 2);
+  relay.clock().advance(10s);  // a quiet source has its whole budget again
+  EXPECT_EQ(flood(60, "127.0.0.5"), 4);
+}
+
+// Forged queries from many addresses neither grow the table nor free the
+// budget of an address they aim at; an address whose set is full of recent
+// sources waits until one goes quiet.
+TEST(DiscoveryRelay, TheSourceTableIsBoundedAndKeepsRecentSources) {
+  using tlvn::modules::SourceRateLimit;
+  SourceRateLimit limit(1, 2, 500ms);  // one set: every address collides
+  ASSERT_EQ(limit.capacity(), SourceRateLimit::kWays);
+  const auto t0 = SourceRateLimit::Clock::time_point{} + std::chrono::hours(1);
+  const auto victim = asio::ip::make_address("192.0.2.7");
+  EXPECT_TRUE(limit.allow(victim, t0));
+  EXPECT_TRUE(limit.allow(victim, t0));
+  EXPECT_FALSE(limit.allow(victim, t0));
+  int others = 0;
+  for (std::uint32_t i = 1; i <= 100'000; ++i) {
+    others += limit.allow(asio::ip::address_v4(0x0a000000u + i), t0) ? 1 : 0;
+  }
+  EXPECT_EQ(others, static_cast<int>(SourceRateLimit::kWays - 1));  // one answer each, then the set is full
+  EXPECT_EQ(limit.capacity(), SourceRateLimit::kWays);
+  EXPECT_FALSE(limit.allow(victim, t0));
+  EXPECT_FALSE(limit.allow(asio::ip::make_address("2001:db8::1"), t0));
+  // Once the budgets are full again the entries serve whoever comes.
+  const auto later = t0 + 1s;
+  EXPECT_TRUE(limit.allow(asio::ip::make_address("2001:db8::1"), later));
+  EXPECT_TRUE(limit.allow(victim, later));
+  // An IPv4 address and its mapped IPv6 form are one source.
+  EXPECT_TRUE(limit.allow(victim, later));
+  EXPECT_FALSE(limit.allow(asio::ip::make_address("::ffff:192.0.2.7"), later));
+
+  // A table of realistic size under the same flood holds its budgets too.
+  SourceRateLimit big(256, 4, 500ms);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(big.allow(victim, t0));
+  for (std::uint32_t i = 1; i <= 100'000; ++i) (void)big.allow(asio::ip::address_v4(0x0a000000u + i), t0);
+  EXPECT_FALSE(big.allow(victim, t0));
+  EXPECT_EQ(big.capacity(), 256 * SourceRateLimit::kWays);
 }
 
 TEST(DiscoveryRelay, PortInUseIsASuccessWithTheSocketError) {

@@ -3,10 +3,13 @@
 #include "modules/docker/http_forward.hpp"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include "docker_frames.hpp"
 #include "link/session/registration_limits.hpp"
 #include "loopback_http.hpp"
+#include "modules/docker/docker_module.hpp"
 
 namespace tlvn::modules {
 namespace {
@@ -67,7 +70,8 @@ TEST(HttpForward, TargetPolicy) {
 
 struct Forwarding {
   DockerFrames c;
-  explicit Forwarding(std::vector<link::ForwardHostEntry> allow = {}) : c(state(std::move(allow))) {}
+  explicit Forwarding(std::vector<link::ForwardHostEntry> allow = {}, HostResolver resolve = system_host_resolver())
+      : c(state(std::move(allow)), DockerModule::Options{{}, 1.0, std::move(resolve)}) {}
   static link::DockerModuleState state(std::vector<link::ForwardHostEntry> allow) {
     link::DockerModuleState s;
     s.available = true;
@@ -232,6 +236,182 @@ TEST(HealthCheck, ProbesUntilASuccessOrTheDeadline) {
   EXPECT_EQ(check(sneaky, 5000, elsewhere.port()),
             "health check on port " + std::to_string(elsewhere.port()) + sneaky + " timed out after 5000ms");
   EXPECT_EQ(elsewhere.connections(), 0u);
+}
+
+// A name table of the test's own in place of the system's resolver; counts
+// the look-ups of each name.
+struct Names {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::vector<std::string>>> answers;  // one per look-up, the last repeats
+  std::map<std::string, int> lookups;
+  HostResolver resolver() {
+    return [this](const std::string& host) -> std::expected<std::vector<boost::asio::ip::address>, std::string> {
+      std::lock_guard lock(mu);
+      const int n = lookups[host]++;
+      auto it = answers.find(host);
+      if (it == answers.end()) return std::unexpected(std::string("Name or service not known"));
+      const auto& list = it->second[std::min<std::size_t>(n, it->second.size() - 1)];
+      std::vector<boost::asio::ip::address> out;
+      for (const auto& a : list) out.push_back(boost::asio::ip::make_address(a));
+      return out;
+    };
+  }
+};
+
+std::vector<link::ForwardHostEntry> listed(std::initializer_list<const char*> hosts) {
+  std::string value;
+  for (const char* h : hosts) value += std::string(h) + ",";
+  return link::parse_forward_allowed_hosts(value);
+}
+
+TEST(HttpForward, ANameIsResolvedOnceAndEveryAddressChecked) {
+  Names names;
+  names.answers = {{"meta.test", {{"169.254.169.254"}}},         {"mixed.test", {{"10.0.0.1", "169.254.0.9"}}},
+                   {"v6.test", {{"2001:db8::1", "fe80::1"}}},    {"mapped.test", {{"::ffff:169.254.169.254"}}},
+                   {"fine.test", {{"10.0.0.1", "2001:db8::1"}}}, {"localhost", {{"169.254.169.254"}}}};
+  const auto resolve = names.resolver();
+  const std::string tail = ", which is never an allowed target";
+  struct Case {
+    std::string host;
+    std::string failure;  // empty: pinned
+    bool refused;
+  };
+  const Case cases[] = {
+      {"meta.test", "http_forward: host \"meta.test\" resolves to link-local address 169.254.169.254" + tail, true},
+      {"mixed.test", "http_forward: host \"mixed.test\" resolves to link-local address 169.254.0.9" + tail, true},
+      {"v6.test", "http_forward: host \"v6.test\" resolves to link-local address fe80::1" + tail, true},
+      {"mapped.test", "http_forward: host \"mapped.test\" resolves to link-local address 169.254.169.254" + tail, true},
+      {"gone.test", "http_forward: could not resolve host \"gone.test\": Name or service not known", false},
+      {"fine.test", "", false},
+      // Neither a literal address nor localhost is looked up.
+      {"localhost", "", false},
+      {"127.0.0.1", "", false},
+  };
+  for (const auto& c : cases) {
+    ForwardTarget t{"http://" + c.host + "/", "http", c.host, 80, {}};
+    auto pinned = pin_forward_target(t, resolve);
+    EXPECT_EQ(pinned ? std::string() : pinned.error().text, c.failure) << c.host;
+    if (!pinned) {
+      EXPECT_EQ(pinned.error().refused, c.refused) << c.host;
+    }
+  }
+  EXPECT_EQ(names.lookups, (std::map<std::string, int>{{"meta.test", 1},
+                                                       {"mixed.test", 1},
+                                                       {"v6.test", 1},
+                                                       {"mapped.test", 1},
+                                                       {"gone.test", 1},
+                                                       {"fine.test", 1}}));
+  ForwardTarget local{"http://localhost/", "http", "localhost", 80, {}};
+  ASSERT_TRUE(pin_forward_target(local, resolve));
+  EXPECT_EQ(local.addresses, (std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1"),
+                                                                    boost::asio::ip::make_address("::1")}));
+  // A literal IPv4-mapped link-local address is the link-local address.
+  const std::vector<HttpForwardAllowEntry> mapped = {{"::ffff:169.254.169.254", std::nullopt}};
+  auto literal = check_forward_target("http://[::ffff:169.254.169.254]/", mapped);
+  ASSERT_FALSE(literal.has_value());
+  EXPECT_EQ(literal.error(), "http_forward: link-local address ::ffff:169.254.169.254 is never an allowed target");
+}
+
+TEST(HttpForward, TheRequestGoesToTheAddressesTheNameWasCheckedFor) {
+  LoopbackHttpServer server([](const LoopbackHttpServer::Request& r) {
+    Response res;
+    if (r.target == "/to-meta") {
+      res.status = 302;
+      res.headers = {{"Location", "http://meta.test/latest"}};
+    }
+    res.body = "served " + r.target;
+    return res;
+  });
+  const auto port = std::to_string(server.port());
+  Names names;
+  // svc.test is rebound to the metadata address after its first look-up.
+  names.answers = {{"svc.test", {{"127.0.0.1"}, {"169.254.169.254"}}},
+                   {"meta.test", {{"169.254.169.254"}}},
+                   {"both.test", {{"127.0.0.1", "169.254.169.254"}}}};
+  Forwarding f(listed({"svc.test", "meta.test", "both.test", "nowhere.test"}), names.resolver());
+  // The system cannot resolve svc.test: only the pinned address reaches the server.
+  auto ok = f.forward(Json{{"url", "http://svc.test:" + port + "/x"}, {"method", "GET"}});
+  ASSERT_TRUE(ok.value("success", false)) << DockerFrames::outcome(ok);
+  EXPECT_EQ(ok["data"]["body"], "served /x");
+  EXPECT_EQ(server.requests().at(0).headers.at("host"), "svc.test:" + port);
+
+  const std::string never = ", which is never an allowed target";
+  EXPECT_EQ(DockerFrames::outcome(f.forward(Json{{"url", "http://svc.test:" + port + "/x"}, {"method", "GET"}})),
+            "bad payload: http_forward: host \"svc.test\" resolves to link-local address 169.254.169.254" + never);
+  EXPECT_EQ(DockerFrames::outcome(f.forward(Json{{"url", "http://meta.test/"}, {"method", "GET"}})),
+            "bad payload: http_forward: host \"meta.test\" resolves to link-local address 169.254.169.254" + never);
+  EXPECT_EQ(DockerFrames::outcome(f.forward(Json{{"url", "http://both.test:" + port + "/"}, {"method", "GET"}})),
+            "bad payload: http_forward: host \"both.test\" resolves to link-local address 169.254.169.254" + never);
+  EXPECT_EQ(DockerFrames::outcome(f.forward(Json{{"url", "http://nowhere.test/"}, {"method", "GET"}})),
+            "http_forward: could not resolve host \"nowhere.test\": Name or service not known");
+  auto redirected = DockerFrames::outcome(f.forward(Json{{"url", server.url("/to-meta")}, {"method", "GET"}}));
+  EXPECT_NE(redirected.find("redirect refused: http_forward: host \"meta.test\" resolves to link-local address "
+                            "169.254.169.254"),
+            std::string::npos)
+      << redirected;
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(names.lookups["svc.test"], 2);
+}
+
+// This machine's first IPv4 address that is not loopback: a LAN host as far
+// as the forwarding policy knows.
+std::optional<std::string> lan_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (auto* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+    const auto address = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
+    if (!address.is_loopback()) found = address.to_string();
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(HealthCheck, ARedirectIsFollowedOnlyWhereForwardingMayGo) {
+  const auto lan = lan_address();
+  if (!lan) GTEST_SKIP() << "no address besides loopback";
+  // A service of the LAN that answers every probe: following a redirect to it
+  // would make the health check succeed.
+  LoopbackHttpServer lan_host([](const LoopbackHttpServer::Request&) { return Response{}; }, *lan);
+  LoopbackHttpServer other_port([](const LoopbackHttpServer::Request&) { return Response{}; });
+  std::string to_lan = "http://" + *lan + ":" + std::to_string(lan_host.port()) + "/healthy";
+  const std::string to_other = other_port.url("/healthy");
+  const std::string to_named = "http://svc.test:" + std::to_string(other_port.port()) + "/healthy";
+  LoopbackHttpServer probed([&](const LoopbackHttpServer::Request& r) {
+    Response res;
+    res.status = 302;
+    if (r.target == "/to-lan") res.headers = {{"Location", to_lan}};
+    if (r.target == "/to-metadata") res.headers = {{"Location", "http://169.254.169.254/latest/meta-data/"}};
+    if (r.target == "/to-meta-name") res.headers = {{"Location", "http://meta.test/"}};
+    if (r.target == "/to-other-port") res.headers = {{"Location", to_other}};
+    if (r.target == "/to-named") res.headers = {{"Location", to_named}};
+    return res;
+  });
+  Names names;
+  names.answers = {{"svc.test", {{"127.0.0.1"}}}, {"meta.test", {{"169.254.169.254"}}}};
+  Forwarding f(listed({"svc.test", "meta.test"}), names.resolver());
+  auto check = [&](const std::string& path) {
+    return DockerFrames::outcome(
+        f.c.send("cmd:health_check", Json{{"port", probed.port()}, {"path", path}, {"timeoutMs", 0}}, 60s));
+  };
+  const auto timed_out = [&](const std::string& path) {
+    return "health check on port " + std::to_string(probed.port()) + path + " timed out after 0ms";
+  };
+  for (const char* path : {"/to-lan", "/to-metadata", "/to-meta-name"}) EXPECT_EQ(check(path), timed_out(path));
+  EXPECT_EQ(lan_host.connections(), 0u);
+  EXPECT_EQ(names.lookups["meta.test"], 1);
+  // Loopback, and a listed name through the address it was checked for.
+  EXPECT_EQ(check("/to-other-port"), "ok: null");
+  EXPECT_EQ(check("/to-named"), "ok: null");
+  EXPECT_EQ(other_port.requests().size(), 2u);
+  // Listed, the LAN host is followed as forwarding would.
+  Forwarding allowed(listed({lan->c_str()}));
+  EXPECT_EQ(DockerFrames::outcome(allowed.c.send(
+                "cmd:health_check", Json{{"port", probed.port()}, {"path", "/to-lan"}, {"timeoutMs", 0}}, 60s)),
+            "ok: null");
+  EXPECT_EQ(lan_host.connections(), 1u);
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ TEST(GatewayRouter, RoutesAuthenticatesAndRefusesAsATable) {
       {"/engine/" + e + "/metrics", scrape, 200, ""},
       {"/engine/" + e + "/metrics", with(scrape, {"-X", "POST"}), 401, kUnauthorized},
       {"/engine/" + e + "/metrics", data, 200, ""},
+      {"/engine/" + e + "/metrics?name=x", scrape, 200, ""},
+      // The scrape token opens the metrics endpoint only, not every path ending like it.
+      {"/engine/" + e + "/v1/metrics", scrape, 401, kUnauthorized},
+      {"/engine/" + e + "/v1/models%23/metrics", scrape, 401, kUnauthorized},
+      {"/engine/" + e + "/metrics/../v1/models/metrics", scrape, 401, kUnauthorized},
+      {"/metrics", scrape, 401, kUnauthorized},
+      {"/engine/" + e + "/v1/models/metrics", data, 200, ""},
+      // A fragment in the target is refused, whatever the token.
+      {"/engine/" + e + "/v1/models#/metrics", scrape, 404, kNoRoute},
+      {"/engine/" + e + "/v1/models#x", data, 404, kNoRoute},
+      {"/v2/#", {}, 404, kNoRoute},
       {"/engine/0/x", data, 404, kNoRoute},
       {"/engine/70000/x", data, 404, kNoRoute},
       {"/engine/abc/x", data, 404, kNoRoute},
@@ -78,7 +89,8 @@ TEST(GatewayRouter, RoutesAuthenticatesAndRefusesAsATable) {
       {"/other", data, 404, kNoRoute},
   };
   for (const auto& c : cases) {
-    const auto a = gw.curl(c.path, c.args);
+    // Sent as written: curl would drop a fragment and fold dot segments.
+    const auto a = gw.curl(c.path, with(c.args, {"--path-as-is", "--request-target", c.path}));
     EXPECT_EQ(a.status, c.status) << c.path << " " << (c.args.empty() ? "" : c.args.back()) << "\n" << a.err;
     if (!c.body.empty()) {
       EXPECT_EQ(a.body, c.body) << c.path;

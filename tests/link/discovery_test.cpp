@@ -65,14 +65,15 @@ TEST(Announce, KeepsWhatTheReaderNeeds) {
 }
 
 TEST(Announce, WriterRoundTrips) {
-  Announce a{"lab",        "ctl.local",          9443,        kPin, EnrollmentMode::Automatic,
-             std::nullopt, "20240101000000-abc", std::nullopt};
+  Announce a{"lab", "ctl.local", 9443, kPin, EnrollmentMode::Automatic, std::nullopt};
   const auto text = serialize_announce(a);
   ASSERT_TRUE(text);
+  // Nothing about the answering node's build follows the enrollment keys.
   EXPECT_TRUE(text->starts_with(
       R"({"v":2,"kind":"tolvane.announce","cluster":"lab","host":"ctl.local","mtls_port":9443,"spki_pin":")" + kPin +
-      R"(","enrollment_mode":"automatic","enrollment_expires_at":null,"managerVersion":"20240101000000-abc","managerBuildInfo":null,"ts":)"))
+      R"(","enrollment_mode":"automatic","enrollment_expires_at":null,"ts":)"))
       << *text;
+  EXPECT_EQ(text->find("manager"), std::string::npos) << *text;
   const auto back = deserialize_announce(bytes(*text), "lab");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->enrollment_mode, EnrollmentMode::Automatic);

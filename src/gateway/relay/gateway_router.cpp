@@ -39,6 +39,18 @@ std::optional<std::uint16_t> relay_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+constexpr std::string_view kEnginePrefix = "/engine/";
+
+// The scrape token is for an engine's metrics endpoint and nothing near it:
+// a path that merely ends in "/metrics" can name any other engine route.
+bool is_engine_metrics_path(std::string_view path) {
+  if (!path.starts_with(kEnginePrefix)) return false;
+  const auto rest = path.substr(kEnginePrefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || !relay_port(rest.substr(0, slash))) return false;
+  return rest.substr(slash) == "/metrics";
+}
+
 bool bearer_allowed(const RequestHead& head, std::string_view path, const GatewayContext& context) {
   std::optional<std::string_view> header;
   if (auto it = head.find(http::field::authorization); it != head.end()) header = it->value();
@@ -47,7 +59,7 @@ bool bearer_allowed(const RequestHead& head, std::string_view path, const Gatewa
   // Both comparisons run whatever the first gave, so the time taken says
   // nothing about which secret matched.
   bool ok = util::constant_time_equal(*token, *context.data_token->load());
-  if (head.method() == http::verb::get && path.ends_with("/metrics")) {
+  if (head.method() == http::verb::get && is_engine_metrics_path(path)) {
     const auto scrape = context.metrics_scrape_token->load();
     if (*scrape) ok = util::constant_time_equal(*token, **scrape) || ok;
   }
@@ -74,6 +86,9 @@ boost::asio::awaitable<GatewayResponse> route_gateway_request(RequestHead head, 
   const std::string target(head.target());
   const auto path_and_query = request_path_and_query(target);
   const auto path = path_only(path_and_query);
+  // A fragment never belongs in a request target; the engine would read the
+  // path differently from the one judged here.
+  if (target.find('#') != std::string::npos) co_return gateway_error_response(GatewayError::no_such_engine_route());
 
   // The registry authenticates by itself, before any bearer check.
   if (path == "/v2/" || path.starts_with("/v2/")) {
@@ -83,7 +98,6 @@ boost::asio::awaitable<GatewayResponse> route_gateway_request(RequestHead head, 
   if (path.starts_with("/files/")) co_return gateway_error_response(GatewayError::no_such_engine_route());
   if (!bearer_allowed(head, path, *context)) co_return gateway_error_response(GatewayError::invalid_data_token());
 
-  constexpr std::string_view kEnginePrefix = "/engine/";
   if (!path_and_query.starts_with(kEnginePrefix))
     co_return gateway_error_response(GatewayError::no_such_engine_route());
   const auto rest = path_and_query.substr(kEnginePrefix.size());

@@ -138,8 +138,6 @@ WorkerResult<std::string> serialize_announce(const Announce& a) {
   out["spki_pin"] = a.spki_pin;
   out["enrollment_mode"] = enrollment_mode_wire(a.enrollment_mode);
   out["enrollment_expires_at"] = a.enrollment_expires_at ? Json(*a.enrollment_expires_at) : Json(nullptr);
-  out["managerVersion"] = a.manager_version;
-  out["managerBuildInfo"] = a.manager_build_info ? *a.manager_build_info : Json(nullptr);
   out["ts"] = now_millis();
   return write_datagram(out);
 }

@@ -6,8 +6,12 @@
 //
 //   {"v":2,"kind":"tolvane.query","cluster":"default","directed_to":"ctl:8443","ts":1700000000000}
 //   {"v":2,"kind":"tolvane.announce","cluster":"default","host":"10.0.0.5","mtls_port":8443,
-//    "spki_pin":"<43>","enrollment_mode":"approval","enrollment_expires_at":null,
-//    "managerVersion":"...","managerBuildInfo":{...},"ts":1700000000000}
+//    "spki_pin":"<43>","enrollment_mode":"approval","enrollment_expires_at":null,"ts":1700000000000}
+//
+// An Announce carries no version or build information of the answering node:
+// readers skip such keys unread, and to anyone on the LAN who can forge a
+// query they would be an inventory of the node's build and a larger answer
+// to reflect at a forged source.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,8 +59,6 @@ struct Announce {
   std::string spki_pin;
   EnrollmentMode enrollment_mode = EnrollmentMode::Disabled;
   std::optional<std::string> enrollment_expires_at;
-  std::string manager_version;
-  std::optional<Json> manager_build_info;  // null when it cannot be produced
 };
 
 // `ts` is the current clock; `directed_to` only when given.

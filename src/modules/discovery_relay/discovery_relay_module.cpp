@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <limits>
 
-#include "core/build_info.hpp"
 #include "core/log.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/enroll/discovery_datagrams.hpp"
+#include "modules/discovery_relay/source_rate_limit.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -32,6 +32,12 @@ namespace {
 constexpr log::Logger kDiscoveryRelayModuleLog{"tolvane_worker::discovery_relay"};
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kActivationLimit{2};
+// A querier that misses an answer asks again after its own wait; a few
+// answers a second per address serve every genuine one. The table remembers
+// 1024 addresses.
+constexpr unsigned kAnswerBurst = 4;
+constexpr std::chrono::milliseconds kAnswerInterval{500};
+constexpr std::size_t kRateLimitSets = 256;
 
 std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string mistyped(std::string_view key, std::string_view want) {
@@ -122,18 +128,18 @@ std::optional<std::string> answer_for(const RelayConfig& cfg, std::span<const st
   a.spki_pin = cfg.spki_pin;
   a.enrollment_mode = link::enrollment_mode_from_wire(cfg.enrollment_mode).value_or(link::EnrollmentMode::Disabled);
   a.enrollment_expires_at = cfg.enrollment_expires_at;
-  a.manager_version = build_id();
-  if (auto info = build_info()) a.manager_build_info = build_info_to_json(*info);
   auto text = link::serialize_announce(a);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
 asio::awaitable<void> responder(std::shared_ptr<LatestValue<RelayConfig>> config,
-                                std::shared_ptr<LatestValue<RelayStatus>> status) {
+                                std::shared_ptr<LatestValue<RelayStatus>> status, link::LinkClockPtr clock) {
   StatusCloser closer{status};
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buf(link::kDiscoveryDatagramMax);
+  // Kept across configurations: switching over must not refill every budget.
+  SourceRateLimit limit(kRateLimitSets, kAnswerBurst, kAnswerInterval);
   for (;;) {
     auto [cfg, seen] = config->read();
     std::optional<udp::socket> socket;
@@ -173,7 +179,8 @@ asio::awaitable<void> responder(std::shared_ptr<LatestValue<RelayConfig>> config
         status->write({ec.message(), cfg.generation, false});
         break;
       }
-      if (auto reply = answer_for(cfg, std::span(buf.data(), n), from)) {
+      auto reply = answer_for(cfg, std::span(buf.data(), n), from);
+      if (reply && limit.allow(from.address(), clock->steady_now())) {
         co_await socket->async_send_to(asio::buffer(*reply), from, use_tuple);
       }
     }
@@ -238,8 +245,9 @@ std::expected<RelayConfig, std::string> parse_lan_discovery_config(const link::J
   return c;
 }
 
-DiscoveryRelayModule::DiscoveryRelayModule(std::optional<asio::any_io_executor> executor)
+DiscoveryRelayModule::DiscoveryRelayModule(std::optional<asio::any_io_executor> executor, link::LinkClockPtr clock)
     : executor_(std::move(executor)),
+      clock_(std::move(clock)),
       config_(std::make_shared<LatestValue<RelayConfig>>(RelayConfig{})),
       status_(std::make_shared<LatestValue<RelayStatus>>(RelayStatus{})) {}
 
@@ -284,8 +292,9 @@ asio::awaitable<link::ModuleResult> DiscoveryRelayModule::handle(std::string kin
 
 std::vector<link::TaskHandle> DiscoveryRelayModule::start(std::shared_ptr<const link::ModuleContext> ctx) {
   asio::any_io_executor ex = executor_ ? *executor_ : ctx->executor;
+  link::LinkClockPtr clock = clock_ ? clock_ : ctx ? ctx->clock : link::system_link_clock();
   std::vector<link::TaskHandle> tasks;
-  tasks.push_back(link::TaskHandle::spawn(ex, responder(config_, status_), "discovery relay"));
+  tasks.push_back(link::TaskHandle::spawn(ex, responder(config_, status_, std::move(clock)), "discovery relay"));
   return tasks;
 }
 

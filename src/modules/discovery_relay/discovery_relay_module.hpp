@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/commands/module.hpp"
+#include "link/link_clock.hpp"
 #include "modules/discovery_relay/latest_value.hpp"
 
 namespace tlvn::modules {
@@ -53,8 +54,10 @@ class DiscoveryRelayModule final : public link::Module {
   };
 
   // The responder runs on `executor` when one is given (a test's own thread),
-  // else on the connection's executor from the module context.
-  explicit DiscoveryRelayModule(std::optional<boost::asio::any_io_executor> executor = std::nullopt);
+  // else on the connection's executor from the module context; it paces its
+  // answers by `clock`, else by the module context's.
+  explicit DiscoveryRelayModule(std::optional<boost::asio::any_io_executor> executor = std::nullopt,
+                                link::LinkClockPtr clock = nullptr);
   ~DiscoveryRelayModule() override;
 
   [[nodiscard]] std::string_view name() const override { return kName; }
@@ -72,6 +75,7 @@ class DiscoveryRelayModule final : public link::Module {
 
  private:
   std::optional<boost::asio::any_io_executor> executor_;
+  link::LinkClockPtr clock_;
   std::shared_ptr<LatestValue<RelayConfig>> config_;
   std::shared_ptr<LatestValue<RelayStatus>> status_;
   std::atomic<std::uint64_t> next_generation_{1};

@@ -120,9 +120,9 @@ asio::awaitable<ModuleResult> DockerModule::dispatch(std::size_t index, link::Co
     case kLogStreamStop:
       co_return stop_log_stream(*log_streams_, payload);
     case kHealthCheck:
-      co_return co_await run_health_check(std::move(payload), ctx->clock);
+      co_return co_await run_health_check(std::move(payload), ctx->clock, forward_allowed_hosts_, options_.resolve);
     case kHttpForward:
-      co_return co_await forward_http_request(forward_allowed_hosts_, std::move(payload));
+      co_return co_await forward_http_request(forward_allowed_hosts_, std::move(payload), options_.resolve);
   }
   co_return std::unexpected(ModuleError::capability_unavailable("docker owns no command " + std::string(kind)));
 }

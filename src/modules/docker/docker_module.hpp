@@ -31,10 +31,12 @@ class DockerModule final : public link::Module {
   };
 
   // Tests shorten the watchdog's period and the real length of the time
-  // limits (their texts keep the full figures).
+  // limits (their texts keep the full figures), and give names of their own
+  // to the forwarding's resolver.
   struct Options {
     docker::DockerWatchdogOptions watchdog{};
     double time_limit_scale = 1.0;
+    HostResolver resolve = system_host_resolver();
   };
 
   explicit DockerModule(link::DockerModuleState state) : DockerModule(std::move(state), Options{}) {}

@@ -1,8 +1,11 @@
 #include "modules/docker/http_forward.hpp"
 #include "core/race.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +105,50 @@ std::string curl_failure(CURLcode rc, const char* detail) {
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
+// An IPv4-mapped IPv6 address reaches the IPv4 address it carries.
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+bool is_link_local(const asio::ip::address& address) {
+  const auto a = unmapped(address);
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return b[0] == 169 && b[1] == 254;
+  }
+  const auto b = a.to_v6().to_bytes();
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
+bool is_loopback(const asio::ip::address& address) {
+  const auto a = unmapped(address);
+  return a.is_v4() ? a.to_v4().to_bytes()[0] == 127 : a.to_v6().is_loopback();
+}
+
+// The connection of one hop goes to the approved host and port, and that
+// host's name to the addresses approved for it, whatever else reads the URL.
+struct HopPin {
+  CurlList connect_to;
+  CurlList resolve;
+  explicit HopPin(const ForwardTarget& target)
+      : connect_to(curl_slist_append(nullptr, fmt::format("::{}:{}", bracketed(target.host), target.port).c_str())) {
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(target.host, ec);
+    if (!ec || target.addresses.empty()) return;  // a literal address is not looked up
+    std::string entry = fmt::format("{}:{}:", target.host, target.port);
+    for (std::size_t i = 0; i < target.addresses.size(); ++i) {
+      if (i != 0) entry += ',';
+      entry += bracketed(target.addresses[i].to_string());
+    }
+    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+  }
+  void apply(CURL* h) const {
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+  }
+};
+
 // ---- blocking transfers --------------------------------------------------
 
 using AbortFlag = std::shared_ptr<std::atomic<bool>>;
@@ -138,6 +186,13 @@ struct ForwardRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // one per lower-case name
   std::string body;
   bool send_body = false;
+};
+
+struct ForwardFailure {
+  std::string text;
+  bool bad_payload = false;  // the first target refused: the payload's fault
+  ForwardFailure(std::string t, bool b = false) : text(std::move(t)), bad_payload(b) {}
+  ForwardFailure(const char* t) : text(t) {}
 };
 
 struct ForwardReply {
@@ -207,9 +262,13 @@ std::size_t on_forward_body(char* data, std::size_t size, std::size_t n, void* u
 
 std::string cap_text() { return fmt::format("http_forward: response body exceeds the {}-byte cap", kForwardBodyCap); }
 
-std::expected<ForwardReply, std::string> perform_forward(ForwardTarget target, ForwardRequest request,
-                                                         std::vector<HttpForwardAllowEntry> allow, AbortFlag abort) {
+std::expected<ForwardReply, ForwardFailure> perform_forward(ForwardTarget target, ForwardRequest request,
+                                                            std::vector<HttpForwardAllowEntry> allow,
+                                                            HostResolver resolve, AbortFlag abort) {
   init_curl_once();
+  if (auto pinned = pin_forward_target(target, resolve); !pinned) {
+    return std::unexpected(ForwardFailure(pinned.error().text, pinned.error().refused));
+  }
   CurlEasy handle(curl_easy_init());
   if (!handle) return std::unexpected("http client: libcurl could not make a transfer handle");
   const auto deadline = std::chrono::steady_clock::now() + kForwardTimeLimit;
@@ -221,9 +280,7 @@ std::expected<ForwardReply, std::string> perform_forward(ForwardTarget target, F
     Hop hop;
     hop.handle = h;
     char error[CURL_ERROR_SIZE] = {};
-    // The connection goes where the check approved, whatever else reads the URL.
-    CurlList connect_to(
-        curl_slist_append(nullptr, fmt::format("::{}:{}", bracketed(target.host), target.port).c_str()));
+    const HopPin pin(target);
     CurlList headers;
     auto add_header = [&headers](const std::string& line) {
       headers.reset(curl_slist_append(headers.release(), line.c_str()));
@@ -239,7 +296,7 @@ std::expected<ForwardReply, std::string> perform_forward(ForwardTarget target, F
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    pin.apply(h);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -289,6 +346,9 @@ std::expected<ForwardReply, std::string> perform_forward(ForwardTarget target, F
     }
     auto checked = check_forward_target(next, allow);
     if (!checked) return std::unexpected(following + "redirect refused: " + checked.error());
+    if (auto pinned = pin_forward_target(*checked, resolve); !pinned) {
+      return std::unexpected(following + (pinned.error().refused ? "redirect refused: " : "") + pinned.error().text);
+    }
     // As browsers do: 301, 302 and 303 turn into a GET without body (HEAD
     // stays), 307 and 308 repeat the request as it was.
     if (status == 301 || status == 302 || status == 303) {
@@ -317,29 +377,46 @@ std::size_t on_probe_body(char*, std::size_t size, std::size_t n, void* user) {
   return seen > kProbeBodyLimit ? 0 : size * n;
 }
 
-// One GET of the health URL; true on a 2xx final answer.
-bool probe_health(std::string url, AbortFlag abort) {
+// One GET of the health URL; true on a 2xx final answer. The probe runs as
+// root against whatever listens on the port, so its redirects are followed
+// here, each to a target that forwarding would allow, never to one it
+// refuses (the cloud metadata address, another host of the LAN).
+bool probe_health(ForwardTarget target, std::vector<HttpForwardAllowEntry> allow, HostResolver resolve,
+                  AbortFlag abort) {
   init_curl_once();
   CurlEasy handle(curl_easy_init());
   if (!handle) return false;
-  CURL* h = handle.get();
-  std::size_t seen = 0;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kProbeMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kProbeTimeLimit.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_probe_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &seen);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort.get());
-  if (curl_easy_perform(h) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status >= 200 && status <= 299;
+  const auto deadline = std::chrono::steady_clock::now() + kProbeTimeLimit;
+  for (long redirects = 0;; ++redirects) {
+    CURL* h = handle.get();
+    curl_easy_reset(h);
+    const HopPin pin(target);
+    std::size_t seen = 0;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
+    pin.apply(h);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_probe_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &seen);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort.get());
+    if (curl_easy_perform(h) != CURLE_OK) return false;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* next_url = nullptr;
+    if (is_redirect_status(status)) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next_url);
+    if (next_url == nullptr) return status >= 200 && status <= 299;
+    if (redirects >= kProbeMaxRedirects) return false;
+    auto checked = check_forward_target(next_url, allow);
+    if (!checked || !pin_forward_target(*checked, resolve)) return false;
+    target = std::move(*checked);
+  }
 }
 
 }  // namespace
@@ -394,22 +471,10 @@ std::expected<ForwardTarget, std::string> check_forward_target(std::string_view 
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
   if (!ec) {
-    bool link_local = false;
-    bool loopback = false;
-    if (address.is_v4()) {
-      const auto b = address.to_v4().to_bytes();
-      link_local = b[0] == 169 && b[1] == 254;
-      loopback = b[0] == 127;
-    } else {
-      const auto v6 = address.to_v6();
-      const auto b = v6.to_bytes();
-      link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-      loopback = v6.is_loopback();
-    }
-    if (link_local) {
+    if (is_link_local(address)) {
       return std::unexpected(fmt::format("http_forward: link-local address {} is never an allowed target", host));
     }
-    if (loopback) return target;
+    if (is_loopback(address)) return target;
   }
   if (host == "localhost") return target;
   for (const auto& entry : allow) {
@@ -420,8 +485,70 @@ std::expected<ForwardTarget, std::string> check_forward_target(std::string_view 
       util::debug_quoted(host)));
 }
 
+HostResolver system_host_resolver() {
+  return [](const std::string& host) -> std::expected<std::vector<asio::ip::address>, std::string> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0) {
+      return std::unexpected(std::string(::gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+    std::vector<asio::ip::address> out;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      asio::ip::address a;
+      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+        sockaddr_in sin{};
+        std::memcpy(&sin, ai->ai_addr, sizeof sin);
+        a = asio::ip::address_v4(ntohl(sin.sin_addr.s_addr));
+      } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 sin6{};
+        std::memcpy(&sin6, ai->ai_addr, sizeof sin6);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), &sin6.sin6_addr, bytes.size());
+        a = asio::ip::address_v6(bytes, sin6.sin6_scope_id);
+      } else {
+        continue;
+      }
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+    return out;
+  };
+}
+
+std::expected<void, PinFailure> pin_forward_target(ForwardTarget& target, const HostResolver& resolve) {
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(target.host, ec);
+  if (!ec) {
+    target.addresses = {literal};
+    return {};
+  }
+  if (target.host == "localhost") {
+    target.addresses = {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+    return {};
+  }
+  auto found = resolve(target.host);
+  if (!found || found->empty()) {
+    return std::unexpected(
+        PinFailure{fmt::format("http_forward: could not resolve host {}: {}", util::debug_quoted(target.host),
+                               found ? std::string("no address") : found.error()),
+                   false});
+  }
+  for (const auto& a : *found) {
+    if (is_link_local(a)) {
+      return std::unexpected(PinFailure{
+          fmt::format("http_forward: host {} resolves to link-local address {}, which is never an allowed target",
+                      util::debug_quoted(target.host), unmapped(a).to_string()),
+          true});
+    }
+  }
+  target.addresses = std::move(*found);
+  return {};
+}
+
 asio::awaitable<ModuleResult> forward_http_request(std::vector<HttpForwardAllowEntry> allow,
-                                                   link::CommandPayload payload) {
+                                                   link::CommandPayload payload, HostResolver resolve) {
   auto request = link::read_payload<p::HttpForwardPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto target = check_forward_target(request->url, allow);
@@ -450,13 +577,19 @@ asio::awaitable<ModuleResult> forward_http_request(std::vector<HttpForwardAllowE
     ForwardTarget target;
     ForwardRequest request;
     std::vector<HttpForwardAllowEntry> allow;
-    std::expected<ForwardReply, std::string> operator()(AbortFlag abort) {
-      return perform_forward(std::move(target), std::move(request), std::move(allow), std::move(abort));
+    HostResolver resolve;
+    std::expected<ForwardReply, ForwardFailure> operator()(AbortFlag abort) {
+      return perform_forward(std::move(target), std::move(request), std::move(allow), std::move(resolve),
+                             std::move(abort));
     }
   };
-  auto transfer = run_transfer(Job{std::move(*target), std::move(forward), std::move(allow)});
+  auto transfer = run_transfer(Job{std::move(*target), std::move(forward), std::move(allow), std::move(resolve)});
   auto reply = co_await std::move(transfer);
-  if (!reply) co_return std::unexpected(ModuleError::other(std::move(reply).error()));
+  if (!reply) {
+    auto failure = std::move(reply).error();
+    if (failure.bad_payload) co_return std::unexpected(ModuleError::bad_payload(std::move(failure.text)));
+    co_return std::unexpected(ModuleError::other(std::move(failure.text)));
+  }
   Json headers = Json::object();
   for (auto& [name, value] : reply->headers) headers[name] = std::move(value);
   Json out = Json::object();
@@ -466,23 +599,32 @@ asio::awaitable<ModuleResult> forward_http_request(std::vector<HttpForwardAllowE
   co_return out;
 }
 
-asio::awaitable<ModuleResult> run_health_check(link::CommandPayload payload, link::LinkClockPtr clock) {
+asio::awaitable<ModuleResult> run_health_check(link::CommandPayload payload, link::LinkClockPtr clock,
+                                               std::vector<HttpForwardAllowEntry> allow, HostResolver resolve) {
   auto request = link::read_payload<p::HealthCheckPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   // Only a path can follow the fixed authority: anything else (such as
   // "@host:port/x") would turn the authority into user information and send
   // the probe elsewhere.
   const bool probeable = request->path.starts_with('/');
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", request->port, request->path);
+  const ForwardTarget first{fmt::format("http://127.0.0.1:{}{}", request->port, request->path),
+                            "http",
+                            "127.0.0.1",
+                            request->port,
+                            {asio::ip::address_v4::loopback()}};
   // Elapsed time against the limit, so a limit near the 64-bit maximum cannot overflow.
   const auto started = clock->steady_now();
   for (;;) {
     if (probeable) {
       struct Probe {
-        std::string url;
-        bool operator()(AbortFlag abort) { return probe_health(std::move(url), std::move(abort)); }
+        ForwardTarget target;
+        std::vector<HttpForwardAllowEntry> allow;
+        HostResolver resolve;
+        bool operator()(AbortFlag abort) {
+          return probe_health(std::move(target), std::move(allow), std::move(resolve), std::move(abort));
+        }
       };
-      auto probe = run_transfer(Probe{url});
+      auto probe = run_transfer(Probe{first, allow, resolve});
       if (co_await std::move(probe)) co_return Json(nullptr);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started).count();

@@ -6,11 +6,16 @@
 //
 // Forwarding judges a URL by libcurl's own parser and then pins the
 // connection to the host and port it approved, so no second reading of the
-// URL can send the request elsewhere; redirects are followed here, hop by
-// hop, each target judged the same way.
+// URL can send the request elsewhere. A host name is resolved once, every
+// address it gives is judged as a literal one would be, and the connection
+// goes to those addresses only, so a name that is (or is rebound to) a
+// link-local address reaches nothing. Redirects are followed here, hop by
+// hop, each target judged the same way; the health probe's redirects too.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,19 +52,42 @@ struct ForwardTarget {
   std::string scheme;
   std::string host;
   std::uint16_t port = 0;
+  // Filled by pin_forward_target: where the connection may go.
+  std::vector<boost::asio::ip::address> addresses;
 };
 
 // Success, or the refusal text ("http_forward: ...").
 [[nodiscard]] std::expected<ForwardTarget, std::string> check_forward_target(
     std::string_view url, std::span<const HttpForwardAllowEntry> allow);
 
+// A host name's addresses, or the resolver's error text. Blocking.
+using HostResolver =
+    std::function<std::expected<std::vector<boost::asio::ip::address>, std::string>(const std::string& host)>;
+// The system's resolver (getaddrinfo).
+[[nodiscard]] HostResolver system_host_resolver();
+
+struct PinFailure {
+  std::string text;      // "http_forward: ..."
+  bool refused = false;  // the target is not allowed, rather than unreachable
+};
+
+// Fills target.addresses for a target check_forward_target approved: a
+// literal address as it is, "localhost" as 127.0.0.1 and ::1, a name as
+// `resolve` gives it now. A name with any link-local address among them is
+// refused. Blocking.
+[[nodiscard]] std::expected<void, PinFailure> pin_forward_target(ForwardTarget& target, const HostResolver& resolve);
+
 boost::asio::awaitable<link::ModuleResult> forward_http_request(std::vector<HttpForwardAllowEntry> allow,
-                                                                link::CommandPayload payload);
+                                                                link::CommandPayload payload,
+                                                                HostResolver resolve = system_host_resolver());
 
 // Probes GET http://127.0.0.1:{port}{path} every 5 s (pauses on `clock`)
 // until a 2xx or the deadline. A path that does not begin with "/" can never
 // be probed (it would change the authority of the URL) and ends with the
-// time-out text.
-boost::asio::awaitable<link::ModuleResult> run_health_check(link::CommandPayload payload, link::LinkClockPtr clock);
+// time-out text. A redirect is followed only to a target that forwarding
+// would allow (judged against `allow`); any other ends that probe unanswered.
+boost::asio::awaitable<link::ModuleResult> run_health_check(link::CommandPayload payload, link::LinkClockPtr clock,
+                                                            std::vector<HttpForwardAllowEntry> allow = {},
+                                                            HostResolver resolve = system_host_resolver());
 
 }  // namespace tlvn::modules
