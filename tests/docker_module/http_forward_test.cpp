@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include "docker_frames.hpp"
@@ -353,14 +354,16 @@ TEST(HttpForward, TheRequestGoesToTheAddressesTheNameWasCheckedFor) {
   EXPECT_EQ(names.lookups["svc.test"], 2);
 }
 
-// This machine's first IPv4 address that is not loopback: a LAN host as far
-// as the forwarding policy knows.
+// The stand-in LAN host of the test's network namespace (ctest runs this
+// program in one, with 192.0.2.1 on its loopback): an address the forwarding
+// policy treats as a LAN host, which no packet ever leaves the namespace for.
 std::optional<std::string> lan_address() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
   std::optional<std::string> found;
   for (auto* a = list; a != nullptr && !found; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_LOOPBACK) == 0) continue;
     const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
     const auto address = boost::asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
     if (!address.is_loopback()) found = address.to_string();
@@ -371,7 +374,7 @@ std::optional<std::string> lan_address() {
 
 TEST(HealthCheck, ARedirectIsFollowedOnlyWhereForwardingMayGo) {
   const auto lan = lan_address();
-  if (!lan) GTEST_SKIP() << "no address besides loopback";
+  if (!lan) GTEST_SKIP() << "no stand-in LAN address on loopback: run it through ctest (testing/ns/ns-run --net)";
   // A service of the LAN that answers every probe: following a redirect to it
   // would make the health check succeed.
   LoopbackHttpServer lan_host([](const LoopbackHttpServer::Request&) { return Response{}; }, *lan);
