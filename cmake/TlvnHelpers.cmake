@@ -91,10 +91,11 @@ function(tlvn_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${carrier})
 endfunction()
 
-# tlvn_tests(<name> DEPS ... [PROPERTIES name value ...]): one gtest executable of every *_test.cpp in the
-# current folder; each test case becomes its own ctest entry so ctest -j spreads them.
+# tlvn_tests(<name> [OWN_NETWORK] DEPS ... [PROPERTIES name value ...]): one gtest executable of every
+# *_test.cpp in the current folder; each test case becomes its own ctest entry so ctest -j spreads them.
+# OWN_NETWORK runs each test process in a network namespace of its own (testing/ns/ns-run --net).
 function(tlvn_tests name)
-  cmake_parse_arguments(A "" "" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "OWN_NETWORK" "" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -106,7 +107,11 @@ function(tlvn_tests name)
   # Each test process runs with fresh, private node folders (/run/lock,
   # /run/tolvane, /etc/tolvane, /var/lib/tolvane), so code that falls back to
   # the daemon's fixed paths changes nothing on the machine running the suite.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testing/ns/ns-run)
+  set(emulator ${PROJECT_SOURCE_DIR}/testing/ns/ns-run)
+  if(A_OWN_NETWORK)
+    list(APPEND emulator --net)
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${A_PROPERTIES} ENVIRONMENT "TLVN_BUILD_DIR=${PROJECT_BINARY_DIR};TLVN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
