@@ -273,6 +273,18 @@ std::expected<void, IoError> write_file_atomic_at(const DirFd& dir, std::string_
   return dir.sync();
 }
 
+std::expected<OpenedEntry, IoError> open_entry_parent(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (auto ok = one_name(name); !ok) return std::unexpected(ok.error());
+  const fs::path parent = path.parent_path();
+  const std::string parent_name = parent.filename().string();
+  auto above = DirFd::open_trusted(parent.parent_path());
+  if (!above) return std::unexpected(above.error());
+  auto opened = valid_component(parent_name) ? above->open_dir(parent_name) : above->open_dir("");
+  if (!opened) return std::unexpected(opened.error());
+  return OpenedEntry{std::move(*opened), name};
+}
+
 bool is_regular_file_owned_by(const DirFd& dir, std::string_view name, uid_t uid) {
   auto fd = dir.open_file(name, O_RDONLY);
   if (!fd) return false;

@@ -94,6 +94,15 @@ struct RelSplit {
 };
 [[nodiscard]] RelSplit split_rel(std::string_view rel);
 
+// An entry of a folder inside a configured root (a repository in ROOT/hub,
+// a staging folder beside it): the folder above the entry's parent is opened
+// as configured, the parent itself without following a link.
+struct OpenedEntry {
+  DirFd parent;
+  std::string name;
+};
+[[nodiscard]] std::expected<OpenedEntry, IoError> open_entry_parent(const std::filesystem::path& path);
+
 // Atomic replacement of the entry `name` of `dir`: a new sibling temporary
 // file (created with O_EXCL, never through a link) is written, synced, given
 // `mode`, renamed over `name`, and the directory is synced. A failure removes
