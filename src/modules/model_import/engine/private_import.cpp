@@ -247,7 +247,11 @@ class PrivateRun {
     if (auto ok = import_progress_step(task_.activity, kPrivateMoveLabel, 0, total_, *task_.operation); !ok) return ok;
     // Marked before the rename: from there until publication the staging
     // directory holds the only copy of the folder.
-    if (auto marked = util::write_file_atomic(staging_identity_path(task_.staging), kMovedRepositoryTag); !marked) {
+    auto identity_place = util::open_entry_parent(staging_identity_path(task_.staging));
+    auto marked = identity_place ? util::write_file_atomic_at(identity_place->parent, identity_place->name,
+                                                              kMovedRepositoryTag)
+                                 : std::unexpected(identity_place.error());
+    if (!marked) {
       return std::unexpected(private_failure("write import staging identity: " + marked.error().display()));
     }
     const import::SourceIdentity folder{static_cast<std::uint64_t>(task_.proof.source_identity.device),
