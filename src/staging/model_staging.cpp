@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "cache/cache_audit.hpp"
+#include "cache/cache_names.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
@@ -30,6 +31,7 @@
 #include "staging/verification_job.hpp"
 #include "staging/workload_census.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::staging {
@@ -77,15 +79,36 @@ bool content_failure(const cache::WeightsError& error) {
   return error.kind() == cache::WeightsError::Kind::Mismatch || error.kind() == cache::WeightsError::Kind::Unusable;
 }
 
-// Canonical targets of the links below `dir`.
-std::set<fs::path> link_targets(const fs::path& dir) {
-  std::set<fs::path> targets;
+// The hub of a repository directory, reached from the configured root
+// without following a link: every write, rename and removal the staging
+// makes beside or inside a repository goes through it.
+std::expected<util::DirFd, util::IoError> open_repo_hub(const fs::path& repo_dir) {
+  const fs::path hub = repo_dir.parent_path();
+  auto root = util::DirFd::open_trusted(hub.parent_path());
+  if (!root) return std::unexpected(root.error());
+  return root->open_dir(hub.filename().string());
+}
+
+// What the links below a snapshot point to, by device and inode, with the
+// name the target has: only a blob that the repository's own blobs folder
+// holds under that name is ever removed.
+struct LinkTarget {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string name;
+};
+std::vector<LinkTarget> link_targets(const fs::path& dir) {
+  std::vector<LinkTarget> targets;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     if (!it->is_symlink(entry_ec)) continue;
-    auto target = fs::canonical(it->path(), entry_ec);
-    if (!entry_ec) targets.insert(std::move(target));
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(it->path(), link_ec);
+    if (link_ec) continue;
+    targets.push_back({st.st_dev, st.st_ino, target.filename().string()});
   }
   return targets;
 }
@@ -95,46 +118,81 @@ std::set<fs::path> link_targets(const fs::path& dir) {
 // failed on its content. Running ones keep what they opened.
 void restore_refs(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous) {
   if (cache::read_repo_revision(repo_dir) != revision) return;
-  std::error_code ignored;
-  if (previous && *previous != revision && cache::is_revision(*previous) &&
-      fs::is_directory(repo_dir / "snapshots" / *previous, ignored)) {
-    if (util::write_file_atomic(repo_dir / "refs" / "main", *previous)) return;
+  auto hub = open_repo_hub(repo_dir);
+  if (!hub) return;
+  auto refs = hub->open_dir(repo_dir.filename().string() + "/refs");
+  if (!refs) return;
+  if (previous && *previous != revision && cache::is_revision(*previous)) {
+    auto snapshot = hub->open_dir(repo_dir.filename().string() + "/snapshots/" + *previous);
+    if (snapshot && util::write_file_atomic_at(*refs, "main", *previous)) return;
   }
-  fs::remove(repo_dir / "refs" / "main", ignored);
+  (void)refs->unlink_file("main");
 }
 
 // Removes one revision: its snapshot and the blobs no other snapshot links
 // to; the whole repository when no other snapshot is left. Other revisions
 // (which an engine may be serving) stay, and refs/main, when it names the
 // removed one, goes back to `previous` (the revision it named before the
-// staging) or, without one, away.
+// staging) or, without one, away. Every removal is an unlinkat below the
+// repository reached without links; a listing that fails stops it before
+// anything goes.
 void remove_revision(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous,
                      std::error_code& ec) {
   if (!cache::is_revision(revision)) return;  // never a path of its own making
-  std::error_code ignored;
-  fs::remove(cache::manifest_ok_marker_path(repo_dir), ignored);
-  const fs::path snapshots = repo_dir / "snapshots";
-  std::set<fs::path> kept;
+  auto hub = open_repo_hub(repo_dir);
+  if (!hub) {
+    ec = hub.error().code();
+    return;
+  }
+  const std::string name = repo_dir.filename().string();
+  (void)hub->unlink_file(cache::manifest_ok_marker_path(repo_dir).filename().string());
+  auto repo = hub->open_dir(name);
+  if (!repo) {
+    ec = repo.error().code();
+    return;
+  }
+  std::set<std::pair<dev_t, ino_t>> kept;
   bool others = false;
-  for (fs::directory_iterator it(snapshots, ignored), end; !ignored && it != end; it.increment(ignored)) {
+  std::error_code listing;
+  const fs::path snapshots = repo->fd_path() / "snapshots";
+  for (fs::directory_iterator it(snapshots, listing), end; !listing && it != end; it.increment(listing)) {
     if (it->path().filename() == revision) continue;
     others = true;
-    kept.merge(link_targets(it->path()));
+    for (const auto& target : link_targets(it->path())) kept.insert({target.device, target.inode});
+  }
+  if (listing && listing != std::errc::no_such_file_or_directory) {
+    ec = listing;
+    return;
   }
   if (!others) {
-    fs::remove_all(repo_dir, ec);
+    if (auto removed = hub->remove_tree(name); !removed) ec = removed.error().code();
     return;
   }
   const auto doomed = link_targets(snapshots / revision);
-  fs::remove_all(snapshots / revision, ec);
-  if (ec) return;
-  std::error_code blobs_ec;
-  const fs::path blobs = fs::canonical(repo_dir / "blobs", blobs_ec);
-  for (const auto& target : doomed) {
-    if (blobs_ec || kept.contains(target) || target.parent_path() != blobs) continue;
-    fs::remove(target, ignored);
+  auto snapshots_dir = repo->open_dir("snapshots");
+  if (!snapshots_dir) {
+    ec = snapshots_dir.error().code();
+    return;
+  }
+  if (auto removed = snapshots_dir->remove_tree(revision); !removed) {
+    ec = removed.error().code();
+    return;
+  }
+  if (auto blobs = repo->open_dir("blobs")) {
+    for (const auto& target : doomed) {
+      if (kept.contains({target.device, target.inode})) continue;
+      auto st = blobs->stat_at(target.name);
+      if (!st || st->st_dev != target.device || st->st_ino != target.inode) continue;
+      (void)blobs->unlink_file(target.name);
+    }
   }
   restore_refs(repo_dir, revision, previous);
+}
+
+// Writes the node's marker beside the repository, relative to its hub.
+bool write_repo_marker(const fs::path& repo_dir, const std::string& record) {
+  auto hub = open_repo_hub(repo_dir);
+  return hub && cache::write_ownership_marker_at(*hub, repo_dir.filename().string(), record).has_value();
 }
 
 // The texts of running workloads that name the models they use; none when
@@ -196,7 +254,8 @@ link::ModuleError stage_failure_error(const StageFailure& failure) {
 void touch_repo_dir(const fs::path& repo_dir) {
   const struct timespec now { std::time(nullptr), 0 };
   const struct timespec times[2] = {now, now};
-  (void)::utimensat(AT_FDCWD, repo_dir.c_str(), times, 0);
+  // A link planted at the repository's name is not followed to its target.
+  (void)::utimensat(AT_FDCWD, repo_dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_snapshot(
@@ -348,9 +407,9 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
 
   // 6.
   {
-    std::error_code ec;
-    fs::create_directories(hub, ec);
-    if (ec) co_return std::unexpected(unclassed("create primary hub: " + util::IoError(ec).display()));
+    auto root = util::DirFd::open_trusted(destination);
+    auto made = root ? root->make_dirs(std::string(cache::kHubDir)) : std::unexpected(root.error());
+    if (!made) co_return std::unexpected(unclassed("create primary hub: " + made.error().display()));
   }
 
   // 7. The shared origin's copy, for the primary target.
@@ -393,7 +452,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     if (fs::exists(fs::symlink_status(repo_dir, ec))) return;
     const std::string claim = cache::build_cache_lock_record(repo_id, std::move(planned_revision), ctx->node_id,
                                                              planned_label);
-    claimed = util::write_file_atomic(cache::ownership_marker_path(repo_dir), claim).has_value();
+    claimed = write_repo_marker(repo_dir, claim);
   };
   const std::optional<std::string> origin_revision =
       origin_view ? std::optional<std::string>(origin_view->revision) : std::nullopt;
@@ -452,7 +511,9 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   if (!label) {
     // A claim on nothing goes with the failure; one on a partial repository stays.
     std::error_code ec;
-    if (claimed && !fs::exists(fs::symlink_status(repo_dir, ec))) cache::remove_ownership_marker(repo_dir);
+    if (claimed && !fs::exists(fs::symlink_status(repo_dir, ec))) {
+      if (auto hub = open_repo_hub(repo_dir)) cache::remove_ownership_marker_at(*hub, repo_dir.filename().string());
+    }
     co_return std::unexpected(std::move(label).error());
   }
 
@@ -470,7 +531,9 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     // goes, but only its own revision and only when no workload may be
     // reading the repository.
     std::error_code ignored;
-    fs::remove(cache::manifest_ok_marker_path(repo_dir), ignored);
+    if (auto repo_hub = open_repo_hub(repo_dir)) {
+      (void)repo_hub->unlink_file(cache::manifest_ok_marker_path(repo_dir).filename().string());
+    }
     if (content_failure(verified.error())) {
       auto clears = census_clears(dir_name);
       if (co_await std::move(clears)) {
@@ -491,7 +554,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   touch_repo_dir(repo_dir);
   const std::string marker =
       cache::build_cache_lock_record(repo_id, cache::read_repo_revision(repo_dir), ctx->node_id, *label);
-  (void)util::write_file_atomic(cache::ownership_marker_path(repo_dir), marker);
+  (void)write_repo_marker(repo_dir, marker);
 
   // 13.
   auto refresh = cache::poll_cache_inventory(roots, ctx);

@@ -5,6 +5,7 @@
 #include "cache/ownership_marker.hpp"
 #include "import/source_access.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::modules::model_import {
@@ -47,7 +48,10 @@ ImportResult<void> write_import_ownership_marker(const fs::path& repo_dir, std::
                                                  std::string_view revision, std::string_view node_id) {
   const std::string record =
       cache::build_cache_lock_record(repo_id, std::string(revision), node_id, "selected-folder-import");
-  if (auto written = util::write_file_atomic(cache::ownership_marker_path(repo_dir), record); !written) {
+  // Beside the repository in its hub, reached without a link.
+  auto hub = util::open_entry_parent(repo_dir);
+  auto written = hub ? cache::write_ownership_marker_at(hub->parent, hub->name, record) : std::unexpected(hub.error());
+  if (!written) {
     return std::unexpected(
         ModelImportError::message("write selected import ownership marker: " + written.error().display()));
   }
