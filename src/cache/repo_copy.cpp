@@ -1,5 +1,6 @@
 #include "cache/repo_copy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,100 @@ std::expected<void, util::IoError> write_all_at(int fd, const char* data, std::s
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+// A directory of a source repository: its descriptor, reached from the
+// repository's own one name at a time without following a link, its path
+// (for the link checks) and its place below the repository.
+struct SourceDir {
+  std::shared_ptr<util::UniqueFd> fd;
+  fs::path path;
+  fs::path relative;
+};
+
+// An entry as the listing saw it (metadata without following a link).
+struct SourceEntry {
+  std::string name;
+  struct stat st {};
+};
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+OriginCopyError source_changed(const SourceDir& dir, const std::string& name) {
+  return OriginCopyError::message(
+      fmt::format("source entry \"{}\" changed while it was copied", (dir.relative / name).string()));
+}
+
+std::expected<SourceDir, OriginCopyError> open_source_repo(const fs::path& source) {
+  util::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  return SourceDir{std::make_shared<util::UniqueFd>(std::move(fd)), source, {}};
+}
+
+// The entries in the order of list_dir, each with its metadata.
+std::expected<std::vector<SourceEntry>, OriginCopyError> list_source(const SourceDir& dir) {
+  const auto failed = [] { return std::unexpected(OriginCopyError::io(util::IoError::last())); };
+  util::UniqueFd copy(::openat(dir.fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return failed();
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return failed();
+  (void)copy.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, &::closedir);
+  std::vector<SourceEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(stream);
+    if (found == nullptr) {
+      if (errno != 0) return failed();
+      break;
+    }
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    SourceEntry entry{std::string(name)};
+    if (::fstatat(dir.fd->get(), found->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+    out.push_back(std::move(entry));
+  }
+  const auto rank = [](const SourceEntry& e) { return e.name == "refs" ? 2 : e.name == "snapshots" ? 1 : 0; };
+  std::stable_sort(out.begin(), out.end(), [&](const SourceEntry& a, const SourceEntry& b) { return rank(a) < rank(b); });
+  return out;
+}
+
+// The listed directory itself, or a changed-source error.
+std::expected<SourceDir, OriginCopyError> enter_source(const SourceDir& dir, const SourceEntry& entry) {
+  util::UniqueFd fd(::openat(dir.fd->get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(source_changed(dir, entry.name));
+    return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  if (!S_ISDIR(st.st_mode) || !same_inode(st, entry.st)) return std::unexpected(source_changed(dir, entry.name));
+  return SourceDir{std::make_shared<util::UniqueFd>(std::move(fd)), dir.path / entry.name, dir.relative / entry.name};
+}
+
+// The listed regular file itself, open for reading, or a changed-source
+// error: whatever was swapped into its name since the listing (a link, a
+// device, another file) is never read.
+std::expected<util::UniqueFd, OriginCopyError> open_source_file(const SourceDir& dir, const SourceEntry& entry) {
+  util::UniqueFd fd(
+      ::openat(dir.fd->get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return std::unexpected(source_changed(dir, entry.name));
+    return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  if (!S_ISREG(st.st_mode) || !same_inode(st, entry.st)) return std::unexpected(source_changed(dir, entry.name));
+  return fd;
+}
+
+// A hard link at `target` to the open file itself, never to whatever its
+// name holds now.
+bool link_open_file(int fd, const fs::path& target) {
+  if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOENT && errno != EPERM) return false;
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // The source repository of a copy, as given and resolved: every link of the
@@ -136,9 +231,10 @@ std::expected<void, OriginCopyError> check_tree_links(const CopyRoot& root, cons
   return {};
 }
 
-// copy_tree inside one source repository, whose links it checks.
-CopyResult copy_tree_within(const CopyRoot& root, const fs::path& source, const fs::path& destination,
-                            const CopyContext& context);
+// copy_tree inside one source repository, whose links it checks; with a
+// filter, only the entries it keeps.
+CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const fs::path& destination,
+                            const CopyContext& context, const RevisionFilter* filter);
 
 // Recreates a checked link of the source; the destination entry is replaced.
 std::expected<void, OriginCopyError> recreate_symlink(const CopyRoot& root, const fs::path& source,
@@ -160,10 +256,8 @@ std::size_t copy_buffer_size(std::uint64_t remaining) {
 
 // The byte copy of the referenced-cache copy: copy_file_range where the
 // filesystems allow it, read and write otherwise.
-CopyResult copy_file_bytes(const fs::path& source, const fs::path& destination, mode_t mode,
+CopyResult copy_file_bytes(const util::UniqueFd& in, const fs::path& destination, mode_t mode,
                            const CopyContext& context) {
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return std::unexpected(OriginCopyError::io(util::IoError::last()));
   auto opened = open_staging_file(destination, true);
   if (!opened) return std::unexpected(OriginCopyError::io(opened.error()));
   util::UniqueFd out(*opened);
@@ -248,10 +342,10 @@ asio::awaitable<bool> copy_abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination, const CopyPacer& pacer,
-                                          CopyProgressObserver& observer) {
+asio::awaitable<CopyResult> copy_hub_file(std::shared_ptr<util::UniqueFd> in, fs::path destination,
+                                          const CopyPacer& pacer, CopyProgressObserver& observer) {
   struct stat src_st {};
-  if (::stat(source.c_str(), &src_st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  if (::fstat(in->get(), &src_st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
   const auto source_size = static_cast<std::uint64_t>(src_st.st_size);
   auto existing = staged_file_size(destination);
   if (!existing) co_return std::unexpected(OriginCopyError::io(existing.error()));
@@ -266,8 +360,6 @@ asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination,
     if (auto ok = sync_path(destination, false); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
     co_return CopyResult{};
   }
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
   auto opened = open_staging_file(destination, offset == 0);
   if (!opened) co_return std::unexpected(OriginCopyError::io(opened.error()));
   util::UniqueFd out(*opened);
@@ -275,7 +367,7 @@ asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination,
   const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    const ssize_t n = ::pread(in.get(), buffer.get(), buffer_size, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(in->get(), buffer.get(), buffer_size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
     if (n == 0) break;
@@ -296,34 +388,107 @@ asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination,
   co_return CopyResult{};
 }
 
-asio::awaitable<CopyResult> copy_tree_into_primary_hub(fs::path source, fs::path destination, CopyPacer pacer,
+asio::awaitable<CopyResult> copy_tree_into_primary_hub(SourceDir source, fs::path destination, CopyPacer pacer,
                                                        std::shared_ptr<CopyProgressObserver> observer, unsigned depth,
-                                                       std::shared_ptr<const CopyRoot> root) {
+                                                       std::shared_ptr<const CopyRoot> root,
+                                                       std::shared_ptr<const RevisionFilter> filter) {
   if (depth > kRepoCopyMaxDepth)
     co_return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) co_return std::unexpected(OriginCopyError::io(io_from(ec)));
-  auto entries = list_dir(source);
-  if (!entries) co_return std::unexpected(OriginCopyError::io(entries.error()));
+  auto entries = list_source(source);
+  if (!entries) co_return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
-    const fs::path target = destination / entry.filename();
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = copy_tree_into_primary_hub(entry, target, pacer, observer, depth + 1, root);
+    if (filter && !filter->keeps(source.relative / entry.name)) continue;
+    const fs::path target = destination / entry.name;
+    if (S_ISDIR(entry.st.st_mode)) {
+      auto below = enter_source(source, entry);
+      if (!below) co_return std::unexpected(below.error());
+      auto sub = copy_tree_into_primary_hub(std::move(*below), target, pacer, observer, depth + 1, root, filter);
       auto copied = co_await std::move(sub);
       if (!copied) co_return copied;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (auto ok = recreate_symlink(*root, entry, target); !ok) co_return std::unexpected(ok.error());
+    } else if (S_ISLNK(entry.st.st_mode)) {
+      if (auto ok = recreate_symlink(*root, source.path / entry.name, target); !ok) co_return std::unexpected(ok.error());
     } else {
-      auto file = copy_hub_file(entry, target, pacer, *observer);
+      auto in = open_source_file(source, entry);
+      if (!in) co_return std::unexpected(in.error());
+      auto file = copy_hub_file(std::make_shared<util::UniqueFd>(std::move(*in)), target, pacer, *observer);
       auto copied = co_await std::move(file);
       if (!copied) co_return copied;
     }
   }
   if (auto ok = sync_path(destination, true); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
   co_return CopyResult{};
+}
+
+OriginCopyError other_revision(const std::string& held, const std::string& wanted) {
+  return OriginCopyError::text(fmt::format("source holds revision {}, not the requested {}", held, wanted));
+}
+
+// Entries of a staged directory joining the destination's; `touched` gets
+// each destination directory whose entries changed.
+std::expected<void, OriginCopyError> merge_entry(const fs::path& from, const fs::path& to, const fs::path& relative,
+                                                 bool replace, std::vector<fs::path>& touched);
+
+std::expected<void, OriginCopyError> merge_dir(const fs::path& from, const fs::path& to, const fs::path& relative,
+                                               bool replace, std::vector<fs::path>& touched) {
+  auto entries = list_dir(from);
+  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
+  for (const auto& entry : *entries) {
+    const fs::path name = entry.filename();
+    if (auto ok = merge_entry(entry, to / name, relative / name, replace, touched); !ok) return ok;
+  }
+  return {};
+}
+
+// A file or link the destination already holds as staged: the same kind,
+// the same size, the same target.
+bool equal_entries(const fs::path& staged, const struct stat& st, const fs::path& held, const struct stat& hst) {
+  if (S_ISREG(st.st_mode) && S_ISREG(hst.st_mode)) return st.st_size == hst.st_size;
+  if (S_ISLNK(st.st_mode) && S_ISLNK(hst.st_mode)) {
+    std::error_code a;
+    std::error_code b;
+    const auto staged_target = fs::read_symlink(staged, a);
+    const auto held_target = fs::read_symlink(held, b);
+    return !a && !b && staged_target == held_target;
+  }
+  return false;
+}
+
+std::expected<void, OriginCopyError> merge_entry(const fs::path& from, const fs::path& to, const fs::path& relative,
+                                                 bool replace, std::vector<fs::path>& touched) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  struct stat held {};
+  if (::lstat(to.c_str(), &held) != 0) {
+    if (errno != ENOENT) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return std::unexpected(OriginCopyError::context("publish staged entry failed", util::IoError::last()));
+    touched.push_back(to.parent_path());
+    return {};
+  }
+  const bool dir = S_ISDIR(st.st_mode);
+  if (dir && S_ISDIR(held.st_mode)) return merge_dir(from, to, relative, replace, touched);
+  if (dir || S_ISDIR(held.st_mode)) {
+    return std::unexpected(OriginCopyError::text(
+        fmt::format("publish conflict: destination entry {} is not of the staged kind", relative.string())));
+  }
+  if (!replace && equal_entries(from, st, to, held)) return {};
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(OriginCopyError::context("publish staged entry failed", util::IoError::last()));
+  touched.push_back(to.parent_path());
+  return {};
+}
+
+std::expected<void, OriginCopyError> sync_touched(std::vector<fs::path>& touched) {
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (const auto& dir : touched) {
+    if (auto ok = sync_path(dir, true); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  }
+  touched.clear();
+  return {};
 }
 
 struct CopyIntoCacheJob {
@@ -421,32 +586,39 @@ std::expected<void, util::IoError> sync_path(const fs::path& path, bool director
 CopyResult copy_tree(const fs::path& source, const fs::path& destination, const CopyContext& context) {
   auto root = copy_root(source);
   if (!root) return std::unexpected(root.error());
-  return copy_tree_within(*root, source, destination, context);
+  auto dir = open_source_repo(source);
+  if (!dir) return std::unexpected(dir.error());
+  return copy_tree_within(*root, *dir, destination, context, nullptr);
 }
 
 namespace {
 
-CopyResult copy_tree_within(const CopyRoot& root, const fs::path& source, const fs::path& destination,
-                            const CopyContext& context) {
+CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const fs::path& destination,
+                            const CopyContext& context, const RevisionFilter* filter) {
   if (auto ok = context.check(); !ok) return ok;
   std::error_code ec;
   fs::create_directories(destination, ec);
   if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
-  auto entries = list_dir(source);
-  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
+  auto entries = list_source(source);
+  if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
     if (auto ok = context.check(); !ok) return ok;
-    const fs::path target = destination / entry.filename();
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto ok = copy_tree_within(root, entry, target, context); !ok) return ok;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (auto ok = recreate_symlink(root, entry, target); !ok) return ok;
-    } else if (::link(entry.c_str(), target.c_str()) == 0) {
-      if (auto ok = context.check(static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
+    if (filter && !filter->keeps(source.relative / entry.name)) continue;
+    const fs::path target = destination / entry.name;
+    if (S_ISDIR(entry.st.st_mode)) {
+      auto below = enter_source(source, entry);
+      if (!below) return std::unexpected(below.error());
+      if (auto ok = copy_tree_within(root, *below, target, context, filter); !ok) return ok;
+    } else if (S_ISLNK(entry.st.st_mode)) {
+      if (auto ok = recreate_symlink(root, source.path / entry.name, target); !ok) return ok;
     } else {
-      if (auto ok = copy_file_bytes(entry, target, st.st_mode, context); !ok) return ok;
+      auto in = open_source_file(source, entry);
+      if (!in) return std::unexpected(in.error());
+      if (link_open_file(in->get(), target)) {
+        if (auto ok = context.check(static_cast<std::uint64_t>(entry.st.st_size)); !ok) return ok;
+      } else if (auto ok = copy_file_bytes(*in, target, entry.st.st_mode, context); !ok) {
+        return ok;
+      }
     }
   }
   if (auto ok = sync_path(destination, true); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
@@ -455,22 +627,123 @@ CopyResult copy_tree_within(const CopyRoot& root, const fs::path& source, const 
 
 }  // namespace
 
+std::expected<RevisionFilter, OriginCopyError> RevisionFilter::of_repo(const fs::path& repo, std::string revision) {
+  if (!is_revision(revision)) return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  std::set<std::string> blobs;
+  const fs::path snapshot = repo / "snapshots" / revision;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(snapshot, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_symlink(entry_ec)) {
+      if (entry_ec) return std::unexpected(OriginCopyError::io(io_from(entry_ec)));
+      continue;
+    }
+    const fs::path target = fs::read_symlink(it->path(), entry_ec);
+    if (entry_ec) return std::unexpected(OriginCopyError::io(io_from(entry_ec)));
+    if (auto blob = blob_of_link(it->path().lexically_relative(repo), target)) blobs.insert(std::move(*blob));
+  }
+  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  return RevisionFilter(std::move(revision), std::move(blobs));
+}
+
+std::optional<std::string> RevisionFilter::blob_of_link(const fs::path& link_path, const fs::path& target) {
+  if (target.empty() || target.is_absolute()) return std::nullopt;
+  const fs::path resolved = (link_path.parent_path() / target).lexically_normal();
+  auto part = resolved.begin();
+  if (part == resolved.end() || *part != "blobs") return std::nullopt;
+  if (++part == resolved.end()) return std::nullopt;
+  const std::string name = part->string();
+  if (++part != resolved.end() || name.empty() || name == "..") return std::nullopt;
+  return name;
+}
+
+bool RevisionFilter::keeps(const fs::path& relative) const {
+  auto part = relative.begin();
+  if (part == relative.end()) return true;
+  const fs::path first = *part++;
+  if (first == "refs") return false;
+  if (first == "snapshots") return part == relative.end() || *part == revision_;
+  if (first == "blobs") {
+    if (part == relative.end()) return true;
+    const std::string name = part->string();
+    return ++part == relative.end() && blobs_.contains(name);
+  }
+  return true;
+}
+
+std::expected<void, util::IoError> write_staged_ref(const fs::path& staging, std::string_view revision) {
+  const fs::path refs = staging / "refs";
+  if (::mkdir(refs.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(util::IoError::last());
+  struct stat st {};
+  if (::lstat(refs.c_str(), &st) != 0) return std::unexpected(util::IoError::last());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(util::IoError::from_errno(ENOTDIR));
+  util::AtomicWriteOptions options;
+  options.temp_name = ".main.tlvn-staged";
+  if (auto written = util::write_file_atomic(refs / "main", revision, options); !written) return written;
+  return sync_path(staging, true);
+}
+
+std::expected<void, OriginCopyError> publish_staged_repo(const fs::path& staging, const fs::path& destination) {
+  struct stat held {};
+  if (::lstat(destination.c_str(), &held) != 0) {
+    if (errno != ENOENT) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    if (::rename(staging.c_str(), destination.c_str()) == 0) {
+      if (auto ok = sync_parent(destination); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+      return {};
+    }
+    // Another writer made the repository meanwhile: join it as below.
+    if (errno != EEXIST && errno != ENOTEMPTY)
+      return std::unexpected(OriginCopyError::context("rename staged dir failed", util::IoError::last()));
+    if (::lstat(destination.c_str(), &held) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  }
+  if (!S_ISDIR(held.st_mode)) {
+    return std::unexpected(OriginCopyError::text("publish conflict: destination is not a directory"));
+  }
+  // Content first, refs/ only once the revision's files are all on stable
+  // storage: readers take a revision only from refs/main.
+  auto entries = list_dir(staging);
+  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
+  std::vector<fs::path> touched;
+  for (const auto& entry : *entries) {
+    const fs::path name = entry.filename();
+    if (name == "refs") continue;
+    if (auto ok = merge_entry(entry, destination / name, name, false, touched); !ok) return ok;
+  }
+  if (auto ok = sync_touched(touched); !ok) return ok;
+  const fs::path refs = staging / "refs";
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(refs, ec))) {
+    if (auto ok = merge_entry(refs, destination / "refs", "refs", true, touched); !ok) return ok;
+    if (auto ok = sync_touched(touched); !ok) return ok;
+  }
+  // What is left is what the destination already held alike.
+  fs::remove_all(staging, ec);
+  if (auto ok = sync_path(destination, true); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  if (auto ok = sync_parent(destination); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  return {};
+}
+
 CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, const CopyContext& context) {
   if (same_directory(source, destination)) return {};
   auto root = copy_root(source);
   if (!root) return std::unexpected(root.error());
+  const auto revision = read_repo_revision(source);
+  if (!revision) return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  if (context.wanted_revision && *context.wanted_revision != *revision)
+    return std::unexpected(other_revision(*revision, *context.wanted_revision));
+  auto filter = RevisionFilter::of_repo(source, *revision);
+  if (!filter) return std::unexpected(filter.error());
   if (auto ok = check_tree_links(*root, source, 0, std::numeric_limits<unsigned>::max()); !ok) return ok;
+  auto dir = open_source_repo(source);
+  if (!dir) return std::unexpected(dir.error());
   const fs::path staging = referenced_copy_staging_dir(destination);
   std::error_code ignored;
   fs::remove_all(staging, ignored);
-  if (auto ok = copy_tree_within(*root, source, staging, context); !ok) return ok;
+  if (auto ok = copy_tree_within(*root, *dir, staging, context, &*filter); !ok) return ok;
+  if (auto ok = write_staged_ref(staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   if (auto ok = context.check(); !ok) return ok;
-  fs::remove_all(destination, ignored);
-  if (::rename(staging.c_str(), destination.c_str()) != 0) {
-    return std::unexpected(OriginCopyError::context("rename staged dir failed", util::IoError::last()));
-  }
-  if (auto ok = sync_parent(destination); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
-  return {};
+  return publish_staged_repo(staging, destination);
 }
 
 asio::awaitable<CopyResult> copy_into_cache_task(fs::path source, fs::path destination, CopyContext context) {
@@ -515,12 +788,19 @@ std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const fs::path&
 }
 
 asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path destination,
-                                                   std::shared_ptr<CopyProgressObserver> observer, CopyPacer pacer) {
+                                                   std::shared_ptr<CopyProgressObserver> observer, CopyPacer pacer,
+                                                   HubCopyTarget target) {
   if (same_directory(source, destination)) co_return CopyResult{};
   const auto revision = read_repo_revision(source);
   if (!revision) co_return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  if (target.wanted_revision && *target.wanted_revision != *revision)
+    co_return std::unexpected(other_revision(*revision, *target.wanted_revision));
+  auto filter = RevisionFilter::of_repo(source, *revision);
+  if (!filter) co_return std::unexpected(filter.error());
   auto root = copy_root(source);
   if (!root) co_return std::unexpected(root.error());
+  auto source_dir = open_source_repo(source);
+  if (!source_dir) co_return std::unexpected(source_dir.error());
   if (auto ok = check_tree_links(*root, source, 0, kRepoCopyMaxDepth); !ok) co_return std::unexpected(ok.error());
   const fs::path staging = repo_copy_staging_dir(destination, *revision);
   const fs::path identity = staging / kStagingRevisionFile;
@@ -545,38 +825,31 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   if (!staged) co_return std::unexpected(staged.error());
   observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::AlreadyStaged), *staged);
 
-  auto copy = copy_tree_into_primary_hub(source, staging, pacer, observer, 0,
-                                         std::make_shared<const CopyRoot>(std::move(*root)));
+  auto copy = copy_tree_into_primary_hub(std::move(*source_dir), staging, pacer, observer, 0,
+                                         std::make_shared<const CopyRoot>(std::move(*root)),
+                                         std::make_shared<const RevisionFilter>(std::move(*filter)));
   auto copied = co_await std::move(copy);
   if (!copied) co_return copied;
+  if (auto ok = write_staged_ref(staging, *revision); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
 
   if (::unlink(identity.c_str()) != 0) {
     co_return std::unexpected(OriginCopyError::context("remove staging identity failed", util::IoError::last()));
   }
   if (auto ok = sync_path(staging, true); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
 
-  if (fs::exists(destination, ec)) {
-    if (repo_snapshot_complete(destination)) {
-      const auto held = read_repo_revision(destination);
-      if (held == revision) {
-        fs::remove_all(staging, ec);
-        co_return CopyResult{};
-      }
-      co_return std::unexpected(OriginCopyError::publish_conflict(held.value_or("unknown")));
-    }
-    fs::remove_all(destination, ec);
-    if (ec) co_return std::unexpected(OriginCopyError::context("remove incomplete destination failed", io_from(ec)));
-  }
-  if (::rename(staging.c_str(), destination.c_str()) != 0) {
-    const auto error = util::IoError::last();
-    if (repo_snapshot_complete(destination) && read_repo_revision(destination) == revision) {
+  // A destination that holds this revision is left as it is; one that holds
+  // another keeps it, and gets this one beside it only where the caller
+  // allows; nothing of it is ever removed here.
+  if (repo_snapshot_complete(destination)) {
+    const auto held = read_repo_revision(destination);
+    if (held == revision) {
       fs::remove_all(staging, ec);
       co_return CopyResult{};
     }
-    co_return std::unexpected(OriginCopyError::context("rename staged dir failed", error));
+    if (!target.beside_other_revision)
+      co_return std::unexpected(OriginCopyError::publish_conflict(held.value_or("unknown")));
   }
-  if (auto ok = sync_parent(destination); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
-  co_return CopyResult{};
+  co_return publish_staged_repo(staging, destination);
 }
 
 }  // namespace tlvn::cache

@@ -403,6 +403,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   stage.root = destination;
   stage.operation_id = request.operation_id;
   stage.operation = request.operation;
+  stage.wanted_revision = wanted;
   const auto origin_root = origin_view ? shared_origin_mounted_path(roots.shared_origin) : std::nullopt;
   std::optional<NfsOrigin> nfs_origin;
   if (origin_view && roots.shared_origin) {
