@@ -15,6 +15,7 @@
 #include "cache/inventory_events.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/revision_removal.hpp"
 #include "cache/space_reclaim.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/watch_suppression.hpp"
@@ -77,19 +78,6 @@ bool content_failure(const cache::WeightsError& error) {
   return error.kind() == cache::WeightsError::Kind::Mismatch || error.kind() == cache::WeightsError::Kind::Unusable;
 }
 
-// Canonical targets of the links below `dir`.
-std::set<fs::path> link_targets(const fs::path& dir) {
-  std::set<fs::path> targets;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_symlink(entry_ec)) continue;
-    auto target = fs::canonical(it->path(), entry_ec);
-    if (!entry_ec) targets.insert(std::move(target));
-  }
-  return targets;
-}
-
 // refs/main, when it names `revision`, back to `previous` when that
 // snapshot is still there, else away: new engines never load a revision that
 // failed on its content. Running ones keep what they opened.
@@ -103,37 +91,19 @@ void restore_refs(const fs::path& repo_dir, const std::string& revision, const s
   fs::remove(repo_dir / "refs" / "main", ignored);
 }
 
-// Removes one revision: its snapshot and the blobs no other snapshot links
-// to; the whole repository when no other snapshot is left. Other revisions
-// (which an engine may be serving) stay, and refs/main, when it names the
-// removed one, goes back to `previous` (the revision it named before the
-// staging) or, without one, away.
+// Removes one revision (cache::remove_repo_revision: nothing on a listing
+// error, the whole repository when no other snapshot is left). Other
+// revisions (which an engine may be serving) stay, and refs/main, when it
+// names the removed one, goes back to `previous` (the revision it named
+// before the staging) or, without one, away.
 void remove_revision(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous,
                      std::error_code& ec) {
   if (!cache::is_revision(revision)) return;  // never a path of its own making
   std::error_code ignored;
   fs::remove(cache::manifest_ok_marker_path(repo_dir), ignored);
-  const fs::path snapshots = repo_dir / "snapshots";
-  std::set<fs::path> kept;
-  bool others = false;
-  for (fs::directory_iterator it(snapshots, ignored), end; !ignored && it != end; it.increment(ignored)) {
-    if (it->path().filename() == revision) continue;
-    others = true;
-    kept.merge(link_targets(it->path()));
-  }
-  if (!others) {
-    fs::remove_all(repo_dir, ec);
-    return;
-  }
-  const auto doomed = link_targets(snapshots / revision);
-  fs::remove_all(snapshots / revision, ec);
-  if (ec) return;
-  std::error_code blobs_ec;
-  const fs::path blobs = fs::canonical(repo_dir / "blobs", blobs_ec);
-  for (const auto& target : doomed) {
-    if (blobs_ec || kept.contains(target) || target.parent_path() != blobs) continue;
-    fs::remove(target, ignored);
-  }
+  if (auto removed = cache::remove_repo_revision(repo_dir, revision); !removed)
+    ec = removed.error().code() ? removed.error().code() : std::make_error_code(std::errc::io_error);
+  // Kept or not, a revision that failed on its content is not loaded anew.
   restore_refs(repo_dir, revision, previous);
 }
 
