@@ -1,0 +1,283 @@
+#include "util/confined_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "util/atomic_file.hpp"
+#include "util/random.hpp"
+#include "util/state_write.hpp"
+
+namespace tlvn::util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A tree deeper than this is refused by the removal rather than exhausting
+// descriptors or the stack; no model repository comes near it.
+constexpr int kMaxRemoveDepth = 128;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+IoError errno_error(int err) { return IoError::from_errno(err); }
+IoError made_error(int err, std::string text) {
+  return IoError(std::error_code(err, std::generic_category()), std::move(text));
+}
+
+bool valid_component(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
+
+// The components of `rel`; none when one of them is empty, "." or "..".
+std::expected<std::vector<std::string>, IoError> components(std::string_view rel) {
+  std::vector<std::string> out;
+  if (rel.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = rel.find('/', start);
+    const auto part = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!valid_component(part)) {
+      return std::unexpected(made_error(EINVAL, "path \"" + std::string(rel) + "\" is not a plain relative path"));
+    }
+    out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::expected<void, IoError> one_name(std::string_view name) {
+  if (!valid_component(name) || name.find('/') != std::string_view::npos) {
+    return std::unexpected(made_error(EINVAL, "\"" + std::string(name) + "\" is not a plain entry name"));
+  }
+  return {};
+}
+
+std::expected<void, IoError> clear_directory(int dir_fd, int depth);
+
+std::expected<void, IoError> remove_entry(int parent_fd, const std::string& name, int depth) {
+  struct stat st {};
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::last());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (depth >= kMaxRemoveDepth) return std::unexpected(made_error(ELOOP, "tree too deep to remove"));
+    UniqueFd sub(::openat(parent_fd, name.c_str(), kDirFlags));
+    if (!sub) return std::unexpected(IoError::last());
+    // The entry may have been swapped since the lstat: only the directory
+    // actually opened is emptied.
+    if (auto cleared = clear_directory(sub.get(), depth + 1); !cleared) return cleared;
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return std::unexpected(IoError::last());
+    }
+    return {};
+  }
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> clear_directory(int dir_fd, int depth) {
+  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::unexpected(IoError::last());
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const auto err = IoError::last();
+    ::close(listing_fd);
+    return std::unexpected(err);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(listing);
+  if (read_errno != 0) return std::unexpected(errno_error(read_errno));
+  for (const auto& name : names) {
+    if (auto removed = remove_entry(dir_fd, name, depth); !removed) return removed;
+  }
+  return {};
+}
+
+}  // namespace
+
+RelSplit split_rel(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view{}, rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::expected<DirFd, IoError> DirFd::open_trusted(const fs::path& path) {
+  UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last());
+  return DirFd(std::move(fd), path);
+}
+
+DirFd DirFd::adopt(UniqueFd fd, fs::path path) { return DirFd(std::move(fd), std::move(path)); }
+
+fs::path DirFd::fd_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_.get()); }
+
+std::expected<DirFd, IoError> DirFd::open_dir(std::string_view rel) const {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(IoError::last());
+  fs::path reached = path_;
+  for (const auto& part : *parts) {
+    UniqueFd next(::openat(current.get(), part.c_str(), kDirFlags));
+    if (!next) return std::unexpected(IoError::last());
+    current = std::move(next);
+    reached /= part;
+  }
+  return DirFd(std::move(current), std::move(reached));
+}
+
+std::expected<DirFd, IoError> DirFd::make_dirs(std::string_view rel, mode_t mode) const {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(IoError::last());
+  fs::path reached = path_;
+  for (const auto& part : *parts) {
+    if (::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+    UniqueFd next(::openat(current.get(), part.c_str(), kDirFlags));
+    if (!next) return std::unexpected(IoError::last());
+    current = std::move(next);
+    reached /= part;
+  }
+  return DirFd(std::move(current), std::move(reached));
+}
+
+std::expected<DirFd, IoError> DirFd::make_private_dirs(std::string_view rel) const {
+  auto parts = components(rel);
+  if (!parts) return std::unexpected(parts.error());
+  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(IoError::last());
+  fs::path reached = path_;
+  const uid_t self = ::geteuid();
+  for (const auto& part : *parts) {
+    if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+    UniqueFd next(::openat(current.get(), part.c_str(), kDirFlags));
+    if (!next) return std::unexpected(IoError::last());
+    reached /= part;
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return std::unexpected(IoError::last());
+    if (st.st_uid != self) {
+      return std::unexpected(made_error(EPERM, "\"" + reached.string() + "\" belongs to uid " +
+                                                   std::to_string(st.st_uid) + ", not to this node: remove it"));
+    }
+    if ((st.st_mode & 07077) != 0 && ::fchmod(next.get(), 0700) != 0) return std::unexpected(IoError::last());
+    current = std::move(next);
+  }
+  return DirFd(std::move(current), std::move(reached));
+}
+
+std::expected<UniqueFd, IoError> DirFd::open_file(std::string_view rel, int flags, mode_t mode) const {
+  const auto [parent_rel, name] = split_rel(rel);
+  if (auto ok = one_name(name); !ok) return std::unexpected(ok.error());
+  auto parent = open_dir(parent_rel);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string name_text(name);
+  // O_NONBLOCK: a FIFO planted at the name must not hang the open.
+  UniqueFd fd(::openat(parent->get(), name_text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!fd) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(made_error(EINVAL, "\"" + (parent->path() / name_text).string() + "\" is not a regular file"));
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+std::expected<struct stat, IoError> DirFd::stat_at(std::string_view rel) const {
+  const auto [parent_rel, name] = split_rel(rel);
+  if (auto ok = one_name(name); !ok) return std::unexpected(ok.error());
+  auto parent = open_dir(parent_rel);
+  if (!parent) return std::unexpected(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::last());
+  }
+  return st;
+}
+
+std::expected<struct stat, IoError> DirFd::stat() const {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last());
+  return st;
+}
+
+std::expected<bool, IoError> DirFd::exists(std::string_view rel) const {
+  auto st = stat_at(rel);
+  if (st) return true;
+  const int err = st.error().raw_os_error();
+  if (err == ENOENT || err == ENOTDIR) return false;
+  return std::unexpected(st.error());
+}
+
+std::expected<void, IoError> DirFd::rename_to(std::string_view name, const DirFd& to, std::string_view to_name,
+                                              unsigned flags) const {
+  if (auto ok = one_name(name); !ok) return ok;
+  if (auto ok = one_name(to_name); !ok) return ok;
+  if (::renameat2(fd_.get(), std::string(name).c_str(), to.get(), std::string(to_name).c_str(), flags) != 0) {
+    return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+std::expected<void, IoError> DirFd::unlink_file(std::string_view name) const {
+  if (auto ok = one_name(name); !ok) return ok;
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> DirFd::remove_tree(std::string_view name) const {
+  if (auto ok = one_name(name); !ok) return ok;
+  return remove_entry(fd_.get(), std::string(name), 0);
+}
+
+std::expected<void, IoError> DirFd::sync() const {
+  if (::fsync(fd_.get()) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> write_file_atomic_at(const DirFd& dir, std::string_view name, std::string_view data,
+                                                  mode_t mode) {
+  if (auto ok = one_name(name); !ok) return ok;
+  const StateWriteGuard in_flight;
+  const std::string tmp = ".tlvn." + std::string(name) + "." + random_hex(8) + ".tmp";
+  UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(IoError::last());
+  auto fail = [&](IoError err) -> std::expected<void, IoError> {
+    fd.reset();
+    (void)::unlinkat(dir.get(), tmp.c_str(), 0);
+    return std::unexpected(std::move(err));
+  };
+  // The umask may have narrowed the creation mode; set it exactly.
+  if (::fchmod(fd.get(), mode) != 0) return fail(IoError::last());
+  if (auto w = write_all(fd.get(), data); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(IoError::last());
+  if (::close(fd.release()) != 0) return fail(IoError::last());
+  if (::renameat(dir.get(), tmp.c_str(), dir.get(), std::string(name).c_str()) != 0) return fail(IoError::last());
+  return dir.sync();
+}
+
+bool is_regular_file_owned_by(const DirFd& dir, std::string_view name, uid_t uid) {
+  auto fd = dir.open_file(name, O_RDONLY);
+  if (!fd) return false;
+  struct stat st {};
+  return ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;
+}
+
+}  // namespace tlvn::util
