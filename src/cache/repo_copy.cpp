@@ -22,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
+#include "util/confined_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
@@ -52,6 +53,44 @@ std::expected<std::uint64_t, util::IoError> staged_file_size(const fs::path& pat
   fs::remove_all(path, ec);
   if (ec) return std::unexpected(io_from(ec));
   return 0;
+}
+
+// The same below a directory descriptor of the staging tree: nothing on the
+// way is a link, and a regular file that has other names (a hard link
+// planted in its place) is not the copy's own either.
+std::expected<std::uint64_t, util::IoError> staged_file_size_at(const util::DirFd& dir, const std::string& name) {
+  auto st = dir.stat_at(name);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return 0;
+    return std::unexpected(st.error());
+  }
+  if (S_ISREG(st->st_mode) && st->st_nlink == 1) return static_cast<std::uint64_t>(st->st_size);
+  if (auto removed = dir.remove_tree(name); !removed) return std::unexpected(removed.error());
+  return 0;
+}
+
+// A file of the staging tree open for writing: created when missing, never
+// through a link, never a file with other names; `truncate` empties it
+// (after the check, so nothing but the copy's own file is ever cut).
+std::expected<util::UniqueFd, util::IoError> open_staging_file_at(const util::DirFd& dir, const std::string& name,
+                                                                  bool truncate) {
+  util::IoError last = util::IoError::from_errno(EINVAL);
+  for (int round = 0; round < 2; ++round) {
+    if (auto kept = staged_file_size_at(dir, name); !kept) return std::unexpected(kept.error());
+    auto fd = dir.open_file(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (!fd) {
+      last = fd.error();
+      const int err = fd.error().raw_os_error();
+      if (err == ELOOP || err == ENXIO || err == EISDIR) continue;
+      return std::unexpected(last);
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(util::IoError::last());
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    if (truncate && ::ftruncate(fd->get(), 0) != 0) return std::unexpected(util::IoError::last());
+    return std::move(*fd);
+  }
+  return std::unexpected(last);
 }
 
 std::expected<void, util::IoError> write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
@@ -153,13 +192,13 @@ std::expected<util::UniqueFd, OriginCopyError> open_source_file(const SourceDir&
   return fd;
 }
 
-// A hard link at `target` to the open file itself, never to whatever its
-// name holds now.
-bool link_open_file(int fd, const fs::path& target) {
-  if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return true;
+// A hard link `name` of `dir` to the open file itself, never to whatever its
+// source name holds now.
+bool link_open_file(int fd, const util::DirFd& dir, const std::string& name) {
+  if (::linkat(fd, "", dir.get(), name.c_str(), AT_EMPTY_PATH) == 0) return true;
   if (errno != ENOENT && errno != EPERM) return false;
   const std::string own = "/proc/self/fd/" + std::to_string(fd);
-  return ::linkat(AT_FDCWD, own.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  return ::linkat(AT_FDCWD, own.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // The source repository of a copy, as given and resolved: every link of the
@@ -233,18 +272,18 @@ std::expected<void, OriginCopyError> check_tree_links(const CopyRoot& root, cons
 
 // copy_tree inside one source repository, whose links it checks; with a
 // filter, only the entries it keeps.
-CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const fs::path& destination,
+CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const util::DirFd& destination,
                             const CopyContext& context, const RevisionFilter* filter);
 
-// Recreates a checked link of the source; the destination entry is replaced.
+// Recreates a checked link of the source as `name` of `dir`; what stood
+// there is replaced.
 std::expected<void, OriginCopyError> recreate_symlink(const CopyRoot& root, const fs::path& source,
-                                                      const fs::path& destination) {
+                                                      const util::DirFd& dir, const std::string& name) {
   auto target = contained_link_target(root, source);
   if (!target) return std::unexpected(target.error());
-  std::error_code ec;
-  fs::remove(destination, ec);
-  fs::create_symlink(*target, destination, ec);
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  if (auto removed = dir.remove_tree(name); !removed) return std::unexpected(OriginCopyError::io(removed.error()));
+  if (::symlinkat(target->c_str(), dir.get(), name.c_str()) != 0)
+    return std::unexpected(OriginCopyError::io(util::IoError::last()));
   return {};
 }
 
@@ -256,11 +295,11 @@ std::size_t copy_buffer_size(std::uint64_t remaining) {
 
 // The byte copy of the referenced-cache copy: copy_file_range where the
 // filesystems allow it, read and write otherwise.
-CopyResult copy_file_bytes(const util::UniqueFd& in, const fs::path& destination, mode_t mode,
+CopyResult copy_file_bytes(const util::UniqueFd& in, const util::DirFd& dir, const std::string& name, mode_t mode,
                            const CopyContext& context) {
-  auto opened = open_staging_file(destination, true);
+  auto opened = open_staging_file_at(dir, name, true);
   if (!opened) return std::unexpected(OriginCopyError::io(opened.error()));
-  util::UniqueFd out(*opened);
+  util::UniqueFd out(std::move(*opened));
   bool kernel_copy = true;
   // Sized to the file and left unfilled: a repository is mostly small files,
   // and a fresh zeroed chunk for each of them cost more than the copy itself.
@@ -332,37 +371,33 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   return !ea && !eb && ca == cb;
 }
 
-std::expected<void, util::IoError> sync_parent(const fs::path& path) {
-  return sync_path(path.parent_path().empty() ? fs::path(".") : path.parent_path(), true);
-}
-
 // Gives a racing caller the chance to abandon the copy between chunks.
 asio::awaitable<bool> copy_abandoned() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<CopyResult> copy_hub_file(std::shared_ptr<util::UniqueFd> in, fs::path destination,
-                                          const CopyPacer& pacer, CopyProgressObserver& observer) {
+asio::awaitable<CopyResult> copy_hub_file(std::shared_ptr<util::UniqueFd> in, std::shared_ptr<const util::DirFd> dir,
+                                          std::string name, const CopyPacer& pacer, CopyProgressObserver& observer) {
   struct stat src_st {};
   if (::fstat(in->get(), &src_st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
   const auto source_size = static_cast<std::uint64_t>(src_st.st_size);
-  auto existing = staged_file_size(destination);
+  auto existing = staged_file_size_at(*dir, name);
   if (!existing) co_return std::unexpected(OriginCopyError::io(existing.error()));
   std::uint64_t offset = *existing;
   if (offset > source_size) {
-    if (::unlink(destination.c_str()) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    if (auto removed = dir->unlink_file(name); !removed) co_return std::unexpected(OriginCopyError::io(removed.error()));
     observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::Restarted), source_size);
     offset = 0;
   }
-  if (offset == source_size && ::access(destination.c_str(), F_OK) == 0) {
+  auto opened = open_staging_file_at(*dir, name, offset == 0);
+  if (!opened) co_return std::unexpected(OriginCopyError::io(opened.error()));
+  util::UniqueFd out(std::move(*opened));
+  if (offset == source_size) {
     // Complete from an earlier attempt, which may have ended before its flush.
-    if (auto ok = sync_path(destination, false); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+    if (::fsync(out.get()) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
     co_return CopyResult{};
   }
-  auto opened = open_staging_file(destination, offset == 0);
-  if (!opened) co_return std::unexpected(OriginCopyError::io(opened.error()));
-  util::UniqueFd out(*opened);
   const std::size_t buffer_size = copy_buffer_size(source_size - offset);
   const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   auto executor = co_await asio::this_coro::executor;
@@ -388,37 +423,40 @@ asio::awaitable<CopyResult> copy_hub_file(std::shared_ptr<util::UniqueFd> in, fs
   co_return CopyResult{};
 }
 
-asio::awaitable<CopyResult> copy_tree_into_primary_hub(SourceDir source, fs::path destination, CopyPacer pacer,
-                                                       std::shared_ptr<CopyProgressObserver> observer, unsigned depth,
-                                                       std::shared_ptr<const CopyRoot> root,
+asio::awaitable<CopyResult> copy_tree_into_primary_hub(SourceDir source, std::shared_ptr<const util::DirFd> destination,
+                                                       CopyPacer pacer, std::shared_ptr<CopyProgressObserver> observer,
+                                                       unsigned depth, std::shared_ptr<const CopyRoot> root,
                                                        std::shared_ptr<const RevisionFilter> filter) {
   if (depth > kRepoCopyMaxDepth)
     co_return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) co_return std::unexpected(OriginCopyError::io(io_from(ec)));
   auto entries = list_source(source);
   if (!entries) co_return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
     if (filter && !filter->keeps(source.relative / entry.name)) continue;
-    const fs::path target = destination / entry.name;
     if (S_ISDIR(entry.st.st_mode)) {
+      if (depth + 1 > kRepoCopyMaxDepth)
+        co_return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
       auto below = enter_source(source, entry);
       if (!below) co_return std::unexpected(below.error());
-      auto sub = copy_tree_into_primary_hub(std::move(*below), target, pacer, observer, depth + 1, root, filter);
+      auto made = destination->make_dirs(entry.name);
+      if (!made) co_return std::unexpected(OriginCopyError::io(made.error()));
+      auto sub = copy_tree_into_primary_hub(std::move(*below), std::make_shared<const util::DirFd>(std::move(*made)),
+                                            pacer, observer, depth + 1, root, filter);
       auto copied = co_await std::move(sub);
       if (!copied) co_return copied;
     } else if (S_ISLNK(entry.st.st_mode)) {
-      if (auto ok = recreate_symlink(*root, source.path / entry.name, target); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = recreate_symlink(*root, source.path / entry.name, *destination, entry.name); !ok)
+        co_return std::unexpected(ok.error());
     } else {
       auto in = open_source_file(source, entry);
       if (!in) co_return std::unexpected(in.error());
-      auto file = copy_hub_file(std::make_shared<util::UniqueFd>(std::move(*in)), target, pacer, *observer);
+      auto file =
+          copy_hub_file(std::make_shared<util::UniqueFd>(std::move(*in)), destination, entry.name, pacer, *observer);
       auto copied = co_await std::move(file);
       if (!copied) co_return copied;
     }
   }
-  if (auto ok = sync_path(destination, true); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+  if (auto ok = destination->sync(); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
   co_return CopyResult{};
 }
 
@@ -426,68 +464,149 @@ OriginCopyError other_revision(const std::string& held, const std::string& wante
   return OriginCopyError::text(fmt::format("source holds revision {}, not the requested {}", held, wanted));
 }
 
-// Entries of a staged directory joining the destination's; `touched` gets
-// each destination directory whose entries changed.
-std::expected<void, OriginCopyError> merge_entry(const fs::path& from, const fs::path& to, const fs::path& relative,
-                                                 bool replace, std::vector<fs::path>& touched);
-
-std::expected<void, OriginCopyError> merge_dir(const fs::path& from, const fs::path& to, const fs::path& relative,
-                                               bool replace, std::vector<fs::path>& touched) {
-  auto entries = list_dir(from);
-  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
-  for (const auto& entry : *entries) {
-    const fs::path name = entry.filename();
-    if (auto ok = merge_entry(entry, to / name, relative / name, replace, touched); !ok) return ok;
+// The names of a directory, in the order of list_dir.
+std::expected<std::vector<std::string>, util::IoError> list_names(const util::DirFd& dir) {
+  util::UniqueFd copy(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return std::unexpected(util::IoError::last());
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return std::unexpected(util::IoError::last());
+  (void)copy.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, &::closedir);
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(stream);
+    if (found == nullptr) {
+      if (errno != 0) return std::unexpected(util::IoError::last());
+      break;
+    }
+    const std::string_view name = found->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
   }
-  return {};
+  const auto rank = [](const std::string& n) { return n == "refs" ? 2 : n == "snapshots" ? 1 : 0; };
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  return out;
+}
+
+std::expected<std::string, util::IoError> link_text_at(const util::DirFd& dir, const std::string& name) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
+  if (n < 0) return std::unexpected(util::IoError::last());
+  text.resize(static_cast<std::size_t>(n));
+  return text;
 }
 
 // A file or link the destination already holds as staged: the same kind,
 // the same size, the same target.
-bool equal_entries(const fs::path& staged, const struct stat& st, const fs::path& held, const struct stat& hst) {
-  if (S_ISREG(st.st_mode) && S_ISREG(hst.st_mode)) return st.st_size == hst.st_size;
-  if (S_ISLNK(st.st_mode) && S_ISLNK(hst.st_mode)) {
-    std::error_code a;
-    std::error_code b;
-    const auto staged_target = fs::read_symlink(staged, a);
-    const auto held_target = fs::read_symlink(held, b);
-    return !a && !b && staged_target == held_target;
+bool equal_entries(const util::DirFd& from, const util::DirFd& to, const std::string& name, const struct stat& st,
+                   const struct stat& held) {
+  if (S_ISREG(st.st_mode) && S_ISREG(held.st_mode)) return st.st_size == held.st_size;
+  if (S_ISLNK(st.st_mode) && S_ISLNK(held.st_mode)) {
+    const auto staged = link_text_at(from, name);
+    const auto kept = link_text_at(to, name);
+    return staged && kept && *staged == *kept;
   }
   return false;
 }
 
-std::expected<void, OriginCopyError> merge_entry(const fs::path& from, const fs::path& to, const fs::path& relative,
-                                                 bool replace, std::vector<fs::path>& touched) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-  struct stat held {};
-  if (::lstat(to.c_str(), &held) != 0) {
-    if (errno != ENOENT) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      return std::unexpected(OriginCopyError::context("publish staged entry failed", util::IoError::last()));
-    touched.push_back(to.parent_path());
-    return {};
+// The entries of staged directory `from` join those of `to`: an entry
+// missing there is moved in, directories on both sides are joined, an equal
+// file or link is left as the destination holds it, an unequal one is
+// replaced by a rename; nothing of `to` is removed. `to` is flushed when
+// anything of it changed.
+std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const util::DirFd& to,
+                                               const fs::path& relative, bool replace,
+                                               std::string_view except = {}) {
+  auto names = list_names(from);
+  if (!names) return std::unexpected(OriginCopyError::io(names.error()));
+  bool changed = false;
+  for (const auto& name : *names) {
+    if (name == except) continue;
+    auto st = from.stat_at(name);
+    if (!st) return std::unexpected(OriginCopyError::io(st.error()));
+    auto held = to.stat_at(name);
+    if (!held) {
+      if (held.error().raw_os_error() != ENOENT) return std::unexpected(OriginCopyError::io(held.error()));
+      if (auto moved = from.rename_to(name, to, name, RENAME_NOREPLACE); !moved)
+        return std::unexpected(OriginCopyError::context("publish staged entry failed", moved.error()));
+      changed = true;
+      continue;
+    }
+    const bool dir = S_ISDIR(st->st_mode);
+    if (dir && S_ISDIR(held->st_mode)) {
+      auto inner_from = from.open_dir(name);
+      if (!inner_from) return std::unexpected(OriginCopyError::io(inner_from.error()));
+      auto inner_to = to.open_dir(name);
+      if (!inner_to) return std::unexpected(OriginCopyError::io(inner_to.error()));
+      if (auto ok = merge_dir(*inner_from, *inner_to, relative / name, replace); !ok) return ok;
+      continue;
+    }
+    if (dir || S_ISDIR(held->st_mode)) {
+      return std::unexpected(OriginCopyError::text(fmt::format(
+          "publish conflict: destination entry {} is not of the staged kind", (relative / name).string())));
+    }
+    if (!replace && equal_entries(from, to, name, *st, *held)) continue;
+    if (auto moved = from.rename_to(name, to, name); !moved)
+      return std::unexpected(OriginCopyError::context("publish staged entry failed", moved.error()));
+    changed = true;
   }
-  const bool dir = S_ISDIR(st.st_mode);
-  if (dir && S_ISDIR(held.st_mode)) return merge_dir(from, to, relative, replace, touched);
-  if (dir || S_ISDIR(held.st_mode)) {
-    return std::unexpected(OriginCopyError::text(
-        fmt::format("publish conflict: destination entry {} is not of the staged kind", relative.string())));
+  if (changed) {
+    if (auto ok = to.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   }
-  if (!replace && equal_entries(from, st, to, held)) return {};
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return std::unexpected(OriginCopyError::context("publish staged entry failed", util::IoError::last()));
-  touched.push_back(to.parent_path());
   return {};
 }
 
-std::expected<void, OriginCopyError> sync_touched(std::vector<fs::path>& touched) {
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-  for (const auto& dir : touched) {
-    if (auto ok = sync_path(dir, true); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+// The hub of a destination: its parent, as the caller's configuration names it.
+std::expected<util::DirFd, OriginCopyError> open_hub(const fs::path& destination) {
+  auto hub = util::DirFd::open_trusted(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
+  if (!hub) return std::unexpected(OriginCopyError::io(hub.error()));
+  return std::move(*hub);
+}
+
+std::expected<void, util::IoError> write_staged_ref_at(const util::DirFd& staging, std::string_view revision) {
+  auto refs = staging.make_dirs("refs");
+  if (!refs) return std::unexpected(refs.error());
+  if (auto written = util::write_file_atomic_at(*refs, "main", revision); !written) return written;
+  return staging.sync();
+}
+
+std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, const std::string& staging_name,
+                                                       const std::string& name) {
+  auto staging = hub.open_dir(staging_name);
+  if (!staging) return std::unexpected(OriginCopyError::io(staging.error()));
+  // Readable by the users of the cache once in place, whatever the staging
+  // directory's own mode while it was built.
+  if (::fchmod(staging->get(), 0755) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  auto moved = hub.rename_to(staging_name, hub, name, RENAME_NOREPLACE);
+  if (moved) {
+    if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+    return {};
   }
-  touched.clear();
+  // Something stands under the name (another writer may have made it meanwhile): join it.
+  if (moved.error().raw_os_error() != EEXIST)
+    return std::unexpected(OriginCopyError::context("rename staged dir failed", moved.error()));
+  auto held = hub.open_dir(name);
+  if (!held) {
+    if (held.error().raw_os_error() == ENOTDIR || held.error().raw_os_error() == ELOOP)
+      return std::unexpected(OriginCopyError::text("publish conflict: destination is not a directory"));
+    return std::unexpected(OriginCopyError::io(held.error()));
+  }
+  // Content first, refs/ only once the revision's files are all on stable
+  // storage: readers take a revision only from refs/main.
+  if (auto ok = merge_dir(*staging, *held, "", false, "refs"); !ok) return ok;
+  auto refs_there = staging->exists("refs");
+  if (!refs_there) return std::unexpected(OriginCopyError::io(refs_there.error()));
+  if (*refs_there) {
+    auto refs = staging->open_dir("refs");
+    if (!refs) return std::unexpected(OriginCopyError::io(refs.error()));
+    auto held_refs = held->make_dirs("refs");
+    if (!held_refs) return std::unexpected(OriginCopyError::io(held_refs.error()));
+    if (auto ok = merge_dir(*refs, *held_refs, "refs", true); !ok) return ok;
+  }
+  // What is left is what the destination already held alike.
+  if (auto removed = hub.remove_tree(staging_name); !removed)
+    return std::unexpected(OriginCopyError::context("remove staging dir failed", removed.error()));
+  if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   return {};
 }
 
@@ -588,40 +707,42 @@ CopyResult copy_tree(const fs::path& source, const fs::path& destination, const 
   if (!root) return std::unexpected(root.error());
   auto dir = open_source_repo(source);
   if (!dir) return std::unexpected(dir.error());
-  return copy_tree_within(*root, *dir, destination, context, nullptr);
+  auto parent = open_hub(destination);
+  if (!parent) return std::unexpected(parent.error());
+  auto made = parent->make_dirs(destination.filename().string());
+  if (!made) return std::unexpected(OriginCopyError::io(made.error()));
+  return copy_tree_within(*root, *dir, *made, context, nullptr);
 }
 
 namespace {
 
-CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const fs::path& destination,
+CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const util::DirFd& destination,
                             const CopyContext& context, const RevisionFilter* filter) {
   if (auto ok = context.check(); !ok) return ok;
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
   auto entries = list_source(source);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
     if (auto ok = context.check(); !ok) return ok;
     if (filter && !filter->keeps(source.relative / entry.name)) continue;
-    const fs::path target = destination / entry.name;
     if (S_ISDIR(entry.st.st_mode)) {
       auto below = enter_source(source, entry);
       if (!below) return std::unexpected(below.error());
-      if (auto ok = copy_tree_within(root, *below, target, context, filter); !ok) return ok;
+      auto made = destination.make_dirs(entry.name);
+      if (!made) return std::unexpected(OriginCopyError::io(made.error()));
+      if (auto ok = copy_tree_within(root, *below, *made, context, filter); !ok) return ok;
     } else if (S_ISLNK(entry.st.st_mode)) {
-      if (auto ok = recreate_symlink(root, source.path / entry.name, target); !ok) return ok;
+      if (auto ok = recreate_symlink(root, source.path / entry.name, destination, entry.name); !ok) return ok;
     } else {
       auto in = open_source_file(source, entry);
       if (!in) return std::unexpected(in.error());
-      if (link_open_file(in->get(), target)) {
+      if (link_open_file(in->get(), destination, entry.name)) {
         if (auto ok = context.check(static_cast<std::uint64_t>(entry.st.st_size)); !ok) return ok;
-      } else if (auto ok = copy_file_bytes(*in, target, entry.st.st_mode, context); !ok) {
+      } else if (auto ok = copy_file_bytes(*in, destination, entry.name, entry.st.st_mode, context); !ok) {
         return ok;
       }
     }
   }
-  if (auto ok = sync_path(destination, true); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  if (auto ok = destination.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   return {};
 }
 
@@ -673,55 +794,19 @@ bool RevisionFilter::keeps(const fs::path& relative) const {
 }
 
 std::expected<void, util::IoError> write_staged_ref(const fs::path& staging, std::string_view revision) {
-  const fs::path refs = staging / "refs";
-  if (::mkdir(refs.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(util::IoError::last());
-  struct stat st {};
-  if (::lstat(refs.c_str(), &st) != 0) return std::unexpected(util::IoError::last());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(util::IoError::from_errno(ENOTDIR));
-  util::AtomicWriteOptions options;
-  options.temp_name = ".main.tlvn-staged";
-  if (auto written = util::write_file_atomic(refs / "main", revision, options); !written) return written;
-  return sync_path(staging, true);
+  auto parent = util::DirFd::open_trusted(staging.parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  auto dir = parent->open_dir(staging.filename().string());
+  if (!dir) return std::unexpected(dir.error());
+  return write_staged_ref_at(*dir, revision);
 }
 
 std::expected<void, OriginCopyError> publish_staged_repo(const fs::path& staging, const fs::path& destination) {
-  struct stat held {};
-  if (::lstat(destination.c_str(), &held) != 0) {
-    if (errno != ENOENT) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-    if (::rename(staging.c_str(), destination.c_str()) == 0) {
-      if (auto ok = sync_parent(destination); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
-      return {};
-    }
-    // Another writer made the repository meanwhile: join it as below.
-    if (errno != EEXIST && errno != ENOTEMPTY)
-      return std::unexpected(OriginCopyError::context("rename staged dir failed", util::IoError::last()));
-    if (::lstat(destination.c_str(), &held) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-  }
-  if (!S_ISDIR(held.st_mode)) {
-    return std::unexpected(OriginCopyError::text("publish conflict: destination is not a directory"));
-  }
-  // Content first, refs/ only once the revision's files are all on stable
-  // storage: readers take a revision only from refs/main.
-  auto entries = list_dir(staging);
-  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
-  std::vector<fs::path> touched;
-  for (const auto& entry : *entries) {
-    const fs::path name = entry.filename();
-    if (name == "refs") continue;
-    if (auto ok = merge_entry(entry, destination / name, name, false, touched); !ok) return ok;
-  }
-  if (auto ok = sync_touched(touched); !ok) return ok;
-  const fs::path refs = staging / "refs";
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(refs, ec))) {
-    if (auto ok = merge_entry(refs, destination / "refs", "refs", true, touched); !ok) return ok;
-    if (auto ok = sync_touched(touched); !ok) return ok;
-  }
-  // What is left is what the destination already held alike.
-  fs::remove_all(staging, ec);
-  if (auto ok = sync_path(destination, true); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
-  if (auto ok = sync_parent(destination); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
-  return {};
+  if (staging.parent_path() != destination.parent_path())
+    return std::unexpected(OriginCopyError::message("staging directory is not beside its destination"));
+  auto hub = open_hub(destination);
+  if (!hub) return std::unexpected(hub.error());
+  return publish_staged_at(*hub, staging.filename().string(), destination.filename().string());
 }
 
 CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, const CopyContext& context) {
@@ -737,13 +822,18 @@ CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, 
   if (auto ok = check_tree_links(*root, source, 0, std::numeric_limits<unsigned>::max()); !ok) return ok;
   auto dir = open_source_repo(source);
   if (!dir) return std::unexpected(dir.error());
-  const fs::path staging = referenced_copy_staging_dir(destination);
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-  if (auto ok = copy_tree_within(*root, *dir, staging, context, &*filter); !ok) return ok;
-  if (auto ok = write_staged_ref(staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  // Built afresh in a directory only the node may write.
+  auto hub = open_hub(destination);
+  if (!hub) return std::unexpected(hub.error());
+  const std::string staging_name = referenced_copy_staging_dir(destination).filename().string();
+  if (auto removed = hub->remove_tree(staging_name); !removed)
+    return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
+  auto staging = hub->make_private_dirs(staging_name);
+  if (!staging) return std::unexpected(OriginCopyError::context("create staging dir failed", staging.error()));
+  if (auto ok = copy_tree_within(*root, *dir, *staging, context, &*filter); !ok) return ok;
+  if (auto ok = write_staged_ref_at(*staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   if (auto ok = context.check(); !ok) return ok;
-  return publish_staged_repo(staging, destination);
+  return publish_staged_at(*hub, staging_name, destination.filename().string());
 }
 
 asio::awaitable<CopyResult> copy_into_cache_task(fs::path source, fs::path destination, CopyContext context) {
@@ -802,40 +892,47 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   auto source_dir = open_source_repo(source);
   if (!source_dir) co_return std::unexpected(source_dir.error());
   if (auto ok = check_tree_links(*root, source, 0, kRepoCopyMaxDepth); !ok) co_return std::unexpected(ok.error());
+  auto hub = open_hub(destination);
+  if (!hub) co_return std::unexpected(hub.error());
   const fs::path staging = repo_copy_staging_dir(destination, *revision);
-  const fs::path identity = staging / kStagingRevisionFile;
+  const std::string staging_name = staging.filename().string();
+  const std::string identity_rel = staging_name + "/" + std::string(kStagingRevisionFile);
 
-  std::error_code ec;
-  const bool staging_exists = fs::exists(fs::symlink_status(staging, ec));
-  auto identity_text = util::read_file(identity, true);
-  const bool matches = identity_text && util::trim(*identity_text) == *revision;
-  if (staging_exists && !matches) {
-    fs::remove_all(staging, ec);
-    if (ec) co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", io_from(ec)));
+  auto existing = hub->exists(staging_name);
+  if (!existing) co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", existing.error()));
+  bool matches = false;
+  if (auto held = hub->open_file(identity_rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    char text[128];
+    const ssize_t n = ::read(held->get(), text, sizeof text);
+    matches = n > 0 && util::trim(std::string_view(text, static_cast<std::size_t>(n))) == *revision;
+  }
+  if (*existing && !matches) {
+    if (auto removed = hub->remove_tree(staging_name); !removed)
+      co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
     observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
-  fs::create_directories(staging, ec);
-  if (ec) co_return std::unexpected(OriginCopyError::context("create staging dir failed", io_from(ec)));
-  util::AtomicWriteOptions identity_options;
-  identity_options.sync_dir = false;
-  if (auto ok = util::write_file_atomic(identity, *revision, identity_options); !ok) {
+  auto made = hub->make_dirs(staging_name, 0700);
+  if (!made) co_return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
+  const auto staging_dir = std::make_shared<const util::DirFd>(std::move(*made));
+  if (auto ok = util::write_file_atomic_at(*staging_dir, kStagingRevisionFile, *revision); !ok) {
     co_return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   }
   auto staged = staged_bytes_count(source, staging, 0);
   if (!staged) co_return std::unexpected(staged.error());
   observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::AlreadyStaged), *staged);
 
-  auto copy = copy_tree_into_primary_hub(std::move(*source_dir), staging, pacer, observer, 0,
+  auto copy = copy_tree_into_primary_hub(std::move(*source_dir), staging_dir, pacer, observer, 0,
                                          std::make_shared<const CopyRoot>(std::move(*root)),
                                          std::make_shared<const RevisionFilter>(std::move(*filter)));
   auto copied = co_await std::move(copy);
   if (!copied) co_return copied;
-  if (auto ok = write_staged_ref(staging, *revision); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+  if (auto ok = write_staged_ref_at(*staging_dir, *revision); !ok)
+    co_return std::unexpected(OriginCopyError::io(ok.error()));
 
-  if (::unlink(identity.c_str()) != 0) {
-    co_return std::unexpected(OriginCopyError::context("remove staging identity failed", util::IoError::last()));
+  if (auto removed = staging_dir->unlink_file(kStagingRevisionFile); !removed) {
+    co_return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
   }
-  if (auto ok = sync_path(staging, true); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+  if (auto ok = staging_dir->sync(); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
 
   // A destination that holds this revision is left as it is; one that holds
   // another keeps it, and gets this one beside it only where the caller
@@ -843,13 +940,13 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   if (repo_snapshot_complete(destination)) {
     const auto held = read_repo_revision(destination);
     if (held == revision) {
-      fs::remove_all(staging, ec);
+      (void)hub->remove_tree(staging_name);  // only a leftover: the revision is in place
       co_return CopyResult{};
     }
     if (!target.beside_other_revision)
       co_return std::unexpected(OriginCopyError::publish_conflict(held.value_or("unknown")));
   }
-  co_return publish_staged_repo(staging, destination);
+  co_return publish_staged_at(*hub, staging_name, destination.filename().string());
 }
 
 }  // namespace tlvn::cache
