@@ -566,7 +566,7 @@ std::expected<util::DirFd, OriginCopyError> open_hub(const fs::path& destination
 std::expected<void, util::IoError> write_staged_ref_at(const util::DirFd& staging, std::string_view revision) {
   auto refs = staging.make_dirs("refs");
   if (!refs) return std::unexpected(refs.error());
-  if (auto written = util::write_file_atomic_at(*refs, "main", revision); !written) return written;
+  if (auto written = write_staged_file(*refs, "main", revision); !written) return written;
   return staging.sync();
 }
 
@@ -801,6 +801,32 @@ std::expected<void, util::IoError> write_staged_ref(const fs::path& staging, std
   return write_staged_ref_at(*dir, revision);
 }
 
+std::expected<void, util::IoError> write_staged_file(const util::DirFd& dir, const std::string& name,
+                                                     std::string_view data) {
+  const std::string temporary = "." + name + ".tlvn-staged";
+  if (auto removed = dir.unlink_file(temporary); !removed && removed.error().raw_os_error() != ENOENT)
+    return removed;
+  auto fd = dir.open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = util::write_all(fd->get(), data);
+  if (written && ::fsync(fd->get()) != 0) written = std::unexpected(util::IoError::last());
+  if (written) written = dir.rename_to(temporary, dir, name);
+  if (!written) {
+    (void)dir.unlink_file(temporary);
+    return written;
+  }
+  return dir.sync();
+}
+
+std::expected<void, util::IoError> write_staged_ref(const util::DirFd& staging, std::string_view revision) {
+  return write_staged_ref_at(staging, revision);
+}
+
+std::expected<void, OriginCopyError> publish_staged_repo(const util::DirFd& hub, const std::string& staging_name,
+                                                         const std::string& name) {
+  return publish_staged_at(hub, staging_name, name);
+}
+
 std::expected<void, OriginCopyError> publish_staged_repo(const fs::path& staging, const fs::path& destination) {
   if (staging.parent_path() != destination.parent_path())
     return std::unexpected(OriginCopyError::message("staging directory is not beside its destination"));
@@ -914,7 +940,7 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   auto made = hub->make_dirs(staging_name, 0700);
   if (!made) co_return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
   const auto staging_dir = std::make_shared<const util::DirFd>(std::move(*made));
-  if (auto ok = util::write_file_atomic_at(*staging_dir, kStagingRevisionFile, *revision); !ok) {
+  if (auto ok = write_staged_file(*staging_dir, std::string(kStagingRevisionFile), *revision); !ok) {
     co_return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   }
   auto staged = staged_bytes_count(source, staging, 0);

@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "cache/failure_class.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::cache {
@@ -181,6 +182,17 @@ class RevisionFilter {
 // The refs/main of a staged repository, written and flushed with its folder.
 [[nodiscard]] std::expected<void, util::IoError> write_staged_ref(const std::filesystem::path& staging,
                                                                   std::string_view revision);
+[[nodiscard]] std::expected<void, util::IoError> write_staged_ref(const util::DirFd& staging,
+                                                                  std::string_view revision);
+// Replaces the file `name` of a staging directory with `data`, flushed: a
+// sibling ".NAME.tlvn-staged" made new (O_EXCL, never through a link) and
+// renamed over it. No random name, so it may run on the blocking pool.
+[[nodiscard]] std::expected<void, util::IoError> write_staged_file(const util::DirFd& dir, const std::string& name,
+                                                                   std::string_view data);
+// publish_staged_repo for the entries `staging_name` and `name` of an open hub.
+[[nodiscard]] std::expected<void, OriginCopyError> publish_staged_repo(const util::DirFd& hub,
+                                                                       const std::string& staging_name,
+                                                                       const std::string& name);
 
 // Source bytes already present in the staging tree (regular files only, the
 // smaller of the two sizes; saturating).

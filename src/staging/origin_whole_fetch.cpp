@@ -21,8 +21,8 @@
 #include "nfs/nfs_stripe.hpp"
 #include "nfs/nfs_walk.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
-#include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -76,22 +76,6 @@ nfs::OriginRepoTree revision_tree(const nfs::OriginRepoTree& tree, const std::st
   return kept;
 }
 
-// A real directory at `path`: whatever else stands there (a link, a file) is
-// removed first, so nothing below it is ever reached through a link.
-std::expected<void, util::IoError> make_real_dir(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    if (::unlink(path.c_str()) != 0) return std::unexpected(util::IoError::last());
-  } else if (errno != ENOENT) {
-    return std::unexpected(util::IoError::last());
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(util::IoError::last());
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(util::IoError::last());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(util::IoError::from_errno(ENOTDIR));
-  return {};
-}
-
 // The staged length of a regular file; none for anything else or nothing.
 std::optional<std::uint64_t> staged_file(const fs::path& path) {
   struct stat st {};
@@ -100,43 +84,50 @@ std::optional<std::uint64_t> staged_file(const fs::path& path) {
 }
 std::uint64_t staged_length(const fs::path& path) { return staged_file(path).value_or(0); }
 
-// The staging directory of this revision with its identity and
-// the tree's directories. Answers whether an earlier revision's was removed.
+// The staging directory of this revision with its identity and the tree's
+// directories, in a directory only the node may write (so that nothing in
+// it is anyone else's): a staging directory of another revision, or not the
+// node's own, is removed first. Answers it, open, and whether one was removed.
+struct PreparedStaging {
+  std::shared_ptr<const util::DirFd> dir;
+  bool reset = false;
+};
 struct PrepareStaging {
-  fs::path staging;
+  std::shared_ptr<const util::DirFd> hub;
+  std::string staging_name;
   std::string revision;
   std::vector<std::string> dirs;
-  std::string identity_temp;  // named by the caller: the pool's threads never end, so they draw no random state
-  std::expected<bool, OriginTransferError> operator()() const {
-    const fs::path identity = staging / cache::kStagingRevisionFile;
+  std::expected<PreparedStaging, OriginTransferError> operator()() const {
+    const std::string identity = staging_name + "/" + std::string(cache::kStagingRevisionFile);
     bool reset = false;
-    struct stat st {};
-    if (::lstat(staging.c_str(), &st) == 0) {
-      std::expected<std::string, util::IoError> held = std::unexpected(util::IoError());
-      if (S_ISDIR(st.st_mode)) held = util::read_file(identity, true);
-      if (!held || util::trim(*held) != revision) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-        if (ec) return std::unexpected(disk_failure("reset stale staging dir: ", util::IoError(ec)));
+    auto st = hub->stat_at(staging_name);
+    if (st) {
+      bool held = false;
+      if (S_ISDIR(st->st_mode) && st->st_uid == ::geteuid()) {
+        if (auto file = hub->open_file(identity, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+          char text[128];
+          const ssize_t n = ::read(file->get(), text, sizeof text);
+          held = n > 0 && util::trim(std::string_view(text, static_cast<std::size_t>(n))) == revision;
+        }
+      }
+      if (!held) {
+        if (auto removed = hub->remove_tree(staging_name); !removed)
+          return std::unexpected(disk_failure("reset stale staging dir: ", removed.error()));
         reset = true;
       }
+    } else if (st.error().raw_os_error() != ENOENT) {
+      return std::unexpected(disk_failure("reset stale staging dir: ", st.error()));
     }
-    if (auto made = make_real_dir(staging); !made)
-      return std::unexpected(disk_failure("create staging dir: ", made.error()));
-    util::AtomicWriteOptions options;
-    options.sync_dir = false;
-    options.temp_name = identity_temp;
-    if (auto written = util::write_file_atomic(identity, revision, options); !written) {
+    auto made = hub->make_private_dirs(staging_name);
+    if (!made) return std::unexpected(disk_failure("create staging dir: ", made.error()));
+    if (auto written = cache::write_staged_file(*made, std::string(cache::kStagingRevisionFile), revision); !written) {
       return std::unexpected(disk_failure("write staging identity: ", written.error()));
     }
-    if (auto made = make_real_dir(staging); !made)
-      return std::unexpected(disk_failure("create staging dir: ", made.error()));
     for (const auto& dir : dirs) {
       if (dir.empty()) continue;
-      if (auto made = make_real_dir(staging / dir); !made)
-        return std::unexpected(disk_failure("create dir: ", made.error()));
+      if (auto below = made->make_dirs(dir); !below) return std::unexpected(disk_failure("create dir: ", below.error()));
     }
-    return reset;
+    return PreparedStaging{std::make_shared<const util::DirFd>(std::move(*made)), reset};
   }
 };
 
@@ -213,7 +204,8 @@ struct SyncFile {
 
 // The links, the refs/main, the identity gone, and the flush of every directory made.
 struct FinishStaging {
-  fs::path staging;
+  std::shared_ptr<const util::DirFd> dir;
+  fs::path staging;  // the directory's own path (through its descriptor)
   std::string revision;
   std::vector<std::string> dirs;
   std::vector<nfs::OriginTreeLink> links;
@@ -233,7 +225,7 @@ struct FinishStaging {
       if (::symlink(link.target.c_str(), path.c_str()) != 0)
         return std::unexpected(disk_failure("recreate symlink: ", errno));
     }
-    if (auto written = cache::write_staged_ref(staging, revision); !written)
+    if (auto written = cache::write_staged_ref(*dir, revision); !written)
       return std::unexpected(disk_failure("write refs/main: ", written.error()));
     const fs::path identity = staging / cache::kStagingRevisionFile;
     if (::unlink(identity.c_str()) != 0) return std::unexpected(disk_failure("remove staging identity: ", errno));
@@ -251,10 +243,11 @@ struct FinishStaging {
 // The staged revision in place: the whole staging directory when nothing
 // stands under the repository's name, else joined to what is there.
 struct PublishStaged {
-  fs::path staging;
-  fs::path repo_dir;
+  std::shared_ptr<const util::DirFd> hub;
+  std::string staging_name;
+  std::string name;
   WholeResult operator()() const {
-    auto published = cache::publish_staged_repo(staging, repo_dir);
+    auto published = cache::publish_staged_repo(*hub, staging_name, name);
     if (published) return {};
     const auto failure_class = published.error().failure_class();
     if (failure_class == cache::kNoFailureClass) return std::unexpected(OriginTransferError::copy(published.error().display(), std::nullopt));
@@ -429,14 +422,17 @@ asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request, boo
     co_return std::unexpected(cancelled_error());
   }
 
-  fs::path staging = request.repo_dir;
-  staging += cache::kStagingSuffix;
-  auto preparing = spawn_blocking(
-      PrepareStaging{staging, listed->revision, listed->tree.dirs,
-                     ".tlvn." + std::string(cache::kStagingRevisionFile) + "." + util::random_hex(8) + ".tmp"});
+  auto hub = util::DirFd::open_trusted(request.repo_dir.parent_path());
+  if (!hub) co_return std::unexpected(disk_failure("open hub: ", hub.error()));
+  const auto hub_dir = std::make_shared<const util::DirFd>(std::move(*hub));
+  const std::string staging_name = request.repo_dir.filename().string() + std::string(cache::kStagingSuffix);
+  auto preparing = spawn_blocking(PrepareStaging{hub_dir, staging_name, listed->revision, listed->tree.dirs});
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
-  if (*prepared) emit(request.observer, cache::CopyEvent::StagingReset, 0);
+  if (prepared->reset) emit(request.observer, cache::CopyEvent::StagingReset, 0);
+  // Every path below reaches the staging directory through its descriptor.
+  const auto staging_dir = prepared->dir;
+  const fs::path staging = staging_dir->fd_path();
   auto counting = spawn_blocking(StagedBytes{staging, listed->tree.files});
   const std::uint64_t already = co_await std::move(counting);
   emit(request.observer, cache::CopyEvent::AlreadyStaged, already);
@@ -454,10 +450,11 @@ asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request, boo
     co_return std::unexpected(std::move(*jobs->failure));
   }
 
-  auto finishing = spawn_blocking(FinishStaging{staging, listed->revision, listed->tree.dirs, listed->tree.links});
+  auto finishing =
+      spawn_blocking(FinishStaging{staging_dir, staging, listed->revision, listed->tree.dirs, listed->tree.links});
   auto finished = co_await std::move(finishing);
   if (!finished) co_return finished;
-  auto publishing = spawn_blocking(PublishStaged{staging, request.repo_dir});
+  auto publishing = spawn_blocking(PublishStaged{hub_dir, staging_name, request.repo_dir.filename().string()});
   auto published = co_await std::move(publishing);
   if (!published) final = published.error().kind() != OriginTransferError::Kind::Local;
   co_return published;
