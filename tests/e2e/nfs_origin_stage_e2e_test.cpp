@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -71,6 +72,70 @@ TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACo
             NfsStageJson::array({{{"source", "shared"}, {"files", 1}, {"bytes", total}}}));
   EXPECT_EQ((*completed)["activity"]["transferredBytes"], total);
   EXPECT_EQ(activity.back()["activity"], nullptr);
+}
+
+// The node holds revision A of a model, marked its own. A stage of revision B
+// from an origin that holds B adds B beside A (A's files stay as they were);
+// a stage of B from an origin whose repository holds only C fails at once
+// and leaves the node's repository as it was.
+TEST_F(NfsOriginStageE2e, AHeldRevisionStaysWhenAnotherIsStagedFromTheOrigin) {
+  const std::string revision_c = "fedcba9876543210fedcba9876543210fedcba98";
+  testing::HubFixture origin(server().export_dir());
+  origin.add_repo("org/beside", testing::kRevisionB, {{"config.json", R"({"b":1})"}, {"w.bin", "weights b"}});
+  origin.add_repo("org/other", revision_c, {{"w.bin", "weights c"}});
+
+  testing::EnrolledWorker worker;
+  const fs::path primary = worker.dir() / "primary";
+  testing::HubFixture node(primary);
+  for (const std::string repo_id : {"org/beside", "org/other"}) {
+    node.add_repo(repo_id, testing::kRevisionA, {{"config.json", R"({"a":1})"}, {"w.bin", "weights a"}});
+    node.mark_owned(repo_id, "copy");
+  }
+  const auto listing = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string rel = fs::relative(entry.path(), dir).string();
+      out[rel] = entry.is_symlink()        ? "link " + fs::read_symlink(entry.path()).string()
+                 : entry.is_regular_file() ? "file " + testing::read_text(entry.path())
+                                           : "dir";
+    }
+    return out;
+  };
+  const auto held = listing(node.repo_dir("org/beside"));
+  const auto other_before = listing(node.repo_dir("org/other"));
+  testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
+                      R"({"image":"i","dataRoot":"/data","sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":")" +
+                          server().export_dir().string() + R"("}})");
+  ASSERT_TRUE(worker.start({"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary.string()}))
+      << worker.log();
+
+  const auto stage = [&](const std::string& repo_id) {
+    const NfsStageJson model = {{"hfRepo", repo_id},
+                                {"source", "hf"},
+                                {"downloadable", false},
+                                {"revision", std::string(testing::kRevisionB)}};
+    return worker.command("cmd:stage_resources",
+                          {{"model", model}, {"targetStorage", "primary"}, {"operationId", "op-" + repo_id}}, 120s);
+  };
+  const NfsStageJson staged = stage("org/beside");
+  ASSERT_TRUE(staged.value("success", false)) << staged.dump() << worker.log();
+  const fs::path repo = node.repo_dir("org/beside");
+  EXPECT_EQ(testing::read_text(repo / "refs" / "main"), testing::kRevisionB);
+  const auto after = listing(repo);
+  for (const auto& [rel, what] : held) {
+    if (rel == "refs/main") continue;
+    ASSERT_TRUE(after.contains(rel)) << rel;
+    EXPECT_EQ(after.at(rel), what) << rel;
+  }
+  EXPECT_EQ(testing::read_text(repo / "snapshots" / std::string(testing::kRevisionB) / "w.bin"), "weights b");
+
+  const NfsStageJson refused = stage("org/other");
+  ASSERT_FALSE(refused.value("success", true)) << refused.dump();
+  EXPECT_NE(refused.dump().find("holds revision " + revision_c + ", not the requested " +
+                                std::string(testing::kRevisionB)),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(listing(node.repo_dir("org/other")), other_before);
 }
 
 // Two launches of a model that only the origin holds, the first one's read
