@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "enrolled_worker/enrolled_worker.hpp"
+#include "fake_docker/fake_docker_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "../nfs/nfs_fixture.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
@@ -74,7 +75,8 @@ TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACo
   EXPECT_EQ(activity.back()["activity"], nullptr);
 }
 
-// The node holds revision A of a model, marked its own. A stage of revision B
+// The node holds revision A of a model, marked its own, and a stand-in engine
+// container serves it (the workload census names it). A stage of revision B
 // from an origin that holds B adds B beside A (A's files stay as they were);
 // a stage of B from an origin whose repository holds only C fails at once
 // and leaves the node's repository as it was.
@@ -106,7 +108,16 @@ TEST_F(NfsOriginStageE2e, AHeldRevisionStaysWhenAnotherIsStagedFromTheOrigin) {
   testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
                       R"({"image":"i","dataRoot":"/data","sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":")" +
                           server().export_dir().string() + R"("}})");
-  ASSERT_TRUE(worker.start({"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary.string()}))
+  testing::TempDir scratch;
+  testing::FakeDockerServer docker(scratch.path() / "docker.sock");
+  testing::FakeContainer engine;
+  engine.id = std::string(64, 'e');
+  engine.name = "recipe-served";
+  engine.cmd = {"serve", "--model", "org/beside", "--model", "org/other"};
+  engine.env = {"HF_HOME=/models"};
+  docker.set_containers({engine});
+  ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + (scratch.path() / "docker.sock").string(),
+                            "TLVN_CACHE_HOST_PATH=" + primary.string()}))
       << worker.log();
 
   const auto stage = [&](const std::string& repo_id) {
