@@ -26,7 +26,10 @@ using NfsStageJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // The NFS tests' own server fixture: one ganesha per test process.
-class NfsOriginStageE2e : public testing::NfsServerTest {};
+class NfsOriginStageE2e : public testing::NfsServerTest {
+ protected:
+  void held_revision_stays(bool nfs);
+};
 
 TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACopy) {
   const std::vector<testing::HubFile> files = {
@@ -81,8 +84,17 @@ TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACo
 // a stage of B from an origin whose repository holds only C fails at once
 // and leaves the node's repository as it was.
 TEST_F(NfsOriginStageE2e, AHeldRevisionStaysWhenAnotherIsStagedFromTheOrigin) {
+  for (const bool nfs : {true, false}) {
+    SCOPED_TRACE(nfs ? "NFS origin" : "mounted origin");
+    held_revision_stays(nfs);
+  }
+}
+
+void NfsOriginStageE2e::held_revision_stays(bool nfs) {
   const std::string revision_c = "fedcba9876543210fedcba9876543210fedcba98";
-  testing::HubFixture origin(server().export_dir());
+  testing::TempDir mounted;
+  const fs::path origin_root = nfs ? case_dir("held-beside") : mounted.path();
+  testing::HubFixture origin(origin_root);
   origin.add_repo("org/beside", testing::kRevisionB, {{"config.json", R"({"b":1})"}, {"w.bin", "weights b"}});
   origin.add_repo("org/other", revision_c, {{"w.bin", "weights c"}});
 
@@ -105,9 +117,13 @@ TEST_F(NfsOriginStageE2e, AHeldRevisionStaysWhenAnotherIsStagedFromTheOrigin) {
   };
   const auto held = listing(node.repo_dir("org/beside"));
   const auto other_before = listing(node.repo_dir("org/other"));
+  const NfsStageJson shared = nfs ? NfsStageJson{{"kind", "nfs"},
+                                                  {"host", "127.0.0.1"},
+                                                  {"export", server().export_dir().string()},
+                                                  {"subpath", "held-beside"}}
+                                   : NfsStageJson{{"kind", "path"}, {"hostPath", origin_root.string()}};
   testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
-                      R"({"image":"i","dataRoot":"/data","sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":")" +
-                          server().export_dir().string() + R"("}})");
+                      NfsStageJson{{"image", "i"}, {"dataRoot", "/data"}, {"sharedOrigin", shared}}.dump());
   testing::TempDir scratch;
   testing::FakeDockerServer docker(scratch.path() / "docker.sock");
   testing::FakeContainer engine;
