@@ -42,8 +42,22 @@ fs::path ownership_marker_path(const fs::path& dir) {
 }
 
 bool has_cache_lock_marker(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(ownership_marker_path(dir), ec);
+  const fs::path marker = ownership_marker_path(dir);
+  auto parent = util::DirFd::open_trusted(marker.parent_path());
+  return parent && util::is_regular_file_owned_by(*parent, marker.filename().string(), ::geteuid());
+}
+
+bool has_cache_lock_marker_at(const util::DirFd& parent, std::string_view name) {
+  return util::is_regular_file_owned_by(parent, std::string(name) + std::string(kOwnershipMarkerSuffix), ::geteuid());
+}
+
+std::expected<void, util::IoError> write_ownership_marker_at(const util::DirFd& parent, std::string_view name,
+                                                             std::string_view record) {
+  return util::write_file_atomic_at(parent, std::string(name) + std::string(kOwnershipMarkerSuffix), record);
+}
+
+void remove_ownership_marker_at(const util::DirFd& parent, std::string_view name) {
+  (void)parent.unlink_file(std::string(name) + std::string(kOwnershipMarkerSuffix));
 }
 
 void remove_ownership_marker(const fs::path& dir) {

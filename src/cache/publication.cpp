@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
+#include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -25,126 +29,304 @@ namespace {
 
 constexpr std::string_view kPublishPathLabel = "published model file path";
 constexpr std::string_view kNextRefName = ".main.tlvn-publish";
+constexpr std::string_view kUnownedText = "refusing to write into a model cache not owned by Tolvane";
 
 std::string errno_text() { return util::IoError::last().display(); }
 
-// The destination already holds the planned file (a regular file of its size,
-// links not followed).
-bool already_published(const fs::path& destination, std::uint64_t size) {
-  struct stat st {};
-  return ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<std::uint64_t>(st.st_size) == size;
+// A repository, its hub and the root above it: the root as configured is
+// trusted (links the operator set up are followed), everything below it is
+// reached without following a link.
+struct OpenedRepository {
+  util::DirFd hub;
+  std::string name;
+};
+
+std::expected<OpenedRepository, std::string> open_repository_hub(const fs::path& repo_dir) {
+  const fs::path hub_path = repo_dir.parent_path();
+  const std::string hub_name = hub_path.filename().string();
+  const std::string name = repo_dir.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected("repository directory " + repo_dir.string() + " has no name");
+  }
+  auto root = util::DirFd::open_trusted(hub_path.parent_path());
+  if (!root) return std::unexpected("open cache root " + hub_path.parent_path().string() + ": " + root.error().display());
+  auto hub = hub_name.empty() || hub_name == "." ? root->open_dir("") : root->open_dir(hub_name);
+  if (!hub) {
+    return std::unexpected("open hub directory " + hub_path.string() + " without following links: " +
+                           hub.error().display());
+  }
+  return OpenedRepository{std::move(*hub), name};
 }
 
-std::expected<void, std::string> check_planned_file(const PlannedFile& file, const fs::path& staging_dir,
-                                                    const fs::path& snapshot_dir, bool& in_place) {
+// The staging directory, below the hub when it lies there (each step then
+// without links), else below its own parent; its parent is kept so that the
+// directory can be removed by name.
+struct OpenedStaging {
+  util::DirFd parent;
+  util::DirFd dir;
+  std::string name;
+};
+
+std::expected<OpenedStaging, std::string> open_staging(const util::DirFd& hub, const fs::path& hub_path,
+                                                       const fs::path& staging_dir) {
+  const std::string name = staging_dir.filename().string();
+  const fs::path rel = staging_dir.lexically_relative(hub_path);
+  std::expected<util::DirFd, util::IoError> parent = std::unexpected(util::IoError());
+  const std::string rel_text = rel.parent_path().string();
+  if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) {
+    parent = hub.open_dir(rel_text);
+  } else {
+    parent = util::DirFd::open_trusted(staging_dir.parent_path());
+  }
+  if (!parent) {
+    return std::unexpected("open staging directory " + staging_dir.string() + " without following links: " +
+                           parent.error().display());
+  }
+  auto dir = parent->open_dir(name);
+  if (!dir) {
+    return std::unexpected("open staging directory " + staging_dir.string() + " without following links: " +
+                           dir.error().display());
+  }
+  return OpenedStaging{std::move(*parent), std::move(*dir), name};
+}
+
+// Whether the planned file is already in the snapshot (a regular file of its
+// size, links not followed), or may be moved there from the staging
+// directory.
+std::expected<void, std::string> check_planned_file(const PlannedFile& file, const util::DirFd& staging,
+                                                    const util::DirFd* snapshot, bool& in_place) {
   in_place = false;
   if (auto ok = validate_canonical_relative_path(file.rel_path, kPublishPathLabel); !ok) {
     return std::unexpected(ok.error());
   }
-  const fs::path destination = snapshot_dir / file.rel_path;
-  struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      return std::unexpected("publish conflict: destination file " + file.rel_path + " is not a regular file");
+  if (snapshot != nullptr) {
+    auto st = snapshot->stat_at(file.rel_path);
+    if (st) {
+      if (!S_ISREG(st->st_mode)) {
+        return std::unexpected("publish conflict: destination file " + file.rel_path + " is not a regular file");
+      }
+      if (static_cast<std::uint64_t>(st->st_size) != file.size) {
+        return std::unexpected("publish conflict: destination file " + file.rel_path + " is " +
+                               std::to_string(st->st_size) + " bytes, expected " + std::to_string(file.size));
+      }
+      in_place = true;
+      return {};
     }
-    if (static_cast<std::uint64_t>(st.st_size) != file.size) {
-      return std::unexpected("publish conflict: destination file " + file.rel_path + " is " +
-                             std::to_string(st.st_size) + " bytes, expected " + std::to_string(file.size));
+    // A link on the way to the file is no place to publish into.
+    if (st.error().raw_os_error() == ELOOP || st.error().raw_os_error() == ENOTDIR) {
+      return std::unexpected("publish conflict: a folder on the way to destination file " + file.rel_path +
+                             " is not a directory");
     }
-    in_place = true;
-    return {};
+    if (st.error().raw_os_error() != ENOENT) {
+      return std::unexpected("inspect destination file " + file.rel_path +
+                             " before publication: " + st.error().display());
+    }
   }
-  if (errno != ENOENT) {
-    return std::unexpected("inspect destination file " + file.rel_path + " before publication: " + errno_text());
+  auto st = staging.stat_at(file.rel_path);
+  if (!st) {
+    return std::unexpected("inspect publish source " + file.rel_path + " before publication: " + st.error().display());
   }
-  const fs::path source = staging_dir / file.rel_path;
-  if (::lstat(source.c_str(), &st) != 0) {
-    return std::unexpected("inspect publish source " + file.rel_path + " before publication: " + errno_text());
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
+  if (!S_ISREG(st->st_mode) || static_cast<std::uint64_t>(st->st_size) != file.size) {
     return std::unexpected("publish source " + file.rel_path + " is not an exact regular file");
   }
   return {};
 }
 
+// One move between two opened directories: the staged file's folder and the
+// snapshot folder it goes to.
+struct DirMove {
+  std::string rel_path;
+  std::shared_ptr<util::DirFd> from;
+  std::string from_name;
+  std::shared_ptr<util::DirFd> to;
+  std::string to_name;
+};
+
+// The moves, the flushes and refs/main, all relative to descriptors.
+std::expected<void, std::string> publish_at(const util::DirFd& hub, const util::DirFd& repo,
+                                            const std::string& revision, const std::vector<DirMove>& moves,
+                                            const std::vector<std::shared_ptr<util::DirFd>>& directories) {
+  for (const auto& move : moves) {
+    auto fd = move.from->open_file(move.from_name, O_RDONLY);
+    if (!fd) return std::unexpected("flush staged file " + move.rel_path + ": " + fd.error().display());
+    if (::fsync(fd->get()) != 0) return std::unexpected("flush staged file " + move.rel_path + ": " + errno_text());
+  }
+  for (const auto& move : moves) {
+    if (auto moved = move.from->rename_to(move.from_name, *move.to, move.to_name); !moved) {
+      return std::unexpected("publish staged file " + move.rel_path + ": " + moved.error().display());
+    }
+  }
+  auto refs = repo.make_dirs("refs");
+  if (!refs) return std::unexpected("create refs directory: " + refs.error().display());
+  // In ascending path order: the hub, the repository, then the folders below it.
+  for (const util::DirFd* dir : {&hub, &repo}) {
+    if (auto ok = dir->sync(); !ok) {
+      return std::unexpected("flush directory " + dir->path().string() + ": " + ok.error().display());
+    }
+  }
+  for (const auto& dir : directories) {
+    if (auto ok = dir->sync(); !ok) {
+      return std::unexpected("flush directory " + dir->path().string() + ": " + ok.error().display());
+    }
+  }
+  // Whatever stands at the temporary name (a stale one, or a link or a hard
+  // link someone planted) goes first: the next ref is always a new file.
+  if (auto gone = refs->unlink_file(kNextRefName); !gone && gone.error().raw_os_error() != ENOENT) {
+    return std::unexpected("write next refs/main: " + gone.error().display());
+  }
+  {
+    auto fd = refs->open_file(kNextRefName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd) return std::unexpected("write next refs/main: " + fd.error().display());
+    if (auto ok = util::write_all(fd->get(), revision); !ok) {
+      return std::unexpected("write next refs/main: " + ok.error().display());
+    }
+    if (::fsync(fd->get()) != 0) return std::unexpected("flush next refs/main: " + errno_text());
+  }
+  if (auto renamed = refs->rename_to(kNextRefName, *refs, "main"); !renamed) {
+    return std::unexpected("publish refs/main: " + renamed.error().display());
+  }
+  if (auto ok = refs->sync(); !ok) return std::unexpected("flush refs directory: " + ok.error().display());
+  return {};
+}
+
 struct PublishJob {
-  fs::path repo_dir;
+  std::shared_ptr<util::DirFd> hub;
+  std::shared_ptr<util::DirFd> repo;
   std::string revision;
-  std::vector<PublishMove> moves;
-  std::expected<void, std::string> operator()() const { return publish_revision_ref(repo_dir, revision, moves); }
+  std::vector<DirMove> moves;
+  std::vector<std::shared_ptr<util::DirFd>> directories;
+  std::expected<void, std::string> operator()() const { return publish_at(*hub, *repo, revision, moves, directories); }
 };
 
 }  // namespace
 
 std::expected<void, std::string> publish_revision_ref(const fs::path& repo_dir, const std::string& revision,
                                                       const std::vector<PublishMove>& moves) {
+  auto opened = open_repository_hub(repo_dir);
+  if (!opened) return std::unexpected(opened.error());
+  auto repo = opened->hub.open_dir(opened->name);
+  if (!repo) return std::unexpected("open repository " + repo_dir.string() + ": " + repo.error().display());
+  // The moves a caller names by path: each side's folder is opened as
+  // configured, the names in it are never followed.
+  std::vector<DirMove> dir_moves;
+  std::vector<std::shared_ptr<util::DirFd>> directories;
   for (const auto& move : moves) {
-    if (auto ok = sync_path(move.source, false); !ok) {
-      return std::unexpected("flush staged file " + move.rel_path + ": " + ok.error().display());
-    }
+    auto from = util::DirFd::open_trusted(move.source.parent_path());
+    if (!from) return std::unexpected("flush staged file " + move.rel_path + ": " + from.error().display());
+    auto to = util::DirFd::open_trusted(move.destination.parent_path());
+    if (!to) return std::unexpected("publish staged file " + move.rel_path + ": " + to.error().display());
+    auto to_shared = std::make_shared<util::DirFd>(std::move(*to));
+    directories.push_back(to_shared);
+    dir_moves.push_back({move.rel_path, std::make_shared<util::DirFd>(std::move(*from)),
+                         move.source.filename().string(), std::move(to_shared), move.destination.filename().string()});
   }
-  std::set<fs::path> directories;
-  for (const auto& move : moves) {
-    if (::rename(move.source.c_str(), move.destination.c_str()) != 0) {
-      return std::unexpected("publish staged file " + move.rel_path + ": " + errno_text());
-    }
-    for (fs::path dir = move.destination.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-      directories.insert(dir);
-      if (dir == repo_dir || dir == dir.parent_path()) break;
-    }
-  }
-  const fs::path refs = repo_dir / "refs";
-  std::error_code ec;
-  fs::create_directories(refs, ec);
-  if (ec) return std::unexpected("create refs directory: " + util::IoError(ec).display());
-  directories.insert(repo_dir);
-  if (!repo_dir.parent_path().empty()) directories.insert(repo_dir.parent_path());
-  for (const auto& dir : directories) {
-    if (auto ok = sync_path(dir, true); !ok) {
-      return std::unexpected("flush directory " + dir.string() + ": " + ok.error().display());
-    }
-  }
-  const fs::path next = refs / kNextRefName;
-  {
-    util::UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected("write next refs/main: " + errno_text());
-    if (auto ok = util::write_all(fd.get(), revision); !ok) {
-      return std::unexpected("write next refs/main: " + ok.error().display());
-    }
-    if (::fsync(fd.get()) != 0) return std::unexpected("flush next refs/main: " + errno_text());
-  }
-  if (::rename(next.c_str(), (refs / "main").c_str()) != 0) {
-    return std::unexpected("publish refs/main: " + errno_text());
-  }
-  if (auto ok = sync_path(refs, true); !ok) return std::unexpected("flush refs directory: " + ok.error().display());
-  return {};
+  return publish_at(opened->hub, *repo, revision, dir_moves, directories);
 }
 
 asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vector<PlannedFile> files,
                                                                         fs::path staging_dir, fs::path repo_dir,
                                                                         std::string revision) {
-  std::error_code ec;
-  if (fs::exists(repo_dir, ec) && !has_cache_lock_marker(repo_dir)) {
-    co_return std::unexpected(std::string("refusing to write into a model cache not owned by Tolvane"));
+  auto opened = open_repository_hub(repo_dir);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto present = opened->hub.exists(opened->name);
+  if (!present) co_return std::unexpected("inspect repository " + repo_dir.string() + ": " + present.error().display());
+  if (*present && !has_cache_lock_marker_at(opened->hub, opened->name)) {
+    co_return std::unexpected(std::string(kUnownedText));
   }
-  const fs::path snapshot_dir = repo_dir / "snapshots" / revision;
+  auto staging = open_staging(opened->hub, repo_dir.parent_path(), staging_dir);
+  if (!staging) co_return std::unexpected(staging.error());
+  auto publish = publish_planned_files(std::move(files), std::move(staging->parent), std::move(staging->name),
+                                       std::move(repo_dir), std::move(revision));
+  co_return co_await std::move(publish);
+}
+
+asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vector<PlannedFile> files,
+                                                                        util::DirFd staging_parent,
+                                                                        std::string staging_name, fs::path repo_dir,
+                                                                        std::string revision) {
+  auto opened = open_repository_hub(repo_dir);
+  if (!opened) co_return std::unexpected(opened.error());
+  const util::DirFd& hub = opened->hub;
+  const std::string& name = opened->name;
+  auto present = hub.exists(name);
+  if (!present) co_return std::unexpected("inspect repository " + repo_dir.string() + ": " + present.error().display());
+  if (*present && !has_cache_lock_marker_at(hub, name)) co_return std::unexpected(std::string(kUnownedText));
+  auto staging_dir = staging_parent.open_dir(staging_name);
+  if (!staging_dir) {
+    co_return std::unexpected("open staging directory " + (staging_parent.path() / staging_name).string() +
+                              " without following links: " + staging_dir.error().display());
+  }
+  std::optional<OpenedStaging> staging;
+  staging.emplace(OpenedStaging{std::move(staging_parent), std::move(*staging_dir), staging_name});
+
+  std::optional<util::DirFd> existing_snapshot;
+  if (*present) {
+    auto repo = hub.open_dir(name);
+    if (!repo) {
+      co_return std::unexpected("open repository " + repo_dir.string() + " without following links: " +
+                                repo.error().display());
+    }
+    auto snapshot = repo->open_dir("snapshots/" + revision);
+    if (snapshot) {
+      existing_snapshot = std::move(*snapshot);
+    } else if (snapshot.error().raw_os_error() != ENOENT) {
+      co_return std::unexpected("open destination snapshot without following links: " + snapshot.error().display());
+    }
+  }
   for (const auto& file : files) {
     bool in_place = false;
-    if (auto ok = check_planned_file(file, staging_dir, snapshot_dir, in_place); !ok)
+    if (auto ok = check_planned_file(file, staging->dir, existing_snapshot ? &*existing_snapshot : nullptr, in_place);
+        !ok)
       co_return std::unexpected(ok.error());
   }
-  fs::create_directories(snapshot_dir, ec);
-  if (ec) co_return std::unexpected("create destination snapshot: " + util::IoError(ec).display());
-  std::vector<PublishMove> moves;
+  auto repo = hub.make_dirs(name);
+  if (!repo) co_return std::unexpected("create destination snapshot: " + repo.error().display());
+  auto snapshot = repo->make_dirs("snapshots/" + revision);
+  if (!snapshot) co_return std::unexpected("create destination snapshot: " + snapshot.error().display());
+  auto snapshots = repo->open_dir("snapshots");
+  if (!snapshots) co_return std::unexpected("create destination snapshot: " + snapshots.error().display());
+
+  // Every folder a file lands in, by its path below the snapshot, opened once.
+  std::map<std::string, std::shared_ptr<util::DirFd>> folders;
+  folders.emplace("", std::make_shared<util::DirFd>(std::move(*snapshot)));
+  std::map<std::string, std::shared_ptr<util::DirFd>> sources;
+  sources.emplace("", std::make_shared<util::DirFd>(std::move(staging->dir)));
+  std::vector<DirMove> moves;
   for (const auto& file : files) {
-    const fs::path destination = snapshot_dir / file.rel_path;
-    if (already_published(destination, file.size)) continue;
-    fs::create_directories(destination.parent_path(), ec);
-    if (ec) co_return std::unexpected("create snapshot subdirectory: " + util::IoError(ec).display());
-    moves.push_back({file.rel_path, staging_dir / file.rel_path, destination});
+    const auto [parent_rel, file_name] = util::split_rel(file.rel_path);
+    const std::string parent(parent_rel);
+    auto& folder = folders[parent];
+    if (!folder) {
+      auto made = folders.at("")->make_dirs(parent);
+      if (!made) co_return std::unexpected("create snapshot subdirectory: " + made.error().display());
+      folder = std::make_shared<util::DirFd>(std::move(*made));
+      // Its ancestors below the snapshot are flushed too.
+      for (fs::path up = fs::path(parent).parent_path(); !up.empty(); up = up.parent_path()) {
+        auto& ancestor = folders[up.string()];
+        if (ancestor) continue;
+        auto opened_up = folders.at("")->open_dir(up.string());
+        if (!opened_up) co_return std::unexpected("create snapshot subdirectory: " + opened_up.error().display());
+        ancestor = std::make_shared<util::DirFd>(std::move(*opened_up));
+      }
+    }
+    auto st = folder->stat_at(file_name);
+    if (st && S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) == file.size) continue;
+    auto& source = sources[parent];
+    if (!source) {
+      auto opened_source = sources.at("")->open_dir(parent);
+      if (!opened_source) {
+        co_return std::unexpected("inspect publish source " + file.rel_path +
+                                  " before publication: " + opened_source.error().display());
+      }
+      source = std::make_shared<util::DirFd>(std::move(*opened_source));
+    }
+    moves.push_back({file.rel_path, source, std::string(file_name), folder, std::string(file_name)});
   }
-  PublishJob job{repo_dir, revision, std::move(moves)};
+  std::vector<std::shared_ptr<util::DirFd>> directories;
+  directories.push_back(std::make_shared<util::DirFd>(std::move(*snapshots)));
+  for (const auto& [rel, folder] : folders) directories.push_back(folder);
+  PublishJob job{std::make_shared<util::DirFd>(std::move(opened->hub)), std::make_shared<util::DirFd>(std::move(*repo)),
+                 revision, std::move(moves), std::move(directories)};
   std::expected<void, std::string> published;
   std::string job_failure;
   bool job_failed = false;
@@ -156,7 +338,7 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
   }
   if (job_failed) co_return std::unexpected("publish task failed: " + job_failure);
   if (!published) co_return published;
-  fs::remove_all(staging_dir, ec);
+  (void)staging->parent.remove_tree(staging->name);
   co_return std::expected<void, std::string>{};
 }
 

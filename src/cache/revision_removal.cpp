@@ -6,6 +6,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/repo_copy.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::cache {
 
@@ -53,9 +54,23 @@ std::expected<void, util::IoError> collect_linked_blobs(const fs::path& repo, co
 
 std::expected<void, util::IoError> remove_repo_revision(const fs::path& repo_dir, std::string_view revision) {
   if (!is_revision(revision)) return {};  // never a path of its own making
-  const fs::path snapshots = repo_dir / "snapshots";
+  // Every removal is an unlinkat below the repository, reached from the
+  // cache root without a link; the listings read through its descriptor.
+  const fs::path hub_path = repo_dir.parent_path();
+  auto root = util::DirFd::open_trusted(hub_path.parent_path());
+  if (!root) return std::unexpected(root.error());
+  auto hub = root->open_dir(hub_path.filename().string());
+  if (!hub) return std::unexpected(hub.error());
+  const std::string name = repo_dir.filename().string();
+  auto repo = hub->open_dir(name);
+  if (!repo) {
+    if (repo.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(repo.error());
+  }
+  const fs::path reached = repo->fd_path();
+  const fs::path snapshots = reached / "snapshots";
   std::error_code ec;
-  std::optional<fs::path> real_blobs = fs::canonical(repo_dir / "blobs", ec);
+  std::optional<fs::path> real_blobs = fs::canonical(reached / "blobs", ec);
   if (ec == std::errc::no_such_file_or_directory) {
     real_blobs.reset();
   } else if (ec) {
@@ -69,27 +84,28 @@ std::expected<void, util::IoError> remove_repo_revision(const fs::path& repo_dir
   for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
     if (listing->path().filename() == revision) continue;
     others = true;
-    if (auto walked = collect_linked_blobs(repo_dir, listing->path(), real_blobs, kept); !walked) return walked;
+    if (auto walked = collect_linked_blobs(reached, listing->path(), real_blobs, kept); !walked) return walked;
   }
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(util::IoError(ec));
-  if (!others) {
-    fs::remove_all(repo_dir, ec);
-    if (ec) return std::unexpected(util::IoError(ec));
-    return {};
-  }
+  if (!others) return hub->remove_tree(name);
 
-  const fs::path snapshot = snapshots / std::string(revision);
+  const std::string snapshot_name(revision);
+  auto snapshots_dir = repo->open_dir("snapshots");
+  if (!snapshots_dir) return std::unexpected(snapshots_dir.error());
   Names doomed;
-  if (fs::exists(fs::symlink_status(snapshot, ec))) {
-    if (auto walked = collect_linked_blobs(repo_dir, snapshot, real_blobs, doomed); !walked) return walked;
+  auto present = snapshots_dir->exists(snapshot_name);
+  if (!present) return std::unexpected(present.error());
+  if (*present) {
+    if (auto walked = collect_linked_blobs(reached, snapshots / snapshot_name, real_blobs, doomed); !walked)
+      return walked;
   }
-  if (ec) return std::unexpected(util::IoError(ec));
-  fs::remove_all(snapshot, ec);
-  if (ec) return std::unexpected(util::IoError(ec));
-  for (const auto& name : doomed) {
-    if (kept.contains(name)) continue;
-    fs::remove(repo_dir / "blobs" / name, ec);
-    if (ec) return std::unexpected(util::IoError(ec));
+  if (auto removed = snapshots_dir->remove_tree(snapshot_name); !removed) return removed;
+  if (doomed.empty()) return {};
+  auto blobs = repo->open_dir("blobs");
+  if (!blobs) return std::unexpected(blobs.error());
+  for (const auto& blob : doomed) {
+    if (kept.contains(blob)) continue;
+    if (auto removed = blobs->unlink_file(blob); !removed && removed.error().raw_os_error() != ENOENT) return removed;
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "cache/relative_path.hpp"
 #include "core/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -219,28 +220,31 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
   }
 
   const auto target = manifest_ok_marker_path(repo_dir);
-  auto tmp = target;
-  tmp += ".tmp";
+  const std::string name = target.filename().string();
+  const std::string tmp = name + ".tmp";
+  // The hub may be writable by users: it is reached without a link, whatever
+  // stands at the temporary name (a link to a file of someone else's, a
+  // left-over) goes, and the file is created new, so no write ever lands in
+  // another file or another folder.
+  auto place = util::open_entry_parent(target);
+  if (!place) return std::unexpected(WeightsError::io("write manifest verification marker", place.error()));
+  const util::DirFd& hub = place->parent;
   {
-    // The hub may be writable by users: whatever stands at the temporary
-    // name (a link to a file of someone else's, a left-over) goes, and the
-    // file is created new, so no write ever lands in another file.
-    ::unlink(tmp.c_str());
-    util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(WeightsError::io("write manifest verification marker", util::IoError::last()));
-    if (auto w = util::write_all(fd.get(), text); !w)
+    (void)hub.unlink_file(tmp);
+    auto fd = hub.open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd) return std::unexpected(WeightsError::io("write manifest verification marker", fd.error()));
+    if (auto w = util::write_all(fd->get(), text); !w)
       return std::unexpected(WeightsError::io("write manifest verification marker", w.error()));
     // The marker vouches for the files by size and time alone: it must not
     // reach the disk ahead of its own content.
-    if (::fsync(fd.get()) != 0)
+    if (::fsync(fd->get()) != 0)
       return std::unexpected(WeightsError::io("write manifest verification marker", util::IoError::last()));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const auto err = util::IoError::last();
-    ::unlink(tmp.c_str());
-    return std::unexpected(WeightsError::io("publish manifest verification marker", err));
+  if (auto renamed = hub.rename_to(tmp, hub, name); !renamed) {
+    (void)hub.unlink_file(tmp);
+    return std::unexpected(WeightsError::io("publish manifest verification marker", renamed.error()));
   }
-  if (auto synced = util::sync_dir(target.parent_path()); !synced)
+  if (auto synced = hub.sync(); !synced)
     return std::unexpected(WeightsError::io("publish manifest verification marker", synced.error()));
   return {};
 }

@@ -222,6 +222,14 @@ fs::path plan_staging_dir(const fs::path& root, const std::string& repo_id, cons
   return cache::join_hub_dir(root) / cache::kPlannedStagingDir / cache::hf_repo_dir_name(repo_id) / revision;
 }
 
+std::expected<util::DirFd, util::IoError> open_plan_staging_parent(const fs::path& root, const std::string& repo_id) {
+  auto opened_root = util::DirFd::open_trusted(root);
+  if (!opened_root) return std::unexpected(opened_root.error());
+  auto hub = opened_root->make_dirs(std::string(cache::kHubDir));
+  if (!hub) return std::unexpected(hub.error());
+  return hub->make_private_dirs(std::string(cache::kPlannedStagingDir) + "/" + cache::hf_repo_dir_name(repo_id));
+}
+
 asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage, fs::path referenced_repo) {
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kReferencedDetail), stage.repo_id, "", stage.operation_id);
@@ -347,12 +355,15 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
     client = *built;
   }
 
-  const fs::path staging = plan_staging_dir(stage.root, stage.repo_id, revision);
-  {
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-    if (ec) co_return fail("create per-file staging directory: " + util::IoError(ec).display(), 10);
-  }
+  // The staging folder is the node's alone (0700, its own uid at every
+  // step, reached without links) even in a hub others can write, and every
+  // fetch reaches it through its descriptor: nobody can plant a link in it,
+  // or swap it for one on the way.
+  auto staging_parent = open_plan_staging_parent(stage.root, stage.repo_id);
+  if (!staging_parent) co_return fail("create per-file staging directory: " + staging_parent.error().display(), 10);
+  auto staging_dir = staging_parent->make_private_dirs(revision);
+  if (!staging_dir) co_return fail("create per-file staging directory: " + staging_dir.error().display(), 10);
+  const fs::path staging = staging_dir->fd_path();
   std::uint64_t remaining = 0;
   std::uint64_t total = 0;
   std::vector<std::uint64_t> present(missing.size());
@@ -446,7 +457,8 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   std::vector<cache::PlannedFile> planned;
   planned.reserve(missing.size());
   for (const auto i : missing) planned.push_back({inputs.files[i].rel_path, inputs.files[i].size_bytes});
-  auto publish = cache::publish_planned_files(std::move(planned), staging, repo_dir, revision);
+  auto publish =
+      cache::publish_planned_files(std::move(planned), std::move(*staging_parent), revision, repo_dir, revision);
   auto published = co_await std::move(publish);
   if (!published) co_return fail(published.error(), 10);
 

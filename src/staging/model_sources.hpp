@@ -28,6 +28,7 @@
 #include "staging/peer/grant_store.hpp"
 #include "staging/peer/http_download.hpp"
 #include "staging/stage_operation.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::staging {
 
@@ -83,6 +84,11 @@ struct SourceStageContext {
 // ROOT/hub/.staging-tmp/models--ORG--NAME/REV
 [[nodiscard]] std::filesystem::path plan_staging_dir(const std::filesystem::path& root, const std::string& repo_id,
                                                      const std::string& revision);
+// ROOT/hub/.staging-tmp/REPO, opened as a folder only the node may write:
+// each step below the hub created 0700, owned by the node's uid, reached
+// without following a link. The root itself is taken as configured.
+[[nodiscard]] std::expected<util::DirFd, util::IoError> open_plan_staging_parent(const std::filesystem::path& root,
+                                                                                 const std::string& repo_id);
 
 [[nodiscard]] boost::asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage,
                                                                              std::filesystem::path referenced_repo);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "cache/cache_audit.hpp"
+#include "cache/cache_names.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
@@ -31,6 +32,7 @@
 #include "staging/verification_job.hpp"
 #include "staging/workload_census.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::staging {
@@ -78,17 +80,30 @@ bool content_failure(const cache::WeightsError& error) {
   return error.kind() == cache::WeightsError::Kind::Mismatch || error.kind() == cache::WeightsError::Kind::Unusable;
 }
 
+// The hub of a repository directory, reached from the configured root
+// without following a link: every write, rename and removal the staging
+// makes beside or inside a repository goes through it.
+std::expected<util::DirFd, util::IoError> open_repo_hub(const fs::path& repo_dir) {
+  const fs::path hub = repo_dir.parent_path();
+  auto root = util::DirFd::open_trusted(hub.parent_path());
+  if (!root) return std::unexpected(root.error());
+  return root->open_dir(hub.filename().string());
+}
+
 // refs/main, when it names `revision`, back to `previous` when that
 // snapshot is still there, else away: new engines never load a revision that
 // failed on its content. Running ones keep what they opened.
 void restore_refs(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous) {
   if (cache::read_repo_revision(repo_dir) != revision) return;
-  std::error_code ignored;
-  if (previous && *previous != revision && cache::is_revision(*previous) &&
-      fs::is_directory(repo_dir / "snapshots" / *previous, ignored)) {
-    if (util::write_file_atomic(repo_dir / "refs" / "main", *previous)) return;
+  auto hub = open_repo_hub(repo_dir);
+  if (!hub) return;
+  auto refs = hub->open_dir(repo_dir.filename().string() + "/refs");
+  if (!refs) return;
+  if (previous && *previous != revision && cache::is_revision(*previous)) {
+    auto snapshot = hub->open_dir(repo_dir.filename().string() + "/snapshots/" + *previous);
+    if (snapshot && util::write_file_atomic_at(*refs, "main", *previous)) return;
   }
-  fs::remove(repo_dir / "refs" / "main", ignored);
+  (void)refs->unlink_file("main");
 }
 
 // Removes one revision (cache::remove_repo_revision: nothing on a listing
@@ -99,12 +114,18 @@ void restore_refs(const fs::path& repo_dir, const std::string& revision, const s
 void remove_revision(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous,
                      std::error_code& ec) {
   if (!cache::is_revision(revision)) return;  // never a path of its own making
-  std::error_code ignored;
-  fs::remove(cache::manifest_ok_marker_path(repo_dir), ignored);
+  if (auto hub = open_repo_hub(repo_dir))
+    (void)hub->unlink_file(cache::manifest_ok_marker_path(repo_dir).filename().string());
   if (auto removed = cache::remove_repo_revision(repo_dir, revision); !removed)
     ec = removed.error().code() ? removed.error().code() : std::make_error_code(std::errc::io_error);
   // Kept or not, a revision that failed on its content is not loaded anew.
   restore_refs(repo_dir, revision, previous);
+}
+
+// Writes the node's marker beside the repository, relative to its hub.
+bool write_repo_marker(const fs::path& repo_dir, const std::string& record) {
+  auto hub = open_repo_hub(repo_dir);
+  return hub && cache::write_ownership_marker_at(*hub, repo_dir.filename().string(), record).has_value();
 }
 
 // The texts of running workloads that name the models they use; none when
@@ -166,7 +187,8 @@ link::ModuleError stage_failure_error(const StageFailure& failure) {
 void touch_repo_dir(const fs::path& repo_dir) {
   const struct timespec now { std::time(nullptr), 0 };
   const struct timespec times[2] = {now, now};
-  (void)::utimensat(AT_FDCWD, repo_dir.c_str(), times, 0);
+  // A link planted at the repository's name is not followed to its target.
+  (void)::utimensat(AT_FDCWD, repo_dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_snapshot(
@@ -318,9 +340,9 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
 
   // 6.
   {
-    std::error_code ec;
-    fs::create_directories(hub, ec);
-    if (ec) co_return std::unexpected(unclassed("create primary hub: " + util::IoError(ec).display()));
+    auto root = util::DirFd::open_trusted(destination);
+    auto made = root ? root->make_dirs(std::string(cache::kHubDir)) : std::unexpected(root.error());
+    if (!made) co_return std::unexpected(unclassed("create primary hub: " + made.error().display()));
   }
 
   // 7. The shared origin's copy, for the primary target.
@@ -363,7 +385,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     if (fs::exists(fs::symlink_status(repo_dir, ec))) return;
     const std::string claim = cache::build_cache_lock_record(repo_id, std::move(planned_revision), ctx->node_id,
                                                              planned_label);
-    claimed = util::write_file_atomic(cache::ownership_marker_path(repo_dir), claim).has_value();
+    claimed = write_repo_marker(repo_dir, claim);
   };
   const std::optional<std::string> origin_revision =
       origin_view ? std::optional<std::string>(origin_view->revision) : std::nullopt;
@@ -423,7 +445,9 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   if (!label) {
     // A claim on nothing goes with the failure; one on a partial repository stays.
     std::error_code ec;
-    if (claimed && !fs::exists(fs::symlink_status(repo_dir, ec))) cache::remove_ownership_marker(repo_dir);
+    if (claimed && !fs::exists(fs::symlink_status(repo_dir, ec))) {
+      if (auto hub = open_repo_hub(repo_dir)) cache::remove_ownership_marker_at(*hub, repo_dir.filename().string());
+    }
     co_return std::unexpected(std::move(label).error());
   }
 
@@ -441,7 +465,9 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     // goes, but only its own revision and only when no workload may be
     // reading the repository.
     std::error_code ignored;
-    fs::remove(cache::manifest_ok_marker_path(repo_dir), ignored);
+    if (auto repo_hub = open_repo_hub(repo_dir)) {
+      (void)repo_hub->unlink_file(cache::manifest_ok_marker_path(repo_dir).filename().string());
+    }
     if (content_failure(verified.error())) {
       auto clears = census_clears(dir_name);
       if (co_await std::move(clears)) {
@@ -462,7 +488,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   touch_repo_dir(repo_dir);
   const std::string marker =
       cache::build_cache_lock_record(repo_id, cache::read_repo_revision(repo_dir), ctx->node_id, *label);
-  (void)util::write_file_atomic(cache::ownership_marker_path(repo_dir), marker);
+  (void)write_repo_marker(repo_dir, marker);
 
   // 13.
   auto refresh = cache::poll_cache_inventory(roots, ctx);

@@ -4,6 +4,7 @@
 
 #include <variant>
 
+#include "cache/cache_names.hpp"
 #include "cache/failure_class.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
@@ -28,6 +29,7 @@
 #include "staging/model_staging.hpp"
 #include "staging/stage_activity.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
 
@@ -135,10 +137,13 @@ struct MountedPublish {
 
 asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
   const fs::path hub = cache::join_hub_dir(job.host_path);
-  auto making = spawn_blocking([hub]() -> std::expected<void, util::IoError> {
-    std::error_code ec;
-    fs::create_directories(hub, ec);
-    if (ec) return std::unexpected(util::IoError(ec));
+  // The mount point is taken as configured; its hub is reached without a
+  // link, so a writer of the origin cannot send root's writes elsewhere.
+  auto making = spawn_blocking([root = job.host_path]() -> std::expected<void, util::IoError> {
+    auto opened = util::DirFd::open_trusted(root);
+    if (!opened) return std::unexpected(opened.error());
+    auto made = opened->make_dirs(std::string(cache::kHubDir));
+    if (!made) return std::unexpected(made.error());
     return {};
   });
   if (auto made = co_await std::move(making); !made)
@@ -152,9 +157,15 @@ asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
   if (auto copied = co_await std::move(copying); !copied) {
     co_return std::unexpected(OriginTransferError::copy(copied.error().display(), seed_copy_class(copied.error())));
   }
-  auto marking = spawn_blocking([marker = cache::ownership_marker_path(target), record = std::move(job.record)] {
-    return util::write_file_atomic(marker, record);
-  });
+  auto marking = spawn_blocking(
+      [root = job.host_path, name = job.repo_dir_name, record = std::move(job.record)]()
+          -> std::expected<void, util::IoError> {
+        auto opened = util::DirFd::open_trusted(root);
+        if (!opened) return std::unexpected(opened.error());
+        auto hub_dir = opened->open_dir(std::string(cache::kHubDir));
+        if (!hub_dir) return std::unexpected(hub_dir.error());
+        return cache::write_ownership_marker_at(*hub_dir, name, record);
+      });
   if (auto marked = co_await std::move(marking); !marked)
     co_return std::unexpected(OriginTransferError::origin("write ownership marker: " + marked.error().display()));
   co_return Published{};

@@ -59,6 +59,29 @@ std::expected<void, IoError> one_name(std::string_view name) {
 
 std::expected<void, IoError> clear_directory(int dir_fd, int depth);
 
+// The error of an open refused at `name`: a link there is named as such, so
+// that a refusal says what stood in the way.
+IoError step_error(int parent_fd, const std::string& name, const fs::path& at) {
+  const int err = errno;
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      return made_error(ELOOP, "\"" + at.string() + "\" is a symbolic link, which the node never follows here");
+    }
+    if (err == ENOTDIR && !S_ISDIR(st.st_mode)) {
+      return made_error(ENOTDIR, "\"" + at.string() + "\" is not a directory");
+    }
+  }
+  return errno_error(err);
+}
+
+// One step down from `parent_fd`, never through a link.
+std::expected<UniqueFd, IoError> open_step(int parent_fd, const std::string& name, const fs::path& at) {
+  UniqueFd next(::openat(parent_fd, name.c_str(), kDirFlags));
+  if (!next) return std::unexpected(step_error(parent_fd, name, at));
+  return next;
+}
+
 std::expected<void, IoError> remove_entry(int parent_fd, const std::string& name, int depth) {
   struct stat st {};
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -131,10 +154,10 @@ std::expected<DirFd, IoError> DirFd::open_dir(std::string_view rel) const {
   if (!current) return std::unexpected(IoError::last());
   fs::path reached = path_;
   for (const auto& part : *parts) {
-    UniqueFd next(::openat(current.get(), part.c_str(), kDirFlags));
-    if (!next) return std::unexpected(IoError::last());
-    current = std::move(next);
     reached /= part;
+    auto next = open_step(current.get(), part, reached);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
   }
   return DirFd(std::move(current), std::move(reached));
 }
@@ -147,10 +170,10 @@ std::expected<DirFd, IoError> DirFd::make_dirs(std::string_view rel, mode_t mode
   fs::path reached = path_;
   for (const auto& part : *parts) {
     if (::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-    UniqueFd next(::openat(current.get(), part.c_str(), kDirFlags));
-    if (!next) return std::unexpected(IoError::last());
-    current = std::move(next);
     reached /= part;
+    auto next = open_step(current.get(), part, reached);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
   }
   return DirFd(std::move(current), std::move(reached));
 }
@@ -164,9 +187,10 @@ std::expected<DirFd, IoError> DirFd::make_private_dirs(std::string_view rel) con
   const uid_t self = ::geteuid();
   for (const auto& part : *parts) {
     if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-    UniqueFd next(::openat(current.get(), part.c_str(), kDirFlags));
-    if (!next) return std::unexpected(IoError::last());
     reached /= part;
+    auto opened = open_step(current.get(), part, reached);
+    if (!opened) return std::unexpected(opened.error());
+    UniqueFd next = std::move(*opened);
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) return std::unexpected(IoError::last());
     if (st.st_uid != self) {
@@ -187,7 +211,7 @@ std::expected<UniqueFd, IoError> DirFd::open_file(std::string_view rel, int flag
   const std::string name_text(name);
   // O_NONBLOCK: a FIFO planted at the name must not hang the open.
   UniqueFd fd(::openat(parent->get(), name_text.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
-  if (!fd) return std::unexpected(IoError::last());
+  if (!fd) return std::unexpected(step_error(parent->get(), name_text, parent->path() / name_text));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
   if (!S_ISREG(st.st_mode)) {
@@ -271,6 +295,18 @@ std::expected<void, IoError> write_file_atomic_at(const DirFd& dir, std::string_
   if (::close(fd.release()) != 0) return fail(IoError::last());
   if (::renameat(dir.get(), tmp.c_str(), dir.get(), std::string(name).c_str()) != 0) return fail(IoError::last());
   return dir.sync();
+}
+
+std::expected<OpenedEntry, IoError> open_entry_parent(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (auto ok = one_name(name); !ok) return std::unexpected(ok.error());
+  const fs::path parent = path.parent_path();
+  const std::string parent_name = parent.filename().string();
+  auto above = DirFd::open_trusted(parent.parent_path());
+  if (!above) return std::unexpected(above.error());
+  auto opened = valid_component(parent_name) ? above->open_dir(parent_name) : above->open_dir("");
+  if (!opened) return std::unexpected(opened.error());
+  return OpenedEntry{std::move(*opened), name};
 }
 
 bool is_regular_file_owned_by(const DirFd& dir, std::string_view name, uid_t uid) {

@@ -49,8 +49,9 @@ class DirFd {
 
   // The directory `rel` below this one, no link followed on the way.
   [[nodiscard]] std::expected<DirFd, IoError> open_dir(std::string_view rel) const;
-  // The same, creating each missing step with `mode` (before the umask).
-  [[nodiscard]] std::expected<DirFd, IoError> make_dirs(std::string_view rel, mode_t mode = 0755) const;
+  // The same, creating each missing step with `mode` (before the umask; the
+  // default is create_directories' own).
+  [[nodiscard]] std::expected<DirFd, IoError> make_dirs(std::string_view rel, mode_t mode = 0777) const;
   // A directory only the node may write: each step of `rel` is created 0700
   // when missing, must belong to the node's own uid (EPERM otherwise) and
   // loses any group or other permission bits it had.
@@ -93,6 +94,15 @@ struct RelSplit {
   std::string_view name;
 };
 [[nodiscard]] RelSplit split_rel(std::string_view rel);
+
+// An entry of a folder inside a configured root (a repository in ROOT/hub,
+// a staging folder beside it): the folder above the entry's parent is opened
+// as configured, the parent itself without following a link.
+struct OpenedEntry {
+  DirFd parent;
+  std::string name;
+};
+[[nodiscard]] std::expected<OpenedEntry, IoError> open_entry_parent(const std::filesystem::path& path);
 
 // Atomic replacement of the entry `name` of `dir`: a new sibling temporary
 // file (created with O_EXCL, never through a link) is written, synced, given

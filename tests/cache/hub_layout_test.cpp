@@ -3,6 +3,8 @@
 #include "cache/hub_layout.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +70,36 @@ INSTANTIATE_TEST_SUITE_P(
         RevisionCase{"no_snapshot", {{"main", A}}, {}, A, false},
         RevisionCase{"no_refs", {}, {A}, std::nullopt, false}),
     [](const auto& info) { return info.param.name; });
+
+// Anyone who can write the hub can create a file of the marker's name: only
+// a regular file of the node's own uid is its ownership.
+TEST(RepoLayout, AMarkerCountsOnlyWhenTheNodesUidOwnsItAndItIsNoLink) {
+  testing::TempDir dir;
+  HubFixture hub(dir.path());
+  const auto repo = hub.add_repo("org/name", kRevisionA, {{"config.json", "{}"}});
+  const auto marker = hub.mark_owned("org/name");
+  auto opened = util::DirFd::open_trusted(repo.parent_path());
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(has_cache_lock_marker(repo));
+  EXPECT_TRUE(has_cache_lock_marker_at(*opened, repo.filename().string()));
+  // A link to a file of the node's is not a marker.
+  const auto own_file = dir.path() / "own";
+  testing::write_file(own_file, "{}");
+  fs::remove(marker);
+  fs::create_symlink(own_file, marker);
+  EXPECT_FALSE(has_cache_lock_marker(repo));
+  EXPECT_FALSE(has_cache_lock_marker_at(*opened, repo.filename().string()));
+  if (::geteuid() == 0) {
+    fs::remove(marker);
+    testing::write_file(marker, "{}");
+    ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(has_cache_lock_marker(repo));
+    EXPECT_FALSE(has_cache_lock_marker_at(*opened, repo.filename().string()));
+    // Written again by the node, it is the node's.
+    ASSERT_TRUE(write_ownership_marker_at(*opened, repo.filename().string(), "{}"));
+    EXPECT_TRUE(has_cache_lock_marker(repo));
+  }
+}
 
 TEST(RepoLayout, MarkerFilesAndLinkedSnapshots) {
   testing::TempDir dir;

@@ -167,6 +167,72 @@ TEST(HuggingFaceImport, DestinationEntriesAreNeverOverwritten) {
   }
 }
 
+// A writer of the primary hub plants links and markers where the import
+// stages, publishes and marks; nothing outside the cache may change, and a
+// refusal says why.
+TEST(HuggingFaceImport, PlantedLinksAndMarkersNeverTurnTheImportOutsideTheCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant entries as another uid";
+  constexpr uid_t kWriter = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(EngineFixture&, const fs::path& outside)> plant;
+    std::string refusal;  // a part of the text; empty when the import may succeed
+  };
+  const std::string staging_name = ".models--org--x.tlvn-import-" + std::string(kRevisionA);
+  const Case cases[] = {
+      {"the repository is a link",
+       [](EngineFixture& f, const fs::path& outside) { fs::create_symlink(outside, f.repo_dir); },
+       "not owned by Tolvane"},
+      {"the staging folder is a link",
+       [&](EngineFixture& f, const fs::path& outside) { fs::create_symlink(outside, f.repo_dir.parent_path() / staging_name); },
+       ""},
+      {"the writer's repository with a snapshot link",
+       [](EngineFixture& f, const fs::path& outside) {
+         fs::create_directories(f.repo_dir / "snapshots");
+         fs::create_symlink(outside, f.repo_dir / "snapshots" / kRevisionA);
+       },
+       "not owned by Tolvane"},
+      {"the writer's repository with a refs link",
+       [](EngineFixture& f, const fs::path& outside) {
+         fs::create_directories(f.repo_dir);
+         fs::create_symlink(outside, f.repo_dir / "refs");
+       },
+       "not owned by Tolvane"},
+  };
+  for (const auto& c : cases) {
+    for (const bool planted_marker : {false, true}) {
+      for (const bool sticky : {false, true}) {
+        for (const auto mode : {ImportMode::Copy, ImportMode::Move}) {
+          SCOPED_TRACE(::testing::Message() << c.name << " planted marker " << planted_marker << " sticky " << sticky
+                                            << (mode == ImportMode::Copy ? " copy" : " move"));
+          EngineFixture f;
+          const fs::path hub = f.primary / "hub";
+          fs::create_directories(hub);
+          ASSERT_EQ(::chmod(hub.c_str(), sticky ? 01777 : 0777), 0);
+          const fs::path outside = f.base / "outside";
+          testing::write_file(outside / "main", "kept");
+          testing::write_file(outside / "config.json", "kept");
+          const auto before = regular_files(outside);
+          c.plant(f, outside);
+          if (planted_marker) testing::write_file(cache::ownership_marker_path(f.repo_dir), "{}");
+          for (const auto& e : fs::recursive_directory_iterator(hub)) ::lchown(e.path().c_str(), kWriter, kWriter);
+          const auto outcome = f.run(mode);
+          EXPECT_EQ(regular_files(outside), before);
+          EXPECT_EQ(testing::read_text(outside / "main"), "kept");
+          EXPECT_EQ(testing::read_text(outside / "config.json"), "kept");
+          if (c.refusal.empty()) {
+            EXPECT_TRUE(outcome) << result_text(outcome);
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(f.repo_dir / "snapshots" / kRevisionA)));
+          } else {
+            ASSERT_FALSE(outcome);
+            EXPECT_NE(outcome.error().display().find(c.refusal), std::string::npos) << outcome.error().display();
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(HuggingFaceImport, MoveKeepsTheRepositoryFolder) {
   EngineFixture f;
   const ino_t folder = inode_of(f.source_repo);

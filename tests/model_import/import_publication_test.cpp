@@ -66,10 +66,19 @@ TEST(PublishImport, WhatStandsAtTheDestinationDecides) {
       {"no refs/main",
        [](PublishFixture& f) {
          f.hub.add_snapshot("org/x", kRevisionB, {{"old", "x"}});
+         f.hub.mark_owned("org/x");
        },
        "ok", std::string(kRevisionA), false, "\"source\":\"import\""},
-      {"no snapshot", [](PublishFixture& f) { f.hub.write_ref("org/x", "main", kRevisionA); }, "ok",
-       std::string(kRevisionA), false, "\"source\":\"import\""},
+      {"no snapshot",
+       [](PublishFixture& f) {
+         f.hub.write_ref("org/x", "main", kRevisionA);
+         f.hub.mark_owned("org/x");
+       },
+       "ok", std::string(kRevisionA), false, "\"source\":\"import\""},
+      // Someone else's partial repository is never removed.
+      {"incomplete and not the node's",
+       [](PublishFixture& f) { f.hub.add_snapshot("org/x", kRevisionB, {{"old", "x"}}); },
+       "remove incomplete import destination: the folder there is not owned by Tolvane", "none", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,7 +107,9 @@ TEST(PublishImport, CancelledBeforeAnythingIsTouched) {
   EXPECT_TRUE(fs::exists(f.destination / "snapshots" / kRevisionB / "old"));
   EXPECT_TRUE(fs::exists(f.staging / "refs" / "main"));
   EXPECT_FALSE(fs::exists(cache::ownership_marker_path(f.destination)));
-  // Without the check the flag is not read.
+  // Without the check the flag is not read (the partial repository being
+  // the node's own, it is replaced).
+  f.hub.mark_owned("org/x");
   EXPECT_EQ(outcome_text(f.publish(false)), "ok");
 }
 

@@ -8,6 +8,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "../cache/cache_link_support.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/shared_origin.hpp"
@@ -213,6 +215,75 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().hf_repo, "o/m");
+}
+
+// A writer of the mounted origin plants links and markers where the seed
+// creates the hub, copies the repository and writes its marker: nothing
+// outside the origin may change, and a refusal says why.
+TEST_F(OriginSeedTest, PlantedLinksInAMountedOriginNeverTurnTheSeedOutsideIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant entries as another uid";
+  constexpr uid_t kWriter = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& origin, const fs::path& outside)> plant;
+    std::string refusal;  // a part of the text; empty when the seed may succeed
+  };
+  const Case cases[] = {
+      {"the hub is a link",
+       [](const fs::path& origin, const fs::path& outside) { fs::create_symlink(outside, origin / "hub"); },
+       "is a symbolic link, which the node never follows here"},
+      {"the repository is a link",
+       [](const fs::path& origin, const fs::path& outside) {
+         fs::create_directories(origin / "hub");
+         fs::create_symlink(outside, origin / "hub" / "models--o--m");
+       },
+       ""},
+      {"the marker is a link",
+       [](const fs::path& origin, const fs::path& outside) {
+         fs::create_directories(origin / "hub");
+         fs::create_symlink(outside / "passwd", origin / "hub" / "models--o--m.tlvn.lock");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool planted_marker : {false, true}) {
+      for (const bool sticky : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.name << " planted marker " << planted_marker << " sticky " << sticky);
+        testing::TempDir tmp;
+        const fs::path origin = tmp.path() / "mounted";
+        const fs::path outside = tmp.path() / "outside";
+        fs::create_directories(origin);
+        testing::write_file(outside / "passwd", "root:x:0:0");
+        testing::write_file(outside / "main", "kept");
+        const auto before = testing::names_in(outside);
+        c.plant(origin, outside);
+        if (fs::is_directory(fs::symlink_status(origin / "hub"))) {
+          ASSERT_EQ(::chmod((origin / "hub").c_str(), sticky ? 01777 : 0777), 0);
+          if (planted_marker && !fs::exists(fs::symlink_status(origin / "hub" / "models--o--m.tlvn.lock"))) {
+            testing::write_text(origin / "hub" / "models--o--m.tlvn.lock", "{}");
+          }
+        }
+        for (const auto& e : fs::recursive_directory_iterator(origin)) ::lchown(e.path().c_str(), kWriter, kWriter);
+        set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}}, 200);
+        const auto r = seed({{"hfRepo", "o/m"}, {"revision", kRevisionA}});
+        EXPECT_EQ(testing::names_in(outside), before);
+        EXPECT_EQ(testing::read_text(outside / "passwd"), "root:x:0:0");
+        EXPECT_EQ(testing::read_text(outside / "main"), "kept");
+        if (c.refusal.empty()) {
+          if (r) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(origin / "hub" / "models--o--m")));
+            struct stat st {};
+            ASSERT_EQ(::lstat((origin / "hub" / "models--o--m.tlvn.lock").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+          }
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_NE(r.error().display().find(c.refusal), std::string::npos) << r.error().display();
+        }
+      }
+    }
+  }
 }
 
 // A copy into a mounted origin that fails is the origin's side failing: its

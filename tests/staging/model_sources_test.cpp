@@ -3,14 +3,18 @@
 #include "staging/model_sources.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <array>
 #include <filesystem>
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/ownership_marker.hpp"
 #include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
@@ -435,6 +439,136 @@ TEST(SourcePlan, PlantedLinkInPlaceOfAPartialFileIsNotWrittenThrough) {
   ASSERT_TRUE(label) << label.error().message;
   EXPECT_EQ(read_text(victim), "fresh");
   EXPECT_EQ(read_text(s.snapshot() / "w.bin"), "fresh content");
+}
+
+// What a user who can write the hub plants before a staging runs as root:
+// links where the staging and the publication write, markers of their own,
+// and the node's own repository renamed aside. Nothing outside the cache may
+// change, and every refusal says why.
+enum class Plant : std::uint8_t {
+  StagingRevisionLink,   // hub/.staging-tmp/models--X/REV -> outside
+  StagingFolderLink,     // hub/.staging-tmp -> outside
+  SnapshotLink,          // models--X/snapshots/REV -> outside, in the writer's folder
+  RefsLink,              // models--X/refs -> outside, in the writer's folder
+  RepositoryLink,        // the node's models--X renamed aside, a link in its place
+  RenamedAsideSnapshot,  // the node's models--X renamed aside, the writer's folder with a snapshot link
+  RenamedAsideRefs,      // the same with a refs link
+};
+
+constexpr uid_t kWriterUid = 65534;
+
+void chown_writer(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kWriterUid, kWriterUid), 0) << p; }
+void writer_dir(const fs::path& p) {
+  fs::create_directories(p);
+  chown_writer(p);
+}
+void writer_link(const fs::path& target, const fs::path& at) {
+  fs::create_symlink(target, at);
+  chown_writer(at);
+}
+
+// The tree outside the cache, as text, to compare before and after.
+std::string tree_text(const fs::path& root) {
+  std::string seen;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    seen += e.path().lexically_relative(root).string() + " " + std::to_string(st.st_mode) + " " +
+            std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+            std::to_string(st.st_mtim.tv_nsec);
+    if (e.is_regular_file()) seen += " " + read_text(e.path());
+    seen += "\n";
+  }
+  return seen;
+}
+
+TEST(SourcePlan, PlantedLinksAndMarkersNeverTurnRootsWritesOutsideTheCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant entries as another uid";
+  const std::array plants{Plant::StagingRevisionLink, Plant::StagingFolderLink, Plant::SnapshotLink,
+                          Plant::RefsLink,            Plant::RepositoryLink,    Plant::RenamedAsideSnapshot,
+                          Plant::RenamedAsideRefs};
+  for (const Plant plant : plants) {
+    for (const bool planted_marker : {false, true}) {
+      for (const bool sticky : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "plant " << static_cast<int>(plant) << " planted marker "
+                                          << planted_marker << " sticky " << sticky);
+        Staging s;
+        auto f = s.file("config.json", "{\"planted\":false}");
+        f.sources = {s.peer_source()};
+        const fs::path hub = cache::join_hub_dir(s.root);
+        ASSERT_EQ(::chmod(hub.c_str(), sticky ? 01777 : 0777), 0);
+        const fs::path outside = s.tmp.path() / "outside";
+        write_file(outside / "passwd", "root:x:0:0");
+        write_file(outside / "main", "kept");
+        write_file(outside / "deep" / "config.json", "kept");
+        const std::string before = tree_text(outside);
+        const fs::path marker = cache::ownership_marker_path(s.repo());
+        const std::string rev(kRevisionA);
+
+        // The node's own repository at another revision, for the cases that rename it aside.
+        const bool renamed_aside = plant == Plant::RepositoryLink || plant == Plant::RenamedAsideSnapshot ||
+                                   plant == Plant::RenamedAsideRefs;
+        if (renamed_aside) {
+          write_file(s.repo() / "snapshots" / std::string(tlvn::testing::kRevisionB) / "config.json", "{}");
+          write_file(s.repo() / "refs" / "main", std::string(tlvn::testing::kRevisionB));
+          write_file(marker, "{}");
+          fs::rename(s.repo(), hub / "aside");
+        }
+        switch (plant) {
+          case Plant::StagingRevisionLink:
+            writer_dir(hub / ".staging-tmp" / "models--org--model");
+            chown_writer(hub / ".staging-tmp");
+            writer_link(outside, hub / ".staging-tmp" / "models--org--model" / rev);
+            break;
+          case Plant::StagingFolderLink:
+            writer_link(outside, hub / ".staging-tmp");
+            break;
+          case Plant::SnapshotLink:
+          case Plant::RenamedAsideSnapshot:
+            writer_dir(s.repo());
+            writer_dir(s.repo() / "snapshots");
+            writer_link(outside / "deep", s.repo() / "snapshots" / rev);
+            break;
+          case Plant::RefsLink:
+          case Plant::RenamedAsideRefs:
+            writer_dir(s.repo());
+            writer_link(outside, s.repo() / "refs");
+            break;
+          case Plant::RepositoryLink:
+            writer_link(outside, s.repo());
+            break;
+        }
+        if (planted_marker) {
+          fs::remove(marker);
+          write_file(marker, "{\"by\":\"tolvane-worker\"}");
+          chown_writer(marker);
+        }
+
+        auto label = s.run(stage_from_source_plan(s.stage(), s.inputs({f})));
+        EXPECT_EQ(tree_text(outside), before);
+        EXPECT_FALSE(fs::exists(outside / "config.json"));
+        EXPECT_FALSE(fs::exists(outside / ".main.tlvn-publish"));
+        if (label) {
+          // Whatever was published landed in a folder inside the hub.
+          EXPECT_EQ(read_text(fs::canonical(s.snapshot()) / "config.json"), "{\"planted\":false}");
+          continue;
+        }
+        const std::string& text = label.error().message;
+        const bool owned_repo_present =
+            plant == Plant::SnapshotLink || plant == Plant::RefsLink || renamed_aside;
+        if (planted_marker && owned_repo_present) {
+          EXPECT_NE(text.find("refusing to write into a model cache not owned by Tolvane"), std::string::npos) << text;
+        } else if (plant == Plant::StagingRevisionLink) {
+          EXPECT_NE(text.find("belongs to uid 65534, not to this node"), std::string::npos) << text;
+        } else if (plant == Plant::StagingFolderLink || plant == Plant::RepositoryLink ||
+                   plant == Plant::RenamedAsideSnapshot || plant == Plant::RenamedAsideRefs) {
+          EXPECT_NE(text.find("is a symbolic link, which the node never follows here"), std::string::npos) << text;
+        } else {
+          EXPECT_NE(text.find("refusing to write into a model cache not owned by Tolvane"), std::string::npos) << text;
+        }
+      }
+    }
+  }
 }
 
 TEST(SharedOriginCopy, MountedOriginIsCopiedWithOneSharedEntry) {

@@ -11,6 +11,7 @@
 
 #include "modules/model_import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 
@@ -19,6 +20,17 @@ namespace tlvn::modules::model_import {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A folder in the hub (the hub made too when missing): the root above the
+// hub is taken as configured, the hub and the folder are reached without a
+// link.
+std::expected<util::DirFd, util::IoError> make_entry_dir(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  auto root = util::DirFd::open_trusted(parent.parent_path());
+  if (!root) return std::unexpected(root.error());
+  return root->make_dirs(parent.filename().string() + "/" + path.filename().string());
+}
+
 
 ModelImportError copy_message(std::string text) { return ModelImportError::message(std::move(text)); }
 
@@ -104,9 +116,8 @@ ImportResult<void> run_copy_mode(const CopyImportTask& task, std::uint64_t total
 ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total) {
   activity_begin_phase(task.activity, kLinkPhaseLabel);
   if (auto ok = reset_import_staging(task.staging); !ok) return ok;
-  std::error_code ec;
-  fs::create_directories(task.staging, ec);
-  if (ec) return std::unexpected(copy_message("create selected import staging: " + os_error_text(ec.value())));
+  auto made = make_entry_dir(task.staging);
+  if (!made) return std::unexpected(copy_message("create selected import staging: " + made.error().display()));
   auto reservation = reserve_disk_space(task.staging, 0);
   if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
   for (const auto& f : task.files) {
@@ -159,19 +170,22 @@ ImportResult<void> import_progress_step(const staging::ActivityProgressHandle& a
 }
 
 ImportResult<void> remove_stale_entry(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(copy_message("inspect stale import entry: " + os_error_text(errno)));
+  // Relative to the parent reached without links, and by unlinkat only: a
+  // link planted in the staging tree is removed, never followed.
+  auto place = util::open_entry_parent(path);
+  if (!place) {
+    if (place.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("inspect stale import entry: " + place.error().display()));
   }
-  std::error_code ec;
-  if (S_ISDIR(st.st_mode)) {
-    fs::remove_all(path, ec);
-    if (ec) return std::unexpected(copy_message("remove stale directory: " + os_error_text(ec.value())));
-    return {};
+  auto st = place->parent.stat_at(place->name);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("inspect stale import entry: " + st.error().display()));
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(copy_message("remove stale file: " + os_error_text(errno)));
+  if (auto removed = place->parent.remove_tree(place->name); !removed) {
+    return std::unexpected(copy_message(std::string(S_ISDIR(st->st_mode) ? "remove stale directory: "
+                                                                         : "remove stale file: ") +
+                                        removed.error().display()));
   }
   return {};
 }
@@ -184,9 +198,8 @@ ImportResult<void> ensure_safe_import_directory(const fs::path& path) {
   } else if (errno != ENOENT) {
     return std::unexpected(copy_message("inspect import directory: " + os_error_text(errno)));
   }
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return std::unexpected(copy_message("create safe import directory: " + os_error_text(ec.value())));
+  auto made = make_entry_dir(path);
+  if (!made) return std::unexpected(copy_message("create safe import directory: " + made.error().display()));
   return {};
 }
 
@@ -200,10 +213,24 @@ ImportResult<void> ensure_safe_parent_dirs(const fs::path& staging, const std::s
     return std::unexpected(copy_message("private import path is no longer canonical"));
   }
   if (auto ok = ensure_safe_import_directory(staging); !ok) return ok;
-  fs::path current = staging;
+  // Each folder below the staging directory is reached from the one above
+  // it without a link; an entry that is not a directory goes by unlinkat.
+  auto place = util::open_entry_parent(staging);
+  auto current = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
+  if (!current) return std::unexpected(copy_message("open import staging: " + current.error().display()));
   for (const auto& part : fs::path(relative_path).parent_path()) {
-    current /= part;
-    if (auto ok = ensure_safe_import_directory(current); !ok) return ok;
+    const std::string name = part.string();
+    auto st = current->stat_at(name);
+    if (st && !S_ISDIR(st->st_mode)) {
+      if (auto removed = current->remove_tree(name); !removed) {
+        return std::unexpected(copy_message("remove stale file: " + removed.error().display()));
+      }
+    } else if (!st && st.error().raw_os_error() != ENOENT) {
+      return std::unexpected(copy_message("inspect import directory: " + st.error().display()));
+    }
+    auto next = current->make_dirs(name);
+    if (!next) return std::unexpected(copy_message("create safe import directory: " + next.error().display()));
+    current = std::move(next);
   }
   return {};
 }
@@ -247,10 +274,12 @@ ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_v
   if (read_staging_identity(staging) != std::string(tag) || !is_dir) {
     if (auto ok = reset_import_staging(staging); !ok) return ok;
   }
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(copy_message("create import staging: " + os_error_text(ec.value())));
-  if (auto written = util::write_file_atomic(staging_identity_path(staging), tag); !written) {
+  auto made = make_entry_dir(staging);
+  if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
+  auto place = util::open_entry_parent(staging);
+  if (!place) return std::unexpected(copy_message("write import staging identity: " + place.error().display()));
+  if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(), tag);
+      !written) {
     return std::unexpected(copy_message("write import staging identity: " + written.error().display()));
   }
   return {};

@@ -21,6 +21,7 @@
 #include "modules/model_import/engine/import_publication.hpp"
 #include "modules/model_import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::modules::model_import {
 
@@ -104,8 +105,11 @@ std::expected<void, int> restore_source(const fs::path& staging, const fs::path&
   if (::renameat(AT_FDCWD, staging.c_str(), parent->get(), source.filename().c_str()) != 0) {
     return std::unexpected(errno);
   }
-  (void)::fsync(parent->get());
-  (void)util::sync_dir(staging.parent_path());
+  // The source is back only once both folders say so on disk.
+  if (::fsync(parent->get()) != 0) return std::unexpected(errno);
+  if (auto flushed = util::sync_dir(staging.parent_path()); !flushed) {
+    return std::unexpected(flushed.error().raw_os_error() != 0 ? flushed.error().raw_os_error() : EIO);
+  }
   return {};
 }
 
@@ -218,10 +222,10 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
     return ok;
   }
   const fs::path identity = staging_identity_path(task.staging);
-  std::error_code ec;
-  fs::create_directories(task.staging.parent_path(), ec);
-  if (ec) return std::unexpected(hf_message("create import staging: " + os_error_text(ec.value())));
-  if (auto marked = util::write_file_atomic(identity, kMovedRepositoryTag); !marked) {
+  auto hub = util::open_entry_parent(task.staging.parent_path());
+  auto made = hub ? hub->parent.make_dirs(hub->name) : std::unexpected(hub.error());
+  if (!made) return std::unexpected(hf_message("create import staging: " + made.error().display()));
+  if (auto marked = util::write_file_atomic_at(*made, identity.filename().string(), kMovedRepositoryTag); !marked) {
     return std::unexpected(hf_message("write import staging identity: " + marked.error().display()));
   }
   std::error_code ignored;

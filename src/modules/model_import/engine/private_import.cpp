@@ -18,6 +18,7 @@
 #include "modules/model_import/engine/import_publication.hpp"
 #include "modules/model_import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
 
 namespace tlvn::modules::model_import {
@@ -48,19 +49,26 @@ bool private_entry_exists(const fs::path& path) {
 // Written, flushed, then renamed: the record never reaches the disk after
 // the rename that names it.
 ImportResult<void> write_private_metadata_file(const fs::path& staging, const std::string& text) {
-  const fs::path temp = staging / kPrivateMetadataTempName;
+  // Inside the staging folder reached without links; whatever stood at the
+  // temporary name goes first, so the record is always a new file.
+  auto place = util::open_entry_parent(staging);
+  auto dir = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
+  if (!dir) return std::unexpected(private_failure("write private model metadata: " + dir.error().display()));
+  if (auto gone = dir->unlink_file(kPrivateMetadataTempName); !gone && gone.error().raw_os_error() != ENOENT) {
+    return std::unexpected(private_failure("write private model metadata: " + gone.error().display()));
+  }
   {
-    util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return std::unexpected(private_failure("write private model metadata: " + os_error_text(errno)));
-    if (auto written = util::write_all(fd.get(), text); !written) {
+    auto fd = dir->open_file(kPrivateMetadataTempName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd) return std::unexpected(private_failure("write private model metadata: " + fd.error().display()));
+    if (auto written = util::write_all(fd->get(), text); !written) {
       return std::unexpected(private_failure("write private model metadata: " + written.error().display()));
     }
-    if (::fsync(fd.get()) != 0) {
+    if (::fsync(fd->get()) != 0) {
       return std::unexpected(private_failure("write private model metadata: " + os_error_text(errno)));
     }
   }
-  if (::rename(temp.c_str(), (staging / cache::kPrivateMetadataFile).c_str()) != 0) {
-    return std::unexpected(private_failure("publish private model metadata: " + os_error_text(errno)));
+  if (auto renamed = dir->rename_to(kPrivateMetadataTempName, *dir, cache::kPrivateMetadataFile); !renamed) {
+    return std::unexpected(private_failure("publish private model metadata: " + renamed.error().display()));
   }
   return {};
 }
@@ -152,8 +160,11 @@ std::expected<void, int> put_back_private_source(const fs::path& snapshot, const
     if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
     if (::renameat(AT_FDCWD, snapshot.c_str(), parent->get(), name.c_str()) != 0) return std::unexpected(errno);
   }
-  (void)::fsync(parent->get());
-  (void)util::sync_dir(snapshot.parent_path());
+  // The source is back only once both folders say so on disk.
+  if (::fsync(parent->get()) != 0) return std::unexpected(errno);
+  if (auto flushed = util::sync_dir(snapshot.parent_path()); !flushed) {
+    return std::unexpected(flushed.error().raw_os_error() != 0 ? flushed.error().raw_os_error() : EIO);
+  }
   return {};
 }
 
@@ -281,9 +292,10 @@ class PrivateRun {
     std::error_code ec;
     fs::remove(staging_identity_path(task_.staging), ec);
     if (private_entry_exists(task_.staging)) {
-      fs::remove_all(task_.staging, ec);
-      if (ec) {
-        reason += "; remove failed private import staging: " + os_error_text(ec.value());
+      auto place = util::open_entry_parent(task_.staging);
+      auto removed = place ? place->parent.remove_tree(place->name) : std::unexpected(place.error());
+      if (!removed) {
+        reason += "; remove failed private import staging: " + removed.error().display();
         combined = true;
       }
     }
@@ -312,13 +324,13 @@ ImportResult<void> stage_private_repository(const fs::path& staging, const cache
   for (const auto& dir : {staging, staging / "refs", staging / "snapshots"}) {
     if (auto ok = ensure_safe_import_directory(dir); !ok) return ok;
   }
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(private_failure("create private repository staging: " + os_error_text(ec.value())));
   auto text = cache::private_model_metadata_text(metadata);
   if (!text) return std::unexpected(private_failure("serialize private model metadata: " + text.error()));
   if (auto ok = write_private_metadata_file(staging, *text); !ok) return ok;
-  if (auto written = util::write_file_atomic(staging / "refs" / "main", metadata.manifest.root_sha256); !written) {
+  auto place = util::open_entry_parent(staging / "refs" / "main");
+  auto written = place ? util::write_file_atomic_at(place->parent, place->name, metadata.manifest.root_sha256)
+                       : std::unexpected(place.error());
+  if (!written) {
     return std::unexpected(private_failure("write private model revision: " + written.error().display()));
   }
   return {};
