@@ -1,5 +1,6 @@
 #include "cache/repo_copy.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
+#include "util/confined_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
@@ -53,6 +55,44 @@ std::expected<std::uint64_t, util::IoError> staged_file_size(const fs::path& pat
   return 0;
 }
 
+// The same below a directory descriptor of the staging tree: nothing on the
+// way is a link, and a regular file that has other names (a hard link
+// planted in its place) is not the copy's own either.
+std::expected<std::uint64_t, util::IoError> staged_file_size_at(const util::DirFd& dir, const std::string& name) {
+  auto st = dir.stat_at(name);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return 0;
+    return std::unexpected(st.error());
+  }
+  if (S_ISREG(st->st_mode) && st->st_nlink == 1) return static_cast<std::uint64_t>(st->st_size);
+  if (auto removed = dir.remove_tree(name); !removed) return std::unexpected(removed.error());
+  return 0;
+}
+
+// A file of the staging tree open for writing: created when missing, never
+// through a link, never a file with other names; `truncate` empties it
+// (after the check, so nothing but the copy's own file is ever cut).
+std::expected<util::UniqueFd, util::IoError> open_staging_file_at(const util::DirFd& dir, const std::string& name,
+                                                                  bool truncate) {
+  util::IoError last = util::IoError::from_errno(EINVAL);
+  for (int round = 0; round < 2; ++round) {
+    if (auto kept = staged_file_size_at(dir, name); !kept) return std::unexpected(kept.error());
+    auto fd = dir.open_file(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (!fd) {
+      last = fd.error();
+      const int err = fd.error().raw_os_error();
+      if (err == ELOOP || err == ENXIO || err == EISDIR) continue;
+      return std::unexpected(last);
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(util::IoError::last());
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    if (truncate && ::ftruncate(fd->get(), 0) != 0) return std::unexpected(util::IoError::last());
+    return std::move(*fd);
+  }
+  return std::unexpected(last);
+}
+
 std::expected<void, util::IoError> write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -65,6 +105,100 @@ std::expected<void, util::IoError> write_all_at(int fd, const char* data, std::s
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+// A directory of a source repository: its descriptor, reached from the
+// repository's own one name at a time without following a link, its path
+// (for the link checks) and its place below the repository.
+struct SourceDir {
+  std::shared_ptr<util::UniqueFd> fd;
+  fs::path path;
+  fs::path relative;
+};
+
+// An entry as the listing saw it (metadata without following a link).
+struct SourceEntry {
+  std::string name;
+  struct stat st {};
+};
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+OriginCopyError source_changed(const SourceDir& dir, const std::string& name) {
+  return OriginCopyError::message(
+      fmt::format("source entry \"{}\" changed while it was copied", (dir.relative / name).string()));
+}
+
+std::expected<SourceDir, OriginCopyError> open_source_repo(const fs::path& source) {
+  util::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  return SourceDir{std::make_shared<util::UniqueFd>(std::move(fd)), source, {}};
+}
+
+// The entries in the order of list_dir, each with its metadata.
+std::expected<std::vector<SourceEntry>, OriginCopyError> list_source(const SourceDir& dir) {
+  const auto failed = [] { return std::unexpected(OriginCopyError::io(util::IoError::last())); };
+  util::UniqueFd copy(::openat(dir.fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return failed();
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return failed();
+  (void)copy.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, &::closedir);
+  std::vector<SourceEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(stream);
+    if (found == nullptr) {
+      if (errno != 0) return failed();
+      break;
+    }
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    SourceEntry entry{std::string(name)};
+    if (::fstatat(dir.fd->get(), found->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+    out.push_back(std::move(entry));
+  }
+  const auto rank = [](const SourceEntry& e) { return e.name == "refs" ? 2 : e.name == "snapshots" ? 1 : 0; };
+  std::stable_sort(out.begin(), out.end(), [&](const SourceEntry& a, const SourceEntry& b) { return rank(a) < rank(b); });
+  return out;
+}
+
+// The listed directory itself, or a changed-source error.
+std::expected<SourceDir, OriginCopyError> enter_source(const SourceDir& dir, const SourceEntry& entry) {
+  util::UniqueFd fd(::openat(dir.fd->get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(source_changed(dir, entry.name));
+    return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  if (!S_ISDIR(st.st_mode) || !same_inode(st, entry.st)) return std::unexpected(source_changed(dir, entry.name));
+  return SourceDir{std::make_shared<util::UniqueFd>(std::move(fd)), dir.path / entry.name, dir.relative / entry.name};
+}
+
+// The listed regular file itself, open for reading, or a changed-source
+// error: whatever was swapped into its name since the listing (a link, a
+// device, another file) is never read.
+std::expected<util::UniqueFd, OriginCopyError> open_source_file(const SourceDir& dir, const SourceEntry& entry) {
+  util::UniqueFd fd(
+      ::openat(dir.fd->get(), entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return std::unexpected(source_changed(dir, entry.name));
+    return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  if (!S_ISREG(st.st_mode) || !same_inode(st, entry.st)) return std::unexpected(source_changed(dir, entry.name));
+  return fd;
+}
+
+// A hard link `name` of `dir` to the open file itself, never to whatever its
+// source name holds now.
+bool link_open_file(int fd, const util::DirFd& dir, const std::string& name) {
+  if (::linkat(fd, "", dir.get(), name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOENT && errno != EPERM) return false;
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, own.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 // The source repository of a copy, as given and resolved: every link of the
@@ -136,19 +270,20 @@ std::expected<void, OriginCopyError> check_tree_links(const CopyRoot& root, cons
   return {};
 }
 
-// copy_tree inside one source repository, whose links it checks.
-CopyResult copy_tree_within(const CopyRoot& root, const fs::path& source, const fs::path& destination,
-                            const CopyContext& context);
+// copy_tree inside one source repository, whose links it checks; with a
+// filter, only the entries it keeps.
+CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const util::DirFd& destination,
+                            const CopyContext& context, const RevisionFilter* filter);
 
-// Recreates a checked link of the source; the destination entry is replaced.
+// Recreates a checked link of the source as `name` of `dir`; what stood
+// there is replaced.
 std::expected<void, OriginCopyError> recreate_symlink(const CopyRoot& root, const fs::path& source,
-                                                      const fs::path& destination) {
+                                                      const util::DirFd& dir, const std::string& name) {
   auto target = contained_link_target(root, source);
   if (!target) return std::unexpected(target.error());
-  std::error_code ec;
-  fs::remove(destination, ec);
-  fs::create_symlink(*target, destination, ec);
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  if (auto removed = dir.remove_tree(name); !removed) return std::unexpected(OriginCopyError::io(removed.error()));
+  if (::symlinkat(target->c_str(), dir.get(), name.c_str()) != 0)
+    return std::unexpected(OriginCopyError::io(util::IoError::last()));
   return {};
 }
 
@@ -160,13 +295,11 @@ std::size_t copy_buffer_size(std::uint64_t remaining) {
 
 // The byte copy of the referenced-cache copy: copy_file_range where the
 // filesystems allow it, read and write otherwise.
-CopyResult copy_file_bytes(const fs::path& source, const fs::path& destination, mode_t mode,
+CopyResult copy_file_bytes(const util::UniqueFd& in, const util::DirFd& dir, const std::string& name, mode_t mode,
                            const CopyContext& context) {
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-  auto opened = open_staging_file(destination, true);
+  auto opened = open_staging_file_at(dir, name, true);
   if (!opened) return std::unexpected(OriginCopyError::io(opened.error()));
-  util::UniqueFd out(*opened);
+  util::UniqueFd out(std::move(*opened));
   bool kernel_copy = true;
   // Sized to the file and left unfilled: a repository is mostly small files,
   // and a fresh zeroed chunk for each of them cost more than the copy itself.
@@ -238,44 +371,38 @@ bool same_directory(const fs::path& a, const fs::path& b) {
   return !ea && !eb && ca == cb;
 }
 
-std::expected<void, util::IoError> sync_parent(const fs::path& path) {
-  return sync_path(path.parent_path().empty() ? fs::path(".") : path.parent_path(), true);
-}
-
 // Gives a racing caller the chance to abandon the copy between chunks.
 asio::awaitable<bool> copy_abandoned() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination, const CopyPacer& pacer,
-                                          CopyProgressObserver& observer) {
+asio::awaitable<CopyResult> copy_hub_file(std::shared_ptr<util::UniqueFd> in, std::shared_ptr<const util::DirFd> dir,
+                                          std::string name, const CopyPacer& pacer, CopyProgressObserver& observer) {
   struct stat src_st {};
-  if (::stat(source.c_str(), &src_st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  if (::fstat(in->get(), &src_st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
   const auto source_size = static_cast<std::uint64_t>(src_st.st_size);
-  auto existing = staged_file_size(destination);
+  auto existing = staged_file_size_at(*dir, name);
   if (!existing) co_return std::unexpected(OriginCopyError::io(existing.error()));
   std::uint64_t offset = *existing;
   if (offset > source_size) {
-    if (::unlink(destination.c_str()) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
+    if (auto removed = dir->unlink_file(name); !removed) co_return std::unexpected(OriginCopyError::io(removed.error()));
     observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::Restarted), source_size);
     offset = 0;
   }
-  if (offset == source_size && ::access(destination.c_str(), F_OK) == 0) {
+  auto opened = open_staging_file_at(*dir, name, offset == 0);
+  if (!opened) co_return std::unexpected(OriginCopyError::io(opened.error()));
+  util::UniqueFd out(std::move(*opened));
+  if (offset == source_size) {
     // Complete from an earlier attempt, which may have ended before its flush.
-    if (auto ok = sync_path(destination, false); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+    if (::fsync(out.get()) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
     co_return CopyResult{};
   }
-  util::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
-  auto opened = open_staging_file(destination, offset == 0);
-  if (!opened) co_return std::unexpected(OriginCopyError::io(opened.error()));
-  util::UniqueFd out(*opened);
   const std::size_t buffer_size = copy_buffer_size(source_size - offset);
   const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    const ssize_t n = ::pread(in.get(), buffer.get(), buffer_size, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(in->get(), buffer.get(), buffer_size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
     if (n == 0) break;
@@ -296,34 +423,191 @@ asio::awaitable<CopyResult> copy_hub_file(fs::path source, fs::path destination,
   co_return CopyResult{};
 }
 
-asio::awaitable<CopyResult> copy_tree_into_primary_hub(fs::path source, fs::path destination, CopyPacer pacer,
-                                                       std::shared_ptr<CopyProgressObserver> observer, unsigned depth,
-                                                       std::shared_ptr<const CopyRoot> root) {
+asio::awaitable<CopyResult> copy_tree_into_primary_hub(SourceDir source, std::shared_ptr<const util::DirFd> destination,
+                                                       CopyPacer pacer, std::shared_ptr<CopyProgressObserver> observer,
+                                                       unsigned depth, std::shared_ptr<const CopyRoot> root,
+                                                       std::shared_ptr<const RevisionFilter> filter) {
   if (depth > kRepoCopyMaxDepth)
     co_return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) co_return std::unexpected(OriginCopyError::io(io_from(ec)));
-  auto entries = list_dir(source);
-  if (!entries) co_return std::unexpected(OriginCopyError::io(entries.error()));
+  auto entries = list_source(source);
+  if (!entries) co_return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
-    const fs::path target = destination / entry.filename();
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) co_return std::unexpected(OriginCopyError::io(util::IoError::last()));
-    if (S_ISDIR(st.st_mode)) {
-      auto sub = copy_tree_into_primary_hub(entry, target, pacer, observer, depth + 1, root);
+    if (filter && !filter->keeps(source.relative / entry.name)) continue;
+    if (S_ISDIR(entry.st.st_mode)) {
+      if (depth + 1 > kRepoCopyMaxDepth)
+        co_return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
+      auto below = enter_source(source, entry);
+      if (!below) co_return std::unexpected(below.error());
+      auto made = destination->make_dirs(entry.name);
+      if (!made) co_return std::unexpected(OriginCopyError::io(made.error()));
+      auto sub = copy_tree_into_primary_hub(std::move(*below), std::make_shared<const util::DirFd>(std::move(*made)),
+                                            pacer, observer, depth + 1, root, filter);
       auto copied = co_await std::move(sub);
       if (!copied) co_return copied;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (auto ok = recreate_symlink(*root, entry, target); !ok) co_return std::unexpected(ok.error());
+    } else if (S_ISLNK(entry.st.st_mode)) {
+      if (auto ok = recreate_symlink(*root, source.path / entry.name, *destination, entry.name); !ok)
+        co_return std::unexpected(ok.error());
     } else {
-      auto file = copy_hub_file(entry, target, pacer, *observer);
+      auto in = open_source_file(source, entry);
+      if (!in) co_return std::unexpected(in.error());
+      auto file =
+          copy_hub_file(std::make_shared<util::UniqueFd>(std::move(*in)), destination, entry.name, pacer, *observer);
       auto copied = co_await std::move(file);
       if (!copied) co_return copied;
     }
   }
-  if (auto ok = sync_path(destination, true); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+  if (auto ok = destination->sync(); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
   co_return CopyResult{};
+}
+
+OriginCopyError other_revision(const std::string& held, const std::string& wanted) {
+  return OriginCopyError::text(fmt::format("source holds revision {}, not the requested {}", held, wanted));
+}
+
+// The names of a directory, in the order of list_dir.
+std::expected<std::vector<std::string>, util::IoError> list_names(const util::DirFd& dir) {
+  util::UniqueFd copy(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return std::unexpected(util::IoError::last());
+  DIR* stream = ::fdopendir(copy.get());
+  if (stream == nullptr) return std::unexpected(util::IoError::last());
+  (void)copy.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> guard(stream, &::closedir);
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(stream);
+    if (found == nullptr) {
+      if (errno != 0) return std::unexpected(util::IoError::last());
+      break;
+    }
+    const std::string_view name = found->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  const auto rank = [](const std::string& n) { return n == "refs" ? 2 : n == "snapshots" ? 1 : 0; };
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+  return out;
+}
+
+std::expected<std::string, util::IoError> link_text_at(const util::DirFd& dir, const std::string& name) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
+  if (n < 0) return std::unexpected(util::IoError::last());
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// A file or link the destination already holds as staged: the same kind,
+// the same size, the same target.
+bool equal_entries(const util::DirFd& from, const util::DirFd& to, const std::string& name, const struct stat& st,
+                   const struct stat& held) {
+  if (S_ISREG(st.st_mode) && S_ISREG(held.st_mode)) return st.st_size == held.st_size;
+  if (S_ISLNK(st.st_mode) && S_ISLNK(held.st_mode)) {
+    const auto staged = link_text_at(from, name);
+    const auto kept = link_text_at(to, name);
+    return staged && kept && *staged == *kept;
+  }
+  return false;
+}
+
+// The entries of staged directory `from` join those of `to`: an entry
+// missing there is moved in, directories on both sides are joined, an equal
+// file or link is left as the destination holds it, an unequal one is
+// replaced by a rename; nothing of `to` is removed. `to` is flushed when
+// anything of it changed.
+std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const util::DirFd& to,
+                                               const fs::path& relative, bool replace,
+                                               std::string_view except = {}) {
+  auto names = list_names(from);
+  if (!names) return std::unexpected(OriginCopyError::io(names.error()));
+  bool changed = false;
+  for (const auto& name : *names) {
+    if (name == except) continue;
+    auto st = from.stat_at(name);
+    if (!st) return std::unexpected(OriginCopyError::io(st.error()));
+    auto held = to.stat_at(name);
+    if (!held) {
+      if (held.error().raw_os_error() != ENOENT) return std::unexpected(OriginCopyError::io(held.error()));
+      if (auto moved = from.rename_to(name, to, name, RENAME_NOREPLACE); !moved)
+        return std::unexpected(OriginCopyError::context("publish staged entry failed", moved.error()));
+      changed = true;
+      continue;
+    }
+    const bool dir = S_ISDIR(st->st_mode);
+    if (dir && S_ISDIR(held->st_mode)) {
+      auto inner_from = from.open_dir(name);
+      if (!inner_from) return std::unexpected(OriginCopyError::io(inner_from.error()));
+      auto inner_to = to.open_dir(name);
+      if (!inner_to) return std::unexpected(OriginCopyError::io(inner_to.error()));
+      if (auto ok = merge_dir(*inner_from, *inner_to, relative / name, replace); !ok) return ok;
+      continue;
+    }
+    if (dir || S_ISDIR(held->st_mode)) {
+      return std::unexpected(OriginCopyError::text(fmt::format(
+          "publish conflict: destination entry {} is not of the staged kind", (relative / name).string())));
+    }
+    if (!replace && equal_entries(from, to, name, *st, *held)) continue;
+    if (auto moved = from.rename_to(name, to, name); !moved)
+      return std::unexpected(OriginCopyError::context("publish staged entry failed", moved.error()));
+    changed = true;
+  }
+  if (changed) {
+    if (auto ok = to.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  }
+  return {};
+}
+
+// The hub of a destination: its parent, as the caller's configuration names it.
+std::expected<util::DirFd, OriginCopyError> open_hub(const fs::path& destination) {
+  auto hub = util::DirFd::open_trusted(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
+  if (!hub) return std::unexpected(OriginCopyError::io(hub.error()));
+  return std::move(*hub);
+}
+
+std::expected<void, util::IoError> write_staged_ref_at(const util::DirFd& staging, std::string_view revision) {
+  auto refs = staging.make_dirs("refs");
+  if (!refs) return std::unexpected(refs.error());
+  if (auto written = write_staged_file(*refs, "main", revision); !written) return written;
+  return staging.sync();
+}
+
+std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, const std::string& staging_name,
+                                                       const std::string& name) {
+  auto staging = hub.open_dir(staging_name);
+  if (!staging) return std::unexpected(OriginCopyError::io(staging.error()));
+  // Readable by the users of the cache once in place, whatever the staging
+  // directory's own mode while it was built.
+  if (::fchmod(staging->get(), 0755) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  auto moved = hub.rename_to(staging_name, hub, name, RENAME_NOREPLACE);
+  if (moved) {
+    if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+    return {};
+  }
+  // Something stands under the name (another writer may have made it meanwhile): join it.
+  if (moved.error().raw_os_error() != EEXIST)
+    return std::unexpected(OriginCopyError::context("rename staged dir failed", moved.error()));
+  auto held = hub.open_dir(name);
+  if (!held) {
+    if (held.error().raw_os_error() == ENOTDIR || held.error().raw_os_error() == ELOOP)
+      return std::unexpected(OriginCopyError::text("publish conflict: destination is not a directory"));
+    return std::unexpected(OriginCopyError::io(held.error()));
+  }
+  // Content first, refs/ only once the revision's files are all on stable
+  // storage: readers take a revision only from refs/main.
+  if (auto ok = merge_dir(*staging, *held, "", false, "refs"); !ok) return ok;
+  auto refs_there = staging->exists("refs");
+  if (!refs_there) return std::unexpected(OriginCopyError::io(refs_there.error()));
+  if (*refs_there) {
+    auto refs = staging->open_dir("refs");
+    if (!refs) return std::unexpected(OriginCopyError::io(refs.error()));
+    auto held_refs = held->make_dirs("refs");
+    if (!held_refs) return std::unexpected(OriginCopyError::io(held_refs.error()));
+    if (auto ok = merge_dir(*refs, *held_refs, "refs", true); !ok) return ok;
+  }
+  // What is left is what the destination already held alike.
+  if (auto removed = hub.remove_tree(staging_name); !removed)
+    return std::unexpected(OriginCopyError::context("remove staging dir failed", removed.error()));
+  if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  return {};
 }
 
 struct CopyIntoCacheJob {
@@ -421,56 +705,161 @@ std::expected<void, util::IoError> sync_path(const fs::path& path, bool director
 CopyResult copy_tree(const fs::path& source, const fs::path& destination, const CopyContext& context) {
   auto root = copy_root(source);
   if (!root) return std::unexpected(root.error());
-  return copy_tree_within(*root, source, destination, context);
+  auto dir = open_source_repo(source);
+  if (!dir) return std::unexpected(dir.error());
+  auto parent = open_hub(destination);
+  if (!parent) return std::unexpected(parent.error());
+  auto made = parent->make_dirs(destination.filename().string());
+  if (!made) return std::unexpected(OriginCopyError::io(made.error()));
+  return copy_tree_within(*root, *dir, *made, context, nullptr);
 }
 
 namespace {
 
-CopyResult copy_tree_within(const CopyRoot& root, const fs::path& source, const fs::path& destination,
-                            const CopyContext& context) {
+CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const util::DirFd& destination,
+                            const CopyContext& context, const RevisionFilter* filter) {
   if (auto ok = context.check(); !ok) return ok;
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
-  auto entries = list_dir(source);
-  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
+  auto entries = list_source(source);
+  if (!entries) return std::unexpected(entries.error());
   for (const auto& entry : *entries) {
     if (auto ok = context.check(); !ok) return ok;
-    const fs::path target = destination / entry.filename();
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto ok = copy_tree_within(root, entry, target, context); !ok) return ok;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (auto ok = recreate_symlink(root, entry, target); !ok) return ok;
-    } else if (::link(entry.c_str(), target.c_str()) == 0) {
-      if (auto ok = context.check(static_cast<std::uint64_t>(st.st_size)); !ok) return ok;
+    if (filter && !filter->keeps(source.relative / entry.name)) continue;
+    if (S_ISDIR(entry.st.st_mode)) {
+      auto below = enter_source(source, entry);
+      if (!below) return std::unexpected(below.error());
+      auto made = destination.make_dirs(entry.name);
+      if (!made) return std::unexpected(OriginCopyError::io(made.error()));
+      if (auto ok = copy_tree_within(root, *below, *made, context, filter); !ok) return ok;
+    } else if (S_ISLNK(entry.st.st_mode)) {
+      if (auto ok = recreate_symlink(root, source.path / entry.name, destination, entry.name); !ok) return ok;
     } else {
-      if (auto ok = copy_file_bytes(entry, target, st.st_mode, context); !ok) return ok;
+      auto in = open_source_file(source, entry);
+      if (!in) return std::unexpected(in.error());
+      if (link_open_file(in->get(), destination, entry.name)) {
+        if (auto ok = context.check(static_cast<std::uint64_t>(entry.st.st_size)); !ok) return ok;
+      } else if (auto ok = copy_file_bytes(*in, destination, entry.name, entry.st.st_mode, context); !ok) {
+        return ok;
+      }
     }
   }
-  if (auto ok = sync_path(destination, true); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+  if (auto ok = destination.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   return {};
 }
 
 }  // namespace
 
+std::expected<RevisionFilter, OriginCopyError> RevisionFilter::of_repo(const fs::path& repo, std::string revision) {
+  if (!is_revision(revision)) return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  std::set<std::string> blobs;
+  const fs::path snapshot = repo / "snapshots" / revision;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(snapshot, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_symlink(entry_ec)) {
+      if (entry_ec) return std::unexpected(OriginCopyError::io(io_from(entry_ec)));
+      continue;
+    }
+    const fs::path target = fs::read_symlink(it->path(), entry_ec);
+    if (entry_ec) return std::unexpected(OriginCopyError::io(io_from(entry_ec)));
+    if (auto blob = blob_of_link(it->path().lexically_relative(repo), target)) blobs.insert(std::move(*blob));
+  }
+  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  return RevisionFilter(std::move(revision), std::move(blobs));
+}
+
+std::optional<std::string> RevisionFilter::blob_of_link(const fs::path& link_path, const fs::path& target) {
+  if (target.empty() || target.is_absolute()) return std::nullopt;
+  const fs::path resolved = (link_path.parent_path() / target).lexically_normal();
+  auto part = resolved.begin();
+  if (part == resolved.end() || *part != "blobs") return std::nullopt;
+  if (++part == resolved.end()) return std::nullopt;
+  const std::string name = part->string();
+  if (++part != resolved.end() || name.empty() || name == "..") return std::nullopt;
+  return name;
+}
+
+bool RevisionFilter::keeps(const fs::path& relative) const {
+  auto part = relative.begin();
+  if (part == relative.end()) return true;
+  const fs::path first = *part++;
+  if (first == "refs") return false;
+  if (first == "snapshots") return part == relative.end() || *part == revision_;
+  if (first == "blobs") {
+    if (part == relative.end()) return true;
+    const std::string name = part->string();
+    return ++part == relative.end() && blobs_.contains(name);
+  }
+  return true;
+}
+
+std::expected<void, util::IoError> write_staged_ref(const fs::path& staging, std::string_view revision) {
+  auto parent = util::DirFd::open_trusted(staging.parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  auto dir = parent->open_dir(staging.filename().string());
+  if (!dir) return std::unexpected(dir.error());
+  return write_staged_ref_at(*dir, revision);
+}
+
+std::expected<void, util::IoError> write_staged_file(const util::DirFd& dir, const std::string& name,
+                                                     std::string_view data) {
+  const std::string temporary = "." + name + ".tlvn-staged";
+  if (auto removed = dir.unlink_file(temporary); !removed && removed.error().raw_os_error() != ENOENT)
+    return removed;
+  auto fd = dir.open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = util::write_all(fd->get(), data);
+  if (written && ::fsync(fd->get()) != 0) written = std::unexpected(util::IoError::last());
+  if (written) written = dir.rename_to(temporary, dir, name);
+  if (!written) {
+    (void)dir.unlink_file(temporary);
+    return written;
+  }
+  return dir.sync();
+}
+
+std::expected<void, util::IoError> write_staged_ref(const util::DirFd& staging, std::string_view revision) {
+  return write_staged_ref_at(staging, revision);
+}
+
+std::expected<void, OriginCopyError> publish_staged_repo(const util::DirFd& hub, const std::string& staging_name,
+                                                         const std::string& name) {
+  return publish_staged_at(hub, staging_name, name);
+}
+
+std::expected<void, OriginCopyError> publish_staged_repo(const fs::path& staging, const fs::path& destination) {
+  if (staging.parent_path() != destination.parent_path())
+    return std::unexpected(OriginCopyError::message("staging directory is not beside its destination"));
+  auto hub = open_hub(destination);
+  if (!hub) return std::unexpected(hub.error());
+  return publish_staged_at(*hub, staging.filename().string(), destination.filename().string());
+}
+
 CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, const CopyContext& context) {
   if (same_directory(source, destination)) return {};
   auto root = copy_root(source);
   if (!root) return std::unexpected(root.error());
+  const auto revision = read_repo_revision(source);
+  if (!revision) return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  if (context.wanted_revision && *context.wanted_revision != *revision)
+    return std::unexpected(other_revision(*revision, *context.wanted_revision));
+  auto filter = RevisionFilter::of_repo(source, *revision);
+  if (!filter) return std::unexpected(filter.error());
   if (auto ok = check_tree_links(*root, source, 0, std::numeric_limits<unsigned>::max()); !ok) return ok;
-  const fs::path staging = referenced_copy_staging_dir(destination);
-  std::error_code ignored;
-  fs::remove_all(staging, ignored);
-  if (auto ok = copy_tree_within(*root, source, staging, context); !ok) return ok;
+  auto dir = open_source_repo(source);
+  if (!dir) return std::unexpected(dir.error());
+  // Built afresh in a directory only the node may write.
+  auto hub = open_hub(destination);
+  if (!hub) return std::unexpected(hub.error());
+  const std::string staging_name = referenced_copy_staging_dir(destination).filename().string();
+  if (auto removed = hub->remove_tree(staging_name); !removed)
+    return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
+  auto staging = hub->make_private_dirs(staging_name);
+  if (!staging) return std::unexpected(OriginCopyError::context("create staging dir failed", staging.error()));
+  if (auto ok = copy_tree_within(*root, *dir, *staging, context, &*filter); !ok) return ok;
+  if (auto ok = write_staged_ref_at(*staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   if (auto ok = context.check(); !ok) return ok;
-  fs::remove_all(destination, ignored);
-  if (::rename(staging.c_str(), destination.c_str()) != 0) {
-    return std::unexpected(OriginCopyError::context("rename staged dir failed", util::IoError::last()));
-  }
-  if (auto ok = sync_parent(destination); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
-  return {};
+  return publish_staged_at(*hub, staging_name, destination.filename().string());
 }
 
 asio::awaitable<CopyResult> copy_into_cache_task(fs::path source, fs::path destination, CopyContext context) {
@@ -515,68 +904,75 @@ std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const fs::path&
 }
 
 asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path destination,
-                                                   std::shared_ptr<CopyProgressObserver> observer, CopyPacer pacer) {
+                                                   std::shared_ptr<CopyProgressObserver> observer, CopyPacer pacer,
+                                                   HubCopyTarget target) {
   if (same_directory(source, destination)) co_return CopyResult{};
   const auto revision = read_repo_revision(source);
   if (!revision) co_return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  if (target.wanted_revision && *target.wanted_revision != *revision)
+    co_return std::unexpected(other_revision(*revision, *target.wanted_revision));
+  auto filter = RevisionFilter::of_repo(source, *revision);
+  if (!filter) co_return std::unexpected(filter.error());
   auto root = copy_root(source);
   if (!root) co_return std::unexpected(root.error());
+  auto source_dir = open_source_repo(source);
+  if (!source_dir) co_return std::unexpected(source_dir.error());
   if (auto ok = check_tree_links(*root, source, 0, kRepoCopyMaxDepth); !ok) co_return std::unexpected(ok.error());
+  auto hub = open_hub(destination);
+  if (!hub) co_return std::unexpected(hub.error());
   const fs::path staging = repo_copy_staging_dir(destination, *revision);
-  const fs::path identity = staging / kStagingRevisionFile;
+  const std::string staging_name = staging.filename().string();
+  const std::string identity_rel = staging_name + "/" + std::string(kStagingRevisionFile);
 
-  std::error_code ec;
-  const bool staging_exists = fs::exists(fs::symlink_status(staging, ec));
-  auto identity_text = util::read_file(identity, true);
-  const bool matches = identity_text && util::trim(*identity_text) == *revision;
-  if (staging_exists && !matches) {
-    fs::remove_all(staging, ec);
-    if (ec) co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", io_from(ec)));
+  auto existing = hub->exists(staging_name);
+  if (!existing) co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", existing.error()));
+  bool matches = false;
+  if (auto held = hub->open_file(identity_rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    char text[128];
+    const ssize_t n = ::read(held->get(), text, sizeof text);
+    matches = n > 0 && util::trim(std::string_view(text, static_cast<std::size_t>(n))) == *revision;
+  }
+  if (*existing && !matches) {
+    if (auto removed = hub->remove_tree(staging_name); !removed)
+      co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
     observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
-  fs::create_directories(staging, ec);
-  if (ec) co_return std::unexpected(OriginCopyError::context("create staging dir failed", io_from(ec)));
-  util::AtomicWriteOptions identity_options;
-  identity_options.sync_dir = false;
-  if (auto ok = util::write_file_atomic(identity, *revision, identity_options); !ok) {
+  auto made = hub->make_dirs(staging_name, 0700);
+  if (!made) co_return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
+  const auto staging_dir = std::make_shared<const util::DirFd>(std::move(*made));
+  if (auto ok = write_staged_file(*staging_dir, std::string(kStagingRevisionFile), *revision); !ok) {
     co_return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   }
   auto staged = staged_bytes_count(source, staging, 0);
   if (!staged) co_return std::unexpected(staged.error());
   observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::AlreadyStaged), *staged);
 
-  auto copy = copy_tree_into_primary_hub(source, staging, pacer, observer, 0,
-                                         std::make_shared<const CopyRoot>(std::move(*root)));
+  auto copy = copy_tree_into_primary_hub(std::move(*source_dir), staging_dir, pacer, observer, 0,
+                                         std::make_shared<const CopyRoot>(std::move(*root)),
+                                         std::make_shared<const RevisionFilter>(std::move(*filter)));
   auto copied = co_await std::move(copy);
   if (!copied) co_return copied;
+  if (auto ok = write_staged_ref_at(*staging_dir, *revision); !ok)
+    co_return std::unexpected(OriginCopyError::io(ok.error()));
 
-  if (::unlink(identity.c_str()) != 0) {
-    co_return std::unexpected(OriginCopyError::context("remove staging identity failed", util::IoError::last()));
+  if (auto removed = staging_dir->unlink_file(kStagingRevisionFile); !removed) {
+    co_return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
   }
-  if (auto ok = sync_path(staging, true); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
+  if (auto ok = staging_dir->sync(); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
 
-  if (fs::exists(destination, ec)) {
-    if (repo_snapshot_complete(destination)) {
-      const auto held = read_repo_revision(destination);
-      if (held == revision) {
-        fs::remove_all(staging, ec);
-        co_return CopyResult{};
-      }
-      co_return std::unexpected(OriginCopyError::publish_conflict(held.value_or("unknown")));
-    }
-    fs::remove_all(destination, ec);
-    if (ec) co_return std::unexpected(OriginCopyError::context("remove incomplete destination failed", io_from(ec)));
-  }
-  if (::rename(staging.c_str(), destination.c_str()) != 0) {
-    const auto error = util::IoError::last();
-    if (repo_snapshot_complete(destination) && read_repo_revision(destination) == revision) {
-      fs::remove_all(staging, ec);
+  // A destination that holds this revision is left as it is; one that holds
+  // another keeps it, and gets this one beside it only where the caller
+  // allows; nothing of it is ever removed here.
+  if (repo_snapshot_complete(destination)) {
+    const auto held = read_repo_revision(destination);
+    if (held == revision) {
+      (void)hub->remove_tree(staging_name);  // only a leftover: the revision is in place
       co_return CopyResult{};
     }
-    co_return std::unexpected(OriginCopyError::context("rename staged dir failed", error));
+    if (!target.beside_other_revision)
+      co_return std::unexpected(OriginCopyError::publish_conflict(held.value_or("unknown")));
   }
-  if (auto ok = sync_parent(destination); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
-  co_return CopyResult{};
+  co_return publish_staged_at(*hub, staging_name, destination.filename().string());
 }
 
 }  // namespace tlvn::cache

@@ -14,15 +14,29 @@
 //
 // Files inside a staging directory are opened without following a link: a
 // link planted in a file's place is removed, never written through.
+//
+// The source is read from the repository's own directory descriptor, one name
+// at a time, never through a link: every file copied or linked is the regular
+// file the listing saw (same device and inode), so a writer of the source who
+// swaps a listed file for a link elsewhere gets nothing of that elsewhere
+// copied. Only the revision the source's refs/main names is copied (its
+// snapshot and the blobs it links to), and its refs/main is written by the
+// copy itself. The staged repository joins a destination that already
+// exists (publish_staged_repo): what the destination holds stays, so a
+// revision an engine serves is never removed by a copy of another one.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "cache/failure_class.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::cache {
@@ -77,6 +91,9 @@ class OriginCopyError {
 struct CopyContext {
   std::function<bool()> cancelled;
   std::function<void(std::uint64_t)> add_progress;  // bytes linked or copied
+  // The revision asked for: a source whose refs/main names another fails
+  // before anything is written. None: the source's own.
+  std::optional<std::string> wanted_revision;
   // Fails with the cancelled error when cancelled; else reports `bytes` (> 0).
   [[nodiscard]] std::expected<void, OriginCopyError> check(std::uint64_t bytes = 0) const;
 };
@@ -113,11 +130,69 @@ class CopyProgressObserver {
 // Waits until a chunk of `bytes` may be written (the caller's bandwidth limiter).
 using CopyPacer = std::function<boost::asio::awaitable<void>(std::uint64_t)>;
 
+// What a copy between hubs may do with the destination.
+struct HubCopyTarget {
+  // As CopyContext::wanted_revision.
+  std::optional<std::string> wanted_revision;
+  // A destination complete with another revision: this one is added beside
+  // it (staging), or the copy fails with the publish conflict (seeding,
+  // which never moves another node's revision aside).
+  bool beside_other_revision = false;
+};
+
 // The copy between hubs. Abandoning the coroutine stops it at its next chunk
 // and leaves the staging directory, with its identity file, for the next attempt.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, OriginCopyError>> copy_repo_between_hubs(
     std::filesystem::path source, std::filesystem::path destination, std::shared_ptr<CopyProgressObserver> observer,
-    CopyPacer pacer = {});
+    CopyPacer pacer = {}, HubCopyTarget target = {});
+
+// Blocking. Puts a staged repository in place at `destination`: one rename
+// when nothing stands there; otherwise its entries join the destination's
+// (a file or link equal to the destination's, or a whole directory missing
+// there, is moved; an unequal file replaces the destination's by a rename),
+// nothing of the destination is removed, and refs/ goes last, after every
+// other directory touched is on stable storage. An entry of another kind
+// than the destination's (a file where a directory stands) fails with
+// "publish conflict: ..." before refs/ is touched. The staging directory is
+// gone on success.
+[[nodiscard]] std::expected<void, OriginCopyError> publish_staged_repo(const std::filesystem::path& staging,
+                                                                       const std::filesystem::path& destination);
+
+// Which entries of a repository a copy of one revision takes: the snapshot
+// of that revision and the blobs its links name, everything else but refs/
+// and the other snapshots. Paths are relative to the repository.
+class RevisionFilter {
+ public:
+  RevisionFilter(std::string revision, std::set<std::string> blobs)
+      : revision_(std::move(revision)), blobs_(std::move(blobs)) {}
+  // The blobs named by the links below snapshots/REV of `repo`.
+  [[nodiscard]] static std::expected<RevisionFilter, OriginCopyError> of_repo(const std::filesystem::path& repo,
+                                                                            std::string revision);
+  // The blob a link at `link_path` (relative to the repository) with `target` names, if any.
+  [[nodiscard]] static std::optional<std::string> blob_of_link(const std::filesystem::path& link_path,
+                                                               const std::filesystem::path& target);
+  [[nodiscard]] bool keeps(const std::filesystem::path& relative) const;
+  [[nodiscard]] const std::string& revision() const { return revision_; }
+
+ private:
+  std::string revision_;
+  std::set<std::string> blobs_;
+};
+
+// The refs/main of a staged repository, written and flushed with its folder.
+[[nodiscard]] std::expected<void, util::IoError> write_staged_ref(const std::filesystem::path& staging,
+                                                                  std::string_view revision);
+[[nodiscard]] std::expected<void, util::IoError> write_staged_ref(const util::DirFd& staging,
+                                                                  std::string_view revision);
+// Replaces the file `name` of a staging directory with `data`, flushed: a
+// sibling ".NAME.tlvn-staged" made new (O_EXCL, never through a link) and
+// renamed over it. No random name, so it may run on the blocking pool.
+[[nodiscard]] std::expected<void, util::IoError> write_staged_file(const util::DirFd& dir, const std::string& name,
+                                                                   std::string_view data);
+// publish_staged_repo for the entries `staging_name` and `name` of an open hub.
+[[nodiscard]] std::expected<void, OriginCopyError> publish_staged_repo(const util::DirFd& hub,
+                                                                       const std::string& staging_name,
+                                                                       const std::string& name);
 
 // Source bytes already present in the staging tree (regular files only, the
 // smaller of the two sizes; saturating).

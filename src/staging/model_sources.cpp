@@ -255,6 +255,7 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   }
   cache::CopyContext copy;
   if (auto op = stage.operation) copy.cancelled = [op] { return op->cancelled(); };
+  copy.wanted_revision = stage.wanted_revision;
   copy.add_progress = [activity, size, landed = std::weak_ptr<DiskReservation>(claim)](std::uint64_t bytes) {
     if (const auto held = landed.lock()) held->consume(bytes);
     if (activity) activity_add_progress(*activity, kReferencedDetail, bytes, size);
@@ -304,8 +305,9 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   }
   if (origin_root) {
     const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
+    // A revision already here stays beside the one staged: an engine may serve it.
     auto copy = cache::copy_repo_between_hubs(source, stage.repo_dir(), std::make_shared<ActivityCopyObserver>(handle),
-                                              std::move(pacer));
+                                              std::move(pacer), cache::HubCopyTarget{stage.wanted_revision, true});
     auto copied = co_await std::move(copy);
     if (!copied) co_return std::unexpected(copy_failure(copied.error()));
   } else {
@@ -316,6 +318,8 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
     if (stage.operation) request.limiter = stage.operation->limiter;
     request.observer = std::make_shared<ActivityCopyObserver>(handle);
     request.clock = ctx.clock;
+    request.wanted_revision = stage.wanted_revision;
+    request.operation = stage.operation;
     auto fetch = fetch_origin_repo_whole(std::move(request));
     auto fetched = co_await std::move(fetch);
     if (!fetched) {

@@ -48,6 +48,8 @@ struct SourceStageContext {
   std::filesystem::path root;  // the destination cache root; REPO is ROOT/hub/models--ORG--NAME
   std::optional<std::string> operation_id;
   std::shared_ptr<StageOperation> operation;
+  // The revision the request names; none leaves it to the source's refs/main.
+  std::optional<std::string> wanted_revision;
   // Space claims stay with the staging until it ends.
   std::shared_ptr<std::vector<std::shared_ptr<DiskReservation>>> reservations =
       std::make_shared<std::vector<std::shared_ptr<DiskReservation>>>();

@@ -16,6 +16,7 @@
 #include "cache/inventory_events.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/revision_removal.hpp"
 #include "cache/space_reclaim.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/watch_suppression.hpp"
@@ -89,30 +90,6 @@ std::expected<util::DirFd, util::IoError> open_repo_hub(const fs::path& repo_dir
   return root->open_dir(hub.filename().string());
 }
 
-// What the links below a snapshot point to, by device and inode, with the
-// name the target has: only a blob that the repository's own blobs folder
-// holds under that name is ever removed.
-struct LinkTarget {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::string name;
-};
-std::vector<LinkTarget> link_targets(const fs::path& dir) {
-  std::vector<LinkTarget> targets;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_symlink(entry_ec)) continue;
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::error_code link_ec;
-    const auto target = fs::read_symlink(it->path(), link_ec);
-    if (link_ec) continue;
-    targets.push_back({st.st_dev, st.st_ino, target.filename().string()});
-  }
-  return targets;
-}
-
 // refs/main, when it names `revision`, back to `previous` when that
 // snapshot is still there, else away: new engines never load a revision that
 // failed on its content. Running ones keep what they opened.
@@ -129,63 +106,19 @@ void restore_refs(const fs::path& repo_dir, const std::string& revision, const s
   (void)refs->unlink_file("main");
 }
 
-// Removes one revision: its snapshot and the blobs no other snapshot links
-// to; the whole repository when no other snapshot is left. Other revisions
-// (which an engine may be serving) stay, and refs/main, when it names the
-// removed one, goes back to `previous` (the revision it named before the
-// staging) or, without one, away. Every removal is an unlinkat below the
-// repository reached without links; a listing that fails stops it before
-// anything goes.
+// Removes one revision (cache::remove_repo_revision: nothing on a listing
+// error, the whole repository when no other snapshot is left). Other
+// revisions (which an engine may be serving) stay, and refs/main, when it
+// names the removed one, goes back to `previous` (the revision it named
+// before the staging) or, without one, away.
 void remove_revision(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous,
                      std::error_code& ec) {
   if (!cache::is_revision(revision)) return;  // never a path of its own making
-  auto hub = open_repo_hub(repo_dir);
-  if (!hub) {
-    ec = hub.error().code();
-    return;
-  }
-  const std::string name = repo_dir.filename().string();
-  (void)hub->unlink_file(cache::manifest_ok_marker_path(repo_dir).filename().string());
-  auto repo = hub->open_dir(name);
-  if (!repo) {
-    ec = repo.error().code();
-    return;
-  }
-  std::set<std::pair<dev_t, ino_t>> kept;
-  bool others = false;
-  std::error_code listing;
-  const fs::path snapshots = repo->fd_path() / "snapshots";
-  for (fs::directory_iterator it(snapshots, listing), end; !listing && it != end; it.increment(listing)) {
-    if (it->path().filename() == revision) continue;
-    others = true;
-    for (const auto& target : link_targets(it->path())) kept.insert({target.device, target.inode});
-  }
-  if (listing && listing != std::errc::no_such_file_or_directory) {
-    ec = listing;
-    return;
-  }
-  if (!others) {
-    if (auto removed = hub->remove_tree(name); !removed) ec = removed.error().code();
-    return;
-  }
-  const auto doomed = link_targets(snapshots / revision);
-  auto snapshots_dir = repo->open_dir("snapshots");
-  if (!snapshots_dir) {
-    ec = snapshots_dir.error().code();
-    return;
-  }
-  if (auto removed = snapshots_dir->remove_tree(revision); !removed) {
-    ec = removed.error().code();
-    return;
-  }
-  if (auto blobs = repo->open_dir("blobs")) {
-    for (const auto& target : doomed) {
-      if (kept.contains({target.device, target.inode})) continue;
-      auto st = blobs->stat_at(target.name);
-      if (!st || st->st_dev != target.device || st->st_ino != target.inode) continue;
-      (void)blobs->unlink_file(target.name);
-    }
-  }
+  if (auto hub = open_repo_hub(repo_dir))
+    (void)hub->unlink_file(cache::manifest_ok_marker_path(repo_dir).filename().string());
+  if (auto removed = cache::remove_repo_revision(repo_dir, revision); !removed)
+    ec = removed.error().code() ? removed.error().code() : std::make_error_code(std::errc::io_error);
+  // Kept or not, a revision that failed on its content is not loaded anew.
   restore_refs(repo_dir, revision, previous);
 }
 
@@ -462,6 +395,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   stage.root = destination;
   stage.operation_id = request.operation_id;
   stage.operation = request.operation;
+  stage.wanted_revision = wanted;
   const auto origin_root = origin_view ? shared_origin_mounted_path(roots.shared_origin) : std::nullopt;
   std::optional<NfsOrigin> nfs_origin;
   if (origin_view && roots.shared_origin) {

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
+#include <algorithm>
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "cache/cache_names.hpp"
+#include "cache/failure_class.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_read.hpp"
@@ -17,8 +21,8 @@
 #include "nfs/nfs_stripe.hpp"
 #include "nfs/nfs_walk.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
-#include "util/random.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -45,20 +49,31 @@ void emit(const std::shared_ptr<cache::CopyProgressObserver>& observer, cache::C
   if (observer) observer->on_copy_event(static_cast<std::uint8_t>(event), bytes);
 }
 
-// A real directory at `path`: whatever else stands there (a link, a file) is
-// removed first, so nothing below it is ever reached through a link.
-std::expected<void, util::IoError> make_real_dir(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    if (::unlink(path.c_str()) != 0) return std::unexpected(util::IoError::last());
-  } else if (errno != ENOENT) {
-    return std::unexpected(util::IoError::last());
+bool cancelled(const WholeFetchRequest& request) { return request.operation && request.operation->cancelled(); }
+
+OriginTransferError cancelled_error() { return OriginTransferError::copy(std::string(kTransferCancelledText), std::nullopt); }
+
+// The entries of the listing that belong to `revision`: its snapshot, the
+// blobs its links name, the rest of the repository but refs/ (the fetch
+// writes refs/main itself) and the other snapshots.
+nfs::OriginRepoTree revision_tree(const nfs::OriginRepoTree& tree, const std::string& revision) {
+  std::set<std::string> blobs;
+  const fs::path snapshot = fs::path("snapshots") / revision;
+  for (const auto& link : tree.links) {
+    const fs::path path(link.path);
+    auto [mismatch, rest] = std::mismatch(snapshot.begin(), snapshot.end(), path.begin(), path.end());
+    if (mismatch != snapshot.end()) continue;
+    if (auto blob = cache::RevisionFilter::blob_of_link(path, link.target)) blobs.insert(std::move(*blob));
   }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(util::IoError::last());
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(util::IoError::last());
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(util::IoError::from_errno(ENOTDIR));
-  return {};
+  const cache::RevisionFilter filter(revision, std::move(blobs));
+  nfs::OriginRepoTree kept;
+  for (const auto& dir : tree.dirs)
+    if (filter.keeps(dir)) kept.dirs.push_back(dir);
+  for (const auto& file : tree.files)
+    if (filter.keeps(file.path)) kept.files.push_back(file);
+  for (const auto& link : tree.links)
+    if (filter.keeps(link.path)) kept.links.push_back(link);
+  return kept;
 }
 
 // The staged length of a regular file; none for anything else or nothing.
@@ -69,43 +84,50 @@ std::optional<std::uint64_t> staged_file(const fs::path& path) {
 }
 std::uint64_t staged_length(const fs::path& path) { return staged_file(path).value_or(0); }
 
-// Step 3 and 4: the staging directory of this revision with its identity and
-// the tree's directories. Answers whether an earlier revision's was removed.
+// The staging directory of this revision with its identity and the tree's
+// directories, in a directory only the node may write (so that nothing in
+// it is anyone else's): a staging directory of another revision, or not the
+// node's own, is removed first. Answers it, open, and whether one was removed.
+struct PreparedStaging {
+  std::shared_ptr<const util::DirFd> dir;
+  bool reset = false;
+};
 struct PrepareStaging {
-  fs::path staging;
+  std::shared_ptr<const util::DirFd> hub;
+  std::string staging_name;
   std::string revision;
   std::vector<std::string> dirs;
-  std::string identity_temp;  // named by the caller: the pool's threads never end, so they draw no random state
-  std::expected<bool, OriginTransferError> operator()() const {
-    const fs::path identity = staging / cache::kStagingRevisionFile;
+  std::expected<PreparedStaging, OriginTransferError> operator()() const {
+    const std::string identity = staging_name + "/" + std::string(cache::kStagingRevisionFile);
     bool reset = false;
-    struct stat st {};
-    if (::lstat(staging.c_str(), &st) == 0) {
-      std::expected<std::string, util::IoError> held = std::unexpected(util::IoError());
-      if (S_ISDIR(st.st_mode)) held = util::read_file(identity, true);
-      if (!held || util::trim(*held) != revision) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-        if (ec) return std::unexpected(disk_failure("reset stale staging dir: ", util::IoError(ec)));
+    auto st = hub->stat_at(staging_name);
+    if (st) {
+      bool held = false;
+      if (S_ISDIR(st->st_mode) && st->st_uid == ::geteuid()) {
+        if (auto file = hub->open_file(identity, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+          char text[128];
+          const ssize_t n = ::read(file->get(), text, sizeof text);
+          held = n > 0 && util::trim(std::string_view(text, static_cast<std::size_t>(n))) == revision;
+        }
+      }
+      if (!held) {
+        if (auto removed = hub->remove_tree(staging_name); !removed)
+          return std::unexpected(disk_failure("reset stale staging dir: ", removed.error()));
         reset = true;
       }
+    } else if (st.error().raw_os_error() != ENOENT) {
+      return std::unexpected(disk_failure("reset stale staging dir: ", st.error()));
     }
-    if (auto made = make_real_dir(staging); !made)
-      return std::unexpected(disk_failure("create staging dir: ", made.error()));
-    util::AtomicWriteOptions options;
-    options.sync_dir = false;
-    options.temp_name = identity_temp;
-    if (auto written = util::write_file_atomic(identity, revision, options); !written) {
+    auto made = hub->make_private_dirs(staging_name);
+    if (!made) return std::unexpected(disk_failure("create staging dir: ", made.error()));
+    if (auto written = cache::write_staged_file(*made, std::string(cache::kStagingRevisionFile), revision); !written) {
       return std::unexpected(disk_failure("write staging identity: ", written.error()));
     }
-    if (auto made = make_real_dir(staging); !made)
-      return std::unexpected(disk_failure("create staging dir: ", made.error()));
     for (const auto& dir : dirs) {
       if (dir.empty()) continue;
-      if (auto made = make_real_dir(staging / dir); !made)
-        return std::unexpected(disk_failure("create dir: ", made.error()));
+      if (auto below = made->make_dirs(dir); !below) return std::unexpected(disk_failure("create dir: ", below.error()));
     }
-    return reset;
+    return PreparedStaging{std::make_shared<const util::DirFd>(std::move(*made)), reset};
   }
 };
 
@@ -180,9 +202,11 @@ struct SyncFile {
   }
 };
 
-// Step 6 and 7, and the flush of every directory made.
+// The links, the refs/main, the identity gone, and the flush of every directory made.
 struct FinishStaging {
-  fs::path staging;
+  std::shared_ptr<const util::DirFd> dir;
+  fs::path staging;  // the directory's own path (through its descriptor)
+  std::string revision;
   std::vector<std::string> dirs;
   std::vector<nfs::OriginTreeLink> links;
   WholeResult operator()() const {
@@ -201,6 +225,8 @@ struct FinishStaging {
       if (::symlink(link.target.c_str(), path.c_str()) != 0)
         return std::unexpected(disk_failure("recreate symlink: ", errno));
     }
+    if (auto written = cache::write_staged_ref(*dir, revision); !written)
+      return std::unexpected(disk_failure("write refs/main: ", written.error()));
     const fs::path identity = staging / cache::kStagingRevisionFile;
     if (::unlink(identity.c_str()) != 0) return std::unexpected(disk_failure("remove staging identity: ", errno));
     for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
@@ -214,20 +240,18 @@ struct FinishStaging {
   }
 };
 
-// Step 8: what stood under the repository's name goes, the staging
-// directory takes its place, and the hub keeps the new name on disk.
-struct RenameIntoPlace {
-  fs::path staging;
-  fs::path repo_dir;
+// The staged revision in place: the whole staging directory when nothing
+// stands under the repository's name, else joined to what is there.
+struct PublishStaged {
+  std::shared_ptr<const util::DirFd> hub;
+  std::string staging_name;
+  std::string name;
   WholeResult operator()() const {
-    std::error_code ignored;
-    fs::remove_all(repo_dir, ignored);
-    if (::rename(staging.c_str(), repo_dir.c_str()) != 0)
-      return std::unexpected(disk_failure("rename staged dir failed: ", errno));
-    if (auto synced = cache::sync_path(repo_dir.parent_path(), true); !synced) {
-      return std::unexpected(disk_failure("flush dir: ", synced.error()));
-    }
-    return {};
+    auto published = cache::publish_staged_repo(*hub, staging_name, name);
+    if (published) return {};
+    const auto failure_class = published.error().failure_class();
+    if (failure_class == cache::kNoFailureClass) return std::unexpected(OriginTransferError::copy(published.error().display(), std::nullopt));
+    return std::unexpected(OriginTransferError::local(published.error().display()));
   }
 };
 
@@ -285,6 +309,10 @@ asio::awaitable<WholeResult> read_sequential(const WholeFetchRequest& request, f
   if (!session) co_return std::unexpected(OriginTransferError::origin(session.error()));
   WholeResult outcome;
   for (std::uint64_t offset = have; offset < size && outcome;) {
+    if (cancelled(request)) {
+      outcome = std::unexpected(cancelled_error());
+      break;
+    }
     const std::uint64_t count = std::min<std::uint64_t>((*session)->read_size(), size - offset);
     auto reading = nfs::nfs_read_file_into(**session, handle, offset, count);
     auto piece = co_await std::move(reading);
@@ -314,7 +342,11 @@ asio::awaitable<WholeResult> fetch_file(const WholeFetchRequest& request, fs::pa
   if (!start) co_return std::unexpected(start.error());
   if (start->restarted) emit(request.observer, cache::CopyEvent::Restarted, file.size);
   const std::uint64_t have = start->have.value_or(0);
-  if (start->have && have == file.size) co_return WholeResult{};
+  if (start->have && have == file.size) {
+    // Complete from an earlier attempt, which may have ended before its flush.
+    auto syncing = spawn_blocking(SyncFile{nullptr, path});
+    co_return co_await std::move(syncing);
+  }
   if (file.size - have < nfs::kStripedReadThreshold) {
     auto reading = read_sequential(request, path, std::move(file.handle), have, file.size);
     co_return co_await std::move(reading);
@@ -336,8 +368,18 @@ asio::awaitable<WholeResult> fetch_file(const WholeFetchRequest& request, fs::pa
   };
   auto reading = nfs::read_file_striped(path, std::move(progress), have, file.size, std::move(pacing), request.origin,
                                         std::move(file.handle), request.clock);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(OriginTransferError::origin(read.error()));
+  if (request.operation) {
+    // A large file is many reads: a cancel ends them where they stand.
+    using namespace asio::experimental::awaitable_operators;
+    auto racing = std::move(reading) || wait_stage_operation_cancelled(request.operation);
+    auto raced = co_await std::move(racing);
+    if (raced.index() == 1) co_return std::unexpected(cancelled_error());
+    auto& read = std::get<0>(raced);
+    if (!read) co_return std::unexpected(OriginTransferError::origin(read.error()));
+  } else {
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(OriginTransferError::origin(read.error()));
+  }
   auto syncing = spawn_blocking(SyncFile{nullptr, path});
   co_return co_await std::move(syncing);
 }
@@ -346,6 +388,10 @@ asio::awaitable<WholeResult> fetch_file(const WholeFetchRequest& request, fs::pa
 // left or a lane has failed.
 asio::awaitable<void> file_lane(std::shared_ptr<FileJobs> jobs) {
   while (!jobs->failure && jobs->next < jobs->files->size()) {
+    if (cancelled(*jobs->request)) {
+      jobs->failure = cancelled_error();
+      break;
+    }
     const auto& file = (*jobs->files)[jobs->next++];
     auto fetching = fetch_file(*jobs->request, jobs->staging / file.path, file);
     auto fetched = co_await std::move(fetching);
@@ -353,7 +399,8 @@ asio::awaitable<void> file_lane(std::shared_ptr<FileJobs> jobs) {
   }
 }
 
-asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request) {
+// `final` is set for a failure another attempt cannot mend (a cancel, another revision).
+asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request, bool& final) {
   const std::string repo_dir_name = cache::hf_repo_dir_name(request.repo_id);
   auto opening = nfs::NfsOriginSession::open(request.origin, request.clock);
   auto session = co_await std::move(opening);
@@ -363,15 +410,29 @@ asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request) {
   auto closing = nfs::NfsOriginSession::close(std::move(*session));
   co_await std::move(closing);
   if (!listed) co_return std::unexpected(listed.error());
+  if (request.wanted_revision && *request.wanted_revision != listed->revision) {
+    final = true;
+    co_return std::unexpected(OriginTransferError::origin("nfs origin: repo " + repo_dir_name + " holds revision " +
+                                                          listed->revision + ", not the requested " +
+                                                          *request.wanted_revision));
+  }
+  listed->tree = revision_tree(listed->tree, listed->revision);
+  if (cancelled(request)) {
+    final = true;
+    co_return std::unexpected(cancelled_error());
+  }
 
-  fs::path staging = request.repo_dir;
-  staging += cache::kStagingSuffix;
-  auto preparing = spawn_blocking(
-      PrepareStaging{staging, listed->revision, listed->tree.dirs,
-                     ".tlvn." + std::string(cache::kStagingRevisionFile) + "." + util::random_hex(8) + ".tmp"});
+  auto hub = util::DirFd::open_trusted(request.repo_dir.parent_path());
+  if (!hub) co_return std::unexpected(disk_failure("open hub: ", hub.error()));
+  const auto hub_dir = std::make_shared<const util::DirFd>(std::move(*hub));
+  const std::string staging_name = request.repo_dir.filename().string() + std::string(cache::kStagingSuffix);
+  auto preparing = spawn_blocking(PrepareStaging{hub_dir, staging_name, listed->revision, listed->tree.dirs});
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error());
-  if (*prepared) emit(request.observer, cache::CopyEvent::StagingReset, 0);
+  if (prepared->reset) emit(request.observer, cache::CopyEvent::StagingReset, 0);
+  // Every path below reaches the staging directory through its descriptor.
+  const auto staging_dir = prepared->dir;
+  const fs::path staging = staging_dir->fd_path();
   auto counting = spawn_blocking(StagedBytes{staging, listed->tree.files});
   const std::uint64_t already = co_await std::move(counting);
   emit(request.observer, cache::CopyEvent::AlreadyStaged, already);
@@ -384,13 +445,19 @@ asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request) {
   static_assert(kWholeFetchFilesAtOnce == 3);
   auto lanes = file_lane(jobs) && file_lane(jobs) && file_lane(jobs);
   co_await std::move(lanes);
-  if (jobs->failure) co_return std::unexpected(std::move(*jobs->failure));
+  if (jobs->failure) {
+    final = cancelled(request);
+    co_return std::unexpected(std::move(*jobs->failure));
+  }
 
-  auto finishing = spawn_blocking(FinishStaging{staging, listed->tree.dirs, listed->tree.links});
+  auto finishing =
+      spawn_blocking(FinishStaging{staging_dir, staging, listed->revision, listed->tree.dirs, listed->tree.links});
   auto finished = co_await std::move(finishing);
   if (!finished) co_return finished;
-  auto renaming = spawn_blocking(RenameIntoPlace{staging, request.repo_dir});
-  co_return co_await std::move(renaming);
+  auto publishing = spawn_blocking(PublishStaged{hub_dir, staging_name, request.repo_dir.filename().string()});
+  auto published = co_await std::move(publishing);
+  if (!published) final = published.error().kind() != OriginTransferError::Kind::Local;
+  co_return published;
 }
 
 }  // namespace
@@ -404,9 +471,10 @@ asio::awaitable<std::expected<void, OriginTransferError>> fetch_origin_repo_whol
       auto pause = request.clock->sleep(kWholeFetchPause);
       co_await std::move(pause);
     }
-    auto trying = fetch_attempt(request);
+    bool final = false;
+    auto trying = fetch_attempt(request, final);
     auto tried = co_await std::move(trying);
-    if (tried) co_return tried;
+    if (tried || final) co_return tried;
     last = std::move(tried.error());
   }
   // The last attempt's kind keeps its failure class.

@@ -9,12 +9,20 @@
 // copied; a staging directory naming another revision is removed first.
 // Files in it are opened without following a link, and every file and
 // directory is on stable storage before the rename; the hub after it.
+//
+// Only the origin's current revision is fetched (its snapshot, the blobs it
+// links to, and a refs/main the fetch writes), and only when it is the one
+// asked for. A local repository that already exists keeps what it holds: the
+// staged revision joins it (cache::publish_staged_repo), so a revision an
+// engine serves is never removed here. A cancel of the stage operation is
+// seen before each file and between reads.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cache/repo_copy.hpp"
@@ -22,6 +30,7 @@
 #include "link/link_clock.hpp"
 #include "nfs/origin_transfer_error.hpp"
 #include "staging/bandwidth_limiter.hpp"
+#include "staging/stage_operation.hpp"
 
 namespace tlvn::staging {
 
@@ -36,6 +45,10 @@ struct WholeFetchRequest {
   std::shared_ptr<BandwidthLimiter> limiter;              // none: unpaced
   std::shared_ptr<cache::CopyProgressObserver> observer;  // none: no progress
   link::LinkClockPtr clock = link::system_link_clock();
+  // The revision asked for: an origin that holds another fails the fetch
+  // before anything is written. None: the origin's.
+  std::optional<std::string> wanted_revision;
+  std::shared_ptr<StageOperation> operation;  // its cancel stops the fetch; none: never cancelled
 };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> fetch_origin_repo_whole(

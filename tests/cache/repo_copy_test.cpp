@@ -18,9 +18,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <fcntl.h>
+#include <stdio.h>
 #include <mutex>
 #include <vector>
 
+#include "cache/failure_class.hpp"
 #include "cache/hub_layout.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
@@ -242,7 +248,8 @@ TEST(RepoCopyBetweenHubs, AbandonedCopyResumesForTheSameRevision) {
   ASSERT_TRUE(copied) << copied.error().display();
   ASSERT_FALSE(observer->events.empty());
   EXPECT_EQ(observer->events.front(), std::make_pair(std::uint8_t{0}, staged_before));
-  const std::uint64_t source_bytes = kBig.size() + 2 + kRevisionA.size();  // the blobs and refs/main
+  // The blobs; refs/main is the copy's own, written once the revision is whole.
+  const std::uint64_t source_bytes = kBig.size() + 2;
   EXPECT_EQ(observer->sum(1), source_bytes - staged_before);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(h.dst / ".tlvn-staging-revision"));
@@ -397,6 +404,173 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                       LinkCase{"Dangling", [](const fs::path&, const fs::path&) { return fs::path("../../blobs/none"); }}),
     [](const auto& info) { return info.param.name; });
+
+
+// Every entry below `dir`: its kind, a link's target, a file's inode and
+// bytes; two equal states are the same tree, file for file.
+std::map<std::string, std::string> state_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      out[rel] = "file " + std::to_string(inode_of(it->path())) + " " + tlvn::testing::read_text(it->path());
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kRevisionC = "fedcba9876543210fedcba9876543210fedcba98";
+
+struct BesideCase {
+  std::string name;
+  bool referenced;  // the referenced-cache copy, else the copy between hubs with the revision beside
+};
+void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+
+class RevisionBeside : public ::testing::TestWithParam<BesideCase> {
+ protected:
+  std::expected<void, OriginCopyError> copy(const fs::path& src, const fs::path& dst, std::string_view wanted) {
+    if (GetParam().referenced) {
+      CopyContext context;
+      context.wanted_revision = std::string(wanted);
+      return copy_into_cache(src, dst, context);
+    }
+    return run_coro(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>(), {},
+                                           HubCopyTarget{std::string(wanted), true}));
+  }
+};
+
+// The node holds revision A (an engine may serve it). Staging B from a source
+// that holds B adds B beside A and points refs/main at B; staging B from a
+// source that holds only C fails before anything of the node's changes.
+TEST_P(RevisionBeside, TheHeldRevisionStaysAndOnlyTheWantedOneIsCopied) {
+  Hubs h;
+  h.primary.add_repo("org/model", kRevisionA, {{"config.json", "{\"v\":\"a\"}"}, {"w.bin", "weights a"}});
+  const auto held_before = state_of(h.dst);
+  // The source holds an older revision too: only B's snapshot and blobs come.
+  h.origin.add_repo("org/model", kRevisionC, {{"old.bin", "old weights"}});
+  const fs::path src =
+      h.origin.add_repo("org/model", kRevisionB, {{"config.json", "{\"v\":\"a\"}"}, {"w.bin", "weights b"}});
+
+  auto copied = copy(src, h.dst, kRevisionB);
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(read_repo_revision(h.dst), std::string(kRevisionB));
+  const auto after = state_of(h.dst);
+  for (const auto& [rel, what] : held_before) {
+    if (rel == "refs/main") continue;
+    ASSERT_TRUE(after.contains(rel)) << rel;
+    EXPECT_EQ(after.at(rel), what) << rel << ": the held revision's entries stay as they were";
+  }
+  const fs::path b = h.dst / "snapshots" / std::string(kRevisionB);
+  EXPECT_EQ(tlvn::testing::read_text(b / "w.bin"), "weights b");
+  EXPECT_EQ(tlvn::testing::read_text(b / "config.json"), "{\"v\":\"a\"}");
+  EXPECT_FALSE(fs::exists(h.dst / "snapshots" / std::string(kRevisionC)));
+  EXPECT_FALSE(fs::exists(h.dst / "blobs" / util::sha256_hex("old weights")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(h.dst / "blobs"), fs::directory_iterator()), 3);
+  EXPECT_FALSE(fs::exists(referenced_copy_staging_dir(h.dst)));
+  EXPECT_FALSE(fs::exists(repo_copy_staging_dir(h.dst, kRevisionB)));
+
+  // A source that holds only C, asked for another revision.
+  HubFixture other(h.tmp.path() / "other");
+  const fs::path only_c = other.add_repo("org/model", kRevisionC, {{"w.bin", "weights c"}});
+  const auto hub_before = state_of(h.primary.hub());
+  auto refused = copy(only_c, h.dst, kRevisionB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "source holds revision " + std::string(kRevisionC) + ", not the requested " + std::string(kRevisionB));
+  EXPECT_EQ(refused.error().failure_class(), kNoFailureClass);
+  EXPECT_EQ(state_of(h.primary.hub()), hub_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, RevisionBeside,
+                         ::testing::Values(BesideCase{"ReferencedCache", true}, BesideCase{"BetweenHubs", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A writer of the source tree exchanges a listed file with a link to a file
+// elsewhere (RENAME_EXCHANGE, atomically, over and over) while the copy runs:
+// whatever the copy ends with, nothing of that file reaches the cache, as a
+// file or as a link.
+struct SwapCase {
+  std::string name;
+  bool referenced;
+  bool other_filesystem;  // bytes copied, else hard links
+};
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwappedSourceFile : public ::testing::TestWithParam<SwapCase> {};
+
+constexpr int kSwapTries = 10000;
+
+TEST_P(SwappedSourceFile, NothingOutsideTheListingIsCopied) {
+  const SwapCase c = GetParam();
+  TempDir tmp;
+  ShmDir shm;
+  HubFixture origin(tmp.path() / "origin");
+  HubFixture primary(c.other_filesystem ? shm.path : tmp.path() / "primary");
+  const std::string weights = "the listed weights";
+  const fs::path src = origin.add_repo("org/model", kRevisionA, {{"w.bin", weights}});
+  const fs::path blob = src / "blobs" / util::sha256_hex(weights);
+  const fs::path secret = tmp.path() / "secret";
+  tlvn::testing::write_file(secret, "the protected bytes");
+  const fs::path decoy = tmp.path() / "outside" / "decoy";
+  fs::create_directories(decoy.parent_path());
+  fs::create_symlink(secret, decoy);
+  const fs::path dst = primary.repo_dir("org/model");
+  fs::create_directories(primary.hub());
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> swaps{0};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, blob.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  const auto leaked = [&](const fs::path& tree) -> std::optional<std::string> {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_symlink()) {
+        std::error_code resolve;
+        const fs::path real = fs::weakly_canonical(it->path(), resolve);
+        const fs::path rel = real.lexically_relative(fs::weakly_canonical(tree));
+        if (resolve || rel.empty() || *rel.begin() == "..") return "link " + it->path().string();
+      } else if (it->is_regular_file() && tlvn::testing::read_text(it->path()) == "the protected bytes") {
+        return "file " + it->path().string();
+      }
+    }
+    return std::nullopt;
+  };
+  int copied = 0;
+  int refused = 0;
+  std::optional<std::string> leak;
+  for (int attempt = 0; attempt < kSwapTries && !leak; ++attempt) {
+    std::error_code ignored;
+    fs::remove_all(dst, ignored);
+    fs::remove_all(referenced_copy_staging_dir(dst), ignored);
+    fs::remove_all(repo_copy_staging_dir(dst, kRevisionA), ignored);
+    const auto result = c.referenced ? copy_into_cache(src, dst, CopyContext{})
+                                     : run_coro(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>()));
+    ++(result ? copied : refused);
+    for (const auto& tree : {dst, referenced_copy_staging_dir(dst), repo_copy_staging_dir(dst, kRevisionA)}) {
+      if (!leak) leak = leaked(tree);
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(leak) << *leak;
+  EXPECT_GT(swaps.load(), 0u);
+  std::cout << c.name << ": " << copied << " copies, " << refused << " refused, " << swaps.load() << " swaps\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, SwappedSourceFile,
+                         ::testing::Values(SwapCase{"ReferencedLinked", true, false},
+                                           SwapCase{"ReferencedBytes", true, true},
+                                           SwapCase{"BetweenHubs", false, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tlvn::cache

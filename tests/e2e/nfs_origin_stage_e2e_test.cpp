@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "enrolled_worker/enrolled_worker.hpp"
+#include "fake_docker/fake_docker_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "../nfs/nfs_fixture.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
@@ -24,7 +26,10 @@ using NfsStageJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 // The NFS tests' own server fixture: one ganesha per test process.
-class NfsOriginStageE2e : public testing::NfsServerTest {};
+class NfsOriginStageE2e : public testing::NfsServerTest {
+ protected:
+  void held_revision_stays(bool nfs);
+};
 
 TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACopy) {
   const std::vector<testing::HubFile> files = {
@@ -71,6 +76,93 @@ TEST_F(NfsOriginStageE2e, AModelOnlyTheNfsOriginHoldsIsCopiedWholeAndMarkedAsACo
             NfsStageJson::array({{{"source", "shared"}, {"files", 1}, {"bytes", total}}}));
   EXPECT_EQ((*completed)["activity"]["transferredBytes"], total);
   EXPECT_EQ(activity.back()["activity"], nullptr);
+}
+
+// The node holds revision A of a model, marked its own, and a stand-in engine
+// container serves it (the workload census names it). A stage of revision B
+// from an origin that holds B adds B beside A (A's files stay as they were);
+// a stage of B from an origin whose repository holds only C fails at once
+// and leaves the node's repository as it was.
+TEST_F(NfsOriginStageE2e, AHeldRevisionStaysWhenAnotherIsStagedFromTheOrigin) {
+  for (const bool nfs : {true, false}) {
+    SCOPED_TRACE(nfs ? "NFS origin" : "mounted origin");
+    held_revision_stays(nfs);
+  }
+}
+
+void NfsOriginStageE2e::held_revision_stays(bool nfs) {
+  const std::string revision_c = "fedcba9876543210fedcba9876543210fedcba98";
+  testing::TempDir mounted;
+  const fs::path origin_root = nfs ? case_dir("held-beside") : mounted.path();
+  testing::HubFixture origin(origin_root);
+  origin.add_repo("org/beside", testing::kRevisionB, {{"config.json", R"({"b":1})"}, {"w.bin", "weights b"}});
+  origin.add_repo("org/other", revision_c, {{"w.bin", "weights c"}});
+
+  testing::EnrolledWorker worker;
+  const fs::path primary = worker.dir() / "primary";
+  testing::HubFixture node(primary);
+  for (const std::string repo_id : {"org/beside", "org/other"}) {
+    node.add_repo(repo_id, testing::kRevisionA, {{"config.json", R"({"a":1})"}, {"w.bin", "weights a"}});
+    node.mark_owned(repo_id, "copy");
+  }
+  const auto listing = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string rel = fs::relative(entry.path(), dir).string();
+      out[rel] = entry.is_symlink()        ? "link " + fs::read_symlink(entry.path()).string()
+                 : entry.is_regular_file() ? "file " + testing::read_text(entry.path())
+                                           : "dir";
+    }
+    return out;
+  };
+  const auto held = listing(node.repo_dir("org/beside"));
+  const auto other_before = listing(node.repo_dir("org/other"));
+  const NfsStageJson shared = nfs ? NfsStageJson{{"kind", "nfs"},
+                                                  {"host", "127.0.0.1"},
+                                                  {"export", server().export_dir().string()},
+                                                  {"subpath", "held-beside"}}
+                                   : NfsStageJson{{"kind", "path"}, {"hostPath", origin_root.string()}};
+  testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
+                      NfsStageJson{{"image", "i"}, {"dataRoot", "/data"}, {"sharedOrigin", shared}}.dump());
+  testing::TempDir scratch;
+  testing::FakeDockerServer docker(scratch.path() / "docker.sock");
+  testing::FakeContainer engine;
+  engine.id = std::string(64, 'e');
+  engine.name = "recipe-served";
+  engine.cmd = {"serve", "--model", "org/beside", "--model", "org/other"};
+  engine.env = {"HF_HOME=/models"};
+  docker.set_containers({engine});
+  ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + (scratch.path() / "docker.sock").string(),
+                            "TLVN_CACHE_HOST_PATH=" + primary.string()}))
+      << worker.log();
+
+  const auto stage = [&](const std::string& repo_id) {
+    const NfsStageJson model = {{"hfRepo", repo_id},
+                                {"source", "hf"},
+                                {"downloadable", false},
+                                {"revision", std::string(testing::kRevisionB)}};
+    return worker.command("cmd:stage_resources",
+                          {{"model", model}, {"targetStorage", "primary"}, {"operationId", "op-" + repo_id}}, 120s);
+  };
+  const NfsStageJson staged = stage("org/beside");
+  ASSERT_TRUE(staged.value("success", false)) << staged.dump() << worker.log();
+  const fs::path repo = node.repo_dir("org/beside");
+  EXPECT_EQ(testing::read_text(repo / "refs" / "main"), testing::kRevisionB);
+  const auto after = listing(repo);
+  for (const auto& [rel, what] : held) {
+    if (rel == "refs/main") continue;
+    ASSERT_TRUE(after.contains(rel)) << rel;
+    EXPECT_EQ(after.at(rel), what) << rel;
+  }
+  EXPECT_EQ(testing::read_text(repo / "snapshots" / std::string(testing::kRevisionB) / "w.bin"), "weights b");
+
+  const NfsStageJson refused = stage("org/other");
+  ASSERT_FALSE(refused.value("success", true)) << refused.dump();
+  EXPECT_NE(refused.dump().find("holds revision " + revision_c + ", not the requested " +
+                                std::string(testing::kRevisionB)),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(listing(node.repo_dir("org/other")), other_before);
 }
 
 // Two launches of a model that only the origin holds, the first one's read

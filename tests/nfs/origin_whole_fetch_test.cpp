@@ -1,0 +1,150 @@
+// The whole-repository fetch from an NFS origin into a cache that already
+// holds another revision, and its cancel.
+#include "staging/origin_whole_fetch.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "cache/hub_layout.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "nfs_fixture.hpp"
+#include "support/test_support.hpp"
+#include "util/digest.hpp"
+
+namespace tlvn::nfs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HubFixture;
+using testing::kRevisionA;
+using testing::kRevisionB;
+
+constexpr std::string_view kWholeRevisionC = "fedcba9876543210fedcba9876543210fedcba98";
+
+// Every entry below `dir`: kind, link target, a file's inode and bytes.
+std::map<std::string, std::string> whole_fetch_state(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "dir";
+    } else {
+      struct stat st {};
+      ::lstat(it->path().c_str(), &st);
+      out[rel] = "file " + std::to_string(st.st_ino) + " " + testing::read_text(it->path());
+    }
+  }
+  return out;
+}
+
+// Counts the copied bytes and cancels the operation at the first of them.
+class CancelAtFirstBytes : public cache::CopyProgressObserver {
+ public:
+  explicit CancelAtFirstBytes(std::shared_ptr<staging::StageOperation> op) : op_(std::move(op)) {}
+  void on_copy_event(std::uint8_t kind, std::uint64_t bytes) override {
+    if (kind != static_cast<std::uint8_t>(cache::CopyEvent::Copied)) return;
+    copied += bytes;
+    staging::mark_stage_operation_cancelled(*op_);
+  }
+  std::uint64_t copied = 0;
+
+ private:
+  std::shared_ptr<staging::StageOperation> op_;
+};
+
+class WholeFetchTest : public testing::NfsServerTest {
+ protected:
+  std::expected<void, OriginTransferError> fetch(const std::string& name, const fs::path& repo_dir,
+                                                 std::optional<std::string> wanted,
+                                                 std::shared_ptr<staging::StageOperation> op = nullptr,
+                                                 std::shared_ptr<cache::CopyProgressObserver> observer = nullptr) {
+    staging::WholeFetchRequest request;
+    request.origin = origin_at(name);
+    request.repo_id = "org/name";
+    request.repo_dir = repo_dir;
+    request.wanted_revision = std::move(wanted);
+    request.operation = std::move(op);
+    request.observer = std::move(observer);
+    return run(staging::fetch_origin_repo_whole(std::move(request)));
+  }
+};
+
+// The node holds revision A (an engine may serve it). Staging B from an
+// origin that holds B adds B beside A and points refs/main at it; staging B
+// from an origin that holds only C fails at once and changes nothing.
+TEST_F(WholeFetchTest, AHeldRevisionStaysBesideTheFetchedOneAndAnOriginWithAnotherTouchesNothing) {
+  testing::TempDir local;
+  HubFixture node(local.path());
+  const fs::path repo = node.add_repo("org/name", kRevisionA, {{"config.json", "{}"}, {"w.bin", "weights a"}});
+  const auto held = whole_fetch_state(repo);
+
+  HubFixture origin(case_dir("whole-beside"));
+  origin.add_repo("org/name", kWholeRevisionC, {{"old.bin", "old weights"}});
+  origin.add_repo("org/name", kRevisionB, {{"config.json", "{}"}, {"w.bin", std::string(9u << 20, 'b')}});
+  auto fetched = fetch("whole-beside", repo, std::string(kRevisionB));
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  EXPECT_EQ(cache::read_repo_revision(repo), std::string(kRevisionB));
+  const auto after = whole_fetch_state(repo);
+  for (const auto& [rel, what] : held) {
+    if (rel == "refs/main") continue;
+    ASSERT_TRUE(after.contains(rel)) << rel;
+    EXPECT_EQ(after.at(rel), what) << rel;
+  }
+  const fs::path b = repo / "snapshots" / std::string(kRevisionB);
+  EXPECT_EQ(testing::read_text(b / "w.bin"), std::string(9u << 20, 'b'));
+  EXPECT_EQ(testing::read_text(b / "config.json"), "{}");
+  EXPECT_FALSE(fs::exists(repo / "snapshots" / std::string(kWholeRevisionC)));
+  EXPECT_FALSE(fs::exists(repo / "blobs" / util::sha256_hex("old weights")));
+  EXPECT_FALSE(fs::exists(local.path() / "hub" / "models--org--name.staging-tmp"));
+
+  HubFixture only_c(case_dir("whole-only-c"));
+  only_c.add_repo("org/name", kWholeRevisionC, {{"w.bin", "weights c"}});
+  const auto hub_before = whole_fetch_state(node.hub());
+  auto refused = fetch("whole-only-c", repo, std::string(kRevisionB));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "nfs origin: repo models--org--name holds revision " +
+                                           std::string(kWholeRevisionC) + ", not the requested " +
+                                           std::string(kRevisionB));
+  EXPECT_EQ(refused.error().failure_class(), 9);
+  EXPECT_EQ(whole_fetch_state(node.hub()), hub_before);
+}
+
+// A cancel is seen before each file and between the reads of a large one.
+TEST_F(WholeFetchTest, ACancelStopsTheFetchWithinTheFilesItHasBegun) {
+  struct Case {
+    std::string name;
+    std::vector<testing::HubFile> files;
+  };
+  std::vector<testing::HubFile> many;
+  for (int i = 0; i < 200; ++i) many.push_back({"f" + std::to_string(i) + ".bin", std::string(4096, 'm') + std::to_string(i)});
+  const std::string large(64u << 20, 'L');
+  for (const Case& c : {Case{"whole-cancel-many", many}, Case{"whole-cancel-large", {{"large.bin", large}}}}) {
+    SCOPED_TRACE(c.name);
+    HubFixture origin(case_dir(c.name));
+    origin.add_repo("org/name", kRevisionA, c.files);
+    testing::TempDir local;
+    const fs::path repo = local.path() / "hub" / "models--org--name";
+    fs::create_directories(repo.parent_path());
+    auto op = staging::StageOperation::create({"org/name", staging::TargetStorage::Primary}, nullptr, 0);
+    auto observer = std::make_shared<CancelAtFirstBytes>(op);
+    auto fetched = fetch(c.name, repo, std::nullopt, op, observer);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().display(), "Model transfer cancelled by the operator");
+    EXPECT_FALSE(fs::exists(repo));
+    std::size_t begun = 0;
+    const fs::path blobs = local.path() / "hub" / "models--org--name.staging-tmp" / "blobs";
+    for (const auto& entry : fs::directory_iterator(blobs)) begun += entry.is_regular_file() ? 1 : 0;
+    EXPECT_LE(begun, staging::kWholeFetchFilesAtOnce);
+    EXPECT_LT(observer->copied, large.size() / 2);
+  }
+}
+
+}  // namespace
+}  // namespace tlvn::nfs
