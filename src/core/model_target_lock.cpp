@@ -110,4 +110,14 @@ asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<ModelTargetPairGuard>> acquire_model_target_pair_async(std::string repo_id) {
+  auto taking_primary = acquire_model_target_lock_async(lock_model_target({repo_id, ModelTargetKind::Primary}));
+  auto primary = co_await std::move(taking_primary);
+  if (!primary) co_return std::nullopt;
+  auto taking_shared = acquire_model_target_lock_async(lock_model_target({std::move(repo_id), ModelTargetKind::Shared}));
+  auto shared = co_await std::move(taking_shared);
+  if (!shared) co_return std::nullopt;
+  co_return ModelTargetPairGuard{std::move(*primary), std::move(*shared)};
+}
+
 }  // namespace tlvn

@@ -19,6 +19,7 @@
 #include "core/cache_roots.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/manifest.hpp"
+#include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_seed.hpp"
 #include "nfs/nfs_session.hpp"
@@ -184,6 +185,11 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
   // refused before either is touched.
   if (auto checked = cache::check_repo_id(repo_id, "hfRepo"); !checked)
     co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+  // Local stagings and deletions of the repository, and other seeds and
+  // removals of its origin copy, wait until this seed is done.
+  auto holding = acquire_model_target_pair_async(repo_id);
+  const auto held_targets = co_await std::move(holding);
+  if (!held_targets) co_return std::unexpected(plain("model seeding was cancelled"));
 
   const auto suppression = cache::cache_watch_suppress_repo(repo_id);
   auto loading = spawn_blocking([manifest = ctx->manifest_path] { return load_cache_roots(manifest); });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "cache/cache_inventory.hpp"
@@ -16,6 +17,7 @@
 #include "cache/storage_status.hpp"
 #include "cache/unique_names.hpp"
 #include "cache/origin_listing.hpp"
+#include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "nfs/nfs_seed.hpp"
@@ -385,6 +387,33 @@ TEST_F(NfsOriginCacheTest, ADeletionCutShortAfterItsRenameLeavesNoRepositoryThat
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ((*again)["deleted"], false);
   EXPECT_EQ(testing::names_in(hub.hub()).size(), 1u);
+}
+
+// A removal from the origin waits for every holder of the repository's
+// targets: a local staging (primary) or a staging into the origin (shared).
+TEST_F(NfsOriginCacheTest, ARemovalWaitsForTheStagingsThatHoldTheRepository) {
+  for (const auto kind : {ModelTargetKind::Primary, ModelTargetKind::Shared}) {
+    const std::string name = std::string("held-") + std::string(model_target_kind_text(kind));
+    SCOPED_TRACE(name);
+    const fs::path dir = case_dir(name);
+    testing::HubFixture hub(dir);
+    hub.add_repo("org/held", testing::kRevisionA, {{"x", "y"}});
+    const auto ctx = node(local_.path() / ("local-" + name), name);
+    auto hold = try_acquire_model_target_lock(lock_model_target({"org/held", kind}));
+    ASSERT_TRUE(hold);
+    auto removal = asio::co_spawn(io_, staging::delete_origin_model(ctx, Json{{"repoId", "org/held"}}), asio::use_future);
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(removal.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(fs::exists(hub.repo_dir("org/held")));
+    hold.reset();
+    io_.restart();
+    io_.run();
+    const auto reply = removal.get();
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ((*reply)["deleted"], true);
+    EXPECT_FALSE(fs::exists(hub.repo_dir("org/held")));
+  }
 }
 
 TEST_F(NfsOriginCacheTest, TheStorageRootOfAnExportShowsWhatItsUidMayDoAndLeavesNoProbeFile) {

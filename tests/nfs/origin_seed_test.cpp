@@ -8,10 +8,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include "../cache/cache_link_support.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/weights_manifest.hpp"
+#include "core/model_target_lock.hpp"
 #include "core/disk_reservation.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
@@ -233,6 +236,39 @@ TEST_F(OriginSeedTest, ACopyThatFailsInsideAMountedOriginCarriesTheOriginsClass)
   const auto key = resolve_reservation_path(origin / "hub");
   ASSERT_TRUE(key);
   EXPECT_EQ(disk_reservation_lookup(key->device), 0u);
+}
+
+// A seed waits for every holder of the repository's targets: a local
+// staging or deletion (primary) and a staging into the origin (shared).
+TEST_F(OriginSeedTest, ASeedWaitsForTheStagingsThatHoldTheRepository) {
+  for (const auto kind : {ModelTargetKind::Primary, ModelTargetKind::Shared}) {
+    SCOPED_TRACE(model_target_kind_text(kind));
+    const fs::path origin = dir_.path() / ("held-" + std::string(model_target_kind_text(kind)));
+    fs::create_directories(origin);
+    set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}});
+    auto hold = try_acquire_model_target_lock(lock_model_target({"o/m", kind}));
+    ASSERT_TRUE(hold);
+    auto ctx = std::make_shared<link::ModuleContext>();
+    auto [sender, receiver] = link::make_outbound_channel(io_.get_executor(), 256);
+    ctx->node_id = "node-1";
+    ctx->outbound = sender;
+    ctx->executor = io_.get_executor();
+    ctx->manifest_path = manifest_;
+    auto request = util::read_json_value<SeedModelPayload>(Json{{"hfRepo", "o/m"}});
+    ASSERT_TRUE(request);
+    auto seeding = boost::asio::co_spawn(io_, seed_model_to_origin(ctx, std::move(*request)), boost::asio::use_future);
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(seeding.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(fs::exists(origin / "hub"));
+    hold.reset();
+    io_.restart();
+    io_.run();
+    const auto r = seeding.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)["seeded"], true);
+    EXPECT_TRUE(fs::exists(origin / "hub" / "models--o--m"));
+  }
 }
 
 TEST(SeedPace, AggregateMiBpsOfTheManifestWithOneMiBpsAtLeast) {
