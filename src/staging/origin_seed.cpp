@@ -165,8 +165,8 @@ asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
 
 std::uint64_t seed_rate_bytes_per_second(const fs::path& manifest_path) {
   const auto manifest = load_manifest(manifest_path);
-  const std::uint64_t mibps = manifest ? manifest->peer_serve.aggregate_mibps : 0;
-  return std::max<std::uint64_t>(mibps, 1) * kMiB;
+  if (!manifest) return kMiB;
+  return static_cast<std::uint64_t>(manifest->peer_serve.aggregate_mibps) * kMiB;
 }
 
 std::optional<std::string> origin_free_space_refusal(std::string_view label, std::string_view repo_id,
