@@ -86,6 +86,11 @@ std::optional<ModelTargetGuard> try_acquire_model_target_lock(const ModelTargetL
   return lock->guard();
 }
 
+std::size_t model_target_lock_waiters(const ModelTargetLock& lock) {
+  std::lock_guard hold(lock->mutex);
+  return lock->waiters.size();
+}
+
 asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async(ModelTargetLock lock) {
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor);

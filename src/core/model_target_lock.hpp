@@ -78,6 +78,8 @@ class ModelTargetLockRegistry {
     ModelTargetLock lock);
 // The guard when the target is free now, else none.
 [[nodiscard]] std::optional<ModelTargetGuard> try_acquire_model_target_lock(const ModelTargetLock& lock);
+// Tasks waiting for the target now; for tests that must see a task queued.
+[[nodiscard]] std::size_t model_target_lock_waiters(const ModelTargetLock& lock);
 
 // Both targets of one repository: the primary cache's and the shared
 // origin's. Seeding reads the local copy and writes the origin's; removing

@@ -457,12 +457,17 @@ TEST_F(NfsOriginCacheTest, ARemovalWaitsForTheStagingsThatHoldTheRepository) {
     testing::HubFixture hub(dir);
     hub.add_repo("org/held", testing::kRevisionA, {{"x", "y"}});
     const auto ctx = node(local_.path() / ("local-" + name), name);
-    auto hold = try_acquire_model_target_lock(lock_model_target({"org/held", kind}));
+    const ModelTargetLock lock = lock_model_target({"org/held", kind});
+    auto hold = try_acquire_model_target_lock(lock);
     ASSERT_TRUE(hold);
     auto removal = asio::co_spawn(io_, staging::delete_origin_model(ctx, Json{{"repoId", "org/held"}}), asio::use_future);
+    // Until the removal queues for the target, or ends without waiting for it.
     io_.restart();
-    io_.poll();
-    EXPECT_EQ(removal.wait_for(0s), std::future_status::timeout);
+    while (model_target_lock_waiters(lock) == 0 && removal.wait_for(0s) == std::future_status::timeout &&
+           !io_.stopped())
+      io_.run_one();
+    ASSERT_EQ(removal.wait_for(0s), std::future_status::timeout) << "the removal did not wait";
+    EXPECT_EQ(model_target_lock_waiters(lock), 1u);
     EXPECT_TRUE(fs::exists(hub.repo_dir("org/held")));
     hold.reset();
     io_.restart();

@@ -251,7 +251,8 @@ TEST_F(OriginSeedTest, ASeedWaitsForTheStagingsThatHoldTheRepository) {
     const fs::path origin = dir_.path() / ("held-" + std::string(model_target_kind_text(kind)));
     fs::create_directories(origin);
     set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}});
-    auto hold = try_acquire_model_target_lock(lock_model_target({"o/m", kind}));
+    const ModelTargetLock lock = lock_model_target({"o/m", kind});
+    auto hold = try_acquire_model_target_lock(lock);
     ASSERT_TRUE(hold);
     auto ctx = std::make_shared<link::ModuleContext>();
     auto [sender, receiver] = link::make_outbound_channel(io_.get_executor(), 256);
@@ -262,9 +263,13 @@ TEST_F(OriginSeedTest, ASeedWaitsForTheStagingsThatHoldTheRepository) {
     auto request = util::read_json_value<SeedModelPayload>(Json{{"hfRepo", "o/m"}});
     ASSERT_TRUE(request);
     auto seeding = boost::asio::co_spawn(io_, seed_model_to_origin(ctx, std::move(*request)), boost::asio::use_future);
+    // Until the seed queues for the target, or ends without waiting for it.
     io_.restart();
-    io_.poll();
-    EXPECT_EQ(seeding.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    while (model_target_lock_waiters(lock) == 0 &&
+           seeding.wait_for(std::chrono::seconds(0)) == std::future_status::timeout && !io_.stopped())
+      io_.run_one();
+    ASSERT_EQ(seeding.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the seed did not wait";
+    EXPECT_EQ(model_target_lock_waiters(lock), 1u);
     EXPECT_FALSE(fs::exists(origin / "hub"));
     hold.reset();
     io_.restart();
