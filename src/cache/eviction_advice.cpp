@@ -2,12 +2,15 @@
 #include "core/race.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 
+#include "cache/cache_audit.hpp"
+#include "cache/hub_layout.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "link/session/ws_message.hpp"
 
@@ -72,6 +75,19 @@ boost::asio::awaitable<std::vector<link::EvictionAllowedModel>> request_eviction
     if (auto& allowed = std::get<0>(outcome)) co_return std::move(*allowed);
   }
   co_return std::vector<link::EvictionAllowedModel>{};
+}
+
+std::expected<ModelTargetGuard, std::string_view> claim_eviction_victim(const CacheRepoEntry& victim,
+                                                                        const std::vector<std::string>& census) {
+  const auto id = hf_cache_dir_to_repo_id(victim.name);
+  if (!id) return std::unexpected("its directory names no repository");
+  auto guard = try_acquire_model_target_lock(lock_model_target({*id, ModelTargetKind::Primary}));
+  if (!guard) return std::unexpected("another staging, import or deletion holds it");
+  if (repo_in_use_by_workloads(victim.name, census)) return std::unexpected("a running workload uses it");
+  struct stat st {};
+  if (::stat(victim.path.c_str(), &st) != 0 || static_cast<std::int64_t>(st.st_mtim.tv_sec) != victim.modified)
+    return std::unexpected("it was used or changed since it was offered");
+  return std::move(*guard);
 }
 
 }  // namespace tlvn::cache

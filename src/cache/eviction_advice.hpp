@@ -10,12 +10,17 @@
 //                   "lastUsedAt","owned"}]}
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cache/cache_repositories.hpp"
+#include "core/model_target_lock.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/controller_payloads.hpp"
 
@@ -34,5 +39,18 @@ inline constexpr std::chrono::seconds kEvictionAdviceWait{15};
 [[nodiscard]] boost::asio::awaitable<std::vector<link::EvictionAllowedModel>> request_eviction_advice(
     std::shared_ptr<const link::ModuleContext> ctx, std::string disk_id, std::vector<EvictionCandidate> candidates,
     std::chrono::milliseconds limit, double needed_gb);
+
+// A census of running workloads taken afresh; none when it cannot be taken.
+using WorkloadCensusSource = std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>()>;
+
+// The hold on an allowed candidate for its removal. The answer may come
+// seconds after the offer: meanwhile a staging may have begun writing the
+// repository (it holds its target lock), a launch may have started an engine
+// on it (the census taken after the answer names it), or a staging may have
+// used it (its modification time moved on). The target lock, taken only when
+// free, keeps stagings, imports and deletions of the repository out until
+// the removal is done; the error is the reason the candidate stays.
+[[nodiscard]] std::expected<ModelTargetGuard, std::string_view> claim_eviction_victim(
+    const CacheRepoEntry& victim, const std::vector<std::string>& census);
 
 }  // namespace tlvn::cache

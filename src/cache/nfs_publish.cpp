@@ -7,6 +7,7 @@
 
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/nfs_origin_removal.hpp"
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -79,6 +80,8 @@ class PublishAttempt {
     auto hub = co_await std::move(hubbing);
     if (!hub) co_return std::unexpected(std::move(hub).error());
     hub_ = std::move(*hub);
+    auto sweeping = sweep_leftover_removals(*session_, hub_, request_.clock->unix_millis());
+    co_await std::move(sweeping);
 
     auto reading = spawn_blocking([local = request_.local_repo] { return read_repo_revision(local); });
     const auto revision = co_await std::move(reading);

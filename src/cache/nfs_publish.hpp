@@ -14,6 +14,8 @@
 //
 // Nothing locks the origin: writers of one repository meet at the RENAME,
 // and the loser keeps the winner's repository when it holds the same revision.
+// Each attempt first sweeps what removals that never finished left in the hub
+// (sweep_leftover_removals).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>

@@ -46,7 +46,8 @@ std::uint64_t gib_to_bytes_saturating(double gib) {
 
 boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::ModuleContext> ctx, fs::path destination,
                                                  std::optional<double> budget_gb, EvictionSettings settings,
-                                                 std::uint64_t needed, std::vector<std::string> census) {
+                                                 std::uint64_t needed, std::vector<std::string> census,
+                                                 WorkloadCensusSource retake) {
   const bool has_budget = budget_gb && *budget_gb > 0;
   const bool has_floor = settings.free_space_floor_gb && *settings.free_space_floor_gb > 0;
   if (!has_budget && !has_floor) co_return;
@@ -87,7 +88,19 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
   auto offered = co_await std::move(offer_job);
   auto ask =
       request_eviction_advice(ctx, destination.string(), std::move(offered), kEvictionAdviceWait, gib_exact(deficit));
-  const auto allowed = co_await std::move(ask);
+  auto allowed = co_await std::move(ask);
+
+  // The census of the offer is seconds old now: an engine started since then
+  // must keep its model.
+  std::optional<std::vector<std::string>> fresh_census;
+  if (!allowed.empty()) {
+    auto taking = retake();
+    fresh_census = co_await std::move(taking);
+    if (!fresh_census) {
+      kSpaceReclaimLog.warn("runtime inventory unavailable \u2014 skipping cache eviction");
+      allowed.clear();
+    }
+  }
 
   std::uint64_t freed = 0;
   std::size_t deleted = 0;
@@ -102,6 +115,12 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
     const CacheRepoEntry& victim = *match;
     candidates.erase(match);
     const std::string model = hf_cache_dir_to_repo_id(victim.name).value_or(victim.name);
+    // Held until the repository and its markers are gone.
+    auto claim = claim_eviction_victim(victim, *fresh_census);
+    if (!claim) {
+      kSpaceReclaimLog.info("allowed model not evicted", {{"model", model}, {"reason", std::string(claim.error())}});
+      continue;
+    }
     auto remove = [path = victim.path]() -> std::optional<std::string> {
       std::error_code ec;
       fs::remove_all(path, ec);

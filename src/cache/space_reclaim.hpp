@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/eviction_advice.hpp"
 #include "link/commands/module_context.hpp"
 
 namespace tlvn::cache {
@@ -28,10 +29,14 @@ struct EvictionSettings {
 // set. Offers only repository directories (never the node's marker files,
 // staging folders or links), owned ones unless `allow_unmanaged`, and none that a
 // census entry names (directory name or repository id, as a substring).
+// After the controller's answer the census is taken again through `retake`
+// (none: nothing is removed), and each allowed repository is removed only
+// when claim_eviction_victim holds it.
 [[nodiscard]] boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::ModuleContext> ctx,
                                                                std::filesystem::path destination,
                                                                std::optional<double> budget_gb,
                                                                EvictionSettings settings, std::uint64_t needed,
-                                                               std::vector<std::string> census);
+                                                               std::vector<std::string> census,
+                                                               WorkloadCensusSource retake);
 
 }  // namespace tlvn::cache

@@ -86,6 +86,11 @@ std::optional<ModelTargetGuard> try_acquire_model_target_lock(const ModelTargetL
   return lock->guard();
 }
 
+std::size_t model_target_lock_waiters(const ModelTargetLock& lock) {
+  std::lock_guard hold(lock->mutex);
+  return lock->waiters.size();
+}
+
 asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async(ModelTargetLock lock) {
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor);
@@ -108,6 +113,16 @@ asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async
   }
   std::erase(lock->waiters, waiter);
   co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<ModelTargetPairGuard>> acquire_model_target_pair_async(std::string repo_id) {
+  auto taking_primary = acquire_model_target_lock_async(lock_model_target({repo_id, ModelTargetKind::Primary}));
+  auto primary = co_await std::move(taking_primary);
+  if (!primary) co_return std::nullopt;
+  auto taking_shared = acquire_model_target_lock_async(lock_model_target({std::move(repo_id), ModelTargetKind::Shared}));
+  auto shared = co_await std::move(taking_shared);
+  if (!shared) co_return std::nullopt;
+  co_return ModelTargetPairGuard{std::move(*primary), std::move(*shared)};
 }
 
 }  // namespace tlvn

@@ -78,5 +78,20 @@ class ModelTargetLockRegistry {
     ModelTargetLock lock);
 // The guard when the target is free now, else none.
 [[nodiscard]] std::optional<ModelTargetGuard> try_acquire_model_target_lock(const ModelTargetLock& lock);
+// Tasks waiting for the target now; for tests that must see a task queued.
+[[nodiscard]] std::size_t model_target_lock_waiters(const ModelTargetLock& lock);
+
+// Both targets of one repository: the primary cache's and the shared
+// origin's. Seeding reads the local copy and writes the origin's; removing
+// from the origin takes away the copy that local stagings read. Taken in this
+// one order (primary, then shared), which every holder of both keeps.
+struct ModelTargetPairGuard {
+  ModelTargetGuard primary;
+  ModelTargetGuard shared;
+};
+// Waits for both; none when the caller's task was cancelled while waiting
+// (what was taken is given back).
+[[nodiscard]] boost::asio::awaitable<std::optional<ModelTargetPairGuard>> acquire_model_target_pair_async(
+    std::string repo_id);
 
 }  // namespace tlvn

@@ -83,10 +83,14 @@ nfs_fh3 wire_handle(FileHandle& handle) {
   return fh;
 }
 
+NfsAttributes attributes_of(const fattr3& attr) {
+  return NfsAttributes{static_cast<std::uint32_t>(attr.type), attr.size, static_cast<std::int64_t>(attr.mtime.seconds),
+                       static_cast<std::int64_t>(attr.ctime.seconds)};
+}
+
 std::optional<NfsAttributes> attributes_of(const post_op_attr& attr) {
   if (!attr.attributes_follow) return std::nullopt;
-  return NfsAttributes{static_cast<std::uint32_t>(attr.post_op_attr_u.attributes.type),
-                       attr.post_op_attr_u.attributes.size};
+  return attributes_of(attr.post_op_attr_u.attributes);
 }
 
 using PendingCall = NfsOriginSession::PendingCall;
@@ -559,7 +563,7 @@ asio::awaitable<std::expected<NfsGetattrReply, std::string>> nfs_getattr_call(Nf
     reply.status = res->status;
     if (res->status != NFS3_OK) return;
     const auto& attr = res->GETATTR3res_u.resok.obj_attributes;
-    reply.attributes = NfsAttributes{static_cast<std::uint32_t>(attr.type), attr.size};
+    reply.attributes = attributes_of(attr);
   };
   auto calling = session.nfs_call_with_context(
       "getattr",

@@ -44,6 +44,10 @@ inline constexpr std::uint32_t kNfsSymlink = 5;
 struct NfsAttributes {
   std::uint32_t type = kNfsRegular;
   std::uint64_t size = 0;
+  // Seconds since 1970 of the server's clock: the last change of the
+  // contents, and of the object itself (a RENAME moves it on).
+  std::int64_t mtime_seconds = 0;
+  std::int64_t ctime_seconds = 0;
 };
 
 inline constexpr int kNfs3Ok = 0;

@@ -154,6 +154,11 @@ asio::awaitable<ModuleResult> delete_origin_model(std::shared_ptr<const link::Mo
   const auto repo_id = text_member(payload, "repoId");
   if (!repo_id || util::trim(*repo_id).empty()) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
   if (auto refused = refuse_repo_id(*repo_id)) co_return std::unexpected(std::move(*refused));
+  // Seeds of the repository and local stagings that read its origin copy
+  // wait until it is gone.
+  auto holding = acquire_model_target_pair_async(*repo_id);
+  const auto held = co_await std::move(holding);
+  if (!held) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
   auto load = deletion_roots(*ctx);
   CacheRoots roots = co_await std::move(load);
   if (!roots.shared_origin)

@@ -367,7 +367,8 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
       const std::uint64_t needed = staging_estimate(roots, request, referenced, origin_view);
       auto reclaim = cache::reclaim_cache_space(
           ctx, destination, roots.primary.budget_gb,
-          cache::EvictionSettings{roots.free_space_floor_gb, roots.allow_unmanaged}, needed, std::move(*census));
+          cache::EvictionSettings{roots.free_space_floor_gb, roots.allow_unmanaged}, needed, std::move(*census),
+          [] { return take_workload_census(); });
       co_await std::move(reclaim);
     }
   }

@@ -20,6 +20,7 @@
 #include "core/cache_roots.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/manifest.hpp"
+#include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_seed.hpp"
 #include "nfs/nfs_session.hpp"
@@ -175,8 +176,8 @@ asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
 
 std::uint64_t seed_rate_bytes_per_second(const fs::path& manifest_path) {
   const auto manifest = load_manifest(manifest_path);
-  const std::uint64_t mibps = manifest ? manifest->peer_serve.aggregate_mibps : 0;
-  return std::max<std::uint64_t>(mibps, 1) * kMiB;
+  if (!manifest) return kMiB;
+  return static_cast<std::uint64_t>(manifest->peer_serve.aggregate_mibps) * kMiB;
 }
 
 std::optional<std::string> origin_free_space_refusal(std::string_view label, std::string_view repo_id,
@@ -195,6 +196,11 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
   // refused before either is touched.
   if (auto checked = cache::check_repo_id(repo_id, "hfRepo"); !checked)
     co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+  // Local stagings and deletions of the repository, and other seeds and
+  // removals of its origin copy, wait until this seed is done.
+  auto holding = acquire_model_target_pair_async(repo_id);
+  const auto held_targets = co_await std::move(holding);
+  if (!held_targets) co_return std::unexpected(plain("model seeding was cancelled"));
 
   const auto suppression = cache::cache_watch_suppress_repo(repo_id);
   auto loading = spawn_blocking([manifest = ctx->manifest_path] { return load_cache_roots(manifest); });

@@ -26,7 +26,8 @@ inline constexpr std::string_view kSeedMarkerSource = "seed";
 inline constexpr std::string_view kAlreadyInOriginReason = "already present in the shared origin";
 
 // Bytes per second a seed is paced at: peerServe.aggregateMiBps MiB/s of the
-// node manifest, 1 MiB/s when that is 0 or the manifest cannot be read.
+// node manifest, where 0 means no cap as it does for peer serving (the
+// result is then 0: unpaced); 1 MiB/s when the manifest cannot be read.
 [[nodiscard]] std::uint64_t seed_rate_bytes_per_second(const std::filesystem::path& manifest_path);
 
 // The refusal of a seed that an NFS export has too little room for; none when

@@ -105,7 +105,18 @@ asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_models(std::share
   const double needed_gb = std::max(cache::gib_exact(total_bytes), DBL_MIN);
   auto ask = cache::request_eviction_advice(ctx, roots.primary.host_path, std::move(candidates),
                                             cache::kEvictionAdviceWait, needed_gb);
-  const auto allowed = co_await std::move(ask);
+  auto allowed = co_await std::move(ask);
+  if (allowed.empty()) co_return totals;
+
+  // The answer can come seconds after the offer: an engine started since
+  // then must keep its model. A census that fails now removes nothing.
+  auto retake = take_deletion_census();
+  auto fresh_census = co_await std::move(retake);
+  if (!fresh_census) {
+    kStaleEvictionLog.warn("runtime inventory unavailable \u2014 skipping cache eviction",
+                           {{"error", fresh_census.error().display()}});
+    co_return totals;
+  }
 
   for (const auto& entry : allowed) {
     const auto match = std::find_if(stale.begin(), stale.end(), [&](const cache::CacheRepoEntry& record) {
@@ -117,6 +128,12 @@ asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_models(std::share
     const cache::CacheRepoEntry victim = *match;
     stale.erase(match);
     const std::string model = cache::hf_cache_dir_to_repo_id(victim.name).value_or(victim.name);
+    // Held until the repository and its markers are gone.
+    auto claim = cache::claim_eviction_victim(victim, *fresh_census);
+    if (!claim) {
+      kStaleEvictionLog.info("allowed model not evicted", {{"model", model}, {"reason", std::string(claim.error())}});
+      continue;
+    }
     auto remove = [path = victim.path]() -> std::optional<std::string> {
       std::error_code ec;
       fs::remove_all(path, ec);

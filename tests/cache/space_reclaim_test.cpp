@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "cache/cache_repositories.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/ownership_marker.hpp"
 #include "cache_link_support.hpp"
 #include "core/disk_reservation.hpp"
+#include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/commands/command_task_list.hpp"
 #include "link/session/inbound_handler.hpp"
@@ -71,18 +74,26 @@ struct ReclaimRun {
   std::vector<Json> events;     // worker:models_event payloads
 };
 
-// Runs one reclaim; the controller answers its request with `allowed`.
+using Census = std::optional<std::vector<std::string>>;
+
+// Runs one reclaim; the controller answers its request with `allowed`. The
+// census taken after the answer is `census` unless `before_answer`, run while
+// the request waits, sets `later` otherwise.
 ReclaimRun run_reclaim(testing::CacheLink& link, const fs::path& destination, std::optional<double> budget_gb,
                        EvictionSettings settings, std::uint64_t needed, std::vector<std::string> census,
-                       const Json& allowed) {
+                       const Json& allowed, const std::function<void(Census& later)>& before_answer = {}) {
   ReclaimRun out;
   link::CommandTaskList tasks{link.io.get_executor()};
-  auto done = link.spawn(reclaim_cache_space(link.ctx, destination, budget_gb, settings, needed, std::move(census)));
+  auto later = std::make_shared<Census>(census);
+  WorkloadCensusSource retake = [later]() -> boost::asio::awaitable<Census> { co_return *later; };
+  auto done = link.spawn(
+      reclaim_cache_space(link.ctx, destination, budget_gb, settings, needed, std::move(census), std::move(retake)));
   link.run_until([&] {
     while (auto m = link.receiver.try_receive()) {
       if (m->type == "worker:models_event") out.events.push_back(m->payload);
       if (m->type != "worker:eviction_advice_request") continue;
       out.request = m->payload;
+      if (before_answer) before_answer(*later);
       Json frame{{"type", "cmd:eviction_advice_response"},
                  {"payload", {{"requestId", m->payload["requestId"]}, {"allowed", allowed}}},
                  {"timestamp", 1}};
@@ -184,6 +195,48 @@ TEST(SpaceReclaim, AnotherRevisionDeletesNothingAndWithoutBudgetOrFloorNothingIs
   run = run_reclaim(link, cache.root, 1e-12, {}, 0, {},
                     Json::parse(R"([{"hfRepo":"org/old","revision":")" + std::string(testing::kRevisionA) + R"("}])"));
   EXPECT_FALSE(fs::exists(cache.hub.repo_dir("org/old")));
+}
+
+// What happens between the offer and the answer keeps an allowed model: a
+// staging that holds it (writing it, or about to publish it), an engine
+// launched on it, a staging that used it, or a census that cannot be taken.
+TEST(SpaceReclaim, AnAllowedModelThatWasTakenUpWhileTheControllerDecidedStays) {
+  using Hold = std::optional<ModelTargetGuard>;
+  struct Case {
+    const char* name;
+    std::function<void(ReclaimHub&, Census&, Hold&)> meanwhile;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happened", [](ReclaimHub&, Census&, Hold&) {}, false},
+      {"another staging holds it",
+       [](ReclaimHub&, Census&, Hold& hold) {
+         auto taken = try_acquire_model_target_lock(lock_model_target({"org/old", ModelTargetKind::Primary}));
+         ASSERT_TRUE(taken);
+         hold.emplace(std::move(*taken));
+       },
+       true},
+      {"an engine was launched on it",
+       [](ReclaimHub&, Census& later, Hold&) { later = std::vector<std::string>{"vllm serve org/old --port 8000"}; },
+       true},
+      {"a staging used it", [](ReclaimHub& cache, Census&, Hold&) { age(cache.hub.repo_dir("org/old"), "now"); }, true},
+      {"the census fails", [](ReclaimHub&, Census& later, Hold&) { later.reset(); }, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    ReclaimHub cache(dir / "cache");
+    testing::CacheLink link(testing::write_cache_manifest(dir.path(), cache.root));
+    Hold hold;
+    const auto run = run_reclaim(link, cache.root, 1e-12, {}, 0, {}, Json::parse(R"([{"hfRepo":"org/old"}])"),
+                                 [&](Census& later) { c.meanwhile(cache, later, hold); });
+    EXPECT_EQ(offered(run), (std::vector<std::string>{"org/old", "org/mid", "org/new"})) << c.name;
+    EXPECT_EQ(fs::exists(cache.hub.repo_dir("org/old")), c.kept) << c.name;
+    EXPECT_EQ(fs::exists(ownership_marker_path(cache.hub.repo_dir("org/old"))), c.kept) << c.name;
+    EXPECT_EQ(run.events.empty(), c.kept) << c.name;
+    hold.reset();
+    // The reclaim gave its own hold back.
+    EXPECT_TRUE(try_acquire_model_target_lock(lock_model_target({"org/old", ModelTargetKind::Primary}))) << c.name;
+  }
 }
 
 // The free-space floor alone, on a filesystem of known size. The reclaim runs

@@ -476,6 +476,115 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, EvictionBeforeStaging,
                                            CensusCase{"ProcessRuntimeWithoutWorkloads", false, "org/kept"}),
                          [](const auto& info) { return info.param.name; });
 
+// The payloads of the eviction requests the worker has sent, in order.
+std::vector<OJson> advice_requests(const std::vector<testing::ReceivedFrame>& frames) {
+  std::vector<OJson> out;
+  for (const auto& f : frames) {
+    const auto j = f.json();
+    if (j.is_object() && j.value("type", "") == "worker:eviction_advice_request") out.push_back(j["payload"]);
+  }
+  return out;
+}
+
+void answer_advice(StageNode& node, const OJson& request, const OJson& allowed) {
+  node.controller().send_json({{"type", "cmd:eviction_advice_response"},
+                               {"payload", {{"requestId", request["requestId"]}, {"allowed", allowed}}},
+                               {"timestamp", 0}});
+}
+
+// While the controller decides what a staging may evict, a second staging
+// begins writing org/kept (it holds its target) and a launch starts an engine
+// on org/old: the controller then allows all three, oldest first, and only
+// org/new, which nobody took up, goes.
+TEST(EvictionBeforeStagingE2e, ARepositoryTakenUpWhileTheControllerDecidesStays) {
+  testing::TempDir scratch;
+  testing::FakeDockerServer docker(scratch.path() / "docker.sock");
+  testing::FileServer peer;
+  testing::FileServer upstream;
+  peer.require_bearer("grant-1");
+  const TestModel model;
+  model.serve(peer, upstream);
+  // The second staging: another revision of org/kept, its weights held at the peer.
+  TestModel rewrite;
+  rewrite.repo = "org/kept";
+  rewrite.files[1].second = std::string(40000, 'k');
+  testing::FileServer slow_peer;
+  testing::FileServer slow_upstream;
+  slow_peer.require_bearer("grant-1");
+  rewrite.serve(slow_peer, slow_upstream);
+  for (const bool unranged : {false, true}) {
+    testing::RangeScript hold;
+    hold.unranged = unranged;
+    hold.hold_after = 1000;
+    slow_peer.script_range(peer_path("weights/model.safetensors"), hold);
+  }
+
+  const std::uint64_t repo_bytes = 100000 + 40;
+  const std::uint64_t model_bytes = model.manifest()["total_size"];
+  const double budget_gb = static_cast<double>(3 * repo_bytes + model_bytes - 50000) / (1ull << 30);
+  const auto lay_down = [&](StageNode& n) {
+    testing::HubFixture hub(n.primary());
+    std::time_t when = 1000;
+    for (const std::string id : {"org/kept", "org/old", "org/new"}) {
+      hub.add_repo(id, testing::kRevisionA, {{"w.bin", std::string(100000, id[4])}});
+      hub.mark_owned(id);
+      set_mtime(hub.repo_dir(id), when += 1000);
+    }
+    testing::write_text(n.worker().node().host_path("/etc/tolvane/manifest.json"),
+                        R"({"image":"i","dataRoot":"/data","cacheDisks":[{"hostPath":")" + n.primary().string() +
+                            R"(","budgetGb":)" + fmt::format("{:.17g}", budget_gb) + R"(,"readOnly":false}]})");
+  };
+  StageNode node({"DOCKER_HOST=unix://" + (scratch.path() / "docker.sock").string()}, lay_down);
+  const testing::HubFixture hub(node.primary());
+  const auto requests_seen = [&](std::size_t count) {
+    return node.controller().wait_until(
+        [count](const std::vector<testing::ReceivedFrame>& frames) { return advice_requests(frames).size() >= count; },
+        60s);
+  };
+
+  OJson staging = stage_payload(model.model(), "op-e");
+  staging["sourcePlan"] = model.plan(peer, upstream);
+  const std::string staged = node.send("cmd:stage_resources", staging);
+  ASSERT_TRUE(requests_seen(1)) << node.log();
+
+  OJson writing = stage_payload(rewrite.model(), "op-w");
+  writing["sourcePlan"] = rewrite.plan(slow_peer, slow_upstream);
+  const std::string written = node.send("cmd:stage_resources", writing);
+  ASSERT_TRUE(requests_seen(2)) << node.log();
+  answer_advice(node, advice_requests(node.controller().frames())[1], OJson::array());
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (slow_peer.held() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(slow_peer.held(), 0u) << node.log();
+
+  testing::FakeContainer engine;
+  engine.id = std::string(64, 'c');
+  engine.name = "recipe-old";
+  engine.cmd = {"serve", "--model", "org/old"};
+  engine.env = {"HF_HOME=/models"};
+  docker.set_containers({engine});
+
+  const OJson first = advice_requests(node.controller().frames())[0];
+  std::vector<std::string> offered;
+  for (const auto& c : first["candidates"]) offered.push_back(c["hfRepo"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"org/kept", "org/old", "org/new"}));
+  answer_advice(node, first, OJson::parse(R"([{"hfRepo":"org/kept"},{"hfRepo":"org/old"},{"hfRepo":"org/new"}])"));
+  EXPECT_EQ(node.reply(staged), R"(ok: {"staged":true})") << node.log();
+
+  EXPECT_TRUE(fs::exists(hub.repo_dir("org/kept"))) << node.log();
+  EXPECT_TRUE(fs::exists(hub.repo_dir("org/old"))) << node.log();
+  EXPECT_FALSE(fs::exists(hub.repo_dir("org/new"))) << node.log();
+  std::vector<OJson> evictions;
+  for (const auto& e : node.worker().payloads("worker:models_event"))
+    if (e.value("reason", "") == "evicted") evictions.push_back(e);
+  ASSERT_EQ(evictions.size(), 1u) << node.log();
+  ASSERT_EQ(evictions[0]["removed"].size(), 1u) << evictions[0].dump();
+  EXPECT_EQ(evictions[0]["removed"][0]["hfRepo"], "org/new") << evictions[0].dump();
+
+  slow_peer.release();
+  EXPECT_EQ(node.reply(written), R"(ok: {"staged":true})") << node.log();
+  EXPECT_TRUE(fs::exists(hub.repo_dir("org/kept") / "snapshots" / rewrite.revision())) << node.log();
+}
+
 TEST(StageOperationCommandsE2e, ListLimitExtendAndCancelRunningOperations) {
   testing::FileServer peer;
   testing::FileServer upstream;

@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "cache/cache_inventory.hpp"
 #include "cache/cache_names.hpp"
+#include "cache/nfs_publish.hpp"
 #include "cache/nfs_storage_probe.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/unique_names.hpp"
 #include "cache/origin_listing.hpp"
+#include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "nfs/nfs_seed.hpp"
@@ -385,6 +390,93 @@ TEST_F(NfsOriginCacheTest, ADeletionCutShortAfterItsRenameLeavesNoRepositoryThat
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ((*again)["deleted"], false);
   EXPECT_EQ(testing::names_in(hub.hub()).size(), 1u);
+}
+
+// A node killed during a removal leaves the reserved name for ever unless
+// the next removal or seed sweeps it. The leftover's contents were last
+// changed two hours ago; its rename into the reserved name (its change time)
+// is what the sweep goes by, so at the node's real time it may be another
+// node's removal at work and stays, and two hours on (the clock's seam) it goes.
+TEST_F(NfsOriginCacheTest, ALeftoverRemovalTwoHoursOldGoesAtTheNextRemovalOrSeedAndAYoungerOneStays) {
+  struct Case {
+    const char* name;
+    bool seed;
+    std::chrono::hours later;
+    bool gone;
+  };
+  const Case cases[] = {{"removal-now", false, 0h, false},
+                        {"removal-later", false, 2h, true},
+                        {"seed-now", true, 0h, false},
+                        {"seed-later", true, 2h, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = case_dir(c.name);
+    testing::HubFixture hub(dir);
+    hub.add_repo("org/other", testing::kRevisionA, {{"x", "y"}});
+    const fs::path leftover = hub.hub() / (std::string(kRemovingPrefix) + "0123456789abcdef");
+    testing::write_file(leftover / "snapshots" / "nested" / "w.bin", "weights");
+    testing::write_file(leftover / "refs" / "main", std::string(testing::kRevisionA));
+    const auto two_hours_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch() - 2h)
+                                   .count();
+    const struct timespec times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (std::chrono::system_clock::now() + c.later).time_since_epoch())
+                            .count();
+    auto clock = std::make_shared<testing::ManualLinkClock>(now_ms);
+    if (c.seed) {
+      testing::HubFixture local(local_.path() / (std::string("seed-") + c.name));
+      const fs::path repo = local.add_repo("org/seeded", testing::kRevisionA, {{"config.json", "{}"}});
+      NfsPublishRequest request{.origin = origin_at(c.name),
+                                .repo_dir_name = repo.filename().string(),
+                                .local_repo = repo,
+                                .ownership_record = "{}",
+                                .pacer = nullptr,
+                                .clock = clock};
+      const auto published = run(publish_to_nfs_origin(std::move(request)));
+      ASSERT_TRUE(published) << published.error().display();
+    } else {
+      auto ctx = node(local_.path() / (std::string("local-") + c.name), c.name);
+      ctx->clock = clock;
+      const auto reply = delete_origin_model(ctx, "org/absent");
+      ASSERT_TRUE(reply) << reply.error().display();
+    }
+    EXPECT_EQ(fs::exists(leftover), !c.gone);
+    EXPECT_TRUE(fs::exists(hub.repo_dir("org/other")));
+  }
+}
+
+// A removal from the origin waits for every holder of the repository's
+// targets: a local staging (primary) or a staging into the origin (shared).
+TEST_F(NfsOriginCacheTest, ARemovalWaitsForTheStagingsThatHoldTheRepository) {
+  for (const auto kind : {ModelTargetKind::Primary, ModelTargetKind::Shared}) {
+    const std::string name = std::string("held-") + std::string(model_target_kind_text(kind));
+    SCOPED_TRACE(name);
+    const fs::path dir = case_dir(name);
+    testing::HubFixture hub(dir);
+    hub.add_repo("org/held", testing::kRevisionA, {{"x", "y"}});
+    const auto ctx = node(local_.path() / ("local-" + name), name);
+    const ModelTargetLock lock = lock_model_target({"org/held", kind});
+    auto hold = try_acquire_model_target_lock(lock);
+    ASSERT_TRUE(hold);
+    auto removal = asio::co_spawn(io_, staging::delete_origin_model(ctx, Json{{"repoId", "org/held"}}), asio::use_future);
+    // Until the removal queues for the target, or ends without waiting for it.
+    io_.restart();
+    while (model_target_lock_waiters(lock) == 0 && removal.wait_for(0s) == std::future_status::timeout &&
+           !io_.stopped())
+      io_.run_one();
+    ASSERT_EQ(removal.wait_for(0s), std::future_status::timeout) << "the removal did not wait";
+    EXPECT_EQ(model_target_lock_waiters(lock), 1u);
+    EXPECT_TRUE(fs::exists(hub.repo_dir("org/held")));
+    hold.reset();
+    io_.restart();
+    io_.run();
+    const auto reply = removal.get();
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ((*reply)["deleted"], true);
+    EXPECT_FALSE(fs::exists(hub.repo_dir("org/held")));
+  }
 }
 
 TEST_F(NfsOriginCacheTest, TheStorageRootOfAnExportShowsWhatItsUidMayDoAndLeavesNoProbeFile) {

@@ -8,12 +8,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <boost/asio/use_future.hpp>
 #include <functional>
 
 #include "../cache/cache_link_support.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/weights_manifest.hpp"
+#include "core/model_target_lock.hpp"
 #include "core/disk_reservation.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
@@ -53,16 +55,21 @@ class OriginSeedTest : public testing::NfsServerTest {
     if (origin.gid) j["gid"] = *origin.gid;
     return j;
   }
-  link::ModuleResult seed(const Json& payload) {
+  // With `clock`, the seed's waits on it pass at once, each adding `step`
+  // to `advanced`.
+  link::ModuleResult seed(const Json& payload, std::shared_ptr<testing::ManualLinkClock> clock = nullptr,
+                          std::chrono::milliseconds* advanced = nullptr) {
     auto [sender, receiver] = link::make_outbound_channel(io_.get_executor(), 256);
     auto ctx = std::make_shared<link::ModuleContext>();
     ctx->node_id = "node-1";
     ctx->outbound = sender;
     ctx->executor = io_.get_executor();
     ctx->manifest_path = manifest_;
+    if (clock) ctx->clock = clock;
     auto request = util::read_json_value<SeedModelPayload>(payload);
     if (!request) throw std::runtime_error(request.error().message);
-    return run(seed_model_to_origin(ctx, std::move(*request)));
+    return run_advancing(seed_model_to_origin(ctx, std::move(*request)), clock.get(), std::chrono::milliseconds(100),
+                         advanced);
   }
 
   testing::TempDir dir_;
@@ -306,16 +313,80 @@ TEST_F(OriginSeedTest, ACopyThatFailsInsideAMountedOriginCarriesTheOriginsClass)
   EXPECT_EQ(disk_reservation_lookup(key->device), 0u);
 }
 
-TEST(SeedPace, AggregateMiBpsOfTheManifestWithOneMiBpsAtLeast) {
+// A seed waits for every holder of the repository's targets: a local
+// staging or deletion (primary) and a staging into the origin (shared).
+TEST_F(OriginSeedTest, ASeedWaitsForTheStagingsThatHoldTheRepository) {
+  for (const auto kind : {ModelTargetKind::Primary, ModelTargetKind::Shared}) {
+    SCOPED_TRACE(model_target_kind_text(kind));
+    const fs::path origin = dir_.path() / ("held-" + std::string(model_target_kind_text(kind)));
+    fs::create_directories(origin);
+    set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}});
+    const ModelTargetLock lock = lock_model_target({"o/m", kind});
+    auto hold = try_acquire_model_target_lock(lock);
+    ASSERT_TRUE(hold);
+    auto ctx = std::make_shared<link::ModuleContext>();
+    auto [sender, receiver] = link::make_outbound_channel(io_.get_executor(), 256);
+    ctx->node_id = "node-1";
+    ctx->outbound = sender;
+    ctx->executor = io_.get_executor();
+    ctx->manifest_path = manifest_;
+    auto request = util::read_json_value<SeedModelPayload>(Json{{"hfRepo", "o/m"}});
+    ASSERT_TRUE(request);
+    auto seeding = boost::asio::co_spawn(io_, seed_model_to_origin(ctx, std::move(*request)), boost::asio::use_future);
+    // Until the seed queues for the target, or ends without waiting for it.
+    io_.restart();
+    while (model_target_lock_waiters(lock) == 0 &&
+           seeding.wait_for(std::chrono::seconds(0)) == std::future_status::timeout && !io_.stopped())
+      io_.run_one();
+    ASSERT_EQ(seeding.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the seed did not wait";
+    EXPECT_EQ(model_target_lock_waiters(lock), 1u);
+    EXPECT_FALSE(fs::exists(origin / "hub"));
+    hold.reset();
+    io_.restart();
+    io_.run();
+    const auto r = seeding.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)["seeded"], true);
+    EXPECT_TRUE(fs::exists(origin / "hub" / "models--o--m"));
+  }
+}
+
+// The same seed of 3 MiB at a pace of 1 MiB/s waits on the clock for about
+// two seconds of its schedule; at a pace of 0 (no cap) it never waits.
+TEST_F(OriginSeedTest, ASeedAtPaceZeroIsUnpacedWhereOneMiBpsWaitsItsSchedule) {
+  testing::HubFixture(primary_).add_repo("o/big", kRevisionA, {{"w/model.bin", std::string(3u << 20, 'b')}});
+  struct Case {
+    std::uint32_t mibps;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds at_most;
+  };
+  for (const Case c : {Case{1, std::chrono::milliseconds(1900), std::chrono::hours(1)},
+                       Case{0, std::chrono::milliseconds(0), std::chrono::milliseconds(0)}}) {
+    SCOPED_TRACE(c.mibps);
+    const fs::path origin = dir_.path() / ("mounted-" + std::to_string(c.mibps));
+    fs::create_directories(origin);
+    set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}}, c.mibps);
+    auto clock = std::make_shared<testing::ManualLinkClock>();
+    std::chrono::milliseconds advanced{0};
+    const auto r = seed({{"hfRepo", "o/big"}}, clock, &advanced);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)["seeded"], true);
+    EXPECT_GE(advanced, c.at_least);
+    EXPECT_LE(advanced, c.at_most);
+    if (c.mibps == 0) EXPECT_EQ(clock->sleeps_begun(), 0u);
+  }
+}
+
+TEST(SeedPace, AggregateMiBpsOfTheManifestWithZeroUncapped) {
   testing::TempDir dir;
   struct Case {
     std::string manifest;  // empty: no manifest file
     std::uint64_t rate;
   };
   const Case cases[] = {
-      {R"({"image":"i","dataRoot":"/d","peerServe":{"aggregateMiBps":0}})", 1u << 20},
+      {R"({"image":"i","dataRoot":"/d","peerServe":{"aggregateMiBps":0}})", 0},
       {R"({"image":"i","dataRoot":"/d","peerServe":{"aggregateMiBps":200}})", 200u << 20},
-      {R"({"image":"i","dataRoot":"/d"})", 1u << 20},
+      {R"({"image":"i","dataRoot":"/d"})", 0},
       {"", 1u << 20},
       {"{not json", 1u << 20},
   };

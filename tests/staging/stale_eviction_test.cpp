@@ -7,10 +7,12 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "../cache/cache_link_support.hpp"
 #include "cache/ownership_marker.hpp"
+#include "core/model_target_lock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/commands/command_task_list.hpp"
@@ -78,7 +80,9 @@ struct SweepNode {
   }
   link::ModuleResult run(const std::string& payload) { return link->run(evict_stale(link->ctx, Json::parse(payload))); }
   // Answers the next eviction advice request with `allowed`; the offered repositories.
-  std::vector<std::string> advise(const Json& allowed, std::vector<link::WsMessage>& others) {
+  // `meanwhile` runs between the request and its answer.
+  std::vector<std::string> advise(const Json& allowed, std::vector<link::WsMessage>& others,
+                                  const std::function<void()>& meanwhile = {}) {
     std::vector<std::string> offered;
     const bool asked = link->run_until([&] {
       while (auto m = link->receiver.try_receive()) {
@@ -87,6 +91,7 @@ struct SweepNode {
           continue;
         }
         for (const auto& c : m->payload["candidates"]) offered.push_back(c["hfRepo"]);
+        if (meanwhile) meanwhile();
         Json frame{{"type", "cmd:eviction_advice_response"},
                    {"payload", {{"requestId", m->payload["requestId"]}, {"allowed", allowed}}},
                    {"timestamp", 1}};
@@ -173,6 +178,56 @@ TEST(StaleSweep, OffersOldOwnedUnusedDirectoriesOldestFirstAndRemovesWhatIsAllow
     return m.type == "worker:models_event" && m.payload.value("reason", "") == "evicted";
   });
   EXPECT_EQ(evicted, 1);
+}
+
+// While the controller decides, a staging may take the model up (it holds
+// its target lock) or a launch may start an engine on it: the allowed model
+// stays, and the sweep counts nothing for it.
+TEST(StaleSweep, AnAllowedModelThatWasTakenUpWhileTheControllerDecidedStays) {
+  using Hold = std::optional<ModelTargetGuard>;
+  struct Case {
+    const char* name;
+    std::function<void(SweepNode&, Hold&)> meanwhile;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happened", [](SweepNode&, Hold&) {}, false},
+      {"another staging holds it",
+       [](SweepNode&, Hold& hold) {
+         auto taken = try_acquire_model_target_lock(lock_model_target({"org/old", ModelTargetKind::Primary}));
+         ASSERT_TRUE(taken);
+         hold.emplace(std::move(*taken));
+       },
+       true},
+      {"an engine was launched on it",
+       [](SweepNode& node, Hold&) {
+         testing::FakeContainer engine;
+         engine.id = std::string(64, 'e');
+         engine.name = "recipe-old";
+         engine.cmd = {"serve", "--model", "org/old"};
+         node.docker.set_containers({engine});
+       },
+       true},
+      {"a staging used it", [](SweepNode& node, Hold&) { set_age(node.hub.repo_dir("org/old"), node.now); }, true},
+  };
+  for (const auto& c : cases) {
+    SweepNode node;
+    node.hub.add_repo("org/old", testing::kRevisionA, {{"w.bin", std::string(10000, 'w')}});
+    node.hub.mark_owned("org/old");
+    set_age(node.hub.repo_dir("org/old"), node.now - 30 * kDay);
+    Hold hold;
+    auto sweep = node.sweep(R"({"modelsOlderThanDays":7})");
+    std::vector<link::WsMessage> others;
+    EXPECT_EQ(node.advise(Json::parse(R"([{"hfRepo":"org/old"}])"), others, [&] { c.meanwhile(node, hold); }),
+              std::vector<std::string>{"org/old"})
+        << c.name;
+    ASSERT_TRUE(node.link->run_until([&] { return testing::is_ready(sweep); })) << c.name;
+    const auto r = sweep.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ((*r)["removed"], c.kept ? 0 : 1) << c.name;
+    EXPECT_EQ(fs::exists(node.hub.repo_dir("org/old")), c.kept) << c.name;
+    EXPECT_EQ(fs::exists(cache::ownership_marker_path(node.hub.repo_dir("org/old"))), c.kept) << c.name;
+  }
 }
 
 TEST(StaleSweep, UnmanagedRepositoriesAreOfferedWhenTheRootsAllowThem) {
