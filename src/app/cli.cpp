@@ -25,6 +25,28 @@ bool has_arg(const std::vector<std::string>& args, std::string_view a) {
   return std::find(args.begin(), args.end(), a) != args.end();
 }
 
+constexpr std::string_view kUsage =
+    "Usage: tolvane-worker [SUBCOMMAND] [OPTIONS]\n"
+    "\n"
+    "Subcommands:\n"
+    "  run                 run the worker daemon (the default without a subcommand)\n"
+    "  enroll              enroll this node with a controller's one-time token\n"
+    "      --controller wss://HOST:PORT   the controller to enroll with (required)\n"
+    "      --token-stdin                  read the token from standard input\n"
+    "      --token TOKEN                  the token as an argument\n"
+    "  apply               bring the node's application container in line with its manifest\n"
+    "  install-manifest    install a rendered node manifest\n"
+    "      --from FILE                    the rendered manifest (required)\n"
+    "      --own-env K1,K2                environment keys the new manifest takes over\n"
+    "      --reset                        replace the node's manifest whole, the old one archived\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help          print this usage and exit\n"
+    "  -V, --version       print the build id and exit\n"
+    "  --build-info        print the build information as JSON and exit\n"
+    "\n"
+    "See the README for the rest.\n";
+
 }  // namespace
 
 std::optional<std::string> flag_value(const std::vector<std::string>& args, std::string_view flag) {
@@ -40,6 +62,12 @@ std::optional<std::string> flag_value(const std::vector<std::string>& args, std:
 }
 
 boost::asio::awaitable<int> cli_main(std::vector<std::string> args) {
+  // Asked anywhere, help comes first: someone asking a root daemon how to
+  // use it must not get it running, searching the network and enrolling.
+  if (has_arg(args, "--help") || has_arg(args, "-h")) {
+    write_out(STDOUT_FILENO, kUsage);
+    co_return 0;
+  }
   if (has_arg(args, "--build-info")) {
     auto info = build_info();
     if (!info) {

@@ -1,6 +1,7 @@
 #pragma once
 // The whole command line of tolvane-worker. Every flag is looked up by exact
-// text: there is no help text and no generic option parser.
+// text: there is no generic option parser; "-h" or "--help" anywhere prints a
+// short usage and nothing else happens.
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>

@@ -241,6 +241,12 @@ boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<const link::ModuleCo
                           {"cache", model_inventory_digest()}};
     payload["gpuError"] = gpu_error ? link::Json(*gpu_error) : link::Json(nullptr);
     ctx->outbound.emit_event(link::outbound_message("worker:heartbeat", std::move(payload)));
+    // The controller sees the gaps between beats: the next one comes a full
+    // period after this one went out. Kept on the schedule from the
+    // connection's start, a beat held up on the way (a fresh connection's
+    // start-up work fills the blocking pool that the GPU count waits for)
+    // would bring the next one early.
+    interval.restart_period();
   }
 }
 

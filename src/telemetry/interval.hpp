@@ -26,6 +26,11 @@ class Interval {
     next_ = (next_ + period_ < now || next_ > now + period_) ? now + period_ : next_ + period_;
   }
 
+  // The next tick a full period from now, whatever the schedule said: for a
+  // task whose work after a tick can be held up and whose peer measures the
+  // gaps between what it sends.
+  void restart_period() { next_ = clock_->unix_millis() + period_; }
+
  private:
   link::LinkClockPtr clock_;
   std::int64_t period_;

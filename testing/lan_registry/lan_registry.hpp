@@ -34,6 +34,12 @@ class LanRegistry {
                                                                                       const std::string& ca_pem,
                                                                                       const std::string& ca_key_pem,
                                                                                       const std::string& password);
+  // The same registry serving plain HTTP without authentication on
+  // 127.0.0.1, which the engine counts as an insecure registry: for pulls
+  // that carry no credentials (a companion app's image). authority() is then
+  // "127.0.0.1:PORT".
+  [[nodiscard]] static std::expected<std::unique_ptr<LanRegistry>, std::string> start_plain(
+      const std::filesystem::path& dir);
   ~LanRegistry();
   LanRegistry(const LanRegistry&) = delete;
   LanRegistry& operator=(const LanRegistry&) = delete;
@@ -45,7 +51,10 @@ class LanRegistry {
 
  private:
   explicit LanRegistry(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // Runs docker-registry on dir_/config.yml and waits until it accepts.
+  [[nodiscard]] std::expected<void, std::string> serve(bool ipv6);
   std::filesystem::path dir_;
+  std::string host_ = std::string(kHostName);
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -74,6 +74,36 @@ TEST(Cli, VersionFlags) {
   }
 }
 
+// Help asked anywhere prints the usage and nothing starts: no daemon, no
+// enrollment, nothing written in the node's folders (all of them the test's).
+TEST(Cli, HelpPrintsTheUsageAndStartsNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"run", "--help"}, {"enroll", "-h"}, {"enroll", "--controller", "wss://x:1", "--help"},
+           {"install-manifest", "--from", "/nonexistent", "-h"}, {"apply", "--help"}, {"bogus", "-h"}}) {
+    SCOPED_TRACE(args.front() + " ... " + args.back());
+    TempDir dir;
+    ProcessOptions opts;
+    for (const auto* name : {"TLVN_IDENTITY_DIR", "TLVN_RUNTIME_DIR", "TLVN_CACHE_HOST_PATH"}) {
+      fs::create_directories(dir / name);
+      opts.env[name] = (dir / name).string();
+    }
+    opts.env["TLVN_MANIFEST_PATH"] = (dir / "manifest.json").string();
+    const auto r = worker(args, opts);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("Usage: tolvane-worker [SUBCOMMAND] [OPTIONS]\n")) << r.out;
+    for (const auto* part : {"\n  run ", "\n  enroll ", "--controller", "--token-stdin", "\n  apply ",
+                             "\n  install-manifest ", "--from", "--help", "--version", "--build-info"}) {
+      EXPECT_NE(r.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_TRUE(r.out.ends_with("See the README for the rest.\n"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_TRUE(entry.is_directory()) << entry.path();
+      EXPECT_TRUE(fs::is_empty(entry.path())) << entry.path();
+    }
+  }
+}
+
 TEST(Cli, BuildInfoIsAnsweredBeforeTheSubcommand) {
   TempDir id_dir;
   ProcessOptions opts;

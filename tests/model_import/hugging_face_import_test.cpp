@@ -384,6 +384,58 @@ TEST(HuggingFaceImport, MoveOntoAPresentDestinationComparesEveryFile) {
   }
 }
 
+// Hugging Face names the blobs of small files by their git hash, so nothing
+// vouches for config.json's bytes: a repeated move compares it with the
+// source, and a destination file of the right length with other bytes keeps
+// the source where it is.
+TEST(HuggingFaceImport, MoveComparesFilesWithoutADigestWithTheSource) {
+  const std::string config = kRepoFiles[0].content;
+  const std::string other(config.size(), 'c');
+  struct Case {
+    const char* name;
+    std::function<void(EngineFixture&)> damage;
+    std::string outcome;  // empty: already present, source removed
+  };
+  const Case cases[] = {
+      {"the same bytes", [](EngineFixture&) {}, ""},
+      {"same size, other bytes in the blob", [&](EngineFixture& f) { rewrite_blob(f.repo_dir, "config.json", other); },
+       "org/x has content at config.json that does not match its source"},
+      {"same size, other bytes in a plain file",
+       [&](EngineFixture& f) {
+         const fs::path entry = f.repo_dir / "snapshots" / kRevisionA / "config.json";
+         fs::remove(fs::canonical(entry));
+         fs::remove(entry);
+         testing::write_file(entry, other);
+       },
+       "org/x has content at config.json that does not match its source"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f;
+    // The source's config.json under a git-hash blob name, as a hub download leaves it.
+    const fs::path link = f.source_repo / "snapshots" / kRevisionA / "config.json";
+    const std::string git_name = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c";
+    fs::rename(fs::canonical(link), f.source_repo / "blobs" / git_name);
+    fs::remove(link);
+    fs::create_symlink(fs::path("../../blobs") / git_name, link);
+    const auto plan = f.plan();
+    fs::create_directories(f.repo_dir.parent_path());
+    fs::copy(f.source_repo, f.repo_dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    testing::HubFixture(f.primary).mark_owned("org/x");
+    c.damage(f);
+    const std::string source_before = testing::tree_listing(f.source_repo, testing::TreeFileDetail::Digest);
+    const auto result = f.run_with(ImportMode::Move, plan);
+    if (c.outcome.empty()) {
+      EXPECT_EQ(result_text(result), "org/x@" + std::string(kRevisionA) + " " +
+                                         std::to_string(plan.repository.size_bytes) + " already present");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f.source_repo)));
+    } else {
+      EXPECT_EQ(result_text(result), c.outcome);
+      EXPECT_EQ(testing::tree_listing(f.source_repo, testing::TreeFileDetail::Digest), source_before);
+    }
+  }
+}
+
 // A revision the node staged itself (snapshot links into the repository's
 // own blobs) is already present for a link or copy import of the same
 // content, and nothing is written; a blob of the right size with other bytes

@@ -29,6 +29,7 @@
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "util/digest.hpp"
+#include "util/io_error.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -200,6 +201,43 @@ TEST(ChunkSidecar, SavedStateReadsBackAndIsCompactJson) {
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->parts.size(), 2u);
   EXPECT_EQ(loaded->parts[1].done, 4u);
+}
+
+// A sidecar may claim only bytes that were on the disk before it was written:
+// the counters are read before the flush (bytes landing during it wait for
+// the next save), the sidecar is written after it, and a failed flush keeps
+// the previous sidecar and reports why.
+TEST(ChunkSidecar, ClaimsOnlyBytesFlushedBeforeIt) {
+  testing::TempDir tmp;
+  const fs::path dest = tmp / "w.bin";
+  write_text(dest, std::string(20, 'x'));
+  const std::vector<PartRange> ranges{{0, 20}};
+  PartCounters counters(1);
+  counters[0] = 8;
+  std::vector<std::string> seen_at_flush;
+  auto flushing = [&](const fs::path& path) -> std::expected<void, int> {
+    EXPECT_EQ(path, dest);
+    seen_at_flush.push_back(fs::exists(chunk_sidecar_path(dest)) ? read_text(chunk_sidecar_path(dest)) : "none");
+    counters[0] += 4;  // a part's write lands while the disk catches up
+    return {};
+  };
+  const std::string eight = R"({"size":20,"parts":[{"start":0,"end":20,"done":8}]})";
+  EXPECT_TRUE(save_chunk_sidecar(dest, 20, ranges, counters, flushing));
+  EXPECT_EQ(read_text(chunk_sidecar_path(dest)), eight);
+  EXPECT_EQ(seen_at_flush, std::vector<std::string>{"none"});
+
+  auto failing = [&](const fs::path&) -> std::expected<void, int> { return std::unexpected(EIO); };
+  const auto failed = save_chunk_sidecar(dest, 20, ranges, counters, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "flush partial file: " + util::IoError::from_errno(EIO).display());
+  EXPECT_EQ(read_text(chunk_sidecar_path(dest)), eight);
+  EXPECT_FALSE(fs::exists(tmp / ".w.bin.tlvn-parts.tmp"));
+
+  // The real flush of a present file, and of none.
+  EXPECT_TRUE(flush_partial_file(dest));
+  EXPECT_TRUE(flush_partial_file(tmp / "absent.bin"));
+  EXPECT_TRUE(save_chunk_sidecar(dest, 20, ranges, counters));
+  EXPECT_EQ(load_chunk_sidecar(dest, 20)->parts.at(0).done, 12u);
 }
 
 TEST(ChunkSidecar, OnlyAWellFormedSidecarOfThisSizeCounts) {

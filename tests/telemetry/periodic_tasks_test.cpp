@@ -44,6 +44,34 @@ TEST(PeriodicTasks, HeartbeatBeatsAtOnceThenEveryTenSecondsAndARefusedBeatIsNotR
   EXPECT_EQ(beats[1]["digests"].dump(), R"({"containers":"","cache":""})");
 }
 
+// After a reconnect the first beats can be held up: the GPU count waits for
+// a blocking pool full of the connection's start-up work, or the task wakes
+// late. Each beat still comes a full period after the one before it, never
+// early because an earlier one was late.
+TEST(PeriodicTasks, HeartbeatHeldUpKeepsTheFullPeriodToTheNextBeat) {
+  testing::TestConnection conn;
+  auto clock = std::make_shared<testing::FakeLinkClock>(kStart);
+  conn.ctx->clock = clock;
+  std::vector<std::int64_t> beat_times;  // the count is read right before each beat goes out
+  conn.backend->on_count([&] {
+    if (beat_times.empty()) clock->advance(2400ms);  // the pool is busy at the connection's start
+    beat_times.push_back(clock->unix_millis());
+  });
+  clock->on_sleep([&](std::size_t index, std::chrono::milliseconds) {
+    if (index == 1) clock->advance(300ms);  // a late wake-up
+  });
+
+  auto task = link::TaskHandle::spawn(conn.io.get_executor(), heartbeat_task(conn.ctx), "heartbeat");
+  conn.run_until([&] { return conn.payloads("worker:heartbeat").size() >= 5; });
+  conn.stop(task);
+
+  ASSERT_GE(beat_times.size(), 5u);
+  EXPECT_EQ(beat_times[0], kStart + 2400);
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < 5; ++i) gaps.push_back(beat_times[i] - beat_times[i - 1]);
+  EXPECT_EQ(gaps, (std::vector<std::int64_t>{10'000, 10'300, 10'000, 10'000}));
+}
+
 TEST(PeriodicTasks, ErrorReportsDrainAtOnceThenEveryThirtySeconds) {
   (void)global_error_reports().take_all();
   testing::TestConnection conn;

@@ -2,6 +2,7 @@
 // A GpuBackend whose reads follow a script set by the test: each read takes
 // the next scripted value and the last one repeats. Writes are refused.
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "gpu/gpu_backend.hpp"
@@ -21,7 +22,17 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   [[nodiscard]] std::size_t stats_reads() const { std::lock_guard l(mu_); return stats_reads_; }
 
   std::string name() const override { return "nvidia"; }
-  gpu::GpuResult<std::uint32_t> device_count() const override { return next(count_, gpu::GpuResult<std::uint32_t>(0u)); }
+  // Called on each device_count before it answers (on the caller's thread).
+  void on_count(std::function<void()> hook) { std::lock_guard l(mu_); count_hook_ = std::move(hook); }
+  gpu::GpuResult<std::uint32_t> device_count() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu_);
+      hook = count_hook_;
+    }
+    if (hook) hook();
+    return next(count_, gpu::GpuResult<std::uint32_t>(0u));
+  }
   std::optional<std::string> driver_version() const override { return "550.54"; }
   gpu::GpuResult<std::vector<gpu::GpuStats>> stats() const override {
     std::lock_guard l(mu_);
@@ -77,6 +88,7 @@ class ScriptedGpuBackend final : public gpu::GpuBackend {
   std::vector<gpu::GpuInventoryEntry> inventory_;
   std::vector<gpu::GpuHealthSample> health_;
   mutable std::size_t stats_reads_ = 0;
+  std::function<void()> count_hook_;
 };
 
 inline gpu::GpuStats gpu_at(std::uint32_t index, double temperature) {

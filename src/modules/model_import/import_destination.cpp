@@ -1,10 +1,13 @@
 #include "modules/model_import/import_destination.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "cache/weights_manifest.hpp"
 #include "cache/weights_verification.hpp"
 #include "core/cache_roots.hpp"
+#include "import/source_access.hpp"
 #include "modules/model_import/source_walk.hpp"
 
 namespace tlvn::modules::model_import {
@@ -112,6 +116,63 @@ std::optional<std::string> blob_name_digest(const fs::path& path) {
   return name;
 }
 
+// Reads up to `want` bytes, fewer only at the end of the file.
+std::expected<std::size_t, int> read_up_to(int fd, char* buffer, std::size_t want) {
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, buffer + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+enum class SourceComparison : std::uint8_t { Same, Differs };
+
+// A file no digest vouches for (config.json, tokenizer files) is compared with
+// its source byte for byte: its size alone would let a move delete the
+// operator's only good copy for a destination file that merely has the same
+// length. Both sides are opened without following a link, the source checked
+// against what its walk recorded.
+ImportResult<SourceComparison> compare_with_source(const fs::path& destination, const SnapshotFile& file,
+                                                   const std::string& rel, const ModelImportOperation& operation) {
+  auto failed = [&rel](const std::string& what, const std::string& why) {
+    return std::unexpected(ModelImportError::message(what + " " + rel + ": " + why));
+  };
+  import::SourceIdentity identity{static_cast<std::uint64_t>(file.identity.device),
+                                  static_cast<std::uint64_t>(file.identity.inode), file.size_bytes};
+  auto source = import::open_source_file(file.path, identity, import::SourceOpen::Read);
+  if (!source) {
+    if (source.error().is_changed()) {
+      return std::unexpected(ModelImportError::message(std::string(import::kSourceChangedText)));
+    }
+    return failed("open import source file", source.error().display());
+  }
+  auto held = import::open_without_links(AT_FDCWD, destination, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (!held) return failed("open selected destination file", os_error_text(held.error()));
+  struct stat st {};
+  if (::fstat(held->get(), &st) != 0) return failed("inspect selected destination file", os_error_text(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size_bytes) {
+    return SourceComparison::Differs;
+  }
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  const auto ours = std::make_unique<char[]>(kChunk);
+  const auto theirs = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    if (auto ok = check_operation_cancelled(operation); !ok) return std::unexpected(ok.error());
+    auto a = read_up_to(held->get(), ours.get(), kChunk);
+    if (!a) return failed("read selected destination file", os_error_text(a.error()));
+    auto b = read_up_to(source->get(), theirs.get(), kChunk);
+    if (!b) return failed("read import source file", os_error_text(b.error()));
+    if (*a != *b || std::memcmp(ours.get(), theirs.get(), *a) != 0) return SourceComparison::Differs;
+    if (*a < kChunk) return SourceComparison::Same;
+  }
+}
+
 }  // namespace
 
 ImportResult<DestinationFiles> compare_destination_files(const fs::path& repo_dir, const std::string& hf_repo,
@@ -175,7 +236,21 @@ ImportResult<DestinationFiles> compare_destination_files(const fs::path& repo_di
     }
     const auto marked = vouched.find(rel);
     if (marked != vouched.end()) digests.push_back(marked->second);
-    if (digests.empty()) continue;
+    if (digests.empty()) {
+      // A linked entry's content is already its canonical blob; a plain
+      // file is reached through the repository's canonical path, so that
+      // opening it follows no link.
+      if (!canonical_repo) {
+        return conflict("resolve selected destination " + hf_repo + ": " + os_error_text(canonical_repo.error()));
+      }
+      const fs::path held = content != entry ? content : *canonical_repo / "snapshots" / revision / rel;
+      auto compared = compare_with_source(held, file, rel, operation);
+      if (!compared) return std::unexpected(compared.error());
+      if (*compared == SourceComparison::Differs) {
+        return conflict(hf_repo + " has content at " + rel + " that does not match its source");
+      }
+      continue;
+    }
     const auto differs = std::ranges::find_if(digests, [&](const std::string& d) { return d != digests.front(); });
     const auto mismatch = [&](const std::string& digest) {
       return conflict(hf_repo + " has content at " + rel + " that does not match its sha256 " + digest);

@@ -19,6 +19,7 @@
 
 #include "cache/repo_copy.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "staging/peer/prefix_hasher.hpp"
 #include "util/unique_fd.hpp"
 
@@ -96,6 +97,33 @@ asio::awaitable<void> tick_chunk_sidecar(std::shared_ptr<ChunkedRun> run) {
   }
 }
 
+void report_unsaved_sidecar(const fs::path& destination, const std::expected<void, std::string>& saved) {
+  if (!saved) {
+    kChunkedLog.warn("resume state of a partial file not saved", {{"path", destination.string()}, {"error", saved.error()}});
+  }
+}
+
+// The flush before a save may take as long as the disk needs for the bytes of
+// the last seconds, so it runs on the blocking pool. The job owns what it
+// reads: it may outlive the download's frame when the context goes.
+struct SidecarSaveJob {
+  fs::path destination;
+  std::uint64_t size = 0;
+  std::vector<PartRange> ranges;
+  std::shared_ptr<PartCounters> counters;
+  std::expected<void, std::string> operator()() const {
+    return save_chunk_sidecar(destination, size, ranges, *counters);
+  }
+};
+
+asio::awaitable<void> save_sidecar_durably(const DownloadRequest& r, const std::vector<PartRange>& ranges,
+                                           const std::shared_ptr<PartCounters>& counters) {
+  SidecarSaveJob job{r.destination, r.size, ranges, counters};
+  auto saving = spawn_blocking(std::move(job));
+  const auto saved = co_await std::move(saving);
+  report_unsaved_sidecar(r.destination, saved);
+}
+
 void start_part(const std::shared_ptr<ChunkedRun>& run, const DownloadRequest& request, PartRange range,
                 std::size_t index, const std::shared_ptr<PartCounters>& counters) {
   asio::post(run->strand, [run, request, range, index, counters] {
@@ -118,10 +146,15 @@ struct ChunkedRunGuard {
   const std::vector<PartRange>* ranges;
   std::shared_ptr<PartCounters> counters;
   bool save_on_exit = true;
+  // A destructor cannot wait for the pool: the flush of this last save runs
+  // here, once, when the download is left early.
   ~ChunkedRunGuard() {
     drop_running_parts(run);
     stop_prefix_hasher(*run);
-    if (save_on_exit) save_chunk_sidecar(request->destination, request->size, *ranges, *counters);
+    if (save_on_exit) {
+      report_unsaved_sidecar(request->destination,
+                             save_chunk_sidecar(request->destination, request->size, *ranges, *counters));
+    }
   }
 };
 
@@ -176,7 +209,10 @@ asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_
   if (auto prepared = prepare_ranged_destination(r, ranges, *counters, config); !prepared) {
     co_return std::unexpected(prepared.error());
   }
-  save_chunk_sidecar(r.destination, r.size, ranges, *counters);
+  {
+    auto saving = save_sidecar_durably(r, ranges, counters);
+    co_await std::move(saving);
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<ChunkedRun>(executor, ranges.size());
@@ -216,11 +252,16 @@ asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_
     const bool ticked = std::any_of(batch.begin(), batch.end(), [](const ChunkedEvent& e) { return e.tick; });
     // Both kinds ready at once: which is served first is left to chance.
     const bool tick_first = ticked && fair_coin();
-    auto save_tick = [&] {
+    auto save_tick = [&]() -> asio::awaitable<void> {
       run->tick_pending.store(false);
-      if (!range_ignored && !size_differs) save_chunk_sidecar(r.destination, r.size, ranges, *counters);
+      if (range_ignored || size_differs) co_return;
+      auto saving = save_sidecar_durably(r, ranges, counters);
+      co_await std::move(saving);
     };
-    if (tick_first) save_tick();
+    if (tick_first) {
+      auto saving = save_tick();
+      co_await std::move(saving);
+    }
     for (auto& event : batch) {
       if (event.tick) continue;
       --in_flight;
@@ -229,7 +270,10 @@ asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_
         const auto kind = event.result.error().kind();
         if (kind == ChunkedDownloadError::Kind::RangeIgnored || kind == ChunkedDownloadError::Kind::SourceSizeDiffers) {
           stop_prefix_hasher(*run);
-          save_chunk_sidecar(r.destination, r.size, ranges, *counters);
+          {
+            auto saving = save_sidecar_durably(r, ranges, counters);
+            co_await std::move(saving);
+          }
           drop_running_parts(run);
           if (kind == ChunkedDownloadError::Kind::RangeIgnored) {
             range_ignored = true;
@@ -243,14 +287,20 @@ asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_
       }
       start_more();
     }
-    if (ticked && !tick_first) save_tick();
+    if (ticked && !tick_first) {
+      auto saving = save_tick();
+      co_await std::move(saving);
+    }
   }
   guard.save_on_exit = false;
   // The dropped parts have ended: nothing writes to the file any more.
   if (range_ignored) co_return std::unexpected(ChunkedDownloadError::range_ignored());
   if (size_differs) co_return std::unexpected(std::move(*first_error));
 
-  save_chunk_sidecar(r.destination, r.size, ranges, *counters);
+  {
+    auto saving = save_sidecar_durably(r, ranges, counters);
+    co_await std::move(saving);
+  }
   if (first_error) co_return std::unexpected(std::move(*first_error));
   std::uint64_t done = 0;
   for (const auto& c : *counters) done += c.load();

@@ -552,8 +552,20 @@ std::optional<SidecarState> load_chunk_sidecar(const fs::path& destination, std:
   return std::move(*state);
 }
 
-void save_chunk_sidecar(const fs::path& destination, std::uint64_t size, const std::vector<PartRange>& ranges,
-                        const PartCounters& counters) {
+std::expected<void, int> flush_partial_file(const fs::path& destination) {
+  util::UniqueFd fd(::open(destination.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno);
+  }
+  if (::fdatasync(fd.get()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, std::string> save_chunk_sidecar(const fs::path& destination, std::uint64_t size,
+                                                    const std::vector<PartRange>& ranges,
+                                                    const PartCounters& counters, const PartialFileFlush& flush) {
+  // Only bytes counted before the flush began are sure to be on the disk.
   std::string text = R"({"size":)" + std::to_string(size) + R"(,"parts":[)";
   const std::size_t n = std::min(ranges.size(), counters.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -562,6 +574,9 @@ void save_chunk_sidecar(const fs::path& destination, std::uint64_t size, const s
             R"(,"done":)" + std::to_string(counters[i].load()) + "}";
   }
   text += "]}";
+  if (auto flushed = flush(destination); !flushed) {
+    return std::unexpected("flush partial file: " + util::IoError::from_errno(flushed.error()).display());
+  }
   const fs::path sidecar = chunk_sidecar_path(destination);
   const std::string temporary = sidecar.string() + ".tmp";
   bool written = false;
@@ -571,6 +586,7 @@ void save_chunk_sidecar(const fs::path& destination, std::uint64_t size, const s
     written = util::write_all(fd.get(), text).has_value();
   }
   if (!written || ::rename(temporary.c_str(), sidecar.c_str()) != 0) (void)::unlink(temporary.c_str());
+  return {};
 }
 
 void remove_chunk_sidecar(const fs::path& destination) {

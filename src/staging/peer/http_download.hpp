@@ -143,9 +143,19 @@ struct SidecarState {
 // Only a sidecar that parses and fits `size` counts.
 [[nodiscard]] std::optional<SidecarState> load_chunk_sidecar(const std::filesystem::path& destination,
                                                              std::uint64_t size);
-// Best effort and silent: nothing is logged or reported.
-void save_chunk_sidecar(const std::filesystem::path& destination, std::uint64_t size,
-                        const std::vector<PartRange>& ranges, const PartCounters& counters);
+// Makes the bytes written to `destination` durable (a missing file has none);
+// the errno on failure.
+using PartialFileFlush = std::function<std::expected<void, int>(const std::filesystem::path& destination)>;
+[[nodiscard]] std::expected<void, int> flush_partial_file(const std::filesystem::path& destination);
+// The counters are read first, then the destination's data is flushed, and
+// only then is the sidecar written: after a power loss a resume must not skip
+// a range whose bytes never reached the disk. A failed flush leaves the
+// previous sidecar as it was and comes back as "flush partial file: {}"; a
+// failed write of the sidecar itself is silent (the previous one stays).
+std::expected<void, std::string> save_chunk_sidecar(const std::filesystem::path& destination, std::uint64_t size,
+                                                    const std::vector<PartRange>& ranges,
+                                                    const PartCounters& counters,
+                                                    const PartialFileFlush& flush = flush_partial_file);
 void remove_chunk_sidecar(const std::filesystem::path& destination);
 // The sidecar and the partial file go; "reset partial file: {}" on failure.
 [[nodiscard]] std::expected<void, ChunkedDownloadError> reset_partial_download(
