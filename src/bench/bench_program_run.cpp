@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -44,6 +45,7 @@ constexpr std::chrono::seconds kBenchDrainGrace{2};
 struct OutputLine {
   std::string text;
 };
+struct OverlongLine {};
 struct OutputEnd {};
 struct RunCancelled {};
 struct EngineReport {
@@ -51,7 +53,7 @@ struct EngineReport {
 };
 struct LeaderExited {};
 struct DrainOver {};
-using RunEvent = std::variant<OutputLine, OutputEnd, RunCancelled, EngineReport, LeaderExited, DrainOver>;
+using RunEvent = std::variant<OutputLine, OverlongLine, OutputEnd, RunCancelled, EngineReport, LeaderExited, DrainOver>;
 using EventQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, RunEvent)>;
 
 asio::awaitable<void> post_event(std::shared_ptr<EventQueue> queue, RunEvent event) {
@@ -61,24 +63,30 @@ asio::awaitable<void> post_event(std::shared_ptr<EventQueue> queue, RunEvent eve
 
 asio::awaitable<void> read_stdout(std::shared_ptr<asio::posix::stream_descriptor> pipe,
                                   std::shared_ptr<EventQueue> queue) {
-  std::array<char, kBenchLineBytes> buffer{};
-  BenchLineSplitter splitter;
-  std::vector<std::string> lines;
+  std::vector<char> buffer(kBenchReadBytes);
+  BenchLineSplitter splitter(kBenchOutputLineLimit);
+  std::vector<RunEvent> lines;
+  const auto keep = [&](std::string line, bool cut) {
+    if (cut)
+      lines.emplace_back(OverlongLine{});
+    else
+      lines.emplace_back(OutputLine{std::move(line)});
+  };
   for (;;) {
     auto read = pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(read);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;
-    splitter.feed(std::string_view(buffer.data(), n), [&](std::string line) { lines.push_back(std::move(line)); });
+    splitter.feed(std::string_view(buffer.data(), n), keep);
     for (auto& line : lines) {
-      auto post = post_event(queue, OutputLine{std::move(line)});
+      auto post = post_event(queue, std::move(line));
       co_await std::move(post);
     }
     lines.clear();
   }
-  splitter.finish([&](std::string line) { lines.push_back(std::move(line)); });
+  splitter.finish(keep);
   for (auto& line : lines) {
-    auto post = post_event(queue, OutputLine{std::move(line)});
+    auto post = post_event(queue, std::move(line));
     co_await std::move(post);
   }
   auto end = post_event(queue, OutputEnd{});
@@ -87,9 +95,9 @@ asio::awaitable<void> read_stdout(std::shared_ptr<asio::posix::stream_descriptor
 
 asio::awaitable<void> collect_stderr(std::shared_ptr<asio::posix::stream_descriptor> pipe,
                                      std::shared_ptr<BenchStderrTail> tail, std::shared_ptr<std::mutex> mutex) {
-  std::array<char, kBenchLineBytes> buffer{};
-  BenchLineSplitter splitter;
-  const auto add = [&](std::string line) {
+  std::vector<char> buffer(kBenchReadBytes);
+  BenchLineSplitter splitter(kBenchStderrLineBytes);
+  const auto add = [&](std::string line, bool /*cut*/) {
     const std::lock_guard lock(*mutex);
     tail->add_line(util::lossy_utf8(line));
   };
@@ -249,9 +257,16 @@ std::string utf8_tail(const std::string& text, std::size_t bytes) {
 
 }  // namespace
 
+void BenchLineSplitter::keep(std::string_view part) {
+  const std::size_t room = limit_ - line_.size();
+  if (part.size() > room) cut_ = true;
+  line_.append(part.substr(0, room));
+}
+
 std::string BenchLineSplitter::take() {
   std::string line = std::move(line_);
   line_.clear();
+  cut_ = false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -321,6 +336,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
 
   ReadState state;
   bool cancelled = false;
+  bool overlong = false;
   std::optional<BenchEngineEnded> engine_ended;
   bool output_done = false;
   bool exited = false;
@@ -330,6 +346,13 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     if (ec) break;
     if (auto* line = std::get_if<OutputLine>(&event)) {
       handle_line(line->text, state, run.progress.get());
+    } else if (std::holds_alternative<OverlongLine>(event)) {
+      // The run's result can no longer be read, so measuring on would only
+      // keep the GPUs busy.
+      if (!overlong)
+        kBenchRunLog.warn("bench output line over the limit", {{"limit", std::to_string(kBenchOutputLineLimit)}});
+      overlong = true;
+      child.kill_group();
     } else if (std::holds_alternative<OutputEnd>(event)) {
       output_done = true;
     } else if (std::holds_alternative<RunCancelled>(event)) {
@@ -387,6 +410,10 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     co_return BenchFailed{BenchFailureKind::Recipe, std::nullopt, "Inference container exited during benchmark"};
   }
   if (cancelled) co_return bench_cancelled_outcome();
+  if (overlong)
+    co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
+                                 fmt::format("bench output line longer than the limit of {} MiB ({} bytes) per line",
+                                             kBenchOutputLineLimit >> 20, kBenchOutputLineLimit));
   if (exit && exit->exited_normally && exit->code == 0) {
     if (!state.result)
       co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,

@@ -7,6 +7,7 @@
  *   point      {"event":"point","phase":"load","concurrency":8}
  *   result     {"event":"result","status":"ok",...} with ttft_ms 12.5
  *   resultb    a second result: status "dominated"
+ *   resultkN   a result line of about N KiB: its metrics hold a long list of samples
  *   errmb      1 MB of letters on standard error, in lines
  *   child      a grandchild in the same process group, holding both pipes,
  *              that writes its pid to <out>/grandchild.pid and waits for ever
@@ -146,6 +147,14 @@ static void step(const char* s, const char* base) {
         "\"env_warnings\":[\"thermal\"]}");
   } else if (strcmp(s, "resultb") == 0) {
     say("{\"event\":\"result\",\"status\":\"dominated\",\"columns\":{\"ttft_ms\":99},\"metrics\":{\"n\":2}}");
+  } else if (strncmp(s, "resultk", 7) == 0) {
+    static const char head[] = "{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":12.5},"
+                               "\"metrics\":{\"samples\":[";
+    static char chunk[1024];
+    for (size_t i = 0; i < sizeof chunk; i += 2) memcpy(chunk + i, "1,", 2);
+    write_all(1, head, strlen(head));
+    for (long k = atol(s + 7); k > 0; --k) write_all(1, chunk, sizeof chunk);
+    say("1]}}");
   } else if (strcmp(s, "errmb") == 0) {
     for (int i = 0; i < 1000; ++i) fill(2, 999, '\n');
   } else if (strcmp(s, "child") == 0) {
