@@ -169,8 +169,8 @@ class RunTasks {
   std::vector<link::TaskHandle> tasks_;
 };
 
-// The program's group, killed and its leader reaped when the run step is
-// dropped before it could do so itself.
+// The program's reaper, told to end the run and itself reaped when the run
+// step is dropped before it could do so itself.
 class ChildGuard {
  public:
   explicit ChildGuard(std::unique_ptr<staging::EngineProcess> process) : process_(std::move(process)) {}
@@ -178,18 +178,15 @@ class ChildGuard {
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
     if (!process_) return;
-    kill_group();
+    end_run();
     (void)::waitpid(process_->pid(), nullptr, 0);
   }
   [[nodiscard]] staging::EngineProcess& process() { return *process_; }
-  // SIGKILL to the whole group: safe while the leader is not reaped, since
-  // its id (and so the group's) cannot be reused before.
-  void kill_group() {
-    if (!process_) return;
-    if (staging::may_signal_process_group(process_->pid()))
-      staging::signal_process_group(process_->pid(), SIGKILL);
-    else
-      (void)::kill(process_->pid(), SIGKILL);
+  // The reaper kills the program's group and every process beneath it, a
+  // grandchild that left the group included, and exits once all are reaped.
+  // Safe while the reaper is not reaped: its id cannot be reused before.
+  void end_run() {
+    if (process_) (void)::kill(process_->pid(), SIGTERM);
   }
   std::optional<staging::EngineExit> reap() {
     if (!process_) return std::nullopt;
@@ -303,7 +300,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   request.env = environment_without_prefix("TLVN_HANDOVER_");
   request.stdout_fd = out_write.get();
   request.stderr_fd = err_write.get();
-  const auto started = spawn_group_leader(request);
+  const auto started = spawn_reaped_group(request);
   if (!started) co_return spawn_failed(started.error());
   out_write.reset();
   err_write.reset();
@@ -311,7 +308,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int err = errno;
-    staging::signal_process_group(pid, SIGKILL);
+    (void)::kill(pid, SIGTERM);
     (void)::waitpid(pid, nullptr, 0);
     co_return spawn_failed(err);
   }
@@ -352,21 +349,20 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
       if (!overlong)
         kBenchRunLog.warn("bench output line over the limit", {{"limit", std::to_string(kBenchOutputLineLimit)}});
       overlong = true;
-      child.kill_group();
+      child.end_run();
     } else if (std::holds_alternative<OutputEnd>(event)) {
       output_done = true;
     } else if (std::holds_alternative<RunCancelled>(event)) {
       cancelled = true;
-      child.kill_group();
+      child.end_run();
     } else if (auto* report = std::get_if<EngineReport>(&event)) {
       if (report->ended) {
         engine_ended = report->ended;
-        child.kill_group();
+        child.end_run();
       }
     } else if (std::holds_alternative<LeaderExited>(event)) {
+      // The reaper ends only after the program and all it left behind.
       exited = true;
-      // Whatever the leader left behind in its group goes with it.
-      child.kill_group();
       if (!output_done) (void)tasks.spawn(drain_timer(queue), "bench output drain");
     } else if (std::holds_alternative<DrainOver>(event)) {
       break;

@@ -1,6 +1,7 @@
 #pragma once
-// One run of the benchmark program: spawned as "PROGRAM --job JOB", leader of
-// a process group of its own, with the worker's environment less the
+// One run of the benchmark program: spawned as "PROGRAM --job JOB" beneath a
+// reaper of its own (spawn_reaped_group), leader of a process group of its
+// own, with the worker's environment less the
 // TLVN_HANDOVER_ variables (they authorise changes to the handover record),
 // its outputs on pipes. Its standard output is read as JSON lines ("phase",
 // "point", "result"); of standard error a bounded tail is kept.
@@ -8,9 +9,10 @@
 // Every source of news is a task of its own that posts to one queue the run
 // step reads: output lines, the end of output, the leader's exit, this run's
 // cancellation and the engine watcher's report. So nothing waits outside the
-// race: a cancel or the engine's death kills the group whatever the program
-// does, and once the leader has exited the group is killed too, so a
-// grandchild holding the pipes cannot keep the run open. Lines are decoded
+// race: a cancel or the engine's death ends the run whatever the program
+// does, and once the program has exited its reaper kills what it left, so a
+// grandchild holding the pipes cannot keep the run open, nor one that left
+// the group with setsid() outlive the run with a GPU context. Lines are decoded
 // lossily; both outputs are read to their end. A result line carries every
 // sample of the run, so an output line may be long: the bound is one line in
 // memory, kBenchOutputLineLimit, and a line past it fails the run by naming

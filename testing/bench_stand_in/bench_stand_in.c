@@ -11,6 +11,9 @@
  *   errmb      1 MB of letters on standard error, in lines
  *   child      a grandchild in the same process group, holding both pipes,
  *              that writes its pid to <out>/grandchild.pid and waits for ever
+ *   setsid     a grandchild that leaves the group and the session (setsid) and
+ *              its outputs, writes its pid to <out>/grandchild.pid and waits
+ *              for ever, as a program that daemonizes a GPU worker would
  *   env        the environment, one entry per line, to <out>/env
  *   hold       waits until <out>/release exists (or for ever without <out>)
  *   badutf8    a stdout line that is not UTF-8 (no newline after it)
@@ -165,6 +168,29 @@ static void step(const char* s, const char* base) {
       out_file("grandchild.pid", text);
       for (;;) pause();
     }
+  } else if (strcmp(s, "setsid") == 0) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      setsid();
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      char text[32];
+      snprintf(text, sizeof text, "%d", (int)getpid());
+      out_file("grandchild.pid", text);
+      close(ready[1]);
+      for (;;) pause();
+    }
+    /* On once the grandchild has left: the program may end before it is seen. */
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
   } else if (strcmp(s, "env") == 0) {
     if (!g_out) return;
     char path[4096];

@@ -180,6 +180,8 @@ TEST(BenchProgramRun, EachEndingGivesItsOutcome) {
        }},
       // The leader exits while a grandchild holds both pipes: the group goes with it.
       {"child_result", [](const BenchOutcome& o) { EXPECT_TRUE(std::holds_alternative<BenchSuccess>(o)); }},
+      // A grandchild that left the group and the session goes with the run all the same.
+      {"setsid_result", [](const BenchOutcome& o) { EXPECT_TRUE(std::holds_alternative<BenchSuccess>(o)); }},
   };
   for (const auto& c : cases) {
     RunBed bed;
@@ -192,13 +194,13 @@ TEST(BenchProgramRun, EachEndingGivesItsOutcome) {
 }
 
 TEST(BenchProgramRun, CancelOfThisRunKillsTheGroupAndOfAnotherLeavesIt) {
-  for (const std::string profile : {"child_hold", "badutf8_hold"}) {
+  for (const std::string profile : {"child_hold", "setsid_hold", "badutf8_hold"}) {
     SCOPED_TRACE(profile);
     RunBed bed;
     auto future = bed.start(bed.prepare(profile));
     ASSERT_TRUE(testing::eventually([&] { return bed.pid_in("bench.pid").has_value(); }, 10s));
     const pid_t leader = *bed.pid_in("bench.pid");
-    if (profile == "child_hold") {
+    if (profile != "badutf8_hold") {
       ASSERT_TRUE(testing::eventually([&] { return bed.pid_in("grandchild.pid").has_value(); }, 10s));
     }
 
