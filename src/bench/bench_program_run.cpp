@@ -42,6 +42,8 @@ const log::Logger kBenchRunLog("bench.run");
 // open by a process that left the group is waited for this long.
 constexpr std::chrono::seconds kBenchDrainGrace{2};
 
+constexpr std::size_t kRunQueueDepth = 4;
+
 struct OutputLine {
   std::string text;
 };
@@ -315,7 +317,9 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   ChildGuard child(std::make_unique<staging::EngineProcess>(pid, std::move(pidfd)));
   kBenchRunLog.info("bench program started", {{"pid", std::to_string(pid)}, {"path", run.program.string()}});
 
-  auto queue = std::make_shared<EventQueue>(executor, 64);
+  // Few places: a queued line may be as long as the line limit, and the
+  // reader waits for room rather than hold more of them in memory.
+  auto queue = std::make_shared<EventQueue>(executor, kRunQueueDepth);
   RunTasks tasks(executor);
   auto stdout_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, out_read.release());
   auto stderr_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, err_read.release());
