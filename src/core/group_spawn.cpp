@@ -48,9 +48,8 @@ bool move_fd(int from, int to) {
 void sweep_fds(unsigned flags) {
   if (::syscall(SYS_close_range, 3U, ~0U, flags) == 0) return;
   rlimit limit{};
-  const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1'048'576
-                      ? static_cast<int>(limit.rlim_cur)
-                      : 65'536;
+  const int top =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1'048'576 ? static_cast<int>(limit.rlim_cur) : 65'536;
   for (int fd = 3; fd < top; ++fd) {
     if (flags & CLOSE_RANGE_CLOEXEC)
       (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
