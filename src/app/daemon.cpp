@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
+#include "bench/bench_leftover_engines.hpp"
 #include "core/build_info.hpp"
 #include "core/health.hpp"
 #include "core/host_facts.hpp"
@@ -320,6 +321,11 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
       asio::make_strand(co_await asio::this_coro::executor),
       serve_health_endpoint(s.settings.health_bind, s.settings.health_port, handover::read_handover_env().has_value()),
       asio::detached);
+
+  // Benchmark engines an earlier worker left behind give their GPUs back
+  // before any connection of this one can launch engines of its own.
+  auto leftovers = bench::reclaim_leftover_bench_engines(handover::read_handover_env().has_value());
+  co_await std::move(leftovers);
 
   // 11. Identity.
   s.identity_dir = identity_dir();

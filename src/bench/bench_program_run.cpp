@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -41,9 +42,12 @@ const log::Logger kBenchRunLog("bench.run");
 // open by a process that left the group is waited for this long.
 constexpr std::chrono::seconds kBenchDrainGrace{2};
 
+constexpr std::size_t kRunQueueDepth = 4;
+
 struct OutputLine {
   std::string text;
 };
+struct OverlongLine {};
 struct OutputEnd {};
 struct RunCancelled {};
 struct EngineReport {
@@ -51,7 +55,7 @@ struct EngineReport {
 };
 struct LeaderExited {};
 struct DrainOver {};
-using RunEvent = std::variant<OutputLine, OutputEnd, RunCancelled, EngineReport, LeaderExited, DrainOver>;
+using RunEvent = std::variant<OutputLine, OverlongLine, OutputEnd, RunCancelled, EngineReport, LeaderExited, DrainOver>;
 using EventQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, RunEvent)>;
 
 asio::awaitable<void> post_event(std::shared_ptr<EventQueue> queue, RunEvent event) {
@@ -61,24 +65,30 @@ asio::awaitable<void> post_event(std::shared_ptr<EventQueue> queue, RunEvent eve
 
 asio::awaitable<void> read_stdout(std::shared_ptr<asio::posix::stream_descriptor> pipe,
                                   std::shared_ptr<EventQueue> queue) {
-  std::array<char, kBenchLineBytes> buffer{};
-  BenchLineSplitter splitter;
-  std::vector<std::string> lines;
+  std::vector<char> buffer(kBenchReadBytes);
+  BenchLineSplitter splitter(kBenchOutputLineLimit);
+  std::vector<RunEvent> lines;
+  const auto keep = [&](std::string line, bool cut) {
+    if (cut)
+      lines.emplace_back(OverlongLine{});
+    else
+      lines.emplace_back(OutputLine{std::move(line)});
+  };
   for (;;) {
     auto read = pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(read);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;
-    splitter.feed(std::string_view(buffer.data(), n), [&](std::string line) { lines.push_back(std::move(line)); });
+    splitter.feed(std::string_view(buffer.data(), n), keep);
     for (auto& line : lines) {
-      auto post = post_event(queue, OutputLine{std::move(line)});
+      auto post = post_event(queue, std::move(line));
       co_await std::move(post);
     }
     lines.clear();
   }
-  splitter.finish([&](std::string line) { lines.push_back(std::move(line)); });
+  splitter.finish(keep);
   for (auto& line : lines) {
-    auto post = post_event(queue, OutputLine{std::move(line)});
+    auto post = post_event(queue, std::move(line));
     co_await std::move(post);
   }
   auto end = post_event(queue, OutputEnd{});
@@ -87,9 +97,9 @@ asio::awaitable<void> read_stdout(std::shared_ptr<asio::posix::stream_descriptor
 
 asio::awaitable<void> collect_stderr(std::shared_ptr<asio::posix::stream_descriptor> pipe,
                                      std::shared_ptr<BenchStderrTail> tail, std::shared_ptr<std::mutex> mutex) {
-  std::array<char, kBenchLineBytes> buffer{};
-  BenchLineSplitter splitter;
-  const auto add = [&](std::string line) {
+  std::vector<char> buffer(kBenchReadBytes);
+  BenchLineSplitter splitter(kBenchStderrLineBytes);
+  const auto add = [&](std::string line, bool /*cut*/) {
     const std::lock_guard lock(*mutex);
     tail->add_line(util::lossy_utf8(line));
   };
@@ -161,8 +171,8 @@ class RunTasks {
   std::vector<link::TaskHandle> tasks_;
 };
 
-// The program's group, killed and its leader reaped when the run step is
-// dropped before it could do so itself.
+// The program's reaper, told to end the run and itself reaped when the run
+// step is dropped before it could do so itself.
 class ChildGuard {
  public:
   explicit ChildGuard(std::unique_ptr<staging::EngineProcess> process) : process_(std::move(process)) {}
@@ -170,18 +180,15 @@ class ChildGuard {
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
     if (!process_) return;
-    kill_group();
+    end_run();
     (void)::waitpid(process_->pid(), nullptr, 0);
   }
   [[nodiscard]] staging::EngineProcess& process() { return *process_; }
-  // SIGKILL to the whole group: safe while the leader is not reaped, since
-  // its id (and so the group's) cannot be reused before.
-  void kill_group() {
-    if (!process_) return;
-    if (staging::may_signal_process_group(process_->pid()))
-      staging::signal_process_group(process_->pid(), SIGKILL);
-    else
-      (void)::kill(process_->pid(), SIGKILL);
+  // The reaper kills the program's group and every process beneath it, a
+  // grandchild that left the group included, and exits once all are reaped.
+  // Safe while the reaper is not reaped: its id cannot be reused before.
+  void end_run() {
+    if (process_) (void)::kill(process_->pid(), SIGTERM);
   }
   std::optional<staging::EngineExit> reap() {
     if (!process_) return std::nullopt;
@@ -249,9 +256,16 @@ std::string utf8_tail(const std::string& text, std::size_t bytes) {
 
 }  // namespace
 
+void BenchLineSplitter::keep(std::string_view part) {
+  const std::size_t room = limit_ - line_.size();
+  if (part.size() > room) cut_ = true;
+  line_.append(part.substr(0, room));
+}
+
 std::string BenchLineSplitter::take() {
   std::string line = std::move(line_);
   line_.clear();
+  cut_ = false;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -288,7 +302,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   request.env = environment_without_prefix("TLVN_HANDOVER_");
   request.stdout_fd = out_write.get();
   request.stderr_fd = err_write.get();
-  const auto started = spawn_group_leader(request);
+  const auto started = spawn_reaped_group(request);
   if (!started) co_return spawn_failed(started.error());
   out_write.reset();
   err_write.reset();
@@ -296,14 +310,16 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int err = errno;
-    staging::signal_process_group(pid, SIGKILL);
+    (void)::kill(pid, SIGTERM);
     (void)::waitpid(pid, nullptr, 0);
     co_return spawn_failed(err);
   }
   ChildGuard child(std::make_unique<staging::EngineProcess>(pid, std::move(pidfd)));
   kBenchRunLog.info("bench program started", {{"pid", std::to_string(pid)}, {"path", run.program.string()}});
 
-  auto queue = std::make_shared<EventQueue>(executor, 64);
+  // Few places: a queued line may be as long as the line limit, and the
+  // reader waits for room rather than hold more of them in memory.
+  auto queue = std::make_shared<EventQueue>(executor, kRunQueueDepth);
   RunTasks tasks(executor);
   auto stdout_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, out_read.release());
   auto stderr_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, err_read.release());
@@ -321,6 +337,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
 
   ReadState state;
   bool cancelled = false;
+  bool overlong = false;
   std::optional<BenchEngineEnded> engine_ended;
   bool output_done = false;
   bool exited = false;
@@ -330,20 +347,26 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     if (ec) break;
     if (auto* line = std::get_if<OutputLine>(&event)) {
       handle_line(line->text, state, run.progress.get());
+    } else if (std::holds_alternative<OverlongLine>(event)) {
+      // The run's result can no longer be read, so measuring on would only
+      // keep the GPUs busy.
+      if (!overlong)
+        kBenchRunLog.warn("bench output line over the limit", {{"limit", std::to_string(kBenchOutputLineLimit)}});
+      overlong = true;
+      child.end_run();
     } else if (std::holds_alternative<OutputEnd>(event)) {
       output_done = true;
     } else if (std::holds_alternative<RunCancelled>(event)) {
       cancelled = true;
-      child.kill_group();
+      child.end_run();
     } else if (auto* report = std::get_if<EngineReport>(&event)) {
       if (report->ended) {
         engine_ended = report->ended;
-        child.kill_group();
+        child.end_run();
       }
     } else if (std::holds_alternative<LeaderExited>(event)) {
+      // The reaper ends only after the program and all it left behind.
       exited = true;
-      // Whatever the leader left behind in its group goes with it.
-      child.kill_group();
       if (!output_done) (void)tasks.spawn(drain_timer(queue), "bench output drain");
     } else if (std::holds_alternative<DrainOver>(event)) {
       break;
@@ -387,6 +410,10 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     co_return BenchFailed{BenchFailureKind::Recipe, std::nullopt, "Inference container exited during benchmark"};
   }
   if (cancelled) co_return bench_cancelled_outcome();
+  if (overlong)
+    co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
+                                 fmt::format("bench output line longer than the limit of {} MiB ({} bytes) per line",
+                                             kBenchOutputLineLimit >> 20, kBenchOutputLineLimit));
   if (exit && exit->exited_normally && exit->code == 0) {
     if (!state.result)
       co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,

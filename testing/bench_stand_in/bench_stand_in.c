@@ -7,9 +7,13 @@
  *   point      {"event":"point","phase":"load","concurrency":8}
  *   result     {"event":"result","status":"ok",...} with ttft_ms 12.5
  *   resultb    a second result: status "dominated"
+ *   resultkN   a result line of about N KiB: its metrics hold a long list of samples
  *   errmb      1 MB of letters on standard error, in lines
  *   child      a grandchild in the same process group, holding both pipes,
  *              that writes its pid to <out>/grandchild.pid and waits for ever
+ *   setsid     a grandchild that leaves the group and the session (setsid) and
+ *              its outputs, writes its pid to <out>/grandchild.pid and waits
+ *              for ever, as a program that daemonizes a GPU worker would
  *   env        the environment, one entry per line, to <out>/env
  *   hold       waits until <out>/release exists (or for ever without <out>)
  *   badutf8    a stdout line that is not UTF-8 (no newline after it)
@@ -146,6 +150,14 @@ static void step(const char* s, const char* base) {
         "\"env_warnings\":[\"thermal\"]}");
   } else if (strcmp(s, "resultb") == 0) {
     say("{\"event\":\"result\",\"status\":\"dominated\",\"columns\":{\"ttft_ms\":99},\"metrics\":{\"n\":2}}");
+  } else if (strncmp(s, "resultk", 7) == 0) {
+    static const char head[] = "{\"event\":\"result\",\"status\":\"ok\",\"columns\":{\"ttft_ms\":12.5},"
+                               "\"metrics\":{\"samples\":[";
+    static char chunk[1024];
+    for (size_t i = 0; i < sizeof chunk; i += 2) memcpy(chunk + i, "1,", 2);
+    write_all(1, head, strlen(head));
+    for (long k = atol(s + 7); k > 0; --k) write_all(1, chunk, sizeof chunk);
+    say("1]}}");
   } else if (strcmp(s, "errmb") == 0) {
     for (int i = 0; i < 1000; ++i) fill(2, 999, '\n');
   } else if (strcmp(s, "child") == 0) {
@@ -156,6 +168,29 @@ static void step(const char* s, const char* base) {
       out_file("grandchild.pid", text);
       for (;;) pause();
     }
+  } else if (strcmp(s, "setsid") == 0) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      setsid();
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      char text[32];
+      snprintf(text, sizeof text, "%d", (int)getpid());
+      out_file("grandchild.pid", text);
+      close(ready[1]);
+      for (;;) pause();
+    }
+    /* On once the grandchild has left: the program may end before it is seen. */
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
   } else if (strcmp(s, "env") == 0) {
     if (!g_out) return;
     char path[4096];

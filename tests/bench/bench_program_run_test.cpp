@@ -163,9 +163,25 @@ TEST(BenchProgramRun, EachEndingGivesItsOutcome) {
          const std::string head = "bench harness failed\n--- bench stderr ---\n";
          EXPECT_LE(failed_of(o).error.size() - head.size(), 4096u);
        }},
-      {"longline_result", [](const BenchOutcome& o) { EXPECT_TRUE(std::holds_alternative<BenchSuccess>(o)); }},
+      // A result carries every sample: a long line is read whole up to the
+      // limit of one line in memory, and a line past it is named, never cut
+      // into JSON that no longer parses (nor held whole).
+      {"resultk64", [](const BenchOutcome& o) {
+         const auto* s = std::get_if<BenchSuccess>(&o);
+         ASSERT_NE(s, nullptr) << failed_of(o).error;
+         EXPECT_GT(s->metrics.at("samples").size(), 32'000u);
+       }},
+      {"resultk16384", [](const BenchOutcome& o) {
+         EXPECT_EQ(failed_of(o).error, "bench output line longer than the limit of 4 MiB (4194304 bytes) per line");
+         EXPECT_EQ(failed_of(o).kind, BenchFailureKind::Infrastructure);
+       }},
+      {"longline_result", [](const BenchOutcome& o) {
+         EXPECT_EQ(failed_of(o).error, "bench output line longer than the limit of 4 MiB (4194304 bytes) per line");
+       }},
       // The leader exits while a grandchild holds both pipes: the group goes with it.
       {"child_result", [](const BenchOutcome& o) { EXPECT_TRUE(std::holds_alternative<BenchSuccess>(o)); }},
+      // A grandchild that left the group and the session goes with the run all the same.
+      {"setsid_result", [](const BenchOutcome& o) { EXPECT_TRUE(std::holds_alternative<BenchSuccess>(o)); }},
   };
   for (const auto& c : cases) {
     RunBed bed;
@@ -178,13 +194,13 @@ TEST(BenchProgramRun, EachEndingGivesItsOutcome) {
 }
 
 TEST(BenchProgramRun, CancelOfThisRunKillsTheGroupAndOfAnotherLeavesIt) {
-  for (const std::string profile : {"child_hold", "badutf8_hold"}) {
+  for (const std::string profile : {"child_hold", "setsid_hold", "badutf8_hold"}) {
     SCOPED_TRACE(profile);
     RunBed bed;
     auto future = bed.start(bed.prepare(profile));
     ASSERT_TRUE(testing::eventually([&] { return bed.pid_in("bench.pid").has_value(); }, 10s));
     const pid_t leader = *bed.pid_in("bench.pid");
-    if (profile == "child_hold") {
+    if (profile != "badutf8_hold") {
       ASSERT_TRUE(testing::eventually([&] { return bed.pid_in("grandchild.pid").has_value(); }, 10s));
     }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_clock/manual_link_clock.hpp"
+#include "link/commands/task_handle.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::bench {

@@ -27,6 +27,7 @@ struct BenchNode {
   testing::EngineWithImage real;
   testing::EnrolledWorker worker;
   fs::path out;
+  std::vector<std::string> env;
   std::string skip;
 
   BenchNode() {
@@ -59,11 +60,10 @@ struct BenchNode {
     ::chmod(exec.c_str(), 0700);
     out = dir / "bench-out";
     fs::create_directories(out);
-    EXPECT_TRUE(worker.start({"DOCKER_HOST=unix://" + engine.proxy_socket(), "BACKEND_DOCKER_NETWORK=host",
-                              "TLVN_BENCH_DIR=" + lib.string(), "TLVN_BENCH_EXEC_DIR=" + exec.string(),
-                              "BENCH_STANDIN_OUT=" + out.string(), "TLVN_BENCH_PCIE_PROBE=0"},
-                             TLVN_KEYED_WORKER_BIN, 90s))
-        << worker.log();
+    env = {"DOCKER_HOST=unix://" + engine.proxy_socket(), "BACKEND_DOCKER_NETWORK=host",
+           "TLVN_BENCH_DIR=" + lib.string(), "TLVN_BENCH_EXEC_DIR=" + exec.string(),
+           "BENCH_STANDIN_OUT=" + out.string(), "TLVN_BENCH_PCIE_PROBE=0"};
+    EXPECT_TRUE(worker.start(env, TLVN_KEYED_WORKER_BIN, 90s)) << worker.log();
   }
 
   static OJson payload(std::int64_t benchmark_id, const std::vector<std::string>& profiles) {
@@ -207,6 +207,46 @@ TEST(BenchPipelineE2e, ThreeRunsAgainstOneEngineThenTheEngineKilledThenASessionC
   for (std::size_t i = 1; i < 3; ++i)
     EXPECT_EQ(session[i]["error"], "engine session ended before this profile ran: the controller connection was lost");
   EXPECT_TRUE(testing::eventually([&] { return node.engine_id(7).empty(); }, 60s)) << "cleaned up";
+  (void)worker.stop();
+}
+
+// Gone, or a zombie nobody reaped yet: either way it runs no more.
+bool process_ended(pid_t pid) {
+  std::error_code ec;
+  const auto stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat_path, ec)) return true;
+  const auto text = testing::read_text(stat_path);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(BenchPipelineE2e, AnEngineLeftByAKilledWorkerIsGoneAfterTheNextStart) {
+  BenchNode node;
+  if (!node.skip.empty()) GTEST_SKIP() << node.skip;
+  auto& worker = node.worker;
+  auto& engine = *node.real.engine;
+  const auto log = [&] { return worker.log(); };
+  // Not a benchmark engine: the next worker leaves it alone.
+  ASSERT_EQ(engine.docker({"run", "-d", "--name", "stranger-1", std::string(testing::RealDockerEngine::kBusyboxImage),
+                           "sleep", "600"})
+                .exit_code,
+            0);
+
+  ASSERT_EQ(worker.command("cmd:run_benchmark", BenchNode::payload(8, {"hold"}))["data"], OJson({{"started", true}}));
+  ASSERT_TRUE(testing::eventually([&] { return node.bench_running(); }, 120s)) << log();
+  const auto left = node.engine_id(8);
+  ASSERT_FALSE(left.empty());
+  const auto bench_pid = static_cast<pid_t>(std::stol(testing::read_text(node.out / "bench.pid")));
+
+  worker.kill();
+  // The bench program goes with the worker that ran it; its engine stays.
+  EXPECT_TRUE(testing::eventually([&] { return process_ended(bench_pid); }, 30s));
+  EXPECT_EQ(node.engine_id(8), left);
+
+  ASSERT_TRUE(worker.start(node.env, TLVN_KEYED_WORKER_BIN, 90s)) << log();
+  EXPECT_TRUE(testing::eventually([&] { return node.engine_id(8).empty(); }, 60s)) << log();
+  EXPECT_EQ(engine.docker({"inspect", "-f", "{{.State.Running}}", "stranger-1"}).out, "true\n");
+  (void)engine.docker({"rm", "-f", "stranger-1"});
   (void)worker.stop();
 }
 

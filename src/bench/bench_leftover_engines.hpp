@@ -1,0 +1,40 @@
+#pragma once
+// Benchmark engines that no worker runs any more. A run group lives only in
+// the process that started it, and its pipeline stops and removes its engine
+// ("bench-infer-..." containers) at its end; a worker that was killed, or
+// ended before that clean-up, leaves the engine running with its GPUs. The
+// next worker removes them when it starts, before its first controller
+// connection can launch engines of its own.
+//
+// A handover passes no run group on: the handover record names processes,
+// ports and the record's state, never a workload, and the old process's run
+// groups end with its controller link, their pipelines removing their own
+// engines. So a replacement takes the list at its start (every engine then
+// is the old process's or older), and removes those engines only once the
+// handover is complete (it holds the node lock, so the old process has
+// exited); while the old process may still run them, or after an abort, it
+// leaves them alone. Under the process runtime the engines are process
+// workloads, whose reclaim is the process runtime's own.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <vector>
+
+#include "docker/docker_client.hpp"
+
+namespace tlvn::bench {
+
+// Ids of every container whose first name begins "bench-infer-", in any
+// state; empty when Docker cannot list them.
+[[nodiscard]] boost::asio::awaitable<std::vector<std::string>> list_bench_engines(docker::DockerClient client);
+
+// Forced removal of each (Docker kills a running one at once); a failure is
+// logged and the next one goes on.
+[[nodiscard]] boost::asio::awaitable<void> remove_bench_engines(docker::DockerClient client,
+                                                                std::vector<std::string> ids);
+
+// At start-up, as described above: removes the leftovers at once, or for a
+// handover replacement lists them now and removes them in a task of its own
+// once the handover is complete. Does nothing without Docker.
+[[nodiscard]] boost::asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement);
+
+}  // namespace tlvn::bench

@@ -1,0 +1,122 @@
+// A program run beneath a reaper of its own (real processes through /bin/sh):
+// the reaper ends as the program did, what the program left behind goes with
+// it (a grandchild that left the session included), SIGTERM ends the whole
+// run, an exec failure is the call's error, and none of it reaches this
+// process's own waits.
+#include "core/group_spawn.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "support/test_support.hpp"
+
+namespace tlvn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// Gone, or a zombie: either way it runs no more.
+bool process_ended(pid_t pid) {
+  std::error_code ec;
+  const auto stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!fs::exists(stat_path, ec)) return true;
+  const auto text = testing::read_text(stat_path);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  const auto text = testing::read_text(file);
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+pid_t spawn_shell(const std::string& script) {
+  GroupSpawnRequest request{"/bin/sh", {"-c", script}, environment()};
+  const auto started = spawn_reaped_group(request);
+  EXPECT_TRUE(started.has_value()) << (started ? 0 : started.error());
+  return started.value_or(-1);
+}
+
+TEST(ReapedGroup, TheReaperEndsAsTheProgramDidAndTakesWhatItLeftWithIt) {
+  struct Case {
+    std::string script;  // $OUT: a folder of the test
+    bool exited;
+    int code_or_signal;
+    bool leaves_processes = false;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", true, 3},
+      {"kill -9 $$", false, SIGKILL},
+      // A grandchild in the group, and one that left the group and the
+      // session, both still running when the program ends.
+      {"sleep 1000 & echo $! > $OUT/grandchild.pid;"
+       " setsid sh -c 'echo $$ > $OUT/escapee.tmp; mv $OUT/escapee.tmp $OUT/escapee.pid; exec sleep 1000' &"
+       " i=0; while [ ! -f $OUT/escapee.pid ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; exit 0",
+       true, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    testing::TempDir dir;
+    const pid_t reaper = spawn_shell("export OUT=" + dir.path().string() + "; " + c.script);
+    ASSERT_GT(reaper, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(reaper, &status, 0), reaper);
+    EXPECT_EQ(WIFEXITED(status), c.exited);
+    EXPECT_EQ(c.exited ? WEXITSTATUS(status) : WTERMSIG(status), c.code_or_signal);
+    // The reaper ends only after it has reaped them: they are gone, not zombies.
+    if (!c.leaves_processes) continue;
+    for (const auto* name : {"grandchild.pid", "escapee.pid"}) {
+      const auto pid = pid_in(dir / name);
+      ASSERT_TRUE(pid.has_value()) << name;
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid), ec)) << name;
+    }
+  }
+  // Nothing of it was left to this process's own waits.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ReapedGroup, SigtermToTheReaperEndsTheWholeRun) {
+  testing::TempDir dir;
+  const std::string out = dir.path().string();
+  const pid_t reaper =
+      spawn_shell("setsid sh -c 'echo $$ > " + out + "/escapee.pid; exec sleep 1000' & echo $$ > " + out +
+                  "/program.pid; wait");
+  ASSERT_GT(reaper, 0);
+  ASSERT_TRUE(testing::eventually([&] { return pid_in(dir / "escapee.pid") && pid_in(dir / "program.pid"); }, 10s));
+  ASSERT_EQ(::kill(reaper, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reaper, &status, 0), reaper);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the program was killed";
+  EXPECT_TRUE(process_ended(*pid_in(dir / "escapee.pid")));
+  EXPECT_TRUE(process_ended(*pid_in(dir / "program.pid")));
+}
+
+TEST(ReapedGroup, AProgramThatCannotBeExecutedIsTheCallsError) {
+  GroupSpawnRequest request{"/nonexistent/program", {}, environment()};
+  const auto started = spawn_reaped_group(request);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), ENOENT);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "its reaper was reaped";
+}
+
+}  // namespace
+}  // namespace tlvn
