@@ -138,7 +138,7 @@ struct Startup {
   std::shared_ptr<rgb::LedState> led;
 };
 
-// Step 12.1: waits for the controller to publish a token in the local file.
+// Local-file enrollment: waits for the controller to publish a token in the local file.
 asio::awaitable<void> local_enrollment_loop(const Startup& s, DaemonLinks& links) {
   const std::string path = *s.settings.self_enroll_file;
   auto interval = kEnrollBackoffStart;
@@ -165,7 +165,7 @@ asio::awaitable<void> local_enrollment_loop(const Startup& s, DaemonLinks& links
   }
 }
 
-// Step 12.3. Returns false after a tokenless refusal (the daemon then only
+// Discovery enrollment. Returns false after a tokenless refusal (the daemon then only
 // waits for a signal).
 asio::awaitable<bool> discovery_enrollment_loop(const Startup& s, DaemonLinks& links) {
   const auto& settings = s.settings;

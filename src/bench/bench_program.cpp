@@ -37,7 +37,7 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
   return std::move(*bytes);
 }
 
-// Step 2 of the search: the local program, none when the node holds none.
+// The search's local program: none when the node holds none.
 std::optional<fs::path> local_bench_path() {
   if (auto bin = util::env_var("TLVN_BENCH_BIN")) return fs::path(*bin);
   const fs::path dir = util::env_var("TLVN_BENCH_DIR").value_or(std::string(kDefaultBenchDir));

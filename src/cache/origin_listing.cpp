@@ -73,7 +73,7 @@ std::expected<OriginRepoView, std::string> read_path_origin_repo(const fs::path&
 
 namespace {
 
-// Steps 2 to 5 of the NFS listing on an open session; the caller closes it.
+// The NFS listing on an open session (hub, repository, refs and snapshot); the caller closes it.
 asio::awaitable<std::expected<OriginRepoView, std::string>> list_nfs_repo(nfs::NfsOriginSession& session,
                                                                           std::string repo_id) {
   using Result = std::expected<OriginRepoView, std::string>;

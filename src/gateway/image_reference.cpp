@@ -4,7 +4,7 @@
 
 namespace tlvn::gateway {
 
-std::string normalize_image_repository(std::string_view repository) {
+std::string normalize_image_reference(std::string_view repository) {
   const auto slash = repository.find('/');
   if (slash != std::string_view::npos) {
     const auto first = repository.substr(0, slash);
@@ -30,7 +30,7 @@ ImageReference parse_image_reference(std::string_view reference) {
     tag = name.substr(colon + 1);
     name = name.substr(0, colon);
   }
-  out.repository = normalize_image_repository(name);
+  out.repository = normalize_image_reference(name);
   if (!out.has_digest()) out.tag = tag.empty() ? "latest" : std::string(tag);
   return out;
 }

@@ -22,7 +22,7 @@ struct ImageReference {
 // A repository whose first "/"-separated piece holds "." or ":" or is
 // "localhost" names its registry and stays as written; any other gets
 // "docker.io/" in front, and "docker.io/library/" when it has no "/".
-[[nodiscard]] std::string normalize_image_repository(std::string_view repository);
+[[nodiscard]] std::string normalize_image_reference(std::string_view repository);
 
 // Splits "repo[:tag][@digest]" (a digest wins over a tag written beside it).
 // Never fails: what it cannot read stays in the repository.

@@ -266,12 +266,12 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     target_hold.emplace(std::move(*acquired));
   }
 
-  // 1. Everything below is the node's own writing until the staging ends;
-  // the guard, the roots and the reservations go on every way out (14).
+  // Everything below is the node's own writing until the staging ends;
+  // the guard, the roots and the reservations go on every way out.
   const cache::CacheWatchGuard quiet = cache::cache_watch_suppress_repo(repo_id);
   const CacheRoots roots = load_cache_roots(ctx->manifest_path);
 
-  // 2-3. The destination root.
+  // The destination root.
   fs::path destination;
   if (request.shared) {
     const auto mounted = shared_origin_mounted_path(roots.shared_origin);
@@ -293,14 +293,14 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
           unclassed(fmt::format("Models destination \"{}\" has no usable space.", destination.string())));
   }
 
-  // 4. Where the repository goes, and a complete copy on a read-only root.
+  // Where the repository goes, and a complete copy on a read-only root.
   const std::string dir_name = cache::hf_repo_dir_name(repo_id);
   const fs::path hub = cache::join_hub_dir(destination);
   const fs::path repo_dir = hub / dir_name;
   const auto referenced = referenced_repository(roots, dir_name);
   const StagedModel staged{destination.string(), roots.primary.container_path};
 
-  // 5. Already staged and verified: reuse it. The copy counts only when
+  // Already staged and verified: reuse it. The copy counts only when
   // refs/main names the revision asked for, which is also the one verified:
   // engines load what refs/main names.
   const auto wanted = requested_revision(model, request.source_plan.has_value());
@@ -338,14 +338,14 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     }
   }
 
-  // 6.
+  // The primary hub, made without following a link.
   {
     auto root = util::DirFd::open_trusted(destination);
     auto made = root ? root->make_dirs(std::string(cache::kHubDir)) : std::unexpected(root.error());
     if (!made) co_return std::unexpected(unclassed("create primary hub: " + made.error().display()));
   }
 
-  // 7. The shared origin's copy, for the primary target.
+  // The shared origin's copy, for the primary target.
   std::optional<cache::OriginSnapshotListing> origin_view;
   if (!request.shared && roots.shared_origin) {
     auto read = cache::read_origin_repo(*roots.shared_origin, repo_id, ctx->clock);
@@ -357,7 +357,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     }
   }
 
-  // 8. Room in the primary cache, never taken from a model a workload uses.
+  // Room in the primary cache, never taken from a model a workload uses.
   if (!request.shared) {
     auto census_task = take_workload_census();
     auto census = co_await std::move(census_task);
@@ -373,7 +373,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     }
   }
 
-  // 9. One source, without fallback. The revision refs/main names now is
+  // One source, without fallback. The revision refs/main names now is
   // the one it goes back to should the new one fail on its content.
   const auto previous_revision = cache::read_repo_revision(repo_dir);
   // The node's claim comes before the repository directory does: a crash or
@@ -387,6 +387,16 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     const std::string claim = cache::build_cache_lock_record(repo_id, std::move(planned_revision), ctx->node_id,
                                                              planned_label);
     claimed = write_repo_marker(repo_dir, claim);
+  };
+  // A claim this staging made goes with the failure once nothing stands
+  // under the repository's name: left behind, the node would claim a model
+  // it does not hold, and a later import or download of that id would count
+  // as the node's. A claim on a partial repository, or on one the node
+  // already held, stays.
+  const auto drop_claim_on_nothing = [&] {
+    std::error_code ec;
+    if (!claimed || fs::exists(fs::symlink_status(repo_dir, ec))) return;
+    if (auto hub = open_repo_hub(repo_dir)) cache::remove_ownership_marker_at(*hub, repo_dir.filename().string());
   };
   const std::optional<std::string> origin_revision =
       origin_view ? std::optional<std::string>(origin_view->revision) : std::nullopt;
@@ -444,15 +454,11 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
         "Model \"{}\" is absent from the shared origin and no immutable source plan was supplied", repo_id)));
   }
   if (!label) {
-    // A claim on nothing goes with the failure; one on a partial repository stays.
-    std::error_code ec;
-    if (claimed && !fs::exists(fs::symlink_status(repo_dir, ec))) {
-      if (auto hub = open_repo_hub(repo_dir)) cache::remove_ownership_marker_at(*hub, repo_dir.filename().string());
-    }
+    drop_claim_on_nothing();
     co_return std::unexpected(std::move(label).error());
   }
 
-  // 10-11. Complete, then verified in full; a copy that fails is not kept.
+  // Complete, then verified in full; a copy that fails is not kept.
   // A source that brought another revision than the one asked for has not staged it.
   if (!cache::repo_snapshot_complete(repo_dir) || (wanted && cache::read_repo_revision(repo_dir) != *wanted))
     co_return std::unexpected(
@@ -479,19 +485,20 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
                               {{"repo_id", repo_id}});
       }
     }
+    drop_claim_on_nothing();
     co_return std::unexpected(StageFailure{
         fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo_id, verified.error().display()),
         cache::weights_error_stage_code(verified.error())});
   }
 
-  // 12. The node's own from now on; a marker that cannot be written only
+  // The node's own from now on; a marker that cannot be written only
   // leaves the repository unowned.
   touch_repo_dir(repo_dir);
   const std::string marker =
       cache::build_cache_lock_record(repo_id, cache::read_repo_revision(repo_dir), ctx->node_id, *label);
   (void)write_repo_marker(repo_dir, marker);
 
-  // 13.
+  // The controller's view of the cache, now holding the staged model.
   auto refresh = cache::poll_cache_inventory(roots, ctx);
   co_await std::move(refresh);
   co_return staged;

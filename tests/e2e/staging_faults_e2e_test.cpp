@@ -284,6 +284,25 @@ TEST_P(NewRevisionFailingOnItsContent, LeavesTheServedRevisionInPlace) {
   for (const auto& f : r1_files)
     EXPECT_EQ(testing::read_text(node.repo(kRepo) / "snapshots" / testing::kRevisionA / f.path), f.content) << f.path;
   EXPECT_EQ(fs::exists(node.repo(kRepo) / "snapshots" / claimed.revision()), c.engine_names_repo) << node.log();
+  EXPECT_TRUE(fs::exists(node.repo(kRepo).string() + ".tlvn.lock")) << "the node held the repository before";
+}
+
+// A first staging of a model whose content differs from its manifest leaves
+// nothing of the model, its claim included: a marker left behind would make
+// the node claim a model it does not hold.
+TEST(StagingFaultsE2e, AFirstStagingThatFailsItsManifestLeavesNoClaim) {
+  testing::FileServer peer;
+  testing::FileServer upstream;
+  peer.require_bearer("grant-1");
+  const Revision served('s');
+  const Revision claimed('c');
+  served.serve(peer, upstream);
+  Node node({"TLVN_ENGINE_RUNTIME=process", "DOCKER_HOST=unix:///nonexistent/docker.sock"});
+
+  const std::string got = node.stage(stage_payload(claimed.model(), served.plan(peer, upstream), "op-1"));
+  EXPECT_TRUE(got.starts_with("Model \"org/model\" failed manifest verification after staging: ")) << got;
+  EXPECT_FALSE(fs::exists(node.repo(kRepo))) << node.log();
+  EXPECT_FALSE(fs::exists(node.repo(kRepo).string() + ".tlvn.lock")) << node.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Census, NewRevisionFailingOnItsContent,

@@ -227,7 +227,7 @@ struct PreparedHandover {
   HandoverRecord record;
 };
 
-// Steps 14 to 21: the record "prepared", created exclusively under the state lock.
+// The handover's preparation: the record "prepared", created exclusively under the state lock.
 struct PrepareRecordJob {
   fs::path runtime_dir;
   std::string artifact_sha256;

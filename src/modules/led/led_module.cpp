@@ -222,7 +222,7 @@ boost::asio::awaitable<ModuleResult> led_batch(std::shared_ptr<const rgb::LedSta
   }
 }
 
-boost::asio::awaitable<ModuleResult> led_fallback(Json payload, std::shared_ptr<const link::ModuleContext> ctx) {
+boost::asio::awaitable<ModuleResult> run_led_fallback(Json payload, std::shared_ptr<const link::ModuleContext> ctx) {
   auto manifest = import::read_manifest_or_message(ctx->manifest_path);
   if (!manifest) co_return std::unexpected(ModuleError::other(std::move(manifest.error())));
   std::vector<std::string> args;
@@ -312,7 +312,7 @@ boost::asio::awaitable<ModuleResult> LedModule::handle(std::string kind, Json pa
       co_return co_await std::move(op);
     }
     case Path::Fallback: {
-      auto op = led_fallback(std::move(payload), std::move(ctx));
+      auto op = run_led_fallback(std::move(payload), std::move(ctx));
       co_return co_await std::move(op);
     }
     case Path::Single:
