@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,11 +77,14 @@ std::vector<PersistedProcess> snapshot_for_state(const fs::path& state_path) {
   auto& table = process_workload_table();
   const std::lock_guard lock(table.mutex);
   std::vector<PersistedProcess> records;
+  // Every engine is spawned into a group of its own in the worker's session.
+  const pid_t own_session = ::getsid(0);
+  const auto session = own_session > 0 ? std::optional<std::int32_t>(own_session) : std::nullopt;
   for (const auto& [id, w] : table.workloads) {
     if (!w.process_group || w.state_path != state_path) continue;
     records.push_back({id, *w.process_group, std::string(kProcessEngineHost), w.port, w.engine, w.engine_image,
                        parse_gpu_list(w.command.cuda_visible_devices),
-                       w.process ? w.process->start_ticks() : std::nullopt});
+                       w.process ? w.process->start_ticks() : std::nullopt, session});
   }
   return records;
 }
