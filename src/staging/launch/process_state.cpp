@@ -116,8 +116,9 @@ std::vector<GroupMember> process_group_members(std::int32_t pgid) {
 // engine, or, with the leader gone (reaped, so nobody holds its pid but as
 // the group's id), a process of the group was made in the recorded session
 // no earlier than the leader. A group a stranger made on the pid since then
-// has a leader of another start time, or members from another session or
-// made before the recorded engine.
+// has a leader of another start time or, its leader gone too, members of the
+// stranger's session: only a descendant of the old worker's own session could
+// pass for the engine's.
 bool group_carries_recorded_identity(const PersistedProcess& record) {
   if (!record.start_ticks || record.pgid <= 0) return false;
   if (const auto leader = handover::process_start_ticks(record.pgid)) return *leader == *record.start_ticks;
