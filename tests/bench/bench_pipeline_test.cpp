@@ -331,6 +331,20 @@ TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsE
   for (const End end : {End::Session, End::EveryRun, End::Connection}) {
     SCOPED_TRACE(static_cast<int>(end));
     PipelineBed bed;
+    // A case that fails halfway still ends its engine before the loop stops.
+    struct StopLeftovers {
+      PipelineBed& bed;
+      ~StopLeftovers() {
+        std::vector<std::string> ids;
+        {
+          auto& table = staging::process_workload_table();
+          const std::lock_guard lock(table.mutex);
+          for (const auto& [id, w] : table.workloads) ids.push_back(id);
+        }
+        for (const auto& id : ids)
+          boost::asio::co_spawn(bed.io, staging::stop_process_workload(id, false), boost::asio::use_future).wait();
+      }
+    } const stop_leftovers{bed};
     testing::BenchEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:bench");
     const std::uint16_t port = [] {
       boost::asio::io_context io;
