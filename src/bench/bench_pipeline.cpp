@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
@@ -48,6 +49,23 @@ asio::awaitable<void> until_run_cancelled(std::shared_ptr<BenchCancelToken> canc
   for (;;) {
     auto registration = cancel->notifier.register_waiter(executor);
     if (cancel->is_run_cancelled(result_id)) co_return;
+    auto wait = registration.wait();
+    co_await std::move(wait);
+  }
+}
+
+// Completes once every one of these runs is cancelled: then nobody waits
+// for the engine any more.
+asio::awaitable<void> until_runs_cancelled(std::shared_ptr<BenchCancelToken> cancel,
+                                           std::vector<std::int64_t> result_ids) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto all_cancelled = [&] {
+    return std::all_of(result_ids.begin(), result_ids.end(),
+                       [&](std::int64_t id) { return cancel->is_run_cancelled(id); });
+  };
+  for (;;) {
+    auto registration = cancel->notifier.register_waiter(executor);
+    if (all_cancelled()) co_return;
     auto wait = registration.wait();
     co_await std::move(wait);
   }
@@ -252,8 +270,22 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
                                            : [](link::CommandPayload p, std::shared_ptr<const link::ModuleContext> c) {
                                                return staging::launch_recipe(std::move(p), std::move(c));
                                              };
+  // The launch (staging, the health wait) may take many minutes: a cancel of
+  // every kept run, the session's cancel and the connection's end cut it
+  // short, and the launch leaves no engine behind when cut.
   auto launch = launch_fn(link::CommandPayload(std::move(launch_payload)), ctx);
-  const link::ModuleResult launched = co_await std::move(launch);
+  std::vector<std::int64_t> kept_ids;
+  for (const auto& k : kept) kept_ids.push_back(k.run.result_id);
+  auto all_cancelled = until_runs_cancelled(cancel, std::move(kept_ids));
+  auto raced = co_await tlvn::race(std::move(launch), std::move(all_cancelled));
+  if (raced.index() == 1) {
+    for (const auto& k : kept) {
+      auto send = group.complete(bench_cancelled_outcome(), launch_instant, std::nullopt, k.run);
+      co_await std::move(send);
+    }
+    co_return;
+  }
+  const link::ModuleResult launched = std::move(std::get<0>(raced));
   std::optional<BenchOutcome> launch_failure;
   std::string container_id;
   std::uint16_t api_port = 0;

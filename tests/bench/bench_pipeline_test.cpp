@@ -133,6 +133,14 @@ struct PipelineBed {
   }
 };
 
+// Gone, or a zombie that is no child of the test.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 RunBenchmarkPayload group_payload(const std::vector<std::string>& profiles) {
   RunBenchmarkPayload p;
   for (std::size_t i = 0; i < profiles.size(); ++i)
@@ -316,6 +324,104 @@ TEST(BenchPipeline, ProcessRuntimeEngineIsStoppedAndItsGpusFreedAfterTheSession)
   ASSERT_TRUE(entries.contains(workload));
   EXPECT_TRUE(entries.at(workload).released_at.has_value()) << "its GPUs are free";
   staging::adopt_connection(nullptr);
+}
+
+TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsEngine) {
+  enum class End : std::uint8_t { Session, EveryRun, Connection };
+  for (const End end : {End::Session, End::EveryRun, End::Connection}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    PipelineBed bed;
+    // A case that fails halfway still ends its engine before the loop stops.
+    struct StopLeftovers {
+      PipelineBed& bed;
+      ~StopLeftovers() {
+        std::vector<std::string> ids;
+        {
+          auto& table = staging::process_workload_table();
+          const std::lock_guard lock(table.mutex);
+          for (const auto& [id, w] : table.workloads) ids.push_back(id);
+        }
+        for (const auto& id : ids)
+          boost::asio::co_spawn(bed.io, staging::stop_process_workload(id, false), boost::asio::use_future).wait();
+      }
+    } const stop_leftovers{bed};
+    testing::BenchEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:bench");
+    const std::uint16_t port = [] {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      return a.local_endpoint().port();
+    }();
+    const auto child_file = bed.dir / "child.pid";
+    auto deps = bed.deps(&PipelineBed::engine_up);
+    // The real launch of an engine that never turns healthy: only a cancel ends it.
+    deps.launch = [&](link::CommandPayload, std::shared_ptr<const link::ModuleContext> c)
+        -> boost::asio::awaitable<link::ModuleResult> {
+      staging::ProcessRuntime runtime{std::string(TLVN_ENGINE_STAND_IN)};
+      staging::LaunchRequest request;
+      request.name = "bench-infer-3-5-1";
+      request.engine = "vllm";
+      request.engine_image = "img:bench";
+      request.image = "img:bench";
+      request.gpu_ids = {7};
+      request.args = {"--port", std::to_string(port), "--health", "never", "--group-child", child_file.string()};
+      request.health_path = "/health";
+      request.port = port;
+      auto launch = runtime.launch(request, c);
+      auto launched = co_await std::move(launch);
+      co_return std::unexpected(link::ModuleError::other(launched ? "launched" : launched.error().message()));
+    };
+    auto registry = std::make_shared<BenchRunRegistry>();
+    auto payload = group_payload({"result", "result"});
+    payload.gpu_ids = std::vector<std::int64_t>{7};
+    const auto started =
+        start_benchmark_run_group(registry, payload, testing::bench_test_key(), bed.ctx, bench_pipeline(deps));
+    ASSERT_TRUE(started);
+    ASSERT_EQ((*started)["started"], true);
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(child_file); }, 30s)) << "the engine runs";
+    const pid_t child = std::stoi(testing::read_text(child_file));
+    std::string workload;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto& table = staging::process_workload_table();
+          const std::lock_guard lock(table.mutex);
+          if (table.workloads.size() == 1) workload = table.workloads.begin()->first;
+          return !workload.empty();
+        },
+        30s));
+
+    switch (end) {
+      case End::Session: {
+        auto session = boost::asio::co_spawn(bed.io, cancel_benchmark_session(registry, 5), boost::asio::use_future);
+        ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(session.get());
+        break;
+      }
+      case End::EveryRun:
+        ASSERT_TRUE(registry->cancel_result(5, 51));
+        ASSERT_TRUE(registry->cancel_result(5, 52));
+        break;
+      case End::Connection: {
+        // The deadline is on the group's clock, which nobody moves: only the group's end returns.
+        auto all = boost::asio::co_spawn(bed.io, cancel_all_benchmark_sessions(registry), boost::asio::use_future);
+        ASSERT_EQ(all.wait_for(30s), std::future_status::ready);
+        break;
+      }
+    }
+    ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bench_gpu_set().held().empty(); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return bed.events(kBenchmarkCompleteKind).size() == 2; }, 30s));
+    for (const auto& c : bed.events(kBenchmarkCompleteKind)) EXPECT_EQ(c["error"], "Benchmark cancelled");
+    EXPECT_TRUE(testing::eventually([&] { return process_gone(child); }, 30s)) << "the engine's group is gone";
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          auto& table = staging::process_workload_table();
+          const std::lock_guard lock(table.mutex);
+          return table.workloads.empty();
+        },
+        30s));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return telemetry::global_gpu_reservations()->entries_for_tests().at(workload).released_at.has_value(); },
+        30s));
+  }
 }
 
 // --- the PCIe probe --------------------------------------------------------

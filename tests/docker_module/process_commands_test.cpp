@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -62,7 +63,8 @@ TEST(DockerModuleProcessRuntime, ContainerCommandsDriveProcessWorkloadsAndNeverR
   ASSERT_EQ(recorded->workloads.size(), 1u);
   EXPECT_EQ(
       recorded->workloads[0],
-      (staging::PersistedProcess{id, pid, "127.0.0.1", 0, "", "img:x", {0, 2}, handover::process_start_ticks(pid)}));
+      (staging::PersistedProcess{id, pid, "127.0.0.1", 0, "", "img:x", {0, 2}, handover::process_start_ticks(pid),
+                                 ::getsid(0)}));
 
   const Json target{{"containerId", id}};
   EXPECT_EQ(process_outcome(c.send("cmd:docker_inspect", target)),

@@ -4,10 +4,16 @@
 // port is a conflict; the engine's address; the workload census.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
 #include "docker/engine_host.hpp"
 #include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/manual_link_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "launch_support.hpp"
+#include "link/commands/task_handle.hpp"
 #include "staging/launch/docker_runtime.hpp"
 #include "staging/workload_census.hpp"
 #include "telemetry/gpu_reservations.hpp"
@@ -198,6 +204,80 @@ TEST(EngineContainerOnFakeEngine, OomKilledEngineFailsWithItsText) {
   const auto removals = fake.requests_for("/containers/c0ffee");
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].method, "DELETE");
+}
+
+// A launch run as a command task runs it, on a loop of its own, until the
+// test aborts it as the end of its connection does.
+class AbortableLaunch {
+ public:
+  AbortableLaunch(docker::DockerClient client, LaunchRequest request, link::LinkClockPtr clock)
+      : guard_(boost::asio::make_work_guard(io_)),
+        task_(link::TaskHandle::spawn(io_.get_executor(), run(std::move(client), std::move(request), std::move(clock)),
+                                      "launch")),
+        thread_([this] { io_.run(); }) {}
+  ~AbortableLaunch() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] const link::TaskHandle& task() const { return task_; }
+
+ private:
+  static boost::asio::awaitable<void> run(docker::DockerClient client, LaunchRequest request,
+                                          link::LinkClockPtr clock) {
+    auto launch = launch_engine_container(std::move(client), std::move(request), std::move(clock));
+    (void)co_await std::move(launch);
+  }
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  link::TaskHandle task_;
+  std::thread thread_;
+};
+
+TEST(EngineContainerOnRealEngine, ALaunchAbortedInItsHealthWaitLeavesNoContainerBehind) {
+  EngineWithImage real;
+  if (!real.skip.empty()) GTEST_SKIP() << real.skip;
+  const ScopedEnv host_network("BACKEND_DOCKER_NETWORK", "host");
+  const auto cache = real.dir.path() / "cache";
+  std::filesystem::create_directories(cache);
+  const auto port = free_tcp_port();
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  AbortableLaunch launch(real.client(),
+                         stand_in_request("recipe-cut-1", port, {"--port", std::to_string(port), "--health", "never"},
+                                          cache),
+                         clock);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 60s)) << "the health wait pauses";
+  ASSERT_EQ(real.names(), "recipe-cut-1\n");
+  launch.task().abort();
+  EXPECT_TRUE(testing::eventually([&] { return launch.task().finished(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return real.names().empty(); }, 60s)) << real.names();
+}
+
+TEST(EngineContainerOnFakeEngine, ALaunchAbortedInItsHealthWaitRemovesItsContainerAndReleasesItsGpus) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", "cut0ff"}, {"Warnings", {}}}));
+  fake.on("POST", "/containers/cut0ff/start", testing::FakeReply::text(204, ""));
+  fake.on("GET", "/containers/cut0ff/json",
+          testing::FakeReply::json(200, {{"Id", "cut0ff"},
+                                         {"State", {{"Running", true}}},
+                                         {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+  fake.on("DELETE", "/containers/cut0ff", testing::FakeReply::text(204, ""));
+  docker::DockerClientSettings settings;
+  settings.socket_path = (dir / "d.sock").string();
+  LaunchRequest request = stand_in_request("recipe-cut-2", free_tcp_port(), {}, dir.path());
+  request.gpu_ids = {6, 7};
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  AbortableLaunch launch(*docker::DockerClient::create(settings), std::move(request), clock);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the health wait pauses";
+  const auto reservation = [] { return telemetry::global_gpu_reservations()->entries_for_tests().at("cut0ff"); };
+  EXPECT_FALSE(reservation().released_at);
+  launch.task().abort();
+  EXPECT_TRUE(testing::eventually([&] { return reservation().released_at.has_value(); }, 10s));
+  const auto removals = fake.requests_for("/containers/cut0ff");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].method, "DELETE");
+  EXPECT_EQ(removals[0].query.at("force"), "true");
 }
 
 TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvironment) {

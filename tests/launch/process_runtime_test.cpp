@@ -29,6 +29,7 @@
 #include "fake_clock/manual_link_clock.hpp"
 #include "handover/handover_store.hpp"
 #include "launch_support.hpp"
+#include "link/commands/task_handle.hpp"
 #include "process_support.hpp"
 #include "telemetry/gpu_reservations.hpp"
 
@@ -132,8 +133,8 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
   EXPECT_EQ(
       testing::read_text(bench.state_file()),
       fmt::format(
-          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3],"start_ticks":{}}}]}})",
-          ::getpid(), worker_instance_token(), pid, pid, port, *handover::process_start_ticks(pid)));
+          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3],"start_ticks":{},"sid":{}}}]}})",
+          ::getpid(), worker_instance_token(), pid, pid, port, *handover::process_start_ticks(pid), ::getsid(0)));
   EXPECT_EQ(std::distance(fs::directory_iterator(bench.ctx->runtime_dir), fs::directory_iterator()), 1);
   const auto held = telemetry::global_gpu_reservations()->entries_for_tests();
   ASSERT_TRUE(held.contains(launched->workload_id));
@@ -506,6 +507,40 @@ TEST(ProcessRuntime, ANewEngineOnAReusedPidGetsAFreshIdAndLeavesTheOldEntryAlone
   EXPECT_EQ(*id, fmt::format("process-reused-{}-2", *pid));
   EXPECT_EQ(old_name, "old") << "the entry of the earlier engine stays as it was";
   EXPECT_EQ(state_ids(bench.state_file()), std::set<std::string>{*id});
+}
+
+// The launch as a command task runs it: aborted when its connection ends.
+boost::asio::awaitable<void> launch_as_command(ProcessRuntime* runtime, LaunchRequest request,
+                                               std::shared_ptr<const link::ModuleContext> ctx) {
+  auto run = runtime->launch(std::move(request), std::move(ctx));
+  (void)co_await std::move(run);
+}
+
+TEST(ProcessRuntime, ALaunchAbortedInItsHealthWaitLeavesNoEngineWorkloadOrGpuBehind) {
+  auto clock = std::make_shared<testing::ManualLinkClock>();
+  testing::ProcessBench bench(clock);
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
+  const auto child_file = bench.dir / "child.pid";
+  ProcessRuntime runtime{std::string(kStandIn)};
+  auto request = process_request(free_tcp_port(), {"--health", "never", "--group-child", child_file.string()});
+  request.gpu_ids = {5};
+  const auto task = link::TaskHandle::spawn(bench.loop.executor(),
+                                            launch_as_command(&runtime, std::move(request), bench.ctx), "launch");
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the health wait pauses";
+  const auto ids = testing::process_workload_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string id = ids[0];
+  const pid_t pid = pid_of(id);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(child_file); }, 10s));
+  const pid_t child = std::stoi(testing::read_text(child_file));
+
+  task.abort();
+  EXPECT_TRUE(testing::eventually([&] { return task.finished(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid) && testing::process_gone(child); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_workload_ids().empty(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()).empty(); }, 10s));
+  EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().at(id).released_at);
+  EXPECT_TRUE(bench.events("worker:container_event").empty()) << "no engine the controller knew of died";
 }
 
 TEST(ProcessRuntime, AfterAReconnectionEndsGoToTheNewConnectionAndRunningEnginesAreRegisteredAgain) {

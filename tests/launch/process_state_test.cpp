@@ -217,6 +217,85 @@ TEST(ProcessReclaim, AGroupIsSignalledOnlyWhileItsLeaderKeepsTheRecordedStartTim
   }
 }
 
+// An engine's group whose leader has ended and been reaped (by init, the old
+// worker being gone) while a process it started lives on in the group.
+class LeaderlessGroup {
+ public:
+  explicit LeaderlessGroup(const fs::path& dir) {
+    const auto member_file = dir / "member.pid";
+    fs::remove(member_file);
+    const std::string member = "trap 'echo term >> " + (dir / "note").string() +
+                               "' TERM; while :; do sleep 0.05; done";
+    const std::string script = "sh -c \"" + member + "\" & echo $! > " + member_file.string() + "; sleep 0.3";
+    std::vector<std::string> args = {"/bin/sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    if (::posix_spawn(&pgid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pgid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    leader_ticks_ = handover::process_start_ticks(pgid_);
+    ::waitpid(pgid_, nullptr, 0);
+    if (testing::eventually([&] { return fs::exists(member_file); }, 10s))
+      member_ = std::stoi(testing::read_text(member_file));
+    // The member's trap is set once its shell runs its loop.
+    std::this_thread::sleep_for(100ms);
+  }
+  ~LeaderlessGroup() {
+    if (pgid_ > 0) ::kill(-pgid_, SIGKILL);
+  }
+  [[nodiscard]] pid_t pgid() const { return pgid_; }
+  [[nodiscard]] pid_t member() const { return member_; }
+  [[nodiscard]] std::optional<std::uint64_t> leader_ticks() const { return leader_ticks_; }
+
+ private:
+  pid_t pgid_ = -1;
+  pid_t member_ = -1;
+  std::optional<std::uint64_t> leader_ticks_;
+};
+
+TEST(ProcessReclaim, AGroupWhoseLeaderDiedIsReclaimedWhileAMemberCarriesTheRecordedIdentity) {
+  testing::TempDir dir;
+  testing::ProcessLoop loop;
+  struct Case {
+    std::string what;
+    std::function<std::optional<std::uint64_t>(std::uint64_t)> recorded_ticks;
+    std::function<std::optional<std::int32_t>()> recorded_session;
+    bool reclaimed;
+  };
+  const auto own_session = [] { return std::optional<std::int32_t>(::getsid(0)); };
+  const Case cases[] = {
+      {"the recorded identity", [](std::uint64_t t) { return t; }, own_session, true},
+      {"members older than the recorded engine", [](std::uint64_t t) { return t + 100000; }, own_session, false},
+      {"members of another session", [](std::uint64_t t) { return t; },
+       [] { return std::optional<std::int32_t>(::getsid(0) + 1); }, false},
+      {"no session recorded", [](std::uint64_t t) { return t; }, [] { return std::optional<std::int32_t>(); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir / "note");
+    LeaderlessGroup group(dir.path());
+    ASSERT_GT(group.member(), 0) << c.what;
+    ASSERT_TRUE(group.leader_ticks()) << c.what;
+    ASSERT_FALSE(handover::process_start_ticks(group.pgid())) << c.what << ": the leader is reaped";
+    PersistedProcess record{"engine", group.pgid(), "127.0.0.1", 8001, "", "i", {4}, c.recorded_ticks(*group.leader_ticks())};
+    record.sid = c.recorded_session();
+    testing::write_text(process_state_file_name(dir.path()), state_text("1:99", {record}));
+    ASSERT_TRUE(reclaim(loop, dir.path())) << c.what;
+    if (c.reclaimed) {
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(group.member()); }, 10s)) << c.what;
+      EXPECT_EQ(testing::read_text(dir / "note"), "term\n") << c.what;
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(testing::process_gone(group.member())) << c.what << ": a stranger's group is left alone";
+      EXPECT_FALSE(fs::exists(dir / "note")) << c.what;
+    }
+    EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
+  }
+}
+
 TEST(ProcessReclaim, OwnFileAndUnreadableFileSignalNothing) {
   testing::TempDir dir;
   testing::ProcessLoop loop;

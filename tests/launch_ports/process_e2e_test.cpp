@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "enrolled_worker/background_worker.hpp"
+#include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_controller/enrollment_endpoints.hpp"
 #include "fake_controller/fake_controller.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -127,6 +128,60 @@ TEST(ProcessRuntimeE2e, NextWorkerEndsTheEnginesOfAKilledOne) {
       30s))
       << testing::read_text(state_file) << log("log-b");
   (void)worker_b.terminate();
+}
+
+TEST(ProcessRuntimeE2e, ALaunchCutByALinkDropInItsHealthWaitLeavesNoEngineBehind) {
+  testing::EnrolledWorker worker;
+  const auto& dir = worker.dir();
+  const auto cache = dir / "cache";
+  testing::HubFixture hub(cache);
+  hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
+  testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
+                      OJson{{"image", ""},
+                            {"dataRoot", "/data"},
+                            {"cacheDisks", {{{"hostPath", cache.string()}, {"containerPath", "/models"}}}}}
+                          .dump());
+  const auto state_file = dir / "run" / "process-workloads.json";
+  ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + (dir / "no-docker.sock").string(),
+                            "TLVN_RUNTIME_DIR=" + (dir / "run").string(), "TLVN_ENGINE_RUNTIME=process",
+                            "TLVN_PROCESS_ENGINE_COMMAND=" + std::string(TLVN_ENGINE_STAND_IN),
+                            "TLVN_ENGINE_IMAGE_DIGEST=tlvn-engine:v0.26.0"}))
+      << worker.log();
+  const auto child_file = dir / "child.pid";
+  const OJson args_map = {{"port", {{"flag", "--port"}, {"source", "runtime.port"}}},
+                          {"health", {{"flag", "--health"}, {"source", "fixed"}, {"value", "never"}}},
+                          {"child", {{"flag", "--group-child"}, {"source", "fixed"}, {"value", child_file.string()}}}};
+  const OJson payload = {
+      {"name", "recipe-cut"},
+      {"gpuIds", OJson::array({3})},
+      {"engine", {{"name", "vllm"}, {"dockerImage", "tlvn-engine:v0.26.0"}, {"argsMap", args_map.dump()}}},
+      {"model", {{"hfRepo", "org/model"}, {"source", "hf"}, {"downloadable", true}}}};
+  worker.controller().send_text(
+      OJson{{"type", "cmd:launch_recipe"}, {"requestId", "launch-cut"}, {"payload", payload}, {"timestamp", 0}}.dump());
+  // The engine runs, is recorded, and waits to be healthy, which it never is.
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(child_file); }, 120s)) << worker.log();
+  const pid_t child = std::stoi(testing::read_text(child_file));
+  std::optional<pid_t> engine;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto state = staging::parse_process_state(testing::read_text(state_file));
+        if (state && state->workloads.size() == 1) engine = state->workloads[0].pgid;
+        return engine.has_value();
+      },
+      30s));
+
+  worker.controller().drop_connection();
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(*engine) && testing::process_gone(child); }, 30s))
+      << worker.log();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto state = staging::parse_process_state(testing::read_text(state_file));
+        return state && state->workloads.empty();
+      },
+      30s))
+      << testing::read_text(state_file);
+  EXPECT_TRUE(worker.response_to("launch-cut", 1s).is_null()) << "the cut launch answers nobody";
+  (void)worker.stop();
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "docker/engine_host.hpp"
 #include "engine/engine_metrics.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "staging/launch/engine_http.hpp"
+#include "staging/launch/launch_custody.hpp"
 #include "telemetry/gpu_reservations.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
@@ -124,6 +127,16 @@ boost::asio::awaitable<LaunchOutcome> fail_engine_container(docker::DockerClient
   co_return std::unexpected(EngineLaunchError::failed(fmt::format("{}{}{}", message, kEngineLogsSection, trimmed)));
 }
 
+// A container whose launch was cut short: nobody else would end it or free
+// its GPUs. It never served, so it gets no grace: the forced removal kills it.
+boost::asio::awaitable<void> remove_abandoned_container(docker::DockerClient client, std::string id) {
+  auto remove = client.remove_container(id, forced_removal());
+  (void)co_await std::move(remove);
+  telemetry::gpu_registry_stamp(id);
+  engine::traffic_gate_forget_workload(id);
+  engine::forget_engine_metrics_target(id);
+}
+
 }  // namespace
 
 Json engine_container_body(const LaunchRequest& request, std::string_view bind_ip,
@@ -170,6 +183,12 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   auto created = co_await std::move(create);
   if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().display()));
   const std::string id = std::move(*created);
+  // From its creation until the launch ends the container is in custody: a
+  // launch cut short (its connection ended, say) would leave it running,
+  // known to nobody, on its GPUs.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  LaunchCustody custody(
+      executor, [client, id]() { return remove_abandoned_container(client, id); }, "abandoned engine container launch");
   if (!request.gpu_ids.empty())
     telemetry::global_gpu_reservations()->reserve_container(id, reservable_gpu_ids(request.gpu_ids));
 
@@ -179,6 +198,7 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
     const std::string error = started.error().display();
     auto remove = client.remove_container(id, forced_removal());
     (void)co_await std::move(remove);
+    custody.settle();
     if (is_port_conflict(error)) co_return std::unexpected(EngineLaunchError::port_conflict());
     co_return std::unexpected(EngineLaunchError::failed("start_container: " + error));
   }
@@ -187,9 +207,14 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   std::string host = co_await std::move(resolve);
   auto wait = wait_for_engine(client, id, host, request.port, request.health_path, request.health_timeout, clock);
   auto failure = co_await std::move(wait);
-  if (!failure) co_return LaunchResult{id, std::move(host)};
+  if (!failure) {
+    custody.settle();
+    co_return LaunchResult{id, std::move(host)};
+  }
   auto fail = fail_engine_container(client, id, std::move(*failure));
-  co_return co_await std::move(fail);
+  auto failed = co_await std::move(fail);
+  custody.settle();
+  co_return failed;
 }
 
 boost::asio::awaitable<LaunchOutcome> DockerRuntime::launch(LaunchRequest request,
@@ -198,6 +223,10 @@ boost::asio::awaitable<LaunchOutcome> DockerRuntime::launch(LaunchRequest reques
   ctx.reset();
   auto run = launch_engine_container(client_, std::move(request), std::move(clock));
   co_return co_await std::move(run);
+}
+
+std::function<boost::asio::awaitable<void>()> DockerRuntime::discard(const std::string& workload_id) const {
+  return [client = client_, id = workload_id]() { return remove_abandoned_container(client, id); };
 }
 
 }  // namespace tlvn::staging

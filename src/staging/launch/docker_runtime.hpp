@@ -25,6 +25,8 @@ class DockerRuntime final : public EngineRuntime {
   // Uses only the context's clock (for the health wait).
   [[nodiscard]] boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
                                                              std::shared_ptr<const link::ModuleContext> ctx) override;
+  // Removes the container by force and releases its GPUs.
+  [[nodiscard]] std::function<boost::asio::awaitable<void>()> discard(const std::string& workload_id) const override;
 
  private:
   docker::DockerClient client_;

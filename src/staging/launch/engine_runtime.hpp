@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,14 @@ class EngineRuntime {
   // that fails cleans up after itself. The context is the command's.
   [[nodiscard]] virtual boost::asio::awaitable<LaunchOutcome> launch(
       LaunchRequest request, std::shared_ptr<const link::ModuleContext> ctx) = 0;
+  // How to end an engine that this runtime launched and that nobody will be
+  // told of (the launch was cut short after the engine came up). Holds what
+  // it needs by value: it may run after the runtime is gone. Empty: nothing
+  // to end.
+  [[nodiscard]] virtual std::function<boost::asio::awaitable<void>()> discard(const std::string& workload_id) const {
+    (void)workload_id;
+    return {};
+  }
 };
 
 }  // namespace tlvn::staging

@@ -27,6 +27,10 @@ boost::asio::awaitable<LaunchOutcome> ProcessRuntime::launch(LaunchRequest reque
   co_return LaunchResult{std::move(launched->workload_id), std::move(launched->host)};
 }
 
+std::function<boost::asio::awaitable<void>()> ProcessRuntime::discard(const std::string& workload_id) const {
+  return [workload_id]() { return stop_process_workload(workload_id, false); };
+}
+
 std::expected<void, std::string> require_engine_image_digest(std::string_view image) {
   const auto baked = util::env_var_nonempty("TLVN_ENGINE_IMAGE_DIGEST");
   if (!baked) return std::unexpected(std::string("TLVN_ENGINE_IMAGE_DIGEST is required for process runtime"));

@@ -15,6 +15,8 @@ class ProcessRuntime final : public EngineRuntime {
   // Never a port conflict: every failure is Failed with its text.
   [[nodiscard]] boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
                                                              std::shared_ptr<const link::ModuleContext> ctx) override;
+  // Stops the workload without keeping it.
+  [[nodiscard]] std::function<boost::asio::awaitable<void>()> discard(const std::string& workload_id) const override;
 
  private:
   std::string engine_command_;

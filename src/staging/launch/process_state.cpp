@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
@@ -25,7 +28,8 @@ using util::JsonResult;
 
 constexpr util::JsonField kPersistedProcessFields[] = {{"workload_id", true}, {"pgid", true},   {"host", true},
                                                        {"port", true},        {"engine", true}, {"engine_image", true},
-                                                       {"gpu_ids"},           {"start_ticks"}};
+                                                       {"gpu_ids"},           {"start_ticks"},
+                                                       {"sid"}};
 constexpr util::JsonRecord kPersistedProcessRecord{"struct PersistedProcess", kPersistedProcessFields,
                                                    util::UnknownKeys::Skip};
 constexpr util::JsonField kPersistedStateFields[] = {
@@ -72,8 +76,57 @@ std::expected<void, ProcessRuntimeError> clear_state_unless_ours(const fs::path&
   return {};
 }
 
-bool leader_is_recorded_engine(const PersistedProcess& record) {
-  return record.start_ticks && record.pgid > 0 && handover::pid_start_ticks_match(record.pgid, *record.start_ticks);
+// One process as /proc/PID/stat tells it.
+struct GroupMember {
+  std::int32_t session = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+// The processes whose process group is `pgid`. The fields after the command
+// name (which may hold anything, so the last ")" ends it): state, ppid, pgrp,
+// session, ..., starttime as the 20th.
+std::vector<GroupMember> process_group_members(std::int32_t pgid) {
+  std::vector<GroupMember> members;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = util::read_file(it->path() / "stat");
+    if (!stat) continue;  // ended meanwhile
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat->substr(close + 1));
+    std::vector<std::string> words;
+    for (std::string word; words.size() < 20 && fields >> word;) words.push_back(std::move(word));
+    if (words.size() < 20) continue;
+    std::int64_t group = 0;
+    std::int64_t session = 0;
+    std::uint64_t started = 0;
+    const auto number = [](const std::string& text, auto& out) {
+      const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+      return err == std::errc() && end == text.data() + text.size();
+    };
+    if (!number(words[2], group) || !number(words[3], session) || !number(words[19], started)) continue;
+    if (group == pgid) members.push_back({static_cast<std::int32_t>(session), started});
+  }
+  return members;
+}
+
+// The group still carries the recorded identity: its leader is the recorded
+// engine, or, with the leader gone (reaped, so nobody holds its pid but as
+// the group's id), a process of the group was made in the recorded session
+// no earlier than the leader. A group a stranger made on the pid since then
+// has a leader of another start time or, its leader gone too, members of the
+// stranger's session: only a descendant of the old worker's own session could
+// pass for the engine's.
+bool group_carries_recorded_identity(const PersistedProcess& record) {
+  if (!record.start_ticks || record.pgid <= 0) return false;
+  if (const auto leader = handover::process_start_ticks(record.pgid)) return *leader == *record.start_ticks;
+  if (!record.sid) return false;
+  const auto members = process_group_members(record.pgid);
+  return std::any_of(members.begin(), members.end(), [&](const GroupMember& m) {
+    return m.session == *record.sid && m.start_ticks >= *record.start_ticks;
+  });
 }
 
 // After the grace: a leader that ended on SIGTERM may have left processes in
@@ -107,8 +160,10 @@ static JsonResult<void> read_json(JsonReader& r, PersistedProcess& p) {
         p.gpu_ids = ids.value_or(std::vector<std::uint32_t>{});
         return {};
       }
-      default:
+      case 7:
         return r.read(p.start_ticks);
+      default:
+        return r.read(p.sid);
     }
   });
 }
@@ -145,6 +200,7 @@ std::string encode_process_state(const PersistedProcessState& state) {
                                   {"engine_image", w.engine_image},
                                   {"gpu_ids", w.gpu_ids}};
     if (w.start_ticks) record["start_ticks"] = *w.start_ticks;
+    if (w.sid) record["sid"] = *w.sid;
     workloads.push_back(std::move(record));
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -199,12 +255,17 @@ boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previou
   if (parsed->supervisor_instance_token == worker_instance_token())
     co_return std::expected<void, ProcessRuntimeError>{};
 
-  // The groups whose leader is still the recorded engine; only they are signalled.
-  std::vector<bool> owned;
-  for (const auto& record : parsed->workloads) {
-    owned.push_back(leader_is_recorded_engine(record));
-    if (owned.back()) signal_process_group(record.pgid, SIGTERM);
-  }
+  // The groups that still carry the recorded identity; only they are signalled.
+  auto term_job = [records = parsed->workloads] {
+    std::vector<bool> owned;
+    for (const auto& record : records) {
+      owned.push_back(group_carries_recorded_identity(record));
+      if (owned.back()) signal_process_group(record.pgid, SIGTERM);
+    }
+    return owned;
+  };
+  auto terming = spawn_blocking(std::move(term_job));
+  const std::vector<bool> owned = co_await std::move(terming);
   if (!clock) clock = link::system_link_clock();
   co_await clock->sleep(kReclaimGrace);
   const auto& reservations = telemetry::global_gpu_reservations();

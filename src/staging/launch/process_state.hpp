@@ -7,16 +7,19 @@
 //   {"supervisor_pid":4242,"supervisor_instance_token":"4242:123456",
 //    "workloads":[{"workload_id":"process-5151","pgid":5151,"host":"127.0.0.1",
 //                  "port":8001,"engine":"vllm","engine_image":"img:v1","gpu_ids":[0,1],
-//                  "start_ticks":123457}]}
+//                  "start_ticks":123457,"sid":4000}]}
 //
 // Reading is strict (a key given twice, a wrong type or trailing content make
-// the file unreadable); unknown keys are ignored; the token, `gpu_ids` and
-// `start_ticks` may be missing. The token, not the pid, says whether the
-// current worker wrote it. `start_ticks` is the group leader's start time in
-// clock ticks since boot (field 22 of /proc/PID/stat): the file outlives its
-// engines (a worker down while they ended, a reboot with the runtime folder
-// on disk), and only the start time tells the recorded engine from whoever
-// holds its pid now.
+// the file unreadable); unknown keys are ignored; the token, `gpu_ids`,
+// `start_ticks` and `sid` may be missing. The token, not the pid, says whether
+// the current worker wrote it. `start_ticks` is the group leader's start time
+// in clock ticks since boot (field 22 of /proc/PID/stat): the file outlives
+// its engines (a worker down while they ended, a reboot with the runtime
+// folder on disk), and only the start time tells the recorded engine from
+// whoever holds its pid now. `sid` is the session the group was made in (the
+// writing worker's): once the leader is gone, a process of the group that
+// started no earlier than the leader and lives in that session is the
+// engine's, since a process joins only a group of its own session.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -58,6 +61,7 @@ struct PersistedProcess {
   std::string engine_image;
   std::vector<std::uint32_t> gpu_ids;
   std::optional<std::uint64_t> start_ticks;  // left out when it could not be read
+  std::optional<std::int32_t> sid;           // left out when unknown
   bool operator==(const PersistedProcess&) const = default;
 };
 
@@ -91,9 +95,11 @@ struct PersistedProcessState {
 // group, 0.5 s on `clock`, SIGKILL, their GPUs held for 60 s) and rewrites
 // the file as this worker's empty state. A missing file, or one this worker
 // wrote, is left alone; an unreadable one fails before any signal. A group is
-// signalled only while its leader's pid still carries the recorded start
-// time (a record without one is never signalled): the pid, and with it the
-// group id, may belong to sshd or a user's shell by now.
+// signalled only while it still carries the recorded identity: its leader's
+// pid with the recorded start time, or, the leader gone, a process of the
+// group in the recorded session that started no earlier (a record without
+// them is never signalled): the pid, and with it the group id, may belong to
+// sshd or a user's shell by now.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previous_workloads(
     std::filesystem::path runtime_dir, link::LinkClockPtr clock);
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 #include "link/commands/task_handle.hpp"
 #include "link/session/container_event.hpp"
 #include "staging/launch/engine_http.hpp"
+#include "staging/launch/launch_custody.hpp"
 #include "staging/launch/process_runtime.hpp"
 #include "telemetry/engine_metrics.hpp"
 #include "telemetry/gpu_reservations.hpp"
@@ -75,11 +77,14 @@ std::vector<PersistedProcess> snapshot_for_state(const fs::path& state_path) {
   auto& table = process_workload_table();
   const std::lock_guard lock(table.mutex);
   std::vector<PersistedProcess> records;
+  // Every engine is spawned into a group of its own in the worker's session.
+  const pid_t own_session = ::getsid(0);
+  const auto session = own_session > 0 ? std::optional<std::int32_t>(own_session) : std::nullopt;
   for (const auto& [id, w] : table.workloads) {
     if (!w.process_group || w.state_path != state_path) continue;
     records.push_back({id, *w.process_group, std::string(kProcessEngineHost), w.port, w.engine, w.engine_image,
                        parse_gpu_list(w.command.cuda_visible_devices),
-                       w.process ? w.process->start_ticks() : std::nullopt});
+                       w.process ? w.process->start_ticks() : std::nullopt, session});
   }
   return records;
 }
@@ -506,8 +511,14 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
                                    ctx, [](pid_t pid) { return fmt::format("process-{}", pid); });
   if (!inserted) co_return std::unexpected(map_engine_launch_outcome(inserted.error()));
   const std::string id = inserted->id;
+  // From here to the supervisor's start the engine is in custody: a launch
+  // cut short (its connection ended, say) leaves no engine behind, running
+  // unwatched on its GPUs.
+  LaunchCustody custody(
+      ctx->executor, [id]() { return stop_process_workload(id, false); }, "abandoned process engine launch");
   auto persist = persist_workload_table(inserted->state_path);
   if (auto persisted = co_await std::move(persist); !persisted) {
+    custody.settle();
     auto stop = stop_process_workload(id, false);
     co_await std::move(stop);
     co_return std::unexpected(persisted.error().display());
@@ -529,6 +540,7 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
       }
     }
     if (exit) {
+      custody.settle();
       const std::string logs = tail_engine_log_ring(*inserted->output);
       telemetry::gpu_registry_stamp(id);
       auto persist_after = persist_workload_table(inserted->state_path);
@@ -544,12 +556,14 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
           const std::lock_guard lock(table.mutex);
           if (const auto it = table.workloads.find(id); it != table.workloads.end()) it->second.serves_endpoint = true;
         }
+        custody.settle();
         spawn_workload_supervisor(id, ctx);
         co_return ProcessLaunchResult{id, std::string(kProcessEngineHost)};
       }
     }
     if (clock->steady_now() >= deadline) {
       const std::string logs = tail_engine_log_ring(*inserted->output);
+      custody.settle();
       auto stop = stop_process_workload(id, false);
       co_await std::move(stop);
       co_return std::unexpected(fmt::format("engine health check timed out; logs (tail): {}", logs));
@@ -580,12 +594,16 @@ asio::awaitable<std::expected<std::string, ModuleError>> launch_process_containe
                                    [&name](pid_t pid) { return fmt::format("process-{}-{}", name, pid); });
   if (!inserted) co_return std::unexpected(ModuleError::other(map_engine_launch_outcome(inserted.error())));
   const std::string id = inserted->id;
+  LaunchCustody custody(
+      ctx->executor, [id]() { return stop_process_workload(id, false); }, "abandoned process container launch");
   auto persist = persist_workload_table(inserted->state_path);
   if (auto persisted = co_await std::move(persist); !persisted) {
+    custody.settle();
     auto stop = stop_process_workload(id, false);
     co_await std::move(stop);
     co_return std::unexpected(ModuleError::other(persisted.error().display()));
   }
+  custody.settle();
   spawn_workload_supervisor(id, ctx);
   co_return id;
 }

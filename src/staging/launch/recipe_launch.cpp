@@ -23,6 +23,7 @@
 #include "staging/image_staging.hpp"
 #include "staging/launch/docker_runtime.hpp"
 #include "staging/launch/engine_http.hpp"
+#include "staging/launch/launch_custody.hpp"
 #include "staging/launch/process_runtime.hpp"
 #include "staging/model_staging.hpp"
 #include "staging/stage_activity.hpp"
@@ -395,11 +396,17 @@ boost::asio::awaitable<ModuleResult> launch_recipe(link::CommandPayload payload,
       search_from = static_cast<std::uint32_t>(*port) + 1;
       continue;
     }
+    // Up and handed over; until the answer is built, a launch cut short
+    // would leave an engine whose id the controller never learns.
+    std::optional<LaunchCustody> custody;
+    if (auto discard = (*runtime)->discard(launched->workload_id))
+      custody.emplace(ctx->executor, std::move(discard), "engine of an unanswered launch");
     register_engine(recipe, *launched, *port);
 
     // 16: the served model, and the answer.
     auto ask = served_model_name(launched->host, *port);
     const auto served = co_await std::move(ask);
+    if (custody) custody->settle();
     link::Json reply = link::Json::object();
     reply["workloadId"] = launched->workload_id;
     reply["dockerContainerId"] = launched->workload_id;
