@@ -85,7 +85,7 @@ ino_t inode_of(const fs::path& p) {
 
 std::expected<void, ProcessRuntimeError> reclaim(testing::ProcessLoop& loop, const fs::path& dir,
                                                  link::LinkClockPtr clock = link::system_link_clock()) {
-  return loop.run(reclaim_previous_workloads(dir, std::move(clock)));
+  return loop.run(persist_process_state(dir, std::move(clock)));
 }
 
 TEST(ProcessState, OneCompactLineInKeyOrderThroughATemporaryFile) {

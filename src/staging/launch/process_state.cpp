@@ -242,7 +242,7 @@ std::expected<void, ProcessRuntimeError> write_process_state(const fs::path& sta
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previous_workloads(fs::path runtime_dir,
+boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(fs::path runtime_dir,
                                                                                             link::LinkClockPtr clock) {
   const fs::path path = process_state_file_name(runtime_dir);
   auto read_job = [path] { return read_state_file(path); };

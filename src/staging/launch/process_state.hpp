@@ -100,7 +100,7 @@ struct PersistedProcessState {
 // group in the recorded session that started no earlier (a record without
 // them is never signalled): the pid, and with it the group id, may belong to
 // sshd or a user's shell by now.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previous_workloads(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(
     std::filesystem::path runtime_dir, link::LinkClockPtr clock);
 
 }  // namespace tlvn::staging

@@ -491,7 +491,7 @@ std::string map_engine_launch_outcome(const ProcessRuntimeError& error) { return
 asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_engine(
     ProcessLaunch launch, std::shared_ptr<const link::ModuleContext> ctx) {
   const link::LinkClockPtr clock = clock_of(ctx);
-  auto reclaim = reclaim_previous_workloads(ctx->runtime_dir, clock);
+  auto reclaim = persist_process_state(ctx->runtime_dir, clock);
   if (auto reclaimed = co_await std::move(reclaim); !reclaimed) co_return std::unexpected(reclaimed.error().display());
   if (auto checked = require_engine_image_digest(launch.image); !checked)
     co_return std::unexpected(std::move(checked).error());
