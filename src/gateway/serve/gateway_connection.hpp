@@ -2,6 +2,9 @@
 // One admitted data-gateway connection: the TLS handshake under its limit,
 // the caller's worker id from its certificate, the socket's traffic class,
 // then HTTP/1.1 requests one after the other, each handed to the router.
+// A refusal of the gateway's own ends the connection after its answer, and
+// a body read or answer write that moves no byte within `io_progress_timeout`
+// ends it at once.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -19,6 +22,7 @@ namespace tlvn::gateway {
                                                                         std::shared_ptr<GatewayTlsConfig> tls,
                                                                         std::chrono::milliseconds tls_handshake_timeout,
                                                                         std::chrono::milliseconds header_read_timeout,
+                                                                        std::chrono::milliseconds io_progress_timeout,
                                                                         std::shared_ptr<GatewayContext> context);
 
 }  // namespace tlvn::gateway

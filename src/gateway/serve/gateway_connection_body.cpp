@@ -32,7 +32,7 @@ asio::awaitable<std::expected<BodyFraming, BodyReadError>> ConnectionBody::open(
   if (length && *length > cap) co_return std::unexpected(BodyReadError{true, {}});
   if (auto expect = head.find(http::field::expect);
       expect != head.end() && util::iequals_ascii(util::trim(expect->value()), "100-continue")) {
-    auto go_on = write_interim_continue(stream_);
+    auto go_on = write_interim_continue(stream_, progress_timeout_);
     if (const auto wec = co_await std::move(go_on)) co_return std::unexpected(BodyReadError{false, wec.message()});
   }
   // Beast reads no more than the buffer has room for (512 bytes at least):
@@ -52,6 +52,7 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
     auto& piece = body_parser_->get().body();
     piece.data = into;
     piece.size = size;
+    beast::get_lowest_layer(stream_).expires_after(progress_timeout_);
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *body_parser_, kBodyTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError{true, {}});

@@ -12,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -23,11 +24,13 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using HeadParser = http::request_parser<http::empty_body>;
 
 // The body of the request being served, read from the connection only when
-// a route asks for it.
+// a route asks for it; a read that gets no byte within `progress_timeout`
+// ends the connection.
 class ConnectionBody final : public RequestBodySource {
  public:
-  ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, std::unique_ptr<HeadParser> parser)
-      : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)) {}
+  ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, std::unique_ptr<HeadParser> parser,
+                 std::chrono::milliseconds progress_timeout)
+      : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)), progress_timeout_(progress_timeout) {}
 
   boost::asio::awaitable<std::expected<BodyFraming, BodyReadError>> open(std::uint64_t cap) override;
   boost::asio::awaitable<std::expected<std::size_t, BodyReadError>> read_some(char* into, std::size_t size) override;
@@ -41,6 +44,7 @@ class ConnectionBody final : public RequestBodySource {
   boost::beast::flat_buffer& buffer_;
   std::unique_ptr<HeadParser> head_parser_;
   std::unique_ptr<BodyParser> body_parser_;
+  std::chrono::milliseconds progress_timeout_;
   std::uint64_t cap_ = 0;
   std::uint64_t taken_ = 0;
   bool read_attempted_ = false;
@@ -68,23 +72,31 @@ class SocketCallerWatch final : public CallerWatch {
   std::shared_ptr<State> state_;
 };
 
+// Every write below gives each transfer on the socket `progress_timeout` to
+// move a byte; a caller that stops reading is timed out and the stream is
+// closed (the write then reports failure).
+
 // Tells a caller that sent "Expect: 100-continue" to go on with its body.
-[[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_interim_continue(TlsStream& stream);
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_interim_continue(
+    TlsStream& stream, std::chrono::milliseconds progress_timeout);
 
 // Writes a complete answer; false when the connection is no longer usable.
 [[nodiscard]] boost::asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response,
-                                                      const RequestHead& head, bool keep_alive);
+                                                      const RequestHead& head, bool keep_alive,
+                                                      std::chrono::milliseconds progress_timeout);
 
 // Passes the engine's body on as it arrives; false when the connection must
-// end (the caller left, or the engine's body failed: the caller then sees
-// the answer cut short).
+// end (the caller left or stopped reading, or the engine's body failed: the
+// caller then sees the answer cut short).
 [[nodiscard]] boost::asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed,
-                                                         const RequestHead& head, bool keep_alive);
+                                                         const RequestHead& head, bool keep_alive,
+                                                         std::chrono::milliseconds progress_timeout);
 
 // Writes a streamed answer with its stated length; false when the
-// connection must end (the caller left, or the body failed: the caller then
-// sees the answer cut short).
+// connection must end (the caller left or stopped reading, or the body
+// failed: the caller then sees the answer cut short).
 [[nodiscard]] boost::asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streamed,
-                                                          const RequestHead& head, bool keep_alive);
+                                                          const RequestHead& head, bool keep_alive,
+                                                          std::chrono::milliseconds progress_timeout);
 
 }  // namespace tlvn::gateway::conn
