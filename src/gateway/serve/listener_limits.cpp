@@ -65,23 +65,27 @@ std::size_t SourceShares::held(const boost::asio::ip::address& address) const {
 
 ListenerSlot::~ListenerSlot() {
   if (counters_) counters_->active.fetch_sub(1);
-  if (permits_) permits_->release();
+  // The share before the permit: a freed permit finds its source's count
+  // already lowered.
   if (sources_) sources_->give_back(source_);
+  if (permits_) permits_->release();
 }
 
 std::optional<ListenerSlot> admit_connection(const ListenerLimits& limits, std::string_view listener,
                                              const std::optional<boost::asio::ip::address>& source) {
+  // A full pool is reported as such whoever asks; only a source that would
+  // take a free permit beyond its share is refused for its share.
+  const bool permitted = limits.permits->try_acquire();
   const bool by_source = limits.sources && source;
   const auto key = by_source ? SourceShares::key_of(*source) : SourceShares::Key{};
-  const bool within_share = !by_source || limits.sources->try_take(key);
-  if (within_share && limits.permits->try_acquire()) {
+  if (permitted && (!by_source || limits.sources->try_take(key))) {
     limits.counters->active.fetch_add(1);
     return ListenerSlot(limits.counters, limits.permits, by_source ? limits.sources : nullptr, key);
   }
-  if (within_share && by_source) limits.sources->give_back(key);
+  if (permitted) limits.permits->release();
   const std::uint64_t n = limits.counters->rejected.fetch_add(1) + 1;
   if (std::has_single_bit(n)) {
-    if (within_share) {
+    if (!permitted) {
       kListenerLimitsLog.warn("listener saturated; connection rejected",
                               {{"listener", listener},
                                {"rejected_connections", n},

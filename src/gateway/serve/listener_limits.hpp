@@ -84,7 +84,7 @@ struct ListenerLimits {
 };
 
 // One admitted connection: gives back its place (active count first, then
-// the permit, then its source's share) when it goes.
+// its source's share, then the permit) when it goes.
 class ListenerSlot {
  public:
   ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
