@@ -56,6 +56,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   }
 
   const auto settings = http1_server_builder(header_read_timeout);
+  conn::ProgressWatch progress(stream, executor, io_progress_timeout);
   beast::flat_buffer buffer;
   for (;;) {
     auto parser = std::make_unique<HeadParser>();
@@ -68,7 +69,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
 
     RequestHead head = parser->get().base();
     const bool caller_keeps_alive = parser->get().keep_alive();
-    conn::ConnectionBody body(stream, buffer, std::move(parser), io_progress_timeout);
+    conn::ConnectionBody body(stream, buffer, std::move(parser), progress);
     conn::SocketCallerWatch watch(lowest.socket(), executor);
     auto route = route_gateway_request(head, body, identity, context, watch);
     GatewayResponse response = co_await std::move(route);
@@ -82,16 +83,16 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       // pipelined behind it are not read, so a caller without credentials
       // cannot keep a slot busy with refusals.
       keep_alive = keep_alive && body.finished() && full->result_int() < 400;
-      auto write = conn::write_full(stream, std::move(*full), head, keep_alive, io_progress_timeout);
+      auto write = conn::write_full(stream, std::move(*full), head, keep_alive, progress);
       go_on = co_await std::move(write) && keep_alive;
     } else if (auto* streamed = std::get_if<StreamedResponse>(&response)) {
       keep_alive = keep_alive && body.finished();
-      auto write = conn::write_streamed(stream, std::move(*streamed), head, keep_alive, io_progress_timeout);
+      auto write = conn::write_streamed(stream, std::move(*streamed), head, keep_alive, progress);
       go_on = co_await std::move(write);
     } else {
       keep_alive = keep_alive && body.finished();
       auto write = conn::write_relayed(stream, std::move(std::get<RelayedResponse>(response)), head, keep_alive,
-                                       io_progress_timeout);
+                                       progress);
       go_on = co_await std::move(write);
     }
     if (!go_on) break;
