@@ -12,9 +12,9 @@
 
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_link_clock.hpp"
-#include "gateway_fixture/stand_in_engine.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gateway/serve/listener_limits.hpp"
+#include "gateway_fixture/stand_in_engine.hpp"
 #include "gateway_harness.hpp"
 #include "support/log_capture.hpp"
 

@@ -50,8 +50,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
     }
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
-    auto slot = admit_connection(limits, "data_gateway",
-                                 pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
+    auto slot =
+        admit_connection(limits, "data_gateway", pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
     if (!slot) {
       boost::system::error_code ignored;
       socket.close(ignored);  // before any TLS byte

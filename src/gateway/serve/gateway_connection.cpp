@@ -91,8 +91,8 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       go_on = co_await std::move(write);
     } else {
       keep_alive = keep_alive && body.finished();
-      auto write = conn::write_relayed(stream, std::move(std::get<RelayedResponse>(response)), head, keep_alive,
-                                       progress);
+      auto write =
+          conn::write_relayed(stream, std::move(std::get<RelayedResponse>(response)), head, keep_alive, progress);
       go_on = co_await std::move(write);
     }
     if (!go_on) break;

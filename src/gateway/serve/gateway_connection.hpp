@@ -17,12 +17,9 @@
 namespace tlvn::gateway {
 
 // Ends when the connection does, silently; the slot goes with it.
-[[nodiscard]] boost::asio::awaitable<void> serve_gateway_tls_connection(boost::asio::ip::tcp::socket socket,
-                                                                        ListenerSlot slot,
-                                                                        std::shared_ptr<GatewayTlsConfig> tls,
-                                                                        std::chrono::milliseconds tls_handshake_timeout,
-                                                                        std::chrono::milliseconds header_read_timeout,
-                                                                        std::chrono::milliseconds io_progress_timeout,
-                                                                        std::shared_ptr<GatewayContext> context);
+[[nodiscard]] boost::asio::awaitable<void> serve_gateway_tls_connection(
+    boost::asio::ip::tcp::socket socket, ListenerSlot slot, std::shared_ptr<GatewayTlsConfig> tls,
+    std::chrono::milliseconds tls_handshake_timeout, std::chrono::milliseconds header_read_timeout,
+    std::chrono::milliseconds io_progress_timeout, std::shared_ptr<GatewayContext> context);
 
 }  // namespace tlvn::gateway

@@ -125,13 +125,12 @@ class SocketCallerWatch final : public CallerWatch {
 // failure).
 
 // Tells a caller that sent "Expect: 100-continue" to go on with its body.
-[[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_interim_continue(
-    TlsStream& stream, ProgressWatch& progress);
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_interim_continue(TlsStream& stream,
+                                                                                       ProgressWatch& progress);
 
 // Writes a complete answer; false when the connection is no longer usable.
-[[nodiscard]] boost::asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response,
-                                                      const RequestHead& head, bool keep_alive,
-                                                      ProgressWatch& progress);
+[[nodiscard]] boost::asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response, const RequestHead& head,
+                                                      bool keep_alive, ProgressWatch& progress);
 
 // Passes the engine's body on as it arrives; false when the connection must
 // end (the caller left or stopped reading, or the engine's body failed: the

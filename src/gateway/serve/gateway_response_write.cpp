@@ -45,8 +45,7 @@ void point_body_at(http::response<http::buffer_body>& response, char* data, std:
 
 }  // namespace
 
-asio::awaitable<beast::error_code> write_interim_continue(TlsStream& stream,
-                                                          ProgressWatch& progress) {
+asio::awaitable<beast::error_code> write_interim_continue(TlsStream& stream, ProgressWatch& progress) {
   http::response<http::buffer_body> go_on{http::status::continue_, 11};
   point_body_at(go_on, nullptr, 0, false);
   http::response_serializer<http::buffer_body> serializer(go_on);
