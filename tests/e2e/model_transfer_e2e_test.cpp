@@ -309,10 +309,9 @@ TEST(ModelTransferE2e, OneHostHoldsAtMostItsShareOfTheSlotsAndARefusalEndsItsCon
   // Another host is served on the slot left; a refused request ends its
   // connection, and what was pipelined behind it is not answered.
   EXPECT_EQ(testing::raw_http(node.port(), testing::http_get("/__tlvn_model_transfer_probe__")).status, 204);
-  const auto refused =
-      testing::raw_http(node.port(),
-                        "GET /files/models/x HTTP/1.1\r\nHost: p\r\n\r\n"
-                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n");
+  const auto refused = testing::raw_http(node.port(),
+                                         "GET /files/models/x HTTP/1.1\r\nHost: p\r\n\r\n"
+                                         "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n");
   EXPECT_EQ(refused.status, 401) << refused.received;
   EXPECT_EQ(refused.received.find("204"), std::string::npos) << refused.received;
   for (const int fd : held) ::close(fd);
