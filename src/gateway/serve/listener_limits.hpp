@@ -76,10 +76,11 @@ struct ListenerLimits {
   // connection: the head's timer starts when the connection waits for it.
   std::chrono::milliseconds header_read_timeout{15'000};
   // A read of a request body or a write of an answer that moves no byte for
-  // this long ends the connection. Measured per transfer on the socket, not
-  // per answer, so a slow peer that keeps taking bytes is never cut off; a
-  // caller that stops reading (pipelining requests it never collects) loses
-  // its connection and its slot.
+  // this long ends the connection. Measured per transfer (a socket write, a
+  // TLS record of the gateway), not per answer, so a slow peer that keeps
+  // taking bytes is never cut off, however large the file; a caller that
+  // stops reading (pipelining requests it never collects) loses its
+  // connection and its slot.
   std::chrono::milliseconds io_progress_timeout{60'000};
 };
 
