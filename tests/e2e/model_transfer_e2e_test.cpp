@@ -295,18 +295,21 @@ int connect_from(const char* source, std::uint16_t port) {
 }
 
 TEST(ModelTransferE2e, OneHostHoldsAtMostItsShareOfTheSlotsAndARefusalEndsItsConnection) {
-  TransferNode node({"TLVN_MODEL_TRANSFER_MAX_CONNS=4"});
+  // Six of eight slots are one host's share; the two left serve a genuine
+  // client and the connection before it, which may not have given its slot
+  // back yet.
+  TransferNode node({"TLVN_MODEL_TRANSFER_MAX_CONNS=8"});
   ASSERT_TRUE(node.ready());
   std::vector<int> held;
-  for (int i = 0; i < 4; ++i) held.push_back(connect_from("127.0.0.2", node.port()));
+  for (int i = 0; i < 7; ++i) held.push_back(connect_from("127.0.0.2", node.port()));
   for (const int fd : held) ASSERT_GE(fd, 0);
-  // The fourth of one host is closed unanswered (three quarters of 4 is
-  // its share); had it been admitted, it would have waited for a head.
+  // The seventh of one host is closed unanswered; had it been admitted, it
+  // would have waited for a head.
   char c = 0;
   EXPECT_LE(::recv(held.back(), &c, 1, 0), 0);
   const auto status = node.command("cmd:model_transfer_status", OJson::object());
   EXPECT_EQ(status["data"]["rejectedConnections"], 1) << status.dump();
-  // Another host is served on the slot left; a refused request ends its
+  // Another host is served on the slots left; a refused request ends its
   // connection, and what was pipelined behind it is not answered.
   EXPECT_EQ(testing::raw_http(node.port(), testing::http_get("/__tlvn_model_transfer_probe__")).status, 204);
   const auto refused = testing::raw_http(node.port(),

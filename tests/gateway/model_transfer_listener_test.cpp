@@ -202,7 +202,9 @@ bool pipeline_until_cut_off(int fd, const std::string& request) {
 }
 
 TEST(ModelTransferListener, ACallerThatPipelinesAndNeverReadsLosesItsSlotsWhileOthersAreServed) {
-  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "4", 1);
+  // Two slots stay for other hosts: one for a genuine client, one for the
+  // connection before it, which may not have given its slot back yet.
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "8", 1);
   // Only the progress limit can end these connections: the head limit is
   // out of reach.
   TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = 200ms});
@@ -213,15 +215,15 @@ TEST(ModelTransferListener, ACallerThatPipelinesAndNeverReadsLosesItsSlotsWhileO
   const auto request = "GET " + TransferHarness::file_target("big.bin") +
                        " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() + "\r\n\r\n";
   const auto limits = model_transfer_limits();
-  ASSERT_EQ(limits.sources->share(), 3u);
+  ASSERT_EQ(limits.sources->share(), 6u);
   const auto flooder = asio::ip::make_address("127.0.0.2");
   asio::io_context io;
   std::vector<tcp::socket> held;
-  for (int i = 0; i < 3; ++i) held.push_back(connect_from(io, "127.0.0.2", mt.port()));
-  ASSERT_TRUE(testing::eventually([&] { return limits.sources->held(flooder) == 3; }, 20s));
+  for (int i = 0; i < 6; ++i) held.push_back(connect_from(io, "127.0.0.2", mt.port()));
+  ASSERT_TRUE(testing::eventually([&] { return limits.sources->held(flooder) == 6; }, 20s));
 
   // Its share is taken: one more of its connections is closed unanswered,
-  // while another host is served on the slot left.
+  // while another host is served on the slots left.
   auto extra = connect_from(io, "127.0.0.2", mt.port());
   char c = 0;
   EXPECT_LE(::recv(extra.native_handle(), &c, 1, 0), 0);
