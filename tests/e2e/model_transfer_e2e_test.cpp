@@ -2,7 +2,11 @@
 // registration answer carries the model-transfer token, the node serves the
 // hub repositories of its primary cache to peers holding grants signed with
 // it, and answers the model_transfer commands.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -28,7 +32,7 @@ constexpr std::string_view kE2eToken = "e2e-model-transfer-token";
 
 class TransferNode {
  public:
-  TransferNode() : hub_(worker_.dir() / "cache") {
+  explicit TransferNode(std::vector<std::string> extra_env = {}) : hub_(worker_.dir() / "cache") {
     testing::answer_registrations_with_gateway_credentials(worker_.controller(), worker_.pki(),
                                                            {.data_token = "e2e-data-token",
                                                             .metrics_scrape_token = std::nullopt,
@@ -36,10 +40,11 @@ class TransferNode {
     fs::create_directories(worker_.dir() / "cache");
     write_manifest(R"({"enabled":true})", false);
     port_ = free_tcp_port();
-    worker_.start(
-        {"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()), "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(port_),
-         "TLVN_MANIFEST_PATH=" + (worker_.dir() / "manifest.json").string()},
-        testing::worker_binary(), 0s);
+    std::vector<std::string> env{"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                                 "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(port_),
+                                 "TLVN_MANIFEST_PATH=" + (worker_.dir() / "manifest.json").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    worker_.start(env, testing::worker_binary(), 0s);
     ready_ = testing::eventually(
         [&] { return testing::raw_http(port_, testing::http_get("/__tlvn_model_transfer_probe__")).status == 204; },
         60s);
@@ -269,6 +274,50 @@ TEST(ModelTransferE2e, TheModuleReportsTheListenerAndProbesIt) {
   const auto bad = node.command("cmd:probe_model_transfer", OJson{{"host", "127.0.0.1"}, {"port", 1}});
   EXPECT_EQ(bad["success"], false);
   EXPECT_TRUE(bad["error"].get<std::string>().starts_with("bad payload: ")) << bad.dump();
+}
+
+// A TCP connection to the node from `source`, a loopback address of its own.
+int connect_from(const char* source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ModelTransferE2e, OneHostHoldsAtMostItsShareOfTheSlotsAndARefusalEndsItsConnection) {
+  // Six of eight slots are one host's share; the two left serve a genuine
+  // client and the connection before it, which may not have given its slot
+  // back yet.
+  TransferNode node({"TLVN_MODEL_TRANSFER_MAX_CONNS=8"});
+  ASSERT_TRUE(node.ready());
+  std::vector<int> held;
+  for (int i = 0; i < 7; ++i) held.push_back(connect_from("127.0.0.2", node.port()));
+  for (const int fd : held) ASSERT_GE(fd, 0);
+  // The seventh of one host is closed unanswered; had it been admitted, it
+  // would have waited for a head.
+  char c = 0;
+  EXPECT_LE(::recv(held.back(), &c, 1, 0), 0);
+  const auto status = node.command("cmd:model_transfer_status", OJson::object());
+  EXPECT_EQ(status["data"]["rejectedConnections"], 1) << status.dump();
+  // Another host is served on the slots left; a refused request ends its
+  // connection, and what was pipelined behind it is not answered.
+  EXPECT_EQ(testing::raw_http(node.port(), testing::http_get("/__tlvn_model_transfer_probe__")).status, 204);
+  const auto refused = testing::raw_http(node.port(),
+                                         "GET /files/models/x HTTP/1.1\r\nHost: p\r\n\r\n"
+                                         "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n");
+  EXPECT_EQ(refused.status, 401) << refused.received;
+  EXPECT_EQ(refused.received.find("204"), std::string::npos) << refused.received;
+  for (const int fd : held) ::close(fd);
 }
 
 // A second worker, with a controller of its own, that stages the serving

@@ -1,6 +1,8 @@
 // The listener task: its switch and port, the wait for credentials, bind
-// failures, the connection cap and the limits on silent and slow clients.
+// failures, the connection cap and the limits on silent, slow and
+// never-reading clients.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -8,8 +10,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_link_clock.hpp"
+#include "gateway/serve/drain_state.hpp"
 #include "gateway/serve/listener_limits.hpp"
+#include "gateway_fixture/stand_in_engine.hpp"
 #include "gateway_harness.hpp"
 #include "support/log_capture.hpp"
 
@@ -166,6 +171,60 @@ TEST(GatewayListener, SilentAndSlowClientsAreDroppedAtTheirLimits) {
   asio::read(slow, asio::dynamic_buffer(answer), ec);
   EXPECT_TRUE(ec) << "the connection ends";
   EXPECT_EQ(answer, "") << "without an answer";
+}
+
+TEST(GatewayListener, ARefusalEndsTheConnectionAndRequestsBehindItAreNotRead) {
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> client(io, ctx);
+  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+  client.handshake(asio::ssl::stream_base::client);
+  asio::write(client, asio::buffer(std::string("GET /files/x HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "GET /files/y HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+  EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "one answer, then the end: " << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+}
+
+TEST(GatewayListener, ACallerThatStopsReadingLosesItsConnectionWhileOthersAreServed) {
+  testing::StandInEngine engine;
+  const auto e = std::to_string(engine.port());
+  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  // Only the progress limit can end the connection: the head limit is out
+  // of reach.
+  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = 200ms});
+  ASSERT_TRUE(gw.wait_bound());
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> client(io, ctx);
+  client.lowest_layer().open(tcp::v4());
+  client.lowest_layer().set_option(asio::socket_base::receive_buffer_size(1));
+  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+  client.handshake(asio::ssl::stream_base::client);
+  const std::string request =
+      "GET /engine/" + e + "/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  // An answer far larger than the socket buffers, and a request pipelined
+  // behind it that the gateway has not read when it gives up.
+  engine.release_chunk(std::string(8 << 20, 'x'));
+  ASSERT_TRUE(testing::eventually([&] { return engine.requests().size() == 1; }, 20s));
+  asio::write(client, asio::buffer(request));
+
+  const auto genuine = gw.curl("/engine/" + e + "/v1/models", {"-H", "Authorization: Bearer data-token-1"});
+  EXPECT_EQ(genuine.status, 200) << "served while the other caller stalls";
+
+  // The gateway closes with the pipelined request unread: a reset.
+  ::pollfd p{client.lowest_layer().native_handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 120'000), 1) << "a caller that never reads keeps its connection";
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR | POLLRDHUP), 0);
+  EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 20s));
+  engine.end_stream();
+  engine::traffic_gate_forget_workload("wl-1");
 }
 
 }  // namespace

@@ -321,8 +321,9 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
     opts.timeout = std::chrono::seconds(280);
     opts.env["TLVN_RELAY_MEMORY_CHILD"] = "1";
     // Room beside the 256 callers for the first relay's connection, which
-    // the gateway may not have seen close yet.
-    opts.env["TLVN_DATA_GATEWAY_MAX_CONNS"] = "272";
+    // the gateway may not have seen close yet, all within the share of one
+    // source (three quarters of the cap).
+    opts.env["TLVN_DATA_GATEWAY_MAX_CONNS"] = "360";
     const char* asan = std::getenv("ASAN_OPTIONS");
     opts.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
     const auto run = testing::run_process(

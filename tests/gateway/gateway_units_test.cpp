@@ -162,6 +162,44 @@ TEST(GatewayAdmission, RefusesBeyondTheCapAndWarnsAtPowersOfTwo) {
   EXPECT_TRUE(admit_connection(limits, "data_gateway")) << "a freed slot admits the next";
 }
 
+TEST(GatewayAdmission, OneSourceHoldsAtMostThreeQuartersOfTheSlots) {
+  for (const auto& [cap, share] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {1, 1}, {2, 2}, {3, 3}, {4, 3}, {5, 4}, {64, 48}, {256, 192}, {4096, 3072}}) {
+    EXPECT_EQ(SourceShares(cap).share(), share) << cap;
+  }
+  testing::LogCapture logs(true);
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  limits.counters = std::make_shared<ListenerCounters>();
+  limits.permits = std::make_shared<PermitPool>(4);
+  limits.sources = std::make_shared<SourceShares>(4);
+  const auto flooder = boost::asio::ip::make_address("192.0.2.7");
+  const auto mapped = boost::asio::ip::make_address("::ffff:192.0.2.7");
+  const auto other = boost::asio::ip::make_address("192.0.2.8");
+  std::vector<ListenerSlot> slots;
+  for (int i = 0; i < 3; ++i) {
+    auto slot = admit_connection(limits, "model_transfer", i == 1 ? mapped : flooder);
+    ASSERT_TRUE(slot) << i;
+    slots.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(admit_connection(limits, "model_transfer", flooder));
+  EXPECT_FALSE(admit_connection(limits, "model_transfer", mapped)) << "one source, however written";
+  EXPECT_EQ(limits.counters->rejected.load(), 2u);
+  EXPECT_EQ(limits.permits->available(), 1u) << "a refused source takes no permit";
+  const auto warnings = logs.records("listener source share reached; connection rejected");
+  ASSERT_EQ(warnings.size(), 2u) << logs.all();
+  EXPECT_EQ(warnings[0]["fields"]["max_connections_per_source"], 3);
+  EXPECT_EQ(warnings[0]["fields"]["listener"], "model_transfer");
+
+  auto last = admit_connection(limits, "model_transfer", other);
+  ASSERT_TRUE(last) << "another source has the slot left";
+  EXPECT_FALSE(admit_connection(limits, "model_transfer", boost::asio::ip::make_address("192.0.2.9")));
+  EXPECT_EQ(logs.count("listener saturated; connection rejected"), 0u) << "3 refusals: warned at 1 and 2 only";
+  slots.pop_back();
+  EXPECT_EQ(limits.sources->held(flooder), 2u);
+  EXPECT_TRUE(admit_connection(limits, "model_transfer", flooder)) << "a freed slot counts against its source again";
+}
+
 link::ossl::X509Ptr parse_cert(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   link::ossl::X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));

@@ -37,6 +37,7 @@ class TransferHarness {
     bool start_now = true;
     std::string peer_serve = R"({"enabled":true})";
     std::optional<std::chrono::milliseconds> header_read_timeout;
+    std::optional<std::chrono::milliseconds> io_progress_timeout;
   };
 
   // Every wait of the listener runs on a clock that moves only with advance().
@@ -44,6 +45,7 @@ class TransferHarness {
       : folder_(dir_.path(), pki_, "worker-1", "data-token-1", false), hub_(dir_ / "cache") {
     options_.clock = clock_;
     options_.header_read_timeout = setup.header_read_timeout;
+    options_.io_progress_timeout = setup.io_progress_timeout;
     port_ = free_loopback_port();
     ::setenv("TLVN_IDENTITY_DIR", folder_.dir().c_str(), 1);
     ::setenv("TLVN_MODEL_TRANSFER_PORT", std::to_string(port_).c_str(), 1);

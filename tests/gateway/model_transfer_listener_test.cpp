@@ -179,6 +179,96 @@ TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSl
   EXPECT_EQ(model_transfer_limits().counters->rejected.load(), 0u);
 }
 
+// A client of `source` (a loopback address of its own) with the smallest
+// receive window, so that answers it never reads back up at once.
+tcp::socket connect_from(asio::io_context& io, const std::string& source, std::uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(1));
+  s.bind({asio::ip::make_address(source), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// Pipelines `request` and never reads an answer, until the server ends the
+// connection (the send then fails); true when it did.
+bool pipeline_until_cut_off(int fd, const std::string& request) {
+  std::string batch;
+  while (batch.size() < 64 * 1024) batch += request;
+  for (;;) {
+    const auto n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (n < 0) return errno == EPIPE || errno == ECONNRESET;
+  }
+}
+
+TEST(ModelTransferListener, ACallerThatPipelinesAndNeverReadsLosesItsSlotsWhileOthersAreServed) {
+  // Two slots stay for other hosts: one for a genuine client, one for the
+  // connection before it, which may not have given its slot back yet.
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "8", 1);
+  // Only the progress limit can end these connections: the head limit is
+  // out of reach.
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = 200ms});
+  // One answer larger than the socket buffers backs up at once; a flood of
+  // small answers (probes) stalls the same way, only later.
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"big.bin", std::string(8 << 20, 'w')}});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto request = "GET " + TransferHarness::file_target("big.bin") +
+                       " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() + "\r\n\r\n";
+  const auto limits = model_transfer_limits();
+  ASSERT_EQ(limits.sources->share(), 6u);
+  const auto flooder = asio::ip::make_address("127.0.0.2");
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 6; ++i) held.push_back(connect_from(io, "127.0.0.2", mt.port()));
+  ASSERT_TRUE(testing::eventually([&] { return limits.sources->held(flooder) == 6; }, 20s));
+
+  // Its share is taken: one more of its connections is closed unanswered,
+  // while another host is served on the slots left.
+  auto extra = connect_from(io, "127.0.0.2", mt.port());
+  char c = 0;
+  EXPECT_LE(::recv(extra.native_handle(), &c, 1, 0), 0);
+  EXPECT_EQ(limits.counters->rejected.load(), 1u);
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+
+  std::vector<std::future<bool>> floods;
+  // Should the server never end them, the blocked senders are woken on the
+  // way out instead of holding the test.
+  struct Unblock {
+    std::vector<tcp::socket>& sockets;
+    ~Unblock() {
+      for (auto& s : sockets) ::shutdown(s.native_handle(), SHUT_RDWR);
+    }
+  } unblock{held};
+  for (auto& s : held) {
+    floods.push_back(std::async(std::launch::async, pipeline_until_cut_off, s.native_handle(), request));
+  }
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204) << "served during the flood";
+  for (auto& f : floods) {
+    ASSERT_EQ(f.wait_for(120s), std::future_status::ready) << "a caller that never reads keeps its slot";
+    EXPECT_TRUE(f.get());
+  }
+  ASSERT_TRUE(testing::eventually([&] { return limits.sources->held(flooder) == 0; }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 0; }, 20s));
+  // Its slots are free again.
+  auto again = connect_from(io, "127.0.0.2", mt.port());
+  asio::write(again, asio::buffer(testing::http_get("/__tlvn_model_transfer_probe__")));
+  std::string answer;
+  boost::system::error_code ec;
+  (void)asio::read(again, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer;
+}
+
+TEST(ModelTransferListener, ARefusalEndsTheConnectionAndRequestsBehindItAreNotRead) {
+  TransferHarness mt({});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto answer = testing::raw_http(mt.port(),
+                                        "GET /files/models/x HTTP/1.1\r\nHost: p\r\n\r\n"
+                                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n");
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(testing::header_value(answer.head, "connection"), "close");
+  EXPECT_EQ(answer.received.find("204"), std::string::npos) << answer.received;
+}
+
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {
   testing::LogCapture logs;
   TransferHarness mt({});

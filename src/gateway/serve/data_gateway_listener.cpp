@@ -48,7 +48,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
       co_await clock->sleep(kAcceptErrorPause);
       continue;
     }
-    auto slot = admit_connection(limits, "data_gateway");
+    boost::system::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    auto slot =
+        admit_connection(limits, "data_gateway", pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
     if (!slot) {
       boost::system::error_code ignored;
       socket.close(ignored);  // before any TLS byte
@@ -56,7 +59,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
     }
     asio::co_spawn(asio::make_strand(ex),
                    serve_gateway_tls_connection(std::move(socket), std::move(*slot), tls, limits.tls_handshake_timeout,
-                                                limits.header_read_timeout, context),
+                                                limits.header_read_timeout, limits.io_progress_timeout, context),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -105,6 +108,7 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
   auto limits = data_gateway_limits();
   if (options.tls_handshake_timeout) limits.tls_handshake_timeout = *options.tls_handshake_timeout;
   if (options.header_read_timeout) limits.header_read_timeout = *options.header_read_timeout;
+  if (options.io_progress_timeout) limits.io_progress_timeout = *options.io_progress_timeout;
   auto context = std::make_shared<GatewayContext>();
   context->manifest_path = manifest_path();
   context->data_token = token_holder;

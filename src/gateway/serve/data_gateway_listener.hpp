@@ -18,9 +18,10 @@ namespace tlvn::gateway {
 struct DataGatewayOptions {
   // Every wait of the listener and of its reload task.
   link::LinkClockPtr clock;
-  // Shorter limits for tests; the listener's own (10 s, 15 s) otherwise.
+  // Shorter limits for tests; the listener's own (10 s, 15 s, 60 s) otherwise.
   std::optional<std::chrono::milliseconds> tls_handshake_timeout;
   std::optional<std::chrono::milliseconds> header_read_timeout;
+  std::optional<std::chrono::milliseconds> io_progress_timeout;
 };
 
 // False when TLVN_DATA_GATEWAY is "off" in any letter case.

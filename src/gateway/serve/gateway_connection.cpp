@@ -27,6 +27,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
                                                    std::shared_ptr<GatewayTlsConfig> tls,
                                                    std::chrono::milliseconds tls_handshake_timeout,
                                                    std::chrono::milliseconds header_read_timeout,
+                                                   std::chrono::milliseconds io_progress_timeout,
                                                    std::shared_ptr<GatewayContext> context) {
   (void)slot;  // held for the connection's life
   const auto executor = co_await asio::this_coro::executor;
@@ -55,6 +56,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   }
 
   const auto settings = http1_server_builder(header_read_timeout);
+  conn::ProgressWatch progress(stream, executor, io_progress_timeout);
   beast::flat_buffer buffer;
   for (;;) {
     auto parser = std::make_unique<HeadParser>();
@@ -67,7 +69,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
 
     RequestHead head = parser->get().base();
     const bool caller_keeps_alive = parser->get().keep_alive();
-    conn::ConnectionBody body(stream, buffer, std::move(parser));
+    conn::ConnectionBody body(stream, buffer, std::move(parser), progress);
     conn::SocketCallerWatch watch(lowest.socket(), executor);
     auto route = route_gateway_request(head, body, identity, context, watch);
     GatewayResponse response = co_await std::move(route);
@@ -76,17 +78,21 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     bool keep_alive = settings.keep_alive && caller_keeps_alive;
     bool go_on = false;
     if (auto* full = std::get_if<FullResponse>(&response)) {
-      // A body nobody read stands between us and the next request.
-      keep_alive = keep_alive && body.finished();
-      auto write = conn::write_full(stream, std::move(*full), head, keep_alive);
+      // A body nobody read stands between us and the next request. A
+      // refusal of the gateway's own ends the connection: requests
+      // pipelined behind it are not read, so a caller without credentials
+      // cannot keep a slot busy with refusals.
+      keep_alive = keep_alive && body.finished() && full->result_int() < 400;
+      auto write = conn::write_full(stream, std::move(*full), head, keep_alive, progress);
       go_on = co_await std::move(write) && keep_alive;
     } else if (auto* streamed = std::get_if<StreamedResponse>(&response)) {
       keep_alive = keep_alive && body.finished();
-      auto write = conn::write_streamed(stream, std::move(*streamed), head, keep_alive);
+      auto write = conn::write_streamed(stream, std::move(*streamed), head, keep_alive, progress);
       go_on = co_await std::move(write);
     } else {
       keep_alive = keep_alive && body.finished();
-      auto write = conn::write_relayed(stream, std::move(std::get<RelayedResponse>(response)), head, keep_alive);
+      auto write =
+          conn::write_relayed(stream, std::move(std::get<RelayedResponse>(response)), head, keep_alive, progress);
       go_on = co_await std::move(write);
     }
     if (!go_on) break;

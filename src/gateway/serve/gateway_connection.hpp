@@ -2,6 +2,9 @@
 // One admitted data-gateway connection: the TLS handshake under its limit,
 // the caller's worker id from its certificate, the socket's traffic class,
 // then HTTP/1.1 requests one after the other, each handed to the router.
+// A refusal of the gateway's own ends the connection after its answer, and
+// a body read or answer write that moves no byte within `io_progress_timeout`
+// ends it at once.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -14,11 +17,9 @@
 namespace tlvn::gateway {
 
 // Ends when the connection does, silently; the slot goes with it.
-[[nodiscard]] boost::asio::awaitable<void> serve_gateway_tls_connection(boost::asio::ip::tcp::socket socket,
-                                                                        ListenerSlot slot,
-                                                                        std::shared_ptr<GatewayTlsConfig> tls,
-                                                                        std::chrono::milliseconds tls_handshake_timeout,
-                                                                        std::chrono::milliseconds header_read_timeout,
-                                                                        std::shared_ptr<GatewayContext> context);
+[[nodiscard]] boost::asio::awaitable<void> serve_gateway_tls_connection(
+    boost::asio::ip::tcp::socket socket, ListenerSlot slot, std::shared_ptr<GatewayTlsConfig> tls,
+    std::chrono::milliseconds tls_handshake_timeout, std::chrono::milliseconds header_read_timeout,
+    std::chrono::milliseconds io_progress_timeout, std::shared_ptr<GatewayContext> context);
 
 }  // namespace tlvn::gateway

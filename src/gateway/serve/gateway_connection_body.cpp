@@ -32,7 +32,7 @@ asio::awaitable<std::expected<BodyFraming, BodyReadError>> ConnectionBody::open(
   if (length && *length > cap) co_return std::unexpected(BodyReadError{true, {}});
   if (auto expect = head.find(http::field::expect);
       expect != head.end() && util::iequals_ascii(util::trim(expect->value()), "100-continue")) {
-    auto go_on = write_interim_continue(stream_);
+    auto go_on = write_interim_continue(stream_, progress_);
     if (const auto wec = co_await std::move(go_on)) co_return std::unexpected(BodyReadError{false, wec.message()});
   }
   // Beast reads no more than the buffer has room for (512 bytes at least):
@@ -52,6 +52,7 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
     auto& piece = body_parser_->get().body();
     piece.data = into;
     piece.size = size;
+    const WatchedTransfer watched(progress_);
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *body_parser_, kBodyTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError{true, {}});
@@ -64,6 +65,39 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
   }
   done_ = body_parser_->is_done();
   co_return std::size_t{0};
+}
+
+ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit)
+    : state_(std::make_shared<State>(executor)) {
+  state_->stream = &beast::get_lowest_layer(stream);
+  state_->limit = limit;
+}
+
+ProgressWatch::~ProgressWatch() {
+  state_->stream = nullptr;
+  state_->timer.cancel();
+}
+
+void ProgressWatch::begin() {
+  state_->busy = true;
+  state_->last = std::chrono::steady_clock::now();
+  if (!state_->armed) arm(state_, state_->last + state_->limit);
+}
+
+void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
+  state->armed = true;
+  state->timer.expires_at(at);
+  state->timer.async_wait([state](const beast::error_code& ec) {
+    state->armed = false;
+    if (ec || state->stream == nullptr || !state->busy) return;
+    const auto due = state->last + state->limit;
+    if (std::chrono::steady_clock::now() < due) {
+      arm(state, due);
+      return;
+    }
+    // The pending transfer completes with an error and the connection ends.
+    state->stream->close();
+  });
 }
 
 void SocketCallerWatch::arm(std::function<void()> on_gone) {

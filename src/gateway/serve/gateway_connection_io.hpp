@@ -7,11 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -22,12 +24,61 @@ namespace tlvn::gateway::conn {
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using HeadParser = http::request_parser<http::empty_body>;
 
+// Ends the connection when a body read or an answer write moves no byte for
+// `limit`: a caller that stops reading (pipelining requests it never
+// collects) or stops sending loses its slot, while a slow one that keeps
+// moving bytes keeps its answer however long it takes. One timer per
+// connection, armed while a transfer is under way and checked once per
+// limit; a transfer only notes the time, so the hot path adds no timer
+// operation, lock or allocation. Used on the connection's strand only.
+class ProgressWatch {
+ public:
+  // `executor`: the connection's strand, where the check runs.
+  ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit);
+  ~ProgressWatch();
+  ProgressWatch(const ProgressWatch&) = delete;
+  ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+  // A transfer starts; it counts as progress.
+  void begin();
+  // Bytes moved.
+  void moved() { state_->last = std::chrono::steady_clock::now(); }
+  // No transfer under way: nothing to watch.
+  void end() { state_->busy = false; }
+
+ private:
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    boost::beast::tcp_stream* stream = nullptr;  // cleared when the connection goes
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point last;
+    bool busy = false;
+    bool armed = false;
+  };
+  static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
+  std::shared_ptr<State> state_;
+};
+
+// Watches one transfer: begun on construction, ended on destruction.
+class WatchedTransfer {
+ public:
+  explicit WatchedTransfer(ProgressWatch& watch) : watch_(watch) { watch_.begin(); }
+  ~WatchedTransfer() { watch_.end(); }
+  WatchedTransfer(const WatchedTransfer&) = delete;
+  WatchedTransfer& operator=(const WatchedTransfer&) = delete;
+
+ private:
+  ProgressWatch& watch_;
+};
+
 // The body of the request being served, read from the connection only when
-// a route asks for it.
+// a route asks for it, under the connection's progress watch.
 class ConnectionBody final : public RequestBodySource {
  public:
-  ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, std::unique_ptr<HeadParser> parser)
-      : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)) {}
+  ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, std::unique_ptr<HeadParser> parser,
+                 ProgressWatch& progress)
+      : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)), progress_(progress) {}
 
   boost::asio::awaitable<std::expected<BodyFraming, BodyReadError>> open(std::uint64_t cap) override;
   boost::asio::awaitable<std::expected<std::size_t, BodyReadError>> read_some(char* into, std::size_t size) override;
@@ -41,6 +92,7 @@ class ConnectionBody final : public RequestBodySource {
   boost::beast::flat_buffer& buffer_;
   std::unique_ptr<HeadParser> head_parser_;
   std::unique_ptr<BodyParser> body_parser_;
+  ProgressWatch& progress_;
   std::uint64_t cap_ = 0;
   std::uint64_t taken_ = 0;
   bool read_attempted_ = false;
@@ -68,23 +120,30 @@ class SocketCallerWatch final : public CallerWatch {
   std::shared_ptr<State> state_;
 };
 
+// Every write below runs under the connection's progress watch: a caller
+// that stops reading has its connection closed (the write then reports
+// failure).
+
 // Tells a caller that sent "Expect: 100-continue" to go on with its body.
-[[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_interim_continue(TlsStream& stream);
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> write_interim_continue(TlsStream& stream,
+                                                                                       ProgressWatch& progress);
 
 // Writes a complete answer; false when the connection is no longer usable.
-[[nodiscard]] boost::asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response,
-                                                      const RequestHead& head, bool keep_alive);
+[[nodiscard]] boost::asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response, const RequestHead& head,
+                                                      bool keep_alive, ProgressWatch& progress);
 
 // Passes the engine's body on as it arrives; false when the connection must
-// end (the caller left, or the engine's body failed: the caller then sees
-// the answer cut short).
+// end (the caller left or stopped reading, or the engine's body failed: the
+// caller then sees the answer cut short).
 [[nodiscard]] boost::asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed,
-                                                         const RequestHead& head, bool keep_alive);
+                                                         const RequestHead& head, bool keep_alive,
+                                                         ProgressWatch& progress);
 
 // Writes a streamed answer with its stated length; false when the
-// connection must end (the caller left, or the body failed: the caller then
-// sees the answer cut short).
+// connection must end (the caller left or stopped reading, or the body
+// failed: the caller then sees the answer cut short).
 [[nodiscard]] boost::asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streamed,
-                                                          const RequestHead& head, bool keep_alive);
+                                                          const RequestHead& head, bool keep_alive,
+                                                          ProgressWatch& progress);
 
 }  // namespace tlvn::gateway::conn

@@ -1,20 +1,25 @@
 #pragma once
 // Connection admission for the node's listeners (data gateway, model
-// transfer): a fixed pool of permits taken without waiting, counters of the
-// admitted and refused connections, and the two time limits a connection
-// task applies. The pool and counters of a listener are made once per process
-// and shared by every restart of its task.
+// transfer): a fixed pool of permits taken without waiting, a share of it
+// that one source address may hold, counters of the admitted and refused
+// connections, and the time limits a connection task applies. The pool,
+// shares and counters of a listener are made once per process and shared by
+// every restart of its task.
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace tlvn::gateway {
 
@@ -35,20 +40,57 @@ class PermitPool {
   std::atomic<std::size_t> available_;
 };
 
+// How many connections each source address holds. No credentials are needed
+// to hold a connection, so one host must not be able to take every permit:
+// a source may hold at most `share`, three quarters of the pool rounded up,
+// which leaves a quarter (rounded down) to everyone else.
+class SourceShares {
+ public:
+  using Key = std::array<unsigned char, 16>;  // the address as IPv6 (IPv4 mapped)
+  explicit SourceShares(std::size_t max_connections)
+      : share_(max_connections > 0 ? max_connections - max_connections / 4 : 0) {}
+  [[nodiscard]] std::size_t share() const { return share_; }
+  [[nodiscard]] static Key key_of(const boost::asio::ip::address& address);
+  // False when the source already holds its share.
+  [[nodiscard]] bool try_take(const Key& key);
+  void give_back(const Key& key);
+  [[nodiscard]] std::size_t held(const boost::asio::ip::address& address) const;
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+  std::size_t share_;
+  mutable std::mutex mutex_;
+  std::unordered_map<Key, std::size_t, KeyHash> held_;
+};
+
 struct ListenerLimits {
   std::size_t max_connections = 0;
   std::shared_ptr<ListenerCounters> counters;
   std::shared_ptr<PermitPool> permits;
+  // Absent: sources are not told apart.
+  std::shared_ptr<SourceShares> sources;
   std::chrono::milliseconds tls_handshake_timeout{10'000};
+  // Also the limit on idleness between the requests of a kept-alive
+  // connection: the head's timer starts when the connection waits for it.
   std::chrono::milliseconds header_read_timeout{15'000};
+  // A read of a request body or a write of an answer that moves no byte for
+  // this long ends the connection. Measured per transfer (a socket write, a
+  // TLS record of the gateway), not per answer, so a slow peer that keeps
+  // taking bytes is never cut off, however large the file; a caller that
+  // stops reading (pipelining requests it never collects) loses its
+  // connection and its slot.
+  std::chrono::milliseconds io_progress_timeout{60'000};
 };
 
 // One admitted connection: gives back its place (active count first, then
-// the permit) when it goes.
+// its source's share, then the permit) when it goes.
 class ListenerSlot {
  public:
-  ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits)
-      : counters_(std::move(counters)), permits_(std::move(permits)) {}
+  ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
+               std::shared_ptr<SourceShares> sources = nullptr, SourceShares::Key source = {})
+      : counters_(std::move(counters)), permits_(std::move(permits)), sources_(std::move(sources)), source_(source) {}
   ListenerSlot(ListenerSlot&&) noexcept = default;
   ListenerSlot& operator=(ListenerSlot&&) = delete;
   ListenerSlot(const ListenerSlot&) = delete;
@@ -58,15 +100,21 @@ class ListenerSlot {
  private:
   std::shared_ptr<ListenerCounters> counters_;
   std::shared_ptr<PermitPool> permits_;
+  std::shared_ptr<SourceShares> sources_;
+  SourceShares::Key source_;
 };
 
-// A slot, or nothing when every permit is taken; the refusal is counted and
-// logged (warn "listener saturated; connection rejected") when the running
-// count of refusals is a power of two, so a flood writes few lines.
-[[nodiscard]] std::optional<ListenerSlot> admit_connection(const ListenerLimits& limits, std::string_view listener);
+// A slot, or nothing when every permit is taken or `source` already holds
+// its share; the refusal is counted and logged (warn "listener saturated;
+// connection rejected", or "listener source share reached; connection
+// rejected") when the running count of refusals is a power of two, so a
+// flood writes few lines.
+[[nodiscard]] std::optional<ListenerSlot> admit_connection(
+    const ListenerLimits& limits, std::string_view listener,
+    const std::optional<boost::asio::ip::address>& source = std::nullopt);
 
 // The data gateway's limits: TLVN_DATA_GATEWAY_MAX_CONNS permits, 10 s for
-// the TLS handshake, 15 s for each request head.
+// the TLS handshake, 15 s for each request head, 60 s without progress.
 [[nodiscard]] ListenerLimits data_gateway_limits();
 
 // How the connection tasks run HTTP/1.1: keep-alive on, each request head

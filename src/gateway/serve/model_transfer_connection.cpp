@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -27,10 +26,25 @@ std::optional<std::string> transfer_header(const http::request_header<>& head, h
   return std::string(it->value());
 }
 
+// Writes all of `bytes`, each transfer on the socket under its own
+// progress limit: a slow reader keeps its answer as long as it takes bytes,
+// one that stops taking them is timed out (the stream then closes).
+asio::awaitable<bool> write_with_progress(beast::tcp_stream& stream, asio::const_buffer bytes,
+                                          std::chrono::milliseconds progress_timeout) {
+  while (bytes.size() > 0) {
+    stream.expires_after(progress_timeout);
+    auto [ec, n] = co_await stream.async_write_some(bytes, kTransferConnTuple);
+    if (ec) co_return false;
+    bytes += n;
+  }
+  co_return true;
+}
+
 // Streams the file's range; false when the connection must end (the file
-// ended early or failed, or the caller left): the caller then sees fewer
-// bytes than announced, never the start of another answer.
+// ended early or failed, or the caller left or stopped reading): the caller
+// then sees fewer bytes than announced, never the start of another answer.
 asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody body, unsigned version, bool keep_alive,
+                                      std::chrono::milliseconds progress_timeout,
                                       const std::shared_ptr<PeerServeContext>& context) {
   http::response<http::empty_body> head{static_cast<http::status>(body.status), version};
   head.set(http::field::accept_ranges, "bytes");
@@ -42,6 +56,7 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   }
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer(head);
+  stream.expires_after(progress_timeout);  // a head is small: one limit for all of it
   auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTransferConnTuple);
   if (hec) co_return false;
   std::uint64_t offset = body.range.start;
@@ -50,8 +65,10 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
     auto next = next_peer_chunk(context, body.file, offset, remaining, body.aggregate_mibps);
     auto chunk = co_await std::move(next);
     if (!chunk || chunk->empty()) co_return false;
-    auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(*chunk), kTransferConnTuple);
-    if (wec) co_return false;
+    // No limit runs while the chunk is paced or held at the traffic gate:
+    // only the caller's own stall counts against it.
+    auto write = write_with_progress(stream, asio::buffer(*chunk), progress_timeout);
+    if (!co_await std::move(write)) co_return false;
     offset += chunk->size();
     remaining -= std::min<std::uint64_t>(remaining, chunk->size());
   }
@@ -62,6 +79,7 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
 
 asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket socket, ListenerSlot slot,
                                                       std::chrono::milliseconds header_read_timeout,
+                                                      std::chrono::milliseconds io_progress_timeout,
                                                       std::shared_ptr<PeerServeContext> context) {
   (void)slot;  // held for the connection's life
   beast::tcp_stream stream(std::move(socket));
@@ -87,18 +105,23 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
 
     bool go_on = false;
     if (auto* error = std::get_if<GatewayError>(&answer)) {
+      // A refused request ends the connection: requests pipelined behind it
+      // are not read, so a caller cannot keep a slot busy with refusals.
       auto response = gateway_error_response(*error);
       response.version(version);
-      response.keep_alive(keep_alive);
+      response.keep_alive(false);
+      stream.expires_after(io_progress_timeout);
       auto [wec, wn] = co_await http::async_write(stream, response, kTransferConnTuple);
-      go_on = !wec && keep_alive;
+      go_on = false;
     } else if (std::holds_alternative<PeerProbeAnswer>(answer)) {
       http::response<http::empty_body> response{http::status::no_content, version};
       response.keep_alive(keep_alive);
+      stream.expires_after(io_progress_timeout);
       auto [wec, wn] = co_await http::async_write(stream, response, kTransferConnTuple);
       go_on = !wec && keep_alive;
     } else {
-      auto write = write_peer_body(stream, std::move(std::get<PeerFileBody>(answer)), version, keep_alive, context);
+      auto write = write_peer_body(stream, std::move(std::get<PeerFileBody>(answer)), version, keep_alive,
+                                   io_progress_timeout, context);
       go_on = co_await std::move(write);
     }
     if (!go_on) break;

@@ -50,7 +50,10 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimi
       co_await clock->sleep(kTransferAcceptErrorPause);
       continue;
     }
-    auto slot = admit_connection(limits, "model_transfer");
+    boost::system::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    auto slot = admit_connection(limits, "model_transfer",
+                                 pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
     if (!slot) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -61,7 +64,8 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimi
     }
     asio::co_spawn(
         asio::make_strand(ex),
-        serve_model_transfer_connection(std::move(socket), std::move(*slot), limits.header_read_timeout, context),
+        serve_model_transfer_connection(std::move(socket), std::move(*slot), limits.header_read_timeout,
+                                        limits.io_progress_timeout, context),
         [](std::exception_ptr e) {
           if (!e) return;
           try {
@@ -112,6 +116,7 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
 
     auto limits = model_transfer_limits();
     if (options.header_read_timeout) limits.header_read_timeout = *options.header_read_timeout;
+    if (options.io_progress_timeout) limits.io_progress_timeout = *options.io_progress_timeout;
     auto context = std::make_shared<PeerServeContext>(manifest_path(), token_holder, node_holder, options.clock);
     // The reload task ends with the accept loop that it serves.
     auto serving = transfer_accept_loop(*acceptor, limits, context, options.clock, ex);

@@ -17,8 +17,10 @@ namespace tlvn::gateway {
 struct ModelTransferOptions {
   // Every wait of the listener, its reload task and its pacing.
   link::LinkClockPtr clock;
-  // A shorter head limit for tests; 15 s otherwise.
+  // Shorter limits for tests; 15 s for a head and 60 s without progress
+  // otherwise.
   std::optional<std::chrono::milliseconds> header_read_timeout;
+  std::optional<std::chrono::milliseconds> io_progress_timeout;
 };
 
 // One listener task from its start (status "waiting_for_credentials"); never

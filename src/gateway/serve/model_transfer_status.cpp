@@ -51,10 +51,12 @@ ListenerLimits model_transfer_limits() {
   static const auto counters = std::make_shared<ListenerCounters>();
   static const std::size_t max = static_cast<std::size_t>(model_transfer_max_conns());
   static const auto permits = std::make_shared<PermitPool>(max);
+  static const auto sources = std::make_shared<SourceShares>(max);
   ListenerLimits limits;
   limits.max_connections = max;
   limits.counters = counters;
   limits.permits = permits;
+  limits.sources = sources;
   limits.header_read_timeout = std::chrono::milliseconds(15'000);
   return limits;
 }
