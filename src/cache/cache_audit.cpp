@@ -20,6 +20,7 @@
 #include "cache/storage_status.hpp"
 #include "cache/watch_suppression.hpp"
 #include "cache/weights_verification.hpp"
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -58,12 +59,11 @@ bool is_real_directory(const fs::path& p, std::error_code& ec) {
 // staging of the same repository could take a stale one for its own.
 void remove_markers(const fs::path& dir) {
   remove_ownership_marker(dir);
-  std::error_code ignored;
   const fs::path verification = manifest_ok_marker_path(dir);
-  fs::remove(verification, ignored);
+  (void)util::unlink_entry_confined(verification);
   fs::path temporary = verification;
   temporary += ".tmp";
-  fs::remove(temporary, ignored);
+  (void)util::unlink_entry_confined(temporary);
 }
 
 // The checks every deletion of an owned repository makes, with the coded
@@ -273,8 +273,8 @@ std::expected<RemovedModel, std::string> delete_unowned_model(const fs::path& hu
     return std::unexpected(std::string("unowned_model_in_use: model is referenced by a running workload"));
   const auto suppression = cache_watch_suppress_repo(*id);
   const std::uint64_t size = dir_size_bytes(real);
-  fs::remove_all(real, ec);
-  if (ec) return std::unexpected("unowned_delete_failed: " + ec.message());
+  if (auto removed = util::remove_entry_confined(real); !removed)
+    return std::unexpected("unowned_delete_failed: " + removed.error().code().message());
   remove_markers(real);
   return RemovedModel{real, size};
 }
@@ -291,9 +291,8 @@ std::expected<RemovedModel, std::string> delete_cached_model(const fs::path& hub
   }
   const auto suppression = cache_watch_suppress_repo(repo_id);
   const std::uint64_t size = dir_size_bytes(dir);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return std::unexpected("cached_delete_failed: " + ec.message());
+  if (auto removed = util::remove_entry_confined(dir); !removed)
+    return std::unexpected("cached_delete_failed: " + removed.error().code().message());
   remove_markers(dir);
   return RemovedModel{dir, size};
 }
@@ -391,13 +390,13 @@ std::expected<bool, std::string> delete_path_origin_model(const fs::path& origin
   std::error_code ec;
   const bool existed = fs::exists(dir, ec);
   if (existed) {
-    fs::remove_all(dir, ec);
-    if (ec) return std::unexpected("delete shared repo: " + ec.message());
+    if (auto removed = util::remove_entry_confined(dir); !removed)
+      return std::unexpected("delete shared repo: " + removed.error().code().message());
   }
   const fs::path marker = ownership_marker_path(dir);
   if (fs::exists(fs::symlink_status(marker, ec))) {
-    fs::remove(marker, ec);
-    if (ec) return std::unexpected("delete shared ownership marker: " + ec.message());
+    if (auto removed = util::unlink_entry_confined(marker); !removed)
+      return std::unexpected("delete shared ownership marker: " + removed.error().code().message());
   }
   return existed;
 }

@@ -1,5 +1,7 @@
 #include "cache/ownership_marker.hpp"
 
+#include "util/confined_dir.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -61,8 +63,9 @@ void remove_ownership_marker_at(const util::DirFd& parent, std::string_view name
 }
 
 void remove_ownership_marker(const fs::path& dir) {
-  // unlink, not remove(): an empty directory of that name is not a marker.
-  (void)::unlink(ownership_marker_path(dir).c_str());
+  // unlink, not remove(): an empty directory of that name is not a marker;
+  // the hub is reached without following a link.
+  (void)util::unlink_entry_confined(ownership_marker_path(dir));
 }
 
 }  // namespace tlvn::cache

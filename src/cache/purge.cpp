@@ -9,6 +9,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/watch_suppression.hpp"
 #include "core/runtime.hpp"
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -23,8 +24,8 @@ std::expected<bool, std::string> remove_directory(const fs::path& dir, std::uint
   const auto status = fs::symlink_status(dir, ec);
   if (ec || !fs::is_directory(status)) return false;
   freed += dir_size_bytes(dir);
-  fs::remove_all(dir, ec);
-  if (ec) return std::unexpected("purge_delete_failed: " + ec.message());
+  if (auto removed = util::remove_entry_confined(dir); !removed)
+    return std::unexpected("purge_delete_failed: " + removed.error().code().message());
   remove_ownership_marker(dir);
   return true;
 }

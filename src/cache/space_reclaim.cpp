@@ -17,6 +17,7 @@
 #include "core/disk_reservation.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -122,12 +123,10 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
       continue;
     }
     auto remove = [path = victim.path]() -> std::optional<std::string> {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-      if (ec) return ec.message();
+      // The repository's folder and markers, removed without following a link.
+      if (auto removed = util::remove_entry_confined(path); !removed) return removed.error().code().message();
       remove_ownership_marker(path);
-      std::error_code marker_ec;
-      fs::remove(manifest_ok_marker_path(path), marker_ec);
+      (void)util::unlink_entry_confined(manifest_ok_marker_path(path));
       return std::nullopt;
     };
     auto remove_job = spawn_blocking(std::move(remove));

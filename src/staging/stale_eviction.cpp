@@ -25,6 +25,7 @@
 #include "staging/cache_commands.hpp"
 #include "staging/image_pull.hpp"
 #include "staging/workload_census.hpp"
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -135,12 +136,10 @@ asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_models(std::share
       continue;
     }
     auto remove = [path = victim.path]() -> std::optional<std::string> {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-      if (ec) return ec.message();
+      // The repository's folder and markers, removed without following a link.
+      if (auto removed = util::remove_entry_confined(path); !removed) return removed.error().code().message();
       cache::remove_ownership_marker(path);
-      std::error_code marker_ec;
-      fs::remove(cache::manifest_ok_marker_path(path), marker_ec);
+      (void)util::unlink_entry_confined(cache::manifest_ok_marker_path(path));
       return std::nullopt;
     };
     auto remove_job = spawn_blocking(std::move(remove));

@@ -309,6 +309,26 @@ std::expected<OpenedEntry, IoError> open_entry_parent(const fs::path& path) {
   return OpenedEntry{std::move(*opened), name};
 }
 
+namespace {
+
+bool missing(const IoError& e) { return e.code() == std::errc::no_such_file_or_directory; }
+
+}  // namespace
+
+std::expected<void, IoError> remove_entry_confined(const fs::path& path) {
+  auto entry = open_entry_parent(path);
+  if (!entry) return missing(entry.error()) ? std::expected<void, IoError>{} : std::unexpected(entry.error());
+  return entry->parent.remove_tree(entry->name);
+}
+
+std::expected<void, IoError> unlink_entry_confined(const fs::path& path) {
+  auto entry = open_entry_parent(path);
+  if (!entry) return missing(entry.error()) ? std::expected<void, IoError>{} : std::unexpected(entry.error());
+  auto removed = entry->parent.unlink_file(entry->name);
+  if (!removed && missing(removed.error())) return {};
+  return removed;
+}
+
 bool is_regular_file_owned_by(const DirFd& dir, std::string_view name, uid_t uid) {
   auto fd = dir.open_file(name, O_RDONLY);
   if (!fd) return false;

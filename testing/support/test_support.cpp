@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,25 +102,42 @@ std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string tree_listing(const std::filesystem::path& root, TreeFileDetail detail) {
+std::map<std::string, std::string> tree_entries(const std::filesystem::path& root, TreeFileDetail detail) {
   namespace fs = std::filesystem;
-  std::vector<std::string> lines;
+  std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string line = e.path().lexically_relative(root).native();
+    std::string what;
     if (e.is_symlink()) {
-      line += " -> " + fs::read_symlink(e.path()).native();
+      what = " -> " + fs::read_symlink(e.path()).native();
     } else if (e.is_regular_file()) {
-      line += " " + (detail == TreeFileDetail::Size ? std::to_string(e.file_size())
+      if (detail == TreeFileDetail::InodeAndDigest) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        what = " " + std::to_string(st.st_ino);
+      }
+      what += " " + (detail == TreeFileDetail::Size ? std::to_string(e.file_size())
                                                     : util::sha256_hex(read_text(e.path())));
     } else {
-      line += "/";
+      what = "/";
     }
-    lines.push_back(std::move(line));
+    out.emplace(e.path().lexically_relative(root).native(), std::move(what));
   }
-  std::ranges::sort(lines);
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+std::string tree_listing(const std::filesystem::path& root, TreeFileDetail detail) {
+  std::string out;
+  for (const auto& [path, what] : tree_entries(root, detail)) out += path + what + "\n";
+  return out;
+}
+
+bool process_ended(pid_t pid) {
+  std::error_code ec;
+  const auto stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!std::filesystem::exists(stat_path, ec)) return true;
+  const auto text = read_text(stat_path);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {

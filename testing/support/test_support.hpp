@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 // Small helpers for tests: temporary folders, running a child process with a
 // given environment and capturing its output.
 #include <chrono>
@@ -69,10 +70,16 @@ void write_text(const std::filesystem::path& p, const std::string& text);
 
 // Every entry below `root` (links not followed), sorted, one line each: its
 // path, then " -> " and the target of a link, a space and the size (or the
-// SHA-256 of the content) of a file, or "/" for a folder. Two trees compare
-// as their listings do.
-enum class TreeFileDetail { Size, Digest };
+// SHA-256 of the content, or the inode number and that digest) of a file, or
+// "/" for a folder. Two trees compare as their listings do.
+enum class TreeFileDetail { Size, Digest, InodeAndDigest };
 std::string tree_listing(const std::filesystem::path& root, TreeFileDetail detail = TreeFileDetail::Size);
+// The same entries by path, each with what its line says after the path.
+std::map<std::string, std::string> tree_entries(const std::filesystem::path& root,
+                                                TreeFileDetail detail = TreeFileDetail::Size);
+
+// Whether process `pid` runs no more: gone, or a zombie nobody reaped yet.
+bool process_ended(pid_t pid);
 
 // The names in `dir`, sorted; none when it can't be read.
 std::vector<std::string> names_in(const std::filesystem::path& dir);

@@ -100,16 +100,6 @@ struct RunBed {
   }
 };
 
-// Gone, or a zombie nobody reaped yet: either way it runs no more.
-bool process_ended(pid_t pid) {
-  std::error_code ec;
-  const auto stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat_path, ec)) return true;
-  const auto text = testing::read_text(stat_path);
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 const BenchFailed& failed_of(const BenchOutcome& o) {
   static const BenchFailed none{};
   const auto* f = std::get_if<BenchFailed>(&o);
@@ -188,7 +178,7 @@ TEST(BenchProgramRun, EachEndingGivesItsOutcome) {
     SCOPED_TRACE(c.profile);
     c.check(bed.run_to_end(bed.prepare(c.profile)));
     if (auto grandchild = bed.pid_in("grandchild.pid")) {
-      EXPECT_TRUE(testing::eventually([&] { return process_ended(*grandchild); }, 5s));
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*grandchild); }, 5s));
     }
   }
 }
@@ -206,16 +196,16 @@ TEST(BenchProgramRun, CancelOfThisRunKillsTheGroupAndOfAnotherLeavesIt) {
 
     bed.cancel->cancel_result(52);
     EXPECT_EQ(future.wait_for(300ms), std::future_status::timeout) << "another run's cancel";
-    EXPECT_FALSE(process_ended(leader));
+    EXPECT_FALSE(testing::process_ended(leader));
 
     bed.cancel->cancel_result(51);
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     const auto outcome = future.get();
     EXPECT_EQ(failed_of(outcome).error, "Benchmark cancelled");
     EXPECT_EQ(failed_of(outcome).kind, BenchFailureKind::Cancelled);
-    EXPECT_TRUE(process_ended(leader));
+    EXPECT_TRUE(testing::process_ended(leader));
     if (auto grandchild = bed.pid_in("grandchild.pid")) {
-      EXPECT_TRUE(testing::eventually([&] { return process_ended(*grandchild); }, 5s));
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(*grandchild); }, 5s));
     }
   }
 }

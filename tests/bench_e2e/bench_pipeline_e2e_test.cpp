@@ -210,16 +210,6 @@ TEST(BenchPipelineE2e, ThreeRunsAgainstOneEngineThenTheEngineKilledThenASessionC
   (void)worker.stop();
 }
 
-// Gone, or a zombie nobody reaped yet: either way it runs no more.
-bool process_ended(pid_t pid) {
-  std::error_code ec;
-  const auto stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat_path, ec)) return true;
-  const auto text = testing::read_text(stat_path);
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 TEST(BenchPipelineE2e, AnEngineLeftByAKilledWorkerIsGoneAfterTheNextStart) {
   BenchNode node;
   if (!node.skip.empty()) GTEST_SKIP() << node.skip;
@@ -240,7 +230,7 @@ TEST(BenchPipelineE2e, AnEngineLeftByAKilledWorkerIsGoneAfterTheNextStart) {
 
   worker.kill();
   // The bench program goes with the worker that ran it; its engine stays.
-  EXPECT_TRUE(testing::eventually([&] { return process_ended(bench_pid); }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_ended(bench_pid); }, 30s));
   EXPECT_EQ(node.engine_id(8), left);
 
   ASSERT_TRUE(worker.start(node.env, TLVN_KEYED_WORKER_BIN, 90s)) << log();

@@ -77,6 +77,12 @@ T run_coro(asio::awaitable<T> task) {
 const std::vector<tlvn::testing::HubFile> kCopyFiles = {
     {"config.json", "{\"a\":1}"}, {"q4/model.gguf", std::string(3 << 20, 'w')}, {"empty.txt", ""}};
 
+// Every entry below `dir`, a file by its inode and bytes: two equal states
+// are the same tree, file for file.
+std::map<std::string, std::string> state_of(const fs::path& dir) {
+  return tlvn::testing::tree_entries(dir, tlvn::testing::TreeFileDetail::InodeAndDigest);
+}
+
 TEST(ReferencedCacheCopy, AcrossFilesystemsCopiesBytesKeepsModesAndRelativeLinks) {
   ShmDir shm;
   HubFixture extra(shm.path);
@@ -404,25 +410,6 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                       LinkCase{"Dangling", [](const fs::path&, const fs::path&) { return fs::path("../../blobs/none"); }}),
     [](const auto& info) { return info.param.name; });
-
-
-// Every entry below `dir`: its kind, a link's target, a file's inode and
-// bytes; two equal states are the same tree, file for file.
-std::map<std::string, std::string> state_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "dir";
-    } else {
-      out[rel] = "file " + std::to_string(inode_of(it->path())) + " " + tlvn::testing::read_text(it->path());
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view kRevisionC = "fedcba9876543210fedcba9876543210fedcba98";
 

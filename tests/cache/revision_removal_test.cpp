@@ -27,23 +27,6 @@ using tlvn::testing::TempDir;
 
 constexpr uid_t kRemovalNobody = 65534;
 
-std::map<std::string, std::string> removal_state_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "dir";
-    } else {
-      out[rel] = "file " + tlvn::testing::read_text(it->path());
-    }
-  }
-  return out;
-}
-
 // The removal as a user whom permission bits bind (root reads any folder):
 // whether it succeeded, else its error's text.
 std::string remove_as_nobody(const fs::path& repo, std::string_view revision) {
@@ -67,6 +50,11 @@ void PrintTo(const RevisionRemovalCase& c, std::ostream* os) { *os << c.name; }
 class RevisionRemoval : public ::testing::TestWithParam<RevisionRemovalCase> {};
 
 // Revisions A and B share a blob, linked from a subfolder of A's snapshot.
+// Every entry below `dir`, a file by its bytes.
+std::map<std::string, std::string> removal_state_of(const fs::path& dir) {
+  return tlvn::testing::tree_entries(dir, tlvn::testing::TreeFileDetail::Digest);
+}
+
 TEST_P(RevisionRemoval, RemovesOnlyWhatTheOtherRevisionsDoNotUseAndNothingOnAFailedListing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir tmp;

@@ -28,16 +28,6 @@ std::vector<std::string> environment() {
   return env;
 }
 
-// Gone, or a zombie: either way it runs no more.
-bool process_ended(pid_t pid) {
-  std::error_code ec;
-  const auto stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!fs::exists(stat_path, ec)) return true;
-  const auto text = testing::read_text(stat_path);
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 std::optional<pid_t> pid_in(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
@@ -106,8 +96,8 @@ TEST(ReapedGroup, SigtermToTheReaperEndsTheWholeRun) {
   ASSERT_EQ(::waitpid(reaper, &status, 0), reaper);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the program was killed";
-  EXPECT_TRUE(process_ended(*pid_in(dir / "escapee.pid")));
-  EXPECT_TRUE(process_ended(*pid_in(dir / "program.pid")));
+  EXPECT_TRUE(testing::process_ended(*pid_in(dir / "escapee.pid")));
+  EXPECT_TRUE(testing::process_ended(*pid_in(dir / "program.pid")));
 }
 
 TEST(ReapedGroup, AProgramThatCannotBeExecutedIsTheCallsError) {

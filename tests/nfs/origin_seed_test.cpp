@@ -373,7 +373,9 @@ TEST_F(OriginSeedTest, ASeedAtPaceZeroIsUnpacedWhereOneMiBpsWaitsItsSchedule) {
     EXPECT_EQ((*r)["seeded"], true);
     EXPECT_GE(advanced, c.at_least);
     EXPECT_LE(advanced, c.at_most);
-    if (c.mibps == 0) EXPECT_EQ(clock->sleeps_begun(), 0u);
+    if (c.mibps == 0) {
+      EXPECT_EQ(clock->sleeps_begun(), 0u);
+    }
   }
 }
 

@@ -25,25 +25,6 @@ using testing::kRevisionB;
 
 constexpr std::string_view kWholeRevisionC = "fedcba9876543210fedcba9876543210fedcba98";
 
-// Every entry below `dir`: kind, link target, a file's inode and bytes.
-std::map<std::string, std::string> whole_fetch_state(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), dir).string();
-    if (it->is_symlink()) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "dir";
-    } else {
-      struct stat st {};
-      ::lstat(it->path().c_str(), &st);
-      out[rel] = "file " + std::to_string(st.st_ino) + " " + testing::read_text(it->path());
-    }
-  }
-  return out;
-}
-
 // Counts the copied bytes and cancels the operation at the first of them.
 class CancelAtFirstBytes : public cache::CopyProgressObserver {
  public:
@@ -79,6 +60,11 @@ class WholeFetchTest : public testing::NfsServerTest {
 // The node holds revision A (an engine may serve it). Staging B from an
 // origin that holds B adds B beside A and points refs/main at it; staging B
 // from an origin that holds only C fails at once and changes nothing.
+// Every entry below `dir`, a file by its inode and bytes.
+std::map<std::string, std::string> whole_fetch_state(const fs::path& dir) {
+  return tlvn::testing::tree_entries(dir, tlvn::testing::TreeFileDetail::InodeAndDigest);
+}
+
 TEST_F(WholeFetchTest, AHeldRevisionStaysBesideTheFetchedOneAndAnOriginWithAnotherTouchesNothing) {
   testing::TempDir local;
   HubFixture node(local.path());
