@@ -296,6 +296,11 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
 
   std::string record = cache::build_cache_lock_record(repo_id, local_revision, ctx->node_id, kSeedMarkerSource);
   auto pace = [limiter](std::uint64_t bytes) { return bandwidth_limiter_acquire(limiter, bytes); };
+  // The node's own id (NODE_ID, else its node id file) names its staging
+  // directories on the origin: it is this machine's across restarts and
+  // enrollments, where the controller's worker id need not be unique among
+  // the nodes that share an origin.
+  const std::string staging_owner = ctx->settings.node_id.empty() ? ctx->node_id : ctx->settings.node_id;
   Published published;
   if (nfs_origin != nullptr) {
     cache::NfsPublishRequest request{.origin = *nfs_origin,
@@ -304,7 +309,7 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
                                      .ownership_record = std::move(record),
                                      .pacer = pace,
                                      .clock = ctx->clock,
-                                     .node_id = ctx->node_id};
+                                     .node_id = staging_owner};
     auto publishing = cache::publish_to_nfs_origin(std::move(request));
     published = co_await std::move(publishing);
   } else {
@@ -314,7 +319,7 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
                        .record = std::move(record),
                        .needed = needed,
                        .pacer = pace,
-                       .node_id = ctx->node_id};
+                       .node_id = staging_owner};
     auto publishing = publish_to_mounted_origin(std::move(job));
     published = co_await std::move(publishing);
   }
