@@ -14,7 +14,6 @@
 #include "core/runtime.hpp"
 #include "nfs/nfs_rename.hpp"
 #include "nfs/nfs_walk.hpp"
-#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -199,7 +198,7 @@ class PublishAttempt {
     if (!made) co_return std::unexpected(std::move(made).error());
     auto marking = nfs::nfs_write_file_chunks(*session_, *made, std::string(kStagingRevisionFile), revision_);
     if (auto marked = co_await std::move(marking); !marked) co_return std::unexpected(std::move(marked).error());
-    std::string name = own + util::random_hex(8);
+    std::string name = owned_staging_name(request_.repo_dir_name, revision_, request_.node_id);
     auto renaming = nfs::nfs_rename_call(*session_, hub_, fresh, hub_, name);
     auto renamed = co_await std::move(renaming);
     if (!renamed) co_return std::unexpected(std::move(renamed).error());

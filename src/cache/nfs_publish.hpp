@@ -5,9 +5,11 @@
 // to three attempts, 500 ms apart, each with a session of its own.
 //
 //   ORIGIN/hub/REPO                          the published repository
-//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.HEX this node's upload of revision REV
-//                                            (repo_copy.hpp: owned_staging_prefix)
-//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.HEX/.tlvn-staging-revision   "REV", no newline
+//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.HEX.staging-tmp
+//                                            this node's upload of revision REV
+//                                            (repo_copy.hpp: owned_staging_name)
+//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.HEX.staging-tmp/.tlvn-staging-revision
+//                                            "REV", no newline
 //   ORIGIN/hub/REPO.tlvn.lock                the ownership record
 //   ORIGIN/hub/.tlvn-removing-UNIQUE         a staging directory being made (it gets its
 //                                            marker there and is then renamed to its name),

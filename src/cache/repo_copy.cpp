@@ -564,7 +564,7 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
     (void)hub.remove_tree(fresh);  // a leftover would only wait for the sweep
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   }
-  std::string name = own + util::random_hex(8);
+  std::string name = owned_staging_name(repo_dir_name, revision, owner);
   if (auto moved = hub.rename_to(fresh, hub, name, RENAME_NOREPLACE); !moved) {
     (void)hub.remove_tree(fresh);
     return std::unexpected(OriginCopyError::context("rename staged dir failed", moved.error()));
@@ -799,6 +799,10 @@ std::string owned_staging_prefix(std::string_view repo_dir_name, std::string_vie
   }
   if (node.empty()) node = "_";
   return fmt::format("{}{}{}.{}.", repo_dir_name, kStagingRevisionSuffixPrefix, revision, node);
+}
+
+std::string owned_staging_name(std::string_view repo_dir_name, std::string_view revision, std::string_view node_id) {
+  return owned_staging_prefix(repo_dir_name, revision, node_id) + util::random_hex(8) + std::string(kStagingSuffix);
 }
 
 bool is_revision_staging(std::string_view name, std::string_view repo_dir_name, std::string_view revision) {

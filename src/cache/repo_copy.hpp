@@ -209,20 +209,25 @@ class RevisionFilter {
 [[nodiscard]] std::filesystem::path repo_copy_staging_dir(const std::filesystem::path& destination,
                                                           std::string_view revision);
 // A staging directory in a hub that several nodes write (an origin) belongs
-// to one writer: REPO.staging-tmp-REV.NODE.HEX, NODE the node id (characters
-// other than letters, digits, "-" and "_" as "_"), HEX 16 random hex digits.
-// It is made and given its identity file under a reserved removal name and
-// renamed into its own name only then, so no staging directory ever shows
-// without it. A node resumes only its own (this prefix); another writer's
-// is taken aside and removed only when neither it nor its identity file
-// changed for kStaleStagingAge, and a writer at work rewrites its identity
-// file every kStagingKeepAlive. The name without NODE.HEX is what older
-// nodes use, and counts as another writer's.
+// to one writer: REPO.staging-tmp-REV.NODE.HEX.staging-tmp, NODE the node id
+// (characters other than letters, digits, "-" and "_" as "_"), HEX 16 random
+// hex digits. The closing ".staging-tmp" keeps every node, older ones
+// included, from listing it as a repository. It is made and given its
+// identity file under a reserved removal name and renamed into its own name
+// only then, so no staging directory ever shows without it. A node resumes
+// only its own (this prefix); another writer's is taken aside and removed
+// only when neither it nor its identity file changed for kStaleStagingAge,
+// and a writer at work touches its identity file every kStagingKeepAlive.
+// The name without ".NODE.HEX.staging-tmp" is what older nodes use, and
+// counts as another writer's.
 inline constexpr std::chrono::hours kStaleStagingAge{1};
 inline constexpr std::chrono::minutes kStagingKeepAlive{10};
 // REPO + ".staging-tmp-" + REV + "." + NODE + ".".
 [[nodiscard]] std::string owned_staging_prefix(std::string_view repo_dir_name, std::string_view revision,
                                                std::string_view node_id);
+// A new name of this node's: the prefix, HEX and ".staging-tmp".
+[[nodiscard]] std::string owned_staging_name(std::string_view repo_dir_name, std::string_view revision,
+                                             std::string_view node_id);
 // True for REPO.staging-tmp-REV itself and every owned name of that revision.
 [[nodiscard]] bool is_revision_staging(std::string_view name, std::string_view repo_dir_name,
                                        std::string_view revision);

@@ -368,17 +368,23 @@ TEST(RepoCopyBetweenHubs, ASharedHubsWriterResumesOnlyItsOwnStagingAndTakesAnoth
   const std::string repo = "models--org--model";
   const std::string older = repo + ".staging-tmp-" + std::string(kRevisionA);
   const Case cases[] = {
-      {"own", owned_staging_prefix(repo, kRevisionA, "node-a") + "0123456789abcdef", std::chrono::hours(0),
+      {"own", owned_staging_prefix(repo, kRevisionA, "node-a") + "0123456789abcdef.staging-tmp", std::chrono::hours(0),
        Fate::Resumed},
-      {"other-at-work", owned_staging_prefix(repo, kRevisionA, "node-b") + "0123456789abcdef", std::chrono::hours(0),
+      {"other-at-work", owned_staging_prefix(repo, kRevisionA, "node-b") + "0123456789abcdef.staging-tmp", std::chrono::hours(0),
        Fate::Left},
-      {"other-stale", owned_staging_prefix(repo, kRevisionA, "node-b") + "0123456789abcdef", std::chrono::hours(2),
+      {"other-stale", owned_staging_prefix(repo, kRevisionA, "node-b") + "0123456789abcdef.staging-tmp", std::chrono::hours(2),
        Fate::Taken},
       {"older-at-work", older, std::chrono::hours(0), Fate::Left},
       {"older-stale", older, std::chrono::hours(2), Fate::Taken},
   };
+  // No listing of a hub, this node's or an older one's, takes a staging
+  // directory for a repository.
+  EXPECT_EQ(hf_cache_dir_to_repo_id(owned_staging_name(repo, kRevisionA, "node/a")), std::nullopt);
+  EXPECT_TRUE(owned_staging_name(repo, kRevisionA, "node/a")
+                  .starts_with(repo + ".staging-tmp-" + std::string(kRevisionA) + ".node_a."));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(hf_cache_dir_to_repo_id(c.staging), std::nullopt);
     Hubs h;
     const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
     const fs::path staging = h.dst.parent_path() / c.staging;

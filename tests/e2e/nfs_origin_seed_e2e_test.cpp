@@ -266,7 +266,7 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
   std::cout << "random seed " << seed << "\n";
   // A seed's staging directory is its node's own: node id and random part.
   const std::regex staging("models--o--m\\.staging-tmp-" + std::string(testing::kRevisionA) +
-                           R"(\.[A-Za-z0-9_-]+\.[0-9a-f]{16})");
+                           R"(\.[A-Za-z0-9_-]+\.[0-9a-f]{16}\.staging-tmp)");
   const std::regex reserved_in_hub(R"(models--o--m|models--o--m\.tlvn\.lock|\.tlvn-removing-[0-9a-f]{16})");
   const std::regex reserved_in_root(R"(hub|\.tlvn-write-probe-[0-9]+-[0-9a-f]{16})");
   std::chrono::milliseconds longest{400};

@@ -107,8 +107,8 @@ TEST_F(NfsPublishTest, OnlyThisNodesOwnStagingDirectoryIsResumedAndAnotherWriter
     Fate fate;
   };
   const std::string older = "models--o--m.staging-tmp-" + std::string(kRevisionA);
-  const std::string theirs = owned_staging_prefix(kRepoDir, kRevisionA, "node-2") + "fedcba9876543210";
-  const std::string mine = own_staging() + "0123456789abcdef";
+  const std::string theirs = owned_staging_prefix(kRepoDir, kRevisionA, "node-2") + "fedcba9876543210.staging-tmp";
+  const std::string mine = own_staging() + "0123456789abcdef.staging-tmp";
   const std::string revision_a = std::string(kRevisionA);
   const Case cases[] = {
       {"own-same-revision-with-newline", mine, revision_a + "\n", 0h, Fate::Resumed},
