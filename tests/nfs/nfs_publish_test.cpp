@@ -257,7 +257,7 @@ class NfsPublishFaultTest : public ::testing::Test {
                               .repo_dir_name = std::string(kRepoDir),
                               .local_repo = local_,
                               .ownership_record = "record",
-                              .pacer = {},
+                              .pacer = pacer_,
                               .clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause, clock_),
                               .node_id = "node-1"};
     std::optional<std::expected<void, nfs::OriginTransferError>> result;
@@ -289,6 +289,7 @@ class NfsPublishFaultTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  nfs::NfsUploadPacer pacer_;
   std::unique_ptr<NfsFaultServer> server_;
   std::shared_ptr<testing::ManualLinkClock> clock_ = std::make_shared<testing::ManualLinkClock>();
   testing::TempDir local_dir_;
@@ -378,6 +379,23 @@ TEST_F(NfsPublishFaultTest, ARenameLostToTheSameRevisionTakesTheStagingDirectory
   EXPECT_EQ(std::count(rmdirs.begin(), rmdirs.end(), renames[0]), 0);
   const auto creates = names_of("CREATE");
   EXPECT_NE(std::find(creates.begin(), creates.end(), "models--o--m.tlvn.lock"), creates.end());
+}
+
+// An upload that runs past the keep-alive period rewrites its staging
+// directory's marker, so that other writers, who take only a staging
+// directory nobody touched for an hour, leave it alone.
+TEST_F(NfsPublishFaultTest, AnUploadRunningPastTheKeepAlivePeriodRewritesItsMarker) {
+  auto advanced = std::make_shared<bool>(false);
+  pacer_ = [clock = clock_, advanced](std::uint64_t) -> boost::asio::awaitable<void> {
+    if (!*advanced) clock->advance(kStagingKeepAlive + std::chrono::minutes(1));
+    *advanced = true;
+    co_return;
+  };
+  std::atomic<bool> never{false};
+  const auto published = publish(never);
+  ASSERT_TRUE(published) << published.error().display();
+  const auto creates = names_of("CREATE");
+  EXPECT_EQ(std::count(creates.begin(), creates.end(), ".tlvn-staging-revision"), 2) << ::testing::PrintToString(creates);
 }
 
 }  // namespace
