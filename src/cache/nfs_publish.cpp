@@ -8,6 +8,7 @@
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/nfs_origin_removal.hpp"
+#include "cache/repo_copy.hpp"
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -88,7 +89,6 @@ class PublishAttempt {
     if (!revision)
       co_return std::unexpected(OriginTransferError::local("nfs origin: local repo has no valid revision"));
     revision_ = *revision;
-    staging_name_ = fmt::format("{}{}{}", request_.repo_dir_name, kStagingRevisionSuffixPrefix, revision_);
 
     std::optional<FileHandle> staging;
     for (int check = 0;; ++check) {
@@ -112,7 +112,10 @@ class PublishAttempt {
       }
     }
 
-    auto uploading = nfs::seed_upload_tree(*session_, request_.local_repo, *staging, request_.pacer, 0);
+    staging_ = *staging;
+    refreshed_ms_ = request_.clock->unix_millis();
+    nfs::NfsUploadPacer pacer = [this](std::uint64_t bytes) { return keep_alive_pace(bytes); };
+    auto uploading = nfs::seed_upload_tree(*session_, request_.local_repo, *staging, std::move(pacer), 0);
     if (auto uploaded = co_await std::move(uploading); !uploaded)
       co_return std::unexpected(std::move(uploaded).error());
     auto unmarking = nfs::nfs_remove_file(*session_, *staging, std::string(kStagingRevisionFile));
@@ -130,43 +133,126 @@ class PublishAttempt {
   }
 
  private:
-  // The staging directory to upload into: the earlier attempt's when its
-  // marker names this revision, else a fresh one with its marker. The inner
-  // none: a stale staging directory vanished while it was taken aside, and
-  // the origin has to be looked at again.
+  // The staging directory to upload into: this node's own whose marker
+  // names this revision (an earlier attempt's, or one from before a
+  // restart), else a new one. On the way this node's other staging
+  // directories of the revision go, and other writers' ones that nobody
+  // touched for kStaleStagingAge. The inner none: a staging directory
+  // vanished while it was taken aside (another writer may have just
+  // published it), and the origin has to be looked at again.
   using Prepared = std::expected<FileHandle, std::optional<OriginTransferError>>;
   asio::awaitable<Prepared> prepare_staging() {
-    auto looking = nfs::nfs_lookup_optional(*session_, hub_, staging_name_);
-    auto found = co_await std::move(looking);
-    if (!found) co_return std::unexpected(origin_error(found.error()));
-    if (*found) {
-      auto checking = staging_resumable(*session_, **found, revision_);
-      auto resumable = co_await std::move(checking);
-      if (!resumable) co_return std::unexpected(std::move(resumable).error());
-      if (*resumable) co_return std::move(**found);
-      auto clearing = remove_staging_aside();
+    auto listing = nfs::nfs_readdir_all(*session_, hub_);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(origin_error(listed.error()));
+    const std::string own = owned_staging_prefix(request_.repo_dir_name, revision_, request_.node_id);
+    const std::int64_t now = request_.clock->unix_millis() / 1000;
+    const std::int64_t stale = std::chrono::duration_cast<std::chrono::seconds>(kStaleStagingAge).count();
+    std::optional<std::pair<std::string, FileHandle>> resumed;
+    bool vanished = false;
+    for (const auto& entry : *listed) {
+      if (entry.type != nfs::kNfsDirectory ||
+          !is_revision_staging(entry.raw_name, request_.repo_dir_name, revision_))
+        continue;
+      const bool mine = entry.raw_name.starts_with(own);
+      auto looking = nfs::nfs_lookup_path(*session_, hub_, entry.raw_name);
+      auto found = co_await std::move(looking);
+      if (!found) co_return std::unexpected(origin_error(found.error()));
+      if (!*found) continue;
+      if (mine && !resumed) {
+        auto checking = staging_resumable(*session_, (*found)->handle, revision_);
+        auto resumable = co_await std::move(checking);
+        if (!resumable) co_return std::unexpected(std::move(resumable).error());
+        if (*resumable) {
+          resumed.emplace(entry.raw_name, std::move((*found)->handle));
+          continue;
+        }
+      }
+      if (!mine) {
+        auto asking = staging_last_change(**found);
+        const auto changed = co_await std::move(asking);
+        if (!changed || now - *changed < stale) continue;
+      }
+      auto clearing = remove_staging_aside(entry.raw_name);
       auto cleared = co_await std::move(clearing);
       if (!cleared) co_return std::unexpected(std::move(cleared).error());
-      if (*cleared == nfs::kNfs3ErrNoent) co_return std::unexpected(std::nullopt);
+      if (*cleared == nfs::kNfs3ErrNoent) {
+        staging_name_ = entry.raw_name;  // for the text should it keep vanishing
+        vanished = true;
+        continue;
+      }
       if (*cleared != nfs::kNfs3Ok)
-        co_return std::unexpected(origin_error(rename_refused_text(staging_name_, removal_name_, *cleared)));
+        co_return std::unexpected(origin_error(rename_refused_text(entry.raw_name, removal_name_, *cleared)));
     }
-    auto making = nfs::nfs_mkdir(*session_, hub_, staging_name_);
+    if (resumed) {
+      staging_name_ = std::move(resumed->first);
+      co_return std::move(resumed->second);
+    }
+    if (vanished) co_return std::unexpected(std::nullopt);
+    // Made and marked under a name no writer takes for a staging directory
+    // (and that the sweep removes should this node die here), then renamed:
+    // under its own name it never shows without its marker.
+    const std::string fresh = removal_reserved_name();
+    auto making = nfs::nfs_mkdir(*session_, hub_, fresh);
     auto made = co_await std::move(making);
     if (!made) co_return std::unexpected(std::move(made).error());
     auto marking = nfs::nfs_write_file_chunks(*session_, *made, std::string(kStagingRevisionFile), revision_);
     if (auto marked = co_await std::move(marking); !marked) co_return std::unexpected(std::move(marked).error());
+    std::string name = owned_staging_name(request_.repo_dir_name, revision_, request_.node_id);
+    auto renaming = nfs::nfs_rename_call(*session_, hub_, fresh, hub_, name);
+    auto renamed = co_await std::move(renaming);
+    if (!renamed) co_return std::unexpected(std::move(renamed).error());
+    if (*renamed != nfs::kNfs3Ok) co_return std::unexpected(origin_error(rename_refused_text(fresh, name, *renamed)));
+    staging_name_ = std::move(name);
     co_return std::move(*made);
   }
 
-  // Removes the staging directory. Removing it where it stands could race
-  // another writer's RENAME of it into the repository's name and go on
-  // removing inside the published repository; taken aside under a name of
-  // our own first, nothing but this removal can reach it. The status of that
+  // The newest change (seconds, the server's clock) of a staging directory
+  // and of its marker; none when its attributes cannot be had.
+  asio::awaitable<std::optional<std::int64_t>> staging_last_change(nfs::NfsLookupResult staging) {
+    std::optional<nfs::NfsAttributes> attributes = staging.attributes;
+    if (!attributes) {
+      auto asking = nfs::nfs_getattr_call(*session_, staging.handle);
+      auto asked = co_await std::move(asking);
+      if (!asked || asked->status != nfs::kNfs3Ok) co_return std::nullopt;
+      attributes = asked->attributes;
+    }
+    std::int64_t newest = std::max(attributes->mtime_seconds, attributes->ctime_seconds);
+    auto looking = nfs::nfs_lookup_path(*session_, staging.handle, std::string(kStagingRevisionFile));
+    auto marker = co_await std::move(looking);
+    if (marker && *marker && (*marker)->attributes)
+      newest = std::max({newest, (*marker)->attributes->mtime_seconds, (*marker)->attributes->ctime_seconds});
+    co_return newest;
+  }
+
+  // Rewrites the marker every kStagingKeepAlive while the upload runs, so
+  // that no other writer takes a staging directory at work for stale, then
+  // paces the upload as the caller asked. The upload awaits this between
+  // its calls: one NFS call at a time still.
+  asio::awaitable<void> keep_alive_pace(std::uint64_t bytes) {
+    const std::int64_t now = request_.clock->unix_millis();
+    if (now - refreshed_ms_ >= std::chrono::duration_cast<std::chrono::milliseconds>(kStagingKeepAlive).count()) {
+      refreshed_ms_ = now;
+      auto marking = nfs::nfs_write_file_chunks(*session_, staging_, std::string(kStagingRevisionFile), revision_);
+      if (auto marked = co_await std::move(marking); !marked) {
+        kPublishLog.warn("nfs origin: could not refresh the staging marker",
+                         {{"staging", util::lossy_utf8(staging_name_)}, {"error", marked.error().display()}});
+      }
+    }
+    if (request_.pacer) {
+      auto pacing = request_.pacer(bytes);
+      co_await std::move(pacing);
+    }
+  }
+
+  // Removes the staging directory `name`. Removing it where it stands could
+  // race a RENAME of it into the repository's name and go on removing
+  // inside the published repository; taken aside under a name of our own
+  // first, nothing but this removal can reach it. The status of that
   // RENAME: NOENT when the staging directory was gone first.
-  asio::awaitable<std::expected<int, OriginTransferError>> remove_staging_aside() {
+  asio::awaitable<std::expected<int, OriginTransferError>> remove_staging_aside(std::string name) {
     removal_name_ = removal_reserved_name();
-    auto moving = nfs::nfs_rename_call(*session_, hub_, staging_name_, hub_, removal_name_);
+    auto moving = nfs::nfs_rename_call(*session_, hub_, name, hub_, removal_name_);
     auto moved = co_await std::move(moving);
     if (!moved || *moved != nfs::kNfs3Ok) co_return moved;
     auto removing = nfs::nfs_remove_tree(*session_, hub_, removal_name_);
@@ -198,10 +284,9 @@ class PublishAttempt {
           "nfs origin: publish conflict \u2014 {} now holds revision {}", request_.repo_dir_name, **remote)));
     }
     // The same revision is published (by another writer, or by this RENAME
-    // whose reply was lost): this upload is not needed any more. The staging
-    // name may by now stand for another writer's upload, about to be renamed
-    // into place: it is taken aside before anything in it is removed.
-    auto clearing = remove_staging_aside();
+    // whose reply was lost): this upload is not needed any more. It is taken
+    // aside before anything in it is removed, as every removal here is.
+    auto clearing = remove_staging_aside(staging_name_);
     auto cleared = co_await std::move(clearing);
     if (!cleared) co_return std::unexpected(std::move(cleared).error());
     if (*cleared != nfs::kNfs3Ok && *cleared != nfs::kNfs3ErrNoent)
@@ -228,6 +313,8 @@ class PublishAttempt {
   FileHandle hub_;
   std::string revision_;
   std::string staging_name_;
+  FileHandle staging_;
+  std::int64_t refreshed_ms_ = 0;
   std::string removal_name_;
 };
 

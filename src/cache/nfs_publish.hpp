@@ -1,21 +1,29 @@
 #pragma once
 // Publishing a repository of the local cache into an NFS origin. The tree is
-// uploaded into a staging directory named after its revision (which a later
-// attempt resumes while its marker names that revision) and made visible with
-// one RENAME; the ownership marker is written beside it afterwards. Up to
-// three attempts, 500 ms apart, each with a session of its own.
+// uploaded into a staging directory of this node's own and made visible
+// with one RENAME; the ownership marker is written beside it afterwards. Up
+// to three attempts, 500 ms apart, each with a session of its own.
 //
 //   ORIGIN/hub/REPO                          the published repository
-//   ORIGIN/hub/REPO.staging-tmp-REV          the upload of revision REV
-//   ORIGIN/hub/REPO.staging-tmp-REV/.tlvn-staging-revision   "REV", no newline
+//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.HEX.staging-tmp
+//                                            this node's upload of revision REV
+//                                            (repo_copy.hpp: owned_staging_name)
+//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.HEX.staging-tmp/.tlvn-staging-revision
+//                                            "REV", no newline
 //   ORIGIN/hub/REPO.tlvn.lock                the ownership record
-//   ORIGIN/hub/.tlvn-removing-UNIQUE         a staging directory being removed (stale, or
-//                                            one whose revision another writer published)
+//   ORIGIN/hub/.tlvn-removing-UNIQUE         a staging directory being made (it gets its
+//                                            marker there and is then renamed to its name),
+//                                            or one being removed
 //
-// Nothing locks the origin: writers of one repository meet at the RENAME,
-// and the loser keeps the winner's repository when it holds the same revision.
-// Each attempt first sweeps what removals that never finished left in the hub
-// (sweep_leftover_removals).
+// Nodes do not lock the origin; no two of them write one staging directory.
+// A node resumes only its own staging directory whose marker names the
+// revision (across attempts and restarts: its node id is in the name);
+// another writer's is taken aside and removed only once neither it nor its
+// marker changed for kStaleStagingAge, and the upload rewrites its marker
+// every kStagingKeepAlive. Writers of one repository meet at the RENAME,
+// and the loser keeps the winner's repository when it holds the same
+// revision. Each attempt first sweeps what removals that never finished
+// left in the hub (sweep_leftover_removals).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +49,7 @@ struct NfsPublishRequest {
   std::string ownership_record;      // the marker's bytes
   nfs::NfsUploadPacer pacer;         // the seed's limiter; empty: unpaced
   link::LinkClockPtr clock = link::system_link_clock();
+  std::string node_id;  // names this node's staging directories
 };
 
 // Success, or the attempts-exhausted error around the third attempt's error.

@@ -19,10 +19,12 @@
 
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/unique_names.hpp"
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/confined_dir.hpp"
+#include "util/random.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
@@ -488,6 +490,127 @@ std::expected<std::vector<std::string>, util::IoError> list_names(const util::Di
   return out;
 }
 
+// The trimmed text of a staging directory's identity file; none when it
+// cannot be read.
+std::optional<std::string> staging_identity(const util::DirFd& hub, const std::string& name) {
+  auto held = hub.open_file(name + "/" + std::string(kStagingRevisionFile), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!held) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(held->get(), text, sizeof text);
+  if (n < 0) return std::nullopt;
+  return std::string(util::trim(std::string_view(text, static_cast<std::size_t>(n))));
+}
+
+// The newest modification (seconds) of a staging directory and of its
+// identity file, which its writer keeps touching; none when it is not a
+// directory any more.
+std::optional<std::int64_t> staging_last_change(const util::DirFd& hub, const std::string& name) {
+  auto dir = hub.stat_at(name);
+  if (!dir || !S_ISDIR(dir->st_mode)) return std::nullopt;
+  std::int64_t newest = dir->st_mtim.tv_sec;
+  if (auto marker = hub.stat_at(name + "/" + std::string(kStagingRevisionFile)))
+    newest = std::max<std::int64_t>(newest, marker->st_mtim.tv_sec);
+  return newest;
+}
+
+using OwnedStaging = std::pair<std::string, util::DirFd>;
+
+// This node's staging directory of `revision` in a hub that other nodes
+// write: its own earlier one whose identity names the revision, else a new
+// one that shows under its name only with its identity in it. On the way,
+// this node's other ones go, and other writers' ones that nobody touched
+// for kStaleStagingAge; each is taken aside before it is removed, so a
+// writer that renames it into place at that moment never publishes it half
+// removed.
+std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirFd& hub, std::string_view repo_dir_name,
+                                                                const std::string& revision, std::string_view owner,
+                                                                CopyProgressObserver& observer) {
+  auto names = list_names(hub);
+  if (!names) return std::unexpected(OriginCopyError::context("reset stale staging dir failed", names.error()));
+  const std::string own = owned_staging_prefix(repo_dir_name, revision, owner);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t stale = std::chrono::duration_cast<std::chrono::seconds>(kStaleStagingAge).count();
+  std::optional<std::string> resumed;
+  for (const auto& name : *names) {
+    if (!is_revision_staging(name, repo_dir_name, revision)) continue;
+    const bool mine = name.starts_with(own);
+    if (mine && !resumed && staging_identity(hub, name) == revision) {
+      resumed = name;
+      continue;
+    }
+    if (!mine) {
+      const auto changed = staging_last_change(hub, name);
+      if (!changed || now - *changed < stale) continue;
+    }
+    const std::string aside = removal_reserved_name();
+    if (auto moved = hub.rename_to(name, hub, aside, RENAME_NOREPLACE); !moved) {
+      if (moved.error().code() == std::errc::no_such_file_or_directory) continue;  // another writer took it first
+      return std::unexpected(OriginCopyError::context("reset stale staging dir failed", moved.error()));
+    }
+    if (auto removed = hub.remove_tree(aside); !removed)
+      return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
+    if (mine) observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
+  }
+  if (resumed) {
+    auto dir = hub.open_dir(*resumed);
+    if (!dir) return std::unexpected(OriginCopyError::context("create staging dir failed", dir.error()));
+    return OwnedStaging{*resumed, std::move(*dir)};
+  }
+  const std::string fresh = removal_reserved_name();
+  auto made = hub.make_dirs(fresh, 0700);
+  if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
+  if (auto ok = write_staged_file(*made, std::string(kStagingRevisionFile), revision); !ok) {
+    (void)hub.remove_tree(fresh);  // a leftover would only wait for the sweep
+    return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
+  }
+  std::string name = owned_staging_name(repo_dir_name, revision, owner);
+  if (auto moved = hub.rename_to(fresh, hub, name, RENAME_NOREPLACE); !moved) {
+    (void)hub.remove_tree(fresh);
+    return std::unexpected(OriginCopyError::context("rename staged dir failed", moved.error()));
+  }
+  return OwnedStaging{std::move(name), std::move(*made)};
+}
+
+// The staging directory of a hub only this node writes (the primary cache):
+// under its revision's name, kept when its identity names the revision,
+// made afresh otherwise.
+std::expected<OwnedStaging, OriginCopyError> open_revision_staging(const util::DirFd& hub, std::string staging_name,
+                                                                   const std::string& revision,
+                                                                   CopyProgressObserver& observer) {
+  auto existing = hub.exists(staging_name);
+  if (!existing) return std::unexpected(OriginCopyError::context("reset stale staging dir failed", existing.error()));
+  const bool matches = staging_identity(hub, staging_name) == revision;
+  if (*existing && !matches) {
+    if (auto removed = hub.remove_tree(staging_name); !removed)
+      return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
+    observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
+  }
+  auto made = hub.make_dirs(staging_name, 0700);
+  if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
+  if (auto ok = write_staged_file(*made, std::string(kStagingRevisionFile), revision); !ok) {
+    return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
+  }
+  return OwnedStaging{std::move(staging_name), std::move(*made)};
+}
+
+// Touches the staging directory's identity file every kStagingKeepAlive
+// while the copy runs, so other writers never take a staging directory at
+// work for stale, however long one file takes; then the caller's pacing.
+asio::awaitable<void> keep_alive_pace(std::shared_ptr<const util::DirFd> staging, CopyPacer inner,
+                                      std::shared_ptr<std::chrono::steady_clock::time_point> touched,
+                                      std::uint64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - *touched >= kStagingKeepAlive) {
+    *touched = now;
+    (void)::utimensat(staging->get(), std::string(kStagingRevisionFile).c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  }
+  if (inner) {
+    auto pacing = inner(bytes);
+    co_await std::move(pacing);
+  }
+}
+
 std::expected<std::string, util::IoError> link_text_at(const util::DirFd& dir, const std::string& name) {
   std::string text(4096, '\0');
   const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
@@ -666,6 +789,25 @@ fs::path repo_copy_staging_dir(const fs::path& destination, std::string_view rev
   out += kStagingRevisionSuffixPrefix;
   out += std::string(revision);
   return out;
+}
+
+std::string owned_staging_prefix(std::string_view repo_dir_name, std::string_view revision, std::string_view node_id) {
+  std::string node;
+  for (const char c : node_id.substr(0, 64)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    node += plain ? c : '_';
+  }
+  if (node.empty()) node = "_";
+  return fmt::format("{}{}{}.{}.", repo_dir_name, kStagingRevisionSuffixPrefix, revision, node);
+}
+
+std::string owned_staging_name(std::string_view repo_dir_name, std::string_view revision, std::string_view node_id) {
+  return owned_staging_prefix(repo_dir_name, revision, node_id) + util::random_hex(8) + std::string(kStagingSuffix);
+}
+
+bool is_revision_staging(std::string_view name, std::string_view repo_dir_name, std::string_view revision) {
+  const std::string base = fmt::format("{}{}{}", repo_dir_name, kStagingRevisionSuffixPrefix, revision);
+  return name == base || (name.starts_with(base) && name.substr(base.size()).starts_with('.'));
 }
 
 fs::path referenced_copy_staging_dir(const fs::path& destination) {
@@ -920,29 +1062,25 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   if (auto ok = check_tree_links(*root, source, 0, kRepoCopyMaxDepth); !ok) co_return std::unexpected(ok.error());
   auto hub = open_hub(destination);
   if (!hub) co_return std::unexpected(hub.error());
-  const fs::path staging = repo_copy_staging_dir(destination, *revision);
-  const std::string staging_name = staging.filename().string();
-  const std::string identity_rel = staging_name + "/" + std::string(kStagingRevisionFile);
-
-  auto existing = hub->exists(staging_name);
-  if (!existing) co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", existing.error()));
-  bool matches = false;
-  if (auto held = hub->open_file(identity_rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-    char text[128];
-    const ssize_t n = ::read(held->get(), text, sizeof text);
-    matches = n > 0 && util::trim(std::string_view(text, static_cast<std::size_t>(n))) == *revision;
+  std::string staging_name;
+  std::shared_ptr<const util::DirFd> staging_dir;
+  if (target.staging_owner) {
+    auto owned = open_owned_staging(*hub, destination.filename().string(), *revision, *target.staging_owner, *observer);
+    if (!owned) co_return std::unexpected(owned.error());
+    staging_name = std::move(owned->first);
+    staging_dir = std::make_shared<const util::DirFd>(std::move(owned->second));
+    auto touched = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    pacer = [staging_dir, inner = std::move(pacer), touched](std::uint64_t bytes) {
+      return keep_alive_pace(staging_dir, inner, touched, bytes);
+    };
+  } else {
+    auto opened = open_revision_staging(*hub, repo_copy_staging_dir(destination, *revision).filename().string(),
+                                        *revision, *observer);
+    if (!opened) co_return std::unexpected(opened.error());
+    staging_name = std::move(opened->first);
+    staging_dir = std::make_shared<const util::DirFd>(std::move(opened->second));
   }
-  if (*existing && !matches) {
-    if (auto removed = hub->remove_tree(staging_name); !removed)
-      co_return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
-    observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
-  }
-  auto made = hub->make_dirs(staging_name, 0700);
-  if (!made) co_return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
-  const auto staging_dir = std::make_shared<const util::DirFd>(std::move(*made));
-  if (auto ok = write_staged_file(*staging_dir, std::string(kStagingRevisionFile), *revision); !ok) {
-    co_return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
-  }
+  const fs::path staging = destination.parent_path() / staging_name;
   auto staged = staged_bytes_count(source, staging, 0);
   if (!staged) co_return std::unexpected(staged.error());
   observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::AlreadyStaged), *staged);

@@ -25,6 +25,7 @@
 // exists (publish_staged_repo): what the destination holds stays, so a
 // revision an engine serves is never removed by a copy of another one.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -138,6 +139,10 @@ struct HubCopyTarget {
   // it (staging), or the copy fails with the publish conflict (seeding,
   // which never moves another node's revision aside).
   bool beside_other_revision = false;
+  // The node id, when other nodes write the destination's hub too (a
+  // mounted origin): the staging directory is then this node's own
+  // (owned_staging_prefix), never one another writer fills.
+  std::optional<std::string> staging_owner;
 };
 
 // The copy between hubs. Abandoning the coroutine stops it at its next chunk
@@ -203,6 +208,30 @@ class RevisionFilter {
 // REPO + ".staging-tmp-" + REV.
 [[nodiscard]] std::filesystem::path repo_copy_staging_dir(const std::filesystem::path& destination,
                                                           std::string_view revision);
+// A staging directory in a hub that several nodes write (an origin) belongs
+// to one writer: REPO.staging-tmp-REV.NODE.HEX.staging-tmp, NODE the node id
+// (characters other than letters, digits, "-" and "_" as "_"), HEX 16 random
+// hex digits. The closing ".staging-tmp" keeps every node, older ones
+// included, from listing it as a repository. It is made and given its
+// identity file under a reserved removal name and renamed into its own name
+// only then, so no staging directory ever shows without it. A node resumes
+// only its own (this prefix); another writer's is taken aside and removed
+// only when neither it nor its identity file changed for kStaleStagingAge,
+// and a writer at work touches its identity file every kStagingKeepAlive.
+// The name without ".NODE.HEX.staging-tmp" is what older nodes use, and
+// counts as another writer's.
+inline constexpr std::chrono::hours kStaleStagingAge{1};
+inline constexpr std::chrono::minutes kStagingKeepAlive{10};
+// REPO + ".staging-tmp-" + REV + "." + NODE + ".".
+[[nodiscard]] std::string owned_staging_prefix(std::string_view repo_dir_name, std::string_view revision,
+                                               std::string_view node_id);
+// A new name of this node's: the prefix, HEX and ".staging-tmp".
+[[nodiscard]] std::string owned_staging_name(std::string_view repo_dir_name, std::string_view revision,
+                                             std::string_view node_id);
+// True for REPO.staging-tmp-REV itself and every owned name of that revision.
+[[nodiscard]] bool is_revision_staging(std::string_view name, std::string_view repo_dir_name,
+                                       std::string_view revision);
+
 // REPO + ".staging-tmp".
 [[nodiscard]] std::filesystem::path referenced_copy_staging_dir(const std::filesystem::path& destination);
 

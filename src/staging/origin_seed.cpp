@@ -134,6 +134,7 @@ struct MountedPublish {
   std::string record;
   std::uint64_t needed = 0;
   cache::CopyPacer pacer;
+  std::string node_id;
 };
 
 asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
@@ -154,7 +155,10 @@ asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
   auto reserved = reserve_disk_space(hub, job.needed);
   if (!reserved)
     co_return std::unexpected(OriginTransferError::origin(disk_reservation_error_message(reserved.error())));
-  auto copying = cache::copy_repo_between_hubs(job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer);
+  // Other nodes may seed the same revision into this hub at once: the copy
+  // fills a staging directory of this node's own.
+  auto copying = cache::copy_repo_between_hubs(job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer,
+                                               cache::HubCopyTarget{.staging_owner = job.node_id});
   if (auto copied = co_await std::move(copying); !copied) {
     co_return std::unexpected(OriginTransferError::copy(copied.error().display(), seed_copy_class(copied.error())));
   }
@@ -292,6 +296,11 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
 
   std::string record = cache::build_cache_lock_record(repo_id, local_revision, ctx->node_id, kSeedMarkerSource);
   auto pace = [limiter](std::uint64_t bytes) { return bandwidth_limiter_acquire(limiter, bytes); };
+  // The node's own id (NODE_ID, else its node id file) names its staging
+  // directories on the origin: it is this machine's across restarts and
+  // enrollments, where the controller's worker id need not be unique among
+  // the nodes that share an origin.
+  const std::string staging_owner = ctx->settings.node_id.empty() ? ctx->node_id : ctx->settings.node_id;
   Published published;
   if (nfs_origin != nullptr) {
     cache::NfsPublishRequest request{.origin = *nfs_origin,
@@ -299,7 +308,8 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
                                      .local_repo = local,
                                      .ownership_record = std::move(record),
                                      .pacer = pace,
-                                     .clock = ctx->clock};
+                                     .clock = ctx->clock,
+                                     .node_id = staging_owner};
     auto publishing = cache::publish_to_nfs_origin(std::move(request));
     published = co_await std::move(publishing);
   } else {
@@ -308,7 +318,8 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
                        .local_repo = local,
                        .record = std::move(record),
                        .needed = needed,
-                       .pacer = pace};
+                       .pacer = pace,
+                       .node_id = staging_owner};
     auto publishing = publish_to_mounted_origin(std::move(job));
     published = co_await std::move(publishing);
   }

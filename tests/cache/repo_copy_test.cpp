@@ -13,11 +13,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -311,6 +313,105 @@ TEST(RepoCopyBetweenHubs, CompleteDestinationSameRevisionSucceedsOtherRevisionCo
   EXPECT_EQ(conflict.error().display(),
             "publish conflict: destination already holds revision " + std::string(kRevisionB));
   EXPECT_TRUE(fs::exists(repo_copy_staging_dir(other.dst, kRevisionA)));
+}
+
+// Two nodes seed one revision into one hub they share, their chunks
+// interleaved from the first on: each fills a staging directory of its own,
+// so neither truncates what the other writes, and the published files equal
+// the source whichever of them publishes.
+TEST(RepoCopyBetweenHubs, TwoWritersOfOneSharedHubAtOnceEachUseTheirOwnStagingAndPublishTheSourcesBytes) {
+  Hubs h;
+  std::string pattern(kBig.size(), '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"big.bin", pattern}, {"small.json", "{}"}});
+  asio::io_context io;
+  int arrived = 0;
+  // Each writer waits at its first chunk for the other, then yields after
+  // every chunk: the copies run side by side to their ends.
+  const auto side_by_side = [&arrived]() -> CopyPacer {
+    auto first = std::make_shared<bool>(true);
+    return [&arrived, first](std::uint64_t) -> asio::awaitable<void> {
+      if (*first) ++arrived;
+      *first = false;
+      const auto executor = co_await asio::this_coro::executor;
+      do {
+        co_await asio::post(executor, asio::use_awaitable);
+      } while (arrived < 2);
+    };
+  };
+  std::vector<std::future<std::expected<void, OriginCopyError>>> copies;
+  for (const char* node : {"node-a", "node-b"}) {
+    copies.push_back(asio::co_spawn(io,
+                                    copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(),
+                                                           side_by_side(), HubCopyTarget{.staging_owner = node}),
+                                    asio::use_future));
+  }
+  io.run();
+  for (auto& copy : copies) {
+    const auto copied = copy.get();
+    ASSERT_TRUE(copied) << copied.error().display();
+  }
+  EXPECT_EQ(arrived, 2);
+  EXPECT_TRUE(same_bytes(h.dst / "snapshots" / std::string(kRevisionA) / "big.bin",
+                         src / "snapshots" / std::string(kRevisionA) / "big.bin"));
+  EXPECT_EQ(read_repo_revision(h.dst), std::string(kRevisionA));
+  // Neither staging directory, nor one taken aside, is left.
+  EXPECT_EQ(tlvn::testing::names_in(h.dst.parent_path()), std::vector<std::string>{h.dst.filename().string()});
+}
+
+// In a shared hub a writer resumes only its own staging directory whose
+// identity names the revision; another writer's stays until neither it nor
+// its identity file changed for an hour, and the name older nodes use counts
+// as another writer's.
+TEST(RepoCopyBetweenHubs, ASharedHubsWriterResumesOnlyItsOwnStagingAndTakesAnothersOnlyWhenStale) {
+  enum class Fate { Resumed, Taken, Left };
+  struct Case {
+    const char* name;
+    std::string staging;
+    std::chrono::hours age;
+    Fate fate;
+  };
+  const std::string repo = "models--org--model";
+  const std::string older = repo + ".staging-tmp-" + std::string(kRevisionA);
+  const Case cases[] = {
+      {"own", owned_staging_prefix(repo, kRevisionA, "node-a") + "0123456789abcdef.staging-tmp", std::chrono::hours(0),
+       Fate::Resumed},
+      {"other-at-work", owned_staging_prefix(repo, kRevisionA, "node-b") + "0123456789abcdef.staging-tmp", std::chrono::hours(0),
+       Fate::Left},
+      {"other-stale", owned_staging_prefix(repo, kRevisionA, "node-b") + "0123456789abcdef.staging-tmp", std::chrono::hours(2),
+       Fate::Taken},
+      {"older-at-work", older, std::chrono::hours(0), Fate::Left},
+      {"older-stale", older, std::chrono::hours(2), Fate::Taken},
+  };
+  // No listing of a hub, this node's or an older one's, takes a staging
+  // directory for a repository.
+  EXPECT_EQ(hf_cache_dir_to_repo_id(owned_staging_name(repo, kRevisionA, "node/a")), std::nullopt);
+  EXPECT_TRUE(owned_staging_name(repo, kRevisionA, "node/a")
+                  .starts_with(repo + ".staging-tmp-" + std::string(kRevisionA) + ".node_a."));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hf_cache_dir_to_repo_id(c.staging), std::nullopt);
+    Hubs h;
+    const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
+    const fs::path staging = h.dst.parent_path() / c.staging;
+    tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+    tlvn::testing::write_file(staging / "left-behind", "x");
+    const auto then = std::chrono::duration_cast<std::chrono::seconds>(
+                          (std::chrono::system_clock::now() - c.age).time_since_epoch())
+                          .count();
+    const struct timespec times[2] = {{then, 0}, {then, 0}};
+    for (const fs::path& p : {staging / ".tlvn-staging-revision", staging})
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(), {},
+                                                  HubCopyTarget{.staging_owner = "node-a"}));
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(fs::exists(h.dst / "left-behind"), c.fate == Fate::Resumed);
+    EXPECT_EQ(tlvn::testing::read_text(h.dst / "snapshots" / std::string(kRevisionA) / "a.bin"), "abc");
+    std::vector<std::string> expected{h.dst.filename().string()};
+    if (c.fate == Fate::Left) expected.push_back(c.staging);
+    EXPECT_EQ(tlvn::testing::names_in(h.dst.parent_path()), expected);
+    if (c.fate == Fate::Left) EXPECT_EQ(tlvn::testing::read_text(staging / "left-behind"), "x");
+  }
 }
 
 TEST(RepoCopyBetweenHubs, SourceTreeDeeperThanSixteenLevelsFails) {

@@ -2,6 +2,7 @@
 // the built worker and the fake controller, beside a real NFS server
 // (ganesha): the published tree on the export's backing folder, the
 // ownership marker, the activity, and a second seed that finds it there;
+// two workers seeding one revision at once, one of them killed mid-seed;
 // two workers seeding and deleting one repository while one of them is
 // killed at random points.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +149,84 @@ RepoTree nfs_tree_of(const std::string& url, bool recursive = true) {
   return tree;
 }
 
+// Two workers seed one revision into the origin at once, at a pace that
+// lets the one killed be caught mid-upload (its staging directory holds
+// bytes of the large file). The live one's seed succeeds at its first
+// attempt, so nothing of its upload was taken; the origin holds the one
+// whole revision, equal to the source, and beside it no staging directory
+// but the killed node's own, which it alone may resume. Restarted, the
+// killed worker finds the revision published.
+TEST_F(NfsOriginSeedE2e, TwoWorkersSeedingOneRevisionOneKilledMidSeedLeaveOneWholeRevisionAndTheLiveOnesUploadAlone) {
+  std::string weights(3u << 20, '\0');
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<char>('a' + (i * 13 + i / 4093) % 26);
+  const std::vector<testing::HubFile> files = {
+      {"config.json", R"({"s":2})"}, {"w.gguf", weights}, {"sub/a.bin", "nested-a"}};
+  const fs::path backing = case_dir("killed-mid-seed");
+  const std::string export_path = server().export_dir().string();
+  const std::string manifest = R"({"image":"i","dataRoot":"/data","peerServe":{"aggregateMiBps":1},)"
+                               R"("sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":")" +
+                               export_path + R"(","subpath":"killed-mid-seed"}})";
+  std::array<testing::EnrolledWorker, 2> workers;
+  std::array<std::vector<std::string>, 2> env;
+  const std::array<std::string, 2> node_ids = {"node-killed", "node-live"};
+  fs::path local;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const fs::path primary = workers[i].dir() / "primary";
+    local = testing::HubFixture(primary).add_repo("o/m", testing::kRevisionA, files);
+    testing::write_text(workers[i].node().host_path("/etc/tolvane/manifest.json"), manifest);
+    env[i] = {"TLVN_ENGINE_RUNTIME=process", "TLVN_CACHE_HOST_PATH=" + primary.string(), "NODE_ID=" + node_ids[i]};
+    ASSERT_TRUE(workers[i].start(env[i])) << workers[i].log();
+  }
+  const RepoTree whole = tree_of(local).value();
+  const std::string staging_of_killed =
+      "models--o--m.staging-tmp-" + std::string(testing::kRevisionA) + "." + node_ids[0] + ".";
+  const fs::path hub = backing / "hub";
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    workers[i].controller().send_json({{"type", "cmd:seed_model_to_origin"},
+                                       {"requestId", "seed-" + std::to_string(i)},
+                                       {"payload", {{"hfRepo", "o/m"}}},
+                                       {"timestamp", 0}});
+  }
+  // Killed once its upload of the large file is under way.
+  std::set<std::string> seen;
+  const bool uploading = testing::eventually(
+      [&] {
+        for (const auto& name : testing::names_in(hub)) {
+          seen.insert(name);
+          if (!name.starts_with(staging_of_killed)) continue;
+          std::error_code ec;
+          for (fs::recursive_directory_iterator it(hub / name, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code size_ec;
+            if (it->is_regular_file(size_ec) && fs::file_size(it->path(), size_ec) > 4096 && !size_ec) return true;
+          }
+        }
+        return false;
+      },
+      120s);
+  ASSERT_TRUE(uploading) << SeedJson(seen).dump() << workers[0].response_to("seed-0", 1s).dump()
+                         << workers[0].log();
+  workers[0].kill();
+
+  const SeedJson live = workers[1].response_to("seed-1", 120s);
+  ASSERT_TRUE(live.value("success", false)) << live.dump() << workers[1].log();
+  EXPECT_EQ(live["data"].value("seeded", false), true) << live.dump();
+  EXPECT_EQ(workers[1].log().find("nfs origin: seed interrupted"), std::string::npos) << workers[1].log();
+  EXPECT_EQ(tree_of(hub / "models--o--m"), whole);
+  EXPECT_EQ(output_of("diff -r --no-dereference '" + local.string() + "' '" + (hub / "models--o--m").string() + "'"),
+            std::optional<std::string>(""));
+  for (const auto& name : testing::names_in(hub)) {
+    EXPECT_TRUE(name == "models--o--m" || name == "models--o--m.tlvn.lock" || name.starts_with(staging_of_killed))
+        << name;
+  }
+
+  ASSERT_TRUE(workers[0].start(env[0])) << workers[0].log();
+  const SeedJson again = workers[0].command("cmd:seed_model_to_origin", {{"hfRepo", "o/m"}}, 60s);
+  ASSERT_TRUE(again.value("success", false)) << again.dump();
+  EXPECT_EQ(again["data"],
+            (SeedJson{{"seeded", false}, {"reason", "already present in the shared origin"}, {"hfRepo", "o/m"}}));
+  EXPECT_EQ(tree_of(hub / "models--o--m"), whole);
+}
+
 // Two workers seed and delete one repository at once, round after round,
 // and one of them is killed at a random point of each round (then started
 // again). After every round the origin holds the repository whole or not at
@@ -184,7 +264,9 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
   const auto seed = given != nullptr ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "random seed " << seed << "\n";
-  const std::string staging = "models--o--m.staging-tmp-" + std::string(testing::kRevisionA);
+  // A seed's staging directory is its node's own: node id and random part.
+  const std::regex staging("models--o--m\\.staging-tmp-" + std::string(testing::kRevisionA) +
+                           R"(\.[A-Za-z0-9_-]+\.[0-9a-f]{16}\.staging-tmp)");
   const std::regex reserved_in_hub(R"(models--o--m|models--o--m\.tlvn\.lock|\.tlvn-removing-[0-9a-f]{16})");
   const std::regex reserved_in_root(R"(hub|\.tlvn-write-probe-[0-9]+-[0-9a-f]{16})");
   std::chrono::milliseconds longest{400};
@@ -192,8 +274,8 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
   int sent = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round << ", random seed " << seed);
-    // Each worker seeds, or deletes, at random: seed against seed shares a
-    // staging directory, seed against deletion races the RENAMEs.
+    // Each worker seeds, or deletes, at random: seed against seed meets at
+    // the RENAME, seed against deletion races the RENAMEs.
     std::array<std::string, 2> ids;
     std::array<std::string, 2> kinds;
     const auto began = std::chrono::steady_clock::now();
@@ -251,7 +333,7 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
     for (const auto& name : seen.hub) {
       // A seed killed before its RENAME leaves its staging directory (which
       // the next seed resumes or, without its marker, takes aside).
-      EXPECT_TRUE(std::regex_match(name, reserved_in_hub) || (round > 0 && name == staging)) << name;
+      EXPECT_TRUE(std::regex_match(name, reserved_in_hub) || (round > 0 && std::regex_match(name, staging))) << name;
     }
     if (seen.repo) {
       EXPECT_EQ(*seen.repo, whole) << "the published repository is not whole";

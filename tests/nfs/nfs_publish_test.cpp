@@ -1,6 +1,6 @@
 // Publishing a repository into a real NFS server (ganesha), checked on the
-// export's backing folder: the fresh publish, the staging directory an
-// earlier attempt left, an origin that already holds the revision, and a
+// export's backing folder: the fresh publish, the staging directories that
+// this node's earlier attempt and other writers left, an origin that already holds the revision, and a
 // RENAME lost to another writer (the rival's repository planted while the
 // upload waits on its pacer), with the pauses between attempts on the time
 // seam. Against the scripted server: a RENAME carried out whose reply is lost,
@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include "cache/ownership_marker.hpp"
+#include "cache/repo_copy.hpp"
+#include "fake_clock/manual_link_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
 #include "fake_clock/pause_skipping_clock.hpp"
@@ -25,6 +27,10 @@ using testing::kRevisionA;
 using testing::kRevisionB;
 
 constexpr std::string_view kRepoDir = "models--o--m";
+constexpr std::string_view kNodeId = "node-1";
+
+// The beginning of every staging directory of revision A this node makes.
+std::string own_staging() { return owned_staging_prefix(kRepoDir, kRevisionA, kNodeId); }
 
 std::string tree_differences(const fs::path& a, const fs::path& b) {
   std::string report;
@@ -61,7 +67,8 @@ class NfsPublishTest : public testing::NfsServerTest {
                              .local_repo = local_,
                              .ownership_record = record_,
                              .pacer = {},
-                             .clock = clock_};
+                             .clock = clock_,
+                             .node_id = std::string(kNodeId)};
   }
   std::expected<void, nfs::OriginTransferError> publish(NfsPublishRequest r) {
     return run(publish_to_nfs_origin(std::move(r)));
@@ -85,21 +92,37 @@ TEST_F(NfsPublishTest, AFreshPublishRenamesTheWholeUploadIntoPlaceAndWritesTheOw
   EXPECT_EQ(clock_->pauses, 0);
 }
 
-TEST_F(NfsPublishTest, AStagingDirectoryIsResumedOnlyWhenItsMarkerNamesTheRevision) {
+// Only this node's own staging directory is resumed, and only when its
+// marker names the revision (a restarted node finds it by its node id);
+// this node's others go. Another writer's, under a name of another node or
+// the name older nodes use, is theirs until neither it nor its marker
+// changed for an hour (the clock's seam): it stays, then it goes.
+TEST_F(NfsPublishTest, OnlyThisNodesOwnStagingDirectoryIsResumedAndAnotherWritersOnlyTakenWhenStale) {
+  enum class Fate { Resumed, Taken, Left };
   struct Case {
     std::string name;
+    std::string staging;
     std::optional<std::string> marker;  // none: no marker
-    bool resumed;
+    std::chrono::hours later;
+    Fate fate;
   };
+  const std::string older = "models--o--m.staging-tmp-" + std::string(kRevisionA);
+  const std::string theirs = owned_staging_prefix(kRepoDir, kRevisionA, "node-2") + "fedcba9876543210.staging-tmp";
+  const std::string mine = own_staging() + "0123456789abcdef.staging-tmp";
+  const std::string revision_a = std::string(kRevisionA);
   const Case cases[] = {
-      {"same-revision-with-newline", std::string(kRevisionA) + "\n", true},
-      {"other-revision", std::string(kRevisionB), false},
-      {"no-marker", std::nullopt, false},
+      {"own-same-revision-with-newline", mine, revision_a + "\n", 0h, Fate::Resumed},
+      {"own-other-revision", mine, std::string(kRevisionB), 0h, Fate::Taken},
+      {"own-no-marker", mine, std::nullopt, 0h, Fate::Taken},
+      {"other-node-at-work", theirs, revision_a, 0h, Fate::Left},
+      {"other-node-stale", theirs, revision_a, 2h, Fate::Taken},
+      {"older-node-at-work", older, revision_a, 0h, Fate::Left},
+      {"older-node-unmarked-stale", older, std::nullopt, 2h, Fate::Taken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path backing = case_dir(c.name);
-    const fs::path staging = backing / "hub" / ("models--o--m.staging-tmp-" + std::string(kRevisionA));
+    const fs::path staging = backing / "hub" / c.staging;
     // What an interrupted attempt left: a file the local copy lacks shows
     // whether the directory was kept.
     testing::write_file(staging / "left-behind", "x");
@@ -114,18 +137,33 @@ TEST_F(NfsPublishTest, AStagingDirectoryIsResumedOnlyWhenItsMarkerNamesTheRevisi
     testing::write_file(staging / "name-\xff\xfe", "odd");
     fs::create_symlink(outside, staging / "out");
 
-    const auto published = publish(request(c.name));
+    NfsPublishRequest r = request(c.name);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (std::chrono::system_clock::now() + c.later).time_since_epoch())
+                            .count();
+    r.clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause,
+                                                            std::make_shared<testing::ManualLinkClock>(now_ms));
+    const auto published = publish(std::move(r));
     ASSERT_TRUE(published) << published.error().display();
     const fs::path repo = backing / "hub" / kRepoDir;
-    EXPECT_EQ(fs::exists(repo / "left-behind"), c.resumed);
+    const bool resumed = c.fate == Fate::Resumed;
+    EXPECT_EQ(fs::exists(repo / "left-behind"), resumed);
     EXPECT_EQ(testing::read_text(repo / "refs" / "main"), kRevisionA);
     EXPECT_EQ(testing::read_text(repo / "snapshots" / std::string(kRevisionA) / "config.json"), R"({"m":1})");
+    // A repository from a fresh upload is the local copy, nothing else.
+    if (!resumed) EXPECT_EQ(tree_differences(local_, repo), "");
     EXPECT_FALSE(fs::exists(repo / ".tlvn-staging-revision"));
-    // A stale directory leaves nothing behind, not even under the name it
-    // was taken aside to.
-    EXPECT_EQ(hub_names(backing / "hub"), (std::vector<std::string>{"models--o--m", "models--o--m.tlvn.lock"}));
-    EXPECT_EQ(fs::exists(repo / "d1" / "d2" / "f"), c.resumed);
-    EXPECT_EQ(fs::exists(repo / "name-\xff\xfe"), c.resumed);
+    // A directory taken leaves nothing behind, not even under the name it
+    // was taken aside to; one left is whole.
+    std::vector<std::string> expected{"models--o--m", "models--o--m.tlvn.lock"};
+    if (c.fate == Fate::Left) expected.insert(expected.begin() + 1, c.staging);
+    EXPECT_EQ(hub_names(backing / "hub"), expected);
+    if (c.fate == Fate::Left) {
+      EXPECT_EQ(testing::read_text(staging / "d1" / "d2" / "f"), "deep");
+      EXPECT_EQ(testing::read_text(staging / ".tlvn-staging-revision"), *c.marker);
+    }
+    EXPECT_EQ(fs::exists(repo / "d1" / "d2" / "f"), resumed);
+    EXPECT_EQ(fs::exists(repo / "name-\xff\xfe"), resumed);
     EXPECT_EQ(testing::read_text(outside), "kept");
   }
 }
@@ -171,7 +209,6 @@ TEST_F(NfsPublishTest, ARenameLostToAnotherWriterKeepsTheSameRevisionAndRefusesA
     };
     const auto published = publish(std::move(r));
     const fs::path hub = backing / "hub";
-    const std::string staging = "models--o--m.staging-tmp-" + std::string(kRevisionA);
     if (c.error.empty()) {
       ASSERT_TRUE(published) << published.error().display();
       EXPECT_EQ(hub_names(hub), (std::vector<std::string>{"models--o--m", "models--o--m.tlvn.lock"}));
@@ -180,8 +217,13 @@ TEST_F(NfsPublishTest, ARenameLostToAnotherWriterKeepsTheSameRevisionAndRefusesA
       ASSERT_FALSE(published);
       EXPECT_EQ(published.error().display(), c.error);
       EXPECT_EQ(published.error().failure_class(), std::nullopt);
-      // The winner is left alone; the upload stays for a later seed of its revision.
-      EXPECT_EQ(hub_names(hub), (std::vector<std::string>{"models--o--m", staging}));
+      // The winner is left alone; the upload stays for a later seed of its
+      // revision by this node: one staging directory of its own, reused by
+      // every attempt.
+      const auto names = hub_names(hub);
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(names[0], "models--o--m");
+      EXPECT_TRUE(names[1].starts_with(own_staging())) << names[1];
     }
     EXPECT_EQ(testing::read_text(hub / kRepoDir / "snapshots" / std::string(c.rival) / "config.json"), "rival");
     const auto warnings = log.records("nfs origin: seed interrupted; resuming from the remote staging dir");
@@ -215,8 +257,9 @@ class NfsPublishFaultTest : public ::testing::Test {
                               .repo_dir_name = std::string(kRepoDir),
                               .local_repo = local_,
                               .ownership_record = "record",
-                              .pacer = {},
-                              .clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause, clock_)};
+                              .pacer = pacer_,
+                              .clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause, clock_),
+                              .node_id = "node-1"};
     std::optional<std::expected<void, nfs::OriginTransferError>> result;
     std::atomic<bool> done{false};
     boost::asio::co_spawn(io_, publish_to_nfs_origin(std::move(request)), [&](std::exception_ptr e, auto value) {
@@ -246,6 +289,7 @@ class NfsPublishFaultTest : public ::testing::Test {
   }
 
   boost::asio::io_context io_;
+  nfs::NfsUploadPacer pacer_;
   std::unique_ptr<NfsFaultServer> server_;
   std::shared_ptr<testing::ManualLinkClock> clock_ = std::make_shared<testing::ManualLinkClock>();
   testing::TempDir local_dir_;
@@ -288,11 +332,17 @@ TEST_F(NfsPublishFaultTest, AStaleStagingDirectoryThatVanishesAsItIsTakenAsideSe
   const auto published = publish(never);
   ASSERT_TRUE(published) << published.error().display();
   const auto renames = names_of("RENAME");
-  ASSERT_EQ(renames.size(), 3u);
+  ASSERT_EQ(renames.size(), 4u);
   EXPECT_TRUE(renames[0].starts_with(".tlvn-removing-"));
   EXPECT_TRUE(renames[1].starts_with(".tlvn-removing-"));
   EXPECT_NE(renames[0], renames[1]) << "each take-aside name is new";
-  EXPECT_EQ(renames[2], kRepoDir);
+  // The new staging directory, made and marked under a reserved name first.
+  EXPECT_TRUE(renames[2].starts_with(owned_staging_prefix(kRepoDir, kRevisionA, "node-1"))) << renames[2];
+  EXPECT_EQ(renames[3], kRepoDir);
+  const auto mkdirs = names_of("MKDIR");
+  ASSERT_FALSE(mkdirs.empty());
+  EXPECT_TRUE(mkdirs[0].starts_with(".tlvn-removing-")) << mkdirs[0];
+  for (const auto& made : mkdirs) EXPECT_EQ(made.find(".staging-tmp"), std::string::npos) << made;
   // The origin was asked again for the repository before the second try,
   // and only the directory taken aside was removed.
   const auto lookups = names_of("LOOKUP");
@@ -319,15 +369,33 @@ TEST_F(NfsPublishFaultTest, ARenameLostToTheSameRevisionTakesTheStagingDirectory
   // By the time the RENAME failed, the staging name could stand for another
   // writer's upload: only a name of this attempt's own is removed.
   const auto renames = names_of("RENAME");
-  ASSERT_EQ(renames.size(), 2u);
-  EXPECT_EQ(renames[0], kRepoDir);
-  EXPECT_TRUE(renames[1].starts_with(".tlvn-removing-"));
+  ASSERT_EQ(renames.size(), 3u);
+  EXPECT_TRUE(renames[0].starts_with(owned_staging_prefix(kRepoDir, kRevisionA, "node-1"))) << renames[0];
+  EXPECT_EQ(renames[1], kRepoDir);
+  EXPECT_TRUE(renames[2].starts_with(".tlvn-removing-"));
   const auto rmdirs = names_of("RMDIR");
   ASSERT_FALSE(rmdirs.empty());
-  EXPECT_EQ(rmdirs.back(), renames[1]);
-  EXPECT_EQ(std::count(rmdirs.begin(), rmdirs.end(), "models--o--m.staging-tmp-" + std::string(kRevisionA)), 0);
+  EXPECT_EQ(rmdirs.back(), renames[2]);
+  EXPECT_EQ(std::count(rmdirs.begin(), rmdirs.end(), renames[0]), 0);
   const auto creates = names_of("CREATE");
   EXPECT_NE(std::find(creates.begin(), creates.end(), "models--o--m.tlvn.lock"), creates.end());
+}
+
+// An upload that runs past the keep-alive period rewrites its staging
+// directory's marker, so that other writers, who take only a staging
+// directory nobody touched for an hour, leave it alone.
+TEST_F(NfsPublishFaultTest, AnUploadRunningPastTheKeepAlivePeriodRewritesItsMarker) {
+  auto advanced = std::make_shared<bool>(false);
+  pacer_ = [clock = clock_, advanced](std::uint64_t) -> boost::asio::awaitable<void> {
+    if (!*advanced) clock->advance(kStagingKeepAlive + std::chrono::minutes(1));
+    *advanced = true;
+    co_return;
+  };
+  std::atomic<bool> never{false};
+  const auto published = publish(never);
+  ASSERT_TRUE(published) << published.error().display();
+  const auto creates = names_of("CREATE");
+  EXPECT_EQ(std::count(creates.begin(), creates.end(), ".tlvn-staging-revision"), 2) << ::testing::PrintToString(creates);
 }
 
 }  // namespace
