@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -197,9 +198,17 @@ StandInEngine::StandInEngine() : impl_(std::make_shared<Impl>()) {
       auto socket = std::make_shared<tcp::socket>(impl->io);
       beast::error_code ec;
       impl->acceptor.accept(*socket, ec);
-      if (ec) return;
       std::lock_guard lock(impl->mu);
       if (impl->stopping) return;
+      // A connection its caller gave up before it was taken, or a moment
+      // short of descriptors, costs that connection only: an accept thread
+      // that ended here would leave every later relay waiting unread.
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+          ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec.value() == EPROTO || ec.value() == ENFILE) {
+        continue;
+      }
+      if (ec) return;
       impl->sockets.push_back(socket);
       impl->connection_threads.emplace_back([impl, socket] { impl->serve(socket); });
     }

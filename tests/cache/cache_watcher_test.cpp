@@ -4,7 +4,9 @@
 #include "cache/cache_watcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fstream>
 #include <thread>
 
 #include "cache/cache_inventory.hpp"
@@ -28,6 +31,33 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CacheLink;
 using testing::HubFixture;
+
+// Whether a thread of this process waits in poll() on two descriptors with
+// no time limit, as the watcher's reading thread does between reads.
+bool reader_in_poll() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream syscall(task.path() / "syscall");
+    std::string number, fds, count, timeout;
+    if (syscall >> number >> fds >> count >> timeout && number == std::to_string(SYS_poll) && count == "0x2" &&
+        (timeout == "0xffffffff" || timeout == "0xffffffffffffffff")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The watcher's reading thread has read every queued event and is waiting
+// for more: in poll() before and after an empty inotify queue is seen.
+bool reader_idle() {
+  if (!reader_in_poll()) return false;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != "anon_inode:inotify") continue;
+    int queued = 0;
+    if (::ioctl(std::stoi(entry.path().filename().string()), FIONREAD, &queued) != 0 || queued != 0) return false;
+  }
+  return reader_in_poll();
+}
 
 // A connection whose watch task runs over a primary cache in a scratch folder.
 struct WatchedHub {
@@ -57,6 +87,18 @@ struct WatchedHub {
       link->run_until([] { return false; }, 500ms);
       quiet = link->clock->sleeps_begun() == begun ? quiet + 1 : 0;
     }
+  }
+  // Event by event, without waiting for quiet: once the watcher's reading
+  // thread has handed on every event the kernel holds for it (its queue is
+  // empty and it is back in poll(), which it calls only after handing a
+  // read on), the task takes what is waiting and is back at its waits.
+  // The writes that made the events have all returned by then.
+  void catch_up() {
+    const auto until = std::chrono::steady_clock::now() + 120s;  // a guard against a hang, not a pace
+    while (!reader_idle() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(reader_idle()) << "the watcher's thread never went back to its wait";
+    link->io.restart();
+    while (link->io.poll() > 0) link->io.restart();
   }
   // Settles the burst in virtual time and lets its event go out.
   void settle(std::chrono::milliseconds by = 2s) {
@@ -103,11 +145,21 @@ TEST(CacheWatcher, ChangesEverySecondKeepTheBurstOpen) {
   WatchedHub w;
   for (int i = 0; i < 5; ++i) {
     w.hub.add_repo("org/m" + std::to_string(i), testing::kRevisionA, {{"config.json", "{}"}});
-    w.settle(1s);
+    w.catch_up();
+    EXPECT_EQ(w.link->clock->sleeping(), 1u) << "the burst is open; " << i;
+    w.link->clock->advance(1s);
+    w.catch_up();
+    EXPECT_EQ(w.link->clock->sleeping(), 1u) << "a second after a change the burst is still open; " << i;
     EXPECT_TRUE(w.reasons().empty()) << i;
   }
-  w.settle(1s);
-  EXPECT_EQ(w.reasons(), std::vector<std::string>{"external"});
+  // Two seconds after the last change the burst settles into one event.
+  w.link->clock->advance(1s);
+  std::vector<std::string> reasons;
+  EXPECT_TRUE(w.link->run_until([&] {
+    for (auto& r : w.reasons()) reasons.push_back(std::move(r));
+    return !reasons.empty();
+  }, 120s));
+  EXPECT_EQ(reasons, std::vector<std::string>{"external"});
 }
 
 TEST(CacheWatcher, TheNodesOwnWritesAreNotReportedAStrayEntryIs) {

@@ -157,15 +157,19 @@ TEST(DiscoveryRelay, AFloodOfDatagramsLeavesOneConfigurationWait) {
   for (int sent = 0; sent < kDatagrams; sent += kBatch) {
     relay.clock().advance(1s);  // a new answer for this batch's query
     for (int i = 0; i < kBatch - 1; ++i) s.send_to(asio::buffer(noise), to);
-    // The answer to a real query says the responder has caught up (asked
-    // again should the query itself be lost).
+    // The answer to a real query says the responder has caught up. It is
+    // waited for, however late a loaded machine sends it: asking again while
+    // the first query is still on its way would spend the source's answers
+    // faster than the clock gives them back. Only a query the kernel lost
+    // is asked again, with an answer of its own.
     bool answered = false;
-    for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+      if (attempt > 0) relay.clock().advance(1s);
       s.send_to(asio::buffer(query), to);
       udp::endpoint from;
       s.async_receive_from(asio::buffer(buf), from, [&](boost::system::error_code ec, std::size_t) { answered = !ec; });
       io.restart();
-      io.run_for(250ms);
+      io.run_for(30s);  // an answer ends the wait at once
       s.cancel();
       io.restart();
       io.poll();
@@ -173,7 +177,7 @@ TEST(DiscoveryRelay, AFloodOfDatagramsLeavesOneConfigurationWait) {
     ASSERT_TRUE(answered) << "no answer after " << sent << " datagrams";
   }
   // The responder is back at its one wait once it has sent the last answer.
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (relay.module().configuration_waits_for_tests() != 1u && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
   EXPECT_EQ(relay.module().configuration_waits_for_tests(), 1u);

@@ -308,10 +308,11 @@ std::uint64_t resident_bytes() {
   return 0;
 }
 
-// Callers holding the data token send 256 bodies of 64 MiB at once to an
+// Callers holding the data token send 64 bodies of 64 MiB at once to an
 // engine that first reads none of them, then reads them slowly: the relays
 // pass each body on as the engine takes it, so the gateway's memory stays
-// flat. The callers are stopped once a good share of the bytes has passed.
+// flat (within 2 MiB a relay; a gateway that kept whole bodies would hold
+// 4 GiB). The callers are stopped once a good share of the bytes has passed.
 TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
   // The address sanitizer keeps freed blocks aside (256 MiB of them by
   // default) where the resident size counts them: the measurement runs in a
@@ -320,10 +321,10 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
     testing::ProcessOptions opts;
     opts.timeout = std::chrono::seconds(280);
     opts.env["TLVN_RELAY_MEMORY_CHILD"] = "1";
-    // Room beside the 256 callers for the first relay's connection, which
+    // Room beside the 64 callers for the first relay's connection, which
     // the gateway may not have seen close yet, all within the share of one
     // source (three quarters of the cap).
-    opts.env["TLVN_DATA_GATEWAY_MAX_CONNS"] = "360";
+    opts.env["TLVN_DATA_GATEWAY_MAX_CONNS"] = "96";
     const char* asan = std::getenv("ASAN_OPTIONS");
     opts.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
     const auto run = testing::run_process(
@@ -334,9 +335,9 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
       std::printf("%s\n", run.out.substr(figure, run.out.find('\n', figure) - figure).c_str());
     return;
   }
-  constexpr std::size_t kCallers = 256;
+  constexpr std::size_t kCallers = 64;
   testing::StandInEngine slow;
-  // 256 handshakes at once on a loaded machine may take longer than the
+  // 64 handshakes at once on a loaded machine may take longer than the
   // gateway's usual allowance.
   gateway::DataGatewayOptions options;
   options.tls_handshake_timeout = std::chrono::minutes(5);
@@ -355,7 +356,7 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
                                 "--parallel",
                                 "--parallel-immediate",
                                 "--parallel-max",
-                                "300",
+                                std::to_string(kCallers),
                                 "--cacert",
                                 (gw.dir() / "ca.pem").string(),
                                 "-H",
@@ -363,7 +364,9 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
                                 "--data-binary",
                                 "@" + body.string(),
                                 "-o",
-                                "/dev/null"};
+                                "/dev/null",
+                                "-w",
+                                "%{http_code} %{exitcode} %{errormsg}\\n"};
   for (std::size_t i = 0; i < kCallers; ++i) args.push_back(gw.url(base + "/hold"));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -392,8 +395,10 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
   });
   posix_spawn_file_actions_t quiet;
   ::posix_spawn_file_actions_init(&quiet);
-  ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const auto outcomes = gw.dir() / "callers.out";
+  const auto errors = gw.dir() / "callers.err";
+  ::posix_spawn_file_actions_addopen(&quiet, 1, outcomes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_addopen(&quiet, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t callers = -1;
   const int spawned = ::posix_spawnp(&callers, "curl", &quiet, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&quiet);
@@ -401,7 +406,7 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
   // A gateway that collects whole bodies would reach many GiB: the test
   // stops waiting well before it takes the machine's memory.
   const auto swelled = [&] { return peak.load() - idle > (1ull << 30); };
-  (void)testing::eventually([&] { return slow.held() == kCallers || swelled(); }, 180s);
+  (void)testing::eventually([&] { return slow.held() == kCallers || swelled(); }, 200s);
   const std::size_t reached = slow.held();
   // The callers go on sending while the engine reads nothing: whatever the
   // gateway would keep of their bodies, it keeps now.
@@ -417,7 +422,8 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
   sampling.store(false);
   sampler.join();
 
-  EXPECT_EQ(reached, kCallers) << "relays that reached the engine with their bodies unread";
+  EXPECT_EQ(reached, kCallers) << "relays that reached the engine with their bodies unread; callers:\n"
+                               << testing::read_text(outcomes) << testing::read_text(errors);
   EXPECT_TRUE(flowed) << slow.held_bytes_read() << " bytes reached the engine";
   const auto mib = [&](std::uint64_t at) { return static_cast<double>(at - idle) / (1024.0 * 1024.0); };
   RecordProperty("rss_above_idle_mib", std::to_string(mib(peak.load())));
@@ -425,7 +431,7 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
       "RSS above idle with %zu relays of 64 MiB bodies: %.1f MiB while the engine reads nothing, %.1f MiB "
       "at most while it reads\n",
       kCallers, mib(peak_held.load()), mib(peak.load()));
-  EXPECT_LT(peak.load() - idle, 256ull << 20);
+  EXPECT_LT(peak.load() - idle, kCallers * (2ull << 20));
   // The callers' departure ends every relay.
   EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 60s));
   EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);

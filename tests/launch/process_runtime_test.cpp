@@ -193,7 +193,13 @@ TEST(ProcessRuntime, EarlyFailuresGiveTheirTextsAndLeaveNoWorkload) {
   for (const auto& c : cases) {
     const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", c.digest);
     ProcessRuntime runtime(c.command);
-    const auto out = bench.loop.run(runtime.launch(process_request(free_tcp_port(), c.args), bench.ctx));
+    auto request = process_request(free_tcp_port(), c.args);
+    // The fake clock runs the health probes' waits at once, so the usual
+    // 600 s pass in as many real milliseconds as 120 refused probes take: an
+    // engine that needs longer to exit (a loaded machine, 300 kB of output
+    // to pump) would meet the deadline first. No exit outlasts this one.
+    request.health_timeout = std::chrono::hours(24 * 365 * 10);
+    const auto out = bench.loop.run(runtime.launch(request, bench.ctx));
     ASSERT_FALSE(out) << c.text_begins;
     const std::string& text = out.error().message();
     EXPECT_EQ(out.error().kind(), EngineLaunchError::Kind::Failed);

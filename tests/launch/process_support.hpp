@@ -3,9 +3,12 @@
 // (the engines' output pumps and supervisors outlive the calls that start
 // them), a module context over it, the stand-in's dump, and the clean-up of
 // every workload a test leaves in the process-wide table.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -107,8 +110,15 @@ inline std::vector<std::string> dump_lines(const std::filesystem::path& dump, co
 // child of the test).
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read without a stream: a process reaped between the open and the read
+  // fails the read (ESRCH), which a file stream would throw as an exception.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  std::array<char, 1024> buf{};
+  const ssize_t n = ::read(fd, buf.data(), buf.size());
+  ::close(fd);
+  if (n <= 0) return true;
+  const std::string text(buf.data(), static_cast<std::size_t>(n));
   const auto close = text.rfind(')');
   return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }

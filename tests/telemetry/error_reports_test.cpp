@@ -237,6 +237,11 @@ void fail_hard() noexcept { throw std::runtime_error("bad state"); }
 #pragma GCC diagnostic pop
 
 TEST(ErrorReports, TheTerminateHookRecordsBeforeThePreviousHandler) {
+  // The hook is installed once per process and an earlier test may have
+  // installed it already: the death test runs in a fresh process of its own
+  // (re-executed, not forked), where this test's handler comes before it.
+  const auto style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::set_terminate([] {
@@ -248,6 +253,7 @@ TEST(ErrorReports, TheTerminateHookRecordsBeforeThePreviousHandler) {
         fail_hard();
       },
       ::testing::ExitedWithCode(3), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
