@@ -340,7 +340,22 @@ asio::awaitable<DockerResult<std::size_t>> read_body_into(StreamState& s, char* 
       if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
       co_return std::unexpected(read_failure(ec));
     }
-    const std::size_t got = size - s.parser.get().body().size;
+    std::size_t got = size - s.parser.get().body().size;
+    // Docker sends a followed log in small pieces (an HTTP chunk per line):
+    // take the rest of what the buffer already holds now, not one piece per
+    // wake-up.
+    while (got < size && s.buffer.size() > 0 && !s.parser.is_done()) {
+      auto& more = s.parser.get().body();
+      more.data = into + got;
+      more.size = size - got;
+      boost::system::error_code pec;
+      const std::size_t used = s.parser.put(s.buffer.data(), pec);
+      s.buffer.consume(used);
+      got = size - more.size;
+      if (pec == http::error::need_more || pec == http::error::need_buffer) break;
+      if (pec) co_return std::unexpected(read_failure(pec));
+      if (used == 0) break;
+    }
     if (got > 0) co_return got;
   }
   s.ended = true;
