@@ -13,6 +13,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -318,16 +320,19 @@ asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
   co_return state;
 }
 
-// The next body bytes (possibly after several reads that carried only
-// framing); empty at the end of the body.
-asio::awaitable<DockerResult<std::optional<std::string>>> read_body_some(StreamState& s) {
-  static constexpr std::size_t kChunk = 64 * 1024;
-  if (s.ended) co_return std::nullopt;
-  if (!s.scratch) s.scratch = std::make_unique_for_overwrite<char[]>(kChunk);
+// The next body bytes written to `into` (possibly after several reads that
+// carried only framing); 0 at the end of the body.
+asio::awaitable<DockerResult<std::size_t>> read_body_into(StreamState& s, char* into, std::size_t size) {
+  // The parser's socket reads are as large as its buffer's free room (512
+  // bytes at least): a buffer left at the size the head needed would read a
+  // busy log stream half a kilobyte at a time.
+  static constexpr std::size_t kReadRoom = 64 * 1024;
+  if (s.ended) co_return 0;
+  if (s.buffer.capacity() < kReadRoom) s.buffer.reserve(kReadRoom);
   while (!s.parser.is_done()) {
     auto& body = s.parser.get().body();
-    body.data = s.scratch.get();
-    body.size = kChunk;
+    body.data = into;
+    body.size = size;
     auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec && ec != http::error::need_buffer) {
@@ -335,13 +340,39 @@ asio::awaitable<DockerResult<std::optional<std::string>>> read_body_some(StreamS
       if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
       co_return std::unexpected(read_failure(ec));
     }
-    const std::size_t got = kChunk - s.parser.get().body().size;
-    if (got > 0) co_return std::string(s.scratch.get(), got);
+    std::size_t got = size - s.parser.get().body().size;
+    // Docker sends a followed log in small pieces (an HTTP chunk per line):
+    // take the rest of what the buffer already holds now, not one piece per
+    // wake-up.
+    while (got < size && s.buffer.size() > 0 && !s.parser.is_done()) {
+      auto& more = s.parser.get().body();
+      more.data = into + got;
+      more.size = size - got;
+      boost::system::error_code pec;
+      const std::size_t used = s.parser.put(s.buffer.data(), pec);
+      s.buffer.consume(used);
+      got = size - more.size;
+      if (pec == http::error::need_more || pec == http::error::need_buffer) break;
+      if (pec) co_return std::unexpected(read_failure(pec));
+      if (used == 0) break;
+    }
+    if (got > 0) co_return got;
   }
   s.ended = true;
   boost::system::error_code ignored;
   s.stream.socket().shutdown(local_stream::socket::shutdown_both, ignored);
-  co_return std::nullopt;
+  co_return 0;
+}
+
+// The next body bytes; empty at the end of the body.
+asio::awaitable<DockerResult<std::optional<std::string>>> read_body_some(StreamState& s) {
+  static constexpr std::size_t kChunk = 64 * 1024;
+  if (!s.scratch) s.scratch = std::make_unique_for_overwrite<char[]>(kChunk);
+  auto read = read_body_into(s, s.scratch.get(), kChunk);
+  auto got = co_await std::move(read);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  if (*got == 0) co_return std::nullopt;
+  co_return std::string(s.scratch.get(), *got);
 }
 
 // The rest of the body, up to `limit` bytes.
@@ -611,6 +642,22 @@ asio::awaitable<DockerResult<std::optional<std::string>>> DockerStream::read_som
   state_->pending.erase(0, std::exchange(state_->pending_pos, 0));
   if (!state_->pending.empty()) co_return std::exchange(state_->pending, {});
   co_return co_await read_body_some(*state_);
+}
+
+asio::awaitable<DockerResult<std::size_t>> DockerStream::read_some(std::span<char> into) {
+  if (!state_ || into.empty()) co_return 0;
+  auto& s = *state_;
+  if (s.pending_pos < s.pending.size()) {
+    const std::size_t n = std::min(into.size(), s.pending.size() - s.pending_pos);
+    std::memcpy(into.data(), s.pending.data() + s.pending_pos, n);
+    s.pending_pos += n;
+    if (s.pending_pos == s.pending.size()) {
+      s.pending.clear();
+      s.pending_pos = 0;
+    }
+    co_return n;
+  }
+  co_return co_await read_body_into(s, into.data(), into.size());
 }
 
 asio::awaitable<DockerResult<std::optional<LogFrame>>> DockerStream::next_log_frame() {

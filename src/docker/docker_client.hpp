@@ -19,6 +19,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ class DockerStream {
 
   // The next bytes of the body as they come; nothing at the end of the body.
   boost::asio::awaitable<DockerResult<std::optional<std::string>>> read_some();
+  // The next bytes of the body written to `into`, as many as one read of the
+  // socket gives (up to its size); 0 at the end of the body. For readers that
+  // take a stream in large blocks into buffers of their own.
+  boost::asio::awaitable<DockerResult<std::size_t>> read_some(std::span<char> into);
   // The next item of a multiplexed log stream (8-byte frame headers); nothing
   // at the end. A body that ends inside a frame is a transport error.
   boost::asio::awaitable<DockerResult<std::optional<LogFrame>>> next_log_frame();

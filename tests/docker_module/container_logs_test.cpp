@@ -240,6 +240,32 @@ TEST(LogStreams, ACharacterCutBetweenFramesArrivesWhole) {
   EXPECT_EQ(take_log_batch(batch, {}, true).second, "\xEF\xBF\xBD");
 }
 
+TEST(LogStreams, AFrameCutAcrossReadsArrivesAsOneItemAndABodyCutInsideOneIsAnError) {
+  StreamFixture f;
+  auto feed = std::make_shared<FakeStreamFeed>();
+  f.fake.on("GET", "/containers/c/logs", log_reply("", feed));
+  EXPECT_EQ(f.start("c", "s", 0), R"(ok: {"started":true})");
+  f.settle();
+  // Cut inside the first frame's head, then inside its payload: each piece
+  // is read on its own.
+  const std::string frames = docker_log_frame(1, "split line\n") + docker_log_frame(2, "next\n");
+  for (const auto& [from, length] : {std::pair<std::size_t, std::size_t>{0, 5}, {5, 10}, {15, std::string::npos}}) {
+    feed->push(frames.substr(from, length));
+    f.settle();
+  }
+  EXPECT_TRUE(f.chunks().empty());
+  f.clock->advance(500ms);
+  ASSERT_TRUE(f.chunks_reach(1));
+  EXPECT_EQ(f.chunks()[0], chunk("s", 0, "split line\nnext\n"));
+
+  feed->push(docker_log_frame(1, "whole\n") + docker_log_frame(1, "partial").substr(0, 11));
+  feed->close();
+  ASSERT_TRUE(f.chunks_reach(2));
+  Json cut = last_chunk("s", 1, "whole\n");
+  cut["error"] = "the log stream of the Docker daemon ended inside a frame";
+  EXPECT_EQ(f.chunks()[1], cut);
+}
+
 TEST(LogStreams, StoppedContainerAndUnknownContainerEachSendOneChunk) {
   StreamFixture f;
   f.fake.on("GET", "/containers/done/logs",
