@@ -307,6 +307,18 @@ void HandoverRig::sample() {
       std::lock_guard lock(mu_);
       old_pid = old_pid_;
     }
+    // The replacement's pid in the lock file is read before the lock table:
+    // read the other way round, the old process could let go and the
+    // replacement take the lock between the two reads, and the replacement
+    // would be marked a sample before the release it followed.
+    if (replacement_.pid() > 0) {
+      std::error_code ec;
+      if (fs::exists(lock_file, ec) &&
+          util::trim(read_text(lock_file)) == std::to_string(replacement_.pid())) {
+        std::lock_guard lock(mu_);
+        if (!marks_.replacement_locked) marks_.replacement_locked = now;
+      }
+    }
     if (std::error_code ec; old_pid > 0 && fs::exists(lock_file, ec)) {
       const auto holders = flock_holders(lock_file);
       if (std::ranges::find(holders, old_pid) != holders.end()) {
@@ -319,14 +331,6 @@ void HandoverRig::sample() {
     if (old_pid > 0 && !process_alive(old_pid)) {
       std::lock_guard lock(mu_);
       if (!marks_.old_exited) marks_.old_exited = now;
-    }
-    if (replacement_.pid() > 0) {
-      std::error_code ec;
-      if (fs::exists(lock_file, ec) &&
-          util::trim(read_text(lock_file)) == std::to_string(replacement_.pid())) {
-        std::lock_guard lock(mu_);
-        if (!marks_.replacement_locked) marks_.replacement_locked = now;
-      }
     }
     std::this_thread::sleep_for(5ms);
   }
