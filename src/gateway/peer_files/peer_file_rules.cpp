@@ -102,7 +102,11 @@ std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint6
       std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) / bytes_per_second * 1e9));
   std::lock_guard lock(timeline.mutex);
   const auto now = timeline.clock.steady_now();
-  const auto start = std::max(now, timeline.next);
+  // A chunk may take up the time since the previous slot ended, up to its
+  // own duration: the time a response spends between two chunks (preparing
+  // the next, sending the last) then does not push the whole stream behind
+  // the rate, while a longer pause still banks at most one chunk.
+  const auto start = std::max(now - duration, timeline.next);
   timeline.next = start + duration;
   const auto wait = timeline.next - now;
   return wait.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(wait) : std::chrono::nanoseconds(0);

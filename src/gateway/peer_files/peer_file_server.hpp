@@ -49,9 +49,10 @@ using PeerFileAnswer = std::variant<GatewayError, PeerProbeAnswer, PeerFileBody>
 [[nodiscard]] boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
                                                                       std::shared_ptr<PeerServeContext> context);
 
-// The next chunk of the body (at most 1 MiB), read at `offset` and paced;
-// empty when the file ended early, an error text when the read failed.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> next_peer_chunk(
+// Readies the next chunk of the body (at most 1 MiB) at `offset` in the page
+// cache and paces it: its size, to be sent from the file; 0 when the file
+// ended early, an error text when the read failed.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, std::string>> next_peer_chunk(
     std::shared_ptr<PeerServeContext> context, std::shared_ptr<util::UniqueFd> file, std::uint64_t offset,
     std::uint64_t remaining, std::uint32_t aggregate_mibps);
 

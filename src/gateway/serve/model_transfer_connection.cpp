@@ -1,6 +1,10 @@
 #include "gateway/serve/model_transfer_connection.hpp"
 
+#include <signal.h>
+#include <sys/sendfile.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -9,6 +13,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/race.hpp"
 #include "gateway/peer_files/peer_file_server.hpp"
 #include "gateway/relay/gateway_http.hpp"
 
@@ -26,16 +31,55 @@ std::optional<std::string> transfer_header(const http::request_header<>& head, h
   return std::string(it->value());
 }
 
-// Writes all of `bytes`, each transfer on the socket under its own
-// progress limit: a slow reader keeps its answer as long as it takes bytes,
-// one that stops taking them is timed out (the stream then closes).
-asio::awaitable<bool> write_with_progress(beast::tcp_stream& stream, asio::const_buffer bytes,
-                                          std::chrono::milliseconds progress_timeout) {
-  while (bytes.size() > 0) {
-    stream.expires_after(progress_timeout);
-    auto [ec, n] = co_await stream.async_write_some(bytes, kTransferConnTuple);
-    if (ec) co_return false;
-    bytes += n;
+// sendfile(2) has no MSG_NOSIGNAL: a caller that hung up would end the whole
+// process with SIGPIPE. The signal is held back on this thread for the one
+// call and taken off again when the call raised it; errno is the call's.
+ssize_t sendfile_without_sigpipe(int socket, int file, off_t& position, std::uint64_t count) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  (void)::sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  sigset_t before;
+  (void)::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  const auto n = ::sendfile(socket, file, &position, static_cast<std::size_t>(count));
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return n;
+}
+
+// Sends `count` bytes of the file from `offset` straight from the page cache
+// to the socket. A socket that takes nothing is waited for under the
+// progress limit, each wait on its own: a slow reader keeps its answer as
+// long as it takes bytes, one that stops taking them is timed out.
+asio::awaitable<bool> send_file_with_progress(asio::ip::tcp::socket& socket, int file, std::uint64_t offset,
+                                              std::uint64_t count, std::chrono::milliseconds progress_timeout) {
+  beast::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  auto position = static_cast<off_t>(offset);
+  while (count > 0) {
+    const auto n = sendfile_without_sigpipe(socket.native_handle(), file, position, count);
+    if (n > 0) {
+      count -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file got shorter than announced
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    asio::steady_timer limit(socket.get_executor(), progress_timeout);
+    auto writable = tlvn::race(socket.async_wait(asio::ip::tcp::socket::wait_write, kTransferConnTuple),
+                               limit.async_wait(kTransferConnTuple));
+    const auto woken = co_await std::move(writable);
+    if (woken.index() != 0 || std::get<0>(std::get<0>(woken))) co_return false;
   }
   co_return true;
 }
@@ -64,13 +108,13 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   while (remaining > 0) {
     auto next = next_peer_chunk(context, body.file, offset, remaining, body.aggregate_mibps);
     auto chunk = co_await std::move(next);
-    if (!chunk || chunk->empty()) co_return false;
+    if (!chunk || *chunk == 0) co_return false;
     // No limit runs while the chunk is paced or held at the traffic gate:
     // only the caller's own stall counts against it.
-    auto write = write_with_progress(stream, asio::buffer(*chunk), progress_timeout);
-    if (!co_await std::move(write)) co_return false;
-    offset += chunk->size();
-    remaining -= std::min<std::uint64_t>(remaining, chunk->size());
+    auto send = send_file_with_progress(stream.socket(), body.file->get(), offset, *chunk, progress_timeout);
+    if (!co_await std::move(send)) co_return false;
+    offset += *chunk;
+    remaining -= std::min<std::uint64_t>(remaining, *chunk);
   }
   co_return keep_alive;
 }
