@@ -163,10 +163,9 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
   co_return std::move(body);
 }
 
-boost::asio::awaitable<std::expected<std::uint64_t, std::string>> next_peer_chunk(
-    std::shared_ptr<PeerServeContext> context, std::shared_ptr<util::UniqueFd> file, std::uint64_t offset,
-    std::uint64_t remaining, std::uint32_t aggregate_mibps) {
-  const std::uint64_t want = std::min(remaining, kPeerChunkBytes);
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
+    std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining) {
+  const std::uint64_t want = std::min(remaining, kPeerReadyBytes);
   // The bytes go from the page cache to the socket without passing through
   // this process; reading them in here keeps the disk's wait off the
   // runtime's threads, and the size tells whether the file got shorter.
@@ -180,11 +179,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> next_peer_chun
     }
     return there;
   });
-  auto ready = co_await std::move(read_job);
-  if (!ready || *ready == 0) co_return std::move(ready);
-  auto pace = pace_peer_chunk(std::move(context), *ready, aggregate_mibps);
-  co_await std::move(pace);
-  co_return std::move(ready);
+  co_return co_await std::move(read_job);
 }
 
 }  // namespace tlvn::gateway

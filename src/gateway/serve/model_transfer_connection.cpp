@@ -2,7 +2,10 @@
 
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <mutex>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +16,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "core/race.hpp"
 #include "gateway/peer_files/peer_file_server.hpp"
 #include "gateway/relay/gateway_http.hpp"
 
@@ -64,6 +66,13 @@ asio::awaitable<bool> send_file_with_progress(asio::ip::tcp::socket& socket, int
   socket.native_non_blocking(true, ec);
   if (ec) co_return false;
   auto position = static_cast<off_t>(offset);
+  struct Stall {
+    std::mutex mutex;
+    bool waiting = false;
+    bool timed_out = false;
+  };
+  const auto stall = std::make_shared<Stall>();
+  asio::steady_timer limit(socket.get_executor());
   while (count > 0) {
     const auto n = sendfile_without_sigpipe(socket.native_handle(), file, position, count);
     if (n > 0) {
@@ -73,11 +82,30 @@ asio::awaitable<bool> send_file_with_progress(asio::ip::tcp::socket& socket, int
     if (n == 0) co_return false;  // the file got shorter than announced
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-    asio::steady_timer limit(socket.get_executor(), progress_timeout);
-    auto writable = tlvn::race(socket.async_wait(asio::ip::tcp::socket::wait_write, kTransferConnTuple),
-                               limit.async_wait(kTransferConnTuple));
-    const auto woken = co_await std::move(writable);
-    if (woken.index() != 0 || std::get<0>(std::get<0>(woken))) co_return false;
+    {
+      std::lock_guard lock(stall->mutex);
+      stall->waiting = true;
+    }
+    // The limit's expiry may run on another thread while the wait ends:
+    // it touches only the descriptor, and only while the wait is still on.
+    limit.expires_after(progress_timeout);
+    limit.async_wait([stall, fd = socket.native_handle()](const beast::error_code& timer_ec) {
+      if (timer_ec) return;
+      std::lock_guard lock(stall->mutex);
+      if (stall->waiting) {
+        stall->timed_out = true;
+        ::shutdown(fd, SHUT_RDWR);  // ends the wait below; the socket stays open until the stream goes
+      }
+    });
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kTransferConnTuple);
+    bool timed_out = false;
+    {
+      std::lock_guard lock(stall->mutex);
+      stall->waiting = false;
+      timed_out = stall->timed_out;
+    }
+    limit.cancel();
+    if (wec || timed_out) co_return false;
   }
   co_return true;
 }
@@ -103,16 +131,24 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   if (hec) co_return false;
   std::uint64_t offset = body.range.start;
   std::uint64_t remaining = body.range.length;
+  std::uint64_t ready = 0;  // bytes from `offset` on read into the page cache
   while (remaining > 0) {
-    auto next = next_peer_chunk(context, body.file, offset, remaining, body.aggregate_mibps);
-    auto chunk = co_await std::move(next);
-    if (!chunk || *chunk == 0) co_return false;
+    if (ready == 0) {
+      auto read = ready_peer_bytes(body.file, offset, remaining);
+      auto there = co_await std::move(read);
+      if (!there || *there == 0) co_return false;
+      ready = *there;
+    }
+    const std::uint64_t chunk = std::min({remaining, kPeerChunkBytes, ready});
     // No limit runs while the chunk is paced or held at the traffic gate:
     // only the caller's own stall counts against it.
-    auto send = send_file_with_progress(stream.socket(), body.file->get(), offset, *chunk, progress_timeout);
+    auto pace = pace_peer_chunk(context, chunk, body.aggregate_mibps);
+    co_await std::move(pace);
+    auto send = send_file_with_progress(stream.socket(), body.file->get(), offset, chunk, progress_timeout);
     if (!co_await std::move(send)) co_return false;
-    offset += *chunk;
-    remaining -= std::min<std::uint64_t>(remaining, *chunk);
+    offset += chunk;
+    remaining -= chunk;
+    ready -= chunk;
   }
   co_return keep_alive;
 }
