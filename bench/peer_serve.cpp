@@ -7,8 +7,8 @@
 //   aria2c -x8 -s8 -k64M            whole file: MiB/s per server
 //   curl, aggregateMiBps 100        512 MiB range: MiB/s against 100
 //
-// The last line is the aria2c throughput ratio ours / nginx (above 1: ours is
-// faster). Needs nginx-light, curl and aria2 (scripts/install-deps).
+// The last lines are the curl and aria2c throughput ratios ours / nginx
+// (above 1: ours is faster). Needs nginx-light, curl and aria2 (scripts/install-deps).
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -131,6 +131,7 @@ int main() {
   fmt::print("512 MiB at aggregateMiBps 100: {:6.1f} MiB/s ({:+.1f} % off the rate)\n", paced, (paced / 100 - 1) * 100);
   nginx.reset();
   fs::remove_all(work);
+  fmt::print("ours/nginx curl throughput ratio: {:.3f}\n", curl_ours / curl_nginx);
   fmt::print("ours/nginx aria2c throughput ratio: {:.3f}\n", aria_ours / aria_nginx);
   std::fflush(stdout);
   std::_Exit(0);  // the listener's tasks end with the process

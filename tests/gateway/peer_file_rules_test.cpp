@@ -125,6 +125,39 @@ TEST(PeerPacing, ChunksQueueOneSecondApartAtOneMiBPerSecond) {
   EXPECT_EQ(leave_times(0, 2), (std::vector<std::int64_t>{0, 0})) << "no rate, no wait";
 }
 
+// One response's chunks one after another, each asked for `gap` after the
+// previous one left (the time spent preparing and sending it); the times
+// (ms) at which they left.
+std::vector<std::int64_t> stream_leave_times(std::uint32_t mibps, std::size_t chunks, std::chrono::milliseconds gap) {
+  auto clock = std::make_shared<testing::ManualLinkClock>(1'700'000'000'000);
+  std::vector<std::int64_t> left;
+  {
+    asio::io_context io;
+    auto context = make_context(clock);
+    auto stream = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < chunks; ++i) {
+        co_await pace_peer_chunk(context, 1048576, mibps);
+        left.push_back(clock->unix_millis() - 1'700'000'000'000);
+        if (i + 1 < chunks) co_await clock->sleep(gap);
+      }
+    };
+    asio::co_spawn(io, stream(), asio::detached);
+    io.poll();
+    for (int step = 0; step < 1000 && left.size() < chunks; ++step) {
+      clock->advance(10ms);
+      io.restart();
+      io.poll();
+    }
+  }
+  return left;
+}
+
+TEST(PeerPacing, TimeSpentBetweenChunksDoesNotSlowAStreamBelowTheRate) {
+  EXPECT_EQ(stream_leave_times(1, 4, 100ms), (std::vector<std::int64_t>{1000, 2000, 3000, 4000}));
+  // A longer pause is not banked: the next chunk takes its whole slot.
+  EXPECT_EQ(stream_leave_times(1, 3, 2500ms), (std::vector<std::int64_t>{1000, 4500, 8000}));
+}
+
 TEST(PeerPacing, ATrafficCapBelowTheRateWins) {
   engine::apply_inference_pressure(true, "throttled", 524288);
   EXPECT_EQ(leave_times(1, 2), (std::vector<std::int64_t>{2000, 4000}));

@@ -102,7 +102,14 @@ std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint6
       std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) / bytes_per_second * 1e9));
   std::lock_guard lock(timeline.mutex);
   const auto now = timeline.clock.steady_now();
-  const auto start = std::max(now, timeline.next);
+  // A chunk asked for soon after the previous slot ended (within its own
+  // duration or 100 ms, the longer) continues the timeline from that end:
+  // the time a response spends between two chunks (preparing the next,
+  // sending the last, waiting for a busy machine's scheduler) then does not
+  // push the whole stream behind the rate. After a longer pause the timeline
+  // starts again from now: idle time is not banked.
+  const auto slack = std::max<std::chrono::nanoseconds>(duration, std::chrono::milliseconds(100));
+  const auto start = now - timeline.next <= slack ? timeline.next : now;
   timeline.next = start + duration;
   const auto wait = timeline.next - now;
   return wait.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(wait) : std::chrono::nanoseconds(0);

@@ -163,25 +163,23 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
   co_return std::move(body);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> next_peer_chunk(
-    std::shared_ptr<PeerServeContext> context, std::shared_ptr<util::UniqueFd> file, std::uint64_t offset,
-    std::uint64_t remaining, std::uint32_t aggregate_mibps) {
-  const std::size_t want = static_cast<std::size_t>(std::min(remaining, kPeerChunkBytes));
-  auto read_job = spawn_blocking([file, offset, want]() -> std::expected<std::string, std::string> {
-    std::string buffer(want, '\0');
-    for (;;) {
-      const auto n = ::pread(file->get(), buffer.data(), want, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-      buffer.resize(static_cast<std::size_t>(n));
-      return buffer;
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
+    std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining) {
+  const std::uint64_t want = std::min(remaining, kPeerReadyBytes);
+  // The bytes go from the page cache to the socket without passing through
+  // this process; reading them in here keeps the disk's wait off the
+  // runtime's threads, and the size tells whether the file got shorter.
+  auto read_job = spawn_blocking([file, offset, want]() -> std::expected<std::uint64_t, std::string> {
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t there = size > offset ? std::min(want, size - offset) : 0;
+    if (there > 0 && ::readahead(file->get(), static_cast<off64_t>(offset), there) != 0) {
+      return std::unexpected(std::string(std::strerror(errno)));
     }
+    return there;
   });
-  auto chunk = co_await std::move(read_job);
-  if (!chunk || chunk->empty()) co_return std::move(chunk);
-  auto pace = pace_peer_chunk(std::move(context), chunk->size(), aggregate_mibps);
-  co_await std::move(pace);
-  co_return std::move(chunk);
+  co_return co_await std::move(read_job);
 }
 
 }  // namespace tlvn::gateway

@@ -23,6 +23,7 @@ namespace tlvn::gateway {
 
 inline constexpr std::string_view kModelTransferProbePath = "/__tlvn_model_transfer_probe__";
 inline constexpr std::uint64_t kPeerChunkBytes = 1048576;
+inline constexpr std::uint64_t kPeerReadyBytes = 8 * kPeerChunkBytes;
 
 struct PeerFileRequest {
   std::string method;  // as sent: "GET", "HEAD", ...
@@ -49,10 +50,11 @@ using PeerFileAnswer = std::variant<GatewayError, PeerProbeAnswer, PeerFileBody>
 [[nodiscard]] boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
                                                                       std::shared_ptr<PeerServeContext> context);
 
-// The next chunk of the body (at most 1 MiB), read at `offset` and paced;
-// empty when the file ended early, an error text when the read failed.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> next_peer_chunk(
-    std::shared_ptr<PeerServeContext> context, std::shared_ptr<util::UniqueFd> file, std::uint64_t offset,
-    std::uint64_t remaining, std::uint32_t aggregate_mibps);
+// Reads the next stretch of the body (at most 8 MiB, several chunks: one
+// trip to the pool for blocking work serves them all) at `offset` into the
+// page cache, from where its chunks are sent: the bytes there, 0 when the
+// file ended early, an error text when the read failed.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
+    std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining);
 
 }  // namespace tlvn::gateway

@@ -1,6 +1,13 @@
 #include "gateway/serve/model_transfer_connection.hpp"
 
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -26,16 +33,79 @@ std::optional<std::string> transfer_header(const http::request_header<>& head, h
   return std::string(it->value());
 }
 
-// Writes all of `bytes`, each transfer on the socket under its own
-// progress limit: a slow reader keeps its answer as long as it takes bytes,
-// one that stops taking them is timed out (the stream then closes).
-asio::awaitable<bool> write_with_progress(beast::tcp_stream& stream, asio::const_buffer bytes,
-                                          std::chrono::milliseconds progress_timeout) {
-  while (bytes.size() > 0) {
-    stream.expires_after(progress_timeout);
-    auto [ec, n] = co_await stream.async_write_some(bytes, kTransferConnTuple);
-    if (ec) co_return false;
-    bytes += n;
+// sendfile(2) has no MSG_NOSIGNAL: a caller that hung up would end the whole
+// process with SIGPIPE. The signal is held back on this thread for the one
+// call and taken off again when the call raised it (the threads that serve
+// never hold it back otherwise, so no other SIGPIPE can be waiting there);
+// errno is the call's.
+ssize_t sendfile_without_sigpipe(int socket, int file, off_t& position, std::uint64_t count) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t before;
+  (void)::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  const auto n = ::sendfile(socket, file, &position, static_cast<std::size_t>(count));
+  const int error = errno;
+  if (n < 0 && error == EPIPE) {
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return n;
+}
+
+// Sends `count` bytes of the file from `offset` straight from the page cache
+// to the socket. A socket that takes nothing is waited for under the
+// progress limit, each wait on its own: a slow reader keeps its answer as
+// long as it takes bytes, one that stops taking them is timed out.
+asio::awaitable<bool> send_file_with_progress(asio::ip::tcp::socket& socket, int file, std::uint64_t offset,
+                                              std::uint64_t count, std::chrono::milliseconds progress_timeout) {
+  beast::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  auto position = static_cast<off_t>(offset);
+  struct Stall {
+    std::mutex mutex;
+    bool waiting = false;
+    bool timed_out = false;
+  };
+  const auto stall = std::make_shared<Stall>();
+  asio::steady_timer limit(socket.get_executor());
+  while (count > 0) {
+    const auto n = sendfile_without_sigpipe(socket.native_handle(), file, position, count);
+    if (n > 0) {
+      count -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file got shorter than announced
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    {
+      std::lock_guard lock(stall->mutex);
+      stall->waiting = true;
+    }
+    // The limit's expiry may run on another thread while the wait ends:
+    // it touches only the descriptor, and only while the wait is still on.
+    limit.expires_after(progress_timeout);
+    limit.async_wait([stall, fd = socket.native_handle()](const beast::error_code& timer_ec) {
+      if (timer_ec) return;
+      std::lock_guard lock(stall->mutex);
+      if (stall->waiting) {
+        stall->timed_out = true;
+        ::shutdown(fd, SHUT_RDWR);  // ends the wait below; the socket stays open until the stream goes
+      }
+    });
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kTransferConnTuple);
+    bool timed_out = false;
+    {
+      std::lock_guard lock(stall->mutex);
+      stall->waiting = false;
+      timed_out = stall->timed_out;
+    }
+    limit.cancel();
+    if (wec || timed_out) co_return false;
   }
   co_return true;
 }
@@ -61,16 +131,24 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   if (hec) co_return false;
   std::uint64_t offset = body.range.start;
   std::uint64_t remaining = body.range.length;
+  std::uint64_t ready = 0;  // bytes from `offset` on read into the page cache
   while (remaining > 0) {
-    auto next = next_peer_chunk(context, body.file, offset, remaining, body.aggregate_mibps);
-    auto chunk = co_await std::move(next);
-    if (!chunk || chunk->empty()) co_return false;
+    if (ready == 0) {
+      auto read = ready_peer_bytes(body.file, offset, remaining);
+      auto there = co_await std::move(read);
+      if (!there || *there == 0) co_return false;
+      ready = *there;
+    }
+    const std::uint64_t chunk = std::min({remaining, kPeerChunkBytes, ready});
     // No limit runs while the chunk is paced or held at the traffic gate:
     // only the caller's own stall counts against it.
-    auto write = write_with_progress(stream, asio::buffer(*chunk), progress_timeout);
-    if (!co_await std::move(write)) co_return false;
-    offset += chunk->size();
-    remaining -= std::min<std::uint64_t>(remaining, chunk->size());
+    auto pace = pace_peer_chunk(context, chunk, body.aggregate_mibps);
+    co_await std::move(pace);
+    auto send = send_file_with_progress(stream.socket(), body.file->get(), offset, chunk, progress_timeout);
+    if (!co_await std::move(send)) co_return false;
+    offset += chunk;
+    remaining -= chunk;
+    ready -= chunk;
   }
   co_return keep_alive;
 }
