@@ -70,6 +70,18 @@ struct MeminfoJob {
   core::MemInfo operator()() const { return core::read_meminfo(); }
 };
 
+// The reads that close a timeline message, taken in one trip to the blocking
+// pool: each trip wakes a pool thread and then a runtime thread for the result.
+struct ClosingReads {
+  core::MemInfo mem;
+  std::vector<gpu::GpuHealthSample> health;
+};
+
+struct ClosingReadsJob {
+  HealthJob health;
+  ClosingReads operator()() const { return ClosingReads{MeminfoJob{}(), health()}; }
+};
+
 }  // namespace
 
 std::uint64_t throttle_bits(const std::vector<std::string>& reasons) {
@@ -311,12 +323,12 @@ boost::asio::awaitable<void> gpu_timeline_task(std::shared_ptr<const link::Modul
     tracker.add_engine_samples(std::move(engines));
     if (!sending_tick || !tracker.has_buffered()) continue;
 
-    MeminfoJob mem_job;
-    auto mem = co_await spawn_blocking(mem_job);
-    HealthJob health_job{ctx->gpu, tracker.buffered_indices()};
+    ClosingReadsJob closing_job{HealthJob{ctx->gpu, tracker.buffered_indices()}};
     auto taken = tracker.take();
-    auto health = co_await spawn_blocking(health_job);
-    auto payload = timeline_payload(ctx->node_id, taken, health, mem.used_gb, mem.free_gb, ctx->clock->unix_millis());
+    auto closing = co_await spawn_blocking(closing_job);
+    const auto& mem = closing.mem;
+    auto payload =
+        timeline_payload(ctx->node_id, taken, closing.health, mem.used_gb, mem.free_gb, ctx->clock->unix_millis());
     ctx->outbound.emit_event(link::outbound_message("worker:gpu_timeline", std::move(payload)));
   }
 }
