@@ -410,7 +410,9 @@ TEST(RepoCopyBetweenHubs, ASharedHubsWriterResumesOnlyItsOwnStagingAndTakesAnoth
     std::vector<std::string> expected{h.dst.filename().string()};
     if (c.fate == Fate::Left) expected.push_back(c.staging);
     EXPECT_EQ(tlvn::testing::names_in(h.dst.parent_path()), expected);
-    if (c.fate == Fate::Left) EXPECT_EQ(tlvn::testing::read_text(staging / "left-behind"), "x");
+    if (c.fate == Fate::Left) {
+      EXPECT_EQ(tlvn::testing::read_text(staging / "left-behind"), "x");
+    }
   }
 }
 

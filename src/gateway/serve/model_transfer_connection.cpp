@@ -189,7 +189,8 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
       response.version(version);
       response.keep_alive(false);
       stream.expires_after(io_progress_timeout);
-      auto [wec, wn] = co_await http::async_write(stream, response, kTransferConnTuple);
+      // The connection ends either way; how the write went changes nothing.
+      (void)co_await http::async_write(stream, response, kTransferConnTuple);
       go_on = false;
     } else if (std::holds_alternative<PeerProbeAnswer>(answer)) {
       http::response<http::empty_body> response{http::status::no_content, version};
