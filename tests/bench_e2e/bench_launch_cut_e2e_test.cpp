@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cached_model_node.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "launch_support.hpp"
@@ -45,14 +46,7 @@ OJson never_healthy_group(std::int64_t benchmark_id, const fs::path& child_file)
 TEST(BenchLaunchCutE2e, ACancelAndALinkDropDuringTheLaunchEndTheGroupItsEngineAndItsGpuHold) {
   testing::EnrolledWorker worker;
   const auto& dir = worker.dir();
-  const auto cache = dir / "cache";
-  testing::HubFixture hub(cache);
-  hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
-  testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
-                      OJson{{"image", ""},
-                            {"dataRoot", "/data"},
-                            {"cacheDisks", {{{"hostPath", cache.string()}, {"containerPath", "/models"}}}}}
-                          .dump());
+  testing::give_worker_cached_model(worker);
   ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + (dir / "no-docker.sock").string(),
                             "TLVN_RUNTIME_DIR=" + (dir / "run").string(), "TLVN_ENGINE_RUNTIME=process",
                             "TLVN_PROCESS_ENGINE_COMMAND=" + std::string(TLVN_ENGINE_STAND_IN),

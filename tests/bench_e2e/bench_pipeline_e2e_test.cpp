@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cached_model_node.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "launch_support.hpp"
@@ -40,14 +41,7 @@ struct BenchNode {
         engine.docker({"tag", std::string(testing::RealDockerEngine::kBusyboxImage), "tlvn-engine:bench"}).exit_code,
         0);
     const auto& dir = worker.dir();
-    const auto cache = dir / "cache";
-    testing::HubFixture hub(cache);
-    hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
-    testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
-                        OJson{{"image", ""},
-                              {"dataRoot", "/data"},
-                              {"cacheDisks", {{{"hostPath", cache.string()}, {"containerPath", "/models"}}}}}
-                            .dump());
+    testing::give_worker_cached_model(worker);
     const auto lib = dir / "benchlib";
     fs::create_directories(lib);
     fs::copy_file(TLVN_BENCH_STAND_IN, lib / "tolvane-bench");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "docker/running_containers.hpp"
+#include "cached_model_node.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "launch_support.hpp"
@@ -39,15 +40,7 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
       0);
 
   testing::EnrolledWorker worker;
-  const auto& dir = worker.dir();
-  const auto cache = dir / "cache";
-  testing::HubFixture hub(cache);
-  hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
-  testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
-                      OJson{{"image", ""},
-                            {"dataRoot", "/data"},
-                            {"cacheDisks", {{{"hostPath", cache.string()}, {"containerPath", "/models"}}}}}
-                          .dump());
+  const auto cache = testing::give_worker_cached_model(worker);
   const auto log = [&] { return worker.log(); };
   ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + engine.proxy_socket(), "BACKEND_DOCKER_NETWORK=host"}))
       << log();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "enrolled_worker/background_worker.hpp"
+#include "cached_model_node.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_controller/enrollment_endpoints.hpp"
 #include "fake_controller/fake_controller.hpp"
@@ -133,14 +134,7 @@ TEST(ProcessRuntimeE2e, NextWorkerEndsTheEnginesOfAKilledOne) {
 TEST(ProcessRuntimeE2e, ALaunchCutByALinkDropInItsHealthWaitLeavesNoEngineBehind) {
   testing::EnrolledWorker worker;
   const auto& dir = worker.dir();
-  const auto cache = dir / "cache";
-  testing::HubFixture hub(cache);
-  hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
-  testing::write_text(worker.node().host_path("/etc/tolvane/manifest.json"),
-                      OJson{{"image", ""},
-                            {"dataRoot", "/data"},
-                            {"cacheDisks", {{{"hostPath", cache.string()}, {"containerPath", "/models"}}}}}
-                          .dump());
+  testing::give_worker_cached_model(worker);
   const auto state_file = dir / "run" / "process-workloads.json";
   ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + (dir / "no-docker.sock").string(),
                             "TLVN_RUNTIME_DIR=" + (dir / "run").string(), "TLVN_ENGINE_RUNTIME=process",
