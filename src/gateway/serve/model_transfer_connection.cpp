@@ -35,8 +35,10 @@ std::optional<std::string> transfer_header(const http::request_header<>& head, h
 
 // sendfile(2) has no MSG_NOSIGNAL: a caller that hung up would end the whole
 // process with SIGPIPE. The signal is held back on this thread for the one
-// call and taken off again when the call raised it (the threads that serve
-// never hold it back otherwise, so no other SIGPIPE can be waiting there);
+// call and any that it raised is taken off again before it is let through
+// (the threads that serve never hold it back otherwise, so no other SIGPIPE
+// can be waiting there). It is taken whatever the call returned: a hang-up
+// in the middle of a call raises it and still returns the bytes sent before.
 // errno is the call's.
 ssize_t sendfile_without_sigpipe(int socket, int file, off_t& position, std::uint64_t count) {
   sigset_t pipe_only;
@@ -46,10 +48,8 @@ ssize_t sendfile_without_sigpipe(int socket, int file, off_t& position, std::uin
   (void)::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   const auto n = ::sendfile(socket, file, &position, static_cast<std::size_t>(count));
   const int error = errno;
-  if (n < 0 && error == EPIPE) {
-    const timespec no_wait{};
-    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
+  const timespec no_wait{};
+  while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
   }
   (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   errno = error;
