@@ -15,6 +15,20 @@
 namespace tlvn {
 namespace {
 
+// The program's argument and environment vectors as exec takes them; they
+// point into the request, which must outlive them.
+struct ExecVectors {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  explicit ExecVectors(const GroupSpawnRequest& request) {
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+};
+
 // Everything the forked side needs, built before the fork: between the fork
 // and the exec (and in the reaper, for its whole life) only system calls
 // run, since a fork of a threaded process may hold any library lock.
@@ -203,17 +217,13 @@ std::expected<pid_t, int> spawn_group_leader(const GroupSpawnRequest& request) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const ExecVectors vectors(request);
+  char* const* argv = vectors.argv.data();
+  char* const* envp = vectors.envp.data();
 
   pid_t pid = 0;
   // posix_spawnp searches the PATH of the worker's own environment.
-  const int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
@@ -221,17 +231,13 @@ std::expected<pid_t, int> spawn_group_leader(const GroupSpawnRequest& request) {
 }
 
 std::expected<pid_t, int> spawn_reaped_group(const GroupSpawnRequest& request) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  const ExecVectors vectors(request);
+  char* const* argv = vectors.argv.data();
+  char* const* envp = vectors.envp.data();
 
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const ReaperPlan plan{request.program.c_str(), argv.data(), envp.data(), request.stdin_fd, request.stdout_fd,
+  const ReaperPlan plan{request.program.c_str(), argv, envp, request.stdin_fd, request.stdout_fd,
                         request.stderr_fd, status[1], ::getpid()};
   // The reaper starts with every signal blocked, so none arrives before it
   // has set itself up, and none of the worker's handlers ever runs in it.

@@ -147,60 +147,62 @@ DirFd DirFd::adopt(UniqueFd fd, fs::path path) { return DirFd(std::move(fd), std
 
 fs::path DirFd::fd_path() const { return fs::path("/proc/self/fd") / std::to_string(fd_.get()); }
 
-std::expected<DirFd, IoError> DirFd::open_dir(std::string_view rel) const {
+// Walks `rel` down from this directory one name at a time, never through a
+// link: `make` runs in each parent before its step is opened (creating it
+// when missing), `check` on each step once opened.
+template <class Make, class Check>
+std::expected<DirFd, IoError> DirFd::walk(std::string_view rel, Make make, Check check) const {
   auto parts = components(rel);
   if (!parts) return std::unexpected(parts.error());
   UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   if (!current) return std::unexpected(IoError::last());
   fs::path reached = path_;
   for (const auto& part : *parts) {
+    if (auto made = make(current.get(), part); !made) return std::unexpected(made.error());
     reached /= part;
     auto next = open_step(current.get(), part, reached);
     if (!next) return std::unexpected(next.error());
+    if (auto ok = check(next->get(), reached); !ok) return std::unexpected(ok.error());
     current = std::move(*next);
   }
   return DirFd(std::move(current), std::move(reached));
+}
+
+namespace {
+
+std::expected<void, IoError> nothing_to_make(int, const std::string&) { return {}; }
+std::expected<void, IoError> nothing_to_check(int, const fs::path&) { return {}; }
+
+std::expected<void, IoError> make_missing(int parent, const std::string& name, mode_t mode) {
+  if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  return {};
+}
+
+}  // namespace
+
+std::expected<DirFd, IoError> DirFd::open_dir(std::string_view rel) const {
+  return walk(rel, nothing_to_make, nothing_to_check);
 }
 
 std::expected<DirFd, IoError> DirFd::make_dirs(std::string_view rel, mode_t mode) const {
-  auto parts = components(rel);
-  if (!parts) return std::unexpected(parts.error());
-  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current) return std::unexpected(IoError::last());
-  fs::path reached = path_;
-  for (const auto& part : *parts) {
-    if (::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-    reached /= part;
-    auto next = open_step(current.get(), part, reached);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
-  }
-  return DirFd(std::move(current), std::move(reached));
+  return walk(
+      rel, [mode](int parent, const std::string& name) { return make_missing(parent, name, mode); }, nothing_to_check);
 }
 
 std::expected<DirFd, IoError> DirFd::make_private_dirs(std::string_view rel) const {
-  auto parts = components(rel);
-  if (!parts) return std::unexpected(parts.error());
-  UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current) return std::unexpected(IoError::last());
-  fs::path reached = path_;
   const uid_t self = ::geteuid();
-  for (const auto& part : *parts) {
-    if (::mkdirat(current.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-    reached /= part;
-    auto opened = open_step(current.get(), part, reached);
-    if (!opened) return std::unexpected(opened.error());
-    UniqueFd next = std::move(*opened);
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0) return std::unexpected(IoError::last());
-    if (st.st_uid != self) {
-      return std::unexpected(made_error(EPERM, "\"" + reached.string() + "\" belongs to uid " +
-                                                   std::to_string(st.st_uid) + ", not to this node: remove it"));
-    }
-    if ((st.st_mode & 07077) != 0 && ::fchmod(next.get(), 0700) != 0) return std::unexpected(IoError::last());
-    current = std::move(next);
-  }
-  return DirFd(std::move(current), std::move(reached));
+  return walk(
+      rel, [](int parent, const std::string& name) { return make_missing(parent, name, 0700); },
+      [self](int dir, const fs::path& reached) -> std::expected<void, IoError> {
+        struct stat st {};
+        if (::fstat(dir, &st) != 0) return std::unexpected(IoError::last());
+        if (st.st_uid != self) {
+          return std::unexpected(made_error(EPERM, "\"" + reached.string() + "\" belongs to uid " +
+                                                       std::to_string(st.st_uid) + ", not to this node: remove it"));
+        }
+        if ((st.st_mode & 07077) != 0 && ::fchmod(dir, 0700) != 0) return std::unexpected(IoError::last());
+        return {};
+      });
 }
 
 std::expected<UniqueFd, IoError> DirFd::open_file(std::string_view rel, int flags, mode_t mode) const {

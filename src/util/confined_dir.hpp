@@ -83,6 +83,8 @@ class DirFd {
 
  private:
   DirFd(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  template <class Make, class Check>
+  [[nodiscard]] std::expected<DirFd, IoError> walk(std::string_view rel, Make make, Check check) const;
   UniqueFd fd_;
   std::filesystem::path path_;
 };
