@@ -151,7 +151,9 @@ TEST_F(NfsPublishTest, OnlyThisNodesOwnStagingDirectoryIsResumedAndAnotherWriter
     EXPECT_EQ(testing::read_text(repo / "refs" / "main"), kRevisionA);
     EXPECT_EQ(testing::read_text(repo / "snapshots" / std::string(kRevisionA) / "config.json"), R"({"m":1})");
     // A repository from a fresh upload is the local copy, nothing else.
-    if (!resumed) EXPECT_EQ(tree_differences(local_, repo), "");
+    if (!resumed) {
+      EXPECT_EQ(tree_differences(local_, repo), "");
+    }
     EXPECT_FALSE(fs::exists(repo / ".tlvn-staging-revision"));
     // A directory taken leaves nothing behind, not even under the name it
     // was taken aside to; one left is whole.
