@@ -64,7 +64,7 @@ TEST(DockerModuleProcessRuntime, ContainerCommandsDriveProcessWorkloadsAndNeverR
   EXPECT_EQ(
       recorded->workloads[0],
       (staging::PersistedProcess{id, pid, "127.0.0.1", 0, "", "img:x", {0, 2}, handover::process_start_ticks(pid),
-                                 ::getsid(0)}));
+                                 testing::recorded_session()}));
 
   const Json target{{"containerId", id}};
   EXPECT_EQ(process_outcome(c.send("cmd:docker_inspect", target)),

@@ -133,8 +133,9 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
   EXPECT_EQ(
       testing::read_text(bench.state_file()),
       fmt::format(
-          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3],"start_ticks":{},"sid":{}}}]}})",
-          ::getpid(), worker_instance_token(), pid, pid, port, *handover::process_start_ticks(pid), ::getsid(0)));
+          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3],"start_ticks":{}{}}}]}})",
+          ::getpid(), worker_instance_token(), pid, pid, port, *handover::process_start_ticks(pid),
+          testing::recorded_session() ? fmt::format(R"(,"sid":{})", *testing::recorded_session()) : ""));
   EXPECT_EQ(std::distance(fs::directory_iterator(bench.ctx->runtime_dir), fs::directory_iterator()), 1);
   const auto held = telemetry::global_gpu_reservations()->entries_for_tests();
   ASSERT_TRUE(held.contains(launched->workload_id));

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,14 @@ class ProcessLoop {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+
+// The session the worker records for its engines: none where the session's
+// leader lies outside this pid namespace (getsid then gives 0), as in a
+// container whose init did not start a session of its own.
+inline std::optional<std::int32_t> recorded_session() {
+  const pid_t session = ::getsid(0);
+  return session > 0 ? std::optional<std::int32_t>(session) : std::nullopt;
+}
 
 // The ids in the table now.
 inline std::vector<std::string> process_workload_ids() {
