@@ -2,10 +2,13 @@
 
 #include "child_process.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -276,14 +280,58 @@ bool rerun_with_library_path(const std::filesystem::path& lib) {
 
 namespace tlvn {
 
+namespace {
+
+// The kernel's range of ephemeral ports, which connect() and bind(0) draw from.
+std::pair<int, int> ephemeral_port_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  int high = 60999;
+  if (!(in >> low >> high) || low > high) return {32768, 60999};
+  return {low, high};
+}
+
+// Whether nothing holds `port` on any address now (no SO_REUSEADDR, so a
+// connected socket or one in TIME_WAIT counts as holding it).
+bool port_is_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
 std::uint16_t free_tcp_port() {
-  // A test takes several ports before the worker binds any of them, and the
-  // kernel may give a port just closed to the next bind: the worker's
-  // health endpoint then held the port meant for its model-transfer
-  // listener. So no port is handed out twice in one test process.
+  // A port is handed out now and bound later, by the worker or a stand-in.
+  // One from the ephemeral range could meanwhile become the local port of
+  // any client connection on the machine (the suite makes thousands a
+  // second), and the later bind then fails. So ports come from below that
+  // range, at random, where only a test's own binds go.
+  //
+  // A test also takes several ports before the worker binds any of them:
+  // no port is handed out twice in one test process.
   static std::mutex mutex;
   static std::set<std::uint16_t> given;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   const std::lock_guard hold(mutex);
+  constexpr int kLowest = 10000;
+  const int highest = ephemeral_port_range().first - 1;
+  if (highest - kLowest >= 1000) {
+    std::uniform_int_distribution<int> pick(kLowest, highest);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(pick(random));
+      if (!given.contains(port) && port_is_free(port)) {
+        given.insert(port);
+        return port;
+      }
+    }
+  }
   boost::asio::io_context io;
   for (;;) {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
