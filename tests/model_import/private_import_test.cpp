@@ -94,6 +94,10 @@ TEST(PrivateImport, EachModePublishesTheRecordRevisionAndMarkers) {
     const auto manifest = proof.metadata.manifest;
     ASSERT_EQ(manifest.root_sha256, kRoot);
     ASSERT_EQ(engine_outcome(f.import(mode, std::move(proof))), "ok");
+    // Staged in the node's private folder, published with the hub's mode.
+    struct stat published {};
+    ASSERT_EQ(::lstat(f.destination.c_str(), &published), 0);
+    EXPECT_EQ(published.st_mode & 07777, 0755u);
 
     const auto refs = testing::read_text(f.destination / "refs" / "main");
     EXPECT_EQ(refs, kRoot);

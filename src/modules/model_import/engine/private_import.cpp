@@ -277,6 +277,7 @@ class PrivateRun {
         !marked) {
       return std::unexpected(private_failure(marked.error().display()));
     }
+    if (auto ok = open_import_staging_to_readers(task_.staging); !ok) return ok;
     return publish_import(task_.staging, task_.destination, task_.repository, task_.revision, task_.node_id,
                           *task_.operation, task_.mode != ImportMode::Move);
   }
@@ -325,7 +326,8 @@ void remove_manifest_ok_marker(const fs::path& directory) {
 }
 
 ImportResult<void> stage_private_repository(const fs::path& staging, const cache::PrivateModelMetadata& metadata) {
-  for (const auto& dir : {staging, staging / "refs", staging / "snapshots"}) {
+  if (auto ok = make_import_staging_dir(staging); !ok) return ok;
+  for (const auto& dir : {staging / "refs", staging / "snapshots"}) {
     if (auto ok = ensure_safe_import_directory(dir); !ok) return ok;
   }
   auto text = cache::private_model_metadata_text(metadata);
