@@ -177,6 +177,26 @@ TEST(PrivateImport, CopyResumesItsStagingAndRefusesAnAlteredPrefix) {
   }
 }
 
+// A writer of the cache root swapped the hub for a link to a folder holding
+// files under the names the import removes beside the repository (its
+// verification marker, its staging identity): the import is refused and
+// nothing there is removed.
+TEST(PrivateImport, AHubSwappedForALinkLosesNothingToTheImport) {
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    PrivateEngineFixture f;
+    const fs::path outside = f.base / "outside";
+    for (const auto& planted : {cache::manifest_ok_marker_path(f.destination), staging_identity_path(f.staging)})
+      testing::write_file(outside / planted.filename(), "kept");
+    const auto before = testing::tree_listing(outside, testing::TreeFileDetail::Digest);
+    fs::remove_all(f.hub);
+    fs::create_symlink(outside, f.hub);
+    EXPECT_NE(engine_outcome(f.import(mode, f.hash())), "ok");
+    EXPECT_EQ(testing::tree_listing(outside, testing::TreeFileDetail::Digest), before);
+    EXPECT_TRUE(fs::exists(f.raw / "B.bin"));
+  }
+}
+
 TEST(PrivateImport, MoveOfAFolderWithAnAbsoluteLinkIsRefusedBeforeItIsTouched) {
   PrivateEngineFixture f;
   fs::create_symlink(f.raw / "B.bin", f.raw / "abs.bin");

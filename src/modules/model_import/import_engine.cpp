@@ -25,6 +25,7 @@
 #include "modules/model_import/import_source.hpp"
 #include "modules/model_import/move_reconciliation.hpp"
 #include "staging/activity.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::modules::model_import {
 
@@ -153,8 +154,7 @@ struct RecoverMovedStaging {
       if (private_target) remove_manifest_ok_marker(target);
       return std::unexpected(published.error());
     }
-    std::error_code ignored;
-    fs::remove(staging_identity_path(*staging), ignored);
+    (void)util::unlink_entry_confined(staging_identity_path(*staging));
     return size;
   }
 };

@@ -416,7 +416,8 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
 
   if (!expected_sha256) return {};
   if (hex_of(digest->finish()) != *expected_sha256) {
-    (void)::unlink(destination.c_str());
+    // Relative to its own folder in the staging tree, reached without links.
+    if (auto place = open_staged_place(staging, relative_path)) (void)::unlinkat(place->dir.get(), place->name.c_str(), 0);
     return std::unexpected(copy_message("copied file " + dest_text + " does not match its planned sha256"));
   }
   return {};
