@@ -1,6 +1,9 @@
 #include "cache/cache_audit.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include "cache/watch_suppression.hpp"
 #include "cache/weights_verification.hpp"
 #include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -31,6 +35,9 @@ namespace fs = std::filesystem;
 using OJson = nlohmann::ordered_json;
 
 constexpr std::uint64_t kAuditU64Max = std::numeric_limits<std::uint64_t>::max();
+// Deeper folders in a snapshot are left alone by a group deletion; no model
+// repository comes near it.
+constexpr std::size_t kMaxGroupWalkDepth = 128;
 
 std::uint64_t audit_add(std::uint64_t a, std::uint64_t b) { return a > kAuditU64Max - b ? kAuditU64Max : a + b; }
 
@@ -83,24 +90,102 @@ std::expected<std::optional<fs::path>, std::string> owned_repository(const fs::p
   return dir;
 }
 
-// Every link below a snapshots folder, by the canonical path it resolves to.
-std::set<fs::path> link_targets_below(const fs::path& snapshots) {
-  std::set<fs::path> targets;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(snapshots, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_symlink(entry_ec)) continue;
-    auto target = fs::canonical(it->path(), entry_ec);
-    if (!entry_ec) targets.insert(std::move(target));
-  }
-  return targets;
+// The GGUF files a group deletion looks at: the names the cache scans count
+// as GGUF weights (projector files are not part of a quant group).
+bool is_group_file_name(std::string_view name) {
+  const std::string lower = util::to_lower_ascii(util::lossy_utf8(name));
+  return lower.ends_with(".gguf") && !lower.starts_with("mmproj");
 }
 
-struct GroupFile {
-  fs::path path;
-  std::optional<fs::path> blob;  // the repository blob a link resolves to
+// The blob a snapshot entry's link names, when its target is the plain
+// relative form the hub layout writes: exactly `depth` ".." steps (back up to
+// the repository from the entry's folder), then "blobs/<name>". Anything else
+// (an absolute target, a detour, another repository's blobs) names no blob of
+// this repository.
+std::optional<std::string> blob_of_link(int parent_fd, const std::string& name, std::size_t depth) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(parent_fd, name.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  std::string_view rest = target;
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (!rest.starts_with("../")) return std::nullopt;
+    rest.remove_prefix(3);
+  }
+  if (!rest.starts_with("blobs/")) return std::nullopt;
+  rest.remove_prefix(6);
+  if (rest.empty() || rest == "." || rest == ".." || rest.find('/') != std::string_view::npos) return std::nullopt;
+  return std::string(rest);
+}
+
+// The last component of every link's target below `dir` (folders entered
+// without following links): a blob whose name is among them may still be in
+// use and stays, whatever form the link that names it takes.
+void collect_link_leaves(const util::DirFd& dir, std::size_t depth, std::set<std::string>& leaves) {
+  if (depth >= kMaxGroupWalkDepth) return;
+  for (const auto& entry : util::dir_names_at(dir.get()).value_or(std::vector<std::string>{})) {
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto sub = dir.open_dir(entry)) collect_link_leaves(*sub, depth + 1, leaves);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dir.get(), entry.c_str(), target.data(), target.size());
+    if (n <= 0) continue;
+    target.resize(static_cast<std::size_t>(n));
+    const auto slash = target.rfind('/');
+    leaves.insert(slash == std::string::npos ? target : target.substr(slash + 1));
+  }
+}
+
+struct GroupRemoval {
+  std::string key;
+  std::uint64_t freed = 0;
+  std::set<std::string> released_blobs;  // names in the repository's blobs folder
 };
+
+// Removes the group's files below `dir`, a folder `depth` levels below the
+// repository, each by unlinkat relative to its own folder's descriptor;
+// folders are entered without following links, and a folder a removal left
+// empty goes too. Whether anything below `dir` was removed.
+std::expected<bool, std::string> remove_group_below(const util::DirFd& dir, const std::string& prefix,
+                                                    std::size_t depth, GroupRemoval& removal) {
+  if (depth >= kMaxGroupWalkDepth) return false;
+  bool removed_any = false;
+  for (const auto& entry : util::dir_names_at(dir.get()).value_or(std::vector<std::string>{})) {
+    struct stat st {};
+    if (::fstatat(dir.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string rel = prefix.empty() ? util::lossy_utf8(entry) : prefix + "/" + util::lossy_utf8(entry);
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = dir.open_dir(entry);
+      if (!sub) continue;
+      auto below = remove_group_below(*sub, rel, depth + 1, removal);
+      if (!below) return below;
+      if (*below) {
+        removed_any = true;
+        (void)::unlinkat(dir.get(), entry.c_str(), AT_REMOVEDIR);  // only when now empty
+      }
+      continue;
+    }
+    if (!is_group_file_name(entry) || parse_gguf_shard_name(rel) != removal.key) continue;
+    const auto blob = S_ISLNK(st.st_mode) ? blob_of_link(dir.get(), entry, depth) : std::nullopt;
+    if (::unlinkat(dir.get(), entry.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected("cached_files_delete_failed: " + std::error_code(errno, std::generic_category()).message());
+    }
+    removed_any = true;
+    removal.freed = audit_add(removal.freed, static_cast<std::uint64_t>(st.st_size));
+    if (blob) removal.released_blobs.insert(*blob);
+  }
+  return removed_any;
+}
+
+bool snapshot_is_directory(const util::DirFd& snapshots, const std::string& revision) {
+  const auto st = snapshots.stat_at(revision);
+  return st && S_ISDIR(st->st_mode);
+}
 
 }  // namespace
 
@@ -303,83 +388,61 @@ std::expected<RemovedModel, std::string> delete_cached_model_files(const fs::pat
   if (util::trim(repo_id).empty()) return std::unexpected(std::string("cached_repo_required: a repo id is required"));
   if (util::trim(group_key).empty())
     return std::unexpected(std::string("group_key_required: a GGUF quant group key is required"));
-  const fs::path dir = hub / hf_repo_dir_name(repo_id);
+  const std::string name = hf_repo_dir_name(repo_id);
+  const fs::path dir = hub / name;
   auto owned = owned_repository(hub, repo_id, census);
   if (!owned) return std::unexpected(std::move(owned).error());
   if (!*owned) return RemovedModel{dir, 0};
 
   const auto suppression = cache_watch_suppress_repo(repo_id);
-  const std::string key = parse_gguf_shard_name(group_key);
-  std::error_code ec;
-  const fs::path real_dir = fs::canonical(dir, ec);
-  if (ec) return std::unexpected("cached_files_delete_failed: " + ec.message());
-  const fs::path real_blobs = real_dir / "blobs";
-  const fs::path snapshots = dir / "snapshots";
+  // Everything below is reached from the repository's descriptor, one name at
+  // a time and never through a link: a folder swapped for a link after any
+  // look at it cannot lead a removal out of the repository.
+  auto hub_dir = util::DirFd::open_trusted(hub);
+  if (!hub_dir) return std::unexpected("cached_files_delete_failed: " + hub_dir.error().code().message());
+  auto repo = hub_dir->open_dir(name);
+  if (!repo) return std::unexpected("cached_files_delete_failed: " + repo.error().code().message());
 
-  std::vector<fs::path> snapshot_dirs;
-  fs::directory_iterator listing(snapshots, ec);
-  for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
-    std::error_code entry_ec;
-    if (fs::is_directory(listing->path(), entry_ec)) snapshot_dirs.push_back(listing->path());
-  }
-
-  std::uint64_t freed = 0;
-  std::set<fs::path> released_blobs;
-  for (const auto& snapshot : snapshot_dirs) {
-    std::vector<std::string> files;
-    scan_hf_cache_tree(snapshot, std::nullopt, files);
-    for (const auto& rel : files) {
-      if (parse_gguf_shard_name(rel) != key) continue;
-      const fs::path file = snapshot / rel;
-      // The scan follows directory links: a file whose folder really lies
-      // outside the repository is someone else's and stays.
-      std::error_code real_ec;
-      const fs::path real_parent = fs::canonical(file.parent_path(), real_ec);
-      if (real_ec || !path_components_within(real_parent, real_dir)) continue;
-      GroupFile victim{file, std::nullopt};
-      std::error_code link_ec;
-      if (fs::is_symlink(fs::symlink_status(file, link_ec))) {
-        auto target = fs::canonical(file, link_ec);
-        if (!link_ec && target.parent_path() == real_blobs) victim.blob = std::move(target);
-      }
-      struct stat st {};
-      const std::uint64_t size = ::lstat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-      std::error_code remove_ec;
-      if (!fs::remove(file, remove_ec) && remove_ec)
-        return std::unexpected("cached_files_delete_failed: " + remove_ec.message());
-      freed = audit_add(freed, size);
-      if (victim.blob) released_blobs.insert(*victim.blob);
-      for (fs::path folder = file.parent_path(); folder != snapshot && folder.has_relative_path();
-           folder = folder.parent_path()) {
-        std::error_code rmdir_ec;
-        if (!fs::remove(folder, rmdir_ec)) break;
-      }
+  GroupRemoval removal{parse_gguf_shard_name(group_key)};
+  auto snapshots = repo->open_dir("snapshots");
+  if (snapshots) {
+    for (const auto& rev : util::dir_names_at(snapshots->get()).value_or(std::vector<std::string>{})) {
+      auto snapshot = snapshots->open_dir(rev);
+      if (!snapshot) continue;  // a link or a file is no snapshot of this repository
+      if (auto removed = remove_group_below(*snapshot, "", 2, removal); !removed)
+        return std::unexpected(std::move(removed).error());
+      (void)::unlinkat(snapshots->get(), rev.c_str(), AT_REMOVEDIR);  // only when now empty
     }
-    std::error_code empty_ec;
-    if (fs::is_empty(snapshot, empty_ec) && !empty_ec) fs::remove(snapshot, empty_ec);
   }
 
   // A blob goes with the last snapshot entry that pointed to it.
-  if (!released_blobs.empty()) {
-    const auto still_used = link_targets_below(snapshots);
-    for (const auto& blob : released_blobs) {
-      if (still_used.contains(blob)) continue;
-      struct stat st {};
-      if (::lstat(blob.c_str(), &st) != 0) continue;
-      std::error_code blob_ec;
-      if (!fs::remove(blob, blob_ec)) continue;
-      if (st.st_nlink == 1) freed = audit_add(freed, static_cast<std::uint64_t>(st.st_size));
+  std::uint64_t freed = removal.freed;
+  if (!removal.released_blobs.empty() && snapshots) {
+    std::set<std::string> still_used;
+    collect_link_leaves(*snapshots, 0, still_used);
+    if (auto blobs = repo->open_dir("blobs")) {
+      for (const auto& blob : removal.released_blobs) {
+        if (still_used.contains(blob)) continue;
+        struct stat st {};
+        if (::fstatat(blobs->get(), blob.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::unlinkat(blobs->get(), blob.c_str(), 0) != 0) continue;
+        if (st.st_nlink == 1) freed = audit_add(freed, static_cast<std::uint64_t>(st.st_size));
+      }
     }
   }
 
-  const auto current = read_repo_revision(dir);
-  if (!current || !fs::is_directory(snapshots / *current, ec)) {
-    if (const auto newest = newest_snapshot_dir(snapshots)) {
+  // The refs are read and listed through the opened repository, so they are
+  // this repository's even if its name was taken over meanwhile.
+  const fs::path repo_path = repo->fd_path();
+  const auto current = read_repo_revision(repo_path);
+  const bool current_present = current && snapshots && snapshot_is_directory(*snapshots, *current);
+  if (!current_present) {
+    const auto newest = snapshots ? newest_snapshot_dir(snapshots->fd_path()) : std::nullopt;
+    if (newest) {
       auto written = publish_revision_ref(dir, newest->filename().string(), {});
       if (!written) return std::unexpected("cached_files_refs_repair_failed: " + written.error());
-    } else {
-      std::error_code ignored;
-      fs::remove(dir / "refs" / "main", ignored);
+    } else if (auto refs = repo->open_dir("refs")) {
+      (void)refs->unlink_file("main");
     }
   }
   return RemovedModel{dir, freed};

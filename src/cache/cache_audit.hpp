@@ -67,7 +67,10 @@ struct RemovedModel {
                                                                            std::string_view repo_id,
                                                                            const std::vector<std::string>& census);
 // Removes the group's files from every snapshot, the blobs only they used,
-// and folders left empty; then repairs refs/main.
+// and folders left empty; then repairs refs/main. Everything is reached from
+// the repository's descriptor without following a link: a snapshot entry's
+// blob goes only when its link is the plain relative one into this
+// repository's blobs folder.
 [[nodiscard]] std::expected<RemovedModel, std::string> delete_cached_model_files(
     const std::filesystem::path& hub, std::string_view repo_id, std::string_view group_key,
     const std::vector<std::string>& census);

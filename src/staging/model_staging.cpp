@@ -131,7 +131,11 @@ bool write_repo_marker(const fs::path& repo_dir, const std::string& record) {
 // The texts of running workloads that name the models they use; none when
 // the census cannot be taken (the reclaim is then skipped).
 asio::awaitable<std::optional<WorkloadCensus>> take_workload_census() {
-  if (is_process_runtime()) co_return running_process_command_lines();
+  if (is_process_runtime()) {
+    auto lines = running_process_command_lines();
+    add_launch_marks(lines);
+    co_return lines;
+  }
   auto client = docker::connect_docker();
   if (!client) co_return std::nullopt;
   auto census = census_engine_containers(std::move(*client));
@@ -140,7 +144,16 @@ asio::awaitable<std::optional<WorkloadCensus>> take_workload_census() {
     kModelStagingLog.warn("workload census failed", {{"error", taken.error()}});
     co_return std::nullopt;
   }
+  add_launch_marks(*taken);
   co_return std::move(*taken);
+}
+
+// What a staging hands back. A launch's model is marked in use before the
+// staging lets go of the model's lock, so that no eviction finds it free
+// before the launch's engine is in the census.
+StagedModel marked_for_launch(StagedModel staged, const StageModelRequest& request, const std::string& dir_name) {
+  if (request.for_launch) staged.launch_mark = std::make_shared<const LaunchCensusMark>(dir_name);
+  return staged;
 }
 
 // Whether a revision that failed on its content may go: no running workload
@@ -312,7 +325,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     auto verified = co_await std::move(verify);
     if (verified) {
       touch_repo_dir(repo_dir);
-      co_return staged;
+      co_return marked_for_launch(staged, request, dir_name);
     }
     const bool restageable = (!request.shared && roots.shared_origin) || referenced || request.source_plan.has_value();
     bool removable = restageable && content_failure(verified.error()) && cache::has_cache_lock_marker(repo_dir);
@@ -501,7 +514,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   // The controller's view of the cache, now holding the staged model.
   auto refresh = cache::poll_cache_inventory(roots, ctx);
   co_await std::move(refresh);
-  co_return staged;
+  co_return marked_for_launch(staged, request, dir_name);
 }
 
 }  // namespace tlvn::staging

@@ -32,9 +32,14 @@
 
 namespace tlvn::staging {
 
+class LaunchCensusMark;
+
 struct StagedModel {
   std::string host_path;       // the root the model was staged into (a bind-mount source)
   std::string container_path;  // the primary root as an engine container sees it
+  // For a launch: the model counts as in use in every census while the
+  // launch keeps this, until its engine is in the census itself.
+  std::shared_ptr<const LaunchCensusMark> launch_mark;
   bool operator==(const StagedModel&) const = default;
 };
 
@@ -48,6 +53,7 @@ struct StageModelRequest {
   std::shared_ptr<StageOperation> operation;
   bool direct_download = false;
   bool shared = false;  // into the shared origin's mounted path
+  bool for_launch = false;  // hand back a launch_mark
 };
 
 // The reply of a failed staging: a bad payload for a repository id that would

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <set>
+
 #include "core/engine_runtime.hpp"
 #include "docker/running_containers.hpp"
 #include "staging/launch/process_workloads.hpp"
@@ -19,7 +22,36 @@ std::string join_census_items(const std::vector<std::string>& items) {
   return out;
 }
 
+struct LaunchMarks {
+  std::mutex mutex;
+  std::multiset<std::string> repo_dir_names;
+};
+
+LaunchMarks& launch_marks() {
+  static LaunchMarks marks;
+  return marks;
+}
+
 }  // namespace
+
+LaunchCensusMark::LaunchCensusMark(std::string repo_dir_name) : repo_dir_name_(std::move(repo_dir_name)) {
+  auto& marks = launch_marks();
+  const std::lock_guard hold(marks.mutex);
+  marks.repo_dir_names.insert(repo_dir_name_);
+}
+
+LaunchCensusMark::~LaunchCensusMark() {
+  auto& marks = launch_marks();
+  const std::lock_guard hold(marks.mutex);
+  if (const auto it = marks.repo_dir_names.find(repo_dir_name_); it != marks.repo_dir_names.end())
+    marks.repo_dir_names.erase(it);
+}
+
+void add_launch_marks(WorkloadCensus& census) {
+  auto& marks = launch_marks();
+  const std::lock_guard hold(marks.mutex);
+  for (const auto& name : marks.repo_dir_names) census.push_back("launch of " + name);
+}
 
 std::string census_text(const std::vector<std::string>& cmd, const std::optional<std::vector<std::string>>& env) {
   std::string text = join_census_items(cmd);
@@ -66,11 +98,16 @@ std::expected<WorkloadCensus, link::ModuleError> census_unavailable_error(
 }
 
 boost::asio::awaitable<std::expected<WorkloadCensus, link::ModuleError>> take_deletion_census() {
-  if (is_process_runtime()) co_return running_process_command_lines();
+  if (is_process_runtime()) {
+    auto lines = running_process_command_lines();
+    add_launch_marks(lines);
+    co_return lines;
+  }
   auto client = docker::connect_docker();
   if (!client) co_return std::unexpected(link::ModuleError::capability_unavailable(std::move(client).error()));
   auto census = census_engine_containers(std::move(*client));
   auto taken = co_await std::move(census);
+  if (taken) add_launch_marks(*taken);
   co_return census_unavailable_error(std::move(taken));
 }
 

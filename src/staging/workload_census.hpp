@@ -30,6 +30,24 @@ boost::asio::awaitable<std::expected<WorkloadCensus, std::string>> census_engine
 [[nodiscard]] std::expected<WorkloadCensus, link::ModuleError> census_unavailable_error(
     std::expected<WorkloadCensus, std::string> census);
 
+// A launch between its model's staging and the start of its engine: the
+// engine is not in any census yet, so the model's repository is named by a
+// census text of its own while this lives, and no eviction or deletion takes
+// it from under the engine about to load it.
+class LaunchCensusMark {
+ public:
+  explicit LaunchCensusMark(std::string repo_dir_name);
+  ~LaunchCensusMark();
+  LaunchCensusMark(const LaunchCensusMark&) = delete;
+  LaunchCensusMark& operator=(const LaunchCensusMark&) = delete;
+
+ private:
+  std::string repo_dir_name_;
+};
+
+// Adds the census texts of the launches marked now.
+void add_launch_marks(WorkloadCensus& census);
+
 // The census a deletion or a sweep takes before it touches the disk: the
 // command lines of the live process workloads in the "process" runtime, else
 // the managed engine containers. Fails with connect_docker's text as

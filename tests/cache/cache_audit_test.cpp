@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <functional>
+
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/purge.hpp"
@@ -196,6 +198,67 @@ TEST(CachedFilesDeletion, RemovesTheGroupFromEverySnapshotWithItsBlobsAndRepairs
   ASSERT_TRUE(last) << last.error();
   EXPECT_FALSE(fs::exists(repo / "snapshots" / rev_a));
   EXPECT_FALSE(fs::exists(repo / "refs" / "main"));
+}
+
+// A repository a hub writer took over (the node's marker still beside it):
+// each planted link leads out of the repository; a group deletion removes the
+// group's entries and its own blob, and nothing outside is removed or changed.
+TEST(CachedFilesDeletion, FollowsNoLinkAHubWriterPlantedInTheRepository) {
+  const std::string rev(testing::kRevisionA);
+  const std::string shard_a = "model-00001-of-00002.gguf";
+  const std::string shard_b = "model-00002-of-00002.gguf";
+  using Plant = std::function<void(const fs::path& repo, const fs::path& outside)>;
+  const std::vector<std::pair<std::string, Plant>> plants = {
+      {"refs_link_to_a_folder_with_main",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::remove_all(repo / "refs");
+         fs::create_symlink(outside, repo / "refs");
+       }},
+      {"blobs_link_and_an_entry_naming_a_file_there",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::rename(repo / "blobs", repo / "blobs-aside");
+         fs::create_symlink(outside, repo / "blobs");
+         fs::create_symlink("../../blobs/blob", repo / "snapshots" / rev / shard_b);
+       }},
+      {"snapshot_subfolder_link",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink(outside, repo / "snapshots" / rev / "sub");
+       }},
+      {"snapshot_link",
+       [](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink(outside, repo / "snapshots" / std::string(testing::kRevisionB));
+       }},
+      {"entry_link_detouring_out_of_blobs",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink("../../blobs/../../../../outside/blob", repo / "snapshots" / rev / shard_b);
+         ASSERT_TRUE(fs::exists(repo / "snapshots" / rev / shard_b)) << outside;
+       }},
+      {"entry_link_with_an_absolute_target",
+       [&](const fs::path& repo, const fs::path& outside) {
+         fs::create_symlink(outside / "blob", repo / "snapshots" / rev / shard_b);
+       }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    AuditHub a;
+    const fs::path outside = a.dir.path() / "outside";
+    fs::create_directories(outside);
+    testing::write_text(outside / "main", "not a revision");
+    testing::write_text(outside / "blob", "someone else's");
+    testing::write_text(outside / shard_a, "someone else's shard");
+    testing::write_text(outside / shard_b, "someone else's shard");
+    const auto repo = a.hub.add_repo("org/planted", rev, {{shard_a, std::string(1000, 'q')}});
+    a.hub.mark_owned("org/planted");
+    plant(repo, outside);
+    const auto before = testing::tree_listing(outside, testing::TreeFileDetail::Digest);
+
+    const auto r = delete_cached_model_files(a.hub_dir, "org/planted", shard_a, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(testing::tree_listing(outside, testing::TreeFileDetail::Digest), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "snapshots" / rev / shard_a)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "snapshots" / rev / shard_b)));
+    if (fs::is_directory(fs::symlink_status(repo / "blobs"))) EXPECT_TRUE(fs::is_empty(repo / "blobs")) << "its own blob goes";
+  }
 }
 
 TEST(UnownedListing, ListsUnownedAndBrokenPrivateRepositoriesOnly) {

@@ -6,13 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cache/eviction_advice.hpp"
+#include "cache/cache_repositories.hpp"
 #include "engine/engine_metrics.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_link_clock.hpp"
@@ -20,6 +24,7 @@
 #include "launch_support.hpp"
 #include "staging/launch/process_runtime.hpp"
 #include "staging/launch/recipe_launch.hpp"
+#include "staging/workload_census.hpp"
 
 extern char** environ;
 
@@ -352,6 +357,42 @@ TEST(RecipeLaunch, ProcessRuntimeNeedsItsCommandAndSpawnsIt) {
   const auto out = bench.launch(LaunchBench::recipe(), nullptr);
   EXPECT_EQ(outcome_text(out.result), "spawn engine process: No such file or directory (os error 2)");
   EXPECT_EQ(out.activity.size(), 3u);
+}
+
+// From its model's staging until its engine exists (the image staging and
+// the engine's creation lie between), a launch's model counts as in use in
+// the census an eviction consults; once the launch is over, whichever way it
+// ended, it no longer does. The claim is the one both evictions make.
+TEST(RecipeLaunch, TheModelIsInUseForEvictionUntilTheEngineExists) {
+  LaunchBench bench;
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", "process");
+  engine::forget_engine_metrics_target("w-census");
+  const std::filesystem::path repo = bench.hub.repo_dir("org/model");
+  const auto claim_now = [&]() -> std::string {
+    boost::asio::io_context io;
+    auto taking = boost::asio::co_spawn(io, take_deletion_census(), boost::asio::use_future);
+    io.run();
+    const auto census = taking.get();
+    if (!census) return census.error().display();
+    struct stat st {};
+    if (::stat(repo.c_str(), &st) != 0) return "no repository";
+    const cache::CacheRepoEntry victim{"models--org--model", repo, 0, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    const auto claim = cache::claim_eviction_victim(victim, *census);
+    return claim ? "claimed" : std::string(claim.error());
+  };
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed launch" : "launched");
+    std::string in_window;
+    const auto out = bench.launch(LaunchBench::recipe(), [&](const LaunchRequest&, int) -> LaunchOutcome {
+      in_window = claim_now();
+      if (fails) return std::unexpected(EngineLaunchError::failed("engine exited"));
+      return LaunchResult{"w-census", "127.0.0.1"};
+    });
+    EXPECT_EQ(in_window, "a running workload uses it");
+    EXPECT_EQ(static_cast<bool>(out.result), !fails) << outcome_text(out.result);
+    EXPECT_EQ(claim_now(), "claimed");
+  }
+  engine::forget_engine_metrics_target("w-census");
 }
 
 // The stand-in engine on the host, on the port the launch chose.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -191,6 +192,38 @@ TEST(CopyImport, LinksPlantedInStagingAreRemovedNotFollowed) {
     fs::remove_all(f.staging / "sub");
     fs::create_symlink(outside, f.staging / "sub");
   }
+}
+
+// The staging folder lies in a hub others can write: the node stages in a
+// folder of its own that only it can write, and one a hub writer made at the
+// staging name (with an identity and a partial file of theirs) is not
+// resumed but replaced.
+TEST(CopyImport, StagesInAFolderOnlyTheNodeCanWrite) {
+  const auto expect_private = [](const fs::path& staging) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  };
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link}) {
+    CopyFixture f;
+    f.add("model.bin", "model weights");
+    ASSERT_EQ(result_text(f.run(mode)), "ok");
+    expect_private(f.staging);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder as another uid";
+  constexpr uid_t kWriter = 65534;
+  CopyFixture f;
+  f.add("model.bin", "model weights");
+  testing::write_file(f.staging / "model.bin", "planted");
+  testing::write_file(staging_identity_path(f.staging), std::string(kSelectedFilesTag));
+  for (const auto& p : {f.staging, f.staging / "model.bin", staging_identity_path(f.staging)})
+    ASSERT_EQ(::lchown(p.c_str(), kWriter, kWriter), 0);
+  ASSERT_EQ(::chmod(f.staging.c_str(), 0777), 0);
+  ASSERT_EQ(result_text(f.run(ImportMode::Copy)), "ok");
+  expect_private(f.staging);
+  EXPECT_EQ(testing::read_text(f.staging / "model.bin"), "model weights");
 }
 
 TEST(CopyImport, MovedRepositoryInStagingIsNeverReset) {

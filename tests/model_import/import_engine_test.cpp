@@ -405,6 +405,7 @@ TEST(ImportEngine, RetryPublishesAPrivateMoveLeftBetweenItsRenames) {
     auto staging = import_staging_path(target, root);
     ASSERT_TRUE(staging);
     fs::rename(target, *staging);
+    fs::permissions(*staging, fs::perms::owner_all);  // the node's private staging folder
     fs::remove(fs::path(target.string() + ".tlvn.lock"));
     fs::remove(fs::path(target.string() + ".tlvn.manifest.ok"));
     testing::write_file(staging_identity_path(*staging), std::string(kMovedRepositoryTag));
@@ -420,6 +421,7 @@ TEST(ImportEngine, RetryPublishesAPrivateMoveLeftBetweenItsRenames) {
       EXPECT_EQ(cache::read_repo_revision(target), root);
       EXPECT_TRUE(fs::exists(fs::path(target.string() + ".tlvn.manifest.ok")));
       EXPECT_FALSE(fs::exists(*staging));
+      EXPECT_EQ(fs::status(target).permissions(), fs::perms(0755)) << "published with the hub's mode";
       // Now a plain retry finds it present.
       const auto again = f.run(move);
       ASSERT_TRUE(again.result) << text_of(again.result);

@@ -94,6 +94,10 @@ TEST(PrivateImport, EachModePublishesTheRecordRevisionAndMarkers) {
     const auto manifest = proof.metadata.manifest;
     ASSERT_EQ(manifest.root_sha256, kRoot);
     ASSERT_EQ(engine_outcome(f.import(mode, std::move(proof))), "ok");
+    // Staged in the node's private folder, published with the hub's mode.
+    struct stat published {};
+    ASSERT_EQ(::lstat(f.destination.c_str(), &published), 0);
+    EXPECT_EQ(published.st_mode & 07777, 0755u);
 
     const auto refs = testing::read_text(f.destination / "refs" / "main");
     EXPECT_EQ(refs, kRoot);
@@ -170,6 +174,26 @@ TEST(PrivateImport, CopyResumesItsStagingAndRefusesAnAlteredPrefix) {
     EXPECT_FALSE(fs::exists(staged));
     EXPECT_FALSE(fs::exists(f.destination));
     EXPECT_FALSE(f.marker_present());
+  }
+}
+
+// A writer of the cache root swapped the hub for a link to a folder holding
+// files under the names the import removes beside the repository (its
+// verification marker, its staging identity): the import is refused and
+// nothing there is removed.
+TEST(PrivateImport, AHubSwappedForALinkLosesNothingToTheImport) {
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    PrivateEngineFixture f;
+    const fs::path outside = f.base / "outside";
+    for (const auto& planted : {cache::manifest_ok_marker_path(f.destination), staging_identity_path(f.staging)})
+      testing::write_file(outside / planted.filename(), "kept");
+    const auto before = testing::tree_listing(outside, testing::TreeFileDetail::Digest);
+    fs::remove_all(f.hub);
+    fs::create_symlink(outside, f.hub);
+    EXPECT_NE(engine_outcome(f.import(mode, f.hash())), "ok");
+    EXPECT_EQ(testing::tree_listing(outside, testing::TreeFileDetail::Digest), before);
+    EXPECT_TRUE(fs::exists(f.raw / "B.bin"));
   }
 }
 

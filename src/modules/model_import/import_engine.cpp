@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/model_target_lock.hpp"
 #include "import/manifest_reading.hpp"
+#include "modules/model_import/engine/copy_import.hpp"
 #include "modules/model_import/engine/hugging_face_import.hpp"
 #include "modules/model_import/engine/import_publication.hpp"
 #include "modules/model_import/engine/private_hash.hpp"
@@ -24,6 +25,7 @@
 #include "modules/model_import/import_source.hpp"
 #include "modules/model_import/move_reconciliation.hpp"
 #include "staging/activity.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::modules::model_import {
 
@@ -141,14 +143,18 @@ struct RecoverMovedStaging {
       size = repository.size_bytes;
     }
     if (!size) return std::optional<std::uint64_t>{};
+    // A private staging folder is the node's private one until it becomes
+    // the repository.
+    if (private_target) {
+      if (auto opened = open_import_staging_to_readers(*staging); !opened) return std::unexpected(opened.error());
+    }
     if (auto published = publish_import(*staging, target, repository.hf_repo, repository.revision, node_id,
                                         *operation, false);
         !published) {
       if (private_target) remove_manifest_ok_marker(target);
       return std::unexpected(published.error());
     }
-    std::error_code ignored;
-    fs::remove(staging_identity_path(*staging), ignored);
+    (void)util::unlink_entry_confined(staging_identity_path(*staging));
     return size;
   }
 };

@@ -1,6 +1,7 @@
 #include "modules/model_import/import_engine_routines.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cache/ownership_marker.hpp"
 #include "import/source_access.hpp"
@@ -29,7 +30,9 @@ fs::path staging_identity_path(const fs::path& staging) {
 std::optional<std::string> read_staging_identity(const fs::path& staging) {
   const fs::path path = staging_identity_path(staging);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Only the node writes identities: one someone else planted beside the
+  // staging folder names nothing the node staged.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
   auto text = util::read_file(path, true);
   if (!text) return std::nullopt;
   return std::string(util::trim(*text));

@@ -323,6 +323,9 @@ boost::asio::awaitable<ModuleResult> launch_recipe(link::CommandPayload payload,
   model_request.model = recipe.model;
   model_request.hf_token = recipe.hf_token;
   model_request.source_plan = recipe.source_plan;
+  // The mark the staging hands back lives as long as `staged`: past the
+  // engine's creation, and given back on every way out.
+  model_request.for_launch = true;
   auto stage = stage_model(ctx, std::move(model_request));
   auto staged = co_await std::move(stage);
   if (!staged) co_return std::unexpected(stage_failure_error(staged.error()));

@@ -31,6 +31,25 @@ std::expected<util::DirFd, util::IoError> make_entry_dir(const fs::path& path) {
   return root->make_dirs(parent.filename().string() + "/" + path.filename().string());
 }
 
+// The import staging folder in the hub (the hub made too when missing): the
+// node's own, 0700, so that nobody else who can write the hub can plant or
+// swap anything inside it while the import writes there.
+std::expected<util::DirFd, util::IoError> make_staging_dir(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  auto root = util::DirFd::open_trusted(parent.parent_path());
+  if (!root) return std::unexpected(root.error());
+  auto hub = root->make_dirs(parent.filename().string());
+  if (!hub) return std::unexpected(hub.error());
+  return hub->make_private_dirs(path.filename().string());
+}
+
+// A directory at `path` that the node made: one someone else made at the
+// staging name is not the node's staging, whatever it holds.
+bool is_own_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 
 ModelImportError copy_message(std::string text) { return ModelImportError::message(std::move(text)); }
 
@@ -116,7 +135,7 @@ ImportResult<void> run_copy_mode(const CopyImportTask& task, std::uint64_t total
 ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total) {
   activity_begin_phase(task.activity, kLinkPhaseLabel);
   if (auto ok = reset_import_staging(task.staging); !ok) return ok;
-  auto made = make_entry_dir(task.staging);
+  auto made = make_staging_dir(task.staging);
   if (!made) return std::unexpected(copy_message("create selected import staging: " + made.error().display()));
   auto reservation = reserve_disk_space(task.staging, 0);
   if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
@@ -269,18 +288,32 @@ ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_v
   if (name.empty() || !util::is_valid_utf8(name)) {
     return std::unexpected(copy_message("import staging name is not valid UTF-8"));
   }
-  struct stat st {};
-  const bool is_dir = ::lstat(staging.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (read_staging_identity(staging) != std::string(tag) || !is_dir) {
+  if (read_staging_identity(staging) != std::string(tag) || !is_own_directory(staging)) {
     if (auto ok = reset_import_staging(staging); !ok) return ok;
   }
-  auto made = make_entry_dir(staging);
+  auto made = make_staging_dir(staging);
   if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
   auto place = util::open_entry_parent(staging);
   if (!place) return std::unexpected(copy_message("write import staging identity: " + place.error().display()));
   if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(), tag);
       !written) {
     return std::unexpected(copy_message("write import staging identity: " + written.error().display()));
+  }
+  return {};
+}
+
+ImportResult<void> make_import_staging_dir(const fs::path& staging) {
+  auto made = make_staging_dir(staging);
+  if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
+  return {};
+}
+
+ImportResult<void> open_import_staging_to_readers(const fs::path& staging) {
+  auto place = util::open_entry_parent(staging);
+  auto dir = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
+  if (!dir) return std::unexpected(copy_message("open import staging: " + dir.error().display()));
+  if (::fchmod(dir->get(), 0755) != 0) {
+    return std::unexpected(copy_message("open import staging to readers: " + os_error_text(errno)));
   }
   return {};
 }
@@ -383,7 +416,8 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
 
   if (!expected_sha256) return {};
   if (hex_of(digest->finish()) != *expected_sha256) {
-    (void)::unlink(destination.c_str());
+    // Relative to its own folder in the staging tree, reached without links.
+    if (auto place = open_staged_place(staging, relative_path)) (void)::unlinkat(place->dir.get(), place->name.c_str(), 0);
     return std::unexpected(copy_message("copied file " + dest_text + " does not match its planned sha256"));
   }
   return {};

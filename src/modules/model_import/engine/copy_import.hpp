@@ -65,6 +65,12 @@ struct CopySource {
 // Keeps a staging directory whose identity file holds `tag`, else starts a
 // fresh one; then makes sure the directory and its identity exist.
 [[nodiscard]] ImportResult<void> prepare_import_staging(const std::filesystem::path& staging, std::string_view tag);
+// The staging directory itself, made when missing: 0700 and the node's own
+// (one that another uid made there is refused).
+[[nodiscard]] ImportResult<void> make_import_staging_dir(const std::filesystem::path& staging);
+// Gives a staging directory that becomes a repository as it is (a private
+// import) the mode of the hub's other repositories, readable by everyone.
+[[nodiscard]] ImportResult<void> open_import_staging_to_readers(const std::filesystem::path& staging);
 // Removes the staging directory and its identity file. A directory marked as
 // holding a moved repository folder is the only copy of that repository and
 // is never removed: the reset fails and says to retry the move.

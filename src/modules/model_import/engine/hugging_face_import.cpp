@@ -157,8 +157,7 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
   if (auto ok = write_import_ownership_marker(repo_dir, repository.hf_repo, repository.revision, node_id); !ok) {
     co_return std::unexpected(ok.error());
   }
-  std::error_code ignored;
-  fs::remove(staging_identity_path(*staging), ignored);
+  (void)util::unlink_entry_confined(staging_identity_path(*staging));
   co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, false};
 }
 
@@ -228,9 +227,8 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   if (auto marked = util::write_file_atomic_at(*made, identity.filename().string(), kMovedRepositoryTag); !marked) {
     return std::unexpected(hf_message("write import staging identity: " + marked.error().display()));
   }
-  std::error_code ignored;
   if (auto renamed = import::rename_source_dir(task.source, task.source_identity, task.staging); !renamed) {
-    fs::remove(identity, ignored);
+    (void)util::unlink_entry_confined(identity);
     if (renamed.error().is_changed()) return std::unexpected(hf_message(std::string(import::kSourceChangedText)));
     return std::unexpected(hf_message("move repository: " + renamed.error().display()));
   }
@@ -239,7 +237,7 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   auto published =
       publish_import(task.staging, task.destination, task.hf_repo, task.revision, task.node_id, *task.operation, false);
   if (published) {
-    fs::remove(identity, ignored);
+    (void)util::unlink_entry_confined(identity);
     return {};
   }
   std::string reason = published.error().display();
@@ -251,7 +249,7 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
       // The staging directory stays marked: it holds the only copy.
       reason += "; restore repository after failed publication: " + os_error_text(restored.error());
     } else {
-      fs::remove(identity, ignored);
+      (void)util::unlink_entry_confined(identity);
     }
   }
   return std::unexpected(hf_message(std::move(reason)));

@@ -209,9 +209,10 @@ class PrivateRun {
         !ok) {
       return ok;
     }
-    std::error_code ec;
-    fs::remove(staging_identity_path(task_.staging), ec);
-    if (ec) return std::unexpected(private_failure("remove import staging identity: " + os_error_text(ec.value())));
+    if (auto gone = util::unlink_entry_confined(staging_identity_path(task_.staging)); !gone) {
+      return std::unexpected(
+          private_failure("remove import staging identity: " + os_error_text(gone.error().raw_os_error())));
+    }
     reservation.reset();
     return publish();
   }
@@ -265,8 +266,7 @@ class PrivateRun {
     staging::activity_add_progress(task_.activity, kPrivateMoveLabel, total_, total_);
     reservation.reset();
     if (auto ok = publish(); !ok) return ok;
-    std::error_code ignored;
-    fs::remove(staging_identity_path(task_.staging), ignored);
+    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
     return {};
   }
 
@@ -277,6 +277,7 @@ class PrivateRun {
         !marked) {
       return std::unexpected(private_failure(marked.error().display()));
     }
+    if (auto ok = open_import_staging_to_readers(task_.staging); !ok) return ok;
     return publish_import(task_.staging, task_.destination, task_.repository, task_.revision, task_.node_id,
                           *task_.operation, task_.mode != ImportMode::Move);
   }
@@ -293,8 +294,7 @@ class PrivateRun {
             reason + "; restore private source after failed publication: " + os_error_text(restored.error())));
       }
     }
-    std::error_code ec;
-    fs::remove(staging_identity_path(task_.staging), ec);
+    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
     if (private_entry_exists(task_.staging)) {
       auto place = util::open_entry_parent(task_.staging);
       auto removed = place ? place->parent.remove_tree(place->name) : std::unexpected(place.error());
@@ -320,12 +320,14 @@ fs::path private_snapshot_dir(const fs::path& staging, std::string_view revision
 }
 
 void remove_manifest_ok_marker(const fs::path& directory) {
-  std::error_code ignored;
-  fs::remove(cache::manifest_ok_marker_path(directory), ignored);
+  // Beside the repository in the hub, which others may write: the hub is
+  // reached without a link and the marker removed by unlinkat.
+  (void)util::unlink_entry_confined(cache::manifest_ok_marker_path(directory));
 }
 
 ImportResult<void> stage_private_repository(const fs::path& staging, const cache::PrivateModelMetadata& metadata) {
-  for (const auto& dir : {staging, staging / "refs", staging / "snapshots"}) {
+  if (auto ok = make_import_staging_dir(staging); !ok) return ok;
+  for (const auto& dir : {staging / "refs", staging / "snapshots"}) {
     if (auto ok = ensure_safe_import_directory(dir); !ok) return ok;
   }
   auto text = cache::private_model_metadata_text(metadata);
