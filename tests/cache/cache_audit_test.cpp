@@ -257,7 +257,9 @@ TEST(CachedFilesDeletion, FollowsNoLinkAHubWriterPlantedInTheRepository) {
     EXPECT_EQ(testing::tree_listing(outside, testing::TreeFileDetail::Digest), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "snapshots" / rev / shard_a)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "snapshots" / rev / shard_b)));
-    if (fs::is_directory(fs::symlink_status(repo / "blobs"))) EXPECT_TRUE(fs::is_empty(repo / "blobs")) << "its own blob goes";
+    if (fs::is_directory(fs::symlink_status(repo / "blobs"))) {
+      EXPECT_TRUE(fs::is_empty(repo / "blobs")) << "its own blob goes";
+    }
   }
 }
 
