@@ -1,11 +1,13 @@
 #include "core/runtime.hpp"
 
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <unordered_map>
@@ -100,12 +102,65 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
 
 Runtime::~Runtime() { io_.stop(); }
 
+namespace {
+
+// A worker whose handlers follow one another closer than kSameBurst ran them
+// without waiting for an event in between (an idle node's events are seconds
+// apart). Once such a burst has kept it on the processor for most of
+// kShareAfter, short beside any request's time and long beside the few
+// handlers that one event brings, it wakes a sleeping worker to share the
+// queue, and so again for each further period. Processor time, not wall
+// time, is what counts: a worker that the machine's other processes held off
+// the processor had no backlog that another worker would clear sooner.
+constexpr std::chrono::microseconds kSameBurst{2000};
+constexpr std::chrono::microseconds kShareAfter{1000};
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+void Runtime::wake_a_worker() {
+  // Posted from outside the context's own run call, so the context takes it
+  // for outside work and wakes one sleeping worker (or the reactor's) for it;
+  // the woken worker runs the oldest queued handler, then stays while its own
+  // burst lasts.
+  asio::post(io_, [] {});
+}
+
+// One worker: one handler a pass (waiting for it when none is queued), so a
+// burst spreads over the workers one by one while an idle node's event wakes
+// only the worker that takes it from the reactor. The processor clock is read
+// once a burst and once per kShareAfter of it, never per handler.
+void Runtime::run_worker() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last{};
+  Clock::time_point checked_at{};
+  std::chrono::nanoseconds cpu_at{};
+  while (io_.run_one() > 0) {
+    const auto now = Clock::now();
+    if (now - last > kSameBurst) {
+      checked_at = now;
+      cpu_at = thread_cpu_time();
+    } else if (now - checked_at >= kShareAfter) {
+      const auto cpu = thread_cpu_time();
+      if (cpu - cpu_at >= kShareAfter / 2) wake_a_worker();
+      checked_at = now;
+      cpu_at = cpu;
+    }
+    last = now;
+  }
+}
+
 int Runtime::block_on(asio::awaitable<int> main_task) {
   auto work = asio::make_work_guard(io_);
   auto fut = asio::co_spawn(io_, std::move(main_task), asio::use_future);
   std::vector<std::jthread> workers;
   workers.reserve(threads_);
-  for (unsigned i = 0; i < threads_; ++i) workers.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < threads_; ++i) workers.emplace_back([this] { run_worker(); });
   int status = 1;
   try {
     status = fut.get();

@@ -170,7 +170,17 @@ class Runtime {
   int block_on(asio::awaitable<int> main_task);
 
  private:
-  explicit Runtime(unsigned threads) : io_(static_cast<int>(threads)), threads_(threads) {}
+  // The context is told to expect one thread: that is Asio's wake policy in
+  // which the worker that takes an event from the reactor runs its handlers
+  // itself and a handler posted from a worker stays with that worker, instead
+  // of waking a sleeping worker for every queued handler and for the reactor
+  // task. Every worker still runs the one context under its locks; the
+  // workers' own loop (`run_worker`) wakes a sleeping worker when one worker has
+  // more to run than it keeps up with.
+  explicit Runtime(unsigned threads) : io_(1), threads_(threads) {}
+  void run_worker();
+  void wake_a_worker();
+
   asio::io_context io_;
   unsigned threads_;
 };
