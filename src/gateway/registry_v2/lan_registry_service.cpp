@@ -3,6 +3,12 @@
 // worker that a registry grant names. Nothing here logs: a refusal is its
 // error answer, and a failure after the credentials were accepted is told
 // to nobody but as "no such engine route".
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -125,13 +131,17 @@ boost::asio::awaitable<GatewayResponse> serve_manifest(std::string repository, s
 }
 
 // A blob's bytes as containerd streams them, each message paced on the
-// gateway's one blob pacing clock before it leaves.
+// gateway's one blob pacing clock before it leaves. The next message is read
+// while the last one goes out: the caller's connection and containerd's
+// stream then move at once instead of by turns.
 class RegistryBlobBody final : public ResponseBodySource {
  public:
   RegistryBlobBody(ContainerdClient client, ContainerdContentStream stream, std::optional<std::string> first,
-                   std::uint64_t size, std::uint32_t aggregate_mibps, std::shared_ptr<GatewayContext> context)
+                   std::uint64_t size, std::uint32_t aggregate_mibps, std::shared_ptr<GatewayContext> context,
+                   const boost::asio::any_io_executor& executor)
       : client_(std::move(client)),
-        stream_(std::move(stream)),
+        stream_(std::make_shared<ContainerdContentStream>(std::move(stream))),
+        ahead_(std::make_shared<ReadAhead>(executor)),
         first_(std::move(first)),
         size_(size),
         aggregate_mibps_(aggregate_mibps),
@@ -142,11 +152,19 @@ class RegistryBlobBody final : public ResponseBodySource {
     if (first_) {
       piece = std::move(*first_);
       first_.reset();
+      if (piece) read_ahead();
     } else if (!ended_) {
-      auto read = stream_.next();
-      auto chunk = co_await std::move(read);
+      if (!ahead_->pending && !ahead_->result) read_ahead();
+      while (!ahead_->result) {
+        ahead_->ready.expires_at(std::chrono::steady_clock::time_point::max());
+        auto wait = ahead_->ready.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await std::move(wait);
+      }
+      auto chunk = std::move(*ahead_->result);
+      ahead_->result.reset();
       if (!chunk) co_return std::unexpected(chunk.error().text);
       piece = std::move(*chunk);
+      if (piece) read_ahead();
     }
     if (!piece) {
       ended_ = true;
@@ -163,8 +181,32 @@ class RegistryBlobBody final : public ResponseBodySource {
   }
 
  private:
+  // The one read under way, on the connection's executor like the body.
+  struct ReadAhead {
+    explicit ReadAhead(const boost::asio::any_io_executor& ex) : ready(ex) {}
+    boost::asio::steady_timer ready;  // cancelled when the result lands
+    std::optional<ContainerdResult<std::optional<std::string>>> result;
+    bool pending = false;
+  };
+
+  // Outlives the body when the body goes first: the stream is abandoned
+  // only once its read is back.
+  void read_ahead() {
+    ahead_->pending = true;
+    auto read = [](std::shared_ptr<ContainerdContentStream> stream,
+                   std::shared_ptr<ReadAhead> ahead) -> boost::asio::awaitable<void> {
+      auto next = stream->next();
+      auto got = co_await std::move(next);
+      ahead->result.emplace(std::move(got));
+      ahead->pending = false;
+      ahead->ready.cancel();
+    };
+    boost::asio::co_spawn(ahead_->ready.get_executor(), read(stream_, ahead_), boost::asio::detached);
+  }
+
   ContainerdClient client_;  // the channel lives as long as the body
-  ContainerdContentStream stream_;
+  std::shared_ptr<ContainerdContentStream> stream_;
+  std::shared_ptr<ReadAhead> ahead_;
   std::optional<std::string> first_;
   std::uint64_t size_ = 0;
   std::uint64_t sent_ = 0;
@@ -200,8 +242,9 @@ boost::asio::awaitable<GatewayResponse> serve_blob(std::string digest, bool is_h
 
   const auto manifest = load_manifest(context->manifest_path);
   const std::uint32_t mibps = manifest ? manifest->peer_serve.aggregate_mibps : 0;
+  const auto executor = co_await boost::asio::this_coro::executor;
   auto body = std::make_unique<RegistryBlobBody>(std::move(*client), std::move(stream), std::move(*first), length,
-                                                 mibps, std::move(context));
+                                                 mibps, std::move(context), executor);
   out.body = std::move(body);
   co_return out;
 }
