@@ -118,8 +118,10 @@ Transfer fetch_big(const std::string& url, const fs::path& ca, bool bearer, cons
   const auto out = run(cmd);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double used = cpu() - cpu0;
-  if (std::strtoull(out.c_str(), nullptr, 10) != kBigBytes)
+  if (std::strtoull(out.c_str(), nullptr, 10) != kBigBytes) {
     std::fprintf(stderr, "short download from %s: %s\n", url.c_str(), out.c_str());
+    return {};  // a failed row shows as 0, never as a figure
+  }
   return {static_cast<double>(kBigBytes) / (1 << 20) / secs, used / (static_cast<double>(kBigBytes) / (1 << 30))};
 }
 

@@ -186,6 +186,44 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
   engine::traffic_gate_forget_workload("wl-1");
 }
 
+// Relays one after the other ride one kept connection to the engine. When
+// the engine drops a kept connection with a request on it, a GET goes again
+// on a new connection once, a POST does not; both then answer 502.
+TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnlyWhatIsSafe) {
+  testing::StandInEngine engine;
+  const auto e = std::to_string(engine.port());
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  for (int i = 0; i < 3; ++i) {
+    const auto a = gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1"));
+    ASSERT_EQ(a.status, 200) << a.err;
+  }
+  EXPECT_EQ(engine.connections(), 1u);
+
+  const auto count = [&](const std::string& method, const std::string& target) {
+    std::size_t n = 0;
+    for (const auto& r : engine.requests()) n += r.method == method && r.target == target ? 1 : 0;
+    return n;
+  };
+  const auto get = gw.curl("/engine/" + e + "/close-get", bearer("data-token-1"));
+  EXPECT_EQ(get.status, 502);
+  EXPECT_EQ(count("GET", "/close-get"), 2u);
+  EXPECT_EQ(engine.connections(), 2u);
+
+  ASSERT_EQ(gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1")).status, 200);
+  const auto connections = engine.connections();
+  auto post_args = bearer("data-token-1");
+  post_args.insert(post_args.end(), {"--data-binary", "once"});
+  const auto post = gw.curl("/engine/" + e + "/close-post", post_args);
+  EXPECT_EQ(post.status, 502);
+  EXPECT_EQ(count("POST", "/close-post"), 1u);
+  EXPECT_EQ(engine.connections(), connections);
+  EXPECT_EQ(gateway_active_stream_count(), 0u);
+  engine::traffic_gate_forget_workload("wl-1");
+}
+
 TEST(GatewayRelay, RelaysARealServersAnswersAsTheyAre) {
   testing::TempDir www;
   std::string bytes;

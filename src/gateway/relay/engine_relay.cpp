@@ -3,13 +3,12 @@
 // answer comes back with its body streamed (see the connection's writer).
 // A relay holds at most one piece of the body at a time, so memory stays
 // flat however many callers send large bodies to a slow engine.
-#include <algorithm>
-#include <array>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +17,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <tuple>
 
@@ -33,6 +34,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr std::size_t kEngineReadBytes = 64 * 1024;
+constexpr std::size_t kEngineHeadBytes = 8 * 1024;
 // The piece of a request body a relay holds; a body that fits in one goes to
 // the engine with its length, as a complete body.
 constexpr std::size_t kRelayPieceBytes = 64 * 1024;
@@ -44,13 +46,19 @@ constexpr std::array<std::string_view, 9> kHopByHopHeaders{
     "proxy-connection", "te",         "trailers",           "transfer-encoding",
     "upgrade"};
 
-bool is_hop_by_hop(std::string_view lower_name) {
-  return std::find(kHopByHopHeaders.begin(), kHopByHopHeaders.end(), lower_name) != kHopByHopHeaders.end();
+// Names compared in any letter case, so that no header is copied to be
+// lower-cased on every request.
+bool is_one_of(std::string_view name, const auto& lower_names) {
+  return std::any_of(std::begin(lower_names), std::end(lower_names),
+                     [&](std::string_view lower) { return util::iequals_ascii(name, lower); });
 }
 
-bool is_listed(const std::vector<std::string>& listed, std::string_view lower_name) {
-  return std::find(listed.begin(), listed.end(), lower_name) != listed.end();
-}
+bool is_hop_by_hop(std::string_view name) { return is_one_of(name, kHopByHopHeaders); }
+
+bool is_listed(const std::vector<std::string>& listed, std::string_view name) { return is_one_of(name, listed); }
+
+constexpr std::array<std::string_view, 5> kNeverForwarded{"host", "authorization", "content-length", "accept-encoding",
+                                                          "expect"};
 
 // The URL's authority for a host text: an IPv6 literal goes in brackets.
 std::string engine_authority(const std::string& host, std::uint16_t port) {
@@ -77,16 +85,19 @@ class EngineConnectionPool final : public asio::execution_context::service {
   std::optional<tcp::socket> take(std::string_view host, std::uint16_t port) {
     for (;;) {
       std::optional<tcp::socket> found;
+      bool fresh = false;
       {
         std::lock_guard lock(mutex_);
         for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
           if (it->port != port || it->host != host) continue;
           found.emplace(std::move(it->socket));
+          fresh = std::chrono::steady_clock::now() - it->since < kMaxIdleAge;
           idle_.erase(std::next(it).base());
           break;
         }
       }
       if (!found) return std::nullopt;
+      if (!fresh) continue;
       char c = 0;
       const auto r = ::recv(found->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return found;
@@ -102,15 +113,19 @@ class EngineConnectionPool final : public asio::execution_context::service {
       oldest.emplace(std::move(idle_.front().socket));
       idle_.pop_front();
     }
-    idle_.push_back(Idle{std::move(host), port, std::move(socket)});
+    idle_.push_back(Idle{std::move(host), port, std::move(socket), std::chrono::steady_clock::now()});
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 256;
+  // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
+  // so that an engine seldom closes a connection just as a request goes out.
+  static constexpr std::chrono::seconds kMaxIdleAge{2};
   struct Idle {
     std::string host;
     std::uint16_t port = 0;
     tcp::socket socket;
+    std::chrono::steady_clock::time_point since;
   };
   void shutdown() override {
     std::deque<Idle> gone;
@@ -173,6 +188,11 @@ bool stale_connection_error(const beast::error_code& ec) {
          ec == asio::error::broken_pipe || ec == http::error::partial_message;
 }
 
+bool idempotent(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
+         method == http::verb::trace || method == http::verb::put || method == http::verb::delete_;
+}
+
 GatewayError body_read_failure(const BodyReadError& error) {
   if (error.too_large) return GatewayError::payload_too_large();
   return GatewayError::engine_unreachable("read request body: " + error.text);
@@ -221,12 +241,8 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   request.version(11);
   const auto listed = connection_listed_headers(head);
   for (const auto& field : head) {
-    const auto name = util::to_lower_ascii(field.name_string());
-    if (is_hop_by_hop(name) || is_listed(listed, name)) continue;
-    if (name == "host" || name == "authorization" || name == "content-length" || name == "accept-encoding" ||
-        name == "expect") {
-      continue;
-    }
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
     request.insert(field.name_string(), field.value());
   }
   request.set(http::field::host, engine_authority(*host, port));
@@ -271,9 +287,9 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     made->port = port;
     made->parser.header_limit(64 * 1024);
     made->parser.body_limit(boost::none);
-    // Beast reads no more than the buffer has room for (512 bytes at least):
-    // without room, a large body arrives in a million small reads.
-    made->buffer.reserve(kEngineReadBytes);
+    // Room for a head and a short body; a body the parser must frame gets
+    // more below.
+    made->buffer.reserve(kEngineHeadBytes);
     if (head.method() == http::verb::head) made->parser.skip(true);
     return made;
   };
@@ -336,9 +352,11 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
       auto [hec, hn] = co_await std::move(reading_head);
       failed = hec;
     }
-    if (failed && reused && !*gone && body_held && engine->buffer.size() == 0 && stale_connection_error(failed)) {
-      // The kept connection was closed by the engine as the request went
-      // out: once more, on a connection of its own.
+    // The kept connection was closed by the engine as the request went out:
+    // once more, on a connection of its own. A request the engine may have
+    // taken whole goes again only when doing it twice does no harm.
+    if (failed && reused && !*gone && body_held && engine->buffer.size() == 0 && stale_connection_error(failed) &&
+        (sending || idempotent(head.method()))) {
       reused = false;
       watch.disarm();
       engine = new_exchange();
@@ -364,14 +382,19 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   const auto& answer = engine->parser.get();
   const auto answer_listed = connection_listed_headers(answer);
   for (const auto& field : answer) {
-    const auto name = util::to_lower_ascii(field.name_string());
-    if (is_hop_by_hop(name) || is_listed(answer_listed, name) || name == "content-length") continue;
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop(name) || is_listed(answer_listed, name) || util::iequals_ascii(name, "content-length")) continue;
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   // A stated length (not chunked) is read past the parser; what the parser
   // has not framed it will not see, so it is done with this answer.
-  if (!engine->parser.is_done() && !engine->parser.chunked() && engine->parser.content_length())
+  if (!engine->parser.is_done() && !engine->parser.chunked() && engine->parser.content_length()) {
     engine->body_left = *engine->parser.content_length();
+  } else if (!engine->parser.is_done()) {
+    // Beast reads no more than the buffer has room for (512 bytes at least):
+    // without room, a large body arrives in a million small reads.
+    engine->buffer.reserve(kEngineReadBytes);
+  }
   RelayedResponse response{answer.result_int(), std::move(headers), std::move(engine), std::move(counts)};
   co_return response;
 }
