@@ -193,20 +193,24 @@ class RegistryBlobBody final : public ResponseBodySource {
   // only once its read is back.
   void read_ahead() {
     ahead_->pending = true;
-    auto read = [](std::shared_ptr<ContainerdContentStream> stream,
-                   std::shared_ptr<ReadAhead> ahead) -> boost::asio::awaitable<void> {
-      auto next = stream->next();
+    auto read = [](std::shared_ptr<ContainerdContentStream> stream, std::shared_ptr<ReadAhead> ahead,
+                   std::string reuse) -> boost::asio::awaitable<void> {
+      auto next = stream->next(std::move(reuse));
       auto got = co_await std::move(next);
       ahead->result.emplace(std::move(got));
       ahead->pending = false;
       ahead->ready.cancel();
     };
-    boost::asio::co_spawn(ahead_->ready.get_executor(), read(stream_, ahead_), boost::asio::detached);
+    boost::asio::co_spawn(ahead_->ready.get_executor(), read(stream_, ahead_, std::move(spare_)),
+                          boost::asio::detached);
   }
+
+  void spent(std::string piece) override { spare_ = std::move(piece); }
 
   ContainerdClient client_;  // the channel lives as long as the body
   std::shared_ptr<ContainerdContentStream> stream_;
   std::shared_ptr<ReadAhead> ahead_;
+  std::string spare_;  // the room of a piece that went out, for the next read
   std::optional<std::string> first_;
   std::uint64_t size_ = 0;
   std::uint64_t sent_ = 0;

@@ -120,6 +120,8 @@ class ResponseBodySource {
   // The next piece; nothing at the end. An error ends the answer by
   // aborting the connection (its head has already gone out).
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+  // A piece that went out, handed back for its room.
+  virtual void spent(std::string piece) { (void)piece; }
 };
 
 // An answer whose head (with its "content-length") is complete and whose

@@ -227,6 +227,7 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
     if ((*piece)->empty()) continue;
     auto sending = send_block(stream, asio::const_buffer((*piece)->data(), (*piece)->size()), progress);
     if (co_await std::move(sending)) co_return false;
+    streamed.body->spent(std::move(**piece));
   }
   co_return keep_alive;
 }
