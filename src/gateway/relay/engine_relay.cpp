@@ -417,7 +417,7 @@ asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* 
     // Bytes already waiting are taken at once; the scheduler is asked only
     // to wait for more.
     beast::error_code ec;
-    socket.non_blocking(true, ec);
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     std::size_t n = 0;
     for (;;) {
       n = socket.read_some(asio::buffer(into, want), ec);

@@ -30,6 +30,8 @@ namespace beast = boost::beast;
 constexpr auto kWriteTuple = asio::as_tuple(asio::use_awaitable);
 // The largest piece of a relayed body read from the engine at once.
 constexpr std::size_t kRelayWriteBytes = 64 * 1024;
+// The largest TLS record's payload.
+constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 
 bool has_no_body(const RequestHead& head, unsigned status) {
   return head.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
@@ -55,10 +57,18 @@ asio::awaitable<beast::error_code> send_buffered(TlsStream& stream,
 
 // A write-only BIO on the connection's socket that sends with MSG_NOSIGNAL:
 // a caller that hangs up must cost an error, never a SIGPIPE.
+struct SendTarget {
+  int fd = -1;
+  bool more = false;  // more records of the same block follow this one
+};
+
 int send_bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const auto fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-  const auto n = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  const auto* target = static_cast<const SendTarget*>(BIO_get_data(bio));
+  // Records of one block leave as one segment: the reader wakes once for
+  // them, not once per record.
+  const int flags = MSG_NOSIGNAL | (target->more ? MSG_MORE : 0);
+  const auto n = ::send(target->fd, data, static_cast<std::size_t>(size), flags);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
@@ -88,11 +98,12 @@ const BIO_METHOD* send_bio_method() {
 class DirectTlsWrites {
  public:
   DirectTlsWrites(SSL* ssl, int fd) : ssl_(ssl) {
+    target_.fd = fd;
     const BIO_METHOD* method = send_bio_method();
     if (method == nullptr) return;
     BIO* bio = BIO_new(method);
     if (bio == nullptr) return;
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_data(bio, &target_);
     saved_ = SSL_get_wbio(ssl_);
     BIO_up_ref(saved_);
     SSL_set0_wbio(ssl_, bio);  // frees the reference it held to the pair's end
@@ -103,10 +114,12 @@ class DirectTlsWrites {
   DirectTlsWrites(const DirectTlsWrites&) = delete;
   DirectTlsWrites& operator=(const DirectTlsWrites&) = delete;
   explicit operator bool() const { return saved_ != nullptr; }
+  void more_follows(bool more) { target_.more = more; }
 
  private:
   SSL* ssl_;
   BIO* saved_ = nullptr;
+  SendTarget target_;
 };
 
 // One block as it stands, in full TLS records sent as they are made; the
@@ -116,7 +129,7 @@ class DirectTlsWrites {
 asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buffer block, ProgressWatch& progress) {
   const WatchedTransfer watched(progress);
   auto& socket = beast::get_lowest_layer(stream).socket();
-  const DirectTlsWrites direct(stream.native_handle(), socket.native_handle());
+  DirectTlsWrites direct(stream.native_handle(), socket.native_handle());
   if (!direct) {
     while (block.size() > 0) {
       auto [ec, n] = co_await stream.async_write_some(block, kWriteTuple);
@@ -128,9 +141,11 @@ asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buf
   }
   SSL* ssl = stream.native_handle();
   while (block.size() > 0) {
+    // One record per call, so that the last one of the block is known.
+    const auto take = std::min(block.size(), kTlsRecordBytes);
+    direct.more_follows(block.size() > take);
     ERR_clear_error();
-    const int n =
-        SSL_write(ssl, block.data(), static_cast<int>(std::min<std::size_t>(block.size(), 1u << 30)));
+    const int n = SSL_write(ssl, block.data(), static_cast<int>(take));
     if (n > 0) {
       block += static_cast<std::size_t>(n);
       progress.moved();
