@@ -12,7 +12,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <optional>
 #include <mutex>
 #include <tuple>
 
@@ -180,6 +183,37 @@ asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine,
   co_return ec;
 }
 
+// The whole request as its bytes, for one send of its own making.
+std::optional<std::string> request_bytes(EngineRequest& request) {
+  std::string text;
+  http::request_serializer<http::buffer_body> serializer(request);
+  beast::error_code ec;
+  while (!serializer.is_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+    if (ec) return std::nullopt;
+  }
+  return text;
+}
+
+// Sends the bytes at once when the socket takes them (as a kept connection
+// to an idle engine does); the scheduler is asked only to wait for room.
+asio::awaitable<beast::error_code> send_whole(EngineExchange& engine, const std::string& wire) {
+  auto& socket = engine.stream.socket();
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  std::size_t sent = socket.send(asio::buffer(wire), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == wire.size()) co_return ec;
+  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(wire.data() + sent, wire.size() - sent), kRelayTuple);
+  co_return wec;
+}
+
 // What a connection kept from an earlier relay shows when the engine closed
 // it just as this request went out: nothing of the answer came, so the
 // request may go again on a new connection.
@@ -322,11 +356,19 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
       co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
     }
   }
+  // A request held whole goes out as one block of bytes.
+  std::optional<std::string> wire;
+  if (body_held) wire = request_bytes(request);
   for (;;) {
     http::request_serializer<http::buffer_body> serializer(request);
     beast::error_code failed;
     bool sending = true;
     for (;;) {
+      if (wire) {
+        auto writing = send_whole(*engine, *wire);
+        failed = co_await std::move(writing);
+        break;
+      }
       auto writing = write_to_engine(*engine, serializer);
       if (const auto wec = co_await std::move(writing)) {
         failed = wec;
