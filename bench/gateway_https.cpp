@@ -1,20 +1,31 @@
-// The data gateway's HTTPS relay against nginx-light serving the same bytes
-// over HTTPS itself. nginx-light (own config, pid and temp paths, 127.0.0.1)
-// serves a folder in /dev/shm twice: over HTTPS with the gateway's
-// certificate, and over plain HTTP as the engine the gateway relays from.
-// The clients keep to TLS 1.3 with one cipher on both sides.
+// The data gateway's HTTPS relay against nginx-light over HTTPS. One
+// nginx-light (own config, pid and temp paths, 127.0.0.1) serves a folder in
+// /dev/shm over plain HTTP as the engine the gateway relays from; a second
+// one, whose CPU is counted alone, serves the same folder over HTTPS with the
+// gateway's certificate and is a TLS reverse proxy (`proxy_pass` to that
+// engine, upstream keep-alive). The clients keep to TLS 1.3 with one cipher
+// on both sides.
 //
 //   curl -o /dev/null   1 GiB file: MiB/s and server CPU seconds per GiB
 //   wrk -c64 -d10s      small file: requests/s, latency p50 and p99
 //   LAN registry blob   the same 1 GiB as an image layer in a containerd of
 //                       the bench's own, fetched through "/v2/" with a
 //                       registry grant and a client certificate (no pacing),
-//                       beside `ctr content get` as the source's ceiling
+//                       beside the fastest read of that layer through
+//                       containerd's content API that the bench makes itself
+//                       (`ctr content get` and an in-process gRPC read)
 //
-// Prints one line per row, the blob ratio gateway / nginx, and as its last
-// line the 1 GiB relay throughput ratio gateway / nginx (above 1: the gateway
-// is faster). Needs nginx-light, curl, wrk, containerd and ctr.
+// Prints one line per row and the ratios gateway / nginx serving the file,
+// gateway / nginx as a reverse proxy and blob / containerd's content read,
+// and as its last line the 1 GiB relay throughput ratio gateway / nginx
+// serving the file (above 1: the gateway is faster). Needs nginx-light, curl,
+// wrk, containerd and ctr.
 #include <fmt/format.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -41,6 +52,7 @@
 #include "core/handover_flags.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_controller/test_pki.hpp"
+#include "github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h"
 #include "gateway/registry_v2/lan_registry_switch.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "transfer_fixture/grant_maker.hpp"
@@ -106,8 +118,10 @@ Transfer fetch_big(const std::string& url, const fs::path& ca, bool bearer, cons
   const auto out = run(cmd);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double used = cpu() - cpu0;
-  if (std::strtoull(out.c_str(), nullptr, 10) != kBigBytes)
+  if (std::strtoull(out.c_str(), nullptr, 10) != kBigBytes) {
     std::fprintf(stderr, "short download from %s: %s\n", url.c_str(), out.c_str());
+    return {};  // a failed row shows as 0, never as a figure
+  }
   return {static_cast<double>(kBigBytes) / (1 << 20) / secs, used / (static_cast<double>(kBigBytes) / (1 << 30))};
 }
 
@@ -127,6 +141,41 @@ Load wrk_small(const std::string& url, bool bearer) {
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) l.p99 = m[1];
   if (l.req_per_s == 0) std::fprintf(stderr, "wrk against %s:\n%s\n", url.c_str(), out.c_str());
   return l;
+}
+
+// "1.23ms", "850.00us", "2.01s" as wrk prints them, in milliseconds.
+double latency_ms(const std::string& text) {
+  double value = std::strtod(text.c_str(), nullptr);
+  if (text.ends_with("us")) return value / 1000;
+  if (text.ends_with("ms")) return value;
+  if (text.ends_with("s")) return value * 1000;
+  return value;
+}
+
+// MiB/s of one whole Content/Read of `digest` on one gRPC channel of its
+// own, in this thread with gRPC's synchronous reader, each message dropped.
+double grpc_content_read(const fs::path& socket, const std::string& digest) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "[::]");
+  // containerd's messages are up to 1 MiB; gRPC's default receive cap is 4 MiB.
+  auto channel = grpc::CreateCustomChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials(), args);
+  auto stub = containerd::services::content::v1::Content::NewStub(channel);
+  grpc::ClientContext context;
+  context.AddMetadata("containerd-namespace", "moby");
+  containerd::services::content::v1::ReadContentRequest request;
+  request.set_digest(digest);
+  const auto t0 = Clock::now();
+  auto reader = stub->Read(&context, request);
+  containerd::services::content::v1::ReadContentResponse message;
+  std::uint64_t total = 0;
+  while (reader->Read(&message)) total += message.data().size();
+  const auto status = reader->Finish();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!status.ok() || total != kBigBytes)
+    std::fprintf(stderr, "gRPC content read: %s, %llu bytes\n", status.error_message().c_str(),
+                 static_cast<unsigned long long>(total));
+  return static_cast<double>(total) / (1 << 20) / secs;
 }
 
 }  // namespace
@@ -153,9 +202,20 @@ int main() {
   write_file(work / "ca.pem", pki.ca_pem());
 
   const auto https_port = free_port();
+  const auto proxy_port = free_port();
   const auto engine_port = free_port();
   const auto gateway_port = free_port();
-  auto nginx = std::make_optional<tlvn::bench::Nginx>(work, fmt::format(R"(  server {{
+  fs::create_directories(work / "engine-nginx");
+  fs::create_directories(work / "front-nginx");
+  // The engine runs apart from the front so that the front's CPU counts only
+  // what a TLS server or reverse proxy spends.
+  auto engine_nginx = std::make_optional<tlvn::bench::Nginx>(
+      work / "engine-nginx", fmt::format("  server {{ listen 127.0.0.1:{1}; root {0}/www; }}", work.string(), engine_port));
+  auto nginx = std::make_optional<tlvn::bench::Nginx>(work / "front-nginx", fmt::format(R"(  upstream bench_engine {{
+    server 127.0.0.1:{2};
+    keepalive 64;
+  }}
+  server {{
     listen 127.0.0.1:{1} ssl;
     ssl_certificate {0}/identity/data_gateway_cert.pem;
     ssl_certificate_key {0}/identity/data_gateway_key.pem;
@@ -163,9 +223,24 @@ int main() {
     ssl_conf_command Ciphersuites {3};
     root {0}/www;
   }}
-  server {{ listen 127.0.0.1:{2}; root {0}/www; }})",
-                                                                          work.string(), https_port, engine_port,
-                                                                          kCipher));
+  server {{
+    listen 127.0.0.1:{4} ssl;
+    ssl_certificate {0}/identity/data_gateway_cert.pem;
+    ssl_certificate_key {0}/identity/data_gateway_key.pem;
+    ssl_protocols TLSv1.3;
+    ssl_conf_command Ciphersuites {3};
+    location / {{
+      proxy_pass http://bench_engine;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffers 8 64k;
+      proxy_buffer_size 64k;
+      proxy_max_temp_file_size 0;
+    }}
+  }})",
+                                                                                        work.string(), https_port,
+                                                                                        engine_port, kCipher,
+                                                                                        proxy_port));
 
   ::setenv("TLVN_IDENTITY_DIR", identity.c_str(), 1);
   ::setenv("TLVN_DATA_PORT", std::to_string(gateway_port).c_str(), 1);
@@ -178,27 +253,43 @@ int main() {
   for (int i = 0;
        i < 500 &&
        (tlvn::gateway_bound_port() == 0 ||
-        run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/small", engine_port)) != "200");
+        run(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/small", engine_port)) != "200" ||
+        run(fmt::format("curl -sk -o /dev/null -w '%{{http_code}}' https://127.0.0.1:{}/small", proxy_port)) != "200");
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   const auto nginx_url = [&](const char* f) { return fmt::format("https://127.0.0.1:{}/{}", https_port, f); };
+  const auto proxy_url = [&](const char* f) { return fmt::format("https://127.0.0.1:{}/{}", proxy_port, f); };
   const auto gateway_url = [&](const char* f) {
     return fmt::format("https://127.0.0.1:{}/engine/{}/{}", gateway_port, engine_port, f);
   };
-  const auto nginx_big =
-      fetch_big(nginx_url("big"), work / "ca.pem", false, [&] { return process_cpu_seconds(nginx->pid()); });
+  const auto nginx_cpu = [&] { return process_cpu_seconds(nginx->pid()); };
+  const auto nginx_big = fetch_big(nginx_url("big"), work / "ca.pem", false, nginx_cpu);
+  const auto proxy_big = fetch_big(proxy_url("big"), work / "ca.pem", false, nginx_cpu);
   const auto gateway_big = fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds);
-  fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB\n", nginx_big.mib_per_s,
+  fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (serving the file)\n", nginx_big.mib_per_s,
              nginx_big.cpu_s_per_gib);
+  fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (reverse proxy; engine side not counted)\n",
+             proxy_big.mib_per_s, proxy_big.cpu_s_per_gib);
   fmt::print("1 GiB over curl   gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (relay; engine side not counted)\n",
              gateway_big.mib_per_s, gateway_big.cpu_s_per_gib);
   const auto nginx_small = wrk_small(nginx_url("small"), false);
+  const auto proxy_small = wrk_small(proxy_url("small"), false);
   const auto gateway_small = wrk_small(gateway_url("small"), true);
-  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}\n", nginx_small.req_per_s, nginx_small.p50,
-             nginx_small.p99);
+  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {} (serving the file)\n", nginx_small.req_per_s,
+             nginx_small.p50, nginx_small.p99);
+  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {} (reverse proxy)\n", proxy_small.req_per_s,
+             proxy_small.p50, proxy_small.p99);
   fmt::print("4 KiB, wrk -c64   gateway:     {:10.0f} req/s  p50 {}  p99 {}\n", gateway_small.req_per_s,
              gateway_small.p50, gateway_small.p99);
+  fmt::print("gateway/nginx reverse proxy 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
+             gateway_big.mib_per_s / proxy_big.mib_per_s, gateway_big.cpu_s_per_gib / proxy_big.cpu_s_per_gib);
+  fmt::print("gateway/nginx serving the file 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
+             gateway_big.mib_per_s / nginx_big.mib_per_s, gateway_big.cpu_s_per_gib / nginx_big.cpu_s_per_gib);
+  fmt::print("gateway/nginx reverse proxy 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
+             gateway_small.req_per_s / proxy_small.req_per_s, latency_ms(gateway_small.p99) / latency_ms(proxy_small.p99));
+  fmt::print("gateway/nginx serving the file 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
+             gateway_small.req_per_s / nginx_small.req_per_s, latency_ms(gateway_small.p99) / latency_ms(nginx_small.p99));
 
   // The LAN registry's blob row: the same bytes as a layer in containerd.
   // A registered engine means local inference may be running, and without a
@@ -229,21 +320,29 @@ int main() {
   const auto gateway_blob =
       fetch_big(blob_url, work / "ca.pem", false, self_cpu_seconds,
                 fmt::format("--cert {0}/puller.crt --key {0}/puller.key -u registry:{1}", work.string(), token));
+  // containerd's content API read by the bench itself, twice: `ctr content
+  // get` into /dev/null, and a gRPC read in this process that drops each
+  // message. The faster is the ceiling the blob row is held against.
   const auto c0 = Clock::now();
-  const auto got = run(fmt::format("ctr -a {} -n moby content get {} | wc -c", containerd->socket().string(),
-                                   image.layer_digest));
-  const double ctr_secs = std::chrono::duration<double>(Clock::now() - c0).count();
-  if (std::strtoull(got.c_str(), nullptr, 10) != kBigBytes) std::fprintf(stderr, "ctr content get: %s\n", got.c_str());
+  const auto got = run(fmt::format("ctr -a {} -n moby content get {} > /dev/null && echo ok",
+                                   containerd->socket().string(), image.layer_digest));
+  const double ctr_mibps = static_cast<double>(kBigBytes) / (1 << 20) /
+                           std::chrono::duration<double>(Clock::now() - c0).count();
+  if (got.find("ok") == std::string::npos) std::fprintf(stderr, "ctr content get failed\n");
+  const double grpc_mibps = grpc_content_read(containerd->socket(), image.layer_digest);
+  const double content_mibps = std::max(ctr_mibps, grpc_mibps);
   fmt::print("1 GiB blob        gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (LAN registry from containerd)\n",
              gateway_blob.mib_per_s, gateway_blob.cpu_s_per_gib);
-  fmt::print("1 GiB blob        ctr content get: {:6.1f} MiB/s (containerd's own reader, the ceiling)\n",
-             static_cast<double>(kBigBytes) / (1 << 20) / ctr_secs);
+  fmt::print("1 GiB blob        ctr content get: {:6.1f} MiB/s (into /dev/null)\n", ctr_mibps);
+  fmt::print("1 GiB blob        gRPC Content/Read: {:4.1f} MiB/s (in process, each message dropped)\n", grpc_mibps);
+  fmt::print("gateway/containerd content read 1 GiB blob throughput ratio: {:.3f}\n", gateway_blob.mib_per_s / content_mibps);
   fmt::print("gateway/nginx 1 GiB blob throughput ratio: {:.3f}\n", gateway_blob.mib_per_s / nginx_big.mib_per_s);
   // Destroyed here, not left to the end: its folder holds the 1 GiB layer
   // and the process ends with _Exit, which runs no destructor.
   containerd.reset();
 
   nginx.reset();
+  engine_nginx.reset();
   fs::remove_all(work);
   fmt::print("gateway/nginx 1 GiB throughput ratio: {:.3f}\n", gateway_big.mib_per_s / nginx_big.mib_per_s);
   std::fflush(stdout);

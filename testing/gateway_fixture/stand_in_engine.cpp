@@ -215,6 +215,11 @@ StandInEngine::StandInEngine() : impl_(std::make_shared<Impl>()) {
   });
 }
 
+std::size_t StandInEngine::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sockets.size();
+}
+
 StandInEngine::~StandInEngine() {
   stop();
   std::vector<std::thread> threads;

@@ -50,6 +50,8 @@ class StandInEngine {
   void release_holds();
   // Body bytes read so far by released holds, all together.
   [[nodiscard]] std::uint64_t held_bytes_read() const;
+  // Connections accepted so far.
+  [[nodiscard]] std::size_t connections() const;
   // Stops listening and drops every connection; the port then refuses.
   void stop();
 

@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <fstream>
@@ -183,6 +187,70 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
   EXPECT_NE(refused.body.find(R"("code":"bad_gateway")"), std::string::npos) << refused.body;
   EXPECT_EQ(gateway_active_stream_count(), 0u);
   EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
+  engine::traffic_gate_forget_workload("wl-1");
+}
+
+// A caller that hangs up while the engine thinks ends the relay at once:
+// its counts go without the engine ever answering.
+TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  {
+    boost::asio::io_context io;
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, ctx);
+    client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), gw.port()});
+    client.handshake(boost::asio::ssl::stream_base::client);
+    const std::string request = "GET /engine/" + std::to_string(engine.port()) +
+                                "/hold HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\r\n";
+    boost::asio::write(client, boost::asio::buffer(request));
+    ASSERT_TRUE(testing::eventually([&] { return engine.held() == 1; }, 30s));
+    EXPECT_EQ(gateway_active_stream_count(), 1u);
+    client.lowest_layer().close();
+  }
+  EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
+  EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
+  engine.release_holds();
+  engine::traffic_gate_forget_workload("wl-1");
+}
+
+// Relays one after the other ride one kept connection to the engine. When
+// the engine drops a kept connection with a request on it, a GET goes again
+// on a new connection once, a POST does not; both then answer 502.
+TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnlyWhatIsSafe) {
+  testing::StandInEngine engine;
+  const auto e = std::to_string(engine.port());
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  for (int i = 0; i < 3; ++i) {
+    const auto a = gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1"));
+    ASSERT_EQ(a.status, 200) << a.err;
+  }
+  EXPECT_EQ(engine.connections(), 1u);
+
+  const auto count = [&](const std::string& method, const std::string& target) {
+    std::size_t n = 0;
+    for (const auto& r : engine.requests()) n += r.method == method && r.target == target ? 1 : 0;
+    return n;
+  };
+  const auto get = gw.curl("/engine/" + e + "/close-get", bearer("data-token-1"));
+  EXPECT_EQ(get.status, 502);
+  EXPECT_EQ(count("GET", "/close-get"), 2u);
+  EXPECT_EQ(engine.connections(), 2u);
+
+  ASSERT_EQ(gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1")).status, 200);
+  const auto connections = engine.connections();
+  auto post_args = bearer("data-token-1");
+  post_args.insert(post_args.end(), {"--data-binary", "once"});
+  const auto post = gw.curl("/engine/" + e + "/close-post", post_args);
+  EXPECT_EQ(post.status, 502);
+  EXPECT_EQ(count("POST", "/close-post"), 1u);
+  EXPECT_EQ(engine.connections(), connections);
+  EXPECT_EQ(gateway_active_stream_count(), 0u);
   engine::traffic_gate_forget_workload("wl-1");
 }
 

@@ -204,11 +204,14 @@ ContainerdContentStream::~ContainerdContentStream() {
   boost::asio::post(blocking_pool(), [state = std::move(state_)] { (void)state->reader->Finish(); });
 }
 
-boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> ContainerdContentStream::next() {
+boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> ContainerdContentStream::next(std::string reuse) {
   if (state_->finished) co_return std::optional<std::string>();
-  auto job = [state = state_]() -> ContainerdResult<std::optional<std::string>> {
+  auto job = [state = state_, reuse = std::move(reuse)]() mutable -> ContainerdResult<std::optional<std::string>> {
     if (!state->reader) state->reader = state->channel->content->Read(&state->context, state->request);
     content_api::ReadContentResponse message;
+    // Parsing assigns into the string it finds, keeping its room.
+    reuse.clear();
+    message.mutable_data()->swap(reuse);
     if (state->reader->Read(&message)) return std::optional<std::string>(std::move(*message.mutable_data()));
     state->finished = true;
     const auto status = state->reader->Finish();

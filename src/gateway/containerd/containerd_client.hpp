@@ -41,7 +41,9 @@ class ContainerdContentStream {
   ~ContainerdContentStream();
 
   // The next chunk, nothing at the end; a status mid-stream is its error.
-  [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> next();
+  // `reuse`: a spent chunk whose room the next one may take, so that a long
+  // stream of large chunks costs no allocation per chunk.
+  [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> next(std::string reuse = {});
 
  private:
   std::shared_ptr<State> state_;

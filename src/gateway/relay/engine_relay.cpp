@@ -3,16 +3,27 @@
 // answer comes back with its body streamed (see the connection's writer).
 // A relay holds at most one piece of the body at a time, so memory stays
 // flat however many callers send large bodies to a slow engine.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <iterator>
+#include <optional>
+#include <mutex>
 #include <tuple>
 
 #include "engine/inference_traffic_gate.hpp"
@@ -26,6 +37,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr std::size_t kEngineReadBytes = 64 * 1024;
+constexpr std::size_t kEngineHeadBytes = 8 * 1024;
 // The piece of a request body a relay holds; a body that fits in one goes to
 // the engine with its length, as a complete body.
 constexpr std::size_t kRelayPieceBytes = 64 * 1024;
@@ -37,13 +49,19 @@ constexpr std::array<std::string_view, 9> kHopByHopHeaders{
     "proxy-connection", "te",         "trailers",           "transfer-encoding",
     "upgrade"};
 
-bool is_hop_by_hop(std::string_view lower_name) {
-  return std::find(kHopByHopHeaders.begin(), kHopByHopHeaders.end(), lower_name) != kHopByHopHeaders.end();
+// Names compared in any letter case, so that no header is copied to be
+// lower-cased on every request.
+bool is_one_of(std::string_view name, const auto& lower_names) {
+  return std::any_of(std::begin(lower_names), std::end(lower_names),
+                     [&](std::string_view lower) { return util::iequals_ascii(name, lower); });
 }
 
-bool is_listed(const std::vector<std::string>& listed, std::string_view lower_name) {
-  return std::find(listed.begin(), listed.end(), lower_name) != listed.end();
-}
+bool is_hop_by_hop(std::string_view name) { return is_one_of(name, kHopByHopHeaders); }
+
+bool is_listed(const std::vector<std::string>& listed, std::string_view name) { return is_one_of(name, listed); }
+
+constexpr std::array<std::string_view, 5> kNeverForwarded{"host", "authorization", "content-length", "accept-encoding",
+                                                          "expect"};
 
 // The URL's authority for a host text: an IPv6 literal goes in brackets.
 std::string engine_authority(const std::string& host, std::uint16_t port) {
@@ -54,6 +72,78 @@ std::string engine_authority(const std::string& host, std::uint16_t port) {
 std::string strip_brackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
+}
+
+// Idle keep-alive connections to the engines of one I/O context: a small
+// request then costs no connect and no handshake of TCP's. A service of the
+// context, so the sockets go with it. Taken and given back once per relay,
+// under a lock held for a few instructions.
+class EngineConnectionPool final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit EngineConnectionPool(asio::execution_context& context) : service(context) {}
+
+  // An idle connection to the engine that is still clean: not closed by the
+  // engine, no stray bytes waiting.
+  std::optional<tcp::socket> take(std::string_view host, std::uint16_t port) {
+    for (;;) {
+      std::optional<tcp::socket> found;
+      bool fresh = false;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+          if (it->port != port || it->host != host) continue;
+          found.emplace(std::move(it->socket));
+          fresh = std::chrono::steady_clock::now() - it->since < kMaxIdleAge;
+          idle_.erase(std::next(it).base());
+          break;
+        }
+      }
+      if (!found) return std::nullopt;
+      if (!fresh) continue;
+      char c = 0;
+      const auto r = ::recv(found->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return found;
+      // Closed while idle, or speaking out of turn: dropped here.
+    }
+  }
+
+  void give(std::string host, std::uint16_t port, tcp::socket socket) {
+    std::optional<tcp::socket> oldest;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    if (shut_) return;
+    if (idle_.size() >= kMaxIdle) {
+      oldest.emplace(std::move(idle_.front().socket));
+      idle_.pop_front();
+    }
+    idle_.push_back(Idle{std::move(host), port, std::move(socket), std::chrono::steady_clock::now()});
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 256;
+  // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
+  // so that an engine seldom closes a connection just as a request goes out.
+  static constexpr std::chrono::seconds kMaxIdleAge{2};
+  struct Idle {
+    std::string host;
+    std::uint16_t port = 0;
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point since;
+  };
+  void shutdown() override {
+    std::deque<Idle> gone;
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    gone.swap(idle_);
+  }
+  std::mutex mutex_;
+  std::deque<Idle> idle_;
+  bool shut_ = false;
+};
+
+EngineConnectionPool& engine_pool(const asio::any_io_executor& ex) {
+  return asio::use_service<EngineConnectionPool>(
+      asio::query(ex, asio::execution::context_as<asio::execution_context&>));
 }
 
 // Connects to the engine; the error text names the step that failed.
@@ -91,6 +181,50 @@ asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine,
   auto [ec, n] = co_await http::async_write(engine.stream, sr, kRelayTuple);
   if (ec == http::error::need_buffer) ec = {};
   co_return ec;
+}
+
+// The whole request as its bytes, for one send of its own making.
+std::optional<std::string> request_bytes(EngineRequest& request) {
+  std::string text;
+  http::request_serializer<http::buffer_body> serializer(request);
+  beast::error_code ec;
+  while (!serializer.is_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+    if (ec) return std::nullopt;
+  }
+  return text;
+}
+
+// Sends the bytes at once when the socket takes them (as a kept connection
+// to an idle engine does); the scheduler is asked only to wait for room.
+asio::awaitable<beast::error_code> send_whole(EngineExchange& engine, const std::string& wire) {
+  auto& socket = engine.stream.socket();
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  std::size_t sent = socket.send(asio::buffer(wire), 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == wire.size()) co_return ec;
+  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(wire.data() + sent, wire.size() - sent), kRelayTuple);
+  co_return wec;
+}
+
+// What a connection kept from an earlier relay shows when the engine closed
+// it just as this request went out: nothing of the answer came, so the
+// request may go again on a new connection.
+bool stale_connection_error(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == http::error::partial_message;
+}
+
+bool idempotent(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
+         method == http::verb::trace || method == http::verb::put || method == http::verb::delete_;
 }
 
 GatewayError body_read_failure(const BodyReadError& error) {
@@ -141,12 +275,8 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   request.version(11);
   const auto listed = connection_listed_headers(head);
   for (const auto& field : head) {
-    const auto name = util::to_lower_ascii(field.name_string());
-    if (is_hop_by_hop(name) || is_listed(listed, name)) continue;
-    if (name == "host" || name == "authorization" || name == "content-length" || name == "accept-encoding" ||
-        name == "expect") {
-      continue;
-    }
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
     request.insert(field.name_string(), field.value());
   }
   request.set(http::field::host, engine_authority(*host, port));
@@ -159,7 +289,8 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   // The first piece decides the framing: a body that ends within it goes
   // out as a complete body with its length; a longer one keeps the length
   // the caller stated, or is passed on in chunks when the caller sent chunks.
-  std::vector<char> piece(kRelayPieceBytes);
+  std::vector<char> piece;
+  if (framing->present) piece.resize(kRelayPieceBytes);
   std::size_t filled = 0;
   bool complete = !framing->present;
   while (!complete && filled < piece.size()) {
@@ -183,13 +314,20 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   request.body().size = filled;
   request.body().more = !complete;
 
-  auto engine = std::make_unique<EngineExchange>(co_await asio::this_coro::executor);
-  engine->parser.header_limit(64 * 1024);
-  engine->parser.body_limit(boost::none);
-  // Beast reads no more than the buffer has room for (512 bytes at least):
-  // without room, a large body arrives in a million small reads.
-  engine->buffer.reserve(kEngineReadBytes);
-  if (head.method() == http::verb::head) engine->parser.skip(true);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto new_exchange = [&] {
+    auto made = std::make_unique<EngineExchange>(executor);
+    made->host = *host;
+    made->port = port;
+    made->parser.header_limit(64 * 1024);
+    made->parser.body_limit(boost::none);
+    // Room for a head and a short body; a body the parser must frame gets
+    // more below.
+    made->buffer.reserve(kEngineHeadBytes);
+    if (head.method() == http::verb::head) made->parser.skip(true);
+    return made;
+  };
+  auto engine = new_exchange();
 
   // A caller that hangs up while the engine thinks ends the relay; its
   // socket is watched once its body is read, because nobody reads it then.
@@ -202,60 +340,159 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
       raw->stream.socket().close(ignored);
     });
   };
+  // A body held whole can go again when a kept connection turns out stale.
+  const bool body_held = complete;
   if (complete) watch_caller();
-  auto connecting = connect_engine(*engine, *host, port);
-  if (auto connected = co_await std::move(connecting); !connected) {
-    watch.disarm();
-    if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
-    co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
-  }
-  http::request_serializer<http::buffer_body> serializer(request);
-  for (;;) {
-    auto writing = write_to_engine(*engine, serializer);
-    if (const auto wec = co_await std::move(writing)) {
+  auto& pool = engine_pool(executor);
+  bool reused = false;
+  if (auto idle = pool.take(*host, port)) {
+    engine->stream.socket() = std::move(*idle);
+    reused = true;
+  } else {
+    auto connecting = connect_engine(*engine, *host, port);
+    if (auto connected = co_await std::move(connecting); !connected) {
       watch.disarm();
       if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
-      co_return std::unexpected(GatewayError::engine_unreachable("send request: " + wec.message()));
+      co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
     }
-    if (complete) break;
-    // The engine has taken the last piece: the next one is read only now,
-    // so a slow engine slows the caller instead of filling memory.
-    auto reading = body.read_some(piece.data(), piece.size());
-    auto got = co_await std::move(reading);
-    // Dropping the engine's connection mid-body tells it the request is void.
-    if (!got) co_return std::unexpected(body_read_failure(got.error()));
-    complete = *got == 0;
-    request.body().data = complete ? nullptr : piece.data();
-    request.body().size = *got;
-    request.body().more = !complete;
-    if (complete) watch_caller();
   }
-  auto reading_head = http::async_read_header(engine->stream, engine->buffer, engine->parser, kRelayTuple);
-  auto [hec, hn] = co_await std::move(reading_head);
-  watch.disarm();
-  if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
-  if (hec) co_return std::unexpected(GatewayError::engine_unreachable("read response head: " + hec.message()));
+  // A request held whole goes out as one block of bytes.
+  std::optional<std::string> wire;
+  if (body_held) wire = request_bytes(request);
+  for (;;) {
+    http::request_serializer<http::buffer_body> serializer(request);
+    beast::error_code failed;
+    bool sending = true;
+    for (;;) {
+      if (wire) {
+        auto writing = send_whole(*engine, *wire);
+        failed = co_await std::move(writing);
+        break;
+      }
+      auto writing = write_to_engine(*engine, serializer);
+      if (const auto wec = co_await std::move(writing)) {
+        failed = wec;
+        break;
+      }
+      if (complete) break;
+      // The engine has taken the last piece: the next one is read only now,
+      // so a slow engine slows the caller instead of filling memory.
+      auto reading = body.read_some(piece.data(), piece.size());
+      auto got = co_await std::move(reading);
+      // Dropping the engine's connection mid-body tells it the request is void.
+      if (!got) co_return std::unexpected(body_read_failure(got.error()));
+      complete = *got == 0;
+      request.body().data = complete ? nullptr : piece.data();
+      request.body().size = *got;
+      request.body().more = !complete;
+      if (complete) watch_caller();
+    }
+    if (!failed) {
+      sending = false;
+      engine->request_sent = true;
+      auto reading_head = http::async_read_header(engine->stream, engine->buffer, engine->parser, kRelayTuple);
+      auto [hec, hn] = co_await std::move(reading_head);
+      failed = hec;
+    }
+    // The kept connection was closed by the engine as the request went out:
+    // once more, on a connection of its own. A request the engine may have
+    // taken whole goes again only when doing it twice does no harm.
+    if (failed && reused && !*gone && body_held && engine->buffer.size() == 0 && stale_connection_error(failed) &&
+        (sending || idempotent(head.method()))) {
+      reused = false;
+      watch.disarm();
+      engine = new_exchange();
+      watch_caller();
+      auto connecting = connect_engine(*engine, *host, port);
+      if (auto connected = co_await std::move(connecting); !connected) {
+        watch.disarm();
+        if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+        co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
+      }
+      continue;
+    }
+    watch.disarm();
+    if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+    if (failed && sending)
+      co_return std::unexpected(GatewayError::engine_unreachable("send request: " + failed.message()));
+    if (failed) co_return std::unexpected(GatewayError::engine_unreachable("read response head: " + failed.message()));
+    break;
+  }
   std::vector<char>().swap(piece);
 
   std::vector<std::pair<std::string, std::string>> headers;
   const auto& answer = engine->parser.get();
   const auto answer_listed = connection_listed_headers(answer);
   for (const auto& field : answer) {
-    const auto name = util::to_lower_ascii(field.name_string());
-    if (is_hop_by_hop(name) || is_listed(answer_listed, name) || name == "content-length") continue;
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop(name) || is_listed(answer_listed, name) || util::iequals_ascii(name, "content-length")) continue;
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  // A stated length (not chunked) is read past the parser; what the parser
+  // has not framed it will not see, so it is done with this answer.
+  if (!engine->parser.is_done() && !engine->parser.chunked() && engine->parser.content_length()) {
+    engine->body_left = *engine->parser.content_length();
+  } else if (!engine->parser.is_done()) {
+    // Beast reads no more than the buffer has room for (512 bytes at least):
+    // without room, a large body arrives in a million small reads.
+    engine->buffer.reserve(kEngineReadBytes);
   }
   RelayedResponse response{answer.result_int(), std::move(headers), std::move(engine), std::move(counts)};
   co_return response;
 }
 
+std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::size_t size) {
+  if (!engine.body_left || *engine.body_left == 0 || engine.buffer.size() == 0) return 0;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *engine.body_left));
+  const auto n = asio::buffer_copy(asio::buffer(into, want), engine.buffer.data());
+  engine.buffer.consume(n);
+  *engine.body_left -= n;
+  return n;
+}
+
 asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* into, std::size_t size) {
+  if (engine.body_left) {
+    if (*engine.body_left == 0) co_return EngineBodyPiece{};
+    if (const auto n = take_buffered_engine_body(engine, into, size)) co_return EngineBodyPiece{{}, n};
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *engine.body_left));
+    auto& socket = engine.stream.socket();
+    // Bytes already waiting are taken at once; the scheduler is asked only
+    // to wait for more.
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::size_t n = 0;
+    for (;;) {
+      n = socket.read_some(asio::buffer(into, want), ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kRelayTuple);
+      if (wec) {
+        ec = wec;
+        break;
+      }
+    }
+    // The engine's end before its stated length is a body cut short.
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec) co_return EngineBodyPiece{ec, 0};
+    *engine.body_left -= n;
+    co_return EngineBodyPiece{{}, n};
+  }
   engine.parser.get().body().data = into;
   engine.parser.get().body().size = size;
   auto [ec, n] = co_await http::async_read_some(engine.stream, engine.buffer, engine.parser, kRelayTuple);
   // The parser stops with need_buffer once the piece is full.
   if (ec == http::error::need_buffer) ec = {};
   co_return EngineBodyPiece{ec, size - engine.parser.get().body().size};
+}
+
+bool engine_body_done(const EngineExchange& engine) {
+  return engine.body_left ? *engine.body_left == 0 : engine.parser.is_done();
+}
+
+void release_engine_connection(std::unique_ptr<EngineExchange> engine) {
+  if (!engine || !engine->request_sent || !engine_body_done(*engine) || engine->buffer.size() != 0) return;
+  if (!engine->parser.get().keep_alive() || !engine->stream.socket().is_open()) return;
+  auto& pool = engine_pool(engine->stream.get_executor());
+  pool.give(std::move(engine->host), engine->port, std::move(engine->stream.socket()));
 }
 
 }  // namespace tlvn::gateway

@@ -91,12 +91,17 @@ class RelayCounts {
 };
 
 // The engine's side of one relay: its connection and the parser of its
-// answer, whose head is already read.
+// answer, whose head is already read. A body of a stated length is read
+// past the parser, straight into the caller's piece.
 struct EngineExchange {
   explicit EngineExchange(const boost::asio::any_io_executor& ex) : stream(ex) {}
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
+  std::string host;  // the engine's address, for handing the connection on
+  std::uint16_t port = 0;
+  std::optional<std::uint64_t> body_left;  // a stated length's bytes still to come
+  bool request_sent = false;               // the whole request went out
 };
 
 // A relayed answer whose body still streams from the engine. Whoever ends
@@ -115,6 +120,8 @@ class ResponseBodySource {
   // The next piece; nothing at the end. An error ends the answer by
   // aborting the connection (its head has already gone out).
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+  // A piece that went out, handed back for its room.
+  virtual void spent(std::string piece) { (void)piece; }
 };
 
 // An answer whose head (with its "content-length") is complete and whose
@@ -135,6 +142,12 @@ struct EngineBodyPiece {
 };
 [[nodiscard]] boost::asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* into,
                                                                        std::size_t size);
+// The next piece when it is already buffered behind the head: no read.
+[[nodiscard]] std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::size_t size);
+[[nodiscard]] bool engine_body_done(const EngineExchange& engine);
+// Keeps the engine's connection for a later relay to the same engine when
+// its answer ended cleanly and both sides keep it alive; closes it otherwise.
+void release_engine_connection(std::unique_ptr<EngineExchange> engine);
 
 [[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);
 

@@ -57,15 +57,20 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
 
   const auto settings = http1_server_builder(header_read_timeout);
   conn::ProgressWatch progress(stream, executor, io_progress_timeout);
+  // The limit on each request head, kept by one timer for the connection's
+  // life rather than a timer set and cancelled for every request: a head
+  // that is not complete within the limit from its first read ends the
+  // connection (no byte of it counts as progress).
+  conn::ProgressWatch head_limit(stream, executor, settings.header_read_timeout);
   beast::flat_buffer buffer;
   for (;;) {
     auto parser = std::make_unique<HeadParser>();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
-    lowest.expires_after(settings.header_read_timeout);
+    head_limit.begin();
     auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, kConnTuple);
+    head_limit.end();
     if (rec) co_return;  // closed, timed out or not HTTP: ended without a word
-    lowest.expires_never();
 
     RequestHead head = parser->get().base();
     const bool caller_keeps_alive = parser->get().keep_alive();

@@ -3,7 +3,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cerrno>
 
 #include "gateway/serve/gateway_connection_io.hpp"
 #include "util/text.hpp"
@@ -103,18 +102,19 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
 void SocketCallerWatch::arm(std::function<void()> on_gone) {
   state_ = std::make_shared<State>();
   state_->on_gone = std::move(on_gone);
-  const int fd = socket_.native_handle();
-  socket_.async_wait(tcp::socket::wait_read, asio::bind_executor(executor_, [st = state_, fd](beast::error_code ec) {
-                       if (ec || !st->on_gone) return;
-                       char c = 0;
-                       const auto r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-                       // Bytes waiting (a pipelined request, a TLS alert) end the watch:
-                       // the hang-up then shows on the next write.
-                       if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
-                       auto gone = std::move(st->on_gone);
-                       st->on_gone = nullptr;
-                       gone();
-                     }));
+  // A peek that waits: it costs no change of the socket's poll registration
+  // (a bare wait would make one each time) and reads nothing.
+  socket_.async_receive(
+      asio::buffer(&state_->peeked, 1), tcp::socket::message_peek,
+      asio::bind_executor(executor_, [st = state_](beast::error_code ec, std::size_t n) {
+        if (ec == asio::error::operation_aborted || !st->on_gone) return;
+        // Bytes waiting (a pipelined request, a TLS alert) end the watch:
+        // the hang-up then shows on the next write.
+        if (!ec && n > 0) return;
+        auto gone = std::move(st->on_gone);
+        st->on_gone = nullptr;
+        gone();
+      }));
 }
 
 void SocketCallerWatch::disarm() {

@@ -114,6 +114,7 @@ class SocketCallerWatch final : public CallerWatch {
  private:
   struct State {
     std::function<void()> on_gone;
+    char peeked = 0;
   };
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::any_io_executor executor_;

@@ -1,6 +1,20 @@
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -14,6 +28,10 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr auto kWriteTuple = asio::as_tuple(asio::use_awaitable);
+// The largest piece of a relayed body read from the engine at once.
+constexpr std::size_t kRelayWriteBytes = 64 * 1024;
+// The largest TLS record's payload.
+constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 
 bool has_no_body(const RequestHead& head, unsigned status) {
   return head.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
@@ -37,6 +55,132 @@ asio::awaitable<beast::error_code> send_buffered(TlsStream& stream,
   co_return beast::error_code{};
 }
 
+// A write-only BIO on the connection's socket that sends with MSG_NOSIGNAL:
+// a caller that hangs up must cost an error, never a SIGPIPE.
+struct SendTarget {
+  int fd = -1;
+  bool more = false;  // more records of the same block follow this one
+};
+
+int send_bio_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const auto* target = static_cast<const SendTarget*>(BIO_get_data(bio));
+  // Records of one block leave as one segment: the reader wakes once for
+  // them, not once per record.
+  const int flags = MSG_NOSIGNAL | (target->more ? MSG_MORE : 0);
+  const auto n = ::send(target->fd, data, static_cast<std::size_t>(size), flags);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+long send_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int send_bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* send_bio_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tlvn socket send");
+    if (m == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+    BIO_meth_set_write(m, send_bio_write);
+    BIO_meth_set_ctrl(m, send_bio_ctrl);
+    BIO_meth_set_create(m, send_bio_create);
+    return m;
+  }();
+  return method;
+}
+
+// While it lives, the TLS session writes its records straight onto the
+// socket instead of into the stream's memory pair. Only between the
+// stream's own operations: nothing of theirs is pending then.
+class DirectTlsWrites {
+ public:
+  DirectTlsWrites(SSL* ssl, int fd) : ssl_(ssl) {
+    target_.fd = fd;
+    const BIO_METHOD* method = send_bio_method();
+    if (method == nullptr) return;
+    BIO* bio = BIO_new(method);
+    if (bio == nullptr) return;
+    BIO_set_data(bio, &target_);
+    saved_ = SSL_get_wbio(ssl_);
+    BIO_up_ref(saved_);
+    SSL_set0_wbio(ssl_, bio);  // frees the reference it held to the pair's end
+  }
+  ~DirectTlsWrites() {
+    if (saved_ != nullptr) SSL_set0_wbio(ssl_, saved_);  // frees the socket BIO, takes our reference
+  }
+  DirectTlsWrites(const DirectTlsWrites&) = delete;
+  DirectTlsWrites& operator=(const DirectTlsWrites&) = delete;
+  explicit operator bool() const { return saved_ != nullptr; }
+  void more_follows(bool more) { target_.more = more; }
+
+ private:
+  SSL* ssl_;
+  BIO* saved_ = nullptr;
+  SendTarget target_;
+};
+
+// One block as it stands, in full TLS records sent as they are made; the
+// coroutine waits only while the socket is full. Asio's TLS stream would
+// hand every record to the scheduler on its way out. Each record counts as
+// progress.
+asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buffer block, ProgressWatch& progress) {
+  const WatchedTransfer watched(progress);
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  DirectTlsWrites direct(stream.native_handle(), socket.native_handle());
+  if (!direct) {
+    while (block.size() > 0) {
+      auto [ec, n] = co_await stream.async_write_some(block, kWriteTuple);
+      if (ec) co_return ec;
+      block += n;
+      progress.moved();
+    }
+    co_return beast::error_code{};
+  }
+  SSL* ssl = stream.native_handle();
+  while (block.size() > 0) {
+    // One record per call, so that the last one of the block is known.
+    const auto take = std::min(block.size(), kTlsRecordBytes);
+    direct.more_follows(block.size() > take);
+    ERR_clear_error();
+    const int n = SSL_write(ssl, block.data(), static_cast<int>(take));
+    if (n > 0) {
+      block += static_cast<std::size_t>(n);
+      progress.moved();
+      continue;
+    }
+    const int why = SSL_get_error(ssl, n);
+    if (why == SSL_ERROR_WANT_WRITE) {
+      auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kWriteTuple);
+      if (wec) co_return wec;
+      continue;
+    }
+    const int sys = errno;
+    ERR_clear_error();
+    if (why == SSL_ERROR_SYSCALL && sys != 0) co_return beast::error_code(sys, asio::error::get_system_category());
+    co_return asio::error::broken_pipe;
+  }
+  co_return beast::error_code{};
+}
+
+// The head of an answer as its bytes, for a write of its own making.
+std::optional<std::string> serialize_head(http::response<http::buffer_body>& response) {
+  std::string text;
+  http::response_serializer<http::buffer_body> serializer(response);
+  serializer.split(true);
+  beast::error_code ec;
+  while (!serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+    if (ec) return std::nullopt;
+  }
+  return text;
+}
+
 void point_body_at(http::response<http::buffer_body>& response, char* data, std::size_t size, bool more) {
   response.body().data = size > 0 ? data : nullptr;
   response.body().size = size;
@@ -58,14 +202,13 @@ asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response, const
   http::response<http::buffer_body> out(std::move(response.base()));
   out.version(head.version() >= 11 ? 11 : 10);
   out.keep_alive(keep_alive);
-  if (head.method() == http::verb::head) {
-    point_body_at(out, nullptr, 0, false);
-  } else {
-    point_body_at(out, text.data(), text.size(), false);
-  }
-  http::response_serializer<http::buffer_body> serializer(out);
-  const auto ec = co_await send_buffered(stream, serializer, progress);
-  co_return !ec;
+  // Head and body in one write.
+  point_body_at(out, nullptr, 0, true);
+  auto whole = serialize_head(out);
+  if (!whole) co_return false;
+  if (head.method() != http::verb::head) whole->append(text);
+  auto sending = send_block(stream, asio::const_buffer(whole->data(), whole->size()), progress);
+  co_return !co_await std::move(sending);
 }
 
 asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streamed, const RequestHead& head,
@@ -79,7 +222,14 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
     co_return !co_await send_buffered(stream, serializer, progress) && keep_alive;
   }
   point_body_at(out, nullptr, 0, true);
-  if (co_await send_buffered(stream, serializer, progress)) co_return false;
+  {
+    const auto opening = serialize_head(out);
+    if (!opening) co_return false;
+    auto sending = send_block(stream, asio::const_buffer(opening->data(), opening->size()), progress);
+    if (co_await std::move(sending)) co_return false;
+  }
+  // The head states the length: the pieces go out as they are, each in one
+  // write of its own buffer.
   for (;;) {
     auto next = streamed.body->next();
     auto piece = co_await std::move(next);
@@ -88,14 +238,11 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
       beast::get_lowest_layer(stream).socket().close(ignored);
       co_return false;
     }
-    if (*piece && (*piece)->empty()) continue;
-    if (*piece) {
-      point_body_at(out, (*piece)->data(), (*piece)->size(), true);
-    } else {
-      point_body_at(out, nullptr, 0, false);
-    }
-    if (co_await send_buffered(stream, serializer, progress)) co_return false;
     if (!*piece) break;
+    if ((*piece)->empty()) continue;
+    auto sending = send_block(stream, asio::const_buffer((*piece)->data(), (*piece)->size()), progress);
+    if (co_await std::move(sending)) co_return false;
+    streamed.body->spent(std::move(**piece));
   }
   co_return keep_alive;
 }
@@ -107,45 +254,101 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   response.version(head.version() >= 11 ? 11 : 10);
   for (const auto& [name, value] : relayed.headers) response.insert(name, value);
   const bool bodyless = has_no_body(head, relayed.status);
+  bool chunked = false;
   if (!bodyless) {
     if (head.version() >= 11) {
       response.chunked(true);
+      chunked = true;
     } else {
       keep_alive = false;  // the end of the body is the end of the connection
     }
   }
   response.keep_alive(keep_alive);
+  auto& engine = *relayed.engine;
 
-  http::response_serializer<http::buffer_body> serializer(response);
   if (bodyless) {
+    http::response_serializer<http::buffer_body> serializer(response);
     point_body_at(response, nullptr, 0, false);
     const auto ec = co_await send_buffered(stream, serializer, progress);
+    if (!ec && engine_body_done(engine)) release_engine_connection(std::move(relayed.engine));
     co_return !ec && keep_alive;
   }
 
-  // The head goes out at once: a streaming engine may take its time over
-  // the first bytes of the body.
-  point_body_at(response, nullptr, 0, true);
-  if (co_await send_buffered(stream, serializer, progress)) co_return false;
-  auto& parser = relayed.engine->parser;
-  std::array<char, 16 * 1024> chunk{};
-  for (;;) {
-    if (!parser.is_done()) {
-      auto read = read_engine_body(*relayed.engine, chunk.data(), chunk.size());
-      const auto piece = co_await std::move(read);
-      if (piece.error) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().close(ignored);
-        co_return false;
-      }
-      if (piece.size == 0 && !parser.is_done()) continue;
-      point_body_at(response, chunk.data(), piece.size, !parser.is_done());
-    } else {
-      point_body_at(response, nullptr, 0, false);
+  // The body goes out as it comes from the engine, one piece per read, in
+  // one block with its chunk framing around it: the piece is read behind
+  // room for its size line and ahead of room for its end and the last chunk,
+  // so each write is one buffer and TLS cuts it into full records.
+  constexpr std::size_t kLead = 16;  // "<hex size>\r\n", right-aligned
+  constexpr std::string_view kLast = "0\r\n\r\n";
+  constexpr std::size_t kTail = 2 + kLast.size();
+  // A short answer of a stated length takes no more room than it needs.
+  const std::size_t room = engine.body_left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                                  *engine.body_left, 1, kRelayWriteBytes))
+                                            : kRelayWriteBytes;
+  std::unique_ptr<char[]> block(new char[kLead + room + kTail]);
+  char* const data = block.get() + kLead;
+  // Frames the piece of `size` bytes at `data`; the answer's end when `last`.
+  const auto frame = [&](std::size_t size, bool last) -> asio::const_buffer {
+    if (!chunked) return asio::const_buffer(data, size);
+    char* begin = data;
+    char* end = data + size;
+    if (size > 0) {
+      char digits[16];
+      const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), size, 16);
+      (void)errc;
+      const auto width = static_cast<std::size_t>(stop - digits);
+      begin = data - width - 2;
+      std::memcpy(begin, digits, width);
+      begin[width] = '\r';
+      begin[width + 1] = '\n';
+      *end++ = '\r';
+      *end++ = '\n';
     }
-    if (co_await send_buffered(stream, serializer, progress)) co_return false;
-    if (serializer.is_done()) break;
+    if (last) {
+      std::memcpy(end, kLast.data(), kLast.size());
+      end += kLast.size();
+    }
+    return asio::const_buffer(begin, static_cast<std::size_t>(end - begin));
+  };
+
+  // The head, with the body's first piece when the engine sent it along;
+  // otherwise alone and at once, since a streaming engine may take its time
+  // over the first bytes of the body.
+  point_body_at(response, nullptr, 0, true);
+  auto head_text = serialize_head(response);
+  if (!head_text) co_return false;
+  std::string opening = std::move(*head_text);
+  const std::size_t first = take_buffered_engine_body(engine, data, room);
+  if (first > 0 || engine_body_done(engine)) {
+    const auto framed = frame(first, engine_body_done(engine));
+    opening.append(static_cast<const char*>(framed.data()), framed.size());
   }
+  {
+    auto sending = send_block(stream, asio::const_buffer(opening.data(), opening.size()), progress);
+    if (co_await std::move(sending)) co_return false;
+  }
+  if (engine_body_done(engine)) {
+    release_engine_connection(std::move(relayed.engine));
+    co_return keep_alive;
+  }
+  std::string().swap(opening);
+
+  for (;;) {
+    auto read = read_engine_body(engine, data, room);
+    const auto piece = co_await std::move(read);
+    if (piece.error) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().close(ignored);
+      co_return false;
+    }
+    const bool last = engine_body_done(engine);
+    if (piece.size == 0 && !last) continue;
+    const auto framed = frame(piece.size, last);
+    auto sending = send_block(stream, framed, progress);
+    if (co_await std::move(sending)) co_return false;
+    if (last) break;
+  }
+  release_engine_connection(std::move(relayed.engine));
   co_return keep_alive;
 }
 
