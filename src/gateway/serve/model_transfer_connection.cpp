@@ -37,29 +37,41 @@ std::optional<std::string> transfer_header(const http::request_header<>& head, h
 }
 
 // sendfile(2) has no MSG_NOSIGNAL: a caller that hung up would end the whole
-// process with SIGPIPE. The signal is held back on this thread for the one
-// call and any that it raised is taken off again before it is let through
-// (the threads that serve never hold it back otherwise, so no other SIGPIPE
-// can be waiting there). A hang-up in the middle of a call raises it and
-// still returns the bytes sent before, so only a call that sent everything
-// it was asked for is known to have raised none. errno is the call's.
-ssize_t sendfile_without_sigpipe(int socket, int file, off_t& position, std::uint64_t count) {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t before;
-  (void)::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-  const auto n = ::sendfile(socket, file, &position, static_cast<std::size_t>(count));
-  const int error = errno;
-  if (n < 0 || static_cast<std::uint64_t>(n) != count) {
-    const timespec no_wait{};
-    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-    }
+// process with SIGPIPE. The signal is held back on this thread while one
+// batch of calls runs (no wait in between), and any that a call raised is
+// taken off again before it is let through (the threads that serve never
+// hold it back otherwise, so no other SIGPIPE can be waiting there). A
+// hang-up in the middle of a call raises it and still returns the bytes sent
+// before, so only a call that sent everything it was asked for is known to
+// have raised none.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    (void)::pthread_sigmask(SIG_BLOCK, &pipe_only_, &before_);
   }
-  (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  errno = error;
-  return n;
-}
+  ~SigpipeHeld() { (void)::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+  // errno is the call's.
+  ssize_t sendfile(int socket, int file, off_t& position, std::uint64_t count) {
+    const auto n = ::sendfile(socket, file, &position, static_cast<std::size_t>(count));
+    const int error = errno;
+    if (n < 0 || static_cast<std::uint64_t>(n) != count) {
+      const timespec no_wait{};
+      while (::sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    errno = error;
+    return n;
+  }
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t before_;
+};
 
 // Times out a response whose caller stops taking bytes: one timer for the
 // whole response, armed once and moved on only when it expires, so that the
@@ -134,8 +146,9 @@ enum class FileSend { done, full, failed };
 // when the socket took no more (`count` then holds what is left), failed
 // when the file got shorter than announced or the connection failed.
 FileSend send_file_now(int socket, int file, off_t& position, std::uint64_t& count) {
+  SigpipeHeld held;
   while (count > 0) {
-    const auto n = sendfile_without_sigpipe(socket, file, position, count);
+    const auto n = held.sendfile(socket, file, position, count);
     if (n > 0) {
       count -= static_cast<std::uint64_t>(n);
       continue;
