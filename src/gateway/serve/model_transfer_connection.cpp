@@ -1,5 +1,7 @@
 #include "gateway/serve/model_transfer_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -139,6 +141,29 @@ struct StallWatchStop {
   ~StallWatchStop() { watch->stop(); }
 };
 
+// Holds back partial segments while the head and the first chunk go out, so
+// that the head leaves in one full segment with the start of the body, not
+// as a small segment of its own: a connection whose first segment is that
+// small one goes on with smaller segments (the receiver's window grows more
+// slowly at its start), which costs a receiver that is short of CPU per byte.
+// After the first chunk, segments go out as they come again.
+class CorkedResponse {
+ public:
+  explicit CorkedResponse(int fd) : fd_(fd) { set(1); }
+  ~CorkedResponse() { release(); }
+  void release() {
+    if (on_) set(0);
+    on_ = false;
+  }
+  CorkedResponse(const CorkedResponse&) = delete;
+  CorkedResponse& operator=(const CorkedResponse&) = delete;
+
+ private:
+  void set(int on) const { (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+  bool on_ = true;
+};
+
 enum class FileSend { done, full, failed };
 
 // Sends what the socket takes of `count` bytes of the file from `position`
@@ -192,6 +217,7 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   }
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer(head);
+  CorkedResponse corked(stream.socket().native_handle());
   stream.expires_after(progress_timeout);  // a head is small: one limit for all of it
   auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTransferConnTuple);
   if (hec) co_return false;
@@ -219,6 +245,7 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
     co_await std::move(pace);
     auto send = send_file_with_progress(socket, body.file->get(), offset, chunk, *watch.watch);
     if (!co_await std::move(send)) co_return false;
+    corked.release();
     offset += chunk;
     remaining -= chunk;
     ready -= chunk;
