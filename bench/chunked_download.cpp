@@ -10,7 +10,9 @@
 // file with a warm cache beside openssl dgst -sha256 / -sha1.
 //
 //   chunked_download [hash GiB = 4] [scratch dir = /dev/shm]
-// Prints the rows, the worker-to-worker ratio ours / aria2c -x16 and, last,
+// Prints the rows, the worker-to-worker ratio ours / aria2c -x16, the
+// throughput of our 16-connection download from the peer file route against
+// the same download from nginx-light (above 1: the route is faster) and, last,
 // the ratio ours / aria2c (time to a verified file) for 512 MiB at eight
 // connections. Needs nginx-light, aria2 and
 // openssl (scripts/install-deps). Not a test.
@@ -118,10 +120,15 @@ double aria_once(const std::string& url, const fs::path& dir, std::uint64_t limi
 constexpr const char* kPeerToken = "bench-model-transfer-token";
 constexpr const char* kPeerRevision = "0123456789abcdef0123456789abcdef01234567";
 
+struct PeerRow {
+  double ours = 0;    // seconds, our download from the peer file route
+  double aria16 = 0;  // seconds, aria2c -x16 from the same route
+};
+
 // The serving worker's peer file route on its own loop threads, over a hub in
 // `work` holding one random 1 GiB file; the row's three timings are printed
-// and ours / aria2c -x16 returned.
-double worker_to_worker_row(const fs::path& work) {
+// and returned.
+PeerRow worker_to_worker_row(const fs::path& work) {
   const fs::path repo = work / "peer" / "cache" / "hub" / "models--bench--model";
   const fs::path identity = work / "peer" / "identity";
   fs::create_directories(repo / "blobs");
@@ -175,7 +182,7 @@ double worker_to_worker_row(const fs::path& work) {
       " 1024 MiB, worker to worker, 16 connections: ours {:6.3f} s {:7.1f} MiB/s   aria2c -x8 {:6.3f} s {:7.1f} MiB/s"
       "   aria2c -x16 {:6.3f} s {:7.1f} MiB/s   ours/aria2c -x16 {:.3f}\n",
       ours, 1024 / ours, aria8, 1024 / aria8, aria16, 1024 / aria16, ours / aria16);
-  return ours / aria16;
+  return PeerRow{ours, aria16};
 }
 
 }  // namespace
@@ -194,6 +201,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   double ratio = 0;
+  double nginx_1g16 = 0;  // seconds, our download of 1 GiB at 16 connections from nginx-light
   for (const std::uint64_t mib : {512u, 1024u}) {
     const std::string name = fmt::format("r{}.bin", mib);
     write_random(work / "served" / name, mib, mib);
@@ -215,11 +223,12 @@ int main(int argc, char** argv) {
           mib, limit, parts > 1 ? fmt::format("{} parts", parts) : std::string("one stream"), best.ours,
           double(mib) / best.ours, best.aria, double(mib) / best.aria, best.ours / best.aria);
       if (mib == 512 && limit == 8) ratio = best.ours / best.aria;
+      if (mib == 1024 && limit == 16) nginx_1g16 = best.ours;
     }
     fs::remove(work / "served" / name);
   }
   nginx.reset();
-  const double peer_ratio = worker_to_worker_row(work);
+  const PeerRow peer = worker_to_worker_row(work);
 
   if (hash_gib > 0) {
     const fs::path big = work / "hash.bin";
@@ -252,7 +261,9 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(work);
-  fmt::print("ours/aria2c -x16 worker to worker, 1 GiB at 16 connections: {:.3f}\n", peer_ratio);
+  fmt::print("ours/aria2c -x16 worker to worker, 1 GiB at 16 connections: {:.3f}\n", peer.ours / peer.aria16);
+  fmt::print("peer file route/nginx-light throughput ratio, our download of 1 GiB at 16 connections: {:.3f}\n",
+             nginx_1g16 / peer.ours);
   fmt::print("ours/aria2c 512 MiB at 8 connections (time to a verified file): {:.3f}\n", ratio);
   std::fflush(stdout);
   std::_Exit(0);  // the serving listener's tasks end with the process

@@ -3,8 +3,8 @@
 // from /dev/shm on 127.0.0.1; nginx-light runs with its own config, pid and
 // temp paths. Pacing is off for the comparison, then checked at 100 MiB/s.
 //
-//   curl -o /dev/null               whole file: MiB/s per server
-//   aria2c -x8 -s8 -k64M            whole file: MiB/s per server
+//   curl -o /dev/null               whole file: MiB/s per server, best of 3
+//   aria2c -x8 -s8 -k64M            whole file: MiB/s per server, best of 3
 //   curl, aggregateMiBps 100        512 MiB range: MiB/s against 100
 //
 // The last lines are the curl and aria2c throughput ratios ours / nginx
@@ -19,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -41,6 +42,7 @@ using tlvn::bench::write_file;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileBytes = 2ull << 30;
 constexpr std::uint64_t kPacedBytes = 512ull << 20;
+constexpr int kRounds = 3;
 constexpr const char* kBenchToken = "bench-model-transfer-token";
 constexpr const char* kBenchRevision = "0123456789abcdef0123456789abcdef01234567";
 
@@ -119,10 +121,18 @@ int main() {
         "aria2c -q -x8 -s8 -k64M --file-allocation=none --allow-overwrite=true {} -d {} -o copy {} && rm -f {}/copy",
         with_grant ? "'--header=" + auth + "'" : "", (work / "out").string(), url, (work / "out").string());
   };
-  const double curl_nginx = timed_mibps(curl(nginx_url, false), kFileBytes);
-  const double curl_ours = timed_mibps(curl(ours_url, true), kFileBytes);
-  const double aria_nginx = timed_mibps(aria(nginx_url, false), kFileBytes);
-  const double aria_ours = timed_mibps(aria(ours_url, true), kFileBytes);
+  // Best of a few rounds, the two servers taking turns: on a busy machine
+  // one slow moment would otherwise decide a row.
+  double curl_nginx = 0;
+  double curl_ours = 0;
+  double aria_nginx = 0;
+  double aria_ours = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    curl_nginx = std::max(curl_nginx, timed_mibps(curl(nginx_url, false), kFileBytes));
+    curl_ours = std::max(curl_ours, timed_mibps(curl(ours_url, true), kFileBytes));
+    aria_nginx = std::max(aria_nginx, timed_mibps(aria(nginx_url, false), kFileBytes));
+    aria_ours = std::max(aria_ours, timed_mibps(aria(ours_url, true), kFileBytes));
+  }
   write_manifest(work, 100);
   const double paced = timed_mibps(curl(ours_url, true, fmt::format("-r 0-{}", kPacedBytes - 1)), kPacedBytes);
 
