@@ -185,7 +185,9 @@ asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine,
 
 // The whole request as its bytes, for one send of its own making.
 std::optional<std::string> request_bytes(EngineRequest& request) {
+  constexpr std::size_t kUsualHeadBytes = 1024;
   std::string text;
+  text.reserve(kUsualHeadBytes + request.body().size);
   http::request_serializer<http::buffer_body> serializer(request);
   beast::error_code ec;
   while (!serializer.is_done()) {

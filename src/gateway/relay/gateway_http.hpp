@@ -152,9 +152,11 @@ void release_engine_connection(std::unique_ptr<EngineExchange> engine);
 [[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);
 
 // Never fails: every refusal becomes its error response.
+// The head, the identity and the context are the caller's, kept alive until
+// the answer is back: a request costs no copy of them.
 [[nodiscard]] boost::asio::awaitable<GatewayResponse> route_gateway_request(
-    RequestHead head, RequestBodySource& body, std::optional<std::string> peer_worker_identity,
-    std::shared_ptr<GatewayContext> context, CallerWatch& watch);
+    const RequestHead& head, RequestBodySource& body, const std::optional<std::string>& peer_worker_identity,
+    const std::shared_ptr<GatewayContext>& context, CallerWatch& watch);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     const RequestHead& head, RequestBodySource& body, std::uint16_t port, std::string engine_path,

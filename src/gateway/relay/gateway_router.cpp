@@ -79,11 +79,11 @@ FullResponse gateway_error_response(const GatewayError& error) {
   return res;
 }
 
-boost::asio::awaitable<GatewayResponse> route_gateway_request(RequestHead head, RequestBodySource& body,
-                                                              std::optional<std::string> peer_worker_identity,
-                                                              std::shared_ptr<GatewayContext> context,
+boost::asio::awaitable<GatewayResponse> route_gateway_request(const RequestHead& head, RequestBodySource& body,
+                                                              const std::optional<std::string>& peer_worker_identity,
+                                                              const std::shared_ptr<GatewayContext>& context,
                                                               CallerWatch& watch) {
-  const std::string target(head.target());
+  const std::string_view target = head.target();
   const auto path_and_query = request_path_and_query(target);
   const auto path = path_only(path_and_query);
   // A fragment never belongs in a request target; the engine would read the
@@ -92,7 +92,7 @@ boost::asio::awaitable<GatewayResponse> route_gateway_request(RequestHead head, 
 
   // The registry authenticates by itself, before any bearer check.
   if (path == "/v2/" || path.starts_with("/v2/")) {
-    auto registry = serve_lan_registry(std::move(head), std::string(path), std::move(peer_worker_identity), context);
+    auto registry = serve_lan_registry(head, std::string(path), peer_worker_identity, context);
     co_return co_await std::move(registry);
   }
   if (path.starts_with("/files/")) co_return gateway_error_response(GatewayError::no_such_engine_route());

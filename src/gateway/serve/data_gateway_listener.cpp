@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,6 +37,18 @@ constexpr std::chrono::seconds kRestartPause{5};
 // spin a core until a descriptor frees.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
+// A connection's strand. On an io_context it wraps the context's own
+// executor type, not the type-erased one: a strand of `any_io_executor` is
+// too large for `any_io_executor`'s inline storage, so every copy of the
+// coroutine's executor (one per operation) would allocate, and every
+// dispatch through it would go through two layers of type erasure.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  if (const auto* outer = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(outer->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
 // Connections go on strands of `ex`, the context's own executor: the loop
 // itself runs on a race's strand, which must not hold them.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits, std::shared_ptr<GatewayTlsConfig> tls,
@@ -57,7 +70,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
       socket.close(ignored);  // before any TLS byte
       continue;
     }
-    asio::co_spawn(asio::make_strand(ex),
+    asio::co_spawn(connection_strand(ex),
                    serve_gateway_tls_connection(std::move(socket), std::move(*slot), tls, limits.tls_handshake_timeout,
                                                 limits.header_read_timeout, limits.io_progress_timeout, context),
                    [](std::exception_ptr e) {

@@ -165,9 +165,13 @@ asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buf
   co_return beast::error_code{};
 }
 
-// The head of an answer as its bytes, for a write of its own making.
-std::optional<std::string> serialize_head(http::response<http::buffer_body>& response) {
+// The head of an answer as its bytes, for a write of its own making, with
+// room for `then` bytes to follow it in the same block: the text is allocated
+// once, not grown piece by piece.
+std::optional<std::string> serialize_head(http::response<http::buffer_body>& response, std::size_t then = 0) {
+  constexpr std::size_t kUsualHeadBytes = 512;
   std::string text;
+  text.reserve(kUsualHeadBytes + then);
   http::response_serializer<http::buffer_body> serializer(response);
   serializer.split(true);
   beast::error_code ec;
@@ -204,9 +208,10 @@ asio::awaitable<bool> write_full(TlsStream& stream, FullResponse response, const
   out.keep_alive(keep_alive);
   // Head and body in one write.
   point_body_at(out, nullptr, 0, true);
-  auto whole = serialize_head(out);
+  const bool with_body = head.method() != http::verb::head;
+  auto whole = serialize_head(out, with_body ? text.size() : 0);
   if (!whole) co_return false;
-  if (head.method() != http::verb::head) whole->append(text);
+  if (with_body) whole->append(text);
   auto sending = send_block(stream, asio::const_buffer(whole->data(), whole->size()), progress);
   co_return !co_await std::move(sending);
 }
@@ -315,10 +320,10 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   // otherwise alone and at once, since a streaming engine may take its time
   // over the first bytes of the body.
   point_body_at(response, nullptr, 0, true);
-  auto head_text = serialize_head(response);
+  const std::size_t first = take_buffered_engine_body(engine, data, room);
+  auto head_text = serialize_head(response, first + kLead + kTail);
   if (!head_text) co_return false;
   std::string opening = std::move(*head_text);
-  const std::size_t first = take_buffered_engine_body(engine, data, room);
   if (first > 0 || engine_body_done(engine)) {
     const auto framed = frame(first, engine_body_done(engine));
     opening.append(static_cast<const char*>(framed.data()), framed.size());
