@@ -333,9 +333,13 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
 
   // A caller that hangs up while the engine thinks ends the relay; its
   // socket is watched once its body is read, because nobody reads it then.
-  auto gone = std::make_shared<bool>(false);
+  // The watch is disarmed before this frame ends (here, or by the caller
+  // as the answer comes back on the same strand), so its handler may point
+  // into the frame: two pointers fit the handler's inline room, and arming
+  // it allocates nothing for them.
+  bool caller_gone = false;
   auto watch_caller = [&] {
-    watch.arm([gone, raw = engine.get()] {
+    watch.arm([gone = &caller_gone, raw = engine.get()] {
       *gone = true;
       beast::error_code ignored;
       raw->stream.socket().cancel(ignored);
@@ -354,7 +358,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     auto connecting = connect_engine(*engine, *host, port);
     if (auto connected = co_await std::move(connecting); !connected) {
       watch.disarm();
-      if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+      if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
       co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
     }
   }
@@ -399,8 +403,8 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     // The kept connection was closed by the engine as the request went out:
     // once more, on a connection of its own. A request the engine may have
     // taken whole goes again only when doing it twice does no harm.
-    if (failed && reused && !*gone && body_held && engine->buffer.size() == 0 && stale_connection_error(failed) &&
-        (sending || idempotent(head.method()))) {
+    if (failed && reused && !caller_gone && body_held && engine->buffer.size() == 0 &&
+        stale_connection_error(failed) && (sending || idempotent(head.method()))) {
       reused = false;
       watch.disarm();
       engine = new_exchange();
@@ -408,13 +412,13 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
       auto connecting = connect_engine(*engine, *host, port);
       if (auto connected = co_await std::move(connecting); !connected) {
         watch.disarm();
-        if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+        if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
         co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
       }
       continue;
     }
     watch.disarm();
-    if (*gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+    if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
     if (failed && sending)
       co_return std::unexpected(GatewayError::engine_unreachable("send request: " + failed.message()));
     if (failed) co_return std::unexpected(GatewayError::engine_unreachable("read response head: " + failed.message()));
@@ -424,6 +428,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
 
   std::vector<std::pair<std::string, std::string>> headers;
   const auto& answer = engine->parser.get();
+  headers.reserve(static_cast<std::size_t>(std::distance(answer.begin(), answer.end())));
   const auto answer_listed = connection_listed_headers(answer);
   for (const auto& field : answer) {
     const std::string_view name = field.name_string();

@@ -63,8 +63,10 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // connection (no byte of it counts as progress).
   conn::ProgressWatch head_limit(stream, executor, settings.header_read_timeout);
   beast::flat_buffer buffer;
+  // Made anew for each request, in place: no allocation of its own.
+  std::optional<HeadParser> parser;
   for (;;) {
-    auto parser = std::make_unique<HeadParser>();
+    parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
@@ -74,7 +76,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
 
     RequestHead head = parser->get().base();
     const bool caller_keeps_alive = parser->get().keep_alive();
-    conn::ConnectionBody body(stream, buffer, std::move(parser), progress);
+    conn::ConnectionBody body(stream, buffer, *parser, progress);
     conn::SocketCallerWatch watch(lowest.socket(), executor);
     auto route = route_gateway_request(head, body, identity, context, watch);
     GatewayResponse response = co_await std::move(route);

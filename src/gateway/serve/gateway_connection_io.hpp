@@ -76,9 +76,9 @@ class WatchedTransfer {
 // a route asks for it, under the connection's progress watch.
 class ConnectionBody final : public RequestBodySource {
  public:
-  ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, std::unique_ptr<HeadParser> parser,
-                 ProgressWatch& progress)
-      : stream_(stream), buffer_(buffer), head_parser_(std::move(parser)), progress_(progress) {}
+  // `parser` holds the request's head; it outlives this body.
+  ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, HeadParser& parser, ProgressWatch& progress)
+      : stream_(stream), buffer_(buffer), head_parser_(&parser), progress_(progress) {}
 
   boost::asio::awaitable<std::expected<BodyFraming, BodyReadError>> open(std::uint64_t cap) override;
   boost::asio::awaitable<std::expected<std::size_t, BodyReadError>> read_some(char* into, std::size_t size) override;
@@ -90,7 +90,7 @@ class ConnectionBody final : public RequestBodySource {
   using BodyParser = http::request_parser<http::buffer_body>;
   TlsStream& stream_;
   boost::beast::flat_buffer& buffer_;
-  std::unique_ptr<HeadParser> head_parser_;
+  HeadParser* head_parser_;
   std::unique_ptr<BodyParser> body_parser_;
   ProgressWatch& progress_;
   std::uint64_t cap_ = 0;
