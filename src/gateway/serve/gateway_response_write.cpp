@@ -28,8 +28,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr auto kWriteTuple = asio::as_tuple(asio::use_awaitable);
-// The largest piece of a relayed body read from the engine at once.
-constexpr std::size_t kRelayWriteBytes = 64 * 1024;
+// The largest piece of a relayed body read from the engine at once. A fast
+// engine has this much waiting in its socket: each piece costs one read,
+// one wake-up of the caller (its records leave as one segment train) and
+// one pass of the loop, so a larger piece costs less of each per byte.
+constexpr std::size_t kRelayWriteBytes = 256 * 1024;
 // The largest TLS record's payload.
 constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 
