@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/log.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::gateway {
@@ -16,15 +17,29 @@ namespace ossl = link::ossl;
 
 namespace {
 
-// The leaf of this moment, installed on the handshake's own SSL object.
+constexpr log::Logger kGatewayTlsLog{"tolvane_worker::gateway"};
+
+// The leaf of this moment, installed on the handshake's own SSL object. A
+// failure ends the handshake with an "internal error" alert, which tells the
+// caller nothing: the log says which step failed and why.
 int install_current_leaf(SSL* ssl, void* arg) {
   const auto* holder = static_cast<const LeafHolder*>(arg);
   const auto leaf = holder->load();
-  if (!leaf || !leaf->leaf || !leaf->key) return 0;
-  if (SSL_use_certificate(ssl, leaf->leaf.get()) != 1) return 0;
-  if (SSL_use_PrivateKey(ssl, leaf->key.get()) != 1) return 0;
-  if (SSL_set1_chain(ssl, leaf->chain.get()) != 1) return 0;
-  return 1;
+  const char* failed = nullptr;
+  if (!leaf || !leaf->leaf || !leaf->key) {
+    failed = "no server certificate loaded";
+  } else if (SSL_use_certificate(ssl, leaf->leaf.get()) != 1) {
+    failed = "certificate";
+  } else if (SSL_use_PrivateKey(ssl, leaf->key.get()) != 1) {
+    failed = "key";
+  } else if (SSL_set1_chain(ssl, leaf->chain.get()) != 1) {
+    failed = "chain";
+  } else {
+    return 1;
+  }
+  kGatewayTlsLog.warn("data-gateway handshake could not take the server certificate",
+                      {{"step", failed}, {"error", ossl::take_error_text("no OpenSSL error")}});
+  return 0;
 }
 
 // Runs in place of OpenSSL's own chain check (only when the client sent a
