@@ -59,6 +59,33 @@ TEST(GatewayTls, ClientCertificatesAreAskedForNotRequiredAndMustChainToTheWorker
   EXPECT_FALSE(handshake_ok(gw.s_client({"-tls1_1"})));
 }
 
+// A client that offers an earlier session (curl and most HTTP clients do for
+// each new connection) gets a full handshake, in either version: the gateway
+// hands out no tickets and keeps no sessions, so that every connection's
+// client certificate is checked against the worker CA of its moment.
+TEST(GatewayTls, AClientThatOffersAnEarlierSessionGetsAFullHandshake) {
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    const auto sess = (gw.dir() / (std::string(version + 1) + ".sess")).string();
+    const auto first = gw.s_client({version, "-sess_out", sess});
+    ASSERT_TRUE(handshake_ok(first)) << version << "\n" << first.out;
+    // With nothing to resume, s_client may write no session at all.
+    if (!std::filesystem::exists(sess)) continue;
+    const auto again = gw.s_client({version, "-sess_in", sess});
+    EXPECT_TRUE(handshake_ok(again)) << version << "\n" << again.out;
+    EXPECT_EQ(again.out.find("Reused,"), std::string::npos) << version << "\n" << again.out;
+  }
+  // Many connections of one client process, each offering the session of
+  // the one before.
+  const auto r = testing::run_process({"sh", "-c",
+                                       "curl -sS --cacert " + (gw.dir() / "ca.pem").string() +
+                                           " -H 'Connection: close' -w '%{http_code} '" +
+                                           " -o /dev/null " + gw.url("/none") + " -o /dev/null " + gw.url("/none") +
+                                           " -o /dev/null " + gw.url("/none") + " 2>&1"});
+  EXPECT_EQ(r.out, "401 401 401 ") << r.out;
+}
+
 // The server side of a live connection, found among this process's sockets
 // by its two ports, and the two options it carries.
 std::optional<std::pair<int, int>> server_socket_marks(std::uint16_t server_port, std::uint16_t client_port) {

@@ -108,7 +108,17 @@ WorkerResult<std::shared_ptr<GatewayTlsConfig>> build_gateway_tls_config(std::sh
   auto config = std::make_shared<GatewayTlsConfig>(std::move(leaf), std::move(worker_ca), ctx);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
+  // No session is ever resumed: a resumed session would skip the client
+  // certificate's check against the worker CA set of this moment, which a
+  // reload may have changed. So no tickets are sent, no session is cached,
+  // and a client offering one from elsewhere gets a full handshake; the
+  // session context is set only so that OpenSSL counts such an offer as a
+  // miss instead of failing the handshake with an "internal error" alert.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  static constexpr unsigned char kSessionContext[] = "tolvane-data-gateway";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_cert_cb(ctx, install_current_leaf, config->leaf.get());
   // Asked for, not required; no CA list is set, so the request names none.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
