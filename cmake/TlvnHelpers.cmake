@@ -91,11 +91,13 @@ function(tlvn_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${carrier})
 endfunction()
 
-# tlvn_tests(<name> [OWN_NETWORK] DEPS ... [PROPERTIES name value ...]): one gtest executable of every
-# *_test.cpp in the current folder; each test case becomes its own ctest entry so ctest -j spreads them.
-# OWN_NETWORK runs each test process in a network namespace of its own (testing/ns/ns-run --net).
+# tlvn_tests(<name> [OWN_NETWORK] DEPS ... [PROPERTIES name value ...] [LOCKED_TESTS pattern lock]):
+# one gtest executable of every *_test.cpp in the current folder; each test case becomes its own ctest
+# entry so ctest -j spreads them. OWN_NETWORK runs each test process in a network namespace of its own
+# (testing/ns/ns-run --net). LOCKED_TESTS gives the tests that a gtest filter pattern selects a
+# RESOURCE_LOCK of their own, leaving the others free.
 function(tlvn_tests name)
-  cmake_parse_arguments(A "OWN_NETWORK" "" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "OWN_NETWORK" "" "DEPS;PROPERTIES;LOCKED_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -112,7 +114,19 @@ function(tlvn_tests name)
     list(APPEND emulator --net)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${A_PROPERTIES} ENVIRONMENT "TLVN_BUILD_DIR=${PROJECT_BINARY_DIR};TLVN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(environment "TLVN_BUILD_DIR=${PROJECT_BINARY_DIR};TLVN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_LOCKED_TESTS)
+    list(GET A_LOCKED_TESTS 0 pattern)
+    list(GET A_LOCKED_TESTS 1 lock)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "-${pattern}"
+      PROPERTIES ${A_PROPERTIES} ENVIRONMENT "${environment}")
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "${pattern}"
+      PROPERTIES ${A_PROPERTIES} RESOURCE_LOCK ${lock} ENVIRONMENT "${environment}")
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${A_PROPERTIES} ENVIRONMENT "${environment}")
+  endif()
 endfunction()
