@@ -1,7 +1,5 @@
 #include "gateway/serve/gateway_credentials.hpp"
 
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include "link/trust/pem.hpp"
@@ -81,13 +79,6 @@ WorkerResult<std::shared_ptr<const ServerLeaf>> load_gateway_server_cert(std::st
     ERR_clear_error();
     return std::unexpected(WorkerError::tls("server key does not match the server certificate"));
   }
-  // Every handshake on every thread reads these certificates. OpenSSL fills
-  // a certificate's extension and signature caches on its first use, so they
-  // are filled here, once, before any handshake can see the certificates.
-  (void)X509_check_purpose(leaf->leaf.get(), -1, 0);
-  for (int i = 0; i < sk_X509_num(leaf->chain.get()); ++i)
-    (void)X509_check_purpose(sk_X509_value(leaf->chain.get(), i), -1, 0);
-  ERR_clear_error();
   return std::shared_ptr<const ServerLeaf>(std::move(leaf));
 }
 
