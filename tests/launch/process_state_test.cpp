@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/group_spawn.hpp"
 #include "core/settings.hpp"
 #include "fake_clock/fake_link_clock.hpp"
 #include "handover/handover_store.hpp"
@@ -30,22 +30,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A shell running `script` as the leader of a process group of its own, in
+// this process's environment; -1 when it could not start.
+pid_t spawn_shell_group(const std::string& script) {
+  GroupSpawnRequest request{"/bin/sh", {"-c", script}, {}};
+  for (char** e = environ; *e != nullptr; ++e) request.env.emplace_back(*e);
+  const auto pid = spawn_group_leader(request);
+  return pid ? *pid : -1;
+}
+
 // A process group of the test: a shell that notes a SIGTERM in `note` and
 // lives on until it is killed.
 class TestGroup {
  public:
   explicit TestGroup(const fs::path& note) {
-    const std::string script = "trap 'echo term >> " + note.string() + "' TERM; while :; do sleep 0.05; done";
-    std::vector<std::string> args = {"/bin/sh", "-c", script};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    if (::posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&attr);
+    pid_ = spawn_shell_group("trap 'echo term >> " + note.string() + "' TERM; while :; do sleep 0.05; done");
     // The trap is set once the shell runs its loop.
     std::this_thread::sleep_for(100ms);
   }
@@ -226,17 +225,7 @@ class LeaderlessGroup {
     fs::remove(member_file);
     const std::string member = "trap 'echo term >> " + (dir / "note").string() +
                                "' TERM; while :; do sleep 0.05; done";
-    const std::string script = "sh -c \"" + member + "\" & echo $! > " + member_file.string() + "; sleep 0.3";
-    std::vector<std::string> args = {"/bin/sh", "-c", script};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    if (::posix_spawn(&pgid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pgid_ = -1;
-    posix_spawnattr_destroy(&attr);
+    pgid_ = spawn_shell_group("sh -c \"" + member + "\" & echo $! > " + member_file.string() + "; sleep 0.3");
     leader_ticks_ = handover::process_start_ticks(pgid_);
     ::waitpid(pgid_, nullptr, 0);
     if (testing::eventually([&] { return fs::exists(member_file); }, 10s))
