@@ -92,8 +92,11 @@ void set_gateway_bound_port(std::uint16_t port) {
 std::size_t gateway_active_stream_count() { return g_gateway_streams.load(); }
 
 void set_gateway_active_stream_count(std::size_t count) {
-  g_gateway_streams.store(count);
-  changed();
+  // Set twice for every relayed request. The one value anybody waits for is
+  // none left (the drain before a handover): a change that leaves streams
+  // running would only wake every waiter on the node to check again.
+  const std::size_t before = g_gateway_streams.exchange(count);
+  if (count == 0 && before != 0) changed();
 }
 
 boost::asio::awaitable<void> wait_until_flag(std::function<bool()> done) {

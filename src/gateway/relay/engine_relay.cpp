@@ -4,6 +4,7 @@
 // A relay holds at most one piece of the body at a time, so memory stays
 // flat however many callers send large bodies to a slow engine.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -74,31 +75,31 @@ std::string strip_brackets(std::string host) {
   return host;
 }
 
-// Idle keep-alive connections to the engines of one I/O context: a small
-// request then costs no connect and no handshake of TCP's. A service of the
+// Idle keep-alive connections to the engines, kept per I/O context (each
+// data-gateway connection loop has its own): a small request then costs no
+// connect and no handshake of TCP's, and a relay takes a connection that is
+// already registered with its own loop. When its loop has none, it takes one
+// another loop keeps and moves it over, so that callers one after the other
+// ride one engine connection whichever loops serve them. A service of the
 // context, so the sockets go with it. Taken and given back once per relay,
 // under a lock held for a few instructions.
 class EngineConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit EngineConnectionPool(asio::execution_context& context) : service(context) {}
+  explicit EngineConnectionPool(asio::execution_context& context) : service(context) {
+    auto& all = all_pools();
+    std::lock_guard lock(all.mutex);
+    all.pools.push_back(this);
+  }
+  ~EngineConnectionPool() override { unlist(); }
 
   // An idle connection to the engine that is still clean: not closed by the
-  // engine, no stray bytes waiting.
-  std::optional<tcp::socket> take(std::string_view host, std::uint16_t port) {
+  // engine, no stray bytes waiting. Its executor is `ex`.
+  std::optional<tcp::socket> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex) {
     for (;;) {
-      std::optional<tcp::socket> found;
       bool fresh = false;
-      {
-        std::lock_guard lock(mutex_);
-        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-          if (it->port != port || it->host != host) continue;
-          found.emplace(std::move(it->socket));
-          fresh = std::chrono::steady_clock::now() - it->since < kMaxIdleAge;
-          idle_.erase(std::next(it).base());
-          break;
-        }
-      }
+      std::optional<tcp::socket> found = take_idle(host, port, fresh);
+      if (!found) found = take_from_another(host, port, ex, fresh);
       if (!found) return std::nullopt;
       if (!fresh) continue;
       char c = 0;
@@ -130,7 +131,70 @@ class EngineConnectionPool final : public asio::execution_context::service {
     tcp::socket socket;
     std::chrono::steady_clock::time_point since;
   };
+  struct AllPools {
+    std::mutex mutex;
+    std::vector<EngineConnectionPool*> pools;
+  };
+  static AllPools& all_pools() {
+    static AllPools all;
+    return all;
+  }
+
+  std::optional<tcp::socket> take_idle(std::string_view host, std::uint16_t port, bool& fresh) {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->port != port || it->host != host) continue;
+      std::optional<tcp::socket> found(std::move(it->socket));
+      fresh = std::chrono::steady_clock::now() - it->since < kMaxIdleAge;
+      idle_.erase(std::next(it).base());
+      return found;
+    }
+    return std::nullopt;
+  }
+
+  // A connection idle on another context, registered anew with this one. No
+  // operation is pending on an idle socket, so its old loop holds no part
+  // of it; it leaves that loop under the list's lock, which the loop's
+  // context takes before it shuts down.
+  std::optional<tcp::socket> take_from_another(std::string_view host, std::uint16_t port,
+                                               const asio::any_io_executor& ex, bool& fresh) {
+    for (;;) {
+      int fd = -1;
+      tcp::endpoint local;
+      {
+        auto& all = all_pools();
+        std::lock_guard lock(all.mutex);
+        std::optional<tcp::socket> found;
+        for (auto* pool : all.pools) {
+          if (pool == this) continue;
+          found = pool->take_idle(host, port, fresh);
+          if (found) break;
+        }
+        if (!found) return std::nullopt;
+        beast::error_code ec;
+        local = found->local_endpoint(ec);
+        if (!ec) fd = found->release(ec);
+        if (ec) fd = -1;
+      }
+      if (fd < 0) continue;  // closed with its socket
+      beast::error_code ec;
+      tcp::socket moved(ex);
+      moved.assign(local.protocol(), fd, ec);
+      if (!ec) return moved;
+      ::close(fd);
+    }
+  }
+
+  void unlist() {
+    auto& all = all_pools();
+    std::lock_guard lock(all.mutex);
+    std::erase(all.pools, this);
+  }
+
   void shutdown() override {
+    // Off the list first: no other loop takes a socket of this context once
+    // it goes.
+    unlist();
     std::deque<Idle> gone;
     std::lock_guard lock(mutex_);
     shut_ = true;
@@ -334,7 +398,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   // A caller that hangs up while the engine thinks ends the relay; its
   // socket is watched once its body is read, because nobody reads it then.
   // The watch is disarmed before this frame ends (here, or by the caller
-  // as the answer comes back on the same strand), so its handler may point
+  // as the answer comes back on the same loop), so its handler may point
   // into the frame: two pointers fit the handler's inline room, and arming
   // it allocates nothing for them.
   bool caller_gone = false;
@@ -351,7 +415,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (complete) watch_caller();
   auto& pool = engine_pool(executor);
   bool reused = false;
-  if (auto idle = pool.take(*host, port)) {
+  if (auto idle = pool.take(*host, port, executor)) {
     engine->stream.socket() = std::move(*idle);
     reused = true;
   } else {

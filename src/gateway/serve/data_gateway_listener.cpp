@@ -1,12 +1,13 @@
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "core/race.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <expected>
@@ -16,6 +17,7 @@
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "core/manifest.hpp"
+#include "gateway/serve/connection_loops.hpp"
 #include "gateway/serve/credentials_reload.hpp"
 #include "gateway/serve/gateway_connection.hpp"
 #include "gateway/serve/gateway_tls.hpp"
@@ -37,42 +39,49 @@ constexpr std::chrono::seconds kRestartPause{5};
 // spin a core until a descriptor frees.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
-// A connection's strand. On an io_context it wraps the context's own
-// executor type, not the type-erased one: a strand of `any_io_executor` is
-// too large for `any_io_executor`'s inline storage, so every copy of the
-// coroutine's executor (one per operation) would allocate, and every
-// dispatch through it would go through two layers of type erasure.
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-  if (const auto* outer = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(outer->get_inner_executor());
-  return asio::make_strand(ex);
-}
-
-// Connections go on strands of `ex`, the context's own executor: the loop
-// itself runs on a race's strand, which must not hold them.
+// Each connection lives wholly on one of the connection loops; the accept
+// loop itself stays on the context that runs it. The loop is chosen once the
+// connection is there, by the loops' counts at that moment, and the socket
+// moves onto it before any byte of it is read.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits, std::shared_ptr<GatewayTlsConfig> tls,
                                   std::shared_ptr<GatewayContext> context, link::LinkClockPtr clock,
                                   asio::any_io_executor ex) {
+  auto& loops = connection_loops(ex);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kListenerTuple);
+    auto [ec, accepted] = co_await acceptor.async_accept(kListenerTuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       co_await clock->sleep(kAcceptErrorPause);
       continue;
     }
     boost::system::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
+    const auto peer = accepted.remote_endpoint(pec);
     auto slot =
         admit_connection(limits, "data_gateway", pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
     if (!slot) {
       boost::system::error_code ignored;
-      socket.close(ignored);  // before any TLS byte
+      accepted.close(ignored);  // before any TLS byte
       continue;
     }
-    asio::co_spawn(connection_strand(ex),
-                   serve_gateway_tls_connection(std::move(socket), std::move(*slot), tls, limits.tls_handshake_timeout,
-                                                limits.header_read_timeout, limits.io_progress_timeout, context),
+    auto lease = loops.lease();
+    if (!lease) throw boost::system::system_error(asio::error::operation_aborted);
+    tcp::socket socket(lease.executor());
+    {
+      boost::system::error_code mec;
+      const auto protocol = acceptor.local_endpoint(mec).protocol();
+      const int fd = mec ? -1 : accepted.release(mec);
+      if (fd < 0 || mec) continue;  // closed with `accepted`
+      socket.assign(protocol, fd, mec);
+      if (mec) {
+        ::close(fd);
+        continue;
+      }
+    }
+    const auto loop = lease.executor();
+    asio::co_spawn(loop,
+                   serve_gateway_tls_connection(std::move(socket), std::move(*slot), std::move(lease), tls,
+                                                limits.tls_handshake_timeout, limits.header_read_timeout,
+                                                limits.io_progress_timeout, context),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {

@@ -23,13 +23,14 @@ constexpr log::Logger kGatewayConnectionLog{"tolvane_worker::gateway"};
 
 }  // namespace
 
-asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerSlot slot,
+asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerSlot slot, LoopLease loop,
                                                    std::shared_ptr<GatewayTlsConfig> tls,
                                                    std::chrono::milliseconds tls_handshake_timeout,
                                                    std::chrono::milliseconds header_read_timeout,
                                                    std::chrono::milliseconds io_progress_timeout,
                                                    std::shared_ptr<GatewayContext> context) {
   (void)slot;  // held for the connection's life
+  (void)loop;
   const auto executor = co_await asio::this_coro::executor;
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
   auto& lowest = beast::get_lowest_layer(stream);

@@ -10,15 +10,18 @@
 #include <chrono>
 #include <memory>
 
+#include "gateway/serve/connection_loops.hpp"
 #include "gateway/serve/gateway_context.hpp"
 #include "gateway/serve/gateway_tls.hpp"
 #include "gateway/serve/listener_limits.hpp"
 
 namespace tlvn::gateway {
 
-// Ends when the connection does, silently; the slot goes with it.
+// Ends when the connection does, silently; the slot and the place on its
+// loop go with it. Runs on that loop, whose thread alone touches the
+// connection.
 [[nodiscard]] boost::asio::awaitable<void> serve_gateway_tls_connection(
-    boost::asio::ip::tcp::socket socket, ListenerSlot slot, std::shared_ptr<GatewayTlsConfig> tls,
+    boost::asio::ip::tcp::socket socket, ListenerSlot slot, LoopLease loop, std::shared_ptr<GatewayTlsConfig> tls,
     std::chrono::milliseconds tls_handshake_timeout, std::chrono::milliseconds header_read_timeout,
     std::chrono::milliseconds io_progress_timeout, std::shared_ptr<GatewayContext> context);
 

@@ -30,10 +30,10 @@ using HeadParser = http::request_parser<http::empty_body>;
 // moving bytes keeps its answer however long it takes. One timer per
 // connection, armed while a transfer is under way and checked once per
 // limit; a transfer only notes the time, so the hot path adds no timer
-// operation, lock or allocation. Used on the connection's strand only.
+// operation, lock or allocation. Used on the connection's loop only.
 class ProgressWatch {
  public:
-  // `executor`: the connection's strand, where the check runs.
+  // `executor`: the connection's loop, where the check runs.
   ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit);
   ~ProgressWatch();
   ProgressWatch(const ProgressWatch&) = delete;
