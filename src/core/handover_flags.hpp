@@ -46,7 +46,8 @@ void set_gateway_bound_port(std::uint16_t port);
 void set_gateway_active_stream_count(std::size_t count);
 
 // Completes once `done()` holds; checks at once and after every change of
-// the values above. Cancellable (it can lose a `||` race).
+// the values above, of the gateway's stream count only after its fall to
+// zero (the one value waited for). Cancellable (it can lose a `||` race).
 [[nodiscard]] boost::asio::awaitable<void> wait_until_flag(std::function<bool()> done);
 
 // Completes as soon as handover_active() is false.
