@@ -7,7 +7,12 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <fmt/format.h>
 
 #include <system_error>
@@ -29,11 +34,27 @@ struct ContainerdClient::Channel {
 };
 
 struct ContainerdContentStream::State {
+  using Result = ContainerdResult<std::optional<std::string>>;
+
   std::shared_ptr<ContainerdClient::Channel> channel;
   content_api::ReadContentRequest request;
   grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReader<content_api::ReadContentResponse>> reader;
-  bool finished = false;
+  bool started = false;   // the reader thread runs (or ran)
+  bool delivered = false;  // the caller took the end or the error
+
+  // Between the reader thread and the caller, under `mutex`.
+  std::mutex mutex;
+  std::condition_variable room;  // the reader waits here while the queue is full
+  std::deque<Result> results;
+  std::vector<std::string> spares;  // the room of chunks the caller spent
+  // The caller's wait for a result, when it found none.
+  std::function<void(Result)> waiter;
+  bool abandoned = false;
+
+  // The reader thread's loop: the whole call, from request to status.
+  void read_all();
+  // Queues a result, or hands it to the waiting caller.
+  void land(Result result);
 };
 
 namespace {
@@ -197,29 +218,128 @@ ContainerdContentStream ContainerdClient::read_content(std::string digest) const
   return ContainerdContentStream(std::move(state));
 }
 
+void ContainerdContentStream::State::land(Result result) {
+  std::function<void(Result)> wake;
+  {
+    std::lock_guard lock(mutex);
+    if (waiter) {
+      wake = std::move(waiter);
+      waiter = nullptr;
+    } else {
+      results.push_back(std::move(result));
+      return;
+    }
+  }
+  wake(std::move(result));
+}
+
+void ContainerdContentStream::State::read_all() {
+  auto reader = channel->content->Read(&context, request);
+  content_api::ReadContentResponse message;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      room.wait(lock, [&] { return abandoned || results.size() < kReadAhead; });
+      if (abandoned) break;
+      // Parsing assigns into the string it finds, keeping its room.
+      if (!spares.empty()) {
+        spares.back().clear();
+        message.mutable_data()->swap(spares.back());
+        spares.pop_back();
+      }
+    }
+    if (!reader->Read(&message)) break;
+    land(Result(std::optional<std::string>(std::move(*message.mutable_data()))));
+    message.mutable_data()->clear();
+  }
+  bool gone = false;
+  {
+    std::lock_guard lock(mutex);
+    gone = abandoned;
+  }
+  if (gone) context.TryCancel();
+  const auto status = reader->Finish();
+  if (gone) return;
+  if (!status.ok()) {
+    land(Result(std::unexpected(call_error(status))));
+  } else {
+    land(Result(std::optional<std::string>()));
+  }
+}
+
 ContainerdContentStream::~ContainerdContentStream() {
-  if (!state_ || state_->finished || !state_->reader) return;
-  // Abandoned mid-stream: cancel, then let the pool collect the call's status.
-  state_->context.TryCancel();
-  boost::asio::post(blocking_pool(), [state = std::move(state_)] { (void)state->reader->Finish(); });
+  if (!state_ || !state_->started) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    state_->results.clear();
+    state_->spares.clear();
+  }
+  state_->room.notify_one();
+  // A read in flight ends at the cancellation; the thread then collects the
+  // call's status and goes.
+  if (!state_->delivered) state_->context.TryCancel();
+}
+
+void ContainerdContentStream::give_back(std::string room) {
+  if (room.capacity() == 0) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->spares.size() < kReadAhead) state_->spares.push_back(std::move(room));
 }
 
 boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> ContainerdContentStream::next(std::string reuse) {
-  if (state_->finished) co_return std::optional<std::string>();
-  auto job = [state = state_, reuse = std::move(reuse)]() mutable -> ContainerdResult<std::optional<std::string>> {
-    if (!state->reader) state->reader = state->channel->content->Read(&state->context, state->request);
-    content_api::ReadContentResponse message;
-    // Parsing assigns into the string it finds, keeping its room.
-    reuse.clear();
-    message.mutable_data()->swap(reuse);
-    if (state->reader->Read(&message)) return std::optional<std::string>(std::move(*message.mutable_data()));
-    state->finished = true;
-    const auto status = state->reader->Finish();
-    if (!status.ok()) return std::unexpected(call_error(status));
-    return std::optional<std::string>();
-  };
-  auto read = spawn_blocking(std::move(job));
-  co_return co_await std::move(read);
+  using Result = State::Result;
+  if (state_->delivered) co_return std::optional<std::string>();
+  give_back(std::move(reuse));
+  if (!state_->started) {
+    state_->started = true;
+    try {
+      std::thread([state = state_] { state->read_all(); }).detach();
+    } catch (const std::system_error& e) {
+      state_->delivered = true;
+      co_return std::unexpected(ContainerdCallError{static_cast<int>(grpc::StatusCode::RESOURCE_EXHAUSTED),
+                                                    std::string("RESOURCE_EXHAUSTED: no thread for the read: ") +
+                                                        e.what()});
+    }
+  }
+  std::optional<Result> ready;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->results.empty()) {
+      ready.emplace(std::move(state_->results.front()));
+      state_->results.pop_front();
+    }
+  }
+  if (!ready) {
+    // Nothing waiting: the reader thread hands the next result to this wait,
+    // resuming the caller on its own executor, or drops it when the
+    // caller's context has gone meanwhile.
+    auto start = [](auto handler, std::shared_ptr<State> state) {
+      using Pending = detail::PendingBlockingResult<decltype(handler), Result>;
+      auto pending = std::make_shared<Pending>(std::move(handler));
+      if (!detail::track_blocking_wait(pending->context(), pending)) return;
+      std::unique_lock lock(state->mutex);
+      if (!state->results.empty()) {
+        // Landed between the look and this wait.
+        auto result = std::move(state->results.front());
+        state->results.pop_front();
+        lock.unlock();
+        state->room.notify_one();
+        pending->complete(nullptr, std::optional<Result>(std::move(result)));
+        return;
+      }
+      state->waiter = [pending](Result result) { pending->complete(nullptr, std::optional<Result>(std::move(result))); };
+    };
+    auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                            void(std::exception_ptr, std::optional<Result>)>(
+        std::move(start), boost::asio::use_awaitable, state_);
+    auto landed = co_await std::move(wait);
+    ready = std::move(*landed);
+  } else {
+    state_->room.notify_one();
+  }
+  if (!*ready || !**ready) state_->delivered = true;
+  co_return std::move(*ready);
 }
 
 }  // namespace tlvn::gateway

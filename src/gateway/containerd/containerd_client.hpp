@@ -3,8 +3,9 @@
 // calls the LAN image registry needs (Images/List, Images/Get, Content/Info,
 // Content/Read), each stamped with the namespace Docker keeps its images in.
 // No long-lived connection: every operation connects, calls and drops its
-// client, which closes the socket. Calls run on the blocking pool (gRPC's
-// synchronous API) and resume the caller on its own executor.
+// client, which closes the socket. Unary calls run on the blocking pool
+// (gRPC's synchronous API) and resume the caller on its own executor; a
+// content read runs on a thread of its own (see ContainerdContentStream).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,13 @@ using ContainerdResult = std::expected<T, ContainerdCallError>;
 
 // The chunks of one Content/Read, in stream order. Dropping it before the
 // end abandons the read.
+//
+// A reader thread of the stream's own takes the messages off gRPC's
+// synchronous reader one after another and keeps up to `kReadAhead` of them
+// waiting for the caller, so that containerd's stream never waits on the
+// caller's turn and no message costs a trip through the blocking pool. The
+// caller sleeps only when nothing is waiting; the thread only while the
+// queue is full.
 class ContainerdContentStream {
  public:
   struct State;
@@ -44,6 +52,10 @@ class ContainerdContentStream {
   // `reuse`: a spent chunk whose room the next one may take, so that a long
   // stream of large chunks costs no allocation per chunk.
   [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> next(std::string reuse = {});
+  // A spent chunk handed back at any time, for the room of a later one.
+  void give_back(std::string room);
+
+  static constexpr std::size_t kReadAhead = 4;
 
  private:
   std::shared_ptr<State> state_;

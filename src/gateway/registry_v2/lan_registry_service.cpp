@@ -133,42 +133,28 @@ boost::asio::awaitable<GatewayResponse> serve_manifest(std::string repository, s
 }
 
 // A blob's bytes as containerd streams them, each message paced on the
-// gateway's one blob pacing clock before it leaves. Up to two messages are
-// read ahead while the last one goes out: the caller's connection and
-// containerd's stream then move at once instead of by turns.
+// gateway's one blob pacing clock before it leaves. The stream reads ahead
+// on a thread of its own while a message goes out: the caller's connection
+// and containerd's stream move at once instead of by turns.
 class RegistryBlobBody final : public ResponseBodySource {
  public:
   RegistryBlobBody(ContainerdClient client, ContainerdContentStream stream, std::optional<std::string> first,
-                   std::uint64_t size, std::uint32_t aggregate_mibps, std::shared_ptr<GatewayContext> context,
-                   const boost::asio::any_io_executor& executor)
+                   std::uint64_t size, std::uint32_t aggregate_mibps, std::shared_ptr<GatewayContext> context)
       : client_(std::move(client)),
-        stream_(std::make_shared<ContainerdContentStream>(std::move(stream))),
-        ahead_(std::make_shared<ReadAhead>(executor)),
+        stream_(std::move(stream)),
         first_(std::move(first)),
         size_(size),
         aggregate_mibps_(aggregate_mibps),
         context_(std::move(context)) {}
-  ~RegistryBlobBody() override { ahead_->abandoned = true; }
-  RegistryBlobBody(const RegistryBlobBody&) = delete;
-  RegistryBlobBody& operator=(const RegistryBlobBody&) = delete;
 
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
     std::optional<std::string> piece;
     if (first_) {
       piece = std::move(*first_);
       first_.reset();
-      if (!piece) ahead_->ended = true;
-      read_ahead();
     } else if (!ended_) {
-      read_ahead();
-      while (ahead_->results.empty()) {
-        ahead_->ready.expires_at(std::chrono::steady_clock::time_point::max());
-        auto wait = ahead_->ready.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_await std::move(wait);
-      }
-      auto chunk = std::move(ahead_->results.front());
-      ahead_->results.pop_front();
-      read_ahead();
+      auto read = stream_.next();
+      auto chunk = co_await std::move(read);
       if (!chunk) co_return std::unexpected(chunk.error().text);
       piece = std::move(*chunk);
     }
@@ -186,51 +172,11 @@ class RegistryBlobBody final : public ResponseBodySource {
     co_return piece;
   }
 
-  void spent(std::string piece) override {
-    if (ahead_->spares.size() < kReadAhead) ahead_->spares.push_back(std::move(piece));
-  }
+  void spent(std::string piece) override { stream_.give_back(std::move(piece)); }
 
  private:
-  static constexpr std::size_t kReadAhead = 2;
-  using Result = ContainerdResult<std::optional<std::string>>;
-  // The reads under way, on the connection's executor like the body.
-  struct ReadAhead {
-    explicit ReadAhead(const boost::asio::any_io_executor& ex) : ready(ex) {}
-    boost::asio::steady_timer ready;  // cancelled when a result lands
-    std::deque<Result> results;
-    std::vector<std::string> spares;  // the room of pieces that went out
-    bool reading = false;
-    bool ended = false;      // the stream's end or error is among the results
-    bool abandoned = false;  // the body is gone
-  };
-
-  // Reads on while there is room for what it reads. Outlives the body when
-  // the body goes first: the stream is abandoned once its read is back.
-  void read_ahead() {
-    if (ahead_->reading || ahead_->ended || ahead_->results.size() >= kReadAhead) return;
-    ahead_->reading = true;
-    auto read = [](std::shared_ptr<ContainerdContentStream> stream,
-                   std::shared_ptr<ReadAhead> ahead) -> boost::asio::awaitable<void> {
-      while (!ahead->abandoned && !ahead->ended && ahead->results.size() < kReadAhead) {
-        std::string reuse;
-        if (!ahead->spares.empty()) {
-          reuse = std::move(ahead->spares.back());
-          ahead->spares.pop_back();
-        }
-        auto next = stream->next(std::move(reuse));
-        auto got = co_await std::move(next);
-        ahead->ended = !got || !*got;
-        ahead->results.push_back(std::move(got));
-        ahead->ready.cancel();
-      }
-      ahead->reading = false;
-    };
-    boost::asio::co_spawn(ahead_->ready.get_executor(), read(stream_, ahead_), boost::asio::detached);
-  }
-
   ContainerdClient client_;  // the channel lives as long as the body
-  std::shared_ptr<ContainerdContentStream> stream_;
-  std::shared_ptr<ReadAhead> ahead_;
+  ContainerdContentStream stream_;
   std::optional<std::string> first_;
   std::uint64_t size_ = 0;
   std::uint64_t sent_ = 0;
@@ -266,9 +212,8 @@ boost::asio::awaitable<GatewayResponse> serve_blob(std::string digest, bool is_h
 
   const auto manifest = load_manifest(context->manifest_path);
   const std::uint32_t mibps = manifest ? manifest->peer_serve.aggregate_mibps : 0;
-  const auto executor = co_await boost::asio::this_coro::executor;
   auto body = std::make_unique<RegistryBlobBody>(std::move(*client), std::move(stream), std::move(*first), length,
-                                                 mibps, std::move(context), executor);
+                                                 mibps, std::move(context));
   out.body = std::move(body);
   co_return out;
 }
