@@ -9,17 +9,12 @@
 #include "core/build_info.hpp"
 #include "core/log.hpp"
 #include "core/worker_error.hpp"
+#include "util/atomic_file.hpp"
 
 namespace tlvn::app {
 namespace {
 
-void write_out(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_out(int fd, std::string_view text) { (void)util::write_all(fd, text); }
 
 bool has_arg(const std::vector<std::string>& args, std::string_view a) {
   return std::find(args.begin(), args.end(), a) != args.end();

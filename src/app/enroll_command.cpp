@@ -9,21 +9,15 @@
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "link/session/controller_url.hpp"
 #include "link/enroll/token_enrollment.hpp"
+#include "link/session/controller_url.hpp"
+#include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::app {
 namespace {
 
-void write_stdout(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stdout(std::string_view text) { (void)util::write_all(STDOUT_FILENO, text); }
 
 WorkerResult<std::string> read_stdin_text() {
   std::string out;

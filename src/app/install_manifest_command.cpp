@@ -36,14 +36,7 @@ constexpr std::array<std::string_view, 13> kInstallerOwnedKeys = {
 
 constexpr std::string_view kNotJsonLost = "(the previous file is not valid JSON \u2014 read the archive by hand)";
 
-void write_fd(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_fd(int fd, std::string_view text) { (void)util::write_all(fd, text); }
 
 std::string show(const std::filesystem::path& p) { return util::lossy_utf8(p.string()); }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -165,15 +166,7 @@ void emit_line(std::string line) {
   line += '\n';
   std::lock_guard lock(g_write_mu);
   if (g_capture) g_capture(std::string_view(line).substr(0, line.size() - 1));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a record that cannot be written is lost
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)util::write_all(STDERR_FILENO, line);  // a record that cannot be written is lost
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
 #include "core/runtime.hpp"
+#include "util/atomic_file.hpp"
 
 namespace tlvn {
 namespace {
@@ -31,16 +32,7 @@ WorkerError lock_error(const std::string& path, util::IoError e) { return Worker
 std::expected<void, util::IoError> write_holder_pid(int fd) {
   if (::ftruncate(fd, 0) != 0) return std::unexpected(util::IoError::last());
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(util::IoError::last());
-  const std::string text = std::to_string(::getpid()) + "\n";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::IoError::last());
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = util::write_all(fd, std::to_string(::getpid()) + "\n"); !written) return written;
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(util::IoError::last());
   }

@@ -1,4 +1,5 @@
 #include "gpu/nvidia_backend.hpp"
+#include "gpu/throttle_reasons.hpp"
 
 #include <algorithm>
 #include <array>
@@ -158,32 +159,6 @@ double nearest_vram_class(std::uint64_t total_bytes) {
     }
   }
   return best;
-}
-
-constexpr std::uint64_t kThrottleMask = 0x1FF;
-
-struct ThrottleReasonName {
-  std::uint64_t bit;
-  std::string_view name;
-};
-constexpr std::array<ThrottleReasonName, 8> kThrottleReasonNames = {{
-    {0x2, "applications_clocks_setting"},
-    {0x4, "sw_power_cap"},
-    {0x10, "sync_boost"},
-    {0x100, "display_clock_setting"},
-    {0x8, "hw_slowdown"},
-    {0x20, "sw_thermal_slowdown"},
-    {0x40, "hw_thermal_slowdown"},
-    {0x80, "hw_power_brake"},
-}};
-
-std::vector<std::string> throttle_reason_names(std::uint64_t word) {
-  word &= kThrottleMask;
-  std::vector<std::string> names;
-  for (const auto& row : kThrottleReasonNames) {
-    if ((word & row.bit) != 0) names.emplace_back(row.name);
-  }
-  return names;
 }
 
 std::uint64_t now_ms() {
@@ -526,7 +501,7 @@ GpuResult<ThermalSample> NvidiaBackend::thermal_sample(const std::string& gpu_uu
   if (!power) return std::unexpected(power.error().text());
   s.power_draw = watts_exact(*power);
   s.throttle_bits =
-      value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, dev)) & kThrottleMask;
+      value_or_zero(read_value<unsigned long long>(api.nvmlDeviceGetCurrentClocksThrottleReasons, dev)) & kThrottleReasonMask;
   return s;
 }
 

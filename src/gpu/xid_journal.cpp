@@ -364,14 +364,7 @@ std::expected<void, util::IoError> write_xid_journal_file(const std::filesystem:
   if (!fd) return std::unexpected(util::IoError::last());
   // An older temporary file keeps no looser mode.
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(util::IoError::last());
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(util::IoError::last());
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = util::write_all(fd.get(), text); !written) return std::unexpected(written.error());
   if (::fsync(fd.get()) != 0) return std::unexpected(util::IoError::last());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(util::IoError::last());
   return util::sync_dir(parent);

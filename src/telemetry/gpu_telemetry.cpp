@@ -6,6 +6,7 @@
 
 #include "core/host_facts.hpp"
 #include "core/runtime.hpp"
+#include "gpu/throttle_reasons.hpp"
 #include "link/session/payload_writers.hpp"
 #include "link/session/ws_message.hpp"
 #include "telemetry/gpu_reservations.hpp"
@@ -14,17 +15,6 @@
 namespace tlvn::telemetry {
 
 namespace {
-
-constexpr std::array<std::pair<std::uint64_t, std::string_view>, 8> kThrottleBits = {{
-    {0x2, "applications_clocks_setting"},
-    {0x4, "sw_power_cap"},
-    {0x10, "sync_boost"},
-    {0x100, "display_clock_setting"},
-    {0x8, "hw_slowdown"},
-    {0x20, "sw_thermal_slowdown"},
-    {0x40, "hw_thermal_slowdown"},
-    {0x80, "hw_power_brake"},
-}};
 
 // One tick's GPU readings, made on the blocking pool.
 struct GpuReadings {
@@ -83,16 +73,6 @@ struct ClosingReadsJob {
 };
 
 }  // namespace
-
-std::uint64_t throttle_bits(const std::vector<std::string>& reasons) {
-  std::uint64_t bits = 0;
-  for (const auto& r : reasons) {
-    for (const auto& [bit, name] : kThrottleBits) {
-      if (r == name) bits |= bit;
-    }
-  }
-  return bits;
-}
 
 void merge_throttle(std::vector<gpu::GpuStats>& samples, const std::vector<gpu::ThrottleSample>& readings,
                     bool always_stamp) {
@@ -223,7 +203,7 @@ std::vector<GpuEvent> GpuTimelineTracker::observe_gpus(const std::vector<gpu::Gp
     t.power = s.power_draw;
     t.power_limit = s.power_limit;
     t.clock_sm = (reading && reading->clock_sm_mhz) ? reading->clock_sm_mhz : s.clock_sm_mhz;
-    t.throttle_bits = throttle_bits(reasons);
+    t.throttle_bits = gpu::throttle_reason_bits(reasons);
     timeline_.push_back(t);
   }
   return events;

@@ -27,9 +27,6 @@
 
 namespace tlvn::telemetry {
 
-// NVML clock-throttle reason bits with names, in reporting order.
-[[nodiscard]] std::uint64_t throttle_bits(const std::vector<std::string>& reasons);
-
 // Each reading goes into the sample of its index: reasons copied, the SM clock
 // when the reading has one, the time when it is positive (or always, for the
 // crash diagnostic).
