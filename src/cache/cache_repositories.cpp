@@ -5,6 +5,8 @@
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/weights_verification.hpp"
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -43,6 +45,15 @@ std::vector<EvictionCandidate> collect_eviction_candidates(
                    has_cache_lock_marker(entry.path)});
   }
   return out;
+}
+
+bool repo_owned_by_node(const fs::path& repo_dir) { return has_cache_lock_marker(repo_dir); }
+
+std::optional<std::string> remove_evicted_repository(const fs::path& repo_dir) {
+  if (auto removed = util::remove_entry_confined(repo_dir); !removed) return removed.error().code().message();
+  remove_ownership_marker(repo_dir);
+  (void)util::unlink_entry_confined(manifest_ok_marker_path(repo_dir));
+  return std::nullopt;
 }
 
 }  // namespace tlvn::cache

@@ -37,6 +37,15 @@ struct EvictionCandidate {
 // unlistable hub gives none.
 [[nodiscard]] std::vector<CacheRepoEntry> scan_cache_repositories(const std::filesystem::path& hub);
 
+// Whether the repository directory is the node's own: its ownership marker
+// is the node's (the marker itself stays the cache's business).
+[[nodiscard]] bool repo_owned_by_node(const std::filesystem::path& repo_dir);
+
+// Removes an evicted repository's folder, then its ownership marker and its
+// verification record, without following a link; the error text when the
+// folder could not be removed (the markers then stay).
+[[nodiscard]] std::optional<std::string> remove_evicted_repository(const std::filesystem::path& repo_dir);
+
 // The candidates of the entries in the given order, skipping names that give
 // no repository id, at most kMaxEvictionCandidates.
 [[nodiscard]] std::vector<EvictionCandidate> collect_eviction_candidates(

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
     if (!fs::is_directory(fs::symlink_status(record.path, ec))) continue;
     const auto id = hf_cache_dir_to_repo_id(record.name);
     if (!id || !check_repo_id(*id, "hfRepo")) continue;
-    if (!settings.allow_unmanaged && !has_cache_lock_marker(record.path)) continue;
+    if (!settings.allow_unmanaged && !repo_owned_by_node(record.path)) continue;
     if (repo_in_use_by_workloads(record.name, census)) continue;
     candidates.emplace_back(record);
   }
@@ -122,13 +122,8 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
       kSpaceReclaimLog.info("allowed model not evicted", {{"model", model}, {"reason", std::string(claim.error())}});
       continue;
     }
-    auto remove = [path = victim.path]() -> std::optional<std::string> {
-      // The repository's folder and markers, removed without following a link.
-      if (auto removed = util::remove_entry_confined(path); !removed) return removed.error().code().message();
-      remove_ownership_marker(path);
-      (void)util::unlink_entry_confined(manifest_ok_marker_path(path));
-      return std::nullopt;
-    };
+    // The repository's folder and markers, removed without following a link.
+    auto remove = [path = victim.path] { return remove_evicted_repository(path); };
     auto remove_job = spawn_blocking(std::move(remove));
     const auto failure = co_await std::move(remove_job);
     if (failure) {

@@ -15,7 +15,7 @@
 #include "cache/cache_names.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
+#include "cache/cache_repositories.hpp"
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
@@ -60,7 +60,7 @@ StageFailure plain_failure(std::string text) { return StageFailure{std::move(tex
 // the node does not own (a user's own download under HF_HOME).
 bool replaces_unowned(const fs::path& repo_dir) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(repo_dir, ec)) && !cache::has_cache_lock_marker(repo_dir);
+  return fs::exists(fs::symlink_status(repo_dir, ec)) && !cache::repo_owned_by_node(repo_dir);
 }
 constexpr std::string_view kUnownedText = "refusing to write into a model cache not owned by Tolvane";
 

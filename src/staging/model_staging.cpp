@@ -15,16 +15,14 @@
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
 #include "cache/origin_listing.hpp"
-#include "cache/ownership_marker.hpp"
 #include "cache/revision_removal.hpp"
 #include "cache/space_reclaim.hpp"
 #include "cache/storage_status.hpp"
-#include "cache/watch_suppression.hpp"
 #include "cache/weights_verification.hpp"
+#include "cache/write_transaction.hpp"
 #include "core/cache_roots.hpp"
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
-#include "core/model_target_lock.hpp"
 #include "docker/docker_client.hpp"
 #include "staging/activity.hpp"
 #include "staging/launch/process_workloads.hpp"
@@ -111,21 +109,15 @@ void restore_refs(const fs::path& repo_dir, const std::string& revision, const s
 // revisions (which an engine may be serving) stay, and refs/main, when it
 // names the removed one, goes back to `previous` (the revision it named
 // before the staging) or, without one, away.
-void remove_revision(const fs::path& repo_dir, const std::string& revision, const std::optional<std::string>& previous,
-                     std::error_code& ec) {
+void remove_revision(cache::CacheWriteTransaction& write, const std::string& revision,
+                     const std::optional<std::string>& previous, std::error_code& ec) {
   if (!cache::is_revision(revision)) return;  // never a path of its own making
-  if (auto hub = open_repo_hub(repo_dir))
-    (void)hub->unlink_file(cache::manifest_ok_marker_path(repo_dir).filename().string());
+  const fs::path& repo_dir = write.repo_dir();
+  write.drop_verification_record();
   if (auto removed = cache::remove_repo_revision(repo_dir, revision); !removed)
     ec = removed.error().code() ? removed.error().code() : std::make_error_code(std::errc::io_error);
   // Kept or not, a revision that failed on its content is not loaded anew.
   restore_refs(repo_dir, revision, previous);
-}
-
-// Writes the node's marker beside the repository, relative to its hub.
-bool write_repo_marker(const fs::path& repo_dir, const std::string& record) {
-  auto hub = open_repo_hub(repo_dir);
-  return hub && cache::write_ownership_marker_at(*hub, repo_dir.filename().string(), record).has_value();
 }
 
 // The texts of running workloads that name the models they use; none when
@@ -267,21 +259,19 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   // Two launches of one model, or a launch beside a stage operation, would
   // otherwise write the same partial files and publish or delete each
   // other's work; a stage operation already holds the target for its run.
-  std::optional<ModelTargetGuard> target_hold;
-  if (!request.operation || !request.operation->holds_target_lock()) {
-    auto acquire = acquire_model_target_lock_async(lock_model_target(
-        {repo_id, request.shared ? ModelTargetKind::Shared : ModelTargetKind::Primary}));
-    auto acquired = co_await std::move(acquire);
-    if (!acquired)
-      co_return std::unexpected(unclassed(fmt::format("Model \"{}\" staging was abandoned while waiting for another "
-                                                      "staging of the same model",
-                                                      repo_id)));
-    target_hold.emplace(std::move(*acquired));
-  }
-
   // Everything below is the node's own writing until the staging ends;
-  // the guard, the roots and the reservations go on every way out.
-  const cache::CacheWatchGuard quiet = cache::cache_watch_suppress_repo(repo_id);
+  // the transaction, the roots and the reservations go on every way out.
+  auto beginning = cache::CacheWriteTransaction::begin(
+      cache::WriteScope{.repo_id = repo_id,
+                        .targets = request.shared ? cache::WriteTargets::Shared : cache::WriteTargets::Primary,
+                        .target_held = request.operation && request.operation->holds_target_lock(),
+                        .node_id = ctx->node_id});
+  auto begun = co_await std::move(beginning);
+  if (!begun)
+    co_return std::unexpected(unclassed(fmt::format("Model \"{}\" staging was abandoned while waiting for another "
+                                                    "staging of the same model",
+                                                    repo_id)));
+  cache::CacheWriteTransaction& write = *begun;
   const CacheRoots roots = load_cache_roots(ctx->manifest_path);
 
   // The destination root.
@@ -310,6 +300,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   const std::string dir_name = cache::hf_repo_dir_name(repo_id);
   const fs::path hub = cache::join_hub_dir(destination);
   const fs::path repo_dir = hub / dir_name;
+  write.set_repo_dir(repo_dir);
   const auto referenced = referenced_repository(roots, dir_name);
   const StagedModel staged{destination.string(), roots.primary.container_path};
 
@@ -328,7 +319,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
       co_return marked_for_launch(staged, request, dir_name);
     }
     const bool restageable = (!request.shared && roots.shared_origin) || referenced || request.source_plan.has_value();
-    bool removable = restageable && content_failure(verified.error()) && cache::has_cache_lock_marker(repo_dir);
+    bool removable = restageable && content_failure(verified.error()) && write.repo_owned();
     if (removable) {
       auto clears = census_clears(dir_name);
       removable = co_await std::move(clears);
@@ -343,7 +334,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
                     "referenced cache or the shared origin",
                     repo_id, verified.error().display()));
     std::error_code ec;
-    remove_revision(repo_dir, wanted ? *wanted : cache::read_repo_revision(repo_dir).value_or(""), std::nullopt, ec);
+    remove_revision(write, wanted ? *wanted : cache::read_repo_revision(repo_dir).value_or(""), std::nullopt, ec);
     if (ec) {
       co_return std::unexpected(unclassed(
           fmt::format("Model \"{}\" failed manifest verification ({}) and its local copy could not be removed: {}",
@@ -389,27 +380,11 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   // One source, without fallback. The revision refs/main names now is
   // the one it goes back to should the new one fail on its content.
   const auto previous_revision = cache::read_repo_revision(repo_dir);
-  // The node's claim comes before the repository directory does: a crash or
-  // a cancel mid-way then leaves a repository the node owns, which the next
-  // staging may finish or replace and a purge or eviction may remove. The
-  // record is written again, with the source that served, once verified.
-  bool claimed = false;
+  // The node's claim comes before the repository directory does (the
+  // transaction's claim); the record is written again, with the source that
+  // served, once verified. A claim on nothing goes with a failure.
   const auto claim_repository = [&](std::string_view planned_label, std::optional<std::string> planned_revision) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(repo_dir, ec))) return;
-    const std::string claim = cache::build_cache_lock_record(repo_id, std::move(planned_revision), ctx->node_id,
-                                                             planned_label);
-    claimed = write_repo_marker(repo_dir, claim);
-  };
-  // A claim this staging made goes with the failure once nothing stands
-  // under the repository's name: left behind, the node would claim a model
-  // it does not hold, and a later import or download of that id would count
-  // as the node's. A claim on a partial repository, or on one the node
-  // already held, stays.
-  const auto drop_claim_on_nothing = [&] {
-    std::error_code ec;
-    if (!claimed || fs::exists(fs::symlink_status(repo_dir, ec))) return;
-    if (auto hub = open_repo_hub(repo_dir)) cache::remove_ownership_marker_at(*hub, repo_dir.filename().string());
+    (void)write.claim(planned_label, std::move(planned_revision));
   };
   const std::optional<std::string> origin_revision =
       origin_view ? std::optional<std::string>(origin_view->revision) : std::nullopt;
@@ -467,7 +442,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
         "Model \"{}\" is absent from the shared origin and no immutable source plan was supplied", repo_id)));
   }
   if (!label) {
-    drop_claim_on_nothing();
+    write.abort();
     co_return std::unexpected(std::move(label).error());
   }
 
@@ -485,35 +460,29 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     // goes, but only its own revision and only when no workload may be
     // reading the repository.
     std::error_code ignored;
-    if (auto repo_hub = open_repo_hub(repo_dir)) {
-      (void)repo_hub->unlink_file(cache::manifest_ok_marker_path(repo_dir).filename().string());
-    }
+    write.drop_verification_record();
     if (content_failure(verified.error())) {
       auto clears = census_clears(dir_name);
       if (co_await std::move(clears)) {
-        remove_revision(repo_dir, staged_revision, previous_revision, ignored);
+        remove_revision(write, staged_revision, previous_revision, ignored);
       } else {
         restore_refs(repo_dir, staged_revision, previous_revision);
         kModelStagingLog.warn("staged copy failed verification but is kept: a running workload may use the repository",
                               {{"repo_id", repo_id}});
       }
     }
-    drop_claim_on_nothing();
+    write.abort();
     co_return std::unexpected(StageFailure{
         fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo_id, verified.error().display()),
         cache::weights_error_stage_code(verified.error())});
   }
 
   // The node's own from now on; a marker that cannot be written only
-  // leaves the repository unowned.
+  // leaves the repository unowned. Then the controller's view of the cache,
+  // now holding the staged model.
   touch_repo_dir(repo_dir);
-  const std::string marker =
-      cache::build_cache_lock_record(repo_id, cache::read_repo_revision(repo_dir), ctx->node_id, *label);
-  (void)write_repo_marker(repo_dir, marker);
-
-  // The controller's view of the cache, now holding the staged model.
-  auto refresh = cache::poll_cache_inventory(roots, ctx);
-  co_await std::move(refresh);
+  auto committing = write.commit_staged(*label, roots, ctx);
+  co_await std::move(committing);
   co_return marked_for_launch(staged, request, dir_name);
 }
 

@@ -8,19 +8,15 @@
 #include "cache/failure_class.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/inventory_events.hpp"
+#include "cache/mounted_publish.hpp"
 #include "cache/nfs_publish.hpp"
 #include "cache/origin_listing.hpp"
-#include "cache/ownership_marker.hpp"
-#include "cache/repo_copy.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/unique_names.hpp"
-#include "cache/watch_suppression.hpp"
+#include "cache/write_transaction.hpp"
 #include "core/cache_roots.hpp"
-#include "core/disk_reservation.hpp"
 #include "core/manifest.hpp"
-#include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_seed.hpp"
 #include "nfs/nfs_session.hpp"
@@ -46,25 +42,6 @@ using Published = std::expected<void, OriginTransferError>;
 
 namespace {
 
-// A failed copy into the origin is the origin's side failing (class 9), where
-// the same failure staging into the local cache is the node's own (class 10).
-std::optional<std::uint8_t> seed_copy_class(const cache::OriginCopyError& error) {
-  using Kind = cache::OriginCopyError::Kind;
-  switch (error.kind()) {
-    case Kind::Message:
-    case Kind::Io:
-    case Kind::Context:
-      return 9;
-    case Kind::Panicked:
-      return 0;
-    case Kind::PublishConflict:
-    case Kind::Cancelled:
-    case Kind::Text:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 constexpr std::uint64_t kMiB = 1u << 20;
 
 ModuleError plain(std::string text) { return ModuleError::other(std::move(text)); }
@@ -86,11 +63,6 @@ class SeedActivity {
  private:
   const link::ModuleContext& ctx_;
   bool open_ = false;
-};
-
-class NoCopyEvents final : public cache::CopyProgressObserver {
- public:
-  void on_copy_event(std::uint8_t, std::uint64_t) override {}
 };
 
 asio::awaitable<bool> nfs_origin_writable(NfsOrigin origin, link::LinkClockPtr clock) {
@@ -127,55 +99,6 @@ asio::awaitable<std::optional<std::uint64_t>> nfs_available_bytes(NfsOrigin orig
   co_return reply->available_bytes;
 }
 
-struct MountedPublish {
-  fs::path host_path;
-  std::string repo_dir_name;
-  fs::path local_repo;
-  std::string record;
-  std::uint64_t needed = 0;
-  cache::CopyPacer pacer;
-  std::string node_id;
-};
-
-asio::awaitable<Published> publish_to_mounted_origin(MountedPublish job) {
-  const fs::path hub = cache::join_hub_dir(job.host_path);
-  // The mount point is taken as configured; its hub is reached without a
-  // link, so a writer of the origin cannot send root's writes elsewhere.
-  auto making = spawn_blocking([root = job.host_path]() -> std::expected<void, util::IoError> {
-    auto opened = util::DirFd::open_trusted(root);
-    if (!opened) return std::unexpected(opened.error());
-    auto made = opened->make_dirs(std::string(cache::kHubDir));
-    if (!made) return std::unexpected(made.error());
-    return {};
-  });
-  if (auto made = co_await std::move(making); !made)
-    co_return std::unexpected(OriginTransferError::origin("create shared origin hub: " + made.error().display()));
-  const fs::path target = hub / job.repo_dir_name;
-  // Held until the copy and its marker are done, whatever way this ends.
-  auto reserved = reserve_disk_space(hub, job.needed);
-  if (!reserved)
-    co_return std::unexpected(OriginTransferError::origin(disk_reservation_error_message(reserved.error())));
-  // Other nodes may seed the same revision into this hub at once: the copy
-  // fills a staging directory of this node's own.
-  auto copying = cache::copy_repo_between_hubs(job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer,
-                                               cache::HubCopyTarget{.staging_owner = job.node_id});
-  if (auto copied = co_await std::move(copying); !copied) {
-    co_return std::unexpected(OriginTransferError::copy(copied.error().display(), seed_copy_class(copied.error())));
-  }
-  auto marking = spawn_blocking(
-      [root = job.host_path, name = job.repo_dir_name, record = std::move(job.record)]()
-          -> std::expected<void, util::IoError> {
-        auto opened = util::DirFd::open_trusted(root);
-        if (!opened) return std::unexpected(opened.error());
-        auto hub_dir = opened->open_dir(std::string(cache::kHubDir));
-        if (!hub_dir) return std::unexpected(hub_dir.error());
-        return cache::write_ownership_marker_at(*hub_dir, name, record);
-      });
-  if (auto marked = co_await std::move(marking); !marked)
-    co_return std::unexpected(OriginTransferError::origin("write ownership marker: " + marked.error().display()));
-  co_return Published{};
-}
-
 }  // namespace
 
 std::uint64_t seed_rate_bytes_per_second(const fs::path& manifest_path) {
@@ -202,11 +125,12 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
     co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
   // Local stagings and deletions of the repository, and other seeds and
   // removals of its origin copy, wait until this seed is done.
-  auto holding = acquire_model_target_pair_async(repo_id);
-  const auto held_targets = co_await std::move(holding);
-  if (!held_targets) co_return std::unexpected(plain("model seeding was cancelled"));
+  auto beginning = cache::CacheWriteTransaction::begin(
+      cache::WriteScope{.repo_id = repo_id, .targets = cache::WriteTargets::Both, .node_id = ctx->node_id});
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return std::unexpected(plain("model seeding was cancelled"));
+  cache::CacheWriteTransaction& write = *begun;
 
-  const auto suppression = cache::cache_watch_suppress_repo(repo_id);
   auto loading = spawn_blocking([manifest = ctx->manifest_path] { return load_cache_roots(manifest); });
   CacheRoots roots = co_await std::move(loading);
   const std::string dir_name = cache::hf_repo_dir_name(repo_id);
@@ -294,7 +218,7 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
     }
   }
 
-  std::string record = cache::build_cache_lock_record(repo_id, local_revision, ctx->node_id, kSeedMarkerSource);
+  std::string record = write.ownership_record(kSeedMarkerSource, local_revision);
   auto pace = [limiter](std::uint64_t bytes) { return bandwidth_limiter_acquire(limiter, bytes); };
   // The node's own id (NODE_ID, else its node id file) names its staging
   // directories on the origin: it is this machine's across restarts and
@@ -313,14 +237,14 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
     auto publishing = cache::publish_to_nfs_origin(std::move(request));
     published = co_await std::move(publishing);
   } else {
-    MountedPublish job{.host_path = mounted->host_path,
-                       .repo_dir_name = dir_name,
-                       .local_repo = local,
-                       .record = std::move(record),
-                       .needed = needed,
-                       .pacer = pace,
-                       .node_id = staging_owner};
-    auto publishing = publish_to_mounted_origin(std::move(job));
+    cache::MountedPublishRequest job{.host_path = mounted->host_path,
+                                     .repo_dir_name = dir_name,
+                                     .local_repo = local,
+                                     .ownership_record = std::move(record),
+                                     .needed = needed,
+                                     .pacer = pace,
+                                     .node_id = staging_owner};
+    auto publishing = cache::publish_to_mounted_origin(std::move(job));
     published = co_await std::move(publishing);
   }
   if (!published) co_return std::unexpected(published.error().into_failure());
@@ -335,8 +259,9 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
   }
 
   activity.end();
+  write.commit();
   cache::invalidate_status_caches();
-  auto polling = cache::poll_cache_inventory(std::move(roots), ctx);
+  auto polling = cache::CacheWriteTransaction::refresh_inventory(std::move(roots), ctx);
   co_await std::move(polling);
   Json reply;
   reply["seeded"] = true;

@@ -14,7 +14,6 @@
 #include "cache/eviction_advice.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
-#include "cache/ownership_marker.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/weights_verification.hpp"
 #include "core/cache_roots.hpp"
@@ -66,7 +65,7 @@ std::vector<cache::CacheRepoEntry> stale_repositories(const fs::path& hub, bool 
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(record.path, ec))) continue;
     if (!cache::hf_cache_dir_to_repo_id(record.name)) continue;
-    if (!allow_unmanaged && !cache::has_cache_lock_marker(record.path)) continue;
+    if (!allow_unmanaged && !cache::repo_owned_by_node(record.path)) continue;
     if (cache::repo_in_use_by_workloads(record.name, census)) continue;
     if (record.modified >= cutoff) continue;
     stale.push_back(std::move(record));
@@ -135,13 +134,8 @@ asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_models(std::share
       kStaleEvictionLog.info("allowed model not evicted", {{"model", model}, {"reason", std::string(claim.error())}});
       continue;
     }
-    auto remove = [path = victim.path]() -> std::optional<std::string> {
-      // The repository's folder and markers, removed without following a link.
-      if (auto removed = util::remove_entry_confined(path); !removed) return removed.error().code().message();
-      cache::remove_ownership_marker(path);
-      (void)util::unlink_entry_confined(cache::manifest_ok_marker_path(path));
-      return std::nullopt;
-    };
+    // The repository's folder and markers, removed without following a link.
+    auto remove = [path = victim.path] { return cache::remove_evicted_repository(path); };
     auto remove_job = spawn_blocking(std::move(remove));
     const auto failure = co_await std::move(remove_job);
     if (failure) {

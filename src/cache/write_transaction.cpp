@@ -1,0 +1,156 @@
+#include "cache/write_transaction.hpp"
+
+#include <system_error>
+
+#include "cache/hub_layout.hpp"
+#include "cache/inventory_events.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/watch_suppression.hpp"
+#include "cache/weights_verification.hpp"
+#include "core/model_target_lock.hpp"
+
+namespace tlvn::cache {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The hub of a repository directory, reached from the configured root
+// without following a link: every write and removal beside a repository
+// goes through it.
+std::expected<util::DirFd, util::IoError> open_repo_hub(const fs::path& repo_dir) {
+  const fs::path hub = repo_dir.parent_path();
+  auto root = util::DirFd::open_trusted(hub.parent_path());
+  if (!root) return std::unexpected(root.error());
+  return root->open_dir(hub.filename().string());
+}
+
+bool stands(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
+
+CacheWriteTransaction::CacheWriteTransaction(WriteScope scope) : scope_(std::move(scope)) {}
+
+CacheWriteTransaction::CacheWriteTransaction(CacheWriteTransaction&& other) noexcept
+    : scope_(std::move(other.scope_)),
+      primary_(std::move(other.primary_)),
+      shared_(std::move(other.shared_)),
+      quiet_(std::move(other.quiet_)),
+      claimed_(other.claimed_),
+      finished_(other.finished_) {
+  // The moved-from shell has nothing left to abort.
+  other.finished_ = true;
+  other.claimed_ = false;
+}
+
+CacheWriteTransaction::~CacheWriteTransaction() { abort(); }
+
+asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::begin(WriteScope scope) {
+  CacheWriteTransaction tx(std::move(scope));
+  const std::string& repo_id = tx.scope_.repo_id;
+  if (!tx.scope_.target_held) {
+    switch (tx.scope_.targets) {
+      case WriteTargets::Primary:
+      case WriteTargets::Shared: {
+        const auto kind =
+            tx.scope_.targets == WriteTargets::Shared ? ModelTargetKind::Shared : ModelTargetKind::Primary;
+        auto acquire = acquire_model_target_lock_async(lock_model_target({repo_id, kind}));
+        auto acquired = co_await std::move(acquire);
+        if (!acquired) co_return std::nullopt;
+        auto& slot = kind == ModelTargetKind::Shared ? tx.shared_ : tx.primary_;
+        slot = std::make_unique<ModelTargetGuard>(std::move(*acquired));
+        break;
+      }
+      case WriteTargets::Both: {
+        auto holding = acquire_model_target_pair_async(repo_id);
+        auto held = co_await std::move(holding);
+        if (!held) co_return std::nullopt;
+        tx.primary_ = std::make_unique<ModelTargetGuard>(std::move(held->primary));
+        tx.shared_ = std::make_unique<ModelTargetGuard>(std::move(held->shared));
+        break;
+      }
+    }
+  }
+  tx.quiet_ = std::make_unique<CacheWatchGuard>(cache_watch_suppress_repo(repo_id));
+  co_return std::optional<CacheWriteTransaction>(std::move(tx));
+}
+
+bool CacheWriteTransaction::repo_owned() const {
+  return !scope_.repo_dir.empty() && has_cache_lock_marker(scope_.repo_dir);
+}
+
+std::string CacheWriteTransaction::ownership_record(std::string_view source,
+                                                    std::optional<std::string> revision) const {
+  return build_cache_lock_record(scope_.repo_id, std::move(revision), scope_.node_id, source);
+}
+
+bool CacheWriteTransaction::claim(std::string_view source, std::optional<std::string> revision) {
+  if (scope_.repo_dir.empty() || stands(scope_.repo_dir)) return false;
+  const bool written = mark_owned(source, std::move(revision)).has_value();
+  claimed_ = claimed_ || written;
+  return written;
+}
+
+std::expected<void, util::IoError> CacheWriteTransaction::mark_owned(std::string_view source,
+                                                                     std::optional<std::string> revision) {
+  auto hub = open_repo_hub(scope_.repo_dir);
+  if (!hub) return std::unexpected(hub.error());
+  return write_ownership_marker_at(*hub, scope_.repo_dir.filename().string(),
+                                   ownership_record(source, std::move(revision)));
+}
+
+void CacheWriteTransaction::disown() {
+  if (auto hub = open_repo_hub(scope_.repo_dir)) remove_ownership_marker_at(*hub, scope_.repo_dir.filename().string());
+}
+
+asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish(std::vector<PlannedFile> files,
+                                                                                 util::DirFd staging_parent,
+                                                                                 std::string staging_name,
+                                                                                 std::string revision) {
+  auto publishing = publish_planned_files(std::move(files), std::move(staging_parent), std::move(staging_name),
+                                          scope_.repo_dir, std::move(revision));
+  co_return co_await std::move(publishing);
+}
+
+asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish(std::vector<PlannedFile> files,
+                                                                                 fs::path staging_dir,
+                                                                                 std::string revision) {
+  auto publishing = publish_planned_files(std::move(files), std::move(staging_dir), scope_.repo_dir,
+                                          std::move(revision));
+  co_return co_await std::move(publishing);
+}
+
+void CacheWriteTransaction::drop_verification_record() {
+  if (auto hub = open_repo_hub(scope_.repo_dir)) {
+    (void)hub->unlink_file(manifest_ok_marker_path(scope_.repo_dir).filename().string());
+  }
+}
+
+void CacheWriteTransaction::commit() { finished_ = true; }
+
+asio::awaitable<void> CacheWriteTransaction::commit_staged(std::string source, CacheRoots roots,
+                                                           std::shared_ptr<const link::ModuleContext> ctx) {
+  (void)mark_owned(source, read_repo_revision(scope_.repo_dir));
+  commit();
+  auto refresh = refresh_inventory(std::move(roots), std::move(ctx));
+  co_await std::move(refresh);
+}
+
+asio::awaitable<void> CacheWriteTransaction::refresh_inventory(CacheRoots roots,
+                                                               std::shared_ptr<const link::ModuleContext> ctx) {
+  auto polling = poll_cache_inventory(std::move(roots), std::move(ctx));
+  co_await std::move(polling);
+}
+
+void CacheWriteTransaction::abort() {
+  if (finished_) return;
+  finished_ = true;
+  if (!claimed_ || stands(scope_.repo_dir)) return;
+  disown();
+}
+
+}  // namespace tlvn::cache
