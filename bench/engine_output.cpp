@@ -27,7 +27,7 @@
 #include <sstream>
 #include <string>
 
-#include "staging/launch/engine_process.hpp"
+#include "engine/engine_process.hpp"
 
 namespace {
 

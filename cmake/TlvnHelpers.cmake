@@ -29,14 +29,18 @@ function(tlvn_pch_carrier name)
   set_target_properties(${name} PROPERTIES TLVN_PCH_DEPS "${A_DEPS}")
 endfunction()
 
-# tlvn_area(<target> [DEPS ...]): a static library made of every .cpp below the
-# current folder (recursively), public include root at src/.
+# tlvn_area(<target> [DEPS ...] [EXCLUDE regex...] [ONLY regex]): a static
+# library made of every .cpp below the current folder (recursively), public
+# include root at src/; ONLY keeps the files it matches (an area in layers).
 function(tlvn_area target)
-  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(A "" "ONLY" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
+  if(A_ONLY)
+    list(FILTER srcs INCLUDE REGEX "${A_ONLY}")
+  endif()
   if(NOT srcs)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
-#include "bench/bench_leftover_engines.hpp"
+#include "benchmark/bench_leftover_engines.hpp"
 #include "core/build_info.hpp"
 #include "core/health.hpp"
 #include "core/host_facts.hpp"

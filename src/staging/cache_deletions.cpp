@@ -13,9 +13,9 @@
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
+#include "engine/workload_census.hpp"
 #include "nfs/origin_transfer_error.hpp"
 #include "staging/cache_commands.hpp"
-#include "staging/workload_census.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {

@@ -3,15 +3,13 @@
 // argsMap and healthCheck are JSON texts inside the payload: reading the
 // payload does not look into them; the launch reads them when it builds the
 // engine (decode_arg_mappings_text, read_health_check); fixedArgs is split by
-// engine::split_fixed_args.
+// engine::split_fixed_args. The engine's own records (HealthCheckConfig,
+// EnginePolicyAction) are read in engine/launch_records.
 //
 //   LaunchRecipePayload {"name","gpuIds":[i64],"engine","model","recipeParams"={},
 //                        "fixedArgs"?,"engineActions"=[],"vram"?,"hfToken"?,"sourcePlan"?}
 //   LaunchEngine        {"name"?,"dockerImage","argsMap"?,"processCommand"?,
 //                        "healthCheck"?,"failurePatterns"=[],"source"?}
-//   HealthCheckConfig   {"path","port_source","port"?: u16}
-//   EnginePolicyAction  {"type":"cuda_device_order","value":"pci_bus_id",
-//                        "engine_families":[..],"runtimes":["docker"|"process"]}
 // A defaulted key (=...) may be absent; null in its place is refused.
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -22,6 +20,7 @@
 
 #include "engine/arg_mapping.hpp"
 #include "engine/failure_patterns.hpp"
+#include "engine/launch_records.hpp"
 #include "staging/model_ref.hpp"
 #include "util/strict_json.hpp"
 
@@ -36,29 +35,6 @@ struct LaunchEngine {
   std::vector<engine::FailurePattern> failure_patterns;
   std::optional<LanRegistrySource> source;
   bool operator==(const LaunchEngine&) const = default;
-};
-
-struct HealthCheckConfig {
-  std::string path;
-  std::string port_source;
-  std::optional<std::uint16_t> port;
-  bool operator==(const HealthCheckConfig&) const = default;
-};
-
-enum class EngineRuntimeKind : std::uint8_t { Docker, Process };
-
-// Asks for CUDA_DEVICE_ORDER=PCI_BUS_ID ("pci_bus_id" is the only order) for
-// engines of the listed families under the listed runtimes.
-struct CudaDeviceOrder {
-  std::vector<std::string> engine_families;
-  std::vector<EngineRuntimeKind> runtimes;
-  bool operator==(const CudaDeviceOrder&) const = default;
-};
-
-// One variant so far; a new action type becomes a new alternative.
-struct EnginePolicyAction {
-  CudaDeviceOrder cuda_device_order;
-  bool operator==(const EnginePolicyAction&) const = default;
 };
 
 struct LaunchRecipePayload {
@@ -76,14 +52,6 @@ struct LaunchRecipePayload {
 };
 
 [[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, LaunchEngine& e);
-[[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, HealthCheckConfig& h);
-[[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, EngineRuntimeKind& k);
-[[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, EnginePolicyAction& a);
 [[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, LaunchRecipePayload& p);
-
-// The health check of an engine's healthCheck text; none when the text is
-// absent, not JSON or not a HealthCheckConfig (the launch then waits for no
-// health check: none of these is an error).
-[[nodiscard]] std::optional<HealthCheckConfig> read_health_check(const std::optional<std::string>& text);
 
 }  // namespace tlvn::staging

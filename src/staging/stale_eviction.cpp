@@ -20,10 +20,10 @@
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "engine/workload_census.hpp"
 #include "gateway/images_event.hpp"
 #include "staging/cache_commands.hpp"
 #include "staging/image_pull.hpp"
-#include "staging/workload_census.hpp"
 #include "util/confined_dir.hpp"
 #include "util/text.hpp"
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 
 #include "docker_frames.hpp"
+#include "engine/process_state.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "handover/handover_store.hpp"
 #include "launch_support.hpp"
 #include "process_support.hpp"
-#include "staging/launch/process_state.hpp"
 
 namespace tlvn::modules {
 namespace {

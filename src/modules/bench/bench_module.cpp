@@ -1,6 +1,6 @@
 #include "modules/bench/bench_module.hpp"
 
-#include "bench/bench_payloads.hpp"
+#include "benchmark/bench_payloads.hpp"
 #include "core/log.hpp"
 #include "engine/failure_patterns.hpp"
 #include "link/commands/command_payload.hpp"
@@ -28,7 +28,14 @@ ModuleResult run_benchmark(const link::CommandPayload& payload, const std::optio
     return std::unexpected(ModuleError::bad_payload(std::move(*invalid)));
   if (request->runs.empty())
     return std::unexpected(ModuleError::bad_payload("cmd:run_benchmark carries no run to measure"));
-  return bench::start_benchmark_run_group(registry, std::move(*request), signing_key, std::move(ctx), pipeline);
+  const auto started =
+      bench::start_benchmark_run_group(registry, std::move(*request), signing_key, std::move(ctx), pipeline);
+  if (!started) return std::unexpected(started.error());
+  // {"started":true}, or {"started":false,"reason":"gpu_busy"}.
+  link::Json reply = link::Json::object();
+  reply["started"] = *started == bench::BenchGroupStart::Started;
+  if (*started == bench::BenchGroupStart::GpuBusy) reply["reason"] = "gpu_busy";
+  return reply;
 }
 
 ModuleResult cancel_benchmark(const link::CommandPayload& payload,

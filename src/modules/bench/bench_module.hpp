@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "bench/bench_pipeline.hpp"
-#include "bench/bench_runs.hpp"
+#include "benchmark/bench_pipeline.hpp"
+#include "benchmark/bench_runs.hpp"
 #include "link/commands/module.hpp"
 
 namespace tlvn::modules {

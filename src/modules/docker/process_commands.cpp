@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "staging/launch/process_workloads.hpp"
+#include "engine/process_workloads.hpp"
 
 namespace tlvn::modules {
 

@@ -10,18 +10,17 @@
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
 #include "engine/inference_traffic_gate.hpp"
+#include "engine/process_state.hpp"
+#include "engine/process_workloads.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
+#include "modules/staging/launch_command.hpp"
 #include "staging/cache_commands.hpp"
 #include "staging/cache_deletions.hpp"
-#include "staging/stale_eviction.hpp"
-#include "staging/launch/process_state.hpp"
-#include "staging/launch/process_workloads.hpp"
-#include "staging/launch/recipe_launch.hpp"
-#include "staging/launch_payload.hpp"
 #include "staging/origin_seed.hpp"
 #include "staging/stage_commands.hpp"
 #include "staging/staging_payloads.hpp"
+#include "staging/stale_eviction.hpp"
 
 namespace tlvn::modules {
 
@@ -70,7 +69,7 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
     co_return std::unexpected(ModuleError::capability_unavailable("staging owns no command " + kind));
   if (kind == "cmd:update_inference_pressure") co_return update_inference_pressure(payload);
   if (kind == "cmd:launch_recipe") {
-    auto launch = staging::launch_recipe(std::move(payload), std::move(ctx));
+    auto launch = launch_recipe_command(std::move(payload), std::move(ctx));
     co_return co_await std::move(launch);
   }
   if (kind == "cmd:stage_resources") {

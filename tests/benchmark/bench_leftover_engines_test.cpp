@@ -1,0 +1,74 @@
+// Benchmark engines left by an earlier worker, removed at start-up against
+// the fake Engine API: only "bench-infer-" containers go, stopped ones too;
+// a handover replacement takes its list at once but removes nothing until
+// the handover is complete.
+#include "benchmark/bench_leftover_engines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "bench_test_support.hpp"
+#include "core/handover_flags.hpp"
+#include "fake_docker/fake_docker_server.hpp"
+
+namespace tlvn::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> removed(const testing::FakeDockerServer& docker) {
+  std::vector<std::string> paths;
+  for (const auto& id : {"b1", "b2", "r1", "s1"}) {
+    for (const auto& r : docker.requests_for(std::string("/containers/") + id))
+      if (r.method == "DELETE") {
+        EXPECT_EQ(r.query.at("force"), "true");
+        paths.push_back(id);
+      }
+  }
+  return paths;
+}
+
+TEST(BenchLeftoverEngines, OnlyBenchEnginesGoAndAReplacementWaitsForTheHandoverToComplete) {
+  testing::TempDir dir;
+  testing::FakeDockerServer docker(dir / "docker.sock");
+  docker.set_containers({{.id = "b1", .name = "bench-infer-3-5-1"},
+                         {.id = "r1", .name = "recipe-7"},
+                         {.id = "b2", .name = "bench-infer-4-9-2", .state = "exited"},
+                         {.id = "s1", .name = "someone-elses"}});
+  docker.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+  testing::BenchEnv host("DOCKER_HOST", "unix://" + docker.socket_path().string());
+  testing::BenchEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  const auto reclaim = [&](bool replacement) {
+    auto done = boost::asio::co_spawn(io, reclaim_leftover_bench_engines(replacement), boost::asio::use_future);
+    EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
+  };
+
+  // The handover flag is process-wide and never cleared: the replacement first.
+  ASSERT_FALSE(handover_completed());
+  reclaim(true);
+  EXPECT_EQ(docker.requests_for("/containers/json").size(), 1u);
+  EXPECT_TRUE(removed(docker).empty()) << "the old process may still run them";
+  set_handover_completed();
+  EXPECT_TRUE(testing::eventually([&] { return removed(docker).size() == 2; }, 30s));
+  EXPECT_EQ(removed(docker), (std::vector<std::string>{"b1", "b2"}));
+
+  docker.clear_requests();
+  reclaim(false);
+  EXPECT_EQ(removed(docker), (std::vector<std::string>{"b1", "b2"}));
+
+  work.reset();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace tlvn::bench
