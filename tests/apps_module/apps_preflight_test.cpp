@@ -10,7 +10,7 @@
 
 #include "apps_frames.hpp"
 #include "fake_docker/fake_docker_server.hpp"
-#include "import/free_space.hpp"
+#include "core/disk_reservation.hpp"
 
 namespace tlvn::modules {
 namespace {
@@ -80,14 +80,14 @@ TEST(AppPreflight, WithoutDockerEveryLaterCheckStillRunsInOrder) {
   AppsFrames c({}, options);
   // The disk is shared with whatever else runs: its free space may move
   // between the check's read and ours, so either side's figure will do.
-  const auto space_before = *import::statvfs_available_bytes(c.data_root);
+  const auto space_before = *tlvn::statvfs_available_bytes(c.data_root);
   const auto reply = c.send("cmd:app_preflight", preflight(0, "http://host.docker.internal:8080/v1"));
   ASSERT_TRUE(reply.value("success", false)) << reply.dump();
   // Keys in order: id, verdict, detail, fix.
   EXPECT_EQ(reply["data"]["checks"][0].dump().substr(0, 30), R"({"id":"docker","verdict":"fail)");
   const std::string no_socket =
       "capability unavailable: docker socket unavailable: Socket not found: /nonexistent/docker.sock";
-  auto space = *import::statvfs_available_bytes(c.data_root);
+  auto space = *tlvn::statvfs_available_bytes(c.data_root);
   const auto disk_line = [&](std::uint64_t bytes) {
     return "disk pass: " + apps::gib_text(bytes) + " free on " + c.data_root.string() + ", 0.0 GiB needed";
   };
@@ -232,7 +232,7 @@ TEST(AppPreflight, DiskAndMemoryCornerCases) {
   // shared disk moves, so half of its free space is asked.
   c.set_data_root((c.data_root / "not-yet").string());
   Json p = preflight(0, "x");
-  p["minFreeBytes"] = *import::statvfs_available_bytes(c.data_root) / 2;
+  p["minFreeBytes"] = *tlvn::statvfs_available_bytes(c.data_root) / 2;
   lines = verdicts(c.send("cmd:app_preflight", p));
   EXPECT_TRUE(lines[1].starts_with("disk pass: ")) << lines[1];
 

@@ -9,7 +9,7 @@
 #include "hostapp/app_container.hpp"
 #include "hostapp/docker_cli.hpp"
 #include "hostapp/manifest_patch.hpp"
-#include "import/manifest_reading.hpp"
+#include "core/manifest_reading.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/appcontainer/self_update_command.hpp"
 #include "modules/common/payload_member.hpp"
@@ -79,7 +79,7 @@ boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle_command(
     co_return std::unexpected(
         link::ModuleError::capability_unavailable("host application and self-update unavailable in process runtime"));
   }
-  const auto manifest = import::manifest_result_discard_error(import::read_manifest_or_message(ctx->manifest_path));
+  const auto manifest = manifest_result_discard_error(read_manifest_or_message(ctx->manifest_path));
   const std::filesystem::path runtime_dir = ctx->runtime_dir;
 
   if (kind == "cmd:host_apply") {
@@ -117,7 +117,7 @@ boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle_command(
 
 link::ModuleStatus AppContainerModule::status(const link::ModuleContext& ctx) const {
   if (is_process_runtime()) return {kName, false, "host application controls unavailable in process runtime"};
-  const auto manifest = import::manifest_result_discard_error(import::read_manifest_or_message(ctx.manifest_path));
+  const auto manifest = manifest_result_discard_error(read_manifest_or_message(ctx.manifest_path));
   if (has_app_container(manifest)) return {kName, true, "app container configured"};
   return {kName, true, "inert (no app container in manifest)"};
 }

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/runtime.hpp"
-#include "import/manifest_reading.hpp"
+#include "core/manifest_reading.hpp"
 #include "modules/apps/app_commands.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -68,7 +68,7 @@ std::expected<void, util::IoError> remove_directory_tree(const std::filesystem::
 }
 
 link::ModuleResult purge_data(const PurgePayload& payload, const std::filesystem::path& manifest_path) {
-  auto manifest = import::read_manifest_or_message(manifest_path);
+  auto manifest = read_manifest_or_message(manifest_path);
   if (!manifest) return std::unexpected(link::ModuleError::other(std::move(manifest).error()));
   const std::string data_root(util::trim(manifest->data_root));
   if (data_root.empty()) {

@@ -8,7 +8,7 @@
 #include <array>
 
 #include "cache/bind_source.hpp"
-#include "import/manifest_reading.hpp"
+#include "core/manifest_reading.hpp"
 #include "modules/apps/app_commands.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -171,7 +171,7 @@ asio::awaitable<link::ModuleResult> run_app_launch(LaunchPayload payload,
     co_return std::unexpected(
         ModuleError::bad_payload("unsupported restartPolicy " + util::debug_quoted(payload.restart_policy)));
   }
-  auto manifest = import::read_manifest_or_message(ctx->manifest_path);
+  auto manifest = read_manifest_or_message(ctx->manifest_path);
   if (!manifest) co_return std::unexpected(ModuleError::other(std::move(manifest).error()));
   const std::string data_root(util::trim(manifest->data_root));
   if (data_root.empty()) {

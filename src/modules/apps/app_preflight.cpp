@@ -24,8 +24,8 @@
 #include <limits>
 
 #include "core/race.hpp"
-#include "import/free_space.hpp"
-#include "import/manifest_reading.hpp"
+#include "core/disk_reservation.hpp"
+#include "core/manifest_reading.hpp"
 #include "modules/apps/app_commands.hpp"
 #include "util/atomic_file.hpp"
 #include "util/io_error.hpp"
@@ -93,7 +93,7 @@ PreflightCheck disk_check(const Manifest& manifest, std::uint64_t needed) {
   if (root.empty()) {
     return unknown("disk", "this node's manifest declares no data root, so free space cannot be measured");
   }
-  const auto available = import::statvfs_available_bytes(root);
+  const auto available = tlvn::statvfs_available_bytes(root);
   if (!available) return unknown("disk", fmt::format("free space on {} could not be read", root));
   if (*available >= needed) {
     return passed("disk", fmt::format("{} free on {}, {} needed", gib_text(*available), root, gib_text(needed)));
@@ -351,7 +351,7 @@ asio::awaitable<link::ModuleResult> run_app_preflight(PreflightPayload payload,
   auto docker = docker_check(options);
   checks.push_back(co_await std::move(docker));
 
-  auto manifest = import::read_manifest_or_message(ctx->manifest_path);
+  auto manifest = read_manifest_or_message(ctx->manifest_path);
   if (!manifest) co_return std::unexpected(link::ModuleError::other(std::move(manifest).error()));
 
   checks.push_back(disk_check(*manifest, payload.min_free_bytes));

@@ -12,7 +12,7 @@
 #include "core/proc_status.hpp"
 #include "core/runtime.hpp"
 #include "gpu/gpu_backend.hpp"
-#include "import/manifest_reading.hpp"
+#include "core/manifest_reading.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/common/payload_member.hpp"
 #include "rgb/led_capability.hpp"
@@ -223,7 +223,7 @@ boost::asio::awaitable<ModuleResult> led_batch(std::shared_ptr<const rgb::LedSta
 }
 
 boost::asio::awaitable<ModuleResult> run_led_fallback(Json payload, std::shared_ptr<const link::ModuleContext> ctx) {
-  auto manifest = import::read_manifest_or_message(ctx->manifest_path);
+  auto manifest = read_manifest_or_message(ctx->manifest_path);
   if (!manifest) co_return std::unexpected(ModuleError::other(std::move(manifest.error())));
   std::vector<std::string> args;
   if (const Json* a = payload_member(payload, "args"); a && a->is_array()) {
@@ -327,7 +327,7 @@ link::ModuleStatus LedModule::status(const link::ModuleContext& ctx) const {
   if (core::read_proc_status_uid()) {
     return {kName, true, "native i2c RGB locate (ENE/MSI/Gigabyte/EVGA/PNY/Galax/Colorful)"};
   }
-  if (auto manifest = import::read_manifest_or_message(ctx.manifest_path);
+  if (auto manifest = read_manifest_or_message(ctx.manifest_path);
       manifest && led_binary_configured(manifest->led_binary)) {
     return {kName, true, "manifest ledBinary fallback (native i2c locate unavailable)"};
   }

@@ -1,8 +1,8 @@
 #include "modules/model_import/import_payloads.hpp"
 
-#include "modules/model_import/record_io.hpp"
+#include "import/record_io.hpp"
 
-namespace tlvn::modules::model_import {
+namespace tlvn::import {
 
 namespace {
 
@@ -26,29 +26,56 @@ constexpr JsonRecord kCancelPayloadRecord =
 
 }  // namespace
 
-util::JsonResult<void> read_json(util::JsonReader& r, ProbeModelFolderPayload& out) {
+util::JsonResult<void> read_json(util::JsonReader& r, ProbeRequest& out) {
   return util::read_record(r, kProbePayloadRecord, out.path);
 }
 
-util::JsonResult<void> read_json(util::JsonReader& r, ImportModelFolderPayload& out) {
+util::JsonResult<void> read_json(util::JsonReader& r, ImportRequest& out) {
   return util::read_record(r, kImportPayloadRecord, out.operation_id, out.path, out.mode, out.slug,
                            out.expected_root_sha256, out.expected, out.selected_unit_ids);
 }
 
-util::JsonResult<void> read_json(util::JsonReader& r, DeleteModelFolderUnitsPayload& out) {
+util::JsonResult<void> read_json(util::JsonReader& r, CleanupRequest& out) {
   return util::read_record(r, kDeletePayloadRecord, out.path, out.expected, out.selected_unit_ids);
 }
 
-util::JsonResult<void> read_json(util::JsonReader& r, CancelModelImportPayload& out) {
+util::JsonResult<void> read_json(util::JsonReader& r, CancelImportRequest& out) {
   return util::read_record(r, kCancelPayloadRecord, out.operation_id);
 }
 
-void to_json(link::Json& j, const DeleteModelFolderUnitsResponse& r) {
+void to_json(link::Json& j, const CleanedUnits& r) {
   j = record_io::write_fields(kDeleteModelFolderUnitsResponseFields, r.deleted_unit_ids, r.already_absent_unit_ids);
 }
 
-void to_json(link::Json& j, const CancelModelImportResponse& r) {
+void to_json(link::Json& j, const CancelImportResult& r) {
   j = record_io::write_fields(kCancelModelImportResponseFields, r.operation_id, r.stopped);
 }
 
-}  // namespace tlvn::modules::model_import
+link::Json import_outcome_json(const ImportOutcome& outcome) {
+  static constexpr std::string_view kStatus[] = {"completed", "partial", "failed"};
+  link::Json published = link::Json::array();
+  for (const auto& r : outcome.imported) {
+    link::Json entry;
+    entry["hfRepo"] = r.hf_repo;
+    entry["revision"] = r.revision;
+    entry["sizeBytes"] = r.size_bytes;
+    entry["outcome"] = r.already_present ? "already_present" : "published";
+    published.push_back(std::move(entry));
+  }
+  link::Json failed = link::Json::array();
+  for (const auto& r : outcome.failed) {
+    link::Json entry;
+    entry["hfRepo"] = r.hf_repo;
+    entry["reason"] = r.reason;
+    failed.push_back(std::move(entry));
+  }
+  link::Json out;
+  out["operationId"] = outcome.operation_id;
+  out["status"] = kStatus[static_cast<std::size_t>(outcome.status)];
+  out["published"] = std::move(published);
+  out["failed"] = std::move(failed);
+  out["summary"] = outcome.summary;
+  return out;
+}
+
+}  // namespace tlvn::import

@@ -1,23 +1,27 @@
 #pragma once
 // The model_import module: the controller's door to importing model folders
-// that lie on the host. Probes run side by side in their command's task (the
-// walk itself on the blocking pool); clean-ups run one at a time under the
-// module's clean-up lock, each as one job on the blocking pool; one import
-// runs at a time in a task of its own, joined by a repeat of its command and
-// stopped by the cancel command or the end of the connection.
+// that lie on the host. It reads each command's payload into its typed
+// request, hands it to the import (import/model_imports.hpp) with the
+// connection's clock and sinks, and writes the result back as the reply; the
+// end of the connection stops every running import.
 #include <array>
 #include <chrono>
 #include <memory>
 #include <string_view>
 
+#include "import/import_environment.hpp"
 #include "link/commands/module.hpp"
 #include "link/link_clock.hpp"
 
-namespace tlvn::modules::model_import {
-class ModelImportOperationRegistry;
+namespace tlvn::import {
+class ModelImports;
 }
 
 namespace tlvn::modules {
+
+// What the import needs of the connection: its node id, manifest, clock,
+// outbound sender (activity records and the models event) and executor.
+[[nodiscard]] import::ImportEnvironmentPtr import_environment(std::shared_ptr<const link::ModuleContext> ctx);
 
 class ModelImportModule final : public link::Module {
  public:
@@ -48,18 +52,16 @@ class ModelImportModule final : public link::Module {
   // A fixed text, or one read from memory and the environment.
   [[nodiscard]] bool status_is_immediate() const override { return true; }
 
-  // A one-holder slot, shared with the clean-up job that holds it.
-  struct CleanupLock;
-
  private:
+  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> probe_folder(link::CommandPayload payload,
+                                                                        std::shared_ptr<const link::ModuleContext> ctx);
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> delete_units(link::CommandPayload payload,
                                                                         std::shared_ptr<const link::ModuleContext> ctx);
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> import_folder(link::CommandPayload payload,
                                                                          std::shared_ptr<const link::ModuleContext> ctx);
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> cancel_import(link::CommandPayload payload);
 
-  std::shared_ptr<CleanupLock> cleanup_lock_;
-  std::shared_ptr<model_import::ModelImportOperationRegistry> registry_;
+  std::shared_ptr<import::ModelImports> imports_;
   link::LinkClockPtr clock_ = link::system_link_clock();
 };
 

@@ -1,0 +1,433 @@
+#include "import/engine/copy_import.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "import/import_engine_routines.hpp"
+#include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
+#include "util/digest.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder in the hub (the hub made too when missing): the root above the
+// hub is taken as configured, the hub and the folder are reached without a
+// link.
+std::expected<util::DirFd, util::IoError> make_entry_dir(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  auto root = util::DirFd::open_trusted(parent.parent_path());
+  if (!root) return std::unexpected(root.error());
+  return root->make_dirs(parent.filename().string() + "/" + path.filename().string());
+}
+
+// The import staging folder in the hub (the hub made too when missing): the
+// node's own, 0700, so that nobody else who can write the hub can plant or
+// swap anything inside it while the import writes there.
+std::expected<util::DirFd, util::IoError> make_staging_dir(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  auto root = util::DirFd::open_trusted(parent.parent_path());
+  if (!root) return std::unexpected(root.error());
+  auto hub = root->make_dirs(parent.filename().string());
+  if (!hub) return std::unexpected(hub.error());
+  return hub->make_private_dirs(path.filename().string());
+}
+
+// A directory at `path` that the node made: one someone else made at the
+// staging name is not the node's staging, whatever it holds.
+bool is_own_directory(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+
+ModelImportError copy_message(std::string text) { return ModelImportError::message(std::move(text)); }
+
+std::string hex_of(const util::Sha256Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (const auto byte : digest) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0xf]);
+  }
+  return out;
+}
+
+// The staged file's folder, opened below the staging directory without
+// following a link, and the file's own name.
+struct StagedPlace {
+  util::UniqueFd dir;
+  std::string name;
+};
+
+std::expected<StagedPlace, int> open_staged_place(const fs::path& staging, const std::string& relative_path) {
+  util::UniqueFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(errno);
+  const fs::path rel(relative_path);
+  const fs::path parent = rel.parent_path();
+  StagedPlace place{std::move(root), rel.filename().native()};
+  if (!parent.empty()) {
+    auto dir = import::open_without_links(place.dir.get(), parent, O_RDONLY | O_DIRECTORY, 0, true);
+    if (!dir) return std::unexpected(dir.error());
+    place.dir = std::move(*dir);
+  }
+  return place;
+}
+
+std::expected<std::size_t, int> read_some(int fd, char* buffer, std::size_t count) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, count);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+ImportResult<std::uint64_t> selected_total(const std::vector<SnapshotFile>& files) {
+  std::uint64_t total = 0;
+  for (const auto& f : files) {
+    if (total + f.size_bytes < total) return std::unexpected(copy_message("selected import size overflow"));
+    total += f.size_bytes;
+  }
+  return total;
+}
+
+CopySource copy_source_of(const SnapshotFile& f) {
+  return {f.path,
+          {static_cast<std::uint64_t>(f.identity.device), static_cast<std::uint64_t>(f.identity.inode), f.size_bytes}};
+}
+
+ImportResult<void> run_copy_mode(const CopyImportTask& task, std::uint64_t total) {
+  activity_begin_phase(task.activity, kCopyPhaseLabel);
+  if (auto ok = prepare_import_staging(task.staging, kSelectedFilesTag); !ok) return ok;
+  std::uint64_t present = 0;
+  for (const auto& f : task.files) {
+    const std::uint64_t have = std::min(present_bytes(task.staging, f.relative_path).value_or(0), f.size_bytes);
+    if (present + have < present) return std::unexpected(copy_message("selected copy progress overflow"));
+    present += have;
+  }
+  const std::uint64_t remaining = total > present ? total - present : 0;
+  auto reservation = reserve_disk_space(task.staging, remaining);
+  if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
+  for (const auto& f : task.files) {
+    if (auto ok = check_operation_cancelled(*task.operation); !ok) return ok;
+    if (auto ok = ensure_safe_parent_dirs(task.staging, f.relative_path); !ok) return ok;
+    if (auto ok =
+            copy_file_with_progress(copy_source_of(f), task.staging, f.relative_path, f.size_bytes, *task.operation,
+                                    task.activity, kCopyPhaseLabel, remaining, *reservation, std::nullopt);
+        !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total) {
+  activity_begin_phase(task.activity, kLinkPhaseLabel);
+  if (auto ok = reset_import_staging(task.staging); !ok) return ok;
+  auto made = make_staging_dir(task.staging);
+  if (!made) return std::unexpected(copy_message("create selected import staging: " + made.error().display()));
+  auto reservation = reserve_disk_space(task.staging, 0);
+  if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
+  for (const auto& f : task.files) {
+    if (auto ok = check_operation_cancelled(*task.operation); !ok) return ok;
+    if (auto ok = ensure_safe_parent_dirs(task.staging, f.relative_path); !ok) return ok;
+    if (auto ok = remove_stale_entry(task.staging / f.relative_path); !ok) return ok;
+    auto failed = [&f](const std::string& error) {
+      return std::unexpected(copy_message("hardlink " + display_path(f.path) + " without fallback: " + error));
+    };
+    const CopySource source = copy_source_of(f);
+    auto file = import::open_source_file(source.path, source.identity, import::SourceOpen::Link);
+    if (!file) {
+      if (file.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
+      return failed(file.error().display());
+    }
+    auto place = open_staged_place(task.staging, f.relative_path);
+    if (!place) return failed(os_error_text(place.error()));
+    if (auto linked = import::link_source_file(*file, place->dir.get(), place->name); !linked) {
+      return failed(linked.error().display());
+    }
+    staging::activity_add_progress(task.activity, kLinkPhaseLabel, f.size_bytes, total);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string moved_staging_text(const fs::path& staging) {
+  return "import staging " + display_path(staging) +
+         " holds a repository folder moved by an interrupted move import; retry the move import to publish it";
+}
+
+void activity_begin_phase(const staging::ActivityProgressHandle& activity, std::string_view label) {
+  {
+    std::lock_guard hold(*activity.mutex);
+    const auto now = activity.clock->steady_now();
+    activity.state->transferred_bytes = 0;
+    activity.state->window_bytes = 0;
+    activity.state->last_emit = now;
+    activity.state->window_start = now;
+  }
+  staging::activity_emit_snapshot(activity, label, std::nullopt, std::nullopt);
+}
+
+ImportResult<void> import_progress_step(const staging::ActivityProgressHandle& activity, std::string_view label,
+                                        std::uint64_t bytes, std::uint64_t total,
+                                        const ModelImportOperation& operation) {
+  staging::activity_add_progress(activity, label, bytes, total);
+  return check_operation_cancelled(operation);
+}
+
+ImportResult<void> remove_stale_entry(const fs::path& path) {
+  // Relative to the parent reached without links, and by unlinkat only: a
+  // link planted in the staging tree is removed, never followed.
+  auto place = util::open_entry_parent(path);
+  if (!place) {
+    if (place.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("inspect stale import entry: " + place.error().display()));
+  }
+  auto st = place->parent.stat_at(place->name);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("inspect stale import entry: " + st.error().display()));
+  }
+  if (auto removed = place->parent.remove_tree(place->name); !removed) {
+    return std::unexpected(copy_message(std::string(S_ISDIR(st->st_mode) ? "remove stale directory: "
+                                                                         : "remove stale file: ") +
+                                        removed.error().display()));
+  }
+  return {};
+}
+
+ImportResult<void> ensure_safe_import_directory(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    if (auto removed = remove_stale_entry(path); !removed) return removed;
+  } else if (errno != ENOENT) {
+    return std::unexpected(copy_message("inspect import directory: " + os_error_text(errno)));
+  }
+  auto made = make_entry_dir(path);
+  if (!made) return std::unexpected(copy_message("create safe import directory: " + made.error().display()));
+  return {};
+}
+
+ImportResult<void> ensure_safe_parent_dirs(const fs::path& staging, const std::string& relative_path) {
+  for (const auto& part : fs::path(relative_path)) {
+    if (part.empty() || part == "." || part == ".." || part.has_root_name() || part.has_root_directory()) {
+      return std::unexpected(copy_message("private import path is no longer canonical"));
+    }
+  }
+  if (fs::path(relative_path).is_absolute() || relative_path.empty()) {
+    return std::unexpected(copy_message("private import path is no longer canonical"));
+  }
+  if (auto ok = ensure_safe_import_directory(staging); !ok) return ok;
+  // Each folder below the staging directory is reached from the one above
+  // it without a link; an entry that is not a directory goes by unlinkat.
+  auto place = util::open_entry_parent(staging);
+  auto current = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
+  if (!current) return std::unexpected(copy_message("open import staging: " + current.error().display()));
+  for (const auto& part : fs::path(relative_path).parent_path()) {
+    const std::string name = part.string();
+    auto st = current->stat_at(name);
+    if (st && !S_ISDIR(st->st_mode)) {
+      if (auto removed = current->remove_tree(name); !removed) {
+        return std::unexpected(copy_message("remove stale file: " + removed.error().display()));
+      }
+    } else if (!st && st.error().raw_os_error() != ENOENT) {
+      return std::unexpected(copy_message("inspect import directory: " + st.error().display()));
+    }
+    auto next = current->make_dirs(name);
+    if (!next) return std::unexpected(copy_message("create safe import directory: " + next.error().display()));
+    current = std::move(next);
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> present_bytes(const fs::path& staging, const std::string& relative_path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(staging, ec);
+  if (ec) return std::nullopt;
+  const fs::path candidate = staging / relative_path;
+  struct stat st {};
+  if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const fs::path resolved = fs::canonical(candidate, ec);
+  if (ec) return std::nullopt;
+  const auto rel = resolved.lexically_relative(root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+ImportResult<void> reset_import_staging(const fs::path& staging) {
+  struct stat st {};
+  if (read_staging_identity(staging) == std::string(kMovedRepositoryTag) && ::lstat(staging.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return std::unexpected(copy_message(moved_staging_text(staging)));
+  }
+  if (auto ok = remove_stale_entry(staging); !ok) {
+    return std::unexpected(copy_message("reset import staging: " + ok.error().display()));
+  }
+  if (auto ok = remove_stale_entry(staging_identity_path(staging)); !ok) {
+    return std::unexpected(copy_message("reset import staging identity: " + ok.error().display()));
+  }
+  return {};
+}
+
+ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_view tag) {
+  const std::string name = staging.filename().native();
+  if (name.empty() || !util::is_valid_utf8(name)) {
+    return std::unexpected(copy_message("import staging name is not valid UTF-8"));
+  }
+  if (read_staging_identity(staging) != std::string(tag) || !is_own_directory(staging)) {
+    if (auto ok = reset_import_staging(staging); !ok) return ok;
+  }
+  auto made = make_staging_dir(staging);
+  if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
+  auto place = util::open_entry_parent(staging);
+  if (!place) return std::unexpected(copy_message("write import staging identity: " + place.error().display()));
+  if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(), tag);
+      !written) {
+    return std::unexpected(copy_message("write import staging identity: " + written.error().display()));
+  }
+  return {};
+}
+
+ImportResult<void> make_import_staging_dir(const fs::path& staging) {
+  auto made = make_staging_dir(staging);
+  if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
+  return {};
+}
+
+ImportResult<void> open_import_staging_to_readers(const fs::path& staging) {
+  auto place = util::open_entry_parent(staging);
+  auto dir = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
+  if (!dir) return std::unexpected(copy_message("open import staging: " + dir.error().display()));
+  if (::fchmod(dir->get(), 0755) != 0) {
+    return std::unexpected(copy_message("open import staging to readers: " + os_error_text(errno)));
+  }
+  return {};
+}
+
+ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::path& staging,
+                                           const std::string& relative_path, std::uint64_t planned_size,
+                                           const ModelImportOperation& operation,
+                                           const staging::ActivityProgressHandle& activity,
+                                           std::string_view phase_label, std::uint64_t progress_total,
+                                           DiskReservation& reservation,
+                                           const std::optional<std::string>& expected_sha256) {
+  const fs::path destination = staging / relative_path;
+  const std::string dest_text = display_path(destination);
+  const std::string source_text = display_path(source.path);
+  auto step = [&](std::uint64_t bytes) {
+    return import_progress_step(activity, phase_label, bytes, progress_total, operation);
+  };
+
+  std::uint64_t offset = 0;
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= planned_size) {
+      offset = static_cast<std::uint64_t>(st.st_size);
+    } else if (auto removed = remove_stale_entry(destination); !removed) {
+      return removed;
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(copy_message("inspect copy destination: " + os_error_text(errno)));
+  }
+
+  std::optional<util::Sha256> digest;
+  if (expected_sha256) digest.emplace();
+  // One buffer no larger than the file, left unfilled: many small files
+  // would otherwise each pay for a zeroed mebibyte.
+  const auto buffer_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(planned_size, 1, kImportCopyBufferBytes));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  if (digest && offset > 0) {
+    auto place = open_staged_place(staging, relative_path);
+    std::expected<util::UniqueFd, int> resumed =
+        place ? import::open_without_links(place->dir.get(), place->name, O_RDONLY | O_NOFOLLOW, 0, true)
+              : std::unexpected(place.error());
+    if (!resumed) {
+      return std::unexpected(copy_message("open resumed copy " + dest_text + ": " + os_error_text(resumed.error())));
+    }
+    std::uint64_t hashed = 0;
+    while (hashed < offset) {
+      if (auto ok = step(0); !ok) return ok;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, offset - hashed));
+      auto n = read_some(resumed->get(), buffer.get(), want);
+      if (!n) return std::unexpected(copy_message("read resumed copy " + dest_text + ": " + os_error_text(n.error())));
+      if (*n == 0)
+        return std::unexpected(copy_message("resumed copy " + dest_text + " ended before its recorded size"));
+      digest->update(std::string_view(buffer.get(), *n));
+      hashed += *n;
+    }
+  }
+
+  if (offset < planned_size) {
+    import::SourceIdentity identity = source.identity;
+    identity.size = planned_size;
+    auto in = import::open_source_file(source.path, identity, import::SourceOpen::Read);
+    if (!in) {
+      if (in.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
+      return std::unexpected(copy_message("open copy source " + source_text + ": " + in.error().display()));
+    }
+    if (::lseek(in->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return std::unexpected(copy_message("seek copy source " + source_text + ": " + os_error_text(errno)));
+    }
+    auto place = open_staged_place(staging, relative_path);
+    std::expected<util::UniqueFd, int> out =
+        place ? import::open_without_links(place->dir.get(), place->name,
+                                           O_WRONLY | O_CREAT | O_NOFOLLOW | (offset == 0 ? O_TRUNC : 0), 0666, true)
+              : std::unexpected(place.error());
+    if (!out) {
+      return std::unexpected(copy_message("open copy destination " + dest_text + ": " + os_error_text(out.error())));
+    }
+    if (::lseek(out->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return std::unexpected(copy_message("seek copy destination " + dest_text + ": " + os_error_text(errno)));
+    }
+    while (offset < planned_size) {
+      if (auto ok = step(0); !ok) return ok;
+      if (auto room = reservation.check(); !room) return std::unexpected(copy_message(room.error().message()));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, planned_size - offset));
+      auto n = read_some(in->get(), buffer.get(), want);
+      if (!n) return std::unexpected(copy_message("read copy source " + source_text + ": " + os_error_text(n.error())));
+      if (*n == 0) {
+        return std::unexpected(copy_message("copy source " + source_text + " ended before its planned size"));
+      }
+      if (auto ok = step(0); !ok) return ok;
+      if (auto written = util::write_all(out->get(), std::string_view(buffer.get(), *n)); !written) {
+        return std::unexpected(copy_message("write copy destination: " + written.error().display()));
+      }
+      if (digest) digest->update(std::string_view(buffer.get(), *n));
+      reservation.consume(*n);
+      if (auto ok = step(*n); !ok) return ok;
+      offset += *n;
+    }
+    if (auto ok = step(0); !ok) return ok;
+  }
+
+  if (!expected_sha256) return {};
+  if (hex_of(digest->finish()) != *expected_sha256) {
+    // Relative to its own folder in the staging tree, reached without links.
+    if (auto place = open_staged_place(staging, relative_path)) (void)::unlinkat(place->dir.get(), place->name.c_str(), 0);
+    return std::unexpected(copy_message("copied file " + dest_text + " does not match its planned sha256"));
+  }
+  return {};
+}
+
+ImportResult<void> run_copy_import(CopyImportTask task) {
+  auto total = selected_total(task.files);
+  if (!total) return std::unexpected(total.error());
+  if (task.mode == ImportMode::Link) return run_link_mode(task, *total);
+  return run_copy_mode(task, *total);
+}
+
+}  // namespace tlvn::import

@@ -1,0 +1,101 @@
+#pragma once
+// The copy engine: the selected files of a repository laid into a staging
+// directory of the primary cache as hard links to the source files or as
+// byte copies, for the cache to publish afterwards. A copy resumes what an
+// earlier attempt left (a staged file is continued from its length), holds a
+// disk reservation for the bytes still to write and rechecks the free space
+// before each 1 MiB chunk; both modes stop at the next file or chunk once the
+// operation is cancelled.
+//
+// Sources are reached through import/source_access: a link on the way, or a
+// file that is not the one the probe's walk recorded, fails the copy with
+// "model import source changed since the preflight; probe the folder again"
+// before any of its bytes are written. Entries of the staging directory are
+// inspected without following links: a link planted there is removed as a
+// link and replaced by a real folder or file, never written through.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/disk_reservation.hpp"
+#include "import/source_access.hpp"
+#include "import/import_operation.hpp"
+#include "import/source_walk.hpp"
+#include "staging/activity.hpp"
+
+namespace tlvn::import {
+
+inline constexpr std::size_t kImportCopyBufferBytes = 1 << 20;
+inline constexpr std::string_view kSelectedFilesTag = "selected-files-v1";
+inline constexpr std::string_view kCopyPhaseLabel = "copying selected model files";
+inline constexpr std::string_view kLinkPhaseLabel = "linking selected model files";
+
+struct CopyImportTask {
+  std::vector<SnapshotFile> files;  // one per relative path, in ascending order
+  std::filesystem::path staging;
+  staging::ActivityProgressHandle activity;
+  ModelImportOperationPtr operation;
+  ImportMode mode = ImportMode::Copy;  // link or copy
+};
+
+// On the blocking pool. The reservation is released on every way out; the
+// staging directory (and after a copy its identity file) stays.
+[[nodiscard]] ImportResult<void> run_copy_import(CopyImportTask task);
+
+// One source file: where it is and what the walk recorded of it.
+struct CopySource {
+  std::filesystem::path path;
+  import::SourceIdentity identity;  // its size is the planned size
+};
+
+// Copies `source` to staging/relative_path, resuming a shorter staged file
+// from its length (read again only to prove `expected_sha256`). A staged file
+// of the planned size is accepted without opening the source.
+[[nodiscard]] ImportResult<void> copy_file_with_progress(const CopySource& source, const std::filesystem::path& staging,
+                                                         const std::string& relative_path, std::uint64_t planned_size,
+                                                         const ModelImportOperation& operation,
+                                                         const staging::ActivityProgressHandle& activity,
+                                                         std::string_view phase_label, std::uint64_t progress_total,
+                                                         DiskReservation& reservation,
+                                                         const std::optional<std::string>& expected_sha256);
+
+// Keeps a staging directory whose identity file holds `tag`, else starts a
+// fresh one; then makes sure the directory and its identity exist.
+[[nodiscard]] ImportResult<void> prepare_import_staging(const std::filesystem::path& staging, std::string_view tag);
+// The staging directory itself, made when missing: 0700 and the node's own
+// (one that another uid made there is refused).
+[[nodiscard]] ImportResult<void> make_import_staging_dir(const std::filesystem::path& staging);
+// Gives a staging directory that becomes a repository as it is (a private
+// import) the mode of the hub's other repositories, readable by everyone.
+[[nodiscard]] ImportResult<void> open_import_staging_to_readers(const std::filesystem::path& staging);
+// Removes the staging directory and its identity file. A directory marked as
+// holding a moved repository folder is the only copy of that repository and
+// is never removed: the reset fails and says to retry the move.
+[[nodiscard]] ImportResult<void> reset_import_staging(const std::filesystem::path& staging);
+// Removes whatever is at `path` (a link as a link); a missing path is success.
+[[nodiscard]] ImportResult<void> remove_stale_entry(const std::filesystem::path& path);
+// A real directory at `path`: kept when it is one, created when missing,
+// anything else (a link too) removed first.
+[[nodiscard]] ImportResult<void> ensure_safe_import_directory(const std::filesystem::path& path);
+// The staging directory and every folder of the relative path's parent.
+[[nodiscard]] ImportResult<void> ensure_safe_parent_dirs(const std::filesystem::path& staging,
+                                                         const std::string& relative_path);
+// The size of a regular file (no link followed) strictly inside the staging
+// directory at the relative path; none on any failure.
+[[nodiscard]] std::optional<std::uint64_t> present_bytes(const std::filesystem::path& staging,
+                                                         const std::string& relative_path);
+
+// Restarts the activity's byte counts and rate window and sends the phase text.
+void activity_begin_phase(const staging::ActivityProgressHandle& activity, std::string_view label);
+// Counts the bytes (at most one record a second), then the cancellation point.
+[[nodiscard]] ImportResult<void> import_progress_step(const staging::ActivityProgressHandle& activity,
+                                                      std::string_view label, std::uint64_t bytes, std::uint64_t total,
+                                                      const ModelImportOperation& operation);
+
+// The message of a moved staging directory that a reset refuses to remove.
+[[nodiscard]] std::string moved_staging_text(const std::filesystem::path& staging);
+
+}  // namespace tlvn::import

@@ -1,0 +1,281 @@
+#include "import/engine/hugging_face_import.hpp"
+#include "core/race.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "cache/publication.hpp"
+#include "cache/watch_suppression.hpp"
+#include "core/disk_reservation.hpp"
+#include "core/model_target_lock.hpp"
+#include "import/engine/copy_import.hpp"
+#include "import/engine/import_publication.hpp"
+#include "import/import_engine_routines.hpp"
+#include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
+
+namespace tlvn::import {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+ModelImportError hf_message(std::string text) { return ModelImportError::message(std::move(text)); }
+
+struct SelectedFiles {
+  std::vector<SnapshotFile> files;  // by relative path
+  std::uint64_t size = 0;
+};
+
+ImportResult<SelectedFiles> select_files(const RepositoryPlan& plan, const std::set<std::string>& selected) {
+  std::map<std::string, const SnapshotFile*> by_path;
+  for (const auto& unit : plan.planned_units) {
+    if (!selected.contains(unit.unit_id)) continue;
+    for (const std::size_t index : unit.files) {
+      if (index >= plan.files.size()) {
+        return std::unexpected(hf_message("import unit references an absent planned file"));
+      }
+      by_path.emplace(plan.files[index].relative_path, &plan.files[index]);
+    }
+  }
+  SelectedFiles out;
+  for (const auto& [path, file] : by_path) {
+    if (out.size + file->size_bytes < out.size) return std::unexpected(hf_message("selected import size overflow"));
+    out.size += file->size_bytes;
+    out.files.push_back(*file);
+  }
+  return out;
+}
+
+enum class SelectedDestination : std::uint8_t { Stage, Compare };
+
+// Whether the repository directory may take the selected files: absent
+// (stage), or the node's own at this revision (compare its files first).
+ImportResult<SelectedDestination> inspect_selected_destination(const fs::path& repo_dir, const std::string& hf_repo,
+                                                               const std::string& revision) {
+  struct stat st {};
+  if (::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT) return SelectedDestination::Stage;
+  if (!cache::has_cache_lock_marker(repo_dir)) {
+    return std::unexpected(hf_message("refusing to write into a model cache not owned by Tolvane"));
+  }
+  if (auto held = cache::read_repo_revision(repo_dir); held && *held != revision) {
+    return std::unexpected(hf_message(hf_repo + " holds revision " + *held + ", expected " + revision));
+  }
+  return SelectedDestination::Compare;
+}
+
+// The destination's files against the plan's, on the blocking pool: the
+// comparison may hash them.
+struct CompareJob {
+  fs::path repo_dir;
+  std::string hf_repo;
+  std::string revision;
+  std::vector<SnapshotFile> files;
+  ModelImportOperationPtr operation;
+  ImportResult<DestinationFiles> operator()() const {
+    return compare_destination_files(repo_dir, hf_repo, revision, files, *operation);
+  }
+};
+
+struct CopyJob {
+  CopyImportTask task;
+  ImportResult<void> operator()() { return run_copy_import(std::move(task)); }
+};
+
+struct MoveJob {
+  MoveRepositoryTask task;
+  ImportResult<void> operator()() { return run_hugging_face_move_import(std::move(task)); }
+};
+
+// The staging directory back at the source's name, through the source's
+// parent opened without links.
+std::expected<void, int> restore_source(const fs::path& staging, const fs::path& source) {
+  auto parent = import::open_without_links(AT_FDCWD, source.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!parent) return std::unexpected(parent.error());
+  if (::renameat(AT_FDCWD, staging.c_str(), parent->get(), source.filename().c_str()) != 0) {
+    return std::unexpected(errno);
+  }
+  // The source is back only once both folders say so on disk.
+  if (::fsync(parent->get()) != 0) return std::unexpected(errno);
+  if (auto flushed = util::sync_dir(staging.parent_path()); !flushed) {
+    return std::unexpected(flushed.error().raw_os_error() != 0 ? flushed.error().raw_os_error() : EIO);
+  }
+  return {};
+}
+
+asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFaceImport& request,
+                                                               const SelectedFiles& selected,
+                                                               const fs::path& repo_dir) {
+  const auto& repository = request.plan.repository;
+  auto state = inspect_selected_destination(repo_dir, repository.hf_repo, repository.revision);
+  if (!state) co_return std::unexpected(state.error());
+  std::vector<SnapshotFile> to_stage = selected.files;
+  if (*state == SelectedDestination::Compare) {
+    auto comparing = poll_engine_task(
+        CompareJob{repo_dir, repository.hf_repo, repository.revision, selected.files, request.operation},
+        std::string("model repository import task failed"));
+    auto held = co_await std::move(comparing);
+    if (!held) co_return std::unexpected(held.error());
+    if (held->complete && cache::read_repo_revision(repo_dir) == repository.revision) {
+      co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, true};
+    }
+    // What matched stays as it is (a staged snapshot's links included, which
+    // the publication would take for conflicts): only the rest is staged,
+    // and nothing when only refs/main is missing.
+    to_stage.clear();
+    for (const std::size_t index : held->absent) to_stage.push_back(selected.files[index]);
+  }
+  auto staging = import_staging_path(repo_dir, repository.revision);
+  if (!staging) co_return std::unexpected(staging.error());
+  auto activity = new_import_activity(*request.environment, request.operation->request.operation_id, repository.hf_repo);
+  CopyJob job{CopyImportTask{to_stage, *staging, activity, request.operation, request.mode}};
+  auto copy_task = poll_engine_task(std::move(job), std::string("model repository import task failed"));
+  auto copied = co_await std::move(copy_task);
+  if (!copied) co_return std::unexpected(copied.error());
+
+  const std::string& node_id = request.environment->node_id;
+  if (auto ok = write_import_ownership_marker(repo_dir, repository.hf_repo, repository.revision, node_id); !ok) {
+    co_return std::unexpected(ok.error());
+  }
+  std::vector<cache::PlannedFile> planned;
+  planned.reserve(to_stage.size());
+  for (const auto& f : to_stage) planned.push_back({f.relative_path, f.size_bytes});
+  auto publication = cache::publish_planned_files(std::move(planned), *staging, repo_dir, repository.revision);
+  auto published = co_await std::move(publication);
+  if (!published) co_return std::unexpected(hf_message(published.error()));
+  if (auto ok = write_import_ownership_marker(repo_dir, repository.hf_repo, repository.revision, node_id); !ok) {
+    co_return std::unexpected(ok.error());
+  }
+  (void)util::unlink_entry_confined(staging_identity_path(*staging));
+  co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, false};
+}
+
+asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingFaceImport& request,
+                                                                  const fs::path& repo_dir) {
+  const auto& repository = request.plan.repository;
+  auto state = check_import_destination(repo_dir, repository, false);
+  if (!state) co_return std::unexpected(state.error());
+  if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
+    // A total of the right size proves little: a truncated file and a padded
+    // one add up as well. The source is the operator's only other copy, so
+    // it goes only when every file at the destination matches the plan.
+    auto comparing = poll_engine_task(
+        CompareJob{repo_dir, repository.hf_repo, repository.revision, request.plan.files, request.operation},
+        std::string("model repository move task failed"));
+    auto held = co_await std::move(comparing);
+    if (!held) co_return std::unexpected(held.error());
+    if (!held->complete) {
+      co_return std::unexpected(hf_message(repository.hf_repo + " has no destination file at " + held->first_absent));
+    }
+    if (auto ok = remove_source_after_idempotent_move(request.plan.repository_dir, *request.operation); !ok) {
+      co_return std::unexpected(ok.error());
+    }
+    co_return ImportedRepository{repository.hf_repo, repository.revision, present->size, true};
+  }
+  if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
+    co_return std::unexpected(hf_message(conflict->message));
+  }
+  cache::remove_ownership_marker(repo_dir);
+  auto staging = import_staging_path(repo_dir, repository.revision);
+  if (!staging) co_return std::unexpected(staging.error());
+  auto activity = new_import_activity(*request.environment, request.operation->request.operation_id, repository.hf_repo);
+  const auto& id = request.plan.repository_identity;
+  MoveJob job{
+      MoveRepositoryTask{request.plan.repository_dir,
+                         {static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.inode), std::nullopt},
+                         *staging,
+                         repo_dir,
+                         repository.hf_repo,
+                         repository.revision,
+                         request.environment->node_id,
+                         repository.size_bytes,
+                         activity,
+                         request.operation}};
+  auto move_task = poll_engine_task(std::move(job), std::string("model repository move task failed"));
+  auto moved = co_await std::move(move_task);
+  if (!moved) co_return std::unexpected(moved.error());
+  co_return ImportedRepository{repository.hf_repo, repository.revision, repository.size_bytes, false};
+}
+
+}  // namespace
+
+ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
+  activity_begin_phase(task.activity, kMovePhaseLabel);
+  if (auto ok = reset_import_staging(task.staging); !ok) return ok;
+  auto floor_check = reserve_disk_space(task.staging, 0);
+  if (!floor_check) return std::unexpected(hf_message(floor_check.error().message()));
+  std::optional<DiskReservation> reservation(std::move(*floor_check));
+  if (auto ok = import_progress_step(task.activity, kMovePhaseLabel, 0, task.size_bytes, *task.operation); !ok) {
+    return ok;
+  }
+  const fs::path identity = staging_identity_path(task.staging);
+  auto hub = util::open_entry_parent(task.staging.parent_path());
+  auto made = hub ? hub->parent.make_dirs(hub->name) : std::unexpected(hub.error());
+  if (!made) return std::unexpected(hf_message("create import staging: " + made.error().display()));
+  if (auto marked = util::write_file_atomic_at(*made, identity.filename().string(), kMovedRepositoryTag); !marked) {
+    return std::unexpected(hf_message("write import staging identity: " + marked.error().display()));
+  }
+  if (auto renamed = import::rename_source_dir(task.source, task.source_identity, task.staging); !renamed) {
+    (void)util::unlink_entry_confined(identity);
+    if (renamed.error().is_changed()) return std::unexpected(hf_message(std::string(import::kSourceChangedText)));
+    return std::unexpected(hf_message("move repository: " + renamed.error().display()));
+  }
+  staging::activity_add_progress(task.activity, kMovePhaseLabel, task.size_bytes, task.size_bytes);
+  reservation.reset();
+  auto published =
+      publish_import(task.staging, task.destination, task.hf_repo, task.revision, task.node_id, *task.operation, false);
+  if (published) {
+    (void)util::unlink_entry_confined(identity);
+    return {};
+  }
+  std::string reason = published.error().display();
+  struct stat st {};
+  const bool staged = ::lstat(task.staging.c_str(), &st) == 0;
+  const bool source_present = ::lstat(task.source.c_str(), &st) == 0;
+  if (staged && !source_present) {
+    if (auto restored = restore_source(task.staging, task.source); !restored) {
+      // The staging directory stays marked: it holds the only copy.
+      reason += "; restore repository after failed publication: " + os_error_text(restored.error());
+    } else {
+      (void)util::unlink_entry_confined(identity);
+    }
+  }
+  return std::unexpected(hf_message(std::move(reason)));
+}
+
+asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(HuggingFaceImport request) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& repository = request.plan.repository;
+  auto selected = select_files(request.plan, request.selected_unit_ids);
+  if (!selected) co_return std::unexpected(selected.error());
+  const fs::path repo_dir = cache::join_hub_dir(request.primary) / cache::hf_repo_dir_name(repository.hf_repo);
+
+  auto lock = lock_model_target(ModelTargetKey{repository.hf_repo, ModelTargetKind::Primary});
+  auto acquire = acquire_model_target_lock_async(lock);
+  auto cancelled = wait_import_cancelled(request.operation);
+  auto race = tlvn::race(std::move(acquire), std::move(cancelled));
+  auto raced = co_await std::move(race);
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return std::unexpected(ModelImportError::cancelled());
+  const ModelTargetGuard guard = std::move(*std::get<0>(raced));
+  const cache::CacheWatchGuard quiet = cache::cache_watch_suppress_repo(repository.hf_repo);
+  if (auto ok = check_operation_cancelled(*request.operation); !ok) co_return std::unexpected(ok.error());
+
+  if (request.mode == ImportMode::Move) {
+    auto moving = move_repository(request, repo_dir);
+    co_return co_await std::move(moving);
+  }
+  auto staging_run = link_or_copy(request, *selected, repo_dir);
+  co_return co_await std::move(staging_run);
+}
+
+}  // namespace tlvn::import

@@ -1,0 +1,376 @@
+#include "import/engine/private_import.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "cache/cache_names.hpp"
+#include "cache/weights_verification.hpp"
+#include "import/source_access.hpp"
+#include "import/engine/copy_import.hpp"
+#include "import/engine/import_publication.hpp"
+#include "import/import_engine_routines.hpp"
+#include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
+
+namespace tlvn::import {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrivateMetadataTempName = ".tlvn-private.json.tmp";
+// The snapshot's own depth limit, plus the staging directory and snapshots/ROOT.
+constexpr unsigned kPrivateFlushDepth = kMaxWalkDepth + 3;
+
+ModelImportError private_failure(std::string text) { return ModelImportError::message(std::move(text)); }
+
+ImportResult<void> private_changed() {
+  return std::unexpected(private_failure(std::string(import::kSourceChangedText)));
+}
+
+import::SourceIdentity private_identity(const PrivateSourceFile& f){
+    return {static_cast<std::uint64_t>(f.identity.device), static_cast<std::uint64_t>(f.identity.inode), f.size};
+}  // namespace
+
+bool private_entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Written, flushed, then renamed: the record never reaches the disk after
+// the rename that names it.
+ImportResult<void> write_private_metadata_file(const fs::path& staging, const std::string& text) {
+  // Inside the staging folder reached without links; whatever stood at the
+  // temporary name goes first, so the record is always a new file.
+  auto place = util::open_entry_parent(staging);
+  auto dir = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
+  if (!dir) return std::unexpected(private_failure("write private model metadata: " + dir.error().display()));
+  if (auto gone = dir->unlink_file(kPrivateMetadataTempName); !gone && gone.error().raw_os_error() != ENOENT) {
+    return std::unexpected(private_failure("write private model metadata: " + gone.error().display()));
+  }
+  {
+    auto fd = dir->open_file(kPrivateMetadataTempName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd) return std::unexpected(private_failure("write private model metadata: " + fd.error().display()));
+    if (auto written = util::write_all(fd->get(), text); !written) {
+      return std::unexpected(private_failure("write private model metadata: " + written.error().display()));
+    }
+    if (::fsync(fd->get()) != 0) {
+      return std::unexpected(private_failure("write private model metadata: " + os_error_text(errno)));
+    }
+  }
+  if (auto renamed = dir->rename_to(kPrivateMetadataTempName, *dir, cache::kPrivateMetadataFile); !renamed) {
+    return std::unexpected(private_failure("publish private model metadata: " + renamed.error().display()));
+  }
+  return {};
+}
+
+// The parent of a snapshot file, opened below the snapshot without a link.
+std::expected<util::UniqueFd, int> open_private_parent(const fs::path& snapshot, const std::string& relative_path) {
+  util::UniqueFd root(::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return std::unexpected(errno);
+  const fs::path parent = fs::path(relative_path).parent_path();
+  if (parent.empty()) return root;
+  return import::open_without_links(root.get(), parent, O_RDONLY | O_DIRECTORY, 0, true);
+}
+
+ImportResult<void> link_private_file(const PrivateSourceFile& f, const fs::path& snapshot) {
+  auto failed = [&f](const std::string& error) -> ImportResult<void> {
+    return std::unexpected(private_failure("hardlink " + display_path(f.source_path) + " without fallback: " + error));
+  };
+  auto file = import::open_source_file(f.source_path, private_identity(f), import::SourceOpen::Link);
+  if (!file) {
+    if (file.error().is_changed()) return private_changed();
+    return failed(file.error().display());
+  }
+  auto parent = open_private_parent(snapshot, f.relative_path);
+  if (!parent) return failed(os_error_text(parent.error()));
+  if (auto linked = import::link_source_file(*file, parent->get(), fs::path(f.relative_path).filename().native());
+      !linked) {
+    return failed(linked.error().display());
+  }
+  return {};
+}
+
+// Every regular file and folder below `dirfd`, then the folder itself, to
+// stable storage; links and anything else are left alone.
+std::expected<void, int> flush_private_tree(int dirfd, unsigned depth) {
+  if (depth > kPrivateFlushDepth) return std::unexpected(ELOOP);
+  auto listed = util::dir_names_at(dirfd);
+  if (!listed) return std::unexpected(listed.error());
+  for (const auto& name : *listed) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) {
+      util::UniqueFd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child) return std::unexpected(errno);
+      if (auto ok = flush_private_tree(child.get(), depth + 1); !ok) return ok;
+    } else if (S_ISREG(st.st_mode)) {
+      util::UniqueFd file(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file) return std::unexpected(errno);
+      if (::fsync(file.get()) != 0) return std::unexpected(errno);
+    }
+  }
+  if (::fsync(dirfd) != 0) return std::unexpected(errno);
+  return {};
+}
+
+ImportResult<void> flush_private_staging(const fs::path& staging) {
+  util::UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::expected<void, int> flushed = dir ? flush_private_tree(dir.get(), 0) : std::unexpected(errno);
+  if (!flushed)
+    return std::unexpected(private_failure("flush private model staging: " + os_error_text(flushed.error())));
+  if (auto synced = util::sync_dir(staging.parent_path()); !synced) {
+    return std::unexpected(private_failure("flush private model staging: " + synced.error().display()));
+  }
+  return {};
+}
+
+// After the folder's rename: every file the hashing proved is still the same
+// entry at its place in the snapshot.
+ImportResult<void> check_moved_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot) {
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat((snapshot / f.relative_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != f.identity.device || st.st_ino != f.identity.inode ||
+        static_cast<std::uint64_t>(st.st_size) != f.size) {
+      return private_changed();
+    }
+  }
+  return {};
+}
+
+// The snapshot back at the source's name, through the source's parent opened
+// without links; an entry that took the name meanwhile is never replaced.
+std::expected<void, int> put_back_private_source(const fs::path& snapshot, const fs::path& source) {
+  auto parent = import::open_without_links(AT_FDCWD, source.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!parent) return std::unexpected(parent.error());
+  const std::string name = source.filename().native();
+  if (::renameat2(AT_FDCWD, snapshot.c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+    if (::renameat(AT_FDCWD, snapshot.c_str(), parent->get(), name.c_str()) != 0) return std::unexpected(errno);
+  }
+  // The source is back only once both folders say so on disk.
+  if (::fsync(parent->get()) != 0) return std::unexpected(errno);
+  if (auto flushed = util::sync_dir(snapshot.parent_path()); !flushed) {
+    return std::unexpected(flushed.error().raw_os_error() != 0 ? flushed.error().raw_os_error() : EIO);
+  }
+  return {};
+}
+
+// What a run has done so far, for its failure path.
+struct PrivateRunState {
+  bool staging_owned = false;  // reset or prepared by this run: nothing of another attempt is in it
+  bool moved_in = false;       // the source folder was renamed into the snapshot
+};
+
+class PrivateRun {
+ public:
+  explicit PrivateRun(PrivateImportTask& task)
+      : task_(task),
+        snapshot_(private_snapshot_dir(task.staging, task.proof.metadata.manifest.root_sha256)),
+        total_(task.proof.metadata.manifest.total_size) {}
+
+  ImportResult<void> run() {
+    auto attempt = task_.mode == ImportMode::Move ? move() : task_.mode == ImportMode::Link ? link() : copy();
+    if (attempt) return attempt;
+    return fail(std::move(attempt).error());
+  }
+
+ private:
+  ImportResult<void> copy() {
+    activity_begin_phase(task_.activity, kPrivateCopyLabel);
+    if (auto ok = prepare_import_staging(task_.staging, task_.proof.metadata.manifest.root_sha256); !ok) return ok;
+    state_.staging_owned = true;
+    if (auto ok = stage_private_repository(task_.staging, task_.proof.metadata); !ok) return ok;
+    std::uint64_t present = 0;
+    for (const auto& f : task_.proof.files) {
+      const std::uint64_t have = std::min(present_bytes(snapshot_, f.relative_path).value_or(0), f.size);
+      if (__builtin_add_overflow(present, have, &present)) {
+        return std::unexpected(private_failure("private copy progress overflow"));
+      }
+    }
+    const std::uint64_t remaining = total_ > present ? total_ - present : 0;
+    auto claim = reserve_disk_space(task_.staging, remaining);
+    if (!claim) return std::unexpected(private_failure(claim.error().message()));
+    std::optional<DiskReservation> reservation(std::move(*claim));
+    if (auto ok = materialise_private_files(task_.proof.files, snapshot_, PrivateMaterialise::Copy, *task_.operation,
+                                            task_.activity, remaining, &*reservation);
+        !ok) {
+      return ok;
+    }
+    if (auto gone = util::unlink_entry_confined(staging_identity_path(task_.staging)); !gone) {
+      return std::unexpected(
+          private_failure("remove import staging identity: " + os_error_text(gone.error().raw_os_error())));
+    }
+    reservation.reset();
+    return publish();
+  }
+
+  ImportResult<void> link() {
+    activity_begin_phase(task_.activity, kPrivateLinkLabel);
+    if (auto ok = reset_import_staging(task_.staging); !ok) return ok;
+    state_.staging_owned = true;
+    auto claim = reserve_disk_space(task_.staging, 0);
+    if (!claim) return std::unexpected(private_failure(claim.error().message()));
+    std::optional<DiskReservation> reservation(std::move(*claim));
+    if (auto ok = stage_private_repository(task_.staging, task_.proof.metadata); !ok) return ok;
+    if (auto ok = materialise_private_files(task_.proof.files, snapshot_, PrivateMaterialise::Link, *task_.operation,
+                                            task_.activity, total_, nullptr);
+        !ok) {
+      return ok;
+    }
+    reservation.reset();
+    return publish();
+  }
+
+  ImportResult<void> move() {
+    activity_begin_phase(task_.activity, kPrivateMoveLabel);
+    if (task_.proof.has_absolute_symlink) {
+      return std::unexpected(private_failure(std::string(kPrivateAbsoluteLinkMoveText)));
+    }
+    if (auto ok = reset_import_staging(task_.staging); !ok) return ok;
+    state_.staging_owned = true;
+    auto claim = reserve_disk_space(task_.staging, 0);
+    if (!claim) return std::unexpected(private_failure(claim.error().message()));
+    std::optional<DiskReservation> reservation(std::move(*claim));
+    if (auto ok = stage_private_repository(task_.staging, task_.proof.metadata); !ok) return ok;
+    if (auto ok = import_progress_step(task_.activity, kPrivateMoveLabel, 0, total_, *task_.operation); !ok) return ok;
+    // Marked before the rename: from there until publication the staging
+    // directory holds the only copy of the folder.
+    auto identity_place = util::open_entry_parent(staging_identity_path(task_.staging));
+    auto marked = identity_place ? util::write_file_atomic_at(identity_place->parent, identity_place->name,
+                                                              kMovedRepositoryTag)
+                                 : std::unexpected(identity_place.error());
+    if (!marked) {
+      return std::unexpected(private_failure("write import staging identity: " + marked.error().display()));
+    }
+    const import::SourceIdentity folder{static_cast<std::uint64_t>(task_.proof.source_identity.device),
+                                        static_cast<std::uint64_t>(task_.proof.source_identity.inode), std::nullopt};
+    if (auto renamed = import::rename_source_dir(task_.proof.source_root, folder, snapshot_); !renamed) {
+      if (renamed.error().is_changed()) return private_changed();
+      return std::unexpected(private_failure("move private model folder: " + renamed.error().display()));
+    }
+    state_.moved_in = true;
+    if (auto ok = check_moved_private_files(task_.proof.files, snapshot_); !ok) return ok;
+    staging::activity_add_progress(task_.activity, kPrivateMoveLabel, total_, total_);
+    reservation.reset();
+    if (auto ok = publish(); !ok) return ok;
+    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
+    return {};
+  }
+
+  ImportResult<void> publish() {
+    if (auto ok = flush_private_staging(task_.staging); !ok) return ok;
+    if (auto marked = cache::write_verification_marker(task_.destination, task_.proof.metadata.manifest, snapshot_,
+                                                       task_.node_id);
+        !marked) {
+      return std::unexpected(private_failure(marked.error().display()));
+    }
+    if (auto ok = open_import_staging_to_readers(task_.staging); !ok) return ok;
+    return publish_import(task_.staging, task_.destination, task_.repository, task_.revision, task_.node_id,
+                          *task_.operation, task_.mode != ImportMode::Move);
+  }
+
+  ImportResult<void> fail(ModelImportError error) {
+    remove_manifest_ok_marker(task_.destination);
+    if (task_.mode != ImportMode::Move || !state_.staging_owned) return std::unexpected(std::move(error));
+    std::string reason = error.display();
+    bool combined = false;
+    if (state_.moved_in && private_entry_exists(snapshot_)) {
+      if (auto restored = put_back_private_source(snapshot_, task_.proof.source_root); !restored) {
+        // The staging directory stays, marked: it holds the only copy.
+        return std::unexpected(private_failure(
+            reason + "; restore private source after failed publication: " + os_error_text(restored.error())));
+      }
+    }
+    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
+    if (private_entry_exists(task_.staging)) {
+      auto place = util::open_entry_parent(task_.staging);
+      auto removed = place ? place->parent.remove_tree(place->name) : std::unexpected(place.error());
+      if (!removed) {
+        reason += "; remove failed private import staging: " + removed.error().display();
+        combined = true;
+      }
+    }
+    if (!combined) return std::unexpected(std::move(error));
+    return std::unexpected(private_failure(std::move(reason)));
+  }
+
+  PrivateImportTask& task_;
+  fs::path snapshot_;
+  std::uint64_t total_;
+  PrivateRunState state_;
+};
+
+}  // namespace tlvn::import
+
+fs::path private_snapshot_dir(const fs::path& staging, std::string_view revision) {
+  return staging / "snapshots" / std::string(revision);
+}
+
+void remove_manifest_ok_marker(const fs::path& directory) {
+  // Beside the repository in the hub, which others may write: the hub is
+  // reached without a link and the marker removed by unlinkat.
+  (void)util::unlink_entry_confined(cache::manifest_ok_marker_path(directory));
+}
+
+ImportResult<void> stage_private_repository(const fs::path& staging, const cache::PrivateModelMetadata& metadata) {
+  if (auto ok = make_import_staging_dir(staging); !ok) return ok;
+  for (const auto& dir : {staging / "refs", staging / "snapshots"}) {
+    if (auto ok = ensure_safe_import_directory(dir); !ok) return ok;
+  }
+  auto text = cache::private_model_metadata_text(metadata);
+  if (!text) return std::unexpected(private_failure("serialize private model metadata: " + text.error()));
+  if (auto ok = write_private_metadata_file(staging, *text); !ok) return ok;
+  auto place = util::open_entry_parent(staging / "refs" / "main");
+  auto written = place ? util::write_file_atomic_at(place->parent, place->name, metadata.manifest.root_sha256)
+                       : std::unexpected(place.error());
+  if (!written) {
+    return std::unexpected(private_failure("write private model revision: " + written.error().display()));
+  }
+  return {};
+}
+
+ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
+                                             PrivateMaterialise how, const ModelImportOperation& operation,
+                                             const staging::ActivityProgressHandle& activity,
+                                             std::uint64_t progress_total, DiskReservation* reservation) {
+  if (auto ok = ensure_safe_import_directory(snapshot); !ok) return ok;
+  for (const auto& f : files) {
+    if (auto ok = import_progress_step(activity, kPrivateMaterialiseLabel, 0, progress_total, operation); !ok) {
+      return ok;
+    }
+    if (auto ok = ensure_safe_parent_dirs(snapshot, f.relative_path); !ok) return ok;
+    if (how == PrivateMaterialise::Copy) {
+      if (reservation == nullptr) return std::unexpected(private_failure("copy has no disk reservation"));
+      const CopySource source{f.source_path, private_identity(f)};
+      if (auto ok = copy_file_with_progress(source, snapshot, f.relative_path, f.size, operation, activity,
+                                            kPrivateCopyLabel, progress_total, *reservation, f.sha256);
+          !ok) {
+        return ok;
+      }
+      continue;
+    }
+    if (auto ok = remove_stale_entry(snapshot / f.relative_path); !ok) return ok;
+    if (auto ok = link_private_file(f, snapshot); !ok) return ok;
+    if (auto ok = import_progress_step(activity, kPrivateLinkLabel, f.size, progress_total, operation); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
+ImportResult<void> run_private_import(PrivateImportTask task) { return PrivateRun(task).run(); }
+
+}  // namespace tlvn::import

@@ -1,0 +1,82 @@
+#pragma once
+// The private engine: a hashed raw weights folder turned into the private
+// repository "tlvn/<slug>" of the primary cache. The repository is laid out
+// in a staging directory beside the destination (the record
+// ".tlvn-private.json", refs/main holding the root digest, one snapshot named
+// by it), filled by copying (each file proved against its digest), hard
+// linking or moving the whole folder, flushed, given its verification marker
+// and published with one rename. Runs as one blocking job under the target
+// lock that its caller holds.
+//
+//   hub/.models--tlvn--SLUG.tlvn-import-ROOT/
+//       .tlvn-private.json   refs/main   snapshots/ROOT/...
+//
+// Every source entry is reached through import/source_access and must still
+// be the one the hashing found (device and inode), so the digests vouch for
+// what lands in the cache. A move marks its staging directory (identity
+// "moved-repository-v1") before the folder is renamed in: until publication
+// that directory holds the only copy, and no reset or failure path of another
+// attempt removes it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/private_model_metadata.hpp"
+#include "core/disk_reservation.hpp"
+#include "import/engine/private_hash.hpp"
+#include "import/import_operation.hpp"
+#include "staging/activity.hpp"
+
+namespace tlvn::import {
+
+inline constexpr std::string_view kPrivateCopyLabel = "copying private model files";
+inline constexpr std::string_view kPrivateLinkLabel = "linking private model files";
+inline constexpr std::string_view kPrivateMoveLabel = "moving private model folder";
+inline constexpr std::string_view kPrivateMaterialiseLabel = "materialising private model files";
+inline constexpr std::string_view kPrivateAbsoluteLinkMoveText =
+    "raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy";
+
+struct PrivateImportTask {
+  PrivateContentProof proof;
+  std::filesystem::path staging;  // import_staging_path(destination, root digest)
+  staging::ActivityProgressHandle activity;
+  std::filesystem::path destination;
+  std::string node_id;
+  std::string repository;  // "tlvn/" + slug
+  std::string revision;    // the root digest
+  ModelImportOperationPtr operation;
+  ImportMode mode = ImportMode::Copy;
+};
+
+// On the blocking pool. A failed move puts the folder back where it was and
+// removes the staging directory; link and copy leave theirs (a copy resumes
+// from it while its identity file remains). No verification marker is left
+// beside the destination after a failure.
+[[nodiscard]] ImportResult<void> run_private_import(PrivateImportTask task);
+
+// The frame: the record (flushed before its rename) and refs/main.
+[[nodiscard]] ImportResult<void> stage_private_repository(const std::filesystem::path& staging,
+                                                          const cache::PrivateModelMetadata& metadata);
+
+enum class PrivateMaterialise : std::uint8_t { Copy, Link };
+
+// Each file at its relative path below `snapshot`: a copy proved against the
+// file's digest (needs the reservation), or a hard link to the entry the
+// hashing found.
+[[nodiscard]] ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files,
+                                                           const std::filesystem::path& snapshot,
+                                                           PrivateMaterialise how,
+                                                           const ModelImportOperation& operation,
+                                                           const staging::ActivityProgressHandle& activity,
+                                                           std::uint64_t progress_total, DiskReservation* reservation);
+
+[[nodiscard]] std::filesystem::path private_snapshot_dir(const std::filesystem::path& staging,
+                                                         std::string_view revision);
+
+// Ignores failures.
+void remove_manifest_ok_marker(const std::filesystem::path& directory);
+
+}  // namespace tlvn::import

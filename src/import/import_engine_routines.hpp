@@ -1,0 +1,63 @@
+#pragma once
+// Small routines the import engines share: the names of an import's staging
+// directory and its identity file, the removal of a move source whose content
+// already lies at its destination, the ownership marker of a repository
+// imported from selected files, and the wait for an engine's blocking job.
+//
+//   hub/models--org--name                      the target
+//   hub/.models--org--name.tlvn-import-REV     its staging directory
+//   hub/.models--org--name.tlvn-import-REV.identity
+//       which engine and layout wrote the staging directory (a tag text)
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/runtime.hpp"
+#include "import/import_operation.hpp"
+
+namespace tlvn::import {
+
+// The identity tag of a staging directory that holds a whole repository
+// folder moved out of its source: the only copy of it while a move is
+// between its two renames.
+inline constexpr std::string_view kMovedRepositoryTag = "moved-repository-v1";
+
+// "." + the target's name + ".tlvn-import-" + tag, beside the target.
+[[nodiscard]] ImportResult<std::filesystem::path> import_staging_path(const std::filesystem::path& target,
+                                                                      std::string_view tag);
+// The staging directory's path with ".identity" appended.
+[[nodiscard]] std::filesystem::path staging_identity_path(const std::filesystem::path& staging);
+// The identity file's text trimmed, when it is a regular file (no link followed).
+[[nodiscard]] std::optional<std::string> read_staging_identity(const std::filesystem::path& staging);
+
+// Cancelled first; then the source (its own entry, a link removed as a
+// link) with everything in it, reached without following a link on the way.
+// A source already gone is success.
+[[nodiscard]] ImportResult<void> remove_source_after_idempotent_move(const std::filesystem::path& source,
+                                                                     const ModelImportOperation& operation);
+
+// The marker beside the repository directory, source "selected-folder-import",
+// replaced atomically.
+[[nodiscard]] ImportResult<void> write_import_ownership_marker(const std::filesystem::path& repo_dir,
+                                                               std::string_view repo_id, std::string_view revision,
+                                                               std::string_view node_id);
+
+// Runs `job` (returning ImportResult<T>) on the blocking pool and awaits it;
+// a job that ends by an exception gives TaskFailed "<what>: <its text>".
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> poll_engine_task(F job, std::string what) {
+  std::string failure;
+  try {
+    auto blocking = spawn_blocking(std::move(job));
+    co_return co_await std::move(blocking);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the task ended without a result";
+  }
+  co_return std::unexpected(ModelImportError::task_failed(what, failure));
+}
+
+}  // namespace tlvn::import

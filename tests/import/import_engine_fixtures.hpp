@@ -1,0 +1,68 @@
+#pragma once
+// What the import engine tests share: an activity whose clock jumps two
+// seconds at each reading (so every progress step is sent, and a hook runs
+// there: the test's progress observer), snapshot files made from real files,
+// and a runner for one coroutine.
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "link/link_clock.hpp"
+#include "import/source_walk.hpp"
+#include "staging/activity.hpp"
+
+namespace tlvn::import::engine_fixtures {
+
+namespace fs = std::filesystem;
+
+class SteppingClock final : public link::LinkClock {
+ public:
+  std::function<void()> hook;
+  [[nodiscard]] std::int64_t unix_millis() const override { return 1'800'000'000'000; }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds /*duration*/) override { co_return; }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
+    if (hook) hook();
+    now_ += std::chrono::seconds(2);
+    return now_;
+  }
+
+ private:
+  mutable std::chrono::steady_clock::time_point now_{};
+};
+
+inline staging::ActivityProgressHandle test_activity(const std::shared_ptr<SteppingClock>& clock,
+                                                     std::string name = "org/x") {
+  return staging::new_activity_progress_handle("node-1", link::OutboundSender{}, clock, "op-1", "model",
+                                               std::move(name));
+}
+
+// The record a source walk makes of a real file.
+inline SnapshotFile snapshot_file(std::string relative_path, const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return SnapshotFile{std::move(relative_path), path, static_cast<std::uint64_t>(st.st_size), true,
+                      FileIdentity{st.st_dev, st.st_ino}};
+}
+
+template <class T>
+T run_async(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+inline ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+}  // namespace tlvn::import::engine_fixtures

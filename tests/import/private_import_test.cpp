@@ -1,0 +1,318 @@
+// The private engine: a hashed raw folder imported by copy, link and move
+// into the primary cache's hub under a target lock the test holds, the record
+// it writes, its failure paths and the source checks between hashing and
+// acting.
+#include "import/engine/private_import.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "cache/ownership_marker.hpp"
+#include "cache/weights_verification.hpp"
+#include "core/model_target_lock.hpp"
+#include "import/source_access.hpp"
+#include "import_engine_fixtures.hpp"
+#include "import/engine/copy_import.hpp"
+#include "import/import_engine_routines.hpp"
+#include "private_fixtures.hpp"
+
+namespace tlvn::import {
+namespace {
+
+namespace fs = std::filesystem;
+using engine_fixtures::inode_of;
+using engine_fixtures::SteppingClock;
+using private_fixtures::kHandle;
+using private_fixtures::make_raw_folder;
+using private_fixtures::operation_with_slug;
+using private_fixtures::sha256sum_of;
+
+constexpr std::string_view kRoot = "85c846c834eea4b7c55c79bb13488d77e4c6d7f01c96ad6f8bc229fc2f4433ca";
+
+std::string engine_outcome(const ImportResult<void>& r) { return r ? "ok" : r.error().display(); }
+
+struct PrivateEngineFixture {
+  testing::TempDir tmp;
+  fs::path base = fs::canonical(tmp.path());
+  fs::path raw = base / "raw";
+  fs::path hub = base / "primary" / "hub";
+  fs::path destination = hub / "models--tlvn--my-model";
+  fs::path staging = *import_staging_path(destination, kRoot);
+  fs::path snapshot = destination / "snapshots" / std::string(kRoot);
+  std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
+  ModelImportOperationPtr operation = operation_with_slug();
+
+  PrivateEngineFixture() {
+    fs::create_directories(hub);
+    make_raw_folder(raw);
+  }
+  [[nodiscard]] staging::ActivityProgressHandle activity() const {
+    return engine_fixtures::test_activity(clock, std::string(kHandle));
+  }
+  PrivateContentProof hash() {
+    auto proof = hash_private_model(raw, *operation, activity());
+    EXPECT_TRUE(proof) << proof.error().display();
+    return proof ? std::move(*proof) : PrivateContentProof{};
+  }
+  // The staging directory and the revision follow the proof's root.
+  [[nodiscard]] PrivateImportTask task(ImportMode mode, PrivateContentProof proof) {
+    (void)mode;
+    const std::string root = proof.metadata.manifest.root_sha256;
+    staging = *import_staging_path(destination, root);
+    return PrivateImportTask{std::move(proof),     staging, activity(), destination, "node-1",
+                             std::string(kHandle), root,    operation};
+  }
+  ImportResult<void> run(PrivateImportTask t, ImportMode mode) {
+    const auto lock = lock_model_target({std::string(kHandle), ModelTargetKind::Primary});
+    const auto guard = try_acquire_model_target_lock(lock);
+    EXPECT_TRUE(guard);
+    t.mode = mode;
+    t.operation = operation;
+    return run_private_import(std::move(t));
+  }
+  ImportResult<void> import(ImportMode mode, PrivateContentProof proof) {
+    return run(task(mode, std::move(proof)), mode);
+  }
+  [[nodiscard]] bool marker_present() const { return fs::exists(cache::manifest_ok_marker_path(destination)); }
+};
+
+TEST(PrivateImport, EachModePublishesTheRecordRevisionAndMarkers) {
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    PrivateEngineFixture f;
+    const ino_t folder_inode = inode_of(f.raw);
+    const ino_t target_inode = inode_of(f.raw / "sub" / "b.bin");
+    std::map<std::string, std::string> source_digests;
+    for (const auto* rel : {"B.bin", "a.bin", "config.json", "sub/b.bin", "sub/deep/c.bin"})
+      source_digests[rel] = sha256sum_of(f.raw / rel);
+    auto proof = f.hash();
+    const auto manifest = proof.metadata.manifest;
+    ASSERT_EQ(manifest.root_sha256, kRoot);
+    ASSERT_EQ(engine_outcome(f.import(mode, std::move(proof))), "ok");
+    // Staged in the node's private folder, published with the hub's mode.
+    struct stat published {};
+    ASSERT_EQ(::lstat(f.destination.c_str(), &published), 0);
+    EXPECT_EQ(published.st_mode & 07777, 0755u);
+
+    const auto refs = testing::read_text(f.destination / "refs" / "main");
+    EXPECT_EQ(refs, kRoot);
+    EXPECT_EQ(refs.size(), 64u);
+    EXPECT_EQ(testing::read_text(f.destination / ".tlvn-private.json"),
+              testing::read_text(testing::source_path("tests/import/data/private_model_record.json")));
+    const auto loaded = cache::load_private_model_metadata(f.destination, kHandle, kRoot);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->handle, kHandle);
+    EXPECT_EQ(loaded->manifest, manifest);
+    EXPECT_TRUE(cache::weights_marker_matches(f.destination, f.snapshot, manifest));
+    const auto owner = nlohmann::json::parse(testing::read_text(cache::ownership_marker_path(f.destination)));
+    EXPECT_EQ(owner.at("source"), "import");
+    EXPECT_EQ(owner.at("repo"), std::string(kHandle));
+    EXPECT_EQ(owner.at("revision"), std::string(kRoot));
+    for (const auto& [rel, digest] : source_digests) EXPECT_EQ(sha256sum_of(f.snapshot / rel), digest) << rel;
+    EXPECT_FALSE(fs::exists(f.staging));
+    EXPECT_FALSE(fs::exists(staging_identity_path(f.staging)));
+    EXPECT_FALSE(fs::exists(f.destination / ".tlvn-private.json.tmp"));
+
+    if (mode == ImportMode::Copy) {
+      EXPECT_NE(inode_of(f.snapshot / "a.bin"), target_inode);
+      EXPECT_TRUE(fs::exists(f.raw / "a.bin"));
+    } else if (mode == ImportMode::Link) {
+      EXPECT_EQ(inode_of(f.snapshot / "a.bin"), target_inode);
+      EXPECT_EQ(inode_of(f.snapshot / "sub" / "b.bin"), target_inode);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f.snapshot / "a.bin")));
+    } else {
+      EXPECT_EQ(inode_of(f.snapshot), folder_inode);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f.raw)));
+      EXPECT_EQ(fs::read_symlink(f.snapshot / "a.bin"), "sub/b.bin");
+    }
+  }
+}
+
+TEST(PrivateImport, CopyResumesItsStagingAndRefusesAnAlteredPrefix) {
+  for (const bool altered : {false, true}) {
+    SCOPED_TRACE(altered);
+    PrivateEngineFixture f;
+    testing::write_file(f.raw / "sub" / "deep" / "c.bin", std::string((3 << 20) + 7, 'c'));
+    const auto task = f.task(ImportMode::Copy, f.hash());
+    const std::string root = task.revision;
+    const fs::path staged = private_snapshot_dir(f.staging, root) / "sub/deep/c.bin";
+    // Cancelled in the middle of c.bin: its prefix stays staged.
+    f.clock->hook = [&] {
+      if (fs::exists(staged) && fs::file_size(staged) >= (1u << 20)) cancel_import_operation(*f.operation);
+    };
+    auto first = f.run(task, ImportMode::Copy);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().is_cancelled());
+    ASSERT_TRUE(fs::exists(staged));
+    const auto prefix_inode = inode_of(staged);
+    EXPECT_LT(fs::file_size(staged), fs::file_size(f.raw / "sub/deep/c.bin"));
+    EXPECT_FALSE(f.marker_present());
+    f.clock->hook = nullptr;
+    f.operation = operation_with_slug();
+    if (!altered) {
+      // The next attempt continues the same staged file.
+      ASSERT_EQ(engine_outcome(f.run(task, ImportMode::Copy)), "ok");
+      const fs::path published = f.destination / "snapshots" / root / "sub/deep/c.bin";
+      EXPECT_EQ(inode_of(published), prefix_inode);
+      EXPECT_EQ(sha256sum_of(published), sha256sum_of(f.raw / "sub/deep/c.bin"));
+      continue;
+    }
+    // A prefix altered between attempts fails its proof and is removed.
+    {
+      const int fd = ::open(staged.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "Z", 1, 10), 1);
+      ::close(fd);
+    }
+    EXPECT_EQ(engine_outcome(f.run(task, ImportMode::Copy)),
+              "copied file " + staged.string() + " does not match its planned sha256");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(f.destination));
+    EXPECT_FALSE(f.marker_present());
+  }
+}
+
+// A writer of the cache root swapped the hub for a link to a folder holding
+// files under the names the import removes beside the repository (its
+// verification marker, its staging identity): the import is refused and
+// nothing there is removed.
+TEST(PrivateImport, AHubSwappedForALinkLosesNothingToTheImport) {
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    PrivateEngineFixture f;
+    const fs::path outside = f.base / "outside";
+    for (const auto& planted : {cache::manifest_ok_marker_path(f.destination), staging_identity_path(f.staging)})
+      testing::write_file(outside / planted.filename(), "kept");
+    const auto before = testing::tree_listing(outside, testing::TreeFileDetail::Digest);
+    fs::remove_all(f.hub);
+    fs::create_symlink(outside, f.hub);
+    EXPECT_NE(engine_outcome(f.import(mode, f.hash())), "ok");
+    EXPECT_EQ(testing::tree_listing(outside, testing::TreeFileDetail::Digest), before);
+    EXPECT_TRUE(fs::exists(f.raw / "B.bin"));
+  }
+}
+
+TEST(PrivateImport, MoveOfAFolderWithAnAbsoluteLinkIsRefusedBeforeItIsTouched) {
+  PrivateEngineFixture f;
+  fs::create_symlink(f.raw / "B.bin", f.raw / "abs.bin");
+  const auto proof = f.hash();
+  ASSERT_TRUE(proof.has_absolute_symlink);
+  const ino_t folder_inode = inode_of(f.raw);
+  EXPECT_EQ(engine_outcome(f.import(ImportMode::Move, proof)),
+            "raw model contains an absolute symlink and cannot be moved safely; choose Link or Copy");
+  EXPECT_EQ(inode_of(f.raw), folder_inode);
+  EXPECT_TRUE(fs::exists(f.raw / "abs.bin"));
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_FALSE(fs::exists(f.destination));
+  EXPECT_FALSE(f.marker_present());
+  // Link still works for the same folder.
+  EXPECT_EQ(engine_outcome(f.import(ImportMode::Link, proof)), "ok");
+  EXPECT_EQ(inode_of(f.destination / "snapshots" / proof.metadata.manifest.root_sha256 / "abs.bin"),
+            inode_of(f.raw / "B.bin"));
+}
+
+TEST(PrivateImport, MoveThatCannotPublishPutsTheFolderBackAndRemovesItsStaging) {
+  PrivateEngineFixture f;
+  const std::string other(64, 'e');
+  testing::write_file(f.destination / "refs" / "main", other);
+  fs::create_directories(f.destination / "snapshots" / other);
+  const ino_t folder_inode = inode_of(f.raw);
+  EXPECT_EQ(engine_outcome(f.import(ImportMode::Move, f.hash())),
+            "publish conflict: destination already holds revision " + other);
+  EXPECT_EQ(inode_of(f.raw), folder_inode);
+  EXPECT_EQ(testing::read_text(f.raw / "B.bin"), "B weights");
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_FALSE(fs::exists(staging_identity_path(f.staging)));
+  EXPECT_FALSE(f.marker_present());
+  EXPECT_EQ(testing::read_text(f.destination / "refs" / "main"), other);
+}
+
+TEST(PrivateImport, MoveWhoseSourceNameWasTakenKeepsItsMarkedStaging) {
+  PrivateEngineFixture f;
+  const std::string other(64, 'e');
+  testing::write_file(f.destination / "refs" / "main", other);
+  fs::create_directories(f.destination / "snapshots" / other);
+  // Once the folder has moved, something else takes its name.
+  f.clock->hook = [&] {
+    if (!fs::exists(fs::symlink_status(f.raw))) fs::create_directories(f.raw);
+  };
+  const auto result = f.import(ImportMode::Move, f.hash());
+  EXPECT_EQ(engine_outcome(result), "publish conflict: destination already holds revision " + other +
+                                        "; restore private source after failed publication: File exists (os error 17)");
+  EXPECT_EQ(testing::read_text(private_snapshot_dir(f.staging, kRoot) / "B.bin"), "B weights");
+  EXPECT_EQ(read_staging_identity(f.staging), std::string(kMovedRepositoryTag));
+  EXPECT_FALSE(f.marker_present());
+}
+
+TEST(PrivateImport, CancelledMoveLeavesTheFolderAndNoStaging) {
+  PrivateEngineFixture f;
+  auto proof = f.hash();
+  cancel_import_operation(*f.operation);
+  const auto result = f.import(ImportMode::Move, std::move(proof));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_TRUE(fs::exists(f.raw / "B.bin"));
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_FALSE(fs::exists(f.destination));
+}
+
+TEST(PrivateImport, AFileSwappedAfterHashingIsNeverPublished) {
+  for (const auto mode : {ImportMode::Link, ImportMode::Copy, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    PrivateEngineFixture f;
+    auto proof = f.hash();
+    // Another file of the same size renamed in from outside the folder.
+    testing::write_file(f.base / "other.bin", "X weights");
+    fs::rename(f.base / "other.bin", f.raw / "B.bin");
+    EXPECT_EQ(engine_outcome(f.import(mode, std::move(proof))),
+              "model import source changed since the preflight; probe the folder again");
+    EXPECT_FALSE(fs::exists(f.destination));
+    EXPECT_FALSE(f.marker_present());
+    if (mode == ImportMode::Move) {
+      EXPECT_EQ(testing::read_text(f.raw / "B.bin"), "X weights");  // put back as it was
+      EXPECT_FALSE(fs::exists(f.staging));
+    }
+  }
+}
+
+TEST(PrivateImport, StagingOfAnInterruptedMoveSurvivesACopyOfTheSameSlug) {
+  PrivateEngineFixture f;
+  const auto proof = f.hash();
+  // What a crash between the move's rename and its publication leaves.
+  testing::write_file(private_snapshot_dir(f.staging, kRoot) / "B.bin", "B weights");
+  testing::write_file(staging_identity_path(f.staging), std::string(kMovedRepositoryTag));
+  EXPECT_EQ(engine_outcome(f.import(ImportMode::Copy, proof)), moved_staging_text(f.staging));
+  EXPECT_EQ(testing::read_text(private_snapshot_dir(f.staging, kRoot) / "B.bin"), "B weights");
+  EXPECT_EQ(read_staging_identity(f.staging), std::string(kMovedRepositoryTag));
+  // Nor does a refused move remove it.
+  EXPECT_EQ(engine_outcome(f.import(ImportMode::Move, proof)), moved_staging_text(f.staging));
+  EXPECT_EQ(testing::read_text(private_snapshot_dir(f.staging, kRoot) / "B.bin"), "B weights");
+  EXPECT_FALSE(f.marker_present());
+}
+
+TEST(PrivateImport, RecordIsWrittenInItsFixedFormAndReadsBack) {
+  testing::TempDir tmp;
+  cache::PrivateModelMetadata m;
+  m.handle = "tlvn/x";
+  m.manifest.files = {{"w.bin", std::string(64, 'a'), 3}};
+  m.manifest.total_size = 3;
+  m.manifest.root_sha256 = cache::compute_weights_root_sha256(m.manifest.files);
+  m.architecture.hidden_size = 4096;
+  const fs::path staging = tmp.path() / "stage";
+  ASSERT_EQ(engine_outcome(stage_private_repository(staging, m)), "ok");
+  const auto text = testing::read_text(staging / ".tlvn-private.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"handle\": \"tlvn/x\",\n")) << text;
+  EXPECT_TRUE(text.ends_with("    \"numHiddenLayers\": null\n  }\n}")) << text;
+  EXPECT_EQ(cache::deserialize_private_model_metadata(text), m);
+  EXPECT_EQ(testing::read_text(staging / "refs" / "main"), m.manifest.root_sha256);
+  EXPECT_FALSE(fs::exists(staging / ".tlvn-private.json.tmp"));
+  EXPECT_TRUE(fs::is_directory(staging / "snapshots"));
+}
+
+}  // namespace
+}  // namespace tlvn::import
