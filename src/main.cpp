@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,12 +6,13 @@
 #include "app/cli.hpp"
 #include "core/process_exit.hpp"
 #include "core/runtime.hpp"
+#include "util/curl_easy.hpp"
 
 int main(int argc, char** argv) {
   // Before any thread: libcurl's global set-up is not safe to race, and
   // OpenSSL under it keeps thread memory that a set-up on a pool thread would
   // leave behind.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  tlvn::util::curl_global_once();
   auto runtime = tlvn::Runtime::create();
   if (!runtime) {
     std::fprintf(stderr, "[worker] cannot start the runtime: %s\n", runtime.error().c_str());

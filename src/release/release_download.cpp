@@ -1,7 +1,6 @@
 #include "release/release_download.hpp"
 #include "core/race.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -24,6 +23,7 @@
 #include "link/trust/pem.hpp"
 #include "link/trust/pinned_tls.hpp"
 #include "link/trust/spki_pin.hpp"
+#include "util/curl_easy.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -39,14 +39,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlFree>;
-
 // What one transfer saw, filled in by libcurl's callbacks.
 struct Transfer {
   std::uint64_t cap = 0;
@@ -58,12 +50,6 @@ struct Transfer {
   std::optional<std::uint64_t> refused_length;
   std::optional<long> refused_status;
 };
-
-// libcurl asks at least once a second, also while no byte arrives.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* abandoned = static_cast<const std::atomic<bool>*>(user);
-  return abandoned != nullptr && abandoned->load() ? 1 : 0;
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 bool is_redirect(long status) { return status >= 300 && status <= 399; }
@@ -115,16 +101,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The GET of `url` on `client`. A URL that does not parse (or has no scheme:
 // nothing is guessed) is returned as the error the send then reports.
 std::optional<std::string> http_client_get(CURL* client, const std::string& url,
-                                           std::unique_ptr<CURLU, CurlUrlFree>& parsed) {
-  parsed.reset(curl_url());
+                                           util::CurlUrl& parsed) {
+  parsed = util::make_curl_url();
   if (!parsed) return std::string("out of memory");
   if (auto rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return std::string(curl_url_strerror(rc));
@@ -203,30 +184,23 @@ namespace {
 std::expected<std::string, std::string> download_into_memory(const std::string& url, std::uint64_t cap,
                                                              const std::optional<ControllerTrust>& trust,
                                                              const std::atomic<bool>* abandoned) {
-  init_curl_once();
-  CurlHandle client(curl_easy_init());
+  util::CurlEasy client = util::make_curl_easy();
   if (!client) return std::unexpected(std::string("cannot build http client: curl_easy_init failed"));
   CURL* c = client.get();
   std::array<char, CURL_ERROR_SIZE> error{};
   Transfer t{.cap = cap};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // The URLs are the controller's word: a file:, ftp: or other scheme could
-  // read or reach what a release download has no business with.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kDownloadTimeLimitMs);
+  // The URLs are the controller's word: the shared options speak http and
+  // https only, also after a redirect.
+  util::set_curl_transfer_options(c, {.time_limit_ms = static_cast<long>(kDownloadTimeLimitMs),
+                                      .max_redirects = 10,
+                                      .abort = abandoned,
+                                      .error_buffer = error.data()});
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, abandoned);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
-  std::unique_ptr<CURLU, CurlUrlFree> parsed;
+  util::CurlUrl parsed;
   if (auto bad_url = http_client_get(c, url, parsed))
     return std::unexpected(fmt::format("download {}: {}", url, *bad_url));
 

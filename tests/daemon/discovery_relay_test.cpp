@@ -12,7 +12,7 @@
 #include "fake_clock/manual_link_clock.hpp"
 #include "link/enroll/discovery_datagrams.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
-#include "modules/discovery_relay/source_rate_limit.hpp"
+#include "link/enroll/source_rate_limit.hpp"
 
 namespace {
 
@@ -231,7 +231,7 @@ TEST(DiscoveryRelay, AFloodFromOneSourceIsAnsweredAtItsRate) {
 // budget of an address they aim at; an address whose set is full of recent
 // sources waits until one goes quiet.
 TEST(DiscoveryRelay, TheSourceTableIsBoundedAndKeepsRecentSources) {
-  using tlvn::modules::SourceRateLimit;
+  using tlvn::link::SourceRateLimit;
   SourceRateLimit limit(1, 2, 500ms);  // one set: every address collides
   ASSERT_EQ(limit.capacity(), SourceRateLimit::kWays);
   const auto t0 = SourceRateLimit::Clock::time_point{} + std::chrono::hours(1);

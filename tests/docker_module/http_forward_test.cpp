@@ -1,6 +1,6 @@
 // cmd:http_forward and cmd:health_check: the target policy and the allow
 // list as tables, and real requests to loopback servers of the test's own.
-#include "modules/docker/http_forward.hpp"
+#include "modules/docker/http_forward_commands.hpp"
 
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -16,6 +16,13 @@ namespace tlvn::modules {
 namespace {
 
 using namespace std::chrono_literals;
+using docker::check_forward_target;
+using docker::kForwardBodyCap;
+using docker::ForwardTarget;
+using docker::HostResolver;
+using docker::HttpForwardAllowEntry;
+using docker::pin_forward_target;
+using docker::system_host_resolver;
 using link::Json;
 using testing::DockerFrames;
 using testing::LoopbackHttpServer;

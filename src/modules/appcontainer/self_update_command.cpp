@@ -1,13 +1,7 @@
 #include "modules/appcontainer/self_update_command.hpp"
 #include "core/race.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -15,13 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <exception>
 
 #include "core/build_info.hpp"
-#include "core/child_process.hpp"
 #include "core/handover_flags.hpp"
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
@@ -29,6 +20,7 @@
 #include "core/wake_signal.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "gateway/serve/drain_state.hpp"
+#include "handover/handover_prepare.hpp"
 #include "handover/handover_store.hpp"
 #include "handover/old_side.hpp"
 #include "handover/self_update_install.hpp"
@@ -43,22 +35,15 @@
 #include "util/env.hpp"
 #include "util/text.hpp"
 
-extern char** environ;
-
 namespace tlvn::modules {
 
 namespace {
 
 namespace fs = std::filesystem;
-using handover::HandoverError;
-using handover::HandoverRecord;
-using handover::HandoverResult;
 
 constexpr log::Logger kSelfUpdateCmdLog{"tolvane_worker::appcontainer::self_update"};
 constexpr std::uint64_t kExecutableCap = 536'870'912;
 constexpr std::uint64_t kSignatureCap = 8192;
-constexpr std::int64_t kHandoverClaimWindowMs = 600'000;
-constexpr std::uint16_t kDefaultHandoverDataPort = 8302;
 constexpr const char* kIncomingName = "tolvane-worker.incoming";
 constexpr const char* kIncomingSignatureName = "tolvane-worker.incoming.minisig";
 
@@ -83,32 +68,9 @@ class UpdatePreparePermit {
   bool held_ = true;
 };
 
-std::int64_t unix_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 link::ModuleResult update_failure(std::string text) {
   return std::unexpected(link::ModuleError::other(std::move(text)));
 }
-
-// Refusals 3 to 5: a live handover, no node lock, a MainPID transfer that
-// systemd would not allow.
-struct RefusalJob {
-  fs::path runtime_dir;
-  std::optional<std::string> operator()() const {
-    if (auto record = handover::read_handover_record(runtime_dir / handover::kRecordFileName);
-        record && handover::handover_record_is_live(*record, unix_now_ms())) {
-      return "a worker self-update handover is already active";
-    }
-    if (!handover::owns_node_lock()) return "self-update is refused until this worker owns the kernel singleton lock";
-    if (gateway::read_data_gateway_switch()) {
-      auto check = handover::check_systemd_main_pid_transfer();
-      if (!check.ready) return check.detail;
-    }
-    return std::nullopt;
-  }
-};
 
 struct StagedFiles {
   fs::path binary;
@@ -213,138 +175,6 @@ void log_task_failure(const char* what, std::exception_ptr e) {
   }
 }
 
-// TLVN_HANDOVER_DATA_PORT; unset, not a number or 0 reads as 8302.
-std::uint16_t handover_data_port() {
-  const auto text = util::env_var("TLVN_HANDOVER_DATA_PORT");
-  if (!text) return kDefaultHandoverDataPort;
-  std::uint16_t port = 0;
-  const auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), port);
-  if (ec != std::errc{} || ptr != text->data() + text->size() || port == 0) return kDefaultHandoverDataPort;
-  return port;
-}
-
-struct PreparedHandover {
-  HandoverRecord record;
-};
-
-// The handover's preparation: the record "prepared", created exclusively under the state lock.
-struct PrepareRecordJob {
-  fs::path runtime_dir;
-  std::string artifact_sha256;
-  std::uint16_t old_gateway_port;
-  HandoverResult<HandoverRecord> operator()() const {
-    if (!handover::owns_node_lock()) {
-      return std::unexpected(HandoverError::state("self-update handover must be prepared by the kernel lock owner"));
-    }
-    std::error_code ec;
-    fs::create_directories(runtime_dir, ec);
-    if (ec) {
-      return std::unexpected(
-          HandoverError::record_io("create handover directory " + runtime_dir.string(), util::IoError(ec)));
-    }
-    const std::uint16_t data_port = link::default_data_gateway_port();
-    const std::uint16_t spare_port = handover_data_port();
-    if (data_port == spare_port) {
-      return std::unexpected(HandoverError::state("TLVN_HANDOVER_DATA_PORT must differ from TLVN_DATA_PORT"));
-    }
-    // The two generations alternate between the two ports.
-    const std::uint16_t replacement_port = old_gateway_port == data_port ? spare_port : data_port;
-
-    auto generation = handover::generate_handover_secret(16);
-    if (!generation) return std::unexpected(std::move(generation).error());
-    auto token = handover::generate_handover_secret(32);
-    if (!token) return std::unexpected(std::move(token).error());
-    auto ticks = handover::current_process_identity();
-    if (!ticks) return std::unexpected(std::move(ticks).error());
-
-    HandoverRecord record;
-    record.generation = std::move(*generation);
-    record.token = std::move(*token);
-    record.expected_artifact_sha256 = artifact_sha256;
-    record.old_pid = static_cast<std::uint32_t>(::getpid());
-    record.old_start_ticks = *ticks;
-    record.gateway_port = replacement_port;
-    record.old_gateway_port = old_gateway_port;
-    record.created_at_ms = unix_now_ms();
-    record.expires_at_ms = record.created_at_ms + kHandoverClaimWindowMs;
-    record.state = handover::HandoverState::Prepared;
-
-    auto lock = handover::lock_handover_state(runtime_dir);
-    if (!lock) return std::unexpected(std::move(lock).error());
-    const fs::path record_path = runtime_dir / handover::kRecordFileName;
-    struct stat st {};
-    if (::lstat(record_path.c_str(), &st) == 0) {
-      // Read what was checked, never a file swapped in between.
-      auto checked = handover::open_handover_record_file(record_path);
-      if (!checked) return std::unexpected(std::move(checked).error());
-      auto existing = handover::read_handover_record_from(checked->get());
-      if (!existing) return std::unexpected(std::move(existing).error());
-      if (handover::handover_record_is_live(*existing, unix_now_ms())) {
-        return std::unexpected(
-            HandoverError::state(fmt::format("worker handover generation {} is still {}", existing->generation,
-                                             handover::handover_state_name(existing->state))));
-      }
-      if (::unlink(record_path.c_str()) != 0) {
-        return std::unexpected(HandoverError::record_io("remove stale handover record", util::IoError::last()));
-      }
-      std::error_code ignored;
-      fs::remove(runtime_dir / handover::kClaimFileName, ignored);
-    }
-    const std::string text = handover::encode_handover_record(record);
-    util::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(HandoverError::record_io("create handover record", util::IoError::last()));
-    if (auto written = util::write_all(fd.get(), text); !written) {
-      return std::unexpected(HandoverError::record_io("persist handover record", written.error()));
-    }
-    while (::fsync(fd.get()) != 0) {
-      if (errno != EINTR) {
-        return std::unexpected(HandoverError::record_io("persist handover record", util::IoError::last()));
-      }
-    }
-    return record;
-  }
-};
-
-// The replacement: the new executable with "run", the worker's environment
-// with the four handover variables of this handover, freshly set (an
-// inherited token must never reach it); TLVN_HANDOVER_DATA_PORT, which is
-// configuration, stays so that its own update alternates the same ports.
-std::expected<std::shared_ptr<handover::ReplacementChild>, std::string> spawn_replacement(
-    const fs::path& executable, const HandoverRecord& record) {
-  auto env = environment_without_prefix("TLVN_HANDOVER_");
-  if (const auto data_port = util::env_var_raw("TLVN_HANDOVER_DATA_PORT")) {
-    env.push_back("TLVN_HANDOVER_DATA_PORT=" + *data_port);
-  }
-  env.push_back("TLVN_HANDOVER_GENERATION=" + record.generation);
-  env.push_back("TLVN_HANDOVER_TOKEN=" + record.token);
-  env.push_back("TLVN_HANDOVER_GATEWAY_PORT=" + std::to_string(record.gateway_port));
-  env.push_back("TLVN_HANDOVER_OLD_PID=" + std::to_string(::getpid()));
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = executable.string();
-  std::string run = "run";
-  std::vector<char*> argv{program.data(), run.data(), nullptr};
-  // Only the standard streams pass: the sockets of this process are not
-  // close-on-exec, and a replacement holding the old health and gateway
-  // listeners would keep those ports bound, unanswered, for its whole life.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
-  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    const std::string why = std::strerror(errno);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected("cannot watch the replacement worker: " + why);
-  }
-  return std::make_shared<handover::ReplacementChild>(pid, std::move(pidfd));
-}
-
 handover::GatewayAdmission process_gateway_admission() {
   return {&gateway::begin_gateway_drain, &gateway::resume_gateway_streams,
           [] { return static_cast<std::uint64_t>(gateway_active_stream_count()); }};
@@ -382,7 +212,10 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
         link::ModuleError::capability_unavailable("self-update is not configured (no signing key embedded)"));
   }
   const fs::path runtime_dir = ctx->runtime_dir;
-  auto refusal_job = spawn_blocking(RefusalJob{runtime_dir});
+  // Refusals 3 to 5: a live handover, no node lock, a MainPID transfer that
+  // systemd would not allow.
+  auto refusal_job = spawn_blocking(
+      [runtime_dir] { return handover::self_update_refusal(runtime_dir, &gateway::read_data_gateway_switch); });
   if (auto refused = co_await std::move(refusal_job)) co_return update_failure(std::move(*refused));
 
   // The source: a URL, else staged files, else the release endpoint.
@@ -438,13 +271,17 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
   // The handover. Until the replacement runs, every failure undoes the install.
   const std::uint16_t bound = gateway_bound_port();
   const std::uint16_t old_port = bound != 0 ? bound : gateway::handover_gateway_port();
-  auto prepare_job = spawn_blocking(PrepareRecordJob{runtime_dir, install.sha256_hex, old_port});
+  auto prepare_job = spawn_blocking([preparation = handover::HandoverPreparation{
+                                         runtime_dir, install.sha256_hex, old_port, link::default_data_gateway_port(),
+                                         handover::handover_data_port()}] {
+    return handover::prepare_handover_record(preparation);
+  });
   auto prepared = co_await std::move(prepare_job);
   if (!prepared) co_return undo_install(install, handover::handover_error_to_string(prepared.error()));
   auto context = handover::handover_old_context(runtime_dir, *prepared);
   set_handover_active(true);
 
-  auto child = spawn_replacement(install.executable, *prepared);
+  auto child = handover::spawn_replacement_worker(install.executable, *prepared);
   if (!child) {
     handover::remove_aborted_handover(context);
     co_return undo_install(install, "cannot start replacement worker: " + child.error());

@@ -1,12 +1,8 @@
 #pragma once
-// Lets the controller make an enrolled node answer LAN discovery for it: while
-// switched on, the node listens for Query datagrams of one cluster on a UDP
-// port of the host network and answers each with an Announce describing the
-// controller. The command handler and the responder task share only two
-// latest-value channels: the configuration (handler -> responder) and the
-// responder's status (responder -> handlers).
+// cmd:lan_discovery_config: the payload read into the configuration of the
+// link's discovery responder, which this module owns and starts with the
+// connection, and the responder's status written back.
 #include <array>
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
@@ -17,31 +13,12 @@
 
 #include "link/commands/module.hpp"
 #include "link/link_clock.hpp"
-#include "modules/discovery_relay/latest_value.hpp"
+#include "link/enroll/discovery_responder.hpp"
 
 namespace tlvn::modules {
 
-// A validated cmd:lan_discovery_config payload plus the generation the
-// handler gave it.
-struct RelayConfig {
-  bool enabled = false;
-  std::string cluster = "default";
-  std::string host;
-  bool host_detected = false;
-  std::uint16_t mtls_port = 8443;
-  std::string spki_pin;
-  std::string enrollment_mode = "disabled";
-  std::optional<std::string> enrollment_expires_at;
-  std::vector<std::string> directed_authorities;
-  std::uint16_t discovery_port = 48700;
-  std::uint64_t generation = 0;
-};
-
-struct RelayStatus {
-  std::optional<std::string> error;
-  std::uint64_t generation = 0;
-  bool active = false;
-};
+using link::RelayConfig;
+using link::RelayStatus;
 
 // The payload as a RelayConfig (generation 0), or the bad-payload text.
 [[nodiscard]] std::expected<RelayConfig, std::string> parse_lan_discovery_config(const link::Json& payload);
@@ -71,14 +48,12 @@ class DiscoveryRelayModule final : public link::Module {
 
   // Waits on the configuration that no write has woken yet (the responder
   // holds one while it serves).
-  [[nodiscard]] std::size_t configuration_waits_for_tests() const { return config_->waiting(); }
+  [[nodiscard]] std::size_t configuration_waits_for_tests() const { return responder_->configuration_waits(); }
 
  private:
   std::optional<boost::asio::any_io_executor> executor_;
   link::LinkClockPtr clock_;
-  std::shared_ptr<LatestValue<RelayConfig>> config_;
-  std::shared_ptr<LatestValue<RelayStatus>> status_;
-  std::atomic<std::uint64_t> next_generation_{1};
+  std::unique_ptr<link::DiscoveryResponder> responder_;
 };
 
 }  // namespace tlvn::modules

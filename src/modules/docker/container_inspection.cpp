@@ -1,7 +1,6 @@
 #include "modules/docker/container_inspection.hpp"
 
-#include <fmt/format.h>
-
+#include "docker/container_lifecycle.hpp"
 #include "link/commands/command_payload.hpp"
 #include "modules/docker/docker_payloads.hpp"
 
@@ -11,9 +10,6 @@ namespace {
 
 using link::Json;
 using link::ModuleError;
-using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds kExitPollPeriod = 2s;
 
 ModuleError inspect_failed(const docker::DockerError& e) {
   return ModuleError::other("inspect_container: " + e.display());
@@ -56,24 +52,15 @@ boost::asio::awaitable<link::ModuleResult> wait_container_exit(std::optional<doc
   if (!request) co_return std::unexpected(std::move(request).error());
   auto docker = docker_client_or_unavailable(client);
   if (!docker) co_return std::unexpected(std::move(docker).error());
-  // Elapsed time is compared with the limit (not a deadline computed by
-  // addition), so a limit near the 64-bit maximum cannot overflow.
-  const auto started = clock->steady_now();
-  for (;;) {
-    auto inspected = co_await docker->inspect_container(request->container_id);
-    if (!inspected) co_return std::unexpected(inspect_failed(inspected.error()));
-    if (!inspected->running) {
-      Json out = Json::object();
-      out["exitCode"] = inspected->exit_code;
-      co_return out;
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started).count();
-    if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= request->timeout_ms) {
-      co_return std::unexpected(ModuleError::other(
-          fmt::format("container {} did not exit within {}ms", request->container_id, request->timeout_ms)));
-    }
-    co_await clock->sleep(kExitPollPeriod);
-  }
+  docker::ExitWaitClock waits{[clock] { return clock->steady_now(); },
+                              [clock](std::chrono::milliseconds d) { return clock->sleep(d); }};
+  auto wait = docker::wait_for_container_exit(std::move(*docker), std::move(request->container_id),
+                                              request->timeout_ms, std::move(waits));
+  auto exited = co_await std::move(wait);
+  if (!exited) co_return std::unexpected(ModuleError::other(std::move(exited).error()));
+  Json out = Json::object();
+  out["exitCode"] = *exited;
+  co_return out;
 }
 
 }  // namespace tlvn::modules

@@ -1,8 +1,8 @@
 #pragma once
 // cmd:docker_logs (a container's last lines as one text, capped at 2 MiB) and
 // the log streams of cmd:log_stream_start / cmd:log_stream_stop: background
-// tasks that follow a container's output and send it in batches as
-// worker:log_chunk events.
+// tasks that follow a container's output (read and batched by the Docker
+// area) and send it as worker:log_chunk events.
 //
 //   worker:log_chunk {"nodeId","streamId","seq","data","eof"?,"error"?}
 //   seq counts every chunk produced, sent or dropped; eof (true) and error
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "docker/container_log_stream.hpp"
 #include "docker/docker_client.hpp"
 #include "link/commands/module.hpp"
 #include "link/commands/task_handle.hpp"
@@ -26,11 +27,12 @@ struct ModuleContext;
 
 namespace tlvn::modules {
 
-inline constexpr std::size_t kDockerLogsCap = 2u << 20;
-inline constexpr std::string_view kLogsTruncatedMarker = "\n[Tolvane: log output truncated at 2 MiB]\n";
+// The Docker area reads and batches the output; these are its figures.
+using docker::kDockerLogsCap;
+using docker::kLogFlushBytes;
+using docker::kLogFlushInterval;
+using docker::kLogsTruncatedMarker;
 inline constexpr std::size_t kMaxLogStreams = 32;
-inline constexpr std::chrono::milliseconds kLogFlushInterval{500};
-inline constexpr std::size_t kLogFlushBytes = 65536;
 inline constexpr std::string_view kLogChunkKind = "worker:log_chunk";
 
 // The running log streams of one docker module (one connection), shared by
@@ -51,23 +53,8 @@ struct LogStreamRegistry {
   }
 };
 
-// One stream's pending output.
-struct LogBatch {
-  std::string buffer;
-  std::chrono::steady_clock::time_point last_flush;
-  std::uint64_t seq = 0;
-  // The start of a character that the previous chunk ended inside: Docker's
-  // frames cut output anywhere, and a character decoded in two halves would
-  // become two U+FFFD.
-  std::string carried;
-};
-
-// The buffer as text (invalid UTF-8 replaced), emptied; `now` becomes the last
-// flush. Yields the chunk's seq and text. An incomplete character at the end
-// waits for the next chunk, unless this is the `last` one.
-[[nodiscard]] std::pair<std::uint64_t, std::string> take_log_batch(LogBatch& batch,
-                                                                   std::chrono::steady_clock::time_point now,
-                                                                   bool last = false);
+using docker::LogBatch;
+using docker::take_log_batch;
 
 // Offers one worker:log_chunk without waiting (a full channel drops it).
 void send_log_chunk(const link::ModuleContext& ctx, const std::string& stream_id, std::uint64_t seq, std::string data,

@@ -1,6 +1,6 @@
 #pragma once
 // The Docker events watcher of a controller connection: follows the daemon's
-// container events and, for the node's managed workload containers, releases
+// container events (the Docker area's watch) and, for the node's managed workload containers, releases
 // what the node kept for a container that went away (engine endpoints,
 // metrics target and sample, GPU reservation) and refreshes the
 // running-container snapshot; for those and for companion application
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "docker/container_events.hpp"
 #include "docker/docker_client.hpp"
 
 namespace tlvn::link {
@@ -17,8 +18,6 @@ struct ModuleContext;
 }
 
 namespace tlvn::modules {
-
-inline constexpr std::chrono::seconds kEventsResubscribeDelay{5};
 
 // Never returns by itself: when the stream ends (or cannot be opened) it logs
 // "docker events stream ended — resubscribing in 5s", waits 5 s on the

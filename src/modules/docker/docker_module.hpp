@@ -11,7 +11,7 @@
 #include "link/commands/module.hpp"
 #include "link/session/docker_module_state.hpp"
 #include "modules/docker/container_logs.hpp"
-#include "modules/docker/http_forward.hpp"
+#include "modules/docker/http_forward_commands.hpp"
 
 namespace tlvn::modules {
 
@@ -36,7 +36,7 @@ class DockerModule final : public link::Module {
   struct Options {
     docker::DockerWatchdogOptions watchdog{};
     double time_limit_scale = 1.0;
-    HostResolver resolve = system_host_resolver();
+    docker::HostResolver resolve = docker::system_host_resolver();
   };
 
   explicit DockerModule(link::DockerModuleState state) : DockerModule(std::move(state), Options{}) {}
@@ -44,7 +44,7 @@ class DockerModule final : public link::Module {
       : state_(std::move(state)),
         options_(std::move(options)),
         forward_allowed_hosts_(forward_allow_list(state_.http_forward_allowed_hosts)) {
-    prepare_http_client();
+    docker::prepare_http_client();
   }
 
   [[nodiscard]] std::string_view name() const override { return kName; }
@@ -59,7 +59,7 @@ class DockerModule final : public link::Module {
   [[nodiscard]] bool status_is_immediate() const override { return true; }
 
   [[nodiscard]] const std::shared_ptr<LogStreamRegistry>& log_streams() const { return log_streams_; }
-  [[nodiscard]] const std::vector<HttpForwardAllowEntry>& forward_allowed_hosts() const {
+  [[nodiscard]] const std::vector<docker::HttpForwardAllowEntry>& forward_allowed_hosts() const {
     return forward_allowed_hosts_;
   }
 
@@ -70,7 +70,7 @@ class DockerModule final : public link::Module {
   link::DockerModuleState state_;
   Options options_{};
   std::shared_ptr<LogStreamRegistry> log_streams_ = std::make_shared<LogStreamRegistry>();
-  std::vector<HttpForwardAllowEntry> forward_allowed_hosts_;
+  std::vector<docker::HttpForwardAllowEntry> forward_allowed_hosts_;
 };
 
 }  // namespace tlvn::modules

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "handover/handover_commands.hpp"
+#include "handover/handover_prepare.hpp"
 #include "handover/handover_store.hpp"
 #include "handover/update_marker.hpp"
 #include "link/commands/module_context.hpp"
@@ -29,29 +30,26 @@ struct HandoverRecordRead {
   handover::HandoverResult<handover::HandoverRecord> operator()() const { return handover::read_handover_record(path); }
 };
 
-struct HandoverStatusJob {
-  fs::path runtime_dir;
-  fs::path cgroup_file;
-  link::Json operator()() const {
-    link::Json handover_json = nullptr;
-    if (auto r = handover::read_handover_record(runtime_dir / handover::kRecordFileName)) {
-      handover_json = {{"generation", r->generation},
-                       {"state", handover::handover_state_name(r->state)},
-                       {"oldPid", r->old_pid},
-                       {"replacementPid", r->replacement_pid ? link::Json(*r->replacement_pid) : link::Json(nullptr)},
-                       {"oldGatewayPort", r->old_gateway_port},
-                       {"gatewayPort", r->gateway_port},
-                       {"activeStreams", r->active_streams},
-                       {"systemdBarrierFailures", r->systemd_barrier_failures},
-                       {"createdAtMs", r->created_at_ms}};
-    }
-    const auto check = handover::check_systemd_main_pid_transfer(cgroup_file);
-    return {{"handover", std::move(handover_json)},
-            {"systemdHandover", {{"required", check.required}, {"ready", check.ready}, {"detail", check.detail}}},
-            {"localActiveStreams", gateway_active_stream_count()},
-            {"ownsKernelLock", handover::owns_node_lock()}};
+// cmd:handover_status's reply, from the handover's typed status.
+link::Json handover_status_json(const handover::HandoverStatus& status) {
+  link::Json handover_json = nullptr;
+  if (const auto& r = status.record) {
+    handover_json = {{"generation", r->generation},
+                     {"state", handover::handover_state_name(r->state)},
+                     {"oldPid", r->old_pid},
+                     {"replacementPid", r->replacement_pid ? link::Json(*r->replacement_pid) : link::Json(nullptr)},
+                     {"oldGatewayPort", r->old_gateway_port},
+                     {"gatewayPort", r->gateway_port},
+                     {"activeStreams", r->active_streams},
+                     {"systemdBarrierFailures", r->systemd_barrier_failures},
+                     {"createdAtMs", r->created_at_ms}};
   }
-};
+  const auto& check = status.systemd;
+  return {{"handover", std::move(handover_json)},
+          {"systemdHandover", {{"required", check.required}, {"ready", check.ready}, {"detail", check.detail}}},
+          {"localActiveStreams", status.local_active_streams},
+          {"ownsKernelLock", status.owns_kernel_lock}};
+}
 
 // The drain and the abort of a replacement.
 struct ReplacementStepJob {
@@ -202,8 +200,10 @@ boost::asio::awaitable<link::ModuleResult> SelfUpdateModule::handle(std::string 
                                                                     std::shared_ptr<const link::ModuleContext> ctx) {
   const fs::path runtime_dir = ctx->runtime_dir;
   if (kind == "cmd:handover_status") {
-    auto reading = spawn_blocking(HandoverStatusJob{runtime_dir, cgroup_file_});
-    co_return co_await std::move(reading);
+    auto reading = spawn_blocking(
+        [runtime_dir, cgroup_file = cgroup_file_] { return handover::read_handover_status(runtime_dir, cgroup_file); });
+    auto status = co_await std::move(reading);
+    co_return handover_status_json(status);
   }
   if (kind != "cmd:handover_drain" && kind != "cmd:handover_abort" && kind != "cmd:handover_abort_finalize") {
     co_return std::unexpected(link::ModuleError::capability_unavailable("selfupdate owns no command " + kind));

@@ -1,6 +1,6 @@
 #pragma once
-// cmd:health_check (polls a loopback HTTP endpoint until it answers 2xx) and
-// cmd:http_forward (one HTTP request on the controller's behalf, to loopback
+// The health check (polls a loopback HTTP endpoint until it answers 2xx) and
+// the HTTP forward (one HTTP request on the controller's behalf, to loopback
 // or to hosts the operator allowed in TLVN_HTTP_FORWARD_ALLOWED_HOSTS), both
 // on libcurl, each transfer on the blocking pool.
 //
@@ -13,20 +13,19 @@
 // hop, each target judged the same way; the health probe's redirects too.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "link/commands/module.hpp"
-#include "link/link_clock.hpp"
-#include "link/session/registration_limits.hpp"
-
-namespace tlvn::modules {
+namespace tlvn::docker {
 
 inline constexpr std::size_t kForwardBodyCap = 8u << 20;
 inline constexpr int kMaxForwardRedirects = 5;
@@ -41,9 +40,6 @@ struct HttpForwardAllowEntry {
   std::optional<std::uint16_t> port;
   bool operator==(const HttpForwardAllowEntry&) const = default;
 };
-
-// The allow list as forwarding matches it: the parsed entries, hosts lower-cased.
-[[nodiscard]] std::vector<HttpForwardAllowEntry> forward_allow_list(std::span<const link::ForwardHostEntry> entries);
 
 // A URL that may be requested: libcurl's normalised form of it and the host
 // (no brackets, lower-case) and port the connection must go to.
@@ -77,17 +73,52 @@ struct PinFailure {
 // refused. Blocking.
 [[nodiscard]] std::expected<void, PinFailure> pin_forward_target(ForwardTarget& target, const HostResolver& resolve);
 
-boost::asio::awaitable<link::ModuleResult> forward_http_request(std::vector<HttpForwardAllowEntry> allow,
-                                                                link::CommandPayload payload,
-                                                                HostResolver resolve = system_host_resolver());
+struct HttpForwardRequest {
+  std::string url;
+  std::string method;
+  std::map<std::string, std::string> headers;  // as the caller wrote the names
+  std::string body;                            // sent for POST, PUT and PATCH only
+};
+
+struct HttpForwardReply {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, printable values only
+  std::string body;                            // the bytes as they came
+};
+
+struct HttpForwardFailure {
+  std::string text;
+  // The request itself is at fault (a refused first target, a method or
+  // header that is no HTTP token): the caller's payload was bad.
+  bool bad_request = false;
+};
+
+// One request, redirects followed hop by hop within `allow`. A cancelled
+// caller stops the transfer within about a second.
+[[nodiscard]] boost::asio::awaitable<std::expected<HttpForwardReply, HttpForwardFailure>> forward_http(
+    HttpForwardRequest request, std::vector<HttpForwardAllowEntry> allow,
+    HostResolver resolve = system_host_resolver());
+
+struct HealthCheckRequest {
+  std::uint16_t port = 0;
+  std::string path;
+  std::uint64_t timeout_ms = 0;
+};
+
+// The time the health check waits on: monotonic now, and a pause.
+struct HealthCheckClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+};
 
 // Probes GET http://127.0.0.1:{port}{path} every 5 s (pauses on `clock`)
-// until a 2xx or the deadline. A path that does not begin with "/" can never
-// be probed (it would change the authority of the URL) and ends with the
-// time-out text. A redirect is followed only to a target that forwarding
-// would allow (judged against `allow`); any other ends that probe unanswered.
-boost::asio::awaitable<link::ModuleResult> run_health_check(link::CommandPayload payload, link::LinkClockPtr clock,
-                                                            std::vector<HttpForwardAllowEntry> allow = {},
-                                                            HostResolver resolve = system_host_resolver());
+// until a 2xx (success) or the deadline (the time-out text). A path that does
+// not begin with "/" can never be probed (it would change the authority of
+// the URL) and ends with the time-out text. A redirect is followed only to a
+// target that forwarding would allow (judged against `allow`); any other ends
+// that probe unanswered.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_health_check(
+    HealthCheckRequest request, HealthCheckClock clock, std::vector<HttpForwardAllowEntry> allow = {},
+    HostResolver resolve = system_host_resolver());
 
-}  // namespace tlvn::modules
+}  // namespace tlvn::docker

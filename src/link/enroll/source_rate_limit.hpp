@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tlvn::modules {
+namespace tlvn::link {
 
 class SourceRateLimit {
  public:
@@ -53,4 +53,4 @@ class SourceRateLimit {
   std::uint64_t seed_[2] = {};
 };
 
-}  // namespace tlvn::modules
+}  // namespace tlvn::link

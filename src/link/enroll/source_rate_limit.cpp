@@ -1,11 +1,11 @@
-#include "modules/discovery_relay/source_rate_limit.hpp"
+#include "link/enroll/source_rate_limit.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "util/random.hpp"
 
-namespace tlvn::modules {
+namespace tlvn::link {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool SourceRateLimit::allow(const boost::asio::ip::address& source, Clock::time_
   return true;
 }
 
-}  // namespace tlvn::modules
+}  // namespace tlvn::link

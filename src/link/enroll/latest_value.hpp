@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace tlvn::modules {
+namespace tlvn::link {
 
 template <class T>
 class LatestValue {
@@ -91,4 +91,4 @@ class LatestValue {
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace tlvn::modules
+}  // namespace tlvn::link

@@ -1,4 +1,4 @@
-#include "modules/docker/http_forward.hpp"
+#include "docker/http_forward.hpp"
 #include "core/race.hpp"
 
 #include <arpa/inet.h>
@@ -21,21 +21,21 @@
 #include <mutex>
 
 #include "core/runtime.hpp"
-#include "link/commands/command_payload.hpp"
-#include "modules/docker/docker_payloads.hpp"
+#include "util/curl_easy.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::modules {
+namespace tlvn::docker {
+
+namespace asio = boost::asio;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace p = docker_payloads;
 using namespace asio::experimental::awaitable_operators;
-using link::Json;
-using link::ModuleError;
-using link::ModuleResult;
 using namespace std::chrono_literals;
+using util::CurlEasy;
+using util::CurlList;
+using util::CurlString;
+using util::CurlUrl;
 
 constexpr std::chrono::milliseconds kForwardTimeLimit = 300s;
 constexpr std::chrono::milliseconds kProbeTimeLimit = 5s;
@@ -45,28 +45,10 @@ constexpr std::size_t kProbeBodyLimit = 64u << 10;
 // What libcurl follows for a health probe, as HTTP clients do by default.
 constexpr long kProbeMaxRedirects = 10;
 
-void init_curl_once() { prepare_http_client(); }
-
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* s) const { curl_free(s); }
-};
-struct CurlEasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
-using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
-
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
   if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlFree> owned(raw);
+  CurlString owned(raw);
   return std::string(raw);
 }
 
@@ -153,10 +135,6 @@ struct HopPin {
 
 using AbortFlag = std::shared_ptr<std::atomic<bool>>;
 
-int abort_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
-
 // Runs `job` (given the abort flag) on the blocking pool. When the caller is
 // cancelled, the flag is raised so the transfer stops within about a second
 // instead of running out its own time limit.
@@ -181,25 +159,17 @@ asio::awaitable<std::invoke_result_t<Job, AbortFlag>> run_transfer(Job job) {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-struct ForwardRequest {
+struct PreparedRequest {
   std::string method;
   std::vector<std::pair<std::string, std::string>> headers;  // one per lower-case name
   std::string body;
   bool send_body = false;
 };
 
-struct ForwardFailure {
-  std::string text;
-  bool bad_payload = false;  // the first target refused: the payload's fault
-  ForwardFailure(std::string t, bool b = false) : text(std::move(t)), bad_payload(b) {}
-  ForwardFailure(const char* t) : text(t) {}
-};
-
-struct ForwardReply {
-  long status = 0;
-  std::map<std::string, std::string> headers;
-  std::string body;
-};
+// Refusals of the first target are the request's fault; every later failure is not.
+HttpForwardFailure failure(std::string text, bool bad_request = false) {
+  return HttpForwardFailure{std::move(text), bad_request};
+}
 
 // One request/response of a redirect chain.
 struct Hop {
@@ -262,15 +232,14 @@ std::size_t on_forward_body(char* data, std::size_t size, std::size_t n, void* u
 
 std::string cap_text() { return fmt::format("http_forward: response body exceeds the {}-byte cap", kForwardBodyCap); }
 
-std::expected<ForwardReply, ForwardFailure> perform_forward(ForwardTarget target, ForwardRequest request,
-                                                            std::vector<HttpForwardAllowEntry> allow,
-                                                            HostResolver resolve, AbortFlag abort) {
-  init_curl_once();
+std::expected<HttpForwardReply, HttpForwardFailure> perform_forward(ForwardTarget target, PreparedRequest request,
+                                                                    std::vector<HttpForwardAllowEntry> allow,
+                                                                    HostResolver resolve, AbortFlag abort) {
   if (auto pinned = pin_forward_target(target, resolve); !pinned) {
-    return std::unexpected(ForwardFailure(pinned.error().text, pinned.error().refused));
+    return std::unexpected(failure(pinned.error().text, pinned.error().refused));
   }
-  CurlEasy handle(curl_easy_init());
-  if (!handle) return std::unexpected("http client: libcurl could not make a transfer handle");
+  CurlEasy handle = util::make_curl_easy();
+  if (!handle) return std::unexpected(failure("http client: libcurl could not make a transfer handle"));
   const auto deadline = std::chrono::steady_clock::now() + kForwardTimeLimit;
   int requested = 0;
   for (;;) {
@@ -297,18 +266,13 @@ std::expected<ForwardReply, ForwardFailure> perform_forward(ForwardTarget target
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
     pin.apply(h);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    util::set_curl_transfer_options(h, {.time_limit_ms = static_cast<long>(std::max<std::int64_t>(left.count(), 1)),
+                                        .abort = abort.get(),
+                                        .error_buffer = error});
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_forward_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_forward_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -322,18 +286,18 @@ std::expected<ForwardReply, ForwardFailure> perform_forward(ForwardTarget target
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     }
     const CURLcode rc = curl_easy_perform(h);
-    if (abort->load()) return std::unexpected("http_forward: the request was cancelled");
-    if (hop.too_large) return std::unexpected(cap_text());
+    if (abort->load()) return std::unexpected(failure("http_forward: the request was cancelled"));
+    if (hop.too_large) return std::unexpected(failure(cap_text()));
     if (rc != CURLE_OK) {
-      if (hop.headers_done && !hop.redirect) return std::unexpected("http_forward body: " + curl_failure(rc, error));
-      return std::unexpected("http_forward: " + curl_failure(rc, error));
+      if (hop.headers_done && !hop.redirect) return std::unexpected(failure("http_forward body: " + curl_failure(rc, error)));
+      return std::unexpected(failure("http_forward: " + curl_failure(rc, error)));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     char* next_url = nullptr;
     if (hop.redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next_url);
     if (!hop.redirect || next_url == nullptr) {
-      ForwardReply reply;
+      HttpForwardReply reply;
       reply.status = status;
       reply.headers = std::move(hop.headers);
       reply.body = std::move(hop.body);
@@ -342,12 +306,12 @@ std::expected<ForwardReply, ForwardFailure> perform_forward(ForwardTarget target
     const std::string next(next_url);
     const std::string following = "http_forward: error following redirect for url (" + next + "): ";
     if (requested > kMaxForwardRedirects) {
-      return std::unexpected(following + fmt::format("http_forward: more than {} redirects", kMaxForwardRedirects));
+      return std::unexpected(failure(following + fmt::format("http_forward: more than {} redirects", kMaxForwardRedirects)));
     }
     auto checked = check_forward_target(next, allow);
-    if (!checked) return std::unexpected(following + "redirect refused: " + checked.error());
+    if (!checked) return std::unexpected(failure(following + "redirect refused: " + checked.error()));
     if (auto pinned = pin_forward_target(*checked, resolve); !pinned) {
-      return std::unexpected(following + (pinned.error().refused ? "redirect refused: " : "") + pinned.error().text);
+      return std::unexpected(failure(following + (pinned.error().refused ? "redirect refused: " : "") + pinned.error().text));
     }
     // As browsers do: 301, 302 and 303 turn into a GET without body (HEAD
     // stays), 307 and 308 repeat the request as it was.
@@ -383,8 +347,7 @@ std::size_t on_probe_body(char*, std::size_t size, std::size_t n, void* user) {
 // refuses (the cloud metadata address, another host of the LAN).
 bool probe_health(ForwardTarget target, std::vector<HttpForwardAllowEntry> allow, HostResolver resolve,
                   AbortFlag abort) {
-  init_curl_once();
-  CurlEasy handle(curl_easy_init());
+  CurlEasy handle = util::make_curl_easy();
   if (!handle) return false;
   const auto deadline = std::chrono::steady_clock::now() + kProbeTimeLimit;
   for (long redirects = 0;; ++redirects) {
@@ -397,15 +360,9 @@ bool probe_health(ForwardTarget target, std::vector<HttpForwardAllowEntry> allow
     if (left.count() <= 0) return false;
     curl_easy_setopt(h, CURLOPT_URL, target.url.c_str());
     pin.apply(h);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    util::set_curl_transfer_options(h, {.time_limit_ms = static_cast<long>(left.count()), .abort = abort.get()});
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_probe_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &seen);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, abort.get());
     if (curl_easy_perform(h) != CURLE_OK) return false;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -421,30 +378,15 @@ bool probe_health(ForwardTarget target, std::vector<HttpForwardAllowEntry> allow
 
 }  // namespace
 
-void prepare_http_client() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::vector<HttpForwardAllowEntry> forward_allow_list(std::span<const link::ForwardHostEntry> entries) {
-  std::vector<HttpForwardAllowEntry> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) {
-    HttpForwardAllowEntry entry{util::to_lower_ascii(e.host), std::nullopt};
-    if (e.has_port) entry.port = e.port;
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
+void prepare_http_client() { util::curl_global_once(); }
 
 std::expected<ForwardTarget, std::string> check_forward_target(std::string_view url,
                                                                std::span<const HttpForwardAllowEntry> allow) {
-  init_curl_once();
   auto invalid = [&](std::string_view why) {
     return std::unexpected(fmt::format("http_forward: invalid URL {}: {}", util::debug_quoted(url), why));
   };
   if (url.find('\0') != std::string_view::npos) return invalid("the URL holds a NUL character");
-  CurlUrl u(curl_url());
+  CurlUrl u = util::make_curl_url();
   if (!u) return std::unexpected(std::string("http_forward: libcurl could not make a URL handle"));
   const std::string text(url);
   if (const auto rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
@@ -547,73 +489,56 @@ std::expected<void, PinFailure> pin_forward_target(ForwardTarget& target, const 
   return {};
 }
 
-asio::awaitable<ModuleResult> forward_http_request(std::vector<HttpForwardAllowEntry> allow,
-                                                   link::CommandPayload payload, HostResolver resolve) {
-  auto request = link::read_payload<p::HttpForwardPayload>(payload);
-  if (!request) co_return std::unexpected(std::move(request).error());
-  auto target = check_forward_target(request->url, allow);
-  if (!target) co_return std::unexpected(ModuleError::bad_payload(target.error()));
-  if (!is_token(request->method)) co_return std::unexpected(ModuleError::bad_payload("method: invalid HTTP method"));
-  ForwardRequest forward;
-  forward.method = request->method;
-  for (const auto& [name, value] : request->headers) {
+asio::awaitable<std::expected<HttpForwardReply, HttpForwardFailure>> forward_http(
+    HttpForwardRequest request, std::vector<HttpForwardAllowEntry> allow, HostResolver resolve) {
+  auto target = check_forward_target(request.url, allow);
+  if (!target) co_return std::unexpected(failure(target.error(), true));
+  if (!is_token(request.method)) co_return std::unexpected(failure("method: invalid HTTP method", true));
+  PreparedRequest forward;
+  forward.method = request.method;
+  for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) {
-      co_return std::unexpected(
-          ModuleError::bad_payload(fmt::format("header name {}: invalid HTTP header name", name)));
+      co_return std::unexpected(failure(fmt::format("header name {}: invalid HTTP header name", name), true));
     }
     if (!is_header_value(value)) {
-      co_return std::unexpected(
-          ModuleError::bad_payload(fmt::format("header value {}: failed to parse header value", name)));
+      co_return std::unexpected(failure(fmt::format("header value {}: failed to parse header value", name), true));
     }
     // Names are case-insensitive and each is sent once.
     const std::string lower = util::to_lower_ascii(name);
     std::erase_if(forward.headers, [&](const auto& hdr) { return hdr.first == lower; });
     forward.headers.emplace_back(lower, value);
   }
-  forward.send_body = request->method == "POST" || request->method == "PUT" || request->method == "PATCH";
-  if (forward.send_body) forward.body = std::move(request->body);
+  forward.send_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (forward.send_body) forward.body = std::move(request.body);
 
   struct Job {
     ForwardTarget target;
-    ForwardRequest request;
+    PreparedRequest request;
     std::vector<HttpForwardAllowEntry> allow;
     HostResolver resolve;
-    std::expected<ForwardReply, ForwardFailure> operator()(AbortFlag abort) {
+    std::expected<HttpForwardReply, HttpForwardFailure> operator()(AbortFlag abort) {
       return perform_forward(std::move(target), std::move(request), std::move(allow), std::move(resolve),
                              std::move(abort));
     }
   };
   auto transfer = run_transfer(Job{std::move(*target), std::move(forward), std::move(allow), std::move(resolve)});
-  auto reply = co_await std::move(transfer);
-  if (!reply) {
-    auto failure = std::move(reply).error();
-    if (failure.bad_payload) co_return std::unexpected(ModuleError::bad_payload(std::move(failure.text)));
-    co_return std::unexpected(ModuleError::other(std::move(failure.text)));
-  }
-  Json headers = Json::object();
-  for (auto& [name, value] : reply->headers) headers[name] = std::move(value);
-  Json out = Json::object();
-  out["status"] = reply->status;
-  out["headers"] = std::move(headers);
-  out["body"] = util::lossy_utf8(reply->body);
-  co_return out;
+  co_return co_await std::move(transfer);
 }
 
-asio::awaitable<ModuleResult> run_health_check(link::CommandPayload payload, link::LinkClockPtr clock,
-                                               std::vector<HttpForwardAllowEntry> allow, HostResolver resolve) {
-  auto request = link::read_payload<p::HealthCheckPayload>(payload);
-  if (!request) co_return std::unexpected(std::move(request).error());
+asio::awaitable<std::expected<void, std::string>> run_health_check(HealthCheckRequest request, HealthCheckClock clock,
+                                                                   std::vector<HttpForwardAllowEntry> allow,
+                                                                   HostResolver resolve) {
   // Only a path can follow the fixed authority: anything else (such as
   // "@host:port/x") would turn the authority into user information and send
   // the probe elsewhere.
-  const bool probeable = request->path.starts_with('/');
-  const ForwardTarget first{fmt::format("http://127.0.0.1:{}{}", request->port, request->path),
+  const bool probeable = request.path.starts_with('/');
+  const ForwardTarget first{fmt::format("http://127.0.0.1:{}{}", request.port, request.path),
                             "http",
                             "127.0.0.1",
-                            request->port,
+                            request.port,
                             {asio::ip::address_v4::loopback()}};
   // Elapsed time against the limit, so a limit near the 64-bit maximum cannot overflow.
-  const auto started = clock->steady_now();
+  const auto started = clock.now();
   for (;;) {
     if (probeable) {
       struct Probe {
@@ -625,15 +550,16 @@ asio::awaitable<ModuleResult> run_health_check(link::CommandPayload payload, lin
         }
       };
       auto probe = run_transfer(Probe{first, allow, resolve});
-      if (co_await std::move(probe)) co_return Json(nullptr);
+      if (co_await std::move(probe)) co_return std::expected<void, std::string>{};
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started).count();
-    if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= request->timeout_ms) {
-      co_return std::unexpected(ModuleError::other(fmt::format("health check on port {}{} timed out after {}ms",
-                                                               request->port, request->path, request->timeout_ms)));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+    if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= request.timeout_ms) {
+      co_return std::unexpected(fmt::format("health check on port {}{} timed out after {}ms", request.port,
+                                            request.path, request.timeout_ms));
     }
-    co_await clock->sleep(kProbePause);
+    auto pause = clock.sleep(kProbePause);
+    co_await std::move(pause);
   }
 }
 
-}  // namespace tlvn::modules
+}  // namespace tlvn::docker

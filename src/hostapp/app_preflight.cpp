@@ -20,18 +20,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <cmath>
 #include <limits>
 
-#include "core/race.hpp"
+#include "hostapp/app_preflight.hpp"
+
 #include "core/disk_reservation.hpp"
 #include "core/manifest_reading.hpp"
-#include "modules/apps/app_commands.hpp"
+#include "core/race.hpp"
 #include "util/atomic_file.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::modules::apps {
+namespace tlvn::hostapp {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -44,39 +46,16 @@ constexpr std::string_view kHostGatewayName = "host.docker.internal";
 constexpr std::string_view kProxyFix =
     "Publish the proxy port on an address this node can reach, or the application will start and serve nothing.";
 
-// PreflightCheck: {id, verdict ("pass" | "fail" | "unknown"), detail, fix ("" unless "fail")}.
-struct PreflightCheck {
-  std::string_view id;
-  std::string_view verdict;
-  std::string detail;
-  std::string fix;
-};
-
 PreflightCheck passed(std::string_view id, std::string detail) { return {id, "pass", std::move(detail), {}}; }
 PreflightCheck failed(std::string_view id, std::string detail, std::string_view fix) {
   return {id, "fail", std::move(detail), std::string(fix)};
 }
 PreflightCheck unknown(std::string_view id, std::string detail) { return {id, "unknown", std::move(detail), {}}; }
 
-link::Json checks_json(const std::vector<PreflightCheck>& checks) {
-  link::Json list = link::Json::array();
-  for (const auto& c : checks) {
-    link::Json entry = link::Json::object();
-    entry["id"] = c.id;
-    entry["verdict"] = c.verdict;
-    entry["detail"] = c.detail;
-    entry["fix"] = c.fix;
-    list.push_back(std::move(entry));
-  }
-  link::Json out = link::Json::object();
-  out["checks"] = std::move(list);
-  return out;
-}
-
-asio::awaitable<PreflightCheck> docker_check(const AppsOptions& options) {
-  auto client = connect_apps_docker(options);
+asio::awaitable<PreflightCheck> docker_check(const AppsPlatform& platform) {
+  auto client = platform.connect();
   if (!client) {
-    co_return failed("docker", "no Docker socket on this node: " + client.error().display(),
+    co_return failed("docker", "no Docker socket on this node: " + app_docker_unavailable_text(client.error()),
                      "Install Docker on this node, or pick another one.");
   }
   auto ping = client->ping();
@@ -170,7 +149,7 @@ std::optional<ProxyAddress> parse_proxy_url(std::string_view url) {
 // The gateway of Docker's "bridge" network: the first IPAM Config entry that
 // has a Gateway. Nothing when there is none or it is empty.
 std::optional<std::string> bridge_gateway(const std::string& network_json) {
-  const auto doc = link::Json::parse(network_json, nullptr, false);
+  const auto doc = nlohmann::ordered_json::parse(network_json, nullptr, false);
   if (!doc.is_object()) return std::nullopt;
   const auto ipam = doc.find("IPAM");
   if (ipam == doc.end() || !ipam->is_object()) return std::nullopt;
@@ -189,7 +168,7 @@ std::optional<std::string> bridge_gateway(const std::string& network_json) {
 enum class ReachOutcome { Connected, Unresolvable, Failed };
 
 // One resolution and a connection to each address in turn.
-asio::awaitable<ReachOutcome> reach(HostResolver resolve, std::string host, std::uint16_t port) {
+asio::awaitable<ReachOutcome> reach(AppHostResolver resolve, std::string host, std::uint16_t port) {
   auto lookup = resolve(std::move(host), port);
   auto endpoints = co_await std::move(lookup);
   if (!endpoints) co_return ReachOutcome::Failed;
@@ -207,7 +186,7 @@ asio::awaitable<ReachOutcome> reach(HostResolver resolve, std::string host, std:
 // is still inside getaddrinfo (which no cancellation reaches): the attempt
 // runs as a task of its own on a strand, is told to stop when the deadline
 // passes and ends by itself after that. Nothing when the deadline came first.
-asio::awaitable<std::optional<ReachOutcome>> reach_within(HostResolver resolve, std::string host, std::uint16_t port,
+asio::awaitable<std::optional<ReachOutcome>> reach_within(AppHostResolver resolve, std::string host, std::uint16_t port,
                                                           std::chrono::milliseconds deadline) {
   using OutcomeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ReachOutcome)>;
   const auto executor = co_await asio::this_coro::executor;
@@ -233,14 +212,15 @@ asio::awaitable<std::optional<ReachOutcome>> reach_within(HostResolver resolve, 
   co_return std::nullopt;
 }
 
-asio::awaitable<PreflightCheck> proxy_check(std::string url, const AppsOptions& options) {
+asio::awaitable<PreflightCheck> proxy_check(std::string url, const AppsPlatform& platform) {
   auto address = parse_proxy_url(url);
   if (!address) co_return unknown("proxy", fmt::format("{} is not an address this check can parse", url));
   std::string label = fmt::format("{}:{}", address->host, address->port);
   if (address->host == kHostGatewayName) {
-    auto client = connect_apps_docker(options);
+    auto client = platform.connect();
     if (!client) {
-      co_return unknown("proxy", "the host gateway could not be resolved without Docker: " + client.error().display());
+      co_return unknown("proxy",
+                        "the host gateway could not be resolved without Docker: " + app_docker_unavailable_text(client.error()));
     }
     auto inspect = client->inspect_network("bridge");
     auto network = co_await std::move(inspect);
@@ -252,7 +232,7 @@ asio::awaitable<PreflightCheck> proxy_check(std::string url, const AppsOptions& 
     label = fmt::format("{} ({}:{})", kHostGatewayName, *gateway, address->port);
     address->host = std::move(*gateway);
   }
-  auto outcome = co_await reach_within(options.resolve, address->host, address->port, options.proxy_deadline);
+  auto outcome = co_await reach_within(platform.resolve, address->host, address->port, platform.proxy_deadline);
   if (outcome) {
     switch (*outcome) {
       case ReachOutcome::Connected:
@@ -343,30 +323,30 @@ std::optional<KernelVersion> parse_kernel_version(std::string_view text) {
   return out;
 }
 
-asio::awaitable<link::ModuleResult> run_app_preflight(PreflightPayload payload,
-                                                      std::shared_ptr<const link::ModuleContext> ctx,
-                                                      AppsOptions options) {
-  if (auto rule = validate_app_data_subdir(payload.data_subdir); !rule) co_return std::unexpected(rule.error());
+asio::awaitable<std::expected<std::vector<PreflightCheck>, std::string>> run_app_preflight(
+    AppPreflightRequest request, AppsPlatform platform) {
   std::vector<PreflightCheck> checks;
-  auto docker = docker_check(options);
+  auto docker = docker_check(platform);
   checks.push_back(co_await std::move(docker));
 
-  auto manifest = read_manifest_or_message(ctx->manifest_path);
-  if (!manifest) co_return std::unexpected(link::ModuleError::other(std::move(manifest).error()));
+  auto manifest = read_manifest_or_message(request.manifest_path);
+  if (!manifest) co_return std::unexpected(std::move(manifest).error());
 
-  checks.push_back(disk_check(*manifest, payload.min_free_bytes));
-  checks.push_back(port_check(payload.host_port));
-  checks.push_back(memory_check(options.proc_root, payload.min_memory_bytes));
-  auto proxy = proxy_check(payload.proxy_base_url, options);
+  checks.push_back(disk_check(*manifest, request.min_free_bytes));
+  checks.push_back(port_check(request.host_port));
+  checks.push_back(memory_check(platform.proc_root, request.min_memory_bytes));
+  auto proxy = proxy_check(request.proxy_base_url, platform);
   checks.push_back(co_await std::move(proxy));
-  if (payload.kernel_incompatible_from && payload.kernel_incompatible_reason) {
+  if (request.kernel_incompatible_from && request.kernel_incompatible_reason) {
     checks.push_back(
-        kernel_check(options.proc_root, *payload.kernel_incompatible_from, *payload.kernel_incompatible_reason));
+        kernel_check(platform.proc_root, *request.kernel_incompatible_from, *request.kernel_incompatible_reason));
   }
-  co_return checks_json(checks);
+  co_return checks;
 }
 
-HostResolver system_host_resolver() {
+std::string app_docker_unavailable_text(const std::string& text) { return "capability unavailable: " + text; }
+
+AppHostResolver system_app_host_resolver() {
   return [](std::string host,
             std::uint16_t port) -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::error_code>> {
     tcp::resolver resolver(co_await asio::this_coro::executor);
@@ -380,4 +360,4 @@ HostResolver system_host_resolver() {
   };
 }
 
-}  // namespace tlvn::modules::apps
+}  // namespace tlvn::hostapp
