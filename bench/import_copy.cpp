@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "modules/model_import/engine/copy_import.hpp"
+#include "import/engine/copy_import.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace mi = tlvn::modules::model_import;
+namespace mi = tlvn::import;
 using Clock = std::chrono::steady_clock;
 
 void must(bool ok, const std::string& what) {

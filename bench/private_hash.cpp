@@ -5,7 +5,7 @@
 //   private_hash [large file MiB = 1024] [files of 1 MiB = 1000]
 // Prints the times and MiB/s and, last, the ratio ours / openssl for the
 // large file.
-#include "modules/model_import/engine/private_hash.hpp"
+#include "import/engine/private_hash.hpp"
 
 #include <unistd.h>
 
@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace mi = tlvn::modules::model_import;
+namespace mi = tlvn::import;
 using Clock = std::chrono::steady_clock;
 
 void must(bool ok, const std::string& what) {
