@@ -15,6 +15,7 @@
 #include "cache/cache_scans.hpp"
 #include "cache/folder_policy.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "cache/publication.hpp"
@@ -257,9 +258,8 @@ std::vector<fs::path> model_cache_candidates(const fs::path& home) {
 
 OJson scan_model_caches(const CacheRoots& roots, const std::vector<fs::path>& candidates) {
   std::vector<fs::path> known = {canonical_or_as_written(roots.primary.host_path)};
-  if (roots.shared_origin)
-    if (const auto* path = std::get_if<PathOrigin>(&*roots.shared_origin))
-      known.push_back(canonical_or_as_written(path->host_path));
+  if (const auto mounted = shared_origin_mounted_path(roots.shared_origin))
+    known.push_back(canonical_or_as_written(*mounted));
   for (const auto& extra : roots.extra_roots) known.push_back(canonical_or_as_written(extra));
 
   std::vector<fs::path> found;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cache/hub_layout.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/shared_origin.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_session.hpp"
@@ -46,12 +47,6 @@ std::expected<void, std::string> walk_origin_snapshot(const fs::path& dir, const
   if (ec) return std::unexpected(util::IoError(ec).display());
   return {};
 }
-
-struct PathOriginListingJob {
-  fs::path host_path;
-  std::string repo_id;
-  std::expected<OriginRepoView, std::string> operator()() const { return read_path_origin_repo(host_path, repo_id); }
-};
 
 }  // namespace
 
@@ -126,16 +121,9 @@ asio::awaitable<std::expected<OriginRepoView, std::string>> read_nfs_origin_repo
 
 asio::awaitable<std::expected<OriginRepoView, std::string>> read_origin_repo(SharedOrigin origin, std::string repo_id,
                                                                              link::LinkClockPtr clock) {
-  if (auto* nfs_origin = std::get_if<NfsOrigin>(&origin)) {
-    auto listing = read_nfs_origin_repo(std::move(*nfs_origin), std::move(repo_id), std::move(clock));
-    co_return co_await std::move(listing);
-  }
-  PathOriginListingJob job{std::get<PathOrigin>(origin).host_path, std::move(repo_id)};
-  try {
-    co_return co_await spawn_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("list origin snapshot: ") + e.what());
-  }
+  const ModelOriginPtr opened = open_model_origin(origin);
+  auto listing = opened->read_repo(std::move(repo_id), std::move(clock));
+  co_return co_await std::move(listing);
 }
 
 }  // namespace tlvn::cache

@@ -9,11 +9,9 @@
 
 #include "cache/cache_scans.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/nfs_origin_inventory.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "core/runtime.hpp"
-#include "nfs/nfs_read.hpp"
-#include "nfs/nfs_session.hpp"
 
 namespace tlvn::cache {
 
@@ -37,10 +35,7 @@ SharedListingCache& listing_cache() {
 
 }  // namespace
 
-std::string shared_origin_display_label(const SharedOrigin& origin) {
-  if (const auto* path = std::get_if<PathOrigin>(&origin)) return path->host_path;
-  return nfs::nfs_origin_label(std::get<NfsOrigin>(origin));
-}
+std::string shared_origin_display_label(const SharedOrigin& origin) { return open_model_origin(origin)->label(); }
 
 std::optional<std::string> resolve_path_origin(const PathOrigin& origin) {
   std::error_code ec;
@@ -52,12 +47,8 @@ std::optional<std::string> resolve_path_origin(const PathOrigin& origin) {
 
 boost::asio::awaitable<std::optional<std::string>> resolve_shared_origin(SharedOrigin origin,
                                                                          link::LinkClockPtr clock) {
-  if (auto* nfs_origin = std::get_if<NfsOrigin>(&origin)) {
-    auto probing = nfs::nfs_probe_origin(std::move(*nfs_origin), std::move(clock));
-    co_return co_await std::move(probing);
-  }
-  auto probe = [path = std::get<PathOrigin>(origin)] { return resolve_path_origin(path); };
-  auto probing = spawn_blocking(std::move(probe));
+  const ModelOriginPtr opened = open_model_origin(origin);
+  auto probing = opened->resolve(std::move(clock));
   co_return co_await std::move(probing);
 }
 
@@ -104,14 +95,9 @@ std::vector<OriginInventoryRow> scan_path_origin_inventory(const fs::path& host_
 
 boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>> scan_shared_origin_inventory(
     SharedOrigin origin, std::size_t limit, link::LinkClockPtr clock) {
-  using Result = std::expected<std::vector<OriginInventoryRow>, std::string>;
-  if (auto* nfs_origin = std::get_if<NfsOrigin>(&origin)) {
-    auto scanning = scan_nfs_origin_inventory(std::move(*nfs_origin), limit, std::move(clock));
-    co_return co_await std::move(scanning);
-  }
-  auto scan = [host = std::get<PathOrigin>(origin).host_path, limit] { return scan_path_origin_inventory(host, limit); };
-  auto job = spawn_blocking(std::move(scan));
-  co_return Result(co_await std::move(job));
+  const ModelOriginPtr opened = open_model_origin(origin);
+  auto scanning = opened->scan_inventory(limit, std::move(clock));
+  co_return co_await std::move(scanning);
 }
 
 std::optional<std::vector<OriginInventoryRow>> shared_listing_cache_lookup(const std::string& label, std::size_t limit,

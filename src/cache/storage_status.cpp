@@ -13,7 +13,7 @@
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
-#include "cache/nfs_storage_probe.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/unique_names.hpp"
 #include "core/disk_reservation.hpp"
@@ -201,31 +201,13 @@ boost::asio::awaitable<std::optional<StorageRoot>> probe_shared_storage_root(
   out.path = shared_origin_display_label(origin);
   out.label = "models-shared";
   out.shared = true;
-  out.read_only = std::holds_alternative<NfsOrigin>(origin);
-  if (const auto* path = std::get_if<PathOrigin>(&origin)) {
-    auto probe = [host = path->host_path] {
-      StorageRoot part;
-      part.access = probe_dir_access(host);
-      if (part.access.exists) {
-        if (const auto totals = filesystem_totals_gb(host)) {
-          part.total_gb = totals->first;
-          part.free_gb = totals->second;
-        }
-      }
-      return part;
-    };
-    auto job = spawn_blocking(std::move(probe));
-    const StorageRoot part = co_await std::move(job);
-    out.access = part.access;
-    out.total_gb = part.total_gb;
-    out.free_gb = part.free_gb;
-  } else {
-    auto probing = probe_nfs_storage(std::get<NfsOrigin>(origin), ctx->clock);
-    const NfsStorageProbe part = co_await std::move(probing);
-    out.access = part.access;
-    out.total_gb = part.total_gb;
-    out.free_gb = part.free_gb;
-  }
+  const ModelOriginPtr opened = open_model_origin(origin);
+  out.read_only = opened->reported_read_only();
+  auto probing = opened->probe_storage(ctx->clock);
+  const OriginStorageProbe part = co_await std::move(probing);
+  out.access = part.access;
+  out.total_gb = part.total_gb;
+  out.free_gb = part.free_gb;
   co_return out;
 }
 

@@ -14,6 +14,7 @@
 #include "cache/cache_inventory.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/snapshot_listing.hpp"
@@ -22,7 +23,6 @@
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
 #include "docker/running_containers.hpp"
-#include "staging/nfs_origin_sample.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -188,50 +188,6 @@ asio::awaitable<ModuleResult> describe_model_files(std::shared_ptr<const link::M
   co_return reply;
 }
 
-double read_mbps(std::uint64_t bytes, double seconds) {
-  const double rate = static_cast<double>(bytes) / 1'000'000.0 / std::max(seconds, 0.000001);
-  return std::round(rate * 100.0) / 100.0;
-}
-
-std::optional<fs::path> origin_sample_blob(const fs::path& origin) {
-  std::vector<std::string> names = cache::list_hub_repo_dirs(cache::join_hub_dir(origin));
-  std::sort(names.begin(), names.end());
-  std::optional<fs::path> sample;
-  std::uintmax_t sample_size = 0;
-  for (const auto& name : names) {
-    std::error_code ec;
-    fs::directory_iterator it(cache::join_hub_dir(origin) / name / "blobs", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code entry_ec;
-      const auto status = it->symlink_status(entry_ec);
-      if (entry_ec || !fs::is_regular_file(status)) continue;
-      const auto size = fs::file_size(it->path(), entry_ec);
-      if (entry_ec || size == 0 || size <= sample_size) continue;
-      sample = it->path();
-      sample_size = size;
-    }
-  }
-  return sample;
-}
-
-std::optional<double> timed_sample_read_mbps(const fs::path& file) {
-  const auto started = std::chrono::steady_clock::now();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<char> buffer(1u << 20);
-  std::uint64_t total = 0;
-  while (total < kOriginSampleReadBytes) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    total += static_cast<std::uint64_t>(got);
-    if (!in) break;
-  }
-  if (in.bad() || total == 0) return std::nullopt;
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  return read_mbps(total, elapsed.count());
-}
-
 asio::awaitable<Json> probe_origin(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
   const bool measure = payload.is_object() && payload.contains("measure") && payload["measure"] == Json(true);
   const auto hf_repo = lenient_text(payload, "hfRepo");
@@ -243,36 +199,26 @@ asio::awaitable<Json> probe_origin(std::shared_ptr<const link::ModuleContext> ct
     reply["configured"] = false;
     co_return reply;
   }
-  const SharedOrigin origin = *roots.shared_origin;
-  auto resolve = cache::resolve_shared_origin(origin, ctx->clock);
+  const cache::ModelOriginPtr origin = cache::open_model_origin(*roots.shared_origin);
+  auto resolve = origin->resolve(ctx->clock);
   const auto failure = co_await std::move(resolve);
   const bool ok = !failure.has_value();
 
   Json mbps = nullptr;
   if (measure && ok) {
-    if (const auto* path = std::get_if<PathOrigin>(&origin)) {
-      auto timed = [dir = fs::path(path->host_path)]() -> std::optional<double> {
-        const auto sample = origin_sample_blob(dir);
-        if (!sample) return std::nullopt;
-        return timed_sample_read_mbps(*sample);
-      };
-      auto job = spawn_blocking(std::move(timed));
-      if (const auto rate = co_await std::move(job)) mbps = *rate;
-    } else {
-      auto timing = nfs_origin_sample_read_mbps(std::get<NfsOrigin>(origin), ctx->clock);
-      if (const auto rate = co_await std::move(timing)) mbps = *rate;
-    }
+    auto timing = origin->sample_read_mbps(ctx->clock);
+    if (const auto rate = co_await std::move(timing)) mbps = *rate;
   }
   Json repo = nullptr;
   if (hf_repo && ok) {
-    auto read = cache::read_origin_repo(origin, *hf_repo, ctx->clock);
+    auto read = origin->read_repo(*hf_repo, ctx->clock);
     const auto view = co_await std::move(read);
     repo = probe_repo_json(view, revision);
   }
   reply["configured"] = true;
   reply["ok"] = ok;
   reply["detail"] = failure ? Json(*failure) : Json(nullptr);
-  reply["origin"] = cache::shared_origin_display_label(origin);
+  reply["origin"] = origin->label();
   reply["readMbps"] = std::move(mbps);
   reply["repo"] = std::move(repo);
   co_return reply;

@@ -23,9 +23,6 @@
 
 namespace tlvn::staging {
 
-// At most this much of the sample file is read to time the origin.
-inline constexpr std::uint64_t kOriginSampleReadBytes = 8ull << 20;
-
 // Probes every storage root afresh, publishes the report, refreshes the
 // inventory silently; the storage-root objects as an array. Never fails.
 [[nodiscard]] boost::asio::awaitable<link::Json> refresh_cache_status(std::shared_ptr<const link::ModuleContext> ctx);
@@ -42,15 +39,6 @@ inline constexpr std::uint64_t kOriginSampleReadBytes = 8ull << 20;
 // Never fails: failures become ok false, readMbps null or repo null.
 [[nodiscard]] boost::asio::awaitable<link::Json> probe_origin(std::shared_ptr<const link::ModuleContext> ctx,
                                                               link::Json payload);
-
-// The largest non-empty regular file (links not followed) in the blobs of the
-// "models--" folders of a path origin's hub; the first of equal sizes wins.
-[[nodiscard]] std::optional<std::filesystem::path> origin_sample_blob(const std::filesystem::path& origin);
-// MB (10^6 bytes) per second of reading up to 8 MiB of the file, two
-// decimals; none when it cannot be read or is empty.
-[[nodiscard]] std::optional<double> timed_sample_read_mbps(const std::filesystem::path& file);
-// round(bytes / 10^6 / max(seconds, 1e-6) * 100) / 100, halves away from zero.
-[[nodiscard]] double read_mbps(std::uint64_t bytes, double seconds);
 
 // Answers from what other work published; nothing is probed.
 [[nodiscard]] link::ModuleResult pull_inventory(const link::Json& payload);

@@ -6,7 +6,7 @@
 #include "cache/cache_audit.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
-#include "cache/nfs_origin_removal.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/purge.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
@@ -163,22 +163,12 @@ asio::awaitable<ModuleResult> delete_origin_model(std::shared_ptr<const link::Mo
   CacheRoots roots = co_await std::move(load);
   if (!roots.shared_origin)
     co_return std::unexpected(ModuleError::other("No shared origin is configured on this node."));
-  std::expected<bool, nfs::OriginTransferError> existed;
-  if (const auto* path = std::get_if<PathOrigin>(&*roots.shared_origin)) {
-    auto remove = [origin = fs::path(path->host_path), repo_id = *repo_id]() -> std::expected<bool, nfs::OriginTransferError> {
-      auto removed = cache::delete_path_origin_model(origin, repo_id);
-      if (!removed) return std::unexpected(nfs::OriginTransferError::origin(std::move(removed).error()));
-      return *removed;
-    };
-    auto job = spawn_blocking(std::move(remove));
-    existed = co_await std::move(job);
-  } else {
-    auto removing = cache::delete_nfs_origin_model(std::get<NfsOrigin>(*roots.shared_origin), *repo_id, ctx->clock);
-    existed = co_await std::move(removing);
-  }
+  const cache::ModelOriginPtr origin = cache::open_model_origin(*roots.shared_origin);
+  auto removing = origin->remove_repo(*repo_id, ctx->clock);
+  const std::expected<bool, nfs::OriginTransferError> existed = co_await std::move(removing);
   if (!existed) co_return std::unexpected(origin_failure(existed.error()));
   cache::invalidate_status_caches();
-  const std::string label = cache::shared_origin_display_label(*roots.shared_origin);
+  const std::string label = origin->label();
   auto poll = cache::poll_cache_inventory(std::move(roots), ctx);
   co_await std::move(poll);
   Json reply;

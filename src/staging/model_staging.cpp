@@ -7,13 +7,13 @@
 #include <ctime>
 #include <set>
 #include <system_error>
-#include <variant>
 
 #include "cache/cache_audit.hpp"
 #include "cache/cache_names.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/revision_removal.hpp"
 #include "cache/space_reclaim.hpp"
@@ -178,9 +178,7 @@ std::uint64_t staging_estimate(const CacheRoots& roots, const StageModelRequest&
 }  // namespace
 
 std::optional<fs::path> shared_origin_mounted_path(const std::optional<SharedOrigin>& origin) {
-  if (!origin) return std::nullopt;
-  if (const auto* path = std::get_if<PathOrigin>(&*origin)) return fs::path(path->host_path);
-  return std::nullopt;
+  return cache::shared_origin_mounted_path(origin);
 }
 
 link::ModuleError stage_failure_error(const StageFailure& failure) {
@@ -395,11 +393,9 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   stage.operation_id = request.operation_id;
   stage.operation = request.operation;
   stage.wanted_revision = wanted;
-  const auto origin_root = origin_view ? shared_origin_mounted_path(roots.shared_origin) : std::nullopt;
-  std::optional<NfsOrigin> nfs_origin;
-  if (origin_view && roots.shared_origin) {
-    if (const auto* nfs = std::get_if<NfsOrigin>(&*roots.shared_origin)) nfs_origin = *nfs;
-  }
+  const cache::ModelOriginPtr shared_origin = origin_view ? cache::open_model_origin(roots.shared_origin) : nullptr;
+  const auto origin_root = shared_origin ? shared_origin->mounted_path() : std::nullopt;
+  const auto nfs_origin = shared_origin ? shared_origin->nfs_export() : std::nullopt;
   SourceLabel label;
   if (referenced) {
     claim_repository("extra", cache::read_repo_revision(*referenced));

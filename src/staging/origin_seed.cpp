@@ -2,25 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <variant>
 
 #include "cache/cache_names.hpp"
 #include "cache/failure_class.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/mounted_publish.hpp"
-#include "cache/nfs_publish.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/origin_listing.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
-#include "cache/unique_names.hpp"
 #include "cache/write_transaction.hpp"
 #include "core/cache_roots.hpp"
 #include "core/manifest.hpp"
 #include "core/runtime.hpp"
-#include "nfs/nfs_seed.hpp"
-#include "nfs/nfs_session.hpp"
-#include "nfs/nfs_write.hpp"
 #include "staging/bandwidth_limiter.hpp"
 #include "staging/model_ref.hpp"
 #include "staging/model_staging.hpp"
@@ -65,40 +59,6 @@ class SeedActivity {
   bool open_ = false;
 };
 
-asio::awaitable<bool> nfs_origin_writable(NfsOrigin origin, link::LinkClockPtr clock) {
-  auto opening = nfs::NfsOriginSession::open(std::move(origin), std::move(clock));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return false;
-  auto session = std::move(*opened);
-  // A name of this call's own: another node's removal of a shared probe name
-  // between this node's CREATE and WRITE would read as "not writable".
-  const std::string probe = cache::write_probe_name();
-  auto writing = nfs::nfs_write_file_chunks(*session, session->root(), probe, "probe");
-  const bool written = (co_await std::move(writing)).has_value();
-  if (written) {
-    auto removing = nfs::nfs_remove_file(*session, session->root(), probe);
-    (void)co_await std::move(removing);
-  }
-  auto closing = nfs::NfsOriginSession::close(std::move(session));
-  co_await std::move(closing);
-  co_return written;
-}
-
-// The export's available bytes; none when the session or FSSTAT fails (the
-// check is then skipped).
-asio::awaitable<std::optional<std::uint64_t>> nfs_available_bytes(NfsOrigin origin, link::LinkClockPtr clock) {
-  auto opening = nfs::NfsOriginSession::open(std::move(origin), std::move(clock));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::nullopt;
-  auto session = std::move(*opened);
-  auto asking = nfs::nfs_fsstat_call(*session, session->root());
-  auto reply = co_await std::move(asking);
-  auto closing = nfs::NfsOriginSession::close(std::move(session));
-  co_await std::move(closing);
-  if (!reply || reply->status != nfs::kNfs3Ok) co_return std::nullopt;
-  co_return reply->available_bytes;
-}
-
 }  // namespace
 
 std::uint64_t seed_rate_bytes_per_second(const fs::path& manifest_path) {
@@ -140,25 +100,17 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
         "Configure a shared model cache (Settings \u2192 Cache folders) first.",
         repo_id)));
   }
-  const SharedOrigin origin = *roots.shared_origin;
-  const std::string label = cache::shared_origin_display_label(origin);
-  const auto* mounted = std::get_if<PathOrigin>(&origin);
-  const auto* nfs_origin = std::get_if<NfsOrigin>(&origin);
+  const cache::ModelOriginPtr origin = cache::open_model_origin(*roots.shared_origin);
+  const std::string label = origin->label();
 
-  bool writable = false;
-  if (mounted != nullptr) {
-    auto probing = spawn_blocking([dir = fs::path(mounted->host_path)] { return cache::dir_is_writable(dir); });
-    writable = co_await std::move(probing);
-  } else {
-    auto probing = nfs_origin_writable(*nfs_origin, ctx->clock);
-    writable = co_await std::move(probing);
-  }
+  auto probing = origin->writable(ctx->clock);
+  const bool writable = co_await std::move(probing);
   if (!writable)
     co_return std::unexpected(
         plain(fmt::format("The shared cache origin \"{}\" is not writable by this node.", label)));
 
   {
-    auto listing = cache::read_origin_repo(origin, repo_id, ctx->clock);
+    auto listing = origin->read_repo(repo_id, ctx->clock);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(plain(std::move(listed).error()));
     if (*listed) {
@@ -210,8 +162,8 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
   auto sizing = spawn_blocking([local] { return cache::directory_size_bytes(local); });
   const std::uint64_t needed = co_await std::move(sizing);
 
-  if (nfs_origin != nullptr) {
-    auto asking = nfs_available_bytes(*nfs_origin, ctx->clock);
+  {
+    auto asking = origin->available_bytes(ctx->clock);
     if (const auto available = co_await std::move(asking)) {
       if (auto refusal = origin_free_space_refusal(label, repo_id, *available, needed))
         co_return std::unexpected(plain(std::move(*refusal)));
@@ -225,32 +177,18 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
   // enrollments, where the controller's worker id need not be unique among
   // the nodes that share an origin.
   const std::string staging_owner = ctx->settings.node_id.empty() ? ctx->node_id : ctx->settings.node_id;
-  Published published;
-  if (nfs_origin != nullptr) {
-    cache::NfsPublishRequest request{.origin = *nfs_origin,
-                                     .repo_dir_name = dir_name,
-                                     .local_repo = local,
-                                     .ownership_record = std::move(record),
-                                     .pacer = pace,
-                                     .clock = ctx->clock,
-                                     .node_id = staging_owner};
-    auto publishing = cache::publish_to_nfs_origin(std::move(request));
-    published = co_await std::move(publishing);
-  } else {
-    cache::MountedPublishRequest job{.host_path = mounted->host_path,
-                                     .repo_dir_name = dir_name,
-                                     .local_repo = local,
-                                     .ownership_record = std::move(record),
-                                     .needed = needed,
-                                     .pacer = pace,
-                                     .node_id = staging_owner};
-    auto publishing = cache::publish_to_mounted_origin(std::move(job));
-    published = co_await std::move(publishing);
-  }
+  cache::OriginPublishRequest job{.repo_dir_name = dir_name,
+                                  .local_repo = local,
+                                  .ownership_record = std::move(record),
+                                  .needed = needed,
+                                  .pacer = pace,
+                                  .node_id = staging_owner};
+  auto publishing = origin->publish(std::move(job), ctx->clock);
+  const Published published = co_await std::move(publishing);
   if (!published) co_return std::unexpected(published.error().into_failure());
 
   {
-    auto listing = cache::read_origin_repo(origin, repo_id, ctx->clock);
+    auto listing = origin->read_repo(repo_id, ctx->clock);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(plain(std::move(listed).error()));
     if (!*listed)

@@ -10,6 +10,7 @@
 
 #include "../cache/cache_link_support.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "util/digest.hpp"
@@ -18,6 +19,7 @@ namespace tlvn::staging {
 namespace {
 
 namespace fs = std::filesystem;
+using cache::read_mbps;
 using link::Json;
 using testing::CacheLink;
 using testing::HubFixture;

@@ -1,0 +1,104 @@
+#pragma once
+// The shared model origin as one interface with two implementations: a
+// mounted path read and written on the local filesystem (mounted_origin.hpp)
+// and an NFS export reached through user-space sessions (nfs_origin.hpp).
+// Everything that reads, probes, publishes into or removes from the origin
+// asks it through this interface; the configuration's variant is opened into
+// it once, here.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/origin_listing.hpp"
+#include "cache/repo_copy.hpp"
+#include "cache/shared_origin.hpp"
+#include "cache/storage_status.hpp"
+#include "core/manifest.hpp"
+#include "link/link_clock.hpp"
+#include "nfs/origin_transfer_error.hpp"
+
+namespace tlvn::cache {
+
+// A repository of the primary cache to be published into the origin.
+struct OriginPublishRequest {
+  std::string repo_dir_name;         // models--ORG--NAME
+  std::filesystem::path local_repo;  // the repository directory in the primary cache
+  std::string ownership_record;      // the marker's bytes
+  std::uint64_t needed = 0;          // the repository's bytes
+  CopyPacer pacer;                   // the seed's limiter; empty: unpaced
+  std::string node_id;               // names this node's staging directories
+};
+
+// The storage-root figures of the origin for the status report.
+struct OriginStorageProbe {
+  DirAccess access;
+  std::optional<double> total_gb;
+  std::optional<double> free_gb;
+};
+
+class ModelOrigin {
+ public:
+  virtual ~ModelOrigin() = default;
+
+  // The path of a mounted origin; "nfs://" + host + "/" + export (and "/" +
+  // subpath when set), each without leading and trailing "/", for an export.
+  [[nodiscard]] virtual std::string label() const = 0;
+  // The mount point of a mounted origin, which local copies read directly;
+  // none for an export.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> mounted_path() const = 0;
+  // The export of an NFS origin, for the file fetches that read it over their
+  // own sessions; none for a mounted origin.
+  [[nodiscard]] virtual std::optional<NfsOrigin> nfs_export() const = 0;
+  // Whether the status report shows the root as read-only (an export is
+  // never written through the local filesystem).
+  [[nodiscard]] virtual bool reported_read_only() const = 0;
+
+  // Nothing when the origin can be used now, else the failure text.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> resolve(link::LinkClockPtr clock) const = 0;
+  // The origin's copy of one repository; none when it holds none.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_repo(
+      std::string repo_id, link::LinkClockPtr clock) const = 0;
+  // Its complete repositories for the inventory, at most `limit`.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>>
+  scan_inventory(std::size_t limit, link::LinkClockPtr clock) const = 0;
+  // Its storage-root figures; never fails (what cannot be learnt is false or absent).
+  [[nodiscard]] virtual boost::asio::awaitable<OriginStorageProbe> probe_storage(link::LinkClockPtr clock) const = 0;
+  // Whether this node can write into it now.
+  [[nodiscard]] virtual boost::asio::awaitable<bool> writable(link::LinkClockPtr clock) const = 0;
+  // The bytes a publication may take there before it starts; none when not
+  // known up front (a mounted origin reserves its bytes as it copies).
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::uint64_t>> available_bytes(
+      link::LinkClockPtr clock) const = 0;
+  // Publishes a repository of the primary cache, its marker beside it.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
+      OriginPublishRequest request, link::LinkClockPtr clock) const = 0;
+  // Removes the origin's copy of a repository; whether there was one.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<bool, nfs::OriginTransferError>> remove_repo(
+      std::string repo_id, link::LinkClockPtr clock) const = 0;
+  // MB (10^6 bytes) per second of reading a sample file of the origin, two
+  // decimals; none when no sample was found or the read failed.
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<double>> sample_read_mbps(
+      link::LinkClockPtr clock) const = 0;
+};
+
+// At most this much of the sample file is read to time the origin.
+inline constexpr std::uint64_t kOriginSampleReadBytes = 8ull << 20;
+// round(bytes / 10^6 / max(seconds, 1e-6) * 100) / 100, halves away from zero.
+[[nodiscard]] double read_mbps(std::uint64_t bytes, double seconds);
+
+using ModelOriginPtr = std::shared_ptr<const ModelOrigin>;
+
+// The configured origin opened into its implementation.
+[[nodiscard]] ModelOriginPtr open_model_origin(const SharedOrigin& origin);
+// The same for a node that may have none.
+[[nodiscard]] ModelOriginPtr open_model_origin(const std::optional<SharedOrigin>& origin);
+// The mount point of a configured mounted origin; none without an origin or
+// for an export.
+[[nodiscard]] std::optional<std::filesystem::path> shared_origin_mounted_path(const std::optional<SharedOrigin>& origin);
+
+}  // namespace tlvn::cache

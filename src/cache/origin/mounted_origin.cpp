@@ -1,0 +1,217 @@
+#include "cache/origin/mounted_origin.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cache/cache_audit.hpp"
+#include "cache/cache_names.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/ownership_marker.hpp"
+#include "core/disk_reservation.hpp"
+#include "core/runtime.hpp"
+#include "util/confined_dir.hpp"
+#include "util/io_error.hpp"
+
+namespace tlvn::cache {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nfs::OriginTransferError;
+
+namespace {
+
+// A failed copy into the origin is the origin's side failing (class 9), where
+// the same failure staging into the local cache is the node's own (class 10).
+std::optional<std::uint8_t> seed_copy_class(const OriginCopyError& error) {
+  using Kind = OriginCopyError::Kind;
+  switch (error.kind()) {
+    case Kind::Message:
+    case Kind::Io:
+    case Kind::Context:
+      return 9;
+    case Kind::Panicked:
+      return 0;
+    case Kind::PublishConflict:
+    case Kind::Cancelled:
+    case Kind::Text:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+class NoCopyEvents final : public CopyProgressObserver {
+ public:
+  void on_copy_event(std::uint8_t, std::uint64_t) override {}
+};
+
+struct PathOriginListingJob {
+  fs::path host_path;
+  std::string repo_id;
+  std::expected<OriginRepoView, std::string> operator()() const { return read_path_origin_repo(host_path, repo_id); }
+};
+
+}  // namespace
+
+std::string MountedOrigin::label() const { return origin_.host_path; }
+
+std::optional<fs::path> MountedOrigin::mounted_path() const { return fs::path(origin_.host_path); }
+
+std::optional<NfsOrigin> MountedOrigin::nfs_export() const { return std::nullopt; }
+
+bool MountedOrigin::reported_read_only() const { return false; }
+
+asio::awaitable<std::optional<std::string>> MountedOrigin::resolve(link::LinkClockPtr) const {
+  auto probe = [path = origin_] { return resolve_path_origin(path); };
+  auto probing = spawn_blocking(std::move(probe));
+  co_return co_await std::move(probing);
+}
+
+asio::awaitable<std::expected<OriginRepoView, std::string>> MountedOrigin::read_repo(std::string repo_id,
+                                                                                    link::LinkClockPtr) const {
+  PathOriginListingJob job{origin_.host_path, std::move(repo_id)};
+  try {
+    co_return co_await spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string("list origin snapshot: ") + e.what());
+  }
+}
+
+asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>> MountedOrigin::scan_inventory(
+    std::size_t limit, link::LinkClockPtr) const {
+  using Result = std::expected<std::vector<OriginInventoryRow>, std::string>;
+  auto scan = [host = origin_.host_path, limit] { return scan_path_origin_inventory(host, limit); };
+  auto job = spawn_blocking(std::move(scan));
+  co_return Result(co_await std::move(job));
+}
+
+asio::awaitable<OriginStorageProbe> MountedOrigin::probe_storage(link::LinkClockPtr) const {
+  auto probe = [host = origin_.host_path] {
+    OriginStorageProbe part;
+    part.access = probe_dir_access(host);
+    if (part.access.exists) {
+      if (const auto totals = filesystem_totals_gb(host)) {
+        part.total_gb = totals->first;
+        part.free_gb = totals->second;
+      }
+    }
+    return part;
+  };
+  auto job = spawn_blocking(std::move(probe));
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<bool> MountedOrigin::writable(link::LinkClockPtr) const {
+  auto probing = spawn_blocking([dir = fs::path(origin_.host_path)] { return dir_is_writable(dir); });
+  co_return co_await std::move(probing);
+}
+
+asio::awaitable<std::optional<std::uint64_t>> MountedOrigin::available_bytes(link::LinkClockPtr) const {
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish(OriginPublishRequest job,
+                                                                                 link::LinkClockPtr) const {
+  const fs::path host_path = origin_.host_path;
+  const fs::path hub = join_hub_dir(host_path);
+  // The mount point is taken as configured; its hub is reached without a
+  // link, so a writer of the origin cannot send root's writes elsewhere.
+  auto making = spawn_blocking([root = host_path]() -> std::expected<void, util::IoError> {
+    auto opened = util::DirFd::open_trusted(root);
+    if (!opened) return std::unexpected(opened.error());
+    auto made = opened->make_dirs(std::string(kHubDir));
+    if (!made) return std::unexpected(made.error());
+    return {};
+  });
+  if (auto made = co_await std::move(making); !made)
+    co_return std::unexpected(OriginTransferError::origin("create shared origin hub: " + made.error().display()));
+  const fs::path target = hub / job.repo_dir_name;
+  // Held until the copy and its marker are done, whatever way this ends.
+  auto reserved = reserve_disk_space(hub, job.needed);
+  if (!reserved)
+    co_return std::unexpected(OriginTransferError::origin(disk_reservation_error_message(reserved.error())));
+  // Other nodes may seed the same revision into this hub at once: the copy
+  // fills a staging directory of this node's own.
+  auto copying = copy_repo_between_hubs(job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer,
+                                        HubCopyTarget{.staging_owner = job.node_id});
+  if (auto copied = co_await std::move(copying); !copied) {
+    co_return std::unexpected(OriginTransferError::copy(copied.error().display(), seed_copy_class(copied.error())));
+  }
+  auto marking = spawn_blocking(
+      [root = host_path, name = job.repo_dir_name, record = std::move(job.ownership_record)]()
+          -> std::expected<void, util::IoError> {
+        auto opened = util::DirFd::open_trusted(root);
+        if (!opened) return std::unexpected(opened.error());
+        auto hub_dir = opened->open_dir(std::string(kHubDir));
+        if (!hub_dir) return std::unexpected(hub_dir.error());
+        return write_ownership_marker_at(*hub_dir, name, record);
+      });
+  if (auto marked = co_await std::move(marking); !marked)
+    co_return std::unexpected(OriginTransferError::origin("write ownership marker: " + marked.error().display()));
+  co_return std::expected<void, OriginTransferError>{};
+}
+
+asio::awaitable<std::expected<bool, OriginTransferError>> MountedOrigin::remove_repo(std::string repo_id,
+                                                                                     link::LinkClockPtr) const {
+  auto remove = [origin = fs::path(origin_.host_path),
+                 repo_id = std::move(repo_id)]() -> std::expected<bool, OriginTransferError> {
+    auto removed = delete_path_origin_model(origin, repo_id);
+    if (!removed) return std::unexpected(OriginTransferError::origin(std::move(removed).error()));
+    return *removed;
+  };
+  auto job = spawn_blocking(std::move(remove));
+  co_return co_await std::move(job);
+}
+
+asio::awaitable<std::optional<double>> MountedOrigin::sample_read_mbps(link::LinkClockPtr) const {
+  auto timed = [dir = fs::path(origin_.host_path)]() -> std::optional<double> {
+    const auto sample = origin_sample_blob(dir);
+    if (!sample) return std::nullopt;
+    return timed_sample_read_mbps(*sample);
+  };
+  auto job = spawn_blocking(std::move(timed));
+  co_return co_await std::move(job);
+}
+
+std::optional<fs::path> origin_sample_blob(const fs::path& origin) {
+  std::vector<std::string> names = list_hub_repo_dirs(join_hub_dir(origin));
+  std::sort(names.begin(), names.end());
+  std::optional<fs::path> sample;
+  std::uintmax_t sample_size = 0;
+  for (const auto& name : names) {
+    std::error_code ec;
+    fs::directory_iterator it(join_hub_dir(origin) / name / "blobs", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      const auto status = it->symlink_status(entry_ec);
+      if (entry_ec || !fs::is_regular_file(status)) continue;
+      const auto size = fs::file_size(it->path(), entry_ec);
+      if (entry_ec || size == 0 || size <= sample_size) continue;
+      sample = it->path();
+      sample_size = size;
+    }
+  }
+  return sample;
+}
+
+std::optional<double> timed_sample_read_mbps(const fs::path& file) {
+  const auto started = std::chrono::steady_clock::now();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<char> buffer(1u << 20);
+  std::uint64_t total = 0;
+  while (total < kOriginSampleReadBytes) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const auto got = in.gcount();
+    if (got <= 0) break;
+    total += static_cast<std::uint64_t>(got);
+    if (!in) break;
+  }
+  if (in.bad() || total == 0) return std::nullopt;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  return read_mbps(total, elapsed.count());
+}
+
+}  // namespace tlvn::cache

@@ -1,0 +1,54 @@
+#pragma once
+// The shared origin at a mounted path: read, probed, published into and
+// removed from on the local filesystem, blocking work off the I/O threads.
+//
+// Publication copies into a staging directory of this node's own in the
+// origin's hub (other nodes may seed the same revision at once) and renames
+// it into place (repo_copy.hpp); the ownership marker is written beside it
+// afterwards. The bytes the copy needs stay reserved on the origin's disk
+// until it and its marker are done.
+//
+//   HOST/hub/REPO            the published repository
+//   HOST/hub/REPO.tlvn.lock  the ownership record
+#include <filesystem>
+#include <optional>
+
+#include "cache/origin/model_origin.hpp"
+
+namespace tlvn::cache {
+
+class MountedOrigin final : public ModelOrigin {
+ public:
+  explicit MountedOrigin(PathOrigin origin) : origin_(std::move(origin)) {}
+
+  [[nodiscard]] std::string label() const override;
+  [[nodiscard]] std::optional<std::filesystem::path> mounted_path() const override;
+  [[nodiscard]] std::optional<NfsOrigin> nfs_export() const override;
+  [[nodiscard]] bool reported_read_only() const override;
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> resolve(link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_repo(
+      std::string repo_id, link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>> scan_inventory(
+      std::size_t limit, link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<OriginStorageProbe> probe_storage(link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<bool> writable(link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> available_bytes(
+      link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
+      OriginPublishRequest request, link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<bool, nfs::OriginTransferError>> remove_repo(
+      std::string repo_id, link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::optional<double>> sample_read_mbps(link::LinkClockPtr clock) const override;
+
+ private:
+  PathOrigin origin_;
+};
+
+// The largest non-empty regular file (links not followed) in the blobs of the
+// "models--" folders of a path origin's hub; the first of equal sizes wins.
+[[nodiscard]] std::optional<std::filesystem::path> origin_sample_blob(const std::filesystem::path& origin);
+// MB (10^6 bytes) per second of reading up to 8 MiB of the file, two
+// decimals; none when it cannot be read or is empty.
+[[nodiscard]] std::optional<double> timed_sample_read_mbps(const std::filesystem::path& file);
+
+}  // namespace tlvn::cache
