@@ -47,7 +47,9 @@ CacheWriteTransaction::CacheWriteTransaction(CacheWriteTransaction&& other) noex
   other.claimed_ = false;
 }
 
-CacheWriteTransaction::~CacheWriteTransaction() { abort(); }
+// A cancel destroys the writer's frame here: what it claimed stays the
+// node's, as after a crash (see the header); the guards release on their own.
+CacheWriteTransaction::~CacheWriteTransaction() = default;
 
 asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::begin(WriteScope scope) {
   CacheWriteTransaction tx(std::move(scope));

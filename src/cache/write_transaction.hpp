@@ -15,8 +15,10 @@
 //   abort   a claim this transaction made goes once nothing stands under the
 //           repository's name: left behind, the node would claim a model it
 //           does not hold. A claim on a partial repository, or on one the
-//           node already held, stays. The destructor aborts a transaction
-//           that was not committed.
+//           node already held, stays. A transaction dropped without a
+//           commit or an abort (its task cancelled mid-way) ends as a crash
+//           would: the claim stays, so the next write can finish what this
+//           one left; only the lock and the quiet window go.
 //
 // The lock and the quiet window are held until the transaction is dropped,
 // committed or not, so the inventory refresh after a commit still runs under
