@@ -4,48 +4,35 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <vector>
+
+#include "util/strict_json.hpp"
 
 namespace tlvn::handover {
 namespace {
 
 using json = nlohmann::json;
 
-// nlohmann keeps the last of repeated keys silently; the record format
-// refuses them, so the parse tracks the keys of every open object.
+// The record format refuses a repeated key, which the node's strict reader
+// does too. Its refusal is reported without a position, and a record that is
+// no JSON at all keeps nlohmann's own detail: both are the texts the handover
+// log lines have always shown.
 std::optional<json> parse_without_repeated_keys(std::string_view text, std::string& error) {
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> repeated;
-  json::parser_callback_t cb = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !repeated) {
-          repeated = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), cb);
-    if (repeated) {
-      error = fmt::format("duplicate field `{}`", *repeated);
-      return std::nullopt;
-    }
-    return value;
-  } catch (const json::exception& e) {
-    error = e.what();
+  // nlohmann skips a leading byte-order mark, which the strict reader refuses.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // Nesting deeper than the reader's limit is refused: no record nests at all.
+  auto parsed = util::parse_json_strict_unordered(text);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().message.starts_with("duplicate field ")) {
+    error = std::move(parsed).error().message;
     return std::nullopt;
   }
+  try {
+    [[maybe_unused]] const json whole = json::parse(text.begin(), text.end());
+    error = std::move(parsed).error().message;
+  } catch (const json::exception& e) {
+    error = e.what();
+  }
+  return std::nullopt;
 }
 
 template <class T>

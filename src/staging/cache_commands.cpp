@@ -22,7 +22,6 @@
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
-#include "docker/running_containers.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -32,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using link::Json;
 using link::ModuleError;
-using link::ModuleResult;
 
 asio::awaitable<CacheRoots> load_roots_of(const link::ModuleContext& ctx) {
   auto resolve = [manifest = ctx.manifest_path] { return load_cache_roots(manifest); };
@@ -69,68 +67,18 @@ std::expected<DescribeTarget, std::string> locate_described_revision(const Cache
 
 using DescribeOutcome = std::expected<cache::WeightsManifest, ModuleError>;
 
+std::optional<OriginRepoPresence> repo_presence(const std::expected<cache::OriginRepoView, std::string>& view,
+                                                const std::optional<std::string>& revision) {
+  if (!view) return std::nullopt;
+  if (!view->has_value()) return OriginRepoPresence{};
+  const std::string& held = (*view)->revision;
+  return OriginRepoPresence{.present = !revision || *revision == held, .revision = held};
+}
+
 ModuleError weights_failure(const cache::WeightsError& error) {
   const std::uint8_t code = cache::weights_error_stage_code(error);
   if (code == 255) return ModuleError::other(error.display());
   return ModuleError::other_with_class(error.display(), code);
-}
-
-std::optional<std::string> lenient_text(const Json& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-Json probe_repo_json(const std::expected<cache::OriginRepoView, std::string>& view,
-                     const std::optional<std::string>& revision) {
-  if (!view) return nullptr;
-  Json repo;
-  if (!view->has_value()) {
-    repo["present"] = false;
-    repo["revision"] = nullptr;
-    return repo;
-  }
-  const std::string& held = (*view)->revision;
-  repo["present"] = !revision || *revision == held;
-  repo["revision"] = held;
-  return repo;
-}
-
-Json models_inventory_json() {
-  const auto snapshot = cache::build_cache_inventory_snapshot();
-  Json models = Json::array();
-  for (const auto& entry : snapshot.entries) models.push_back(entry);
-  Json out;
-  out["models"] = std::move(models);
-  out["digest"] = snapshot.digest;
-  out["truncated"] = snapshot.truncated;
-  return out;
-}
-
-Json containers_inventory_json() {
-  const auto snapshot = docker::running_containers_snapshot();
-  Json containers = Json::array();
-  for (const auto& c : snapshot.containers) {
-    Json item;
-    item["dockerContainerId"] = c.id;
-    item["name"] = c.name;
-    containers.push_back(std::move(item));
-  }
-  Json out;
-  out["containers"] = std::move(containers);
-  out["digest"] = snapshot.digest;
-  return out;
-}
-
-Json cache_inventory_json() {
-  const auto report = cache::cache_report_snapshot();
-  Json out;
-  out["cacheStatus"] = report && report->status.is_array() ? report->status : Json::array();
-  out["cacheReady"] = report ? report->ready : Json(nullptr);
-  out["cacheCritical"] = first_critical_root(out["cacheStatus"]) != nullptr;
-  out["digest"] = report ? report->digest : std::string();
-  return out;
 }
 
 }  // namespace
@@ -160,7 +108,7 @@ asio::awaitable<void> publish_fresh_cache_status(std::shared_ptr<const link::Mod
   cache::publish_cache_status_report(cache::storage_roots_json(list), cache::cache_status_report_json(report));
 }
 
-asio::awaitable<ModuleResult> describe_model_files(std::shared_ptr<const link::ModuleContext> ctx,
+asio::awaitable<DescribeOutcome> describe_model_files(std::shared_ptr<const link::ModuleContext> ctx,
                                                    DescribeModelFilesPayload payload) {
   const auto lock = lock_model_target({payload.hf_repo, ModelTargetKind::Primary});
   auto acquire = acquire_model_target_lock_async(lock);
@@ -182,45 +130,36 @@ asio::awaitable<ModuleResult> describe_model_files(std::shared_ptr<const link::M
   } catch (const std::exception& e) {
     co_return std::unexpected(ModuleError::other(std::string("model description task failed: ") + e.what()));
   }
-  if (!described) co_return std::unexpected(std::move(described).error());
-  Json reply;
-  cache::to_json(reply, *described);
-  co_return reply;
+  co_return described;
 }
 
-asio::awaitable<Json> probe_origin(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
-  const bool measure = payload.is_object() && payload.contains("measure") && payload["measure"] == Json(true);
-  const auto hf_repo = lenient_text(payload, "hfRepo");
-  const auto revision = lenient_text(payload, "revision");
+asio::awaitable<OriginProbe> probe_origin(std::shared_ptr<const link::ModuleContext> ctx,
+                                          OriginProbeRequest request) {
+  const bool measure = request.measure;
+  const auto& hf_repo = request.hf_repo;
+  const auto& revision = request.revision;
   auto load = load_roots_of(*ctx);
   const CacheRoots roots = co_await std::move(load);
-  Json reply;
-  if (!roots.shared_origin) {
-    reply["configured"] = false;
-    co_return reply;
-  }
+  OriginProbe reply;
+  if (!roots.shared_origin) co_return reply;
   const cache::ModelOriginPtr origin = cache::open_model_origin(*roots.shared_origin);
   auto resolve = origin->resolve(ctx->clock);
   const auto failure = co_await std::move(resolve);
   const bool ok = !failure.has_value();
 
-  Json mbps = nullptr;
   if (measure && ok) {
     auto timing = origin->sample_read_mbps(ctx->clock);
-    if (const auto rate = co_await std::move(timing)) mbps = *rate;
+    reply.read_mbps = co_await std::move(timing);
   }
-  Json repo = nullptr;
   if (hf_repo && ok) {
     auto read = origin->read_repo(*hf_repo, ctx->clock);
     const auto view = co_await std::move(read);
-    repo = probe_repo_json(view, revision);
+    reply.repo = repo_presence(view, revision);
   }
-  reply["configured"] = true;
-  reply["ok"] = ok;
-  reply["detail"] = failure ? Json(*failure) : Json(nullptr);
-  reply["origin"] = origin->label();
-  reply["readMbps"] = std::move(mbps);
-  reply["repo"] = std::move(repo);
+  reply.configured = true;
+  reply.ok = ok;
+  reply.detail = failure;
+  reply.origin = origin->label();
   co_return reply;
 }
 
@@ -229,29 +168,6 @@ const Json* first_critical_root(const Json& roots) {
   for (const auto& root : roots)
     if (root.is_object() && root.contains("critical") && root["critical"] == Json(true)) return &root;
   return nullptr;
-}
-
-ModuleResult pull_inventory(const Json& payload) {
-  const auto refuse_kinds = [] { return std::unexpected(ModuleError::bad_payload("kinds must be a non-empty array")); };
-  if (!payload.is_object() || !payload.contains("kinds")) return refuse_kinds();
-  const Json& kinds = payload["kinds"];
-  if (!kinds.is_array() || std::none_of(kinds.begin(), kinds.end(), [](const Json& k) { return k.is_string(); }))
-    return refuse_kinds();
-  Json reply = Json::object();
-  for (const auto& kind : kinds) {
-    if (!kind.is_string()) continue;
-    const std::string name = kind.get<std::string>();
-    if (name == "models") {
-      reply[name] = models_inventory_json();
-    } else if (name == "containers") {
-      reply[name] = containers_inventory_json();
-    } else if (name == "cache") {
-      reply[name] = cache_inventory_json();
-    } else {
-      return std::unexpected(ModuleError::bad_payload("unknown inventory kind: " + name));
-    }
-  }
-  return reply;
 }
 
 }  // namespace tlvn::staging

@@ -25,17 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using link::Json;
 using link::ModuleError;
-using link::ModuleResult;
 
 using Removal = std::expected<cache::RemovedModel, std::string>;
-
-// A text member; any other JSON type counts as absent.
-std::optional<std::string> text_member(const Json& payload, const char* key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto it = payload.find(key);
-  if (it == payload.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // A repository id that would name another directory than its own (a NUL
 // byte cuts the path short of the name the census was checked against).
@@ -62,7 +53,7 @@ asio::awaitable<CacheRoots> deletion_roots(const link::ModuleContext& ctx) {
 // Census, the removal on the blocking pool, then the event, the status
 // refresh and the reply.
 template <class Remove>
-asio::awaitable<ModuleResult> run_primary_deletion(std::shared_ptr<const link::ModuleContext> ctx, Remove remove) {
+asio::awaitable<PrimaryDeletion> run_primary_deletion(std::shared_ptr<const link::ModuleContext> ctx, Remove remove) {
   auto take = take_deletion_census();
   auto census = co_await std::move(take);
   if (!census) co_return std::unexpected(std::move(census).error());
@@ -82,10 +73,7 @@ asio::awaitable<ModuleResult> run_primary_deletion(std::shared_ptr<const link::M
   co_await std::move(event);
   auto refresh = publish_fresh_cache_status(ctx);
   co_await std::move(refresh);
-  Json reply;
-  reply["path"] = removed->path.string();
-  reply["freedGb"] = cache::bytes_to_gb_2dp(removed->freed_bytes);
-  co_return reply;
+  co_return std::move(*removed);
 }
 
 }  // namespace
@@ -106,43 +94,37 @@ asio::awaitable<Json> list_unowned_models(std::shared_ptr<const link::ModuleCont
   co_return co_await std::move(job);
 }
 
-asio::awaitable<ModuleResult> delete_unowned_model(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
-  auto path = text_member(payload, "path");
-  if (!path) co_return std::unexpected(ModuleError::bad_payload("path is required"));
-  auto remove = [path = std::move(*path)](const fs::path& hub, const WorkloadCensus& census) {
+asio::awaitable<PrimaryDeletion> delete_unowned_model(std::shared_ptr<const link::ModuleContext> ctx,
+                                                      std::string path) {
+  auto remove = [path = std::move(path)](const fs::path& hub, const WorkloadCensus& census) {
     return cache::delete_unowned_model(hub, path, census);
   };
   auto run = run_primary_deletion(std::move(ctx), std::move(remove));
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ModuleResult> delete_cached_model(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
-  auto repo_id = text_member(payload, "repoId");
-  if (!repo_id) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
-  if (auto refused = refuse_repo_id(*repo_id)) co_return std::unexpected(std::move(*refused));
-  const auto lock = lock_model_target({*repo_id, ModelTargetKind::Primary});
+asio::awaitable<PrimaryDeletion> delete_cached_model(std::shared_ptr<const link::ModuleContext> ctx,
+                                                     std::string repo_id) {
+  if (auto refused = refuse_repo_id(repo_id)) co_return std::unexpected(std::move(*refused));
+  const auto lock = lock_model_target({repo_id, ModelTargetKind::Primary});
   auto acquire = acquire_model_target_lock_async(lock);
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
-  auto remove = [repo_id = std::move(*repo_id)](const fs::path& hub, const WorkloadCensus& census) {
+  auto remove = [repo_id = std::move(repo_id)](const fs::path& hub, const WorkloadCensus& census) {
     return cache::delete_cached_model(hub, repo_id, census);
   };
   auto run = run_primary_deletion(std::move(ctx), std::move(remove));
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ModuleResult> delete_cached_model_files(std::shared_ptr<const link::ModuleContext> ctx,
-                                                        Json payload) {
-  auto repo_id = text_member(payload, "repoId");
-  if (!repo_id) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
-  auto group_key = text_member(payload, "groupKey");
-  if (!group_key) co_return std::unexpected(ModuleError::bad_payload("groupKey is required"));
-  if (auto refused = refuse_repo_id(*repo_id)) co_return std::unexpected(std::move(*refused));
-  const auto lock = lock_model_target({*repo_id, ModelTargetKind::Primary});
+asio::awaitable<PrimaryDeletion> delete_cached_model_files(std::shared_ptr<const link::ModuleContext> ctx,
+                                                           std::string repo_id, std::string group_key) {
+  if (auto refused = refuse_repo_id(repo_id)) co_return std::unexpected(std::move(*refused));
+  const auto lock = lock_model_target({repo_id, ModelTargetKind::Primary});
   auto acquire = acquire_model_target_lock_async(lock);
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
-  auto remove = [repo_id = std::move(*repo_id), group_key = std::move(*group_key)](const fs::path& hub,
+  auto remove = [repo_id = std::move(repo_id), group_key = std::move(group_key)](const fs::path& hub,
                                                                                    const WorkloadCensus& census) {
     return cache::delete_cached_model_files(hub, repo_id, group_key, census);
   };
@@ -150,13 +132,12 @@ asio::awaitable<ModuleResult> delete_cached_model_files(std::shared_ptr<const li
   co_return co_await std::move(run);
 }
 
-asio::awaitable<ModuleResult> delete_origin_model(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
-  const auto repo_id = text_member(payload, "repoId");
-  if (!repo_id || util::trim(*repo_id).empty()) co_return std::unexpected(ModuleError::bad_payload("repoId is required"));
-  if (auto refused = refuse_repo_id(*repo_id)) co_return std::unexpected(std::move(*refused));
+asio::awaitable<std::expected<OriginModelDeletion, ModuleError>> delete_origin_model(
+    std::shared_ptr<const link::ModuleContext> ctx, std::string repo_id) {
+  if (auto refused = refuse_repo_id(repo_id)) co_return std::unexpected(std::move(*refused));
   // Seeds of the repository and local stagings that read its origin copy
   // wait until it is gone.
-  auto holding = acquire_model_target_pair_async(*repo_id);
+  auto holding = acquire_model_target_pair_async(repo_id);
   const auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
   auto load = deletion_roots(*ctx);
@@ -164,17 +145,14 @@ asio::awaitable<ModuleResult> delete_origin_model(std::shared_ptr<const link::Mo
   if (!roots.shared_origin)
     co_return std::unexpected(ModuleError::other("No shared origin is configured on this node."));
   const cache::ModelOriginPtr origin = cache::open_model_origin(*roots.shared_origin);
-  auto removing = origin->remove_repo(*repo_id, ctx->clock);
+  auto removing = origin->remove_repo(repo_id, ctx->clock);
   const std::expected<bool, nfs::OriginTransferError> existed = co_await std::move(removing);
   if (!existed) co_return std::unexpected(origin_failure(existed.error()));
   cache::invalidate_status_caches();
   const std::string label = origin->label();
   auto poll = cache::poll_cache_inventory(std::move(roots), ctx);
   co_await std::move(poll);
-  Json reply;
-  reply["deleted"] = *existed;
-  reply["origin"] = label;
-  co_return reply;
+  co_return OriginModelDeletion{*existed, label};
 }
 
 }  // namespace tlvn::staging

@@ -28,9 +28,7 @@ namespace tlvn::staging {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using link::Json;
 using link::ModuleError;
-using link::ModuleResult;
 using nfs::OriginTransferError;
 using Published = std::expected<void, OriginTransferError>;
 
@@ -74,7 +72,7 @@ std::optional<std::string> origin_free_space_refusal(std::string_view label, std
                      needed);
 }
 
-asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::ModuleContext> ctx,
+asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(std::shared_ptr<const link::ModuleContext> ctx,
                                                    SeedModelPayload payload) {
   const std::string repo_id(util::trim(payload.hf_repo));
   if (repo_id.empty()) co_return std::unexpected(ModuleError::bad_payload("hfRepo is required"));
@@ -114,11 +112,7 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(plain(std::move(listed).error()));
     if (*listed) {
-      Json reply;
-      reply["seeded"] = false;
-      reply["reason"] = kAlreadyInOriginReason;
-      reply["hfRepo"] = repo_id;
-      co_return reply;
+      co_return SeedOutcome{.seeded = false, .hf_repo = repo_id};
     }
   }
 
@@ -201,12 +195,7 @@ asio::awaitable<ModuleResult> seed_model_to_origin(std::shared_ptr<const link::M
   cache::invalidate_status_caches();
   auto polling = cache::CacheWriteTransaction::refresh_inventory(std::move(roots), ctx);
   co_await std::move(polling);
-  Json reply;
-  reply["seeded"] = true;
-  reply["hfRepo"] = repo_id;
-  reply["revision"] = local_revision ? Json(*local_revision) : Json(nullptr);
-  reply["originPath"] = label;
-  co_return reply;
+  co_return SeedOutcome{.seeded = true, .hf_repo = repo_id, .revision = local_revision, .origin_path = label};
 }
 
 }  // namespace tlvn::staging

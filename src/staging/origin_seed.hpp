@@ -4,11 +4,9 @@
 // space of an NFS export, the publish (a paced copy between hubs into a
 // mounted origin under a disk reservation, or the NFS publish protocol), and
 // the check that the origin then lists the repository.
-//
-// Replies: {"seeded":true,"hfRepo":ID,"revision":REV|null,"originPath":LABEL}
-//          {"seeded":false,"reason":"already present in the shared origin","hfRepo":ID}
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,7 +33,16 @@ inline constexpr std::string_view kAlreadyInOriginReason = "already present in t
 [[nodiscard]] std::optional<std::string> origin_free_space_refusal(std::string_view label, std::string_view repo_id,
                                                                    std::uint64_t available, std::uint64_t needed);
 
-[[nodiscard]] boost::asio::awaitable<link::ModuleResult> seed_model_to_origin(
+// A seed's outcome: published (with the revision the cache held and the
+// origin's label), or left alone because the origin already lists it.
+struct SeedOutcome {
+  bool seeded = false;
+  std::string hf_repo;
+  std::optional<std::string> revision;
+  std::string origin_path;
+};
+
+[[nodiscard]] boost::asio::awaitable<std::expected<SeedOutcome, link::ModuleError>> seed_model_to_origin(
     std::shared_ptr<const link::ModuleContext> ctx, SeedModelPayload payload);
 
 }  // namespace tlvn::staging

@@ -23,9 +23,9 @@ namespace tlvn::staging {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-using link::Json;
 using link::ModuleError;
-using link::ModuleResult;
+using StageResult = std::expected<void, ModuleError>;
+using CancelResult = std::expected<StageCancelOutcome, ModuleError>;
 
 namespace {
 
@@ -46,7 +46,7 @@ asio::awaitable<bool> acquire_target_into(ModelTargetLock lock, std::shared_ptr<
 
 // The model, the inventory, then the engine image, each only after the one
 // before succeeded.
-asio::awaitable<ModuleResult> staging_work(std::shared_ptr<const link::ModuleContext> ctx,
+asio::awaitable<StageResult> staging_work(std::shared_ptr<const link::ModuleContext> ctx,
                                            StageResourcesPayload payload, std::shared_ptr<StageOperation> op) {
   if (payload.target_storage == TargetStorage::Primary) {
     if (auto unusable = cache::check_models_cache_folder(ctx->manifest_path))
@@ -72,12 +72,10 @@ asio::awaitable<ModuleResult> staging_work(std::shared_ptr<const link::ModuleCon
     auto pulled = co_await std::move(image);
     if (!pulled) co_return std::unexpected(std::move(pulled).error());
   }
-  Json reply = Json::object();
-  reply["staged"] = true;
-  co_return reply;
+  co_return StageResult{};
 }
 
-ModuleResult cancelled_failure() { return std::unexpected(ModuleError::other(std::string(kTransferCancelledText))); }
+StageResult cancelled_failure() { return std::unexpected(ModuleError::other(std::string(kTransferCancelledText))); }
 
 // What the purge of a free target found: "purged" or "absent", or its failure.
 asio::awaitable<std::expected<std::string_view, ModuleError>> purge_target(
@@ -109,16 +107,7 @@ asio::awaitable<std::expected<std::string_view, ModuleError>> purge_target(
 
 }  // namespace
 
-Json serialize_stage_control_reply(bool acknowledged, bool stopped, bool found, std::string_view cleanup) {
-  Json reply = Json::object();
-  reply["acknowledged"] = acknowledged;
-  reply["stopped"] = stopped;
-  reply["found"] = found;
-  reply["cleanup"] = cleanup;
-  return reply;
-}
-
-asio::awaitable<ModuleResult> run_stage_resources(std::shared_ptr<const link::ModuleContext> ctx,
+asio::awaitable<StageResult> run_stage_resources(std::shared_ptr<const link::ModuleContext> ctx,
                                                   StageResourcesPayload payload) {
   const std::string id = payload.operation_id;
   const ModelTarget target{payload.model.hf_repo, payload.target_storage};
@@ -146,7 +135,7 @@ asio::awaitable<ModuleResult> run_stage_resources(std::shared_ptr<const link::Mo
   // task's own strand in any case.
   auto work_or_cancelled = tlvn::race(staging_work(ctx, std::move(payload), op), wait_stage_operation_cancelled(op));
   auto outcome = co_await std::move(work_or_cancelled);
-  ModuleResult result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : cancelled_failure();
+  StageResult result = outcome.index() == 0 ? std::move(std::get<0>(outcome)) : cancelled_failure();
   if (op->cancelled()) {
     auto idle = wait_stage_operation_idle(op);
     co_await std::move(idle);
@@ -156,7 +145,7 @@ asio::awaitable<ModuleResult> run_stage_resources(std::shared_ptr<const link::Mo
   co_return result;
 }
 
-asio::awaitable<ModuleResult> cancel_stage_resources(std::shared_ptr<const link::ModuleContext> ctx,
+asio::awaitable<CancelResult> cancel_stage_resources(std::shared_ptr<const link::ModuleContext> ctx,
                                                      StageControlCommand command) {
   bool found = false;
   if (auto op = stage_operation_registry().find(command.operation_id)) {
@@ -169,7 +158,7 @@ asio::awaitable<ModuleResult> cancel_stage_resources(std::shared_ptr<const link:
     }
     found = true;
   }
-  if (!command.purge) co_return serialize_stage_control_reply(true, true, found, kCleanupNotRequested);
+  if (!command.purge) co_return StageCancelOutcome{found, kCleanupNotRequested};
   if (auto checked = check_purge_target(command); !checked)
     co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
   if (auto checked = cache::check_repo_id(*command.repo_id, "repoId"); !checked)
@@ -177,35 +166,30 @@ asio::awaitable<ModuleResult> cancel_stage_resources(std::shared_ptr<const link:
 
   const ModelTarget target{*command.repo_id, command.target_storage};
   auto held = try_acquire_model_target_lock(lock_model_target(stage_target_key(target)));
-  if (!held) co_return serialize_stage_control_reply(true, true, found, kCleanupBlocked);
+  if (!held) co_return StageCancelOutcome{found, kCleanupBlocked};
   // A run registers before it takes the lock: it may hold neither yet.
   for (const auto& [id, op] : stage_operation_registry().list()) {
-    if (op->target == target) co_return serialize_stage_control_reply(true, true, found, kCleanupBlocked);
+    if (op->target == target) co_return StageCancelOutcome{found, kCleanupBlocked};
   }
   auto purge = purge_target(ctx, command);
   auto cleanup = co_await std::move(purge);
   if (!cleanup) co_return std::unexpected(std::move(cleanup).error());
-  co_return serialize_stage_control_reply(true, true, found, *cleanup);
+  co_return StageCancelOutcome{found, *cleanup};
 }
 
-Json list_stage_operations() {
-  Json operations = Json::array();
+std::vector<StageOperationView> list_stage_operations() {
+  std::vector<StageOperationView> operations;
   // The registry is ordered by id as bytes.
   for (const auto& [id, op] : stage_operation_registry().list()) {
-    Json entry = Json::object();
-    entry["operationId"] = id;
-    const std::uint64_t rate = op->limiter ? op->limiter->rate() : 0;
-    entry["maxBytesPerSecond"] = rate == 0 ? Json(nullptr) : Json(rate);
-    entry["maxConnections"] = op->connections->limit();
-    entry["state"] = op->state() == StageOperationState::Abandoned ? "abandoned" : "running";
-    operations.push_back(std::move(entry));
+    operations.push_back({.operation_id = id,
+                          .max_bytes_per_second = op->limiter ? op->limiter->rate() : 0,
+                          .max_connections = op->connections->limit(),
+                          .abandoned = op->state() == StageOperationState::Abandoned});
   }
-  Json reply = Json::object();
-  reply["operations"] = std::move(operations);
-  return reply;
+  return operations;
 }
 
-asio::awaitable<Json> update_stage_limits(StageOperationLimits limits) {
+asio::awaitable<bool> update_stage_limits(StageOperationLimits limits) {
   bool updated = false;
   if (auto op = stage_operation_registry().find(limits.operation_id)) {
     auto rate = set_rate(op->limiter, limits.max_bytes_per_second);
@@ -213,21 +197,12 @@ asio::awaitable<Json> update_stage_limits(StageOperationLimits limits) {
     op->connections->set_limit(limits.max_connections);
     updated = true;
   }
-  Json reply = Json::object();
-  reply["operationId"] = limits.operation_id;
-  reply["maxBytesPerSecond"] = limits.max_bytes_per_second ? Json(*limits.max_bytes_per_second) : Json(nullptr);
-  reply["maxConnections"] = limits.max_connections;
-  reply["updated"] = updated;
-  co_return reply;
+  co_return updated;
 }
 
-Json extend_stage_sources(const ExtendStageSourcesPayload& payload) {
-  std::uint64_t added = 0;
-  if (auto op = stage_operation_registry().find(payload.operation_id)) added = op->add_extra_sources(payload.sources);
-  Json reply = Json::object();
-  reply["operationId"] = payload.operation_id;
-  reply["added"] = added;
-  return reply;
+std::uint64_t extend_stage_sources(const ExtendStageSourcesPayload& payload) {
+  if (auto op = stage_operation_registry().find(payload.operation_id)) return op->add_extra_sources(payload.sources);
+  return 0;
 }
 
 }  // namespace tlvn::staging

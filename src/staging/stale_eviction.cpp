@@ -32,9 +32,7 @@ namespace tlvn::staging {
 namespace {
 
 namespace fs = std::filesystem;
-using link::Json;
 using link::ModuleError;
-using link::ModuleResult;
 
 constexpr log::Logger kStaleEvictionLog{"tolvane_worker::staging::stale"};
 constexpr std::uint64_t kStaleU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -42,10 +40,7 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 
 std::uint64_t stale_add(std::uint64_t a, std::uint64_t b) { return a > kStaleU64Max - b ? kStaleU64Max : a + b; }
 
-struct SweepTotals {
-  std::uint64_t removed = 0;
-  std::uint64_t freed = 0;
-};
+using SweepTotals = StaleEvictionTotals;
 
 std::int64_t now_seconds(const link::ModuleContext& ctx) { return std::max<std::int64_t>(ctx.clock->unix_millis() / 1000, 0); }
 
@@ -222,27 +217,10 @@ asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_images(std::share
 
 }  // namespace
 
-std::optional<std::uint32_t> stale_day_count(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto it = payload.find(std::string(key));
-  if (it == payload.end()) return std::nullopt;
-  std::uint64_t count = 0;
-  if (it->is_number_unsigned()) {
-    count = it->get<std::uint64_t>();
-  } else if (it->is_number_integer()) {
-    const auto value = it->get<std::int64_t>();
-    if (value < 0) return std::nullopt;
-    count = static_cast<std::uint64_t>(value);
-  } else {
-    return std::nullopt;
-  }
-  if (count == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-}
-
-asio::awaitable<ModuleResult> evict_stale(std::shared_ptr<const link::ModuleContext> ctx, Json payload) {
-  const auto model_days = stale_day_count(payload, "modelsOlderThanDays");
-  const auto image_days = stale_day_count(payload, "imagesOlderThanDays");
+asio::awaitable<std::expected<StaleEvictionTotals, ModuleError>> evict_stale(
+    std::shared_ptr<const link::ModuleContext> ctx, StaleEvictionRequest request) {
+  const auto model_days = request.models_older_than_days;
+  const auto image_days = request.images_older_than_days;
   SweepTotals totals;
   if (model_days) {
     auto sweep = sweep_models(ctx, *model_days);
@@ -261,10 +239,7 @@ asio::awaitable<ModuleResult> evict_stale(std::shared_ptr<const link::ModuleCont
     auto refresh = publish_fresh_cache_status(ctx);
     co_await std::move(refresh);
   }
-  Json reply;
-  reply["removed"] = totals.removed;
-  reply["freedBytes"] = totals.freed;
-  co_return reply;
+  co_return totals;
 }
 
 }  // namespace tlvn::staging

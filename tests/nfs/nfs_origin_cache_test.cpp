@@ -27,6 +27,7 @@
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_walk.hpp"
 #include "nfs_fixture.hpp"
+#include "modules/staging/staging_commands.hpp"
 #include "staging/cache_commands.hpp"
 #include "staging/cache_deletions.hpp"
 #include "support/log_capture.hpp"
@@ -142,7 +143,7 @@ class NfsOriginCacheTest : public testing::NfsServerTest {
     }(std::move(*opened)));
   }
   link::ModuleResult delete_origin_model(const std::shared_ptr<link::ModuleContext>& ctx, const std::string& repo) {
-    return run(staging::delete_origin_model(ctx, Json{{"repoId", repo}}));
+    return run(modules::delete_origin_model_command(ctx, Json{{"repoId", repo}}));
   }
 
   testing::TempDir local_;
@@ -460,7 +461,7 @@ TEST_F(NfsOriginCacheTest, ARemovalWaitsForTheStagingsThatHoldTheRepository) {
     const ModelTargetLock lock = lock_model_target({"org/held", kind});
     auto hold = try_acquire_model_target_lock(lock);
     ASSERT_TRUE(hold);
-    auto removal = asio::co_spawn(io_, staging::delete_origin_model(ctx, Json{{"repoId", "org/held"}}), asio::use_future);
+    auto removal = asio::co_spawn(io_, modules::delete_origin_model_command(ctx, Json{{"repoId", "org/held"}}), asio::use_future);
     // Until the removal queues for the target, or ends without waiting for it.
     io_.restart();
     while (model_target_lock_waiters(lock) == 0 && removal.wait_for(0s) == std::future_status::timeout &&
@@ -554,7 +555,7 @@ TEST_F(NfsOriginCacheTest, TheProbeOfAnOriginTimesAReadOfItsLargestBlobAndHasNoR
     testing::HubFixture hub(dir);
     for (const auto& [repo, size] : c.blobs) hub.add_repo(repo, testing::kRevisionA, {{"w.bin", std::string(size, 'b')}});
     const auto ctx = node(local_.path() / "local", c.name);
-    const auto reply = run(staging::probe_origin(ctx, Json{{"measure", true}, {"hfRepo", "org/a"}}));
+    const auto reply = run(modules::probe_origin_command(ctx, Json{{"measure", true}, {"hfRepo", "org/a"}}));
     EXPECT_EQ(reply["configured"], true);
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     EXPECT_EQ(reply["origin"], nfs::nfs_origin_label(origin_at(c.name)));

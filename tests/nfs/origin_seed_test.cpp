@@ -19,6 +19,7 @@
 #include "core/disk_reservation.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
+#include "modules/staging/staging_commands.hpp"
 #include "nfs/origin_transfer_error.hpp"
 #include "nfs_fixture.hpp"
 #include "util/digest.hpp"
@@ -68,7 +69,7 @@ class OriginSeedTest : public testing::NfsServerTest {
     if (clock) ctx->clock = clock;
     auto request = util::read_json_value<SeedModelPayload>(payload);
     if (!request) throw std::runtime_error(request.error().message);
-    return run_advancing(seed_model_to_origin(ctx, std::move(*request)), clock.get(), std::chrono::milliseconds(100),
+    return run_advancing(modules::seed_model_to_origin_command(ctx, std::move(*request)), clock.get(), std::chrono::milliseconds(100),
                          advanced);
   }
 
@@ -332,7 +333,7 @@ TEST_F(OriginSeedTest, ASeedWaitsForTheStagingsThatHoldTheRepository) {
     ctx->manifest_path = manifest_;
     auto request = util::read_json_value<SeedModelPayload>(Json{{"hfRepo", "o/m"}});
     ASSERT_TRUE(request);
-    auto seeding = boost::asio::co_spawn(io_, seed_model_to_origin(ctx, std::move(*request)), boost::asio::use_future);
+    auto seeding = boost::asio::co_spawn(io_, modules::seed_model_to_origin_command(ctx, std::move(*request)), boost::asio::use_future);
     // Until the seed queues for the target, or ends without waiting for it.
     io_.restart();
     while (model_target_lock_waiters(lock) == 0 &&

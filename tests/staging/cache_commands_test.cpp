@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "modules/staging/staging_commands.hpp"
 #include "../cache/cache_link_support.hpp"
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
@@ -36,7 +37,7 @@ class InventoryPull : public ::testing::TestWithParam<PullCase> {};
 
 TEST_P(InventoryPull, AnswersKindsInOrderOfFirstMentionOrRefusesThePayload) {
   const auto& c = GetParam();
-  const auto r = pull_inventory(Json::parse(c.payload));
+  const auto r = modules::pull_inventory_command(Json::parse(c.payload));
   std::string outcome;
   if (r) {
     for (const auto& [key, value] : r->items()) outcome += (outcome.empty() ? "" : ",") + key;
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(InventoryPullValues, CacheIsEmptyBeforeTheFirstStatusPassThenTheLastPublishedReport) {
-  const auto before = pull_inventory(Json::parse(R"({"kinds":["cache","models","containers"]})"));
+  const auto before = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache","models","containers"]})"));
   ASSERT_TRUE(before);
   EXPECT_EQ((*before)["cache"].dump(), R"({"cacheStatus":[],"cacheReady":null,"cacheCritical":false,"digest":""})");
   EXPECT_EQ((*before)["models"].dump(), R"({"models":[],"digest":"","truncated":false})");
@@ -67,7 +68,7 @@ TEST(InventoryPullValues, CacheIsEmptyBeforeTheFirstStatusPassThenTheLastPublish
 
   cache::publish_cache_status_report(Json::parse(R"([{"id":0,"critical":false},{"id":1,"critical":true}])"),
                                      Json::parse(R"({"local_ok":true})"));
-  const auto after = pull_inventory(Json::parse(R"({"kinds":["cache"]})"));
+  const auto after = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache"]})"));
   ASSERT_TRUE(after);
   const Json& cache = (*after)["cache"];
   EXPECT_EQ(cache["cacheStatus"].size(), 2u);
@@ -88,7 +89,7 @@ struct CommandNode {
     link = std::make_unique<CacheLink>(testing::write_cache_manifest(dir.path(), primary, manifest_extra));
   }
   link::ModuleResult describe(const std::string& repo, const std::string& revision) {
-    return link->run(describe_model_files(link->ctx, DescribeModelFilesPayload{repo, revision}));
+    return link->run(modules::describe_model_files_command(link->ctx, DescribeModelFilesPayload{repo, revision}));
   }
 };
 
@@ -157,7 +158,7 @@ TEST(DescribeModelFiles, WaitsBehindAHeldTargetLock) {
   auto lock = lock_model_target({"org/model", ModelTargetKind::Primary});
   auto held = try_acquire_model_target_lock(lock);
   ASSERT_TRUE(held);
-  auto reply = node.link->spawn(describe_model_files(node.link->ctx, {"org/model", std::string(testing::kRevisionA)}));
+  auto reply = node.link->spawn(modules::describe_model_files_command(node.link->ctx, {"org/model", std::string(testing::kRevisionA)}));
   EXPECT_FALSE(node.link->run_until([&] { return testing::is_ready(reply); }, std::chrono::milliseconds(300)));
   held.reset();
   ASSERT_TRUE(node.link->run_until([&] { return testing::is_ready(reply); }));
@@ -170,7 +171,7 @@ std::string origin_member(const fs::path& origin) {
 
 TEST(ProbeOrigin, WithoutAnOriginOnlyConfiguredFalse) {
   CommandNode node;
-  const auto reply = node.link->run(probe_origin(node.link->ctx, Json::parse(R"({"measure":true,"hfRepo":"o/m"})")));
+  const auto reply = node.link->run(modules::probe_origin_command(node.link->ctx, Json::parse(R"({"measure":true,"hfRepo":"o/m"})")));
   EXPECT_EQ(reply.dump(), R"({"configured":false})");
 }
 
@@ -182,7 +183,7 @@ TEST(ProbeOrigin, MeasuresOnlyForTrueAndOnlyNonEmptyBlobsAndComparesRevisionsExa
   CommandNode node(origin_member(origin));
   const std::string label = origin.string();
 
-  auto probe = [&](const std::string& payload) { return node.link->run(probe_origin(node.link->ctx, Json::parse(payload))); };
+  auto probe = [&](const std::string& payload) { return node.link->run(modules::probe_origin_command(node.link->ctx, Json::parse(payload))); };
   const auto empty_blobs = probe(R"({"measure":true})");
   EXPECT_EQ(empty_blobs.dump(), R"({"configured":true,"ok":true,"detail":null,"origin":")" + label +
                                     R"(","readMbps":null,"repo":null})");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "modules/staging/staging_commands.hpp"
 #include "../cache/cache_link_support.hpp"
 #include "cache/ownership_marker.hpp"
 #include "core/model_target_lock.hpp"
@@ -76,9 +77,9 @@ struct SweepNode {
     now = link->clock->unix_millis() / 1000;
   }
   std::future<link::ModuleResult> sweep(const std::string& payload) {
-    return link->spawn(evict_stale(link->ctx, Json::parse(payload)));
+    return link->spawn(modules::evict_stale_command(link->ctx, Json::parse(payload)));
   }
-  link::ModuleResult run(const std::string& payload) { return link->run(evict_stale(link->ctx, Json::parse(payload))); }
+  link::ModuleResult run(const std::string& payload) { return link->run(modules::evict_stale_command(link->ctx, Json::parse(payload))); }
   // Answers the next eviction advice request with `allowed`; the offered repositories.
   // `meanwhile` runs between the request and its answer.
   std::vector<std::string> advise(const Json& allowed, std::vector<link::WsMessage>& others,
@@ -111,9 +112,9 @@ TEST(StaleDayCount, OnlyPositiveIntegersCountAndHugeCountsSaturate) {
       {"\"3\"", std::nullopt}, {"null", std::nullopt}, {"4294967297", 4294967295u},
       {"18446744073709551615", 4294967295u}, {"1e3", std::nullopt}};
   for (const auto& [value, want] : cases)
-    EXPECT_EQ(stale_day_count(Json::parse(R"({"modelsOlderThanDays":)" + value + "}"), "modelsOlderThanDays"), want)
+    EXPECT_EQ(modules::stale_day_count(Json::parse(R"({"modelsOlderThanDays":)" + value + "}"), "modelsOlderThanDays"), want)
         << value;
-  EXPECT_EQ(stale_day_count(Json::object(), "modelsOlderThanDays"), std::nullopt);
+  EXPECT_EQ(modules::stale_day_count(Json::object(), "modelsOlderThanDays"), std::nullopt);
 }
 
 TEST(StaleSweep, SkippedSweepsTakeNoCensusAndReachNoDocker) {

@@ -15,12 +15,10 @@
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/staging/launch_command.hpp"
-#include "staging/cache_commands.hpp"
+#include "modules/staging/staging_commands.hpp"
 #include "staging/cache_deletions.hpp"
-#include "staging/origin_seed.hpp"
-#include "staging/stage_commands.hpp"
+#include "staging/cache_commands.hpp"
 #include "staging/staging_payloads.hpp"
-#include "staging/stale_eviction.hpp"
 
 namespace tlvn::modules {
 
@@ -75,28 +73,28 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
   if (kind == "cmd:stage_resources") {
     auto request = link::read_payload<staging::StageResourcesPayload>(payload);
     if (!request) co_return std::unexpected(std::move(request).error());
-    auto run = staging::run_stage_resources(std::move(ctx), std::move(*request));
+    auto run = stage_resources_command(std::move(ctx), std::move(*request));
     co_return co_await std::move(run);
   }
   if (kind == "cmd:cancel_stage_resources") {
     auto command = link::read_payload<staging::StageControlCommand>(payload);
     if (!command) co_return std::unexpected(std::move(command).error());
-    auto cancel = staging::cancel_stage_resources(std::move(ctx), std::move(*command));
+    auto cancel = cancel_stage_resources_command(std::move(ctx), std::move(*command));
     co_return co_await std::move(cancel);
   }
-  if (kind == "cmd:list_stage_operations") co_return staging::list_stage_operations();
+  if (kind == "cmd:list_stage_operations") co_return list_stage_operations_reply();
   if (kind == "cmd:update_stage_limits") {
     auto limits = link::read_payload<staging::StageOperationLimits>(payload);
     if (!limits) co_return std::unexpected(std::move(limits).error());
     if (auto checked = staging::check_stage_limits(*limits); !checked)
       co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
-    auto update = staging::update_stage_limits(std::move(*limits));
+    auto update = update_stage_limits_command(std::move(*limits));
     co_return co_await std::move(update);
   }
   if (kind == "cmd:extend_stage_sources") {
     auto sources = link::read_payload<staging::ExtendStageSourcesPayload>(payload);
     if (!sources) co_return std::unexpected(std::move(sources).error());
-    co_return staging::extend_stage_sources(*sources);
+    co_return extend_stage_sources_reply(*sources);
   }
   if (kind == "cmd:refresh_cache_status") {
     auto refresh = staging::refresh_cache_status(std::move(ctx));
@@ -107,14 +105,14 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
     if (!request) co_return std::unexpected(std::move(request).error());
     if (auto checked = staging::check_describe_model_files(*request); !checked)
       co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
-    auto describe = staging::describe_model_files(std::move(ctx), std::move(*request));
+    auto describe = describe_model_files_command(std::move(ctx), std::move(*request));
     co_return co_await std::move(describe);
   }
   if (kind == "cmd:probe_origin") {
-    auto probe = staging::probe_origin(std::move(ctx), std::move(payload.value));
+    auto probe = probe_origin_command(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(probe);
   }
-  if (kind == "cmd:pull_inventory") co_return staging::pull_inventory(payload.value);
+  if (kind == "cmd:pull_inventory") co_return pull_inventory_command(payload.value);
   if (kind == "cmd:scan_model_caches") {
     auto scan = staging::scan_model_caches(std::move(ctx));
     co_return co_await std::move(scan);
@@ -124,29 +122,29 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
     co_return co_await std::move(list);
   }
   if (kind == "cmd:delete_unowned_model") {
-    auto remove = staging::delete_unowned_model(std::move(ctx), std::move(payload.value));
+    auto remove = delete_unowned_model_command(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(remove);
   }
   if (kind == "cmd:delete_cached_model") {
-    auto remove = staging::delete_cached_model(std::move(ctx), std::move(payload.value));
+    auto remove = delete_cached_model_command(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(remove);
   }
   if (kind == "cmd:delete_cached_model_files") {
-    auto remove = staging::delete_cached_model_files(std::move(ctx), std::move(payload.value));
+    auto remove = delete_cached_model_files_command(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(remove);
   }
   if (kind == "cmd:evict_stale") {
-    auto sweep = staging::evict_stale(std::move(ctx), std::move(payload.value));
+    auto sweep = evict_stale_command(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(sweep);
   }
   if (kind == "cmd:delete_origin_model") {
-    auto remove = staging::delete_origin_model(std::move(ctx), std::move(payload.value));
+    auto remove = delete_origin_model_command(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(remove);
   }
   if (kind == "cmd:seed_model_to_origin") {
     auto request = link::read_payload<staging::SeedModelPayload>(payload);
     if (!request) co_return std::unexpected(std::move(request).error());
-    auto seed = staging::seed_model_to_origin(std::move(ctx), std::move(*request));
+    auto seed = seed_model_to_origin_command(std::move(ctx), std::move(*request));
     co_return co_await std::move(seed);
   }
   // Every listed kind has its branch above.

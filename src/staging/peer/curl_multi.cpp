@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "util/curl_easy.hpp"
 
 namespace tlvn::staging {
 
@@ -19,11 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr log::Logger kMultiLog{"tolvane_worker::staging::http"};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -208,7 +204,7 @@ struct CurlMulti::Impl {
 };
 
 std::expected<std::shared_ptr<CurlMulti>, std::string> CurlMulti::create() {
-  init_curl_once();
+  util::curl_global_once();
   auto impl = std::make_unique<Impl>();
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "staging/peer/curl_multi.hpp"
 #include "util/atomic_file.hpp"
+#include "util/curl_easy.hpp"
 #include "util/digest.hpp"
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
@@ -155,8 +156,7 @@ class StreamTransfer final : public CurlMulti::Transfer, public std::enable_shar
       : a_(std::move(attempt)),
         multi_(std::move(multi)),
         done_(std::move(done)),
-        handle_(curl_easy_init(), &curl_easy_cleanup),
-        headers_(nullptr, &curl_slist_free_all) {
+        handle_(util::make_curl_easy()) {
     // The caller holds the client; a transfer that held it too could end it
     // on the loop's own thread.
     a_.client.reset();
@@ -169,14 +169,10 @@ class StreamTransfer final : public CurlMulti::Transfer, public std::enable_shar
     range_ = std::to_string(a_.have) + "-" + (a_.last ? std::to_string(*a_.last) : std::string());
     curl_easy_setopt(c, CURLOPT_URL, a_.url.c_str());
     curl_easy_setopt(c, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_.data());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // No time limit and no abort flag here: the multi handle ends transfers.
+    util::set_curl_transfer_options(c, {.max_redirects = 10, .error_buffer = error_.data()});
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kHttpUserAgent.data());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     // The default, spelled out: a redirect to another host drops the header.
     curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kHttpConnectTimeoutMs);
@@ -392,8 +388,8 @@ class StreamTransfer final : public CurlMulti::Transfer, public std::enable_shar
   StreamAttempt a_;
   std::weak_ptr<CurlMulti> multi_;
   Done done_;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle_;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_;
+  util::CurlEasy handle_;
+  util::CurlList headers_;
   std::array<char, CURL_ERROR_SIZE> error_{};
   std::string range_;
   StreamAttempt::Result result_;
@@ -604,7 +600,7 @@ std::expected<void, ChunkedDownloadError> reset_partial_download(const fs::path&
 }
 
 std::optional<std::string> url_scheme(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const util::CurlUrl parsed = util::make_curl_url();
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
@@ -615,14 +611,14 @@ std::optional<std::string> url_scheme(const std::string& url) {
 }
 
 std::string loggable_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const util::CurlUrl parsed = util::make_curl_url();
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "(unparsable URL)";
   auto part = [&](CURLUPart which) -> std::string {
     char* value = nullptr;
-    if (curl_url_get(parsed.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return {};
-    std::string out(value);
-    curl_free(value);
-    return out;
+    const auto rc = curl_url_get(parsed.get(), which, &value, 0);
+    const util::CurlString owned(value);
+    if (rc != CURLUE_OK || !owned) return {};
+    return std::string(owned.get());
   };
   std::string out = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
   if (auto port = part(CURLUPART_PORT); !port.empty()) out += ":" + port;
