@@ -6,6 +6,10 @@
 // name, and such a file says nothing about who made the repository. Its
 // content is for people and is never read back.
 //
+// Private to src/cache: other areas write markers through the cache write
+// transaction (write_transaction.hpp) and ask whether the node owns a
+// repository through cache_repositories.hpp.
+//
 // Format: one compact JSON object, keys in this order:
 //   {"repo":"org/name","revision":"<rev>"|null,"node_id":"...",
 //    "staged_at":<unix seconds>,"source":"...","by":"tolvane-worker"}

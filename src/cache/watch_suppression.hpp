@@ -5,6 +5,9 @@
 // (models--ORG--NAME). A writer holds a CacheWatchGuard for the whole of its
 // work; when the last guard of a name goes, the name stays quiet for two more
 // seconds.
+//
+// Private to src/cache: writers elsewhere are kept quiet by the cache write
+// transaction (write_transaction.hpp) they hold.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

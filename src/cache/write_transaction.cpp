@@ -1,5 +1,8 @@
 #include "cache/write_transaction.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "cache/hub_layout.hpp"
@@ -60,7 +63,10 @@ asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::beg
       case WriteTargets::Shared: {
         const auto kind =
             tx.scope_.targets == WriteTargets::Shared ? ModelTargetKind::Shared : ModelTargetKind::Primary;
-        auto acquire = acquire_model_target_lock_async(lock_model_target({repo_id, kind}));
+        // Named for the whole wait, as every waiter holds it: tests tell a
+        // queued writer by the lock's holders.
+        const ModelTargetLock lock = lock_model_target({repo_id, kind});
+        auto acquire = acquire_model_target_lock_async(lock);
         auto acquired = co_await std::move(acquire);
         if (!acquired) co_return std::nullopt;
         auto& slot = kind == ModelTargetKind::Shared ? tx.shared_ : tx.primary_;
@@ -77,8 +83,12 @@ asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::beg
       }
     }
   }
-  tx.quiet_ = std::make_unique<CacheWatchGuard>(cache_watch_suppress_repo(repo_id));
+  if (!tx.scope_.quiet_later) tx.quiet();
   co_return std::optional<CacheWriteTransaction>(std::move(tx));
+}
+
+void CacheWriteTransaction::quiet() {
+  if (!quiet_) quiet_ = std::make_unique<CacheWatchGuard>(cache_watch_suppress_repo(scope_.repo_id));
 }
 
 bool CacheWriteTransaction::repo_owned() const {
@@ -126,10 +136,70 @@ asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish
   co_return co_await std::move(publishing);
 }
 
-void CacheWriteTransaction::drop_verification_record() {
-  if (auto hub = open_repo_hub(scope_.repo_dir)) {
-    (void)hub->unlink_file(manifest_ok_marker_path(scope_.repo_dir).filename().string());
+std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(const fs::path& staging,
+                                                                             std::string_view revision,
+                                                                             std::string_view source) const {
+  const fs::path& destination = scope_.repo_dir;
+  // The hub is reached without links and everything below happens relative
+  // to it: whoever else can write the hub cannot redirect the removal, the
+  // marker or the rename to another place.
+  auto hub = util::open_entry_parent(destination);
+  if (!hub) return std::unexpected("open import destination folder: " + hub.error().display());
+  auto staging_parent = util::open_entry_parent(staging);
+  if (!staging_parent) return std::unexpected("open import staging folder: " + staging_parent.error().display());
+  const std::string& name = hub->name;
+  auto present = hub->parent.stat_at(name);
+  if (present) {
+    if (!S_ISDIR(present->st_mode)) {
+      return std::unexpected("import destination " + destination.string() +
+                             " is not a directory; remove it and import again");
+    }
+    if (repo_snapshot_complete(destination)) {
+      const std::string held = read_repo_revision(destination).value_or("unknown");
+      if (held == revision) {
+        (void)staging_parent->parent.remove_tree(staging_parent->name);
+        return {};
+      }
+      return std::unexpected("publish conflict: destination already holds revision " + held);
+    }
+    // Only the node's own partial repository is ever removed.
+    if (!has_cache_lock_marker_at(hub->parent, name)) {
+      return std::unexpected(
+          std::string("remove incomplete import destination: the folder there is not owned by Tolvane"));
+    }
+    if (auto removed = hub->parent.remove_tree(name); !removed) {
+      return std::unexpected("remove incomplete import destination: " + removed.error().display());
+    }
+  } else if (present.error().raw_os_error() != ENOENT) {
+    return std::unexpected("inspect import destination: " + present.error().display());
   }
+  if (auto written = write_ownership_marker_at(hub->parent, name, ownership_record(source, std::string(revision)));
+      !written) {
+    return std::unexpected("write import ownership marker: " + written.error().display());
+  }
+  if (auto renamed = staging_parent->parent.rename_to(staging_parent->name, hub->parent, name); !renamed) {
+    remove_ownership_marker_at(hub->parent, name);
+    return std::unexpected("publish imported repository: " + renamed.error().display());
+  }
+  // The hub lost the staging name and gained the repository's: flushed, so a
+  // power loss cannot leave the repository under neither name. Until then the
+  // publication is not done.
+  if (auto flushed = hub->parent.sync(); !flushed) {
+    return std::unexpected("flush import destination folder: " + flushed.error().display());
+  }
+  if (auto flushed = staging_parent->parent.sync(); !flushed) {
+    return std::unexpected("flush import staging folder: " + flushed.error().display());
+  }
+  return {};
+}
+
+std::expected<void, WeightsError> CacheWriteTransaction::record_verification(const WeightsManifest& manifest,
+                                                                             const fs::path& files_dir) const {
+  return write_verification_marker(scope_.repo_dir, manifest, files_dir, scope_.node_id);
+}
+
+void CacheWriteTransaction::drop_verification_record() const {
+  (void)util::unlink_entry_confined(manifest_ok_marker_path(scope_.repo_dir));
 }
 
 void CacheWriteTransaction::commit() { finished_ = true; }

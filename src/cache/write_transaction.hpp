@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "cache/publication.hpp"
+#include "cache/weights_manifest.hpp"
 #include "core/cache_roots.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
@@ -66,6 +67,9 @@ struct WriteScope {
   bool target_held = false;
   // Stamps the ownership records.
   std::string node_id;
+  // The watcher is kept quiet only from quiet() on: for a writer that first
+  // looks at what stands there under the lock and may write nothing.
+  bool quiet_later = false;
 };
 
 class CacheWriteTransaction {
@@ -86,6 +90,10 @@ class CacheWriteTransaction {
   // The repository directory, for a writer that learns its root only once it
   // holds the target (the roots are read under the lock).
   void set_repo_dir(std::filesystem::path repo_dir) { scope_.repo_dir = std::move(repo_dir); }
+
+  // Keeps the watcher quiet about the repository from now on (begin does
+  // this unless the scope says later); a second call does nothing.
+  void quiet();
 
   // Whether the repository directory carries the node's own marker.
   [[nodiscard]] bool repo_owned() const;
@@ -113,8 +121,26 @@ class CacheWriteTransaction {
                                                                                  std::filesystem::path staging_dir,
                                                                                  std::string revision);
 
+  // Publication of a repository assembled whole in the staging directory
+  // `staging` beside the repository (a moved repository folder, a private
+  // model): the marker of `source` beside the repository, then one rename
+  // of the staging directory onto it, then the hub and the staging
+  // directory's folder flushed. A repository already complete at `revision`
+  // takes nothing (the staging directory is removed); one at another
+  // revision is a conflict and nothing moves; an incomplete one is replaced
+  // when it is the node's own and refused otherwise. The marker goes again
+  // when the rename fails. Runs on the calling thread (a blocking job of the
+  // holder); the error is the operator's text.
+  [[nodiscard]] std::expected<void, std::string> publish_staged_folder(const std::filesystem::path& staging,
+                                                                       std::string_view revision,
+                                                                       std::string_view source) const;
+
+  // The verification record of `manifest` over the files of `files_dir`,
+  // beside the repository (weights_verification.hpp).
+  [[nodiscard]] std::expected<void, WeightsError> record_verification(const WeightsManifest& manifest,
+                                                                      const std::filesystem::path& files_dir) const;
   // The verification record goes: what it vouched for is changing or failed.
-  void drop_verification_record();
+  void drop_verification_record() const;
 
   // The write is done: the abort rules no longer apply.
   void commit();

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
+#include "cache/cache_repositories.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "cache/weights_manifest.hpp"
 #include "cache/weights_verification.hpp"
@@ -74,7 +74,7 @@ ImportResult<DestinationState> check_import_destination(const fs::path& target, 
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return DestinationAbsent{};
   const std::string& name = repository.hf_repo;
-  if (!cache::has_cache_lock_marker(target)) return DestinationConflict{name + " is not owned by Tolvane"};
+  if (!cache::repo_owned_by_node(target)) return DestinationConflict{name + " is not owned by Tolvane"};
   if (!cache::repo_snapshot_complete(target)) return DestinationConflict{name + " is present but incomplete"};
   const std::string current = cache::read_repo_revision(target).value_or("unknown");
   if (current != repository.revision) {

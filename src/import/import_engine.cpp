@@ -1,19 +1,15 @@
 #include "import/import_engine.hpp"
-#include "core/race.hpp"
 
 #include <sys/stat.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <set>
 
 #include "cache/hub_layout.hpp"
 #include "cache/private_model_metadata.hpp"
-#include "cache/watch_suppression.hpp"
 #include "cache/weights_verification.hpp"
 #include "core/cache_roots.hpp"
 #include "core/log.hpp"
-#include "core/model_target_lock.hpp"
 #include "core/manifest_reading.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/engine/hugging_face_import.hpp"
@@ -61,20 +57,6 @@ struct Run {
   }
 };
 
-// The target's lock, or Cancelled as soon as the operation is: an import
-// queued behind another holder must not outlive its cancellation.
-asio::awaitable<ImportResult<std::unique_ptr<ModelTargetGuard>>> lock_target(std::string repo_id,
-                                                                             ModelImportOperationPtr operation) {
-  using namespace asio::experimental::awaitable_operators;
-  auto lock = lock_model_target(ModelTargetKey{std::move(repo_id), ModelTargetKind::Primary});
-  auto acquire = acquire_model_target_lock_async(lock);
-  auto cancelled = wait_import_cancelled(operation);
-  auto race = tlvn::race(std::move(acquire), std::move(cancelled));
-  auto raced = co_await std::move(race);
-  if (raced.index() != 0 || !std::get<0>(raced)) co_return std::unexpected(ModelImportError::cancelled());
-  co_return std::make_unique<ModelTargetGuard>(std::move(*std::get<0>(raced)));
-}
-
 // The cache change an import made, told through the caller's event sink.
 asio::awaitable<void> announce_imported(ImportEnvironmentPtr env) {
   if (!env->announce_imported) co_return;
@@ -96,10 +78,10 @@ ProbeRepository private_pseudo_repository(const Run& run, std::string repo_id, s
 // its marked staging directory and nothing at the source or the target. That
 // directory is then the only copy: when it is complete it is published, so a
 // retry finishes the move instead of reporting the repository lost. Runs on
-// the blocking pool under the target's lock. None: nothing to recover (the
+// the blocking pool under the repository's cache write. None: nothing to recover (the
 // staging directory is left as it is).
 struct RecoverMovedStaging {
-  fs::path target;
+  const cache::CacheWriteTransaction* write = nullptr;  // the caller's, held while the job runs
   ProbeRepository repository;
   bool private_target = false;
   std::string node_id;
@@ -128,9 +110,10 @@ struct RecoverMovedStaging {
       return {};
     };
     auto verified = cache::run_weights_verification(
-        {target, private_snapshot_dir(staging, repository.revision), metadata->manifest, node_id, true}, check);
+        {write->repo_dir(), private_snapshot_dir(staging, repository.revision), metadata->manifest, node_id, true},
+        check);
     if (!verified) {
-      remove_manifest_ok_marker(target);
+      write->drop_verification_record();
       return std::nullopt;
     }
     return metadata->manifest.total_size;
@@ -138,7 +121,7 @@ struct RecoverMovedStaging {
 
   ImportResult<std::optional<std::uint64_t>> operator()() const {
     if (auto ok = check_operation_cancelled(*operation); !ok) return std::unexpected(ok.error());
-    auto staging = import_staging_path(target, repository.revision);
+    auto staging = import_staging_path(write->repo_dir(), repository.revision);
     if (!staging) return std::optional<std::uint64_t>{};
     if (read_staging_identity(*staging) != kMovedRepositoryTag) return std::optional<std::uint64_t>{};
     std::optional<std::uint64_t> size;
@@ -154,10 +137,8 @@ struct RecoverMovedStaging {
     if (private_target) {
       if (auto opened = open_import_staging_to_readers(*staging); !opened) return std::unexpected(opened.error());
     }
-    if (auto published = publish_import(*staging, target, repository.hf_repo, repository.revision, node_id,
-                                        *operation, false);
-        !published) {
-      if (private_target) remove_manifest_ok_marker(target);
+    if (auto published = publish_import(*write, *staging, repository.revision, *operation, false); !published) {
+      if (private_target) write->drop_verification_record();
       return std::unexpected(published.error());
     }
     (void)util::unlink_entry_confined(staging_identity_path(*staging));
@@ -170,9 +151,15 @@ asio::awaitable<ImportResult<void>> verify_consumed(Run& run, ProbeRepository re
                                                     bool private_target) {
   if (auto ok = check_operation_cancelled(*run.operation); !ok) co_return ok;
   const fs::path target = run.target_of(repository.hf_repo);
-  auto locking = lock_target(repository.hf_repo, run.operation);
-  auto guard = co_await std::move(locking);
-  if (!guard) co_return std::unexpected(guard.error());
+  // Quiet only once something may be written: a repository found in place
+  // or in conflict is not the node's change.
+  auto beginning = begin_import_write(cache::WriteScope{.repo_id = repository.hf_repo,
+                                                        .repo_dir = target,
+                                                        .node_id = run.env->node_id,
+                                                        .quiet_later = true},
+                                      run.operation);
+  auto write = co_await std::move(beginning);
+  if (!write) co_return std::unexpected(write.error());
   auto state = check_import_destination(target, repository, private_target);
   if (!state) co_return std::unexpected(state.error());
   if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
@@ -180,9 +167,9 @@ asio::awaitable<ImportResult<void>> verify_consumed(Run& run, ProbeRepository re
   } else if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
     run.failed.push_back({repository.hf_repo, conflict->message});
   } else {
-    const cache::CacheWatchGuard quiet = cache::cache_watch_suppress_repo(repository.hf_repo);
+    write->quiet();
     auto recovering = poll_engine_task(
-        RecoverMovedStaging{target, repository, private_target, run.env->node_id, run.operation},
+        RecoverMovedStaging{&*write, repository, private_target, run.env->node_id, run.operation},
         std::string("model import recovery task failed"));
     auto recovered = co_await std::move(recovering);
     if (!recovered) {
@@ -287,10 +274,10 @@ asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan f
   if (!run.request.slug) co_return std::unexpected(fatal("raw model import has no slug"));
   const std::string repo_id = "tlvn/" + *run.request.slug;
   const fs::path target = run.target_of(repo_id);
-  auto locking = lock_target(repo_id, run.operation);
-  auto guard = co_await std::move(locking);
-  if (!guard) co_return std::unexpected(guard.error());
-  const cache::CacheWatchGuard quiet = cache::cache_watch_suppress_repo(repo_id);
+  auto beginning = begin_import_write(
+      cache::WriteScope{.repo_id = repo_id, .repo_dir = target, .node_id = run.env->node_id}, run.operation);
+  auto write = co_await std::move(beginning);
+  if (!write) co_return std::unexpected(write.error());
   const auto activity = run.activity(repo_id);
 
   auto hashing = run_private_hash_job(fresh.canonical_path, run.operation, activity);
@@ -331,8 +318,8 @@ asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan f
   auto staging = import_staging_path(target, root);
   if (!staging) co_return std::unexpected(staging.error());
   const std::uint64_t total = proof->metadata.manifest.total_size;
-  PrivateImportJob job{PrivateImportTask{std::move(*proof), *staging, activity, target, run.env->node_id, repo_id,
-                                         root, run.operation, run.request.mode}};
+  PrivateImportJob job{
+      PrivateImportTask{std::move(*proof), *staging, activity, &*write, root, run.operation, run.request.mode}};
   auto importing = poll_engine_task(std::move(job), std::string("private model import task failed"));
   auto imported = co_await std::move(importing);
   if (imported) {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cache/ownership_marker.hpp"
+#include "core/race.hpp"
 #include "import/source_access.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
@@ -47,13 +47,19 @@ ImportResult<void> remove_source_after_idempotent_move(const fs::path& source, c
   return {};
 }
 
-ImportResult<void> write_import_ownership_marker(const fs::path& repo_dir, std::string_view repo_id,
-                                                 std::string_view revision, std::string_view node_id) {
-  const std::string record =
-      cache::build_cache_lock_record(repo_id, std::string(revision), node_id, "selected-folder-import");
+boost::asio::awaitable<ImportResult<cache::CacheWriteTransaction>> begin_import_write(
+    cache::WriteScope scope, ModelImportOperationPtr operation) {
+  auto begin = cache::CacheWriteTransaction::begin(std::move(scope));
+  auto cancelled = wait_import_cancelled(operation);
+  auto race = tlvn::race(std::move(begin), std::move(cancelled));
+  auto raced = co_await std::move(race);
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return std::unexpected(ModelImportError::cancelled());
+  co_return std::move(*std::get<0>(raced));
+}
+
+ImportResult<void> write_import_ownership_marker(cache::CacheWriteTransaction& write, std::string_view revision) {
   // Beside the repository in its hub, reached without a link.
-  auto hub = util::open_entry_parent(repo_dir);
-  auto written = hub ? cache::write_ownership_marker_at(hub->parent, hub->name, record) : std::unexpected(hub.error());
+  auto written = write.mark_owned("selected-folder-import", std::string(revision));
   if (!written) {
     return std::unexpected(
         ModelImportError::message("write selected import ownership marker: " + written.error().display()));

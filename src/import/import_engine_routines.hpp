@@ -1,7 +1,8 @@
 #pragma once
 // Small routines the import engines share: the names of an import's staging
 // directory and its identity file, the removal of a move source whose content
-// already lies at its destination, the ownership marker of a repository
+// already lies at its destination, the cache write of one repository begun
+// under the operation's cancel, the ownership marker of a repository
 // imported from selected files, and the wait for an engine's blocking job.
 //
 //   hub/models--org--name                      the target
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "cache/write_transaction.hpp"
 #include "core/runtime.hpp"
 #include "import/import_operation.hpp"
 
@@ -38,11 +40,16 @@ inline constexpr std::string_view kMovedRepositoryTag = "moved-repository-v1";
 [[nodiscard]] ImportResult<void> remove_source_after_idempotent_move(const std::filesystem::path& source,
                                                                      const ModelImportOperation& operation);
 
-// The marker beside the repository directory, source "selected-folder-import",
+// The cache write of one repository (its target lock, the watcher kept
+// quiet), or Cancelled as soon as the operation is: an import queued behind
+// another holder of the target must not outlive its cancellation.
+[[nodiscard]] boost::asio::awaitable<ImportResult<cache::CacheWriteTransaction>> begin_import_write(
+    cache::WriteScope scope, ModelImportOperationPtr operation);
+
+// The marker beside the written repository, source "selected-folder-import",
 // replaced atomically.
-[[nodiscard]] ImportResult<void> write_import_ownership_marker(const std::filesystem::path& repo_dir,
-                                                               std::string_view repo_id, std::string_view revision,
-                                                               std::string_view node_id);
+[[nodiscard]] ImportResult<void> write_import_ownership_marker(cache::CacheWriteTransaction& write,
+                                                               std::string_view revision);
 
 // Runs `job` (returning ImportResult<T>) on the blocking pool and awaits it;
 // a job that ends by an exception gives TaskFailed "<what>: <its text>".

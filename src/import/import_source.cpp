@@ -10,6 +10,7 @@
 
 #include "cache/folder_policy.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "import/source_rules.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -83,9 +84,7 @@ bool import_plan_eq(const ProbeModelFolderResponse& a, const ProbeModelFolderRes
 
 Ownership classify_source_ownership(const CacheRoots& roots, const fs::path& source, const fs::path& primary) {
   std::vector<std::string> read_only = roots.extra_roots;
-  if (roots.shared_origin) {
-    if (const auto* plain = std::get_if<PathOrigin>(&*roots.shared_origin)) read_only.push_back(plain->host_path);
-  }
+  if (auto mounted = cache::shared_origin_mounted_path(roots.shared_origin)) read_only.push_back(mounted->string());
   for (const auto& root : read_only) {
     auto canonical_root = resolve_all_links(root);
     if (canonical_root && path_components_within(source, *canonical_root)) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "cache/origin/model_origin.hpp"
 #include "core/cache_roots.hpp"
 #include "core/identity_store.hpp"
 #include "core/worker_state.hpp"
@@ -498,10 +499,8 @@ std::vector<NodeDataFolder> node_data_folders(const std::optional<Manifest>& man
     out.push_back({root.read_only ? "the read-only model cache" : "the model cache", root.host_path});
   }
   for (const auto& root : roots.extra_roots) out.push_back({"the read-only model cache", root});
-  if (roots.shared_origin) {
-    if (const auto* plain = std::get_if<PathOrigin>(&*roots.shared_origin)) {
-      out.push_back({"the shared model origin", plain->host_path});
-    }
+  if (auto mounted = cache::shared_origin_mounted_path(roots.shared_origin)) {
+    out.push_back({"the shared model origin", std::move(*mounted)});
   }
   if (manifest && !manifest->data_root.empty()) out.push_back({"the application data root", manifest->data_root});
   out.push_back({"the node state folder", worker_state_path(tlvn::manifest_path()).parent_path()});

@@ -1,10 +1,12 @@
 #include "hub_fixture/hub_fixture.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
 #include "util/digest.hpp"
 
 namespace tlvn::testing {
@@ -16,6 +18,26 @@ void write_file(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+fs::path ownership_marker_of(const fs::path& repo_dir) {
+  fs::path out = repo_dir;
+  out += cache::kOwnershipMarkerSuffix;
+  return out;
+}
+
+std::string ownership_record(std::string_view repo_id, std::optional<std::string_view> revision,
+                             std::string_view node_id, std::string_view source) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  nlohmann::ordered_json record;
+  record["repo"] = repo_id;
+  record["revision"] = revision ? nlohmann::ordered_json(std::string(*revision)) : nlohmann::ordered_json(nullptr);
+  record["node_id"] = node_id;
+  record["staged_at"] = static_cast<std::uint64_t>(secs > 0 ? secs : 0);
+  record["source"] = source;
+  record["by"] = "tolvane-worker";
+  return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 HubFixture::HubFixture(fs::path root) : root_(std::move(root)) { fs::create_directories(hub()); }
@@ -59,8 +81,8 @@ void HubFixture::write_ref(std::string_view repo_id, std::string_view ref, std::
 }
 
 fs::path HubFixture::mark_owned(std::string_view repo_id, std::string_view source) {
-  const fs::path marker = cache::ownership_marker_path(repo_dir(repo_id));
-  write_file(marker, cache::build_cache_lock_record(repo_id, std::nullopt, "node-test", source));
+  const fs::path marker = ownership_marker_of(repo_dir(repo_id));
+  write_file(marker, ownership_record(repo_id, std::nullopt, "node-test", source));
   return marker;
 }
 

@@ -9,6 +9,7 @@
 //   auto repo = hub.add_repo("org/name", kRev, {{"config.json", "{}"}, {"q4/m.gguf", "weights"}});
 //   hub.mark_owned("org/name");
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,16 @@ class HubFixture {
  private:
   std::filesystem::path root_;
 };
+
+// The ownership marker's path beside a repository directory: the
+// directory's path with ".tlvn.lock" appended.
+[[nodiscard]] std::filesystem::path ownership_marker_of(const std::filesystem::path& repo_dir);
+// The marker's bytes as the node writes them, stamped now: one compact JSON
+// object, keys in this order:
+//   {"repo":"org/name","revision":"<rev>"|null,"node_id":"...",
+//    "staged_at":<unix seconds>,"source":"...","by":"tolvane-worker"}
+[[nodiscard]] std::string ownership_record(std::string_view repo_id, std::optional<std::string_view> revision,
+                                           std::string_view node_id, std::string_view source);
 
 // Writes `content` at `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, std::string_view content);

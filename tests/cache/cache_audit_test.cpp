@@ -11,7 +11,6 @@
 #include <functional>
 
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
 #include "cache/purge.hpp"
 #include "cache/weights_verification.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -79,7 +78,7 @@ TEST_P(UnownedDeletion, RefusesWithItsCodedTextOrRemovesTheRepositoryAndItsMarke
   const fs::path removed = fs::canonical(a.dir.path()) / c.path;
   EXPECT_EQ(r->path, removed);
   EXPECT_FALSE(fs::exists(removed));
-  EXPECT_FALSE(fs::exists(ownership_marker_path(removed)));
+  EXPECT_FALSE(fs::exists(testing::ownership_marker_of(removed)));
   EXPECT_FALSE(fs::exists(manifest_ok_marker_path(removed)));
   EXPECT_EQ(r->freed_bytes, size);
   EXPECT_GT(size, 0u);

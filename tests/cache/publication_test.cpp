@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -58,7 +57,7 @@ TEST(Publication, FailureAfterTheMovesIsFinishedByASecondRun) {
   // refs cannot be made: the moves are done, refs/main is not.
   fs::create_directories(p.repo);
   write_file(p.repo / "refs", "in the way");
-  write_file(ownership_marker_path(p.repo), "{}");
+  write_file(testing::ownership_marker_of(p.repo), "{}");
   auto failed = p.publish();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("create refs directory: ", 0), 0u) << failed.error();
@@ -78,7 +77,7 @@ TEST(Publication, AllPresentPlanStillRewritesRefsMain) {
   Plan p;
   write_file(p.snapshot / "config.json", "{}");
   write_file(p.snapshot / "q4/w.gguf", "wwwww");
-  write_file(ownership_marker_path(p.repo), "{}");
+  write_file(testing::ownership_marker_of(p.repo), "{}");
   write_file(p.repo / "refs" / "main", "stale");
   fs::remove_all(p.staging / "q4");  // nothing needs moving, so no source is looked at
   auto done = p.publish();
@@ -125,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "invalid published model file path: expected a canonical relative path"},
                       Refusal{"DestinationLink",
                               [](Plan& p) {
-                                write_file(ownership_marker_path(p.repo), "{}");
+                                write_file(testing::ownership_marker_of(p.repo), "{}");
                                 write_file(p.tmp.path() / "two", "{}");
                                 fs::create_directories(p.snapshot);
                                 fs::create_symlink(p.tmp.path() / "two", p.snapshot / "config.json");
@@ -133,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "publish conflict: destination file config.json is not a regular file"},
                       Refusal{"DestinationOfAnotherSize",
                               [](Plan& p) {
-                                write_file(ownership_marker_path(p.repo), "{}");
+                                write_file(testing::ownership_marker_of(p.repo), "{}");
                                 write_file(p.snapshot / "config.json", "{ }");
                               },
                               "publish conflict: destination file config.json is 3 bytes, expected 2"},

@@ -9,7 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
+#include "cache/cache_repositories.hpp"
 #include "cache/watch_suppression.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
@@ -43,7 +43,7 @@ TEST(Purge, CompleteRepositoryKeepsItselfLosesItsStaging) {
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(planned));
   EXPECT_TRUE(repo_snapshot_complete(repo));
-  EXPECT_TRUE(has_cache_lock_marker(repo));
+  EXPECT_TRUE(repo_owned_by_node(repo));
   EXPECT_TRUE(cache_watch_suppression().snapshot_for_tests().quiet_until.contains("models--org--name"));
 }
 
@@ -62,7 +62,7 @@ TEST(Purge, IncompleteRepositoryGoesWithItsMarkerOthersStay) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, (PurgeResult{0.0, false, true}));
   EXPECT_FALSE(fs::exists(repo));
-  EXPECT_FALSE(has_cache_lock_marker(repo));
+  EXPECT_FALSE(repo_owned_by_node(repo));
   EXPECT_TRUE(fs::is_regular_file(hub.hub() / "models--org--name.staging-tmp"));
   EXPECT_TRUE(fs::is_symlink(hub.hub() / "models--org--name.staging-tmp-link"));
   EXPECT_TRUE(repo_snapshot_complete(extra));

@@ -11,7 +11,6 @@
 #include "cache/cache_repositories.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/inventory_events.hpp"
-#include "cache/ownership_marker.hpp"
 #include "cache_link_support.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/model_target_lock.hpp"
@@ -231,7 +230,7 @@ TEST(SpaceReclaim, AnAllowedModelThatWasTakenUpWhileTheControllerDecidedStays) {
                                  [&](Census& later) { c.meanwhile(cache, later, hold); });
     EXPECT_EQ(offered(run), (std::vector<std::string>{"org/old", "org/mid", "org/new"})) << c.name;
     EXPECT_EQ(fs::exists(cache.hub.repo_dir("org/old")), c.kept) << c.name;
-    EXPECT_EQ(fs::exists(ownership_marker_path(cache.hub.repo_dir("org/old"))), c.kept) << c.name;
+    EXPECT_EQ(fs::exists(testing::ownership_marker_of(cache.hub.repo_dir("org/old"))), c.kept) << c.name;
     EXPECT_EQ(run.events.empty(), c.kept) << c.name;
     hold.reset();
     // The reclaim gave its own hold back.

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
 #include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "import_engine_fixtures.hpp"
@@ -118,7 +117,7 @@ TEST(HuggingFaceImport, CopyAndLinkPublishTheSnapshot) {
     }
     EXPECT_EQ(cache::read_repo_revision(f.repo_dir), std::string(kRevisionA));
     EXPECT_NE(
-        testing::read_text(cache::ownership_marker_path(f.repo_dir)).find("\"source\":\"selected-folder-import\""),
+        testing::read_text(testing::ownership_marker_of(f.repo_dir)).find("\"source\":\"selected-folder-import\""),
         std::string::npos);
     const fs::path staging = f.primary / "hub" / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
     EXPECT_FALSE(fs::exists(staging));
@@ -150,7 +149,7 @@ TEST(HuggingFaceImport, DestinationEntriesAreNeverOverwritten) {
          testing::write_file(entry, "kept");
        },
        "org/x has 4 bytes at sub/tok.json, expected 1"},
-      {"no marker", [](EngineFixture& f) { fs::remove(cache::ownership_marker_path(f.repo_dir)); },
+      {"no marker", [](EngineFixture& f) { fs::remove(testing::ownership_marker_of(f.repo_dir)); },
        "refusing to write into a model cache not owned by Tolvane"},
       {"another revision",
        [](EngineFixture& f) { testing::write_file(f.repo_dir / "refs" / "main", std::string(kRevisionB)); },
@@ -214,7 +213,7 @@ TEST(HuggingFaceImport, PlantedLinksAndMarkersNeverTurnTheImportOutsideTheCache)
           testing::write_file(outside / "config.json", "kept");
           const auto before = regular_files(outside);
           c.plant(f, outside);
-          if (planted_marker) testing::write_file(cache::ownership_marker_path(f.repo_dir), "{}");
+          if (planted_marker) testing::write_file(testing::ownership_marker_of(f.repo_dir), "{}");
           for (const auto& e : fs::recursive_directory_iterator(hub)) ::lchown(e.path().c_str(), kWriter, kWriter);
           const auto outcome = f.run(mode);
           EXPECT_EQ(regular_files(outside), before);
@@ -243,7 +242,7 @@ TEST(HuggingFaceImport, MoveKeepsTheRepositoryFolder) {
   EXPECT_EQ(inode_of(f.repo_dir), folder);
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.source_repo)));
   EXPECT_EQ(cache::read_repo_revision(f.repo_dir), std::string(kRevisionA));
-  EXPECT_NE(testing::read_text(cache::ownership_marker_path(f.repo_dir)).find("\"source\":\"import\""),
+  EXPECT_NE(testing::read_text(testing::ownership_marker_of(f.repo_dir)).find("\"source\":\"import\""),
             std::string::npos);
   const fs::path staging = f.primary / "hub" / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
   EXPECT_FALSE(fs::exists(staging_identity_path(staging)));

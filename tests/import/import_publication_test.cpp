@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "import_engine_fixtures.hpp"
 #include "import/import_engine_routines.hpp"
@@ -22,6 +21,12 @@ using testing::kRevisionB;
 
 std::string outcome_text(const ImportResult<void>& r) { return r ? "ok" : r.error().display(); }
 
+// The cache write of org/x at `destination` by node-1, as the engines hold it.
+std::optional<cache::CacheWriteTransaction> begin_write(const fs::path& destination) {
+  return engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
+      cache::WriteScope{.repo_id = "org/x", .repo_dir = destination, .node_id = "node-1"}));
+}
+
 // A staging directory holding a whole repository at revision A, beside its
 // destination in the hub.
 struct PublishFixture {
@@ -36,7 +41,8 @@ struct PublishFixture {
     fs::rename(source.add_repo("org/x", kRevisionA, {{"config.json", "{}"}}), staging);
   }
   ImportResult<void> publish(bool check_cancel = false) {
-    return publish_import(staging, destination, "org/x", kRevisionA, "node-1", *operation, check_cancel);
+    auto write = begin_write(destination);
+    return publish_import(*write, staging, kRevisionA, *operation, check_cancel);
   }
 };
 
@@ -87,7 +93,7 @@ TEST(PublishImport, WhatStandsAtTheDestinationDecides) {
     EXPECT_EQ(outcome_text(f.publish()), c.outcome);
     EXPECT_EQ(cache::read_repo_revision(f.destination).value_or("none"), c.revision_after);
     EXPECT_EQ(fs::exists(f.staging), c.staging_after);
-    const fs::path marker = cache::ownership_marker_path(f.destination);
+    const fs::path marker = testing::ownership_marker_of(f.destination);
     if (c.marker_source.empty()) {
       EXPECT_FALSE(fs::exists(marker));
     } else {
@@ -106,7 +112,7 @@ TEST(PublishImport, CancelledBeforeAnythingIsTouched) {
   EXPECT_EQ(outcome_text(f.publish(true)), std::string(kImportCancelledText));
   EXPECT_TRUE(fs::exists(f.destination / "snapshots" / kRevisionB / "old"));
   EXPECT_TRUE(fs::exists(f.staging / "refs" / "main"));
-  EXPECT_FALSE(fs::exists(cache::ownership_marker_path(f.destination)));
+  EXPECT_FALSE(fs::exists(testing::ownership_marker_of(f.destination)));
   // Without the check the flag is not read (the partial repository being
   // the node's own, it is replaced).
   f.hub.mark_owned("org/x");
@@ -121,9 +127,10 @@ TEST(PublishImport, FailedRenameLeavesNoMarker) {
   const fs::path destination = tmp.path() / "hub" / "models--org--x";
   fs::create_directories(destination.parent_path());
   auto operation = new_import_operation({});
-  EXPECT_EQ(outcome_text(publish_import(staging, destination, "org/x", kRevisionA, "node-1", *operation, false)),
+  auto write = begin_write(destination);
+  EXPECT_EQ(outcome_text(publish_import(*write, staging, kRevisionA, *operation, false)),
             "publish imported repository: Invalid cross-device link (os error 18)");
-  EXPECT_FALSE(fs::exists(cache::ownership_marker_path(destination)));
+  EXPECT_FALSE(fs::exists(testing::ownership_marker_of(destination)));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_TRUE(fs::exists(staging / "refs" / "main"));
   fs::remove_all(shm);
@@ -138,7 +145,11 @@ TEST(ImportEngineRoutines, StagingNameAndSelectedImportMarker) {
   testing::TempDir tmp;
   const fs::path repo = tmp.path() / "hub" / "models--org--name";
   fs::create_directories(repo);
-  ASSERT_TRUE(write_import_ownership_marker(repo, "org/name", kRevisionA, "node-1"));
+  {
+    auto write = engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
+        cache::WriteScope{.repo_id = "org/name", .repo_dir = repo, .node_id = "node-1"}));
+    ASSERT_TRUE(write_import_ownership_marker(*write, kRevisionA));
+  }
   const std::string marker = testing::read_text(tmp.path() / "hub" / "models--org--name.tlvn.lock");
   EXPECT_NE(
       marker.find("\"repo\":\"org/name\",\"revision\":\"" + std::string(kRevisionA) + "\",\"node_id\":\"node-1\""),

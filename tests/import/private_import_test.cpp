@@ -12,9 +12,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "cache/ownership_marker.hpp"
 #include "cache/weights_verification.hpp"
-#include "core/model_target_lock.hpp"
+#include "hub_fixture/hub_fixture.hpp"
 #include "import/source_access.hpp"
 #include "import_engine_fixtures.hpp"
 #include "import/engine/copy_import.hpp"
@@ -64,13 +63,13 @@ struct PrivateEngineFixture {
     (void)mode;
     const std::string root = proof.metadata.manifest.root_sha256;
     staging = *import_staging_path(destination, root);
-    return PrivateImportTask{std::move(proof),     staging, activity(), destination, "node-1",
-                             std::string(kHandle), root,    operation};
+    return PrivateImportTask{std::move(proof), staging, activity(), nullptr, root, operation};
   }
   ImportResult<void> run(PrivateImportTask t, ImportMode mode) {
-    const auto lock = lock_model_target({std::string(kHandle), ModelTargetKind::Primary});
-    const auto guard = try_acquire_model_target_lock(lock);
-    EXPECT_TRUE(guard);
+    auto write = engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
+        cache::WriteScope{.repo_id = std::string(kHandle), .repo_dir = destination, .node_id = "node-1"}));
+    EXPECT_TRUE(write);
+    t.write = &*write;
     t.mode = mode;
     t.operation = operation;
     return run_private_import(std::move(t));
@@ -109,7 +108,7 @@ TEST(PrivateImport, EachModePublishesTheRecordRevisionAndMarkers) {
     EXPECT_EQ(loaded->handle, kHandle);
     EXPECT_EQ(loaded->manifest, manifest);
     EXPECT_TRUE(cache::weights_marker_matches(f.destination, f.snapshot, manifest));
-    const auto owner = nlohmann::json::parse(testing::read_text(cache::ownership_marker_path(f.destination)));
+    const auto owner = nlohmann::json::parse(testing::read_text(testing::ownership_marker_of(f.destination)));
     EXPECT_EQ(owner.at("source"), "import");
     EXPECT_EQ(owner.at("repo"), std::string(kHandle));
     EXPECT_EQ(owner.at("revision"), std::string(kRoot));

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 
-#include "cache/ownership_marker.hpp"
 #include "cache/repo_copy.hpp"
 #include "fake_clock/manual_link_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -76,7 +75,7 @@ class NfsPublishTest : public testing::NfsServerTest {
 
   testing::TempDir local_dir_;
   fs::path local_;
-  std::string record_ = build_cache_lock_record("o/m", std::string(kRevisionA), "node-1", "seed");
+  std::string record_ = testing::ownership_record("o/m", kRevisionA, "node-1", "seed");
   std::shared_ptr<testing::PauseSkippingClock> clock_ = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause);
 };
 

@@ -14,7 +14,6 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
-#include "cache/ownership_marker.hpp"
 #include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
@@ -502,7 +501,7 @@ TEST(SourcePlan, PlantedLinksAndMarkersNeverTurnRootsWritesOutsideTheCache) {
         write_file(outside / "main", "kept");
         write_file(outside / "deep" / "config.json", "kept");
         const std::string before = tree_text(outside);
-        const fs::path marker = cache::ownership_marker_path(s.repo());
+        const fs::path marker = testing::ownership_marker_of(s.repo());
         const std::string rev(kRevisionA);
 
         // The node's own repository at another revision, for the cases that rename it aside.

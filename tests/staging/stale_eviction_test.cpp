@@ -12,7 +12,6 @@
 
 #include "modules/staging/staging_commands.hpp"
 #include "../cache/cache_link_support.hpp"
-#include "cache/ownership_marker.hpp"
 #include "core/model_target_lock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -146,7 +145,7 @@ TEST(StaleSweep, OffersOldOwnedUnusedDirectoriesOldestFirstAndRemovesWhatIsAllow
   lay("org/unowned", 30, false);
   lay("org/used", 30, true);
   // A marker file and a link beside the repositories are never offered.
-  set_age(cache::ownership_marker_path(node.hub.repo_dir("org/old")), node.now - 40 * kDay);
+  set_age(testing::ownership_marker_of(node.hub.repo_dir("org/old")), node.now - 40 * kDay);
   fs::create_symlink(node.hub.repo_dir("org/old"), node.primary / "hub" / "models--org--link");
   testing::FakeContainer engine;
   engine.id = std::string(64, 'e');
@@ -171,7 +170,7 @@ TEST(StaleSweep, OffersOldOwnedUnusedDirectoriesOldestFirstAndRemovesWhatIsAllow
   EXPECT_EQ((*r)["removed"], 1);
   EXPECT_GE((*r)["freedBytes"].get<std::uint64_t>(), 10000u);
   EXPECT_FALSE(fs::exists(node.hub.repo_dir("org/old")));
-  EXPECT_FALSE(fs::exists(cache::ownership_marker_path(node.hub.repo_dir("org/old"))));
+  EXPECT_FALSE(fs::exists(testing::ownership_marker_of(node.hub.repo_dir("org/old"))));
   for (const std::string id : {"org/older", "org/young", "org/unowned", "org/used"})
     EXPECT_TRUE(fs::exists(node.hub.repo_dir(id))) << id;
   for (const auto& m : node.link->take()) others.push_back(m);
@@ -227,7 +226,7 @@ TEST(StaleSweep, AnAllowedModelThatWasTakenUpWhileTheControllerDecidedStays) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ((*r)["removed"], c.kept ? 0 : 1) << c.name;
     EXPECT_EQ(fs::exists(node.hub.repo_dir("org/old")), c.kept) << c.name;
-    EXPECT_EQ(fs::exists(cache::ownership_marker_path(node.hub.repo_dir("org/old"))), c.kept) << c.name;
+    EXPECT_EQ(fs::exists(testing::ownership_marker_of(node.hub.repo_dir("org/old"))), c.kept) << c.name;
   }
 }
 

@@ -1,22 +1,18 @@
 #include "import/engine/hugging_face_import.hpp"
-#include "core/race.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <variant>
 
 #include "cache/hub_layout.hpp"
-#include "cache/ownership_marker.hpp"
 #include "cache/publication.hpp"
-#include "cache/watch_suppression.hpp"
+#include "cache/write_transaction.hpp"
 #include "core/disk_reservation.hpp"
-#include "core/model_target_lock.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/engine/import_publication.hpp"
 #include "import/import_engine_routines.hpp"
@@ -61,11 +57,13 @@ enum class SelectedDestination : std::uint8_t { Stage, Compare };
 
 // Whether the repository directory may take the selected files: absent
 // (stage), or the node's own at this revision (compare its files first).
-ImportResult<SelectedDestination> inspect_selected_destination(const fs::path& repo_dir, const std::string& hf_repo,
+ImportResult<SelectedDestination> inspect_selected_destination(const cache::CacheWriteTransaction& write,
+                                                               const std::string& hf_repo,
                                                                const std::string& revision) {
+  const fs::path& repo_dir = write.repo_dir();
   struct stat st {};
   if (::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT) return SelectedDestination::Stage;
-  if (!cache::has_cache_lock_marker(repo_dir)) {
+  if (!write.repo_owned()) {
     return std::unexpected(hf_message("refusing to write into a model cache not owned by Tolvane"));
   }
   if (auto held = cache::read_repo_revision(repo_dir); held && *held != revision) {
@@ -115,9 +113,10 @@ std::expected<void, int> restore_source(const fs::path& staging, const fs::path&
 
 asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFaceImport& request,
                                                                const SelectedFiles& selected,
-                                                               const fs::path& repo_dir) {
+                                                               cache::CacheWriteTransaction& write) {
   const auto& repository = request.plan.repository;
-  auto state = inspect_selected_destination(repo_dir, repository.hf_repo, repository.revision);
+  const fs::path& repo_dir = write.repo_dir();
+  auto state = inspect_selected_destination(write, repository.hf_repo, repository.revision);
   if (!state) co_return std::unexpected(state.error());
   std::vector<SnapshotFile> to_stage = selected.files;
   if (*state == SelectedDestination::Compare) {
@@ -143,17 +142,16 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
   auto copied = co_await std::move(copy_task);
   if (!copied) co_return std::unexpected(copied.error());
 
-  const std::string& node_id = request.environment->node_id;
-  if (auto ok = write_import_ownership_marker(repo_dir, repository.hf_repo, repository.revision, node_id); !ok) {
+  if (auto ok = write_import_ownership_marker(write, repository.revision); !ok) {
     co_return std::unexpected(ok.error());
   }
   std::vector<cache::PlannedFile> planned;
   planned.reserve(to_stage.size());
   for (const auto& f : to_stage) planned.push_back({f.relative_path, f.size_bytes});
-  auto publication = cache::publish_planned_files(std::move(planned), *staging, repo_dir, repository.revision);
+  auto publication = write.publish(std::move(planned), *staging, repository.revision);
   auto published = co_await std::move(publication);
   if (!published) co_return std::unexpected(hf_message(published.error()));
-  if (auto ok = write_import_ownership_marker(repo_dir, repository.hf_repo, repository.revision, node_id); !ok) {
+  if (auto ok = write_import_ownership_marker(write, repository.revision); !ok) {
     co_return std::unexpected(ok.error());
   }
   (void)util::unlink_entry_confined(staging_identity_path(*staging));
@@ -161,8 +159,9 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
 }
 
 asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingFaceImport& request,
-                                                                  const fs::path& repo_dir) {
+                                                                  cache::CacheWriteTransaction& write) {
   const auto& repository = request.plan.repository;
+  const fs::path& repo_dir = write.repo_dir();
   auto state = check_import_destination(repo_dir, repository, false);
   if (!state) co_return std::unexpected(state.error());
   if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
@@ -185,7 +184,7 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
   if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
     co_return std::unexpected(hf_message(conflict->message));
   }
-  cache::remove_ownership_marker(repo_dir);
+  write.disown();
   auto staging = import_staging_path(repo_dir, repository.revision);
   if (!staging) co_return std::unexpected(staging.error());
   auto activity = new_import_activity(*request.environment, request.operation->request.operation_id, repository.hf_repo);
@@ -194,10 +193,8 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
       MoveRepositoryTask{request.plan.repository_dir,
                          {static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.inode), std::nullopt},
                          *staging,
-                         repo_dir,
-                         repository.hf_repo,
+                         &write,
                          repository.revision,
-                         request.environment->node_id,
                          repository.size_bytes,
                          activity,
                          request.operation}};
@@ -232,8 +229,7 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   }
   staging::activity_add_progress(task.activity, kMovePhaseLabel, task.size_bytes, task.size_bytes);
   reservation.reset();
-  auto published =
-      publish_import(task.staging, task.destination, task.hf_repo, task.revision, task.node_id, *task.operation, false);
+  auto published = publish_import(*task.write, task.staging, task.revision, *task.operation, false);
   if (published) {
     (void)util::unlink_entry_confined(identity);
     return {};
@@ -254,27 +250,23 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
 }
 
 asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(HuggingFaceImport request) {
-  using namespace asio::experimental::awaitable_operators;
   const auto& repository = request.plan.repository;
   auto selected = select_files(request.plan, request.selected_unit_ids);
   if (!selected) co_return std::unexpected(selected.error());
   const fs::path repo_dir = cache::join_hub_dir(request.primary) / cache::hf_repo_dir_name(repository.hf_repo);
 
-  auto lock = lock_model_target(ModelTargetKey{repository.hf_repo, ModelTargetKind::Primary});
-  auto acquire = acquire_model_target_lock_async(lock);
-  auto cancelled = wait_import_cancelled(request.operation);
-  auto race = tlvn::race(std::move(acquire), std::move(cancelled));
-  auto raced = co_await std::move(race);
-  if (raced.index() != 0 || !std::get<0>(raced)) co_return std::unexpected(ModelImportError::cancelled());
-  const ModelTargetGuard guard = std::move(*std::get<0>(raced));
-  const cache::CacheWatchGuard quiet = cache::cache_watch_suppress_repo(repository.hf_repo);
+  auto beginning = begin_import_write(
+      cache::WriteScope{.repo_id = repository.hf_repo, .repo_dir = repo_dir, .node_id = request.environment->node_id},
+      request.operation);
+  auto write = co_await std::move(beginning);
+  if (!write) co_return std::unexpected(write.error());
   if (auto ok = check_operation_cancelled(*request.operation); !ok) co_return std::unexpected(ok.error());
 
   if (request.mode == ImportMode::Move) {
-    auto moving = move_repository(request, repo_dir);
+    auto moving = move_repository(request, *write);
     co_return co_await std::move(moving);
   }
-  auto staging_run = link_or_copy(request, *selected, repo_dir);
+  auto staging_run = link_or_copy(request, *selected, *write);
   co_return co_await std::move(staging_run);
 }
 

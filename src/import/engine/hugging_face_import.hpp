@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "cache/write_transaction.hpp"
 #include "import/source_access.hpp"
 #include "import/import_destination.hpp"
 #include "import/import_environment.hpp"
@@ -43,10 +44,9 @@ struct MoveRepositoryTask {
   std::filesystem::path source;  // the repository folder, canonical
   import::SourceIdentity source_identity;
   std::filesystem::path staging;
-  std::filesystem::path destination;
-  std::string hf_repo;
+  // The caller's write of the repository, held while the job runs.
+  const cache::CacheWriteTransaction* write = nullptr;
   std::string revision;
-  std::string node_id;
   std::uint64_t size_bytes = 0;  // progress total
   staging::ActivityProgressHandle activity;
   ModelImportOperationPtr operation;

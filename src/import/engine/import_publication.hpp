@@ -1,12 +1,14 @@
 #pragma once
 // Publication of a repository assembled whole in a staging directory (a moved
-// repository folder, a private model): the ownership marker beside the
-// destination, then one rename of the staging directory onto it. Called from
-// a blocking job under the repository's target lock.
+// repository folder, a private model) through the repository's cache write:
+// the ownership marker beside the destination, then one rename of the
+// staging directory onto it. Called from a blocking job of the write's
+// holder.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "cache/write_transaction.hpp"
 #include "import/import_operation.hpp"
 
 namespace tlvn::import {
@@ -17,9 +19,8 @@ namespace tlvn::import {
 // atomically and removed again when the rename fails; the hub is flushed
 // after the rename. With `check_cancel`, a set flag ends it before anything
 // is touched.
-[[nodiscard]] ImportResult<void> publish_import(const std::filesystem::path& staging,
-                                                const std::filesystem::path& destination, std::string_view repo_id,
-                                                std::string_view revision, std::string_view node_id,
+[[nodiscard]] ImportResult<void> publish_import(const cache::CacheWriteTransaction& write,
+                                                const std::filesystem::path& staging, std::string_view revision,
                                                 const ModelImportOperation& operation, bool check_cancel);
 
 }  // namespace tlvn::import

@@ -272,18 +272,16 @@ class PrivateRun {
 
   ImportResult<void> publish() {
     if (auto ok = flush_private_staging(task_.staging); !ok) return ok;
-    if (auto marked = cache::write_verification_marker(task_.destination, task_.proof.metadata.manifest, snapshot_,
-                                                       task_.node_id);
-        !marked) {
+    if (auto marked = task_.write->record_verification(task_.proof.metadata.manifest, snapshot_); !marked) {
       return std::unexpected(private_failure(marked.error().display()));
     }
     if (auto ok = open_import_staging_to_readers(task_.staging); !ok) return ok;
-    return publish_import(task_.staging, task_.destination, task_.repository, task_.revision, task_.node_id,
-                          *task_.operation, task_.mode != ImportMode::Move);
+    return publish_import(*task_.write, task_.staging, task_.revision, *task_.operation,
+                          task_.mode != ImportMode::Move);
   }
 
   ImportResult<void> fail(ModelImportError error) {
-    remove_manifest_ok_marker(task_.destination);
+    task_.write->drop_verification_record();
     if (task_.mode != ImportMode::Move || !state_.staging_owned) return std::unexpected(std::move(error));
     std::string reason = error.display();
     bool combined = false;
@@ -317,12 +315,6 @@ class PrivateRun {
 
 fs::path private_snapshot_dir(const fs::path& staging, std::string_view revision) {
   return staging / "snapshots" / std::string(revision);
-}
-
-void remove_manifest_ok_marker(const fs::path& directory) {
-  // Beside the repository in the hub, which others may write: the hub is
-  // reached without a link and the marker removed by unlinkat.
-  (void)util::unlink_entry_confined(cache::manifest_ok_marker_path(directory));
 }
 
 ImportResult<void> stage_private_repository(const fs::path& staging, const cache::PrivateModelMetadata& metadata) {

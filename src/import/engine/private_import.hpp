@@ -5,8 +5,8 @@
 // ".tlvn-private.json", refs/main holding the root digest, one snapshot named
 // by it), filled by copying (each file proved against its digest), hard
 // linking or moving the whole folder, flushed, given its verification marker
-// and published with one rename. Runs as one blocking job under the target
-// lock that its caller holds.
+// and published with one rename. Runs as one blocking job under the cache
+// write that its caller holds.
 //
 //   hub/.models--tlvn--SLUG.tlvn-import-ROOT/
 //       .tlvn-private.json   refs/main   snapshots/ROOT/...
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cache/private_model_metadata.hpp"
+#include "cache/write_transaction.hpp"
 #include "core/disk_reservation.hpp"
 #include "import/engine/private_hash.hpp"
 #include "import/import_operation.hpp"
@@ -43,10 +44,10 @@ struct PrivateImportTask {
   PrivateContentProof proof;
   std::filesystem::path staging;  // import_staging_path(destination, root digest)
   staging::ActivityProgressHandle activity;
-  std::filesystem::path destination;
-  std::string node_id;
-  std::string repository;  // "tlvn/" + slug
-  std::string revision;    // the root digest
+  // The caller's write of "tlvn/" + slug, held while the job runs: the
+  // destination, its verification record and its publication.
+  const cache::CacheWriteTransaction* write = nullptr;
+  std::string revision;  // the root digest
   ModelImportOperationPtr operation;
   ImportMode mode = ImportMode::Copy;
 };
@@ -75,8 +76,5 @@ enum class PrivateMaterialise : std::uint8_t { Copy, Link };
 
 [[nodiscard]] std::filesystem::path private_snapshot_dir(const std::filesystem::path& staging,
                                                          std::string_view revision);
-
-// Ignores failures.
-void remove_manifest_ok_marker(const std::filesystem::path& directory);
 
 }  // namespace tlvn::import
