@@ -159,7 +159,7 @@ struct BenchRunEntry {
   std::shared_ptr<BenchCancelToken> cancel;
   std::shared_ptr<BenchDoneSignal> done;
   link::TaskHandle task;
-  link::LinkClockPtr clock;  // the connection's, for the disconnect deadline
+  ClockPtr clock;  // the connection's, for the disconnect deadline
 };
 
 // The run groups of one connection, by the resultId of their first run.

@@ -19,7 +19,7 @@
 #include "benchmark/bench_result.hpp"
 #include "engine/process_runtime.hpp"
 #include "engine/process_workloads.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_gpu_backend/recording_gpu_backend.hpp"
 #include "telemetry/error_reports.hpp"
 #include "telemetry/gpu_reservations.hpp"
@@ -53,8 +53,8 @@ struct PipelineBed {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   // Time moves only when a test moves it: the reporter and the watcher sleep.
   // Its timers go before the io_context they were made on.
-  std::shared_ptr<testing::ManualLinkClock> manual = std::make_shared<testing::ManualLinkClock>();
-  link::LinkClockPtr clock;
+  std::shared_ptr<testing::ManualClock> manual = std::make_shared<testing::ManualClock>();
+  ClockPtr clock;
   link::OutboundReceiver receiver;
   std::shared_ptr<const link::ModuleContext> ctx;
   std::shared_ptr<BenchCancelToken> cancel = std::make_shared<BenchCancelToken>();

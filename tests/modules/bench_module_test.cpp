@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -64,7 +64,7 @@ asio::awaitable<void> gated_pipeline(std::shared_ptr<Gate> gate, bench::BenchPip
 struct BenchBed {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::shared_ptr<testing::ManualLinkClock> clock = std::make_shared<testing::ManualLinkClock>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<BenchModule> module;
   std::shared_ptr<const link::ModuleContext> ctx;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/settings.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "link/session/reconnect_signal.hpp"
 
@@ -37,7 +37,7 @@ struct ModuleContext {
   boost::asio::any_io_executor executor;
   // Wall time and the waits of the connection's periodic tasks; tests hand in
   // a virtual clock.
-  LinkClockPtr clock = system_link_clock();
+  ClockPtr clock = real_clock();
 };
 
 // Reads the manifest path, the runtime folder and the clock; keeps `executor`

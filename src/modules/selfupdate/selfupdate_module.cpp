@@ -138,7 +138,7 @@ struct AbortFinalization {
   std::uint64_t barrier_failures = 0;
   std::string node_id;
   link::OutboundSender outbound;
-  link::LinkClockPtr clock;
+  ClockPtr clock;
   fs::path runtime_dir;
 };
 
