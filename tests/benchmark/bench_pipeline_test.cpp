@@ -264,13 +264,13 @@ TEST(BenchPipeline, APipelineThatThrowsStillFreesItsGpusAndItsEntry) {
   const auto started = start_benchmark_run_group(registry, payload, testing::bench_test_key(), bed.ctx, throwing);
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, BenchGroupStart::Started);
-  ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bench_gpu_set().held().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bed.ctx->state->part<BenchGpuSet>().held().empty(); }, 10s));
   auto session = boost::asio::co_spawn(bed.io, cancel_benchmark_session(registry, 5), boost::asio::use_future);
   ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
   const auto again = start_benchmark_run_group(registry, payload, testing::bench_test_key(), bed.ctx, throwing);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, BenchGroupStart::Started);
-  ASSERT_TRUE(testing::eventually([&] { return bench_gpu_set().held().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return bed.ctx->state->part<BenchGpuSet>().held().empty(); }, 10s));
 }
 
 TEST(BenchPipeline, ProcessRuntimeEngineIsStoppedAndItsGpusFreedAfterTheSession) {
@@ -416,7 +416,7 @@ TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsE
         break;
       }
     }
-    ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bench_gpu_set().held().empty(); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bed.ctx->state->part<BenchGpuSet>().held().empty(); }, 30s));
     ASSERT_TRUE(testing::eventually([&] { return bed.events(kBenchmarkCompleteKind).size() == 2; }, 30s));
     for (const auto& c : bed.events(kBenchmarkCompleteKind)) EXPECT_EQ(c["error"], "Benchmark cancelled");
     EXPECT_TRUE(testing::eventually([&] { return process_gone(child); }, 30s)) << "the engine's group is gone";

@@ -301,18 +301,20 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
                                                                        std::shared_ptr<gpu::GpuBackend> gpu,
                                                                        ModuleRegistryFactory registry_factory,
                                                                        InventoryBaseline inventory_baseline,
-                                                                       LanRegistryCheck lan_registry_check) {
+                                                                       LanRegistryCheck lan_registry_check,
+                                                                       CommandStatePtr state) {
   auto executor = co_await asio::this_coro::executor;
   auto run = run_controller_connection(std::move(executor), timings, std::move(url), std::move(identity),
                                        std::move(settings), std::move(gpu), std::move(registry_factory),
-                                       std::move(inventory_baseline), std::move(lan_registry_check));
+                                       std::move(inventory_baseline), std::move(lan_registry_check),
+                                       std::move(state));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
     asio::any_io_executor executor, ConnectionTimings timings, std::string url, Identity identity,
     WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
-    InventoryBaseline inventory_baseline, LanRegistryCheck lan_registry_check) {
+    InventoryBaseline inventory_baseline, LanRegistryCheck lan_registry_check, CommandStatePtr state) {
   // Steps that fail before anything reaches the network.
   auto parsed = parse_controller_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
@@ -335,7 +337,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
   kControllerConnectionLog.info("connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
 
   auto [sender, receiver] = make_outbound_channel(executor, kOutboundCapacity, timings.terminal_wait);
-  const auto ctx = make_module_context(executor, identity.meta.worker_id, settings, gpu, sender);
+  const auto ctx = make_module_context(executor, identity.meta.worker_id, settings, gpu, sender, std::move(state));
 
   auto reconcile = reconcile_connection_startup(ctx, std::move(inventory_baseline), std::move(lan_registry_check));
   auto startup = co_await std::move(reconcile);

@@ -278,10 +278,10 @@ TEST(RecipeLaunchPorts, LaunchesInFlightNeverShareAPortAndEachEndpointNamesItsOw
     EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot().at(port).container_id, reply["workloadId"]);
   }
   // Held ports come back when their launch ends; the table's stay taken.
-  const auto next = lease_free_host_port(8001);
+  const auto next = lease_free_host_port(ctx->state->part<HostPortLeases>(), 8001);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->port(), std::max((*ports)[0], (*ports)[1]) + 1);
-  const auto another = lease_free_host_port(8001);
+  const auto another = lease_free_host_port(ctx->state->part<HostPortLeases>(), 8001);
   ASSERT_TRUE(another);
   EXPECT_EQ(another->port(), next->port() + 1);
 }
