@@ -69,7 +69,7 @@ double seconds_of(const std::function<void()>& f) {
 
 double ours(const std::vector<mi::SnapshotFile>& files, const fs::path& staging, mi::ImportMode mode) {
   auto activity = tlvn::staging::new_activity_progress_handle(
-      "bench", tlvn::link::OutboundSender{}, tlvn::link::system_link_clock(), "bench", "model", "bench/model");
+      "bench", tlvn::link::OutboundSender{}, tlvn::real_clock(), "bench", "model", "bench/model");
   auto operation = mi::new_import_operation({});
   return seconds_of([&] {
     auto done = mi::run_copy_import(mi::CopyImportTask{files, staging, activity, operation, mode});

@@ -52,7 +52,7 @@ int fail(const std::string& what) {
 
 // Reads the file through one session and writes it to `out`; the error text or nothing.
 asio::awaitable<std::string> read_ours(NfsOrigin origin, std::string name, std::uint64_t size, std::string out) {
-  auto opening = nfs::NfsOriginSession::open(origin, link::system_link_clock());
+  auto opening = nfs::NfsOriginSession::open(origin, real_clock());
   auto opened = co_await std::move(opening);
   if (!opened) co_return opened.error();
   auto& session = **opened;
@@ -81,7 +81,7 @@ asio::awaitable<std::string> read_ours(NfsOrigin origin, std::string name, std::
 asio::awaitable<std::string> read_striped(NfsOrigin origin, std::string name, std::uint64_t size, std::string out) {
   nfs::FileHandle handle;
   {
-    auto opening = nfs::NfsOriginSession::open(origin, link::system_link_clock());
+    auto opening = nfs::NfsOriginSession::open(origin, real_clock());
     auto opened = co_await std::move(opening);
     if (!opened) co_return opened.error();
     auto looking = nfs::nfs_lookup_path(**opened, (*opened)->root(), name);

@@ -55,7 +55,7 @@ double seconds_of(const std::function<void()>& f) {
 
 double ours(const fs::path& dir) {
   auto activity = tlvn::staging::new_activity_progress_handle(
-      "bench", tlvn::link::OutboundSender{}, tlvn::link::system_link_clock(), "bench", "model", "tlvn/bench");
+      "bench", tlvn::link::OutboundSender{}, tlvn::real_clock(), "bench", "model", "tlvn/bench");
   mi::ImportModelFolderPayload request;
   request.slug = "bench";
   auto operation = mi::new_import_operation(std::move(request));

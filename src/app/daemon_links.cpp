@@ -3,6 +3,7 @@
 
 #include "app/daemon.hpp"
 #include "cache/inventory_events.hpp"
+#include "core/command_state.hpp"
 #include "gateway/registry_v2/lan_registry_readiness.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "gateway/serve/model_transfer_listener.hpp"
@@ -30,12 +31,15 @@ DaemonLinks default_daemon_links() {
     options.identity_dir = std::move(dir);
     return link::enroll_via_discovery(std::move(metadata), std::move(announce), std::move(cluster), std::move(options));
   };
-  links.connect = [](std::string url, Identity identity, WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu,
-                     boost::asio::any_io_executor executor) {
+  // What commands leave behind outlives each connection: an operation started
+  // before a reconnect goes on, and the next connection's commands find it.
+  auto command_state = std::make_shared<CommandState>();
+  links.connect = [command_state](std::string url, Identity identity, WorkerSettings settings,
+                                  std::shared_ptr<gpu::GpuBackend> gpu, boost::asio::any_io_executor executor) {
     return link::run_controller_connection(std::move(executor), link::ConnectionTimings{}, std::move(url),
                                            std::move(identity), std::move(settings), std::move(gpu),
                                            modules::module_registry_factory(), &cache::connection_inventory_baseline,
-                                           &gateway::lan_registry_ready);
+                                           &gateway::lan_registry_ready, command_state);
   };
   // Process-wide link tasks: the renewal watchdog, the data gateway and the
   // model-transfer listener.

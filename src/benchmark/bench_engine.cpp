@@ -98,7 +98,7 @@ std::shared_ptr<BenchEngineOps> bench_engine_ops(const std::string& id) {
 }
 
 asio::awaitable<void> bench_engine_task(std::shared_ptr<BenchEngineOps> ops, std::string id,
-                                        link::LinkClockPtr clock, std::shared_ptr<BenchEngineChannel> channel) {
+                                        ClockPtr clock, std::shared_ptr<BenchEngineChannel> channel) {
   std::optional<BenchEngineEnded> ended;
   if (ops) {
     for (;;) {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "docker/docker_client.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::bench {
 
@@ -58,7 +58,7 @@ using BenchEngineChannel = boost::asio::experimental::concurrent_channel<void(
     boost::system::error_code, std::optional<BenchEngineEnded>)>;
 
 [[nodiscard]] boost::asio::awaitable<void> bench_engine_task(std::shared_ptr<BenchEngineOps> ops, std::string id,
-                                                             link::LinkClockPtr clock,
+                                                             ClockPtr clock,
                                                              std::shared_ptr<BenchEngineChannel> channel);
 
 }  // namespace tlvn::bench

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "release/release_download.hpp"
 
 namespace tlvn::bench {
@@ -35,7 +35,7 @@ struct BenchProgramRequest {
   std::optional<std::string> release_endpoint;
   std::string own_build;  // the worker's build id
   std::filesystem::path runtime_dir;
-  link::LinkClockPtr clock;                               // the milliseconds of the copy's name
+  ClockPtr clock;                               // the milliseconds of the copy's name
   std::optional<release::ControllerTrust> release_trust;  // how the endpoint's host is trusted
 };
 

@@ -32,7 +32,7 @@
 #include "benchmark/bench_runs.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "gpu/pcie_aer.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::bench {
 
@@ -50,7 +50,7 @@ struct BenchProgramRun {
   std::int64_t result_id = 0;
   std::string container_id;
   std::shared_ptr<BenchEngineOps> engine;  // none: the engine is not watched
-  link::LinkClockPtr clock;                // the watcher's ticks
+  ClockPtr clock;                // the watcher's ticks
   std::shared_ptr<gpu::GpuBackend> gpu;    // none: no PCIe error accounting
   std::vector<std::int64_t> gpu_ids;
   std::shared_ptr<BenchProgressState> progress;

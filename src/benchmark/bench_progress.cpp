@@ -50,7 +50,7 @@ BenchProgressState::Snapshot BenchProgressState::snapshot() const {
 }
 
 boost::asio::awaitable<void> bench_progress_task(std::shared_ptr<const BenchProgressState> state,
-                                                 link::LinkClockPtr clock, std::chrono::milliseconds period) {
+                                                 ClockPtr clock, std::chrono::milliseconds period) {
   telemetry::Interval interval(std::move(clock), period);
   co_await interval.tick();  // immediate; the phase change that started the group was sent already
   for (;;) {

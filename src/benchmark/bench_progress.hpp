@@ -58,7 +58,7 @@ inline void set_bench_phase(BenchProgressState& state, std::string phase,
 // The reporter: every period after the first (immediate) tick, which is
 // consumed without a message, sends the current state. Runs until aborted.
 [[nodiscard]] boost::asio::awaitable<void> bench_progress_task(std::shared_ptr<const BenchProgressState> state,
-                                                               link::LinkClockPtr clock,
+                                                               ClockPtr clock,
                                                                std::chrono::milliseconds period = kBenchProgressPeriod);
 
 }  // namespace tlvn::bench

@@ -49,10 +49,6 @@ void BenchGpuSet::release(const std::vector<std::int64_t>& ids) {
   for (auto id : ids) held_.erase(id);
 }
 
-BenchGpuSet& bench_gpu_set() {
-  static BenchGpuSet set;
-  return set;
-}
 
 // --- cancellation and completion -------------------------------------------
 
@@ -215,7 +211,7 @@ std::expected<BenchGroupStart, link::ModuleError> start_benchmark_run_group(
   for (const auto& run : payload.runs) runs.emplace_back(run.benchmark_id, run.result_id);
   const std::int64_t key = runs.front().second;
 
-  auto reservation = bench_gpu_set().try_reserve(payload.gpu_ids.value_or(std::vector<std::int64_t>{0}));
+  auto reservation = ctx->state->part<BenchGpuSet>().try_reserve(payload.gpu_ids.value_or(std::vector<std::int64_t>{0}));
   if (!reservation) return BenchGroupStart::GpuBusy;
 
   auto cancel = std::make_shared<BenchCancelToken>();

@@ -58,7 +58,8 @@ class BenchGpuReservation {
   std::vector<std::int64_t> ids_;
 };
 
-// GPUs that some run group of this process measures on; outlives connections.
+// GPUs that some run group of this process measures on; outlives connections
+// (one per process: the module context's command state).
 class BenchGpuSet {
  public:
   // None when any id is already held; otherwise all of them are added.
@@ -71,7 +72,6 @@ class BenchGpuSet {
   mutable std::mutex mutex_;
   std::set<std::int64_t> held_;
 };
-[[nodiscard]] BenchGpuSet& bench_gpu_set();
 
 // Cancellation of one run group, read by its pipeline at any time. The
 // notifier wakes only the waiters registered at that moment: a waiter
@@ -159,7 +159,7 @@ struct BenchRunEntry {
   std::shared_ptr<BenchCancelToken> cancel;
   std::shared_ptr<BenchDoneSignal> done;
   link::TaskHandle task;
-  link::LinkClockPtr clock;  // the connection's, for the disconnect deadline
+  ClockPtr clock;  // the connection's, for the disconnect deadline
 };
 
 // The run groups of one connection, by the resultId of their first run.

@@ -117,7 +117,7 @@ asio::awaitable<std::expected<Rows, std::string>> scan_open_origin(NfsOriginSess
 }  // namespace
 
 asio::awaitable<std::expected<Rows, std::string>> scan_nfs_origin_inventory(NfsOrigin origin, std::size_t limit,
-                                                                            link::LinkClockPtr clock) {
+                                                                            ClockPtr clock) {
   auto opening = NfsOriginSession::open(std::move(origin), std::move(clock));
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(session.error());

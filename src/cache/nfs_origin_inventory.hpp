@@ -14,13 +14,13 @@
 
 #include "cache/shared_origin.hpp"
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::cache {
 
 // At most `limit` rows. Any NFS failure fails the whole scan with its text;
 // the session is closed on every way out.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>>
-scan_nfs_origin_inventory(NfsOrigin origin, std::size_t limit, link::LinkClockPtr clock);
+scan_nfs_origin_inventory(NfsOrigin origin, std::size_t limit, ClockPtr clock);
 
 }  // namespace tlvn::cache

@@ -110,7 +110,7 @@ asio::awaitable<void> sweep_leftover_removals(nfs::NfsOriginSession& session, Fi
   }
 }
 
-asio::awaitable<Removed> delete_nfs_origin_model(NfsOrigin origin, std::string repo_id, link::LinkClockPtr clock) {
+asio::awaitable<Removed> delete_nfs_origin_model(NfsOrigin origin, std::string repo_id, ClockPtr clock) {
   auto opening = nfs::NfsOriginSession::open(std::move(origin), clock);
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(OriginTransferError::origin(session.error()));

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "nfs/nfs_session.hpp"
 #include "nfs/origin_transfer_error.hpp"
 
@@ -37,6 +37,6 @@ inline constexpr std::chrono::hours kLeftoverRemovalAge{1};
 // nothing and is not touched. Every failure is of the origin-side kind; the
 // session is closed on every way out.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, nfs::OriginTransferError>> delete_nfs_origin_model(
-    NfsOrigin origin, std::string repo_id, link::LinkClockPtr clock);
+    NfsOrigin origin, std::string repo_id, ClockPtr clock);
 
 }  // namespace tlvn::cache

@@ -32,7 +32,7 @@
 #include <string>
 
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "nfs/nfs_seed.hpp"
 #include "nfs/origin_transfer_error.hpp"
 
@@ -48,7 +48,7 @@ struct NfsPublishRequest {
   std::filesystem::path local_repo;  // the repository directory in the primary cache
   std::string ownership_record;      // the marker's bytes
   nfs::NfsUploadPacer pacer;         // the seed's limiter; empty: unpaced
-  link::LinkClockPtr clock = link::system_link_clock();
+  ClockPtr clock = real_clock();
   std::string node_id;  // names this node's staging directories
 };
 

@@ -37,7 +37,7 @@ asio::awaitable<void> probe_open_export(nfs::NfsOriginSession& session, NfsStora
 
 }  // namespace
 
-asio::awaitable<NfsStorageProbe> probe_nfs_storage(NfsOrigin origin, link::LinkClockPtr clock) {
+asio::awaitable<NfsStorageProbe> probe_nfs_storage(NfsOrigin origin, ClockPtr clock) {
   NfsStorageProbe out;
   auto opening = nfs::NfsOriginSession::open(std::move(origin), std::move(clock));
   auto session = co_await std::move(opening);

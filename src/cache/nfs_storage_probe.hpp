@@ -9,7 +9,7 @@
 
 #include "cache/storage_status.hpp"
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::cache {
 
@@ -19,6 +19,6 @@ struct NfsStorageProbe {
   std::optional<double> free_gb;  // the bytes available to the caller
 };
 
-[[nodiscard]] boost::asio::awaitable<NfsStorageProbe> probe_nfs_storage(NfsOrigin origin, link::LinkClockPtr clock);
+[[nodiscard]] boost::asio::awaitable<NfsStorageProbe> probe_nfs_storage(NfsOrigin origin, ClockPtr clock);
 
 }  // namespace tlvn::cache

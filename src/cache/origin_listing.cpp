@@ -108,7 +108,7 @@ asio::awaitable<std::expected<OriginRepoView, std::string>> list_nfs_repo(nfs::N
 }  // namespace
 
 asio::awaitable<std::expected<OriginRepoView, std::string>> read_nfs_origin_repo(NfsOrigin origin, std::string repo_id,
-                                                                                 link::LinkClockPtr clock) {
+                                                                                 ClockPtr clock) {
   auto opening = nfs::NfsOriginSession::open(std::move(origin), std::move(clock));
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(session.error());
@@ -120,7 +120,7 @@ asio::awaitable<std::expected<OriginRepoView, std::string>> read_nfs_origin_repo
 }
 
 asio::awaitable<std::expected<OriginRepoView, std::string>> read_origin_repo(SharedOrigin origin, std::string repo_id,
-                                                                             link::LinkClockPtr clock) {
+                                                                             ClockPtr clock) {
   const ModelOriginPtr opened = open_model_origin(origin);
   auto listing = opened->read_repo(std::move(repo_id), std::move(clock));
   co_return co_await std::move(listing);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::cache {
 
@@ -36,10 +36,10 @@ using OriginRepoView = std::optional<OriginSnapshotListing>;
 // The same over an NFS session of its own, closed on every way out; errors
 // are the session's and the walk's texts.
 [[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_nfs_origin_repo(
-    NfsOrigin origin, std::string repo_id, link::LinkClockPtr clock);
+    NfsOrigin origin, std::string repo_id, ClockPtr clock);
 
 // The same for the node's origin (a path origin off the I/O threads).
 [[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_origin_repo(
-    SharedOrigin origin, std::string repo_id, link::LinkClockPtr clock);
+    SharedOrigin origin, std::string repo_id, ClockPtr clock);
 
 }  // namespace tlvn::cache

@@ -46,7 +46,7 @@ std::optional<std::string> resolve_path_origin(const PathOrigin& origin) {
 }
 
 boost::asio::awaitable<std::optional<std::string>> resolve_shared_origin(SharedOrigin origin,
-                                                                         link::LinkClockPtr clock) {
+                                                                         ClockPtr clock) {
   const ModelOriginPtr opened = open_model_origin(origin);
   auto probing = opened->resolve(std::move(clock));
   co_return co_await std::move(probing);
@@ -94,7 +94,7 @@ std::vector<OriginInventoryRow> scan_path_origin_inventory(const fs::path& host_
 }
 
 boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>> scan_shared_origin_inventory(
-    SharedOrigin origin, std::size_t limit, link::LinkClockPtr clock) {
+    SharedOrigin origin, std::size_t limit, ClockPtr clock) {
   const ModelOriginPtr opened = open_model_origin(origin);
   auto scanning = opened->scan_inventory(limit, std::move(clock));
   co_return co_await std::move(scanning);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::cache {
 
@@ -26,7 +26,7 @@ namespace tlvn::cache {
 // origin not mounted at {}", "shared origin not readable: {} ({})", or the
 // NFS session's text. A path origin is probed off the I/O threads.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> resolve_shared_origin(SharedOrigin origin,
-                                                                                       link::LinkClockPtr clock);
+                                                                                       ClockPtr clock);
 // Blocking: the probe of a mounted-path origin.
 [[nodiscard]] std::optional<std::string> resolve_path_origin(const PathOrigin& origin);
 
@@ -56,7 +56,7 @@ struct OriginInventoryRow {
 // The origin's rows, or the failure text of an NFS scan (a mounted path is
 // scanned off the I/O threads and never fails).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>>
-scan_shared_origin_inventory(SharedOrigin origin, std::size_t limit, link::LinkClockPtr clock);
+scan_shared_origin_inventory(SharedOrigin origin, std::size_t limit, ClockPtr clock);
 
 // The last listing, for 60 s (monotonic time passed in by the caller): usable
 // for the same label when made with at least this limit or when it held fewer

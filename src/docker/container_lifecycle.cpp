@@ -132,19 +132,19 @@ boost::asio::awaitable<std::expected<void, std::string>> remove_plain_container(
 boost::asio::awaitable<std::expected<std::int64_t, std::string>> wait_for_container_exit(DockerClient client,
                                                                                        std::string id,
                                                                                        std::uint64_t timeout_ms,
-                                                                                       ExitWaitClock clock) {
+                                                                                       ClockPtr clock) {
   // Elapsed time is compared with the limit (not a deadline computed by
   // addition), so a limit near the 64-bit maximum cannot overflow.
-  const auto started = clock.now();
+  const auto started = clock->steady_now();
   for (;;) {
     auto inspected = co_await client.inspect_container(id);
     if (!inspected) co_return std::unexpected(request_failed("inspect_container", inspected.error()));
     if (!inspected->running) co_return inspected->exit_code;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started).count();
     if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= timeout_ms) {
       co_return std::unexpected(fmt::format("container {} did not exit within {}ms", id, timeout_ms));
     }
-    auto pause = clock.sleep(kExitPollPeriod);
+    auto pause = clock->sleep(kExitPollPeriod);
     co_await std::move(pause);
   }
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "docker/docker_client.hpp"
 
 namespace tlvn::docker {
@@ -58,18 +59,12 @@ struct ContainerLaunchSpec {
                                                                                              std::string id,
                                                                                              bool force);
 
-// The time a wait for a container's exit polls by: monotonic now, and a pause.
-struct ExitWaitClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-};
-
 // The container's exit code once an inspection finds it not running,
 // inspecting every two seconds. Only State.Running decides: the deadline is
 // tested after an inspection that found the container running, so one that
 // stops while the poll sleeps past the deadline is still reported with its
 // exit code. The failure text: "inspect_container: ..." or the time-out.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::int64_t, std::string>> wait_for_container_exit(
-    DockerClient client, std::string id, std::uint64_t timeout_ms, ExitWaitClock clock);
+    DockerClient client, std::string id, std::uint64_t timeout_ms, ClockPtr clock);
 
 }  // namespace tlvn::docker

@@ -525,7 +525,7 @@ asio::awaitable<std::expected<HttpForwardReply, HttpForwardFailure>> forward_htt
   co_return co_await std::move(transfer);
 }
 
-asio::awaitable<std::expected<void, std::string>> run_health_check(HealthCheckRequest request, HealthCheckClock clock,
+asio::awaitable<std::expected<void, std::string>> run_health_check(HealthCheckRequest request, ClockPtr clock,
                                                                    std::vector<HttpForwardAllowEntry> allow,
                                                                    HostResolver resolve) {
   // Only a path can follow the fixed authority: anything else (such as
@@ -538,7 +538,7 @@ asio::awaitable<std::expected<void, std::string>> run_health_check(HealthCheckRe
                             request.port,
                             {asio::ip::address_v4::loopback()}};
   // Elapsed time against the limit, so a limit near the 64-bit maximum cannot overflow.
-  const auto started = clock.now();
+  const auto started = clock->steady_now();
   for (;;) {
     if (probeable) {
       struct Probe {
@@ -552,12 +552,12 @@ asio::awaitable<std::expected<void, std::string>> run_health_check(HealthCheckRe
       auto probe = run_transfer(Probe{first, allow, resolve});
       if (co_await std::move(probe)) co_return std::expected<void, std::string>{};
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - started).count();
     if (elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= request.timeout_ms) {
       co_return std::unexpected(fmt::format("health check on port {}{} timed out after {}ms", request.port,
                                             request.path, request.timeout_ms));
     }
-    auto pause = clock.sleep(kProbePause);
+    auto pause = clock->sleep(kProbePause);
     co_await std::move(pause);
   }
 }

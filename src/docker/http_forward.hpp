@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.hpp"
+
 namespace tlvn::docker {
 
 inline constexpr std::size_t kForwardBodyCap = 8u << 20;
@@ -105,12 +107,6 @@ struct HealthCheckRequest {
   std::uint64_t timeout_ms = 0;
 };
 
-// The time the health check waits on: monotonic now, and a pause.
-struct HealthCheckClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-};
-
 // Probes GET http://127.0.0.1:{port}{path} every 5 s (pauses on `clock`)
 // until a 2xx (success) or the deadline (the time-out text). A path that does
 // not begin with "/" can never be probed (it would change the authority of
@@ -118,7 +114,7 @@ struct HealthCheckClock {
 // target that forwarding would allow (judged against `allow`); any other ends
 // that probe unanswered.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_health_check(
-    HealthCheckRequest request, HealthCheckClock clock, std::vector<HttpForwardAllowEntry> allow = {},
+    HealthCheckRequest request, ClockPtr clock, std::vector<HttpForwardAllowEntry> allow = {},
     HostResolver resolve = system_host_resolver());
 
 }  // namespace tlvn::docker

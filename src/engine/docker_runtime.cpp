@@ -74,7 +74,7 @@ boost::asio::awaitable<std::optional<std::string>> wait_for_engine(docker::Docke
                                                                    std::string host, std::uint16_t port,
                                                                    std::string health_path,
                                                                    std::chrono::nanoseconds timeout,
-                                                                   link::LinkClockPtr clock) {
+                                                                   ClockPtr clock) {
   const std::string url = fmt::format("http://{}:{}{}", host, port, health_path);
   const auto deadline = clock->steady_now() + timeout;
   for (;;) {
@@ -174,7 +174,7 @@ Json engine_container_body(const LaunchRequest& request, std::string_view bind_i
 }
 
 boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClient client, LaunchRequest request,
-                                                              link::LinkClockPtr clock) {
+                                                              ClockPtr clock) {
   const std::string bind_ip = docker::engine_bind_ip();
   std::optional<std::string> network = util::env_var("BACKEND_DOCKER_NETWORK");
   const std::string body =
@@ -219,7 +219,7 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
 
 boost::asio::awaitable<LaunchOutcome> DockerRuntime::launch(LaunchRequest request,
                                                             std::shared_ptr<const link::ModuleContext> ctx) {
-  link::LinkClockPtr clock = ctx ? ctx->clock : link::system_link_clock();
+  ClockPtr clock = ctx ? ctx->clock : real_clock();
   ctx.reset();
   auto run = launch_engine_container(client_, std::move(request), std::move(clock));
   co_return co_await std::move(run);

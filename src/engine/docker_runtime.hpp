@@ -10,7 +10,7 @@
 
 #include "docker/docker_client.hpp"
 #include "engine/engine_runtime.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::staging {
 
@@ -44,6 +44,6 @@ class DockerRuntime final : public EngineRuntime {
 
 // The whole launch of one container; the health wait sleeps on `clock`.
 boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClient client, LaunchRequest request,
-                                                              link::LinkClockPtr clock);
+                                                              ClockPtr clock);
 
 }  // namespace tlvn::staging

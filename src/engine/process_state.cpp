@@ -243,7 +243,7 @@ std::expected<void, ProcessRuntimeError> write_process_state(const fs::path& sta
 }
 
 boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(fs::path runtime_dir,
-                                                                                            link::LinkClockPtr clock) {
+                                                                                            ClockPtr clock) {
   const fs::path path = process_state_file_name(runtime_dir);
   auto read_job = [path] { return read_state_file(path); };
   auto reading = spawn_blocking(std::move(read_job));
@@ -266,7 +266,7 @@ boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process
   };
   auto terming = spawn_blocking(std::move(term_job));
   const std::vector<bool> owned = co_await std::move(terming);
-  if (!clock) clock = link::system_link_clock();
+  if (!clock) clock = real_clock();
   co_await clock->sleep(kReclaimGrace);
   const auto& reservations = telemetry::global_gpu_reservations();
   for (std::size_t i = 0; i < parsed->workloads.size(); ++i) {

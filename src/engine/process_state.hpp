@@ -30,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::staging {
 
@@ -101,6 +101,6 @@ struct PersistedProcessState {
 // them is never signalled): the pid, and with it the group id, may belong to
 // sshd or a user's shell by now.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(
-    std::filesystem::path runtime_dir, link::LinkClockPtr clock);
+    std::filesystem::path runtime_dir, ClockPtr clock);
 
 }  // namespace tlvn::staging

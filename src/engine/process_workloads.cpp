@@ -69,8 +69,8 @@ void forget_workload_everywhere(const std::string& id) {
   telemetry::global_engine_samples().remove(id);
 }
 
-link::LinkClockPtr clock_of(const std::shared_ptr<const link::ModuleContext>& ctx) {
-  return ctx && ctx->clock ? ctx->clock : link::system_link_clock();
+ClockPtr clock_of(const std::shared_ptr<const link::ModuleContext>& ctx) {
+  return ctx && ctx->clock ? ctx->clock : real_clock();
 }
 
 std::vector<PersistedProcess> snapshot_for_state(const fs::path& state_path) {
@@ -92,7 +92,7 @@ std::vector<PersistedProcess> snapshot_for_state(const fs::path& state_path) {
 // Waits for the process to end, without reaping it; false when `limit`
 // passed first (none waits without limit).
 asio::awaitable<bool> wait_for_engine_exit(const EngineProcess& process, std::optional<std::chrono::milliseconds> limit,
-                                           link::LinkClockPtr clock) {
+                                           ClockPtr clock) {
   if (!limit) {
     auto wait = process.wait_exit();
     co_await std::move(wait);
@@ -107,7 +107,7 @@ asio::awaitable<bool> wait_for_engine_exit(const EngineProcess& process, std::op
 // A process that was started but can be kept nowhere: its group is ended
 // and its GPUs released.
 asio::awaitable<void> discard_engine(std::string workload_id, std::unique_ptr<EngineProcess> process,
-                                     link::LinkClockPtr clock) {
+                                     ClockPtr clock) {
   telemetry::gpu_registry_stamp(workload_id);
   const std::int64_t group = process->pid();
   signal_process_group(group, SIGTERM);
@@ -129,7 +129,7 @@ asio::awaitable<void> persist_or_warn(fs::path state_path, std::string workload_
 }
 
 asio::awaitable<void> supervise_process_workload(std::string id, std::shared_ptr<const link::ModuleContext> ctx) {
-  const link::LinkClockPtr clock = clock_of(ctx);
+  const ClockPtr clock = clock_of(ctx);
   std::string name;
   std::optional<fs::path> state_path;
   for (;;) {
@@ -250,7 +250,7 @@ std::expected<InsertedWorkload, ProcessRuntimeError> spawn_and_insert(EngineComm
 // once the engine is gone: a released holder's GPUs count as free 60 s later.
 asio::awaitable<void> finish_stop(std::string workload_id, ProcessWorkload w, bool keep) {
   auto& table = process_workload_table();
-  const link::LinkClockPtr clock = clock_of(w.context);
+  const ClockPtr clock = clock_of(w.context);
   if (w.process_group) signal_process_group(*w.process_group, SIGTERM);
   if (w.process) {
     auto graceful = wait_for_engine_exit(*w.process, std::chrono::milliseconds(kStopGrace), clock);
@@ -490,7 +490,7 @@ std::string map_engine_launch_outcome(const ProcessRuntimeError& error) { return
 
 asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_engine(
     ProcessLaunch launch, std::shared_ptr<const link::ModuleContext> ctx) {
-  const link::LinkClockPtr clock = clock_of(ctx);
+  const ClockPtr clock = clock_of(ctx);
   auto reclaim = persist_process_state(ctx->runtime_dir, clock);
   if (auto reclaimed = co_await std::move(reclaim); !reclaimed) co_return std::unexpected(reclaimed.error().display());
   if (auto checked = require_engine_image_digest(launch.image); !checked)
@@ -630,7 +630,7 @@ std::string process_workload_logs(const std::string& workload_id) {
 }
 
 asio::awaitable<std::expected<std::optional<int>, std::string>> wait_process_workload_exit(
-    std::string workload_id, std::chrono::milliseconds timeout, link::LinkClockPtr clock) {
+    std::string workload_id, std::chrono::milliseconds timeout, ClockPtr clock) {
   const auto deadline = clock->steady_now() + timeout;
   auto& table = process_workload_table();
   for (;;) {

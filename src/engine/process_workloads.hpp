@@ -138,6 +138,6 @@ struct ProcessContainerLaunch {
 // cmd:docker_wait_exit: the exit code, none after a signal or for an unknown
 // id; "process wait timed out" past `timeout` on `clock`.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<int>, std::string>> wait_process_workload_exit(
-    std::string workload_id, std::chrono::milliseconds timeout, link::LinkClockPtr clock);
+    std::string workload_id, std::chrono::milliseconds timeout, ClockPtr clock);
 
 }  // namespace tlvn::staging

@@ -88,15 +88,6 @@ void register_engine(const RecipeLaunchRequest& recipe, const LaunchResult& resu
   engine::register_engine_metrics_target({result.workload_id, result.host, std::move(gpus), port, *profile});
 }
 
-struct HostPortLeases {
-  std::mutex mutex;
-  std::set<std::uint16_t> ports;
-};
-
-HostPortLeases& host_port_leases() {
-  static HostPortLeases leases;
-  return leases;
-}
 
 template <class Skip>
 std::optional<std::uint16_t> find_free_host_port_skipping(std::uint32_t start, Skip skip) {
@@ -240,28 +231,27 @@ std::optional<std::uint16_t> find_free_host_port(std::uint32_t start) {
 HostPortLease& HostPortLease::operator=(HostPortLease&& other) noexcept {
   if (this != &other) {
     HostPortLease gone(std::move(*this));
+    leases_ = other.leases_;
     port_ = std::exchange(other.port_, std::nullopt);
   }
   return *this;
 }
 
 HostPortLease::~HostPortLease() {
-  if (!port_) return;
-  auto& leases = host_port_leases();
-  const std::lock_guard lock(leases.mutex);
-  leases.ports.erase(*port_);
+  if (!port_ || leases_ == nullptr) return;
+  const std::lock_guard lock(leases_->mutex);
+  leases_->ports.erase(*port_);
 }
 
-std::optional<HostPortLease> lease_free_host_port(std::uint32_t start) {
+std::optional<HostPortLease> lease_free_host_port(HostPortLeases& leases, std::uint32_t start) {
   auto endpoints = engine::inference_traffic_gate().endpoints_snapshot();
-  auto& leases = host_port_leases();
   // Held across the search, so two launches never take the same port.
   const std::lock_guard lock(leases.mutex);
   const auto port = find_free_host_port_skipping(
       start, [&](std::uint16_t p) { return leases.ports.contains(p) || endpoints.contains(p); });
   if (!port) return std::nullopt;
   leases.ports.insert(*port);
-  return HostPortLease(*port);
+  return HostPortLease(leases, *port);
 }
 
 boost::asio::awaitable<std::optional<std::string>> served_model_name(std::string host, std::uint16_t port) {
@@ -348,7 +338,7 @@ boost::asio::awaitable<std::expected<LaunchedRecipe, ModuleError>> launch_recipe
   // 10-15: port, request and launch, again on a port conflict.
   std::uint32_t search_from = kFirstEngineHostPort;
   for (int attempt = 0;; ++attempt) {
-    auto lease = lease_free_host_port(search_from);
+    auto lease = lease_free_host_port(ctx->state->part<HostPortLeases>(), search_from);
     if (!lease) co_return std::unexpected(ModuleError::other("no free host port available"));
     const std::optional<std::uint16_t> port = lease->port();
     LaunchRequest request;

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,11 +76,19 @@ struct GgufQuery {
 // has ended (on success the endpoint table holds the port by then). Probing
 // reserves nothing, so two launches at once would both find the same port
 // free before either engine binds it.
+// The host ports that launches in flight hold; one per process (the module
+// context's command state), so two launches never take the same port.
+struct HostPortLeases {
+  std::mutex mutex;
+  std::set<std::uint16_t> ports;  // under mutex
+};
+
 class HostPortLease {
  public:
   HostPortLease() = default;
-  explicit HostPortLease(std::uint16_t port) : port_(port) {}
-  HostPortLease(HostPortLease&& other) noexcept : port_(std::exchange(other.port_, std::nullopt)) {}
+  HostPortLease(HostPortLeases& leases, std::uint16_t port) : leases_(&leases), port_(port) {}
+  HostPortLease(HostPortLease&& other) noexcept
+      : leases_(other.leases_), port_(std::exchange(other.port_, std::nullopt)) {}
   HostPortLease& operator=(HostPortLease&& other) noexcept;
   HostPortLease(const HostPortLease&) = delete;
   HostPortLease& operator=(const HostPortLease&) = delete;
@@ -86,12 +96,13 @@ class HostPortLease {
   [[nodiscard]] std::uint16_t port() const { return port_.value_or(0); }
 
  private:
+  HostPortLeases* leases_ = nullptr;
   std::optional<std::uint16_t> port_;
 };
 
 // find_free_host_port that skips the ports held by other launches and those
 // of the engine endpoint table, and holds the port it found.
-[[nodiscard]] std::optional<HostPortLease> lease_free_host_port(std::uint32_t start);
+[[nodiscard]] std::optional<HostPortLease> lease_free_host_port(HostPortLeases& leases, std::uint32_t start);
 
 // The model id the engine serves ("/v1/models": data[0].id); none on any failure.
 boost::asio::awaitable<std::optional<std::string>> served_model_name(std::string host, std::uint16_t port);

@@ -22,17 +22,6 @@ namespace {
 
 constexpr log::Logger kXidListenerLog{"tolvane_worker::xid_journal"};
 
-class SystemClock final : public XidListenerClock {
- public:
-  std::int64_t now_ms() override { return xid_unix_millis_now(); }
-  void sleep(std::chrono::milliseconds d, std::stop_token stop) override {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, d, [] { return false; });
-  }
-};
-
 // One attempt's event set, freed when the attempt ends (before NVML shuts down).
 class EventSet {
  public:
@@ -76,7 +65,7 @@ class Listener {
   Listener(const XidListenerOptions& options, std::stop_token stop)
       : options_(options),
         journal_(options.journal != nullptr ? *options.journal : global_xid_journal()),
-        clock_(options.clock ? options.clock : system_xid_listener_clock()),
+        clock_(options.clock ? options.clock : real_clock()),
         stop_(std::move(stop)) {}
 
   void run() {
@@ -84,7 +73,7 @@ class Listener {
       attempt();
       if (stop_.stop_requested()) return;
       close();
-      clock_->sleep(options_.retry_pause, stop_);
+      clock_->sleep_blocking(options_.retry_pause, stop_);
     }
   }
 
@@ -112,7 +101,7 @@ class Listener {
     }
     if (keys.empty()) return;
 
-    std::int64_t now = clock_->now_ms();
+    std::int64_t now = clock_->unix_millis();
     persist_change([&](XidJournalState& s) { s.open_live(keys, now); });
     std::int64_t last_persist = now;
 
@@ -121,7 +110,7 @@ class Listener {
       nvml::nvmlEventData_t data{};
       const int rc = api.nvmlEventSetWait_v2.fn(set.get(), &data, options_.wait_timeout_ms);
       if (rc == nvml::NVML_ERROR_TIMEOUT) {
-        now = clock_->now_ms();
+        now = clock_->unix_millis();
         if (now - last_persist < options_.persist_period_ms) {
           (void)journal_.with_state([&](XidJournalState& s) {
             s.extend_live(now);
@@ -135,7 +124,7 @@ class Listener {
       }
       if (rc != nvml::NVML_SUCCESS) return;
 
-      now = clock_->now_ms();
+      now = clock_->unix_millis();
       const bool xid = (data.eventType & nvml::nvmlEventTypeXidCriticalError) != 0;
       const auto uuid = xid ? device_uuid(api, data.device) : std::nullopt;
       persist_change([&](XidJournalState& s) {
@@ -173,7 +162,7 @@ class Listener {
 
   // Closing: every live GPU's segment ends now, and the journal is persisted.
   void close() {
-    const std::int64_t now = clock_->now_ms();
+    const std::int64_t now = clock_->unix_millis();
     persist_change([&](XidJournalState& s) { s.close_live(now); });
   }
 
@@ -193,16 +182,11 @@ class Listener {
 
   const XidListenerOptions& options_;
   XidJournal& journal_;
-  std::shared_ptr<XidListenerClock> clock_;
+  ClockPtr clock_;
   std::stop_token stop_;
 };
 
 }  // namespace
-
-std::shared_ptr<XidListenerClock> system_xid_listener_clock() {
-  static const auto clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 void run_xid_listener(const XidListenerOptions& options, std::stop_token stop) {
   Listener(options, std::move(stop)).run();

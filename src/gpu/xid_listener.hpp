@@ -18,6 +18,7 @@
 #include <memory>
 #include <stop_token>
 
+#include "core/clock.hpp"
 #include "gpu/xid_journal.hpp"
 
 namespace tlvn::gpu {
@@ -34,23 +35,10 @@ namespace tlvn::gpu {
 // Never fails; blocks only for the file read.
 void start_xid_journal(const std::filesystem::path& manifest_path);
 
-// Time as the listener sees it: the real clock in the daemon, a simulated
-// one in tests.
-class XidListenerClock {
- public:
-  virtual ~XidListenerClock() = default;
-  // Milliseconds since 1970.
-  [[nodiscard]] virtual std::int64_t now_ms() = 0;
-  // Sleeps for d, or less once stop is requested.
-  virtual void sleep(std::chrono::milliseconds d, std::stop_token stop) = 0;
-};
-
-[[nodiscard]] std::shared_ptr<XidListenerClock> system_xid_listener_clock();
-
 struct XidListenerOptions {
   std::filesystem::path journal_path;
   XidJournal* journal = nullptr;            // null: global_xid_journal()
-  std::shared_ptr<XidListenerClock> clock;  // null: the system clock
+  ClockPtr clock;                           // null: the system clock
   std::uint32_t wait_timeout_ms = 1000;     // one NVML wait
   std::int64_t persist_period_ms = 30'000;  // a quiet wait persists after this long
   std::chrono::milliseconds retry_pause{30'000};

@@ -25,16 +25,6 @@ HandoverResult<void> check_replacement_generation(const std::optional<HandoverSt
   return {};
 }
 
-struct SlotState {
-  std::mutex mu;
-  std::optional<std::pair<std::string, ReplacementIdentity>> last;  // under mu
-};
-
-SlotState& abort_slot() {
-  static SlotState slot;
-  return slot;
-}
-
 }  // namespace
 
 HandoverResult<void> authorize_handover_drain(const fs::path& dir, const std::optional<HandoverStart>& start,
@@ -54,17 +44,15 @@ HandoverResult<void> request_handover_abort(const fs::path& dir, const std::opti
   return {};
 }
 
-std::optional<ReplacementIdentity> AbortFinalizationSlot::find(const std::string& generation) {
-  auto& slot = abort_slot();
-  std::lock_guard lock(slot.mu);
-  if (!slot.last || slot.last->first != generation) return std::nullopt;
-  return slot.last->second;
+std::optional<ReplacementIdentity> AbortFinalizationSlot::find(const std::string& generation) const {
+  std::lock_guard lock(mu_);
+  if (!last_ || last_->first != generation) return std::nullopt;
+  return last_->second;
 }
 
 void AbortFinalizationSlot::store(const std::string& generation, const ReplacementIdentity& replacement) {
-  auto& slot = abort_slot();
-  std::lock_guard lock(slot.mu);
-  slot.last.emplace(generation, replacement);
+  std::lock_guard lock(mu_);
+  last_.emplace(generation, replacement);
 }
 
 HandoverResult<ReplacementIdentity> finalize_old_side_abort(const fs::path& dir, const std::string& generation) {

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "handover/handover_error.hpp"
 #include "handover/handover_record.hpp"
@@ -41,12 +43,16 @@ struct ReplacementIdentity {
 };
 
 // The generation whose abort finalization was last started, with its
-// replacement; process-wide, behind its own lock (never held with the state
-// lock).
+// replacement; one per process (the module context's command state), behind
+// its own lock (never held with the state lock).
 class AbortFinalizationSlot {
  public:
-  [[nodiscard]] static std::optional<ReplacementIdentity> find(const std::string& generation);
-  static void store(const std::string& generation, const ReplacementIdentity& replacement);
+  [[nodiscard]] std::optional<ReplacementIdentity> find(const std::string& generation) const;
+  void store(const std::string& generation, const ReplacementIdentity& replacement);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::pair<std::string, ReplacementIdentity>> last_;  // under mu_
 };
 
 // The old process's step of cmd:handover_abort_finalize: under the state lock

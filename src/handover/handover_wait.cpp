@@ -11,11 +11,6 @@
 namespace tlvn::handover {
 namespace {
 
-boost::asio::awaitable<void> handover_timer_sleep(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 struct RecordReadJob {
   std::filesystem::path path;
   HandoverResult<HandoverRecord> operator()() const { return read_handover_record(path); }
@@ -23,12 +18,8 @@ struct RecordReadJob {
 
 }  // namespace
 
-HandoverWaitClock steady_handover_clock() {
-  return {[] { return std::chrono::steady_clock::now(); }, &handover_timer_sleep};
-}
-
-boost::asio::awaitable<HandoverResult<void>> await_handover_record(HandoverRecordWait wait, HandoverWaitClock clock) {
-  const auto deadline = clock.now() + wait.slice;
+boost::asio::awaitable<HandoverResult<void>> await_handover_record(HandoverRecordWait wait, ClockPtr clock) {
+  const auto deadline = clock->steady_now() + wait.slice;
   for (;;) {
     // The runtime's threads never block on the file.
     auto read = spawn_blocking(RecordReadJob{wait.record_path});
@@ -40,13 +31,13 @@ boost::asio::awaitable<HandoverResult<void>> await_handover_record(HandoverRecor
     auto verdict = wait.classify(record->state);
     if (verdict.kind == HandoverWaitVerdict::Kind::Done) co_return HandoverResult<void>{};
     if (verdict.kind == HandoverWaitVerdict::Kind::Fail) co_return std::unexpected(std::move(*verdict.error));
-    const auto now = clock.now();
+    const auto now = clock->steady_now();
     if (now >= deadline) {
       co_return std::unexpected(
           HandoverError::timeout(wait.generation, wait.slice, wait.operation, wait.remediation, record->state));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    auto nap = clock.sleep(std::max(std::min(wait.poll, left), std::chrono::milliseconds(1)));
+    auto nap = clock->sleep(std::max(std::min(wait.poll, left), std::chrono::milliseconds(1)));
     co_await std::move(nap);
   }
 }

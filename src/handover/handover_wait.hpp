@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "handover/handover_error.hpp"
 #include "handover/handover_state.hpp"
 
@@ -18,13 +19,6 @@ namespace tlvn::handover {
 inline constexpr std::chrono::seconds kHandoverWaitSlice{300};
 inline constexpr std::chrono::milliseconds kHandoverRecordPoll{250};
 
-// Time as the handover's waits see it; tests hand in virtual time.
-struct HandoverWaitClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Suspends the calling task; a cancelled wait ends early as any Asio wait.
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-};
-[[nodiscard]] HandoverWaitClock steady_handover_clock();
 
 // What a record state means to one wait.
 struct HandoverWaitVerdict {
@@ -51,6 +45,6 @@ struct HandoverRecordWait {
 // record was replaced by another generation", a Fail state's, or Timeout with
 // the last state read.
 [[nodiscard]] boost::asio::awaitable<HandoverResult<void>> await_handover_record(HandoverRecordWait wait,
-                                                                                 HandoverWaitClock clock);
+                                                                                 ClockPtr clock);
 
 }  // namespace tlvn::handover

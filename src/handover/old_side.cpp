@@ -41,13 +41,13 @@ std::string wait_status_text(int status) {
 
 // The replacement's exit as a reason, or nothing while it lives; polled on
 // the clock so the first of this and another branch wins.
-boost::asio::awaitable<std::string> replacement_exit(std::shared_ptr<ReplacementChild> child, HandoverWaitClock clock,
+boost::asio::awaitable<std::string> replacement_exit(std::shared_ptr<ReplacementChild> child, ClockPtr clock,
                                                      std::string exited_prefix, std::string unwatched_prefix) {
   for (;;) {
     auto exited = child->poll_exit();
     if (!exited) co_return unwatched_prefix + exited.error();
     if (*exited) co_return exited_prefix + **exited;
-    auto nap = clock.sleep(kChildPoll);
+    auto nap = clock->sleep(kChildPoll);
     co_await std::move(nap);
   }
 }
@@ -110,7 +110,7 @@ struct AbortWatcher {
   std::optional<HandoverResult<void>> result;
   bool running = false;
 
-  void arm(const boost::asio::any_io_executor& executor, HandoverRecordWait wait, HandoverWaitClock clock,
+  void arm(const boost::asio::any_io_executor& executor, HandoverRecordWait wait, ClockPtr clock,
            const std::shared_ptr<AbortWatcher>& self) {
     running = true;
     auto task = await_handover_record(std::move(wait), std::move(clock));
@@ -194,7 +194,7 @@ boost::asio::awaitable<DrainEnd> drain_old_gateway(OldSideInputs& in) {
                        {{"error", watched->error().display()}, {"generation", in.context.record.generation}});
       watcher->arm(executor, abort_watch(in), in.clock, watcher);
     }
-    auto tick = in.clock.sleep(kDrainTick);
+    auto tick = in.clock->sleep(kDrainTick);
     co_await std::move(tick);
   }
 }
@@ -279,12 +279,12 @@ void resume_after_handover_abort(OldSideInputs& inputs) {
   set_handover_active(false);
 }
 
-boost::asio::awaitable<void> close_link_for_commit(HandoverWaitClock clock) {
+boost::asio::awaitable<void> close_link_for_commit(ClockPtr clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   set_handover_committing(true);
   if (handover_link_parked()) co_return;
   auto parked = wait_until_flag([] { return handover_link_parked(); });
-  auto bound = clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkCloseBound));
+  auto bound = clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkCloseBound));
   (void)co_await tlvn::race(std::move(parked), std::move(bound));
   if (!handover_link_parked()) {
     kOldSideLog.warn("controller link did not close before the handover commit; committing anyway");
@@ -304,10 +304,10 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
   const auto now_unix_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const auto expiry = in.clock.now() + std::chrono::milliseconds(
+  const auto expiry = in.clock->steady_now() + std::chrono::milliseconds(
                                            std::max<std::int64_t>(0, in.context.record.expires_at_ms - now_unix_ms));
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - in.clock.now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - in.clock->steady_now());
     if (left <= std::chrono::milliseconds::zero()) {
       abandon_failed_handover(in, "replacement worker was not authorised to take over before the handover expired");
       co_return;
@@ -330,7 +330,7 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
       handle_handover_failure(in, waited.error());
       co_return;
     }
-    if (in.clock.now() >= expiry) continue;
+    if (in.clock->steady_now() >= expiry) continue;
     kOldSideLog.warn("proxy quorum is still pending; keeping both worker gateways active",
                      {{"error", waited.error().display()}, {"generation", generation}});
   }
@@ -363,7 +363,7 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
                       {{"error", transferred.error().display()}, {"replacement_pid", std::to_string(replacement_pid)}});
     auto exit_branch = replacement_exit(in.replacement, in.clock, "replacement worker exited before systemd handoff: ",
                                         "cannot monitor replacement worker before systemd handoff: ");
-    auto pause = in.clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kMainPidRetry));
+    auto pause = in.clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kMainPidRetry));
     auto race = tlvn::race(std::move(exit_branch), std::move(pause));
     auto first = co_await std::move(race);
     if (first.index() == 0) {

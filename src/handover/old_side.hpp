@@ -58,14 +58,14 @@ struct OldSideInputs {
   std::filesystem::path executable;   // for restore_rollback_backup
   std::filesystem::path marker_path;  // for persist_rollback_marker
   GatewayAdmission admission;
-  HandoverWaitClock clock = steady_handover_clock();
+  ClockPtr clock = real_clock();
   // How the process ends once the replacement is the main process.
   std::function<void(int status)> exit_process;
   // The MainPID transfer; systemd_transfer_main_pid in production.
   std::function<HandoverResult<void>(pid_t)> transfer_main_pid;
   // Before the commit: this process's controller link answers what is in
   // flight and closes (close_link_for_commit in production). Unset: nothing.
-  std::function<boost::asio::awaitable<void>(HandoverWaitClock)> close_link;
+  std::function<boost::asio::awaitable<void>(ClockPtr)> close_link;
 };
 
 // How long the commit waits for the controller link to have closed: the
@@ -75,7 +75,7 @@ inline constexpr std::chrono::seconds kLinkCloseBound{15};
 // Raises handover_committing (the link then answers the commands already
 // running, refuses new ones and closes) and waits, at most kLinkCloseBound on
 // `clock`, until the connection manager has parked the link.
-[[nodiscard]] boost::asio::awaitable<void> close_link_for_commit(HandoverWaitClock clock);
+[[nodiscard]] boost::asio::awaitable<void> close_link_for_commit(ClockPtr clock);
 
 // Runs to one of three ends: process exit 0, the old generation resumed, or
 // the handover abandoned. Start it on a strand of its own, not tied to the

@@ -89,11 +89,11 @@ bool complete_handover_after_node_lock(const HandoverStart& start, const std::fi
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> await_replacement_gateway_readiness(
-    HandoverWaitClock clock) {
+    ClockPtr clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (gateway_bound_port() == 0) {
     auto bound = wait_until_flag([] { return gateway_bound_port() != 0; });
-    auto deadline = clock.sleep(kReplacementReadyDeadline);
+    auto deadline = clock->sleep(kReplacementReadyDeadline);
     (void)co_await tlvn::race(std::move(bound), std::move(deadline));
     // The port decides, not which side won: a bind at the deadline counts.
     if (gateway_bound_port() == 0) {
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<void, std::string>> await_replacement_gatew
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> await_handover_abort_finalization(
-    HandoverWaitClock clock, std::function<boost::asio::awaitable<void>()> drain_gateway) {
+    ClockPtr clock, std::function<boost::asio::awaitable<void>()> drain_gateway) {
   const auto fatal = [](const std::string& text) {
     return std::unexpected("replacement cannot finish the handover abort: " + text);
   };

@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kAbortFinalizationSlice{120};
 // to listen, then moves the record to "replacement_ready". The error is the
 // text the connection manager ends with.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> await_replacement_gateway_readiness(
-    HandoverWaitClock clock);
+    ClockPtr clock);
 
 // After an operator abort: waits in 120 s slices (logged, systemd status line,
 // re-armed) until the old process has finalized the abort, then stops and
@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds kAbortFinalizationSlice{120};
 // process may now end with status 0; the error is the text the connection
 // manager ends with.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> await_handover_abort_finalization(
-    HandoverWaitClock clock, std::function<boost::asio::awaitable<void>()> drain_gateway);
+    ClockPtr clock, std::function<boost::asio::awaitable<void>()> drain_gateway);
 
 // Process-wide, never cleared: this replacement could not complete its
 // handover record once it held the node lock, or its handover was aborted.

@@ -19,11 +19,6 @@ namespace {
 
 constexpr log::Logger kSelfUpdateLog{"tolvane_worker::self_update"};
 
-boost::asio::awaitable<void> steady_sleep(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
 // Adds this start's stamp; the crash-loop reason when the new build has now
 // started too often within the window.
 std::optional<std::string> record_boot(UpdateMarker& marker, std::int64_t now_ms) {
@@ -59,24 +54,12 @@ RollbackOutcome roll_back_executable(const SelfUpdateSite& site, const std::stri
 
 }  // namespace
 
-UpdateProbationClock system_probation_clock() {
-  return {
-      .unix_millis =
-          [] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                .count();
-          },
-      .sleep = &steady_sleep,
-  };
-}
-
 bool recover_from_crash_loop(const boost::asio::any_io_executor& executor, const SelfUpdateSite& site,
-                             UpdateProbationClock clock) {
+                             ClockPtr clock) {
   const auto marker_path = site.marker_path();
   if (auto marker = read_update_marker(marker_path)) {
     std::optional<std::string> crash_loop;
-    if (marker->state == kMarkerFresh) crash_loop = record_boot(*marker, clock.unix_millis());
+    if (marker->state == kMarkerFresh) crash_loop = record_boot(*marker, clock->unix_millis());
     // The boot is on disk, still "fresh", before anything is restored: a
     // death during the restore leaves a marker whose next start counts again.
     // A marker in another state is written back unchanged all the same.
@@ -111,8 +94,8 @@ bool recover_from_crash_loop(const boost::asio::any_io_executor& executor, const
 }
 
 boost::asio::awaitable<void> confirm_update_probation(std::filesystem::path marker_path, std::int64_t updated_at_ms,
-                                                      UpdateProbationClock clock) {
-  auto wait = clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateProbation));
+                                                      ClockPtr clock) {
+  auto wait = clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateProbation));
   co_await std::move(wait);
   auto marker = read_update_marker(marker_path);
   if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != updated_at_ms) co_return;

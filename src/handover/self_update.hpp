@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/clock.hpp"
 #include "handover/self_update_install.hpp"
 
 namespace tlvn::handover {
@@ -22,27 +23,18 @@ inline constexpr std::int64_t kCrashWindowMs = 120'000;
 inline constexpr std::size_t kCrashLoopBoots = 3;
 inline constexpr std::chrono::seconds kUpdateProbation{120};
 
-// Time as the crash-loop check sees it; tests hand in virtual time.
-struct UpdateProbationClock {
-  // Wall-clock milliseconds since 1970.
-  std::function<std::int64_t()> unix_millis;
-  // Suspends the probation task (runs on the executor it was started on).
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-};
-[[nodiscard]] UpdateProbationClock system_probation_clock();
-
 // True when start-up may go on; false only when a crash loop was just
 // detected and the previous executable restored (the caller then exits with
 // 70). A missing backup or a failed restore gives true. When the marker stays
 // "fresh", starts confirm_update_probation on `executor`.
 [[nodiscard]] bool recover_from_crash_loop(const boost::asio::any_io_executor& executor,
                                            const SelfUpdateSite& site = {},
-                                           UpdateProbationClock clock = system_probation_clock());
+                                           ClockPtr clock = real_clock());
 
 // After the probation time, turns the marker "stable" (with no boots) unless
 // it changed meanwhile: gone, no longer "fresh", or a newer install (another
 // updated_at_ms).
 boost::asio::awaitable<void> confirm_update_probation(std::filesystem::path marker_path, std::int64_t updated_at_ms,
-                                                      UpdateProbationClock clock);
+                                                      ClockPtr clock);
 
 }  // namespace tlvn::handover

@@ -127,12 +127,12 @@ std::uint16_t health_port(const Manifest& m) {
 }
 
 // The note on success, the reason on failure.
-std::expected<std::string, std::string> wait_for_health(const Manifest& m, const WaitClock& clock) {
+std::expected<std::string, std::string> wait_for_health(const Manifest& m, Clock& clock) {
   const auto port = health_port(m);
-  const auto started = clock.now();
+  const auto started = clock.steady_now();
   std::string note;
   for (;;) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - started);
     if (elapsed.count() >= kHealthWaitSeconds) break;
     const auto seen = inspect_app_container(m.container_name);
     if (seen.status == "exited" || seen.status == "dead")
@@ -145,7 +145,7 @@ std::expected<std::string, std::string> wait_for_health(const Manifest& m, const
       if (status && *status == 200) return fmt::format("HTTP 200 on {}:{}/health", host, port);
       note = status ? fmt::format("HTTP {} on {}:{}/health", *status, host, port) : std::move(status).error();
     }
-    clock.sleep_for(std::chrono::seconds(1));
+    clock.sleep_blocking(std::chrono::seconds(1));
   }
   // A container that never proved healthy is no replacement for the one that
   // was serving, however steadily it runs.
@@ -198,7 +198,7 @@ void restore_previous_container(std::string_view name, std::string_view old_name
 }
 
 std::expected<Json, std::string> reconcile_app_container(const Manifest& m, const fs::path& runtime_dir,
-                                                         const WaitClock& clock) {
+                                                         Clock& clock) {
   if (auto valid = validate_manifest(m); !valid) return std::unexpected(std::move(valid).error());
   if (is_blank(m.image)) return std::unexpected(std::string("manifest has no app container image"));
   if (auto root = prepare_data_root(m.data_root); !root) return std::unexpected(std::move(root).error());

@@ -13,14 +13,14 @@
 #include <string_view>
 
 #include "core/manifest.hpp"
-#include "hostapp/wait_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::hostapp {
 
 // {ok, note, container}: how the new container's health was established and
 // a fresh inspection of it; or the first failure's text.
 [[nodiscard]] std::expected<nlohmann::ordered_json, std::string> reconcile_app_container(
-    const Manifest& manifest, const std::filesystem::path& runtime_dir, const WaitClock& clock = system_wait_clock());
+    const Manifest& manifest, const std::filesystem::path& runtime_dir, Clock& clock = *real_clock());
 
 // Stops the failed new container and keeps it under `failed_name`; the note
 // (a line feed first) says where, or is empty when it had to be removed.

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "staging/activity.hpp"
 
@@ -18,7 +18,7 @@ namespace tlvn::import {
 struct ImportEnvironment {
   std::string node_id;
   std::filesystem::path manifest_path;
-  link::LinkClockPtr clock;
+  ClockPtr clock;
   // The activity sink: progress records of a running import and the
   // closing record of its operation.
   link::OutboundSender activity;

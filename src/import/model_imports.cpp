@@ -106,7 +106,7 @@ asio::awaitable<CleanupResult> ModelImports::clean_up(CleanupRequest request,
   co_return co_await std::move(job);
 }
 
-asio::awaitable<void> ModelImports::stop_all(link::LinkClockPtr clock, std::chrono::milliseconds bound) {
+asio::awaitable<void> ModelImports::stop_all(ClockPtr clock, std::chrono::milliseconds bound) {
   const auto running = registry_->all();
   for (const auto& operation : running) cancel_import_operation(*operation);
   const auto deadline = clock->steady_now() + bound;

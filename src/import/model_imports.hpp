@@ -42,7 +42,7 @@ class ModelImports {
   // Cancels every running import and waits for each at most `bound`: a job
   // stuck in a read on a hung mount never reaches a cancellation point, and
   // the caller must still be able to go on without it.
-  [[nodiscard]] boost::asio::awaitable<void> stop_all(link::LinkClockPtr clock, std::chrono::milliseconds bound);
+  [[nodiscard]] boost::asio::awaitable<void> stop_all(ClockPtr clock, std::chrono::milliseconds bound);
 
   // A one-holder slot, shared with the clean-up job that holds it.
   struct CleanupLock;

@@ -24,7 +24,7 @@ asio::awaitable<std::expected<std::vector<char>, std::string>> nfs_read_file_int
   co_return buffer;
 }
 
-asio::awaitable<std::optional<std::string>> nfs_probe_origin(NfsOrigin origin, link::LinkClockPtr clock) {
+asio::awaitable<std::optional<std::string>> nfs_probe_origin(NfsOrigin origin, ClockPtr clock) {
   auto opening = NfsOriginSession::open(std::move(origin), std::move(clock));
   auto session = co_await std::move(opening);
   if (!session) co_return session.error();

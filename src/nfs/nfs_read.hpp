@@ -23,6 +23,6 @@ inline constexpr std::string_view kOriginFileEndedEarly = "origin file ended bef
 // it. Nothing when the origin can be used now, else the failure text; a
 // failed page drops the session without an unmount.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> nfs_probe_origin(NfsOrigin origin,
-                                                                                  link::LinkClockPtr clock);
+                                                                                  ClockPtr clock);
 
 }  // namespace tlvn::nfs

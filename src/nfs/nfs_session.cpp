@@ -237,7 +237,7 @@ bool names_missing_nfs3_program(std::string_view text) {
   return false;
 }
 
-NfsOriginSession::NfsOriginSession(NfsOrigin settings, link::LinkClockPtr clock, asio::any_io_executor executor)
+NfsOriginSession::NfsOriginSession(NfsOrigin settings, ClockPtr clock, asio::any_io_executor executor)
     : settings_(std::move(settings)),
       clock_(std::move(clock)),
       strand_(asio::make_strand(std::move(executor))),
@@ -432,7 +432,7 @@ asio::awaitable<std::expected<void, std::string>> NfsOriginSession::connect_atte
 }
 
 asio::awaitable<std::expected<std::unique_ptr<NfsOriginSession>, std::string>> NfsOriginSession::open(
-    NfsOrigin settings, link::LinkClockPtr clock) {
+    NfsOrigin settings, ClockPtr clock) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<NfsOriginSession> session(new NfsOriginSession(std::move(settings), std::move(clock), executor));
   const std::string& host = session->settings_.host;

@@ -2,7 +2,7 @@
 // One open conversation with an NFSv3 export spoken in user space: a MOUNT3
 // and an NFSv3 RPC context of libnfs's raw API (TCP), the origin root's file
 // handle and the transfer sizes. Owned by the task that opened it; every call
-// runs in that task, one at a time, under a deadline on the LinkClock (a
+// runs in that task, one at a time, under a deadline on the Clock (a
 // timer that ends the call by disconnecting). Dropping a session sends no
 // unmount; close() does, under its own short deadline.
 #include <array>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 struct rpc_context;
 
@@ -79,7 +79,7 @@ class NfsOriginSession {
   // Resolve, connect and mount (two attempts of 8 s each), walk the subpath,
   // ask FSINFO for the transfer sizes. The error is the text to show.
   [[nodiscard]] static boost::asio::awaitable<std::expected<std::unique_ptr<NfsOriginSession>, std::string>> open(
-      NfsOrigin settings, link::LinkClockPtr clock);
+      NfsOrigin settings, ClockPtr clock);
   // Unmount under 2 s and drop the connection; the outcome is ignored.
   static boost::asio::awaitable<void> close(std::unique_ptr<NfsOriginSession> session);
 
@@ -110,7 +110,7 @@ class NfsOriginSession {
   };
 
  private:
-  NfsOriginSession(NfsOrigin settings, link::LinkClockPtr clock, boost::asio::any_io_executor executor);
+  NfsOriginSession(NfsOrigin settings, ClockPtr clock, boost::asio::any_io_executor executor);
 
   enum class DriveEnd { done, deadline, failed };
   struct DriveOutcome {
@@ -126,7 +126,7 @@ class NfsOriginSession {
   void keep_until_destroyed(std::unique_ptr<PendingCall> call);
 
   NfsOrigin settings_;
-  link::LinkClockPtr clock_;
+  ClockPtr clock_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::string label_;
   rpc_context* mount_ = nullptr;

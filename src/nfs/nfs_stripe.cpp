@@ -81,7 +81,7 @@ struct StripePlan {
   std::atomic<std::uint64_t> target_readers{1};
   std::shared_ptr<StripeTokens> permits;
   std::shared_ptr<StripeResults> results;
-  link::LinkClockPtr clock;
+  ClockPtr clock;
 };
 
 // The bound of the result channel makes room for every message that can be
@@ -322,7 +322,7 @@ asio::awaitable<std::expected<void, std::string>> read_file_striped(std::filesys
                                                                     std::uint64_t end,
                                                                     std::optional<NfsReadPacing> limiter,
                                                                     NfsOrigin origin, FileHandle handle,
-                                                                    link::LinkClockPtr clock) {
+                                                                    ClockPtr clock) {
   g_striped_reads_started.fetch_add(1);
   auto executor = co_await asio::this_coro::executor;
   auto plan = std::make_shared<StripePlan>();

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "nfs/nfs_session.hpp"
 
 namespace tlvn::nfs {
@@ -92,7 +92,7 @@ class StripeRamp {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> read_file_striped(
     std::filesystem::path path, NfsReadProgress progress, std::uint64_t start, std::uint64_t end,
     std::optional<NfsReadPacing> limiter, NfsOrigin origin, FileHandle handle,
-    link::LinkClockPtr clock = link::system_link_clock());
+    ClockPtr clock = real_clock());
 
 // How many striped reads this process started (tests tell a caller's two
 // read branches apart).

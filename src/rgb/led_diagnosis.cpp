@@ -67,17 +67,6 @@ Json error_report_context(const LedCardReport& card, const LedCardDebug& debug) 
   return c;
 }
 
-// The keys of the reports already sent, so a card is reported once per
-// process for a given name and outcome.
-struct ReportedCards {
-  std::mutex mutex;
-  std::set<std::string> keys;
-};
-ReportedCards& reported_rgb_cards() {
-  static ReportedCards cards;
-  return cards;
-}
-
 void log_card(const LedCardReport& card) {
   const std::string led_debug = card.debug ? led_card_debug_json(*card.debug).dump() : std::string();
   if (card.code == DiscoveryCode::Controllable) {
@@ -98,7 +87,8 @@ void log_card(const LedCardReport& card) {
   }
 }
 
-void report_card(const LedCardReport& card, const RgbErrorReporter& report) {
+// Under the diagnosis state's lock, which `reported` belongs to.
+void report_card(const LedCardReport& card, const RgbErrorReporter& report, std::set<std::string>& reported) {
   if (!card.debug) return;
   const auto& debug = *card.debug;
   std::string_view message;
@@ -113,15 +103,10 @@ void report_card(const LedCardReport& card, const RgbErrorReporter& report) {
   if (message.empty()) return;
   const std::string name = unsupported_card_name(debug);
   const std::string key = name + "|" + std::string(discovery_code_name(card.code));
-  auto& reported = reported_rgb_cards();
-  {
-    std::lock_guard lock(reported.mutex);
-    if (!reported.keys.insert(key).second) return;
-  }
+  if (!reported.insert(key).second) return;
   if (!report(name, message, error_report_context(card, debug))) {
     // Dropped by a busy store: a later run may try again.
-    std::lock_guard lock(reported.mutex);
-    reported.keys.erase(key);
+    reported.erase(key);
   }
 }
 
@@ -322,7 +307,7 @@ LedDiscoveryResult build_led_card_report(const RgbPlatform& platform, LedDiagnos
   auto result = diagnose_rgb_cards(platform, state.cards);
   for (const auto& card : result.cards) {
     log_card(card);
-    report_card(card, report);
+    report_card(card, report, state.reported);
   }
   return result;
 }

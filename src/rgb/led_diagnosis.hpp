@@ -104,6 +104,9 @@ struct CardDiagnosisState {
 struct LedDiagnosisState {
   std::mutex mutex;
   std::map<std::string, CardDiagnosisState> cards;
+  // The keys (name and outcome) of the error reports already sent, so that
+  // the process's state reports a card once per name and outcome.
+  std::set<std::string> reported;
 };
 
 // The last discovery result; empty until the first one completes.

@@ -95,7 +95,7 @@ void offer_activity_record(const link::OutboundSender& sender, const ActivityRec
   if (sender.try_send(*message) == link::TrySendResult::Full) kActivityLog.warn(kActivityChannelFullText);
 }
 
-void emit_activity_event(const link::OutboundSender& sender, const link::LinkClock& clock, std::string_view node_id,
+void emit_activity_event(const link::OutboundSender& sender, const Clock& clock, std::string_view node_id,
                          std::string_view operation_id, std::optional<Activity> activity) {
   offer_activity_record(sender, ActivityRecord{std::string(node_id), std::string(operation_id), std::move(activity)},
                         clock.unix_millis());
@@ -104,7 +104,7 @@ void emit_activity_event(const link::OutboundSender& sender, const link::LinkClo
 // ---- one stream of bytes ---------------------------------------------------
 
 ActivityProgressHandle new_activity_progress_handle(std::string node_id, link::OutboundSender sender,
-                                                    link::LinkClockPtr clock, std::string operation_id,
+                                                    ClockPtr clock, std::string operation_id,
                                                     std::string kind, std::string name) {
   const auto now = clock->steady_now();
   auto state = std::make_shared<ActivityProgressState>();
@@ -181,7 +181,7 @@ void send_named_worker_event(const link::ModuleContext& ctx, std::string_view op
 // ---- a staging transfer of many files --------------------------------------
 
 TransferProgressHandle new_transfer_progress_handle(std::string node_id, link::OutboundSender sender,
-                                                    link::LinkClockPtr clock, std::string name,
+                                                    ClockPtr clock, std::string name,
                                                     std::optional<std::string> detail,
                                                     std::optional<std::string> operation_id, std::uint64_t total_bytes,
                                                     std::uint64_t total_files) {

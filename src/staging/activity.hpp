@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/disk_reservation.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "link/session/ws_message.hpp"
 
@@ -86,7 +86,7 @@ void to_json(nlohmann::ordered_json& j, const ActivityRecord& r);
 // "outbound WS channel full — dropping worker:activity event"; a closed
 // channel drops it silently.
 void offer_activity_record(const link::OutboundSender& sender, const ActivityRecord& record, std::int64_t timestamp_ms);
-void emit_activity_event(const link::OutboundSender& sender, const link::LinkClock& clock, std::string_view node_id,
+void emit_activity_event(const link::OutboundSender& sender, const Clock& clock, std::string_view node_id,
                          std::string_view operation_id, std::optional<Activity> activity);
 
 // ---- one stream of bytes ---------------------------------------------------
@@ -105,13 +105,13 @@ struct ActivityProgressHandle {
   std::string kind;
   std::string name;
   link::OutboundSender sender;
-  link::LinkClockPtr clock;
+  ClockPtr clock;
   std::shared_ptr<std::mutex> mutex;
   std::shared_ptr<ActivityProgressState> state;  // guarded by *mutex
 };
 
 [[nodiscard]] ActivityProgressHandle new_activity_progress_handle(std::string node_id, link::OutboundSender sender,
-                                                                  link::LinkClockPtr clock, std::string operation_id,
+                                                                  ClockPtr clock, std::string operation_id,
                                                                   std::string kind, std::string name);
 [[nodiscard]] ActivityProgressHandle new_activity_progress_handle(const link::ModuleContext& ctx,
                                                                   std::string operation_id, std::string kind,
@@ -162,7 +162,7 @@ struct TransferProgressHandle {
   std::optional<std::string> detail;  // fixed: one unit of work, no `files`
   std::optional<std::string> operation_id;
   link::OutboundSender sender;
-  link::LinkClockPtr clock;
+  ClockPtr clock;
   std::shared_ptr<std::mutex> mutex;
   std::shared_ptr<ActivityTable> table;  // guarded by *mutex
   std::uint64_t total_bytes = 0;
@@ -174,7 +174,7 @@ struct TransferProgressHandle {
 
 // The first snapshot is never held back (last emission two seconds ago).
 [[nodiscard]] TransferProgressHandle new_transfer_progress_handle(std::string node_id, link::OutboundSender sender,
-                                                                  link::LinkClockPtr clock, std::string name,
+                                                                  ClockPtr clock, std::string name,
                                                                   std::optional<std::string> detail,
                                                                   std::optional<std::string> operation_id,
                                                                   std::uint64_t total_bytes, std::uint64_t total_files);

@@ -36,7 +36,7 @@ TrafficCapWait inference_traffic_cap() { return wait_inference_gate; }
 
 WakeAllSignal* inference_traffic_changed() { return &engine::inference_traffic_gate().pressure().changed; }
 
-BandwidthLimiter::BandwidthLimiter(std::uint64_t rate, link::LinkClockPtr clock, TrafficCapWait traffic_cap,
+BandwidthLimiter::BandwidthLimiter(std::uint64_t rate, ClockPtr clock, TrafficCapWait traffic_cap,
                                    WakeAllSignal* traffic_changed)
     : rate_(rate),
       clock_(std::move(clock)),
@@ -45,7 +45,7 @@ BandwidthLimiter::BandwidthLimiter(std::uint64_t rate, link::LinkClockPtr clock,
       lock_(new_unregistered_target_lock()),
       next_free_(clock_->steady_now()) {}
 
-std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(std::optional<std::uint64_t> rate, link::LinkClockPtr clock,
+std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(std::optional<std::uint64_t> rate, ClockPtr clock,
                                                         TrafficCapWait traffic_cap, WakeAllSignal* traffic_changed) {
   return std::make_shared<BandwidthLimiter>(rate.value_or(0), std::move(clock), std::move(traffic_cap),
                                             traffic_changed);

@@ -20,7 +20,7 @@
 
 #include "core/model_target_lock.hpp"
 #include "core/wake_all_signal.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::staging {
 
@@ -33,7 +33,7 @@ using TrafficCapWait = std::function<boost::asio::awaitable<std::optional<std::u
 
 class BandwidthLimiter {
  public:
-  BandwidthLimiter(std::uint64_t rate, link::LinkClockPtr clock, TrafficCapWait traffic_cap,
+  BandwidthLimiter(std::uint64_t rate, ClockPtr clock, TrafficCapWait traffic_cap,
                    WakeAllSignal* traffic_changed);
   BandwidthLimiter(const BandwidthLimiter&) = delete;
   BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
@@ -48,7 +48,7 @@ class BandwidthLimiter {
   friend boost::asio::awaitable<void> set_rate(std::shared_ptr<BandwidthLimiter>, std::optional<std::uint64_t>);
 
   std::atomic<std::uint64_t> rate_;
-  link::LinkClockPtr clock_;
+  ClockPtr clock_;
   TrafficCapWait traffic_cap_;
   WakeAllSignal* traffic_changed_;  // none: the gate's changes reach no sleeper
   WakeAllSignal rate_changed_;
@@ -63,7 +63,7 @@ class BandwidthLimiter {
 // `rate`: none or 0 for no limit of its own. The clock and the gate (its
 // wait and its change signal) are seams for tests.
 [[nodiscard]] std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(
-    std::optional<std::uint64_t> rate, link::LinkClockPtr clock = link::system_link_clock(),
+    std::optional<std::uint64_t> rate, ClockPtr clock = real_clock(),
     TrafficCapWait traffic_cap = inference_traffic_cap(), WakeAllSignal* traffic_changed = inference_traffic_changed());
 
 // Completes when the caller may move a chunk of `bytes`. Never fails; a

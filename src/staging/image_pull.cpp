@@ -40,7 +40,7 @@ boost::asio::awaitable<docker::DockerResult<std::optional<link::Json>>> next_pul
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> read_pull_to_end(
-    docker::DockerStream& stream, std::string reference, link::LinkClockPtr clock,
+    docker::DockerStream& stream, std::string reference, ClockPtr clock,
     std::function<void(const link::Json&)> on_item) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {

@@ -17,7 +17,7 @@
 
 #include "docker/docker_client.hpp"
 #include "link/json_dom.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "staging/activity.hpp"
 
 namespace tlvn::staging {
@@ -50,7 +50,7 @@ inline constexpr std::chrono::seconds kImagePullIdleLimit{300};
 // within the idle limit, "pull {reference}: no progress for 300 seconds; the
 // registry stalled". The stream must outlive the wait.
 boost::asio::awaitable<std::expected<void, std::string>> read_pull_to_end(
-    docker::DockerStream& stream, std::string reference, link::LinkClockPtr clock,
+    docker::DockerStream& stream, std::string reference, ClockPtr clock,
     std::function<void(const link::Json&)> on_item);
 
 // RUNTIME/image-use/ and the 64-bit FNV-1a (offset 0xcbf29ce484222325, prime

@@ -84,7 +84,7 @@ asio::awaitable<void> persist_image_alias(fs::path runtime_dir, std::string refe
 // The upstream pull with its progress; "pull {reference}: {error}" on failure.
 asio::awaitable<std::expected<void, std::string>> pull_upstream(docker::DockerClient client, std::string reference,
                                                                 std::optional<ActivityProgressHandle> handle,
-                                                                link::LinkClockPtr clock) {
+                                                                ClockPtr clock) {
   const auto params = image_pull_parameters(reference);
   auto open = client.pull_image(params.from_image, params.tag, std::nullopt);
   auto stream = co_await std::move(open);

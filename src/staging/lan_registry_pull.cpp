@@ -38,7 +38,7 @@ asio::awaitable<std::expected<void, std::string>> pull_lan_reference(docker::Doc
                                                                      std::string lan_reference,
                                                                      docker::RegistryAuth auth,
                                                                      std::optional<ActivityProgressHandle> progress,
-                                                                     link::LinkClockPtr clock) {
+                                                                     ClockPtr clock) {
   const auto params = image_pull_parameters(lan_reference);
   auto open = client.pull_image(params.from_image, params.tag, std::move(auth));
   auto stream = co_await std::move(open);

@@ -103,7 +103,7 @@ struct SourcePlanInputs {
   std::optional<NfsOrigin> nfs_origin;
   // How grants are renewed; none without a controller link.
   std::optional<GrantRefreshLink> refresh_link;
-  link::LinkClockPtr clock = link::system_link_clock();  // retry waits of the transfers
+  ClockPtr clock = real_clock();  // retry waits of the transfers
   std::shared_ptr<PeerHttpClient> client;                // none: one is built for the plan
 };
 

@@ -27,7 +27,7 @@
 
 #include "cache/repo_copy.hpp"
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "nfs/origin_transfer_error.hpp"
 #include "staging/bandwidth_limiter.hpp"
 #include "staging/stage_operation.hpp"
@@ -44,7 +44,7 @@ struct WholeFetchRequest {
   std::filesystem::path repo_dir;                         // the destination REPO
   std::shared_ptr<BandwidthLimiter> limiter;              // none: unpaced
   std::shared_ptr<cache::CopyProgressObserver> observer;  // none: no progress
-  link::LinkClockPtr clock = link::system_link_clock();
+  ClockPtr clock = real_clock();
   // The revision asked for: an origin that holds another fails the fetch
   // before anything is written. None: the origin's.
   std::optional<std::string> wanted_revision;

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <utility>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::telemetry {
 
 class Interval {
  public:
-  Interval(link::LinkClockPtr clock, std::chrono::milliseconds period)
+  Interval(ClockPtr clock, std::chrono::milliseconds period)
       : clock_(std::move(clock)), period_(period.count()), next_(clock_->unix_millis()) {}
 
   boost::asio::awaitable<void> tick() {
@@ -32,7 +32,7 @@ class Interval {
   void restart_period() { next_ = clock_->unix_millis() + period_; }
 
  private:
-  link::LinkClockPtr clock_;
+  ClockPtr clock_;
   std::int64_t period_;
   std::int64_t next_;
 };

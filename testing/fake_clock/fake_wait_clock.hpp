@@ -1,5 +1,5 @@
 #pragma once
-// A WaitClock for blocking waits whose time only moves when the code under
+// A Clock for blocking waits whose time only moves when the code under
 // test sleeps: each sleep advances it by its length and returns at once. A
 // hook runs on the sleeping thread before each sleep ends, with its index.
 #include <chrono>
@@ -7,17 +7,24 @@
 #include <functional>
 #include <mutex>
 
-#include "hostapp/wait_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::testing {
 
-class FakeWaitClock final : public hostapp::WaitClock {
+class FakeWaitClock final : public Clock {
  public:
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+  [[nodiscard]] std::int64_t unix_millis() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(steady_now() - start_).count();
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
     std::lock_guard lock(mu_);
     return start_ + elapsed_;
   }
-  void sleep_for(std::chrono::milliseconds duration) const override {
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override {
+    sleep_blocking(duration, {});
+    co_return;
+  }
+  void sleep_blocking(std::chrono::milliseconds duration, std::stop_token) override {
     std::function<void(std::size_t)> hook;
     std::size_t index = 0;
     {
@@ -41,8 +48,8 @@ class FakeWaitClock final : public hostapp::WaitClock {
  private:
   mutable std::mutex mu_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  mutable std::chrono::milliseconds elapsed_{0};
-  mutable std::size_t sleeps_ = 0;
+  std::chrono::milliseconds elapsed_{0};
+  std::size_t sleeps_ = 0;
   std::function<void(std::size_t)> hook_;
 };
 

@@ -7,13 +7,13 @@
 #include <chrono>
 #include <utility>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::testing {
 
-class PauseSkippingClock final : public link::LinkClock {
+class PauseSkippingClock final : public Clock {
  public:
-  explicit PauseSkippingClock(std::chrono::milliseconds skipped, link::LinkClockPtr beneath = link::system_link_clock())
+  explicit PauseSkippingClock(std::chrono::milliseconds skipped, ClockPtr beneath = real_clock())
       : skipped_(skipped), beneath_(std::move(beneath)) {}
 
   [[nodiscard]] std::int64_t unix_millis() const override { return beneath_->unix_millis(); }
@@ -31,7 +31,7 @@ class PauseSkippingClock final : public link::LinkClock {
 
  private:
   std::chrono::milliseconds skipped_;
-  link::LinkClockPtr beneath_;
+  ClockPtr beneath_;
 };
 
 }  // namespace tlvn::testing

@@ -8,7 +8,7 @@
 
 #include "apps_frames.hpp"
 #include "docker/running_containers.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "staging/image_pull.hpp"
 #include "util/atomic_file.hpp"
@@ -218,7 +218,7 @@ TEST(AppPull, DrainsTheProgressRecordsThenRecordsTheUseAndPublishesImages) {
                                       "\n"));
   AppsFrames c(engine.fake.socket_path().string());
   // A clock that never moves by itself: the pull's idle limit stays far off.
-  c.frames.ctx->clock = std::make_shared<testing::ManualLinkClock>();
+  c.frames.ctx->clock = std::make_shared<testing::ManualClock>();
   const auto seen = c.send_collect("cmd:app_pull", Json{{"image", "  busybox  "}});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].type, "worker:images_event");
@@ -254,7 +254,7 @@ TEST(AppPull, ARegistryThatStallsAfterItsFirstRecordEndsThePullAtTheIdleLimit) {
   feed->push(R"({"status":"Pulling from library/busybox","id":"latest"})"
              "\n");
   AppsFrames c(engine.fake.socket_path().string());
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   c.frames.ctx->clock = clock;
   // Once the first record is taken, the wait for the next one is the only sleep.
   std::thread silence([&] {

@@ -19,7 +19,7 @@
 #include "benchmark/bench_result.hpp"
 #include "engine/process_runtime.hpp"
 #include "engine/process_workloads.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_gpu_backend/recording_gpu_backend.hpp"
 #include "telemetry/error_reports.hpp"
 #include "telemetry/gpu_reservations.hpp"
@@ -53,8 +53,8 @@ struct PipelineBed {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   // Time moves only when a test moves it: the reporter and the watcher sleep.
   // Its timers go before the io_context they were made on.
-  std::shared_ptr<testing::ManualLinkClock> manual = std::make_shared<testing::ManualLinkClock>();
-  link::LinkClockPtr clock;
+  std::shared_ptr<testing::ManualClock> manual = std::make_shared<testing::ManualClock>();
+  ClockPtr clock;
   link::OutboundReceiver receiver;
   std::shared_ptr<const link::ModuleContext> ctx;
   std::shared_ptr<BenchCancelToken> cancel = std::make_shared<BenchCancelToken>();
@@ -264,13 +264,13 @@ TEST(BenchPipeline, APipelineThatThrowsStillFreesItsGpusAndItsEntry) {
   const auto started = start_benchmark_run_group(registry, payload, testing::bench_test_key(), bed.ctx, throwing);
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, BenchGroupStart::Started);
-  ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bench_gpu_set().held().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bed.ctx->state->part<BenchGpuSet>().held().empty(); }, 10s));
   auto session = boost::asio::co_spawn(bed.io, cancel_benchmark_session(registry, 5), boost::asio::use_future);
   ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
   const auto again = start_benchmark_run_group(registry, payload, testing::bench_test_key(), bed.ctx, throwing);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, BenchGroupStart::Started);
-  ASSERT_TRUE(testing::eventually([&] { return bench_gpu_set().held().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return bed.ctx->state->part<BenchGpuSet>().held().empty(); }, 10s));
 }
 
 TEST(BenchPipeline, ProcessRuntimeEngineIsStoppedAndItsGpusFreedAfterTheSession) {
@@ -416,7 +416,7 @@ TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsE
         break;
       }
     }
-    ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bench_gpu_set().held().empty(); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return registry->size() == 0 && bed.ctx->state->part<BenchGpuSet>().held().empty(); }, 30s));
     ASSERT_TRUE(testing::eventually([&] { return bed.events(kBenchmarkCompleteKind).size() == 2; }, 30s));
     for (const auto& c : bed.events(kBenchmarkCompleteKind)) EXPECT_EQ(c["error"], "Benchmark cancelled");
     EXPECT_TRUE(testing::eventually([&] { return process_gone(child); }, 30s)) << "the engine's group is gone";

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "bench_test_support.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 
 namespace tlvn::bench {
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 struct RunBed {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::shared_ptr<testing::ManualLinkClock> clock = std::make_shared<testing::ManualLinkClock>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   link::OutboundReceiver receiver;
   std::shared_ptr<const link::ModuleContext> ctx;
   std::shared_ptr<BenchCancelToken> cancel = std::make_shared<BenchCancelToken>();

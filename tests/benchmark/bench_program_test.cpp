@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bench_test_support.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "gateway_fixture/nginx_server.hpp"
 #include "support/private_tmpfs.hpp"
 
@@ -30,7 +30,7 @@ struct ProgramBed {
   BenchEnv sig{"TLVN_BENCH_SIG", std::nullopt};
   BenchEnv bench_dir{"TLVN_BENCH_DIR", (dir / "lib").string()};
   BenchEnv exec{"TLVN_BENCH_EXEC_DIR", (dir / "exec").string()};
-  std::shared_ptr<testing::FakeLinkClock> clock = std::make_shared<testing::FakeLinkClock>(kProgramMillis);
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(kProgramMillis);
 
   ProgramBed() {
     testing::set_up_openssl_here();

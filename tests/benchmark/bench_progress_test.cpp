@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "link/commands/task_handle.hpp"
 #include "support/test_support.hpp"
 
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 struct ProgressBed {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::shared_ptr<testing::ManualLinkClock> clock = std::make_shared<testing::ManualLinkClock>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   link::OutboundReceiver receiver;
   std::shared_ptr<const link::ModuleContext> ctx;
   std::thread runner;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "link/session/ws_message.hpp"
@@ -34,7 +34,7 @@ inline std::filesystem::path write_cache_manifest(const std::filesystem::path& d
 
 struct CacheLink {
   boost::asio::io_context io;
-  std::shared_ptr<ManualLinkClock> clock = std::make_shared<ManualLinkClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   link::OutboundReceiver receiver;
   std::shared_ptr<link::ModuleContext> ctx = std::make_shared<link::ModuleContext>();
 

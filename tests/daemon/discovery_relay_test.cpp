@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "link/enroll/discovery_datagrams.hpp"
 #include "modules/discovery_relay/discovery_relay_module.hpp"
 #include "link/enroll/source_rate_limit.hpp"
@@ -36,14 +36,14 @@ class Relay {
     thread_.join();
   }
   [[nodiscard]] const tlvn::modules::DiscoveryRelayModule& module() const { return *module_; }
-  tlvn::testing::ManualLinkClock& clock() { return *clock_; }
+  tlvn::testing::ManualClock& clock() { return *clock_; }
   tlvn::link::ModuleResult command(const Json& payload, std::string kind = "cmd:lan_discovery_config") {
     return asio::co_spawn(io_, module_->handle(std::move(kind), payload, nullptr), asio::use_future).get();
   }
 
  private:
   asio::io_context io_;
-  std::shared_ptr<tlvn::testing::ManualLinkClock> clock_ = std::make_shared<tlvn::testing::ManualLinkClock>();
+  std::shared_ptr<tlvn::testing::ManualClock> clock_ = std::make_shared<tlvn::testing::ManualClock>();
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::shared_ptr<tlvn::modules::DiscoveryRelayModule> module_;
   std::vector<tlvn::link::TaskHandle> tasks_;

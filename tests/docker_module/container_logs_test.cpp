@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "docker_frames.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "support/test_support.hpp"
 
@@ -17,7 +17,7 @@ using testing::DockerFrames;
 using testing::FakeDockerServer;
 using testing::FakeReply;
 using testing::FakeStreamFeed;
-using testing::ManualLinkClock;
+using testing::ManualClock;
 using testing::TempDir;
 
 link::DockerModuleState state_with(const FakeDockerServer& fake) {
@@ -125,7 +125,7 @@ struct FeedPerRequest {
 struct StreamFixture {
   TempDir dir;
   FakeDockerServer fake{dir / "docker.sock"};
-  std::shared_ptr<ManualLinkClock> clock = std::make_shared<ManualLinkClock>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<DockerFrames> c;
 
   StreamFixture() {

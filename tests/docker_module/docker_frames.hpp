@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "link/commands/command_task_list.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/commands/module_registry.hpp"
@@ -47,7 +47,7 @@ T run_coroutine_on_fresh_context(boost::asio::awaitable<T> task) {
 struct DockerFrames {
   boost::asio::io_context io;
   link::OutboundReceiver receiver;
-  std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>(1'700'000'000'000);
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(1'700'000'000'000);
   std::shared_ptr<link::ModuleContext> ctx = std::make_shared<link::ModuleContext>();
   std::shared_ptr<modules::DockerModule> module;
   std::shared_ptr<const link::ModuleRegistry> registry;

@@ -7,7 +7,7 @@
 #include "docker_frames.hpp"
 #include "engine/engine_metrics.hpp"
 #include "engine/inference_traffic_gate.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "modules/docker/docker_events_watcher.hpp"
 #include "support/log_capture.hpp"
@@ -22,7 +22,7 @@ using testing::DockerFrames;
 using testing::FakeDockerServer;
 using testing::FakeReply;
 using testing::FakeStreamFeed;
-using testing::ManualLinkClock;
+using testing::ManualClock;
 using testing::TempDir;
 
 docker::DockerClient watcher_client(const FakeDockerServer& fake) {
@@ -140,7 +140,7 @@ TEST(DockerEventsWatcher, ResubscribesFiveSecondsAfterEachEnd) {
     if (subscriptions++ == 0) return event_stream(first);
     return FakeReply::error(500, "daemon is restarting");
   });
-  auto clock = std::make_shared<ManualLinkClock>();
+  auto clock = std::make_shared<ManualClock>();
   DockerFrames c(link::DockerModuleState{});
   c.ctx->clock = clock;
   auto watcher = link::TaskHandle::spawn(c.io.get_executor(), docker_events_watcher(watcher_client(fake), c.ctx),

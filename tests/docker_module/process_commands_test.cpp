@@ -35,7 +35,7 @@ TEST(DockerModuleProcessRuntime, ContainerCommandsDriveProcessWorkloadsAndNeverR
   state.process_runtime = true;
   state.available = true;
   DockerFrames c(std::move(state));
-  c.ctx->clock = link::system_link_clock();
+  c.ctx->clock = real_clock();
   c.ctx->runtime_dir = dir / "run";
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:x");
   const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(TLVN_ENGINE_STAND_IN) + " --say hello");

@@ -13,7 +13,7 @@
 
 #include "core/identity_store.hpp"
 #include "enroll_test_util.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "fake_controller/enrollment_endpoints.hpp"
 #include "fake_controller/fake_controller.hpp"
 #include "link/trust/client_key.hpp"
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using tlvn::testing::FakeController;
 using tlvn::testing::FakeEnrollment;
-using tlvn::testing::FakeLinkClock;
+using tlvn::testing::FakeClock;
 using tlvn::testing::read_text;
 using tlvn::testing::TempDir;
 using tlvn::testing::TestPki;
@@ -36,12 +36,12 @@ constexpr std::int64_t kDay = 86'400;
 std::int64_t now_secs() { return std::time(nullptr); }
 
 // The system clock, counting the waits that have begun.
-class CountingClock final : public link::LinkClock {
+class CountingClock final : public Clock {
  public:
-  [[nodiscard]] std::int64_t unix_millis() const override { return link::system_link_clock()->unix_millis(); }
+  [[nodiscard]] std::int64_t unix_millis() const override { return real_clock()->unix_millis(); }
   asio::awaitable<void> sleep(milliseconds d) override {
     ++started;
-    co_await link::system_link_clock()->sleep(d);
+    co_await real_clock()->sleep(d);
   }
   std::atomic<int> started{0};
 };
@@ -69,7 +69,7 @@ class RenewalWatchdog : public ::testing::Test {
   // Runs the watchdog until `done` holds (checked after every handler) or it
   // ends the process; false when neither happened within `limit`. The
   // io_context goes away afterwards, whatever file job is still out.
-  bool run_watchdog(std::function<bool()> done, link::LinkClockPtr with_clock, std::chrono::seconds limit = 60s) {
+  bool run_watchdog(std::function<bool()> done, ClockPtr with_clock, std::chrono::seconds limit = 60s) {
     asio::io_context io;
     asio::co_spawn(io,
                    link::client_cert_renewal_watchdog(
@@ -91,7 +91,7 @@ class RenewalWatchdog : public ::testing::Test {
   TestPki pki;
   FakeController controller{pki};  // asks for the node's client certificate
   FakeEnrollment fake{controller, pki};
-  std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>(
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(
       std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   std::optional<int> exit_status;
   LogCapture logs{true};

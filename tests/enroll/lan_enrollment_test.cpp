@@ -9,7 +9,7 @@
 
 #include "core/identity_store.hpp"
 #include "enroll_test_util.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "fake_controller/discovery_announcer.hpp"
 #include "fake_controller/enrollment_endpoints.hpp"
 #include "fake_controller/fake_controller.hpp"
@@ -26,7 +26,7 @@ using tlvn::testing::DiscoveryAnnouncer;
 using tlvn::testing::EnrollmentAnswer;
 using tlvn::testing::FakeController;
 using tlvn::testing::FakeEnrollment;
-using tlvn::testing::FakeLinkClock;
+using tlvn::testing::FakeClock;
 using tlvn::testing::PendingOptions;
 using tlvn::testing::TempDir;
 using tlvn::testing::TestPki;
@@ -112,7 +112,7 @@ class DiscoveryEnrollment : public ::testing::Test {
   TestPki pki;
   FakeController controller{pki, {.require_client_cert = false}};
   FakeEnrollment fake{controller, pki, "req-42"};
-  std::shared_ptr<FakeLinkClock> clock = std::make_shared<FakeLinkClock>(1'700'000'000'000);
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(1'700'000'000'000);
   LogCapture logs;
 };
 

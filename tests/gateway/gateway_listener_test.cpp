@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/inference_traffic_gate.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gateway/serve/listener_limits.hpp"
 #include "gateway_fixture/stand_in_engine.hpp"
@@ -73,7 +73,7 @@ TEST(GatewayListenerSettings, ASwitchedOffGatewayEndsAtOnce) {
 
 TEST(GatewayListener, WaitsSilentlyForItsCredentialsThenBinds) {
   testing::LogCapture logs;
-  auto clock = std::make_shared<testing::FakeLinkClock>(0);
+  auto clock = std::make_shared<testing::FakeClock>(0);
   testing::GatewayHarness gw({.clock = clock}, false);
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeps().size() >= 3; }, 10s));
   EXPECT_EQ(gateway_bound_port(), 0);
@@ -94,7 +94,7 @@ TEST(GatewayListener, WaitsSilentlyForItsCredentialsThenBinds) {
 
 TEST(GatewayListener, APortInUseIsRetriedEveryFiveSecondsAndNeverPublished) {
   testing::LogCapture logs(true);
-  auto clock = std::make_shared<testing::FakeLinkClock>(0);
+  auto clock = std::make_shared<testing::FakeClock>(0);
   testing::GatewayHarness gw({.clock = clock}, true, false);
   asio::io_context io;
   tcp::acceptor squatter(io, {tcp::v4(), gw.port()});

@@ -7,7 +7,7 @@
 
 #include "containerd/containerd_server.hpp"
 #include "containerd/oci_image.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "gateway/registry_v2/lan_registry_switch.hpp"
 #include "gateway_harness.hpp"
 #include "link/session/inbound_handler.hpp"
@@ -225,7 +225,7 @@ TEST(LanRegistryService, BlobBodiesShareOnePacingClock) {
   testing::OciImageOptions large;
   large.name = "docker.io/local/large:1";
   large.raw_layer = setup / "layer.bin";
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   DataGatewayOptions options;
   options.clock = clock;
   RegistryRig rig(options, large);

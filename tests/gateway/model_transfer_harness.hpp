@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_controller/test_pki.hpp"
 #include "gateway/serve/model_transfer_listener.hpp"
 #include "gateway/serve/model_transfer_status.hpp"
@@ -115,7 +115,7 @@ class TransferHarness {
   }
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] ManualLinkClock& clock() { return *clock_; }
+  [[nodiscard]] ManualClock& clock() { return *clock_; }
   [[nodiscard]] HubFixture& hub() { return hub_; }
   [[nodiscard]] GatewayIdentityFolder& folder() { return folder_; }
   [[nodiscard]] const TempDir& dir() const { return dir_; }
@@ -128,7 +128,7 @@ class TransferHarness {
   std::uint16_t port_ = 0;
   boost::asio::io_context io_;
   // The clock's pending timers go before the context that backs them.
-  std::shared_ptr<ManualLinkClock> clock_ = std::make_shared<ManualLinkClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   gateway::ModelTransferOptions options_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_ = boost::asio::make_strand(io_);
   std::vector<std::thread> threads_;

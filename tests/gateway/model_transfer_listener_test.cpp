@@ -10,7 +10,7 @@
 
 #include "core/handover_flags.hpp"
 #include "core/settings.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "model_transfer_harness.hpp"
 #include "support/log_capture.hpp"
@@ -28,7 +28,7 @@ constexpr std::string_view kNotFoundBody =
 constexpr std::string_view kUnauthorizedBody =
     R"({"error":{"message":"missing or invalid data token","type":"gateway_error","code":"unauthorized"}})";
 
-bool sleeping_at_least(const testing::ManualLinkClock& clock, std::size_t n) {
+bool sleeping_at_least(const testing::ManualClock& clock, std::size_t n) {
   return testing::eventually([&] { return clock.sleeping() >= n; }, 20s);
 }
 

@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "engine/inference_traffic_gate.hpp"
-#include "fake_clock/fake_link_clock.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 
 namespace tlvn::gateway {
 namespace {
@@ -63,7 +63,7 @@ TEST(PeerByteRange, OneRangeOrRefusalCarryingTheSize) {
   }
 }
 
-std::shared_ptr<PeerServeContext> make_context(link::LinkClockPtr clock) {
+std::shared_ptr<PeerServeContext> make_context(ClockPtr clock) {
   return std::make_shared<PeerServeContext>("/nonexistent/manifest.json", std::make_shared<TextHolder>("k"),
                                             std::make_shared<TextHolder>("n"), std::move(clock));
 }
@@ -72,7 +72,7 @@ TransferGrant grant_for(std::string dest) { return {"n", std::move(dest), "model
 
 TEST(PeerSessions, OneSessionPerGrantFieldsUpToTheLimitZeroCountingAsOne) {
   for (const std::uint32_t limit : {0u, 1u}) {
-    auto context = make_context(std::make_shared<testing::FakeLinkClock>(0));
+    auto context = make_context(std::make_shared<testing::FakeClock>(0));
     auto first = acquire_peer_session(context, grant_for("a"), limit);
     auto joined = acquire_peer_session(context, grant_for("a"), limit);
     ASSERT_TRUE(first && joined) << limit;
@@ -86,7 +86,7 @@ TEST(PeerSessions, OneSessionPerGrantFieldsUpToTheLimitZeroCountingAsOne) {
     EXPECT_TRUE(context->sessions.empty());
     EXPECT_TRUE(acquire_peer_session(context, grant_for("b"), limit).has_value());
   }
-  auto context = make_context(std::make_shared<testing::FakeLinkClock>(0));
+  auto context = make_context(std::make_shared<testing::FakeClock>(0));
   auto other_revision = grant_for("a");
   other_revision.revision = std::nullopt;
   auto a = acquire_peer_session(context, grant_for("a"), 2);
@@ -104,7 +104,7 @@ asio::awaitable<void> paced_chunk(std::shared_ptr<PeerServeContext> context, std
 // Starts `chunks` paced 1 MiB chunks at one moment and lets the virtual time
 // pass in 100 ms steps; returns the times (ms) at which each chunk left.
 std::vector<std::int64_t> leave_times(std::uint32_t mibps, std::size_t chunks) {
-  auto clock = std::make_shared<testing::ManualLinkClock>(1'700'000'000'000);
+  auto clock = std::make_shared<testing::ManualClock>(1'700'000'000'000);
   std::vector<std::int64_t> left;
   {
     asio::io_context io;
@@ -129,7 +129,7 @@ TEST(PeerPacing, ChunksQueueOneSecondApartAtOneMiBPerSecond) {
 // previous one left (the time spent preparing and sending it); the times
 // (ms) at which they left.
 std::vector<std::int64_t> stream_leave_times(std::uint32_t mibps, std::size_t chunks, std::chrono::milliseconds gap) {
-  auto clock = std::make_shared<testing::ManualLinkClock>(1'700'000'000'000);
+  auto clock = std::make_shared<testing::ManualClock>(1'700'000'000'000);
   std::vector<std::int64_t> left;
   {
     asio::io_context io;

@@ -83,37 +83,42 @@ class JournalWatch {
   int fd_ = -1;
 };
 
-class SimClock final : public XidListenerClock {
+class SimClock final : public tlvn::Clock {
  public:
   SimClock(std::int64_t start, std::int64_t until, fs::path journal, std::stop_source stop)
       : t_(start), until_(until), journal_(std::move(journal)), watch_(journal_), stop_(std::move(stop)) {}
 
-  std::int64_t now_ms() override {
+  // Each reading moves the simulated time on (the listener's only reader).
+  std::int64_t unix_millis() const override {
     report();
     last_ = t_;
     t_ += 1000;
     if (last_ > until_) stop_.request_stop();
     return last_;
   }
-  void sleep(std::chrono::milliseconds d, std::stop_token) override {
+  void sleep_blocking(std::chrono::milliseconds d, std::stop_token) override {
     report();
     t_ += d.count();
     if (t_ > until_) stop_.request_stop();
   }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+    sleep_blocking(d, {});
+    co_return;
+  }
   // Called on the listener's thread, so the file is the one just written.
-  void report() {
+  void report() const {
     for (int n = watch_.drain(); n > 0; --n) {
       std::cout << json{{"persist", last_}, {"file", slurp(journal_)}}.dump() << "\n";
     }
   }
 
  private:
-  std::int64_t t_;
-  std::int64_t last_ = 0;
+  mutable std::int64_t t_;
+  mutable std::int64_t last_ = 0;
   std::int64_t until_;
   fs::path journal_;
-  JournalWatch watch_;
-  std::stop_source stop_;
+  mutable JournalWatch watch_;
+  mutable std::stop_source stop_;
 };
 
 int run_sim(char** argv, int argc) {

@@ -39,18 +39,27 @@ struct VirtualHandoverTime {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
       std::make_shared<std::chrono::steady_clock::time_point>();
   std::shared_ptr<std::function<void()>> on_sleep = std::make_shared<std::function<void()>>();
-  HandoverWaitClock clock() const {
-    return {[now = now] { return *now; },
-            [now = now, hook = on_sleep](std::chrono::milliseconds d) -> asio::awaitable<void> {
-              {
-                const auto executor = co_await asio::this_coro::executor;
-                test::settle_blocking_jobs(executor);
-              }
-              *now += d;
-              if (*hook) (*hook)();
-              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            }};
-  }
+  class RecordClock final : public tlvn::Clock {
+   public:
+    RecordClock(std::shared_ptr<std::chrono::steady_clock::time_point> now, std::shared_ptr<std::function<void()>> hook)
+        : now_(std::move(now)), hook_(std::move(hook)) {}
+    [[nodiscard]] std::int64_t unix_millis() const override { return tlvn::real_clock()->unix_millis(); }
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override { return *now_; }
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+      {
+        const auto executor = co_await asio::this_coro::executor;
+        test::settle_blocking_jobs(executor);
+      }
+      *now_ += d;
+      if (*hook_) (*hook_)();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+
+   private:
+    std::shared_ptr<std::chrono::steady_clock::time_point> now_;
+    std::shared_ptr<std::function<void()>> hook_;
+  };
+  ClockPtr clock() const { return std::make_shared<RecordClock>(now, on_sleep); }
 };
 
 HandoverOldContext own_context(const fs::path& dir, HandoverState state) {

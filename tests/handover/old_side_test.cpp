@@ -90,23 +90,35 @@ struct OldSideBed {
     ASSERT_TRUE(write_handover_record(context.record_path, r));
   }
 
+  // Virtual time: each sleep is recorded, moves `now` and ends after one trip
+  // through the executor.
+  class BedClock final : public Clock {
+   public:
+    explicit BedClock(OldSideBed& bed) : bed_(bed) {}
+    [[nodiscard]] std::int64_t unix_millis() const override { return real_clock()->unix_millis(); }
+    [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override { return bed_.now; }
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+      bed_.sleeps.push_back(d);
+      {
+        const auto executor = co_await asio::this_coro::executor;
+        test::settle_blocking_jobs(executor);
+      }
+      bed_.now += d;
+      if (bed_.on_sleep) bed_.on_sleep(bed_.sleeps.size());
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+
+   private:
+    OldSideBed& bed_;
+  };
+
   void run() {
     OldSideInputs in{.context = context,
                      .replacement = child,
                      .executable = exe,
                      .marker_path = marker,
                      .admission = {[this] { ++stops; }, [this] { ++resumes; }, [this] { return streams.load(); }},
-                     .clock = {[this] { return now; },
-                               [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
-                                 sleeps.push_back(d);
-                                 {
-                                   const auto executor = co_await asio::this_coro::executor;
-                                   test::settle_blocking_jobs(executor);
-                                 }
-                                 now += d;
-                                 if (on_sleep) on_sleep(sleeps.size());
-                                 co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                               }},
+                     .clock = std::make_shared<BedClock>(*this),
                      .exit_process = [this](int status) { exit_status = status; },
                      .transfer_main_pid = [this](pid_t pid) { return transfer(pid); }};
     asio::io_context io;

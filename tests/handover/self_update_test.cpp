@@ -288,10 +288,17 @@ boost::asio::awaitable<void> virtual_sleep(std::shared_ptr<VirtualTime> time, st
   co_return;
 }
 
-UpdateProbationClock virtual_clock(const std::shared_ptr<VirtualTime>& time) {
-  return {.unix_millis = [time] { return time->now_ms; },
-          .sleep = [time](std::chrono::milliseconds d) { return virtual_sleep(time, d); }};
-}
+class VirtualClock final : public Clock {
+ public:
+  explicit VirtualClock(std::shared_ptr<VirtualTime> time) : time_(std::move(time)) {}
+  [[nodiscard]] std::int64_t unix_millis() const override { return time_->now_ms; }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) override { return virtual_sleep(time_, d); }
+
+ private:
+  std::shared_ptr<VirtualTime> time_;
+};
+
+ClockPtr virtual_clock(const std::shared_ptr<VirtualTime>& time) { return std::make_shared<VirtualClock>(time); }
 
 // An installed update: the new executable in place, the old one as backup,
 // and a fresh marker.

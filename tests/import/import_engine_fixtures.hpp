@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "import/source_walk.hpp"
 #include "staging/activity.hpp"
 
@@ -22,7 +22,7 @@ namespace tlvn::import::engine_fixtures {
 
 namespace fs = std::filesystem;
 
-class SteppingClock final : public link::LinkClock {
+class SteppingClock final : public Clock {
  public:
   std::function<void()> hook;
   [[nodiscard]] std::int64_t unix_millis() const override { return 1'800'000'000'000; }

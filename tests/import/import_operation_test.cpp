@@ -122,7 +122,7 @@ TEST(ImportOperations, EveryWaiterReceivesTheStoredResult) {
 // (the bound is never reached); it records them. Reading it off the I/O
 // thread can be made to block: a blocking job then hangs as in a read on a
 // hung mount.
-class BoundClock final : public link::LinkClock {
+class BoundClock final : public Clock {
  public:
   bool sleeps_end_at_once = false;
   std::thread::id io_thread;

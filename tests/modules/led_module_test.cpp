@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_gpu_backend/recording_gpu_backend.hpp"
 #include "link/commands/module_context.hpp"
 #include "sim_i2c/chip_models.hpp"
@@ -73,7 +73,7 @@ struct LedRig {
     if (clock) mutable_ctx->clock = clock;
     return ctx;
   }
-  link::LinkClockPtr clock;
+  ClockPtr clock;
   std::string error_of(const Json& payload) {
     auto r = run("cmd:host_led", payload);
     return r ? "ok: " + r->dump() : r.error().display();
@@ -252,7 +252,7 @@ long peak_rss_kib() {
 // time (reached through the clock) is up.
 TEST(LedModule, TheFallbackProgramsOutputAndTimeAreBounded) {
   LedRig rig;
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   rig.clock = clock;
   const auto script = rig.dir / "chatty.sh";
   const auto group = rig.dir / "group";

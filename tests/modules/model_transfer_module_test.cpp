@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "fake_gpu_backend/recording_gpu_backend.hpp"
 #include "gateway/serve/model_transfer_status.hpp"
 #include "link/commands/module_context.hpp"
@@ -86,7 +86,7 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-link::ModuleResult run_transfer_command(const std::string& kind, Json payload, link::LinkClockPtr clock = nullptr) {
+link::ModuleResult run_transfer_command(const std::string& kind, Json payload, ClockPtr clock = nullptr) {
   asio::io_context io;
   auto gpu = std::make_shared<testing::RecordingGpuBackend>();
   auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
@@ -99,7 +99,7 @@ link::ModuleResult run_transfer_command(const std::string& kind, Json payload, l
 }
 
 Json probe(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms = 10'000,
-           link::LinkClockPtr clock = nullptr) {
+           ClockPtr clock = nullptr) {
   auto r = run_transfer_command("cmd:probe_model_transfer",
                                 Json{{"host", host}, {"port", port}, {"timeoutMs", timeout_ms}}, std::move(clock));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
@@ -211,7 +211,7 @@ TEST(ModelTransferModule, TheBudgetIsClampedAndSpentOnTheTimeSeam) {
   const auto target = "127.0.0.1:" + std::to_string(silent.port());
   for (const auto& [asked, clamped] :
        std::vector<std::pair<std::uint64_t, std::uint64_t>>{{5, 100}, {60'000, 10'000}, {2'500, 2'500}}) {
-    auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+    auto clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
     const auto r = probe("127.0.0.1", silent.port(), asked, clock);
     EXPECT_EQ(r["code"], "timeout");
     EXPECT_EQ(r["detail"], target + " did not answer within " + std::to_string(clamped) + " ms");

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../telemetry/test_connection.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 
 namespace tlvn::modules {
 namespace {
@@ -99,7 +99,7 @@ constexpr std::int64_t kStart = 1'700'000'000'000;
 // stream notes how many statistics had gone out before it.
 struct VirtualStream {
   Connection conn;
-  std::shared_ptr<testing::FakeLinkClock> clock = std::make_shared<testing::FakeLinkClock>(kStart);
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(kStart);
   std::vector<std::size_t> sent_before_wait;
 
   VirtualStream() {

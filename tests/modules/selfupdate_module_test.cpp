@@ -15,7 +15,7 @@
 #include "../handover/handover_test_util.hpp"
 #include "core/handover_flags.hpp"
 #include "core/log.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "link/commands/module_context.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -39,7 +39,7 @@ struct SelfUpdateBed {
   fs::path runtime = dir / "run";
   fs::path cgroup = dir / "cgroup";
   asio::io_context io;
-  std::shared_ptr<testing::FakeLinkClock> clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
   link::OutboundReceiver events;
   std::shared_ptr<link::ModuleContext> ctx;
   SelfUpdateModule module{std::nullopt, dir / "marker.json", cgroup};

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_clock/pause_skipping_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_read.hpp"
@@ -66,7 +66,7 @@ class NfsFaultTest : public ::testing::Test {
   // Runs `task` on the test's loop; while `gate` (when given) is set, moves
   // `clock` on by `step` whenever something sleeps on it.
   template <class T>
-  T run(asio::awaitable<T> task, testing::ManualLinkClock* clock = nullptr, const std::atomic<bool>* gate = nullptr,
+  T run(asio::awaitable<T> task, testing::ManualClock* clock = nullptr, const std::atomic<bool>* gate = nullptr,
         std::chrono::milliseconds step = 1s, std::chrono::milliseconds* advanced = nullptr) {
     std::optional<T> result;
     std::exception_ptr failure;
@@ -92,7 +92,7 @@ class NfsFaultTest : public ::testing::Test {
     if (!result) throw std::runtime_error("the client did not finish within 120 s");
     return std::move(*result);
   }
-  SessionPtr open(link::LinkClockPtr clock = link::system_link_clock()) {
+  SessionPtr open(ClockPtr clock = real_clock()) {
     auto session = run(NfsOriginSession::open(server_->origin(), std::move(clock)));
     if (!session) throw std::runtime_error(session.error());
     return std::move(*session);
@@ -435,7 +435,7 @@ TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheCloc
     }
     return Reply{};
   });
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   testing::TempDir local;
   std::chrono::milliseconds advanced{0};
   auto failed = run(read_file_striped(local / "f", nullptr, 0, size, std::nullopt, server_->origin(),

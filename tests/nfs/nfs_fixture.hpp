@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "nfs_server/nfs_server.hpp"
 #include "support/test_support.hpp"
 
@@ -70,7 +70,7 @@ class NfsServerTest : public ::testing::Test {
   // The same, moving `clock` on by `step` whenever the client sleeps; the
   // virtual time passed is added to `advanced`.
   template <class T>
-  T run_advancing(boost::asio::awaitable<T> task, ManualLinkClock* clock, std::chrono::milliseconds step,
+  T run_advancing(boost::asio::awaitable<T> task, ManualClock* clock, std::chrono::milliseconds step,
                   std::chrono::milliseconds* advanced = nullptr) {
     std::optional<T> result;
     std::exception_ptr failure;

@@ -147,7 +147,7 @@ class NfsOriginCacheTest : public testing::NfsServerTest {
   }
 
   testing::TempDir local_;
-  std::shared_ptr<testing::ManualLinkClock> clock_ = std::make_shared<testing::ManualLinkClock>();
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
   std::vector<link::OutboundReceiver> receivers_;
 };
 
@@ -425,7 +425,7 @@ TEST_F(NfsOriginCacheTest, ALeftoverRemovalTwoHoursOldGoesAtTheNextRemovalOrSeed
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             (std::chrono::system_clock::now() + c.later).time_since_epoch())
                             .count();
-    auto clock = std::make_shared<testing::ManualLinkClock>(now_ms);
+    auto clock = std::make_shared<testing::ManualClock>(now_ms);
     if (c.seed) {
       testing::HubFixture local(local_.path() / (std::string("seed-") + c.name));
       const fs::path repo = local.add_repo("org/seeded", testing::kRevisionA, {{"config.json", "{}"}});
@@ -527,7 +527,7 @@ TEST_F(NfsOriginCacheTest, TwoWriteProbesAtOnceBothFindTheExportWritable) {
   EXPECT_NE(write_probe_name(), write_probe_name());
   using namespace asio::experimental::awaitable_operators;
   for (int round = 0; round < 5; ++round) {
-    auto both = run([](NfsOrigin o, link::LinkClockPtr clock) -> asio::awaitable<std::pair<bool, bool>> {
+    auto both = run([](NfsOrigin o, ClockPtr clock) -> asio::awaitable<std::pair<bool, bool>> {
       auto first = probe_nfs_storage(o, clock);
       auto second = probe_nfs_storage(o, clock);
       auto together = std::move(first) && std::move(second);

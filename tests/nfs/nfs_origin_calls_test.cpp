@@ -28,7 +28,7 @@ std::string read_text(const fs::path& path) {
 
 class NfsOriginCallsTest : public testing::NfsServerTest {
  protected:
-  SessionPtr open(NfsOrigin origin, link::LinkClockPtr clock = link::system_link_clock()) {
+  SessionPtr open(NfsOrigin origin, ClockPtr clock = real_clock()) {
     auto session = run(NfsOriginSession::open(std::move(origin), std::move(clock)));
     if (!session) throw std::runtime_error(session.error());
     return std::move(*session);
@@ -145,7 +145,7 @@ TEST_F(NfsOriginCallsTest, FailingStatusesAreRepliesForFsstatAndWriteAndTextsFor
 
 TEST_F(NfsOriginCallsTest, ACreateThatIsNeverAnsweredFailsAfter20Seconds) {
   const NfsOrigin origin = writable_origin("silent-create");
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   auto session = open(origin, clock);
   server().pause_ganesha();
   std::chrono::milliseconds advanced{0};

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "cache/repo_copy.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
 #include "fake_clock/pause_skipping_clock.hpp"
@@ -141,7 +141,7 @@ TEST_F(NfsPublishTest, OnlyThisNodesOwnStagingDirectoryIsResumedAndAnotherWriter
                             (std::chrono::system_clock::now() + c.later).time_since_epoch())
                             .count();
     r.clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause,
-                                                            std::make_shared<testing::ManualLinkClock>(now_ms));
+                                                            std::make_shared<testing::ManualClock>(now_ms));
     const auto published = publish(std::move(r));
     ASSERT_TRUE(published) << published.error().display();
     const fs::path repo = backing / "hub" / kRepoDir;
@@ -292,7 +292,7 @@ class NfsPublishFaultTest : public ::testing::Test {
   boost::asio::io_context io_;
   nfs::NfsUploadPacer pacer_;
   std::unique_ptr<NfsFaultServer> server_;
-  std::shared_ptr<testing::ManualLinkClock> clock_ = std::make_shared<testing::ManualLinkClock>();
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
   testing::TempDir local_dir_;
   fs::path local_;
 };

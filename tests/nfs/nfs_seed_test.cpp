@@ -41,7 +41,7 @@ bool trees_equal(const fs::path& a, const fs::path& b, std::string* report) {
 class NfsSeedTest : public testing::NfsServerTest {
  protected:
   SeedSessionPtr open(NfsOrigin origin) {
-    auto session = run(NfsOriginSession::open(std::move(origin), link::system_link_clock()));
+    auto session = run(NfsOriginSession::open(std::move(origin), real_clock()));
     if (!session) throw std::runtime_error(session.error());
     return std::move(*session);
   }
@@ -61,7 +61,7 @@ class NfsSeedTest : public testing::NfsServerTest {
     ASSERT_TRUE(uploaded) << uploaded.error().display();
   }
   std::expected<void, OriginTransferError> fetch_whole(const std::string& name, const fs::path& repo_dir,
-                                                       std::shared_ptr<link::LinkClock> clock = nullptr) {
+                                                       std::shared_ptr<Clock> clock = nullptr) {
     staging::WholeFetchRequest request;
     request.origin = origin_at(name);
     request.repo_id = "org/name";

@@ -28,7 +28,7 @@ constexpr std::string_view kHint =
 
 class NfsSessionTest : public testing::NfsServerTest {
  protected:
-  Opened open(NfsOrigin origin, link::LinkClockPtr clock = link::system_link_clock()) {
+  Opened open(NfsOrigin origin, ClockPtr clock = real_clock()) {
     return run(NfsOriginSession::open(std::move(origin), std::move(clock)));
   }
   void close(SessionPtr session) {
@@ -156,7 +156,7 @@ TEST_F(NfsSessionTest, AServerThatNeverAnswersFailsEachOfTwoAttemptsAfter8Second
     const SilentListener listener(handshake_stalls);
     NfsOrigin silent{.host = "127.0.0.1", .export_path = "/silent/"};
     silent.nfs_port = silent.mount_port = listener.port;
-    auto clock = std::make_shared<testing::ManualLinkClock>();
+    auto clock = std::make_shared<testing::ManualClock>();
     std::chrono::milliseconds advanced{0};
     const auto opened = run_advancing(NfsOriginSession::open(silent, clock), clock.get(), 8s, &advanced);
     ASSERT_FALSE(opened) << handshake_stalls;
@@ -168,7 +168,7 @@ TEST_F(NfsSessionTest, AServerThatNeverAnswersFailsEachOfTwoAttemptsAfter8Second
 TEST_F(NfsSessionTest, AReadOfAStoppedServerEndsAfter20SecondsAndCloseAfter2) {
   const auto dir = case_dir("stopped");
   testing::write_file(dir / "f", std::string(4096, 'x'));
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   auto session = open(origin_at("stopped"), clock);
   ASSERT_TRUE(session) << session.error();
   auto entries = run(nfs_readdir_all(**session, (*session)->root()));

@@ -54,7 +54,7 @@ class NfsStripeTest : public testing::NfsServerTest {
   // The origin of `dir` below the export and the handle of its file `name`.
   std::pair<NfsOrigin, FileHandle> origin_file(const std::string& dir, const std::string& name) {
     NfsOrigin origin = origin_at(dir);
-    auto session = run(NfsOriginSession::open(origin, link::system_link_clock()));
+    auto session = run(NfsOriginSession::open(origin, real_clock()));
     if (!session) throw std::runtime_error(session.error());
     auto found = run(nfs_lookup_path(**session, (*session)->root(), name));
     if (!found || !*found) throw std::runtime_error("no origin file " + name);
@@ -69,7 +69,7 @@ class NfsStripeTest : public testing::NfsServerTest {
   std::expected<void, std::string> striped(const fs::path& local, std::uint64_t start, std::uint64_t end,
                                            const NfsOrigin& origin, const FileHandle& handle,
                                            std::uint64_t* written = nullptr,
-                                           link::LinkClockPtr clock = link::system_link_clock()) {
+                                           ClockPtr clock = real_clock()) {
     auto progress = [written](std::uint8_t kind, std::uint64_t bytes) {
       EXPECT_EQ(kind, kNfsBytesWritten);
       if (written != nullptr) *written += bytes;
@@ -80,7 +80,7 @@ class NfsStripeTest : public testing::NfsServerTest {
   // Runs `task` on the loop; once `gate` is set, moves `clock` on by `step`
   // whenever something sleeps on it.
   template <class T>
-  T run_then_advance(asio::awaitable<T> task, testing::ManualLinkClock& clock, const std::atomic<bool>& gate,
+  T run_then_advance(asio::awaitable<T> task, testing::ManualClock& clock, const std::atomic<bool>& gate,
                      std::chrono::milliseconds step, std::chrono::milliseconds* advanced) {
     std::optional<T> result;
     std::exception_ptr failure;
@@ -195,7 +195,7 @@ TEST_F(NfsStripeTest, AReadNeverAnsweredEndsAfter20SecondsAndASecondCallComplete
   testing::TempDir local;
   const auto partial = local / "f.part";
 
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   std::atomic<bool> paused{false};
   auto progress = [&](std::uint8_t, std::uint64_t) {
     if (!paused.exchange(true)) server().pause_ganesha();

@@ -27,7 +27,7 @@ const std::string kRevB(testing::kRevisionB);
 class NfsWalkTest : public testing::NfsServerTest {
  protected:
   SessionPtr open(NfsOrigin origin) {
-    auto session = run(NfsOriginSession::open(std::move(origin), link::system_link_clock()));
+    auto session = run(NfsOriginSession::open(std::move(origin), real_clock()));
     if (!session) throw std::runtime_error(session.error());
     return std::move(*session);
   }
@@ -42,7 +42,7 @@ class NfsWalkTest : public testing::NfsServerTest {
     return dir;
   }
   Listing list(const std::string& root, const std::string& repo_id) {
-    return run(cache::read_origin_repo(origin_at(root), repo_id, link::system_link_clock()));
+    return run(cache::read_origin_repo(origin_at(root), repo_id, real_clock()));
   }
   static std::vector<std::pair<std::string, std::uint64_t>> sorted(
       std::vector<std::pair<std::string, std::uint64_t>> v) {
@@ -266,14 +266,14 @@ TEST_F(NfsWalkTest, TheProbeReadsTheOriginRootAndReportsARefusedListing) {
   ASSERT_EQ(::chown((root / "locked").c_str(), 0, 0), 0);
 
   const SharedOrigin reachable = origin_at("probe");
-  EXPECT_EQ(run(cache::resolve_shared_origin(reachable, link::system_link_clock())), std::nullopt);
+  EXPECT_EQ(run(cache::resolve_shared_origin(reachable, real_clock())), std::nullopt);
 
   NfsOrigin other_user = origin_at("probe/locked");
   other_user.uid = 1000;
   other_user.gid = 1000;
-  auto session = run(NfsOriginSession::open(other_user, link::system_link_clock()));
+  auto session = run(NfsOriginSession::open(other_user, real_clock()));
   ASSERT_TRUE(session) << "the mount and the lookup succeed: " << session.error();
-  EXPECT_EQ(run(cache::resolve_shared_origin(SharedOrigin(other_user), link::system_link_clock())),
+  EXPECT_EQ(run(cache::resolve_shared_origin(SharedOrigin(other_user), real_clock())),
             "nfs origin readdir: NFS3ERR_ACCES");
 }
 

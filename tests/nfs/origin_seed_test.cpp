@@ -58,7 +58,7 @@ class OriginSeedTest : public testing::NfsServerTest {
   }
   // With `clock`, the seed's waits on it pass at once, each adding `step`
   // to `advanced`.
-  link::ModuleResult seed(const Json& payload, std::shared_ptr<testing::ManualLinkClock> clock = nullptr,
+  link::ModuleResult seed(const Json& payload, std::shared_ptr<testing::ManualClock> clock = nullptr,
                           std::chrono::milliseconds* advanced = nullptr) {
     auto [sender, receiver] = link::make_outbound_channel(io_.get_executor(), 256);
     auto ctx = std::make_shared<link::ModuleContext>();
@@ -367,7 +367,7 @@ TEST_F(OriginSeedTest, ASeedAtPaceZeroIsUnpacedWhereOneMiBpsWaitsItsSchedule) {
     const fs::path origin = dir_.path() / ("mounted-" + std::to_string(c.mibps));
     fs::create_directories(origin);
     set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}}, c.mibps);
-    auto clock = std::make_shared<testing::ManualLinkClock>();
+    auto clock = std::make_shared<testing::ManualClock>();
     std::chrono::milliseconds advanced{0};
     const auto r = seed({{"hfRepo", "o/big"}}, clock, &advanced);
     ASSERT_TRUE(r) << r.error().display();

@@ -5,7 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "link/commands/module_context.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 struct Outbound {
   asio::io_context io;
-  std::shared_ptr<tlvn::testing::ManualLinkClock> clock = std::make_shared<tlvn::testing::ManualLinkClock>();
+  std::shared_ptr<tlvn::testing::ManualClock> clock = std::make_shared<tlvn::testing::ManualClock>();
   std::pair<link::OutboundSender, link::OutboundReceiver> channel;
   explicit Outbound(std::size_t capacity = 64) : channel(link::make_outbound_channel(io.get_executor(), capacity)) {}
 

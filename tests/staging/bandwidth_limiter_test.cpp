@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/inference_traffic_gate.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 
 namespace tlvn::staging {
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // One context on the test thread; time moves only through advance().
 struct Bench {
   asio::io_context io;
-  std::shared_ptr<tlvn::testing::ManualLinkClock> clock = std::make_shared<tlvn::testing::ManualLinkClock>();
+  std::shared_ptr<tlvn::testing::ManualClock> clock = std::make_shared<tlvn::testing::ManualClock>();
   std::int64_t start = clock->unix_millis();
   std::vector<std::int64_t> done;  // ms after start at which each acquisition returned
 

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "file_server/file_server.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "staging/peer/prefix_hasher.hpp"
@@ -294,7 +294,7 @@ struct PartCopy {
   FileServer server;
   std::string content = random_bytes(300);
   fs::path dest = tmp / "w.bin";
-  std::shared_ptr<testing::FakeLinkClock> clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
   std::shared_ptr<PartCounters> counters = std::make_shared<PartCounters>(1);
 
   PartCopy() {
@@ -515,7 +515,7 @@ TEST(RangedDownload, PacedByTheLimiterInPartsAndInOneStream) {
     SCOPED_TRACE(parts ? "four parts" : "one stream");
     RangedDownload t;
     if (!parts) t.pool = nullptr;
-    auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+    auto clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
     TrafficCapWait open_gate = []() -> asio::awaitable<std::optional<std::uint64_t>> { co_return std::nullopt; };
     auto r = t.request();
     r.limiter = new_bandwidth_limiter(8 * kMiB, clock, open_gate);
@@ -692,7 +692,7 @@ struct StagedOperation {
   StagedOperation() {
     auto [sender, receiver] = link::make_outbound_channel(io.get_executor(), 4096);
     receiver_ = receiver;
-    auto handle = new_transfer_progress_handle("node-1", sender, link::system_link_clock(), "org/m", std::nullopt,
+    auto handle = new_transfer_progress_handle("node-1", sender, real_clock(), "org/m", std::nullopt,
                                                "op-1", 64 * kMiB, 1);
     progress = std::make_shared<TransferProgress>(handle, op, "w.bin", "peer");
   }
@@ -713,7 +713,7 @@ TEST(PrefixDigest, StopsAtTheFirstIncompletePartAndReachesTheSizeOnceItCompletes
   Loop loop;
   auto done = asio::co_spawn(loop.io,
                              PrefixHasher::run(PrefixHasher(dir.path() / "w.bin", content.size(), ranges, counters,
-                                                            nullptr, cells, link::system_link_clock())),
+                                                            nullptr, cells, real_clock())),
                              asio::use_future);
   ASSERT_TRUE(testing::eventually([&] { return cells->hashed.load() == 5 * kMiB; }));
   std::this_thread::sleep_for(400ms);

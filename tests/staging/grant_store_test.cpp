@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "support/test_support.hpp"
 
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 struct Renewal {
   asio::io_context io;
-  std::shared_ptr<tlvn::testing::ManualLinkClock> clock = std::make_shared<tlvn::testing::ManualLinkClock>();
+  std::shared_ptr<tlvn::testing::ManualClock> clock = std::make_shared<tlvn::testing::ManualClock>();
   link::OutboundReceiver receiver;
   GrantRefreshLink link;
   Renewal() {

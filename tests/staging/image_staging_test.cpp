@@ -17,7 +17,7 @@
 
 #include "core/identity_store.hpp"
 #include "docker/running_containers.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/commands/module_context.hpp"
@@ -68,7 +68,7 @@ struct ImageNode {
   testing::FakeDockerServer docker{tmp.path() / "docker.sock"};
   ScopedEnv docker_host{"DOCKER_HOST", "unix://" + (tmp.path() / "docker.sock").string()};
   asio::io_context io;
-  std::shared_ptr<testing::ManualLinkClock> clock = std::make_shared<testing::ManualLinkClock>();
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
   link::OutboundReceiver receiver;
   std::shared_ptr<link::ModuleContext> ctx = std::make_shared<link::ModuleContext>();
 

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/inbound_handler.hpp"
@@ -46,7 +46,7 @@ struct RenewalFetch {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread loop;
-  std::shared_ptr<tlvn::testing::ManualLinkClock> clock = std::make_shared<tlvn::testing::ManualLinkClock>();
+  std::shared_ptr<tlvn::testing::ManualClock> clock = std::make_shared<tlvn::testing::ManualClock>();
   link::OutboundReceiver receiver;
   std::shared_ptr<PlannedFetchContext> ctx = std::make_shared<PlannedFetchContext>();
   std::shared_ptr<PeerGrantStore> store =

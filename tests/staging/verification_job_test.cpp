@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::staging {
@@ -44,7 +44,7 @@ std::expected<void, cache::WeightsError> run(VerificationJob job) {
 TEST(VerificationJob, ReportsProgressAndGivesThePermitBack) {
   Staged s;
   asio::io_context io;
-  auto clock = std::make_shared<tlvn::testing::ManualLinkClock>();
+  auto clock = std::make_shared<tlvn::testing::ManualClock>();
   auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
   auto activity = new_activity_progress_handle("node-1", sender, clock, "op-1", "model", "org/model");
   clock->advance(2000ms);  // the first progress may go out at once

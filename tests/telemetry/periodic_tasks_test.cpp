@@ -3,7 +3,7 @@
 // 12 ticks. The first tick of each is immediate.
 #include <gtest/gtest.h>
 
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "telemetry/error_reports.hpp"
 #include "telemetry/gpu_telemetry.hpp"
 #include "test_connection.hpp"
@@ -18,7 +18,7 @@ constexpr std::int64_t kStart = 1'700'000'000'000;
 TEST(PeriodicTasks, HeartbeatBeatsAtOnceThenEveryTenSecondsAndARefusedBeatIsNotRepeated) {
   testing::TestConnection conn(1);  // room for one beat: the second is refused
   conn.collect_while_running = false;
-  auto clock = std::make_shared<testing::FakeLinkClock>(kStart);
+  auto clock = std::make_shared<testing::FakeClock>(kStart);
   conn.ctx->clock = clock;
   conn.backend->script_count({std::unexpected(std::string("NVML is not loaded")), 2u});
   // Beat 0 fills the channel and beat 1 is refused; the test takes beat 0 out
@@ -50,7 +50,7 @@ TEST(PeriodicTasks, HeartbeatBeatsAtOnceThenEveryTenSecondsAndARefusedBeatIsNotR
 // early because an earlier one was late.
 TEST(PeriodicTasks, HeartbeatHeldUpKeepsTheFullPeriodToTheNextBeat) {
   testing::TestConnection conn;
-  auto clock = std::make_shared<testing::FakeLinkClock>(kStart);
+  auto clock = std::make_shared<testing::FakeClock>(kStart);
   conn.ctx->clock = clock;
   std::vector<std::int64_t> beat_times;  // the count is read right before each beat goes out
   conn.backend->on_count([&] {
@@ -75,7 +75,7 @@ TEST(PeriodicTasks, HeartbeatHeldUpKeepsTheFullPeriodToTheNextBeat) {
 TEST(PeriodicTasks, ErrorReportsDrainAtOnceThenEveryThirtySeconds) {
   (void)global_error_reports().take_all();
   testing::TestConnection conn;
-  auto clock = std::make_shared<testing::FakeLinkClock>(kStart);
+  auto clock = std::make_shared<testing::FakeClock>(kStart);
   conn.ctx->clock = clock;
   ASSERT_TRUE(record_error_report(ErrorReportKind::Docker, "pull", "before start"));
   std::vector<std::size_t> sent_before_wait;
@@ -104,7 +104,7 @@ TEST(PeriodicTasks, ErrorReportsDrainAtOnceThenEveryThirtySeconds) {
 // wait notes how many timelines had gone out before it.
 struct TimelineRun {
   testing::TestConnection conn;
-  std::shared_ptr<testing::FakeLinkClock> clock = std::make_shared<testing::FakeLinkClock>(kStart);
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(kStart);
   std::vector<std::size_t> timelines_before_wait;
   bool with_engine = true;
 

@@ -19,7 +19,7 @@
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "nfs/origin_transfer_error.hpp"
 
 namespace tlvn::cache {
@@ -59,31 +59,31 @@ class ModelOrigin {
   [[nodiscard]] virtual bool reported_read_only() const = 0;
 
   // Nothing when the origin can be used now, else the failure text.
-  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> resolve(link::LinkClockPtr clock) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> resolve(ClockPtr clock) const = 0;
   // The origin's copy of one repository; none when it holds none.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_repo(
-      std::string repo_id, link::LinkClockPtr clock) const = 0;
+      std::string repo_id, ClockPtr clock) const = 0;
   // Its complete repositories for the inventory, at most `limit`.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>>
-  scan_inventory(std::size_t limit, link::LinkClockPtr clock) const = 0;
+  scan_inventory(std::size_t limit, ClockPtr clock) const = 0;
   // Its storage-root figures; never fails (what cannot be learnt is false or absent).
-  [[nodiscard]] virtual boost::asio::awaitable<OriginStorageProbe> probe_storage(link::LinkClockPtr clock) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<OriginStorageProbe> probe_storage(ClockPtr clock) const = 0;
   // Whether this node can write into it now.
-  [[nodiscard]] virtual boost::asio::awaitable<bool> writable(link::LinkClockPtr clock) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<bool> writable(ClockPtr clock) const = 0;
   // The bytes a publication may take there before it starts; none when not
   // known up front (a mounted origin reserves its bytes as it copies).
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::uint64_t>> available_bytes(
-      link::LinkClockPtr clock) const = 0;
+      ClockPtr clock) const = 0;
   // Publishes a repository of the primary cache, its marker beside it.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
-      OriginPublishRequest request, link::LinkClockPtr clock) const = 0;
+      OriginPublishRequest request, ClockPtr clock) const = 0;
   // Removes the origin's copy of a repository; whether there was one.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<bool, nfs::OriginTransferError>> remove_repo(
-      std::string repo_id, link::LinkClockPtr clock) const = 0;
+      std::string repo_id, ClockPtr clock) const = 0;
   // MB (10^6 bytes) per second of reading a sample file of the origin, two
   // decimals; none when no sample was found or the read failed.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<double>> sample_read_mbps(
-      link::LinkClockPtr clock) const = 0;
+      ClockPtr clock) const = 0;
 };
 
 // At most this much of the sample file is read to time the origin.

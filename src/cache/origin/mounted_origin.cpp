@@ -63,14 +63,14 @@ std::optional<NfsOrigin> MountedOrigin::nfs_export() const { return std::nullopt
 
 bool MountedOrigin::reported_read_only() const { return false; }
 
-asio::awaitable<std::optional<std::string>> MountedOrigin::resolve(link::LinkClockPtr) const {
+asio::awaitable<std::optional<std::string>> MountedOrigin::resolve(ClockPtr) const {
   auto probe = [path = origin_] { return resolve_path_origin(path); };
   auto probing = spawn_blocking(std::move(probe));
   co_return co_await std::move(probing);
 }
 
 asio::awaitable<std::expected<OriginRepoView, std::string>> MountedOrigin::read_repo(std::string repo_id,
-                                                                                    link::LinkClockPtr) const {
+                                                                                    ClockPtr) const {
   PathOriginListingJob job{origin_.host_path, std::move(repo_id)};
   try {
     co_return co_await spawn_blocking(std::move(job));
@@ -80,14 +80,14 @@ asio::awaitable<std::expected<OriginRepoView, std::string>> MountedOrigin::read_
 }
 
 asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>> MountedOrigin::scan_inventory(
-    std::size_t limit, link::LinkClockPtr) const {
+    std::size_t limit, ClockPtr) const {
   using Result = std::expected<std::vector<OriginInventoryRow>, std::string>;
   auto scan = [host = origin_.host_path, limit] { return scan_path_origin_inventory(host, limit); };
   auto job = spawn_blocking(std::move(scan));
   co_return Result(co_await std::move(job));
 }
 
-asio::awaitable<OriginStorageProbe> MountedOrigin::probe_storage(link::LinkClockPtr) const {
+asio::awaitable<OriginStorageProbe> MountedOrigin::probe_storage(ClockPtr) const {
   auto probe = [host = origin_.host_path] {
     OriginStorageProbe part;
     part.access = probe_dir_access(host);
@@ -103,17 +103,17 @@ asio::awaitable<OriginStorageProbe> MountedOrigin::probe_storage(link::LinkClock
   co_return co_await std::move(job);
 }
 
-asio::awaitable<bool> MountedOrigin::writable(link::LinkClockPtr) const {
+asio::awaitable<bool> MountedOrigin::writable(ClockPtr) const {
   auto probing = spawn_blocking([dir = fs::path(origin_.host_path)] { return dir_is_writable(dir); });
   co_return co_await std::move(probing);
 }
 
-asio::awaitable<std::optional<std::uint64_t>> MountedOrigin::available_bytes(link::LinkClockPtr) const {
+asio::awaitable<std::optional<std::uint64_t>> MountedOrigin::available_bytes(ClockPtr) const {
   co_return std::nullopt;
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish(OriginPublishRequest job,
-                                                                                 link::LinkClockPtr) const {
+                                                                                 ClockPtr) const {
   const fs::path host_path = origin_.host_path;
   const fs::path hub = join_hub_dir(host_path);
   // The mount point is taken as configured; its hub is reached without a
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish
 }
 
 asio::awaitable<std::expected<bool, OriginTransferError>> MountedOrigin::remove_repo(std::string repo_id,
-                                                                                     link::LinkClockPtr) const {
+                                                                                     ClockPtr) const {
   auto remove = [origin = fs::path(origin_.host_path),
                  repo_id = std::move(repo_id)]() -> std::expected<bool, OriginTransferError> {
     auto removed = delete_path_origin_model(origin, repo_id);
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<bool, OriginTransferError>> MountedOrigin::remove_
   co_return co_await std::move(job);
 }
 
-asio::awaitable<std::optional<double>> MountedOrigin::sample_read_mbps(link::LinkClockPtr) const {
+asio::awaitable<std::optional<double>> MountedOrigin::sample_read_mbps(ClockPtr) const {
   auto timed = [dir = fs::path(origin_.host_path)]() -> std::optional<double> {
     const auto sample = origin_sample_blob(dir);
     if (!sample) return std::nullopt;

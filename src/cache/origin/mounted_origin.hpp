@@ -25,20 +25,20 @@ class MountedOrigin final : public ModelOrigin {
   [[nodiscard]] std::optional<std::filesystem::path> mounted_path() const override;
   [[nodiscard]] std::optional<NfsOrigin> nfs_export() const override;
   [[nodiscard]] bool reported_read_only() const override;
-  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> resolve(link::LinkClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> resolve(ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_repo(
-      std::string repo_id, link::LinkClockPtr clock) const override;
+      std::string repo_id, ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>> scan_inventory(
-      std::size_t limit, link::LinkClockPtr clock) const override;
-  [[nodiscard]] boost::asio::awaitable<OriginStorageProbe> probe_storage(link::LinkClockPtr clock) const override;
-  [[nodiscard]] boost::asio::awaitable<bool> writable(link::LinkClockPtr clock) const override;
+      std::size_t limit, ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<OriginStorageProbe> probe_storage(ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<bool> writable(ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> available_bytes(
-      link::LinkClockPtr clock) const override;
+      ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
-      OriginPublishRequest request, link::LinkClockPtr clock) const override;
+      OriginPublishRequest request, ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<bool, nfs::OriginTransferError>> remove_repo(
-      std::string repo_id, link::LinkClockPtr clock) const override;
-  [[nodiscard]] boost::asio::awaitable<std::optional<double>> sample_read_mbps(link::LinkClockPtr clock) const override;
+      std::string repo_id, ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::optional<double>> sample_read_mbps(ClockPtr clock) const override;
 
  private:
   PathOrigin origin_;

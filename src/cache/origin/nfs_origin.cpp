@@ -83,30 +83,30 @@ std::optional<NfsOrigin> NfsModelOrigin::nfs_export() const { return origin_; }
 
 bool NfsModelOrigin::reported_read_only() const { return true; }
 
-asio::awaitable<std::optional<std::string>> NfsModelOrigin::resolve(link::LinkClockPtr clock) const {
+asio::awaitable<std::optional<std::string>> NfsModelOrigin::resolve(ClockPtr clock) const {
   auto probing = nfs::nfs_probe_origin(origin_, std::move(clock));
   co_return co_await std::move(probing);
 }
 
 asio::awaitable<std::expected<OriginRepoView, std::string>> NfsModelOrigin::read_repo(std::string repo_id,
-                                                                                     link::LinkClockPtr clock) const {
+                                                                                     ClockPtr clock) const {
   auto listing = read_nfs_origin_repo(origin_, std::move(repo_id), std::move(clock));
   co_return co_await std::move(listing);
 }
 
 asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::string>> NfsModelOrigin::scan_inventory(
-    std::size_t limit, link::LinkClockPtr clock) const {
+    std::size_t limit, ClockPtr clock) const {
   auto scanning = scan_nfs_origin_inventory(origin_, limit, std::move(clock));
   co_return co_await std::move(scanning);
 }
 
-asio::awaitable<OriginStorageProbe> NfsModelOrigin::probe_storage(link::LinkClockPtr clock) const {
+asio::awaitable<OriginStorageProbe> NfsModelOrigin::probe_storage(ClockPtr clock) const {
   auto probing = probe_nfs_storage(origin_, std::move(clock));
   const NfsStorageProbe part = co_await std::move(probing);
   co_return OriginStorageProbe{part.access, part.total_gb, part.free_gb};
 }
 
-asio::awaitable<bool> NfsModelOrigin::writable(link::LinkClockPtr clock) const {
+asio::awaitable<bool> NfsModelOrigin::writable(ClockPtr clock) const {
   auto opening = nfs::NfsOriginSession::open(origin_, std::move(clock));
   auto opened = co_await std::move(opening);
   if (!opened) co_return false;
@@ -127,7 +127,7 @@ asio::awaitable<bool> NfsModelOrigin::writable(link::LinkClockPtr clock) const {
 
 // The export's available bytes; none when the session or FSSTAT fails (the
 // check is then skipped).
-asio::awaitable<std::optional<std::uint64_t>> NfsModelOrigin::available_bytes(link::LinkClockPtr clock) const {
+asio::awaitable<std::optional<std::uint64_t>> NfsModelOrigin::available_bytes(ClockPtr clock) const {
   auto opening = nfs::NfsOriginSession::open(origin_, std::move(clock));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::nullopt;
@@ -141,7 +141,7 @@ asio::awaitable<std::optional<std::uint64_t>> NfsModelOrigin::available_bytes(li
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> NfsModelOrigin::publish(OriginPublishRequest job,
-                                                                                  link::LinkClockPtr clock) const {
+                                                                                  ClockPtr clock) const {
   NfsPublishRequest request{.origin = origin_,
                             .repo_dir_name = std::move(job.repo_dir_name),
                             .local_repo = std::move(job.local_repo),
@@ -154,12 +154,12 @@ asio::awaitable<std::expected<void, OriginTransferError>> NfsModelOrigin::publis
 }
 
 asio::awaitable<std::expected<bool, OriginTransferError>> NfsModelOrigin::remove_repo(std::string repo_id,
-                                                                                      link::LinkClockPtr clock) const {
+                                                                                      ClockPtr clock) const {
   auto removing = delete_nfs_origin_model(origin_, std::move(repo_id), std::move(clock));
   co_return co_await std::move(removing);
 }
 
-asio::awaitable<std::optional<double>> NfsModelOrigin::sample_read_mbps(link::LinkClockPtr clock) const {
+asio::awaitable<std::optional<double>> NfsModelOrigin::sample_read_mbps(ClockPtr clock) const {
   auto opening = nfs::NfsOriginSession::open(origin_, std::move(clock));
   auto session = co_await std::move(opening);
   if (!session) co_return std::nullopt;

@@ -61,7 +61,7 @@ class PeerSessionGuard {
 // One pacing clock that several responses share: the earliest time the next
 // paced piece of any of them may leave.
 struct PacingTimeline {
-  link::LinkClock& clock;
+  Clock& clock;
   std::mutex& mutex;
   std::chrono::steady_clock::time_point& next;
 };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gateway/serve/gateway_credentials.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::gateway {
 
@@ -28,7 +28,7 @@ struct PeerServeSession {
 
 struct PeerServeContext {
   PeerServeContext(std::filesystem::path manifest, std::shared_ptr<TextHolder> token, std::shared_ptr<TextHolder> node,
-                   link::LinkClockPtr pacing_clock)
+                   ClockPtr pacing_clock)
       : manifest_path(std::move(manifest)),
         model_transfer_token(std::move(token)),
         node_id(std::move(node)),
@@ -39,7 +39,7 @@ struct PeerServeContext {
   std::shared_ptr<TextHolder> model_transfer_token;
   std::shared_ptr<TextHolder> node_id;
   // The time seam of the pacing waits.
-  link::LinkClockPtr clock;
+  ClockPtr clock;
 
   std::mutex sessions_mutex;
   std::vector<PeerServeSession> sessions;

@@ -74,7 +74,7 @@ void CredentialReloader::pass() {
   }
 }
 
-boost::asio::awaitable<void> gateway_credentials_reload_task(CredentialReloadState state, link::LinkClockPtr clock) {
+boost::asio::awaitable<void> gateway_credentials_reload_task(CredentialReloadState state, ClockPtr clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   CredentialReloader reloader(std::move(state));
   auto& changed = link::data_gateway_credentials_signal();

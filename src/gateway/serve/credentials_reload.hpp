@@ -11,7 +11,7 @@
 
 #include "gateway/serve/gateway_context.hpp"
 #include "gateway/serve/gateway_credentials.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::gateway {
 
@@ -40,6 +40,6 @@ class CredentialReloader {
 
 // Runs until cancelled (the listener's attempt ends with it).
 [[nodiscard]] boost::asio::awaitable<void> gateway_credentials_reload_task(CredentialReloadState state,
-                                                                           link::LinkClockPtr clock);
+                                                                           ClockPtr clock);
 
 }  // namespace tlvn::gateway

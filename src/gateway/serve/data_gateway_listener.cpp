@@ -44,7 +44,7 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 // connection is there, by the loops' counts at that moment, and the socket
 // moves onto it before any byte of it is read.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits, std::shared_ptr<GatewayTlsConfig> tls,
-                                  std::shared_ptr<GatewayContext> context, link::LinkClockPtr clock,
+                                  std::shared_ptr<GatewayContext> context, ClockPtr clock,
                                   asio::any_io_executor ex) {
   auto& loops = connection_loops(ex);
   for (;;) {
@@ -155,7 +155,7 @@ std::uint16_t handover_gateway_port() {
 }
 
 asio::awaitable<void> start_data_gateway(DataGatewayOptions options) {
-  if (!options.clock) options.clock = link::system_link_clock();
+  if (!options.clock) options.clock = real_clock();
   if (!read_data_gateway_switch()) {
     kDataGatewayListenerLog.info("data gateway disabled (TLVN_DATA_GATEWAY=off)");
     co_return;

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <optional>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::gateway {
 
 struct DataGatewayOptions {
   // Every wait of the listener and of its reload task.
-  link::LinkClockPtr clock;
+  ClockPtr clock;
   // Shorter limits for tests; the listener's own (10 s, 15 s, 60 s) otherwise.
   std::optional<std::chrono::milliseconds> tls_handshake_timeout;
   std::optional<std::chrono::milliseconds> header_read_timeout;

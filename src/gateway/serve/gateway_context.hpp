@@ -9,7 +9,7 @@
 #include <string>
 
 #include "gateway/serve/gateway_credentials.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::gateway {
 
@@ -20,7 +20,7 @@ struct GatewayContext {
   // This node's worker id: the source that registry grants must name.
   std::shared_ptr<TextHolder> node_id;
   // The time seam of the blob pacing waits.
-  link::LinkClockPtr clock = link::system_link_clock();
+  ClockPtr clock = real_clock();
   // The pacing clock that registry blob bodies share.
   std::mutex blob_pacer_mutex;
   std::chrono::steady_clock::time_point blob_pacer{};

@@ -41,7 +41,7 @@ constexpr std::chrono::milliseconds kTransferAcceptErrorPause{100};
 // Connections go on strands of `ex`, the context's own executor: the loop
 // itself runs on a race's strand, which must not hold them.
 asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimits limits,
-                                           std::shared_ptr<PeerServeContext> context, link::LinkClockPtr clock,
+                                           std::shared_ptr<PeerServeContext> context, ClockPtr clock,
                                            asio::any_io_executor ex) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTransferListenerTuple);
@@ -80,7 +80,7 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimi
 }  // namespace
 
 asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options, asio::any_io_executor ex) {
-  if (!options.clock) options.clock = link::system_link_clock();
+  if (!options.clock) options.clock = real_clock();
   init_model_transfer_listener_state();
   const auto dir = identity_dir();
   const auto port = model_transfer_port();

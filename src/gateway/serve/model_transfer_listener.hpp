@@ -10,13 +10,13 @@
 #include <chrono>
 #include <optional>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::gateway {
 
 struct ModelTransferOptions {
   // Every wait of the listener, its reload task and its pacing.
-  link::LinkClockPtr clock;
+  ClockPtr clock;
   // Shorter limits for tests; 15 s for a head and 60 s without progress
   // otherwise.
   std::optional<std::chrono::milliseconds> header_read_timeout;

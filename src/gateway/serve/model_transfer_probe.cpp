@@ -124,7 +124,7 @@ asio::awaitable<ModelTransferProbeReply> probe_steps(std::string host, std::uint
 }  // namespace
 
 asio::awaitable<ModelTransferProbeReply> probe_model_transfer(ModelTransferProbeRequest request,
-                                                              link::LinkClockPtr clock) {
+                                                              ClockPtr clock) {
   using namespace asio::experimental::awaitable_operators;
   const auto started = clock->steady_now();
   std::string host(util::trim(request.host));

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::gateway {
 
@@ -26,6 +26,6 @@ struct ModelTransferProbeReply {
 
 // The deadline and the latency are measured on `clock`.
 [[nodiscard]] boost::asio::awaitable<ModelTransferProbeReply> probe_model_transfer(ModelTransferProbeRequest request,
-                                                                                   link::LinkClockPtr clock);
+                                                                                   ClockPtr clock);
 
 }  // namespace tlvn::gateway

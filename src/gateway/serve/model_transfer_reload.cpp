@@ -54,7 +54,7 @@ void ModelTransferReloader::pass() {
 
 boost::asio::awaitable<void> model_transfer_reload_task(std::filesystem::path identity_dir,
                                                         std::shared_ptr<TextHolder> token,
-                                                        std::shared_ptr<TextHolder> node_id, link::LinkClockPtr clock) {
+                                                        std::shared_ptr<TextHolder> node_id, ClockPtr clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   ModelTransferReloader reloader(std::move(identity_dir), std::move(token), std::move(node_id));
   auto& changed = link::model_transfer_credentials_signal();

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gateway/serve/gateway_credentials.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::gateway {
 
@@ -37,6 +37,6 @@ class ModelTransferReloader {
 [[nodiscard]] boost::asio::awaitable<void> model_transfer_reload_task(std::filesystem::path identity_dir,
                                                                       std::shared_ptr<TextHolder> token,
                                                                       std::shared_ptr<TextHolder> node_id,
-                                                                      link::LinkClockPtr clock);
+                                                                      ClockPtr clock);
 
 }  // namespace tlvn::gateway

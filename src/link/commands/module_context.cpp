@@ -8,7 +8,7 @@ namespace tlvn::link {
 std::shared_ptr<const ModuleContext> make_module_context(const boost::asio::any_io_executor& executor,
                                                          std::string node_id, WorkerSettings settings,
                                                          std::shared_ptr<gpu::GpuBackend> gpu,
-                                                         OutboundSender outbound) {
+                                                         OutboundSender outbound, CommandStatePtr state) {
   auto ctx = std::make_shared<ModuleContext>();
   ctx->node_id = std::move(node_id);
   ctx->settings = std::move(settings);
@@ -19,6 +19,7 @@ std::shared_ptr<const ModuleContext> make_module_context(const boost::asio::any_
   ctx->outbound = std::move(outbound);
   ctx->reconnect = std::make_shared<ReconnectSignal>(executor);
   ctx->executor = executor;
+  if (state) ctx->state = std::move(state);
   return ctx;
 }
 

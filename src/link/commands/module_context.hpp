@@ -13,7 +13,8 @@
 #include <string>
 
 #include "core/settings.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
+#include "core/command_state.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "link/session/reconnect_signal.hpp"
 
@@ -37,14 +38,19 @@ struct ModuleContext {
   boost::asio::any_io_executor executor;
   // Wall time and the waits of the connection's periodic tasks; tests hand in
   // a virtual clock.
-  LinkClockPtr clock = system_link_clock();
+  ClockPtr clock = real_clock();
+  // What commands leave behind for later commands, across connections: the
+  // daemon's one per process; a context made without it gets its own.
+  CommandStatePtr state = std::make_shared<CommandState>();
 };
 
 // Reads the manifest path, the runtime folder and the clock; keeps `executor`
-// and makes a new reconnect signal on it. Never fails.
+// and makes a new reconnect signal on it; keeps `state`, or makes a new one
+// when it is null. Never fails.
 [[nodiscard]] std::shared_ptr<const ModuleContext> make_module_context(const boost::asio::any_io_executor& executor,
                                                                        std::string node_id, WorkerSettings settings,
                                                                        std::shared_ptr<gpu::GpuBackend> gpu,
-                                                                       OutboundSender outbound);
+                                                                       OutboundSender outbound,
+                                                                       CommandStatePtr state = nullptr);
 
 }  // namespace tlvn::link

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "core/worker_error.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::link {
 
@@ -59,7 +59,7 @@ struct RenewResponse {
     std::filesystem::path identity_dir);
 
 struct RenewalWatchdogOptions {
-  LinkClockPtr clock = system_link_clock();
+  ClockPtr clock = real_clock();
   // Ends the process at once with the status, draining nothing. Tests
   // replace it; when it returns, the watchdog ends.
   std::function<void(int status)> exit_process;  // empty: flush and _Exit

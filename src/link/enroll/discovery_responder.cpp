@@ -104,7 +104,7 @@ std::optional<std::string> answer_for(const RelayConfig& cfg, std::span<const st
 }
 
 asio::awaitable<void> responder(std::shared_ptr<LatestValue<RelayConfig>> config,
-                                std::shared_ptr<LatestValue<RelayStatus>> status, LinkClockPtr clock) {
+                                std::shared_ptr<LatestValue<RelayStatus>> status, ClockPtr clock) {
   StatusCloser closer{status};
   auto ex = co_await asio::this_coro::executor;
   std::vector<std::uint8_t> buf(kDiscoveryDatagramMax);
@@ -167,7 +167,7 @@ DiscoveryResponder::DiscoveryResponder()
 
 DiscoveryResponder::~DiscoveryResponder() { config_->close(); }
 
-asio::awaitable<void> DiscoveryResponder::run(LinkClockPtr clock) const {
+asio::awaitable<void> DiscoveryResponder::run(ClockPtr clock) const {
   return responder(config_, status_, std::move(clock));
 }
 

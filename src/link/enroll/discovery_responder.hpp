@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "link/enroll/latest_value.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::link {
 
@@ -50,7 +50,7 @@ class DiscoveryResponder {
 
   // The responder task: serves each configuration in turn, pacing its answers
   // to one address by `clock`, until this object goes.
-  [[nodiscard]] boost::asio::awaitable<void> run(LinkClockPtr clock) const;
+  [[nodiscard]] boost::asio::awaitable<void> run(ClockPtr clock) const;
 
   // Hands `config` (its generation set here) to the responder and waits up to
   // two seconds for its status under that configuration; the error text when

@@ -31,7 +31,7 @@
 
 #include "core/worker_error.hpp"
 #include "link/enroll/discovery_datagrams.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::link {
 
@@ -62,7 +62,7 @@ struct EnrollmentMetadata {
 struct DiscoveryEnrollmentOptions {
   std::filesystem::path identity_dir;
   // The claim poll's back-off waits go through this clock.
-  LinkClockPtr clock = system_link_clock();
+  ClockPtr clock = real_clock();
 };
 
 // Enrolls through an announcement; on success the identity has been written

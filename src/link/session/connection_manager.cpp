@@ -8,9 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <random>
 
+#include "core/clock.hpp"
 #include "core/handover_flags.hpp"
 #include "core/health.hpp"
 #include "core/log.hpp"
@@ -42,6 +45,28 @@ constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain";
 
 enum class Next { BackOff, Now, Park };
+
+// Time as the sum of the injected sleeps taken, from the steady clock's epoch.
+class InjectedSleepClock final : public Clock {
+ public:
+  using Sleep = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
+  InjectedSleepClock(Sleep sleep, std::shared_ptr<std::chrono::nanoseconds> elapsed)
+      : sleep_(std::move(sleep)), elapsed_(std::move(elapsed)) {}
+
+  [[nodiscard]] std::int64_t unix_millis() const override { return real_clock()->unix_millis(); }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point{} +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*elapsed_);
+  }
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+    co_await sleep_(d);
+    *elapsed_ += d;
+  }
+
+ private:
+  Sleep sleep_;
+  std::shared_ptr<std::chrono::nanoseconds> elapsed_;
+};
 
 // Uniform over 0 to 999 ms, seeded per manager from the cryptographic source
 // unless a seed is given (the clock when the source fails: still different
@@ -143,15 +168,9 @@ class Manager {
 
   // The handover's waits run on the manager's own sleeps; with injected
   // sleeps, time is the sum of the sleeps taken, so tests pass it virtually.
-  handover::HandoverWaitClock handover_clock() {
-    if (!ops_.sleep) return handover::steady_handover_clock();
-    auto elapsed = virtual_elapsed_;
-    const auto base = std::chrono::steady_clock::time_point{};
-    return {[elapsed, base] { return base + *elapsed; },
-            [this, elapsed](std::chrono::milliseconds d) -> asio::awaitable<void> {
-              co_await wait(d);
-              *elapsed += d;
-            }};
+  ClockPtr handover_clock() {
+    if (!ops_.sleep) return real_clock();
+    return std::make_shared<InjectedSleepClock>(ops_.sleep, virtual_elapsed_);
   }
 
   asio::awaitable<std::string> choose_url(const IdentityMeta& meta) {

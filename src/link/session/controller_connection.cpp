@@ -30,7 +30,7 @@ namespace tlvn::link {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -60,16 +60,16 @@ using EventChannel = asio::experimental::concurrent_channel<void(error_code, Lin
 // What the reader and the wait loop share. Both run on the socket's strand,
 // so a frame is never handled after the loop has ended the link.
 struct ReadState {
-  std::atomic<Clock::rep> last_frame{Clock::now().time_since_epoch().count()};
+  std::atomic<SteadyClock::rep> last_frame{SteadyClock::now().time_since_epoch().count()};
   bool writer_gone = false;      // set by the loop: the frame read next is the last
   bool loop_ended = false;       // set by the loop: no frame is handled any more
   bool handover_commit = false;  // set by the loop: the link ends for a committed handover
 };
 
-Clock::time_point deadline_after(std::chrono::nanoseconds d) {
-  const auto now = Clock::now();
-  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(d);
+SteadyClock::time_point deadline_after(std::chrono::nanoseconds d) {
+  const auto now = SteadyClock::now();
+  if (d >= SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
+  return now + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
 // Reads every frame and hands each text to the inbound handler inline, on the
@@ -100,7 +100,7 @@ asio::awaitable<void> read_frames(ControllerSocket socket, std::shared_ptr<Event
         break;
     }
     if (!end && last) end = connection_end::Ended{};
-    state->last_frame.store(Clock::now().time_since_epoch().count());
+    state->last_frame.store(SteadyClock::now().time_since_epoch().count());
   }
   LinkEvent event{LinkEvent::Kind::End, std::move(*end)};
   auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
@@ -134,7 +134,7 @@ asio::awaitable<void> answer_in_flight_commands(const CommandTaskList& tasks, Ou
   const auto deadline = deadline_after(kHandoverCommitReplyBound);
   while (!(tasks.all_finished() && receiver.all_written())) {
     if (receiver.is_closed()) co_return;  // the writer has gone: nothing more reaches the wire
-    if (Clock::now() >= deadline) {
+    if (SteadyClock::now() >= deadline) {
       kControllerConnectionLog.warn("commands still running as the handover commits; closing the link");
       co_return;
     }
@@ -156,7 +156,7 @@ asio::awaitable<void> report_writer_end(TaskHandle writer, std::shared_ptr<Event
 
 // Sends one frame from a coroutine-free place (the timer's handler): only a
 // waiting loop takes it; otherwise the loop is busy and arms a new timer anyway.
-void arm_timer(asio::steady_timer& timer, Clock::time_point at, std::uint64_t generation,
+void arm_timer(asio::steady_timer& timer, SteadyClock::time_point at, std::uint64_t generation,
                const std::shared_ptr<EventChannel>& events) {
   timer.expires_at(at);
   timer.async_wait([events, generation](const error_code& ec) {
@@ -177,7 +177,7 @@ asio::awaitable<ConnectionEnd> wait_for_end(ControllerSocket socket, std::shared
   const auto silence = 3 * timings.keepalive;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::uint64_t generation = 0;
-  auto armed_from = Clock::now();
+  auto armed_from = SteadyClock::now();
   arm_timer(timer, deadline_after(silence), ++generation, events);
   std::optional<ConnectionEnd> end;
   while (!end) {
@@ -214,11 +214,11 @@ asio::awaitable<ConnectionEnd> wait_for_end(ControllerSocket socket, std::shared
           break;
         }
         // The controller's Pongs do not reach the reader, but they are frames.
-        const auto last_frame = Clock::time_point(Clock::duration(state->last_frame.load()));
+        const auto last_frame = SteadyClock::time_point(SteadyClock::duration(state->last_frame.load()));
         const auto latest = std::max(last_frame, socket.last_control_frame());
         if (latest > armed_from) {
           armed_from = latest;
-          arm_timer(timer, latest + std::chrono::duration_cast<Clock::duration>(silence), ++generation, events);
+          arm_timer(timer, latest + std::chrono::duration_cast<SteadyClock::duration>(silence), ++generation, events);
           break;
         }
         kControllerConnectionLog.warn("controller WebSocket silent for three keepalives; reconnecting");
@@ -258,7 +258,7 @@ asio::awaitable<void> controller_ws_writer(ControllerSocket socket, std::chrono:
   arm_ticker();
   for (;;) {
     // A due ping goes before a queued message.
-    const bool ping = Clock::now() >= next_ping;
+    const bool ping = SteadyClock::now() >= next_ping;
     std::optional<std::string> failure;
     if (!ping) {
       auto next = receiver.try_receive();
@@ -301,18 +301,20 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(Connectio
                                                                        std::shared_ptr<gpu::GpuBackend> gpu,
                                                                        ModuleRegistryFactory registry_factory,
                                                                        InventoryBaseline inventory_baseline,
-                                                                       LanRegistryCheck lan_registry_check) {
+                                                                       LanRegistryCheck lan_registry_check,
+                                                                       CommandStatePtr state) {
   auto executor = co_await asio::this_coro::executor;
   auto run = run_controller_connection(std::move(executor), timings, std::move(url), std::move(identity),
                                        std::move(settings), std::move(gpu), std::move(registry_factory),
-                                       std::move(inventory_baseline), std::move(lan_registry_check));
+                                       std::move(inventory_baseline), std::move(lan_registry_check),
+                                       std::move(state));
   co_return co_await std::move(run);
 }
 
 asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
     asio::any_io_executor executor, ConnectionTimings timings, std::string url, Identity identity,
     WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
-    InventoryBaseline inventory_baseline, LanRegistryCheck lan_registry_check) {
+    InventoryBaseline inventory_baseline, LanRegistryCheck lan_registry_check, CommandStatePtr state) {
   // Steps that fail before anything reaches the network.
   auto parsed = parse_controller_url(url);
   if (!parsed) co_return std::unexpected(std::move(parsed).error());
@@ -335,7 +337,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
   kControllerConnectionLog.info("connected (mTLS)", {{"worker_id", identity.meta.worker_id}});
 
   auto [sender, receiver] = make_outbound_channel(executor, kOutboundCapacity, timings.terminal_wait);
-  const auto ctx = make_module_context(executor, identity.meta.worker_id, settings, gpu, sender);
+  const auto ctx = make_module_context(executor, identity.meta.worker_id, settings, gpu, sender, std::move(state));
 
   auto reconcile = reconcile_connection_startup(ctx, std::move(inventory_baseline), std::move(lan_registry_check));
   auto startup = co_await std::move(reconcile);

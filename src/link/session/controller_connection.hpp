@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "core/command_state.hpp"
 #include "core/identity_store.hpp"
 #include "core/settings.hpp"
 #include "core/worker_error.hpp"
@@ -47,10 +48,12 @@ struct ConnectionTimings {
 // `inventory_baseline` rebuilds the model inventory at the start of each
 // connection (the cache lies above the link, so it is handed in); none skips it.
 // `lan_registry_check` decides the registration's `containerdImageStore`.
+// `state` is handed to the connection's module context (null: a new one).
 [[nodiscard]] boost::asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
     ConnectionTimings timings, std::string url, Identity identity, WorkerSettings settings,
     std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
-    InventoryBaseline inventory_baseline = {}, LanRegistryCheck lan_registry_check = {});
+    InventoryBaseline inventory_baseline = {}, LanRegistryCheck lan_registry_check = {},
+    CommandStatePtr state = nullptr);
 // The same with the connection's socket, channels and tasks on `executor`
 // (strands of it) rather than on the executor that awaits the connection:
 // the daemon awaits it on the strand of a race, which would otherwise run
@@ -58,7 +61,8 @@ struct ConnectionTimings {
 [[nodiscard]] boost::asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
     boost::asio::any_io_executor executor, ConnectionTimings timings, std::string url, Identity identity,
     WorkerSettings settings, std::shared_ptr<gpu::GpuBackend> gpu, ModuleRegistryFactory registry_factory,
-    InventoryBaseline inventory_baseline = {}, LanRegistryCheck lan_registry_check = {});
+    InventoryBaseline inventory_baseline = {}, LanRegistryCheck lan_registry_check = {},
+    CommandStatePtr state = nullptr);
 
 // The writer task: drains the outbound channel into the socket, one text
 // frame per message, and pings every keepalive period (the first one period

@@ -302,7 +302,7 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
                                  .executable = install.executable,
                                  .marker_path = install.marker,
                                  .admission = process_gateway_admission(),
-                                 .clock = handover::steady_handover_clock(),
+                                 .clock = real_clock(),
                                  .exit_process = {},
                                  .transfer_main_pid = {},
                                  .close_link = &handover::close_link_for_commit};

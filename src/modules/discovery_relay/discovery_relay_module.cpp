@@ -96,7 +96,7 @@ std::expected<RelayConfig, std::string> parse_lan_discovery_config(const link::J
   return c;
 }
 
-DiscoveryRelayModule::DiscoveryRelayModule(std::optional<asio::any_io_executor> executor, link::LinkClockPtr clock)
+DiscoveryRelayModule::DiscoveryRelayModule(std::optional<asio::any_io_executor> executor, ClockPtr clock)
     : executor_(std::move(executor)),
       clock_(std::move(clock)),
       responder_(std::make_unique<link::DiscoveryResponder>()) {}
@@ -125,7 +125,7 @@ asio::awaitable<link::ModuleResult> DiscoveryRelayModule::handle(std::string kin
 
 std::vector<link::TaskHandle> DiscoveryRelayModule::start(std::shared_ptr<const link::ModuleContext> ctx) {
   asio::any_io_executor ex = executor_ ? *executor_ : ctx->executor;
-  link::LinkClockPtr clock = clock_ ? clock_ : ctx ? ctx->clock : link::system_link_clock();
+  ClockPtr clock = clock_ ? clock_ : ctx ? ctx->clock : real_clock();
   std::vector<link::TaskHandle> tasks;
   tasks.push_back(link::TaskHandle::spawn(ex, responder_->run(std::move(clock)), "discovery relay"));
   return tasks;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "link/commands/module.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "link/enroll/discovery_responder.hpp"
 
 namespace tlvn::modules {
@@ -34,7 +34,7 @@ class DiscoveryRelayModule final : public link::Module {
   // else on the connection's executor from the module context; it paces its
   // answers by `clock`, else by the module context's.
   explicit DiscoveryRelayModule(std::optional<boost::asio::any_io_executor> executor = std::nullopt,
-                                link::LinkClockPtr clock = nullptr);
+                                ClockPtr clock = nullptr);
   ~DiscoveryRelayModule() override;
 
   [[nodiscard]] std::string_view name() const override { return kName; }
@@ -52,7 +52,7 @@ class DiscoveryRelayModule final : public link::Module {
 
  private:
   std::optional<boost::asio::any_io_executor> executor_;
-  link::LinkClockPtr clock_;
+  ClockPtr clock_;
   std::unique_ptr<link::DiscoveryResponder> responder_;
 };
 

@@ -47,15 +47,13 @@ boost::asio::awaitable<link::ModuleResult> inspect_container_state(std::optional
 }
 
 boost::asio::awaitable<link::ModuleResult> wait_container_exit(std::optional<docker::DockerClient> client,
-                                                               link::CommandPayload payload, link::LinkClockPtr clock) {
+                                                               link::CommandPayload payload, ClockPtr clock) {
   auto request = link::read_payload<docker_payloads::WaitExitPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto docker = docker_client_or_unavailable(client);
   if (!docker) co_return std::unexpected(std::move(docker).error());
-  docker::ExitWaitClock waits{[clock] { return clock->steady_now(); },
-                              [clock](std::chrono::milliseconds d) { return clock->sleep(d); }};
   auto wait = docker::wait_for_container_exit(std::move(*docker), std::move(request->container_id),
-                                              request->timeout_ms, std::move(waits));
+                                              request->timeout_ms, std::move(clock));
   auto exited = co_await std::move(wait);
   if (!exited) co_return std::unexpected(ModuleError::other(std::move(exited).error()));
   Json out = Json::object();

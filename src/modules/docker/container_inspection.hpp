@@ -7,7 +7,7 @@
 
 #include "docker/docker_client.hpp"
 #include "link/commands/module.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::modules {
 
@@ -27,6 +27,6 @@ boost::asio::awaitable<link::ModuleResult> inspect_container_state(std::optional
 // found the container running, so one that stops while the poll sleeps past
 // the deadline is still reported with its exit code.
 boost::asio::awaitable<link::ModuleResult> wait_container_exit(std::optional<docker::DockerClient> client,
-                                                               link::CommandPayload payload, link::LinkClockPtr clock);
+                                                               link::CommandPayload payload, ClockPtr clock);
 
 }  // namespace tlvn::modules

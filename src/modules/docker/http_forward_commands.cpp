@@ -44,15 +44,13 @@ asio::awaitable<ModuleResult> forward_http_request(std::vector<docker::HttpForwa
   co_return out;
 }
 
-asio::awaitable<ModuleResult> run_health_check(link::CommandPayload payload, link::LinkClockPtr clock,
+asio::awaitable<ModuleResult> run_health_check(link::CommandPayload payload, ClockPtr clock,
                                                std::vector<docker::HttpForwardAllowEntry> allow,
                                                docker::HostResolver resolve) {
   auto read = link::read_payload<docker_payloads::HealthCheckPayload>(payload);
   if (!read) co_return std::unexpected(std::move(read).error());
   docker::HealthCheckRequest request{read->port, std::move(read->path), read->timeout_ms};
-  docker::HealthCheckClock waits{[clock] { return clock->steady_now(); },
-                                 [clock](std::chrono::milliseconds d) { return clock->sleep(d); }};
-  auto check = docker::run_health_check(std::move(request), std::move(waits), std::move(allow), std::move(resolve));
+  auto check = docker::run_health_check(std::move(request), std::move(clock), std::move(allow), std::move(resolve));
   auto healthy = co_await std::move(check);
   if (!healthy) co_return std::unexpected(ModuleError::other(std::move(healthy).error()));
   co_return Json(nullptr);

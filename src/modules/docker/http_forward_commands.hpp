@@ -7,7 +7,7 @@
 
 #include "docker/http_forward.hpp"
 #include "link/commands/module.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "link/session/registration_limits.hpp"
 
 namespace tlvn::modules {
@@ -21,7 +21,7 @@ boost::asio::awaitable<link::ModuleResult> forward_http_request(
     docker::HostResolver resolve = docker::system_host_resolver());
 
 boost::asio::awaitable<link::ModuleResult> run_health_check(
-    link::CommandPayload payload, link::LinkClockPtr clock, std::vector<docker::HttpForwardAllowEntry> allow = {},
+    link::CommandPayload payload, ClockPtr clock, std::vector<docker::HttpForwardAllowEntry> allow = {},
     docker::HostResolver resolve = docker::system_host_resolver());
 
 }  // namespace tlvn::modules

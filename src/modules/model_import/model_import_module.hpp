@@ -11,7 +11,7 @@
 
 #include "import/import_environment.hpp"
 #include "link/commands/module.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::import {
 class ModelImports;
@@ -62,7 +62,7 @@ class ModelImportModule final : public link::Module {
   [[nodiscard]] boost::asio::awaitable<link::ModuleResult> cancel_import(link::CommandPayload payload);
 
   std::shared_ptr<import::ModelImports> imports_;
-  link::LinkClockPtr clock_ = link::system_link_clock();
+  ClockPtr clock_ = real_clock();
 };
 
 }  // namespace tlvn::modules

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/engine_runtime.hpp"
+#include "core/command_state.hpp"
 #include "core/handover_flags.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -138,7 +139,7 @@ struct AbortFinalization {
   std::uint64_t barrier_failures = 0;
   std::string node_id;
   link::OutboundSender outbound;
-  link::LinkClockPtr clock;
+  ClockPtr clock;
   fs::path runtime_dir;
 };
 
@@ -228,14 +229,15 @@ boost::asio::awaitable<link::ModuleResult> SelfUpdateModule::handle(std::string 
   // before (say, its task timed out) starts a new task without a second
   // transition.
   handover::ReplacementIdentity replacement;
-  if (auto known = handover::AbortFinalizationSlot::find(generation)) {
+  auto& finalized_slot = ctx->state->part<handover::AbortFinalizationSlot>();
+  if (auto known = finalized_slot.find(generation)) {
     replacement = *known;
   } else {
     auto finalizing = spawn_blocking(OldAbortFinalizeJob{runtime_dir, generation});
     auto finalized = co_await std::move(finalizing);
     if (!finalized) co_return std::unexpected(handover_command_error(finalized.error()));
     replacement = *finalized;
-    handover::AbortFinalizationSlot::store(generation, replacement);
+    finalized_slot.store(generation, replacement);
   }
   auto counting = spawn_blocking(BarrierFailuresRead{runtime_dir});
   const std::uint64_t failures = co_await std::move(counting);

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/model_target_lock.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "link/session/outbound_channel.hpp"
 
 namespace tlvn::staging {
@@ -33,7 +33,7 @@ inline constexpr std::string_view kGrantRefreshClosedText = "controller closed t
 struct GrantRefreshLink {
   std::string node_id;
   link::OutboundSender outbound;
-  link::LinkClockPtr clock;
+  ClockPtr clock;
 };
 
 class PeerGrantStore {

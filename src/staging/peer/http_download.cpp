@@ -479,7 +479,7 @@ std::expected<std::shared_ptr<PeerHttpClient>, std::string> PeerHttpClient::crea
   return client;
 }
 
-RetryBudget::RetryBudget(link::LinkClockPtr clock) : clock_(std::move(clock)), last_reset_(clock_->steady_now()) {}
+RetryBudget::RetryBudget(ClockPtr clock) : clock_(std::move(clock)), last_reset_(clock_->steady_now()) {}
 
 bool RetryBudget::reset() {
   attempts_ = 0;

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "staging/bandwidth_limiter.hpp"
 #include "staging/peer/fetch_errors.hpp"
 #include "staging/peer/transfer_progress.hpp"
@@ -72,7 +72,7 @@ struct DownloadRequest {
   // The stage operation's transfer connections; none outside an operation.
   std::shared_ptr<ConnectionLimit> connections;
   std::shared_ptr<TransferProgress> progress;
-  link::LinkClockPtr clock = link::system_link_clock();  // waits between retries
+  ClockPtr clock = real_clock();  // waits between retries
   // Set when the caller gives up: a running transfer stops.
   std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
 };
@@ -86,7 +86,7 @@ using DownloadResult = std::expected<std::optional<std::string>, ChunkedDownload
 // have passed since the last progress.
 class RetryBudget {
  public:
-  explicit RetryBudget(link::LinkClockPtr clock);
+  explicit RetryBudget(ClockPtr clock);
   bool reset();
   [[nodiscard]] bool try_again();
   // A restart from byte 0 is a retry that progress never gives back: bytes
@@ -97,7 +97,7 @@ class RetryBudget {
   [[nodiscard]] std::uint32_t attempts() const { return attempts_; }
 
  private:
-  link::LinkClockPtr clock_;
+  ClockPtr clock_;
   std::chrono::steady_clock::time_point last_reset_;
   std::uint32_t attempts_ = 0;
   std::uint32_t restarts_ = 0;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/manifest.hpp"
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "staging/activity.hpp"
 #include "staging/model_ref.hpp"
 #include "staging/peer/fetch_errors.hpp"
@@ -44,7 +44,7 @@ struct PlannedFetchContext {
   std::optional<TransferProgressHandle> activity;
   std::shared_ptr<StageOperation> operation;  // limiter, added sources, cancellation
   std::shared_ptr<BandwidthLimiter> limiter;
-  link::LinkClockPtr clock = link::system_link_clock();
+  ClockPtr clock = real_clock();
   // Set when the plan gives up: running transfers stop.
   std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
 };

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 #include "staging/peer/fetch_errors.hpp"
 #include "staging/peer/http_download.hpp"
 #include "staging/peer/transfer_progress.hpp"
@@ -51,7 +51,7 @@ class PrefixHasher {
  public:
   PrefixHasher(std::filesystem::path path, std::uint64_t size, std::vector<PartRange> ranges,
                std::shared_ptr<PartCounters> counters, std::shared_ptr<TransferProgress> progress,
-               std::shared_ptr<PrefixHashCells> cells, link::LinkClockPtr clock)
+               std::shared_ptr<PrefixHashCells> cells, ClockPtr clock)
       : path_(std::move(path)),
         size_(size),
         ranges_(std::move(ranges)),
@@ -76,7 +76,7 @@ class PrefixHasher {
   std::shared_ptr<PartCounters> counters_;
   std::shared_ptr<TransferProgress> progress_;
   std::shared_ptr<PrefixHashCells> cells_;
-  link::LinkClockPtr clock_;
+  ClockPtr clock_;
 };
 
 }  // namespace tlvn::staging

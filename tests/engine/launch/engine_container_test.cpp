@@ -11,8 +11,8 @@
 #include "docker/engine_host.hpp"
 #include "engine/docker_runtime.hpp"
 #include "engine/workload_census.hpp"
-#include "fake_clock/fake_link_clock.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "launch_support.hpp"
 #include "link/commands/task_handle.hpp"
@@ -29,8 +29,8 @@ using testing::ScopedEnv;
 
 // A clock whose 5-second pauses pass at once after a short real pause, so
 // the engine's own state can move on between two passes.
-std::shared_ptr<testing::FakeLinkClock> quick_clock() {
-  auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+std::shared_ptr<testing::FakeClock> quick_clock() {
+  auto clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
   clock->on_sleep([](std::size_t, std::chrono::milliseconds) { std::this_thread::sleep_for(100ms); });
   return clock;
 }
@@ -50,7 +50,7 @@ LaunchRequest stand_in_request(const std::string& name, std::uint16_t port, std:
   return r;
 }
 
-LaunchOutcome launch(const EngineWithImage& real, LaunchRequest request, link::LinkClockPtr clock = quick_clock()) {
+LaunchOutcome launch(const EngineWithImage& real, LaunchRequest request, ClockPtr clock = quick_clock()) {
   return run_to_end(launch_engine_container(real.client(), std::move(request), std::move(clock)));
 }
 
@@ -210,7 +210,7 @@ TEST(EngineContainerOnFakeEngine, OomKilledEngineFailsWithItsText) {
 // test aborts it as the end of its connection does.
 class AbortableLaunch {
  public:
-  AbortableLaunch(docker::DockerClient client, LaunchRequest request, link::LinkClockPtr clock)
+  AbortableLaunch(docker::DockerClient client, LaunchRequest request, ClockPtr clock)
       : guard_(boost::asio::make_work_guard(io_)),
         task_(link::TaskHandle::spawn(io_.get_executor(), run(std::move(client), std::move(request), std::move(clock)),
                                       "launch")),
@@ -224,7 +224,7 @@ class AbortableLaunch {
 
  private:
   static boost::asio::awaitable<void> run(docker::DockerClient client, LaunchRequest request,
-                                          link::LinkClockPtr clock) {
+                                          ClockPtr clock) {
     auto launch = launch_engine_container(std::move(client), std::move(request), std::move(clock));
     (void)co_await std::move(launch);
   }
@@ -241,7 +241,7 @@ TEST(EngineContainerOnRealEngine, ALaunchAbortedInItsHealthWaitLeavesNoContainer
   const auto cache = real.dir.path() / "cache";
   std::filesystem::create_directories(cache);
   const auto port = free_tcp_port();
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   AbortableLaunch launch(real.client(),
                          stand_in_request("recipe-cut-1", port, {"--port", std::to_string(port), "--health", "never"},
                                           cache),
@@ -267,7 +267,7 @@ TEST(EngineContainerOnFakeEngine, ALaunchAbortedInItsHealthWaitRemovesItsContain
   settings.socket_path = (dir / "d.sock").string();
   LaunchRequest request = stand_in_request("recipe-cut-2", free_tcp_port(), {}, dir.path());
   request.gpu_ids = {6, 7};
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   AbortableLaunch launch(*docker::DockerClient::create(settings), std::move(request), clock);
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the health wait pauses";
   const auto reservation = [] { return telemetry::global_gpu_reservations()->entries_for_tests().at("cut0ff"); };

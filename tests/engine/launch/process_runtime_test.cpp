@@ -25,8 +25,8 @@
 #include "core/child_process.hpp"
 #include "engine/engine_metrics.hpp"
 #include "engine/inference_traffic_gate.hpp"
-#include "fake_clock/fake_link_clock.hpp"
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "handover/handover_store.hpp"
 #include "launch_support.hpp"
 #include "link/commands/task_handle.hpp"
@@ -171,7 +171,7 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
 }
 
 TEST(ProcessRuntime, EarlyFailuresGiveTheirTextsAndLeaveNoWorkload) {
-  auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+  auto clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
   testing::ProcessBench bench(clock);
   const std::string engine(kStandIn);
   struct Case {
@@ -220,7 +220,7 @@ TEST(ProcessRuntime, EarlyFailuresGiveTheirTextsAndLeaveNoWorkload) {
 }
 
 TEST(ProcessRuntime, HealthAt503UntilTheDeadlineStopsAndRemovesTheEngine) {
-  auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+  auto clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
   testing::ProcessBench bench(clock);
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
   const auto dump = bench.dir / "dump.txt";
@@ -239,7 +239,7 @@ TEST(ProcessRuntime, HealthAt503UntilTheDeadlineStopsAndRemovesTheEngine) {
 }
 
 TEST(ProcessRuntime, AHealthPathNeverTakesTheProbeToAnotherHost) {
-  auto clock = std::make_shared<testing::FakeLinkClock>(1'700'000'000'000);
+  auto clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
   testing::ProcessBench bench(clock);
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
   // Something answering on another loopback address, which a URL glued from
@@ -265,7 +265,7 @@ TEST(ProcessRuntime, AHealthPathNeverTakesTheProbeToAnotherHost) {
 }
 
 TEST(ProcessRuntime, StopGivesAnEngineThatIgnoresTermItsGraceThenKillsIt) {
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   testing::ProcessBench bench(clock);
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:x");
   const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
@@ -437,7 +437,7 @@ TEST(ProcessRuntime, ChildrenHoldNoDescriptorOfTheWorkersButTheirOwnThree) {
 }
 
 TEST(ProcessRuntime, AStopCutShortByItsCallersLimitStillKillsTheEngineAndHoldsItsGpusUntilItIsGone) {
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   testing::ProcessBench bench(clock);
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:x");
   const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
@@ -524,7 +524,7 @@ boost::asio::awaitable<void> launch_as_command(ProcessRuntime* runtime, LaunchRe
 }
 
 TEST(ProcessRuntime, ALaunchAbortedInItsHealthWaitLeavesNoEngineWorkloadOrGpuBehind) {
-  auto clock = std::make_shared<testing::ManualLinkClock>();
+  auto clock = std::make_shared<testing::ManualClock>();
   testing::ProcessBench bench(clock);
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
   const auto child_file = bench.dir / "child.pid";

@@ -17,7 +17,7 @@
 #include "core/group_spawn.hpp"
 #include "core/settings.hpp"
 #include "engine/engine_process.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "handover/handover_store.hpp"
 #include "process_support.hpp"
 #include "telemetry/gpu_reservations.hpp"
@@ -83,7 +83,7 @@ ino_t inode_of(const fs::path& p) {
 }
 
 std::expected<void, ProcessRuntimeError> reclaim(testing::ProcessLoop& loop, const fs::path& dir,
-                                                 link::LinkClockPtr clock = link::system_link_clock()) {
+                                                 ClockPtr clock = real_clock()) {
   return loop.run(persist_process_state(dir, std::move(clock)));
 }
 
@@ -290,7 +290,7 @@ TEST(ProcessReclaim, OwnFileAndUnreadableFileSignalNothing) {
   testing::ProcessLoop loop;
   const fs::path path = process_state_file_name(dir.path());
   TestGroup group(dir / "note");
-  auto clock = std::make_shared<testing::FakeLinkClock>(0);
+  auto clock = std::make_shared<testing::FakeClock>(0);
 
   // This worker's own file: no signal, no wait, no rewrite.
   const std::string own = state_text(worker_instance_token(), {{"w", group.pid(), "127.0.0.1", 1, "", "i", {}}});
@@ -319,7 +319,7 @@ TEST(ProcessReclaim, OwnFileAndUnreadableFileSignalNothing) {
 TEST(ProcessReclaim, GroupsAtOrBelowOneAndTheWorkersOwnAreNeverSignalled) {
   testing::TempDir dir;
   testing::ProcessLoop loop;
-  auto clock = std::make_shared<testing::FakeLinkClock>(0);
+  auto clock = std::make_shared<testing::FakeClock>(0);
   // The test's own group holds the test: a signal to it would end the test here.
   testing::write_text(process_state_file_name(dir.path()),
                       state_text("1:1", {{"zero", 0, "h", 1, "", "i", {3}},

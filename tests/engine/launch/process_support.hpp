@@ -78,7 +78,7 @@ struct ProcessBench {
   link::OutboundReceiver receiver;
   std::shared_ptr<link::ModuleContext> ctx = std::make_shared<link::ModuleContext>();
 
-  explicit ProcessBench(link::LinkClockPtr clock = link::system_link_clock()) {
+  explicit ProcessBench(ClockPtr clock = real_clock()) {
     auto [sender, rx] = link::make_outbound_channel(loop.executor());
     receiver = std::move(rx);
     ctx->node_id = "node-1";

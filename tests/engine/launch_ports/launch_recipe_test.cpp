@@ -22,7 +22,7 @@
 #include "engine/process_runtime.hpp"
 #include "engine/recipe_launch.hpp"
 #include "engine/workload_census.hpp"
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "launch_support.hpp"
 #include "modules/staging/launch_command.hpp"
@@ -58,7 +58,7 @@ class ScriptedRuntime final : public EngineRuntime {
 struct LaunchBench {
   testing::TempDir dir;
   testing::HubFixture hub{dir / "cache"};
-  std::shared_ptr<testing::FakeLinkClock> clock = std::make_shared<testing::FakeLinkClock>(kStart);
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(kStart);
   ScopedEnv digest{"TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0"};
   std::vector<LaunchRequest> seen;
 
@@ -278,10 +278,10 @@ TEST(RecipeLaunchPorts, LaunchesInFlightNeverShareAPortAndEachEndpointNamesItsOw
     EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot().at(port).container_id, reply["workloadId"]);
   }
   // Held ports come back when their launch ends; the table's stay taken.
-  const auto next = lease_free_host_port(8001);
+  const auto next = lease_free_host_port(ctx->state->part<HostPortLeases>(), 8001);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->port(), std::max((*ports)[0], (*ports)[1]) + 1);
-  const auto another = lease_free_host_port(8001);
+  const auto another = lease_free_host_port(ctx->state->part<HostPortLeases>(), 8001);
   ASSERT_TRUE(another);
   EXPECT_EQ(another->port(), next->port() + 1);
 }

@@ -1,4 +1,4 @@
-#include "fake_clock/manual_link_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -8,12 +8,12 @@
 
 namespace tlvn::testing {
 
-std::int64_t ManualLinkClock::unix_millis() const {
+std::int64_t ManualClock::unix_millis() const {
   std::lock_guard lock(mu_);
   return now_ms_;
 }
 
-boost::asio::awaitable<void> ManualLinkClock::sleep(std::chrono::milliseconds duration) {
+boost::asio::awaitable<void> ManualClock::sleep(std::chrono::milliseconds duration) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
@@ -44,7 +44,7 @@ boost::asio::awaitable<void> ManualLinkClock::sleep(std::chrono::milliseconds du
   if (!woken) throw boost::system::system_error(ec ? ec : boost::asio::error::operation_aborted);
 }
 
-void ManualLinkClock::advance(std::chrono::milliseconds by) {
+void ManualClock::advance(std::chrono::milliseconds by) {
   std::lock_guard lock(mu_);
   now_ms_ += by.count();
   for (auto& s : sleepers_) {
@@ -55,12 +55,12 @@ void ManualLinkClock::advance(std::chrono::milliseconds by) {
   }
 }
 
-std::size_t ManualLinkClock::sleeps_begun() const {
+std::size_t ManualClock::sleeps_begun() const {
   std::lock_guard lock(mu_);
   return begun_;
 }
 
-std::size_t ManualLinkClock::sleeping() const {
+std::size_t ManualClock::sleeping() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (const auto& s : sleepers_) n += s->woken ? 0 : 1;

@@ -1,14 +1,24 @@
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 
-namespace tlvn::link {
+namespace tlvn {
+
+void Clock::sleep_blocking(std::chrono::milliseconds duration, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
 namespace {
 
-class SystemLinkClock final : public LinkClock {
+class RealClock final : public Clock {
  public:
   [[nodiscard]] std::int64_t unix_millis() const override {
     using namespace std::chrono;
@@ -30,9 +40,9 @@ class SystemLinkClock final : public LinkClock {
 
 }  // namespace
 
-LinkClockPtr system_link_clock() {
-  static const auto clock = std::make_shared<SystemLinkClock>();
+ClockPtr real_clock() {
+  static const auto clock = std::make_shared<RealClock>();
   return clock;
 }
 
-}  // namespace tlvn::link
+}  // namespace tlvn

@@ -1,5 +1,5 @@
 #pragma once
-// A LinkClock whose time moves only when the test calls advance(): a sleep
+// A Clock whose time moves only when the test calls advance(): a sleep
 // ends once the virtual time reaches its end (a sleep of zero ends at once),
 // and a cancelled sleep ends early with the cancellation error, as a timer
 // wait does. For code that races a sleep with other events and must see the
@@ -12,13 +12,13 @@
 #include <mutex>
 #include <vector>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::testing {
 
-class ManualLinkClock final : public link::LinkClock {
+class ManualClock final : public Clock {
  public:
-  explicit ManualLinkClock(std::int64_t start_unix_millis = 1'700'000'000'000) : now_ms_(start_unix_millis) {}
+  explicit ManualClock(std::int64_t start_unix_millis = 1'700'000'000'000) : now_ms_(start_unix_millis) {}
 
   [[nodiscard]] std::int64_t unix_millis() const override;
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override;

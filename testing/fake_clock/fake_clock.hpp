@@ -1,5 +1,5 @@
 #pragma once
-// A LinkClock whose time only moves when the code under test sleeps: each
+// A Clock whose time only moves when the code under test sleeps: each
 // sleep is recorded, advances the clock by its length and ends at once (after
 // one trip through the executor, so other tasks still get their turn).
 #include <chrono>
@@ -8,13 +8,13 @@
 #include <mutex>
 #include <vector>
 
-#include "link/link_clock.hpp"
+#include "core/clock.hpp"
 
 namespace tlvn::testing {
 
-class FakeLinkClock final : public link::LinkClock {
+class FakeClock final : public Clock {
  public:
-  explicit FakeLinkClock(std::int64_t start_unix_millis) : now_ms_(start_unix_millis) {}
+  explicit FakeClock(std::int64_t start_unix_millis) : now_ms_(start_unix_millis) {}
 
   [[nodiscard]] std::int64_t unix_millis() const override;
   boost::asio::awaitable<void> sleep(std::chrono::milliseconds duration) override;

@@ -1,4 +1,4 @@
-#include "fake_clock/fake_link_clock.hpp"
+#include "fake_clock/fake_clock.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,12 +6,12 @@
 
 namespace tlvn::testing {
 
-std::int64_t FakeLinkClock::unix_millis() const {
+std::int64_t FakeClock::unix_millis() const {
   std::lock_guard lock(mu_);
   return now_ms_;
 }
 
-boost::asio::awaitable<void> FakeLinkClock::sleep(std::chrono::milliseconds duration) {
+boost::asio::awaitable<void> FakeClock::sleep(std::chrono::milliseconds duration) {
   std::function<void(std::size_t, std::chrono::milliseconds)> hook;
   std::size_t index = 0;
   {
@@ -25,17 +25,17 @@ boost::asio::awaitable<void> FakeLinkClock::sleep(std::chrono::milliseconds dura
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-std::vector<std::chrono::milliseconds> FakeLinkClock::sleeps() const {
+std::vector<std::chrono::milliseconds> FakeClock::sleeps() const {
   std::lock_guard lock(mu_);
   return sleeps_;
 }
 
-void FakeLinkClock::on_sleep(std::function<void(std::size_t, std::chrono::milliseconds)> hook) {
+void FakeClock::on_sleep(std::function<void(std::size_t, std::chrono::milliseconds)> hook) {
   std::lock_guard lock(mu_);
   hook_ = std::move(hook);
 }
 
-void FakeLinkClock::advance(std::chrono::milliseconds by) {
+void FakeClock::advance(std::chrono::milliseconds by) {
   std::lock_guard lock(mu_);
   now_ms_ += by.count();
 }
