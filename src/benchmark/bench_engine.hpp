@@ -20,7 +20,7 @@
 #include "docker/docker_client.hpp"
 #include "link/link_clock.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::chrono::seconds kBenchEngineWatchPeriod{5};
 
@@ -61,4 +61,4 @@ using BenchEngineChannel = boost::asio::experimental::concurrent_channel<void(
                                                              link::LinkClockPtr clock,
                                                              std::shared_ptr<BenchEngineChannel> channel);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark
