@@ -95,14 +95,27 @@ function(tlvn_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ${carrier})
 endfunction()
 
-# tlvn_tests(<name> [OWN_NETWORK] DEPS ... [PROPERTIES name value ...] [LOCKED_TESTS pattern lock]):
-# one gtest executable of every *_test.cpp in the current folder; each test case becomes its own ctest
-# entry so ctest -j spreads them. OWN_NETWORK runs each test process in a network namespace of its own
-# (testing/ns/ns-run --net). LOCKED_TESTS gives the tests that a gtest filter pattern selects a
-# RESOURCE_LOCK of their own, leaving the others free.
+# tlvn_tests(<name> [OWN_NETWORK] [DIRS folder ...] DEPS ... [PROPERTIES name value ...]
+#            [LOCKED_TESTS pattern lock]):
+# one gtest executable of every *_test.cpp in the current folder and in the subfolders DIRS names
+# (the tests of several small parts that share one executable, each in the folder of its part);
+# each test case becomes its own ctest entry so ctest -j spreads them. OWN_NETWORK runs each test
+# process in a network namespace of its own (testing/ns/ns-run --net). LOCKED_TESTS gives the tests
+# that a gtest filter pattern selects a RESOURCE_LOCK of their own, leaving the others free.
 function(tlvn_tests name)
-  cmake_parse_arguments(A "OWN_NETWORK" "" "DEPS;PROPERTIES;LOCKED_TESTS" ${ARGN})
+  cmake_parse_arguments(A "OWN_NETWORK" "" "DIRS;DEPS;PROPERTIES;LOCKED_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(A_DIRS)
+    foreach(dir IN LISTS A_DIRS)
+      file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+      list(APPEND srcs ${more})
+    endforeach()
+    # In file-name order whatever the folder, so that the unity batches hold
+    # the same files wherever a part's tests sit.
+    list(TRANSFORM srcs REPLACE "^(.*/)([^/]*)$" "\\2|\\1\\2")
+    list(SORT srcs)
+    list(TRANSFORM srcs REPLACE "^[^|]*\\|" "")
+  endif()
   if(NOT srcs)
     return()
   endif()

@@ -324,7 +324,7 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
 
   // Benchmark engines an earlier worker left behind give their GPUs back
   // before any connection of this one can launch engines of its own.
-  auto leftovers = bench::reclaim_leftover_bench_engines(handover::read_handover_env().has_value());
+  auto leftovers = benchmark::reclaim_leftover_bench_engines(handover::read_handover_env().has_value());
   co_await std::move(leftovers);
 
   // 11. Identity.

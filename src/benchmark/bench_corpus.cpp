@@ -20,7 +20,7 @@
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace fs = std::filesystem;
 
 namespace {
@@ -181,4 +181,4 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> stage_bench_corpus(
   co_return co_await spawn_blocking(std::move(store));
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

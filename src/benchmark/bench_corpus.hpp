@@ -19,7 +19,7 @@
 #include "benchmark/bench_payloads.hpp"
 #include "release/release_download.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::uint64_t kCorpusDefaultCap = 64ull << 20;
 
@@ -46,4 +46,4 @@ struct BenchCorpusRequest {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> stage_bench_corpus(
     BenchCorpusRequest request);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -6,7 +6,7 @@
 #include "benchmark/bench_result.hpp"
 #include "engine/process_workloads.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace asio = boost::asio;
 
 namespace {
@@ -116,4 +116,4 @@ asio::awaitable<void> bench_engine_task(std::shared_ptr<BenchEngineOps> ops, std
   (void)co_await std::move(send);
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

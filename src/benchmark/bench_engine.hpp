@@ -20,7 +20,7 @@
 #include "docker/docker_client.hpp"
 #include "core/clock.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::chrono::seconds kBenchEngineWatchPeriod{5};
 
@@ -61,4 +61,4 @@ using BenchEngineChannel = boost::asio::experimental::concurrent_channel<void(
                                                              ClockPtr clock,
                                                              std::shared_ptr<BenchEngineChannel> channel);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -4,7 +4,7 @@
 
 #include "link/session/ws_message.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 namespace {
 
@@ -195,4 +195,4 @@ BenchOutcome bench_missing_endpoint_outcome() {
                             "engine launch returned no container id / port");
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

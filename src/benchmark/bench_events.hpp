@@ -36,7 +36,7 @@
 #include "link/json_dom.hpp"
 #include "telemetry/error_reports.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::string_view kBenchmarkProgressKind = "worker:benchmark_progress";
 inline constexpr std::string_view kBenchmarkCompleteKind = "worker:benchmark_complete";
@@ -173,4 +173,4 @@ void send_benchmark_progress(const link::ModuleContext& ctx, std::int64_t benchm
 // A launch reply without its container id or port.
 [[nodiscard]] BenchOutcome bench_missing_endpoint_outcome();
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -6,7 +6,7 @@
 
 #include "util/io_error.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 std::expected<void, std::string> check_private_dir(int dir_fd) {
   struct stat st {};
@@ -26,4 +26,4 @@ std::expected<util::UniqueFd, std::string> open_private_dir(const std::filesyste
   return fd;
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

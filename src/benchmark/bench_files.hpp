@@ -9,7 +9,7 @@
 
 #include "util/unique_fd.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 // Opens `dir` as a folder (its own last component not followed) and checks
 // its owner and mode; the text says what is wrong.
@@ -17,4 +17,4 @@ namespace tlvn::bench {
 // The same check of an open folder.
 [[nodiscard]] std::expected<void, std::string> check_private_dir(int dir_fd);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

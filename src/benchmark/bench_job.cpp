@@ -10,7 +10,7 @@
 #include "util/io_error.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 std::vector<std::int64_t> bench_gpu_list(const RunBenchmarkPayload& payload) {
   return payload.gpu_ids.value_or(std::vector<std::int64_t>{0});
@@ -56,4 +56,4 @@ std::expected<std::filesystem::path, BenchOutcome> write_bench_job_file(
   return path;
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -18,7 +18,7 @@
 #include "benchmark/bench_events.hpp"
 #include "benchmark/bench_payloads.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 // Facts of the node that every job file of a group carries.
 struct BenchHostFacts {
@@ -49,4 +49,4 @@ struct BenchJobEngine {
     const BenchHostFacts& facts, const std::optional<std::filesystem::path>& corpus_dir,
     const std::filesystem::path& runtime_dir, std::int64_t unix_millis);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "docker/running_containers.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace asio = boost::asio;
 
 namespace {
@@ -77,4 +77,4 @@ asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement) 
   asio::co_spawn(co_await asio::this_coro::executor, remove_after_handover(*client, std::move(ids)), asio::detached);
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

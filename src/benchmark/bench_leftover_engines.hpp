@@ -21,7 +21,7 @@
 
 #include "docker/docker_client.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 // Ids of every container whose first name begins "bench-infer-", in any
 // state; empty when Docker cannot list them.
@@ -37,4 +37,4 @@ namespace tlvn::bench {
 // once the handover is complete. Does nothing without Docker.
 [[nodiscard]] boost::asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

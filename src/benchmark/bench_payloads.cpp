@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 namespace {
 
@@ -127,4 +127,4 @@ nlohmann::ordered_json model_payload_json(const ModelPayload& model) {
   return out;
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -27,7 +27,7 @@
 #include "staging/launch_payload.hpp"
 #include "util/strict_json.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::uint32_t kDefaultMaxParallelRequests = 4;
 
@@ -100,4 +100,4 @@ struct CancelBenchmarkSessionPayload {
 // The model as the launch takes it: hfRepo first, then the kept keys.
 [[nodiscard]] nlohmann::ordered_json model_payload_json(const ModelPayload& model);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -23,7 +23,7 @@
 #include "staging/recipe_launch_staging.hpp"
 #include "util/env.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
@@ -422,4 +422,4 @@ BenchPipeline bench_pipeline(BenchPipelineDeps deps) {
   };
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

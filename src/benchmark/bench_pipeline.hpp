@@ -23,7 +23,7 @@
 #include "link/commands/module.hpp"
 #include "staging/launch_payload.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::chrono::seconds kBenchSettlingPause{5};
 inline constexpr std::uint64_t kPcieProbeMaxVramUsedMib = 1024;
@@ -56,4 +56,4 @@ struct BenchPipelineDeps {
                                                                   BenchPipelineDeps deps = {});
 [[nodiscard]] BenchPipeline bench_pipeline(BenchPipelineDeps deps = {});
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -18,7 +18,7 @@
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace fs = std::filesystem;
 
 namespace {
@@ -184,4 +184,4 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> prepare_bench_progr
   co_return co_await spawn_blocking(std::move(stage));
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

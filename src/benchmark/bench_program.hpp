@@ -22,7 +22,7 @@
 #include "core/clock.hpp"
 #include "release/release_download.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::uint64_t kBenchProgramCap = 536'870'912;
 inline constexpr std::uint64_t kBenchSignatureCap = 8192;
@@ -52,4 +52,4 @@ struct BenchProgramRequest {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::filesystem::path, std::string>> prepare_bench_program(
     BenchProgramRequest request);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

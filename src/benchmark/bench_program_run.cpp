@@ -30,7 +30,7 @@
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -425,4 +425,4 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
                                    utf8_tail(stderr_text, kBenchStderrReported));
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

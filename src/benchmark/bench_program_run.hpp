@@ -34,7 +34,7 @@
 #include "gpu/pcie_aer.hpp"
 #include "core/clock.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::size_t kBenchReadBytes = 65'536;
 inline constexpr std::size_t kBenchOutputLineLimit = std::size_t{4} << 20;
@@ -106,4 +106,4 @@ class BenchLineSplitter {
 // The run's outcome; the staged program and the job file are gone afterwards.
 [[nodiscard]] boost::asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

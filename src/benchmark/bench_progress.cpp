@@ -2,7 +2,7 @@
 
 #include "telemetry/interval.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 BenchProgressState::BenchProgressState(std::shared_ptr<const link::ModuleContext> ctx, std::int64_t benchmark_id,
                                        std::int64_t result_id, std::string phase)
@@ -59,4 +59,4 @@ boost::asio::awaitable<void> bench_progress_task(std::shared_ptr<const BenchProg
   }
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

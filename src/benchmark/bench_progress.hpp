@@ -14,7 +14,7 @@
 #include "benchmark/bench_events.hpp"
 #include "link/commands/module_context.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::chrono::seconds kBenchProgressPeriod{30};
 
@@ -61,4 +61,4 @@ inline void set_bench_phase(BenchProgressState& state, std::string phase,
                                                                ClockPtr clock,
                                                                std::chrono::milliseconds period = kBenchProgressPeriod);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

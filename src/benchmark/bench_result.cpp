@@ -5,7 +5,7 @@
 
 #include "util/text.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 namespace {
 
@@ -225,4 +225,4 @@ BenchOutcome bench_outcome_from_launch_error(const link::ModuleError& error,
   return classified(text, classify_engine_failure(text, patterns));
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

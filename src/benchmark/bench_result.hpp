@@ -21,7 +21,7 @@
 #include "gpu/pcie_aer.hpp"
 #include "link/commands/module.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::string_view kBenchCancelledText = "Benchmark cancelled";
 // The engine log tail: this many lines asked of Docker, this many bytes kept.
@@ -92,4 +92,4 @@ inline constexpr std::string_view kLaunchNoProcessCommandText =
 [[nodiscard]] BenchOutcome bench_outcome_from_launch_error(const link::ModuleError& error,
                                                            const std::vector<engine::FailurePattern>& patterns);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

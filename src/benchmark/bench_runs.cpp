@@ -7,7 +7,7 @@
 #include "benchmark/bench_events.hpp"
 #include "benchmark/bench_result.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 namespace asio = boost::asio;
 
@@ -285,4 +285,4 @@ asio::awaitable<void> cancel_all_benchmark_sessions(std::shared_ptr<BenchRunRegi
   // see the cancellation.
 }
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

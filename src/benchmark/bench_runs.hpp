@@ -31,7 +31,7 @@
 #include "link/commands/module_context.hpp"
 #include "link/commands/task_handle.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 
 inline constexpr std::chrono::seconds kBenchDisconnectWait{35};
 
@@ -222,4 +222,4 @@ enum class BenchGroupStart : std::uint8_t { Started, GpuBusy };
 [[nodiscard]] boost::asio::awaitable<void> cancel_all_benchmark_sessions(
     std::shared_ptr<BenchRunRegistry> registry, std::chrono::milliseconds limit = kBenchDisconnectWait);
 
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -11,7 +11,7 @@
 #include "gateway_fixture/nginx_server.hpp"
 #include "util/digest.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,4 +148,4 @@ TEST(BenchCorpus, LocalCopiesThatAreNoPlainPrivateFileAreNotRead) {
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

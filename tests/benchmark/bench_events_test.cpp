@@ -10,7 +10,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(BenchFailureText, RecordsOneReportWithTheCategorysMessage) {
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -6,7 +6,7 @@
 
 #include "support/test_support.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ TEST(BenchJob, RefusesToWriteThroughALinkPlantedAtItsName) {
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -17,7 +17,7 @@
 #include "core/handover_flags.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,4 +71,4 @@ TEST(BenchLeftoverEngines, OnlyBenchEnginesGoAndAReplacementWaitsForTheHandoverT
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -6,7 +6,7 @@
 #include "link/commands/command_payload.hpp"
 #include "link/session/ws_message.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 template <class T>
@@ -160,4 +160,4 @@ TEST(CancelPayloadRead, RecordNamesAndRanges) {
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

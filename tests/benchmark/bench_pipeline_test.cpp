@@ -24,7 +24,7 @@
 #include "telemetry/error_reports.hpp"
 #include "telemetry/gpu_reservations.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -490,4 +490,4 @@ TEST_F(BenchPcieProbe, RunsUnlessSwitchedOffOrAGpuIsBusyAndKeepsTheSmallestFigur
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

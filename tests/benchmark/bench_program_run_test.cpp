@@ -20,7 +20,7 @@
 #include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +324,4 @@ TEST(BenchEngineWatch, WithoutDockerTheRunCompletesFromTheProgramsResult) {
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -14,7 +14,7 @@
 #include "gateway_fixture/nginx_server.hpp"
 #include "support/private_tmpfs.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ TEST(BenchProgram, StagesUnderVarLibTolvaneElseInTheRuntimeFolder) {
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -12,7 +12,7 @@
 #include "link/commands/task_handle.hpp"
 #include "support/test_support.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(BenchProgress, PhaseEngineAndConcurrencyChangesAreSentAtOnce) {
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -13,7 +13,7 @@
 #include "fake_gpu_backend/recording_gpu_backend.hpp"
 #include "support/test_support.hpp"
 
-namespace tlvn::bench {
+namespace tlvn::benchmark {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,4 +268,4 @@ TEST(FinishBenchOutcome, EngineLogTailFromARealEngine) {
 }
 
 }  // namespace
-}  // namespace tlvn::bench
+}  // namespace tlvn::benchmark

@@ -20,27 +20,27 @@ constexpr std::string_view kCancelKind = "cmd:cancel_benchmark";
 constexpr std::string_view kCancelSessionKind = "cmd:cancel_benchmark_session";
 
 ModuleResult run_benchmark(const link::CommandPayload& payload, const std::optional<std::string>& signing_key,
-                           const std::shared_ptr<bench::BenchRunRegistry>& registry,
-                           std::shared_ptr<const link::ModuleContext> ctx, const bench::BenchPipeline& pipeline) {
-  auto request = link::read_payload<bench::RunBenchmarkPayload>(payload);
+                           const std::shared_ptr<benchmark::BenchRunRegistry>& registry,
+                           std::shared_ptr<const link::ModuleContext> ctx, const benchmark::BenchPipeline& pipeline) {
+  auto request = link::read_payload<benchmark::RunBenchmarkPayload>(payload);
   if (!request) return std::unexpected(std::move(request).error());
   if (auto invalid = engine::validate_failure_patterns(request->engine.failure_patterns))
     return std::unexpected(ModuleError::bad_payload(std::move(*invalid)));
   if (request->runs.empty())
     return std::unexpected(ModuleError::bad_payload("cmd:run_benchmark carries no run to measure"));
   const auto started =
-      bench::start_benchmark_run_group(registry, std::move(*request), signing_key, std::move(ctx), pipeline);
+      benchmark::start_benchmark_run_group(registry, std::move(*request), signing_key, std::move(ctx), pipeline);
   if (!started) return std::unexpected(started.error());
   // {"started":true}, or {"started":false,"reason":"gpu_busy"}.
   link::Json reply = link::Json::object();
-  reply["started"] = *started == bench::BenchGroupStart::Started;
-  if (*started == bench::BenchGroupStart::GpuBusy) reply["reason"] = "gpu_busy";
+  reply["started"] = *started == benchmark::BenchGroupStart::Started;
+  if (*started == benchmark::BenchGroupStart::GpuBusy) reply["reason"] = "gpu_busy";
   return reply;
 }
 
 ModuleResult cancel_benchmark(const link::CommandPayload& payload,
-                              const std::shared_ptr<bench::BenchRunRegistry>& registry) {
-  auto request = link::read_payload<bench::CancelBenchmarkPayload>(payload);
+                              const std::shared_ptr<benchmark::BenchRunRegistry>& registry) {
+  auto request = link::read_payload<benchmark::CancelBenchmarkPayload>(payload);
   if (!request) {
     kBenchModuleLog.warn("rejected benchmark cancellation",
                          {{"command", kCancelKind}, {"error", request.error().display()}});
@@ -70,7 +70,7 @@ asio::awaitable<ModuleResult> BenchModule::handle_payload(std::string kind, link
   if (kind == kCommands[0]) co_return run_benchmark(payload, signing_key_, registry_, std::move(ctx), pipeline_);
   if (kind == kCommands[1]) co_return cancel_benchmark(payload, registry_);
   if (kind == kCommands[2]) {
-    auto request = link::read_payload<bench::CancelBenchmarkSessionPayload>(payload);
+    auto request = link::read_payload<benchmark::CancelBenchmarkSessionPayload>(payload);
     if (!request) {
       kBenchModuleLog.warn("rejected benchmark session cancellation",
                            {{"command", kCancelSessionKind}, {"error", request.error().display()}});
@@ -81,7 +81,7 @@ asio::awaitable<ModuleResult> BenchModule::handle_payload(std::string kind, link
                            {{"command", kCancelSessionKind}, {"benchmark_id", request->benchmark_id}});
       co_return std::unexpected(ModuleError::bad_payload("benchmarkId must identify a managed benchmark session"));
     }
-    auto cancel = bench::cancel_benchmark_session(registry_, request->benchmark_id);
+    auto cancel = benchmark::cancel_benchmark_session(registry_, request->benchmark_id);
     const bool cancelled = co_await std::move(cancel);
     Json reply = Json::object();
     reply["cancelled"] = cancelled;
@@ -96,7 +96,7 @@ link::ModuleStatus BenchModule::status(const link::ModuleContext&) const {
 }
 
 asio::awaitable<void> BenchModule::on_disconnect() {
-  auto cancel = bench::cancel_all_benchmark_sessions(registry_);
+  auto cancel = benchmark::cancel_all_benchmark_sessions(registry_);
   co_await std::move(cancel);
 }
 

@@ -21,7 +21,7 @@ class BenchModule final : public link::Module {
   // is then unavailable: no bench program could be verified). `pipeline`
   // runs each started group.
   explicit BenchModule(std::optional<std::string> signing_key,
-                       bench::BenchPipeline pipeline = bench::bench_pipeline())
+                       benchmark::BenchPipeline pipeline = benchmark::bench_pipeline())
       : signing_key_(std::move(signing_key)), pipeline_(std::move(pipeline)) {}
 
   static constexpr std::array<std::string_view, 3> kCommands = {
@@ -45,12 +45,12 @@ class BenchModule final : public link::Module {
   // Cancels every group of this connection and waits for them, 35 s at most.
   [[nodiscard]] boost::asio::awaitable<void> on_disconnect() override;
 
-  [[nodiscard]] const std::shared_ptr<bench::BenchRunRegistry>& registry() const { return registry_; }
+  [[nodiscard]] const std::shared_ptr<benchmark::BenchRunRegistry>& registry() const { return registry_; }
 
  private:
   std::optional<std::string> signing_key_;
-  bench::BenchPipeline pipeline_;
-  std::shared_ptr<bench::BenchRunRegistry> registry_ = std::make_shared<bench::BenchRunRegistry>();
+  benchmark::BenchPipeline pipeline_;
+  std::shared_ptr<benchmark::BenchRunRegistry> registry_ = std::make_shared<benchmark::BenchRunRegistry>();
 };
 
 }  // namespace tlvn::modules

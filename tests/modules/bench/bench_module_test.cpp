@@ -30,7 +30,7 @@ constexpr const char* kBenchKey = "RWRYJ6fGCui2zo44GcyjC8vf3+Hu2hEASiUEEBWYjQAvx
 // waiting for its end is visible.
 struct Gate {
   std::mutex mutex;
-  std::vector<std::shared_ptr<bench::BenchCancelToken>> tokens;
+  std::vector<std::shared_ptr<benchmark::BenchCancelToken>> tokens;
   std::vector<std::vector<std::int64_t>> reserved;
   std::atomic<int> ended{0};
   std::atomic<bool> released{false};
@@ -42,7 +42,7 @@ struct Gate {
   }
 };
 
-asio::awaitable<void> gated_pipeline(std::shared_ptr<Gate> gate, bench::BenchPipelineRequest request) {
+asio::awaitable<void> gated_pipeline(std::shared_ptr<Gate> gate, benchmark::BenchPipelineRequest request) {
   using namespace asio::experimental::awaitable_operators;
   {
     std::lock_guard lock(gate->mutex);
@@ -80,7 +80,7 @@ struct BenchBed {
     context->reconnect = std::make_shared<link::ReconnectSignal>();
     ctx = context;
     module = std::make_shared<BenchModule>(
-        kBenchKey, [gate = gate](bench::BenchPipelineRequest r) { return gated_pipeline(gate, std::move(r)); });
+        kBenchKey, [gate = gate](benchmark::BenchPipelineRequest r) { return gated_pipeline(gate, std::move(r)); });
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~BenchBed() {
@@ -123,12 +123,12 @@ TEST(BenchModule, GroupsWithoutGpuIdsShareGpuZeroAndTheSecondIsBusy) {
   BenchBed bed;
   EXPECT_EQ(bed.command("cmd:run_benchmark", group({{1, 10}})), Json({{"started", true}}));
   EXPECT_EQ(bed.command("cmd:run_benchmark", group({{2, 20}})), Json({{"started", false}, {"reason", "gpu_busy"}}));
-  EXPECT_EQ(bed.ctx->state->part<bench::BenchGpuSet>().held(), (std::set<std::int64_t>{0}));
+  EXPECT_EQ(bed.ctx->state->part<benchmark::BenchGpuSet>().held(), (std::set<std::int64_t>{0}));
   ASSERT_TRUE(testing::eventually([&] { return bed.gate->reserved.size() == 1; }, 10s));
   EXPECT_EQ(bed.gate->reserved[0], (std::vector<std::int64_t>{0}));
   bed.gate->release_all();
   // Released as the pipeline ends, and the entry is gone.
-  ASSERT_TRUE(testing::eventually([&] { return bed.ctx->state->part<bench::BenchGpuSet>().held().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return bed.ctx->state->part<benchmark::BenchGpuSet>().held().empty(); }, 10s));
   ASSERT_TRUE(testing::eventually([&] { return bed.module->registry()->size() == 0; }, 10s));
 }
 
@@ -139,10 +139,10 @@ TEST(BenchModule, RegisteredResultIdRefusesTheGroupAndFreesItsGpus) {
   EXPECT_EQ(error_of(refused), "result 50 is already running");
   EXPECT_EQ(refused.error().kind(), link::ModuleError::Kind::Other);
   // The refused group's task stops before launch and frees what it reserved.
-  ASSERT_TRUE(testing::eventually([&] { return bed.ctx->state->part<bench::BenchGpuSet>().held() == std::set<std::int64_t>{1}; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return bed.ctx->state->part<benchmark::BenchGpuSet>().held() == std::set<std::int64_t>{1}; }, 10s));
   // One group may hold a resultId twice, and an empty GPU list reserves nothing.
   EXPECT_EQ(bed.command("cmd:run_benchmark", group({{0, 60}, {0, 60}}, Json::array())), Json({{"started", true}}));
-  EXPECT_EQ(bed.ctx->state->part<bench::BenchGpuSet>().held(), (std::set<std::int64_t>{1}));
+  EXPECT_EQ(bed.ctx->state->part<benchmark::BenchGpuSet>().held(), (std::set<std::int64_t>{1}));
   EXPECT_EQ(bed.module->registry()->size(), 2u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(bed.gate->reserved.size(), 2u) << "the refused group never reached its pipeline";
@@ -159,7 +159,7 @@ TEST(BenchModule, RefusedPayloadsReserveNothing) {
       {Json("x"), "bad payload: invalid type: string \"x\", expected struct RunBenchmarkPayload"},
   };
   for (const auto& [payload, error] : cases) EXPECT_EQ(error_of(bed.command("cmd:run_benchmark", payload)), error);
-  EXPECT_TRUE(bed.ctx->state->part<bench::BenchGpuSet>().held().empty());
+  EXPECT_TRUE(bed.ctx->state->part<benchmark::BenchGpuSet>().held().empty());
   EXPECT_EQ(bed.module->registry()->size(), 0u);
   EXPECT_EQ(error_of(bed.command("cmd:other", Json::object())),
             "capability unavailable: bench owns no command cmd:other");
@@ -210,7 +210,7 @@ TEST(BenchModule, SessionCancelAnswersOnceEveryGroupOfTheSessionEnded) {
   EXPECT_EQ(bed.command("cmd:cancel_benchmark_session", {{"benchmarkId", 9}}), Json({{"cancelled", true}}));
   EXPECT_EQ(bed.gate->ended, 2) << "the reply came before both groups had ended";
   EXPECT_EQ(bed.module->registry()->size(), 1u);
-  EXPECT_EQ(bed.ctx->state->part<bench::BenchGpuSet>().held(), (std::set<std::int64_t>{3}));
+  EXPECT_EQ(bed.ctx->state->part<benchmark::BenchGpuSet>().held(), (std::set<std::int64_t>{3}));
   EXPECT_EQ(bed.command("cmd:cancel_benchmark_session", {{"benchmarkId", 12}}), Json({{"cancelled", false}}));
   EXPECT_EQ(error_of(bed.command("cmd:cancel_benchmark_session", {{"benchmarkId", 0}})),
             "bad payload: benchmarkId must identify a managed benchmark session");
