@@ -266,16 +266,19 @@ boost::asio::awaitable<std::vector<gpu::GpuStats>> read_live_gpus(std::shared_pt
 }
 
 boost::asio::awaitable<void> gpu_stats_task(std::shared_ptr<const link::ModuleContext> ctx,
-                                            std::chrono::milliseconds period) {
+                                            std::chrono::milliseconds period,
+                                            std::shared_ptr<LiveStreamLatch> latch) {
+  if (!latch) latch = std::make_shared<LiveStreamLatch>();
   Interval interval(ctx->clock, period);
   for (;;) {
+    if (latch->stopped()) co_return;
     co_await interval.tick();
     if (ctx->outbound.is_closed()) co_return;
     auto read = read_live_gpus(ctx->gpu);
     auto gpus = co_await std::move(read);
     auto engines = global_engine_samples().snapshot();
-    ctx->outbound.emit_event(
-        link::outbound_message("worker:gpu_stats", gpu_stats_payload(ctx->node_id, gpus, engines)));
+    auto message = link::outbound_message("worker:gpu_stats", gpu_stats_payload(ctx->node_id, gpus, engines));
+    if (!latch->send_unless_stopped([&] { ctx->outbound.emit_event(std::move(message)); })) co_return;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -117,9 +118,39 @@ struct TimelineOptions {
   std::function<boost::asio::awaitable<std::vector<EngineMetricsSample>>(std::int64_t)> scrape;
 };
 
-// Ends by itself once the connection's outbound channel is closed.
+// The stop of one live statistics stream. A stream's GPU read runs on the
+// blocking pool, out of reach of cancellation, so a stream stopped while it
+// reads would still send that one step; the stream sends under this latch
+// instead, and once `stop()` has returned it sends nothing more.
+class LiveStreamLatch {
+ public:
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  [[nodiscard]] bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  // Runs `send` unless the stream is stopped; false when stopped.
+  template <class F>
+  bool send_unless_stopped(F&& send) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    std::forward<F>(send)();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;  // under mu_
+};
+
+// Ends by itself once the connection's outbound channel is closed or `latch`
+// is stopped.
 [[nodiscard]] boost::asio::awaitable<void> gpu_stats_task(std::shared_ptr<const link::ModuleContext> ctx,
-                                                          std::chrono::milliseconds period = std::chrono::seconds(2));
+                                                          std::chrono::milliseconds period = std::chrono::seconds(2),
+                                                          std::shared_ptr<LiveStreamLatch> latch = nullptr);
 [[nodiscard]] boost::asio::awaitable<void> gpu_timeline_task(std::shared_ptr<const link::ModuleContext> ctx,
                                                              TimelineOptions options = {});
 

@@ -163,8 +163,11 @@ std::vector<link::TaskHandle> MonitorModule::start(std::shared_ptr<const link::M
 
 link::ModuleResult MonitorModule::live_start(const std::shared_ptr<const link::ModuleContext>& ctx) {
   std::lock_guard lock(live_mutex_);
-  if (live_) live_->abort();
-  live_ = link::TaskHandle::spawn(ctx->executor, telemetry::gpu_stats_task(ctx, periods_.live), "gpu live stats");
+  if (live_) live_->stop();
+  auto latch = std::make_shared<telemetry::LiveStreamLatch>();
+  live_ = LiveStream{
+      link::TaskHandle::spawn(ctx->executor, telemetry::gpu_stats_task(ctx, periods_.live, latch), "gpu live stats"),
+      latch};
   return Json{{"started", true}};
 }
 
@@ -172,7 +175,7 @@ link::ModuleResult MonitorModule::live_stop() {
   std::lock_guard lock(live_mutex_);
   bool stopped = false;
   if (live_) {
-    live_->abort();
+    live_->stop();
     live_.reset();
     stopped = true;
   }

@@ -4,12 +4,14 @@
 // connection's heartbeat, error-report and GPU timeline tasks.
 #include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "link/commands/module.hpp"
 #include "link/commands/task_handle.hpp"
+#include "telemetry/gpu_telemetry.hpp"
 
 namespace tlvn::modules {
 
@@ -48,7 +50,15 @@ class MonitorModule final : public link::Module {
 
   Periods periods_{};
   std::mutex live_mutex_;
-  std::optional<link::TaskHandle> live_;
+  struct LiveStream {
+    link::TaskHandle task;
+    std::shared_ptr<telemetry::LiveStreamLatch> latch;
+    void stop() const {
+      latch->stop();
+      task.abort();
+    }
+  };
+  std::optional<LiveStream> live_;
 };
 
 }  // namespace tlvn::modules
