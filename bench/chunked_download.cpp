@@ -16,7 +16,7 @@
 // the ratio ours / aria2c (time to a verified file) for 512 MiB at eight
 // connections. Needs nginx-light, aria2 and
 // openssl (scripts/install-deps). Not a test.
-#include "staging/peer/chunked_download.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "core/build_info.hpp"
-#include "gateway/serve/model_transfer_listener.hpp"
-#include "staging/peer/planned_fetch.hpp"
 #include "support/bench_support.hpp"
+#include "transfer/fetch/planned_fetch.hpp"
+#include "transfer/serve/model_transfer_listener.hpp"
 #include "transfer_fixture/grant_maker.hpp"
 
 namespace {
@@ -74,16 +74,16 @@ struct Row {
 double ours_once(const std::string& url, const fs::path& dest, std::uint64_t size, std::uint64_t limit,
                  const std::string& expected, const std::optional<std::string>& authorization = std::nullopt) {
   fs::remove(dest);
-  DownloadRequest r;
+  transfer::DownloadRequest r;
   r.authorization = authorization;
-  r.client = *PeerHttpClient::create();
+  r.client = *transfer::PeerHttpClient::create();
   r.url = url;
   r.destination = dest;
   r.size = size;
   r.connections = std::make_shared<ConnectionLimit>(limit);
   asio::io_context io;
   const auto start = Clock::now();
-  auto done = asio::co_spawn(io, download_ranged_parts(r), asio::use_future);
+  auto done = asio::co_spawn(io, transfer::download_ranged_parts(r), asio::use_future);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
@@ -154,7 +154,7 @@ PeerRow worker_to_worker_row(const fs::path& work) {
   ::setenv("TLVN_MANIFEST_PATH", (work / "peer" / "manifest.json").c_str(), 1);
   // Lives until the process ends: the listener's tasks end with it.
   static asio::io_context serving;
-  asio::co_spawn(serving, tlvn::gateway::run_model_transfer_listener(), asio::detached);
+  asio::co_spawn(serving, tlvn::transfer::run_model_transfer_listener(), asio::detached);
   for (int i = 0; i < 4; ++i) std::thread([] { serving.run(); }).detach();
   for (int i = 0; i < 500; ++i) {
     const auto probe = tlvn::bench::run(fmt::format(
@@ -245,9 +245,9 @@ int main(int argc, char** argv) {
         expected = tlvn::bench::run(fmt::format("git hash-object --no-filters '{}'", big.string())).substr(0, 40);
       }
       start = Clock::now();
-      auto ok =
-          hash_peer_file(big, git ? ModelFileIntegrity::Algorithm::GitBlobSha1 : ModelFileIntegrity::Algorithm::Sha256,
-                         expected, size, std::nullopt, "hash.bin", nullptr);
+      auto ok = transfer::hash_peer_file(
+          big, git ? ModelFileIntegrity::Algorithm::GitBlobSha1 : ModelFileIntegrity::Algorithm::Sha256, expected, size,
+          std::nullopt, "hash.bin", nullptr);
       const double ours = seconds_since(start);
       if (!ok) {
         fmt::print(stderr, "hash_peer_file failed: {}\n", ok.error().display());

@@ -1,13 +1,13 @@
-#include "staging/bandwidth_limiter.hpp"
-#include "core/race.hpp"
+#include "transfer/bandwidth_limiter.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cmath>
 
+#include "core/race.hpp"
 #include "engine/inference_traffic_gate.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -126,4 +126,4 @@ asio::awaitable<void> set_rate(std::shared_ptr<BandwidthLimiter> limiter, std::o
   limiter->rate_changed_.notify_all();
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

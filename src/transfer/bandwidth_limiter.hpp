@@ -22,7 +22,7 @@
 #include "core/wake_all_signal.hpp"
 #include "core/clock.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 // Completes once transfers may run; yields the node's traffic cap in bytes
 // per second while one is in force.
@@ -75,4 +75,4 @@ class BandwidthLimiter {
 [[nodiscard]] boost::asio::awaitable<void> set_rate(std::shared_ptr<BandwidthLimiter> limiter,
                                                     std::optional<std::uint64_t> rate);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,4 +1,4 @@
-#include "gateway/peer_files/transfer_grant.hpp"
+#include "transfer/transfer_grant.hpp"
 
 #include <chrono>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "util/strict_json.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 namespace {
 
@@ -72,4 +72,4 @@ std::uint64_t unix_time_millis() {
   return s * 1000 + static_cast<std::uint64_t>(nanos) / 1'000'000;
 }
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 struct TransferGrant {
   std::string source_node_id;
@@ -35,4 +35,4 @@ struct TransferGrant {
 // when the product overflows.
 [[nodiscard]] std::uint64_t unix_time_millis();
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

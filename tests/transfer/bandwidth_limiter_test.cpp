@@ -1,5 +1,5 @@
 // The bandwidth limiter on a hand-moved clock.
-#include "staging/bandwidth_limiter.hpp"
+#include "transfer/bandwidth_limiter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/manual_clock.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 namespace {
 
 namespace asio = boost::asio;
@@ -188,4 +188,4 @@ TEST(BandwidthLimiter, AThrottledInferenceGateCapsTheRate) {
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

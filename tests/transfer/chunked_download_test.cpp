@@ -2,7 +2,7 @@
 // the connections taken from an operation, part copies with their retries on
 // the time seam, the sidecar on disk, resume, the one-stream fallback,
 // cancellation and the prefix digest.
-#include "staging/peer/chunked_download.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,14 +25,14 @@
 #include "fake_clock/fake_clock.hpp"
 #include "file_server/file_server.hpp"
 #include "link/session/outbound_channel.hpp"
-#include "staging/peer/prefix_hasher.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "transfer/fetch/prefix_hasher.hpp"
 #include "util/digest.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 namespace {
 
 namespace asio = boost::asio;
@@ -145,7 +145,7 @@ TEST(ChunkPlan, RangesTileTheFileWithTheRemainderInFront) {
 // ---------------------------------------------------------- connections
 
 TEST(TransferConnections, TakesAllTheWantedConnectionsOrJustOne) {
-  auto roomy = std::make_shared<ConnectionLimit>(16);
+  auto roomy = std::make_shared<staging::ConnectionLimit>(16);
   {
     auto got = run_to_end(acquire_transfer_connections(roomy, 1024 * kMiB));
     EXPECT_EQ(got.count, 16u);
@@ -154,7 +154,7 @@ TEST(TransferConnections, TakesAllTheWantedConnectionsOrJustOne) {
   EXPECT_EQ(roomy->active(), 0u);
 
   // Eight allowed, sixteen wanted: no partial grant.
-  auto tight = std::make_shared<ConnectionLimit>(8);
+  auto tight = std::make_shared<staging::ConnectionLimit>(8);
   {
     auto got = run_to_end(acquire_transfer_connections(tight, 1024 * kMiB));
     EXPECT_EQ(got.count, 1u);
@@ -170,7 +170,7 @@ TEST(TransferConnections, TakesAllTheWantedConnectionsOrJustOne) {
 }
 
 TEST(TransferConnections, FirstConnectionWaitsForOneToBeGivenBack) {
-  auto pool = std::make_shared<ConnectionLimit>(2);
+  auto pool = std::make_shared<staging::ConnectionLimit>(2);
   ASSERT_TRUE(pool->try_take(2));
   asio::io_context io;
   auto waiting = asio::co_spawn(io, acquire_transfer_connections(pool, 512 * kMiB), asio::use_future);
@@ -465,7 +465,7 @@ struct RangedDownload {
   std::string content = random_bytes(64 * kMiB);
   std::string digest = sha256_hex(content);
   fs::path dest = dir.path() / "w.bin";
-  std::shared_ptr<ConnectionLimit> pool = std::make_shared<ConnectionLimit>(4);
+  std::shared_ptr<staging::ConnectionLimit> pool = std::make_shared<staging::ConnectionLimit>(4);
 
   RangedDownload() { server.put("/m/w.bin", content); }
   DownloadRequest request() {
@@ -622,7 +622,7 @@ TEST(RangedDownload, SidecarOfAnotherPlanOrBesideAnotherFileRestartsFromZero) {
   };
   for (const auto& c : cases) {
     RangedDownload t;
-    t.pool = std::make_shared<ConnectionLimit>(3);
+    t.pool = std::make_shared<staging::ConnectionLimit>(3);
     if (c.file_size) write_text(t.dest, std::string(*c.file_size, 'z'));
     const auto ranges = plan_part_ranges(t.content.size(), c.sidecar_parts);
     PartCounters counters(ranges.size());
@@ -687,13 +687,14 @@ TEST(RangedDownload, CancelledCallClosesItsRequestsGivesConnectionsBackAndResume
 
 struct StagedOperation {
   asio::io_context io;
-  std::shared_ptr<StageOperation> op = StageOperation::create(ModelTarget{"org/m", TargetStorage::Primary}, nullptr, 4);
+  std::shared_ptr<staging::StageOperation> op =
+      staging::StageOperation::create(staging::ModelTarget{"org/m", staging::TargetStorage::Primary}, nullptr, 4);
   std::shared_ptr<TransferProgress> progress;
   StagedOperation() {
     auto [sender, receiver] = link::make_outbound_channel(io.get_executor(), 4096);
     receiver_ = receiver;
-    auto handle = new_transfer_progress_handle("node-1", sender, real_clock(), "org/m", std::nullopt,
-                                               "op-1", 64 * kMiB, 1);
+    auto handle = staging::new_transfer_progress_handle("node-1", sender, real_clock(), "org/m", std::nullopt, "op-1",
+                                                        64 * kMiB, 1);
     progress = std::make_shared<TransferProgress>(handle, op, "w.bin", "peer");
   }
 
@@ -739,7 +740,7 @@ TEST(PrefixDigest, CancelledOperationEndsTheDownloadCancelledAndARemovedFileOnly
     ASSERT_TRUE(testing::eventually([&] { return t.server.held() == 1 && t.server.requests().size() == 4; }));
     ASSERT_TRUE(testing::eventually([&] { return t.server.answers_in_progress() == 1; }));
     if (cancel) {
-      mark_stage_operation_cancelled(*staged.op);
+      staging::mark_stage_operation_cancelled(*staged.op);
     } else {
       fs::remove(t.dest);
     }
@@ -757,4 +758,4 @@ TEST(PrefixDigest, CancelledOperationEndsTheDownloadCancelledAndARemovedFileOnly
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

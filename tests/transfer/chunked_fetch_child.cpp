@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string>
 
-#include "staging/peer/chunked_download.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 
 int main(int argc, char** argv) {
-  using namespace tlvn::staging;
+  using namespace tlvn::transfer;
   if (argc != 6) {
     std::cerr << "usage: chunked_fetch_child URL DEST SIZE CONNECTIONS BYTES_PER_SECOND\n";
     return 2;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   r.url = argv[1];
   r.destination = argv[2];
   r.size = std::stoull(argv[3]);
-  r.connections = std::make_shared<ConnectionLimit>(std::stoull(argv[4]));
+  r.connections = std::make_shared<tlvn::staging::ConnectionLimit>(std::stoull(argv[4]));
   r.limiter = new_bandwidth_limiter(std::stoull(argv[5]));
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, download_ranged_parts(r), boost::asio::use_future);

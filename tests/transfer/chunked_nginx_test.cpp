@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "gateway_fixture/nginx_server.hpp"
-#include "staging/peer/chunked_download.hpp"
 #include "support/test_support.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 
 extern char** environ;
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 namespace {
 
 namespace asio = boost::asio;
@@ -127,7 +127,7 @@ struct NginxDownloads : ::testing::Test {
     r.url = url(name);
     r.destination = out / name;
     r.size = size;
-    if (limit) r.connections = std::make_shared<ConnectionLimit>(*limit);
+    if (limit) r.connections = std::make_shared<staging::ConnectionLimit>(*limit);
     return r;
   }
   static DownloadResult run(DownloadRequest r) {
@@ -197,7 +197,7 @@ TEST_F(NginxDownloads, KilledDownloadResumesWithWhatItsSidecarLacks) {
   const fs::path src = source("crash.bin", kSize);
   const fs::path dest = out / "crash.bin";
   // Paced to 256 MiB/s, so the child is still at work at the 2 s sidecar save.
-  const std::string child = testing::build_path("tests/staging/tlvn_chunked_fetch_child").string();
+  const std::string child = testing::build_path("tests/transfer/tlvn_chunked_fetch_child").string();
   std::vector<std::string> args{
       child, url("crash.bin"), dest.string(), std::to_string(kSize), "16", std::to_string(256 * kNginxMiB)};
   std::vector<char*> argv;
@@ -239,4 +239,4 @@ TEST_F(NginxDownloads, KilledDownloadResumesWithWhatItsSidecarLacks) {
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,5 +1,5 @@
 // Renewal of a peer grant through the controller link.
-#include "staging/peer/grant_store.hpp"
+#include "transfer/fetch/grant_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "link/session/inbound_handler.hpp"
 #include "support/test_support.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 namespace {
 
 namespace asio = boost::asio;
@@ -114,4 +114,4 @@ TEST(GrantRefresh, NoAnswerWithinFifteenSecondsTimesOut) {
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

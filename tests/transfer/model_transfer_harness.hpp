@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../gateway/gateway_harness.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "fake_controller/test_pki.hpp"
-#include "gateway/serve/model_transfer_listener.hpp"
-#include "gateway/serve/model_transfer_status.hpp"
 #include "gateway_fixture/identity_fixture.hpp"
-#include "gateway_harness.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
+#include "transfer/serve/model_transfer_listener.hpp"
+#include "transfer/serve/model_transfer_status.hpp"
 #include "transfer_fixture/grant_maker.hpp"
 #include "transfer_fixture/raw_http.hpp"
 
@@ -77,12 +77,12 @@ class TransferHarness {
   void start() {
     ended_ = ended_promise_.get_future();
     boost::asio::co_spawn(
-        strand_, gateway::run_model_transfer_listener(options_),
+        strand_, transfer::run_model_transfer_listener(options_),
         boost::asio::bind_cancellation_slot(stop_.slot(), [this](std::exception_ptr) { ended_promise_.set_value(); }));
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    return eventually([] { return gateway::model_transfer_listener_status().state == "ready"; }, limit);
+    return eventually([] { return transfer::model_transfer_listener_status().state == "ready"; }, limit);
   }
 
   void write_token(const std::string& token) const { folder_.write("model_transfer_token", token); }
@@ -129,7 +129,7 @@ class TransferHarness {
   boost::asio::io_context io_;
   // The clock's pending timers go before the context that backs them.
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  gateway::ModelTransferOptions options_;
+  transfer::ModelTransferOptions options_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_ = boost::asio::make_strand(io_);
   std::vector<std::thread> threads_;
   boost::asio::cancellation_signal stop_;

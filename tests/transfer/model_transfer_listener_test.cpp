@@ -15,7 +15,7 @@
 #include "model_transfer_harness.hpp"
 #include "support/log_capture.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 namespace {
 
 namespace asio = boost::asio;
@@ -352,4 +352,4 @@ TEST(ModelTransferSessions, OneGrantsRequestsShareTheOnlySessionOthersWait) { se
 TEST(ModelTransferSessions, ZeroSessionsBehavesAsOne) { sessions_case("0"); }
 
 }  // namespace
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

@@ -1,18 +1,18 @@
 // The peer file route's byte ranges, session list and pacing, the waits on
 // the time seam.
-#include "gateway/peer_files/peer_file_rules.hpp"
+#include "transfer/serve/peer_file_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_clock.hpp"
 #include "fake_clock/manual_clock.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 namespace {
 
 namespace asio = boost::asio;
@@ -57,15 +57,15 @@ TEST(PeerByteRange, OneRangeOrRefusalCarryingTheSize) {
       EXPECT_EQ(*got, *c.want) << name;
     } else {
       ASSERT_FALSE(got.has_value()) << name;
-      EXPECT_EQ(got.error(), GatewayError::invalid_byte_range(c.size)) << name;
+      EXPECT_EQ(got.error(), gateway::GatewayError::invalid_byte_range(c.size)) << name;
       EXPECT_EQ(got.error().extra_header()->second, "bytes */" + std::to_string(c.size)) << name;
     }
   }
 }
 
 std::shared_ptr<PeerServeContext> make_context(ClockPtr clock) {
-  return std::make_shared<PeerServeContext>("/nonexistent/manifest.json", std::make_shared<TextHolder>("k"),
-                                            std::make_shared<TextHolder>("n"), std::move(clock));
+  return std::make_shared<PeerServeContext>("/nonexistent/manifest.json", std::make_shared<gateway::TextHolder>("k"),
+                                            std::make_shared<gateway::TextHolder>("n"), std::move(clock));
 }
 
 TransferGrant grant_for(std::string dest) { return {"n", std::move(dest), "models", "org/m", "rev", 1}; }
@@ -78,7 +78,7 @@ TEST(PeerSessions, OneSessionPerGrantFieldsUpToTheLimitZeroCountingAsOne) {
     ASSERT_TRUE(first && joined) << limit;
     auto other = acquire_peer_session(context, grant_for("b"), limit);
     ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error(), GatewayError::peer_session_busy());
+    EXPECT_EQ(other.error(), gateway::GatewayError::peer_session_busy());
     EXPECT_EQ(other.error().extra_header()->second, "1");
     *first = PeerSessionGuard();
     EXPECT_FALSE(acquire_peer_session(context, grant_for("b"), limit).has_value()) << "one response still runs";
@@ -168,4 +168,4 @@ TEST(PeerPacing, ATrafficCapBelowTheRateWins) {
 }
 
 }  // namespace
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

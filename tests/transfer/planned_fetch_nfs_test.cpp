@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
+#include "../nfs/nfs_fixture.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_stripe.hpp"
-#include "nfs_fixture.hpp"
-#include "staging/peer/planned_fetch.hpp"
+#include "transfer/fetch/planned_fetch.hpp"
 #include "util/digest.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,15 +43,15 @@ class PlannedFetchNfsTest : public tlvn::testing::NfsServerTest {
     c.ctx->nfs_origin = origin_at(name);
     return c;
   }
-  static ModelSourcePlanFile plan(const std::string& rel, std::uint64_t size, std::string_view expected) {
-    ModelSourcePlanFile f;
+  static staging::ModelSourcePlanFile plan(const std::string& rel, std::uint64_t size, std::string_view expected) {
+    staging::ModelSourcePlanFile f;
     f.rel_path = rel;
     f.size_bytes = size;
     f.integrity.digest = util::sha256_hex(expected);
-    f.sources = {OriginSource{}};
+    f.sources = {staging::OriginSource{}};
     return f;
   }
-  Outcome fetch(const Case& c, ModelSourcePlanFile f) {
+  Outcome fetch(const Case& c, staging::ModelSourcePlanFile f) {
     std::shared_ptr<const PlannedFetchContext> shared = c.ctx;
     return run(fetch_planned_file(shared, std::move(f)));
   }
@@ -169,4 +169,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

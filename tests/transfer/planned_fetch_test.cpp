@@ -1,7 +1,7 @@
 // The planned fetch of one file against a loopback peer whose grants the
 // test rotates, with the controller's renewal answered by the test through
 // the link's pending replies, and the checks made before anything is created.
-#include "staging/peer/planned_fetch.hpp"
+#include "transfer/fetch/planned_fetch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "link/session/outbound_channel.hpp"
-#include "staging/peer/chunked_download.hpp"
 #include "support/test_support.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 #include "util/digest.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 namespace {
 
 namespace asio = boost::asio;
@@ -73,17 +73,17 @@ struct RenewalFetch {
     loop.join();
   }
 
-  ModelSourcePlanFile file(const std::string& rel, const std::string& content, const std::string& base = {}) {
+  staging::ModelSourcePlanFile file(const std::string& rel, const std::string& content, const std::string& base = {}) {
     write_file(tmp.path() / "samples" / rel, content);
-    ModelSourcePlanFile f;
+    staging::ModelSourcePlanFile f;
     f.rel_path = rel;
     f.size_bytes = content.size();
     f.integrity.digest = run_process({"sha256sum", (tmp.path() / "samples" / rel).string()}).out.substr(0, 64);
     peer.put(peer_file_url("/files", rel), content);
-    f.sources = {PeerSource{base.empty() ? peer.base_url() + "/files" : base, "g-old", std::string("node-a")}};
+    f.sources = {staging::PeerSource{base.empty() ? peer.base_url() + "/files" : base, "g-old", std::string("node-a")}};
     return f;
   }
-  std::future<Outcome> start(ModelSourcePlanFile f) {
+  std::future<Outcome> start(staging::ModelSourcePlanFile f) {
     std::shared_ptr<const PlannedFetchContext> shared = ctx;
     return asio::co_spawn(io, fetch_planned_file(shared, std::move(f)), asio::use_future);
   }
@@ -288,11 +288,11 @@ TEST_P(MountedOriginFetch, FileIsCopiedAsPlanned) {
     save_chunk_sidecar(destination, c.content.size(), ranges, counters);
     ASSERT_TRUE(load_chunk_sidecar(destination, c.content.size()));
   }
-  ModelSourcePlanFile f;
+  staging::ModelSourcePlanFile f;
   f.rel_path = "w.bin";
   f.size_bytes = c.content.size();
   f.integrity.digest = util::sha256_hex(c.content);
-  f.sources = {OriginSource{}};
+  f.sources = {staging::OriginSource{}};
   auto running = t.start(f);
   auto got = RenewalFetch::result(running);
   ASSERT_TRUE(got) << got.error().display();
@@ -309,4 +309,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, MountedOriginFetch,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,6 +1,6 @@
 // Transfer grants: tokens from an independent signer against the node's
 // checks, and the signer's HMAC against openssl's own.
-#include "gateway/peer_files/transfer_grant.hpp"
+#include "transfer/transfer_grant.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "transfer_fixture/grant_maker.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 namespace {
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
@@ -134,4 +134,4 @@ TEST(TransferGrant, UnixTimeMillisFollowsTheWallClock) {
 }
 
 }  // namespace
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

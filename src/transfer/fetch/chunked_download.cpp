@@ -1,4 +1,4 @@
-#include "staging/peer/chunked_download.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,10 +20,10 @@
 #include "cache/repo_copy.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "staging/peer/prefix_hasher.hpp"
+#include "transfer/fetch/prefix_hasher.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -342,7 +342,7 @@ std::vector<PartRange> plan_part_ranges(std::uint64_t size, std::uint32_t parts)
   return out;
 }
 
-asio::awaitable<TransferConnections> acquire_transfer_connections(std::shared_ptr<ConnectionLimit> pool,
+asio::awaitable<TransferConnections> acquire_transfer_connections(std::shared_ptr<staging::ConnectionLimit> pool,
                                                                   std::uint64_t size) {
   TransferConnections got;
   if (!pool) co_return got;
@@ -385,9 +385,10 @@ asio::awaitable<std::expected<std::optional<std::string>, PeerFetchError>> fetch
   auto result = co_await std::move(download);
   if (result) co_return std::move(*result);
   if ((progress && progress->is_cancelled()) || abandon->load()) {
-    co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(kTransferCancelledText)));
+    co_return std::unexpected(
+        PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(staging::kTransferCancelledText)));
   }
   co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Transfer, result.error().display()));
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

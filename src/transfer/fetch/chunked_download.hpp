@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "staging/peer/fetch_errors.hpp"
-#include "staging/peer/http_download.hpp"
 #include "staging/stage_operation.hpp"
+#include "transfer/fetch/fetch_errors.hpp"
+#include "transfer/fetch/http_download.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 struct ChunkPlanConfig {
   std::uint64_t min_parallel_size = 64ull << 20;  // smaller files are never split
@@ -44,7 +44,7 @@ inline constexpr std::uint32_t kMaxDownloadParts = 4096;
 // Connections taken from an operation's limit, given back when dropped.
 class ConnectionPermit {
  public:
-  ConnectionPermit(std::shared_ptr<ConnectionLimit> pool, std::uint64_t count)
+  ConnectionPermit(std::shared_ptr<staging::ConnectionLimit> pool, std::uint64_t count)
       : pool_(std::move(pool)), count_(count) {}
   ConnectionPermit(ConnectionPermit&& other) noexcept : pool_(std::move(other.pool_)), count_(other.count_) {}
   ConnectionPermit& operator=(ConnectionPermit&&) = delete;
@@ -56,7 +56,7 @@ class ConnectionPermit {
   [[nodiscard]] std::uint64_t count() const { return count_; }
 
  private:
-  std::shared_ptr<ConnectionLimit> pool_;
+  std::shared_ptr<staging::ConnectionLimit> pool_;
   std::uint64_t count_;
 };
 
@@ -69,7 +69,7 @@ struct TransferConnections {
 // waited for as long as it takes, then all the others the plan wants for
 // `size` at once when that many are free, else none more.
 [[nodiscard]] boost::asio::awaitable<TransferConnections> acquire_transfer_connections(
-    std::shared_ptr<ConnectionLimit> pool, std::uint64_t size);
+    std::shared_ptr<staging::ConnectionLimit> pool, std::uint64_t size);
 
 [[nodiscard]] boost::asio::awaitable<DownloadResult> download_ranged_parts(DownloadRequest request);
 
@@ -79,4 +79,4 @@ struct TransferConnections {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, PeerFetchError>>
 fetch_file_chunked_or_single(DownloadRequest request);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,10 +1,10 @@
-#include "staging/peer/curl_multi.hpp"
+#include "transfer/fetch/curl_multi.hpp"
 
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <unordered_map>
@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "util/curl_easy.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 namespace asio = boost::asio;
 
@@ -245,4 +245,4 @@ void CurlMulti::resume(std::weak_ptr<Transfer> transfer, std::function<void(Tran
   });
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

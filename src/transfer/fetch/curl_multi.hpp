@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 class CurlMulti {
  public:
@@ -57,4 +57,4 @@ class CurlMulti {
   std::thread thread_;
 };
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,10 +1,10 @@
-#include "staging/peer/fetch_errors.hpp"
+#include "transfer/fetch/fetch_errors.hpp"
 
 #include <memory>
 
 #include "staging/stage_operation.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 std::string_view source_kind_text(SourceKind kind) {
   switch (kind) {
@@ -78,7 +78,7 @@ std::string ChunkedDownloadError::display() const {
     case Kind::GrantRejected:
       return std::string(kGrantRejectedText);
     case Kind::Cancelled:
-      return std::string(kTransferCancelledText);
+      return std::string(staging::kTransferCancelledText);
     case Kind::RangeIgnored:
       return "source does not honour byte ranges";
     case Kind::Failed:
@@ -88,4 +88,4 @@ std::string ChunkedDownloadError::display() const {
   return text_;
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -11,7 +11,7 @@
 
 #include "cache/failure_class.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 inline constexpr std::uint8_t kNoClass = cache::kNoFailureClass;
 
@@ -88,4 +88,4 @@ class ChunkedDownloadError {
 
 inline constexpr std::string_view kGrantRejectedText = "peer transfer grant rejected";
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,5 +1,4 @@
-#include "staging/peer/grant_store.hpp"
-#include "core/race.hpp"
+#include "transfer/fetch/grant_store.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +6,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/race.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "link/session/ws_message.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 namespace asio = boost::asio;
 
@@ -80,4 +80,4 @@ asio::awaitable<std::expected<std::string, std::string>> refresh_peer_grant(Gran
   co_return **reply;
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -22,7 +22,7 @@
 #include "core/clock.hpp"
 #include "link/session/outbound_channel.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 inline constexpr std::chrono::seconds kGrantRefreshWait{15};
 inline constexpr std::string_view kGrantRefreshRequestKind = "worker:transfer_grant_refresh_request";
@@ -67,4 +67,4 @@ class PeerGrantStore {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> refresh_peer_grant(
     GrantRefreshLink link, std::shared_ptr<PeerGrantStore> store, std::string rejected);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,4 +1,4 @@
-#include "staging/peer/http_download.hpp"
+#include "transfer/fetch/http_download.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
-#include "staging/peer/curl_multi.hpp"
+#include "transfer/fetch/curl_multi.hpp"
 #include "util/atomic_file.hpp"
 #include "util/curl_easy.hpp"
 #include "util/digest.hpp"
@@ -25,7 +25,7 @@
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -647,7 +647,7 @@ asio::awaitable<DownloadResult> download_single_stream(DownloadRequest r) {
   bool wrote = false;  // by this source, in this call
   for (;;) {
     if (r.abandon->load() || (r.progress && r.progress->is_cancelled())) {
-      co_return std::unexpected(ChunkedDownloadError::failed(std::string(kTransferCancelledText)));
+      co_return std::unexpected(ChunkedDownloadError::failed(std::string(staging::kTransferCancelledText)));
     }
     const std::uint64_t have = existing_file_length(r.destination);
     struct stat held {};
@@ -735,7 +735,7 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> copy_part(DownloadReq
   RetryBudget budget(r.clock);
   for (;;) {
     if (stop->load() || r.abandon->load())
-      co_return Failure(ChunkedDownloadError::failed(std::string(kTransferCancelledText)));
+      co_return Failure(ChunkedDownloadError::failed(std::string(staging::kTransferCancelledText)));
     const std::uint64_t done = (*counters)[index].load();
     if (done >= length) co_return std::expected<void, ChunkedDownloadError>{};
     StreamAttempt attempt{r.client,
@@ -797,4 +797,4 @@ asio::awaitable<std::expected<void, ChunkedDownloadError>> copy_part(DownloadReq
   }
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "staging/bandwidth_limiter.hpp"
-#include "staging/peer/fetch_errors.hpp"
-#include "staging/peer/transfer_progress.hpp"
+#include "transfer/bandwidth_limiter.hpp"
+#include "transfer/fetch/fetch_errors.hpp"
+#include "transfer/fetch/transfer_progress.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 // The plan's HTTP client: user agent "tolvane-worker", connect time-out 10 s,
 // 30 s allowed between two reads, TCP keep-alive probes after 30 s of silence,
@@ -70,7 +70,7 @@ struct DownloadRequest {
   std::uint64_t size = 0;
   std::shared_ptr<BandwidthLimiter> limiter;
   // The stage operation's transfer connections; none outside an operation.
-  std::shared_ptr<ConnectionLimit> connections;
+  std::shared_ptr<staging::ConnectionLimit> connections;
   std::shared_ptr<TransferProgress> progress;
   ClockPtr clock = real_clock();  // waits between retries
   // Set when the caller gives up: a running transfer stops.
@@ -171,4 +171,4 @@ void remove_chunk_sidecar(const std::filesystem::path& destination);
 // credential and is never logged.
 [[nodiscard]] std::string loggable_url(const std::string& url);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,4 +1,4 @@
-#include "staging/peer/planned_fetch.hpp"
+#include "transfer/fetch/planned_fetch.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,14 +16,14 @@
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_stripe.hpp"
 #include "nfs/nfs_walk.hpp"
-#include "staging/peer/chunked_download.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/sha1_stream.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -49,13 +49,13 @@ constexpr std::uint8_t kOriginReadClass = 9;
 constexpr std::uint8_t kLocalWriteClass = 10;
 constexpr std::uint8_t kPlanMismatchClass = 8;
 
-void track(const PlannedFetchContext& ctx, const std::string& rel_path, std::string_view label, TransferBytesMode mode,
-           std::uint64_t bytes) {
-  if (ctx.activity) track_resumed_transfer(*ctx.activity, rel_path, label, mode, bytes);
+void track(const PlannedFetchContext& ctx, const std::string& rel_path, std::string_view label,
+           staging::TransferBytesMode mode, std::uint64_t bytes) {
+  if (ctx.activity) staging::track_resumed_transfer(*ctx.activity, rel_path, label, mode, bytes);
 }
 
 PeerFetchError cancelled_error() {
-  return PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(kTransferCancelledText));
+  return PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(staging::kTransferCancelledText));
 }
 
 // The partial file an origin copy continues: its length (links and other
@@ -66,7 +66,7 @@ struct OriginPartial {
   bool complete = false;
 };
 std::expected<OriginPartial, PeerFetchError> origin_partial_length(const PlannedFetchContext& ctx,
-                                                                   const ModelSourcePlanFile& file,
+                                                                   const staging::ModelSourcePlanFile& file,
                                                                    const fs::path& destination) {
   // A parallel download leaves its file at full length with holes where parts
   // are missing: its length says nothing about what an origin copy may skip.
@@ -74,7 +74,7 @@ std::expected<OriginPartial, PeerFetchError> origin_partial_length(const Planned
     if (auto reset = reset_partial_download(destination); !reset) {
       return std::unexpected(origin_error(reset.error().display(), kLocalWriteClass));
     }
-    track(ctx, file.rel_path, kSharedLabel, TransferBytesMode::TakeBack, file.size_bytes);
+    track(ctx, file.rel_path, kSharedLabel, staging::TransferBytesMode::TakeBack, file.size_bytes);
     return OriginPartial{};
   }
   struct stat partial {};
@@ -85,7 +85,7 @@ std::expected<OriginPartial, PeerFetchError> origin_partial_length(const Planned
       return std::unexpected(
           origin_error("reset oversized partial: " + util::IoError::last().display(), kLocalWriteClass));
     }
-    track(ctx, file.rel_path, kSharedLabel, TransferBytesMode::TakeBack, file.size_bytes);
+    track(ctx, file.rel_path, kSharedLabel, staging::TransferBytesMode::TakeBack, file.size_bytes);
     return OriginPartial{};
   }
   return OriginPartial{have, regular && have == file.size_bytes};
@@ -94,7 +94,7 @@ std::expected<OriginPartial, PeerFetchError> origin_partial_length(const Planned
 // The mounted-path origin: the snapshot file appended to the partial file
 // from its current length.
 asio::awaitable<FetchAttempt> fetch_from_path_origin(std::shared_ptr<const PlannedFetchContext> ctx,
-                                                     ModelSourcePlanFile file, fs::path destination) {
+                                                     staging::ModelSourcePlanFile file, fs::path destination) {
   const fs::path origin_file =
       *ctx->origin_root / "hub" / cache::hf_repo_dir_name(ctx->repo_id) / "snapshots" / ctx->revision / file.rel_path;
   struct stat st {};
@@ -139,7 +139,7 @@ asio::awaitable<FetchAttempt> fetch_from_path_origin(std::shared_ptr<const Plann
     if (auto w = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
       co_return std::unexpected(origin_error("write partial file: " + w.error().display(), kLocalWriteClass));
     }
-    track(*ctx, file.rel_path, kSharedLabel, TransferBytesMode::Add, static_cast<std::uint64_t>(n));
+    track(*ctx, file.rel_path, kSharedLabel, staging::TransferBytesMode::Add, static_cast<std::uint64_t>(n));
   }
   if (::fsync(out.get()) != 0) {
     co_return std::unexpected(origin_error("flush partial file: " + util::IoError::last().display(), kLocalWriteClass));
@@ -167,8 +167,8 @@ std::vector<std::string> split_rel_path(std::string_view rel_path) {
 // The remainder below the striped size: one READ of the session's size per
 // piece, each paced, written and counted before the next is asked for.
 asio::awaitable<std::expected<void, PeerFetchError>> nfs_read_loop(std::shared_ptr<const PlannedFetchContext> ctx,
-                                                                   ModelSourcePlanFile file, fs::path destination,
-                                                                   nfs::NfsOriginSession& session,
+                                                                   staging::ModelSourcePlanFile file,
+                                                                   fs::path destination, nfs::NfsOriginSession& session,
                                                                    nfs::FileHandle handle, std::uint64_t have) {
   auto opened = cache::open_staging_file(destination, have == 0);
   if (!opened)
@@ -190,7 +190,7 @@ asio::awaitable<std::expected<void, PeerFetchError>> nfs_read_loop(std::shared_p
     if (auto w = util::write_all(out.get(), std::string_view(piece->data(), piece->size())); !w) {
       co_return std::unexpected(origin_error("write partial file: " + w.error().display(), kLocalWriteClass));
     }
-    track(*ctx, file.rel_path, kSharedLabel, TransferBytesMode::Add, count);
+    track(*ctx, file.rel_path, kSharedLabel, staging::TransferBytesMode::Add, count);
     offset += count;
   }
   if (::fsync(out.get()) != 0) {
@@ -202,8 +202,9 @@ asio::awaitable<std::expected<void, PeerFetchError>> nfs_read_loop(std::shared_p
 // The striped reader writes through its own descriptor and leaves the flush
 // to its caller.
 asio::awaitable<std::expected<void, PeerFetchError>> nfs_read_striped(std::shared_ptr<const PlannedFetchContext> ctx,
-                                                                      ModelSourcePlanFile file, fs::path destination,
-                                                                      nfs::FileHandle handle, std::uint64_t have) {
+                                                                      staging::ModelSourcePlanFile file,
+                                                                      fs::path destination, nfs::FileHandle handle,
+                                                                      std::uint64_t have) {
   if (have == 0) {
     // Only a regular file is continued or truncated; a link in its place goes.
     auto opened = cache::open_staging_file(destination, true);
@@ -219,7 +220,7 @@ asio::awaitable<std::expected<void, PeerFetchError>> nfs_read_striped(std::share
   }
   auto rel_path = file.rel_path;
   nfs::NfsReadProgress progress = [ctx, rel_path](std::uint8_t kind, std::uint64_t n) {
-    if (kind == nfs::kNfsBytesWritten) track(*ctx, rel_path, kSharedLabel, TransferBytesMode::Add, n);
+    if (kind == nfs::kNfsBytesWritten) track(*ctx, rel_path, kSharedLabel, staging::TransferBytesMode::Add, n);
   };
   auto reading = nfs::read_file_striped(destination, std::move(progress), have, file.size_bytes, std::move(pacing),
                                         *ctx->nfs_origin, std::move(handle), ctx->clock);
@@ -234,7 +235,7 @@ asio::awaitable<std::expected<void, PeerFetchError>> nfs_read_striped(std::share
 // The snapshot file found through the session, then the partial-file rules
 // of the mounted origin, then the remainder read.
 asio::awaitable<FetchAttempt> nfs_origin_attempt(std::shared_ptr<const PlannedFetchContext> ctx,
-                                                 ModelSourcePlanFile file, fs::path destination,
+                                                 staging::ModelSourcePlanFile file, fs::path destination,
                                                  nfs::NfsOriginSession& session) {
   auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), "hub");
   auto hub = co_await std::move(finding_hub);
@@ -275,7 +276,7 @@ asio::awaitable<FetchAttempt> nfs_origin_attempt(std::shared_ptr<const PlannedFe
 
 // One session per attempt, unmounted whatever the outcome.
 asio::awaitable<FetchAttempt> fetch_from_nfs_origin(std::shared_ptr<const PlannedFetchContext> ctx,
-                                                    ModelSourcePlanFile file, fs::path destination) {
+                                                    staging::ModelSourcePlanFile file, fs::path destination) {
   auto opening = nfs::NfsOriginSession::open(*ctx->nfs_origin, ctx->clock);
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(nfs_failure(std::move(session.error())));
@@ -286,7 +287,7 @@ asio::awaitable<FetchAttempt> fetch_from_nfs_origin(std::shared_ptr<const Planne
   co_return outcome;
 }
 
-DownloadRequest download_request(const PlannedFetchContext& ctx, const ModelSourcePlanFile& file,
+DownloadRequest download_request(const PlannedFetchContext& ctx, const staging::ModelSourcePlanFile& file,
                                  const fs::path& destination, std::string url, std::optional<std::string> authorization,
                                  const std::string& label) {
   DownloadRequest request;
@@ -305,8 +306,8 @@ DownloadRequest download_request(const PlannedFetchContext& ctx, const ModelSour
 
 // One HTTP download (parallel ranges when it pays); a failure while the operation is cancelled is the
 // cancellation, any other the transfer failure with its text.
-asio::awaitable<FetchAttempt> fetch_over_http(std::shared_ptr<const PlannedFetchContext> ctx, ModelSourcePlanFile file,
-                                              fs::path destination, std::string url,
+asio::awaitable<FetchAttempt> fetch_over_http(std::shared_ptr<const PlannedFetchContext> ctx,
+                                              staging::ModelSourcePlanFile file, fs::path destination, std::string url,
                                               std::optional<std::string> authorization, std::string label) {
   auto download = fetch_file_chunked_or_single(
       download_request(*ctx, file, destination, std::move(url), std::move(authorization), label));
@@ -316,8 +317,9 @@ asio::awaitable<FetchAttempt> fetch_over_http(std::shared_ptr<const PlannedFetch
 // A peer whose grant can be renewed: two tries at most, the second with the
 // grant the controller renewed after the first was rejected.
 asio::awaitable<FetchAttempt> fetch_peer_with_renewal(std::shared_ptr<const PlannedFetchContext> ctx,
-                                                      ModelSourcePlanFile file, fs::path destination, std::string url,
-                                                      std::shared_ptr<PeerGrantStore> store, std::string label) {
+                                                      staging::ModelSourcePlanFile file, fs::path destination,
+                                                      std::string url, std::shared_ptr<PeerGrantStore> store,
+                                                      std::string label) {
   const auto scheme = url_scheme(url);
   if (!scheme)
     co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::InvalidSource, "peer model source URL is invalid"));
@@ -347,12 +349,12 @@ asio::awaitable<FetchAttempt> fetch_peer_with_renewal(std::shared_ptr<const Plan
 
 struct HashJob {
   fs::path path;
-  ModelFileIntegrity::Algorithm algorithm;
+  staging::ModelFileIntegrity::Algorithm algorithm;
   std::string expected;
   std::uint64_t size;
-  std::optional<TransferProgressHandle> activity;
+  std::optional<staging::TransferProgressHandle> activity;
   std::string rel_path;
-  std::shared_ptr<StageOperation> operation;
+  std::shared_ptr<staging::StageOperation> operation;
   std::expected<void, PeerFetchError> operator()() const {
     return hash_peer_file(path, algorithm, expected, size, activity, rel_path, operation);
   }
@@ -360,10 +362,11 @@ struct HashJob {
 
 // Size and digest of a delivered file.
 asio::awaitable<std::expected<void, PeerFetchError>> verify_fetched_file(std::shared_ptr<const PlannedFetchContext> ctx,
-                                                                         ModelSourcePlanFile file, fs::path destination,
+                                                                         staging::ModelSourcePlanFile file,
+                                                                         fs::path destination,
                                                                          std::optional<std::string> digest) {
   if (!digest && ctx->activity) {
-    record_file_progress(*ctx->activity, file.rel_path, file.size_bytes >= kPublishVerifyAtOnceBytes);
+    staging::record_file_progress(*ctx->activity, file.rel_path, file.size_bytes >= kPublishVerifyAtOnceBytes);
   }
   struct stat st {};
   const std::uint64_t length =
@@ -371,15 +374,15 @@ asio::awaitable<std::expected<void, PeerFetchError>> verify_fetched_file(std::sh
   if (length != file.size_bytes) {
     co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Verification, "file size differs from the plan"));
   }
-  if (file.integrity.algorithm == ModelFileIntegrity::Algorithm::Sha256 && digest) {
+  if (file.integrity.algorithm == staging::ModelFileIntegrity::Algorithm::Sha256 && digest) {
     if (!util::iequals_ascii(*digest, file.integrity.digest)) {
       co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Verification, "sha256 mismatch"));
     }
     co_return std::expected<void, PeerFetchError>{};
   }
-  std::optional<WorkPermit> permit;
+  std::optional<staging::WorkPermit> permit;
   if (ctx->activity && ctx->activity->operation_id && ctx->operation) {
-    auto taken = check_transfer_cancelled(ctx->operation);
+    auto taken = staging::check_transfer_cancelled(ctx->operation);
     if (!taken) co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::CancelledChecked, taken.error()));
     permit.emplace(std::move(*taken));
   }
@@ -395,7 +398,7 @@ asio::awaitable<std::expected<void, PeerFetchError>> verify_fetched_file(std::sh
   co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::HashTaskFailed, "hash task failed: " + failure));
 }
 
-bool is_upstream(const ModelSourceRef& s) { return std::holds_alternative<UpstreamSource>(s); }
+bool is_upstream(const staging::ModelSourceRef& s) { return std::holds_alternative<staging::UpstreamSource>(s); }
 
 }  // namespace
 
@@ -407,9 +410,9 @@ bool is_hex_revision(std::string_view text) {
   return true;
 }
 
-std::vector<ModelSourceRef> effective_sources(const std::vector<ModelSourceRef>& planned,
-                                              const std::vector<ModelSourceRef>& added) {
-  std::vector<ModelSourceRef> out;
+std::vector<staging::ModelSourceRef> effective_sources(const std::vector<staging::ModelSourceRef>& planned,
+                                                       const std::vector<staging::ModelSourceRef>& added) {
+  std::vector<staging::ModelSourceRef> out;
   out.reserve(planned.size() + added.size());
   bool placed = added.empty();
   for (const auto& s : planned) {
@@ -441,17 +444,18 @@ std::string peer_file_url(std::string_view base_url, std::string_view rel_path) 
   return out;
 }
 
-std::expected<void, PeerFetchError> hash_peer_file(const fs::path& path, ModelFileIntegrity::Algorithm algorithm,
+std::expected<void, PeerFetchError> hash_peer_file(const fs::path& path,
+                                                   staging::ModelFileIntegrity::Algorithm algorithm,
                                                    const std::string& expected, std::uint64_t size,
-                                                   const std::optional<TransferProgressHandle>& activity,
+                                                   const std::optional<staging::TransferProgressHandle>& activity,
                                                    const std::string& rel_path,
-                                                   const std::shared_ptr<StageOperation>& operation) {
+                                                   const std::shared_ptr<staging::StageOperation>& operation) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     return std::unexpected(
         PeerFetchError(PeerFetchError::Kind::Verification, "open for hashing: " + util::IoError::last().display()));
   }
-  const bool git_blob = algorithm == ModelFileIntegrity::Algorithm::GitBlobSha1;
+  const bool git_blob = algorithm == staging::ModelFileIntegrity::Algorithm::GitBlobSha1;
   std::optional<util::Sha256> sha256;
   std::optional<util::Sha1Stream> sha1;
   if (git_blob) {
@@ -464,7 +468,8 @@ std::expected<void, PeerFetchError> hash_peer_file(const fs::path& path, ModelFi
   std::vector<std::uint8_t> buffer(kFetchChunkBytes);
   for (;;) {
     if (operation && operation->cancelled()) {
-      return std::unexpected(PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(kTransferCancelledText)));
+      return std::unexpected(
+          PeerFetchError(PeerFetchError::Kind::Cancelled, std::string(staging::kTransferCancelledText)));
     }
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
@@ -476,7 +481,7 @@ std::expected<void, PeerFetchError> hash_peer_file(const fs::path& path, ModelFi
     const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
     if (sha1) sha1->update(piece);
     if (sha256) sha256->update(piece);
-    if (activity) activity_update_progress(*activity, rel_path);
+    if (activity) staging::activity_update_progress(*activity, rel_path);
   }
   const std::string actual = sha1 ? util::to_hex(sha1->finish()) : util::to_hex(sha256->finish());
   if (!util::iequals_ascii(actual, expected)) {
@@ -487,7 +492,7 @@ std::expected<void, PeerFetchError> hash_peer_file(const fs::path& path, ModelFi
 }
 
 asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
-    std::shared_ptr<const PlannedFetchContext> ctx, ModelSourcePlanFile file) {
+    std::shared_ptr<const PlannedFetchContext> ctx, staging::ModelSourcePlanFile file) {
   if (auto canonical = cache::validate_canonical_relative_path(file.rel_path, "source plan file path"); !canonical) {
     co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::LocalIo, std::move(canonical.error())));
   }
@@ -502,7 +507,7 @@ asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
     co_return std::unexpected(
         PeerFetchError(PeerFetchError::Kind::LocalIo, "create staging subdirectory: " + util::IoError(ec).display()));
   }
-  const auto added = ctx->operation ? ctx->operation->extra_sources() : std::vector<ModelSourceRef>{};
+  const auto added = ctx->operation ? ctx->operation->extra_sources() : std::vector<staging::ModelSourceRef>{};
   const auto sources = effective_sources(file.sources, added);
 
   std::vector<SourceFailure> failures;
@@ -510,10 +515,10 @@ asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
     SourceKind kind = SourceKind::Peer;
     std::string label;
     FetchAttempt attempt = std::optional<std::string>{};
-    if (std::holds_alternative<OriginSource>(source)) {
+    if (std::holds_alternative<staging::OriginSource>(source)) {
       kind = SourceKind::Origin;
       label = std::string(kSharedLabel);
-      if (ctx->activity) activity_set_file_source(*ctx->activity, file.rel_path, label);
+      if (ctx->activity) staging::activity_set_file_source(*ctx->activity, file.rel_path, label);
       if (ctx->origin_root) {
         auto copy = fetch_from_path_origin(ctx, file, destination);
         attempt = co_await std::move(copy);
@@ -523,10 +528,10 @@ asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
       } else {
         attempt = std::unexpected(PeerFetchError(PeerFetchError::Kind::NoOrigin, "shared origin is unavailable"));
       }
-    } else if (const auto* peer = std::get_if<PeerSource>(&source)) {
+    } else if (const auto* peer = std::get_if<staging::PeerSource>(&source)) {
       kind = SourceKind::Peer;
       label = peer->source && !peer->source->empty() ? *peer->source : std::string(kLanPeerLabel);
-      if (ctx->activity) activity_set_file_source(*ctx->activity, file.rel_path, label);
+      if (ctx->activity) staging::activity_set_file_source(*ctx->activity, file.rel_path, label);
       auto url = peer_file_url(peer->base_url, file.rel_path);
       const auto store = ctx->grant_stores.find(peer->grant);
       if (store != ctx->grant_stores.end() && store->second && ctx->refresh_link) {
@@ -537,10 +542,10 @@ asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
         attempt = co_await std::move(http);
       }
     } else {
-      const auto& upstream = std::get<UpstreamSource>(source);
+      const auto& upstream = std::get<staging::UpstreamSource>(source);
       kind = SourceKind::Upstream;
       label = std::string(kUpstreamLabel);
-      if (ctx->activity) activity_set_file_source(*ctx->activity, file.rel_path, label);
+      if (ctx->activity) staging::activity_set_file_source(*ctx->activity, file.rel_path, label);
       std::optional<std::string> authorization;
       if (ctx->upstream_token) authorization = "Bearer " + *ctx->upstream_token;
       auto http = fetch_over_http(ctx, file, destination, upstream.url, std::move(authorization), label);
@@ -554,11 +559,11 @@ asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
     auto verified = co_await std::move(check);
     if (!verified) {
       (void)::unlink(destination.c_str());
-      track(*ctx, file.rel_path, label, TransferBytesMode::Reset, 0);
+      track(*ctx, file.rel_path, label, staging::TransferBytesMode::Reset, 0);
       failures.push_back({kind, std::move(verified.error()), true});
       continue;
     }
-    if (ctx->activity) activity_file_done(*ctx->activity, file.rel_path, label);
+    if (ctx->activity) staging::activity_file_done(*ctx->activity, file.rel_path, label);
     co_return FetchedFile{file.size_bytes, kind};
   }
   kPlannedFetchLog.warn("all controller-assigned sources failed for model file",
@@ -566,4 +571,4 @@ asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
   co_return std::unexpected(PeerFetchError::all_sources_failed(file.rel_path, std::move(failures)));
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

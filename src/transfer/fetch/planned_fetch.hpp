@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "core/manifest.hpp"
 #include "core/clock.hpp"
+#include "core/manifest.hpp"
 #include "staging/activity.hpp"
 #include "staging/model_ref.hpp"
-#include "staging/peer/fetch_errors.hpp"
-#include "staging/peer/grant_store.hpp"
-#include "staging/peer/http_download.hpp"
 #include "staging/stage_operation.hpp"
+#include "transfer/fetch/fetch_errors.hpp"
+#include "transfer/fetch/grant_store.hpp"
+#include "transfer/fetch/http_download.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 struct PlannedFetchContext {
   std::shared_ptr<PeerHttpClient> client;
@@ -41,8 +41,8 @@ struct PlannedFetchContext {
   std::optional<std::filesystem::path> origin_root;
   std::optional<NfsOrigin> nfs_origin;
   std::optional<std::string> upstream_token;
-  std::optional<TransferProgressHandle> activity;
-  std::shared_ptr<StageOperation> operation;  // limiter, added sources, cancellation
+  std::optional<staging::TransferProgressHandle> activity;
+  std::shared_ptr<staging::StageOperation> operation;  // limiter, added sources, cancellation
   std::shared_ptr<BandwidthLimiter> limiter;
   ClockPtr clock = real_clock();
   // Set when the plan gives up: running transfers stop.
@@ -54,8 +54,8 @@ struct PlannedFetchContext {
 
 // The plan's sources with the added ones before the first upstream source
 // (appended when there is none).
-[[nodiscard]] std::vector<ModelSourceRef> effective_sources(const std::vector<ModelSourceRef>& planned,
-                                                            const std::vector<ModelSourceRef>& added);
+[[nodiscard]] std::vector<staging::ModelSourceRef> effective_sources(
+    const std::vector<staging::ModelSourceRef>& planned, const std::vector<staging::ModelSourceRef>& added);
 
 // baseUrl without its trailing "/", then "/" and each path segment
 // percent-encoded (every byte but ASCII letters and digits).
@@ -63,12 +63,10 @@ struct PlannedFetchContext {
 
 // Blocking: the file's SHA-256 or git blob SHA-1 against `expected` (any
 // letter case). "{} mismatch" with "sha256" or "git blob sha1".
-[[nodiscard]] std::expected<void, PeerFetchError> hash_peer_file(const std::filesystem::path& path,
-                                                                 ModelFileIntegrity::Algorithm algorithm,
-                                                                 const std::string& expected, std::uint64_t size,
-                                                                 const std::optional<TransferProgressHandle>& activity,
-                                                                 const std::string& rel_path,
-                                                                 const std::shared_ptr<StageOperation>& operation);
+[[nodiscard]] std::expected<void, PeerFetchError> hash_peer_file(
+    const std::filesystem::path& path, staging::ModelFileIntegrity::Algorithm algorithm, const std::string& expected,
+    std::uint64_t size, const std::optional<staging::TransferProgressHandle>& activity, const std::string& rel_path,
+    const std::shared_ptr<staging::StageOperation>& operation);
 
 // The path and the revision are checked again here (a caller other than the
 // staging run may hand them in unchecked): "invalid source plan file path:
@@ -76,6 +74,6 @@ struct PlannedFetchContext {
 // or 64-character hexadecimal value", as local I/O failures, before anything
 // is created on disk.
 [[nodiscard]] boost::asio::awaitable<std::expected<FetchedFile, PeerFetchError>> fetch_planned_file(
-    std::shared_ptr<const PlannedFetchContext> context, ModelSourcePlanFile file);
+    std::shared_ptr<const PlannedFetchContext> context, staging::ModelSourcePlanFile file);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,4 +1,4 @@
-#include "staging/peer/prefix_hasher.hpp"
+#include "transfer/fetch/prefix_hasher.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 namespace {
 
@@ -81,7 +81,7 @@ boost::asio::awaitable<PrefixHashResult> PrefixHasher::run(PrefixHasher h) {
       continue;
     }
     // Keeps the operation counted as working while the step reads.
-    std::optional<WorkPermit> permit;
+    std::optional<staging::WorkPermit> permit;
     if (h.progress_) {
       auto checked = h.progress_->check_cancelled();
       if (!checked) co_return std::unexpected(ChunkedDownloadError::cancelled());
@@ -105,4 +105,4 @@ boost::asio::awaitable<PrefixHashResult> PrefixHasher::run(PrefixHasher h) {
   }
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "staging/peer/fetch_errors.hpp"
-#include "staging/peer/http_download.hpp"
-#include "staging/peer/transfer_progress.hpp"
+#include "transfer/fetch/fetch_errors.hpp"
+#include "transfer/fetch/http_download.hpp"
+#include "transfer/fetch/transfer_progress.hpp"
 #include "util/digest.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::transfer {
 
 inline constexpr std::size_t kPrefixHashBufferBytes = 8 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kPrefixHashPoll{150};
@@ -79,4 +79,4 @@ class PrefixHasher {
   ClockPtr clock_;
 };
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::transfer

@@ -1,4 +1,4 @@
-#include "gateway/serve/model_transfer_connection.hpp"
+#include "transfer/serve/model_transfer_connection.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -7,9 +7,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,16 +17,20 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
 
-#include "gateway/peer_files/peer_file_server.hpp"
 #include "gateway/relay/gateway_http.hpp"
+#include "transfer/serve/peer_file_server.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 constexpr auto kTransferConnTuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<std::string> transfer_header(const http::request_header<>& head, http::field field) {
@@ -255,13 +256,13 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
 
 }  // namespace
 
-asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket socket, ListenerSlot slot,
+asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket socket, gateway::ListenerSlot slot,
                                                       std::chrono::milliseconds header_read_timeout,
                                                       std::chrono::milliseconds io_progress_timeout,
                                                       std::shared_ptr<PeerServeContext> context) {
   (void)slot;  // held for the connection's life
   beast::tcp_stream stream(std::move(socket));
-  const auto settings = http1_server_builder(header_read_timeout);
+  const auto settings = gateway::http1_server_builder(header_read_timeout);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> parser;
@@ -282,10 +283,10 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     PeerFileAnswer answer = co_await std::move(serve);
 
     bool go_on = false;
-    if (auto* error = std::get_if<GatewayError>(&answer)) {
+    if (auto* error = std::get_if<gateway::GatewayError>(&answer)) {
       // A refused request ends the connection: requests pipelined behind it
       // are not read, so a caller cannot keep a slot busy with refusals.
-      auto response = gateway_error_response(*error);
+      auto response = gateway::gateway_error_response(*error);
       response.version(version);
       response.keep_alive(false);
       stream.expires_after(io_progress_timeout);
@@ -309,4 +310,4 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

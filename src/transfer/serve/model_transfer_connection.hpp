@@ -9,13 +9,13 @@
 #include <chrono>
 #include <memory>
 
-#include "gateway/peer_files/peer_serve_context.hpp"
 #include "gateway/serve/listener_limits.hpp"
+#include "transfer/serve/peer_serve_context.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 [[nodiscard]] boost::asio::awaitable<void> serve_model_transfer_connection(
-    boost::asio::ip::tcp::socket socket, ListenerSlot slot, std::chrono::milliseconds header_read_timeout,
+    boost::asio::ip::tcp::socket socket, gateway::ListenerSlot slot, std::chrono::milliseconds header_read_timeout,
     std::chrono::milliseconds io_progress_timeout, std::shared_ptr<PeerServeContext> context);
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

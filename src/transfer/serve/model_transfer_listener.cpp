@@ -1,5 +1,4 @@
-#include "gateway/serve/model_transfer_listener.hpp"
-#include "core/race.hpp"
+#include "transfer/serve/model_transfer_listener.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -15,14 +14,15 @@
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "core/manifest.hpp"
+#include "core/race.hpp"
 #include "core/settings.hpp"
-#include "gateway/peer_files/peer_serve_context.hpp"
 #include "gateway/serve/gateway_tls.hpp"
-#include "gateway/serve/model_transfer_connection.hpp"
-#include "gateway/serve/model_transfer_reload.hpp"
-#include "gateway/serve/model_transfer_status.hpp"
+#include "transfer/serve/model_transfer_connection.hpp"
+#include "transfer/serve/model_transfer_reload.hpp"
+#include "transfer/serve/model_transfer_status.hpp"
+#include "transfer/serve/peer_serve_context.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 namespace {
 
@@ -40,7 +40,7 @@ constexpr std::chrono::milliseconds kTransferAcceptErrorPause{100};
 
 // Connections go on strands of `ex`, the context's own executor: the loop
 // itself runs on a race's strand, which must not hold them.
-asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimits limits,
+asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::ListenerLimits limits,
                                            std::shared_ptr<PeerServeContext> context, ClockPtr clock,
                                            asio::any_io_executor ex) {
   for (;;) {
@@ -52,14 +52,14 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, ListenerLimi
     }
     boost::system::error_code pec;
     const auto peer = socket.remote_endpoint(pec);
-    auto slot = admit_connection(limits, "model_transfer",
-                                 pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
+    auto slot = gateway::admit_connection(limits, "model_transfer",
+                                          pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
     if (!slot) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    if (const auto pec = apply_gateway_socket_priority(socket.native_handle(), true)) {
+    if (const auto pec = gateway::apply_gateway_socket_priority(socket.native_handle(), true)) {
       kModelTransferListenerLog.debug("could not apply model-transfer socket priority", {{"error", pec.message()}});
     }
     asio::co_spawn(
@@ -101,7 +101,7 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
       co_await options.clock->sleep(kIdentityRetry);
       continue;
     }
-    auto acceptor = bind_listener_port(ex, port);
+    auto acceptor = gateway::bind_listener_port(ex, port);
     if (!acceptor) {
       set_model_transfer_listener_status(kTransferBindFailed, port, std::nullopt, acceptor.error());
       kModelTransferListenerLog.error("model transfer listener bind failed — retrying in 5s",
@@ -109,8 +109,8 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
       co_await options.clock->sleep(kBindRetry);
       continue;
     }
-    auto token_holder = std::make_shared<TextHolder>(std::move(*token));
-    auto node_holder = std::make_shared<TextHolder>(identity->meta.worker_id);
+    auto token_holder = std::make_shared<gateway::TextHolder>(std::move(*token));
+    auto node_holder = std::make_shared<gateway::TextHolder>(identity->meta.worker_id);
     set_model_transfer_listener_status(kTransferReady, port, port, std::nullopt);
     kModelTransferListenerLog.info("model transfer listener listening on http://0.0.0.0", {{"port", port}});
 
@@ -137,4 +137,4 @@ asio::awaitable<void> run_model_transfer_listener(ModelTransferOptions options) 
   }
 }
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

@@ -12,7 +12,7 @@
 
 #include "core/clock.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 struct ModelTransferOptions {
   // Every wait of the listener, its reload task and its pacing.
@@ -34,4 +34,4 @@ struct ModelTransferOptions {
 // handover releases the listeners and starts a fresh one after the handover.
 [[nodiscard]] boost::asio::awaitable<void> run_model_transfer_listener(ModelTransferOptions options = {});
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

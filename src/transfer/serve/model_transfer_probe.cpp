@@ -1,5 +1,4 @@
-#include "gateway/serve/model_transfer_probe.hpp"
-#include "core/race.hpp"
+#include "transfer/serve/model_transfer_probe.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -11,9 +10,10 @@
 #include <charconv>
 #include <limits>
 
+#include "core/race.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 namespace {
 
@@ -151,4 +151,4 @@ asio::awaitable<ModelTransferProbeReply> probe_model_transfer(ModelTransferProbe
   co_return reply;
 }
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

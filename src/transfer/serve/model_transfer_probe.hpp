@@ -8,7 +8,7 @@
 
 #include "core/clock.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 struct ModelTransferProbeRequest {
   std::string host;  // IP address (IPv6 with or without brackets) or DNS name
@@ -28,4 +28,4 @@ struct ModelTransferProbeReply {
 [[nodiscard]] boost::asio::awaitable<ModelTransferProbeReply> probe_model_transfer(ModelTransferProbeRequest request,
                                                                                    ClockPtr clock);
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

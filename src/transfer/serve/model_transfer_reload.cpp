@@ -1,16 +1,16 @@
-#include "gateway/serve/model_transfer_reload.hpp"
-#include "core/race.hpp"
+#include "transfer/serve/model_transfer_reload.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 namespace {
 
@@ -27,15 +27,16 @@ std::optional<std::string> read_model_transfer_token(const std::filesystem::path
   return std::string(trimmed);
 }
 
-ModelTransferReloader::ModelTransferReloader(std::filesystem::path identity_dir, std::shared_ptr<TextHolder> token,
-                                             std::shared_ptr<TextHolder> node_id)
+ModelTransferReloader::ModelTransferReloader(std::filesystem::path identity_dir,
+                                             std::shared_ptr<gateway::TextHolder> token,
+                                             std::shared_ptr<gateway::TextHolder> node_id)
     : identity_dir_(std::move(identity_dir)),
       token_(std::move(token)),
       node_id_(std::move(node_id)),
-      fingerprint_(credential_fingerprint(identity_dir_ / kModelTransferTokenFile)) {}
+      fingerprint_(gateway::credential_fingerprint(identity_dir_ / kModelTransferTokenFile)) {}
 
 void ModelTransferReloader::pass() {
-  const auto now = credential_fingerprint(identity_dir_ / kModelTransferTokenFile);
+  const auto now = gateway::credential_fingerprint(identity_dir_ / kModelTransferTokenFile);
   if (now != fingerprint_) {
     fingerprint_ = now;
     // A deleted or blanked token leaves the one in service.
@@ -53,8 +54,8 @@ void ModelTransferReloader::pass() {
 }
 
 boost::asio::awaitable<void> model_transfer_reload_task(std::filesystem::path identity_dir,
-                                                        std::shared_ptr<TextHolder> token,
-                                                        std::shared_ptr<TextHolder> node_id, ClockPtr clock) {
+                                                        std::shared_ptr<gateway::TextHolder> token,
+                                                        std::shared_ptr<gateway::TextHolder> node_id, ClockPtr clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   ModelTransferReloader reloader(std::move(identity_dir), std::move(token), std::move(node_id));
   auto& changed = link::model_transfer_credentials_signal();
@@ -66,4 +67,4 @@ boost::asio::awaitable<void> model_transfer_reload_task(std::filesystem::path id
   }
 }
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

@@ -12,7 +12,7 @@
 #include "gateway/serve/gateway_credentials.hpp"
 #include "core/clock.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 inline constexpr std::string_view kModelTransferTokenFile = "model_transfer_token";
 
@@ -22,21 +22,21 @@ inline constexpr std::string_view kModelTransferTokenFile = "model_transfer_toke
 // One pass (the work after each wake-up); exposed for tests.
 class ModelTransferReloader {
  public:
-  ModelTransferReloader(std::filesystem::path identity_dir, std::shared_ptr<TextHolder> token,
-                        std::shared_ptr<TextHolder> node_id);
+  ModelTransferReloader(std::filesystem::path identity_dir, std::shared_ptr<gateway::TextHolder> token,
+                        std::shared_ptr<gateway::TextHolder> node_id);
   void pass();
 
  private:
   std::filesystem::path identity_dir_;
-  std::shared_ptr<TextHolder> token_;
-  std::shared_ptr<TextHolder> node_id_;
-  std::optional<CredentialFingerprint> fingerprint_;
+  std::shared_ptr<gateway::TextHolder> token_;
+  std::shared_ptr<gateway::TextHolder> node_id_;
+  std::optional<gateway::CredentialFingerprint> fingerprint_;
 };
 
 // Runs until cancelled; the listener attempt that started it ends it.
 [[nodiscard]] boost::asio::awaitable<void> model_transfer_reload_task(std::filesystem::path identity_dir,
-                                                                      std::shared_ptr<TextHolder> token,
-                                                                      std::shared_ptr<TextHolder> node_id,
+                                                                      std::shared_ptr<gateway::TextHolder> token,
+                                                                      std::shared_ptr<gateway::TextHolder> node_id,
                                                                       ClockPtr clock);
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

@@ -1,11 +1,11 @@
-#include "gateway/serve/model_transfer_status.hpp"
+#include "transfer/serve/model_transfer_status.hpp"
 
 #include <mutex>
 #include <shared_mutex>
 
 #include "core/settings.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 namespace {
 
@@ -47,12 +47,12 @@ ModelTransferListenerStatus model_transfer_listener_status() {
   return cell.status;
 }
 
-ListenerLimits model_transfer_limits() {
-  static const auto counters = std::make_shared<ListenerCounters>();
+gateway::ListenerLimits model_transfer_limits() {
+  static const auto counters = std::make_shared<gateway::ListenerCounters>();
   static const std::size_t max = static_cast<std::size_t>(model_transfer_max_conns());
-  static const auto permits = std::make_shared<PermitPool>(max);
-  static const auto sources = std::make_shared<SourceShares>(max);
-  ListenerLimits limits;
+  static const auto permits = std::make_shared<gateway::PermitPool>(max);
+  static const auto sources = std::make_shared<gateway::SourceShares>(max);
+  gateway::ListenerLimits limits;
   limits.max_connections = max;
   limits.counters = counters;
   limits.permits = permits;
@@ -61,4 +61,4 @@ ListenerLimits model_transfer_limits() {
   return limits;
 }
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

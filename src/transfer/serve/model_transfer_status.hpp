@@ -10,7 +10,7 @@
 
 #include "gateway/serve/listener_limits.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 inline constexpr std::string_view kTransferWaitingForCredentials = "waiting_for_credentials";
 inline constexpr std::string_view kTransferStarting = "starting";
@@ -35,6 +35,6 @@ void set_model_transfer_listener_status(std::string_view state, std::uint16_t co
 [[nodiscard]] ModelTransferListenerStatus model_transfer_listener_status();
 
 // TLVN_MODEL_TRANSFER_MAX_CONNS permits, 15 s for each request head.
-[[nodiscard]] ListenerLimits model_transfer_limits();
+[[nodiscard]] gateway::ListenerLimits model_transfer_limits();
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

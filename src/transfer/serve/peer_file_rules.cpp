@@ -1,11 +1,9 @@
-#include "gateway/peer_files/peer_file_rules.hpp"
+#include "transfer/serve/peer_file_rules.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "engine/inference_traffic_gate.hpp"
-
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 namespace {
 
@@ -25,9 +23,10 @@ bool same_session(const PeerServeSession& a, const PeerServeSession& b) {
 
 }  // namespace
 
-std::expected<ByteRange, GatewayError> parse_byte_range(std::optional<std::string_view> header, std::uint64_t size) {
+std::expected<ByteRange, gateway::GatewayError> parse_byte_range(std::optional<std::string_view> header,
+                                                                 std::uint64_t size) {
   if (!header) return ByteRange{0, size, false};
-  const auto refuse = std::unexpected(GatewayError::invalid_byte_range(size));
+  const auto refuse = std::unexpected(gateway::GatewayError::invalid_byte_range(size));
   const std::string_view value = *header;
   for (const char c : value) {
     if (c < 0x21 || c > 0x7e) return refuse;
@@ -77,9 +76,8 @@ void PeerSessionGuard::release() {
   }
 }
 
-std::expected<PeerSessionGuard, GatewayError> acquire_peer_session(const std::shared_ptr<PeerServeContext>& context,
-                                                                   const TransferGrant& grant,
-                                                                   std::uint32_t max_sessions) {
+std::expected<PeerSessionGuard, gateway::GatewayError> acquire_peer_session(
+    const std::shared_ptr<PeerServeContext>& context, const TransferGrant& grant, std::uint32_t max_sessions) {
   PeerServeSession key{grant.dest_node_id, grant.kind, grant.hf_repo, grant.revision, 0};
   std::lock_guard lock(context->sessions_mutex);
   auto& list = context->sessions;
@@ -88,7 +86,7 @@ std::expected<PeerSessionGuard, GatewayError> acquire_peer_session(const std::sh
     ++it->count;
   } else {
     if (list.size() >= std::max<std::uint32_t>(max_sessions, 1)) {
-      return std::unexpected(GatewayError::peer_session_busy());
+      return std::unexpected(gateway::GatewayError::peer_session_busy());
     }
     auto entry = key;
     entry.count = 1;
@@ -97,45 +95,9 @@ std::expected<PeerSessionGuard, GatewayError> acquire_peer_session(const std::sh
   return PeerSessionGuard(context, std::move(key));
 }
 
-std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint64_t bytes, double bytes_per_second) {
-  const auto duration =
-      std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(bytes) / bytes_per_second * 1e9));
-  std::lock_guard lock(timeline.mutex);
-  const auto now = timeline.clock.steady_now();
-  // A chunk asked for soon after the previous slot ended (within its own
-  // duration or 100 ms, the longer) continues the timeline from that end:
-  // the time a response spends between two chunks (preparing the next,
-  // sending the last, waiting for a busy machine's scheduler) then does not
-  // push the whole stream behind the rate. After a longer pause the timeline
-  // starts again from now: idle time is not banked.
-  const auto slack = std::max<std::chrono::nanoseconds>(duration, std::chrono::milliseconds(100));
-  const auto start = now - timeline.next <= slack ? timeline.next : now;
-  timeline.next = start + duration;
-  const auto wait = timeline.next - now;
-  return wait.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(wait) : std::chrono::nanoseconds(0);
-}
-
 std::chrono::nanoseconds reserve_pacing_slot(PeerServeContext& context, std::uint64_t bytes, double bytes_per_second) {
   return reserve_pacing_slot(PacingTimeline{*context.clock, context.pacing_mutex, context.pacing_next}, bytes,
                              bytes_per_second);
-}
-
-boost::asio::awaitable<void> pace_on_timeline(PacingTimeline timeline, std::uint64_t bytes,
-                                              std::uint32_t aggregate_mibps) {
-  const auto permit = co_await engine::traffic_gate_wait();
-  std::optional<double> rate;
-  if (aggregate_mibps > 0) rate = static_cast<double>(aggregate_mibps) * 1048576.0;
-  if (permit.limited && permit.floor_bytes_per_second > 0) {
-    const auto cap = static_cast<double>(permit.floor_bytes_per_second);
-    rate = rate ? std::min(*rate, cap) : cap;
-  }
-  if (!rate) co_return;
-  const auto wait = reserve_pacing_slot(timeline, bytes, *rate);
-  if (wait.count() <= 0) co_return;
-  // Rounded up: a chunk never leaves before the end of its slot.
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(wait);
-  auto sleep = timeline.clock.sleep(millis);
-  co_await std::move(sleep);
 }
 
 boost::asio::awaitable<void> pace_peer_chunk(std::shared_ptr<PeerServeContext> context, std::uint64_t bytes,
@@ -145,4 +107,4 @@ boost::asio::awaitable<void> pace_peer_chunk(std::shared_ptr<PeerServeContext> c
   co_await std::move(pace);
 }
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

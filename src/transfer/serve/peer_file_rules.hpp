@@ -9,11 +9,12 @@
 #include <optional>
 #include <string_view>
 
-#include "gateway/peer_files/peer_serve_context.hpp"
-#include "gateway/peer_files/transfer_grant.hpp"
 #include "gateway/relay/gateway_error.hpp"
+#include "transfer/pacing.hpp"
+#include "transfer/serve/peer_serve_context.hpp"
+#include "transfer/transfer_grant.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 struct ByteRange {
   std::uint64_t start = 0;
@@ -24,8 +25,8 @@ struct ByteRange {
 
 // One "bytes=first-last", "bytes=first-" or "bytes=-suffix" range of a file
 // of `size` bytes; anything else is InvalidByteRange carrying the size.
-[[nodiscard]] std::expected<ByteRange, GatewayError> parse_byte_range(std::optional<std::string_view> header,
-                                                                      std::uint64_t size);
+[[nodiscard]] std::expected<ByteRange, gateway::GatewayError> parse_byte_range(std::optional<std::string_view> header,
+                                                                               std::uint64_t size);
 
 // One response's place in its session; leaving lowers the session's count
 // and drops the session with its last response.
@@ -55,33 +56,16 @@ class PeerSessionGuard {
 
 // Joins the grant's session, or opens one while fewer than max(max_sessions, 1)
 // run; PeerSessionBusy otherwise.
-[[nodiscard]] std::expected<PeerSessionGuard, GatewayError> acquire_peer_session(
+[[nodiscard]] std::expected<PeerSessionGuard, gateway::GatewayError> acquire_peer_session(
     const std::shared_ptr<PeerServeContext>& context, const TransferGrant& grant, std::uint32_t max_sessions);
 
-// One pacing clock that several responses share: the earliest time the next
-// paced piece of any of them may leave.
-struct PacingTimeline {
-  Clock& clock;
-  std::mutex& mutex;
-  std::chrono::steady_clock::time_point& next;
-};
-
-// Reserves the next `bytes ÷ rate` seconds on the shared pacing clock and
-// returns how long the caller waits before its chunk leaves.
-[[nodiscard]] std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint64_t bytes,
-                                                           double bytes_per_second);
+// Reserves the chunk's slot on the listener's pacing clock.
 [[nodiscard]] std::chrono::nanoseconds reserve_pacing_slot(PeerServeContext& context, std::uint64_t bytes,
                                                            double bytes_per_second);
-
-// Waits at the traffic gate, then for the piece's slot on `timeline` at the
-// smaller of `aggregate_mibps` MiB/s (0: none) and the node's traffic cap.
-// The timeline must outlive the wait.
-[[nodiscard]] boost::asio::awaitable<void> pace_on_timeline(PacingTimeline timeline, std::uint64_t bytes,
-                                                            std::uint32_t aggregate_mibps);
 
 // Waits at the traffic gate, then for the chunk's slot at the smaller of
 // `aggregate_mibps` MiB/s (0: none) and the node's traffic cap.
 [[nodiscard]] boost::asio::awaitable<void> pace_peer_chunk(std::shared_ptr<PeerServeContext> context,
                                                            std::uint64_t bytes, std::uint32_t aggregate_mibps);
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

@@ -1,4 +1,4 @@
-#include "gateway/peer_files/peer_file_server.hpp"
+#include "transfer/serve/peer_file_server.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "core/runtime.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 namespace {
 
@@ -78,15 +78,16 @@ struct OpenedPeerFile {
   std::uint64_t size = 0;
 };
 
-std::expected<OpenedPeerFile, GatewayError> open_peer_file(const fs::path& file, const fs::path& repo) {
+std::expected<OpenedPeerFile, gateway::GatewayError> open_peer_file(const fs::path& file, const fs::path& repo) {
   util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(GatewayError::no_such_engine_route());
+  if (!fd) return std::unexpected(gateway::GatewayError::no_such_engine_route());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(GatewayError::no_such_engine_route());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(GatewayError::peer_serving_forbidden());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(gateway::GatewayError::no_such_engine_route());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
   std::error_code ec;
   const auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-  if (ec || !path_components_within(real, repo)) return std::unexpected(GatewayError::peer_serving_forbidden());
+  if (ec || !path_components_within(real, repo))
+    return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
   return OpenedPeerFile{std::make_shared<util::UniqueFd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -97,50 +98,50 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
   std::string_view path = request.target;
   if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   if (request.method == "GET" && path == kModelTransferProbePath) co_return PeerProbeAnswer{};
-  if (request.method != "GET") co_return GatewayError::no_such_engine_route();
+  if (request.method != "GET") co_return gateway::GatewayError::no_such_engine_route();
 
-  const auto token = parse_bearer_token(request.authorization);
-  if (!token) co_return GatewayError::invalid_data_token();
+  const auto token = gateway::parse_bearer_token(request.authorization);
+  if (!token) co_return gateway::GatewayError::invalid_data_token();
   const auto key = context->model_transfer_token->load();
   const auto node = context->node_id->load();
   auto grant = verify_transfer_grant(*token, *key, *node, unix_time_millis());
-  if (!grant) co_return GatewayError::invalid_data_token();
+  if (!grant) co_return gateway::GatewayError::invalid_data_token();
 
   const auto manifest = load_manifest(context->manifest_path);
   if (!manifest || !manifest->peer_serve.enabled || manifest->external_rental) {
-    co_return GatewayError::peer_serving_forbidden();
+    co_return gateway::GatewayError::peer_serving_forbidden();
   }
   const std::uint32_t max_sessions = manifest->peer_serve.max_sessions;
   const std::uint32_t aggregate_mibps = manifest->peer_serve.aggregate_mibps;
 
   const fs::path root = load_cache_roots(context->manifest_path).primary.host_path;
-  if (grant->kind != "models") co_return GatewayError::peer_serving_forbidden();
-  if (!path.starts_with(kPeerFilesPrefix)) co_return GatewayError::no_such_engine_route();
+  if (grant->kind != "models") co_return gateway::GatewayError::peer_serving_forbidden();
+  if (!path.starts_with(kPeerFilesPrefix)) co_return gateway::GatewayError::no_such_engine_route();
   const std::string_view rest = path.substr(kPeerFilesPrefix.size());
-  if (rest.empty()) co_return GatewayError::no_such_engine_route();
+  if (rest.empty()) co_return gateway::GatewayError::no_such_engine_route();
   std::vector<std::string> segments;
   for (std::size_t from = 0;;) {
     const auto slash = rest.find('/', from);
     auto segment =
         percent_decode_segment(rest.substr(from, slash == std::string_view::npos ? rest.npos : slash - from));
-    if (!acceptable_segment(segment)) co_return GatewayError::peer_serving_forbidden();
+    if (!acceptable_segment(segment)) co_return gateway::GatewayError::peer_serving_forbidden();
     segments.push_back(std::move(segment));
     if (slash == std::string_view::npos) break;
     from = slash + 1;
   }
-  if (segments.size() < 2) co_return GatewayError::no_such_engine_route();
-  if (!grant->hf_repo || !grant->revision) co_return GatewayError::peer_serving_forbidden();
-  if (segments.front() != hub_folder_of(*grant->hf_repo)) co_return GatewayError::peer_serving_forbidden();
+  if (segments.size() < 2) co_return gateway::GatewayError::no_such_engine_route();
+  if (!grant->hf_repo || !grant->revision) co_return gateway::GatewayError::peer_serving_forbidden();
+  if (segments.front() != hub_folder_of(*grant->hf_repo)) co_return gateway::GatewayError::peer_serving_forbidden();
 
   const fs::path repo_dir = root / "hub" / segments.front();
   fs::path file = repo_dir / "snapshots" / *grant->revision;
   for (std::size_t i = 1; i < segments.size(); ++i) file /= segments[i];
   const auto canonical_repo = canonical_or_none(repo_dir);
   const auto canonical_file = canonical_or_none(file);
-  if (!canonical_repo || !canonical_file) co_return GatewayError::no_such_engine_route();
+  if (!canonical_repo || !canonical_file) co_return gateway::GatewayError::no_such_engine_route();
   std::error_code ec;
   if (!path_components_within(*canonical_file, *canonical_repo) || !fs::is_regular_file(*canonical_file, ec)) {
-    co_return GatewayError::peer_serving_forbidden();
+    co_return gateway::GatewayError::peer_serving_forbidden();
   }
 
   auto open_job =
@@ -182,4 +183,4 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_byt
   co_return co_await std::move(read_job);
 }
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

@@ -14,12 +14,12 @@
 #include <string>
 #include <variant>
 
-#include "gateway/peer_files/peer_file_rules.hpp"
-#include "gateway/peer_files/peer_serve_context.hpp"
 #include "gateway/relay/gateway_error.hpp"
+#include "transfer/serve/peer_file_rules.hpp"
+#include "transfer/serve/peer_serve_context.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 inline constexpr std::string_view kModelTransferProbePath = "/__tlvn_model_transfer_probe__";
 inline constexpr std::uint64_t kPeerChunkBytes = 1048576;
@@ -45,7 +45,7 @@ struct PeerFileBody {
   PeerSessionGuard session;
 };
 
-using PeerFileAnswer = std::variant<GatewayError, PeerProbeAnswer, PeerFileBody>;
+using PeerFileAnswer = std::variant<gateway::GatewayError, PeerProbeAnswer, PeerFileBody>;
 
 [[nodiscard]] boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
                                                                       std::shared_ptr<PeerServeContext> context);
@@ -57,4 +57,4 @@ using PeerFileAnswer = std::variant<GatewayError, PeerProbeAnswer, PeerFileBody>
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
     std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining);
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer

@@ -14,7 +14,7 @@
 #include "gateway/serve/gateway_credentials.hpp"
 #include "core/clock.hpp"
 
-namespace tlvn::gateway {
+namespace tlvn::transfer {
 
 // One fetching session: the four grant fields that name it and the number
 // of its responses in progress.
@@ -27,8 +27,8 @@ struct PeerServeSession {
 };
 
 struct PeerServeContext {
-  PeerServeContext(std::filesystem::path manifest, std::shared_ptr<TextHolder> token, std::shared_ptr<TextHolder> node,
-                   ClockPtr pacing_clock)
+  PeerServeContext(std::filesystem::path manifest, std::shared_ptr<gateway::TextHolder> token,
+                   std::shared_ptr<gateway::TextHolder> node, ClockPtr pacing_clock)
       : manifest_path(std::move(manifest)),
         model_transfer_token(std::move(token)),
         node_id(std::move(node)),
@@ -36,8 +36,8 @@ struct PeerServeContext {
         pacing_next(clock->steady_now()) {}
 
   std::filesystem::path manifest_path;
-  std::shared_ptr<TextHolder> model_transfer_token;
-  std::shared_ptr<TextHolder> node_id;
+  std::shared_ptr<gateway::TextHolder> model_transfer_token;
+  std::shared_ptr<gateway::TextHolder> node_id;
   // The time seam of the pacing waits.
   ClockPtr clock;
 
@@ -49,4 +49,4 @@ struct PeerServeContext {
   std::chrono::steady_clock::time_point pacing_next;
 };
 
-}  // namespace tlvn::gateway
+}  // namespace tlvn::transfer
