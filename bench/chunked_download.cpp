@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace tlvn::staging;
+using namespace tlvn::transfer;
 
 constexpr std::uint64_t kBenchMiB = 1024 * 1024;
 
@@ -74,16 +75,16 @@ struct Row {
 double ours_once(const std::string& url, const fs::path& dest, std::uint64_t size, std::uint64_t limit,
                  const std::string& expected, const std::optional<std::string>& authorization = std::nullopt) {
   fs::remove(dest);
-  transfer::DownloadRequest r;
+  DownloadRequest r;
   r.authorization = authorization;
-  r.client = *transfer::PeerHttpClient::create();
+  r.client = *PeerHttpClient::create();
   r.url = url;
   r.destination = dest;
   r.size = size;
   r.connections = std::make_shared<ConnectionLimit>(limit);
   asio::io_context io;
   const auto start = Clock::now();
-  auto done = asio::co_spawn(io, transfer::download_ranged_parts(r), asio::use_future);
+  auto done = asio::co_spawn(io, download_ranged_parts(r), asio::use_future);
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
   io.run();
@@ -245,9 +246,9 @@ int main(int argc, char** argv) {
         expected = tlvn::bench::run(fmt::format("git hash-object --no-filters '{}'", big.string())).substr(0, 40);
       }
       start = Clock::now();
-      auto ok = transfer::hash_peer_file(
-          big, git ? ModelFileIntegrity::Algorithm::GitBlobSha1 : ModelFileIntegrity::Algorithm::Sha256, expected, size,
-          std::nullopt, "hash.bin", nullptr);
+      auto ok =
+          hash_peer_file(big, git ? ModelFileIntegrity::Algorithm::GitBlobSha1 : ModelFileIntegrity::Algorithm::Sha256,
+                         expected, size, std::nullopt, "hash.bin", nullptr);
       const double ours = seconds_since(start);
       if (!ok) {
         fmt::print(stderr, "hash_peer_file failed: {}\n", ok.error().display());
