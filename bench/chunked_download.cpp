@@ -16,7 +16,7 @@
 // the ratio ours / aria2c (time to a verified file) for 512 MiB at eight
 // connections. Needs nginx-light, aria2 and
 // openssl (scripts/install-deps). Not a test.
-#include "staging/peer/chunked_download.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "core/build_info.hpp"
-#include "gateway/serve/model_transfer_listener.hpp"
-#include "staging/peer/planned_fetch.hpp"
 #include "support/bench_support.hpp"
+#include "transfer/fetch/planned_fetch.hpp"
+#include "transfer/serve/model_transfer_listener.hpp"
 #include "transfer_fixture/grant_maker.hpp"
 
 namespace {
@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace tlvn::staging;
+using namespace tlvn::transfer;
 
 constexpr std::uint64_t kBenchMiB = 1024 * 1024;
 
@@ -154,7 +155,7 @@ PeerRow worker_to_worker_row(const fs::path& work) {
   ::setenv("TLVN_MANIFEST_PATH", (work / "peer" / "manifest.json").c_str(), 1);
   // Lives until the process ends: the listener's tasks end with it.
   static asio::io_context serving;
-  asio::co_spawn(serving, tlvn::gateway::run_model_transfer_listener(), asio::detached);
+  asio::co_spawn(serving, tlvn::transfer::run_model_transfer_listener(), asio::detached);
   for (int i = 0; i < 4; ++i) std::thread([] { serving.run(); }).detach();
   for (int i = 0; i < 500; ++i) {
     const auto probe = tlvn::bench::run(fmt::format(

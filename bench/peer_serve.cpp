@@ -15,11 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "core/build_info.hpp"
-#include "gateway/serve/model_transfer_listener.hpp"
 #include "support/bench_support.hpp"
+#include "transfer/serve/model_transfer_listener.hpp"
 #include "transfer_fixture/grant_maker.hpp"
 
 namespace {
@@ -93,7 +93,7 @@ int main() {
   ::setenv("TLVN_MODEL_TRANSFER_PORT", std::to_string(ours_port).c_str(), 1);
   ::setenv("TLVN_MANIFEST_PATH", (work / "manifest.json").c_str(), 1);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, tlvn::gateway::run_model_transfer_listener(), boost::asio::detached);
+  boost::asio::co_spawn(io, tlvn::transfer::run_model_transfer_listener(), boost::asio::detached);
   std::vector<std::thread> threads;
   const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
   for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });

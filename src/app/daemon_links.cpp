@@ -6,12 +6,12 @@
 #include "core/command_state.hpp"
 #include "gateway/registry_v2/lan_registry_readiness.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
-#include "gateway/serve/model_transfer_listener.hpp"
 #include "link/enroll/cert_renewal.hpp"
 #include "link/enroll/lan_enrollment.hpp"
 #include "link/enroll/token_enrollment.hpp"
 #include "link/session/controller_connection.hpp"
 #include "modules/module_table.hpp"
+#include "transfer/serve/model_transfer_listener.hpp"
 
 namespace tlvn::app {
 
@@ -46,7 +46,7 @@ DaemonLinks default_daemon_links() {
   links.start_link_tasks = [](const std::filesystem::path& identity_dir, boost::asio::any_io_executor executor) {
     boost::asio::co_spawn(executor, link::client_cert_renewal_watchdog(identity_dir), boost::asio::detached);
     boost::asio::co_spawn(executor, gateway::start_data_gateway(), boost::asio::detached);
-    boost::asio::co_spawn(executor, gateway::run_model_transfer_listener(), boost::asio::detached);
+    boost::asio::co_spawn(executor, transfer::run_model_transfer_listener(), boost::asio::detached);
   };
   return links;
 }

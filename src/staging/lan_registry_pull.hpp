@@ -26,7 +26,7 @@
 #include "link/commands/module_context.hpp"
 #include "staging/activity.hpp"
 #include "staging/model_ref.hpp"
-#include "staging/peer/grant_store.hpp"
+#include "transfer/fetch/grant_store.hpp"
 
 namespace tlvn::staging {
 

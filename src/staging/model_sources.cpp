@@ -2,29 +2,29 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <limits>
 #include <set>
 #include <system_error>
 
 #include "cache/cache_names.hpp"
+#include "cache/cache_repositories.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/cache_repositories.hpp"
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
 #include "staging/origin_whole_fetch.hpp"
+#include "staging/stage_activity.hpp"
+#include "transfer/fetch/planned_fetch.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
-#include "staging/peer/planned_fetch.hpp"
-#include "staging/stage_activity.hpp"
 
 namespace tlvn::staging {
 
@@ -54,7 +54,7 @@ std::string_view algorithm_name(ModelFileIntegrity::Algorithm a) {
   return a == ModelFileIntegrity::Algorithm::Sha256 ? "sha256" : "git-blob-sha1";
 }
 
-StageFailure plain_failure(std::string text) { return StageFailure{std::move(text), kNoClass}; }
+StageFailure plain_failure(std::string text) { return StageFailure{std::move(text), transfer::kNoClass}; }
 
 // A whole-repository copy replaces what stands at REPO: never a directory
 // the node does not own (a user's own download under HF_HOME).
@@ -88,7 +88,7 @@ std::optional<std::string> validate_plan(const ModelRef& model, const std::vecto
   const auto revision = model_revision_of(model);
   if (!revision) return "a per-file source plan requires an exact model revision";
   if (files.empty()) return "source plan contains no files";
-  if (!is_hex_revision(*revision)) return std::string(kPlanRevisionText);
+  if (!transfer::is_hex_revision(*revision)) return std::string(kPlanRevisionText);
   std::set<std::string> seen;
   for (const auto& f : files) {
     if (auto ok = check_planned_path(f.rel_path); !ok) return ok.error();
@@ -138,18 +138,19 @@ struct PlanAbandonGuard {
   ~PlanAbandonGuard() { flag->store(true); }
 };
 
-using FetchOutcome = std::expected<FetchedFile, PeerFetchError>;
+using FetchOutcome = std::expected<transfer::FetchedFile, transfer::PeerFetchError>;
 using FetchDoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchOutcome)>;
 
-asio::awaitable<FetchOutcome> guarded_fetch(std::shared_ptr<const PlannedFetchContext> ctx, ModelSourcePlanFile file) {
+asio::awaitable<FetchOutcome> guarded_fetch(std::shared_ptr<const transfer::PlannedFetchContext> ctx,
+                                            ModelSourcePlanFile file) {
   std::string failure;
   try {
-    auto fetch = fetch_planned_file(ctx, std::move(file));
+    auto fetch = transfer::fetch_planned_file(ctx, std::move(file));
     co_return co_await std::move(fetch);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  co_return std::unexpected(PeerFetchError(PeerFetchError::Kind::Transfer, failure));
+  co_return std::unexpected(transfer::PeerFetchError(transfer::PeerFetchError::Kind::Transfer, failure));
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ std::optional<std::string> model_revision_of(const ModelRef& model) {
 }
 
 std::optional<std::string> check_plan_paths(const ModelRef& model, const std::vector<ModelSourcePlanFile>& files) {
-  if (const auto revision = model_revision_of(model); revision && !is_hex_revision(*revision)) {
+  if (const auto revision = model_revision_of(model); revision && !transfer::is_hex_revision(*revision)) {
     return std::string(kPlanRevisionText);
   }
   for (const auto& f : files) {
@@ -194,12 +195,12 @@ std::optional<std::size_t> first_missing_plan_file(const std::vector<ModelSource
 }
 
 std::uint64_t partial_file_progress(const fs::path& path, std::uint64_t planned_size) {
-  if (auto sidecar = load_chunk_sidecar(path, planned_size)) {
+  if (auto sidecar = transfer::load_chunk_sidecar(path, planned_size)) {
     std::uint64_t done = 0;
     for (const auto& part : sidecar->parts) done = saturating_sum(done, part.done);
     return done;
   }
-  return std::min(existing_file_length(path), planned_size);
+  return std::min(transfer::existing_file_length(path), planned_size);
 }
 
 StageFailure reservation_failure(const DiskReservationError& error) {
@@ -207,11 +208,11 @@ StageFailure reservation_failure(const DiskReservationError& error) {
                                            error.kind() == DiskReservationError::Kind::RegistryUnavailable ? 0 : 10)};
 }
 
-std::string peer_source_failure_message(const PeerFetchError& error) {
+std::string peer_source_failure_message(const transfer::PeerFetchError& error) {
   switch (error.kind()) {
-    case PeerFetchError::Kind::NoOrigin:
+    case transfer::PeerFetchError::Kind::NoOrigin:
       return "shared origin is unavailable";
-    case PeerFetchError::Kind::Cancelled:
+    case transfer::PeerFetchError::Kind::Cancelled:
       return std::string(kTransferCancelledText);
     default:
       return error.display();
@@ -301,7 +302,9 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   }
   cache::CopyPacer pacer;
   if (stage.operation && stage.operation->limiter) {
-    pacer = [limiter = stage.operation->limiter](std::uint64_t n) { return bandwidth_limiter_acquire(limiter, n); };
+    pacer = [limiter = stage.operation->limiter](std::uint64_t n) {
+      return transfer::bandwidth_limiter_acquire(limiter, n);
+    };
   }
   if (origin_root) {
     const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
@@ -324,7 +327,7 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
     auto fetched = co_await std::move(fetch);
     if (!fetched) {
       co_return std::unexpected(
-          StageFailure{fetched.error().display(), fetched.error().failure_class().value_or(kNoClass)});
+          StageFailure{fetched.error().display(), fetched.error().failure_class().value_or(transfer::kNoClass)});
     }
   }
   activity_file_done(handle, "", "shared");
@@ -338,7 +341,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
     return std::unexpected(StageFailure{
         "Model \"" + stage.repo_id + "\" immutable source plan failed: " + std::move(text), failure_class});
   };
-  if (auto invalid = validate_plan(inputs.model, inputs.files)) co_return fail(*invalid, kNoClass);
+  if (auto invalid = validate_plan(inputs.model, inputs.files)) co_return fail(*invalid, transfer::kNoClass);
   const std::string revision = *model_revision_of(inputs.model);
   const fs::path repo_dir = stage.repo_dir();
 
@@ -350,7 +353,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
 
   auto client = inputs.client;
   if (!client) {
-    auto built = PeerHttpClient::create();
+    auto built = transfer::PeerHttpClient::create();
     if (!built) co_return fail(built.error(), 8);
     client = *built;
   }
@@ -381,7 +384,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
   stage.reservations->push_back(claim);
 
-  auto fetch_ctx = std::make_shared<PlannedFetchContext>();
+  auto fetch_ctx = std::make_shared<transfer::PlannedFetchContext>();
   fetch_ctx->client = client;
   fetch_ctx->staging_dir = staging;
   fetch_ctx->repo_id = stage.repo_id;
@@ -394,14 +397,15 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   fetch_ctx->limiter = stage.operation ? stage.operation->limiter : nullptr;
   fetch_ctx->clock = inputs.clock;
   // One grant store per serving node, from the first grant the plan gives it.
-  std::map<std::string, std::shared_ptr<PeerGrantStore>> by_node;
+  std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> by_node;
   for (const auto& f : inputs.files) {
     for (const auto& s : f.sources) {
       const auto* peer = std::get_if<PeerSource>(&s);
       if (peer == nullptr || !peer->source) continue;
       auto& store = by_node[*peer->source];
       if (!store)
-        store = std::make_shared<PeerGrantStore>(*peer->source, "models", stage.repo_id, revision, peer->grant);
+        store =
+            std::make_shared<transfer::PeerGrantStore>(*peer->source, "models", stage.repo_id, revision, peer->grant);
       fetch_ctx->grant_stores.try_emplace(peer->grant, store);
     }
   }
@@ -419,17 +423,17 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
     }
   }
   fetch_ctx->activity = handle;
-  std::shared_ptr<const PlannedFetchContext> shared_ctx = fetch_ctx;
+  std::shared_ptr<const transfer::PlannedFetchContext> shared_ctx = fetch_ctx;
   PlanAbandonGuard abandon_guard{fetch_ctx->abandon};
 
   // At most three fetches at once, in plan order; the first failure stops
   // the others and ends the plan once they have let go of their files.
-  std::map<SourceKind, std::uint64_t> tally;
+  std::map<transfer::SourceKind, std::uint64_t> tally;
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<FetchDoneChannel>(executor, missing.size() + 1);
   std::size_t started = 0;
   std::size_t running = 0;
-  std::optional<PeerFetchError> first_failure;
+  std::optional<transfer::PeerFetchError> first_failure;
   auto start_next = [&] {
     const auto& file = inputs.files[missing[started++]];
     ++running;
@@ -462,15 +466,15 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   auto published = co_await std::move(publish);
   if (!published) co_return fail(published.error(), 10);
 
-  SourceKind chosen = SourceKind::Peer;
-  std::uint64_t best = tally[SourceKind::Peer];
-  for (const auto kind : {SourceKind::Origin, SourceKind::Upstream}) {
+  transfer::SourceKind chosen = transfer::SourceKind::Peer;
+  std::uint64_t best = tally[transfer::SourceKind::Peer];
+  for (const auto kind : {transfer::SourceKind::Origin, transfer::SourceKind::Upstream}) {
     if (tally[kind] >= best) {
       best = tally[kind];
       chosen = kind;
     }
   }
-  co_return std::string(source_kind_text(chosen));
+  co_return std::string(transfer::source_kind_text(chosen));
 }
 
 }  // namespace tlvn::staging

@@ -24,17 +24,17 @@
 #include "link/commands/module_context.hpp"
 #include "staging/activity.hpp"
 #include "staging/model_ref.hpp"
-#include "staging/peer/fetch_errors.hpp"
-#include "staging/peer/grant_store.hpp"
-#include "staging/peer/http_download.hpp"
 #include "staging/stage_operation.hpp"
+#include "transfer/fetch/fetch_errors.hpp"
+#include "transfer/fetch/grant_store.hpp"
+#include "transfer/fetch/http_download.hpp"
 #include "util/confined_dir.hpp"
 
 namespace tlvn::staging {
 
 struct StageFailure {
   std::string message;
-  std::uint8_t failure_class = kNoClass;  // 255: none
+  std::uint8_t failure_class = transfer::kNoClass;  // 255: none
   bool bad_payload = false;               // the request itself is refused
   bool operator==(const StageFailure&) const = default;
 };
@@ -80,7 +80,7 @@ struct SourceStageContext {
 [[nodiscard]] std::uint64_t partial_file_progress(const std::filesystem::path& path, std::uint64_t planned_size);
 // Class 0 when the registry is unavailable, 10 otherwise.
 [[nodiscard]] StageFailure reservation_failure(const DiskReservationError& error);
-[[nodiscard]] std::string peer_source_failure_message(const PeerFetchError& error);
+[[nodiscard]] std::string peer_source_failure_message(const transfer::PeerFetchError& error);
 // ROOT/hub/.staging-tmp/models--ORG--NAME/REV
 [[nodiscard]] std::filesystem::path plan_staging_dir(const std::filesystem::path& root, const std::string& repo_id,
                                                      const std::string& revision);
@@ -102,9 +102,9 @@ struct SourcePlanInputs {
   std::optional<std::filesystem::path> origin_root;
   std::optional<NfsOrigin> nfs_origin;
   // How grants are renewed; none without a controller link.
-  std::optional<GrantRefreshLink> refresh_link;
+  std::optional<transfer::GrantRefreshLink> refresh_link;
   ClockPtr clock = real_clock();  // retry waits of the transfers
-  std::shared_ptr<PeerHttpClient> client;                // none: one is built for the plan
+  std::shared_ptr<transfer::PeerHttpClient> client;  // none: one is built for the plan
 };
 
 [[nodiscard]] boost::asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage,

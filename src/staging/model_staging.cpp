@@ -42,7 +42,7 @@ namespace {
 
 constexpr log::Logger kModelStagingLog{"tolvane_worker::staging::model"};
 
-StageFailure unclassed(std::string text) { return StageFailure{std::move(text), kNoClass}; }
+StageFailure unclassed(std::string text) { return StageFailure{std::move(text), transfer::kNoClass}; }
 
 // The first read-only root whose copy of the repository is complete.
 std::optional<fs::path> referenced_repository(const CacheRoots& roots, const std::string& dir_name) {
@@ -183,7 +183,7 @@ std::optional<fs::path> shared_origin_mounted_path(const std::optional<SharedOri
 
 link::ModuleError stage_failure_error(const StageFailure& failure) {
   if (failure.bad_payload) return link::ModuleError::bad_payload(failure.message);
-  if (failure.failure_class == kNoClass) return link::ModuleError::other(failure.message);
+  if (failure.failure_class == transfer::kNoClass) return link::ModuleError::other(failure.message);
   return link::ModuleError::other_with_class(failure.message, failure.failure_class);
 }
 
@@ -408,7 +408,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     inputs.hf_token = request.hf_token;
     inputs.origin_root = origin_root;
     inputs.nfs_origin = nfs_origin;
-    inputs.refresh_link = GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock};
+    inputs.refresh_link = transfer::GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock};
     inputs.clock = ctx->clock;
     claim_repository("upstream", wanted);
     auto plan = stage_from_source_plan(stage, std::move(inputs));

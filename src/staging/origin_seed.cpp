@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-
 #include "cache/cache_names.hpp"
-#include "cache/failure_class.hpp"
 #include "cache/directory_size.hpp"
+#include "cache/failure_class.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin_listing.hpp"
@@ -15,10 +14,10 @@
 #include "core/cache_roots.hpp"
 #include "core/manifest.hpp"
 #include "core/runtime.hpp"
-#include "staging/bandwidth_limiter.hpp"
 #include "staging/model_ref.hpp"
 #include "staging/model_staging.hpp"
 #include "staging/stage_activity.hpp"
+#include "transfer/bandwidth_limiter.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
@@ -152,7 +151,7 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
   activity.opened();
 
   auto rating = spawn_blocking([manifest = ctx->manifest_path] { return seed_rate_bytes_per_second(manifest); });
-  const auto limiter = new_bandwidth_limiter(co_await std::move(rating), ctx->clock);
+  const auto limiter = transfer::new_bandwidth_limiter(co_await std::move(rating), ctx->clock);
   auto sizing = spawn_blocking([local] { return cache::directory_size_bytes(local); });
   const std::uint64_t needed = co_await std::move(sizing);
 
@@ -165,7 +164,7 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
   }
 
   std::string record = write.ownership_record(kSeedMarkerSource, local_revision);
-  auto pace = [limiter](std::uint64_t bytes) { return bandwidth_limiter_acquire(limiter, bytes); };
+  auto pace = [limiter](std::uint64_t bytes) { return transfer::bandwidth_limiter_acquire(limiter, bytes); };
   // The node's own id (NODE_ID, else its node id file) names its staging
   // directories on the origin: it is this machine's across restarts and
   // enrollments, where the controller's worker id need not be unique among

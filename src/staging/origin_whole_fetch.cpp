@@ -321,7 +321,7 @@ asio::awaitable<WholeResult> read_sequential(const WholeFetchRequest& request, f
       break;
     }
     if (request.limiter) {
-      auto pacing = bandwidth_limiter_acquire(request.limiter, count);
+      auto pacing = transfer::bandwidth_limiter_acquire(request.limiter, count);
       co_await std::move(pacing);
     }
     auto writing = spawn_blocking(WriteAt{fd, std::make_shared<std::vector<char>>(std::move(*piece)), offset});
@@ -360,7 +360,7 @@ asio::awaitable<WholeResult> fetch_file(const WholeFetchRequest& request, fs::pa
   std::optional<nfs::NfsReadPacing> pacing;
   if (auto limiter = request.limiter) {
     pacing = nfs::NfsReadPacing{[limiter] { return limiter->rate(); },
-                                [limiter](std::uint64_t n) { return bandwidth_limiter_acquire(limiter, n); }};
+                                [limiter](std::uint64_t n) { return transfer::bandwidth_limiter_acquire(limiter, n); }};
   }
   auto observer = request.observer;
   nfs::NfsReadProgress progress = [observer](std::uint8_t kind, std::uint64_t bytes) {

@@ -26,11 +26,11 @@
 #include <string>
 
 #include "cache/repo_copy.hpp"
-#include "core/manifest.hpp"
 #include "core/clock.hpp"
+#include "core/manifest.hpp"
 #include "nfs/origin_transfer_error.hpp"
-#include "staging/bandwidth_limiter.hpp"
 #include "staging/stage_operation.hpp"
+#include "transfer/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {
 
@@ -42,7 +42,7 @@ struct WholeFetchRequest {
   NfsOrigin origin;
   std::string repo_id;                                    // ORG/NAME
   std::filesystem::path repo_dir;                         // the destination REPO
-  std::shared_ptr<BandwidthLimiter> limiter;              // none: unpaced
+  std::shared_ptr<transfer::BandwidthLimiter> limiter;    // none: unpaced
   std::shared_ptr<cache::CopyProgressObserver> observer;  // none: no progress
   ClockPtr clock = real_clock();
   // The revision asked for: an origin that holds another fails the fetch

@@ -1,5 +1,4 @@
 #include "staging/stage_commands.hpp"
-#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -13,11 +12,12 @@
 #include "cache/purge.hpp"
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
+#include "core/race.hpp"
 #include "staging/activity.hpp"
-#include "staging/bandwidth_limiter.hpp"
 #include "staging/image_staging.hpp"
 #include "staging/model_staging.hpp"
 #include "staging/stage_operation.hpp"
+#include "transfer/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {
 
@@ -112,7 +112,7 @@ asio::awaitable<StageResult> run_stage_resources(std::shared_ptr<const link::Mod
   const std::string id = payload.operation_id;
   const ModelTarget target{payload.model.hf_repo, payload.target_storage};
   ModelTargetLock lock = lock_model_target(stage_target_key(target));
-  auto op = StageOperation::create(target, new_bandwidth_limiter(payload.max_bytes_per_second),
+  auto op = StageOperation::create(target, transfer::new_bandwidth_limiter(payload.max_bytes_per_second),
                                    payload.max_connections.value_or(0));
   const auto inserted = stage_operation_registry().insert(id, op);
   if (!inserted) co_return std::unexpected(ModuleError::other(inserted.error()));
@@ -192,7 +192,7 @@ std::vector<StageOperationView> list_stage_operations() {
 asio::awaitable<bool> update_stage_limits(StageOperationLimits limits) {
   bool updated = false;
   if (auto op = stage_operation_registry().find(limits.operation_id)) {
-    auto rate = set_rate(op->limiter, limits.max_bytes_per_second);
+    auto rate = transfer::set_rate(op->limiter, limits.max_bytes_per_second);
     co_await std::move(rate);
     op->connections->set_limit(limits.max_connections);
     updated = true;

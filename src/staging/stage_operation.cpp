@@ -112,13 +112,14 @@ std::string_view stage_operation_state_text(StageOperationState s) {
   return "running";
 }
 
-StageOperation::StageOperation(ModelTarget target_in, std::shared_ptr<BandwidthLimiter> limiter_in,
+StageOperation::StageOperation(ModelTarget target_in, std::shared_ptr<transfer::BandwidthLimiter> limiter_in,
                                std::uint64_t max_connections)
     : target(std::move(target_in)),
       limiter(std::move(limiter_in)),
       connections(std::make_shared<ConnectionLimit>(max_connections)) {}
 
-std::shared_ptr<StageOperation> StageOperation::create(ModelTarget target, std::shared_ptr<BandwidthLimiter> limiter,
+std::shared_ptr<StageOperation> StageOperation::create(ModelTarget target,
+                                                       std::shared_ptr<transfer::BandwidthLimiter> limiter,
                                                        std::uint64_t max_connections) {
   return std::make_shared<StageOperation>(std::move(target), std::move(limiter), max_connections);
 }

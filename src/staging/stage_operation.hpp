@@ -31,9 +31,9 @@
 
 #include "core/model_target_lock.hpp"
 #include "core/wake_all_signal.hpp"
-#include "staging/bandwidth_limiter.hpp"
 #include "staging/model_ref.hpp"
 #include "staging/staging_payloads.hpp"
+#include "transfer/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {
 
@@ -92,14 +92,15 @@ enum class StageOperationState : std::uint8_t { Running, Finished, Abandoned };
 class StageOperation {
  public:
   [[nodiscard]] static std::shared_ptr<StageOperation> create(ModelTarget target,
-                                                              std::shared_ptr<BandwidthLimiter> limiter,
+                                                              std::shared_ptr<transfer::BandwidthLimiter> limiter,
                                                               std::uint64_t max_connections);
-  StageOperation(ModelTarget target, std::shared_ptr<BandwidthLimiter> limiter, std::uint64_t max_connections);
+  StageOperation(ModelTarget target, std::shared_ptr<transfer::BandwidthLimiter> limiter,
+                 std::uint64_t max_connections);
   StageOperation(const StageOperation&) = delete;
   StageOperation& operator=(const StageOperation&) = delete;
 
   const ModelTarget target;
-  const std::shared_ptr<BandwidthLimiter> limiter;
+  const std::shared_ptr<transfer::BandwidthLimiter> limiter;
   const std::shared_ptr<ConnectionLimit> connections;
 
   // Sources added while the operation runs, in the order they came; one the

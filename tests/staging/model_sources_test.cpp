@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <array>
 #include <filesystem>
 
 #include "cache/hub_layout.hpp"
@@ -17,8 +17,8 @@
 #include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
-#include "staging/peer/planned_fetch.hpp"
 #include "support/test_support.hpp"
+#include "transfer/fetch/planned_fetch.hpp"
 
 namespace tlvn::staging {
 namespace {
@@ -89,7 +89,7 @@ struct Staging {
     return f;
   }
   std::string peer_target(const std::string& rel) const {
-    return peer_file_url("http://x/files/", rel).substr(std::string("http://x").size());
+    return transfer::peer_file_url("http://x/files/", rel).substr(std::string("http://x").size());
   }
   ModelSourceRef peer_source(const std::string& grant = "grant-1") const {
     return PeerSource{peer.base_url() + "/files/", grant, std::string("node-2")};
@@ -167,7 +167,7 @@ TEST(SourcePlan, PeerAndUpstreamFilesLandInTheSnapshotWithTheirDigestsChecked) {
 
 struct LabelCase {
   std::string name;
-  std::vector<std::pair<SourceKind, std::size_t>> files;  // who serves a file of that size
+  std::vector<std::pair<transfer::SourceKind, std::size_t>> files;  // who serves a file of that size
   bool all_present = false;
   std::string label;
 };
@@ -184,9 +184,9 @@ TEST_P(SourcePlanLabels, LabelFollowsTheByteTalliesWithTiesToUpstreamThenOrigin)
     const std::string rel = "f" + std::to_string(n++) + ".bin";
     auto f = s.file(rel, std::string(size, static_cast<char>('a' + n)));
     origin_files.push_back({rel, std::string(size, static_cast<char>('a' + n))});
-    if (kind == SourceKind::Origin) f.sources = {OriginSource{}};
-    if (kind == SourceKind::Peer) f.sources = {s.peer_source()};
-    if (kind == SourceKind::Upstream) f.sources = {s.upstream_source(rel)};
+    if (kind == transfer::SourceKind::Origin) f.sources = {OriginSource{}};
+    if (kind == transfer::SourceKind::Peer) f.sources = {s.peer_source()};
+    if (kind == transfer::SourceKind::Upstream) f.sources = {s.upstream_source(rel)};
     files.push_back(f);
   }
   origin.add_repo(kRepo, kRevisionA, origin_files);
@@ -204,11 +204,15 @@ TEST_P(SourcePlanLabels, LabelFollowsTheByteTalliesWithTiesToUpstreamThenOrigin)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SourcePlanLabels,
-    ::testing::Values(LabelCase{"PeerMost", {{SourceKind::Peer, 30}, {SourceKind::Upstream, 20}}, false, "peer"},
-                      LabelCase{
-                          "PeerTiesUpstream", {{SourceKind::Peer, 20}, {SourceKind::Upstream, 20}}, false, "upstream"},
-                      LabelCase{"PeerTiesOrigin", {{SourceKind::Peer, 20}, {SourceKind::Origin, 20}}, false, "origin"},
-                      LabelCase{"AllPresent", {{SourceKind::Peer, 20}}, true, "upstream"}),
+    ::testing::Values(
+        LabelCase{"PeerMost", {{transfer::SourceKind::Peer, 30}, {transfer::SourceKind::Upstream, 20}}, false, "peer"},
+        LabelCase{"PeerTiesUpstream",
+                  {{transfer::SourceKind::Peer, 20}, {transfer::SourceKind::Upstream, 20}},
+                  false,
+                  "upstream"},
+        LabelCase{
+            "PeerTiesOrigin", {{transfer::SourceKind::Peer, 20}, {transfer::SourceKind::Origin, 20}}, false, "origin"},
+        LabelCase{"AllPresent", {{transfer::SourceKind::Peer, 20}}, true, "upstream"}),
     [](const auto& info) { return info.param.name; });
 
 struct InvalidPlanCase {
@@ -228,7 +232,7 @@ TEST_P(SourcePlanValidation, StopsBeforeAnyDirectoryIsCreated) {
   auto label = s.run(stage_from_source_plan(s.stage(), in));
   ASSERT_FALSE(label);
   EXPECT_EQ(label.error().message, "Model \"org/model\" immutable source plan failed: " + GetParam().text);
-  EXPECT_EQ(label.error().failure_class, kNoClass);
+  EXPECT_EQ(label.error().failure_class, transfer::kNoClass);
   EXPECT_FALSE(fs::exists(cache::join_hub_dir(s.root) / ".staging-tmp"));
   EXPECT_FALSE(fs::exists(s.repo()));
 }
@@ -601,13 +605,13 @@ TEST(ReferencedCopy, CancelledBeforeItStartsFailsWithoutAClass) {
   Staging s;
   tlvn::testing::HubFixture extra(s.tmp.path() / "extra");
   const fs::path referenced = extra.add_repo(kRepo, kRevisionA, {{"a", "b"}});
-  auto op =
-      StageOperation::create({std::string(kRepo), TargetStorage::Primary}, new_bandwidth_limiter(std::nullopt), 0);
+  auto op = StageOperation::create({std::string(kRepo), TargetStorage::Primary},
+                                   transfer::new_bandwidth_limiter(std::nullopt), 0);
   mark_stage_operation_cancelled(*op);
   auto label = s.run(copy_from_referenced_cache(s.stage(op), referenced));
   ASSERT_FALSE(label);
   EXPECT_EQ(label.error().message, "Model transfer cancelled by the operator");
-  EXPECT_EQ(label.error().failure_class, kNoClass);
+  EXPECT_EQ(label.error().failure_class, transfer::kNoClass);
   EXPECT_FALSE(fs::exists(s.repo()));
 }
 
@@ -627,23 +631,23 @@ TEST(PlannedFetch, EffectiveSourcesPlaceAddedOnesBeforeTheFirstUpstream) {
   const ModelSourceRef up = UpstreamSource{"http://u"};
   const ModelSourceRef extra1 = PeerSource{"http://e1", "g1", std::nullopt};
   const ModelSourceRef extra2 = PeerSource{"http://e2", "g2", std::nullopt};
-  EXPECT_EQ(effective_sources({origin, peer, up}, {extra1, extra2}),
+  EXPECT_EQ(transfer::effective_sources({origin, peer, up}, {extra1, extra2}),
             (std::vector<ModelSourceRef>{origin, peer, extra1, extra2, up}));
-  EXPECT_EQ(effective_sources({origin, peer}, {extra1}), (std::vector<ModelSourceRef>{origin, peer, extra1}));
+  EXPECT_EQ(transfer::effective_sources({origin, peer}, {extra1}), (std::vector<ModelSourceRef>{origin, peer, extra1}));
 }
 
 TEST(PlannedFetch, PeerUrlEncodesEverySegmentByteButLettersAndDigits) {
-  EXPECT_EQ(peer_file_url("http://h:1/files//", "a b/c-d.e"), "http://h:1/files/a%20b/c%2Dd%2Ee");
+  EXPECT_EQ(transfer::peer_file_url("http://h:1/files//", "a b/c-d.e"), "http://h:1/files/a%20b/c%2Dd%2Ee");
 }
 
 TEST(PlannedFetch, EmptyGitBlobHashesOnlyTheHeader) {
   TempDir tmp;
   write_file(tmp.path() / "empty", "");
-  auto ok = hash_peer_file(tmp.path() / "empty", ModelFileIntegrity::Algorithm::GitBlobSha1,
-                           "E69DE29BB2D1D6434B8B29AE775AD8C2E48C5391", 0, std::nullopt, "empty", nullptr);
+  auto ok = transfer::hash_peer_file(tmp.path() / "empty", ModelFileIntegrity::Algorithm::GitBlobSha1,
+                                     "E69DE29BB2D1D6434B8B29AE775AD8C2E48C5391", 0, std::nullopt, "empty", nullptr);
   EXPECT_TRUE(ok);
-  auto bad = hash_peer_file(tmp.path() / "empty", ModelFileIntegrity::Algorithm::GitBlobSha1, std::string(40, '0'), 0,
-                            std::nullopt, "empty", nullptr);
+  auto bad = transfer::hash_peer_file(tmp.path() / "empty", ModelFileIntegrity::Algorithm::GitBlobSha1,
+                                      std::string(40, '0'), 0, std::nullopt, "empty", nullptr);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "git blob sha1 mismatch");
 }

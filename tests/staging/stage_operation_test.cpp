@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using tlvn::testing::eventually;
 
 std::shared_ptr<StageOperation> new_operation(const std::string& repo = "org/model") {
-  return StageOperation::create({repo, TargetStorage::Primary}, new_bandwidth_limiter(std::nullopt), 0);
+  return StageOperation::create({repo, TargetStorage::Primary}, transfer::new_bandwidth_limiter(std::nullopt), 0);
 }
 
 // Runs the context on a thread of its own until the test ends.
@@ -151,7 +151,8 @@ TEST(StageOperations, ACancelledStagingRunFinishesItsOperationOnceThePermitsDrai
 TEST(StageOperations, AStagingRunDestroyedAfterTheContextStoppedIsAbandoned) {
   tlvn::testing::LogCapture logs(true);
   const std::string id = "op-abandoned";
-  auto op = StageOperation::create({"org/kept", TargetStorage::Shared}, new_bandwidth_limiter(std::nullopt), 4);
+  auto op =
+      StageOperation::create({"org/kept", TargetStorage::Shared}, transfer::new_bandwidth_limiter(std::nullopt), 4);
   ASSERT_TRUE(*stage_operation_registry().insert(id, op));
   auto lock = lock_model_target({"org/kept", ModelTargetKind::Shared});
   op->hold_target_lock(*try_acquire_model_target_lock(lock));

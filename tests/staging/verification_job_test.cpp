@@ -48,7 +48,8 @@ TEST(VerificationJob, ReportsProgressAndGivesThePermitBack) {
   auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
   auto activity = new_activity_progress_handle("node-1", sender, clock, "op-1", "model", "org/model");
   clock->advance(2000ms);  // the first progress may go out at once
-  auto op = StageOperation::create({"org/model", TargetStorage::Primary}, new_bandwidth_limiter(std::nullopt), 0);
+  auto op =
+      StageOperation::create({"org/model", TargetStorage::Primary}, transfer::new_bandwidth_limiter(std::nullopt), 0);
   auto permit = check_transfer_cancelled(op);
   ASSERT_TRUE(permit);
   auto verified =
@@ -66,7 +67,8 @@ TEST(VerificationJob, ReportsProgressAndGivesThePermitBack) {
 
 TEST(VerificationJob, ACancelledOperationEndsTheJobWithoutAMarker) {
   Staged s;
-  auto op = StageOperation::create({"org/model", TargetStorage::Primary}, new_bandwidth_limiter(std::nullopt), 0);
+  auto op =
+      StageOperation::create({"org/model", TargetStorage::Primary}, transfer::new_bandwidth_limiter(std::nullopt), 0);
   auto permit = check_transfer_cancelled(op);
   ASSERT_TRUE(permit);
   mark_stage_operation_cancelled(*op);

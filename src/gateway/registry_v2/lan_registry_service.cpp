@@ -12,16 +12,16 @@
 #include <boost/beast/http/message.hpp>
 #include <cctype>
 #include <deque>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/manifest.hpp"
 #include "gateway/containerd/containerd_client.hpp"
 #include "gateway/image_reference.hpp"
-#include "gateway/peer_files/peer_file_rules.hpp"
-#include "gateway/peer_files/transfer_grant.hpp"
 #include "gateway/registry_v2/lan_registry_switch.hpp"
 #include "gateway/relay/gateway_http.hpp"
+#include "transfer/pacing.hpp"
+#include "transfer/transfer_grant.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::gateway {
@@ -72,7 +72,7 @@ bool grant_opens_registry(const RequestHead& head, const std::optional<std::stri
   if (!password) return false;
   const auto key = context.data_token->load();
   const auto node = context.node_id->load();
-  const auto grant = verify_transfer_grant(*password, *key, *node, unix_time_millis());
+  const auto grant = transfer::verify_transfer_grant(*password, *key, *node, transfer::unix_time_millis());
   if (!grant || grant->kind != kRegistryUser) return false;
   return identity && grant->dest_node_id == *identity;
 }
@@ -166,8 +166,9 @@ class RegistryBlobBody final : public ResponseBodySource {
     }
     sent_ += piece->size();
     if (sent_ > size_) co_return std::unexpected(std::string("blob longer than its size"));
-    auto pace = pace_on_timeline(PacingTimeline{*context_->clock, context_->blob_pacer_mutex, context_->blob_pacer},
-                                 piece->size(), aggregate_mibps_);
+    auto pace = transfer::pace_on_timeline(
+        transfer::PacingTimeline{*context_->clock, context_->blob_pacer_mutex, context_->blob_pacer}, piece->size(),
+        aggregate_mibps_);
     co_await std::move(pace);
     co_return piece;
   }

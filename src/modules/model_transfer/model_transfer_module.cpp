@@ -1,9 +1,9 @@
 #include "modules/model_transfer/model_transfer_module.hpp"
 
-#include "gateway/serve/model_transfer_probe.hpp"
-#include "gateway/serve/model_transfer_status.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
+#include "transfer/serve/model_transfer_probe.hpp"
+#include "transfer/serve/model_transfer_status.hpp"
 
 namespace tlvn::modules {
 
@@ -29,8 +29,8 @@ Json transfer_optional(const std::optional<T>& v) {
 }
 
 Json listener_status_reply() {
-  const auto status = gateway::model_transfer_listener_status();
-  const auto limits = gateway::model_transfer_limits();
+  const auto status = transfer::model_transfer_listener_status();
+  const auto limits = transfer::model_transfer_limits();
   Json out = Json::object();
   out["state"] = status.state;
   out["configuredPort"] = status.configured_port;
@@ -68,7 +68,7 @@ asio::awaitable<ModuleResult> ModelTransferModule::handle_payload(std::string ki
   auto request = link::read_payload<ProbeRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto probe =
-      gateway::probe_model_transfer({std::move(request->host), request->port, request->timeout_ms}, ctx->clock);
+      transfer::probe_model_transfer({std::move(request->host), request->port, request->timeout_ms}, ctx->clock);
   const auto reply = co_await std::move(probe);
   Json out = Json::object();
   out["code"] = reply.code;

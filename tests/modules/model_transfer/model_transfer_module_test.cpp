@@ -15,10 +15,10 @@
 
 #include "fake_clock/fake_clock.hpp"
 #include "fake_gpu_backend/recording_gpu_backend.hpp"
-#include "gateway/serve/model_transfer_status.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "support/test_support.hpp"
+#include "transfer/serve/model_transfer_status.hpp"
 
 namespace tlvn::modules {
 namespace {
@@ -108,13 +108,13 @@ Json probe(const std::string& host, std::uint16_t port, std::uint64_t timeout_ms
 
 TEST(ModelTransferModule, StatusReplyHasItsMembersInOrder) {
   ::setenv("TLVN_MODEL_TRANSFER_PORT", "8555", 1);
-  gateway::set_model_transfer_listener_status("bind_failed", 8555, std::nullopt, "bind 0.0.0.0:8555: in use");
+  transfer::set_model_transfer_listener_status("bind_failed", 8555, std::nullopt, "bind 0.0.0.0:8555: in use");
   const auto reply = run_transfer_command("cmd:model_transfer_status", Json());
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->dump(),
             R"({"state":"bind_failed","configuredPort":8555,"boundPort":null,"detail":"bind 0.0.0.0:8555: in use",)"
             R"("activeConnections":0,"rejectedConnections":0,"maxConnections":64})");
-  gateway::set_model_transfer_listener_status("ready", 8555, 8555, std::nullopt);
+  transfer::set_model_transfer_listener_status("ready", 8555, 8555, std::nullopt);
   const auto ready = run_transfer_command("cmd:model_transfer_status", Json::array());
   EXPECT_EQ((*ready)["boundPort"], 8555);
   EXPECT_EQ((*ready)["detail"], nullptr);

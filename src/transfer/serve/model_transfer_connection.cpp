@@ -1,0 +1,313 @@
+#include "transfer/serve/model_transfer_connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "gateway/relay/gateway_http.hpp"
+#include "transfer/serve/peer_file_server.hpp"
+
+namespace tlvn::transfer {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+constexpr auto kTransferConnTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<std::string> transfer_header(const http::request_header<>& head, http::field field) {
+  const auto it = head.find(field);
+  if (it == head.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+// sendfile(2) has no MSG_NOSIGNAL: a caller that hung up would end the whole
+// process with SIGPIPE. The signal is held back on this thread while one
+// batch of calls runs (no wait in between), and any that a call raised is
+// taken off again before it is let through (the threads that serve never
+// hold it back otherwise, so no other SIGPIPE can be waiting there). A
+// hang-up in the middle of a call raises it and still returns the bytes sent
+// before, so only a call that sent everything it was asked for is known to
+// have raised none.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_only_);
+    sigaddset(&pipe_only_, SIGPIPE);
+    (void)::pthread_sigmask(SIG_BLOCK, &pipe_only_, &before_);
+  }
+  ~SigpipeHeld() { (void)::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+  // errno is the call's.
+  ssize_t sendfile(int socket, int file, off_t& position, std::uint64_t count) {
+    const auto n = ::sendfile(socket, file, &position, static_cast<std::size_t>(count));
+    const int error = errno;
+    if (n < 0 || static_cast<std::uint64_t>(n) != count) {
+      const timespec no_wait{};
+      while (::sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+    errno = error;
+    return n;
+  }
+
+ private:
+  sigset_t pipe_only_;
+  sigset_t before_;
+};
+
+// Times out a response whose caller stops taking bytes: one timer for the
+// whole response, armed once and moved on only when it expires, so that the
+// many short waits for a full socket cost no timer of their own. Each wait
+// counts on its own from its start: a slow reader keeps its answer as long
+// as it takes bytes. The expiry may run on another thread than the response:
+// everything here is under the mutex, and the descriptor is touched only
+// while a wait is on (the response stops the watch before its socket goes).
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
+ public:
+  StallWatch(const asio::any_io_executor& ex, int fd, std::chrono::milliseconds limit)
+      : timer_(ex), fd_(fd), limit_(limit) {}
+
+  void start() {
+    std::lock_guard lock(mutex_);
+    arm(std::chrono::steady_clock::now() + limit_);
+  }
+  void begin_wait() {
+    std::lock_guard lock(mutex_);
+    waiting_since_ = std::chrono::steady_clock::now();
+  }
+  // True when the limit ended the wait.
+  bool end_wait() {
+    std::lock_guard lock(mutex_);
+    waiting_since_.reset();
+    return timed_out_;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    waiting_since_.reset();
+    timer_.cancel();
+  }
+
+ private:
+  void arm(std::chrono::steady_clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) { self->expired(ec); });
+  }
+  void expired(const beast::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting_since_ && now - *waiting_since_ >= limit_) {
+      timed_out_ = true;
+      ::shutdown(fd_, SHUT_RDWR);  // ends the wait; the socket stays open until the stream goes
+      return;
+    }
+    arm(waiting_since_ ? *waiting_since_ + limit_ : now + limit_);
+  }
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  const int fd_;
+  const std::chrono::milliseconds limit_;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+  bool timed_out_ = false;
+  bool stopped_ = false;
+};
+
+// Stops the watch however the response ends, a destroyed frame included.
+struct StallWatchStop {
+  std::shared_ptr<StallWatch> watch;
+  ~StallWatchStop() { watch->stop(); }
+};
+
+// Holds back partial segments while the head and the first chunk go out, so
+// that the head leaves in one full segment with the start of the body, not
+// as a small segment of its own: a connection whose first segment is that
+// small one goes on with smaller segments (the receiver's window grows more
+// slowly at its start), which costs a receiver that is short of CPU per byte.
+// After the first chunk, segments go out as they come again.
+class CorkedResponse {
+ public:
+  explicit CorkedResponse(int fd) : fd_(fd) { set(1); }
+  ~CorkedResponse() { release(); }
+  void release() {
+    if (on_) set(0);
+    on_ = false;
+  }
+  CorkedResponse(const CorkedResponse&) = delete;
+  CorkedResponse& operator=(const CorkedResponse&) = delete;
+
+ private:
+  void set(int on) const { (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  int fd_;
+  bool on_ = true;
+};
+
+enum class FileSend { done, full, failed };
+
+// Sends what the socket takes of `count` bytes of the file from `position`
+// straight from the page cache, without waiting: done when all went, full
+// when the socket took no more (`count` then holds what is left), failed
+// when the file got shorter than announced or the connection failed.
+FileSend send_file_now(int socket, int file, off_t& position, std::uint64_t& count) {
+  SigpipeHeld held;
+  while (count > 0) {
+    const auto n = held.sendfile(socket, file, position, count);
+    if (n > 0) {
+      count -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return FileSend::failed;  // the file got shorter than announced
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return FileSend::full;
+    return FileSend::failed;
+  }
+  return FileSend::done;
+}
+
+// Sends `count` bytes of the file from `offset`, waiting for the socket
+// under the response's stall watch whenever it is full.
+asio::awaitable<bool> send_file_with_progress(asio::ip::tcp::socket& socket, int file, std::uint64_t offset,
+                                              std::uint64_t count, StallWatch& watch) {
+  auto position = static_cast<off_t>(offset);
+  for (;;) {
+    const auto sent = send_file_now(socket.native_handle(), file, position, count);
+    if (sent == FileSend::done) co_return true;
+    if (sent == FileSend::failed) co_return false;
+    watch.begin_wait();
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kTransferConnTuple);
+    if (watch.end_wait() || wec) co_return false;
+  }
+}
+
+// Streams the file's range; false when the connection must end (the file
+// ended early or failed, or the caller left or stopped reading): the caller
+// then sees fewer bytes than announced, never the start of another answer.
+asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody body, unsigned version, bool keep_alive,
+                                      std::chrono::milliseconds progress_timeout,
+                                      const std::shared_ptr<PeerServeContext>& context) {
+  http::response<http::empty_body> head{static_cast<http::status>(body.status), version};
+  head.set(http::field::accept_ranges, "bytes");
+  head.content_length(body.range.length);
+  if (body.range.ranged) {
+    head.set(http::field::content_range, "bytes " + std::to_string(body.range.start) + "-" +
+                                             std::to_string(body.range.start + body.range.length - 1) + "/" +
+                                             std::to_string(body.file_size));
+  }
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer(head);
+  CorkedResponse corked(stream.socket().native_handle());
+  stream.expires_after(progress_timeout);  // a head is small: one limit for all of it
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTransferConnTuple);
+  if (hec) co_return false;
+  std::uint64_t offset = body.range.start;
+  std::uint64_t remaining = body.range.length;
+  std::uint64_t ready = 0;  // bytes from `offset` on read into the page cache
+  auto& socket = stream.socket();
+  beast::error_code nbec;
+  socket.native_non_blocking(true, nbec);
+  if (nbec) co_return false;
+  const StallWatchStop watch{
+      std::make_shared<StallWatch>(socket.get_executor(), socket.native_handle(), progress_timeout)};
+  watch.watch->start();
+  while (remaining > 0) {
+    if (ready == 0) {
+      auto read = ready_peer_bytes(body.file, offset, remaining);
+      auto there = co_await std::move(read);
+      if (!there || *there == 0) co_return false;
+      ready = *there;
+    }
+    const std::uint64_t chunk = std::min({remaining, kPeerChunkBytes, ready});
+    // No limit runs while the chunk is paced or held at the traffic gate:
+    // only the caller's own stall counts against it.
+    auto pace = pace_peer_chunk(context, chunk, body.aggregate_mibps);
+    co_await std::move(pace);
+    auto send = send_file_with_progress(socket, body.file->get(), offset, chunk, *watch.watch);
+    if (!co_await std::move(send)) co_return false;
+    corked.release();
+    offset += chunk;
+    remaining -= chunk;
+    ready -= chunk;
+  }
+  co_return keep_alive;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket socket, gateway::ListenerSlot slot,
+                                                      std::chrono::milliseconds header_read_timeout,
+                                                      std::chrono::milliseconds io_progress_timeout,
+                                                      std::shared_ptr<PeerServeContext> context) {
+  (void)slot;  // held for the connection's life
+  beast::tcp_stream stream(std::move(socket));
+  const auto settings = gateway::http1_server_builder(header_read_timeout);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(settings.header_limit);
+    stream.expires_after(settings.header_read_timeout);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kTransferConnTuple);
+    if (rec) co_return;  // closed, timed out or not HTTP
+    stream.expires_never();
+
+    const auto& head = parser.get();
+    const unsigned version = head.version() >= 11 ? 11 : 10;
+    // A request body is never read here: the connection ends after the answer.
+    const bool keep_alive = settings.keep_alive && head.keep_alive() && parser.is_done();
+    PeerFileRequest request{std::string(head.method_string()), std::string(head.target()),
+                            transfer_header(head, http::field::authorization),
+                            transfer_header(head, http::field::range)};
+    auto serve = serve_peer_files(std::move(request), context);
+    PeerFileAnswer answer = co_await std::move(serve);
+
+    bool go_on = false;
+    if (auto* error = std::get_if<gateway::GatewayError>(&answer)) {
+      // A refused request ends the connection: requests pipelined behind it
+      // are not read, so a caller cannot keep a slot busy with refusals.
+      auto response = gateway::gateway_error_response(*error);
+      response.version(version);
+      response.keep_alive(false);
+      stream.expires_after(io_progress_timeout);
+      // The connection ends either way; how the write went changes nothing.
+      (void)co_await http::async_write(stream, response, kTransferConnTuple);
+      go_on = false;
+    } else if (std::holds_alternative<PeerProbeAnswer>(answer)) {
+      http::response<http::empty_body> response{http::status::no_content, version};
+      response.keep_alive(keep_alive);
+      stream.expires_after(io_progress_timeout);
+      auto [wec, wn] = co_await http::async_write(stream, response, kTransferConnTuple);
+      go_on = !wec && keep_alive;
+    } else {
+      auto write = write_peer_body(stream, std::move(std::get<PeerFileBody>(answer)), version, keep_alive,
+                                   io_progress_timeout, context);
+      go_on = co_await std::move(write);
+    }
+    if (!go_on) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace tlvn::transfer

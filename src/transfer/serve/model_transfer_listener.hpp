@@ -1,0 +1,37 @@
+#pragma once
+// The model-transfer listener: plain HTTP on 0.0.0.0:<TLVN_MODEL_TRANSFER_PORT>
+// through which peer workers fetch model files under transfer grants. It
+// waits for the model-transfer token and the identity, binds (retrying every
+// 5 s), then admits connections under its own cap; its status record follows
+// every transition. During a self-update handover it gives its port up to the
+// replacement and binds again once the handover is over.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "core/clock.hpp"
+
+namespace tlvn::transfer {
+
+struct ModelTransferOptions {
+  // Every wait of the listener, its reload task and its pacing.
+  ClockPtr clock;
+  // Shorter limits for tests; 15 s for a head and 60 s without progress
+  // otherwise.
+  std::optional<std::chrono::milliseconds> header_read_timeout;
+  std::optional<std::chrono::milliseconds> io_progress_timeout;
+};
+
+// One listener task from its start (status "waiting_for_credentials"); never
+// ends by itself. Its acceptor and connections (on strands of their own) run
+// on `executor`, not on the executor that awaits the task: that is the strand
+// of a race, and connections on it would be served one at a time.
+[[nodiscard]] boost::asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
+                                                                        boost::asio::any_io_executor executor);
+
+// Started once per process: runs the listener task, aborts it when the
+// handover releases the listeners and starts a fresh one after the handover.
+[[nodiscard]] boost::asio::awaitable<void> run_model_transfer_listener(ModelTransferOptions options = {});
+
+}  // namespace tlvn::transfer

@@ -1,0 +1,186 @@
+#include "transfer/serve/peer_file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/cache_roots.hpp"
+#include "core/manifest.hpp"
+#include "core/runtime.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::transfer {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kPeerFilesPrefix = "/files/models/";
+
+int peer_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" becomes its byte; a "%" without two hex digits stays as written.
+std::string percent_decode_segment(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = peer_hex_value(s[i + 1]);
+      const int lo = peer_hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool acceptable_segment(const std::string& s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  if (s.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) return false;
+  return util::is_valid_utf8(s);
+}
+
+std::string hub_folder_of(std::string_view repo_id) {
+  std::string out = "models--";
+  for (const char c : repo_id) {
+    if (c == '/') {
+      out += "--";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// The file as opened: the checks apply to the descriptor that is served,
+// not to a path that a link swapped in between could redirect.
+struct OpenedPeerFile {
+  std::shared_ptr<util::UniqueFd> fd;
+  std::uint64_t size = 0;
+};
+
+std::expected<OpenedPeerFile, gateway::GatewayError> open_peer_file(const fs::path& file, const fs::path& repo) {
+  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(gateway::GatewayError::no_such_engine_route());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(gateway::GatewayError::no_such_engine_route());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
+  std::error_code ec;
+  const auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (ec || !path_components_within(real, repo))
+    return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
+  return OpenedPeerFile{std::make_shared<util::UniqueFd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
+                                                        std::shared_ptr<PeerServeContext> context) {
+  std::string_view path = request.target;
+  if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (request.method == "GET" && path == kModelTransferProbePath) co_return PeerProbeAnswer{};
+  if (request.method != "GET") co_return gateway::GatewayError::no_such_engine_route();
+
+  const auto token = gateway::parse_bearer_token(request.authorization);
+  if (!token) co_return gateway::GatewayError::invalid_data_token();
+  const auto key = context->model_transfer_token->load();
+  const auto node = context->node_id->load();
+  auto grant = verify_transfer_grant(*token, *key, *node, unix_time_millis());
+  if (!grant) co_return gateway::GatewayError::invalid_data_token();
+
+  const auto manifest = load_manifest(context->manifest_path);
+  if (!manifest || !manifest->peer_serve.enabled || manifest->external_rental) {
+    co_return gateway::GatewayError::peer_serving_forbidden();
+  }
+  const std::uint32_t max_sessions = manifest->peer_serve.max_sessions;
+  const std::uint32_t aggregate_mibps = manifest->peer_serve.aggregate_mibps;
+
+  const fs::path root = load_cache_roots(context->manifest_path).primary.host_path;
+  if (grant->kind != "models") co_return gateway::GatewayError::peer_serving_forbidden();
+  if (!path.starts_with(kPeerFilesPrefix)) co_return gateway::GatewayError::no_such_engine_route();
+  const std::string_view rest = path.substr(kPeerFilesPrefix.size());
+  if (rest.empty()) co_return gateway::GatewayError::no_such_engine_route();
+  std::vector<std::string> segments;
+  for (std::size_t from = 0;;) {
+    const auto slash = rest.find('/', from);
+    auto segment =
+        percent_decode_segment(rest.substr(from, slash == std::string_view::npos ? rest.npos : slash - from));
+    if (!acceptable_segment(segment)) co_return gateway::GatewayError::peer_serving_forbidden();
+    segments.push_back(std::move(segment));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  if (segments.size() < 2) co_return gateway::GatewayError::no_such_engine_route();
+  if (!grant->hf_repo || !grant->revision) co_return gateway::GatewayError::peer_serving_forbidden();
+  if (segments.front() != hub_folder_of(*grant->hf_repo)) co_return gateway::GatewayError::peer_serving_forbidden();
+
+  const fs::path repo_dir = root / "hub" / segments.front();
+  fs::path file = repo_dir / "snapshots" / *grant->revision;
+  for (std::size_t i = 1; i < segments.size(); ++i) file /= segments[i];
+  const auto canonical_repo = canonical_or_none(repo_dir);
+  const auto canonical_file = canonical_or_none(file);
+  if (!canonical_repo || !canonical_file) co_return gateway::GatewayError::no_such_engine_route();
+  std::error_code ec;
+  if (!path_components_within(*canonical_file, *canonical_repo) || !fs::is_regular_file(*canonical_file, ec)) {
+    co_return gateway::GatewayError::peer_serving_forbidden();
+  }
+
+  auto open_job =
+      spawn_blocking([file = *canonical_file, repo = *canonical_repo] { return open_peer_file(file, repo); });
+  auto opened = co_await std::move(open_job);
+  if (!opened) co_return std::move(opened).error();
+
+  auto range = parse_byte_range(request.range, opened->size);
+  if (!range) co_return std::move(range).error();
+  auto session = acquire_peer_session(context, *grant, max_sessions);
+  if (!session) co_return std::move(session).error();
+
+  PeerFileBody body;
+  body.status = range->ranged ? 206 : 200;
+  body.file_size = opened->size;
+  body.range = *range;
+  body.file = std::move(opened->fd);
+  body.aggregate_mibps = aggregate_mibps;
+  body.session = std::move(*session);
+  co_return std::move(body);
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
+    std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining) {
+  const std::uint64_t want = std::min(remaining, kPeerReadyBytes);
+  // The bytes go from the page cache to the socket without passing through
+  // this process; reading them in here keeps the disk's wait off the
+  // runtime's threads, and the size tells whether the file got shorter.
+  auto read_job = spawn_blocking([file, offset, want]() -> std::expected<std::uint64_t, std::string> {
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t there = size > offset ? std::min(want, size - offset) : 0;
+    if (there > 0 && ::readahead(file->get(), static_cast<off64_t>(offset), there) != 0) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return there;
+  });
+  co_return co_await std::move(read_job);
+}
+
+}  // namespace tlvn::transfer

@@ -1,0 +1,60 @@
+#pragma once
+// The peer file route of the model-transfer listener: other workers fetch
+// files of this node's primary cache with a transfer grant,
+//   GET /files/models/models--ORG--NAME/<path in the snapshot>
+//   authorization: Bearer <grant>      range: bytes=a-b | a- | -n (optional)
+// answered 200/206 with "accept-ranges", "content-length" and, for a range,
+// "content-range", the body paced in chunks of at most 1 MiB. Refusals are
+// GatewayError answers; nothing is logged per request.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "gateway/relay/gateway_error.hpp"
+#include "transfer/serve/peer_file_rules.hpp"
+#include "transfer/serve/peer_serve_context.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn::transfer {
+
+inline constexpr std::string_view kModelTransferProbePath = "/__tlvn_model_transfer_probe__";
+inline constexpr std::uint64_t kPeerChunkBytes = 1048576;
+inline constexpr std::uint64_t kPeerReadyBytes = 8 * kPeerChunkBytes;
+
+struct PeerFileRequest {
+  std::string method;  // as sent: "GET", "HEAD", ...
+  std::string target;  // path and query
+  std::optional<std::string> authorization;
+  std::optional<std::string> range;
+};
+
+// The reachability probe's empty 204.
+struct PeerProbeAnswer {};
+
+// An accepted file request: the head to send and the open file behind the body.
+struct PeerFileBody {
+  unsigned status = 200;  // 206 for a range
+  std::uint64_t file_size = 0;
+  ByteRange range;
+  std::shared_ptr<util::UniqueFd> file;
+  std::uint32_t aggregate_mibps = 0;  // the pacing rate when the request was accepted
+  PeerSessionGuard session;
+};
+
+using PeerFileAnswer = std::variant<gateway::GatewayError, PeerProbeAnswer, PeerFileBody>;
+
+[[nodiscard]] boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
+                                                                      std::shared_ptr<PeerServeContext> context);
+
+// Reads the next stretch of the body (at most 8 MiB, several chunks: one
+// trip to the pool for blocking work serves them all) at `offset` into the
+// page cache, from where its chunks are sent: the bytes there, 0 when the
+// file ended early, an error text when the read failed.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
+    std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining);
+
+}  // namespace tlvn::transfer

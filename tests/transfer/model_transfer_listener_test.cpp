@@ -1,0 +1,355 @@
+// The model-transfer listener as the daemon runs it: its status through every
+// transition, the waits on the time seam, the connection cap and head limit,
+// the probe path, token rotation and the handover's abort and restart.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "core/handover_flags.hpp"
+#include "core/settings.hpp"
+#include "fake_clock/manual_clock.hpp"
+#include "link/session/inbound_handler.hpp"
+#include "model_transfer_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace tlvn::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::TransferHarness;
+
+constexpr std::string_view kNotFoundBody =
+    R"({"error":{"message":"no such engine route","type":"gateway_error","code":"not_found"}})";
+constexpr std::string_view kUnauthorizedBody =
+    R"({"error":{"message":"missing or invalid data token","type":"gateway_error","code":"unauthorized"}})";
+
+bool sleeping_at_least(const testing::ManualClock& clock, std::size_t n) {
+  return testing::eventually([&] { return clock.sleeping() >= n; }, 20s);
+}
+
+TEST(ModelTransferSettings, PortDefaultsTo8301AndTheStatusShowsItFromTheStart) {
+  for (const auto& [raw, port] : std::vector<std::pair<std::optional<std::string>, std::uint16_t>>{
+           {std::nullopt, 8301}, {"0", 8301}, {"x", 8301}, {"70000", 8301}, {"9001", 9001}}) {
+    EXPECT_EQ(parse_model_transfer_port(raw), port) << raw.value_or("(unset)");
+  }
+  ::unsetenv("TLVN_MODEL_TRANSFER_PORT");
+  ::unsetenv("TLVN_MODEL_TRANSFER_MAX_CONNS");
+  init_model_transfer_listener_state();
+  EXPECT_EQ(model_transfer_listener_status(),
+            (ModelTransferListenerStatus{"waiting_for_credentials", 8301, std::nullopt, std::nullopt, 64}));
+}
+
+TEST(ModelTransferListener, WaitsSilentlyForItsTokenAndIsReadyOnTheNextPoll) {
+  testing::LogCapture logs;
+  TransferHarness mt({.with_token = false});
+  auto* clock = &mt.clock();
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(model_transfer_listener_status(),
+              (ModelTransferListenerStatus{"waiting_for_credentials", mt.port(), std::nullopt, std::nullopt, 64}));
+    const auto begun = clock->sleeps_begun();
+    clock->advance(250ms);
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeps_begun() > begun; }, 20s));
+  }
+  EXPECT_EQ(logs.count("model transfer"), 0u) << logs.all();
+  EXPECT_FALSE(testing::raw_http(mt.port(), testing::http_get("/")).connected);
+
+  mt.write_token("  mt-token-1\n");
+  clock->advance(250ms);
+  ASSERT_TRUE(mt.wait_ready());
+  EXPECT_EQ(model_transfer_listener_status(),
+            (ModelTransferListenerStatus{"ready", mt.port(), mt.port(), std::nullopt, 64}));
+  EXPECT_TRUE(
+      testing::eventually([&] { return logs.count("model transfer listener listening on http://0.0.0.0") == 1; }, 20s))
+      << logs.all();
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+}
+
+TEST(ModelTransferListener, AnUnreadableIdentityKeepsItStartingAndRetriesEveryThreeSeconds) {
+  testing::LogCapture logs;
+  TransferHarness mt({.start_now = false});
+  auto* clock = &mt.clock();
+  mt.folder().write("identity.json", "{");
+  mt.start();
+  ASSERT_TRUE(testing::eventually([] { return model_transfer_listener_status().detail.has_value(); }, 20s));
+  const auto status = model_transfer_listener_status();
+  EXPECT_EQ(status.state, "starting");
+  EXPECT_TRUE(status.detail->starts_with("worker identity unavailable: identity store: identity.json: "))
+      << *status.detail;
+  EXPECT_TRUE(testing::eventually([&] { return logs.count("model transfer identity unavailable") == 1; }, 20s))
+      << logs.all();
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+
+  clock->advance(3s);
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer identity unavailable") == 2; }, 20s));
+  testing::GatewayIdentityFolder fresh(mt.dir() / "again", testing::TestPki(), "worker-1", "x", false);
+  mt.folder().write("identity.json", testing::read_text(fresh.dir() / "identity.json"));
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+  clock->advance(3s);
+  ASSERT_TRUE(mt.wait_ready());
+  EXPECT_EQ(model_transfer_listener_status().detail, std::nullopt);
+}
+
+TEST(ModelTransferListener, ATakenPortIsBindFailedAndRetriedEveryFiveSeconds) {
+  testing::LogCapture logs;
+  TransferHarness mt({.start_now = false});
+  auto* clock = &mt.clock();
+  asio::io_context io;
+  std::optional<tcp::acceptor> occupant(std::in_place, io, tcp::endpoint(tcp::v4(), mt.port()));
+  mt.start();
+  ASSERT_TRUE(testing::eventually([] { return model_transfer_listener_status().state == "bind_failed"; }, 20s));
+  const auto status = model_transfer_listener_status();
+  EXPECT_EQ(status.detail, "bind 0.0.0.0:" + std::to_string(mt.port()) + ": Address already in use");
+  EXPECT_EQ(status.bound_port, std::nullopt);
+  EXPECT_TRUE(
+      testing::eventually([&] { return logs.count("model transfer listener bind failed — retrying in 5s") == 1; }, 20s))
+      << logs.all();
+  EXPECT_NE(logs.all().find(std::to_string(mt.port())), std::string::npos) << logs.all();
+
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return logs.count("model transfer listener bind failed — retrying in 5s") == 2; }, 20s));
+  occupant.reset();
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));
+  clock->advance(5s);
+  ASSERT_TRUE(mt.wait_ready());
+}
+
+TEST(ModelTransferListener, TheProbePathAnswersWithoutCredentialsAndNothingElseDoes) {
+  TransferHarness mt({});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto probe = mt.get("/__tlvn_model_transfer_probe__");
+  EXPECT_EQ(probe.status, 204);
+  EXPECT_EQ(probe.body, "");
+  const auto slash = mt.get("/__tlvn_model_transfer_probe__/");
+  EXPECT_EQ(slash.status, 401);
+  EXPECT_EQ(slash.body, kUnauthorizedBody);
+  EXPECT_EQ(testing::header_value(slash.head, "content-type"), "application/json");
+  const auto post = mt.get("/__tlvn_model_transfer_probe__", "Content-Length: 0\r\n", "POST");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, kNotFoundBody);
+
+  // Two requests on one kept-alive connection.
+  const auto both =
+      testing::raw_http(mt.port(),
+                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n"
+                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
+  std::size_t answers = 0;
+  for (auto at = both.received.find("HTTP/1.1 204"); at != std::string::npos;
+       at = both.received.find("HTTP/1.1 204", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 2u) << both.received;
+}
+
+TEST(ModelTransferListener, AtItsCapASecondConnectionIsClosedUnansweredAndCounted) {
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
+  TransferHarness mt({});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto limits = model_transfer_limits();
+  EXPECT_EQ(limits.max_connections, 1u);
+  asio::io_context io;
+  tcp::socket first(io);
+  first.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 1; }, 20s));
+
+  const auto second = testing::raw_http(mt.port(), testing::http_get("/__tlvn_model_transfer_probe__"));
+  EXPECT_TRUE(second.connected);
+  EXPECT_EQ(second.received, "");
+  EXPECT_EQ(limits.counters->rejected.load(), 1u);
+  first.close();
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 0; }, 20s));
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+}
+
+TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSlot) {
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
+  TransferHarness mt({.header_read_timeout = 300ms});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto slow = testing::raw_http(mt.port(), "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n", 20s);
+  EXPECT_TRUE(slow.connected);
+  EXPECT_EQ(slow.received, "") << "closed without an answer";
+  ASSERT_TRUE(testing::eventually([] { return model_transfer_limits().counters->active.load() == 0; }, 20s));
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+  EXPECT_EQ(model_transfer_limits().counters->rejected.load(), 0u);
+}
+
+// A client of `source` (a loopback address of its own) with the smallest
+// receive window, so that answers it never reads back up at once.
+tcp::socket connect_from(asio::io_context& io, const std::string& source, std::uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(1));
+  s.bind({asio::ip::make_address(source), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// Pipelines `request` and never reads an answer, until the server ends the
+// connection (the send then fails); true when it did.
+bool pipeline_until_cut_off(int fd, const std::string& request) {
+  std::string batch;
+  while (batch.size() < 64 * 1024) batch += request;
+  for (;;) {
+    const auto n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (n < 0) return errno == EPIPE || errno == ECONNRESET;
+  }
+}
+
+TEST(ModelTransferListener, ACallerThatPipelinesAndNeverReadsLosesItsSlotsWhileOthersAreServed) {
+  // Two slots stay for other hosts: one for a genuine client, one for the
+  // connection before it, which may not have given its slot back yet.
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "8", 1);
+  // Only the progress limit can end these connections: the head limit is
+  // out of reach.
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = 200ms});
+  // One answer larger than the socket buffers backs up at once; a flood of
+  // small answers (probes) stalls the same way, only later.
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"big.bin", std::string(8 << 20, 'w')}});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto request = "GET " + TransferHarness::file_target("big.bin") +
+                       " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() + "\r\n\r\n";
+  const auto limits = model_transfer_limits();
+  ASSERT_EQ(limits.sources->share(), 6u);
+  const auto flooder = asio::ip::make_address("127.0.0.2");
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 6; ++i) held.push_back(connect_from(io, "127.0.0.2", mt.port()));
+  ASSERT_TRUE(testing::eventually([&] { return limits.sources->held(flooder) == 6; }, 20s));
+
+  // Its share is taken: one more of its connections is closed unanswered,
+  // while another host is served on the slots left.
+  auto extra = connect_from(io, "127.0.0.2", mt.port());
+  char c = 0;
+  EXPECT_LE(::recv(extra.native_handle(), &c, 1, 0), 0);
+  EXPECT_EQ(limits.counters->rejected.load(), 1u);
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+
+  std::vector<std::future<bool>> floods;
+  // Should the server never end them, the blocked senders are woken on the
+  // way out instead of holding the test.
+  struct Unblock {
+    std::vector<tcp::socket>& sockets;
+    ~Unblock() {
+      for (auto& s : sockets) ::shutdown(s.native_handle(), SHUT_RDWR);
+    }
+  } unblock{held};
+  for (auto& s : held) {
+    floods.push_back(std::async(std::launch::async, pipeline_until_cut_off, s.native_handle(), request));
+  }
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204) << "served during the flood";
+  for (auto& f : floods) {
+    ASSERT_EQ(f.wait_for(120s), std::future_status::ready) << "a caller that never reads keeps its slot";
+    EXPECT_TRUE(f.get());
+  }
+  ASSERT_TRUE(testing::eventually([&] { return limits.sources->held(flooder) == 0; }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 0; }, 20s));
+  // Its slots are free again.
+  auto again = connect_from(io, "127.0.0.2", mt.port());
+  asio::write(again, asio::buffer(testing::http_get("/__tlvn_model_transfer_probe__")));
+  std::string answer;
+  boost::system::error_code ec;
+  (void)asio::read(again, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 204")) << answer;
+}
+
+TEST(ModelTransferListener, ARefusalEndsTheConnectionAndRequestsBehindItAreNotRead) {
+  TransferHarness mt({});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto answer = testing::raw_http(mt.port(),
+                                        "GET /files/models/x HTTP/1.1\r\nHost: p\r\n\r\n"
+                                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n");
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(testing::header_value(answer.head, "connection"), "close");
+  EXPECT_EQ(answer.received.find("204"), std::string::npos) << answer.received;
+}
+
+TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {
+  testing::LogCapture logs;
+  TransferHarness mt({});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"config.json", "{}"}});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto old_grant = mt.grant("mt-token-1");
+  EXPECT_EQ(mt.fetch("config.json", old_grant).status, 200);
+
+  mt.write_token("mt-token-2");
+  link::model_transfer_credentials_signal().notify();
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer token rotated") == 1; }, 20s)) << logs.all();
+  EXPECT_EQ(mt.fetch("config.json", old_grant).status, 401);
+  EXPECT_EQ(mt.fetch("config.json", mt.grant("mt-token-2")).body, "{}");
+
+  mt.write_token("mt-token-2\n");
+  link::model_transfer_credentials_signal().notify();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs.count("model transfer token rotated"), 1u) << logs.all();
+  EXPECT_EQ(logs.count("model transfer source identity reloaded"), 0u) << logs.all();
+  EXPECT_EQ(mt.fetch("config.json", mt.grant("mt-token-2")).status, 200);
+}
+
+TEST(ModelTransferListener, AHandoverTakesThePortAwayAndAFreshTaskBindsAgain) {
+  testing::LogCapture logs;
+  TransferHarness mt({});
+  ASSERT_TRUE(mt.wait_ready());
+  set_handover_active(true);
+  set_handover_link_parked(true);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return !testing::raw_http(mt.port(), testing::http_get("/__tlvn_model_transfer_probe__")).connected; },
+      20s));
+
+  set_handover_active(false);
+  ASSERT_TRUE(testing::eventually([&] { return mt.get("/__tlvn_model_transfer_probe__").status == 204; }, 20s));
+  EXPECT_EQ(logs.count("model transfer listener listening on http://0.0.0.0"), 2u) << logs.all();
+
+  mt.write_token("mt-token-2");
+  link::model_transfer_credentials_signal().notify();
+  ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer token rotated") == 1; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs.count("model transfer token rotated"), 1u) << "the first task's reload ended with it";
+}
+
+// Two ranged requests of one grant held mid-body by the pacing on the time
+// seam; another destination is refused until both have ended.
+void sessions_case(const std::string& max_sessions) {
+  TransferHarness mt({.peer_serve = R"({"maxSessions":)" + max_sessions + R"(,"aggregateMiBps":1})"});
+  auto* clock = &mt.clock();
+  std::string content(3 * 1048576, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 / 5);
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"w.bin", content}});
+  ASSERT_TRUE(mt.wait_ready());
+  ASSERT_TRUE(sleeping_at_least(*clock, 1));  // the reload task's timer
+  const auto grant = mt.grant();
+  auto a = std::async(std::launch::async, [&] { return mt.fetch("w.bin", grant, "Range: bytes=0-2097151\r\n"); });
+  auto b = std::async(std::launch::async, [&] { return mt.fetch("w.bin", grant, "Range: bytes=1048576-\r\n"); });
+  ASSERT_TRUE(sleeping_at_least(*clock, 3));
+
+  const auto busy = mt.fetch("w.bin", mt.grant("mt-token-1", "dest-2"));
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(testing::header_value(busy.head, "retry-after"), "1");
+  for (int i = 0;
+       i < 60 && (a.wait_for(0s) != std::future_status::ready || b.wait_for(0s) != std::future_status::ready); ++i) {
+    clock->advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto ra = a.get();
+  const auto rb = b.get();
+  EXPECT_EQ(ra.status, 206);
+  EXPECT_EQ(testing::header_value(ra.head, "content-range"), "bytes 0-2097151/3145728");
+  EXPECT_TRUE(ra.body == content.substr(0, 2097152));
+  EXPECT_EQ(rb.status, 206);
+  EXPECT_TRUE(rb.body == content.substr(1048576));
+  mt.write_manifest(R"({"maxSessions":1})");
+  const auto after = mt.fetch("w.bin", mt.grant("mt-token-1", "dest-2"), "Range: bytes=-5\r\n");
+  EXPECT_EQ(after.status, 206);
+  EXPECT_EQ(after.body, content.substr(content.size() - 5));
+}
+
+TEST(ModelTransferSessions, OneGrantsRequestsShareTheOnlySessionOthersWait) { sessions_case("1"); }
+TEST(ModelTransferSessions, ZeroSessionsBehavesAsOne) { sessions_case("0"); }
+
+}  // namespace
+}  // namespace tlvn::transfer
