@@ -7,7 +7,9 @@
 // the striped reader reached and, last, the ratio striped / nfs-cp under
 // latency.
 //
-//   nfs_read [MiB]      (default 1024; needs root)
+//   nfs_read [MiB] [only]  (default 1024; needs root)
+//   only: "striped" or "plain" runs that one read once, without a peer or a
+//   relay, and prints its rate (for a profiler attached to this process).
 #include "nfs/nfs_read.hpp"
 #include "nfs/nfs_stripe.hpp"
 
@@ -216,6 +218,7 @@ double nfs_cp_seconds(const std::string& url, const std::string& out, std::strin
 
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+  const std::string only = argc > 2 ? argv[2] : "";
   if (auto inside = testing::enter_nfs_namespaces(std::vector<std::string>(argv, argv + argc)); !inside) {
     return fail(inside.error());
   }
@@ -240,7 +243,9 @@ int main(int argc, char** argv) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  testing::run_process({"cat", file.string()}, {.timeout = std::chrono::minutes(5)});  // warm the page cache
+  // Warm the page cache; the output goes nowhere (captured, it would show in
+  // a profile of this process).
+  testing::run_process({"sh", "-c", "cat \"$0\" >/dev/null", file.string()}, {.timeout = std::chrono::minutes(5)});
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string ours_out = "/dev/shm/tlvn-nfs-read-ours";
@@ -253,6 +258,19 @@ int main(int argc, char** argv) {
   };
   const NfsOrigin origin = (*server)->origin();
   std::string error;
+
+  if (!only.empty()) {
+    const bool striped_only = only == "striped";
+    const std::string out = striped_only ? striped_out : ours_out;
+    const double seconds =
+        striped_only ? timed([&] { return read_striped(origin, "f", size, out); }, cores, &error)
+                     : timed([&] { return read_ours(origin, "f", size, out); }, 1, &error);
+    cleanup();
+    if (!error.empty()) return fail(error);
+    std::printf("%s: %.1f MiB/s (readers reached %d, at most %d)\n", only.c_str(),
+                static_cast<double>(mib) / seconds, 1 + grown.load() - retired.load(), 1 + grown.load());
+    return 0;
+  }
 
   const double plain = timed([&] { return read_ours(origin, "f", size, ours_out); }, 1, &error);
   if (!error.empty()) return fail(error);

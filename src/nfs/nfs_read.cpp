@@ -6,14 +6,13 @@ namespace tlvn::nfs {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<std::vector<char>, std::string>> nfs_read_file_into(NfsOriginSession& session,
-                                                                                  FileHandle file, std::uint64_t offset,
-                                                                                  std::uint64_t count) {
-  std::vector<char> buffer(count);
+asio::awaitable<std::expected<void, std::string>> nfs_read_range_into(NfsOriginSession& session, FileHandle file,
+                                                                      std::uint64_t offset, std::span<char> into) {
+  const std::uint64_t count = into.size();
   std::uint64_t done = 0;
   while (done < count) {
     const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(session.read_size(), count - done));
-    auto reading = nfs_read_call(session, file, offset + done, std::span<char>(buffer.data() + done, ask));
+    auto reading = nfs_read_call(session, file, offset + done, into.subspan(done, ask));
     auto reply = co_await std::move(reading);
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->status != kNfs3Ok) co_return std::unexpected("nfs origin read: " + nfs_status_name(reply->status));
@@ -21,6 +20,16 @@ asio::awaitable<std::expected<std::vector<char>, std::string>> nfs_read_file_int
     done += reply->count;
     if (reply->eof && done < count) co_return std::unexpected(std::string(kOriginFileEndedEarly));
   }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::vector<char>, std::string>> nfs_read_file_into(NfsOriginSession& session,
+                                                                                  FileHandle file, std::uint64_t offset,
+                                                                                  std::uint64_t count) {
+  std::vector<char> buffer(count);
+  auto reading = nfs_read_range_into(session, std::move(file), offset, std::span<char>(buffer));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(read.error());
   co_return buffer;
 }
 

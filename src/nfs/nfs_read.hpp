@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ inline constexpr std::string_view kOriginFileEndedEarly = "origin file ended bef
 // size; the session stays open. A file that ends first fails the whole read.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<char>, std::string>> nfs_read_file_into(
     NfsOriginSession& session, FileHandle file, std::uint64_t offset, std::uint64_t count);
+// The same into memory the caller owns: exactly `into.size()` bytes from
+// `offset` (a reader that keeps its buffers touches no fresh pages per read).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> nfs_read_range_into(NfsOriginSession& session,
+                                                                                          FileHandle file,
+                                                                                          std::uint64_t offset,
+                                                                                          std::span<char> into);
 
 // Opens a session, reads one READDIRPLUS page of the origin root and closes
 // it. Nothing when the origin can be used now, else the failure text; a

@@ -2,6 +2,8 @@
 #include "core/race.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,9 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -62,9 +67,67 @@ class StripePermit {
   std::shared_ptr<StripeTokens> tokens_;
 };
 
+// Stripe buffers, kept for the whole read and reused: a permit bounds how
+// many are out at once, so the pool never holds more than 32. A fresh buffer
+// per stripe would fault in 256 new pages each time, which on a virtual
+// machine costs more than the READ itself.
+class StripeBufferPool {
+ public:
+  std::unique_ptr<char[]> take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto buffer = std::move(free_.back());
+        free_.pop_back();
+        return buffer;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kStripeSize]);
+  }
+  void give_back(std::unique_ptr<char[]> buffer) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// One stripe's bytes, back in the pool when dropped.
+class StripeBytes {
+ public:
+  StripeBytes() = default;
+  StripeBytes(std::shared_ptr<StripeBufferPool> pool, std::size_t size)
+      : pool_(std::move(pool)), buffer_(pool_->take()), size_(size) {}
+  StripeBytes(StripeBytes&&) noexcept = default;
+  StripeBytes& operator=(StripeBytes&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      pool_ = std::move(other.pool_);
+      buffer_ = std::move(other.buffer_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~StripeBytes() { give_back(); }
+
+  [[nodiscard]] std::span<char> span() const { return {buffer_.get(), size_}; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  void give_back() {
+    if (pool_ && buffer_) pool_->give_back(std::move(buffer_));
+    pool_.reset();
+  }
+  std::shared_ptr<StripeBufferPool> pool_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;
+};
+
 struct StripeMessage {
   std::uint64_t index = 0;
-  std::vector<char> data;
+  StripeBytes data;
   StripePermit permit;
   std::optional<std::string> failure;
 };
@@ -81,6 +144,7 @@ struct StripePlan {
   std::atomic<std::uint64_t> target_readers{1};
   std::shared_ptr<StripeTokens> permits;
   std::shared_ptr<StripeResults> results;
+  std::shared_ptr<StripeBufferPool> buffers = std::make_shared<StripeBufferPool>();
   ClockPtr clock;
 };
 
@@ -104,24 +168,30 @@ asio::awaitable<void> stripe_reader_task(NfsOrigin origin, std::shared_ptr<Strip
   // the unmount; only the orderly stops below unmount.
   std::unique_ptr<NfsOriginSession> session = std::move(*opened);
   while (index < plan->target_readers.load(std::memory_order_relaxed)) {
-    auto taking = plan->permits->async_send(boost::system::error_code{}, asio::use_awaitable);
-    co_await std::move(taking);
+    // A free permit is taken at once; only a full semaphore is waited on (an
+    // asynchronous send completes through the executor even when it could
+    // go straight through, which costs a thread hop per stripe).
+    if (!plan->permits->try_send(boost::system::error_code{})) {
+      auto taking = plan->permits->async_send(boost::system::error_code{}, asio::use_awaitable);
+      co_await std::move(taking);
+    }
     StripePermit permit(plan->permits);
     const std::uint64_t stripe = plan->next_stripe.fetch_add(1);
     if (stripe >= plan->stripe_count) break;
     const std::uint64_t offset = plan->start + stripe * kStripeSize;
     const std::uint64_t length = std::min(plan->end - offset, kStripeSize);
-    auto reading = nfs_read_file_into(*session, plan->handle, offset, length);
-    auto bytes = co_await std::move(reading);
+    StripeBytes bytes(plan->buffers, static_cast<std::size_t>(length));
+    auto reading = nfs_read_range_into(*session, plan->handle, offset, bytes.span());
+    auto read = co_await std::move(reading);
     StripeMessage message;
     message.index = stripe;
     message.permit = std::move(permit);
-    if (!bytes) {
-      message.failure = bytes.error();
+    if (!read) {
+      message.failure = read.error();
       (void)send_to_coordinator(*plan, std::move(message));
       break;
     }
-    message.data = std::move(*bytes);
+    message.data = std::move(bytes);
     if (!send_to_coordinator(*plan, std::move(message))) break;
   }
   auto closing = NfsOriginSession::close(std::move(session));
@@ -185,17 +255,36 @@ struct OpenStripeFile {
   }
 };
 
-struct AppendStripe {
+// Appends the stripes in order with as few calls as the kernel allows: a run
+// of stripes that arrived together costs one trip to the blocking pool and
+// one writev, not one of each per stripe.
+struct AppendStripes {
   std::shared_ptr<StripeLocalFile> file;
-  std::vector<char> data;
+  std::shared_ptr<std::vector<StripeMessage>> stripes;
   std::expected<void, std::string> operator()() const {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(file->fd, data.data() + done, data.size() - done);
+    std::vector<iovec> pieces;
+    pieces.reserve(stripes->size());
+    for (const auto& stripe : *stripes) pieces.push_back(iovec{stripe.data.span().data(), stripe.data.size()});
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+      if (pieces[first].iov_len == 0) {
+        ++first;
+        continue;
+      }
+      const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+      const ssize_t n = ::writev(file->fd, pieces.data() + first, count);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected("write partial file: " + system_error_text(errno));
       if (n == 0) return std::unexpected("write partial file: " + system_error_text(EIO));
-      done += static_cast<std::size_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        iovec& piece = pieces[first];
+        const std::size_t taken = std::min(left, piece.iov_len);
+        piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+        piece.iov_len -= taken;
+        left -= taken;
+        if (piece.iov_len == 0) ++first;
+      }
     }
     return {};
   }
@@ -225,34 +314,70 @@ asio::awaitable<std::expected<void, std::string>> coordinate_stripes(StripeRead 
   StripeRamp ramp(file_label, plan.stripe_count, plan.clock->steady_now());
   std::map<std::uint64_t, StripeMessage> waiting;
   std::uint64_t next_to_write = 0;
-  while (next_to_write < plan.stripe_count) {
-    auto receiving = plan.results->async_receive(asio::use_awaitable);
-    auto stalling = plan.clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kStripeStallLimit));
-    auto raced = co_await tlvn::race(std::move(receiving), std::move(stalling));
-    if (raced.index() == 1) co_return std::unexpected(std::string("nfs origin: striped readers stalled"));
-    StripeMessage message = std::get<0>(std::move(raced));
-    if (message.failure) co_return std::unexpected(std::move(*message.failure));
-    const std::uint64_t index = message.index;
-    waiting.emplace(index, std::move(message));
-    for (auto next = waiting.find(next_to_write); next != waiting.end(); next = waiting.find(next_to_write)) {
-      StripeMessage stripe = std::move(next->second);
-      waiting.erase(next);
-      const std::uint64_t length = stripe.data.size();
-      if (read.limiter) {
-        auto pacing = read.limiter->acquire(length);
-        co_await std::move(pacing);
+  // What the readers have queued, taken without a wait; a failure ends the
+  // read with its text.
+  std::optional<std::string> failed;
+  const auto take_queued = [&] {
+    bool took = false;
+    while (!failed && plan.results->try_receive([&](boost::system::error_code, StripeMessage message) {
+      if (message.failure) {
+        failed = std::move(message.failure);
+        return;
       }
-      AppendStripe append{file, std::move(stripe.data)};
+      const std::uint64_t index = message.index;
+      ramp.received(message.data.size());
+      waiting.emplace(index, std::move(message));
+    })) {
+      took = true;
+    }
+    return took;
+  };
+  while (next_to_write < plan.stripe_count) {
+    // Only an empty channel is waited on, under the stall limit.
+    if (!take_queued()) {
+      auto receiving = plan.results->async_receive(asio::use_awaitable);
+      auto stalling = plan.clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kStripeStallLimit));
+      auto raced = co_await tlvn::race(std::move(receiving), std::move(stalling));
+      if (raced.index() == 1) co_return std::unexpected(std::string("nfs origin: striped readers stalled"));
+      StripeMessage message = std::get<0>(std::move(raced));
+      if (message.failure) co_return std::unexpected(std::move(*message.failure));
+      const std::uint64_t index = message.index;
+      ramp.received(message.data.size());
+      waiting.emplace(index, std::move(message));
+      (void)take_queued();
+    }
+    if (failed) co_return std::unexpected(std::move(*failed));
+    auto run = std::make_shared<std::vector<StripeMessage>>();
+    for (auto next = waiting.find(next_to_write); next != waiting.end();
+         next = waiting.find(next_to_write + run->size())) {
+      run->push_back(std::move(next->second));
+      waiting.erase(next);
+    }
+    if (!run->empty()) {
+      if (read.limiter) {
+        for (const auto& stripe : *run) {
+          auto pacing = read.limiter->acquire(stripe.data.size());
+          co_await std::move(pacing);
+        }
+      }
+      AppendStripes append{file, run};
       auto appending = spawn_blocking(std::move(append));
       auto appended = co_await std::move(appending);
       if (!appended) co_return std::unexpected(appended.error());
-      if (read.progress) read.progress(kNfsBytesWritten, length);
-      ramp.appended(length);
-      ++next_to_write;
+      for (const auto& stripe : *run) {
+        const std::uint64_t length = stripe.data.size();
+        if (read.progress) read.progress(kNfsBytesWritten, length);
+        ramp.appended(length);
+        ++next_to_write;
+      }
+      // The stripes go now, and their permits with them.
+      run->clear();
     }
     std::optional<std::uint64_t> limiter_rate;
     if (read.limiter) limiter_rate = read.limiter->rate ? read.limiter->rate() : 0;
-    const auto change = ramp.after_message(plan.clock->steady_now(), next_to_write, limiter_rate);
+    const auto now = plan.clock->steady_now();
+    auto change = ramp.early_step(now, next_to_write, limiter_rate);
+    if (change == StripeRamp::Change::none) change = ramp.after_message(now, next_to_write, limiter_rate);
     if (change == StripeRamp::Change::grow) read.readers->start(ramp.readers() - 1);
     if (change != StripeRamp::Change::none) plan.target_readers.store(ramp.readers(), std::memory_order_relaxed);
   }
@@ -314,6 +439,43 @@ StripeRamp::Change StripeRamp::after_message(SteadyPoint now, std::uint64_t next
   }
   window_start_ = now;
   window_bytes_ = 0;
+  window_received_ = 0;
+  return change;
+}
+
+StripeRamp::Change StripeRamp::early_step(SteadyPoint now, std::uint64_t next_to_write,
+                                          std::optional<std::uint64_t> limiter_rate) {
+  const auto elapsed = now - window_start_;
+  if (ramp_frozen_ || elapsed < kStripeEarlyWindow || elapsed >= kStripeWindow ||
+      window_received_ < kStripeEarlyBytes || next_to_write >= stripe_count_) {
+    return Change::none;
+  }
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const double rate = static_cast<double>(window_received_) / seconds;
+  if (newcomer_pending_ && !(rate > kStripeNewcomerGain * best_rate_)) return Change::none;
+  const bool capped = limiter_rate && *limiter_rate != 0 && rate >= kStripeCapFactor * static_cast<double>(*limiter_rate);
+  const bool can_grow = readers_ < kStripeMaxReaders && stripe_count_ - next_to_write >= kStripesLeftToGrow;
+  kStripeLog.debug("nfs origin stripe: window measured", {{"file", file_},
+                                                          {"readers", readers_},
+                                                          {"rate_mbps", stripe_rate_mbps(rate)},
+                                                          {"capped_by_limiter", capped},
+                                                          {"can_grow", can_grow}});
+  best_rate_ = std::max(best_rate_, rate);
+  newcomer_pending_ = false;
+  Change change = Change::none;
+  if (!capped && can_grow) {
+    newcomer_pending_ = true;
+    kStripeLog.info("nfs origin stripe: growing the fan-out \u2014 judging the newcomer on the next window",
+                    {{"file", file_},
+                     {"readers_before", readers_},
+                     {"readers_after", readers_ + 1},
+                     {"rate_mbps", stripe_rate_mbps(rate)}});
+    ++readers_;
+    change = Change::grow;
+  }
+  window_start_ = now;
+  window_bytes_ = 0;
+  window_received_ = 0;
   return change;
 }
 

@@ -4,7 +4,10 @@
 // counter; one coordinator (the caller's task) appends them in order to the
 // local file and, every 0.4 s or so, measures the rate it writes at and may
 // add a reader. A newcomer that brings no more than 12 % is retired and the
-// fan-out never grows again for this file.
+// fan-out never grows again for this file. When the server keeps up (a
+// short look at the rate already shows the gain) the next reader comes at
+// once rather than a whole window later, so a fast server is met with the
+// fan-out it can serve while most of the file is still to be read.
 //
 //   auto done = co_await read_file_striped(partial, progress, have, size, pacer, origin, handle);
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +34,10 @@ inline constexpr std::uint64_t kStripesLeftToGrow = 33;
 inline constexpr double kStripeNewcomerGain = 1.12;
 inline constexpr double kStripeCapFactor = 0.9;
 inline constexpr std::chrono::seconds kStripeStallLimit{60};
+// The early look: at least this long and this many bytes received since the
+// window began.
+inline constexpr std::chrono::nanoseconds kStripeEarlyWindow{50'000'000};
+inline constexpr std::uint64_t kStripeEarlyBytes = 8 * kStripeSize;
 // Remainders from this size on go through the striped reader; smaller ones
 // through the plain READ loop.
 inline constexpr std::uint64_t kStripedReadThreshold = 8'388'608;
@@ -61,6 +68,19 @@ class StripeRamp {
   // `retire`: the reader numbered readers() stops before its next stripe.
   Change after_message(std::chrono::steady_clock::time_point now, std::uint64_t next_to_write,
                        std::optional<std::uint64_t> limiter_rate);
+  // Bytes of stripes that reached the coordinator, in whatever order: what
+  // the readers bring, before a late low stripe holds the appends back.
+  void received(std::uint64_t bytes) { window_received_ += bytes; }
+  // Before after_message, once per handled message: the early look at the
+  // window, on the bytes received. Once kStripeEarlyWindow and
+  // kStripeEarlyBytes have passed (and before the whole window has), a rate
+  // that already shows the gain keeps the pending newcomer (with none
+  // pending it counts as a first measurement) and, unless capped, frozen or
+  // unable to grow, adds the next reader at once; either way a new window
+  // starts. It never retires: a newcomer that shows no gain early is judged
+  // on its whole window by after_message.
+  Change early_step(std::chrono::steady_clock::time_point now, std::uint64_t next_to_write,
+                    std::optional<std::uint64_t> limiter_rate);
 
   [[nodiscard]] std::uint64_t readers() const { return readers_; }
   [[nodiscard]] double best_rate() const { return best_rate_; }
@@ -72,6 +92,7 @@ class StripeRamp {
   std::uint64_t stripe_count_;
   std::chrono::steady_clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
+  std::uint64_t window_received_ = 0;
   std::uint64_t readers_ = 1;
   double best_rate_ = 0;
   bool newcomer_pending_ = false;

@@ -322,6 +322,96 @@ TEST(StripeRampTest, TheWindowStepAddsJudgesAndRetiresReaders) {
   }
 }
 
+// The early look, driven as the coordinator drives it: after each handled
+// message the early step, and the window step only when it decided nothing.
+struct Arrival {
+  std::uint64_t received;
+  std::uint64_t appended;
+  std::chrono::milliseconds elapsed;
+  std::uint64_t next_to_write = 0;
+};
+struct EarlyCase {
+  const char* name;
+  std::uint64_t stripe_count;
+  std::optional<std::uint64_t> limiter_rate;
+  std::vector<Arrival> arrivals;
+  std::vector<Change> changes;
+  std::uint64_t readers;
+  bool pending;
+  bool frozen;
+};
+
+TEST(StripeRampTest, AServerThatKeepsUpGetsItsReadersWithoutWaitingForWholeWindows) {
+  constexpr std::uint64_t MiB = kStripeTestMiB;
+  const auto a = [](std::uint64_t received, int ms, std::optional<std::uint64_t> appended = std::nullopt,
+                    std::uint64_t next = 0) {
+    return Arrival{received, appended.value_or(received), std::chrono::milliseconds(ms), next};
+  };
+  const auto g = Change::grow;
+  const auto r = Change::retire;
+  const auto n = Change::none;
+  const std::vector<EarlyCase> cases = {
+      {"8 MiB received within 50 ms adds the second reader", 1000, std::nullopt, {a(8 * MiB, 50)}, {g}, 2, true, false},
+      {"before 50 ms nothing is decided", 1000, std::nullopt, {a(8 * MiB, 49)}, {n}, 1, false, false},
+      {"less than 8 MiB received: nothing early", 1000, std::nullopt, {a(8 * MiB - 1, 100)}, {n}, 1, false, false},
+      {"a newcomer whose gain shows in the bytes received is kept, though a late stripe holds the appends back",
+       1000,
+       std::nullopt,
+       {a(8 * MiB, 100), a(10 * MiB, 100, 0)},
+       {g, g},
+       3,
+       true,
+       false},
+      {"no gain early: the whole window judges the newcomer on the bytes appended",
+       1000,
+       std::nullopt,
+       {a(8 * MiB, 100), a(8 * MiB, 100), a(0, 300)},
+       {g, n, r},
+       1,
+       false,
+       true},
+      {"readers come one per early look up to six; the sixth is kept, not judged again",
+       1000,
+       std::nullopt,
+       {a(8 * MiB, 50), a(10 * MiB, 50), a(12 * MiB, 50), a(14 * MiB, 50), a(16 * MiB, 50), a(18 * MiB, 50),
+        a(MiB, 400)},
+       {g, g, g, g, g, n, n},
+       6,
+       false,
+       false},
+      {"a frozen ramp never grows early",
+       1000,
+       std::nullopt,
+       {a(8 * MiB, 100), a(MiB, 400), a(80 * MiB, 60)},
+       {g, r, n},
+       1,
+       false,
+       true},
+      {"a rate at 90 % of the limiter is capped early too", 1000, 150'000'000, {a(8 * MiB, 50)}, {n}, 1, false,
+       false},
+      {"fewer than 33 stripes left: no early growth", 40, std::nullopt, {a(8 * MiB, 50, std::nullopt, 8)}, {n}, 1,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point(1h);
+    StripeRamp ramp("f", c.stripe_count, now);
+    std::vector<Change> changes;
+    for (const auto& arrival : c.arrivals) {
+      ramp.received(arrival.received);
+      ramp.appended(arrival.appended);
+      now += arrival.elapsed;
+      auto change = ramp.early_step(now, arrival.next_to_write, c.limiter_rate);
+      if (change == Change::none) change = ramp.after_message(now, arrival.next_to_write, c.limiter_rate);
+      changes.push_back(change);
+    }
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_EQ(ramp.readers(), c.readers);
+    EXPECT_EQ(ramp.newcomer_pending(), c.pending);
+    EXPECT_EQ(ramp.ramp_frozen(), c.frozen);
+  }
+}
+
 TEST(StripeRampTest, GrowingAndRetiringAreLoggedWithTheirRates) {
   testing::LogCapture logs(true);
   auto now = std::chrono::steady_clock::time_point(1h);
