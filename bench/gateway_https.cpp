@@ -13,7 +13,8 @@
 //                       registry grant and a client certificate (no pacing),
 //                       beside the fastest read of that layer through
 //                       containerd's content API that the bench makes itself
-//                       (`ctr content get` and an in-process gRPC read)
+//                       (`ctr content get`, and an in-process gRPC read taken
+//                       by turns with the blob row, best of three each)
 //
 // Prints one line per row and the ratios gateway / nginx serving the file,
 // gateway / nginx as a reverse proxy and blob / containerd's content read,
@@ -317,24 +318,32 @@ int main() {
   const auto token = tlvn::testing::make_grant(tlvn::testing::grant_payload(grant), kToken);
   const auto blob_url = fmt::format("https://127.0.0.1:{}/v2/tlvn/{}/blobs/{}", gateway_port,
                                     tlvn::util::to_hex(std::string_view("docker.io/bench/blob")), image.layer_digest);
-  const auto gateway_blob =
-      fetch_big(blob_url, work / "ca.pem", false, self_cpu_seconds,
-                fmt::format("--cert {0}/puller.crt --key {0}/puller.key -u registry:{1}", work.string(), token));
-  // containerd's content API read by the bench itself, twice: `ctr content
-  // get` into /dev/null, and a gRPC read in this process that drops each
-  // message. The faster is the ceiling the blob row is held against.
+  // The blob row and its in-process gRPC ceiling are taken by turns, best of
+  // kBlobRounds each: on a shared machine a load that comes and goes between
+  // two rows run once would move their ratio more than any change measured.
+  constexpr int kBlobRounds = 3;
+  Transfer gateway_blob;
+  double grpc_mibps = 0;
+  for (int round = 0; round < kBlobRounds; ++round) {
+    const auto blob = fetch_big(
+        blob_url, work / "ca.pem", false, self_cpu_seconds,
+        fmt::format("--cert {0}/puller.crt --key {0}/puller.key -u registry:{1}", work.string(), token));
+    if (blob.mib_per_s > gateway_blob.mib_per_s) gateway_blob = blob;
+    grpc_mibps = std::max(grpc_mibps, grpc_content_read(containerd->socket(), image.layer_digest));
+  }
+  // `ctr content get` into /dev/null once: it is far slower than both.
   const auto c0 = Clock::now();
   const auto got = run(fmt::format("ctr -a {} -n moby content get {} > /dev/null && echo ok",
                                    containerd->socket().string(), image.layer_digest));
   const double ctr_mibps = static_cast<double>(kBigBytes) / (1 << 20) /
                            std::chrono::duration<double>(Clock::now() - c0).count();
   if (got.find("ok") == std::string::npos) std::fprintf(stderr, "ctr content get failed\n");
-  const double grpc_mibps = grpc_content_read(containerd->socket(), image.layer_digest);
   const double content_mibps = std::max(ctr_mibps, grpc_mibps);
   fmt::print("1 GiB blob        gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (LAN registry from containerd)\n",
              gateway_blob.mib_per_s, gateway_blob.cpu_s_per_gib);
   fmt::print("1 GiB blob        ctr content get: {:6.1f} MiB/s (into /dev/null)\n", ctr_mibps);
-  fmt::print("1 GiB blob        gRPC Content/Read: {:4.1f} MiB/s (in process, each message dropped)\n", grpc_mibps);
+  fmt::print("1 GiB blob        gRPC Content/Read: {:4.1f} MiB/s (in process, each message dropped; best of {} by turns with the gateway's)\n",
+             grpc_mibps, kBlobRounds);
   fmt::print("gateway/containerd content read 1 GiB blob throughput ratio: {:.3f}\n", gateway_blob.mib_per_s / content_mibps);
   fmt::print("gateway/nginx 1 GiB blob throughput ratio: {:.3f}\n", gateway_blob.mib_per_s / nginx_big.mib_per_s);
   // Destroyed here, not left to the end: its folder holds the 1 GiB layer

@@ -130,6 +130,11 @@ class GpuBackend {
   virtual ~GpuBackend() = default;
 
   [[nodiscard]] virtual std::string name() const = 0;
+  // True when no driver stands behind the backend (its library never
+  // loaded): every operation then answers at once with the recorded failure,
+  // so a caller may run it in place instead of sending it to the blocking
+  // pool. A backend that cannot tell says false.
+  [[nodiscard]] virtual bool unavailable() const { return false; }
   [[nodiscard]] virtual GpuResult<std::uint32_t> device_count() const = 0;
   [[nodiscard]] virtual std::optional<std::string> driver_version() const = 0;
   [[nodiscard]] virtual GpuResult<std::vector<GpuStats>> stats() const = 0;
@@ -149,5 +154,9 @@ class GpuBackend {
   [[nodiscard]] virtual GpuResult<void> reset_clocks(std::uint32_t index) = 0;
   [[nodiscard]] virtual GpuResult<void> set_power_limit(std::uint32_t index, std::uint32_t watts) = 0;
 };
+
+// Whether an operation on `backend` can run in place on an I/O thread: there is
+// no backend, or it reaches no driver.
+[[nodiscard]] inline bool answers_at_once(const GpuBackend* backend) { return !backend || backend->unavailable(); }
 
 }  // namespace tlvn::gpu

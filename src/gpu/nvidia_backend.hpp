@@ -21,6 +21,7 @@ class NvidiaBackend final : public GpuBackend {
   ~NvidiaBackend() override;
 
   [[nodiscard]] std::string name() const override;
+  [[nodiscard]] bool unavailable() const override { return !nvml_; }
   [[nodiscard]] GpuResult<std::uint32_t> device_count() const override;
   [[nodiscard]] std::optional<std::string> driver_version() const override;
   [[nodiscard]] GpuResult<std::vector<GpuStats>> stats() const override;

@@ -233,7 +233,15 @@ boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<const link::ModuleCo
   for (;;) {
     co_await interval.tick();
     DeviceCountJob job{ctx->gpu};
-    auto gpu_error = co_await spawn_blocking(job);
+    std::optional<std::string> gpu_error;
+    if (gpu::answers_at_once(ctx->gpu.get())) {
+      // Without a driver the count is the recorded failure: a trip through
+      // the blocking pool would only cost the idle node two wake-ups a beat.
+      gpu_error = job();
+    } else {
+      auto count = spawn_blocking(job);
+      gpu_error = co_await std::move(count);
+    }
     link::Json payload = link::Json::object();
     payload["nodeId"] = ctx->node_id;
     payload["seq"] = seq++;

@@ -106,7 +106,7 @@ TEST(ContainerdClient, ReadsImagesAndContentOfTheMobyNamespaceOnly) {
       auto chunk = co_await std::move(next);
       if (!chunk) co_return std::unexpected(chunk.error());
       if (!*chunk) co_return all;
-      all += **chunk;
+      (*chunk)->append_to(all);
     }
   };
   const auto bytes = run_ctrd(read_all(*client, tiny.layer_digest));

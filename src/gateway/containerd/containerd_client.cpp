@@ -4,8 +4,11 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/sync_stream.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,8 +36,25 @@ struct ContainerdClient::Channel {
   std::unique_ptr<content_api::Content::Stub> content;
 };
 
+struct ContainerdChunk::Room {
+  grpc::ByteBuffer message;
+  std::vector<grpc::Slice> slices;
+  std::vector<boost::asio::const_buffer> buffers;  // the data field, into `slices`
+  std::size_t size = 0;
+
+  void clear() {
+    buffers.clear();
+    slices.clear();
+    message.Clear();
+    size = 0;
+  }
+  // Finds the data field of the ReadContentResponse in `message`; false when
+  // the message is not one.
+  bool take_message();
+};
+
 struct ContainerdContentStream::State {
-  using Result = ContainerdResult<std::optional<std::string>>;
+  using Result = ContainerdResult<std::optional<ContainerdChunk>>;
 
   std::shared_ptr<ContainerdClient::Channel> channel;
   content_api::ReadContentRequest request;
@@ -46,7 +66,7 @@ struct ContainerdContentStream::State {
   std::mutex mutex;
   std::condition_variable room;  // the reader waits here while the queue is full
   std::deque<Result> results;
-  std::vector<std::string> spares;  // the room of chunks the caller spent
+  std::vector<std::unique_ptr<ContainerdChunk::Room>> spares;  // the room of chunks the caller spent
   // The caller's wait for a result, when it found none.
   std::function<void(Result)> waiter;
   bool abandoned = false;
@@ -76,6 +96,60 @@ ContainerdCallError call_error(const grpc::Status& status) {
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE) text = "containerd service unavailable: " + text;
   return {static_cast<int>(status.error_code()), std::move(text)};
 }
+
+// The raw message's bytes, read across its slices: just enough of the
+// protobuf wire format to find the fields of a ReadContentResponse.
+class SliceCursor {
+ public:
+  explicit SliceCursor(const std::vector<grpc::Slice>& slices) : slices_(slices) { settle(); }
+
+  [[nodiscard]] bool at_end() const { return index_ == slices_.size(); }
+
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_end()) return false;
+      const auto byte = slices_[index_].begin()[offset_];
+      step(1);
+      out |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  // Moves over `n` bytes; with `into`, lists them there in place.
+  bool take(std::uint64_t n, std::vector<boost::asio::const_buffer>* into) {
+    while (n > 0) {
+      if (at_end()) return false;
+      const auto& slice = slices_[index_];
+      const auto here = std::min<std::uint64_t>(n, slice.size() - offset_);
+      if (into != nullptr) into->emplace_back(slice.begin() + offset_, static_cast<std::size_t>(here));
+      step(static_cast<std::size_t>(here));
+      n -= here;
+    }
+    return true;
+  }
+
+ private:
+  void step(std::size_t n) {
+    offset_ += n;
+    settle();
+  }
+  void settle() {
+    while (index_ < slices_.size() && offset_ >= slices_[index_].size()) {
+      ++index_;
+      offset_ = 0;
+    }
+  }
+
+  const std::vector<grpc::Slice>& slices_;
+  std::size_t index_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// Content/Read's method as the generated stub names it; called here with
+// raw byte buffers for answers, so that no message is parsed into a copy.
+constexpr const char* kContentReadMethod = "/containerd.services.content.v1.Content/Read";
 
 void stamp_namespace(grpc::ClientContext& context) {
   context.AddMetadata("containerd-namespace", std::string(kContainerdNamespace));
@@ -233,37 +307,102 @@ void ContainerdContentStream::State::land(Result result) {
   wake(std::move(result));
 }
 
+// ReadContentResponse: field 1 the offset (varint), field 2 the data
+// (bytes). As with any protobuf message, a field met twice takes its last
+// value, and fields this node does not know are passed over.
+bool ContainerdChunk::Room::take_message() {
+  if (!message.Dump(&slices).ok()) return false;
+  SliceCursor cursor(slices);
+  while (!cursor.at_end()) {
+    std::uint64_t key = 0;
+    if (!cursor.varint(key)) return false;
+    const auto field = key >> 3;
+    std::uint64_t value = 0;
+    switch (key & 7) {
+      case 0:
+        if (!cursor.varint(value)) return false;
+        break;
+      case 1:
+        if (!cursor.take(8, nullptr)) return false;
+        break;
+      case 5:
+        if (!cursor.take(4, nullptr)) return false;
+        break;
+      case 2:
+        if (!cursor.varint(value)) return false;
+        if (field == 2) {
+          buffers.clear();
+          size = static_cast<std::size_t>(value);
+        }
+        if (!cursor.take(value, field == 2 ? &buffers : nullptr)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+ContainerdChunk::ContainerdChunk() noexcept = default;
+ContainerdChunk::ContainerdChunk(std::unique_ptr<Room> room) noexcept : room_(std::move(room)) {}
+ContainerdChunk::ContainerdChunk(ContainerdChunk&&) noexcept = default;
+ContainerdChunk& ContainerdChunk::operator=(ContainerdChunk&&) noexcept = default;
+ContainerdChunk::~ContainerdChunk() = default;
+
+std::span<const boost::asio::const_buffer> ContainerdChunk::buffers() const {
+  if (!room_) return {};
+  return room_->buffers;
+}
+
+std::size_t ContainerdChunk::size() const { return room_ ? room_->size : 0; }
+
+std::unique_ptr<ContainerdChunk::Room> ContainerdChunk::take_room() && { return std::move(room_); }
+
+void ContainerdChunk::append_to(std::string& out) const {
+  for (const auto& b : buffers()) out.append(static_cast<const char*>(b.data()), b.size());
+}
+
 void ContainerdContentStream::State::read_all() {
-  auto reader = channel->content->Read(&context, request);
-  content_api::ReadContentResponse message;
+  const grpc::internal::RpcMethod method(kContentReadMethod, grpc::internal::RpcMethod::SERVER_STREAMING);
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel->channel.get(), method, &context,
+                                                                     request));
+  bool malformed = false;
   for (;;) {
+    std::unique_ptr<ContainerdChunk::Room> next;
     {
       std::unique_lock lock(mutex);
       room.wait(lock, [&] { return abandoned || results.size() < kReadAhead; });
       if (abandoned) break;
-      // Parsing assigns into the string it finds, keeping its room.
       if (!spares.empty()) {
-        spares.back().clear();
-        message.mutable_data()->swap(spares.back());
+        next = std::move(spares.back());
         spares.pop_back();
       }
     }
-    if (!reader->Read(&message)) break;
-    land(Result(std::optional<std::string>(std::move(*message.mutable_data()))));
-    message.mutable_data()->clear();
+    if (!next) next = std::make_unique<ContainerdChunk::Room>();
+    next->clear();
+    if (!reader->Read(&next->message)) break;
+    if (!next->take_message()) {
+      malformed = true;
+      break;
+    }
+    land(Result(std::optional<ContainerdChunk>(ContainerdChunk(std::move(next)))));
   }
   bool gone = false;
   {
     std::lock_guard lock(mutex);
     gone = abandoned;
   }
-  if (gone) context.TryCancel();
+  if (gone || malformed) context.TryCancel();
   const auto status = reader->Finish();
   if (gone) return;
-  if (!status.ok()) {
+  if (malformed) {
+    land(Result(std::unexpected(
+        call_error(grpc::Status(grpc::StatusCode::INTERNAL, "Content/Read answered with a malformed message")))));
+  } else if (!status.ok()) {
     land(Result(std::unexpected(call_error(status))));
   } else {
-    land(Result(std::optional<std::string>()));
+    land(Result(std::optional<ContainerdChunk>()));
   }
 }
 
@@ -281,15 +420,19 @@ ContainerdContentStream::~ContainerdContentStream() {
   if (!state_->delivered) state_->context.TryCancel();
 }
 
-void ContainerdContentStream::give_back(std::string room) {
-  if (room.capacity() == 0) return;
+void ContainerdContentStream::give_back(ContainerdChunk spent) {
+  auto room = std::move(spent).take_room();
+  if (!room) return;
+  // The slices go now, on the caller's side: a parked room holds no bytes.
+  room->clear();
   std::lock_guard lock(state_->mutex);
   if (state_->spares.size() < kReadAhead) state_->spares.push_back(std::move(room));
 }
 
-boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> ContainerdContentStream::next(std::string reuse) {
+boost::asio::awaitable<ContainerdResult<std::optional<ContainerdChunk>>> ContainerdContentStream::next(
+    ContainerdChunk reuse) {
   using Result = State::Result;
-  if (state_->delivered) co_return std::optional<std::string>();
+  if (state_->delivered) co_return std::optional<ContainerdChunk>();
   give_back(std::move(reuse));
   if (!state_->started) {
     state_->started = true;

@@ -7,12 +7,14 @@
 // (gRPC's synchronous API) and resume the caller on its own executor; a
 // content read runs on a thread of its own (see ContainerdContentStream).
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,30 @@ struct ContainerdCallError {
 template <class T>
 using ContainerdResult = std::expected<T, ContainerdCallError>;
 
+// The data bytes of one Content/Read message, left where gRPC received
+// them: `buffers()` point into the message's slices, which the chunk holds
+// until it goes. A chunk handed back to its stream lends its room (the lists
+// of slices and buffers) to a later message, so a long stream costs no
+// allocation of ours per message.
+class ContainerdChunk {
+ public:
+  struct Room;
+  ContainerdChunk() noexcept;
+  explicit ContainerdChunk(std::unique_ptr<Room> room) noexcept;
+  ContainerdChunk(ContainerdChunk&&) noexcept;
+  ContainerdChunk& operator=(ContainerdChunk&&) noexcept;
+  ~ContainerdChunk();
+
+  [[nodiscard]] std::span<const boost::asio::const_buffer> buffers() const;
+  [[nodiscard]] std::size_t size() const;
+  // The bytes appended to `out`, for a caller that wants them in one piece.
+  void append_to(std::string& out) const;
+  [[nodiscard]] std::unique_ptr<Room> take_room() &&;
+
+ private:
+  std::unique_ptr<Room> room_;
+};
+
 // The chunks of one Content/Read, in stream order. Dropping it before the
 // end abandons the read.
 //
@@ -37,7 +63,9 @@ using ContainerdResult = std::expected<T, ContainerdCallError>;
 // waiting for the caller, so that containerd's stream never waits on the
 // caller's turn and no message costs a trip through the blocking pool. The
 // caller sleeps only when nothing is waiting; the thread only while the
-// queue is full.
+// queue is full. The messages are taken as gRPC's raw byte buffers and their
+// one field of data is found in place: nothing copies the bytes on their way
+// to the caller.
 class ContainerdContentStream {
  public:
   struct State;
@@ -49,11 +77,11 @@ class ContainerdContentStream {
   ~ContainerdContentStream();
 
   // The next chunk, nothing at the end; a status mid-stream is its error.
-  // `reuse`: a spent chunk whose room the next one may take, so that a long
-  // stream of large chunks costs no allocation per chunk.
-  [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::optional<std::string>>> next(std::string reuse = {});
+  // `reuse`: a spent chunk whose room the next one may take.
+  [[nodiscard]] boost::asio::awaitable<ContainerdResult<std::optional<ContainerdChunk>>> next(
+      ContainerdChunk reuse = {});
   // A spent chunk handed back at any time, for the room of a later one.
-  void give_back(std::string room);
+  void give_back(ContainerdChunk spent);
 
   static constexpr std::size_t kReadAhead = 4;
 

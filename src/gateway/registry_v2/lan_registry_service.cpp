@@ -111,7 +111,7 @@ boost::asio::awaitable<GatewayResponse> serve_manifest(std::string repository, s
     if (!*chunk) break;
     if (manifest.size() + (*chunk)->size() > kManifestReadCap)
       co_return registry_refusal(GatewayError::no_such_engine_route());
-    manifest += **chunk;
+    (*chunk)->append_to(manifest);
   }
 
   std::string media_type(kDefaultManifestMediaType);
@@ -138,7 +138,7 @@ boost::asio::awaitable<GatewayResponse> serve_manifest(std::string repository, s
 // and containerd's stream move at once instead of by turns.
 class RegistryBlobBody final : public ResponseBodySource {
  public:
-  RegistryBlobBody(ContainerdClient client, ContainerdContentStream stream, std::optional<std::string> first,
+  RegistryBlobBody(ContainerdClient client, ContainerdContentStream stream, std::optional<ContainerdChunk> first,
                    std::uint64_t size, std::uint32_t aggregate_mibps, std::shared_ptr<GatewayContext> context)
       : client_(std::move(client)),
         stream_(std::move(stream)),
@@ -147,38 +147,42 @@ class RegistryBlobBody final : public ResponseBodySource {
         aggregate_mibps_(aggregate_mibps),
         context_(std::move(context)) {}
 
-  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-    std::optional<std::string> piece;
+  boost::asio::awaitable<std::expected<std::optional<Piece>, std::string>> next() override {
+    // The piece before this one has gone out: its room serves a later message.
+    stream_.give_back(std::move(out_));
+    out_ = ContainerdChunk();
+    std::optional<ContainerdChunk> chunk;
     if (first_) {
-      piece = std::move(*first_);
+      chunk = std::move(*first_);
       first_.reset();
     } else if (!ended_) {
       auto read = stream_.next();
-      auto chunk = co_await std::move(read);
-      if (!chunk) co_return std::unexpected(chunk.error().text);
-      piece = std::move(*chunk);
+      auto landed = co_await std::move(read);
+      if (!landed) co_return std::unexpected(landed.error().text);
+      chunk = std::move(*landed);
     }
-    if (!piece) {
+    if (!chunk) {
       ended_ = true;
       // Fewer bytes than announced: the caller must not take the answer as whole.
       if (sent_ != size_) co_return std::unexpected(std::string("blob shorter than its size"));
-      co_return std::optional<std::string>();
+      co_return std::optional<Piece>();
     }
-    sent_ += piece->size();
+    const std::size_t bytes = chunk->size();
+    sent_ += bytes;
     if (sent_ > size_) co_return std::unexpected(std::string("blob longer than its size"));
     auto pace = transfer::pace_on_timeline(
-        transfer::PacingTimeline{*context_->clock, context_->blob_pacer_mutex, context_->blob_pacer}, piece->size(),
+        transfer::PacingTimeline{*context_->clock, context_->blob_pacer_mutex, context_->blob_pacer}, bytes,
         aggregate_mibps_);
     co_await std::move(pace);
-    co_return piece;
+    out_ = std::move(*chunk);
+    co_return std::optional<Piece>(out_.buffers());
   }
-
-  void spent(std::string piece) override { stream_.give_back(std::move(piece)); }
 
  private:
   ContainerdClient client_;  // the channel lives as long as the body
   ContainerdContentStream stream_;
-  std::optional<std::string> first_;
+  std::optional<ContainerdChunk> first_;
+  ContainerdChunk out_;  // the piece handed out last
   std::uint64_t size_ = 0;
   std::uint64_t sent_ = 0;
   bool ended_ = false;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -116,12 +117,13 @@ struct RelayedResponse {
 // The body of an answer this node makes piece by piece (a registry blob).
 class ResponseBodySource {
  public:
+  using Piece = std::span<const boost::asio::const_buffer>;
   virtual ~ResponseBodySource() = default;
-  // The next piece; nothing at the end. An error ends the answer by
-  // aborting the connection (its head has already gone out).
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
-  // A piece that went out, handed back for its room.
-  virtual void spent(std::string piece) { (void)piece; }
+  // The next piece, as buffers where the source holds its bytes: they stay
+  // valid until the next call, so that a piece goes out from where it was
+  // received. Nothing at the end. An error ends the answer by aborting the
+  // connection (its head has already gone out).
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<Piece>, std::string>> next() = 0;
 };
 
 // An answer whose head (with its "content-length") is complete and whose

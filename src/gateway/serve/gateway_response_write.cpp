@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -125,6 +126,28 @@ class DirectTlsWrites {
   SendTarget target_;
 };
 
+enum class RecordSent { Done, SocketFull, Failed };
+
+// One TLS record of `size` bytes (at most a record's payload) written through
+// the direct writes: on Done `written` says how much went, on Failed `error`
+// says why.
+RecordSent send_record(SSL* ssl, const void* data, std::size_t size, std::size_t& written,
+                       beast::error_code& error) {
+  ERR_clear_error();
+  const int n = SSL_write(ssl, data, static_cast<int>(size));
+  if (n > 0) {
+    written = static_cast<std::size_t>(n);
+    return RecordSent::Done;
+  }
+  const int why = SSL_get_error(ssl, n);
+  if (why == SSL_ERROR_WANT_WRITE) return RecordSent::SocketFull;
+  const int sys = errno;
+  ERR_clear_error();
+  error = (why == SSL_ERROR_SYSCALL && sys != 0) ? beast::error_code(sys, asio::error::get_system_category())
+                                                 : beast::error_code(asio::error::broken_pipe);
+  return RecordSent::Failed;
+}
+
 // One block as it stands, in full TLS records sent as they are made; the
 // coroutine waits only while the socket is full. Asio's TLS stream would
 // hand every record to the scheduler on its way out. Each record counts as
@@ -147,23 +170,91 @@ asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buf
     // One record per call, so that the last one of the block is known.
     const auto take = std::min(block.size(), kTlsRecordBytes);
     direct.more_follows(block.size() > take);
-    ERR_clear_error();
-    const int n = SSL_write(ssl, block.data(), static_cast<int>(take));
-    if (n > 0) {
-      block += static_cast<std::size_t>(n);
-      progress.moved();
-      continue;
+    beast::error_code error;
+    std::size_t written = 0;
+    switch (send_record(ssl, block.data(), take, written, error)) {
+      case RecordSent::Done:
+        block += written;
+        progress.moved();
+        break;
+      case RecordSent::SocketFull: {
+        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kWriteTuple);
+        if (wec) co_return wec;
+        break;
+      }
+      case RecordSent::Failed:
+        co_return error;
     }
-    const int why = SSL_get_error(ssl, n);
-    if (why == SSL_ERROR_WANT_WRITE) {
+  }
+  co_return beast::error_code{};
+}
+
+// A piece held in several buffers (a message as gRPC received it, in its
+// slices), in full TLS records like send_block's. A record comes straight
+// from its buffer where the buffer holds it whole; only a record that
+// straddles two buffers is gathered into `staging` (kTlsRecordBytes).
+asio::awaitable<beast::error_code> send_pieces(TlsStream& stream, std::span<const asio::const_buffer> pieces,
+                                               char* staging, ProgressWatch& progress) {
+  const WatchedTransfer watched(progress);
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  DirectTlsWrites direct(stream.native_handle(), socket.native_handle());
+  if (!direct) {
+    for (auto block : pieces) {
+      while (block.size() > 0) {
+        auto [ec, n] = co_await stream.async_write_some(block, kWriteTuple);
+        if (ec) co_return ec;
+        block += n;
+        progress.moved();
+      }
+    }
+    co_return beast::error_code{};
+  }
+  std::size_t left = 0;
+  for (const auto& b : pieces) left += b.size();
+  std::size_t index = 0;  // the cursor: buffer, and offset in it
+  std::size_t offset = 0;
+  const auto settle = [&] {
+    while (index < pieces.size() && offset >= pieces[index].size()) {
+      ++index;
+      offset = 0;
+    }
+  };
+  settle();
+  SSL* ssl = stream.native_handle();
+  while (left > 0) {
+    const auto take = std::min(left, kTlsRecordBytes);
+    const char* record = static_cast<const char*>(pieces[index].data()) + offset;
+    if (pieces[index].size() - offset < take) {
+      std::size_t filled = 0;
+      std::size_t i = index;
+      std::size_t at = offset;
+      while (filled < take) {
+        const auto n = std::min(take - filled, pieces[i].size() - at);
+        std::memcpy(staging + filled, static_cast<const char*>(pieces[i].data()) + at, n);
+        filled += n;
+        ++i;
+        at = 0;
+      }
+      record = staging;
+    }
+    direct.more_follows(left > take);
+    std::size_t written = 0;
+    for (;;) {
+      beast::error_code error;
+      const auto sent = send_record(ssl, record, take, written, error);
+      if (sent == RecordSent::Done) break;
+      if (sent == RecordSent::Failed) co_return error;
       auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kWriteTuple);
       if (wec) co_return wec;
-      continue;
     }
-    const int sys = errno;
-    ERR_clear_error();
-    if (why == SSL_ERROR_SYSCALL && sys != 0) co_return beast::error_code(sys, asio::error::get_system_category());
-    co_return asio::error::broken_pipe;
+    progress.moved();
+    left -= written;
+    for (std::size_t moved = 0; moved < written;) {
+      const auto n = std::min(written - moved, pieces[index].size() - offset);
+      moved += n;
+      offset += n;
+      settle();
+    }
   }
   co_return beast::error_code{};
 }
@@ -236,8 +327,9 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
     auto sending = send_block(stream, asio::const_buffer(opening->data(), opening->size()), progress);
     if (co_await std::move(sending)) co_return false;
   }
-  // The head states the length: the pieces go out as they are, each in one
-  // write of its own buffer.
+  // The head states the length: the pieces go out from where the source
+  // holds them, with one record's room for those that straddle its buffers.
+  std::unique_ptr<char[]> staging;
   for (;;) {
     auto next = streamed.body->next();
     auto piece = co_await std::move(next);
@@ -248,9 +340,9 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
     }
     if (!*piece) break;
     if ((*piece)->empty()) continue;
-    auto sending = send_block(stream, asio::const_buffer((*piece)->data(), (*piece)->size()), progress);
+    if (!staging) staging.reset(new char[kTlsRecordBytes]);
+    auto sending = send_pieces(stream, **piece, staging.get(), progress);
     if (co_await std::move(sending)) co_return false;
-    streamed.body->spent(std::move(**piece));
   }
   co_return keep_alive;
 }
