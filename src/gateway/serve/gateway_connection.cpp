@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <openssl/ssl.h>
 
 #include "core/log.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
@@ -38,6 +39,10 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // algorithm each later piece waits for the caller's delayed acknowledgement.
   beast::error_code nodelay_ignored;
   lowest.socket().set_option(tcp::no_delay(true), nodelay_ignored);
+  // Asio asks OpenSSL to free its record buffers whenever they empty, which on
+  // a busy connection is an allocation and a free of 16 KiB per record in each
+  // direction. Two buffers per open connection is the cheaper price.
+  SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
   lowest.expires_after(tls_handshake_timeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kConnTuple);
