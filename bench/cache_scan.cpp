@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   };
   rebuild();  // page cache warm
   const double inventory_s = seconds_of(rebuild);
-  const auto inventory = tlvn::cache::build_cache_inventory_snapshot();
+  const auto inventory = tlvn::cache::build_cache_inventory_snapshot(*ctx->state);
 
   std::uint64_t ours_bytes = 0;
   (void)tlvn::cache::directory_size_bytes(root / "hub");

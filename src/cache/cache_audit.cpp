@@ -330,7 +330,7 @@ OJson list_unowned_models(const fs::path& hub) {
   return reply;
 }
 
-std::expected<RemovedModel, std::string> delete_unowned_model(const fs::path& hub, std::string_view path,
+std::expected<RemovedModel, std::string> delete_unowned_model(CommandState& state, const fs::path& hub, std::string_view path,
                                                               const std::vector<std::string>& census) {
   if (util::trim(path).empty()) return std::unexpected(std::string("unowned_path_required: path is required"));
   std::error_code ec;
@@ -356,7 +356,7 @@ std::expected<RemovedModel, std::string> delete_unowned_model(const fs::path& hu
     return std::unexpected(std::string("unowned_model_owned: model has a .tlvn.lock marker"));
   if (repo_in_use_by_workloads(name, census))
     return std::unexpected(std::string("unowned_model_in_use: model is referenced by a running workload"));
-  const auto suppression = cache_watch_suppress_repo(*id);
+  const auto suppression = cache_watch_suppress_repo(state, *id);
   const std::uint64_t size = dir_size_bytes(real);
   if (auto removed = util::remove_entry_confined(real); !removed)
     return std::unexpected("unowned_delete_failed: " + removed.error().code().message());
@@ -364,7 +364,7 @@ std::expected<RemovedModel, std::string> delete_unowned_model(const fs::path& hu
   return RemovedModel{real, size};
 }
 
-std::expected<RemovedModel, std::string> delete_cached_model(const fs::path& hub, std::string_view repo_id,
+std::expected<RemovedModel, std::string> delete_cached_model(CommandState& state, const fs::path& hub, std::string_view repo_id,
                                                              const std::vector<std::string>& census) {
   if (util::trim(repo_id).empty()) return std::unexpected(std::string("cached_repo_required: a repo id is required"));
   const fs::path dir = hub / hf_repo_dir_name(repo_id);
@@ -374,7 +374,7 @@ std::expected<RemovedModel, std::string> delete_cached_model(const fs::path& hub
     remove_markers(dir);
     return RemovedModel{dir, 0};
   }
-  const auto suppression = cache_watch_suppress_repo(repo_id);
+  const auto suppression = cache_watch_suppress_repo(state, repo_id);
   const std::uint64_t size = dir_size_bytes(dir);
   if (auto removed = util::remove_entry_confined(dir); !removed)
     return std::unexpected("cached_delete_failed: " + removed.error().code().message());
@@ -382,7 +382,7 @@ std::expected<RemovedModel, std::string> delete_cached_model(const fs::path& hub
   return RemovedModel{dir, size};
 }
 
-std::expected<RemovedModel, std::string> delete_cached_model_files(const fs::path& hub, std::string_view repo_id,
+std::expected<RemovedModel, std::string> delete_cached_model_files(CommandState& state, const fs::path& hub, std::string_view repo_id,
                                                                    std::string_view group_key,
                                                                    const std::vector<std::string>& census) {
   if (util::trim(repo_id).empty()) return std::unexpected(std::string("cached_repo_required: a repo id is required"));
@@ -394,7 +394,7 @@ std::expected<RemovedModel, std::string> delete_cached_model_files(const fs::pat
   if (!owned) return std::unexpected(std::move(owned).error());
   if (!*owned) return RemovedModel{dir, 0};
 
-  const auto suppression = cache_watch_suppress_repo(repo_id);
+  const auto suppression = cache_watch_suppress_repo(state, repo_id);
   // Everything below is reached from the repository's descriptor, one name at
   // a time and never through a link: a folder swapped for a link after any
   // look at it cannot lead a removal out of the repository.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/cache_roots.hpp"
+#include "core/command_state.hpp"
 
 namespace tlvn::cache {
 
@@ -59,11 +60,14 @@ struct RemovedModel {
 };
 
 // The checks and removal of each command; errors are the coded texts
-// ("unowned_...", "cached_...", "group_key_required: ...").
-[[nodiscard]] std::expected<RemovedModel, std::string> delete_unowned_model(const std::filesystem::path& hub,
+// ("unowned_...", "cached_...", "group_key_required: ..."). The cache watcher
+// of `state` stays quiet about a repository while it goes.
+[[nodiscard]] std::expected<RemovedModel, std::string> delete_unowned_model(CommandState& state,
+                                                                            const std::filesystem::path& hub,
                                                                             std::string_view path,
                                                                             const std::vector<std::string>& census);
-[[nodiscard]] std::expected<RemovedModel, std::string> delete_cached_model(const std::filesystem::path& hub,
+[[nodiscard]] std::expected<RemovedModel, std::string> delete_cached_model(CommandState& state,
+                                                                           const std::filesystem::path& hub,
                                                                            std::string_view repo_id,
                                                                            const std::vector<std::string>& census);
 // Removes the group's files from every snapshot, the blobs only they used,
@@ -72,7 +76,7 @@ struct RemovedModel {
 // blob goes only when its link is the plain relative one into this
 // repository's blobs folder.
 [[nodiscard]] std::expected<RemovedModel, std::string> delete_cached_model_files(
-    const std::filesystem::path& hub, std::string_view repo_id, std::string_view group_key,
+    CommandState& state, const std::filesystem::path& hub, std::string_view repo_id, std::string_view group_key,
     const std::vector<std::string>& census);
 
 // The repository and its marker in a mounted origin; whether it existed.

@@ -24,20 +24,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr log::Logger kInventoryLog{"tolvane_worker::cache::inventory"};
 
-// One slot: a build holds it by having sent into it.
-using BuildSlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-struct CacheInventoryState {
-  std::mutex mutex;
-  std::optional<CacheInventorySnapshot> stored;
-  BuildSlot build_slot{boost::asio::system_executor(), 1};
-};
-
-CacheInventoryState& inventory_state() {
-  static CacheInventoryState instance;
-  return instance;
-}
-
 std::string text_or_empty(const Json& entry, const char* key) {
   const auto it = entry.find(key);
   return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -130,17 +116,24 @@ LocalInventory local_inventory(const CacheRoots& roots) {
 
 }  // namespace
 
-void cache_inventory_state_once_init() { (void)inventory_state(); }
-
 InventoryBuildLock::~InventoryBuildLock() {
-  if (held_) inventory_state().build_slot.try_receive([](boost::system::error_code) {});
+  if (owner_) owner_->build_slot_.try_receive([](boost::system::error_code) {});
 }
 
-boost::asio::awaitable<InventoryBuildLock> lock_inventory_build() {
-  auto& slot = inventory_state().build_slot;
-  auto send = slot.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+boost::asio::awaitable<InventoryBuildLock> CacheInventoryState::lock_build() {
+  auto send = build_slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
   co_await std::move(send);
-  co_return InventoryBuildLock();
+  co_return InventoryBuildLock(this);
+}
+
+CacheInventorySnapshot CacheInventoryState::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return stored_.value_or(CacheInventorySnapshot{});
+}
+
+void CacheInventoryState::replace(CacheInventorySnapshot built) {
+  std::lock_guard lock(mutex_);
+  stored_ = std::move(built);
 }
 
 std::string cache_inventory_digest(const std::vector<Json>& entries) {
@@ -163,7 +156,6 @@ std::optional<std::string> inventory_entry_key(const Json& entry) {
 }
 
 boost::asio::awaitable<void> build_cache_inventory(CacheRoots roots, std::shared_ptr<const link::ModuleContext> ctx) {
-  cache_inventory_state_once_init();
   auto walk = [roots] { return local_inventory(roots); };
   auto local_job = spawn_blocking(std::move(walk));
   LocalInventory inventory = co_await std::move(local_job);
@@ -171,12 +163,13 @@ boost::asio::awaitable<void> build_cache_inventory(CacheRoots roots, std::shared
     const SharedOrigin origin = *roots.shared_origin;
     const std::size_t allowance = kInventoryMaxEntries - std::min(kInventoryMaxEntries, inventory.entries.size()) + 1;
     const std::string label = shared_origin_display_label(origin);
-    auto rows = shared_listing_cache_lookup(label, allowance, ctx->clock->steady_now());
+    auto& listings = ctx->state->part<SharedListingCache>();
+    auto rows = listings.lookup(label, allowance, ctx->clock->steady_now());
     if (!rows) {
       auto scanning = scan_shared_origin_inventory(origin, allowance, ctx->clock);
       auto listed = co_await std::move(scanning);
       if (listed) {
-        shared_listing_cache_store(label, allowance, *listed, ctx->clock->steady_now());
+        listings.store(label, allowance, *listed, ctx->clock->steady_now());
         rows = std::move(*listed);
       } else {
         kInventoryLog.warn("shared origin inventory unavailable", {{"error", listed.error()}, {"origin", label}});
@@ -194,15 +187,11 @@ boost::asio::awaitable<void> build_cache_inventory(CacheRoots roots, std::shared
   }
   CacheInventorySnapshot built{std::move(inventory.entries), {}, inventory.truncated};
   built.digest = cache_inventory_digest(built.entries);
-  auto& state = inventory_state();
-  std::lock_guard lock(state.mutex);
-  state.stored = std::move(built);
+  ctx->state->part<CacheInventoryState>().replace(std::move(built));
 }
 
-CacheInventorySnapshot build_cache_inventory_snapshot() {
-  auto& state = inventory_state();
-  std::lock_guard lock(state.mutex);
-  return state.stored.value_or(CacheInventorySnapshot{});
+CacheInventorySnapshot build_cache_inventory_snapshot(CommandState& state) {
+  return state.part<CacheInventoryState>().snapshot();
 }
 
 }  // namespace tlvn::cache

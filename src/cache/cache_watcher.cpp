@@ -208,6 +208,14 @@ boost::asio::awaitable<std::optional<WatchItem>> TreeWatcher::next() {
   }
 }
 
+bool watch_batch_is_external(CommandState& state, const fs::path& hub, std::span<const fs::path> paths) {
+  return state.part<CacheWatchSuppression>().batch_is_external(hub, paths);
+}
+
+void measure_watch_quiet_windows_on(CommandState& state, ClockPtr clock) {
+  state.part<CacheWatchSuppression>().use_clock(std::move(clock));
+}
+
 boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const link::ModuleContext> ctx) {
   auto resolve = [manifest = ctx->manifest_path] { return load_cache_roots(manifest); };
   auto load = spawn_blocking(std::move(resolve));
@@ -232,8 +240,8 @@ boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const link::Module
   }
   std::unique_ptr<TreeWatcher> watcher = std::move(*created);
   // The node's own writes are told apart on the watcher's thread, as they come.
-  auto external = [hub](const std::vector<fs::path>& paths) {
-    return cache_watch_suppression().batch_is_external(hub, paths);
+  auto external = [hub, state = ctx->state](const std::vector<fs::path>& paths) {
+    return watch_batch_is_external(*state, hub, paths);
   };
   if (auto watching = watcher->watch(hub, std::move(external)); !watching) {
     kCacheWatcherLog.warn("cannot watch primary model hub", {{"path", hub.string()}, {"error", watching.error()}});

@@ -15,9 +15,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
+#include "core/command_state.hpp"
 #include "link/commands/module_context.hpp"
 
 namespace tlvn::cache {
@@ -65,6 +68,21 @@ class TreeWatcher {
   explicit TreeWatcher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The watcher's check of one batch of event paths under `hub` against the
+// node's own writes recorded in `state` (each held by a write transaction,
+// and quiet for 2 s after the last ends): true when it is someone else's
+// change. A path is about the repository its first component names, less a
+// suffix of the node's own (REPO.tlvn.lock, REPO.staging-tmp-REV, ...), or
+// about REPO for the per-file staging ROOT/hub/.staging-tmp/REPO/...; the
+// folder ROOT/hub/.staging-tmp itself is about no model and is ignored.
+// Paths outside the hub are ignored; a batch naming no repository is
+// handled, unless all it touches is that staging folder.
+[[nodiscard]] bool watch_batch_is_external(CommandState& state, const std::filesystem::path& hub,
+                                           std::span<const std::filesystem::path> paths);
+// The quiet windows after the node's own writes are measured on `clock` from
+// now on (by default the monotonic clock; a test hands in its own time).
+void measure_watch_quiet_windows_on(CommandState& state, ClockPtr clock);
 
 // The connection's watch task after the reap: the first inventory, then the
 // hub's creation and its watch, and one "external" models event per settled

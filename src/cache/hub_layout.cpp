@@ -14,6 +14,12 @@ namespace tlvn::cache {
 
 namespace fs = std::filesystem;
 
+fs::path ownership_marker_path(const fs::path& dir) {
+  fs::path out = dir;
+  out += kOwnershipMarkerSuffix;
+  return out;
+}
+
 namespace {
 // A ref holds one revision and a little white space; anything longer is no ref.
 constexpr std::size_t kMaxRefBytes = 64 * 1024;

@@ -17,6 +17,10 @@ namespace tlvn::cache {
 [[nodiscard]] std::string hf_repo_dir_name(std::string_view repo_id);
 // ROOT/hub
 [[nodiscard]] std::filesystem::path join_hub_dir(const std::filesystem::path& root);
+// Where the node's ownership marker of a directory lies: its path with
+// ".tlvn.lock" appended (a plain text append). Reading and writing it is the
+// cache write transaction's (write_transaction.hpp).
+[[nodiscard]] std::filesystem::path ownership_marker_path(const std::filesystem::path& dir);
 // The repository directory name that one of the node's own names beside it
 // belongs to: REPO for REPO.tlvn.lock, REPO.tlvn.manifest.ok(.tmp),
 // REPO.staging-tmp and REPO.staging-tmp-REV (REV a revision); none for any

@@ -33,20 +33,10 @@ Json removed_entry(const Json& entry) {
   return out;
 }
 
-struct CacheReportSlot {
-  std::mutex mutex;
-  std::optional<CacheReport> report;
-};
-
-CacheReportSlot& report_slot() {
-  static CacheReportSlot instance;
-  return instance;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> poll_cache_inventory(CacheRoots roots, std::shared_ptr<const link::ModuleContext> ctx) {
-  auto lock_op = lock_inventory_build();
+  auto lock_op = ctx->state->part<CacheInventoryState>().lock_build();
   const auto lock = co_await std::move(lock_op);
   auto build = build_cache_inventory(std::move(roots), std::move(ctx));
   co_await std::move(build);
@@ -67,12 +57,13 @@ boost::asio::awaitable<void> send_models_event(std::shared_ptr<const link::Modul
   CacheInventorySnapshot before;
   CacheInventorySnapshot after;
   {
-    auto lock_op = lock_inventory_build();
+    auto& inventory = ctx->state->part<CacheInventoryState>();
+    auto lock_op = inventory.lock_build();
     const auto lock = co_await std::move(lock_op);
-    before = build_cache_inventory_snapshot();
+    before = inventory.snapshot();
     auto build = build_cache_inventory(std::move(roots), ctx);
     co_await std::move(build);
-    after = build_cache_inventory_snapshot();
+    after = inventory.snapshot();
   }
   const auto old_index = index_by_key(before.entries);
   const auto new_index = index_by_key(after.entries);
@@ -93,21 +84,25 @@ boost::asio::awaitable<void> send_models_event(std::shared_ptr<const link::Modul
   ctx->outbound.emit_event(link::outbound_message(std::string(kModelsEventKind), std::move(payload)));
 }
 
-void publish_cache_status_report(Json status, Json ready) {
+void CacheReportSlot::replace(CacheReport report) {
+  std::lock_guard lock(mutex_);
+  report_ = std::move(report);
+}
+
+std::optional<CacheReport> CacheReportSlot::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return report_;
+}
+
+void publish_cache_status_report(CommandState& state, Json status, Json ready) {
   Json both;
   both["status"] = status;
   both["ready"] = ready;
   std::string digest = util::fnv1a64_hex(both.dump());
   telemetry::publish_model_inventory_digest(digest);
-  auto& slot = report_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.report = CacheReport{std::move(status), std::move(digest), std::move(ready)};
+  state.part<CacheReportSlot>().replace(CacheReport{std::move(status), std::move(digest), std::move(ready)});
 }
 
-std::optional<CacheReport> cache_report_snapshot() {
-  auto& slot = report_slot();
-  std::lock_guard lock(slot.mutex);
-  return slot.report;
-}
+std::optional<CacheReport> cache_report_snapshot(CommandState& state) { return state.part<CacheReportSlot>().snapshot(); }
 
 }  // namespace tlvn::cache

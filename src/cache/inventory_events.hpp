@@ -1,19 +1,22 @@
 #pragma once
 // How the controller's picture of the cache stays current: a rebuild of the
 // inventory reported as its difference (worker:models_event), a silent
-// rebuild, and the latest cache status report kept in one process-wide slot
-// that the heartbeat (digest only) and the inventory pull (whole) read.
+// rebuild, and the latest cache status report kept in one slot per process
+// (a part of the command state) that the inventory pull reads whole; its
+// digest goes to the heartbeat.
 //
 // worker:models_event payload (members in this order):
 //   {"nodeId", "added": [whole entries] (only when any), "removed":
 //    [{"hfRepo","revision"?,"disk"?}] (only when any), "reason", "truncated"}
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "core/cache_roots.hpp"
+#include "core/command_state.hpp"
 #include "link/commands/module_context.hpp"
 
 namespace tlvn::cache {
@@ -45,9 +48,21 @@ struct CacheReport {
   nlohmann::ordered_json ready;   // the readiness report
 };
 
-// Replaces the report in the slot and hands its digest to the heartbeat.
-void publish_cache_status_report(nlohmann::ordered_json status, nlohmann::ordered_json ready);
-// The latest report; none before the first.
-[[nodiscard]] std::optional<CacheReport> cache_report_snapshot();
+// The command state's part that keeps the latest report.
+class CacheReportSlot {
+ public:
+  void replace(CacheReport report);
+  // None before the first.
+  [[nodiscard]] std::optional<CacheReport> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<CacheReport> report_;  // under mutex_
+};
+
+// Replaces the report in the slot of `state` and hands its digest to the heartbeat.
+void publish_cache_status_report(CommandState& state, nlohmann::ordered_json status, nlohmann::ordered_json ready);
+// The latest report of `state`; none before the first.
+[[nodiscard]] std::optional<CacheReport> cache_report_snapshot(CommandState& state);
 
 }  // namespace tlvn::cache

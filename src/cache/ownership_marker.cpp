@@ -37,12 +37,6 @@ std::string build_cache_lock_record(std::string_view repo_id, std::optional<std:
   return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-fs::path ownership_marker_path(const fs::path& dir) {
-  fs::path out = dir;
-  out += kOwnershipMarkerSuffix;
-  return out;
-}
-
 bool has_cache_lock_marker(const fs::path& dir) {
   const fs::path marker = ownership_marker_path(dir);
   auto parent = util::DirFd::open_trusted(marker.parent_path());

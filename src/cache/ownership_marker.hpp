@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/hub_layout.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
@@ -28,8 +29,6 @@ namespace tlvn::cache {
 // writes it to ownership_marker_path() in one whole-file write.
 [[nodiscard]] std::string build_cache_lock_record(std::string_view repo_id, std::optional<std::string> revision,
                                                   std::string_view node_id, std::string_view source);
-// The directory's path with ".tlvn.lock" appended (a plain text append).
-[[nodiscard]] std::filesystem::path ownership_marker_path(const std::filesystem::path& dir);
 [[nodiscard]] bool has_cache_lock_marker(const std::filesystem::path& dir);
 // The same for the directory `name` of the opened `parent` (the hub): the
 // marker is opened relative to it without following a link and its owner is

@@ -36,11 +36,11 @@ double bytes_to_gb_2dp(std::uint64_t bytes) {
   return std::round(gb * 100.0) / 100.0;  // std::round takes halves away from zero
 }
 
-std::expected<PurgeResult, std::string> purge_partial_state(fs::path root, std::string repo_id) {
+std::expected<PurgeResult, std::string> purge_partial_state(CommandState& state, fs::path root, std::string repo_id) {
   if (util::trim(repo_id).empty()) return std::unexpected("purge_repo_required: a repo id is required");
   const std::string name = hf_repo_dir_name(repo_id);
   const fs::path hub = join_hub_dir(root);
-  const auto suppression = cache_watch_suppress_repo(repo_id);
+  const auto suppression = cache_watch_suppress_repo(state, repo_id);
 
   std::uint64_t freed = 0;
   PurgeResult result;
@@ -72,9 +72,10 @@ std::expected<PurgeResult, std::string> purge_partial_state(fs::path root, std::
   return result;
 }
 
-asio::awaitable<std::expected<PurgeResult, std::string>> purge_partial_state_task(fs::path root, std::string repo_id) {
-  auto job = [root = std::move(root), repo_id = std::move(repo_id)]() mutable {
-    return purge_partial_state(std::move(root), std::move(repo_id));
+asio::awaitable<std::expected<PurgeResult, std::string>> purge_partial_state_task(CommandStatePtr state, fs::path root,
+                                                                                  std::string repo_id) {
+  auto job = [state = std::move(state), root = std::move(root), repo_id = std::move(repo_id)]() mutable {
+    return purge_partial_state(*state, std::move(root), std::move(repo_id));
   };
   co_return co_await spawn_blocking(std::move(job));
 }

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/command_state.hpp"
+
 namespace tlvn::cache {
 
 struct PurgeResult {
@@ -19,13 +21,15 @@ struct PurgeResult {
 
 // Runs on the calling thread. Errors: "purge_repo_required: a repo id is
 // required" for a blank id, "purge_delete_failed: <system text>" for the first
-// removal that fails (what was removed before stays removed).
-[[nodiscard]] std::expected<PurgeResult, std::string> purge_partial_state(std::filesystem::path root,
+// removal that fails (what was removed before stays removed). The cache
+// watcher of `state` stays quiet about the repository meanwhile.
+[[nodiscard]] std::expected<PurgeResult, std::string> purge_partial_state(CommandState& state,
+                                                                          std::filesystem::path root,
                                                                           std::string repo_id);
 // The same as one job on the blocking pool. The caller holds the repository's
 // target lock.
 [[nodiscard]] boost::asio::awaitable<std::expected<PurgeResult, std::string>> purge_partial_state_task(
-    std::filesystem::path root, std::string repo_id);
+    CommandStatePtr state, std::filesystem::path root, std::string repo_id);
 
 // Bytes as GiB rounded to two decimals, halves away from zero.
 [[nodiscard]] double bytes_to_gb_2dp(std::uint64_t bytes);

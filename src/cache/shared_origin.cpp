@@ -19,20 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The last listing of the shared origin and what it was made for.
-struct SharedListingCache {
-  std::mutex mutex;
-  std::optional<std::string> label;
-  std::size_t limit = 0;
-  std::vector<OriginInventoryRow> rows;
-  std::chrono::steady_clock::time_point stored_at{};
-};
-
-SharedListingCache& listing_cache() {
-  static SharedListingCache instance;
-  return instance;
-}
-
 }  // namespace
 
 std::string shared_origin_display_label(const SharedOrigin& origin) { return open_model_origin(origin)->label(); }
@@ -100,32 +86,29 @@ boost::asio::awaitable<std::expected<std::vector<OriginInventoryRow>, std::strin
   co_return co_await std::move(scanning);
 }
 
-std::optional<std::vector<OriginInventoryRow>> shared_listing_cache_lookup(const std::string& label, std::size_t limit,
-                                                                           std::chrono::steady_clock::time_point now) {
-  auto& cache = listing_cache();
-  std::lock_guard lock(cache.mutex);
-  if (cache.label != label || now - cache.stored_at > kSharedListingMaxAge) return std::nullopt;
-  if (cache.limit < limit && cache.rows.size() >= cache.limit) return std::nullopt;
-  std::vector<OriginInventoryRow> rows(
-      cache.rows.begin(), cache.rows.begin() + static_cast<std::ptrdiff_t>(std::min(limit, cache.rows.size())));
+std::optional<std::vector<OriginInventoryRow>> SharedListingCache::lookup(
+    const std::string& label, std::size_t limit, std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (label_ != label || now - stored_at_ > kSharedListingMaxAge) return std::nullopt;
+  if (limit_ < limit && rows_.size() >= limit_) return std::nullopt;
+  std::vector<OriginInventoryRow> rows(rows_.begin(),
+                                       rows_.begin() + static_cast<std::ptrdiff_t>(std::min(limit, rows_.size())));
   return rows;
 }
 
-void shared_listing_cache_store(const std::string& label, std::size_t limit, std::vector<OriginInventoryRow> rows,
-                                std::chrono::steady_clock::time_point now) {
-  auto& cache = listing_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.label = label;
-  cache.limit = limit;
-  cache.rows = std::move(rows);
-  cache.stored_at = now;
+void SharedListingCache::store(const std::string& label, std::size_t limit, std::vector<OriginInventoryRow> rows,
+                               std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  label_ = label;
+  limit_ = limit;
+  rows_ = std::move(rows);
+  stored_at_ = now;
 }
 
-void shared_listing_cache_clear() {
-  auto& cache = listing_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.label.reset();
-  cache.rows.clear();
+void SharedListingCache::clear() {
+  std::lock_guard lock(mutex_);
+  label_.reset();
+  rows_.clear();
 }
 
 }  // namespace tlvn::cache

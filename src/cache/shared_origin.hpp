@@ -1,13 +1,14 @@
 #pragma once
 // The shared model origin as the cache reads it: its label, whether it can be
-// reached, its repositories for the inventory, and the process-wide cache of
-// its last listing. A mounted-path origin is read on the local filesystem; an
+// reached, its repositories for the inventory, and the cache of its last
+// listing (one per process, a part of the command state). A mounted-path origin is read on the local filesystem; an
 // NFS origin through a user-space session.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -60,12 +61,24 @@ scan_shared_origin_inventory(SharedOrigin origin, std::size_t limit, ClockPtr cl
 
 // The last listing, for 60 s (monotonic time passed in by the caller): usable
 // for the same label when made with at least this limit or when it held fewer
-// rows than its own limit; a copy cut to `limit`.
+// rows than its own limit. The command state's part that keeps it.
 inline constexpr std::chrono::seconds kSharedListingMaxAge{60};
-[[nodiscard]] std::optional<std::vector<OriginInventoryRow>> shared_listing_cache_lookup(
-    const std::string& label, std::size_t limit, std::chrono::steady_clock::time_point now);
-void shared_listing_cache_store(const std::string& label, std::size_t limit, std::vector<OriginInventoryRow> rows,
-                                std::chrono::steady_clock::time_point now);
-void shared_listing_cache_clear();
+class SharedListingCache {
+ public:
+  // A copy cut to `limit`; none when the stored listing does not serve.
+  [[nodiscard]] std::optional<std::vector<OriginInventoryRow>> lookup(const std::string& label, std::size_t limit,
+                                                                      std::chrono::steady_clock::time_point now) const;
+  void store(const std::string& label, std::size_t limit, std::vector<OriginInventoryRow> rows,
+             std::chrono::steady_clock::time_point now);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  // What the last listing was made for; all under mutex_.
+  std::optional<std::string> label_;
+  std::size_t limit_ = 0;
+  std::vector<OriginInventoryRow> rows_;
+  std::chrono::steady_clock::time_point stored_at_{};
+};
 
 }  // namespace tlvn::cache

@@ -56,18 +56,14 @@ bool create_and_remove_exclusive(const fs::path& file) {
   return true;
 }
 
-// The last outcome of the shared-origin probe.
+// The last outcome of the shared-origin probe: the command state's part, one
+// per process like the origin it probes.
 struct SharedProbeCache {
   std::mutex mutex;
   std::optional<std::string> label;
   std::optional<std::string> failure;
   std::chrono::steady_clock::time_point at{};
 };
-
-SharedProbeCache& shared_probe_cache() {
-  static SharedProbeCache instance;
-  return instance;
-}
 
 }  // namespace
 
@@ -242,7 +238,7 @@ boost::asio::awaitable<CacheStatusReport> build_cache_status_report(CacheRoots r
   const SharedOrigin origin = *roots.shared_origin;
   const std::string label = shared_origin_display_label(origin);
   std::optional<std::optional<std::string>> outcome;
-  auto& cache = shared_probe_cache();
+  auto& cache = ctx->state->part<SharedProbeCache>();
   {
     std::lock_guard lock(cache.mutex);
     if (cache.label == label && ctx->clock->steady_now() - cache.at <= kSharedProbeReuse) outcome = cache.failure;
@@ -260,14 +256,14 @@ boost::asio::awaitable<CacheStatusReport> build_cache_status_report(CacheRoots r
   co_return report;
 }
 
-void invalidate_status_caches() {
+void invalidate_status_caches(CommandState& state) {
   {
-    auto& cache = shared_probe_cache();
+    auto& cache = state.part<SharedProbeCache>();
     std::lock_guard lock(cache.mutex);
     cache.label.reset();
     cache.failure.reset();
   }
-  shared_listing_cache_clear();
+  state.part<SharedListingCache>().clear();
 }
 
 boost::asio::awaitable<void> cache_status_task(std::shared_ptr<const link::ModuleContext> ctx) {
@@ -287,7 +283,7 @@ boost::asio::awaitable<void> cache_status_task(std::shared_ptr<const link::Modul
     if (auto shared = co_await std::move(shared_probe)) status.push_back(std::move(*shared));
     auto readiness = build_cache_status_report(std::move(roots), ctx);
     const CacheStatusReport report = co_await std::move(readiness);
-    publish_cache_status_report(storage_roots_json(status), cache_status_report_json(report));
+    publish_cache_status_report(*ctx->state, storage_roots_json(status), cache_status_report_json(report));
     kStorageStatusLog.debug("cache status published", {{"roots", status.size()}});
     auto wait = ctx->clock->sleep(kCacheStatusPeriod);
     co_await std::move(wait);

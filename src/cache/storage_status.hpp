@@ -111,8 +111,8 @@ void fill_local_readiness(const std::string& primary_host_path, CacheStatusRepor
 [[nodiscard]] boost::asio::awaitable<CacheStatusReport> build_cache_status_report(
     CacheRoots roots, std::shared_ptr<const link::ModuleContext> ctx);
 
-// Forgets the shared-origin probe outcome and the shared-origin listing.
-void invalidate_status_caches();
+// Forgets the shared-origin probe outcome and the shared-origin listing kept in `state`.
+void invalidate_status_caches(CommandState& state);
 
 // A pass at once, then one every 1800 s on ctx->clock, each published through
 // publish_cache_status_report; runs until the connection's tasks are stopped.

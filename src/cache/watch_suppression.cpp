@@ -49,7 +49,19 @@ CacheWatchGuard::~CacheWatchGuard() {
   if (owner_) owner_->release(dir_name_);
 }
 
-CacheWatchSuppression::CacheWatchSuppression(Clock clock) : clock_(std::move(clock)) {}
+void CacheWatchSuppression::use_clock(ClockPtr clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point CacheWatchSuppression::now() const {
+  ClockPtr clock;
+  {
+    std::lock_guard lock(mutex_);
+    clock = clock_;
+  }
+  return clock ? clock->steady_now() : std::chrono::steady_clock::now();
+}
 
 CacheWatchGuard CacheWatchSuppression::suppress(std::string_view repo_id) {
   std::string name = hf_repo_dir_name(repo_id);
@@ -62,7 +74,7 @@ CacheWatchGuard CacheWatchSuppression::suppress(std::string_view repo_id) {
 }
 
 void CacheWatchSuppression::release(const std::string& dir_name) {
-  const auto now = clock_();
+  const auto now = this->now();
   std::lock_guard lock(mutex_);
   const auto it = active_.find(dir_name);
   if (it == active_.end()) return;
@@ -81,7 +93,7 @@ bool CacheWatchSuppression::batch_is_external(const fs::path& hub, std::span<con
     if (subject.kind == EventSubject::Kind::Other) about_no_repository = true;
   }
   if (names.empty()) return about_no_repository || paths.empty();
-  const auto now = clock_();
+  const auto now = this->now();
   std::lock_guard lock(mutex_);
   std::erase_if(quiet_until_, [&](const auto& entry) { return entry.second <= now; });
   for (const auto& name : names)
@@ -94,13 +106,8 @@ CacheWatchSuppression::Snapshot CacheWatchSuppression::snapshot_for_tests() cons
   return {{active_.begin(), active_.end()}, {quiet_until_.begin(), quiet_until_.end()}};
 }
 
-CacheWatchSuppression& cache_watch_suppression() {
-  static CacheWatchSuppression instance;
-  return instance;
-}
-
-CacheWatchGuard cache_watch_suppress_repo(std::string_view repo_id) {
-  return cache_watch_suppression().suppress(repo_id);
+CacheWatchGuard cache_watch_suppress_repo(CommandState& state, std::string_view repo_id) {
+  return state.part<CacheWatchSuppression>().suppress(repo_id);
 }
 
 }  // namespace tlvn::cache

@@ -1,6 +1,7 @@
 #pragma once
-// The process-wide record of repositories the node is writing now or has just
-// finished writing, so the cache watcher does not report the node's own
+// The record of repositories the node is writing now or has just finished
+// writing, one per process (a part of the command state: a write goes on
+// across reconnects, and each connection's watcher must know it), so the cache watcher does not report the node's own
 // changes as someone else's. Keyed by repository directory name
 // (models--ORG--NAME). A writer holds a CacheWatchGuard for the whole of its
 // work; when the last guard of a name goes, the name stays quiet for two more
@@ -11,12 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/clock.hpp"
+#include "core/command_state.hpp"
 
 namespace tlvn::cache {
 
@@ -44,8 +47,11 @@ class CacheWatchGuard {
 
 class CacheWatchSuppression {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit CacheWatchSuppression(Clock clock = [] { return std::chrono::steady_clock::now(); });
+  // Quiet windows are measured on the monotonic clock until use_clock.
+  CacheWatchSuppression() = default;
+
+  // Measures the quiet windows on `clock` from now on (a test's own time).
+  void use_clock(ClockPtr clock);
 
   // Counts one more write of the repository; a quiet window still open for it ends.
   [[nodiscard]] CacheWatchGuard suppress(std::string_view repo_id);
@@ -71,15 +77,15 @@ class CacheWatchSuppression {
   friend class CacheWatchGuard;
   void release(const std::string& dir_name);
 
-  Clock clock_;
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const;
+
   mutable std::mutex mutex_;
+  ClockPtr clock_;  // under mutex_; none: the monotonic clock
   std::map<std::string, std::uint64_t, std::less<>> active_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> quiet_until_;
 };
 
-// The process's record, created on first use.
-[[nodiscard]] CacheWatchSuppression& cache_watch_suppression();
-// cache_watch_suppression().suppress(repo_id)
-[[nodiscard]] CacheWatchGuard cache_watch_suppress_repo(std::string_view repo_id);
+// state.part<CacheWatchSuppression>().suppress(repo_id)
+[[nodiscard]] CacheWatchGuard cache_watch_suppress_repo(CommandState& state, std::string_view repo_id);
 
 }  // namespace tlvn::cache

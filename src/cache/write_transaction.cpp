@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "cache/hub_layout.hpp"
@@ -10,6 +11,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/watch_suppression.hpp"
 #include "cache/weights_verification.hpp"
+#include "core/log.hpp"
 #include "core/model_target_lock.hpp"
 
 namespace tlvn::cache {
@@ -18,6 +20,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr log::Logger kWriteLog{"tolvane_worker::cache::write"};
 
 // The hub of a repository directory, reached from the configured root
 // without following a link: every write and removal beside a repository
@@ -88,7 +92,14 @@ asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::beg
 }
 
 void CacheWriteTransaction::quiet() {
-  if (!quiet_) quiet_ = std::make_unique<CacheWatchGuard>(cache_watch_suppress_repo(scope_.repo_id));
+  if (quiet_) return;
+  if (!scope_.state) {
+    // Without it the watcher would report the node's own write as someone
+    // else's change: a writer that forgot it is a bug, not an outside failure.
+    kWriteLog.error("cache write begun without the command state", {{"repo", scope_.repo_id}});
+    std::abort();
+  }
+  quiet_ = std::make_unique<CacheWatchGuard>(cache_watch_suppress_repo(*scope_.state, scope_.repo_id));
 }
 
 bool CacheWriteTransaction::repo_owned() const {

@@ -35,6 +35,7 @@
 #include "cache/publication.hpp"
 #include "cache/weights_manifest.hpp"
 #include "core/cache_roots.hpp"
+#include "core/command_state.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
@@ -70,6 +71,9 @@ struct WriteScope {
   // The watcher is kept quiet only from quiet() on: for a writer that first
   // looks at what stands there under the lock and may write nothing.
   bool quiet_later = false;
+  // The command state (one per process) whose record of the node's own
+  // writes keeps the cache watcher quiet; required.
+  CommandStatePtr state;
 };
 
 class CacheWriteTransaction {

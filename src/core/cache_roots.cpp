@@ -29,16 +29,16 @@ std::optional<SharedOrigin> resolve_shared_origin(const std::optional<Manifest>&
   std::optional<SharedOrigin> origin;
   if (manifest && manifest->shared_origin) {
     origin = *manifest->shared_origin;
-    if (auto* nfs = std::get_if<NfsOrigin>(&*origin); nfs && nfs->subpath && util::trim(*nfs->subpath).empty())
-      nfs->subpath.reset();
+    std::visit([](auto& kind) { kind.normalize(); }, *origin);
   } else if (shared_path) {
     origin = PathOrigin{*shared_path};
   }
   // A plain path that is the primary root would be the node's own cache seen
   // twice; an NFS export is never compared.
-  if (origin)
-    if (const auto* path = std::get_if<PathOrigin>(&*origin); path && same_directory(path->host_path, primary))
-      origin.reset();
+  if (origin) {
+    const auto mounted = std::visit([](const auto& kind) { return kind.mounted_host_path(); }, *origin);
+    if (mounted && same_directory(*mounted, primary)) origin.reset();
+  }
   return origin;
 }
 }  // namespace

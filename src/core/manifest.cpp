@@ -103,23 +103,28 @@ Json cache_disks_value(const std::vector<CacheDisk>& disks) {
   return a;
 }
 
-Json shared_origin_value(const SharedOrigin& origin) {
+Json shared_origin_value(const PathOrigin& p) {
   Json o = Json::object();
-  if (const auto* p = std::get_if<PathOrigin>(&origin)) {
-    o["kind"] = "path";
-    o["hostPath"] = p->host_path;
-  } else {
-    const auto& n = std::get<NfsOrigin>(origin);
-    o["kind"] = "nfs";
-    o["host"] = n.host;
-    o["export"] = n.export_path;
-    o["subpath"] = opt(n.subpath);
-    o["nfsPort"] = opt(n.nfs_port);
-    o["mountPort"] = opt(n.mount_port);
-    o["uid"] = opt(n.uid);
-    o["gid"] = opt(n.gid);
-  }
+  o["kind"] = "path";
+  o["hostPath"] = p.host_path;
   return o;
+}
+
+Json shared_origin_value(const NfsOrigin& n) {
+  Json o = Json::object();
+  o["kind"] = "nfs";
+  o["host"] = n.host;
+  o["export"] = n.export_path;
+  o["subpath"] = opt(n.subpath);
+  o["nfsPort"] = opt(n.nfs_port);
+  o["mountPort"] = opt(n.mount_port);
+  o["uid"] = opt(n.uid);
+  o["gid"] = opt(n.gid);
+  return o;
+}
+
+Json shared_origin_value(const SharedOrigin& origin) {
+  return std::visit([](const auto& kind) { return shared_origin_value(kind); }, origin);
 }
 
 std::mutex& manifest_mutex() {
@@ -130,6 +135,10 @@ std::mutex& manifest_mutex() {
 std::atomic<std::uint64_t> g_write_sequence{0};
 
 }  // namespace
+
+void NfsOrigin::normalize() {
+  if (subpath && util::trim(*subpath).empty()) subpath.reset();
+}
 
 // Record readers, found by JsonReader::read through argument-dependent lookup.
 static JsonResult<void> read_json(JsonReader& r, CacheDisk& d) {

@@ -48,8 +48,15 @@ struct CacheDisk {
   bool operator==(const CacheDisk&) const = default;
 };
 
+// The two kinds of shared origin answer the few questions the core asks of
+// the configuration alike, so that only the origin interface in the cache
+// tells them apart.
 struct PathOrigin {
   std::string host_path;
+  // The folder the origin is read from on this machine.
+  [[nodiscard]] std::optional<std::string> mounted_host_path() const { return host_path; }
+  // Nothing of a mounted path is left to tidy.
+  void normalize() {}
   bool operator==(const PathOrigin&) const = default;
 };
 
@@ -61,6 +68,10 @@ struct NfsOrigin {
   std::optional<std::uint16_t> mount_port;
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> gid;
+  // An export is never read through a local folder.
+  [[nodiscard]] std::optional<std::string> mounted_host_path() const { return std::nullopt; }
+  // A blank subpath names the export's root, as no subpath does.
+  void normalize();
   bool operator==(const NfsOrigin&) const = default;
 };
 

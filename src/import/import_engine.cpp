@@ -156,7 +156,8 @@ asio::awaitable<ImportResult<void>> verify_consumed(Run& run, ProbeRepository re
   auto beginning = begin_import_write(cache::WriteScope{.repo_id = repository.hf_repo,
                                                         .repo_dir = target,
                                                         .node_id = run.env->node_id,
-                                                        .quiet_later = true},
+                                                        .quiet_later = true,
+                                                        .state = run.env->state},
                                       run.operation);
   auto write = co_await std::move(beginning);
   if (!write) co_return std::unexpected(write.error());
@@ -275,7 +276,9 @@ asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan f
   const std::string repo_id = "tlvn/" + *run.request.slug;
   const fs::path target = run.target_of(repo_id);
   auto beginning = begin_import_write(
-      cache::WriteScope{.repo_id = repo_id, .repo_dir = target, .node_id = run.env->node_id}, run.operation);
+      cache::WriteScope{
+          .repo_id = repo_id, .repo_dir = target, .node_id = run.env->node_id, .state = run.env->state},
+      run.operation);
   auto write = co_await std::move(beginning);
   if (!write) co_return std::unexpected(write.error());
   const auto activity = run.activity(repo_id);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/command_state.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "staging/activity.hpp"
 
@@ -27,6 +28,9 @@ struct ImportEnvironment {
   std::function<boost::asio::awaitable<void>()> announce_imported;
   // Where an import's own task runs.
   boost::asio::any_io_executor executor;
+  // The node's command state (one per process): the cache writes of an
+  // import are recorded there, so the cache watcher knows them as the node's.
+  CommandStatePtr state;
 };
 using ImportEnvironmentPtr = std::shared_ptr<const ImportEnvironment>;
 

@@ -84,7 +84,7 @@ ModuleError weights_failure(const cache::WeightsError& error) {
 }  // namespace
 
 asio::awaitable<Json> refresh_cache_status(std::shared_ptr<const link::ModuleContext> ctx) {
-  cache::invalidate_status_caches();
+  cache::invalidate_status_caches(*ctx->state);
   auto load = load_roots_of(*ctx);
   CacheRoots roots = co_await std::move(load);
   auto probe = cache::probe_storage_roots(roots, ctx);
@@ -92,7 +92,7 @@ asio::awaitable<Json> refresh_cache_status(std::shared_ptr<const link::ModuleCon
   auto build = cache::build_cache_status_report(roots, ctx);
   const auto report = co_await std::move(build);
   Json status = cache::storage_roots_json(list);
-  cache::publish_cache_status_report(status, cache::cache_status_report_json(report));
+  cache::publish_cache_status_report(*ctx->state, status, cache::cache_status_report_json(report));
   auto poll = cache::poll_cache_inventory(std::move(roots), ctx);
   co_await std::move(poll);
   co_return status;
@@ -105,7 +105,7 @@ asio::awaitable<void> publish_fresh_cache_status(std::shared_ptr<const link::Mod
   const auto list = co_await std::move(probe);
   auto build = cache::build_cache_status_report(std::move(roots), ctx);
   const auto report = co_await std::move(build);
-  cache::publish_cache_status_report(cache::storage_roots_json(list), cache::cache_status_report_json(report));
+  cache::publish_cache_status_report(*ctx->state, cache::storage_roots_json(list), cache::cache_status_report_json(report));
 }
 
 asio::awaitable<DescribeOutcome> describe_model_files(std::shared_ptr<const link::ModuleContext> ctx,

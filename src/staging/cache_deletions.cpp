@@ -96,8 +96,8 @@ asio::awaitable<Json> list_unowned_models(std::shared_ptr<const link::ModuleCont
 
 asio::awaitable<PrimaryDeletion> delete_unowned_model(std::shared_ptr<const link::ModuleContext> ctx,
                                                       std::string path) {
-  auto remove = [path = std::move(path)](const fs::path& hub, const WorkloadCensus& census) {
-    return cache::delete_unowned_model(hub, path, census);
+  auto remove = [state = ctx->state, path = std::move(path)](const fs::path& hub, const WorkloadCensus& census) {
+    return cache::delete_unowned_model(*state, hub, path, census);
   };
   auto run = run_primary_deletion(std::move(ctx), std::move(remove));
   co_return co_await std::move(run);
@@ -110,8 +110,8 @@ asio::awaitable<PrimaryDeletion> delete_cached_model(std::shared_ptr<const link:
   auto acquire = acquire_model_target_lock_async(lock);
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
-  auto remove = [repo_id = std::move(repo_id)](const fs::path& hub, const WorkloadCensus& census) {
-    return cache::delete_cached_model(hub, repo_id, census);
+  auto remove = [state = ctx->state, repo_id = std::move(repo_id)](const fs::path& hub, const WorkloadCensus& census) {
+    return cache::delete_cached_model(*state, hub, repo_id, census);
   };
   auto run = run_primary_deletion(std::move(ctx), std::move(remove));
   co_return co_await std::move(run);
@@ -124,9 +124,9 @@ asio::awaitable<PrimaryDeletion> delete_cached_model_files(std::shared_ptr<const
   auto acquire = acquire_model_target_lock_async(lock);
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
-  auto remove = [repo_id = std::move(repo_id), group_key = std::move(group_key)](const fs::path& hub,
-                                                                                   const WorkloadCensus& census) {
-    return cache::delete_cached_model_files(hub, repo_id, group_key, census);
+  auto remove = [state = ctx->state, repo_id = std::move(repo_id), group_key = std::move(group_key)](
+                    const fs::path& hub, const WorkloadCensus& census) {
+    return cache::delete_cached_model_files(*state, hub, repo_id, group_key, census);
   };
   auto run = run_primary_deletion(std::move(ctx), std::move(remove));
   co_return co_await std::move(run);
@@ -148,7 +148,7 @@ asio::awaitable<std::expected<OriginModelDeletion, ModuleError>> delete_origin_m
   auto removing = origin->remove_repo(repo_id, ctx->clock);
   const std::expected<bool, nfs::OriginTransferError> existed = co_await std::move(removing);
   if (!existed) co_return std::unexpected(origin_failure(existed.error()));
-  cache::invalidate_status_caches();
+  cache::invalidate_status_caches(*ctx->state);
   const std::string label = origin->label();
   auto poll = cache::poll_cache_inventory(std::move(roots), ctx);
   co_await std::move(poll);

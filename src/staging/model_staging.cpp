@@ -263,7 +263,8 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
       cache::WriteScope{.repo_id = repo_id,
                         .targets = request.shared ? cache::WriteTargets::Shared : cache::WriteTargets::Primary,
                         .target_held = request.operation && request.operation->holds_target_lock(),
-                        .node_id = ctx->node_id});
+                        .node_id = ctx->node_id,
+                        .state = ctx->state});
   auto begun = co_await std::move(beginning);
   if (!begun)
     co_return std::unexpected(unclassed(fmt::format("Model \"{}\" staging was abandoned while waiting for another "

@@ -83,7 +83,8 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
   // Local stagings and deletions of the repository, and other seeds and
   // removals of its origin copy, wait until this seed is done.
   auto beginning = cache::CacheWriteTransaction::begin(
-      cache::WriteScope{.repo_id = repo_id, .targets = cache::WriteTargets::Both, .node_id = ctx->node_id});
+      cache::WriteScope{
+          .repo_id = repo_id, .targets = cache::WriteTargets::Both, .node_id = ctx->node_id, .state = ctx->state});
   auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(plain("model seeding was cancelled"));
   cache::CacheWriteTransaction& write = *begun;
@@ -191,7 +192,7 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
 
   activity.end();
   write.commit();
-  cache::invalidate_status_caches();
+  cache::invalidate_status_caches(*ctx->state);
   auto polling = cache::CacheWriteTransaction::refresh_inventory(std::move(roots), ctx);
   co_await std::move(polling);
   co_return SeedOutcome{.seeded = true, .hf_repo = repo_id, .revision = local_revision, .origin_path = label};

@@ -93,7 +93,7 @@ asio::awaitable<std::expected<std::string_view, ModuleError>> purge_target(
   }
   std::expected<cache::PurgeResult, std::string> purged;
   try {
-    auto purge = cache::purge_partial_state_task(root, *command.repo_id);
+    auto purge = cache::purge_partial_state_task(ctx->state, root, *command.repo_id);
     purged = co_await std::move(purge);
   } catch (const std::exception& e) {
     co_return std::unexpected(ModuleError::other(fmt::format("purge task panicked: {}", e.what())));
@@ -114,11 +114,11 @@ asio::awaitable<StageResult> run_stage_resources(std::shared_ptr<const link::Mod
   ModelTargetLock lock = lock_model_target(stage_target_key(target));
   auto op = StageOperation::create(target, transfer::new_bandwidth_limiter(payload.max_bytes_per_second),
                                    payload.max_connections.value_or(0));
-  const auto inserted = stage_operation_registry().insert(id, op);
+  const auto inserted = ctx->state->part<StageOperationRegistry>().insert(id, op);
   if (!inserted) co_return std::unexpected(ModuleError::other(inserted.error()));
   if (!*inserted)
     co_return std::unexpected(ModuleError::other(fmt::format("stage operation {} is already running", id)));
-  StageOperationGuard guard(id, op, ctx->executor);
+  StageOperationGuard guard(ctx->state, id, op, ctx->executor);
 
   // A cancel may come while the target is still staged by someone else.
   auto locked_or_cancelled = tlvn::race(acquire_target_into(std::move(lock), op), wait_stage_operation_cancelled(op));
@@ -148,7 +148,7 @@ asio::awaitable<StageResult> run_stage_resources(std::shared_ptr<const link::Mod
 asio::awaitable<CancelResult> cancel_stage_resources(std::shared_ptr<const link::ModuleContext> ctx,
                                                      StageControlCommand command) {
   bool found = false;
-  if (auto op = stage_operation_registry().find(command.operation_id)) {
+  if (auto op = ctx->state->part<StageOperationRegistry>().find(command.operation_id)) {
     mark_stage_operation_cancelled(*op);
     auto ended = wait_stage_operation_ended(op);
     co_await std::move(ended);
@@ -168,7 +168,7 @@ asio::awaitable<CancelResult> cancel_stage_resources(std::shared_ptr<const link:
   auto held = try_acquire_model_target_lock(lock_model_target(stage_target_key(target)));
   if (!held) co_return StageCancelOutcome{found, kCleanupBlocked};
   // A run registers before it takes the lock: it may hold neither yet.
-  for (const auto& [id, op] : stage_operation_registry().list()) {
+  for (const auto& [id, op] : ctx->state->part<StageOperationRegistry>().list()) {
     if (op->target == target) co_return StageCancelOutcome{found, kCleanupBlocked};
   }
   auto purge = purge_target(ctx, command);
@@ -177,10 +177,10 @@ asio::awaitable<CancelResult> cancel_stage_resources(std::shared_ptr<const link:
   co_return StageCancelOutcome{found, *cleanup};
 }
 
-std::vector<StageOperationView> list_stage_operations() {
+std::vector<StageOperationView> list_stage_operations(const StageOperationRegistry& registry) {
   std::vector<StageOperationView> operations;
   // The registry is ordered by id as bytes.
-  for (const auto& [id, op] : stage_operation_registry().list()) {
+  for (const auto& [id, op] : registry.list()) {
     operations.push_back({.operation_id = id,
                           .max_bytes_per_second = op->limiter ? op->limiter->rate() : 0,
                           .max_connections = op->connections->limit(),
@@ -189,9 +189,9 @@ std::vector<StageOperationView> list_stage_operations() {
   return operations;
 }
 
-asio::awaitable<bool> update_stage_limits(StageOperationLimits limits) {
+asio::awaitable<bool> update_stage_limits(CommandStatePtr state, StageOperationLimits limits) {
   bool updated = false;
-  if (auto op = stage_operation_registry().find(limits.operation_id)) {
+  if (auto op = state->part<StageOperationRegistry>().find(limits.operation_id)) {
     auto rate = transfer::set_rate(op->limiter, limits.max_bytes_per_second);
     co_await std::move(rate);
     op->connections->set_limit(limits.max_connections);
@@ -200,8 +200,8 @@ asio::awaitable<bool> update_stage_limits(StageOperationLimits limits) {
   co_return updated;
 }
 
-std::uint64_t extend_stage_sources(const ExtendStageSourcesPayload& payload) {
-  if (auto op = stage_operation_registry().find(payload.operation_id)) return op->add_extra_sources(payload.sources);
+std::uint64_t extend_stage_sources(const StageOperationRegistry& registry, const ExtendStageSourcesPayload& payload) {
+  if (auto op = registry.find(payload.operation_id)) return op->add_extra_sources(payload.sources);
   return 0;
 }
 

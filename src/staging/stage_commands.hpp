@@ -12,6 +12,7 @@
 
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
+#include "staging/stage_operation.hpp"
 #include "staging/staging_payloads.hpp"
 
 namespace tlvn::staging {
@@ -48,12 +49,13 @@ struct StageOperationView {
     std::shared_ptr<const link::ModuleContext> ctx, StageControlCommand command);
 
 // Ordered by id as bytes.
-[[nodiscard]] std::vector<StageOperationView> list_stage_operations();
+[[nodiscard]] std::vector<StageOperationView> list_stage_operations(const StageOperationRegistry& registry);
 
 // The limits were checked (no zero); true when the operation was found.
-[[nodiscard]] boost::asio::awaitable<bool> update_stage_limits(StageOperationLimits limits);
+[[nodiscard]] boost::asio::awaitable<bool> update_stage_limits(CommandStatePtr state, StageOperationLimits limits);
 
 // How many of the sources the operation took on (0 when it is not running).
-[[nodiscard]] std::uint64_t extend_stage_sources(const ExtendStageSourcesPayload& payload);
+[[nodiscard]] std::uint64_t extend_stage_sources(const StageOperationRegistry& registry,
+                                                 const ExtendStageSourcesPayload& payload);
 
 }  // namespace tlvn::staging

@@ -226,15 +226,9 @@ bool StageOperationRegistry::remove_if_same(const std::string& id, const StageOp
   return true;
 }
 
-StageOperationRegistry& stage_operation_registry() {
-  // Never destroyed: an abandoned operation stays listed for the life of the
-  // process, and cleanup tasks may still run while statics are torn down.
-  static auto* registry = new StageOperationRegistry;
-  return *registry;
-}
-
-void finish_stage_operation(const std::string& id, const std::shared_ptr<StageOperation>& op) {
-  (void)stage_operation_registry().remove_if_same(id, op.get());
+void finish_stage_operation(StageOperationRegistry& registry, const std::string& id,
+                            const std::shared_ptr<StageOperation>& op) {
+  (void)registry.remove_if_same(id, op.get());
   {
     // Released after the slot's lock, as the registry's was before it.
     std::optional<ModelTargetGuard> released;
@@ -284,18 +278,19 @@ asio::awaitable<void> wait_stage_operation_ended(std::shared_ptr<StageOperation>
   }
 }
 
-asio::awaitable<void> stage_operation_cleanup_task(std::string id, std::shared_ptr<StageOperation> op) {
+asio::awaitable<void> stage_operation_cleanup_task(CommandStatePtr state, std::string id,
+                                                   std::shared_ptr<StageOperation> op) {
   co_await wait_stage_operation_idle(op);
-  finish_stage_operation(id, op);
+  finish_stage_operation(state->part<StageOperationRegistry>(), id, op);
 }
 
-StageOperationGuard::StageOperationGuard(std::string id, std::shared_ptr<StageOperation> op,
+StageOperationGuard::StageOperationGuard(CommandStatePtr state, std::string id, std::shared_ptr<StageOperation> op,
                                          asio::any_io_executor executor)
-    : id_(std::move(id)), op_(std::move(op)), executor_(std::move(executor)) {}
+    : state_(std::move(state)), id_(std::move(id)), op_(std::move(op)), executor_(std::move(executor)) {}
 
 void StageOperationGuard::finish() {
   if (disarmed_) return;
-  finish_stage_operation(id_, op_);
+  finish_stage_operation(state_->part<StageOperationRegistry>(), id_, op_);
   disarmed_ = true;
 }
 
@@ -304,7 +299,7 @@ StageOperationGuard::~StageOperationGuard() {
   mark_stage_operation_cancelled(*op_);
   const auto missing = cleanup_runtime_missing(executor_);
   if (!missing) {
-    asio::co_spawn(executor_, stage_operation_cleanup_task(id_, op_), [id = id_](std::exception_ptr error) {
+    asio::co_spawn(executor_, stage_operation_cleanup_task(state_, id_, op_), [id = id_](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);

@@ -1,6 +1,8 @@
 #pragma once
 // Stage operations: every cmd:stage_resources runs as one, registered under
-// its operationId in a process-wide registry for as long as the staging runs.
+// its operationId in the registry of the process's command state for as long
+// as the staging runs (a staging goes on across reconnects, and the next
+// connection's commands must find it).
 // The operation carries what the transfers consult while they run (the rate
 // limiter, the connection limit, the extra sources) and the gate through which
 // every unit of transfer work checks in and out (work permits), so that a
@@ -8,8 +10,8 @@
 // work has drained.
 //
 //   auto op = StageOperation::create(target, new_bandwidth_limiter(rate), connections);
-//   if (auto inserted = stage_operation_registry().insert(id, op); !inserted || !*inserted) ...
-//   StageOperationGuard guard(id, op, ctx.executor);
+//   if (auto inserted = ctx.state->part<StageOperationRegistry>().insert(id, op); !inserted || !*inserted) ...
+//   StageOperationGuard guard(ctx.state, id, op, ctx.executor);
 //   ... auto permit = check_transfer_cancelled(op); if (!permit) fail with permit.error() ...
 //   guard.finish();
 //
@@ -29,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/command_state.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/wake_all_signal.hpp"
 #include "staging/model_ref.hpp"
@@ -127,7 +130,8 @@ class StageOperation {
  private:
   friend std::expected<WorkPermit, std::string> check_transfer_cancelled(const std::shared_ptr<StageOperation>&);
   friend void release_counted_slot(WorkPermit& permit);
-  friend void finish_stage_operation(const std::string& id, const std::shared_ptr<StageOperation>& op);
+  friend void finish_stage_operation(class StageOperationRegistry& registry, const std::string& id,
+                                     const std::shared_ptr<StageOperation>& op);
   friend void mark_stage_operation_cancelled(StageOperation& op);
   friend class StageOperationGuard;
 
@@ -184,20 +188,20 @@ class StageOperationRegistry {
   std::map<std::string, std::shared_ptr<StageOperation>> entries_;
 };
 
-// The process's registry, created on first use, never dropped.
-[[nodiscard]] StageOperationRegistry& stage_operation_registry();
-
-// Removes the registration when it is this very operation, releases the
-// target lock, sets `state` finished and wakes `ended`. Never fails.
-void finish_stage_operation(const std::string& id, const std::shared_ptr<StageOperation>& op);
+// Removes the registration from `registry` when it is this very operation,
+// releases the target lock, sets `state` finished and wakes `ended`. Never
+// fails.
+void finish_stage_operation(StageOperationRegistry& registry, const std::string& id,
+                            const std::shared_ptr<StageOperation>& op);
 // No new permits, `cancelled` set, `cancel_signal` woken. Idempotent.
 void mark_stage_operation_cancelled(StageOperation& op);
 [[nodiscard]] boost::asio::awaitable<void> wait_stage_operation_cancelled(std::shared_ptr<StageOperation> op);
 [[nodiscard]] boost::asio::awaitable<void> wait_stage_operation_idle(std::shared_ptr<StageOperation> op);
 // Until `state` is finished or abandoned.
 [[nodiscard]] boost::asio::awaitable<void> wait_stage_operation_ended(std::shared_ptr<StageOperation> op);
-// The background end of a staging run dropped before it finished.
-[[nodiscard]] boost::asio::awaitable<void> stage_operation_cleanup_task(std::string id,
+// The background end of a staging run dropped before it finished; it keeps
+// the command state whose registry lists the operation.
+[[nodiscard]] boost::asio::awaitable<void> stage_operation_cleanup_task(CommandStatePtr state, std::string id,
                                                                         std::shared_ptr<StageOperation> op);
 
 // Held by a staging run from its registration to its end. Dropped while
@@ -208,7 +212,9 @@ void mark_stage_operation_cancelled(StageOperation& op);
 // logged.
 class StageOperationGuard {
  public:
-  StageOperationGuard(std::string id, std::shared_ptr<StageOperation> op, boost::asio::any_io_executor executor);
+  // `state` holds the registry the operation is listed in.
+  StageOperationGuard(CommandStatePtr state, std::string id, std::shared_ptr<StageOperation> op,
+                      boost::asio::any_io_executor executor);
   StageOperationGuard(const StageOperationGuard&) = delete;
   StageOperationGuard& operator=(const StageOperationGuard&) = delete;
   ~StageOperationGuard();
@@ -218,6 +224,7 @@ class StageOperationGuard {
   [[nodiscard]] const std::shared_ptr<StageOperation>& operation() const { return op_; }
 
  private:
+  CommandStatePtr state_;
   std::string id_;
   std::shared_ptr<StageOperation> op_;
   boost::asio::any_io_executor executor_;

@@ -39,6 +39,7 @@ struct AuditHub {
   fs::path primary = dir.path() / "primary";
   HubFixture hub{primary};
   fs::path hub_dir = primary / "hub";
+  CommandState state;  // the worker process's, whose watcher the removals keep quiet
   AuditHub() { fs::create_directories(hub_dir); }
 };
 
@@ -67,7 +68,7 @@ TEST_P(UnownedDeletion, RefusesWithItsCodedTextOrRemovesTheRepositoryAndItsMarke
 
   const std::string path = c.path.empty() || c.path == "   " ? c.path : (a.dir.path() / c.path).string();
   const std::uint64_t size = c.error.empty() ? dir_size_bytes(path) : 0;
-  const auto r = delete_unowned_model(a.hub_dir, path, c.census);
+  const auto r = delete_unowned_model(a.state, a.hub_dir, path, c.census);
   if (!c.error.empty()) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
@@ -120,12 +121,12 @@ TEST(CachedDeletion, RefusalsAndAnAbsentRepositoryWithAStaleMarker) {
       {"org/owned", {"x org/owned"}, "cached_model_in_use: model is referenced by a running workload"},
   };
   for (const auto& [id, census, text] : refusals) {
-    const auto r = delete_cached_model(a.hub_dir, id, census);
+    const auto r = delete_cached_model(a.state, a.hub_dir, id, census);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error(), text);
   }
-  EXPECT_FALSE(delete_cached_model_files(a.hub_dir, "org/owned", " ", {}).has_value());
-  EXPECT_EQ(delete_cached_model_files(a.hub_dir, "org/owned", " ", {}).error(),
+  EXPECT_FALSE(delete_cached_model_files(a.state, a.hub_dir, "org/owned", " ", {}).has_value());
+  EXPECT_EQ(delete_cached_model_files(a.state, a.hub_dir, "org/owned", " ", {}).error(),
             "group_key_required: a GGUF quant group key is required");
 
   // Whether the repository is there or already gone, no marker of it stays:
@@ -144,13 +145,13 @@ TEST(CachedDeletion, RefusalsAndAnAbsentRepositoryWithAStaleMarker) {
     return names;
   };
   leave_markers("org/absent");
-  const auto absent = delete_cached_model(a.hub_dir, "org/absent", {});
+  const auto absent = delete_cached_model(a.state, a.hub_dir, "org/absent", {});
   ASSERT_TRUE(absent) << absent.error();
   EXPECT_EQ(absent->freed_bytes, 0u);
   EXPECT_EQ(entries_of("org/absent"), std::vector<std::string>{});
 
   leave_markers("org/owned");
-  const auto owned = delete_cached_model(a.hub_dir, "org/owned", {"serve org/other"});
+  const auto owned = delete_cached_model(a.state, a.hub_dir, "org/owned", {"serve org/other"});
   ASSERT_TRUE(owned) << owned.error();
   EXPECT_GE(owned->freed_bytes, 5000u);
   EXPECT_EQ(entries_of("org/owned"), std::vector<std::string>{});
@@ -178,7 +179,7 @@ TEST(CachedFilesDeletion, RemovesTheGroupFromEverySnapshotWithItsBlobsAndRepairs
   fs::create_symlink(outside, repo / "snapshots" / "elsewhere");
 
   const auto before = du_sb(repo);
-  const auto r = delete_cached_model_files(a.hub_dir, "org/quant", "Model-00002-of-00003.gguf", {});
+  const auto r = delete_cached_model_files(a.state, a.hub_dir, "org/quant", "Model-00002-of-00003.gguf", {});
   ASSERT_TRUE(r) << r.error();
   const auto after = du_sb(repo);
   EXPECT_EQ(bytes_to_gb_2dp(r->freed_bytes), bytes_to_gb_2dp(before - after)) << r->freed_bytes << " vs " << before - after;
@@ -193,7 +194,7 @@ TEST(CachedFilesDeletion, RemovesTheGroupFromEverySnapshotWithItsBlobsAndRepairs
 
   // The last snapshot goes with its last group: refs/main goes too.
   fs::remove(repo / "snapshots" / "elsewhere");
-  const auto last = delete_cached_model_files(a.hub_dir, "org/quant", "other-q8_0.gguf", {});
+  const auto last = delete_cached_model_files(a.state, a.hub_dir, "org/quant", "other-q8_0.gguf", {});
   ASSERT_TRUE(last) << last.error();
   EXPECT_FALSE(fs::exists(repo / "snapshots" / rev_a));
   EXPECT_FALSE(fs::exists(repo / "refs" / "main"));
@@ -251,7 +252,7 @@ TEST(CachedFilesDeletion, FollowsNoLinkAHubWriterPlantedInTheRepository) {
     plant(repo, outside);
     const auto before = testing::tree_listing(outside, testing::TreeFileDetail::Digest);
 
-    const auto r = delete_cached_model_files(a.hub_dir, "org/planted", shard_a, {});
+    const auto r = delete_cached_model_files(a.state, a.hub_dir, "org/planted", shard_a, {});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(testing::tree_listing(outside, testing::TreeFileDetail::Digest), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo / "snapshots" / rev / shard_a)));

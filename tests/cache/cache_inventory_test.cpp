@@ -50,7 +50,7 @@ struct InventoryNode {
     if (const auto at = manifest_extra.find("{origin}"); at != std::string::npos)
       manifest_extra.replace(at, 8, origin.string());
     link = std::make_unique<testing::CacheLink>(testing::write_cache_manifest(dir.path(), primary, manifest_extra));
-    invalidate_status_caches();
+    invalidate_status_caches(*link->ctx->state);
   }
   static std::string path_origin(bool listed = true) {
     return std::string(R"(,"sharedOrigin":{"kind":"path","hostPath":"{origin}"},"sharedOriginInventory":)") +
@@ -58,7 +58,7 @@ struct InventoryNode {
   }
   CacheInventorySnapshot build() {
     link->run(build_cache_inventory(load_cache_roots(link->ctx->manifest_path), link->ctx));
-    return build_cache_inventory_snapshot();
+    return build_cache_inventory_snapshot(*link->ctx->state);
   }
   static std::vector<std::string> repos(const CacheInventorySnapshot& s) {
     std::vector<std::string> out;
@@ -154,7 +154,7 @@ TEST(CacheInventory, TheSharedOriginAddsItsOwnEntriesAndItsListingIsReusedForAMi
   node.link->clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ(node.build().entries.size(), 2u);
   fs::remove_all(origin.repo_dir("org/both"));
-  invalidate_status_caches();
+  invalidate_status_caches(*node.link->ctx->state);
   EXPECT_EQ(InventoryNode::repos(node.build()), (std::vector<std::string>{"org/both@primary"}));
 }
 

@@ -19,7 +19,7 @@
 
 #include "cache/cache_inventory.hpp"
 #include "cache/repo_copy.hpp"
-#include "cache/watch_suppression.hpp"
+#include "cache/write_transaction.hpp"
 #include "cache_link_support.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -165,7 +165,9 @@ TEST(CacheWatcher, ChangesEverySecondKeepTheBurstOpen) {
 TEST(CacheWatcher, TheNodesOwnWritesAreNotReportedAStrayEntryIs) {
   WatchedHub w;
   {
-    const auto own = cache_watch_suppress_repo("org/staged");
+    const auto own = w.link->run(
+        CacheWriteTransaction::begin(WriteScope{.repo_id = "org/staged", .state = w.link->ctx->state}));
+    ASSERT_TRUE(own);
     w.hub.add_repo("org/staged", testing::kRevisionA, {{"config.json", "{}"}});
     w.hub.mark_owned("org/staged");
     w.settle();
@@ -241,7 +243,9 @@ TEST(CacheWatcher, AStagingThroughItsStagingDirectoriesIsNotReportedACopyByHandI
   const fs::path source = origin.add_repo("org/staged", testing::kRevisionA,
                                           {{"config.json", "{}"}, {"w.bin", std::string(200000, 'w')}});
   {
-    const auto own = cache_watch_suppress_repo("org/staged");
+    const auto own = w.link->run(
+        CacheWriteTransaction::begin(WriteScope{.repo_id = "org/staged", .state = w.link->ctx->state}));
+    ASSERT_TRUE(own);
     const fs::path planned = w.primary / "hub" / ".staging-tmp" / "models--org--staged" / testing::kRevisionA;
     testing::write_text(planned / "w.bin", "partial");
     auto copy = copy_repo_between_hubs(source, w.hub.repo_dir("org/staged"), std::make_shared<QuietObserver>());

@@ -8,9 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "cache/cache_repositories.hpp"
 #include "cache/folder_policy.hpp"
-#include "cache/ownership_marker.hpp"
 #include "cache/relative_path.hpp"
+#include "cache/write_transaction.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -71,6 +76,23 @@ INSTANTIATE_TEST_SUITE_P(
         RevisionCase{"no_refs", {}, {A}, std::nullopt, false}),
     [](const auto& info) { return info.param.name; });
 
+// The node's write of a repository whose target its caller holds: how the
+// cache's ownership marker is read, written and removed from outside.
+CacheWriteTransaction write_of(const fs::path& repo, std::string repo_id, std::string node_id = "node-1") {
+  boost::asio::io_context io;
+  auto begun = boost::asio::co_spawn(io,
+                                     CacheWriteTransaction::begin(WriteScope{.repo_id = std::move(repo_id),
+                                                                             .repo_dir = repo,
+                                                                             .target_held = true,
+                                                                             .node_id = std::move(node_id),
+                                                                             .state = std::make_shared<CommandState>()}),
+                                     boost::asio::use_future);
+  io.run();
+  auto write = begun.get();
+  EXPECT_TRUE(write);
+  return std::move(*write);
+}
+
 // Anyone who can write the hub can create a file of the marker's name: only
 // a regular file of the node's own uid is its ownership.
 TEST(RepoLayout, AMarkerCountsOnlyWhenTheNodesUidOwnsItAndItIsNoLink) {
@@ -78,27 +100,27 @@ TEST(RepoLayout, AMarkerCountsOnlyWhenTheNodesUidOwnsItAndItIsNoLink) {
   HubFixture hub(dir.path());
   const auto repo = hub.add_repo("org/name", kRevisionA, {{"config.json", "{}"}});
   const auto marker = hub.mark_owned("org/name");
-  auto opened = util::DirFd::open_trusted(repo.parent_path());
-  ASSERT_TRUE(opened);
-  EXPECT_TRUE(has_cache_lock_marker(repo));
-  EXPECT_TRUE(has_cache_lock_marker_at(*opened, repo.filename().string()));
+  auto write = write_of(repo, "org/name");
+  EXPECT_TRUE(repo_owned_by_node(repo));
+  EXPECT_TRUE(write.repo_owned());
   // A link to a file of the node's is not a marker.
   const auto own_file = dir.path() / "own";
   testing::write_file(own_file, "{}");
   fs::remove(marker);
   fs::create_symlink(own_file, marker);
-  EXPECT_FALSE(has_cache_lock_marker(repo));
-  EXPECT_FALSE(has_cache_lock_marker_at(*opened, repo.filename().string()));
+  EXPECT_FALSE(repo_owned_by_node(repo));
+  EXPECT_FALSE(write.repo_owned());
   if (::geteuid() == 0) {
     fs::remove(marker);
     testing::write_file(marker, "{}");
     ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
-    EXPECT_FALSE(has_cache_lock_marker(repo));
-    EXPECT_FALSE(has_cache_lock_marker_at(*opened, repo.filename().string()));
+    EXPECT_FALSE(repo_owned_by_node(repo));
+    EXPECT_FALSE(write.repo_owned());
     // Written again by the node, it is the node's.
-    ASSERT_TRUE(write_ownership_marker_at(*opened, repo.filename().string(), "{}"));
-    EXPECT_TRUE(has_cache_lock_marker(repo));
+    ASSERT_TRUE(write.mark_owned("import", std::nullopt));
+    EXPECT_TRUE(repo_owned_by_node(repo));
   }
+  write.commit();
 }
 
 TEST(RepoLayout, MarkerFilesAndLinkedSnapshots) {
@@ -111,13 +133,17 @@ TEST(RepoLayout, MarkerFilesAndLinkedSnapshots) {
   const auto marker = hub.mark_owned("org/name");
   EXPECT_EQ(marker.filename(), "models--org--name.tlvn.lock");
   EXPECT_FALSE(repo_snapshot_complete(marker));
-  EXPECT_TRUE(has_cache_lock_marker(repo));
+  EXPECT_TRUE(repo_owned_by_node(repo));
   // A marker that holds no JSON still marks the repository; removal ignores a missing file.
   testing::write_file(marker, "not json");
-  EXPECT_TRUE(has_cache_lock_marker(repo));
-  remove_ownership_marker(repo);
-  EXPECT_FALSE(has_cache_lock_marker(repo));
-  remove_ownership_marker(repo);
+  EXPECT_TRUE(repo_owned_by_node(repo));
+  {
+    auto write = write_of(repo, "org/name");
+    write.disown();
+    EXPECT_FALSE(repo_owned_by_node(repo));
+    write.disown();
+    write.commit();
+  }
 
   // A snapshot reached through a directory link counts as complete.
   fs::rename(repo / "snapshots" / std::string(kRevisionA), repo / "real");
@@ -250,13 +276,17 @@ TEST(FolderPolicy, FixedOutcomesAndReasons) {
 TEST(OwnershipMarker, CompactRecordInFixedKeyOrder) {
   const auto before =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string text = build_cache_lock_record("org/name", std::nullopt, "node-1", "stage");
+  auto write = write_of("/r/hub/models--org--name", "org/name");
+  const std::string text = write.ownership_record("stage", std::nullopt);
   const auto record = nlohmann::ordered_json::parse(text);
   const auto staged_at = record["staged_at"].get<std::int64_t>();
   EXPECT_GE(staged_at, before);
   EXPECT_EQ(text, R"({"repo":"org/name","revision":null,"node_id":"node-1","staged_at":)" + std::to_string(staged_at) +
                       R"(,"source":"stage","by":"tolvane-worker"})");
-  EXPECT_EQ(nlohmann::json::parse(build_cache_lock_record("o/n", A, "n", "import"))["revision"], A);
+  auto other = write_of("/r/hub/models--o--n", "o/n", "n");
+  EXPECT_EQ(nlohmann::json::parse(other.ownership_record("import", std::string(A)))["revision"], A);
+  write.commit();
+  other.commit();
   EXPECT_EQ(ownership_marker_path("/r/hub/models--o--n"), fs::path("/r/hub/models--o--n.tlvn.lock"));
   EXPECT_EQ(ownership_marker_path("/r/hub/models--o--n/"), fs::path("/r/hub/models--o--n/.tlvn.lock"));
 }

@@ -54,7 +54,7 @@ TEST(ModelsEvent, OnlyADifferenceIsSentAndRemovalsCarryTheirIdentity) {
   EXPECT_EQ(sent[0]["nodeId"], "node-1");
   EXPECT_EQ(sent[0]["reason"], "external");
   ASSERT_EQ(sent[0]["added"].size(), 1u);
-  EXPECT_EQ(sent[0]["added"][0], build_cache_inventory_snapshot().entries[0]) << "added entries are whole";
+  EXPECT_EQ(sent[0]["added"][0], build_cache_inventory_snapshot(*node.link->ctx->state).entries[0]) << "added entries are whole";
   EXPECT_FALSE(sent[0].contains("removed"));
   EXPECT_EQ(sent[0]["truncated"], false);
   std::vector<std::string> keys;
@@ -106,7 +106,7 @@ TEST(InventoryBaseline, EachConnectionStartRebuildsTheInventoryWithoutSendingIt)
   hub.add_repo("org/a", testing::kRevisionA, {{"w.bin", "1"}});
   testing::CacheLink link(testing::write_cache_manifest(dir.path(), dir / "cache"));
   (void)link.run(link::reconcile_connection_startup(link.ctx, &connection_inventory_baseline));
-  const auto snapshot = build_cache_inventory_snapshot();
+  const auto snapshot = build_cache_inventory_snapshot(*link.ctx->state);
   ASSERT_EQ(snapshot.entries.size(), 1u);
   EXPECT_EQ(snapshot.entries[0]["hfRepo"], "org/a");
   EXPECT_TRUE(link.take().empty());
@@ -115,15 +115,16 @@ TEST(InventoryBaseline, EachConnectionStartRebuildsTheInventoryWithoutSendingIt)
 TEST(CacheReportSlot, EqualReportsShareADigestAndTheDigestFollowsTheCompactText) {
   const Json status = Json::parse(R"([{"id":0,"path":"/c"}])");
   const Json ready = Json::parse(R"({"local_ok":true})");
-  publish_cache_status_report(status, ready);
-  const auto first = cache_report_snapshot();
-  publish_cache_status_report(status, ready);
-  const auto second = cache_report_snapshot();
+  CommandState state;
+  publish_cache_status_report(state, status, ready);
+  const auto first = cache_report_snapshot(state);
+  publish_cache_status_report(state, status, ready);
+  const auto second = cache_report_snapshot(state);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->digest, second->digest);
   EXPECT_EQ(first->digest, util::fnv1a64_hex(R"({"status":[{"id":0,"path":"/c"}],"ready":{"local_ok":true}})"));
-  publish_cache_status_report(Json::parse(R"([{"path":"/c","id":0}])"), ready);
-  EXPECT_NE(cache_report_snapshot()->digest, first->digest) << "member order counts";
+  publish_cache_status_report(state, Json::parse(R"([{"path":"/c","id":0}])"), ready);
+  EXPECT_NE(cache_report_snapshot(state)->digest, first->digest) << "member order counts";
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/cache_repositories.hpp"
-#include "cache/watch_suppression.hpp"
+#include "cache/cache_watcher.hpp"
+#include "fake_clock/fake_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -21,9 +22,10 @@ namespace fs = std::filesystem;
 using testing::HubFixture;
 using testing::kRevisionA;
 
-std::expected<PurgeResult, std::string> run_purge(const fs::path& root, const std::string& id) {
+std::expected<PurgeResult, std::string> run_purge(const fs::path& root, const std::string& id,
+                                                  CommandStatePtr state = std::make_shared<CommandState>()) {
   boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, purge_partial_state_task(root, id), boost::asio::use_future);
+  auto result = boost::asio::co_spawn(io, purge_partial_state_task(state, root, id), boost::asio::use_future);
   io.run();
   return result.get();
 }
@@ -37,14 +39,18 @@ TEST(Purge, CompleteRepositoryKeepsItselfLosesItsStaging) {
       hub.add_sibling_dir("org/name", ".staging-tmp-" + std::string(kRevisionA), {{"part", std::string(3 << 20, 'x')}});
   const auto planned = hub.hub() / ".staging-tmp/models--org--name" / std::string(kRevisionA);
   testing::write_file(planned / "f", std::string(2 << 20, 'y'));
-  const auto r = run_purge(dir.path(), "org/name");
+  const auto state = std::make_shared<CommandState>();
+  // The quiet window after the purge stays open while the test looks.
+  measure_watch_quiet_windows_on(*state, std::make_shared<testing::FakeClock>(0));
+  const auto r = run_purge(dir.path(), "org/name", state);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, (PurgeResult{0.0, true, false}));  // 5 MiB is 0.00 GiB
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_FALSE(fs::exists(planned));
   EXPECT_TRUE(repo_snapshot_complete(repo));
   EXPECT_TRUE(repo_owned_by_node(repo));
-  EXPECT_TRUE(cache_watch_suppression().snapshot_for_tests().quiet_until.contains("models--org--name"));
+  EXPECT_FALSE(watch_batch_is_external(*state, hub.hub(), std::vector<fs::path>{hub.hub() / "models--org--name"}))
+      << "the purge's own removals are in their quiet window";
 }
 
 TEST(Purge, IncompleteRepositoryGoesWithItsMarkerOthersStay) {

@@ -141,7 +141,7 @@ TEST(Readiness, TheSharedOriginOutcomeIsReusedForTenSecondsOrUntilInvalidated) {
   const auto manifest = testing::write_cache_manifest(
       dir.path(), dir / "cache", R"(,"sharedOrigin":{"kind":"path","hostPath":")" + origin.string() + "\"}");
   testing::CacheLink link(manifest);
-  invalidate_status_caches();
+  invalidate_status_caches(*link.ctx->state);
   const auto report = [&] { return link.run(build_cache_status_report(load_cache_roots(manifest), link.ctx)); };
   const CacheStatusReport ready{true, std::nullopt, true, true, std::nullopt};
   const CacheStatusReport gone{true, std::nullopt, true, false, "shared origin not mounted at " + origin.string()};
@@ -154,7 +154,7 @@ TEST(Readiness, TheSharedOriginOutcomeIsReusedForTenSecondsOrUntilInvalidated) {
   EXPECT_EQ(report(), gone);
   fs::create_directories(origin);
   EXPECT_EQ(report(), gone) << "the failure is reused too";
-  invalidate_status_caches();
+  invalidate_status_caches(*link.ctx->state);
   EXPECT_EQ(report(), ready);
 }
 
@@ -166,7 +166,7 @@ TEST(Readiness, AnUnreachableNfsOriginGivesTheSessionTextAndItsRootIsAbsentAndRe
       dir.path(), dir / "cache",
       R"(,"sharedOrigin":{"kind":"nfs","host":"127.0.0.1","export":"/models/","subpath":"/a/","nfsPort":1,"mountPort":1})");
   testing::CacheLink link(manifest);
-  invalidate_status_caches();
+  invalidate_status_caches(*link.ctx->state);
   const CacheRoots roots = load_cache_roots(manifest);
   const auto report = link.run(build_cache_status_report(roots, link.ctx));
   EXPECT_FALSE(report.shared_ok);
@@ -189,13 +189,13 @@ TEST(CacheStatusTask, PublishesAtOnceThenEvery1800SecondsAndFeedsTheHeartbeatDig
   fs::create_directories(dir / "cache");
   const auto manifest = testing::write_cache_manifest(dir.path(), dir / "cache");
   testing::CacheLink link(manifest);
-  const auto ready_of = [] {
-    const auto report = cache_report_snapshot();
+  const auto ready_of = [&] {
+    const auto report = cache_report_snapshot(*link.ctx->state);
     return report ? report->ready["local_ok"].dump() : std::string("none");
   };
   auto task = link.spawn(cache_status_task(link.ctx));
   ASSERT_TRUE(link.run_until([&] { return link.clock->sleeping() == 1; }));
-  auto report = cache_report_snapshot();
+  auto report = cache_report_snapshot(*link.ctx->state);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status[0]["used_by_models_gb"], nullptr) << "the periodic pass never walks the hub";
   EXPECT_EQ(report->status[0]["path"], (dir / "cache").string());

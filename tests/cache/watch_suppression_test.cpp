@@ -1,9 +1,15 @@
-// The watcher's check against the node's own writes, on a clock the test moves.
-#include "cache/watch_suppression.hpp"
-
+// The watcher's check against the node's own writes, each held by a write
+// transaction, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <optional>
+
+#include "cache/cache_watcher.hpp"
+#include "cache/write_transaction.hpp"
+#include "fake_clock/fake_clock.hpp"
 
 namespace tlvn::cache {
 namespace {
@@ -13,30 +19,44 @@ using namespace std::chrono_literals;
 
 class Suppression : public ::testing::Test {
  protected:
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  CacheWatchSuppression record{[this] { return now; }};
+  void SetUp() override { measure_watch_quiet_windows_on(*state, clock); }
+
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(3'600'000);
+  CommandStatePtr state = std::make_shared<CommandState>();
   const fs::path hub = "/cache/hub";
 
   bool external(std::initializer_list<fs::path> paths) {
     const std::vector<fs::path> list(paths);
-    return record.batch_is_external(hub, list);
+    return watch_batch_is_external(*state, hub, list);
+  }
+  // A write of the repository, its target held by the caller (as a stage
+  // operation's is), so that two may overlap.
+  std::optional<CacheWriteTransaction> write(std::string repo_id) {
+    boost::asio::io_context io;
+    auto begun = boost::asio::co_spawn(
+        io, CacheWriteTransaction::begin(WriteScope{.repo_id = std::move(repo_id), .target_held = true, .state = state}),
+        boost::asio::use_future);
+    io.run();
+    auto write = begun.get();
+    EXPECT_TRUE(write);
+    return write;
   }
 };
 
 TEST_F(Suppression, OverlappingWritesStayQuietUntilTwoSecondsAfterTheLast) {
   const fs::path file = hub / "models--org--name/blobs/abc";
-  std::optional<CacheWatchGuard> first = record.suppress("org/name");
-  std::optional<CacheWatchGuard> second = record.suppress("org/name");
-  EXPECT_EQ(record.snapshot_for_tests().active.at("models--org--name"), 2u);
+  std::optional<CacheWriteTransaction> first = write("org/name");
+  std::optional<CacheWriteTransaction> second = write("org/name");
+  // Both writes count: the end of one leaves the other holding the repository.
   first.reset();
-  now += 10s;
+  clock->advance(10s);
   EXPECT_FALSE(external({file}));
   second.reset();
-  now += 1999ms;
+  clock->advance(1999ms);
   EXPECT_FALSE(external({file}));
-  now += 1ms;  // the window's end is no longer inside it
+  clock->advance(1ms);  // the window's end is no longer inside it
   EXPECT_TRUE(external({file}));
-  EXPECT_TRUE(record.snapshot_for_tests().quiet_until.empty());
+  EXPECT_TRUE(external({file})) << "an ended window stays ended";
 }
 
 // Every name the node keeps beside a repository, and its per-file staging,
@@ -51,45 +71,43 @@ TEST_F(Suppression, TheNodesOwnNamesBelongToTheirRepository) {
                                         "models--org--name.staging-tmp-" + rev + "/.tlvn-staging-revision",
                                         ".staging-tmp/models--org--name/" + rev + "/w.bin",
                                         ".staging-tmp/models--org--name"};
-  std::optional<CacheWatchGuard> guard = record.suppress("org/name");
+  std::optional<CacheWriteTransaction> writing = write("org/name");
   for (const auto& name : own) EXPECT_FALSE(external({hub / name})) << name;
-  guard.reset();
-  now += 2s;
+  writing.reset();
+  clock->advance(2s);
   for (const auto& name : own) EXPECT_TRUE(external({hub / name})) << name;
   // The per-file staging folder itself is the node's and holds no model.
   EXPECT_FALSE(external({hub / ".staging-tmp"}));
   // A suffix that only looks like a staging one names a repository of its own.
-  guard.emplace(record.suppress("org/name"));
+  writing.emplace(std::move(*write("org/name")));
   EXPECT_TRUE(external({hub / "models--org--name.staging-tmp-1/x"}));
   EXPECT_TRUE(external({hub / "models--org--other.tlvn.lock"}));
 }
 
 TEST_F(Suppression, BatchesTouchingAnyOtherRepositoryOrNoneAreHandled) {
-  const auto guard = record.suppress("org/name");
+  const auto writing = write("org/name");
   EXPECT_TRUE(external({hub / "models--org--name/refs/main", hub / "models--org--other/refs/main"}));
   EXPECT_TRUE(external({hub / ".staging-tmp/models--org--other/x", hub / "version.txt"}));
   EXPECT_TRUE(external({hub / ".staging-tmp", hub / "version.txt"}));
   EXPECT_TRUE(external({hub}));
   // Outside the hub is ignored; a batch with one suppressed repository besides is suppressed.
   EXPECT_FALSE(external({"/elsewhere/models--x--y", hub / "models--org--name"}));
-  EXPECT_FALSE(record.batch_is_external("/cache/hub/", std::vector<fs::path>{hub / "models--org--name/x"}));
+  EXPECT_FALSE(watch_batch_is_external(*state, "/cache/hub/", std::vector<fs::path>{hub / "models--org--name/x"}));
 }
 
 TEST_F(Suppression, ANewWriteInsideTheQuietWindowIsActiveAgain) {
-  std::optional<CacheWatchGuard> guard = record.suppress("org/name");
-  guard.reset();
-  EXPECT_EQ(record.snapshot_for_tests().quiet_until.at("models--org--name"), now + 2s);
-  now += 1s;
-  guard.emplace(record.suppress("org/name"));
-  auto snap = record.snapshot_for_tests();
-  EXPECT_TRUE(snap.quiet_until.empty());
-  EXPECT_EQ(snap.active.at("models--org--name"), 1u);
-  now += 1h;
+  std::optional<CacheWriteTransaction> writing = write("org/name");
+  writing.reset();
+  clock->advance(1s);
+  EXPECT_FALSE(external({hub / "models--org--name/x"})) << "inside the quiet window";
+  writing.emplace(std::move(*write("org/name")));
+  clock->advance(1h);
   EXPECT_FALSE(external({hub / "models--org--name/x"}));
-  // A moved guard releases once.
-  CacheWatchGuard moved = std::move(*guard);
-  guard.reset();
-  EXPECT_EQ(record.snapshot_for_tests().active.size(), 1u);
+  // A moved write releases once: the shell it leaves behind holds nothing.
+  CacheWriteTransaction moved = std::move(*writing);
+  writing.reset();
+  clock->advance(1h);
+  EXPECT_FALSE(external({hub / "models--org--name/x"}));
 }
 
 }  // namespace

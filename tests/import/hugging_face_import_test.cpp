@@ -66,6 +66,7 @@ struct EngineFixture {
     auto environment = std::make_shared<ImportEnvironment>();
     environment->node_id = "node-1";
     environment->clock = clock;
+    environment->state = std::make_shared<CommandState>();
     std::set<std::string> selected;
     for (const auto& unit : repository.planned_units) selected.insert(unit.unit_id);
     return HuggingFaceImport{primary, std::move(repository), std::move(selected), mode, operation, environment};

@@ -24,7 +24,10 @@ std::string outcome_text(const ImportResult<void>& r) { return r ? "ok" : r.erro
 // The cache write of org/x at `destination` by node-1, as the engines hold it.
 std::optional<cache::CacheWriteTransaction> begin_write(const fs::path& destination) {
   return engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
-      cache::WriteScope{.repo_id = "org/x", .repo_dir = destination, .node_id = "node-1"}));
+      cache::WriteScope{.repo_id = "org/x",
+                        .repo_dir = destination,
+                        .node_id = "node-1",
+                        .state = std::make_shared<CommandState>()}));
 }
 
 // A staging directory holding a whole repository at revision A, beside its
@@ -147,7 +150,10 @@ TEST(ImportEngineRoutines, StagingNameAndSelectedImportMarker) {
   fs::create_directories(repo);
   {
     auto write = engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
-        cache::WriteScope{.repo_id = "org/name", .repo_dir = repo, .node_id = "node-1"}));
+        cache::WriteScope{.repo_id = "org/name",
+                          .repo_dir = repo,
+                          .node_id = "node-1",
+                          .state = std::make_shared<CommandState>()}));
     ASSERT_TRUE(write_import_ownership_marker(*write, kRevisionA));
   }
   const std::string marker = testing::read_text(tmp.path() / "hub" / "models--org--name.tlvn.lock");

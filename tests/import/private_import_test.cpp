@@ -67,7 +67,10 @@ struct PrivateEngineFixture {
   }
   ImportResult<void> run(PrivateImportTask t, ImportMode mode) {
     auto write = engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
-        cache::WriteScope{.repo_id = std::string(kHandle), .repo_dir = destination, .node_id = "node-1"}));
+        cache::WriteScope{.repo_id = std::string(kHandle),
+                          .repo_dir = destination,
+                          .node_id = "node-1",
+                          .state = std::make_shared<CommandState>()}));
     EXPECT_TRUE(write);
     t.write = &*write;
     t.mode = mode;

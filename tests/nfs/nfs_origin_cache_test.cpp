@@ -79,8 +79,11 @@ class NfsOriginCacheTest : public testing::NfsServerTest {
  protected:
   void SetUp() override {
     NfsServerTest::SetUp();
-    invalidate_status_caches();
+    invalidate_status_caches(*state_);
   }
+
+  // The nodes of one test are one worker process: they share its command state.
+  CommandStatePtr state_ = std::make_shared<CommandState>();
 
   // A node whose primary cache is `local` and whose shared origin is the
   // export's folder `name` (seen with `uid`, 0 when unset).
@@ -107,6 +110,7 @@ class NfsOriginCacheTest : public testing::NfsServerTest {
     ctx->executor = io_.get_executor();
     ctx->clock = clock_;
     ctx->manifest_path = path;
+    ctx->state = state_;
     return ctx;
   }
   CacheInventorySnapshot build(const std::shared_ptr<link::ModuleContext>& ctx) {
@@ -115,7 +119,7 @@ class NfsOriginCacheTest : public testing::NfsServerTest {
       co_await std::move(building);
       co_return true;
     }(load_cache_roots(ctx->manifest_path), ctx));
-    return build_cache_inventory_snapshot();
+    return build_cache_inventory_snapshot(*ctx->state);
   }
   static std::vector<std::string> repos(const CacheInventorySnapshot& s) {
     std::vector<std::string> out;
@@ -274,7 +278,7 @@ TEST_F(NfsOriginCacheTest, TheScanLimitIsTheRoomLeftPlusOneAndItsListingServesSi
   // Exactly 512 local entries: the scan still runs, with limit 1, and one
   // shared repository marks the list truncated.
   add_bare_repo(local, "models--org--l511");
-  invalidate_status_caches();
+  invalidate_status_caches(*state_);
   auto s = build(ctx);
   EXPECT_EQ(s.entries.size(), 512u);
   EXPECT_TRUE(s.truncated);
@@ -284,7 +288,7 @@ TEST_F(NfsOriginCacheTest, TheScanLimitIsTheRoomLeftPlusOneAndItsListingServesSi
 
   // More than 512: the origin is not even opened.
   add_bare_repo(local, "models--org--l512");
-  invalidate_status_caches();
+  invalidate_status_caches(*state_);
   s = build(ctx);
   EXPECT_EQ(s.entries.size(), 512u);
   EXPECT_TRUE(s.truncated);
@@ -318,7 +322,7 @@ TEST_F(NfsOriginCacheTest, AnNfsErrorMidScanIsLoggedKeepsTheLocalEntriesAndLeave
   EXPECT_EQ(unavailable[0]["level"], "WARN");
   EXPECT_EQ(unavailable[0]["fields"]["origin"], label);
   EXPECT_EQ(unavailable[0]["fields"]["error"], "nfs origin readdir: NFS3ERR_ACCES");
-  const auto kept = shared_listing_cache_lookup(fine_label, 513 - 1, stored_at);
+  const auto kept = state_->part<SharedListingCache>().lookup(fine_label, 513 - 1, stored_at);
   ASSERT_TRUE(kept) << "the failed scan left the stored listing alone";
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ((*kept)[0].hf_repo, "org/fine");

@@ -66,6 +66,7 @@ class OriginSeedTest : public testing::NfsServerTest {
     ctx->outbound = sender;
     ctx->executor = io_.get_executor();
     ctx->manifest_path = manifest_;
+    ctx->state = state_;
     if (clock) ctx->clock = clock;
     auto request = util::read_json_value<SeedModelPayload>(payload);
     if (!request) throw std::runtime_error(request.error().message);
@@ -77,6 +78,8 @@ class OriginSeedTest : public testing::NfsServerTest {
   fs::path primary_;
   fs::path local_;
   fs::path manifest_;
+  // The seeds of one test run in one worker process: they share its command state.
+  CommandStatePtr state_ = std::make_shared<CommandState>();
 };
 
 TEST_F(OriginSeedTest, EveryRefusalOfTheCommandInItsOrder) {
@@ -202,7 +205,7 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
   fs::create_directories(origin);
   set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}}, 200);
   // A listing of the origin cached before the seed must not outlive it.
-  cache::shared_listing_cache_store(origin.string(), 16, {}, std::chrono::steady_clock::now());
+  state_->part<cache::SharedListingCache>().store(origin.string(), 16, {}, std::chrono::steady_clock::now());
   const auto r = seed({{"hfRepo", "o/m"}, {"revision", kRevisionA}});
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(*r, (Json{{"seeded", true}, {"hfRepo", "o/m"}, {"revision", kRevisionA}, {"originPath", origin.string()}}));
@@ -219,7 +222,7 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
   ASSERT_TRUE(key);
   EXPECT_EQ(disk_reservation_lookup(key->device), 0u);
   // The inventory refreshed after the seed listed the origin anew.
-  const auto listed = cache::shared_listing_cache_lookup(origin.string(), 16, std::chrono::steady_clock::now());
+  const auto listed = state_->part<cache::SharedListingCache>().lookup(origin.string(), 16, std::chrono::steady_clock::now());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().hf_repo, "o/m");
@@ -331,6 +334,7 @@ TEST_F(OriginSeedTest, ASeedWaitsForTheStagingsThatHoldTheRepository) {
     ctx->outbound = sender;
     ctx->executor = io_.get_executor();
     ctx->manifest_path = manifest_;
+    ctx->state = state_;
     auto request = util::read_json_value<SeedModelPayload>(Json{{"hfRepo", "o/m"}});
     ASSERT_TRUE(request);
     auto seeding = boost::asio::co_spawn(io_, modules::seed_model_to_origin_command(ctx, std::move(*request)), boost::asio::use_future);

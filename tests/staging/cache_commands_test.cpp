@@ -37,7 +37,8 @@ class InventoryPull : public ::testing::TestWithParam<PullCase> {};
 
 TEST_P(InventoryPull, AnswersKindsInOrderOfFirstMentionOrRefusesThePayload) {
   const auto& c = GetParam();
-  const auto r = modules::pull_inventory_command(Json::parse(c.payload));
+  CommandState state;
+  const auto r = modules::pull_inventory_command(state, Json::parse(c.payload));
   std::string outcome;
   if (r) {
     for (const auto& [key, value] : r->items()) outcome += (outcome.empty() ? "" : ",") + key;
@@ -60,21 +61,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(InventoryPullValues, CacheIsEmptyBeforeTheFirstStatusPassThenTheLastPublishedReport) {
-  const auto before = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache","models","containers"]})"));
+  CommandState state;
+  const auto before = modules::pull_inventory_command(state, Json::parse(R"({"kinds":["cache","models","containers"]})"));
   ASSERT_TRUE(before);
   EXPECT_EQ((*before)["cache"].dump(), R"({"cacheStatus":[],"cacheReady":null,"cacheCritical":false,"digest":""})");
   EXPECT_EQ((*before)["models"].dump(), R"({"models":[],"digest":"","truncated":false})");
   EXPECT_EQ((*before)["containers"].dump(), R"({"containers":[],"digest":""})");
 
-  cache::publish_cache_status_report(Json::parse(R"([{"id":0,"critical":false},{"id":1,"critical":true}])"),
+  cache::publish_cache_status_report(state, Json::parse(R"([{"id":0,"critical":false},{"id":1,"critical":true}])"),
                                      Json::parse(R"({"local_ok":true})"));
-  const auto after = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache"]})"));
+  const auto after = modules::pull_inventory_command(state, Json::parse(R"({"kinds":["cache"]})"));
   ASSERT_TRUE(after);
   const Json& cache = (*after)["cache"];
   EXPECT_EQ(cache["cacheStatus"].size(), 2u);
   EXPECT_EQ(cache["cacheReady"], Json::parse(R"({"local_ok":true})"));
   EXPECT_TRUE(cache["cacheCritical"].get<bool>());
-  EXPECT_EQ(cache["digest"], cache::cache_report_snapshot()->digest);
+  EXPECT_EQ(cache["digest"], cache::cache_report_snapshot(state)->digest);
 }
 
 // A worker's connection over a primary cache in a scratch folder.
@@ -230,7 +232,7 @@ TEST(RefreshCacheStatus, AnswersAnArrayAndPublishesItEvenWhenEveryRootIsMissing)
   ASSERT_TRUE(status.is_array()) << status.dump();
   ASSERT_EQ(status.size(), 2u) << status.dump();
   for (const auto& root : status) EXPECT_FALSE(root["exists"].get<bool>()) << root.dump();
-  const auto published = cache::cache_report_snapshot();
+  const auto published = cache::cache_report_snapshot(*node.link->ctx->state);
   ASSERT_TRUE(published);
   EXPECT_EQ(published->status, status);
 }

@@ -39,10 +39,12 @@ struct RunningContext {
 };
 
 TEST(StageOperations, CancelWithTwoPermitsHeldFinishesOnlyAfterBothAreGivenBack) {
+  const auto state = std::make_shared<CommandState>();  // the worker process's
+  auto& registry = state->part<StageOperationRegistry>();
   RunningContext rt;
   const std::string id = "op-two-permits";
   auto op = new_operation();
-  ASSERT_TRUE(*stage_operation_registry().insert(id, op));
+  ASSERT_TRUE(*registry.insert(id, op));
   auto first = check_transfer_cancelled(op);
   auto second = check_transfer_cancelled(op);
   ASSERT_TRUE(first && second);
@@ -56,7 +58,7 @@ TEST(StageOperations, CancelWithTwoPermitsHeldFinishesOnlyAfterBothAreGivenBack)
   EXPECT_EQ(op->active_work(), 2u);
 
   std::atomic<bool> cleaned{false};
-  asio::co_spawn(rt.io, stage_operation_cleanup_task(id, op), [&](std::exception_ptr) { cleaned = true; });
+  asio::co_spawn(rt.io, stage_operation_cleanup_task(state, id, op), [&](std::exception_ptr) { cleaned = true; });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(op->state(), StageOperationState::Running);
   EXPECT_TRUE(op->cancelled());
@@ -66,12 +68,12 @@ TEST(StageOperations, CancelWithTwoPermitsHeldFinishesOnlyAfterBothAreGivenBack)
   EXPECT_EQ(op->active_work(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(op->state(), StageOperationState::Running);
-  EXPECT_EQ(stage_operation_registry().find(id), op);
+  EXPECT_EQ(registry.find(id), op);
 
   second = std::unexpected(std::string("dropped"));  // the permit goes with its holder
   ASSERT_TRUE(eventually([&] { return cleaned.load(); }, std::chrono::seconds(10)));
   EXPECT_EQ(op->state(), StageOperationState::Finished);
-  EXPECT_EQ(stage_operation_registry().find(id), nullptr);
+  EXPECT_EQ(registry.find(id), nullptr);
 }
 
 TEST(StageOperations, CancellingTwiceIsCancellingOnceAndWakesEveryWaiter) {
@@ -97,26 +99,29 @@ TEST(StageOperations, CancellingTwiceIsCancellingOnceAndWakesEveryWaiter) {
 }
 
 TEST(StageOperations, FinishingAnIdHeldByAnotherOperationLeavesThatEntry) {
+  const auto state = std::make_shared<CommandState>();  // the worker process's
+  auto& registry = state->part<StageOperationRegistry>();
   const std::string id = "op-shared-id";
   auto registered = new_operation();
   auto other = new_operation("org/other");
-  ASSERT_TRUE(*stage_operation_registry().insert(id, registered));
-  EXPECT_FALSE(*stage_operation_registry().insert(id, other));  // one entry per id
+  ASSERT_TRUE(*registry.insert(id, registered));
+  EXPECT_FALSE(*registry.insert(id, other));  // one entry per id
   auto lock = lock_model_target({"org/other", ModelTargetKind::Primary});
   other->hold_target_lock(*try_acquire_model_target_lock(lock));
-  finish_stage_operation(id, other);
-  EXPECT_EQ(stage_operation_registry().find(id), registered);
+  finish_stage_operation(registry, id, other);
+  EXPECT_EQ(registry.find(id), registered);
   EXPECT_EQ(other->state(), StageOperationState::Finished);
   EXPECT_FALSE(other->holds_target_lock());
   EXPECT_TRUE(try_acquire_model_target_lock(lock));  // the target lock was released
-  finish_stage_operation(id, registered);
-  EXPECT_EQ(stage_operation_registry().find(id), nullptr);
+  finish_stage_operation(registry, id, registered);
+  EXPECT_EQ(registry.find(id), nullptr);
 }
 
 // A staging run: registers, holds its guard and works until cancelled.
-asio::awaitable<void> staging_run(std::string id, std::shared_ptr<StageOperation> op, std::atomic<bool>* started) {
+asio::awaitable<void> staging_run(CommandStatePtr state, std::string id, std::shared_ptr<StageOperation> op,
+                                  std::atomic<bool>* started) {
   const auto executor = co_await asio::this_coro::executor;
-  StageOperationGuard guard(id, op, executor);
+  StageOperationGuard guard(std::move(state), id, op, executor);
   asio::steady_timer forever(executor, std::chrono::hours(1));
   *started = true;
   co_await forever.async_wait(asio::use_awaitable);
@@ -124,16 +129,18 @@ asio::awaitable<void> staging_run(std::string id, std::shared_ptr<StageOperation
 }
 
 TEST(StageOperations, ACancelledStagingRunFinishesItsOperationOnceThePermitsDrain) {
+  const auto state = std::make_shared<CommandState>();  // the worker process's
+  auto& registry = state->part<StageOperationRegistry>();
   RunningContext rt;
   const std::string id = "op-cancelled-run";
   auto op = new_operation();
-  ASSERT_TRUE(*stage_operation_registry().insert(id, op));
+  ASSERT_TRUE(*registry.insert(id, op));
   auto permit = check_transfer_cancelled(op);
   ASSERT_TRUE(permit);
   asio::cancellation_signal cancel;
   std::atomic<bool> started{false};
   std::atomic<bool> ended{false};
-  asio::co_spawn(rt.io, staging_run(id, op, &started),
+  asio::co_spawn(rt.io, staging_run(state, id, op, &started),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
   ASSERT_TRUE(eventually([&] { return started.load(); }, std::chrono::seconds(10)));
   asio::post(rt.io, [&] { cancel.emit(asio::cancellation_type::all); });
@@ -141,31 +148,33 @@ TEST(StageOperations, ACancelledStagingRunFinishesItsOperationOnceThePermitsDrai
   EXPECT_TRUE(op->cancelled());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(op->state(), StageOperationState::Running);
-  EXPECT_EQ(stage_operation_registry().find(id), op);
+  EXPECT_EQ(registry.find(id), op);
 
   permit = std::unexpected(std::string("done"));
   ASSERT_TRUE(eventually([&] { return op->state() == StageOperationState::Finished; }, std::chrono::seconds(10)));
-  EXPECT_EQ(stage_operation_registry().find(id), nullptr);
+  EXPECT_EQ(registry.find(id), nullptr);
 }
 
 TEST(StageOperations, AStagingRunDestroyedAfterTheContextStoppedIsAbandoned) {
+  const auto state = std::make_shared<CommandState>();  // the worker process's
+  auto& registry = state->part<StageOperationRegistry>();
   tlvn::testing::LogCapture logs(true);
   const std::string id = "op-abandoned";
   auto op =
       StageOperation::create({"org/kept", TargetStorage::Shared}, transfer::new_bandwidth_limiter(std::nullopt), 4);
-  ASSERT_TRUE(*stage_operation_registry().insert(id, op));
+  ASSERT_TRUE(*registry.insert(id, op));
   auto lock = lock_model_target({"org/kept", ModelTargetKind::Shared});
   op->hold_target_lock(*try_acquire_model_target_lock(lock));
   {
     asio::io_context io;
     std::atomic<bool> started{false};
-    asio::co_spawn(io, staging_run(id, op, &started), [](std::exception_ptr) {});
+    asio::co_spawn(io, staging_run(state, id, op, &started), [](std::exception_ptr) {});
     while (!started) io.run_one();
     io.stop();
   }  // the run's frame is destroyed with the context, off any running loop
   EXPECT_EQ(op->state(), StageOperationState::Abandoned);
   EXPECT_TRUE(op->cancelled());
-  EXPECT_EQ(stage_operation_registry().find(id), op);
+  EXPECT_EQ(registry.find(id), op);
   EXPECT_TRUE(op->holds_target_lock());
   EXPECT_FALSE(try_acquire_model_target_lock(lock));
   const auto records = logs.records("stage command dropped without a cleanup runtime; target retained");

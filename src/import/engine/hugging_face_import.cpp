@@ -256,7 +256,10 @@ asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(Hugg
   const fs::path repo_dir = cache::join_hub_dir(request.primary) / cache::hf_repo_dir_name(repository.hf_repo);
 
   auto beginning = begin_import_write(
-      cache::WriteScope{.repo_id = repository.hf_repo, .repo_dir = repo_dir, .node_id = request.environment->node_id},
+      cache::WriteScope{.repo_id = repository.hf_repo,
+                        .repo_dir = repo_dir,
+                        .node_id = request.environment->node_id,
+                        .state = request.environment->state},
       request.operation);
   auto write = co_await std::move(beginning);
   if (!write) co_return std::unexpected(write.error());

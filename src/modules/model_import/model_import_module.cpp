@@ -21,6 +21,7 @@ import::ImportEnvironmentPtr import_environment(std::shared_ptr<const link::Modu
   env->clock = ctx->clock;
   env->activity = ctx->outbound;
   env->executor = ctx->executor;
+  env->state = ctx->state;
   env->announce_imported = [ctx] { return cache::send_models_event(ctx, std::string(cache::kModelsImported)); };
   return env;
 }

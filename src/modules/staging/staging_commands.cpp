@@ -55,8 +55,8 @@ asio::awaitable<ModuleResult> primary_deletion_reply_of(asio::awaitable<staging:
   co_return primary_deletion_reply(removed);
 }
 
-Json models_inventory_json() {
-  const auto snapshot = cache::build_cache_inventory_snapshot();
+Json models_inventory_json(CommandState& state) {
+  const auto snapshot = cache::build_cache_inventory_snapshot(state);
   Json models = Json::array();
   for (const auto& entry : snapshot.entries) models.push_back(entry);
   Json out;
@@ -81,8 +81,8 @@ Json containers_inventory_json() {
   return out;
 }
 
-Json cache_inventory_json() {
-  const auto report = cache::cache_report_snapshot();
+Json cache_inventory_json(CommandState& state) {
+  const auto report = cache::cache_report_snapshot(state);
   Json out;
   out["cacheStatus"] = report && report->status.is_array() ? report->status : Json::array();
   out["cacheReady"] = report ? report->ready : Json(nullptr);
@@ -111,9 +111,9 @@ asio::awaitable<ModuleResult> cancel_stage_resources_command(std::shared_ptr<con
   co_return stage_control_reply(outcome->found, outcome->cleanup);
 }
 
-Json list_stage_operations_reply() {
+Json list_stage_operations_reply(CommandState& state) {
   Json operations = Json::array();
-  for (const auto& op : staging::list_stage_operations()) {
+  for (const auto& op : staging::list_stage_operations(state.part<staging::StageOperationRegistry>())) {
     Json entry = Json::object();
     entry["operationId"] = op.operation_id;
     entry["maxBytesPerSecond"] = op.max_bytes_per_second == 0 ? Json(nullptr) : Json(op.max_bytes_per_second);
@@ -126,8 +126,9 @@ Json list_stage_operations_reply() {
   return reply;
 }
 
-asio::awaitable<ModuleResult> update_stage_limits_command(staging::StageOperationLimits limits) {
-  auto update = staging::update_stage_limits(limits);
+asio::awaitable<ModuleResult> update_stage_limits_command(CommandStatePtr state,
+                                                          staging::StageOperationLimits limits) {
+  auto update = staging::update_stage_limits(std::move(state), limits);
   const bool updated = co_await std::move(update);
   Json reply = Json::object();
   reply["operationId"] = limits.operation_id;
@@ -137,8 +138,8 @@ asio::awaitable<ModuleResult> update_stage_limits_command(staging::StageOperatio
   co_return reply;
 }
 
-Json extend_stage_sources_reply(const staging::ExtendStageSourcesPayload& payload) {
-  const std::uint64_t added = staging::extend_stage_sources(payload);
+Json extend_stage_sources_reply(CommandState& state, const staging::ExtendStageSourcesPayload& payload) {
+  const std::uint64_t added = staging::extend_stage_sources(state.part<staging::StageOperationRegistry>(), payload);
   Json reply = Json::object();
   reply["operationId"] = payload.operation_id;
   reply["added"] = added;
@@ -181,7 +182,7 @@ asio::awaitable<Json> probe_origin_command(std::shared_ptr<const ModuleContext> 
   co_return reply;
 }
 
-ModuleResult pull_inventory_command(const Json& payload) {
+ModuleResult pull_inventory_command(CommandState& state, const Json& payload) {
   const auto refuse_kinds = [] { return std::unexpected(ModuleError::bad_payload("kinds must be a non-empty array")); };
   if (!payload.is_object() || !payload.contains("kinds")) return refuse_kinds();
   const Json& kinds = payload["kinds"];
@@ -192,11 +193,11 @@ ModuleResult pull_inventory_command(const Json& payload) {
     if (!kind.is_string()) continue;
     const std::string name = kind.get<std::string>();
     if (name == "models") {
-      reply[name] = models_inventory_json();
+      reply[name] = models_inventory_json(state);
     } else if (name == "containers") {
       reply[name] = containers_inventory_json();
     } else if (name == "cache") {
-      reply[name] = cache_inventory_json();
+      reply[name] = cache_inventory_json(state);
     } else {
       return std::unexpected(ModuleError::bad_payload("unknown inventory kind: " + name));
     }

@@ -40,17 +40,18 @@ namespace tlvn::modules {
     std::shared_ptr<const link::ModuleContext> ctx, staging::StageResourcesPayload payload);
 [[nodiscard]] boost::asio::awaitable<link::ModuleResult> cancel_stage_resources_command(
     std::shared_ptr<const link::ModuleContext> ctx, staging::StageControlCommand command);
-[[nodiscard]] link::Json list_stage_operations_reply();
+[[nodiscard]] link::Json list_stage_operations_reply(CommandState& state);
 [[nodiscard]] boost::asio::awaitable<link::ModuleResult> update_stage_limits_command(
-    staging::StageOperationLimits limits);
-[[nodiscard]] link::Json extend_stage_sources_reply(const staging::ExtendStageSourcesPayload& payload);
+    CommandStatePtr state, staging::StageOperationLimits limits);
+[[nodiscard]] link::Json extend_stage_sources_reply(CommandState& state,
+                                                    const staging::ExtendStageSourcesPayload& payload);
 
 [[nodiscard]] boost::asio::awaitable<link::ModuleResult> describe_model_files_command(
     std::shared_ptr<const link::ModuleContext> ctx, staging::DescribeModelFilesPayload payload);
 [[nodiscard]] boost::asio::awaitable<link::Json> probe_origin_command(std::shared_ptr<const link::ModuleContext> ctx,
                                                                       link::Json payload);
 // Answers from what other work published; nothing is probed.
-[[nodiscard]] link::ModuleResult pull_inventory_command(const link::Json& payload);
+[[nodiscard]] link::ModuleResult pull_inventory_command(CommandState& state, const link::Json& payload);
 
 [[nodiscard]] boost::asio::awaitable<link::ModuleResult> delete_unowned_model_command(
     std::shared_ptr<const link::ModuleContext> ctx, link::Json payload);

@@ -82,19 +82,19 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
     auto cancel = cancel_stage_resources_command(std::move(ctx), std::move(*command));
     co_return co_await std::move(cancel);
   }
-  if (kind == "cmd:list_stage_operations") co_return list_stage_operations_reply();
+  if (kind == "cmd:list_stage_operations") co_return list_stage_operations_reply(*ctx->state);
   if (kind == "cmd:update_stage_limits") {
     auto limits = link::read_payload<staging::StageOperationLimits>(payload);
     if (!limits) co_return std::unexpected(std::move(limits).error());
     if (auto checked = staging::check_stage_limits(*limits); !checked)
       co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
-    auto update = update_stage_limits_command(std::move(*limits));
+    auto update = update_stage_limits_command(ctx->state, std::move(*limits));
     co_return co_await std::move(update);
   }
   if (kind == "cmd:extend_stage_sources") {
     auto sources = link::read_payload<staging::ExtendStageSourcesPayload>(payload);
     if (!sources) co_return std::unexpected(std::move(sources).error());
-    co_return extend_stage_sources_reply(*sources);
+    co_return extend_stage_sources_reply(*ctx->state, *sources);
   }
   if (kind == "cmd:refresh_cache_status") {
     auto refresh = staging::refresh_cache_status(std::move(ctx));
@@ -112,7 +112,7 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
     auto probe = probe_origin_command(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(probe);
   }
-  if (kind == "cmd:pull_inventory") co_return pull_inventory_command(payload.value);
+  if (kind == "cmd:pull_inventory") co_return pull_inventory_command(*ctx->state, payload.value);
   if (kind == "cmd:scan_model_caches") {
     auto scan = staging::scan_model_caches(std::move(ctx));
     co_return co_await std::move(scan);

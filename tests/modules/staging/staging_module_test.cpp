@@ -286,14 +286,14 @@ TEST(StagingStart, TheReapComesBeforeTheFirstInventoryAndTheWatchAndTheStatusPas
   StagingModule module;
   auto tasks = module.start(link.ctx);
   ASSERT_EQ(tasks.size(), 2u);
-  EXPECT_TRUE(link.run_until([&] { return cache::cache_report_snapshot().has_value(); }));
+  EXPECT_TRUE(link.run_until([&] { return cache::cache_report_snapshot(*link.ctx->state).has_value(); }));
   // The reap waits out its grace period on the clock: nothing else has happened yet.
   link.run_until([] { return false; }, 200ms);
-  EXPECT_EQ(cache::build_cache_inventory_snapshot().digest, "");
+  EXPECT_EQ(cache::build_cache_inventory_snapshot(*link.ctx->state).digest, "");
   EXPECT_EQ(logs.count("watching primary model hub"), 0u);
   link.clock->advance(500ms);
   ASSERT_TRUE(link.run_until([&] { return logs.count("watching primary model hub") > 0; })) << logs.all();
-  EXPECT_EQ(cache::build_cache_inventory_snapshot().entries.size(), 1u);
+  EXPECT_EQ(cache::build_cache_inventory_snapshot(*link.ctx->state).entries.size(), 1u);
   const auto state = staging::parse_process_state(testing::read_text(staging::process_state_file_name(link.ctx->runtime_dir)));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->supervisor_instance_token, staging::worker_instance_token()) << "the reap rewrote the state";
