@@ -102,7 +102,8 @@ TEST(StageOperations, FinishingAnIdHeldByAnotherOperationLeavesThatEntry) {
   auto other = new_operation("org/other");
   ASSERT_TRUE(*stage_operation_registry().insert(id, registered));
   EXPECT_FALSE(*stage_operation_registry().insert(id, other));  // one entry per id
-  auto lock = lock_model_target({"org/other", ModelTargetKind::Primary});
+  const ModelTargetLockRegistry locks;
+  auto lock = locks.lock({"org/other", ModelTargetKind::Primary});
   other->hold_target_lock(*try_acquire_model_target_lock(lock));
   finish_stage_operation(id, other);
   EXPECT_EQ(stage_operation_registry().find(id), registered);
@@ -153,7 +154,8 @@ TEST(StageOperations, AStagingRunDestroyedAfterTheContextStoppedIsAbandoned) {
   const std::string id = "op-abandoned";
   auto op = StageOperation::create({"org/kept", TargetStorage::Shared}, new_bandwidth_limiter(std::nullopt), 4);
   ASSERT_TRUE(*stage_operation_registry().insert(id, op));
-  auto lock = lock_model_target({"org/kept", ModelTargetKind::Shared});
+  const ModelTargetLockRegistry locks;
+  auto lock = locks.lock({"org/kept", ModelTargetKind::Shared});
   op->hold_target_lock(*try_acquire_model_target_lock(lock));
   {
     asio::io_context io;
