@@ -291,7 +291,8 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   // 8. Durable LED replay, waited for: saved effects are back on the boards
   // before the first controller connection. Without an inventory nothing
   // matches, so every saved entry is reported.
-  s.led = std::make_shared<rgb::LedState>(rgb::LedState::process(rgb::RgbPlatform::system()));
+  s.led = std::make_shared<rgb::LedState>(
+      rgb::LedState::sharing(rgb::RgbPlatform::system(), links.command_state->part<rgb::LedHandles>()));
   struct ReplayJob {
     std::shared_ptr<const rgb::LedState> led;
     std::vector<gpu::GpuInventoryEntry> gpus;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_state.hpp"
 #include "core/identity_store.hpp"
 #include "core/settings.hpp"
 #include "core/worker_error.hpp"
@@ -48,6 +49,9 @@ struct DaemonLinks {
   // Starts the process-wide link tasks, detached, on `executor`.
   std::function<void(const std::filesystem::path& identity_dir, boost::asio::any_io_executor executor)>
       start_link_tasks;
+  // What commands leave behind, one per process: every connection's module
+  // context and the start-up LED replay share it.
+  CommandStatePtr command_state = std::make_shared<CommandState>();
 };
 
 // The real operations of the controller link.

@@ -33,9 +33,9 @@ DaemonLinks default_daemon_links() {
   };
   // What commands leave behind outlives each connection: an operation started
   // before a reconnect goes on, and the next connection's commands find it.
-  auto command_state = std::make_shared<CommandState>();
-  links.connect = [command_state](std::string url, Identity identity, WorkerSettings settings,
-                                  std::shared_ptr<gpu::GpuBackend> gpu, boost::asio::any_io_executor executor) {
+  links.connect = [command_state = links.command_state](std::string url, Identity identity, WorkerSettings settings,
+                                                        std::shared_ptr<gpu::GpuBackend> gpu,
+                                                        boost::asio::any_io_executor executor) {
     return link::run_controller_connection(std::move(executor), link::ConnectionTimings{}, std::move(url),
                                            std::move(identity), std::move(settings), std::move(gpu),
                                            modules::module_registry_factory(), &cache::connection_inventory_baseline,

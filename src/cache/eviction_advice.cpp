@@ -77,11 +77,12 @@ boost::asio::awaitable<std::vector<link::EvictionAllowedModel>> request_eviction
   co_return std::vector<link::EvictionAllowedModel>{};
 }
 
-std::expected<ModelTargetGuard, std::string_view> claim_eviction_victim(const CacheRepoEntry& victim,
+std::expected<ModelTargetGuard, std::string_view> claim_eviction_victim(const ModelTargetLockRegistry& locks,
+                                                                        const CacheRepoEntry& victim,
                                                                         const std::vector<std::string>& census) {
   const auto id = hf_cache_dir_to_repo_id(victim.name);
   if (!id) return std::unexpected("its directory names no repository");
-  auto guard = try_acquire_model_target_lock(lock_model_target({*id, ModelTargetKind::Primary}));
+  auto guard = try_acquire_model_target_lock(locks.lock({*id, ModelTargetKind::Primary}));
   if (!guard) return std::unexpected("another staging, import or deletion holds it");
   if (repo_in_use_by_workloads(victim.name, census)) return std::unexpected("a running workload uses it");
   struct stat st {};

@@ -51,6 +51,6 @@ using WorkloadCensusSource = std::function<boost::asio::awaitable<std::optional<
 // free, keeps stagings, imports and deletions of the repository out until
 // the removal is done; the error is the reason the candidate stays.
 [[nodiscard]] std::expected<ModelTargetGuard, std::string_view> claim_eviction_victim(
-    const CacheRepoEntry& victim, const std::vector<std::string>& census);
+    const ModelTargetLockRegistry& locks, const CacheRepoEntry& victim, const std::vector<std::string>& census);
 
 }  // namespace tlvn::cache

@@ -117,7 +117,7 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
     candidates.erase(match);
     const std::string model = hf_cache_dir_to_repo_id(victim.name).value_or(victim.name);
     // Held until the repository and its markers are gone.
-    auto claim = claim_eviction_victim(victim, *fresh_census);
+    auto claim = claim_eviction_victim(ctx->state->part<ModelTargetLockRegistry>(), victim, *fresh_census);
     if (!claim) {
       kSpaceReclaimLog.info("allowed model not evicted", {{"model", model}, {"reason", std::string(claim.error())}});
       continue;

@@ -101,13 +101,13 @@ std::optional<std::pair<double, double>> filesystem_totals_gb(const fs::path& pa
                    bytes_to_gb_2dp(saturating_product(st.f_bavail, unit))};
 }
 
-std::optional<std::uint64_t> usable_free_bytes(const fs::path& path) {
+std::optional<std::uint64_t> usable_free_bytes(const DiskReservationRegistry& reservations, const fs::path& path) {
   const auto key = resolve_reservation_path(path);
   if (!key) return std::nullopt;
   const auto available = statvfs_available_bytes(key->path);
   if (!available) return std::nullopt;
   std::uint64_t usable = *available > kCacheFreeReserveBytes ? *available - kCacheFreeReserveBytes : 0;
-  const std::uint64_t claimed = disk_reservation_lookup(key->device);
+  const std::uint64_t claimed = disk_reservation_lookup(reservations, key->device);
   return usable > claimed ? usable - claimed : 0;
 }
 
@@ -143,7 +143,8 @@ Json storage_roots_json(const std::vector<StorageRoot>& roots) {
   return list;
 }
 
-StorageRoot local_storage_root(const CacheRoot& root, std::uint64_t id, bool with_used_by_models) {
+StorageRoot local_storage_root(const DiskReservationRegistry& reservations, const CacheRoot& root, std::uint64_t id,
+                               bool with_used_by_models) {
   StorageRoot out;
   out.id = id;
   out.path = root.host_path;
@@ -157,7 +158,7 @@ StorageRoot local_storage_root(const CacheRoot& root, std::uint64_t id, bool wit
     out.total_gb = totals->first;
     out.free_gb = totals->second;
   }
-  if (const auto usable = usable_free_bytes(root.host_path)) out.available_gb = bytes_to_gb_2dp(*usable);
+  if (const auto usable = usable_free_bytes(reservations, root.host_path)) out.available_gb = bytes_to_gb_2dp(*usable);
   if (with_used_by_models) out.used_by_models_gb = bytes_to_gb_2dp(directory_size_bytes(join_hub_dir(root.host_path)));
   out.critical = is_storage_critical(root.host_path);
   return out;
@@ -209,9 +210,9 @@ boost::asio::awaitable<std::optional<StorageRoot>> probe_shared_storage_root(
 
 boost::asio::awaitable<std::vector<StorageRoot>> probe_storage_roots(CacheRoots roots,
                                                                      std::shared_ptr<const link::ModuleContext> ctx) {
-  auto local = [list = roots.roots] {
+  auto local = [list = roots.roots, reservations = ctx->state->part<DiskReservationRegistry>()] {
     std::vector<StorageRoot> out;
-    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(local_storage_root(list[i], i, true));
+    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(local_storage_root(reservations, list[i], i, true));
     return out;
   };
   auto job = spawn_blocking(std::move(local));
@@ -272,9 +273,9 @@ boost::asio::awaitable<void> cache_status_task(std::shared_ptr<const link::Modul
     auto load = spawn_blocking(std::move(resolve));
     CacheRoots roots = co_await std::move(load);
     // The periodic pass never walks the hub: used_by_models_gb stays null.
-    auto local = [list = roots.roots] {
+    auto local = [list = roots.roots, reservations = ctx->state->part<DiskReservationRegistry>()] {
       std::vector<StorageRoot> out;
-      for (std::size_t i = 0; i < list.size(); ++i) out.push_back(local_storage_root(list[i], i, false));
+      for (std::size_t i = 0; i < list.size(); ++i) out.push_back(local_storage_root(reservations, list[i], i, false));
       return out;
     };
     auto probe = spawn_blocking(std::move(local));

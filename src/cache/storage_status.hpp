@@ -26,6 +26,7 @@
 #include "cache/purge.hpp"
 #include "cache/weights_manifest.hpp"
 #include "core/cache_roots.hpp"
+#include "core/disk_reservation.hpp"
 #include "link/commands/module_context.hpp"
 
 namespace tlvn::cache {
@@ -56,9 +57,10 @@ struct DirAccess {
 [[nodiscard]] std::optional<std::pair<double, double>> filesystem_totals_gb(const std::filesystem::path& path);
 
 // Available bytes minus the 100 MiB reserve, minus the bytes claimed on that
-// filesystem in the disk reservation registry (each step stopping at 0).
-// Nothing when the path has no filesystem or its free space cannot be read.
-[[nodiscard]] std::optional<std::uint64_t> usable_free_bytes(const std::filesystem::path& path);
+// filesystem in `reservations` (each step stopping at 0). Nothing when the
+// path has no filesystem or its free space cannot be read.
+[[nodiscard]] std::optional<std::uint64_t> usable_free_bytes(const DiskReservationRegistry& reservations,
+                                                             const std::filesystem::path& path);
 
 // The available bytes can be read and are below the reserve.
 [[nodiscard]] bool is_storage_critical(const std::filesystem::path& path);
@@ -83,8 +85,10 @@ struct StorageRoot {
 [[nodiscard]] nlohmann::ordered_json storage_roots_json(const std::vector<StorageRoot>& roots);
 
 // The object of the local root at position `id`; `with_used_by_models` walks
-// ROOT/hub for used_by_models_gb (the on-demand probe only).
-[[nodiscard]] StorageRoot local_storage_root(const CacheRoot& root, std::uint64_t id, bool with_used_by_models);
+// ROOT/hub for used_by_models_gb (the on-demand probe only); available_gb
+// leaves out what `reservations` holds claimed.
+[[nodiscard]] StorageRoot local_storage_root(const DiskReservationRegistry& reservations, const CacheRoot& root,
+                                             std::uint64_t id, bool with_used_by_models);
 
 struct CacheStatusReport {
   bool local_ok = false;

@@ -58,7 +58,8 @@ CacheWriteTransaction::CacheWriteTransaction(CacheWriteTransaction&& other) noex
 // node's, as after a crash (see the header); the guards release on their own.
 CacheWriteTransaction::~CacheWriteTransaction() = default;
 
-asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::begin(WriteScope scope) {
+asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::begin(ModelTargetLockRegistry locks,
+                                                                                   WriteScope scope) {
   CacheWriteTransaction tx(std::move(scope));
   const std::string& repo_id = tx.scope_.repo_id;
   if (!tx.scope_.target_held) {
@@ -69,7 +70,7 @@ asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::beg
             tx.scope_.targets == WriteTargets::Shared ? ModelTargetKind::Shared : ModelTargetKind::Primary;
         // Named for the whole wait, as every waiter holds it: tests tell a
         // queued writer by the lock's holders.
-        const ModelTargetLock lock = lock_model_target({repo_id, kind});
+        const ModelTargetLock lock = locks.lock({repo_id, kind});
         auto acquire = acquire_model_target_lock_async(lock);
         auto acquired = co_await std::move(acquire);
         if (!acquired) co_return std::nullopt;
@@ -78,7 +79,7 @@ asio::awaitable<std::optional<CacheWriteTransaction>> CacheWriteTransaction::beg
         break;
       }
       case WriteTargets::Both: {
-        auto holding = acquire_model_target_pair_async(repo_id);
+        auto holding = acquire_model_target_pair_async(locks, repo_id);
         auto held = co_await std::move(holding);
         if (!held) co_return std::nullopt;
         tx.primary_ = std::make_unique<ModelTargetGuard>(std::move(held->primary));

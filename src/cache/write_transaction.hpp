@@ -41,6 +41,7 @@
 
 namespace tlvn {
 class ModelTargetGuard;
+class ModelTargetLockRegistry;
 }  // namespace tlvn
 
 namespace tlvn::link {
@@ -78,10 +79,12 @@ struct WriteScope {
 
 class CacheWriteTransaction {
  public:
-  // Waits for the target; none when the caller's task was cancelled while
-  // waiting (what was taken is given back). Raceable against a cancel of
-  // the caller's own.
-  [[nodiscard]] static boost::asio::awaitable<std::optional<CacheWriteTransaction>> begin(WriteScope scope);
+  // Waits for the target in `locks` (the process's target locks, which every
+  // other writer and remover of the repository takes too); none when the
+  // caller's task was cancelled while waiting (what was taken is given back).
+  // Raceable against a cancel of the caller's own.
+  [[nodiscard]] static boost::asio::awaitable<std::optional<CacheWriteTransaction>> begin(ModelTargetLockRegistry locks,
+                                                                                          WriteScope scope);
 
   CacheWriteTransaction(CacheWriteTransaction&& other) noexcept;
   CacheWriteTransaction& operator=(CacheWriteTransaction&&) = delete;

@@ -41,10 +41,14 @@ std::optional<std::uint64_t> available_at(const fs::path& existing) {
   return blocks * unit;
 }
 
+std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
+
+}  // namespace
+
 // Sum of outstanding claims per filesystem; an entry that reaches 0 is erased.
-struct ReservationRegistry {
+struct DiskReservationRegistry::Sums {
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::uint64_t> claimed;
+  std::unordered_map<std::uint64_t, std::uint64_t> claimed;  // under mutex
 
   void lower(std::uint64_t device, std::uint64_t amount) {
     std::lock_guard lock(mutex);
@@ -58,14 +62,7 @@ struct ReservationRegistry {
   }
 };
 
-ReservationRegistry& reservation_registry() {
-  static ReservationRegistry instance;
-  return instance;
-}
-
-std::string path_text(const fs::path& p) { return util::lossy_utf8(p.native()); }
-
-}  // namespace
+DiskReservationRegistry::DiskReservationRegistry() : sums_(std::make_shared<Sums>()) {}
 
 std::optional<std::uint64_t> statvfs_available_bytes(const fs::path& path) {
   const auto existing = nearest_existing_ancestor(path);
@@ -81,8 +78,8 @@ std::optional<ReservationKey> resolve_reservation_path(const fs::path& path) {
   return ReservationKey{std::move(*existing), static_cast<std::uint64_t>(st.st_dev)};
 }
 
-std::uint64_t disk_reservation_lookup(std::uint64_t device) {
-  auto& reg = reservation_registry();
+std::uint64_t disk_reservation_lookup(const DiskReservationRegistry& registry, std::uint64_t device) {
+  auto& reg = *registry.sums_;
   std::lock_guard lock(reg.mutex);
   const auto it = reg.claimed.find(device);
   return it == reg.claimed.end() ? 0 : it->second;
@@ -106,13 +103,14 @@ std::string DiskReservationError::message() const {
   return {};
 }
 
-std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const fs::path& path, std::uint64_t bytes) {
+std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const DiskReservationRegistry& registry,
+                                                                        const fs::path& path, std::uint64_t bytes) {
   auto key = resolve_reservation_path(path);
   if (!key) return std::unexpected(DiskReservationError(DiskReservationError::Kind::UnresolvedFilesystem, path));
   const auto available = available_at(key->path);
   if (!available)
     return std::unexpected(DiskReservationError(DiskReservationError::Kind::FreeSpaceUnreadable, key->path));
-  auto& reg = reservation_registry();
+  auto& reg = *registry.sums_;
   std::lock_guard lock(reg.mutex);
   const auto it = reg.claimed.find(key->device);
   const std::uint64_t claimed = it == reg.claimed.end() ? 0 : it->second;
@@ -120,12 +118,13 @@ std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const fs
     return std::unexpected(DiskReservationError(DiskReservationError::Kind::NotEnoughSpace, key->path, bytes));
   // A claim of 0 bytes leaves no entry behind.
   if (bytes != 0) reg.claimed[key->device] = saturating_add(claimed, bytes);
-  return DiskReservation(std::move(key->path), key->device, bytes);
+  return DiskReservation(registry, std::move(key->path), key->device, bytes);
 }
 
 DiskReservation& DiskReservation::operator=(DiskReservation&& other) noexcept {
   if (this != &other) {
     release();
+    registry_ = other.registry_;
     path_ = std::move(other.path_);
     device_ = other.device_;
     bytes_ = std::move(other.bytes_);
@@ -138,7 +137,7 @@ DiskReservation::~DiskReservation() { release(); }
 void DiskReservation::release() {
   if (!bytes_) return;
   const std::uint64_t held = bytes_->exchange(0);
-  if (held != 0) reservation_registry().lower(device_, held);
+  if (held != 0) registry_.sums_->lower(device_, held);
 }
 
 void DiskReservation::consume(std::uint64_t n) {
@@ -146,13 +145,13 @@ void DiskReservation::consume(std::uint64_t n) {
   std::uint64_t before = bytes_->load();
   while (before != 0 && !bytes_->compare_exchange_weak(before, before > n ? before - n : 0)) {
   }
-  if (before != 0) reservation_registry().lower(device_, std::min(n, before));
+  if (before != 0) registry_.sums_->lower(device_, std::min(n, before));
 }
 
 std::expected<void, DiskReservationError> DiskReservation::check() const {
   const auto available = available_at(path_);
   if (!available) return std::unexpected(DiskReservationError(DiskReservationError::Kind::FreeSpaceUnreadable, path_));
-  if (*available < saturating_add(disk_reservation_lookup(device_), kDiskReserveFloorBytes))
+  if (*available < saturating_add(disk_reservation_lookup(registry_, device_), kDiskReserveFloorBytes))
     return std::unexpected(DiskReservationError(DiskReservationError::Kind::ReserveExhausted, path_));
   return {};
 }

@@ -3,10 +3,13 @@
 // model import, seeding into a mounted origin) claims the bytes it is about to
 // write before it starts, so two writers never count on the same free space,
 // and every filesystem keeps 100 MiB free on top of all claims. A claim lives
-// in one process-wide registry that sums the outstanding bytes per filesystem
-// (its device number); it shrinks as data lands and is released when dropped.
+// in a registry that sums the outstanding bytes per filesystem (its device
+// number); it shrinks as data lands and is released when dropped. The worker
+// keeps one registry per process, in its command state, and hands it to every
+// writer: claims count against each other only within one registry.
 //
-//   auto claim = reserve_disk_space(staging_dir, total_bytes);
+//   auto& reservations = ctx->state->part<DiskReservationRegistry>();
+//   auto claim = reserve_disk_space(reservations, staging_dir, total_bytes);
 //   if (!claim) return claim.error().message();
 //   ... write a chunk ...; claim->consume(n);
 //   if (auto ok = claim->check(); !ok) return ok.error().message();
@@ -38,8 +41,31 @@ struct ReservationKey {
 };
 [[nodiscard]] std::optional<ReservationKey> resolve_reservation_path(const std::filesystem::path& path);
 
+class DiskReservation;
+class DiskReservationError;
+
+// The sums of outstanding claims. A copy is a handle on the same sums: a
+// writer keeps one for as long as it claims, and a claim keeps its sums alive
+// until it is released, even past the owner of the registry.
+class DiskReservationRegistry {
+ public:
+  DiskReservationRegistry();
+  // A moved handle is a copy, so no handle is ever left without sums.
+  DiskReservationRegistry(const DiskReservationRegistry&) = default;
+  DiskReservationRegistry& operator=(const DiskReservationRegistry&) = default;
+
+ private:
+  friend class DiskReservation;
+  friend std::uint64_t disk_reservation_lookup(const DiskReservationRegistry&, std::uint64_t);
+  friend std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const DiskReservationRegistry&,
+                                                                                 const std::filesystem::path&,
+                                                                                 std::uint64_t);
+  struct Sums;
+  std::shared_ptr<Sums> sums_;
+};
+
 // The bytes currently claimed on the filesystem `device`; 0 without a claim.
-[[nodiscard]] std::uint64_t disk_reservation_lookup(std::uint64_t device);
+[[nodiscard]] std::uint64_t disk_reservation_lookup(const DiskReservationRegistry& registry, std::uint64_t device);
 
 class DiskReservationError {
  public:
@@ -90,21 +116,27 @@ class DiskReservation {
   [[nodiscard]] std::expected<void, DiskReservationError> check() const;
 
  private:
-  friend std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const std::filesystem::path&,
+  friend std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const DiskReservationRegistry&,
+                                                                                 const std::filesystem::path&,
                                                                                  std::uint64_t);
-  DiskReservation(std::filesystem::path path, std::uint64_t device, std::uint64_t bytes)
-      : path_(std::move(path)), device_(device), bytes_(std::make_unique<std::atomic<std::uint64_t>>(bytes)) {}
+  DiskReservation(DiskReservationRegistry registry, std::filesystem::path path, std::uint64_t device,
+                  std::uint64_t bytes)
+      : registry_(std::move(registry)),
+        path_(std::move(path)),
+        device_(device),
+        bytes_(std::make_unique<std::atomic<std::uint64_t>>(bytes)) {}
   void release();
 
+  DiskReservationRegistry registry_;
   std::filesystem::path path_;
   std::uint64_t device_ = 0;
   std::unique_ptr<std::atomic<std::uint64_t>> bytes_;  // null once moved from
 };
 
-// Claims `bytes` on the filesystem of `path` when its available bytes cover
-// the outstanding claims, the floor and the request (a request of 0 is a plain
-// floor check).
-[[nodiscard]] std::expected<DiskReservation, DiskReservationError> reserve_disk_space(const std::filesystem::path& path,
-                                                                                      std::uint64_t bytes);
+// Claims `bytes` on the filesystem of `path` in `registry` when its available
+// bytes cover the registry's outstanding claims, the floor and the request (a
+// request of 0 is a plain floor check).
+[[nodiscard]] std::expected<DiskReservation, DiskReservationError> reserve_disk_space(
+    const DiskReservationRegistry& registry, const std::filesystem::path& path, std::uint64_t bytes);
 
 }  // namespace tlvn

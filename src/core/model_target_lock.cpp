@@ -51,31 +51,27 @@ std::string_view model_target_kind_text(ModelTargetKind kind) {
   return kind == ModelTargetKind::Primary ? "primary" : "shared";
 }
 
-ModelTargetLock ModelTargetLockRegistry::lock(const ModelTargetKey& key) {
+ModelTargetLockRegistry::ModelTargetLockRegistry() : entries_(std::make_shared<Entries>()) {}
+
+ModelTargetLock ModelTargetLockRegistry::lock(const ModelTargetKey& key) const {
   // The NUL after the kind keeps (kind, name) pairs apart whatever the name holds.
   std::string text(model_target_kind_text(key.kind));
   text += '\0';
   text += key.name;
-  std::lock_guard hold(mutex_);
-  std::erase_if(entries_, [](const auto& entry) { return entry.second.expired(); });
-  if (auto it = entries_.find(text); it != entries_.end())
+  std::lock_guard hold(entries_->mutex);
+  auto& map = entries_->map;
+  std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = map.find(text); it != map.end())
     if (auto live = it->second.lock()) return live;
   auto created = std::make_shared<ModelTargetMutex>();
-  entries_[std::move(text)] = created;
+  map[std::move(text)] = created;
   return created;
 }
 
 std::size_t ModelTargetLockRegistry::entry_count() const {
-  std::lock_guard hold(mutex_);
-  return entries_.size();
+  std::lock_guard hold(entries_->mutex);
+  return entries_->map.size();
 }
-
-ModelTargetLockRegistry& model_target_lock_registry() {
-  static ModelTargetLockRegistry registry;
-  return registry;
-}
-
-ModelTargetLock lock_model_target(const ModelTargetKey& key) { return model_target_lock_registry().lock(key); }
 
 ModelTargetLock new_unregistered_target_lock() { return std::make_shared<ModelTargetMutex>(); }
 
@@ -115,11 +111,12 @@ asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<ModelTargetPairGuard>> acquire_model_target_pair_async(std::string repo_id) {
-  auto taking_primary = acquire_model_target_lock_async(lock_model_target({repo_id, ModelTargetKind::Primary}));
+asio::awaitable<std::optional<ModelTargetPairGuard>> acquire_model_target_pair_async(ModelTargetLockRegistry locks,
+                                                                                     std::string repo_id) {
+  auto taking_primary = acquire_model_target_lock_async(locks.lock({repo_id, ModelTargetKind::Primary}));
   auto primary = co_await std::move(taking_primary);
   if (!primary) co_return std::nullopt;
-  auto taking_shared = acquire_model_target_lock_async(lock_model_target({std::move(repo_id), ModelTargetKind::Shared}));
+  auto taking_shared = acquire_model_target_lock_async(locks.lock({std::move(repo_id), ModelTargetKind::Shared}));
   auto shared = co_await std::move(taking_shared);
   if (!shared) co_return std::nullopt;
   co_return ModelTargetPairGuard{std::move(*primary), std::move(*shared)};

@@ -3,13 +3,16 @@
 // directory of one cache root (the primary hub or the shared origin), so that
 // imports, staging runs and deletions of the same target take turns.
 //
-// A process-wide registry maps "<kind>\0<name>" to a weak handle: a lock lives
-// exactly as long as somebody holds or waits for it, and dead entries are swept
-// at the next registry call. Waiters are served in the order they began
-// waiting; a waiter whose task is cancelled leaves the queue without taking
-// the lock.
+// A registry maps "<kind>\0<name>" to a weak handle: a lock lives exactly as
+// long as somebody holds or waits for it, and dead entries are swept at the
+// next registry call. The worker keeps one registry per process, in its
+// command state, and hands it to every writer and remover of a cache: only
+// locks of one registry keep each other out. Waiters are served in the order
+// they began waiting; a waiter whose task is cancelled leaves the queue
+// without taking the lock.
 //
-//   auto lock = lock_model_target({repo_id, ModelTargetKind::Primary});
+//   auto& locks = ctx->state->part<ModelTargetLockRegistry>();
+//   auto lock = locks.lock({repo_id, ModelTargetKind::Primary});
 //   auto guard = co_await acquire_model_target_lock_async(lock);
 //   if (!guard) co_return;  // cancelled while waiting
 #include <boost/asio/awaitable.hpp>
@@ -51,22 +54,28 @@ class ModelTargetGuard {
   ModelTargetLock lock_;
 };
 
+// A copy is a handle on the same registry, which a task may keep across its
+// waits.
 class ModelTargetLockRegistry {
  public:
+  ModelTargetLockRegistry();
+  // A moved handle is a copy, so no handle is ever left without its registry.
+  ModelTargetLockRegistry(const ModelTargetLockRegistry&) = default;
+  ModelTargetLockRegistry& operator=(const ModelTargetLockRegistry&) = default;
+
   // The target's lock, created when none is alive. Waits only for the
   // registry's own mutex, held for a sweep, one lookup and one insertion.
-  [[nodiscard]] ModelTargetLock lock(const ModelTargetKey& key);
+  [[nodiscard]] ModelTargetLock lock(const ModelTargetKey& key) const;
   // Entries in the map, dead ones included until the next call sweeps them.
   [[nodiscard]] std::size_t entry_count() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::weak_ptr<ModelTargetMutex>> entries_;
+  struct Entries {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::weak_ptr<ModelTargetMutex>> map;  // under mutex
+  };
+  std::shared_ptr<Entries> entries_;
 };
-
-// The process's registry, created on first use.
-[[nodiscard]] ModelTargetLockRegistry& model_target_lock_registry();
-[[nodiscard]] ModelTargetLock lock_model_target(const ModelTargetKey& key);
 
 // A lock of the same kind kept outside the registry, for other state that
 // tasks take in arrival order (a bandwidth limiter's schedule).
@@ -92,6 +101,6 @@ struct ModelTargetPairGuard {
 // Waits for both; none when the caller's task was cancelled while waiting
 // (what was taken is given back).
 [[nodiscard]] boost::asio::awaitable<std::optional<ModelTargetPairGuard>> acquire_model_target_pair_async(
-    std::string repo_id);
+    ModelTargetLockRegistry locks, std::string repo_id);
 
 }  // namespace tlvn

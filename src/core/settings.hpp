@@ -17,13 +17,6 @@
 
 namespace tlvn {
 
-namespace rgb {
-struct LedSessionState;
-struct LedOperationLock;
-struct LedDiscoveryCache;
-struct LedDiagnosisState;
-}  // namespace rgb
-
 struct WorkerSettings {
   std::vector<std::string> controller_urls;        // TLVN_CONTROLLER_URLS, split at "," and trimmed
   std::map<std::string, std::string> node_labels;  // NODE_LABELS, a JSON object of strings
@@ -74,20 +67,5 @@ struct WorkerSettings {
 [[nodiscard]] std::string process_start_time();
 // The start-time field (field 22) of a /proc/<pid>/stat text.
 [[nodiscard]] std::optional<std::string> stat_start_ticks(std::string_view stat);
-
-// The LED state of the process: five shared handles, made once on first use
-// and handed to the start-up replay and the `led` module of every connection,
-// so a locate or an applied effect outlives reconnects. The lighting area
-// defines the accessor, being the only area that knows the types.
-struct LedStateHandles {
-  std::shared_ptr<rgb::LedSessionState> session;          // locates and applied effects
-  std::shared_ptr<rgb::LedOperationLock> operation_lock;  // one LED job at a time
-  std::shared_ptr<rgb::LedDiscoveryCache> discovery;      // the last discovery result, if any
-  std::shared_ptr<std::atomic<bool>> discovery_pending;   // a background discovery runs
-  std::shared_ptr<rgb::LedDiagnosisState> diagnosis;      // per-card state between discoveries
-};
-
-// A copy of the process's handles (the same objects on every call).
-[[nodiscard]] LedStateHandles led_state_handles();
 
 }  // namespace tlvn

@@ -290,7 +290,7 @@ boost::asio::awaitable<std::expected<LaunchedRecipe, ModuleError>> launch_recipe
   const StageActivityEnd activity_end(staging);
 
   // 3-5: the cache folder, the argument map, the health path.
-  if (auto unusable = cache::check_models_cache_folder(ctx->manifest_path))
+  if (auto unusable = cache::check_models_cache_folder(ctx->state->part<DiskReservationRegistry>(), ctx->manifest_path))
     co_return std::unexpected(ModuleError::other(std::move(*unusable)));
   const std::string engine_name = recipe.engine_name.value_or("");
   std::optional<engine::ArgMappings> mappings;

@@ -153,7 +153,8 @@ asio::awaitable<ImportResult<void>> verify_consumed(Run& run, ProbeRepository re
   const fs::path target = run.target_of(repository.hf_repo);
   // Quiet only once something may be written: a repository found in place
   // or in conflict is not the node's change.
-  auto beginning = begin_import_write(cache::WriteScope{.repo_id = repository.hf_repo,
+  auto beginning = begin_import_write(run.env->target_locks,
+                                      cache::WriteScope{.repo_id = repository.hf_repo,
                                                         .repo_dir = target,
                                                         .node_id = run.env->node_id,
                                                         .quiet_later = true,
@@ -215,7 +216,7 @@ struct PreflightProbe {
   ImportResult<ImportPlan> operator()() const {
     const auto op = operation;
     auto plan = inspect_import_source(manifest, path, [op] { return check_import_cancelled(*op); });
-    if (!plan) return std::unexpected(ModelImportError::module_error(plan.error()));
+    if (!plan) return std::unexpected(ModelImportError::check_failed(plan.error()));
     return std::move(*plan);
   }
 };
@@ -276,6 +277,7 @@ asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan f
   const std::string repo_id = "tlvn/" + *run.request.slug;
   const fs::path target = run.target_of(repo_id);
   auto beginning = begin_import_write(
+      run.env->target_locks,
       cache::WriteScope{
           .repo_id = repo_id, .repo_dir = target, .node_id = run.env->node_id, .state = run.env->state},
       run.operation);
@@ -321,8 +323,8 @@ asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan f
   auto staging = import_staging_path(target, root);
   if (!staging) co_return std::unexpected(staging.error());
   const std::uint64_t total = proof->metadata.manifest.total_size;
-  PrivateImportJob job{
-      PrivateImportTask{std::move(*proof), *staging, activity, &*write, root, run.operation, run.request.mode}};
+  PrivateImportJob job{PrivateImportTask{std::move(*proof), *staging, activity, &*write, root, run.operation,
+                                         run.request.mode, run.env->reservations}};
   auto importing = poll_engine_task(std::move(job), std::string("private model import task failed"));
   auto imported = co_await std::move(importing);
   if (imported) {

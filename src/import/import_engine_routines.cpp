@@ -48,8 +48,8 @@ ImportResult<void> remove_source_after_idempotent_move(const fs::path& source, c
 }
 
 boost::asio::awaitable<ImportResult<cache::CacheWriteTransaction>> begin_import_write(
-    cache::WriteScope scope, ModelImportOperationPtr operation) {
-  auto begin = cache::CacheWriteTransaction::begin(std::move(scope));
+    ModelTargetLockRegistry locks, cache::WriteScope scope, ModelImportOperationPtr operation) {
+  auto begin = cache::CacheWriteTransaction::begin(std::move(locks), std::move(scope));
   auto cancelled = wait_import_cancelled(operation);
   auto race = tlvn::race(std::move(begin), std::move(cancelled));
   auto raced = co_await std::move(race);

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "cache/write_transaction.hpp"
+#include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
 #include "import/import_operation.hpp"
 
@@ -40,11 +41,12 @@ inline constexpr std::string_view kMovedRepositoryTag = "moved-repository-v1";
 [[nodiscard]] ImportResult<void> remove_source_after_idempotent_move(const std::filesystem::path& source,
                                                                      const ModelImportOperation& operation);
 
-// The cache write of one repository (its target lock, the watcher kept
-// quiet), or Cancelled as soon as the operation is: an import queued behind
-// another holder of the target must not outlive its cancellation.
+// The cache write of one repository (its target lock in `locks`, the
+// watcher kept quiet), or Cancelled as soon as the operation is: an import
+// queued behind another holder of the target must not outlive its
+// cancellation.
 [[nodiscard]] boost::asio::awaitable<ImportResult<cache::CacheWriteTransaction>> begin_import_write(
-    cache::WriteScope scope, ModelImportOperationPtr operation);
+    ModelTargetLockRegistry locks, cache::WriteScope scope, ModelImportOperationPtr operation);
 
 // The marker beside the written repository, source "selected-folder-import",
 // replaced atomically.

@@ -1,7 +1,8 @@
 #pragma once
 // What an import needs of the node, handed in by its caller: the node's
-// identity and manifest, the one clock, where activity records go and how
-// the controller learns that the cache changed.
+// identity and manifest, the one clock, where activity records go, how the
+// controller learns that the cache changed, and the process's disk claims
+// and target locks, which stagings and deletions share.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
@@ -11,6 +12,8 @@
 
 #include "core/clock.hpp"
 #include "core/command_state.hpp"
+#include "core/disk_reservation.hpp"
+#include "core/model_target_lock.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "staging/activity.hpp"
 
@@ -31,6 +34,11 @@ struct ImportEnvironment {
   // The node's command state (one per process): the cache writes of an
   // import are recorded there, so the cache watcher knows them as the node's.
   CommandStatePtr state;
+  // The claims on free space an import's copy takes, and the repository
+  // locks its write takes: the process's own, so an import counts against
+  // and waits for the node's other writers.
+  DiskReservationRegistry reservations;
+  ModelTargetLockRegistry target_locks;
 };
 using ImportEnvironmentPtr = std::shared_ptr<const ImportEnvironment>;
 

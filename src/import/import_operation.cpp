@@ -24,8 +24,8 @@ ImportResult<void> check_operation_cancelled(const ModelImportOperation& operati
   return {};
 }
 
-std::expected<void, link::ModuleError> check_import_cancelled(const ModelImportOperation& operation) {
-  if (import_cancelled(operation)) return std::unexpected(link::ModuleError::other(std::string(kImportCancelledText)));
+std::expected<void, ImportError> check_import_cancelled(const ModelImportOperation& operation) {
+  if (import_cancelled(operation)) return std::unexpected(ImportError::other(std::string(kImportCancelledText)));
   return {};
 }
 

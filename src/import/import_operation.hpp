@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/wake_all_signal.hpp"
-#include "link/commands/module.hpp"
+#include "import/import_error.hpp"
 #include "import/import_request.hpp"
 
 namespace tlvn::import {
@@ -34,7 +34,7 @@ class ModelImportError {
     Cancelled,
     TaskFailed,     // a blocking job that ended without a result
     Serialisation,  // the outcome could not be written as JSON
-    Module,         // an error of the probe or of the cancellation check
+    Check,          // an error of the probe or of the cancellation check
   };
   [[nodiscard]] static ModelImportError message(std::string text) { return {Kind::Message, std::move(text)}; }
   [[nodiscard]] static ModelImportError cancelled() { return {Kind::Cancelled, std::string(kImportCancelledText)}; }
@@ -45,15 +45,15 @@ class ModelImportError {
   [[nodiscard]] static ModelImportError serialisation(std::string_view error) {
     return {Kind::Serialisation, "cannot serialize model import result: " + std::string(error)};
   }
-  // Carries the module error's own display text.
-  [[nodiscard]] static ModelImportError module_error(const link::ModuleError& error) {
-    return {Kind::Module, error.display()};
+  // Carries the check's own display text.
+  [[nodiscard]] static ModelImportError check_failed(const ImportError& error) {
+    return {Kind::Check, error.display()};
   }
   [[nodiscard]] Kind kind() const { return kind_; }
   // The operator's cancellation, however it was noticed: a probe or walk
-  // that saw the flag reports it as a module error of the same text.
+  // that saw the flag reports it as a check error of the same text.
   [[nodiscard]] bool is_cancelled() const {
-    return kind_ == Kind::Cancelled || (kind_ == Kind::Module && text_ == kImportCancelledText);
+    return kind_ == Kind::Cancelled || (kind_ == Kind::Check && text_ == kImportCancelledText);
   }
   // The text the command's reply carries.
   [[nodiscard]] const std::string& display() const { return text_; }
@@ -90,9 +90,9 @@ void cancel_import_operation(ModelImportOperation& operation);
 }
 // Cancelled when the flag is set, else success.
 [[nodiscard]] ImportResult<void> check_operation_cancelled(const ModelImportOperation& operation);
-// The same as the plain module error the probe and the reconciliation
+// The same as the plain check error the probe and the reconciliation
 // report ("Model folder import cancelled by the operator").
-[[nodiscard]] std::expected<void, link::ModuleError> check_import_cancelled(const ModelImportOperation& operation);
+[[nodiscard]] std::expected<void, ImportError> check_import_cancelled(const ModelImportOperation& operation);
 // Returns once the flag is set (at once when it already is).
 [[nodiscard]] boost::asio::awaitable<void> wait_import_cancelled(ModelImportOperationPtr operation);
 

@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kUnitIdTag = "tolvane-model-import-unit-v1";
 constexpr std::string_view kDifferentFilesystems = "source files and primary cache are on different filesystems";
 
-link::ModuleError plan_error(std::string text) { return link::ModuleError::other(std::move(text)); }
+ImportError plan_error(std::string text) { return ImportError::other(std::move(text)); }
 
 std::string_view file_name_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -55,10 +55,10 @@ std::expected<std::vector<std::string>, int> names_in(const fs::path& dir) {
 
 // The first structural reason of the repository, or none; hard errors of a
 // rule are met only when no earlier rule applied.
-std::expected<std::optional<std::string>, link::ModuleError> structural_reason(const fs::path& repo, bool has_groups,
-                                                                               bool has_other_weights,
-                                                                               const SnapshotWalkState& state,
-                                                                               const CancelCheck& cancel) {
+std::expected<std::optional<std::string>, ImportError> structural_reason(const fs::path& repo, bool has_groups,
+                                                                         bool has_other_weights,
+                                                                         const SnapshotWalkState& state,
+                                                                         const CancelCheck& cancel) {
   using Reason = std::optional<std::string>;
   auto snapshots = names_in(repo / "snapshots");
   if (!snapshots)
@@ -79,8 +79,7 @@ std::expected<std::optional<std::string>, link::ModuleError> structural_reason(c
 
   const Reason unrepresented("repository contains cache content that is not represented by the listed revision");
   // Every entry of `dir` passes `fits`; an unreadable one is a hard error.
-  auto listing_fits = [&](const fs::path& dir, std::string_view what,
-                          auto&& fits) -> std::expected<bool, link::ModuleError> {
+  auto listing_fits = [&](const fs::path& dir, std::string_view what, auto&& fits) -> std::expected<bool, ImportError> {
     auto names = names_in(dir);
     if (!names) {
       return std::unexpected(
@@ -199,8 +198,7 @@ std::optional<ProbeImportUnit> find_repository_unit(std::span<const ProbeImportU
   return std::nullopt;
 }
 
-std::expected<RepositoryPlan, link::ModuleError> plan_model_import(const PlanRequest& request,
-                                                                   const CancelCheck& cancel) {
+std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& request, const CancelCheck& cancel) {
   const fs::path& repo = request.repository_dir;
   const fs::path snapshot = repo / "snapshots" / request.revision;
   struct stat snap_st {};

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/commands/module.hpp"
+#include "import/import_error.hpp"
 #include "import/probe_reply.hpp"
 #include "import/source_walk.hpp"
 
@@ -52,8 +52,8 @@ struct PlanRequest {
   bool walk_unsafe_symlink = false;  // seen by that walk
 };
 
-[[nodiscard]] std::expected<RepositoryPlan, link::ModuleError> plan_model_import(const PlanRequest& request,
-                                                                                 const CancelCheck& cancel);
+[[nodiscard]] std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& request,
+                                                                           const CancelCheck& cancel);
 
 // SHA-256 over the tag "tolvane-model-import-unit-v1", a zero byte and the four
 // fields, each after its length as a big-endian u64; 64 lowercase hex digits.

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-link::ModuleError probe_error(std::string text) { return link::ModuleError::other(std::move(text)); }
+ImportError probe_error(std::string text) { return ImportError::other(std::move(text)); }
 
 struct DirHandle {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -31,8 +31,7 @@ struct DirHandle {
 // before each, until `visit` says it has seen enough; a name that is not
 // UTF-8 refuses the whole source.
 template <typename Visit>
-std::expected<void, link::ModuleError> visit_hub_listing(const fs::path& dir, const CancelCheck& cancel,
-                                                         Visit&& visit) {
+std::expected<void, ImportError> visit_hub_listing(const fs::path& dir, const CancelCheck& cancel, Visit&& visit) {
   std::unique_ptr<DIR, DirHandle> d(::opendir(dir.c_str()));
   if (!d) return std::unexpected(probe_error("cannot read " + display_path(dir) + ": " + os_error_text(errno)));
   for (;;) {
@@ -96,7 +95,7 @@ Ownership classify_source_ownership(const CacheRoots& roots, const fs::path& sou
   return {SourceOwnership::External, verdict.outcome == cache::CacheFolderPolicy::Allowed};
 }
 
-std::expected<bool, link::ModuleError> detect_hub_cache_dir(const fs::path& dir, const CancelCheck& cancel) {
+std::expected<bool, ImportError> detect_hub_cache_dir(const fs::path& dir, const CancelCheck& cancel) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
@@ -122,7 +121,7 @@ std::expected<bool, link::ModuleError> detect_hub_cache_dir(const fs::path& dir,
   return false;
 }
 
-std::expected<SourceRepository, link::ModuleError> parse_hf_repository_dir(const fs::path& dir) {
+std::expected<SourceRepository, ImportError> parse_hf_repository_dir(const fs::path& dir) {
   const std::string name = dir.filename().native();
   if (!util::is_valid_utf8(name)) return std::unexpected(probe_error("repository path is not valid UTF-8"));
   auto repo_id = cache::hf_cache_dir_to_repo_id(name);
@@ -135,10 +134,9 @@ std::expected<SourceRepository, link::ModuleError> parse_hf_repository_dir(const
 namespace {
 
 // The complete repositories of a hub folder, sorted by id.
-std::expected<std::vector<SourceRepository>, link::ModuleError> scan_hub(const fs::path& hub,
-                                                                         const CancelCheck& cancel) {
+std::expected<std::vector<SourceRepository>, ImportError> scan_hub(const fs::path& hub, const CancelCheck& cancel) {
   std::vector<fs::path> candidates;
-  std::optional<link::ModuleError> refused;
+  std::optional<ImportError> refused;
   auto listed = visit_hub_listing(hub, cancel, [&](std::string_view name) {
     // Another node's markers and staging directories are no repositories.
     if (!name.starts_with("models--") || cache::repo_dir_of_node_name(name)) return false;
@@ -174,8 +172,8 @@ std::expected<std::vector<SourceRepository>, link::ModuleError> scan_hub(const f
 
 }  // namespace
 
-std::expected<RepositoryScan, link::ModuleError> locate_source_repositories(const fs::path& source,
-                                                                            const CancelCheck& cancel) {
+std::expected<RepositoryScan, ImportError> locate_source_repositories(const fs::path& source,
+                                                                      const CancelCheck& cancel) {
   const std::string last = source.filename().native();
   if (util::is_valid_utf8(last) && last.starts_with("models--"))
     return RepositoryScan{ProbeSourceKind::HubRepository, source};
@@ -205,8 +203,8 @@ bool probe_lists_repository(const RepositoryScan& scan, const fs::path& source, 
   return false;
 }
 
-std::expected<ImportPlan, link::ModuleError> inspect_import_source(const std::optional<Manifest>& manifest,
-                                                                   std::string_view path, const CancelCheck& cancel) {
+std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional<Manifest>& manifest,
+                                                             std::string_view path, const CancelCheck& cancel) {
   if (auto rules = validate_user_path(path); !rules) return std::unexpected(std::move(rules).error());
   if (auto c = cancel(); !c) return std::unexpected(std::move(c).error());
 

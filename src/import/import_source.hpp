@@ -12,7 +12,7 @@
 
 #include "core/cache_roots.hpp"
 #include "core/manifest.hpp"
-#include "link/commands/module.hpp"
+#include "import/import_error.hpp"
 #include "import/import_plan.hpp"
 #include "import/probe_reply.hpp"
 #include "import/source_walk.hpp"
@@ -65,8 +65,8 @@ struct RepositoryScan {
   ProbeSourceKind kind = ProbeSourceKind::RawWeights;
   std::filesystem::path folder;
 };
-[[nodiscard]] std::expected<RepositoryScan, link::ModuleError> locate_source_repositories(
-    const std::filesystem::path& source, const CancelCheck& cancel);
+[[nodiscard]] std::expected<RepositoryScan, ImportError> locate_source_repositories(const std::filesystem::path& source,
+                                                                                    const CancelCheck& cancel);
 // Whether a repository at `source_relative_path` is one a probe of `source`
 // lists: the source for a repository folder, a "models--" entry of the
 // scanned folder for a cache. A path the probe never reaches (a repository
@@ -74,14 +74,14 @@ struct RepositoryScan {
 [[nodiscard]] bool probe_lists_repository(const RepositoryScan& scan, const std::filesystem::path& source,
                                           std::string_view source_relative_path);
 
-[[nodiscard]] std::expected<ImportPlan, link::ModuleError> inspect_import_source(
-    const std::optional<Manifest>& manifest, std::string_view path, const CancelCheck& cancel);
+[[nodiscard]] std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional<Manifest>& manifest,
+                                                                           std::string_view path,
+                                                                           const CancelCheck& cancel);
 
 [[nodiscard]] Ownership classify_source_ownership(const CacheRoots& roots, const std::filesystem::path& source,
                                                   const std::filesystem::path& primary);
-[[nodiscard]] std::expected<bool, link::ModuleError> detect_hub_cache_dir(const std::filesystem::path& dir,
-                                                                          const CancelCheck& cancel);
-[[nodiscard]] std::expected<SourceRepository, link::ModuleError> parse_hf_repository_dir(
-    const std::filesystem::path& dir);
+[[nodiscard]] std::expected<bool, ImportError> detect_hub_cache_dir(const std::filesystem::path& dir,
+                                                                    const CancelCheck& cancel);
+[[nodiscard]] std::expected<SourceRepository, ImportError> parse_hf_repository_dir(const std::filesystem::path& dir);
 
 }  // namespace tlvn::import

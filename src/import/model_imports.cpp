@@ -48,13 +48,13 @@ std::optional<Manifest> manifest_or_none(const std::filesystem::path& path) {
 ModelImports::ModelImports()
     : cleanup_lock_(std::make_shared<CleanupLock>()), registry_(std::make_shared<ModelImportOperationRegistry>()) {}
 
-asio::awaitable<std::expected<ProbeModelFolderResponse, link::ModuleError>> ModelImports::probe(
-    ProbeRequest request, ImportEnvironmentPtr env) {
+asio::awaitable<std::expected<ProbeModelFolderResponse, ImportError>> ModelImports::probe(ProbeRequest request,
+                                                                                          ImportEnvironmentPtr env) {
   // The walk is blocking file-system work of unbounded length (a large tree,
   // a hung network mount): it runs on the blocking pool, never on the
   // threads that keep the controller link alive.
-  auto job = spawn_blocking([manifest_path = env->manifest_path, path = std::move(request.path)]()
-                                -> std::expected<ProbeModelFolderResponse, link::ModuleError> {
+  auto job = spawn_blocking([manifest_path = env->manifest_path,
+                             path = std::move(request.path)]() -> std::expected<ProbeModelFolderResponse, ImportError> {
     auto plan = inspect_import_source(manifest_or_none(manifest_path), path, kProbeGoesOn);
     if (!plan) return std::unexpected(std::move(plan).error());
     return plan->response();

@@ -14,11 +14,11 @@
 
 #include "import/import_destination.hpp"
 #include "import/import_environment.hpp"
+#include "import/import_error.hpp"
 #include "import/import_operation.hpp"
 #include "import/import_request.hpp"
 #include "import/probe_reply.hpp"
 #include "import/source_cleanup.hpp"
-#include "link/commands/module.hpp"
 
 namespace tlvn::import {
 
@@ -27,7 +27,7 @@ class ModelImports {
   ModelImports();
 
   // A probe is never cancelled: it runs to its end.
-  [[nodiscard]] boost::asio::awaitable<std::expected<ProbeModelFolderResponse, link::ModuleError>> probe(
+  [[nodiscard]] boost::asio::awaitable<std::expected<ProbeModelFolderResponse, ImportError>> probe(
       ProbeRequest request, ImportEnvironmentPtr env);
   // A validated request: starts the import in a task of its own on the
   // environment's executor, or joins the running one of the same request.

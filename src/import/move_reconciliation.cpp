@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 ModelImportError reconcile_error(std::string text) { return ModelImportError::message(std::move(text)); }
-ModelImportError reconcile_module_error(const link::ModuleError& e) { return ModelImportError::module_error(e); }
+ModelImportError reconcile_error(const ImportError& e) { return ModelImportError::check_failed(e); }
 
 bool lies_within(const fs::path& root, const fs::path& path) {
   const std::string& r = root.native();
@@ -47,7 +47,7 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
                                                                     const std::vector<std::string>& selected_unit_ids,
                                                                     const ModelImportOperation& operation) {
   const CancelCheck cancel = [&operation] { return check_import_cancelled(operation); };
-  if (auto rules = validate_user_path(source_path); !rules) return std::unexpected(reconcile_module_error(rules.error()));
+  if (auto rules = validate_user_path(source_path); !rules) return std::unexpected(reconcile_error(rules.error()));
   auto source = resolve_all_links(fs::path(source_path));
   if (!source) return std::unexpected(reconcile_error("cannot resolve move source: " + os_error_text(source.error())));
   if (!util::is_valid_utf8(source->native()) || source->native() != plan.canonical_path) {
@@ -82,7 +82,7 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
       return std::unexpected(reconcile_error("cannot inspect residual move source: " + os_error_text(listed.error())));
     }
     for (const auto& name : *listed) {
-      if (auto c = cancel(); !c) return std::unexpected(reconcile_module_error(c.error()));
+      if (auto c = cancel(); !c) return std::unexpected(reconcile_error(c.error()));
       if (!util::is_valid_utf8(name) || !cache::hf_cache_dir_to_repo_id(name)) continue;
       if (!names.contains(name)) return std::unexpected(reconcile_error("move source contains unexpected repository " + name));
     }
@@ -92,11 +92,11 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
   // controller's echo, and one naming a repository nested inside another
   // would take that folder out of the operator's tree.
   auto scan = locate_source_repositories(*source, cancel);
-  if (!scan) return std::unexpected(reconcile_module_error(scan.error()));
+  if (!scan) return std::unexpected(reconcile_error(scan.error()));
 
   std::vector<ResidualRepository> out;
   for (const auto& repository : plan.repositories) {
-    if (auto c = cancel(); !c) return std::unexpected(reconcile_module_error(c.error()));
+    if (auto c = cancel(); !c) return std::unexpected(reconcile_error(c.error()));
     const bool is_selected =
         std::ranges::any_of(repository.unit_ids, [&](const std::string& id) { return selected.contains(id); });
     const fs::path path =
@@ -131,9 +131,9 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
       return std::unexpected(reconcile_error("residual repository " + repository.hf_repo + " escaped the selected source"));
     }
     auto walked = walk_source_summary(*canonical, *source, primary_st.st_dev, false, cancel);
-    if (!walked) return std::unexpected(reconcile_module_error(walked.error()));
+    if (!walked) return std::unexpected(reconcile_error(walked.error()));
     auto found = parse_hf_repository_dir(*canonical);
-    if (!found) return std::unexpected(reconcile_module_error(found.error()));
+    if (!found) return std::unexpected(reconcile_error(found.error()));
     auto fresh = plan_model_import({.hf_repo = found->hf_repo,
                                     .revision = found->revision,
                                     .repository_dir = *canonical,
@@ -143,7 +143,7 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
                                     .walked_size = walked->total_bytes,
                                     .walk_unsafe_symlink = walked->unsafe_symlink},
                                    cancel);
-    if (!fresh) return std::unexpected(reconcile_module_error(fresh.error()));
+    if (!fresh) return std::unexpected(reconcile_error(fresh.error()));
     std::vector<ProbeImportUnit> planned_units;
     for (const auto& unit : plan.units) {
       if (const auto* hf = unit.hf_repo(); hf != nullptr && *hf == repository.hf_repo) planned_units.push_back(unit);

@@ -12,9 +12,7 @@ namespace tlvn::import {
 
 namespace {
 
-ValidationResult refuse(std::string message) {
-  return std::unexpected(link::ModuleError::bad_payload(std::move(message)));
-}
+ValidationResult refuse(std::string message) { return std::unexpected(ImportError::bad_request(std::move(message))); }
 
 bool is_lower_hex_digest(std::string_view s) {
   return s.size() == 64 &&

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "link/commands/module.hpp"
+#include "import/import_error.hpp"
 #include "import/import_request.hpp"
 #include "import/probe_reply.hpp"
 
 namespace tlvn::import {
 
-using ValidationResult = std::expected<void, link::ModuleError>;
+using ValidationResult = std::expected<void, ImportError>;
 
 inline constexpr std::size_t kMaxOperationIdBytes = 128;
 inline constexpr std::size_t kMaxImportUnits = 2048;

@@ -29,7 +29,7 @@ namespace {
 // A clean-up runs to its end once started.
 const CancelCheck kCleanupGoesOn = [] { return WalkResult{}; };
 
-link::ModuleError cleanup_error(std::string text) { return link::ModuleError::other(std::move(text)); }
+ImportError cleanup_error(std::string text) { return ImportError::other(std::move(text)); }
 
 std::string changed_after_reconciliation(const fs::path& entry) {
   return "cleanup entry " + display_path(entry) + " changed after reconciliation";
@@ -106,8 +106,8 @@ struct PrimaryCache {
   dev_t device = 0;
 };
 
-std::expected<PrimaryCache, link::ModuleError> resolve_primary_cache(const std::optional<Manifest>& manifest,
-                                                                     bool with_device) {
+std::expected<PrimaryCache, ImportError> resolve_primary_cache(const std::optional<Manifest>& manifest,
+                                                               bool with_device) {
   PrimaryCache out{resolve_cache_roots(manifest, recorded_local_models_path(), false), {}, 0};
   auto primary = resolve_all_links(out.roots.primary.host_path);
   if (!primary) {
@@ -125,8 +125,8 @@ std::expected<PrimaryCache, link::ModuleError> resolve_primary_cache(const std::
 }
 
 // No repository folder has appeared beside the probed ones.
-std::expected<void, link::ModuleError> check_no_new_repositories(const fs::path& source,
-                                                                 const ProbeModelFolderResponse& expected) {
+std::expected<void, ImportError> check_no_new_repositories(const fs::path& source,
+                                                           const ProbeModelFolderResponse& expected) {
   std::map<fs::path, std::set<std::string>> names_by_parent;
   for (const auto& repo : expected.repositories) {
     if (repo.source_relative_path == ".") continue;
@@ -163,8 +163,8 @@ struct CleanupSource {
 };
 
 // Step by step, the checks of one repository of `expected`.
-std::expected<CleanupRepositoryAction, link::ModuleError> check_cleanup_repository(const CleanupSource& src,
-                                                                                   const ProbeRepository& repo) {
+std::expected<CleanupRepositoryAction, ImportError> check_cleanup_repository(const CleanupSource& src,
+                                                                             const ProbeRepository& repo) {
   const std::string& id = repo.hf_repo;
   CleanupRepositoryAction action{.repository_id = id};
   std::vector<std::string> chosen;
@@ -279,9 +279,9 @@ std::expected<util::UniqueFd, int> open_checked_parent(const fs::path& path) {
 }
 
 // Removes one planned snapshot file (and the blob it leaves unreferenced).
-std::expected<void, link::ModuleError> remove_cleanup_entry(const RepositoryPlan& plan, const fs::path& snapshot_dir,
-                                                            const SnapshotFile& file,
-                                                            const std::set<fs::path>& externally_linked) {
+std::expected<void, ImportError> remove_cleanup_entry(const RepositoryPlan& plan, const fs::path& snapshot_dir,
+                                                      const SnapshotFile& file,
+                                                      const std::set<fs::path>& externally_linked) {
   const fs::path entry = snapshot_dir / file.relative_path;
   const std::string shown = display_path(entry);
   auto parent = open_checked_parent(entry);
@@ -370,7 +370,7 @@ struct SourceLink {
 // Calls `visit` with each symbolic link below `dir` (at most `max_depth`
 // levels down) and its canonical target, passing over links that do not
 // resolve, until `visit` says to stop. Whether it did.
-std::expected<bool, link::ModuleError> walk_snapshot_links(
+std::expected<bool, ImportError> walk_snapshot_links(
     const fs::path& dir, unsigned depth, unsigned max_depth,
     const std::function<bool(const fs::path& link, fs::path target)>& visit) {
   if (depth > max_depth) {
@@ -400,7 +400,7 @@ std::expected<bool, link::ModuleError> walk_snapshot_links(
   return false;
 }
 
-std::expected<void, link::ModuleError> collect_source_links(const fs::path& dir, std::vector<SourceLink>& out) {
+std::expected<void, ImportError> collect_source_links(const fs::path& dir, std::vector<SourceLink>& out) {
   auto walked = walk_snapshot_links(dir, 0, kSourceLinkSearchDepth, [&](const fs::path& link, fs::path target) {
     out.push_back({link, std::move(target)});
     return false;
@@ -438,7 +438,7 @@ import::SourceResult<void> remove_linked_repository(const CleanupRepositoryActio
   return remove_repository_keeping(*action.repository_dir, action.externally_linked);
 }
 
-std::expected<void, link::ModuleError> remove_planned_units(const CleanupRepositoryAction& action) {
+std::expected<void, ImportError> remove_planned_units(const CleanupRepositoryAction& action) {
   if (!action.repository_plan) {
     return std::unexpected(
         cleanup_error("repository " + action.repository_id + " has no selected files left to remove"));
@@ -465,7 +465,7 @@ std::expected<void, link::ModuleError> remove_planned_units(const CleanupReposit
 }
 
 // Whether the tree holds only directories, at most `depth` levels further down.
-std::expected<bool, link::ModuleError> tree_holds_no_files(const fs::path& dir, unsigned depth) {
+std::expected<bool, ImportError> tree_holds_no_files(const fs::path& dir, unsigned depth) {
   if (depth > kMaxWalkDepth) return false;
   const auto listing = cleanup_dir_names(dir);
   if (listing.err != 0) {
@@ -513,8 +513,7 @@ std::vector<NodeDataFolder> node_data_folders(const std::optional<Manifest>& man
 
 // Both the folder as written and, when it resolves, its canonical form: a
 // root reached through a link is the same root.
-std::expected<void, link::ModuleError> check_not_node_data(const fs::path& source,
-                                                           const std::optional<Manifest>& manifest) {
+std::expected<void, ImportError> check_not_node_data(const fs::path& source, const std::optional<Manifest>& manifest) {
   for (const auto& folder : node_data_folders(manifest)) {
     if (folder.path.empty() || !folder.path.is_absolute()) continue;
     std::vector<fs::path> forms{folder.path.lexically_normal()};
@@ -539,8 +538,8 @@ SelectedUnitIds selected_set(const CleanupRequest& request) {
 
 }  // namespace tlvn::import
 
-std::expected<void, link::ModuleError> check_absent_cleanup_source(const std::optional<Manifest>& manifest,
-                                                                   const ProbeModelFolderResponse& expected) {
+std::expected<void, ImportError> check_absent_cleanup_source(const std::optional<Manifest>& manifest,
+                                                             const ProbeModelFolderResponse& expected) {
   auto primary = resolve_primary_cache(manifest, false);
   if (!primary) return std::unexpected(std::move(primary).error());
   const Ownership owner = classify_source_ownership(primary->roots, expected.canonical_path, primary->path);
@@ -551,9 +550,9 @@ std::expected<void, link::ModuleError> check_absent_cleanup_source(const std::op
   return {};
 }
 
-std::expected<CheckedCleanup, link::ModuleError> check_cleanup_source(const CleanupRequest& request,
-                                                                      const std::optional<Manifest>& manifest,
-                                                                      const SelectedUnitIds& selected) {
+std::expected<CheckedCleanup, ImportError> check_cleanup_source(const CleanupRequest& request,
+                                                                const std::optional<Manifest>& manifest,
+                                                                const SelectedUnitIds& selected) {
   const auto& expected = request.expected;
   auto canonical = resolve_all_links(request.path);
   if (!canonical) {
@@ -671,9 +670,9 @@ CleanupResult cleanup_model_folder_source(const CleanupRequest& request,
   return remove_cleanup_units(checked->actions);
 }
 
-std::expected<CheckedRawCleanup, link::ModuleError> check_raw_cleanup_source(
-    const CleanupRequest& request, const std::optional<Manifest>& manifest,
-    const SelectedUnitIds& selected) {
+std::expected<CheckedRawCleanup, ImportError> check_raw_cleanup_source(const CleanupRequest& request,
+                                                                       const std::optional<Manifest>& manifest,
+                                                                       const SelectedUnitIds& selected) {
   const auto& expected = request.expected;
   CheckedRawCleanup checked;
   checked.unit_id = expected.units.empty() ? std::string() : expected.units.front().id();
@@ -693,7 +692,7 @@ std::expected<CheckedRawCleanup, link::ModuleError> check_raw_cleanup_source(
     return std::unexpected(cleanup_error("model-folder cleanup source changed since the probe"));
   }
   if (!selected.contains(checked.unit_id)) {
-    return std::unexpected(link::ModuleError::bad_payload("raw cleanup must select its only unit"));
+    return std::unexpected(ImportError::bad_request("raw cleanup must select its only unit"));
   }
   if (auto own = check_not_node_data(probe->canonical_path, manifest); !own) return std::unexpected(own.error());
   checked.canonical_path = probe->canonical_path;
@@ -731,7 +730,7 @@ CleanupResult run_source_cleanup(const CleanupRequest& request,
   return cleanup_model_folder_source(request, manifest, selected);
 }
 
-std::expected<void, link::ModuleError> remove_empty_cleanup_dirs(const fs::path& start, const fs::path& stop) {
+std::expected<void, ImportError> remove_empty_cleanup_dirs(const fs::path& start, const fs::path& stop) {
   fs::path current = start;
   while (current != stop && path_components_within(current, stop)) {
     const std::string shown = display_path(current);
@@ -756,13 +755,12 @@ std::expected<void, link::ModuleError> remove_empty_cleanup_dirs(const fs::path&
   return {};
 }
 
-std::expected<bool, link::ModuleError> snapshot_references_blob(const fs::path& dir, const fs::path& blob,
-                                                                unsigned depth) {
+std::expected<bool, ImportError> snapshot_references_blob(const fs::path& dir, const fs::path& blob, unsigned depth) {
   return walk_snapshot_links(dir, depth, kMaxWalkDepth,
                              [&](const fs::path&, const fs::path& target) { return target == blob; });
 }
 
-std::expected<bool, link::ModuleError> snapshot_tree_holds_no_files(const fs::path& dir) {
+std::expected<bool, ImportError> snapshot_tree_holds_no_files(const fs::path& dir) {
   return tree_holds_no_files(dir, 0);
 }
 

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "core/manifest.hpp"
-#include "link/commands/module.hpp"
-#include "import/import_request.hpp"
+#include "import/import_error.hpp"
 #include "import/import_plan.hpp"
+#include "import/import_request.hpp"
 
 namespace tlvn::import {
 
@@ -40,7 +40,7 @@ using SelectedUnitIds = std::set<std::string, std::less<>>;
 
 // Where the node keeps its state beside the files named by the environment.
 inline constexpr std::string_view kNodeStateDir = "/var/lib/tolvane";
-using CleanupResult = std::expected<CleanedUnits, link::ModuleError>;
+using CleanupResult = std::expected<CleanedUnits, ImportError>;
 
 // One repository of the probe reply as the checking phase found it.
 struct CleanupRepositoryAction {
@@ -75,9 +75,9 @@ struct CheckedRawCleanup {
                                                         const std::optional<Manifest>& manifest,
                                                         const SelectedUnitIds& selected);
 // Reads the folder, changes nothing.
-[[nodiscard]] std::expected<CheckedCleanup, link::ModuleError> check_cleanup_source(
-    const CleanupRequest& request, const std::optional<Manifest>& manifest,
-    const SelectedUnitIds& selected);
+[[nodiscard]] std::expected<CheckedCleanup, ImportError> check_cleanup_source(const CleanupRequest& request,
+                                                                              const std::optional<Manifest>& manifest,
+                                                                              const SelectedUnitIds& selected);
 // Carries the actions out in order; stops at the first failure, keeping what it removed.
 [[nodiscard]] CleanupResult remove_cleanup_units(const std::vector<CleanupRepositoryAction>& actions);
 
@@ -85,9 +85,8 @@ struct CheckedRawCleanup {
 [[nodiscard]] CleanupResult cleanup_raw_weights_source(const CleanupRequest& request,
                                                        const std::optional<Manifest>& manifest,
                                                        const SelectedUnitIds& selected);
-[[nodiscard]] std::expected<CheckedRawCleanup, link::ModuleError> check_raw_cleanup_source(
-    const CleanupRequest& request, const std::optional<Manifest>& manifest,
-    const SelectedUnitIds& selected);
+[[nodiscard]] std::expected<CheckedRawCleanup, ImportError> check_raw_cleanup_source(
+    const CleanupRequest& request, const std::optional<Manifest>& manifest, const SelectedUnitIds& selected);
 [[nodiscard]] CleanupResult remove_raw_cleanup_source(const CheckedRawCleanup& checked);
 
 // The raw or the Hugging Face clean-up by the kind of `expected`.
@@ -96,18 +95,18 @@ struct CheckedRawCleanup {
 
 // A folder that no longer exists may be reported absent only while its
 // probed path would still be authorised with the same ownership.
-[[nodiscard]] std::expected<void, link::ModuleError> check_absent_cleanup_source(
-    const std::optional<Manifest>& manifest, const ProbeModelFolderResponse& expected);
+[[nodiscard]] std::expected<void, ImportError> check_absent_cleanup_source(const std::optional<Manifest>& manifest,
+                                                                           const ProbeModelFolderResponse& expected);
 
 // Removes empty directories from `start` upwards, never `stop` itself nor
 // anything not below it.
-[[nodiscard]] std::expected<void, link::ModuleError> remove_empty_cleanup_dirs(const std::filesystem::path& start,
-                                                                               const std::filesystem::path& stop);
+[[nodiscard]] std::expected<void, ImportError> remove_empty_cleanup_dirs(const std::filesystem::path& start,
+                                                                         const std::filesystem::path& stop);
 
 // Whether a symbolic link below `dir` resolves to `blob`; fails below 16 levels.
-[[nodiscard]] std::expected<bool, link::ModuleError> snapshot_references_blob(const std::filesystem::path& dir,
-                                                                              const std::filesystem::path& blob,
-                                                                              unsigned depth);
+[[nodiscard]] std::expected<bool, ImportError> snapshot_references_blob(const std::filesystem::path& dir,
+                                                                        const std::filesystem::path& blob,
+                                                                        unsigned depth);
 
 // Levels below the scanned hub folder the search for links into a
 // repository descends: a snapshot's own 16 below models--ORG--NAME/snapshots/REV.
@@ -115,6 +114,6 @@ inline constexpr unsigned kSourceLinkSearchDepth = kMaxWalkDepth + 3;
 
 // Whether the tree holds nothing but directories. A tree deeper than 16
 // levels counts as holding files, so nothing is removed on its account.
-[[nodiscard]] std::expected<bool, link::ModuleError> snapshot_tree_holds_no_files(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<bool, ImportError> snapshot_tree_holds_no_files(const std::filesystem::path& dir);
 
 }  // namespace tlvn::import

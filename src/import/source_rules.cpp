@@ -30,22 +30,22 @@ std::size_t sequence_length(unsigned char lead) {
 
 }  // namespace
 
-std::expected<void, link::ModuleError> validate_user_path(std::string_view path) {
-  if (util::trim(path).empty()) return std::unexpected(link::ModuleError::bad_payload("path is required"));
+std::expected<void, ImportError> validate_user_path(std::string_view path) {
+  if (util::trim(path).empty()) return std::unexpected(ImportError::bad_request("path is required"));
   if (path.empty() || path.front() != '/') {
-    return std::unexpected(link::ModuleError::bad_payload("path must be absolute"));
+    return std::unexpected(ImportError::bad_request("path must be absolute"));
   }
   // The system's path calls stop at a NUL: the folder acted on would be
   // another one than the text names.
   if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(link::ModuleError::bad_payload(std::string(kNulInPathText)));
+    return std::unexpected(ImportError::bad_request(std::string(kNulInPathText)));
   }
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
     const std::size_t stop = slash == std::string_view::npos ? path.size() : slash;
     if (path.substr(start, stop - start) == "..") {
-      return std::unexpected(link::ModuleError::other("path traversal ('..') is not allowed"));
+      return std::unexpected(ImportError::other("path traversal ('..') is not allowed"));
     }
     start = stop + 1;
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/commands/module.hpp"
+#include "import/import_error.hpp"
 
 namespace tlvn::import {
 
@@ -14,7 +14,7 @@ inline constexpr std::string_view kNulInPathText = "path must not contain a NUL 
 // An absolute path without a NUL byte or a ".." component ("." and repeated
 // slashes pass). "path is required", "path must be absolute" and the NUL
 // refusal are payload errors; the traversal refusal is a plain one.
-[[nodiscard]] std::expected<void, link::ModuleError> validate_user_path(std::string_view path);
+[[nodiscard]] std::expected<void, ImportError> validate_user_path(std::string_view path);
 
 // The last path piece of `text` as a private-model slug: lowercase ASCII
 // letters, digits, "_", single "." and single "-" (for every other run of

@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-link::ModuleError walk_error(std::string text) { return link::ModuleError::other(std::move(text)); }
+ImportError walk_error(std::string text) { return ImportError::other(std::move(text)); }
 
 // Every name of a directory ("." and ".." left out), or the errno of the
 // failed listing.
 std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) { return util::dir_names(dir); }
 
 // The directory's names, read whole and sorted by their bytes.
-std::expected<std::vector<std::string>, link::ModuleError> sorted_listing(const fs::path& dir) {
+std::expected<std::vector<std::string>, ImportError> sorted_listing(const fs::path& dir) {
   auto names = list_names(dir);
   if (!names)
     return std::unexpected(walk_error("cannot read " + display_path(dir) + ": " + os_error_text(names.error())));
@@ -67,7 +67,7 @@ struct LinkTarget {
   struct stat st {};
 };
 
-std::expected<LinkTarget, link::ModuleError> resolve_link(const fs::path& link, const fs::path& allowed_root) {
+std::expected<LinkTarget, ImportError> resolve_link(const fs::path& link, const fs::path& allowed_root) {
   auto target = resolve_all_links(link);
   if (!target) {
     return std::unexpected(
@@ -206,7 +206,7 @@ std::expected<fs::path, int> resolve_all_links(const fs::path& path) {
   return fs::path(resolved.get());
 }
 
-std::expected<std::uint64_t, link::ModuleError> add_source_size(std::uint64_t total, std::uint64_t size) {
+std::expected<std::uint64_t, ImportError> add_source_size(std::uint64_t total, std::uint64_t size) {
   std::uint64_t sum = 0;
   if (__builtin_add_overflow(total, size, &sum)) return std::unexpected(walk_error("source size overflow"));
   if (sum >= kSafeIntegerLimit) {
@@ -215,10 +215,9 @@ std::expected<std::uint64_t, link::ModuleError> add_source_size(std::uint64_t to
   return sum;
 }
 
-std::expected<SourceWalkSummary, link::ModuleError> walk_source_summary(const fs::path& root,
-                                                                        const fs::path& allowed_root, dev_t device,
-                                                                        bool count_symlink_targets,
-                                                                        const CancelCheck& cancel) {
+std::expected<SourceWalkSummary, ImportError> walk_source_summary(const fs::path& root, const fs::path& allowed_root,
+                                                                  dev_t device, bool count_symlink_targets,
+                                                                  const CancelCheck& cancel) {
   SourceWalkSummary summary;
   if (auto ok = walk_source_tree(root, root, allowed_root, device, count_symlink_targets, 0, summary, cancel); !ok) {
     return std::unexpected(std::move(ok).error());
@@ -244,9 +243,8 @@ WalkResult walk_import_snapshot(const fs::path& snapshot_root, const fs::path& d
   return snapshot_tree(dir, rel_dir, repository, allowed_root, device, depth, state, cancel);
 }
 
-std::expected<bool, link::ModuleError> find_unreferenced_blobs(const fs::path& blobs,
-                                                               const std::set<fs::path>& referenced, unsigned depth,
-                                                               const CancelCheck& cancel) {
+std::expected<bool, ImportError> find_unreferenced_blobs(const fs::path& blobs, const std::set<fs::path>& referenced,
+                                                         unsigned depth, const CancelCheck& cancel) {
   if (auto d = depth_check(depth); !d) return std::unexpected(std::move(d).error());
   auto names = list_names(blobs);
   if (!names) {

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "link/commands/module.hpp"
+#include "import/import_error.hpp"
 
 namespace tlvn::import {
 
 inline constexpr unsigned kMaxWalkDepth = 16;
 
-using WalkResult = std::expected<void, link::ModuleError>;
+using WalkResult = std::expected<void, ImportError>;
 // Fails once the operation that runs the walk is cancelled.
 using CancelCheck = std::function<WalkResult()>;
 
@@ -72,11 +72,11 @@ struct SnapshotWalkState {
 [[nodiscard]] std::expected<std::filesystem::path, int> resolve_all_links(const std::filesystem::path& path);
 
 // The one rule for adding sizes: no total may reach 2^53.
-[[nodiscard]] std::expected<std::uint64_t, link::ModuleError> add_source_size(std::uint64_t total, std::uint64_t size);
+[[nodiscard]] std::expected<std::uint64_t, ImportError> add_source_size(std::uint64_t total, std::uint64_t size);
 
 // Walks `root` from depth 0. Symlink targets must lie within `allowed_root`;
 // `count_symlink_targets` adds their sizes to the total.
-[[nodiscard]] std::expected<SourceWalkSummary, link::ModuleError> walk_source_summary(
+[[nodiscard]] std::expected<SourceWalkSummary, ImportError> walk_source_summary(
     const std::filesystem::path& root, const std::filesystem::path& allowed_root, dev_t device,
     bool count_symlink_targets, const CancelCheck& cancel);
 
@@ -95,7 +95,7 @@ struct SnapshotWalkState {
 // True at the first entry of `blobs` (searched to the depth limit) that is
 // not a regular file named in `referenced`; false when there is none or the
 // folder does not exist.
-[[nodiscard]] std::expected<bool, link::ModuleError> find_unreferenced_blobs(
+[[nodiscard]] std::expected<bool, ImportError> find_unreferenced_blobs(
     const std::filesystem::path& blobs, const std::set<std::filesystem::path>& referenced, unsigned depth,
     const CancelCheck& cancel);
 

@@ -1,24 +1,10 @@
 #include "rgb/led_state.hpp"
 
-namespace tlvn {
-
-LedStateHandles led_state_handles() {
-  static const LedStateHandles handles{
-      std::make_shared<rgb::LedSessionState>(),   std::make_shared<rgb::LedOperationLock>(),
-      std::make_shared<rgb::LedDiscoveryCache>(), std::make_shared<std::atomic<bool>>(false),
-      std::make_shared<rgb::LedDiagnosisState>(),
-  };
-  return handles;
-}
-
-}  // namespace tlvn
-
 namespace tlvn::rgb {
 
-LedState LedState::process(RgbPlatform platform) {
-  auto h = led_state_handles();
-  return LedState{std::move(platform),    std::move(h.operation_lock),    std::move(h.session),
-                  std::move(h.discovery), std::move(h.discovery_pending), std::move(h.diagnosis)};
+LedState LedState::sharing(RgbPlatform platform, const LedHandles& handles) {
+  return LedState{std::move(platform), handles.operation_lock,    handles.session,
+                  handles.discovery,   handles.discovery_pending, handles.diagnosis};
 }
 
 }  // namespace tlvn::rgb

@@ -39,9 +39,20 @@ struct LedSessionState {
   std::map<std::uint32_t, LedEffectRequest> applied_effects;
 };
 
+// The LED state of the process: five shared handles, one set per process in
+// its command state, handed to the start-up replay and to the `led` module of
+// every connection, so a locate or an applied effect outlives reconnects.
+struct LedHandles {
+  std::shared_ptr<LedSessionState> session = std::make_shared<LedSessionState>();  // locates and applied effects
+  std::shared_ptr<LedOperationLock> operation_lock = std::make_shared<LedOperationLock>();  // one LED job at a time
+  std::shared_ptr<LedDiscoveryCache> discovery = std::make_shared<LedDiscoveryCache>();     // the last discovery
+  std::shared_ptr<std::atomic<bool>> discovery_pending = std::make_shared<std::atomic<bool>>(false);  // one runs
+  std::shared_ptr<LedDiagnosisState> diagnosis = std::make_shared<LedDiagnosisState>();               // per-card state
+};
+
 // Where the LED code meets the machine, with the shared handles. A state
 // built by default owns fresh handles (tests); the worker's shares the
-// process's (`process`).
+// process's (`sharing`).
 struct LedState {
   RgbPlatform platform;
   std::shared_ptr<LedOperationLock> operation_lock = std::make_shared<LedOperationLock>();
@@ -50,7 +61,7 @@ struct LedState {
   std::shared_ptr<std::atomic<bool>> discovery_pending = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<LedDiagnosisState> diagnosis = std::make_shared<LedDiagnosisState>();
 
-  [[nodiscard]] static LedState process(RgbPlatform platform);
+  [[nodiscard]] static LedState sharing(RgbPlatform platform, const LedHandles& handles);
 };
 
 }  // namespace tlvn::rgb

@@ -110,7 +110,7 @@ asio::awaitable<void> publish_fresh_cache_status(std::shared_ptr<const link::Mod
 
 asio::awaitable<DescribeOutcome> describe_model_files(std::shared_ptr<const link::ModuleContext> ctx,
                                                    DescribeModelFilesPayload payload) {
-  const auto lock = lock_model_target({payload.hf_repo, ModelTargetKind::Primary});
+  const auto lock = ctx->state->part<ModelTargetLockRegistry>().lock({payload.hf_repo, ModelTargetKind::Primary});
   auto acquire = acquire_model_target_lock_async(lock);
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model description was cancelled"));

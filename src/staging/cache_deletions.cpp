@@ -106,7 +106,7 @@ asio::awaitable<PrimaryDeletion> delete_unowned_model(std::shared_ptr<const link
 asio::awaitable<PrimaryDeletion> delete_cached_model(std::shared_ptr<const link::ModuleContext> ctx,
                                                      std::string repo_id) {
   if (auto refused = refuse_repo_id(repo_id)) co_return std::unexpected(std::move(*refused));
-  const auto lock = lock_model_target({repo_id, ModelTargetKind::Primary});
+  const auto lock = ctx->state->part<ModelTargetLockRegistry>().lock({repo_id, ModelTargetKind::Primary});
   auto acquire = acquire_model_target_lock_async(lock);
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
@@ -120,7 +120,7 @@ asio::awaitable<PrimaryDeletion> delete_cached_model(std::shared_ptr<const link:
 asio::awaitable<PrimaryDeletion> delete_cached_model_files(std::shared_ptr<const link::ModuleContext> ctx,
                                                            std::string repo_id, std::string group_key) {
   if (auto refused = refuse_repo_id(repo_id)) co_return std::unexpected(std::move(*refused));
-  const auto lock = lock_model_target({repo_id, ModelTargetKind::Primary});
+  const auto lock = ctx->state->part<ModelTargetLockRegistry>().lock({repo_id, ModelTargetKind::Primary});
   auto acquire = acquire_model_target_lock_async(lock);
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
@@ -137,7 +137,7 @@ asio::awaitable<std::expected<OriginModelDeletion, ModuleError>> delete_origin_m
   if (auto refused = refuse_repo_id(repo_id)) co_return std::unexpected(std::move(*refused));
   // Seeds of the repository and local stagings that read its origin copy
   // wait until it is gone.
-  auto holding = acquire_model_target_pair_async(repo_id);
+  auto holding = acquire_model_target_pair_async(ctx->state->part<ModelTargetLockRegistry>(), repo_id);
   const auto held = co_await std::move(holding);
   if (!held) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
   auto load = deletion_roots(*ctx);

@@ -241,7 +241,8 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   const auto source_key = resolve_reservation_path(referenced_repo);
   const auto hub_key = resolve_reservation_path(stage.hub_dir());
   const bool linkable = source_key && hub_key && source_key->device == hub_key->device;
-  auto reservation = reserve_disk_space(stage.hub_dir(), linkable ? 0 : size);
+  auto reservation =
+      reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), linkable ? 0 : size);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
   const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
   stage.reservations->push_back(claim);
@@ -288,7 +289,7 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
         remaining = *staged < remaining ? remaining - *staged : 0;
     }
   }
-  auto reservation = reserve_disk_space(stage.hub_dir(), remaining);
+  auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), remaining);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
   const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
   stage.reservations->push_back(claim);
@@ -376,7 +377,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
     remaining = saturating_sum(remaining, f.size_bytes > present[i] ? f.size_bytes - present[i] : 0);
     total = saturating_sum(total, f.size_bytes);
   }
-  auto reservation = reserve_disk_space(stage.hub_dir(), remaining);
+  auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), remaining);
   if (!reservation) {
     const auto failure = reservation_failure(reservation.error());
     co_return fail(failure.message, 10);

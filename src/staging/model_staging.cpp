@@ -260,6 +260,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   // Everything below is the node's own writing until the staging ends;
   // the transaction, the roots and the reservations go on every way out.
   auto beginning = cache::CacheWriteTransaction::begin(
+      ctx->state->part<ModelTargetLockRegistry>(),
       cache::WriteScope{.repo_id = repo_id,
                         .targets = request.shared ? cache::WriteTargets::Shared : cache::WriteTargets::Primary,
                         .target_held = request.operation && request.operation->holds_target_lock(),
@@ -289,7 +290,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     if (ec)
       co_return std::unexpected(
           unclassed(fmt::format("Models destination \"{}\" is not readable by the worker.", destination.string())));
-    const auto usable = cache::usable_free_bytes(destination);
+    const auto usable = cache::usable_free_bytes(ctx->state->part<DiskReservationRegistry>(), destination);
     if (!usable || *usable == 0)
       co_return std::unexpected(
           unclassed(fmt::format("Models destination \"{}\" has no usable space.", destination.string())));

@@ -83,6 +83,7 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
   // Local stagings and deletions of the repository, and other seeds and
   // removals of its origin copy, wait until this seed is done.
   auto beginning = cache::CacheWriteTransaction::begin(
+      ctx->state->part<ModelTargetLockRegistry>(),
       cache::WriteScope{
           .repo_id = repo_id, .targets = cache::WriteTargets::Both, .node_id = ctx->node_id, .state = ctx->state});
   auto begun = co_await std::move(beginning);
@@ -176,7 +177,8 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
                                   .ownership_record = std::move(record),
                                   .needed = needed,
                                   .pacer = pace,
-                                  .node_id = staging_owner};
+                                  .node_id = staging_owner,
+                                  .reservations = ctx->state->part<DiskReservationRegistry>()};
   auto publishing = origin->publish(std::move(job), ctx->clock);
   const Published published = co_await std::move(publishing);
   if (!published) co_return std::unexpected(published.error().into_failure());

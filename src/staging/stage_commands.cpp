@@ -49,7 +49,8 @@ asio::awaitable<bool> acquire_target_into(ModelTargetLock lock, std::shared_ptr<
 asio::awaitable<StageResult> staging_work(std::shared_ptr<const link::ModuleContext> ctx,
                                            StageResourcesPayload payload, std::shared_ptr<StageOperation> op) {
   if (payload.target_storage == TargetStorage::Primary) {
-    if (auto unusable = cache::check_models_cache_folder(ctx->manifest_path))
+    if (auto unusable =
+            cache::check_models_cache_folder(ctx->state->part<DiskReservationRegistry>(), ctx->manifest_path))
       co_return std::unexpected(ModuleError::other(std::move(*unusable)));
   }
   StageModelRequest request;
@@ -111,7 +112,7 @@ asio::awaitable<StageResult> run_stage_resources(std::shared_ptr<const link::Mod
                                                   StageResourcesPayload payload) {
   const std::string id = payload.operation_id;
   const ModelTarget target{payload.model.hf_repo, payload.target_storage};
-  ModelTargetLock lock = lock_model_target(stage_target_key(target));
+  ModelTargetLock lock = ctx->state->part<ModelTargetLockRegistry>().lock(stage_target_key(target));
   auto op = StageOperation::create(target, transfer::new_bandwidth_limiter(payload.max_bytes_per_second),
                                    payload.max_connections.value_or(0));
   const auto inserted = ctx->state->part<StageOperationRegistry>().insert(id, op);
@@ -165,7 +166,7 @@ asio::awaitable<CancelResult> cancel_stage_resources(std::shared_ptr<const link:
     co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
 
   const ModelTarget target{*command.repo_id, command.target_storage};
-  auto held = try_acquire_model_target_lock(lock_model_target(stage_target_key(target)));
+  auto held = try_acquire_model_target_lock(ctx->state->part<ModelTargetLockRegistry>().lock(stage_target_key(target)));
   if (!held) co_return StageCancelOutcome{found, kCleanupBlocked};
   // A run registers before it takes the lock: it may hold neither yet.
   for (const auto& [id, op] : ctx->state->part<StageOperationRegistry>().list()) {

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_models(std::share
     stale.erase(match);
     const std::string model = cache::hf_cache_dir_to_repo_id(victim.name).value_or(victim.name);
     // Held until the repository and its markers are gone.
-    auto claim = cache::claim_eviction_victim(victim, *fresh_census);
+    auto claim = cache::claim_eviction_victim(ctx->state->part<ModelTargetLockRegistry>(), victim, *fresh_census);
     if (!claim) {
       kStaleEvictionLog.info("allowed model not evicted", {{"model", model}, {"reason", std::string(claim.error())}});
       continue;

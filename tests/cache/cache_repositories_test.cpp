@@ -91,6 +91,7 @@ TEST(CacheRepositories, ScanTakesModelEntriesAndCandidatesKeepTheCallersOrderUpT
 
 TEST(ModelsCacheFolder, MissingOrUnlistableFolderIsRefusedWithItsPath) {
   testing::TempDir dir;
+  const DiskReservationRegistry reservations;
   const auto manifest = dir / "manifest.json";
   const auto write_manifest = [&](const fs::path& cache) {
     testing::write_text(manifest,
@@ -98,13 +99,14 @@ TEST(ModelsCacheFolder, MissingOrUnlistableFolderIsRefusedWithItsPath) {
   };
   fs::create_directories(dir / "cache");
   write_manifest(dir / "cache");
-  EXPECT_EQ(check_models_cache_folder(manifest), std::nullopt);
+  EXPECT_EQ(check_models_cache_folder(reservations, manifest), std::nullopt);
   write_manifest(dir / "gone");
-  EXPECT_EQ(check_models_cache_folder(manifest), "Models cache \"" + (dir / "gone").string() +
-                                                     "\" does not exist. Configure a cache folder on the controller.");
+  EXPECT_EQ(
+      check_models_cache_folder(reservations, manifest),
+      "Models cache \"" + (dir / "gone").string() + "\" does not exist. Configure a cache folder on the controller.");
   testing::write_text(dir / "file", "x");
   write_manifest(dir / "file");
-  EXPECT_EQ(check_models_cache_folder(manifest),
+  EXPECT_EQ(check_models_cache_folder(reservations, manifest),
             "Models cache \"" + (dir / "file").string() + "\" is not readable by the worker.");
 }
 

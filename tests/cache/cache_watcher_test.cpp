@@ -166,7 +166,8 @@ TEST(CacheWatcher, TheNodesOwnWritesAreNotReportedAStrayEntryIs) {
   WatchedHub w;
   {
     const auto own = w.link->run(
-        CacheWriteTransaction::begin(WriteScope{.repo_id = "org/staged", .state = w.link->ctx->state}));
+        CacheWriteTransaction::begin(w.link->ctx->state->part<ModelTargetLockRegistry>(),
+                                     WriteScope{.repo_id = "org/staged", .state = w.link->ctx->state}));
     ASSERT_TRUE(own);
     w.hub.add_repo("org/staged", testing::kRevisionA, {{"config.json", "{}"}});
     w.hub.mark_owned("org/staged");
@@ -244,7 +245,8 @@ TEST(CacheWatcher, AStagingThroughItsStagingDirectoriesIsNotReportedACopyByHandI
                                           {{"config.json", "{}"}, {"w.bin", std::string(200000, 'w')}});
   {
     const auto own = w.link->run(
-        CacheWriteTransaction::begin(WriteScope{.repo_id = "org/staged", .state = w.link->ctx->state}));
+        CacheWriteTransaction::begin(w.link->ctx->state->part<ModelTargetLockRegistry>(),
+                                     WriteScope{.repo_id = "org/staged", .state = w.link->ctx->state}));
     ASSERT_TRUE(own);
     const fs::path planned = w.primary / "hub" / ".staging-tmp" / "models--org--staged" / testing::kRevisionA;
     testing::write_text(planned / "w.bin", "partial");

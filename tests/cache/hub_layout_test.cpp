@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 CacheWriteTransaction write_of(const fs::path& repo, std::string repo_id, std::string node_id = "node-1") {
   boost::asio::io_context io;
   auto begun = boost::asio::co_spawn(io,
-                                     CacheWriteTransaction::begin(WriteScope{.repo_id = std::move(repo_id),
+                                     CacheWriteTransaction::begin(ModelTargetLockRegistry{}, WriteScope{.repo_id = std::move(repo_id),
                                                                              .repo_dir = repo,
                                                                              .target_held = true,
                                                                              .node_id = std::move(node_id),

@@ -203,38 +203,46 @@ TEST(SpaceReclaim, AnAllowedModelThatWasTakenUpWhileTheControllerDecidedStays) {
   using Hold = std::optional<ModelTargetGuard>;
   struct Case {
     const char* name;
-    std::function<void(ReclaimHub&, Census&, Hold&)> meanwhile;
+    std::function<void(ReclaimHub&, Census&, Hold&, const ModelTargetLockRegistry&)> meanwhile;
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"nothing happened", [](ReclaimHub&, Census&, Hold&) {}, false},
+      {"nothing happened", [](ReclaimHub&, Census&, Hold&, const ModelTargetLockRegistry&) {}, false},
       {"another staging holds it",
-       [](ReclaimHub&, Census&, Hold& hold) {
-         auto taken = try_acquire_model_target_lock(lock_model_target({"org/old", ModelTargetKind::Primary}));
+       [](ReclaimHub&, Census&, Hold& hold, const ModelTargetLockRegistry& locks) {
+         auto taken = try_acquire_model_target_lock(locks.lock({"org/old", ModelTargetKind::Primary}));
          ASSERT_TRUE(taken);
          hold.emplace(std::move(*taken));
        },
        true},
       {"an engine was launched on it",
-       [](ReclaimHub&, Census& later, Hold&) { later = std::vector<std::string>{"vllm serve org/old --port 8000"}; },
+       [](ReclaimHub&, Census& later, Hold&, const ModelTargetLockRegistry&) {
+         later = std::vector<std::string>{"vllm serve org/old --port 8000"};
+       },
        true},
-      {"a staging used it", [](ReclaimHub& cache, Census&, Hold&) { age(cache.hub.repo_dir("org/old"), "now"); }, true},
-      {"the census fails", [](ReclaimHub&, Census& later, Hold&) { later.reset(); }, true},
+      {"a staging used it",
+       [](ReclaimHub& cache, Census&, Hold&, const ModelTargetLockRegistry&) {
+         age(cache.hub.repo_dir("org/old"), "now");
+       },
+       true},
+      {"the census fails", [](ReclaimHub&, Census& later, Hold&, const ModelTargetLockRegistry&) { later.reset(); },
+       true},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
     ReclaimHub cache(dir / "cache");
     testing::CacheLink link(testing::write_cache_manifest(dir.path(), cache.root));
     Hold hold;
+    const auto& locks = link.ctx->state->part<ModelTargetLockRegistry>();
     const auto run = run_reclaim(link, cache.root, 1e-12, {}, 0, {}, Json::parse(R"([{"hfRepo":"org/old"}])"),
-                                 [&](Census& later) { c.meanwhile(cache, later, hold); });
+                                 [&](Census& later) { c.meanwhile(cache, later, hold, locks); });
     EXPECT_EQ(offered(run), (std::vector<std::string>{"org/old", "org/mid", "org/new"})) << c.name;
     EXPECT_EQ(fs::exists(cache.hub.repo_dir("org/old")), c.kept) << c.name;
     EXPECT_EQ(fs::exists(testing::ownership_marker_of(cache.hub.repo_dir("org/old"))), c.kept) << c.name;
     EXPECT_EQ(run.events.empty(), c.kept) << c.name;
     hold.reset();
     // The reclaim gave its own hold back.
-    EXPECT_TRUE(try_acquire_model_target_lock(lock_model_target({"org/old", ModelTargetKind::Primary}))) << c.name;
+    EXPECT_TRUE(try_acquire_model_target_lock(locks.lock({"org/old", ModelTargetKind::Primary}))) << c.name;
   }
 }
 

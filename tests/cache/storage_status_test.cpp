@@ -40,17 +40,18 @@ TEST(StorageRoots, FiguresOfARootOnAFilesystemOfKnownSize) {
     const fs::path mount = dir / "cache";
     const auto manifest = testing::write_cache_manifest(dir.path(), mount);
     const auto out = testing::run_with_private_tmpfs(mount, c.size, [&] {
+      const DiskReservationRegistry reservations;
       std::optional<DiskReservation> claim;
       if (c.claim != 0) {
-        auto taken = reserve_disk_space(mount / "hub", c.claim);
+        auto taken = reserve_disk_space(reservations, mount / "hub", c.claim);
         if (!taken) return "reserve: " + taken.error().message();
         claim.emplace(std::move(*taken));
       }
       CacheRoot root;
       root.host_path = mount.string();
       root.is_default_download = true;
-      Json j = storage_root_json(local_storage_root(root, 0, true));
-      j["folder_check"] = check_models_cache_folder(manifest).value_or("usable");
+      Json j = storage_root_json(local_storage_root(reservations, root, 0, true));
+      j["folder_check"] = check_models_cache_folder(reservations, manifest).value_or("usable");
       return j.dump();
     });
     ASSERT_TRUE(out) << out.error();
@@ -74,7 +75,7 @@ TEST(StorageRoots, AMissingRootHasNoFiguresAndTheKeysStandInWireOrder) {
   root.host_path = "/nonexistent/tolvane-cache";
   root.label = "fast";
   root.budget_gb = 12.5;
-  const Json j = storage_root_json(local_storage_root(root, 3, true));
+  const Json j = storage_root_json(local_storage_root(DiskReservationRegistry{}, root, 3, true));
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "label", "shared", "read_only", "is_default_download",
@@ -94,9 +95,9 @@ TEST(StorageRoots, UsedByModelsCountsEachBlobOnceThoughSnapshotsLinkToIt) {
   fs::create_symlink("../../blobs/b1", dir / "hub/models--org--m/snapshots/r/w.bin");
   CacheRoot root;
   root.host_path = dir.path().string();
-  EXPECT_EQ(storage_root_json(local_storage_root(root, 0, true))["used_by_models_gb"], 0.0);
+  EXPECT_EQ(storage_root_json(local_storage_root(DiskReservationRegistry{}, root, 0, true))["used_by_models_gb"], 0.0);
   testing::write_file(dir / "hub/models--org--m/blobs/b2", std::string(8 << 20, 'y'));
-  EXPECT_EQ(storage_root_json(local_storage_root(root, 0, true))["used_by_models_gb"], 0.01);
+  EXPECT_EQ(storage_root_json(local_storage_root(DiskReservationRegistry{}, root, 0, true))["used_by_models_gb"], 0.01);
 }
 
 TEST(WriteProbe, APlantedProbeLinkIsNeverOpenedAndItsTargetStaysAsItWas) {

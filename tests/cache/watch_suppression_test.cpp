@@ -34,7 +34,7 @@ class Suppression : public ::testing::Test {
   std::optional<CacheWriteTransaction> write(std::string repo_id) {
     boost::asio::io_context io;
     auto begun = boost::asio::co_spawn(
-        io, CacheWriteTransaction::begin(WriteScope{.repo_id = std::move(repo_id), .target_held = true, .state = state}),
+        io, CacheWriteTransaction::begin(state->part<ModelTargetLockRegistry>(), WriteScope{.repo_id = std::move(repo_id), .target_held = true, .state = state}),
         boost::asio::use_future);
     io.run();
     auto write = begun.get();

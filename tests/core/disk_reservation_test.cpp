@@ -31,13 +31,14 @@ TEST(DiskReservations, ClaimsAreSummedPerFilesystemAgainstTheFreeSpaceAndTheFloo
   const fs::path mount = dir / "fs";
   const auto out = testing::run_with_private_tmpfs(mount, 512 * kMiB, [&] {
     ChildChecks c;
+    DiskReservationRegistry reservations;
     const fs::path target = mount / "not/yet/there";
     const auto key = resolve_reservation_path(target);
     c.expect(key && key->path == mount, "a missing path is accounted on its nearest existing ancestor");
     const std::uint64_t available = *statvfs_available_bytes(target);
     const std::uint64_t device = key->device;
 
-    auto too_much = reserve_disk_space(target, available - 100 * kMiB + 1);
+    auto too_much = reserve_disk_space(reservations, target, available - 100 * kMiB + 1);
     c.expect(!too_much && too_much.error().kind() == DiskReservationError::Kind::NotEnoughSpace, "one byte too many");
     if (!too_much)
       c.expect(too_much.error().message() == "not enough usable disk space on " + mount.string() +
@@ -45,28 +46,29 @@ TEST(DiskReservations, ClaimsAreSummedPerFilesystemAgainstTheFreeSpaceAndTheFloo
                                                  " bytes and Tolvane must leave 100 MiB free",
                "the text names the ancestor and the requested count: " + too_much.error().message());
     {
-      auto all = reserve_disk_space(target, available - 100 * kMiB);
+      auto all = reserve_disk_space(reservations, target, available - 100 * kMiB);
       c.expect(all.has_value(), "everything above the floor can be claimed");
     }
-    c.expect(disk_reservation_lookup(device) == 0, "a dropped claim no longer counts");
+    c.expect(disk_reservation_lookup(reservations, device) == 0, "a dropped claim no longer counts");
 
     std::optional<DiskReservation> first;
-    if (auto taken = reserve_disk_space(target, 200 * kMiB)) first.emplace(std::move(*taken));
-    c.expect(first.has_value() && disk_reservation_lookup(device) == 200 * kMiB, "the first claim is summed");
-    auto second = reserve_disk_space(mount, available - 300 * kMiB + 1);
+    if (auto taken = reserve_disk_space(reservations, target, 200 * kMiB)) first.emplace(std::move(*taken));
+    c.expect(first.has_value() && disk_reservation_lookup(reservations, device) == 200 * kMiB,
+             "the first claim is summed");
+    auto second = reserve_disk_space(reservations, mount, available - 300 * kMiB + 1);
     c.expect(!second, "the second sees the first's bytes");
-    auto floor_only = reserve_disk_space(mount, 0);
+    auto floor_only = reserve_disk_space(reservations, mount, 0);
     c.expect(floor_only.has_value(), "a zero request is a plain floor check");
     std::optional<DiskReservation> third;
-    if (auto taken = reserve_disk_space(mount, 100 * kMiB)) third.emplace(std::move(*taken));
-    c.expect(third.has_value() && disk_reservation_lookup(device) == 300 * kMiB, "two claims are summed");
+    if (auto taken = reserve_disk_space(reservations, mount, 100 * kMiB)) third.emplace(std::move(*taken));
+    c.expect(third.has_value() && disk_reservation_lookup(reservations, device) == 300 * kMiB, "two claims are summed");
     if (!first || !third) return c.result();
 
     first->consume(250 * kMiB);
-    c.expect(first->bytes() == 0 && disk_reservation_lookup(device) == 100 * kMiB,
+    c.expect(first->bytes() == 0 && disk_reservation_lookup(reservations, device) == 100 * kMiB,
              "consuming beyond a claim lowers the sum by what that claim held");
     first.reset();
-    c.expect(disk_reservation_lookup(device) == 100 * kMiB, "dropping a consumed claim changes nothing");
+    c.expect(disk_reservation_lookup(reservations, device) == 100 * kMiB, "dropping a consumed claim changes nothing");
 
     c.expect(third->check().has_value(), "the recheck passes while the space covers the claims");
     // Fill the disk until less than the outstanding claim plus the floor is free.
@@ -79,10 +81,10 @@ TEST(DiskReservations, ClaimsAreSummedPerFilesystemAgainstTheFreeSpaceAndTheFloo
     c.expect(!exhausted && exhausted.error().message() ==
                                "disk reserve exhausted on " + mount.string() + ": Tolvane must leave 100 MiB free",
              "the recheck fails once the claims and the floor are not covered");
-    auto zero = reserve_disk_space(mount, 0);
+    auto zero = reserve_disk_space(reservations, mount, 0);
     c.expect(!zero, "a zero request fails when less than the floor plus the claims is free");
     third.reset();
-    c.expect(disk_reservation_lookup(device) == 0, "the sum's entry is gone with the last claim");
+    c.expect(disk_reservation_lookup(reservations, device) == 0, "the sum's entry is gone with the last claim");
     return c.result();
   });
   ASSERT_TRUE(out) << out.error();
@@ -90,7 +92,8 @@ TEST(DiskReservations, ClaimsAreSummedPerFilesystemAgainstTheFreeSpaceAndTheFloo
 }
 
 TEST(DiskReservations, APathWithoutAnyExistingAncestorHasNoFilesystem) {
-  const auto missing = reserve_disk_space("no-such-folder-tlvn/x", 1);
+  DiskReservationRegistry reservations;
+  const auto missing = reserve_disk_space(reservations, "no-such-folder-tlvn/x", 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "cannot resolve filesystem for no-such-folder-tlvn/x");
   EXPECT_FALSE(statvfs_available_bytes("no-such-folder-tlvn/x"));

@@ -109,7 +109,8 @@ TEST(ModelTargetLocks, DeadEntriesAreSweptAndTheLockMadeAnew) {
 }
 
 TEST(ModelTargetLocks, ManyTasksOnManyThreadsTakeTurns) {
-  auto lock = lock_model_target({"org/busy", ModelTargetKind::Primary});
+  ModelTargetLockRegistry registry;
+  auto lock = registry.lock({"org/busy", ModelTargetKind::Primary});
   asio::thread_pool pool(4);
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};

@@ -43,6 +43,7 @@ struct EngineFixture {
   fs::path repo_dir = primary / "hub" / "models--org--x";
   std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
   ModelImportOperationPtr operation;
+  ModelTargetLockRegistry target_locks;
 
   EngineFixture() {
     fs::create_directories(primary);
@@ -67,6 +68,7 @@ struct EngineFixture {
     environment->node_id = "node-1";
     environment->clock = clock;
     environment->state = std::make_shared<CommandState>();
+    environment->target_locks = target_locks;
     std::set<std::string> selected;
     for (const auto& unit : repository.planned_units) selected.insert(unit.unit_id);
     return HuggingFaceImport{primary, std::move(repository), std::move(selected), mode, operation, environment};
@@ -274,7 +276,7 @@ TEST(HuggingFaceImport, MoveMeetingAnotherRevisionPutsTheSourceBack) {
 
 TEST(HuggingFaceImport, CancelWhileWaitingForTheTargetLock) {
   EngineFixture f;
-  auto lock = lock_model_target(ModelTargetKey{"org/x", ModelTargetKind::Primary});
+  auto lock = f.target_locks.lock(ModelTargetKey{"org/x", ModelTargetKind::Primary});
   auto held = try_acquire_model_target_lock(lock);
   ASSERT_TRUE(held);
   asio::io_context io;

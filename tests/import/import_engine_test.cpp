@@ -448,7 +448,8 @@ TEST(ImportEngine, AFatalEndingAnnouncesWhatWasPublished) {
     hub.add_repo(repo, kRevisionA, {{"config.json", "{}"}, {"model.safetensors", std::string("weights of ") + repo}});
   }
   auto operation = new_import_operation(f.request(f.hub_source, ImportMode::Copy));
-  auto held = try_acquire_model_target_lock(lock_model_target({"fatal/a3", ModelTargetKind::Primary}));
+  auto held = try_acquire_model_target_lock(
+      f.context->state->part<ModelTargetLockRegistry>().lock({"fatal/a3", ModelTargetKind::Primary}));
   ASSERT_TRUE(held);
   // Cancelled once the run waits for the third lock: the second is published by then.
   const auto result = f.run_cancelled_when(operation, [&] {
@@ -475,7 +476,8 @@ TEST(ImportEngine, CancelWhileWaitingForATargetLock) {
   testing::HubFixture hub(f.hub_source);
   two_repositories(hub);
   auto operation = new_import_operation(f.request(f.hub_source, ImportMode::Copy));
-  auto held = try_acquire_model_target_lock(lock_model_target({"a/x", ModelTargetKind::Primary}));
+  auto held = try_acquire_model_target_lock(
+      f.context->state->part<ModelTargetLockRegistry>().lock({"a/x", ModelTargetKind::Primary}));
   ASSERT_TRUE(held);
   // Cancelled once the run listens for cancellation, which it does only
   // while it waits for a target lock.

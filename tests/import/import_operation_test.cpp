@@ -212,13 +212,14 @@ TEST(ImportOperations, DisconnectStopsTheRunningImportAndWaitsForIt) {
   ModuleFixture f;
   ModelImportModule module;
   (void)module.start(f.context);
-  auto held = try_acquire_model_target_lock(lock_model_target({"a/x", ModelTargetKind::Primary}));
+  const auto& locks = f.context->state->part<ModelTargetLockRegistry>();
+  auto held = try_acquire_model_target_lock(locks.lock({"a/x", ModelTargetKind::Primary}));
   ASSERT_TRUE(held);
   std::optional<link::ModuleResult> imported;
   asio::co_spawn(f.io, module.handle("cmd:import_model_folder", f.import_payload("op-1"), f.context),
                  [&](std::exception_ptr, link::ModuleResult r) { imported = std::move(r); });
   // Until the run waits for the lock (the probe runs on the blocking pool).
-  while (!imported && lock_model_target({"a/x", ModelTargetKind::Primary}).use_count() < 3) {
+  while (!imported && locks.lock({"a/x", ModelTargetKind::Primary}).use_count() < 3) {
     f.io.run_for(std::chrono::milliseconds(5));
   }
   bool hook_done = false;

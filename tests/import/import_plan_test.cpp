@@ -28,8 +28,8 @@ struct PlanFixture {
     ::stat(base.c_str(), &st);
     return st.st_dev;
   }
-  std::expected<RepositoryPlan, link::ModuleError> plan(std::string_view repo_id, std::string_view revision,
-                                                        SourceOwnership ownership = SourceOwnership::External) {
+  std::expected<RepositoryPlan, ImportError> plan(std::string_view repo_id, std::string_view revision,
+                                                  SourceOwnership ownership = SourceOwnership::External) {
     return plan_model_import({.hf_repo = std::string(repo_id),
                               .revision = std::string(revision),
                               .repository_dir = hub.repo_dir(repo_id),

@@ -6,9 +6,10 @@
 #include <stdexcept>
 
 #include "cache/hub_layout.hpp"
+#include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
-#include "import_engine_fixtures.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import_engine_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::import {
@@ -24,6 +25,7 @@ std::string outcome_text(const ImportResult<void>& r) { return r ? "ok" : r.erro
 // The cache write of org/x at `destination` by node-1, as the engines hold it.
 std::optional<cache::CacheWriteTransaction> begin_write(const fs::path& destination) {
   return engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
+      ModelTargetLockRegistry{},
       cache::WriteScope{.repo_id = "org/x",
                         .repo_dir = destination,
                         .node_id = "node-1",
@@ -150,6 +152,7 @@ TEST(ImportEngineRoutines, StagingNameAndSelectedImportMarker) {
   fs::create_directories(repo);
   {
     auto write = engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
+        ModelTargetLockRegistry{},
         cache::WriteScope{.repo_id = "org/name",
                           .repo_dir = repo,
                           .node_id = "node-1",

@@ -34,13 +34,13 @@ struct ProbeFixture {
     ::unsetenv("HF_HOME");
     ::unsetenv("TLVN_MODELS_SHARED_PATH");
   }
-  std::expected<ImportPlan, link::ModuleError> probe(const fs::path& path,
-                                                     const std::optional<Manifest>& manifest = std::nullopt) {
+  std::expected<ImportPlan, ImportError> probe(const fs::path& path,
+                                               const std::optional<Manifest>& manifest = std::nullopt) {
     return inspect_import_source(manifest, path.native(), kProbeOn);
   }
 };
 
-std::string summary(const std::expected<ImportPlan, link::ModuleError>& plan) {
+std::string summary(const std::expected<ImportPlan, ImportError>& plan) {
   if (!plan) return plan.error().display();
   std::string out = std::string(name_of(plan->kind)) + " " + std::string(name_of(plan->ownership));
   for (const auto& r : plan->repositories) out += " " + r.hf_repo;

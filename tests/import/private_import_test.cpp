@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "cache/weights_verification.hpp"
+#include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
-#include "import/source_access.hpp"
-#include "import_engine_fixtures.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import/source_access.hpp"
+#include "import_engine_fixtures.hpp"
 #include "private_fixtures.hpp"
 
 namespace tlvn::import {
@@ -67,6 +68,7 @@ struct PrivateEngineFixture {
   }
   ImportResult<void> run(PrivateImportTask t, ImportMode mode) {
     auto write = engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
+        ModelTargetLockRegistry{},
         cache::WriteScope{.repo_id = std::string(kHandle),
                           .repo_dir = destination,
                           .node_id = "node-1",

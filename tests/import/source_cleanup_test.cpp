@@ -258,7 +258,7 @@ TEST(SourceCleanup, RawWeightsFolders) {
   fs::remove(raw / "w2.bin");
   const auto unselected = run_cleanup(request_for(raw, expected, {}));
   ASSERT_FALSE(unselected);
-  EXPECT_EQ(unselected.error(), link::ModuleError::bad_payload("raw cleanup must select its only unit"));
+  EXPECT_EQ(unselected.error(), ImportError::bad_request("raw cleanup must select its only unit"));
   EXPECT_TRUE(fs::exists(raw / "w.bin"));
 
   EXPECT_EQ(outcome(run_cleanup(request_for(raw, expected, {id}))), "deleted " + id.substr(0, 6) + " | absent");

@@ -43,7 +43,7 @@ TEST(SourceRules, PathRules) {
     const auto r = validate_user_path(path);
     EXPECT_EQ(r ? std::string("ok") : r.error().display(), outcome) << path;
   }
-  EXPECT_EQ(validate_user_path("/a/../b").error().kind(), link::ModuleError::Kind::Other);
+  EXPECT_EQ(validate_user_path("/a/../b").error().kind(), ImportError::Kind::Other);
 }
 
 }  // namespace

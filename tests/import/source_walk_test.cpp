@@ -26,7 +26,7 @@ void file(const fs::path& p, std::size_t size) {
   testing::write_text(p, std::string(size, 'w'));
 }
 
-std::string outcome(const std::expected<SourceWalkSummary, link::ModuleError>& r) {
+std::string outcome(const std::expected<SourceWalkSummary, ImportError>& r) {
   if (!r) return r.error().display();
   return "bytes=" + std::to_string(r->total_bytes) + " files=" + std::to_string(r->file_count) +
          (r->unsafe_symlink ? " unsafe" : "") + (r->same_filesystem ? "" : " elsewhere");
@@ -158,7 +158,7 @@ TEST(SourceWalk, CancelCheckStopsBeforeTheNextEntry) {
   file(tmp / "b", 1);
   int calls = 0;
   const CancelCheck cancel_second = [&]() -> WalkResult {
-    if (++calls == 2) return std::unexpected(link::ModuleError::other("import cancelled"));
+    if (++calls == 2) return std::unexpected(ImportError::other("import cancelled"));
     return {};
   };
   auto r = walk_source_summary(tmp.path(), tmp.path(), device_of(tmp.path()), false, cancel_second);

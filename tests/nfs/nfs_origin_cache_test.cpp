@@ -462,7 +462,7 @@ TEST_F(NfsOriginCacheTest, ARemovalWaitsForTheStagingsThatHoldTheRepository) {
     testing::HubFixture hub(dir);
     hub.add_repo("org/held", testing::kRevisionA, {{"x", "y"}});
     const auto ctx = node(local_.path() / ("local-" + name), name);
-    const ModelTargetLock lock = lock_model_target({"org/held", kind});
+    const ModelTargetLock lock = ctx->state->part<ModelTargetLockRegistry>().lock({"org/held", kind});
     auto hold = try_acquire_model_target_lock(lock);
     ASSERT_TRUE(hold);
     auto removal = asio::co_spawn(io_, modules::delete_origin_model_command(ctx, Json{{"repoId", "org/held"}}), asio::use_future);

@@ -58,6 +58,8 @@ class OriginSeedTest : public testing::NfsServerTest {
   }
   // With `clock`, the seed's waits on it pass at once, each adding `step`
   // to `advanced`.
+  // The node's command state, shared by every seed of one test.
+  CommandStatePtr state_ = std::make_shared<CommandState>();
   link::ModuleResult seed(const Json& payload, std::shared_ptr<testing::ManualClock> clock = nullptr,
                           std::chrono::milliseconds* advanced = nullptr) {
     auto [sender, receiver] = link::make_outbound_channel(io_.get_executor(), 256);
@@ -220,7 +222,7 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
   EXPECT_EQ(marker["node_id"], "node-1");
   const auto key = resolve_reservation_path(hub);
   ASSERT_TRUE(key);
-  EXPECT_EQ(disk_reservation_lookup(key->device), 0u);
+  EXPECT_EQ(disk_reservation_lookup(state_->part<DiskReservationRegistry>(), key->device), 0u);
   // The inventory refreshed after the seed listed the origin anew.
   const auto listed = state_->part<cache::SharedListingCache>().lookup(origin.string(), 16, std::chrono::steady_clock::now());
   ASSERT_TRUE(listed);
@@ -314,7 +316,7 @@ TEST_F(OriginSeedTest, ACopyThatFailsInsideAMountedOriginCarriesTheOriginsClass)
   EXPECT_FALSE(fs::exists(origin / "hub" / "models--o--m"));
   const auto key = resolve_reservation_path(origin / "hub");
   ASSERT_TRUE(key);
-  EXPECT_EQ(disk_reservation_lookup(key->device), 0u);
+  EXPECT_EQ(disk_reservation_lookup(state_->part<DiskReservationRegistry>(), key->device), 0u);
 }
 
 // A seed waits for every holder of the repository's targets: a local
@@ -325,7 +327,7 @@ TEST_F(OriginSeedTest, ASeedWaitsForTheStagingsThatHoldTheRepository) {
     const fs::path origin = dir_.path() / ("held-" + std::string(model_target_kind_text(kind)));
     fs::create_directories(origin);
     set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}});
-    const ModelTargetLock lock = lock_model_target({"o/m", kind});
+    const ModelTargetLock lock = state_->part<ModelTargetLockRegistry>().lock({"o/m", kind});
     auto hold = try_acquire_model_target_lock(lock);
     ASSERT_TRUE(hold);
     auto ctx = std::make_shared<link::ModuleContext>();

@@ -244,16 +244,17 @@ TEST(ActivityReports, ByteAccountingModes) {
 TEST(ActivityReports, LandedBytesConsumeTheTransfersDiskClaim) {
   tlvn::testing::TempDir dir;
   Outbound out;
+  const DiskReservationRegistry reservations;
   const auto device = resolve_reservation_path(dir.path())->device;
-  const auto before = disk_reservation_lookup(device);
-  auto reserved = reserve_disk_space(dir.path(), 1000);
+  const auto before = disk_reservation_lookup(reservations, device);
+  auto reserved = reserve_disk_space(reservations, dir.path(), 1000);
   ASSERT_TRUE(reserved) << reserved.error().message();
   auto claim = std::make_shared<DiskReservation>(std::move(*reserved));
   auto h = out.transfer(2);
   h.claim = claim;
   add_file(h, "a", 600);
   add_file(h, "b", 400);
-  const auto claimed = [&] { return disk_reservation_lookup(device) - before; };
+  const auto claimed = [&] { return disk_reservation_lookup(reservations, device) - before; };
   ASSERT_EQ(claimed(), 1000u);
 
   track_resumed_transfer(h, "a", "peer", TransferBytesMode::Resume, 100);
@@ -273,7 +274,7 @@ TEST(ActivityReports, LandedBytesConsumeTheTransfersDiskClaim) {
   EXPECT_EQ(claimed(), 0u);
   track_resumed_transfer(h, "b", "peer", TransferBytesMode::Reset, 0);
   track_resumed_transfer(h, "b", "peer", TransferBytesMode::Add, 10);
-  EXPECT_EQ(disk_reservation_lookup(device), before);
+  EXPECT_EQ(disk_reservation_lookup(reservations, device), before);
 }
 
 TEST(ActivityReports, TheEndRecordHasThreeKeys) {

@@ -157,7 +157,7 @@ TEST(DescribeModelFiles, RefusalsNameTheRepositoryAndWhatIsWrong) {
 TEST(DescribeModelFiles, WaitsBehindAHeldTargetLock) {
   CommandNode node;
   node.hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
-  auto lock = lock_model_target({"org/model", ModelTargetKind::Primary});
+  auto lock = node.link->ctx->state->part<ModelTargetLockRegistry>().lock({"org/model", ModelTargetKind::Primary});
   auto held = try_acquire_model_target_lock(lock);
   ASSERT_TRUE(held);
   auto reply = node.link->spawn(modules::describe_model_files_command(node.link->ctx, {"org/model", std::string(testing::kRevisionA)}));

@@ -106,7 +106,8 @@ TEST(StageOperations, FinishingAnIdHeldByAnotherOperationLeavesThatEntry) {
   auto other = new_operation("org/other");
   ASSERT_TRUE(*registry.insert(id, registered));
   EXPECT_FALSE(*registry.insert(id, other));  // one entry per id
-  auto lock = lock_model_target({"org/other", ModelTargetKind::Primary});
+  const ModelTargetLockRegistry locks;
+  auto lock = locks.lock({"org/other", ModelTargetKind::Primary});
   other->hold_target_lock(*try_acquire_model_target_lock(lock));
   finish_stage_operation(registry, id, other);
   EXPECT_EQ(registry.find(id), registered);
@@ -163,7 +164,8 @@ TEST(StageOperations, AStagingRunDestroyedAfterTheContextStoppedIsAbandoned) {
   auto op =
       StageOperation::create({"org/kept", TargetStorage::Shared}, transfer::new_bandwidth_limiter(std::nullopt), 4);
   ASSERT_TRUE(*registry.insert(id, op));
-  auto lock = lock_model_target({"org/kept", ModelTargetKind::Shared});
+  const ModelTargetLockRegistry locks;
+  auto lock = locks.lock({"org/kept", ModelTargetKind::Shared});
   op->hold_target_lock(*try_acquire_model_target_lock(lock));
   {
     asio::io_context io;

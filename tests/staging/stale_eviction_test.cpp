@@ -193,8 +193,9 @@ TEST(StaleSweep, AnAllowedModelThatWasTakenUpWhileTheControllerDecidedStays) {
   const std::vector<Case> cases = {
       {"nothing happened", [](SweepNode&, Hold&) {}, false},
       {"another staging holds it",
-       [](SweepNode&, Hold& hold) {
-         auto taken = try_acquire_model_target_lock(lock_model_target({"org/old", ModelTargetKind::Primary}));
+       [](SweepNode& node, Hold& hold) {
+         const auto& locks = node.link->ctx->state->part<ModelTargetLockRegistry>();
+         auto taken = try_acquire_model_target_lock(locks.lock({"org/old", ModelTargetKind::Primary}));
          ASSERT_TRUE(taken);
          hold.emplace(std::move(*taken));
        },

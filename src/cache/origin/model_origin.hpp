@@ -18,8 +18,9 @@
 #include "cache/repo_copy.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
-#include "core/manifest.hpp"
 #include "core/clock.hpp"
+#include "core/disk_reservation.hpp"
+#include "core/manifest.hpp"
 #include "nfs/origin_transfer_error.hpp"
 
 namespace tlvn::cache {
@@ -32,6 +33,9 @@ struct OriginPublishRequest {
   std::uint64_t needed = 0;          // the repository's bytes
   CopyPacer pacer;                   // the seed's limiter; empty: unpaced
   std::string node_id;               // names this node's staging directories
+  // Where a mounted origin claims the repository's bytes before the copy:
+  // the process's registry, which every other writer of the filesystem uses.
+  DiskReservationRegistry reservations;
 };
 
 // The storage-root figures of the origin for the status report.

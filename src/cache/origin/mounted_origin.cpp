@@ -129,7 +129,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish
     co_return std::unexpected(OriginTransferError::origin("create shared origin hub: " + made.error().display()));
   const fs::path target = hub / job.repo_dir_name;
   // Held until the copy and its marker are done, whatever way this ends.
-  auto reserved = reserve_disk_space(hub, job.needed);
+  auto reserved = reserve_disk_space(job.reservations, hub, job.needed);
   if (!reserved)
     co_return std::unexpected(OriginTransferError::origin(disk_reservation_error_message(reserved.error())));
   // Other nodes may seed the same revision into this hub at once: the copy

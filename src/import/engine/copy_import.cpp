@@ -117,7 +117,7 @@ ImportResult<void> run_copy_mode(const CopyImportTask& task, std::uint64_t total
     present += have;
   }
   const std::uint64_t remaining = total > present ? total - present : 0;
-  auto reservation = reserve_disk_space(task.staging, remaining);
+  auto reservation = reserve_disk_space(task.reservations, task.staging, remaining);
   if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
   for (const auto& f : task.files) {
     if (auto ok = check_operation_cancelled(*task.operation); !ok) return ok;
@@ -137,7 +137,7 @@ ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total
   if (auto ok = reset_import_staging(task.staging); !ok) return ok;
   auto made = make_staging_dir(task.staging);
   if (!made) return std::unexpected(copy_message("create selected import staging: " + made.error().display()));
-  auto reservation = reserve_disk_space(task.staging, 0);
+  auto reservation = reserve_disk_space(task.reservations, task.staging, 0);
   if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
   for (const auto& f : task.files) {
     if (auto ok = check_operation_cancelled(*task.operation); !ok) return ok;

@@ -39,6 +39,7 @@ struct CopyImportTask {
   staging::ActivityProgressHandle activity;
   ModelImportOperationPtr operation;
   ImportMode mode = ImportMode::Copy;  // link or copy
+  DiskReservationRegistry reservations;  // where the copy claims its bytes
 };
 
 // On the blocking pool. The reservation is released on every way out; the

@@ -137,7 +137,8 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
   auto staging = import_staging_path(repo_dir, repository.revision);
   if (!staging) co_return std::unexpected(staging.error());
   auto activity = new_import_activity(*request.environment, request.operation->request.operation_id, repository.hf_repo);
-  CopyJob job{CopyImportTask{to_stage, *staging, activity, request.operation, request.mode}};
+  CopyJob job{
+      CopyImportTask{to_stage, *staging, activity, request.operation, request.mode, request.environment->reservations}};
   auto copy_task = poll_engine_task(std::move(job), std::string("model repository import task failed"));
   auto copied = co_await std::move(copy_task);
   if (!copied) co_return std::unexpected(copied.error());
@@ -197,7 +198,8 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
                          repository.revision,
                          repository.size_bytes,
                          activity,
-                         request.operation}};
+                         request.operation,
+                         request.environment->reservations}};
   auto move_task = poll_engine_task(std::move(job), std::string("model repository move task failed"));
   auto moved = co_await std::move(move_task);
   if (!moved) co_return std::unexpected(moved.error());
@@ -209,7 +211,7 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
 ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   activity_begin_phase(task.activity, kMovePhaseLabel);
   if (auto ok = reset_import_staging(task.staging); !ok) return ok;
-  auto floor_check = reserve_disk_space(task.staging, 0);
+  auto floor_check = reserve_disk_space(task.reservations, task.staging, 0);
   if (!floor_check) return std::unexpected(hf_message(floor_check.error().message()));
   std::optional<DiskReservation> reservation(std::move(*floor_check));
   if (auto ok = import_progress_step(task.activity, kMovePhaseLabel, 0, task.size_bytes, *task.operation); !ok) {
@@ -256,6 +258,7 @@ asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(Hugg
   const fs::path repo_dir = cache::join_hub_dir(request.primary) / cache::hf_repo_dir_name(repository.hf_repo);
 
   auto beginning = begin_import_write(
+      request.environment->target_locks,
       cache::WriteScope{.repo_id = repository.hf_repo,
                         .repo_dir = repo_dir,
                         .node_id = request.environment->node_id,

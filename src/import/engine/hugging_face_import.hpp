@@ -50,6 +50,7 @@ struct MoveRepositoryTask {
   std::uint64_t size_bytes = 0;  // progress total
   staging::ActivityProgressHandle activity;
   ModelImportOperationPtr operation;
+  DiskReservationRegistry reservations;  // where the move checks the floor
 };
 [[nodiscard]] ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task);
 

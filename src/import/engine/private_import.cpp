@@ -201,7 +201,7 @@ class PrivateRun {
       }
     }
     const std::uint64_t remaining = total_ > present ? total_ - present : 0;
-    auto claim = reserve_disk_space(task_.staging, remaining);
+    auto claim = reserve_disk_space(task_.reservations, task_.staging, remaining);
     if (!claim) return std::unexpected(private_failure(claim.error().message()));
     std::optional<DiskReservation> reservation(std::move(*claim));
     if (auto ok = materialise_private_files(task_.proof.files, snapshot_, PrivateMaterialise::Copy, *task_.operation,
@@ -221,7 +221,7 @@ class PrivateRun {
     activity_begin_phase(task_.activity, kPrivateLinkLabel);
     if (auto ok = reset_import_staging(task_.staging); !ok) return ok;
     state_.staging_owned = true;
-    auto claim = reserve_disk_space(task_.staging, 0);
+    auto claim = reserve_disk_space(task_.reservations, task_.staging, 0);
     if (!claim) return std::unexpected(private_failure(claim.error().message()));
     std::optional<DiskReservation> reservation(std::move(*claim));
     if (auto ok = stage_private_repository(task_.staging, task_.proof.metadata); !ok) return ok;
@@ -241,7 +241,7 @@ class PrivateRun {
     }
     if (auto ok = reset_import_staging(task_.staging); !ok) return ok;
     state_.staging_owned = true;
-    auto claim = reserve_disk_space(task_.staging, 0);
+    auto claim = reserve_disk_space(task_.reservations, task_.staging, 0);
     if (!claim) return std::unexpected(private_failure(claim.error().message()));
     std::optional<DiskReservation> reservation(std::move(*claim));
     if (auto ok = stage_private_repository(task_.staging, task_.proof.metadata); !ok) return ok;

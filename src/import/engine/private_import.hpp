@@ -50,6 +50,7 @@ struct PrivateImportTask {
   std::string revision;  // the root digest
   ModelImportOperationPtr operation;
   ImportMode mode = ImportMode::Copy;
+  DiskReservationRegistry reservations;  // where a copy claims its bytes
 };
 
 // On the blocking pool. A failed move puts the folder back where it was and

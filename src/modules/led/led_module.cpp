@@ -286,9 +286,15 @@ boost::asio::awaitable<ModuleResult> led_refresh(std::shared_ptr<const rgb::LedS
 
 }  // namespace
 
-LedModule::LedModule() : LedModule(rgb::LedState::process(rgb::RgbPlatform::system())) {}
+LedModule::LedModule() : platform_(rgb::RgbPlatform::system()) {}
 
-LedModule::LedModule(rgb::LedState state) : state_(std::make_shared<const rgb::LedState>(std::move(state))) {}
+LedModule::LedModule(rgb::LedState state)
+    : platform_(state.platform), state_(std::make_shared<const rgb::LedState>(std::move(state))) {}
+
+std::shared_ptr<const rgb::LedState> LedModule::state_of(const link::ModuleContext& ctx) const {
+  if (state_) return state_;
+  return std::make_shared<const rgb::LedState>(rgb::LedState::sharing(platform_, ctx.state->part<rgb::LedHandles>()));
+}
 
 boost::asio::awaitable<ModuleResult> LedModule::handle(std::string kind, Json payload,
                                                        std::shared_ptr<const link::ModuleContext> ctx) {
@@ -302,13 +308,14 @@ boost::asio::awaitable<ModuleResult> LedModule::handle(std::string kind, Json pa
   } else if (payload_member(payload, "args") != nullptr) {
     path = Path::Fallback;
   }
+  auto state = state_of(*ctx);
   switch (path) {
     case Path::Refresh: {
-      auto op = led_refresh(state_, std::move(ctx));
+      auto op = led_refresh(std::move(state), std::move(ctx));
       co_return co_await std::move(op);
     }
     case Path::Batch: {
-      auto op = led_batch(state_, std::move(payload), std::move(ctx));
+      auto op = led_batch(std::move(state), std::move(payload), std::move(ctx));
       co_return co_await std::move(op);
     }
     case Path::Fallback: {
@@ -318,7 +325,7 @@ boost::asio::awaitable<ModuleResult> LedModule::handle(std::string kind, Json pa
     case Path::Single:
       break;
   }
-  auto op = led_single_gpu(state_, std::move(payload), std::move(ctx));
+  auto op = led_single_gpu(std::move(state), std::move(payload), std::move(ctx));
   co_return co_await std::move(op);
 }
 
@@ -336,7 +343,7 @@ link::ModuleStatus LedModule::status(const link::ModuleContext& ctx) const {
 
 std::optional<Json> LedModule::status_extra(const link::ModuleContext& ctx) const {
   const auto start = [](std::function<void()> job) { boost::asio::post(blocking_pool(), std::move(job)); };
-  return rgb::led_status_extra(*state_, ctx.gpu.get(), start);
+  return rgb::led_status_extra(*state_of(ctx), ctx.gpu.get(), start);
 }
 
 }  // namespace tlvn::modules

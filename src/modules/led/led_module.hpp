@@ -20,8 +20,10 @@ class LedModule final : public link::Module {
       "cmd:host_led_refresh",
   };
 
-  // The worker's: the machine's sysfs and i2c nodes, the process's LED state.
+  // The worker's: the machine's sysfs and i2c nodes, and the LED state of the
+  // command state each call's context carries (the process's).
   LedModule();
+  // A fixed state whatever the context (tests).
   explicit LedModule(rgb::LedState state);
 
   [[nodiscard]] std::string_view name() const override { return kName; }
@@ -32,7 +34,10 @@ class LedModule final : public link::Module {
   [[nodiscard]] std::optional<link::Json> status_extra(const link::ModuleContext& ctx) const override;
 
  private:
-  std::shared_ptr<const rgb::LedState> state_;
+  [[nodiscard]] std::shared_ptr<const rgb::LedState> state_of(const link::ModuleContext& ctx) const;
+
+  rgb::RgbPlatform platform_;
+  std::shared_ptr<const rgb::LedState> state_;  // none: the context's
 };
 
 }  // namespace tlvn::modules

@@ -14,6 +14,16 @@ namespace asio = boost::asio;
 using link::ModuleError;
 using link::ModuleResult;
 
+namespace {
+
+// A malformed request stays a bad payload; every other failure is its text.
+ModuleError module_error(const import::ImportError& error) {
+  return error.kind() == import::ImportError::Kind::BadRequest ? ModuleError::bad_payload(error.text())
+                                                               : ModuleError::other(error.text());
+}
+
+}  // namespace
+
 import::ImportEnvironmentPtr import_environment(std::shared_ptr<const link::ModuleContext> ctx) {
   auto env = std::make_shared<import::ImportEnvironment>();
   env->node_id = ctx->node_id;
@@ -22,6 +32,8 @@ import::ImportEnvironmentPtr import_environment(std::shared_ptr<const link::Modu
   env->activity = ctx->outbound;
   env->executor = ctx->executor;
   env->state = ctx->state;
+  env->reservations = ctx->state->part<DiskReservationRegistry>();
+  env->target_locks = ctx->state->part<ModelTargetLockRegistry>();
   env->announce_imported = [ctx] { return cache::send_models_event(ctx, std::string(cache::kModelsImported)); };
   return env;
 }
@@ -39,7 +51,7 @@ asio::awaitable<ModuleResult> ModelImportModule::probe_folder(link::CommandPaylo
   if (!request) co_return std::unexpected(std::move(request).error());
   auto probing = imports_->probe(std::move(*request), import_environment(ctx));
   auto plan = co_await std::move(probing);
-  if (!plan) co_return std::unexpected(std::move(plan).error());
+  if (!plan) co_return std::unexpected(module_error(plan.error()));
   try {
     co_return link::Json(*plan);
   } catch (const std::exception& e) {
@@ -52,7 +64,7 @@ asio::awaitable<ModuleResult> ModelImportModule::import_folder(link::CommandPayl
   auto request = link::read_payload<import::ImportRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   if (auto valid = import::validate_import_payload(*request); !valid) {
-    co_return std::unexpected(std::move(valid).error());
+    co_return std::unexpected(module_error(valid.error()));
   }
   auto running = imports_->run(std::move(*request), import_environment(ctx));
   auto outcome = co_await std::move(running);
@@ -68,7 +80,7 @@ asio::awaitable<ModuleResult> ModelImportModule::cancel_import(link::CommandPayl
   auto request = link::read_payload<import::CancelImportRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   if (auto valid = import::validate_cancel_payload(*request); !valid) {
-    co_return std::unexpected(std::move(valid).error());
+    co_return std::unexpected(module_error(valid.error()));
   }
   auto cancelling = imports_->cancel(std::move(*request));
   const auto cancelled = co_await std::move(cancelling);
@@ -89,11 +101,11 @@ asio::awaitable<ModuleResult> ModelImportModule::delete_units(link::CommandPaylo
   auto request = link::read_payload<import::CleanupRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   if (auto valid = import::validate_cleanup_payload(*request); !valid) {
-    co_return std::unexpected(std::move(valid).error());
+    co_return std::unexpected(module_error(valid.error()));
   }
   auto cleaning = imports_->clean_up(std::move(*request), import_environment(ctx));
   auto cleaned = co_await std::move(cleaning);
-  if (!cleaned) co_return std::unexpected(std::move(cleaned).error());
+  if (!cleaned) co_return std::unexpected(module_error(cleaned.error()));
   try {
     co_return link::Json(*cleaned);
   } catch (const std::exception& e) {

@@ -61,6 +61,8 @@ struct LaunchBench {
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(kStart);
   ScopedEnv digest{"TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0"};
   std::vector<LaunchRequest> seen;
+  // The node's command state, shared by every launch of one bench.
+  CommandStatePtr state = std::make_shared<CommandState>();
 
   LaunchBench() {
     hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
@@ -102,6 +104,7 @@ struct LaunchBench {
     ctx->outbound = sender;
     ctx->executor = io.get_executor();
     ctx->clock = clock;
+    ctx->state = state;
     auto* seen_ptr = &seen;
     EngineRuntimeFactory factory;
     if (script)
@@ -381,7 +384,7 @@ TEST(RecipeLaunch, TheModelIsInUseForEvictionUntilTheEngineExists) {
     struct stat st {};
     if (::stat(repo.c_str(), &st) != 0) return "no repository";
     const cache::CacheRepoEntry victim{"models--org--model", repo, 0, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
-    const auto claim = cache::claim_eviction_victim(victim, *census);
+    const auto claim = cache::claim_eviction_victim(bench.state->part<ModelTargetLockRegistry>(), victim, *census);
     return claim ? "claimed" : std::string(claim.error());
   };
   for (const bool fails : {false, true}) {
