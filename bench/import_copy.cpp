@@ -1,12 +1,14 @@
 // The import's copy engine against cp on the same trees, in one run: copy
 // mode for one large file and for many small files, from the temporary
 // folder (one filesystem) and from /dev/shm, beside `cp --reflink=never`
-// (`cp -r --reflink=never` for the trees); link mode for many files beside
+// (`cp -r --reflink=never` for the trees); the large file once more with its
+// SHA-256 to prove (as a private import copies), beside cp followed by
+// `openssl dgst -sha256` of the copy; link mode for many files beside
 // `cp -al`. Page cache warm (every tree is read once first).
 //
 //   import_copy [large file MiB = 1024] [small files = 2000] [linked files = 10000]
-// Prints the times and MiB/s and, last, the ratio ours / cp for the large
-// file on one filesystem.
+// Prints the times and MiB/s, the ratio of each case and, last, the ratio
+// ours / cp for the large file on one filesystem.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "core/disk_reservation.hpp"
 #include "import/engine/copy_import.hpp"
+#include "util/digest.hpp"
+#include "util/text.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -77,6 +82,26 @@ double ours(const std::vector<mi::SnapshotFile>& files, const fs::path& staging,
   });
 }
 
+// One file as the private engine copies it: its planned SHA-256 proved on
+// the way.
+double ours_with_digest(const mi::SnapshotFile& file, const fs::path& staging, const std::string& sha256) {
+  auto activity = tlvn::staging::new_activity_progress_handle(
+      "bench", tlvn::link::OutboundSender{}, tlvn::real_clock(), "bench", "model", "bench/model");
+  auto operation = mi::new_import_operation({});
+  fs::create_directories(staging);
+  const mi::CopySource source{
+      file.path,
+      {static_cast<std::uint64_t>(file.identity.device), static_cast<std::uint64_t>(file.identity.inode),
+       file.size_bytes}};
+  return seconds_of([&] {
+    auto reservation = tlvn::reserve_disk_space(staging, file.size_bytes);
+    must(reservation.has_value(), "disk reservation");
+    auto done = mi::copy_file_with_progress(source, staging, file.relative_path, file.size_bytes, *operation,
+                                            activity, "bench", file.size_bytes, *reservation, sha256);
+    must(done.has_value(), done ? "" : "import copy with digest: " + done.error().display());
+  });
+}
+
 double peer(const std::vector<std::string>& argv) {
   return seconds_of([&] { must(tlvn::testing::run_process(argv).exit_code == 0, argv[0] + " " + argv[1]); });
 }
@@ -109,6 +134,7 @@ int main(int argc, char** argv) {
   const auto settle = [] { ::sync(); };
 
   double large_ratio = 0;
+  std::vector<std::pair<std::string, double>> ratios;
   for (const auto& [where, root] : {std::pair{"one filesystem", base}, std::pair{"from /dev/shm", shm}}) {
     const auto large = make_tree(root / "large", 1, large_mib << 20);
     settle();
@@ -118,8 +144,24 @@ int main(int argc, char** argv) {
     report((std::string("copy, one large file, ") + where).c_str(), ours_large, cp_large, "cp --reflink=never",
            large_mib << 20);
     if (root == base) large_ratio = ours_large / cp_large;
+    ratios.emplace_back(std::string("copy, one large file, ") + where + " / cp", ours_large / cp_large);
     clean(base / "staging-large");
     clean(base / "cp-large.bin");
+    if (root == base) {
+      const auto digest = tlvn::util::sha256_file(large[0].path);
+      must(digest.has_value(), "sha256 of the large file");
+      const std::string sha = tlvn::util::to_hex(std::span<const std::uint8_t>(*digest));
+      settle();
+      const double ours_digest = ours_with_digest(large[0], base / "staging-digest", sha);
+      settle();
+      const std::string copy = (base / "cp-large.bin").string();
+      const double cp_digest = peer({"sh", "-c", "cp --reflink=never '" + large[0].path.string() + "' '" + copy +
+                                                     "' && openssl dgst -sha256 '" + copy + "' >/dev/null"});
+      report("copy with sha256, one large file", ours_digest, cp_digest, "cp + openssl dgst", large_mib << 20);
+      ratios.emplace_back("copy with sha256 / (cp + openssl dgst)", ours_digest / cp_digest);
+      clean(base / "staging-digest");
+      clean(base / "cp-large.bin");
+    }
     clean(root / "large");
 
     const auto small = make_tree(root / "small", small_count, kSmallBytes);
@@ -130,6 +172,7 @@ int main(int argc, char** argv) {
         peer({"cp", "-r", "--reflink=never", (root / "small").string(), (base / "cp-small").string()});
     report((std::string("copy, small files, ") + where).c_str(), ours_small, cp_small, "cp -r --reflink=never",
            small_count * kSmallBytes);
+    ratios.emplace_back(std::string("copy, small files, ") + where + " / cp -r", ours_small / cp_small);
     clean(base / "staging-small");
     clean(base / "cp-small");
     clean(root / "small");
@@ -141,10 +184,12 @@ int main(int argc, char** argv) {
   settle();
   const double cp_link = peer({"cp", "-al", (base / "linked").string(), (base / "cp-linked").string()});
   report("link, many files, one filesystem", ours_link, cp_link, "cp -al", link_count * 1024);
+  ratios.emplace_back("link, many files / cp -al", ours_link / cp_link);
 
   clean(shm);
   std::printf("large file %zu MiB, %zu small files of %zu KiB, %zu linked files\n", large_mib, small_count,
               kSmallBytes >> 10, link_count);
+  for (const auto& [what, ratio] : ratios) std::printf("ratio %s: %.2f\n", what.c_str(), ratio);
   std::printf("ratio ours/cp (large file, one filesystem): %.2f\n", large_ratio);
   return 0;
 }

@@ -1,12 +1,18 @@
 #include "cache/directory_size.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "core/cache_roots.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
 
@@ -15,43 +21,84 @@ namespace {
 namespace fs = std::filesystem;
 using FileIdentity = std::pair<dev_t, ino_t>;
 
+// One listing buffer for the whole walk: a hub folder of a few hundred
+// entries is read in one getdents64 call.
+constexpr std::size_t kListingBytes = 64 << 10;
+
+// The walk keeps one descriptor per level of the tree, so its depth is
+// bounded by the descriptor limit: a folder it cannot open counts 0, as any
+// unreadable entry does.
+class SizeWalk {
+ public:
+  std::uint64_t total = 0;
+
+  void folder(int dir_fd) {
+    // Subfolders are opened after the listing so that only one listing
+    // buffer is ever in use.
+    std::vector<std::string> subfolders;
+    for (;;) {
+      const ssize_t got = ::getdents64(dir_fd, buffer_.get(), kListingBytes);
+      if (got <= 0) break;  // an unreadable rest of a listing counts 0
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.get() + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        switch (entry->d_type) {
+          case DT_LNK:
+            // A link that resolves inside the tree names a file or folder the
+            // walk reaches by its own path (a canonical path is link-free),
+            // where it is counted once; one that leads out counts nothing.
+            continue;
+          case DT_DIR:
+            subfolders.emplace_back(name);
+            continue;
+          case DT_REG:
+          case DT_UNKNOWN:
+            break;
+          default:
+            continue;  // devices, sockets and pipes hold no file bytes
+        }
+        struct stat st {};
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          subfolders.emplace_back(name);
+        } else if (S_ISREG(st.st_mode)) {
+          // A file with several names in the tree counts once.
+          if (st.st_nlink > 1 && !seen_.insert({st.st_dev, st.st_ino}).second) continue;
+          total += static_cast<std::uint64_t>(st.st_size);
+        }
+      }
+    }
+    for (const auto& name : subfolders) {
+      util::UniqueFd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      if (enter(sub.get())) folder(sub.get());
+    }
+  }
+
+  // Whether a folder is new to the walk: one mounted twice inside the tree
+  // (a bind mount) is walked once.
+  bool enter(int dir_fd) {
+    struct stat st {};
+    return ::fstat(dir_fd, &st) == 0 && S_ISDIR(st.st_mode) && seen_.insert({st.st_dev, st.st_ino}).second;
+  }
+
+ private:
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kListingBytes);
+  std::set<FileIdentity> seen_;
+};
+
 }  // namespace
 
 std::uint64_t directory_size_bytes(const fs::path& dir) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) return 0;
-  std::set<FileIdentity> seen;
-  std::vector<fs::path> pending{root};
-  std::uint64_t total = 0;
-  struct stat root_st {};
-  if (::stat(root.c_str(), &root_st) != 0) return 0;
-  seen.insert({root_st.st_dev, root_st.st_ino});
-  while (!pending.empty()) {
-    const fs::path folder = std::move(pending.back());
-    pending.pop_back();
-    fs::directory_iterator it(folder, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path& path = it->path();
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISLNK(st.st_mode)) {
-        std::error_code link_ec;
-        const fs::path target = fs::canonical(path, link_ec);
-        if (link_ec || !path_components_within(target, root)) continue;
-        if (::stat(target.c_str(), &st) != 0) continue;
-      }
-      if (!seen.insert({st.st_dev, st.st_ino}).second) continue;
-      if (S_ISREG(st.st_mode)) {
-        total += static_cast<std::uint64_t>(st.st_size);
-      } else if (S_ISDIR(st.st_mode)) {
-        // A folder reached twice (itself and through a link) is walked once.
-        pending.push_back(path);
-      }
-    }
-    ec.clear();
-  }
-  return total;
+  // The folder itself is taken as the caller names it (a configured cache
+  // root may be a link); nothing below it is reached through a link.
+  util::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return 0;
+  SizeWalk walk;
+  if (walk.enter(root.get())) walk.folder(root.get());
+  return walk.total;
 }
 
 }  // namespace tlvn::cache

@@ -5,10 +5,12 @@
 
 namespace tlvn::cache {
 
-// Total size of the regular files below `dir`. Symbolic links are followed
-// only when they resolve inside the tree (a hub's snapshot links to its blobs),
-// and each file (device, inode) counts once, so a repository's blobs are not
+// Total size of the regular files below `dir`. A symbolic link counts only
+// when it resolves inside the tree (a hub's snapshot links to its blobs), and
+// each file (device, inode) counts once, so a repository's blobs are not
 // counted again under their snapshot names and a link to "/" walks nothing.
+// One walk through directory descriptors, no link followed below `dir`: what
+// an inner link names is reached (and counted) by its own path in the tree.
 // Unreadable entries count 0. Never fails.
 [[nodiscard]] std::uint64_t directory_size_bytes(const std::filesystem::path& dir);
 

@@ -41,6 +41,22 @@ TEST(DirectorySize, CountsEachFileOnceAndFollowsOnlyLinksInsideTheTree) {
   EXPECT_EQ(directory_size_bytes(dir / "nowhere"), 0u);
 }
 
+// Names the walk reaches by their own path: a file under two names counts
+// once, deep folders count, a regular file or missing path is 0.
+TEST(DirectorySize, CountsHardLinkedFilesOnceAndEveryFolderDepth) {
+  testing::TempDir dir;
+  const fs::path root = dir / "tree";
+  std::string deep = "a";
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  testing::write_file(root / deep / "leaf.bin", std::string(300, 'l'));
+  testing::write_file(root / "a" / "one.bin", std::string(70, 'o'));
+  fs::create_hard_link(root / "a" / "one.bin", root / "a" / "d" / "one-again.bin");
+  fs::create_hard_link(root / "a" / "one.bin", dir / "outside-name.bin");
+  fs::create_directories(root / "empty");
+  EXPECT_EQ(directory_size_bytes(root), 300u + 70u);
+  EXPECT_EQ(directory_size_bytes(root / "a" / "one.bin"), 0u);
+}
+
 TEST(CacheRepositories, ScanTakesModelEntriesAndCandidatesKeepTheCallersOrderUpTo512) {
   testing::TempDir dir;
   testing::HubFixture hub(dir.path());

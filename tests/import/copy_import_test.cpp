@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <functional>
 
 #include "hub_fixture/hub_fixture.hpp"
@@ -12,6 +13,7 @@
 #include "import/import_engine_routines.hpp"
 #include "support/private_tmpfs.hpp"
 #include "support/test_support.hpp"
+#include "link/session/outbound_channel.hpp"
 
 namespace tlvn::import {
 namespace {
@@ -170,6 +172,73 @@ TEST(CopyImport, CancellingStopsWithinOneChunkAndTheNextRunCompletes) {
   ASSERT_EQ(result_text(f.run(ImportMode::Copy)), "ok");
   const auto cmp = testing::run_process({"cmp", big.string(), (f.staging / "big.bin").string()});
   EXPECT_EQ(cmp.exit_code, 0) << cmp.out;
+}
+
+// Time as a source of a given speed makes it pass: the clock reads how much
+// of the file is staged. At `cancel_at` it cancels the import, as the
+// operator's command would, and notes the bytes staged by then.
+class SourcePaceClock final : public Clock {
+ public:
+  SourcePaceClock(fs::path staged, std::uint64_t bytes_per_second, std::chrono::milliseconds cancel_at,
+                  ModelImportOperationPtr operation)
+      : staged_(std::move(staged)), rate_(bytes_per_second), cancel_at_(cancel_at), operation_(std::move(operation)) {}
+  static constexpr std::int64_t kStart = 1'800'000'000'000;
+  std::optional<std::uint64_t> staged_at_cancel;
+
+  [[nodiscard]] std::int64_t unix_millis() const override {
+    std::error_code ec;
+    const std::uint64_t staged = fs::file_size(staged_, ec);
+    const auto elapsed = static_cast<std::int64_t>((ec ? 0 : staged) * 1000 / rate_);
+    if (elapsed >= cancel_at_.count() && !self().staged_at_cancel) {
+      self().staged_at_cancel = staged;
+      cancel_import_operation(*operation_);
+    }
+    return kStart + elapsed;
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(unix_millis()));
+  }
+  boost::asio::awaitable<void> sleep(std::chrono::milliseconds /*duration*/) override { co_return; }
+
+ private:
+  SourcePaceClock& self() const { return const_cast<SourcePaceClock&>(*this); }
+  fs::path staged_;
+  std::uint64_t rate_;
+  std::chrono::milliseconds cancel_at_;
+  ModelImportOperationPtr operation_;
+};
+
+// However fast or slow the source, the controller hears of a long copy at
+// least once a second (one step of slack: the copy checks in steps of at
+// most a quarter second), and a cancellation stops it before another byte.
+TEST(CopyImport, LongCopyReportsEverySecondAndStopsOnCancelWhateverTheSourcePace) {
+  for (const std::uint64_t mib_per_second : {2u, 24u}) {
+    SCOPED_TRACE(std::to_string(mib_per_second) + " MiB/s");
+    CopyFixture f;
+    const fs::path big = f.source / "big.bin";
+    testing::write_file(big, "head");
+    ASSERT_EQ(::truncate(big.c_str(), 40 << 20), 0);
+    f.files.push_back(snapshot_file("big.bin", big));
+    auto clock = std::make_shared<SourcePaceClock>(f.staging / "big.bin", mib_per_second << 20,
+                                                   std::chrono::milliseconds(1600), f.operation);
+    boost::asio::io_context io;
+    auto [sender, receiver] = link::make_outbound_channel(io.get_executor(), 4096);
+    auto activity = staging::new_activity_progress_handle("node-1", sender, clock, "op-1", "model", "org/x");
+    EXPECT_EQ(result_text(run_copy_import(CopyImportTask{f.files, f.staging, activity, f.operation, ImportMode::Copy})),
+              std::string(kImportCancelledText));
+
+    ASSERT_TRUE(clock->staged_at_cancel);
+    EXPECT_EQ(fs::file_size(f.staging / "big.bin"), *clock->staged_at_cancel);
+    std::int64_t last = SourcePaceClock::kStart;
+    std::size_t records = 0;
+    while (auto m = receiver.try_receive()) {
+      EXPECT_LE(m->timestamp - last, 1250) << m->payload.dump();
+      last = m->timestamp;
+      ++records;
+    }
+    EXPECT_LE(SourcePaceClock::kStart + 1600 - last, 1250);
+    EXPECT_GE(records, 2u);  // the phase, then progress
+  }
 }
 
 TEST(CopyImport, LinksPlantedInStagingAreRemovedNotFollowed) {
