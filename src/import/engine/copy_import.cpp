@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/digest.hpp"
+#include "util/file_copy.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::import {
@@ -93,6 +96,38 @@ std::expected<std::size_t, int> read_some(int fd, char* buffer, std::size_t coun
   }
 }
 
+// Sizes each copy step to the pace of the disks. The progress record, the
+// cancellation point and the free-space recheck come once per step, so a
+// step must be short in time (a quarter of a second, whatever the source
+// delivers) yet long enough in bytes that the checks cost nothing beside
+// the copy: steps double while they take under half the slice, up to 8 MiB,
+// and halve when one takes longer than the slice, down to 1 MiB.
+class StepPacer {
+ public:
+  static constexpr std::uint64_t kMinStep = kImportCopyBufferBytes;
+  static constexpr std::uint64_t kMaxStep = 8 * kImportCopyBufferBytes;
+  static constexpr std::chrono::milliseconds kSlice{250};
+
+  explicit StepPacer(const Clock& clock) : clock_(clock), last_(clock.steady_now()) {}
+  [[nodiscard]] std::uint64_t step_bytes() const { return step_; }
+  // One step ended: the next is sized by how long this one took.
+  void stepped() {
+    const auto now = clock_.steady_now();
+    const auto took = now - last_;
+    last_ = now;
+    if (took < kSlice / 2) {
+      step_ = std::min(step_ * 2, kMaxStep);
+    } else if (took > kSlice) {
+      step_ = std::max(step_ / 2, kMinStep);
+    }
+  }
+
+ private:
+  const Clock& clock_;
+  std::chrono::steady_clock::time_point last_;
+  std::uint64_t step_ = kMinStep;
+};
+
 ImportResult<std::uint64_t> selected_total(const std::vector<SnapshotFile>& files) {
   std::uint64_t total = 0;
   for (const auto& f : files) {
@@ -139,24 +174,40 @@ ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total
   if (!made) return std::unexpected(copy_message("create selected import staging: " + made.error().display()));
   auto reservation = reserve_disk_space(task.reservations, task.staging, 0);
   if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
+  // The files come sorted by relative path, so the files of one folder
+  // follow each other: the folder is made safe and opened once for them,
+  // and each link costs the source's checked open and the linkat.
+  fs::path open_parent;
+  std::optional<util::DirFd> folder;
   for (const auto& f : task.files) {
     if (auto ok = check_operation_cancelled(*task.operation); !ok) return ok;
-    if (auto ok = ensure_safe_parent_dirs(task.staging, f.relative_path); !ok) return ok;
-    if (auto ok = remove_stale_entry(task.staging / f.relative_path); !ok) return ok;
     auto failed = [&f](const std::string& error) {
       return std::unexpected(copy_message("hardlink " + display_path(f.path) + " without fallback: " + error));
     };
+    const fs::path rel(f.relative_path);
+    const fs::path name = rel.filename();
+    if (!folder || rel.parent_path() != open_parent || name.empty() || name == "." || name == "..") {
+      folder.reset();
+      if (auto ok = ensure_safe_parent_dirs(task.staging, f.relative_path); !ok) return ok;
+      auto dir = made->open_dir(rel.parent_path().native());
+      if (!dir) return failed(dir.error().display());
+      folder = std::move(*dir);
+      open_parent = rel.parent_path();
+    }
     const CopySource source = copy_source_of(f);
     auto file = import::open_source_file(source.path, source.identity, import::SourceOpen::Link);
     if (!file) {
       if (file.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
       return failed(file.error().display());
     }
-    auto place = open_staged_place(task.staging, f.relative_path);
-    if (!place) return failed(os_error_text(place.error()));
-    if (auto linked = import::link_source_file(*file, place->dir.get(), place->name); !linked) {
-      return failed(linked.error().display());
+    auto linked = import::link_source_file(*file, folder->get(), name.native());
+    if (!linked && linked.error().os_error() == EEXIST) {
+      // The staging folder was made afresh above: only an entry put there
+      // since is in the way, and it goes as a stale one would.
+      if (auto ok = remove_stale_entry(task.staging / f.relative_path); !ok) return ok;
+      linked = import::link_source_file(*file, folder->get(), name.native());
     }
+    if (!linked) return failed(linked.error().display());
     staging::activity_add_progress(task.activity, kLinkPhaseLabel, f.size_bytes, total);
   }
   return {};
@@ -346,11 +397,11 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
 
   std::optional<util::Sha256> digest;
   if (expected_sha256) digest.emplace();
-  // One buffer no larger than the file, left unfilled: many small files
-  // would otherwise each pay for a zeroed mebibyte.
+  // Buffers no larger than the file, left unfilled: many small files would
+  // otherwise each pay for a zeroed mebibyte. The kernel copy needs none.
   const auto buffer_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(planned_size, 1, kImportCopyBufferBytes));
-  const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   if (digest && offset > 0) {
+    const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     auto place = open_staged_place(staging, relative_path);
     std::expected<util::UniqueFd, int> resumed =
         place ? import::open_without_links(place->dir.get(), place->name, O_RDONLY | O_NOFOLLOW, 0, true)
@@ -379,37 +430,42 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
       if (in.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
       return std::unexpected(copy_message("open copy source " + source_text + ": " + in.error().display()));
     }
-    if (::lseek(in->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return std::unexpected(copy_message("seek copy source " + source_text + ": " + os_error_text(errno)));
-    }
+    // Open for reading too when a digest is due: the bytes the kernel copied
+    // are hashed from the destination's page cache right after each step.
     auto place = open_staged_place(staging, relative_path);
     std::expected<util::UniqueFd, int> out =
         place ? import::open_without_links(place->dir.get(), place->name,
-                                           O_WRONLY | O_CREAT | O_NOFOLLOW | (offset == 0 ? O_TRUNC : 0), 0666, true)
+                                           (digest ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW |
+                                               (offset == 0 ? O_TRUNC : 0),
+                                           0666, true)
               : std::unexpected(place.error());
     if (!out) {
       return std::unexpected(copy_message("open copy destination " + dest_text + ": " + os_error_text(out.error())));
     }
-    if (::lseek(out->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return std::unexpected(copy_message("seek copy destination " + dest_text + ": " + os_error_text(errno)));
-    }
+    util::FileCopier copier(buffer_size);
+    util::FileCopier::Observer hash_bytes;
+    if (digest) hash_bytes = [&digest](std::span<const std::uint8_t> bytes) { digest->update(bytes); };
+    StepPacer pacer(*activity.clock);
     while (offset < planned_size) {
       if (auto ok = step(0); !ok) return ok;
       if (auto room = reservation.check(); !room) return std::unexpected(copy_message(room.error().message()));
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, planned_size - offset));
-      auto n = read_some(in->get(), buffer.get(), want);
-      if (!n) return std::unexpected(copy_message("read copy source " + source_text + ": " + os_error_text(n.error())));
-      if (*n == 0) {
+      const auto want = static_cast<std::size_t>(std::min(pacer.step_bytes(), planned_size - offset));
+      auto moved = copier.copy(in->get(), out->get(), static_cast<off_t>(offset), want, hash_bytes);
+      if (!moved) {
+        const int err = moved.error().error;
+        if (moved.error().side == util::CopySide::Read) {
+          return std::unexpected(copy_message("read copy source " + source_text + ": " + os_error_text(err)));
+        }
+        return std::unexpected(
+            copy_message("write copy destination: " + util::IoError::from_errno(err).display()));
+      }
+      if (*moved == 0) {
         return std::unexpected(copy_message("copy source " + source_text + " ended before its planned size"));
       }
-      if (auto ok = step(0); !ok) return ok;
-      if (auto written = util::write_all(out->get(), std::string_view(buffer.get(), *n)); !written) {
-        return std::unexpected(copy_message("write copy destination: " + written.error().display()));
-      }
-      if (digest) digest->update(std::string_view(buffer.get(), *n));
-      reservation.consume(*n);
-      if (auto ok = step(*n); !ok) return ok;
-      offset += *n;
+      reservation.consume(*moved);
+      pacer.stepped();
+      if (auto ok = step(*moved); !ok) return ok;
+      offset += *moved;
     }
     if (auto ok = step(0); !ok) return ok;
   }

@@ -4,8 +4,10 @@
 // byte copies, for the cache to publish afterwards. A copy resumes what an
 // earlier attempt left (a staged file is continued from its length), holds a
 // disk reservation for the bytes still to write and rechecks the free space
-// before each 1 MiB chunk; both modes stop at the next file or chunk once the
-// operation is cancelled.
+// before each step of the copy; both modes stop at the next file or step once
+// the operation is cancelled. Bytes move inside the kernel (copy_file_range)
+// where it can, else through large reads and writes, in steps of 1 to 8 MiB
+// sized so that each takes at most about a quarter of a second.
 //
 // Sources are reached through import/source_access: a link on the way, or a
 // file that is not the one the probe's walk recorded, fails the copy with
