@@ -37,7 +37,7 @@ class InventoryPull : public ::testing::TestWithParam<PullCase> {};
 
 TEST_P(InventoryPull, AnswersKindsInOrderOfFirstMentionOrRefusesThePayload) {
   const auto& c = GetParam();
-  const auto r = modules::pull_inventory_command(Json::parse(c.payload));
+  const auto r = modules::pull_inventory_command(Json::parse(c.payload), *CacheLink().ctx);
   std::string outcome;
   if (r) {
     for (const auto& [key, value] : r->items()) outcome += (outcome.empty() ? "" : ",") + key;
@@ -60,7 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(InventoryPullValues, CacheIsEmptyBeforeTheFirstStatusPassThenTheLastPublishedReport) {
-  const auto before = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache","models","containers"]})"));
+  CacheLink link;
+  const auto& ctx = link.ctx;
+  const auto before = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache","models","containers"]})"), *ctx);
   ASSERT_TRUE(before);
   EXPECT_EQ((*before)["cache"].dump(), R"({"cacheStatus":[],"cacheReady":null,"cacheCritical":false,"digest":""})");
   EXPECT_EQ((*before)["models"].dump(), R"({"models":[],"digest":"","truncated":false})");
@@ -68,7 +70,7 @@ TEST(InventoryPullValues, CacheIsEmptyBeforeTheFirstStatusPassThenTheLastPublish
 
   cache::publish_cache_status_report(Json::parse(R"([{"id":0,"critical":false},{"id":1,"critical":true}])"),
                                      Json::parse(R"({"local_ok":true})"));
-  const auto after = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache"]})"));
+  const auto after = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache"]})"), *ctx);
   ASSERT_TRUE(after);
   const Json& cache = (*after)["cache"];
   EXPECT_EQ(cache["cacheStatus"].size(), 2u);

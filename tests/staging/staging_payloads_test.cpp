@@ -305,11 +305,11 @@ TEST(LaunchEngineTexts, ArgsMapHealthCheckAndFixedArgs) {
   EXPECT_FALSE(engine::decode_arg_mappings_text("not json"));
   EXPECT_FALSE(engine::decode_arg_mappings_text("[]"));
 
-  EXPECT_EQ(read_health_check(R"({"path":"/health","port_source":"runtime.port","port":8000})"),
-            (HealthCheckConfig{"/health", "runtime.port", 8000}));
-  EXPECT_FALSE(read_health_check(R"({"path":"/health","port_source":"fixed","port":70000})"));
-  EXPECT_FALSE(read_health_check("{"));
-  EXPECT_FALSE(read_health_check(std::nullopt));
+  EXPECT_EQ(engine::read_health_check(R"({"path":"/health","port_source":"runtime.port","port":8000})"),
+            (engine::HealthCheckConfig{"/health", "runtime.port", 8000}));
+  EXPECT_FALSE(engine::read_health_check(R"({"path":"/health","port_source":"fixed","port":70000})"));
+  EXPECT_FALSE(engine::read_health_check("{"));
+  EXPECT_FALSE(engine::read_health_check(std::nullopt));
 
   EXPECT_EQ(engine::split_fixed_args("--max-model-len 4096\n# a comment\n\n   --enforce-eager   \n"),
             (std::vector<std::string>{"--max-model-len", "4096", "--enforce-eager"}));

@@ -66,8 +66,8 @@ Json models_inventory_json() {
   return out;
 }
 
-Json containers_inventory_json() {
-  const auto snapshot = docker::running_containers_snapshot();
+Json containers_inventory_json(const ModuleContext& ctx) {
+  const auto snapshot = ctx.state->part<docker::RunningContainers>().snapshot();
   Json containers = Json::array();
   for (const auto& c : snapshot.containers) {
     Json item;
@@ -181,7 +181,7 @@ asio::awaitable<Json> probe_origin_command(std::shared_ptr<const ModuleContext> 
   co_return reply;
 }
 
-ModuleResult pull_inventory_command(const Json& payload) {
+ModuleResult pull_inventory_command(const Json& payload, const ModuleContext& ctx) {
   const auto refuse_kinds = [] { return std::unexpected(ModuleError::bad_payload("kinds must be a non-empty array")); };
   if (!payload.is_object() || !payload.contains("kinds")) return refuse_kinds();
   const Json& kinds = payload["kinds"];
@@ -194,7 +194,7 @@ ModuleResult pull_inventory_command(const Json& payload) {
     if (name == "models") {
       reply[name] = models_inventory_json();
     } else if (name == "containers") {
-      reply[name] = containers_inventory_json();
+      reply[name] = containers_inventory_json(ctx);
     } else if (name == "cache") {
       reply[name] = cache_inventory_json();
     } else {
