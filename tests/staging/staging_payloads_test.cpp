@@ -278,7 +278,7 @@ TEST(LaunchRecipePayloadRead, Table) {
   EXPECT_EQ(p->recipe_params.dump(), R"({"b":1,"a":{"x":[1]}})");
   EXPECT_EQ(p->gpu_ids, (std::vector<std::int64_t>{0, 1}));
   EXPECT_EQ(p->engine_actions.at(0).cuda_device_order,
-            (CudaDeviceOrder{{"vllm"}, {EngineRuntimeKind::Docker, EngineRuntimeKind::Process}}));
+            (engine::CudaDeviceOrder{{"vllm"}, {engine::EngineRuntimeKind::Docker, engine::EngineRuntimeKind::Process}}));
   const auto bare = util::read_json_text<LaunchRecipePayload>(launch(""));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->recipe_params, nlohmann::ordered_json::object());
