@@ -51,11 +51,14 @@ DaemonLinks default_daemon_links() {
     boost::asio::co_spawn(executor, link::client_cert_renewal_watchdog(identity_dir), boost::asio::detached);
     gateway::DataGatewayOptions gateway_options;
     gateway_options.credentials_changed = link_state.data_gateway_credentials;
-    boost::asio::co_spawn(executor, gateway::start_data_gateway(std::move(gateway_options)), boost::asio::detached);
+    // Named first: g++ 12 mishandles a class argument moved into a coroutine
+    // inside another call's arguments.
+    auto gateway_task = gateway::start_data_gateway(gateway_options);
+    boost::asio::co_spawn(executor, std::move(gateway_task), boost::asio::detached);
     gateway::ModelTransferOptions transfer_options;
     transfer_options.credentials_changed = link_state.model_transfer_credentials;
-    boost::asio::co_spawn(executor, gateway::run_model_transfer_listener(std::move(transfer_options)),
-                          boost::asio::detached);
+    auto transfer_task = gateway::run_model_transfer_listener(transfer_options);
+    boost::asio::co_spawn(executor, std::move(transfer_task), boost::asio::detached);
   };
   return links;
 }
