@@ -41,17 +41,17 @@ constexpr int kRuns = 5;
 // Seconds from the spawn until the exit and the end of both pipes.
 double node_drain(const std::string& stand_in) {
   asio::io_context io;
-  tlvn::staging::EngineCommand command;
+  tlvn::engine::EngineCommand command;
   command.program = stand_in;
   command.args = {"--out-bytes", std::to_string(kBytesPerStream), "--exit-code", "0"};
   const auto start = Clock::now();
-  auto spawned = tlvn::staging::spawn_engine_process(command, io.get_executor());
+  auto spawned = tlvn::engine::spawn_engine_process(command, io.get_executor());
   if (!spawned) {
     std::fprintf(stderr, "spawn: %s\n", spawned.error().display().c_str());
     std::exit(1);
   }
   auto process = std::move(spawned->process);
-  auto wait = [](tlvn::staging::EngineProcess* p) -> asio::awaitable<void> {
+  auto wait = [](tlvn::engine::EngineProcess* p) -> asio::awaitable<void> {
     co_await p->wait_exit();
     (void)p->reap();
   };
@@ -59,7 +59,7 @@ double node_drain(const std::string& stand_in) {
   // Ends once the exit is collected and both pumps have read their pipes to the end.
   io.run();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (spawned->output->bytes().size() != tlvn::staging::kEngineOutputRingBytes) {
+  if (spawned->output->bytes().size() != tlvn::engine::kEngineOutputRingBytes) {
     std::fprintf(stderr, "the ring does not hold the engine's last output\n");
     std::exit(1);
   }

@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto p = read_from<staging::LaunchRecipePayload>(*doc)) {
     (void)engine::validate_failure_patterns(p->engine.failure_patterns);
     if (p->engine.args_map) (void)engine::decode_arg_mappings_text(*p->engine.args_map);
-    (void)staging::read_health_check(p->engine.health_check);
+    (void)engine::read_health_check(p->engine.health_check);
     if (p->fixed_args) (void)engine::split_fixed_args(*p->fixed_args);
   }
   (void)engine::decode_arg_mappings_text(text);
-  (void)staging::read_health_check(std::string(text));
+  (void)engine::read_health_check(std::string(text));
 
   if (auto m = read_from<cache::WeightsManifest>(*doc)) {
     const auto reread = cache::parse_weights_manifest(cache::weights_manifest_text(*m));

@@ -10,6 +10,7 @@
 #include "link/enroll/lan_enrollment.hpp"
 #include "link/enroll/token_enrollment.hpp"
 #include "link/session/controller_connection.hpp"
+#include "link/session/inbound_handler.hpp"
 #include "modules/module_table.hpp"
 #include "transfer/serve/model_transfer_listener.hpp"
 
@@ -43,10 +44,21 @@ DaemonLinks default_daemon_links() {
   };
   // Process-wide link tasks: the renewal watchdog, the data gateway and the
   // model-transfer listener.
-  links.start_link_tasks = [](const std::filesystem::path& identity_dir, boost::asio::any_io_executor executor) {
+  // The two listeners reload their credentials when the link has stored new ones.
+  links.start_link_tasks = [command_state](const std::filesystem::path& identity_dir,
+                                           boost::asio::any_io_executor executor) {
+    auto& link_state = command_state->part<link::LinkState>();
     boost::asio::co_spawn(executor, link::client_cert_renewal_watchdog(identity_dir), boost::asio::detached);
-    boost::asio::co_spawn(executor, gateway::start_data_gateway(), boost::asio::detached);
-    boost::asio::co_spawn(executor, transfer::run_model_transfer_listener(), boost::asio::detached);
+    gateway::DataGatewayOptions gateway_options;
+    gateway_options.credentials_changed = link_state.data_gateway_credentials;
+    // Named first: g++ 12 mishandles a class argument moved into a coroutine
+    // inside another call's arguments.
+    auto gateway_task = gateway::start_data_gateway(gateway_options);
+    boost::asio::co_spawn(executor, std::move(gateway_task), boost::asio::detached);
+    transfer::ModelTransferOptions transfer_options;
+    transfer_options.credentials_changed = link_state.model_transfer_credentials;
+    auto transfer_task = transfer::run_model_transfer_listener(transfer_options);
+    boost::asio::co_spawn(executor, std::move(transfer_task), boost::asio::detached);
   };
   return links;
 }

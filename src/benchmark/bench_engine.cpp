@@ -44,10 +44,12 @@ class DockerEngineOps final : public BenchEngineOps {
 
 class ProcessEngineOps final : public BenchEngineOps {
  public:
+  explicit ProcessEngineOps(engine::ProcessWorkloadsPtr table) : table_(std::move(table)) {}
+
   asio::awaitable<std::optional<BenchEngineState>> inspect(std::string id) override {
     std::optional<BenchEngineState> state;
     {
-      auto& table = staging::process_workload_table();
+      auto& table = *table_;
       const std::lock_guard lock(table.mutex);
       const auto it = table.workloads.find(id);
       if (it != table.workloads.end()) {
@@ -70,16 +72,20 @@ class ProcessEngineOps final : public BenchEngineOps {
     co_return state;
   }
 
-  asio::awaitable<std::string> logs(std::string id) override { co_return staging::process_workload_logs(id); }
+  asio::awaitable<std::string> logs(std::string id) override {
+    co_return engine::process_workload_logs(*table_, id);
+  }
 
   asio::awaitable<void> stop_and_remove(std::string id) override {
-    auto stop = staging::stop_process_workload(std::move(id), false);
+    auto stop = engine::stop_process_workload(table_, std::move(id), false);
     co_await std::move(stop);
   }
+
+ private:
+  engine::ProcessWorkloadsPtr table_;
 };
 
-bool is_process_workload(const std::string& id) {
-  auto& table = staging::process_workload_table();
+bool is_process_workload(engine::ProcessWorkloadTable& table, const std::string& id) {
   const std::lock_guard lock(table.mutex);
   return table.workloads.contains(id);
 }
@@ -90,8 +96,9 @@ std::shared_ptr<BenchEngineOps> docker_bench_engine_ops(docker::DockerClient cli
   return std::make_shared<DockerEngineOps>(std::move(client));
 }
 
-std::shared_ptr<BenchEngineOps> bench_engine_ops(const std::string& id) {
-  if (is_process_workload(id)) return std::make_shared<ProcessEngineOps>();
+std::shared_ptr<BenchEngineOps> bench_engine_ops(const link::ModuleContext& ctx, const std::string& id) {
+  auto table = engine::process_workloads(ctx);
+  if (is_process_workload(*table, id)) return std::make_shared<ProcessEngineOps>(std::move(table));
   auto client = docker::connect_docker();
   if (!client) return nullptr;
   return docker_bench_engine_ops(std::move(*client));

@@ -19,6 +19,7 @@
 
 #include "docker/docker_client.hpp"
 #include "core/clock.hpp"
+#include "link/commands/module_context.hpp"
 
 namespace tlvn::benchmark {
 
@@ -48,9 +49,10 @@ class BenchEngineOps {
 };
 
 // The engine's operations by its id: the process runtime's for a workload of
-// this worker's process table, else Docker's (none when Docker cannot be
-// reached: the caller skips what needs it).
-[[nodiscard]] std::shared_ptr<BenchEngineOps> bench_engine_ops(const std::string& id);
+// this worker's process table (the one `ctx`'s command state holds), else
+// Docker's (none when Docker cannot be reached: the caller skips what needs
+// it).
+[[nodiscard]] std::shared_ptr<BenchEngineOps> bench_engine_ops(const link::ModuleContext& ctx, const std::string& id);
 [[nodiscard]] std::shared_ptr<BenchEngineOps> docker_bench_engine_ops(docker::DockerClient client);
 
 // One message: the ended engine, or none when the engine is not watched.

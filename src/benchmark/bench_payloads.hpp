@@ -73,7 +73,7 @@ struct RunBenchmarkPayload {
   std::optional<std::string> fixed_args;
   std::uint32_t max_parallel_requests = kDefaultMaxParallelRequests;
   std::optional<std::vector<std::int64_t>> gpu_ids;
-  std::vector<staging::EnginePolicyAction> engine_actions;
+  std::vector<engine::EnginePolicyAction> engine_actions;
   std::optional<std::string> objective;
   std::optional<nlohmann::ordered_json> vram;
   std::optional<std::string> hf_token;  // a secret: never logged

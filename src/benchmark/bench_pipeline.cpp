@@ -259,7 +259,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
                                  return staging::launch_staged_recipe(std::move(r), std::move(c));
                                };
   // A recipe the launch cannot take ends the group as the launch's refusal did.
-  std::expected<staging::LaunchedRecipe, link::ModuleError> launched;
+  std::expected<engine::LaunchedRecipe, link::ModuleError> launched;
   if (!recipe) {
     launched = std::unexpected(std::move(recipe).error());
   } else {
@@ -301,7 +301,7 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
     co_return;
   }
   progress->set_engine(BenchEngineEndpoint{container_id, api_port});
-  const auto engine_ops = group.deps.engine_ops ? group.deps.engine_ops(container_id) : bench_engine_ops(container_id);
+  const auto engine_ops = group.deps.engine_ops ? group.deps.engine_ops(container_id) : bench_engine_ops(*ctx, container_id);
 
   // Measurement.
   std::optional<std::string> engine_ended;

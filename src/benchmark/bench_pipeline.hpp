@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kPcieProbeMaxVramUsedMib = 1024;
 // What the pipeline reaches outside the process; tests replace single parts.
 struct BenchPipelineDeps {
   // The recipe's launch; empty: staging::launch_staged_recipe.
-  std::function<boost::asio::awaitable<std::expected<staging::LaunchedRecipe, link::ModuleError>>(
+  std::function<boost::asio::awaitable<std::expected<engine::LaunchedRecipe, link::ModuleError>>(
       staging::LaunchRecipePayload, std::shared_ptr<const link::ModuleContext>)>
       launch;
   // The engine's operations by its id; empty: bench_engine_ops.

@@ -136,7 +136,7 @@ asio::awaitable<void> forward_engine_report(std::shared_ptr<BenchEngineChannel> 
 }
 
 asio::awaitable<void> watch_exit(util::UniqueFd watch, std::shared_ptr<EventQueue> queue) {
-  auto wait = staging::EngineProcess::wait_watch(std::move(watch));
+  auto wait = engine::EngineProcess::wait_watch(std::move(watch));
   co_await std::move(wait);
   auto post = post_event(queue, LeaderExited{});
   co_await std::move(post);
@@ -175,7 +175,7 @@ class RunTasks {
 // step is dropped before it could do so itself.
 class ChildGuard {
  public:
-  explicit ChildGuard(std::unique_ptr<staging::EngineProcess> process) : process_(std::move(process)) {}
+  explicit ChildGuard(std::unique_ptr<engine::EngineProcess> process) : process_(std::move(process)) {}
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
   ~ChildGuard() {
@@ -183,14 +183,14 @@ class ChildGuard {
     end_run();
     (void)::waitpid(process_->pid(), nullptr, 0);
   }
-  [[nodiscard]] staging::EngineProcess& process() { return *process_; }
+  [[nodiscard]] engine::EngineProcess& process() { return *process_; }
   // The reaper kills the program's group and every process beneath it, a
   // grandchild that left the group included, and exits once all are reaped.
   // Safe while the reaper is not reaped: its id cannot be reused before.
   void end_run() {
     if (process_) (void)::kill(process_->pid(), SIGTERM);
   }
-  std::optional<staging::EngineExit> reap() {
+  std::optional<engine::EngineExit> reap() {
     if (!process_) return std::nullopt;
     auto exit = process_->reap();
     process_.reset();
@@ -198,7 +198,7 @@ class ChildGuard {
   }
 
  private:
-  std::unique_ptr<staging::EngineProcess> process_;
+  std::unique_ptr<engine::EngineProcess> process_;
 };
 
 void remove_quietly(const fs::path& path) {
@@ -314,7 +314,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     (void)::waitpid(pid, nullptr, 0);
     co_return spawn_failed(err);
   }
-  ChildGuard child(std::make_unique<staging::EngineProcess>(pid, std::move(pidfd)));
+  ChildGuard child(std::make_unique<engine::EngineProcess>(pid, std::move(pidfd)));
   kBenchRunLog.info("bench program started", {{"pid", std::to_string(pid)}, {"path", run.program.string()}});
 
   // Few places: a queued line may be as long as the line limit, and the

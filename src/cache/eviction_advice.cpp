@@ -56,7 +56,7 @@ boost::asio::awaitable<std::vector<link::EvictionAllowedModel>> request_eviction
   const std::string request_id = fmt::format("{}-{}-{}", ctx->node_id, ctx->clock->unix_millis(), sequence);
   auto slot = std::make_shared<link::ReplySlot<std::vector<link::EvictionAllowedModel>>>(
       co_await boost::asio::this_coro::executor);
-  auto& pending = link::pending_eviction_advice();
+  auto& pending = ctx->state->part<link::LinkState>().eviction_advice;
   pending.insert(request_id, slot);
 
   auto message = link::outbound_message(std::string(kEvictionRequestKind),

@@ -32,6 +32,14 @@ class CommandState {
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
+  // The same part, shared: for a task that may outlive the caller's hold on
+  // this object.
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> shared_part() {
+    T& part_ref = part<T>();
+    std::lock_guard lock(mu_);
+    return std::shared_ptr<T>(parts_.at(std::type_index(typeid(T))), &part_ref);
+  }
 
  private:
   std::mutex mu_;

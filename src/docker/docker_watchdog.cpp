@@ -98,7 +98,8 @@ asio::awaitable<void> reconcile_gpu_reservations(DockerClient client, std::share
 }
 
 asio::awaitable<void> docker_watchdog(std::optional<DockerClient> client, std::function<void()> reconnect,
-                                      std::shared_ptr<GpuReservations> reservations, DockerWatchdogOptions options) {
+                                      std::shared_ptr<GpuReservations> reservations,
+                                      std::shared_ptr<RunningContainers> running, DockerWatchdogOptions options) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   const auto probe_settings = options.probe_settings ? *options.probe_settings : DockerClientSettings::from_env();
@@ -114,7 +115,7 @@ asio::awaitable<void> docker_watchdog(std::optional<DockerClient> client, std::f
     next_tick += options.period;
 
     if (client) {
-      if (!first) publish_running_containers(co_await list_managed_containers(*client));
+      if (!first) running->publish(co_await list_managed_containers(*client));
       co_await reconcile_gpu_reservations(*client, reservations);
     } else if (!first) {
       if (co_await probe_daemon(probe_settings, options.probe_limit)) {

@@ -57,13 +57,14 @@ struct DockerWatchdogOptions {
 };
 
 // The task body started for every controller connection. With a client it
-// reconciles at once, then every period publishes the managed containers and
-// reconciles again. Without one it probes the daemon every period (not at the
+// reconciles at once, then every period publishes the managed containers into
+// `running` and reconciles again. Without one it probes the daemon every period (not at the
 // first tick); the first answer logs "docker recovered — reconnecting to
 // refresh worker capabilities", calls `reconnect` once and ends the task.
 // `reservations` may be null while no registry exists; reconciliation is then skipped.
 boost::asio::awaitable<void> docker_watchdog(std::optional<DockerClient> client, std::function<void()> reconnect,
                                              std::shared_ptr<GpuReservations> reservations,
+                                             std::shared_ptr<RunningContainers> running,
                                              DockerWatchdogOptions options = {});
 
 }  // namespace tlvn::docker

@@ -8,20 +8,6 @@
 
 namespace tlvn::docker {
 
-namespace {
-
-struct Snapshot {
-  std::mutex mu;
-  RunningContainersView view;
-};
-
-Snapshot& snapshot() {
-  static Snapshot s;
-  return s;
-}
-
-}  // namespace
-
 bool is_managed_workload_container(std::string_view name) {
   return std::any_of(kManagedContainerPrefixes.begin(), kManagedContainerPrefixes.end(),
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
@@ -46,7 +32,7 @@ std::string fnv1a64_hex(std::string_view bytes) {
   return fmt::format("{:016x}", h);
 }
 
-void publish_running_containers(std::vector<ManagedContainer> containers) {
+void RunningContainers::publish(std::vector<ManagedContainer> containers) {
   std::stable_sort(containers.begin(), containers.end(),
                    [](const ManagedContainer& a, const ManagedContainer& b) { return a.id < b.id; });
   std::string text;
@@ -57,16 +43,14 @@ void publish_running_containers(std::vector<ManagedContainer> containers) {
     text += containers[i].name;
   }
   std::string digest = fnv1a64_hex(text);
-  auto& s = snapshot();
-  std::lock_guard lock(s.mu);
-  s.view.containers = std::move(containers);
-  s.view.digest = std::move(digest);
+  std::lock_guard lock(mu_);
+  view_.containers = std::move(containers);
+  view_.digest = std::move(digest);
 }
 
-RunningContainersView running_containers_snapshot() {
-  auto& s = snapshot();
-  std::lock_guard lock(s.mu);
-  return s.view;
+RunningContainersView RunningContainers::snapshot() const {
+  std::lock_guard lock(mu_);
+  return view_;
 }
 
 }  // namespace tlvn::docker

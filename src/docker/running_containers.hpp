@@ -1,8 +1,9 @@
 #pragma once
 // The node's own workload containers, recognised by name, and the
-// process-wide snapshot of them with the digest that the heartbeat carries
+// snapshot of them with the digest that the heartbeat carries
 // so the controller notices changes without receiving the list.
 #include <array>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,20 @@ struct RunningContainersView {
 // lower-case hexadecimal digits.
 [[nodiscard]] std::string fnv1a64_hex(std::string_view bytes);
 
-// Sorts by id (stable), computes the digest of the lines "id/name" joined by
-// "\n", and replaces list and digest together.
-void publish_running_containers(std::vector<ManagedContainer> containers);
-// A copy of the last publication.
-[[nodiscard]] RunningContainersView running_containers_snapshot();
+// The node's running managed containers as last published: one per process
+// (a part of its CommandState), published by the connection start, the
+// watchdog and the events watcher, read by the heartbeat and the inventory.
+class RunningContainers {
+ public:
+  // Sorts by id (stable), computes the digest of the lines "id/name" joined
+  // by "\n", and replaces list and digest together.
+  void publish(std::vector<ManagedContainer> containers);
+  // A copy of the last publication.
+  [[nodiscard]] RunningContainersView snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  RunningContainersView view_;  // under mu_
+};
 
 }  // namespace tlvn::docker

@@ -14,7 +14,7 @@
 #include "util/env.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 namespace {
 
@@ -229,4 +229,4 @@ std::function<boost::asio::awaitable<void>()> DockerRuntime::discard(const std::
   return [client = client_, id = workload_id]() { return remove_abandoned_container(client, id); };
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -12,7 +12,7 @@
 #include "engine/engine_runtime.hpp"
 #include "core/clock.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 inline constexpr std::chrono::seconds kEngineHealthPollInterval{5};
 inline constexpr std::chrono::seconds kEngineProbeLimit{5};
@@ -46,4 +46,4 @@ class DockerRuntime final : public EngineRuntime {
 boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClient client, LaunchRequest request,
                                                               ClockPtr clock);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 namespace {
 
@@ -70,4 +70,4 @@ asio::awaitable<std::optional<EngineHttpAnswer>> engine_http_get(std::string hos
   co_return std::move(std::get<0>(outcome));
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 inline constexpr std::size_t kEngineHttpBodyCap = 1u << 20;
 
@@ -24,4 +24,4 @@ boost::asio::awaitable<std::optional<EngineHttpAnswer>> engine_http_get(std::str
                                                                         std::string target,
                                                                         std::chrono::milliseconds limit);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 namespace {
 
@@ -246,4 +246,4 @@ void signal_process_group(std::int64_t pgid, int signal) {
   if (may_signal_process_group(pgid)) (void)::kill(static_cast<pid_t>(-pgid), signal);
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -26,7 +26,7 @@
 #include "engine/process_state.hpp"
 #include "util/unique_fd.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 inline constexpr std::size_t kEngineOutputRingBytes = 262'144;
 inline constexpr std::size_t kEngineOutputReadBytes = 4096;
@@ -126,4 +126,4 @@ struct SpawnedEngine {
 // The signal to the whole group when it may be signalled; the result is not checked.
 void signal_process_group(std::int64_t pgid, int signal);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

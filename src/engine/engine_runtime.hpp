@@ -15,7 +15,7 @@
 
 #include "link/commands/module_context.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 inline constexpr std::chrono::seconds kEngineHealthTimeout{600};
 
@@ -77,4 +77,4 @@ class EngineRuntime {
   }
 };
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

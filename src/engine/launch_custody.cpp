@@ -5,7 +5,7 @@
 #include "core/wake_signal.hpp"
 #include "link/commands/task_handle.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 // The bell rings on the system executor's channel service, which outlives
 // every event loop: a launch frame destroyed with its loop still rings safely.
@@ -39,4 +39,4 @@ void LaunchCustody::settle() {
   state_->ended.notify();
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

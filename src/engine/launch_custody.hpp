@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 class LaunchCustody {
  public:
@@ -38,4 +38,4 @@ class LaunchCustody {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -1,6 +1,6 @@
 #include "engine/launch_records.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 namespace {
 
@@ -56,4 +56,4 @@ std::optional<HealthCheckConfig> read_health_check(const std::optional<std::stri
   return std::move(*config);
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -13,7 +13,7 @@
 
 #include "util/strict_json.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 struct HealthCheckConfig {
   std::string path;
@@ -47,4 +47,4 @@ struct EnginePolicyAction {
 // health check: none of these is an error).
 [[nodiscard]] std::optional<HealthCheckConfig> read_health_check(const std::optional<std::string>& text);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -5,7 +5,7 @@
 #include "engine/process_workloads.hpp"
 #include "util/env.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 boost::asio::awaitable<LaunchOutcome> ProcessRuntime::launch(LaunchRequest request,
                                                              std::shared_ptr<const link::ModuleContext> ctx) {
@@ -21,6 +21,7 @@ boost::asio::awaitable<LaunchOutcome> ProcessRuntime::launch(LaunchRequest reque
   launch.health_path = std::move(request.health_path);
   launch.health_timeout = request.health_timeout;
   launch.port = request.port;
+  table_ = process_workloads(*ctx);
   auto run = launch_process_engine(std::move(launch), std::move(ctx));
   auto launched = co_await std::move(run);
   if (!launched) co_return std::unexpected(EngineLaunchError::failed(std::move(launched).error()));
@@ -28,7 +29,7 @@ boost::asio::awaitable<LaunchOutcome> ProcessRuntime::launch(LaunchRequest reque
 }
 
 std::function<boost::asio::awaitable<void>()> ProcessRuntime::discard(const std::string& workload_id) const {
-  return [workload_id]() { return stop_process_workload(workload_id, false); };
+  return [table = table_, workload_id]() { return stop_process_workload(table, workload_id, false); };
 }
 
 std::expected<void, std::string> require_engine_image_digest(std::string_view image) {
@@ -38,4 +39,4 @@ std::expected<void, std::string> require_engine_image_digest(std::string_view im
   return {};
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

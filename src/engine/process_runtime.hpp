@@ -5,7 +5,9 @@
 
 #include "engine/engine_runtime.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
+
+struct ProcessWorkloadTable;
 
 class ProcessRuntime final : public EngineRuntime {
  public:
@@ -15,11 +17,13 @@ class ProcessRuntime final : public EngineRuntime {
   // Never a port conflict: every failure is Failed with its text.
   [[nodiscard]] boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
                                                              std::shared_ptr<const link::ModuleContext> ctx) override;
-  // Stops the workload without keeping it.
+  // Stops the workload (one this runtime launched) without keeping it.
   [[nodiscard]] std::function<boost::asio::awaitable<void>()> discard(const std::string& workload_id) const override;
 
  private:
   std::string engine_command_;
+  // The table of the process the last launch ran in: where its workload is.
+  std::shared_ptr<ProcessWorkloadTable> table_;
 };
 
 // Success when the image equals TLVN_ENGINE_IMAGE_DIGEST byte for byte;
@@ -27,4 +31,4 @@ class ProcessRuntime final : public EngineRuntime {
 // not text, or blank) or "engine mismatch: baked={}, requested={}".
 [[nodiscard]] std::expected<void, std::string> require_engine_image_digest(std::string_view image);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -18,7 +18,7 @@
 #include "util/atomic_file.hpp"
 #include "util/strict_json.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 namespace {
 
@@ -282,4 +282,4 @@ boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process
   co_return co_await std::move(clearing);
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -32,7 +32,7 @@
 
 #include "core/clock.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 inline constexpr std::string_view kProcessStateFileName = "process-workloads.json";
 
@@ -103,4 +103,4 @@ struct PersistedProcessState {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(
     std::filesystem::path runtime_dir, ClockPtr clock);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -23,7 +23,7 @@
 #include "util/env.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 namespace {
 
@@ -73,8 +73,7 @@ ClockPtr clock_of(const std::shared_ptr<const link::ModuleContext>& ctx) {
   return ctx && ctx->clock ? ctx->clock : real_clock();
 }
 
-std::vector<PersistedProcess> snapshot_for_state(const fs::path& state_path) {
-  auto& table = process_workload_table();
+std::vector<PersistedProcess> snapshot_for_state(ProcessWorkloadTable& table, const fs::path& state_path) {
   const std::lock_guard lock(table.mutex);
   std::vector<PersistedProcess> records;
   // Every engine is spawned into a group of its own in the worker's session.
@@ -121,8 +120,9 @@ asio::awaitable<void> discard_engine(std::string workload_id, std::unique_ptr<En
   (void)process->reap();
 }
 
-asio::awaitable<void> persist_or_warn(fs::path state_path, std::string workload_id, std::string_view warning) {
-  auto persist = persist_workload_table(std::move(state_path));
+asio::awaitable<void> persist_or_warn(ProcessWorkloadsPtr table, fs::path state_path, std::string workload_id,
+                                      std::string_view warning) {
+  auto persist = persist_workload_table(std::move(table), std::move(state_path));
   const auto persisted = co_await std::move(persist);
   if (!persisted)
     kProcessWorkloadsLog.warn(warning, {{"workload_id", workload_id}, {"error", persisted.error().display()}});
@@ -130,11 +130,12 @@ asio::awaitable<void> persist_or_warn(fs::path state_path, std::string workload_
 
 asio::awaitable<void> supervise_process_workload(std::string id, std::shared_ptr<const link::ModuleContext> ctx) {
   const ClockPtr clock = clock_of(ctx);
+  const auto table_ptr = process_workloads(*ctx);
+  auto& table = *table_ptr;
   std::string name;
   std::optional<fs::path> state_path;
   for (;;) {
     co_await clock->sleep(kSupervisorPoll);
-    auto& table = process_workload_table();
     const std::lock_guard lock(table.mutex);
     const auto it = table.workloads.find(id);
     if (it == table.workloads.end()) co_return;
@@ -158,25 +159,13 @@ asio::awaitable<void> supervise_process_workload(std::string id, std::shared_ptr
   forget_workload_everywhere(id);
   telemetry::gpu_registry_stamp(id);
   if (state_path) {
-    auto persist = persist_or_warn(*state_path, id, "could not persist exited process workload");
+    auto persist = persist_or_warn(table_ptr, *state_path, id, "could not persist exited process workload");
     co_await std::move(persist);
   }
   // Through the connection up now: the launching one may have ended since.
-  auto current = current_connection();
+  auto current = current_connection(table);
   const auto& target = current ? current : ctx;
   link::relay_container_event(target->outbound, link::ContainerEvent{target->node_id, "died", id, std::move(name)});
-}
-
-// Not owned here: a connection's context lives as long as the connection
-// and the tasks it started, never past the event loop it names.
-struct CurrentConnection {
-  std::mutex mutex;
-  std::weak_ptr<const link::ModuleContext> ctx;
-};
-
-CurrentConnection& current_connection_slot() {
-  static CurrentConnection slot;
-  return slot;
 }
 
 // The endpoint (for a recipe's engine) and the metrics target of a running workload.
@@ -229,10 +218,11 @@ std::expected<InsertedWorkload, ProcessRuntimeError> spawn_and_insert(EngineComm
   w.state_path = state_path;
   w.process_group = pid;
   w.output = spawned->output;
-  w.context = std::move(ctx);
+  w.context = ctx;
   w.port = port;
   std::string id = base_id;
-  auto& table = process_workload_table();
+  const auto table_ptr = process_workloads(*ctx);
+  auto& table = *table_ptr;
   {
     const std::lock_guard lock(table.mutex);
     // Never over an entry of the same id (an earlier engine whose pid came
@@ -248,8 +238,9 @@ std::expected<InsertedWorkload, ProcessRuntimeError> spawn_and_insert(EngineComm
 
 // The stop after the workload left the table. The GPUs are released only
 // once the engine is gone: a released holder's GPUs count as free 60 s later.
-asio::awaitable<void> finish_stop(std::string workload_id, ProcessWorkload w, bool keep) {
-  auto& table = process_workload_table();
+asio::awaitable<void> finish_stop(ProcessWorkloadsPtr table_ptr, std::string workload_id, ProcessWorkload w,
+                                  bool keep) {
+  auto& table = *table_ptr;
   const ClockPtr clock = clock_of(w.context);
   if (w.process_group) signal_process_group(*w.process_group, SIGTERM);
   if (w.process) {
@@ -272,7 +263,7 @@ asio::awaitable<void> finish_stop(std::string workload_id, ProcessWorkload w, bo
           table.workloads.try_emplace(workload_id, std::move(w));
         }
         if (state_path) {
-          auto persist = persist_or_warn(*state_path, workload_id, "could not persist stopped process workload");
+          auto persist = persist_or_warn(table_ptr, *state_path, workload_id, "could not persist stopped process workload");
           co_await std::move(persist);
         }
         auto ended = EngineProcess::wait_watch(std::move(watch));
@@ -297,16 +288,15 @@ asio::awaitable<void> finish_stop(std::string workload_id, ProcessWorkload w, bo
     table.workloads.insert_or_assign(workload_id, std::move(w));
   }
   if (state_path) {
-    auto persist = persist_or_warn(*state_path, workload_id, "could not persist stopped process workload");
+    auto persist = persist_or_warn(table_ptr, *state_path, workload_id, "could not persist stopped process workload");
     co_await std::move(persist);
   }
 }
 
 }  // namespace
 
-ProcessWorkloadTable& process_workload_table() {
-  static ProcessWorkloadTable table;
-  return table;
+ProcessWorkloadsPtr process_workloads(const link::ModuleContext& ctx) {
+  return ctx.state->shared_part<ProcessWorkloadTable>();
 }
 
 std::vector<std::uint32_t> parse_gpu_list(std::string_view text) {
@@ -329,19 +319,20 @@ void reserve_workload_gpus(const std::string& workload_id, std::string_view cuda
   telemetry::global_gpu_reservations()->put(workload_id, std::move(gpus), true);
 }
 
-asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_workload_table(fs::path state_path) {
+asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_workload_table(ProcessWorkloadsPtr table,
+                                                                                 fs::path state_path) {
   // Snapshot and write under one lock, in order: the file never goes back to
   // an older snapshot when persists overlap.
-  auto job = [state_path = std::move(state_path)] {
+  auto job = [table = std::move(table), state_path = std::move(state_path)] {
     const std::lock_guard lock(process_state_write_mutex());
-    return write_process_state(state_path, snapshot_for_state(state_path));
+    return write_process_state(state_path, snapshot_for_state(*table, state_path));
   };
   auto persist = spawn_blocking(std::move(job));
   co_return co_await std::move(persist);
 }
 
-asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep) {
-  auto& table = process_workload_table();
+asio::awaitable<void> stop_process_workload(ProcessWorkloadsPtr table_ptr, std::string workload_id, bool keep) {
+  auto& table = *table_ptr;
   ProcessWorkload w;
   {
     const std::lock_guard lock(table.mutex);
@@ -355,7 +346,7 @@ asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep) 
   // Once begun, a stop finishes in a task of its own: a command's time limit
   // drops only the caller. Dropped halfway, the stop would leave the engine
   // running, recorded nowhere, its GPUs counted free, and never killed.
-  const auto stop = link::TaskHandle::spawn(executor, finish_stop(std::move(workload_id), std::move(w), keep),
+  const auto stop = link::TaskHandle::spawn(executor, finish_stop(std::move(table_ptr), std::move(workload_id), std::move(w), keep),
                                             "process workload stop");
   auto joined = stop.join();
   co_await std::move(joined);
@@ -367,11 +358,10 @@ void spawn_workload_supervisor(const std::string& workload_id, std::shared_ptr<c
                                 "process workload supervisor");
 }
 
-void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx) {
+void adopt_connection(ProcessWorkloadTable& table, std::shared_ptr<const link::ModuleContext> ctx) {
   {
-    auto& slot = current_connection_slot();
-    const std::lock_guard lock(slot.mutex);
-    slot.ctx = ctx;
+    const std::lock_guard lock(table.connection_mutex);
+    table.connection = ctx;
   }
   struct Running {
     std::string id;
@@ -383,7 +373,6 @@ void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx) {
   };
   std::vector<Running> running;
   {
-    auto& table = process_workload_table();
     const std::lock_guard lock(table.mutex);
     for (const auto& [id, w] : table.workloads)
       if (w.process && !w.stopped)
@@ -394,14 +383,14 @@ void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx) {
     register_process_engine(r.id, r.port, r.serves_endpoint, r.engine, r.engine_image, r.cuda_visible_devices);
 }
 
-std::shared_ptr<const link::ModuleContext> current_connection() {
-  auto& slot = current_connection_slot();
-  const std::lock_guard lock(slot.mutex);
-  return slot.ctx.lock();
+std::shared_ptr<const link::ModuleContext> current_connection(ProcessWorkloadTable& table) {
+  const std::lock_guard lock(table.connection_mutex);
+  return table.connection.lock();
 }
 
-asio::awaitable<std::expected<void, std::string>> start_process_workload(std::string workload_id) {
-  auto& table = process_workload_table();
+asio::awaitable<std::expected<void, std::string>> start_process_workload(ProcessWorkloadsPtr table_ptr,
+                                                                         std::string workload_id) {
+  auto& table = *table_ptr;
   EngineCommand command;
   std::shared_ptr<const link::ModuleContext> ctx;
   std::optional<fs::path> state_path;
@@ -456,11 +445,11 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
     co_return std::unexpected(std::string("process workload was removed"));
   }
   if (state_path) {
-    auto persist = persist_workload_table(*state_path);
+    auto persist = persist_workload_table(table_ptr, *state_path);
     const auto persisted = co_await std::move(persist);
     if (!persisted) {
       // Unrecorded in the file it would be left behind by a crash: stopped, kept as stopped.
-      auto stop = stop_process_workload(workload_id, true);
+      auto stop = stop_process_workload(table_ptr, workload_id, true);
       co_await std::move(stop);
       co_return std::unexpected(persisted.error().display());
     }
@@ -471,8 +460,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(std::st
   co_return std::expected<void, std::string>{};
 }
 
-std::vector<std::string> running_process_command_lines() {
-  auto& table = process_workload_table();
+std::vector<std::string> running_process_command_lines(ProcessWorkloadTable& table) {
   const std::lock_guard lock(table.mutex);
   std::vector<std::string> lines;
   for (const auto& [id, w] : table.workloads) {
@@ -491,6 +479,7 @@ std::string map_engine_launch_outcome(const ProcessRuntimeError& error) { return
 asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_engine(
     ProcessLaunch launch, std::shared_ptr<const link::ModuleContext> ctx) {
   const ClockPtr clock = clock_of(ctx);
+  const auto table_ptr = process_workloads(*ctx);
   auto reclaim = persist_process_state(ctx->runtime_dir, clock);
   if (auto reclaimed = co_await std::move(reclaim); !reclaimed) co_return std::unexpected(reclaimed.error().display());
   if (auto checked = require_engine_image_digest(launch.image); !checked)
@@ -515,17 +504,17 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
   // cut short (its connection ended, say) leaves no engine behind, running
   // unwatched on its GPUs.
   LaunchCustody custody(
-      ctx->executor, [id]() { return stop_process_workload(id, false); }, "abandoned process engine launch");
-  auto persist = persist_workload_table(inserted->state_path);
+      ctx->executor, [table_ptr, id]() { return stop_process_workload(table_ptr, id, false); }, "abandoned process engine launch");
+  auto persist = persist_workload_table(table_ptr, inserted->state_path);
   if (auto persisted = co_await std::move(persist); !persisted) {
     custody.settle();
-    auto stop = stop_process_workload(id, false);
+    auto stop = stop_process_workload(table_ptr, id, false);
     co_await std::move(stop);
     co_return std::unexpected(persisted.error().display());
   }
 
   const auto deadline = clock->steady_now() + launch.health_timeout;
-  auto& table = process_workload_table();
+  auto& table = *table_ptr;
   for (;;) {
     std::optional<EngineExit> exit;
     {
@@ -543,7 +532,7 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
       custody.settle();
       const std::string logs = tail_engine_log_ring(*inserted->output);
       telemetry::gpu_registry_stamp(id);
-      auto persist_after = persist_workload_table(inserted->state_path);
+      auto persist_after = persist_workload_table(table_ptr, inserted->state_path);
       (void)co_await std::move(persist_after);
       co_return std::unexpected(fmt::format("engine process exited ({}); logs (tail): {}", exit->text(), logs));
     }
@@ -564,7 +553,7 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
     if (clock->steady_now() >= deadline) {
       const std::string logs = tail_engine_log_ring(*inserted->output);
       custody.settle();
-      auto stop = stop_process_workload(id, false);
+      auto stop = stop_process_workload(table_ptr, id, false);
       co_await std::move(stop);
       co_return std::unexpected(fmt::format("engine health check timed out; logs (tail): {}", logs));
     }
@@ -574,6 +563,7 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
 
 asio::awaitable<std::expected<std::string, ModuleError>> launch_process_container(
     ProcessContainerLaunch launch, std::shared_ptr<const link::ModuleContext> ctx) {
+  const auto table_ptr = process_workloads(*ctx);
   if (auto checked = require_engine_image_digest(launch.image); !checked)
     co_return std::unexpected(ModuleError::capability_unavailable(std::move(checked).error()));
   const auto engine_command = util::env_var_nonempty("TLVN_PROCESS_ENGINE_COMMAND");
@@ -595,11 +585,11 @@ asio::awaitable<std::expected<std::string, ModuleError>> launch_process_containe
   if (!inserted) co_return std::unexpected(ModuleError::other(map_engine_launch_outcome(inserted.error())));
   const std::string id = inserted->id;
   LaunchCustody custody(
-      ctx->executor, [id]() { return stop_process_workload(id, false); }, "abandoned process container launch");
-  auto persist = persist_workload_table(inserted->state_path);
+      ctx->executor, [table_ptr, id]() { return stop_process_workload(table_ptr, id, false); }, "abandoned process container launch");
+  auto persist = persist_workload_table(table_ptr, inserted->state_path);
   if (auto persisted = co_await std::move(persist); !persisted) {
     custody.settle();
-    auto stop = stop_process_workload(id, false);
+    auto stop = stop_process_workload(table_ptr, id, false);
     co_await std::move(stop);
     co_return std::unexpected(ModuleError::other(persisted.error().display()));
   }
@@ -608,8 +598,7 @@ asio::awaitable<std::expected<std::string, ModuleError>> launch_process_containe
   co_return id;
 }
 
-bool process_workload_running(const std::string& workload_id) {
-  auto& table = process_workload_table();
+bool process_workload_running(ProcessWorkloadTable& table, const std::string& workload_id) {
   const std::lock_guard lock(table.mutex);
   const auto it = table.workloads.find(workload_id);
   if (it == table.workloads.end() || !it->second.process) return false;
@@ -617,10 +606,9 @@ bool process_workload_running(const std::string& workload_id) {
   return !peek || !*peek;
 }
 
-std::string process_workload_logs(const std::string& workload_id) {
+std::string process_workload_logs(ProcessWorkloadTable& table, const std::string& workload_id) {
   std::shared_ptr<EngineOutputRing> output;
   {
-    auto& table = process_workload_table();
     const std::lock_guard lock(table.mutex);
     const auto it = table.workloads.find(workload_id);
     if (it == table.workloads.end() || !it->second.output) return {};
@@ -630,9 +618,9 @@ std::string process_workload_logs(const std::string& workload_id) {
 }
 
 asio::awaitable<std::expected<std::optional<int>, std::string>> wait_process_workload_exit(
-    std::string workload_id, std::chrono::milliseconds timeout, ClockPtr clock) {
+    ProcessWorkloadsPtr table_ptr, std::string workload_id, std::chrono::milliseconds timeout, ClockPtr clock) {
   const auto deadline = clock->steady_now() + timeout;
-  auto& table = process_workload_table();
+  auto& table = *table_ptr;
   for (;;) {
     std::optional<std::optional<int>> result;
     {
@@ -664,4 +652,4 @@ asio::awaitable<std::expected<std::optional<int>, std::string>> wait_process_wor
   }
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -1,6 +1,7 @@
 #pragma once
-// The process runtime's workloads: one process-wide table from workload id to
-// engine process, outliving controller connections, and what acts on it:
+// The process runtime's workloads: one table per process (a part of its
+// CommandState) from workload id to engine process, outliving controller
+// connections, and what acts on it:
 // the supervisor that notices an engine's exit, the stop by signals to the
 // engine's process group, the persist of the table into the state file, the
 // start of a stopped or exited workload again, the census of running command
@@ -28,7 +29,7 @@
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 inline constexpr std::chrono::milliseconds kSupervisorPoll{250};
 inline constexpr std::chrono::seconds kStopGrace{30};
@@ -60,8 +61,15 @@ struct ProcessWorkload {
 struct ProcessWorkloadTable {
   std::mutex mutex;
   std::map<std::string, ProcessWorkload> workloads;
+  // The connection adopted last (adopt_connection). Not owned here: a
+  // connection's context lives as long as the connection and the tasks it
+  // started, never past the event loop it names.
+  std::mutex connection_mutex;
+  std::weak_ptr<const link::ModuleContext> connection;
 };
-[[nodiscard]] ProcessWorkloadTable& process_workload_table();
+using ProcessWorkloadsPtr = std::shared_ptr<ProcessWorkloadTable>;
+// The table of the process whose command state `ctx` carries.
+[[nodiscard]] ProcessWorkloadsPtr process_workloads(const link::ModuleContext& ctx);
 
 // Decimal GPU indices separated by ","; pieces that are no such number are skipped.
 [[nodiscard]] std::vector<std::uint32_t> parse_gpu_list(std::string_view text);
@@ -69,13 +77,14 @@ void reserve_workload_gpus(const std::string& workload_id, std::string_view cuda
 
 // Writes the table's running workloads recorded under `state_path`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_workload_table(
-    std::filesystem::path state_path);
+    ProcessWorkloadsPtr table, std::filesystem::path state_path);
 
 // SIGTERM to the group, up to 30 s on the workload's clock, SIGKILL; an
 // unknown id does nothing. `keep` leaves the workload in the table as stopped.
 // Runs in a task of its own once the workload is taken: cancelling the
 // caller does not cut the stop short.
-[[nodiscard]] boost::asio::awaitable<void> stop_process_workload(std::string workload_id, bool keep);
+[[nodiscard]] boost::asio::awaitable<void> stop_process_workload(ProcessWorkloadsPtr table, std::string workload_id,
+                                                                bool keep);
 
 void spawn_workload_supervisor(const std::string& workload_id, std::shared_ptr<const link::ModuleContext> ctx);
 
@@ -84,16 +93,18 @@ void spawn_workload_supervisor(const std::string& workload_id, std::shared_ptr<c
 // them, whose sender is closed by then; and the connection start rebuilds
 // the endpoint table and the metrics registry from Docker's containers, so
 // the running process engines are registered again.
-void adopt_connection(std::shared_ptr<const link::ModuleContext> ctx);
+// None forgets the one adopted before.
+void adopt_connection(ProcessWorkloadTable& table, std::shared_ptr<const link::ModuleContext> ctx);
 // The connection adopted last while it lasts; none before the first.
-[[nodiscard]] std::shared_ptr<const link::ModuleContext> current_connection();
+[[nodiscard]] std::shared_ptr<const link::ModuleContext> current_connection(ProcessWorkloadTable& table);
 
 // Starts a stopped or exited workload again with its recorded command; a
 // running one is left as it is.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_process_workload(std::string workload_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_process_workload(
+    ProcessWorkloadsPtr table, std::string workload_id);
 
 // Program, arguments and "KEY=value" pairs of every running workload, joined by spaces.
-[[nodiscard]] std::vector<std::string> running_process_command_lines();
+[[nodiscard]] std::vector<std::string> running_process_command_lines(ProcessWorkloadTable& table);
 
 [[nodiscard]] std::string map_engine_launch_outcome(const ProcessRuntimeError& error);
 
@@ -132,12 +143,12 @@ struct ProcessContainerLaunch {
     ProcessContainerLaunch launch, std::shared_ptr<const link::ModuleContext> ctx);
 
 // cmd:docker_inspect: in the table, with its process, and not seen to have exited.
-[[nodiscard]] bool process_workload_running(const std::string& workload_id);
+[[nodiscard]] bool process_workload_running(ProcessWorkloadTable& table, const std::string& workload_id);
 // cmd:docker_logs: the retained output, empty for an unknown id.
-[[nodiscard]] std::string process_workload_logs(const std::string& workload_id);
+[[nodiscard]] std::string process_workload_logs(ProcessWorkloadTable& table, const std::string& workload_id);
 // cmd:docker_wait_exit: the exit code, none after a signal or for an unknown
 // id; "process wait timed out" past `timeout` on `clock`.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<int>, std::string>> wait_process_workload_exit(
-    std::string workload_id, std::chrono::milliseconds timeout, ClockPtr clock);
+    ProcessWorkloadsPtr table, std::string workload_id, std::chrono::milliseconds timeout, ClockPtr clock);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

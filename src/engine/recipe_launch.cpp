@@ -26,7 +26,7 @@
 #include "util/env.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 namespace {
 
@@ -389,4 +389,4 @@ boost::asio::awaitable<std::expected<LaunchedRecipe, ModuleError>> launch_recipe
   }
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -31,7 +31,7 @@
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 inline constexpr std::uint16_t kFirstEngineHostPort = 8001;
 inline constexpr std::uint32_t kEnginePortSearchSpan = 1000;
@@ -166,4 +166,4 @@ struct LaunchedRecipe {
     RecipeLaunchRequest recipe, std::shared_ptr<LaunchStaging> staging, std::shared_ptr<const link::ModuleContext> ctx,
     EngineRuntimeFactory make_runtime = {});
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -9,7 +9,7 @@
 #include "docker/running_containers.hpp"
 #include "engine/process_workloads.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 namespace {
 
@@ -22,33 +22,21 @@ std::string join_census_items(const std::vector<std::string>& items) {
   return out;
 }
 
-struct LaunchMarks {
-  std::mutex mutex;
-  std::multiset<std::string> repo_dir_names;
-};
-
-LaunchMarks& launch_marks() {
-  static LaunchMarks marks;
-  return marks;
-}
-
 }  // namespace
 
-LaunchCensusMark::LaunchCensusMark(std::string repo_dir_name) : repo_dir_name_(std::move(repo_dir_name)) {
-  auto& marks = launch_marks();
-  const std::lock_guard hold(marks.mutex);
-  marks.repo_dir_names.insert(repo_dir_name_);
+LaunchCensusMark::LaunchCensusMark(std::shared_ptr<LaunchMarks> marks, std::string repo_dir_name)
+    : marks_(std::move(marks)), repo_dir_name_(std::move(repo_dir_name)) {
+  const std::lock_guard hold(marks_->mutex);
+  marks_->repo_dir_names.insert(repo_dir_name_);
 }
 
 LaunchCensusMark::~LaunchCensusMark() {
-  auto& marks = launch_marks();
-  const std::lock_guard hold(marks.mutex);
-  if (const auto it = marks.repo_dir_names.find(repo_dir_name_); it != marks.repo_dir_names.end())
-    marks.repo_dir_names.erase(it);
+  const std::lock_guard hold(marks_->mutex);
+  if (const auto it = marks_->repo_dir_names.find(repo_dir_name_); it != marks_->repo_dir_names.end())
+    marks_->repo_dir_names.erase(it);
 }
 
-void add_launch_marks(WorkloadCensus& census) {
-  auto& marks = launch_marks();
+void add_launch_marks(LaunchMarks& marks, WorkloadCensus& census) {
   const std::lock_guard hold(marks.mutex);
   for (const auto& name : marks.repo_dir_names) census.push_back("launch of " + name);
 }
@@ -97,18 +85,20 @@ std::expected<WorkloadCensus, link::ModuleError> census_unavailable_error(
   return std::move(*census);
 }
 
-boost::asio::awaitable<std::expected<WorkloadCensus, link::ModuleError>> take_deletion_census() {
+boost::asio::awaitable<std::expected<WorkloadCensus, link::ModuleError>> take_deletion_census(
+    std::shared_ptr<const link::ModuleContext> ctx) {
+  auto& marks = ctx->state->part<LaunchMarks>();
   if (is_process_runtime()) {
-    auto lines = running_process_command_lines();
-    add_launch_marks(lines);
+    auto lines = running_process_command_lines(*process_workloads(*ctx));
+    add_launch_marks(marks, lines);
     co_return lines;
   }
   auto client = docker::connect_docker();
   if (!client) co_return std::unexpected(link::ModuleError::capability_unavailable(std::move(client).error()));
   auto census = census_engine_containers(std::move(*client));
   auto taken = co_await std::move(census);
-  if (taken) add_launch_marks(*taken);
+  if (taken) add_launch_marks(marks, *taken);
   co_return census_unavailable_error(std::move(taken));
 }
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

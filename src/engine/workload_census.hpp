@@ -4,13 +4,17 @@
 // in either counts as in use and is neither evicted nor deleted.
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "docker/docker_client.hpp"
 #include "link/commands/module.hpp"
+#include "link/commands/module_context.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 
 using WorkloadCensus = std::vector<std::string>;
 
@@ -34,24 +38,34 @@ boost::asio::awaitable<std::expected<WorkloadCensus, std::string>> census_engine
 // engine is not in any census yet, so the model's repository is named by a
 // census text of its own while this lives, and no eviction or deletion takes
 // it from under the engine about to load it.
+//
+// The marks of a process live in one LaunchMarks, a part of its CommandState.
+struct LaunchMarks {
+  std::mutex mutex;
+  std::multiset<std::string> repo_dir_names;  // under mutex
+};
+
 class LaunchCensusMark {
  public:
-  explicit LaunchCensusMark(std::string repo_dir_name);
+  LaunchCensusMark(std::shared_ptr<LaunchMarks> marks, std::string repo_dir_name);
   ~LaunchCensusMark();
   LaunchCensusMark(const LaunchCensusMark&) = delete;
   LaunchCensusMark& operator=(const LaunchCensusMark&) = delete;
 
  private:
+  std::shared_ptr<LaunchMarks> marks_;
   std::string repo_dir_name_;
 };
 
 // Adds the census texts of the launches marked now.
-void add_launch_marks(WorkloadCensus& census);
+void add_launch_marks(LaunchMarks& marks, WorkloadCensus& census);
 
 // The census a deletion or a sweep takes before it touches the disk: the
 // command lines of the live process workloads in the "process" runtime, else
 // the managed engine containers. Fails with connect_docker's text as
 // capability unavailable, or with the census_unavailable_error text.
-[[nodiscard]] boost::asio::awaitable<std::expected<WorkloadCensus, link::ModuleError>> take_deletion_census();
+// The workloads and marks are those of the process whose state `ctx` carries.
+[[nodiscard]] boost::asio::awaitable<std::expected<WorkloadCensus, link::ModuleError>> take_deletion_census(
+    std::shared_ptr<const link::ModuleContext> ctx);
 
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

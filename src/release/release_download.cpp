@@ -175,7 +175,7 @@ std::optional<std::string> release_endpoint_from(const std::optional<std::string
 }
 
 std::optional<std::string> release_endpoint_url(const link::ModuleContext& ctx) {
-  return release_endpoint_from(util::env_var("TLVN_CONTROLLER_RELEASE_URL"), link::controller_release_base(),
+  return release_endpoint_from(util::env_var("TLVN_CONTROLLER_RELEASE_URL"), ctx.state->part<link::LinkState>().release_base.get(),
                                ctx.settings.controller_urls);
 }
 

@@ -54,7 +54,7 @@ asio::awaitable<CacheRoots> deletion_roots(const link::ModuleContext& ctx) {
 // refresh and the reply.
 template <class Remove>
 asio::awaitable<PrimaryDeletion> run_primary_deletion(std::shared_ptr<const link::ModuleContext> ctx, Remove remove) {
-  auto take = take_deletion_census();
+  auto take = engine::take_deletion_census(ctx);
   auto census = co_await std::move(take);
   if (!census) co_return std::unexpected(std::move(census).error());
   auto load = deletion_roots(*ctx);
@@ -96,7 +96,8 @@ asio::awaitable<Json> list_unowned_models(std::shared_ptr<const link::ModuleCont
 
 asio::awaitable<PrimaryDeletion> delete_unowned_model(std::shared_ptr<const link::ModuleContext> ctx,
                                                       std::string path) {
-  auto remove = [state = ctx->state, path = std::move(path)](const fs::path& hub, const WorkloadCensus& census) {
+  auto remove = [state = ctx->state, path = std::move(path)](const fs::path& hub,
+                                                             const engine::WorkloadCensus& census) {
     return cache::delete_unowned_model(*state, hub, path, census);
   };
   auto run = run_primary_deletion(std::move(ctx), std::move(remove));
@@ -110,7 +111,8 @@ asio::awaitable<PrimaryDeletion> delete_cached_model(std::shared_ptr<const link:
   auto acquire = acquire_model_target_lock_async(lock);
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
-  auto remove = [state = ctx->state, repo_id = std::move(repo_id)](const fs::path& hub, const WorkloadCensus& census) {
+  auto remove = [state = ctx->state, repo_id = std::move(repo_id)](const fs::path& hub,
+                                                                    const engine::WorkloadCensus& census) {
     return cache::delete_cached_model(*state, hub, repo_id, census);
   };
   auto run = run_primary_deletion(std::move(ctx), std::move(remove));
@@ -125,7 +127,7 @@ asio::awaitable<PrimaryDeletion> delete_cached_model_files(std::shared_ptr<const
   const auto guard = co_await std::move(acquire);
   if (!guard) co_return std::unexpected(ModuleError::other("model deletion was cancelled"));
   auto remove = [state = ctx->state, repo_id = std::move(repo_id), group_key = std::move(group_key)](
-                    const fs::path& hub, const WorkloadCensus& census) {
+                    const fs::path& hub, const engine::WorkloadCensus& census) {
     return cache::delete_cached_model_files(*state, hub, repo_id, group_key, census);
   };
   auto run = run_primary_deletion(std::move(ctx), std::move(remove));

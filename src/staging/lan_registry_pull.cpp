@@ -148,8 +148,8 @@ asio::awaitable<std::expected<std::string, std::string>> pull_from_lan_registry(
   if (!pulled && mentions_refused_grant(pulled.error())) {
     auto store = std::make_shared<transfer::PeerGrantStore>(source.serving_node_id, "registry", std::nullopt,
                                                             std::nullopt, source.grant);
-    auto refresh = transfer::refresh_peer_grant(transfer::GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock},
-                                                store, source.grant);
+    auto refresh = transfer::refresh_peer_grant(
+        transfer::GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock, ctx->state}, store, source.grant);
     auto renewed = co_await std::move(refresh);
     if (!renewed) co_return Result(std::unexpected(std::move(renewed).error()));
     auto second = pull_lan_reference(client, lan_reference, lan_registry_credentials(*renewed), progress, ctx->clock);

@@ -44,7 +44,7 @@ struct LaunchRecipePayload {
   ModelRef model;
   nlohmann::ordered_json recipe_params = nlohmann::ordered_json::object();
   std::optional<std::string> fixed_args;
-  std::vector<EnginePolicyAction> engine_actions;
+  std::vector<engine::EnginePolicyAction> engine_actions;
   std::optional<engine::VramClass> vram;
   std::optional<std::string> hf_token;  // a secret: never logged
   std::optional<ModelSourcePlan> source_plan;

@@ -122,37 +122,42 @@ void remove_revision(cache::CacheWriteTransaction& write, const std::string& rev
 
 // The texts of running workloads that name the models they use; none when
 // the census cannot be taken (the reclaim is then skipped).
-asio::awaitable<std::optional<WorkloadCensus>> take_workload_census() {
+asio::awaitable<std::optional<engine::WorkloadCensus>> take_workload_census(
+    std::shared_ptr<const link::ModuleContext> ctx) {
+  auto& marks = ctx->state->part<engine::LaunchMarks>();
   if (is_process_runtime()) {
-    auto lines = running_process_command_lines();
-    add_launch_marks(lines);
+    auto lines = engine::running_process_command_lines(*engine::process_workloads(*ctx));
+    engine::add_launch_marks(marks, lines);
     co_return lines;
   }
   auto client = docker::connect_docker();
   if (!client) co_return std::nullopt;
-  auto census = census_engine_containers(std::move(*client));
+  auto census = engine::census_engine_containers(std::move(*client));
   auto taken = co_await std::move(census);
   if (!taken) {
     kModelStagingLog.warn("workload census failed", {{"error", taken.error()}});
     co_return std::nullopt;
   }
-  add_launch_marks(*taken);
+  engine::add_launch_marks(marks, *taken);
   co_return std::move(*taken);
 }
 
 // What a staging hands back. A launch's model is marked in use before the
 // staging lets go of the model's lock, so that no eviction finds it free
 // before the launch's engine is in the census.
-StagedModel marked_for_launch(StagedModel staged, const StageModelRequest& request, const std::string& dir_name) {
-  if (request.for_launch) staged.launch_mark = std::make_shared<const LaunchCensusMark>(dir_name);
+StagedModel marked_for_launch(StagedModel staged, const StageModelRequest& request, const std::string& dir_name,
+                              const link::ModuleContext& ctx) {
+  if (request.for_launch)
+    staged.launch_mark =
+        std::make_shared<const engine::LaunchCensusMark>(ctx.state->shared_part<engine::LaunchMarks>(), dir_name);
   return staged;
 }
 
 // Whether a revision that failed on its content may go: no running workload
 // names the repository (an engine may be serving one of its revisions), and
 // the census could be taken at all.
-asio::awaitable<bool> census_clears(std::string dir_name) {
-  auto census_task = take_workload_census();
+asio::awaitable<bool> census_clears(std::shared_ptr<const link::ModuleContext> ctx, std::string dir_name) {
+  auto census_task = take_workload_census(std::move(ctx));
   auto census = co_await std::move(census_task);
   co_return census && !cache::repo_in_use_by_workloads(dir_name, *census);
 }
@@ -316,12 +321,12 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     auto verified = co_await std::move(verify);
     if (verified) {
       touch_repo_dir(repo_dir);
-      co_return marked_for_launch(staged, request, dir_name);
+      co_return marked_for_launch(staged, request, dir_name, *ctx);
     }
     const bool restageable = (!request.shared && roots.shared_origin) || referenced || request.source_plan.has_value();
     bool removable = restageable && content_failure(verified.error()) && write.repo_owned();
     if (removable) {
-      auto clears = census_clears(dir_name);
+      auto clears = census_clears(ctx, dir_name);
       removable = co_await std::move(clears);
     }
     if (!removable) {
@@ -363,7 +368,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
 
   // Room in the primary cache, never taken from a model a workload uses.
   if (!request.shared) {
-    auto census_task = take_workload_census();
+    auto census_task = take_workload_census(ctx);
     auto census = co_await std::move(census_task);
     if (!census) {
       kModelStagingLog.warn("runtime inventory unavailable \u2014 skipping cache eviction");
@@ -372,7 +377,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
       auto reclaim = cache::reclaim_cache_space(
           ctx, destination, roots.primary.budget_gb,
           cache::EvictionSettings{roots.free_space_floor_gb, roots.allow_unmanaged}, needed, std::move(*census),
-          [] { return take_workload_census(); });
+          [ctx] { return take_workload_census(ctx); });
       co_await std::move(reclaim);
     }
   }
@@ -410,7 +415,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     inputs.hf_token = request.hf_token;
     inputs.origin_root = origin_root;
     inputs.nfs_origin = nfs_origin;
-    inputs.refresh_link = transfer::GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock};
+    inputs.refresh_link = transfer::GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock, ctx->state};
     inputs.clock = ctx->clock;
     claim_repository("upstream", wanted);
     auto plan = stage_from_source_plan(stage, std::move(inputs));
@@ -460,7 +465,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     std::error_code ignored;
     write.drop_verification_record();
     if (content_failure(verified.error())) {
-      auto clears = census_clears(dir_name);
+      auto clears = census_clears(ctx, dir_name);
       if (co_await std::move(clears)) {
         remove_revision(write, staged_revision, previous_revision, ignored);
       } else {
@@ -481,7 +486,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   touch_repo_dir(repo_dir);
   auto committing = write.commit_staged(*label, roots, ctx);
   co_await std::move(committing);
-  co_return marked_for_launch(staged, request, dir_name);
+  co_return marked_for_launch(staged, request, dir_name, *ctx);
 }
 
 }  // namespace tlvn::staging

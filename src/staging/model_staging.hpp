@@ -30,16 +30,18 @@
 #include "staging/model_sources.hpp"
 #include "staging/stage_operation.hpp"
 
-namespace tlvn::staging {
-
+namespace tlvn::engine {
 class LaunchCensusMark;
+}  // namespace tlvn::engine
+
+namespace tlvn::staging {
 
 struct StagedModel {
   std::string host_path;       // the root the model was staged into (a bind-mount source)
   std::string container_path;  // the primary root as an engine container sees it
   // For a launch: the model counts as in use in every census while the
   // launch keeps this, until its engine is in the census itself.
-  std::shared_ptr<const LaunchCensusMark> launch_mark;
+  std::shared_ptr<const engine::LaunchCensusMark> launch_mark;
   bool operator==(const StagedModel&) const = default;
 };
 

@@ -10,7 +10,7 @@ namespace {
 
 using link::ModuleError;
 
-class RecipeStaging final : public LaunchStaging {
+class RecipeStaging final : public engine::LaunchStaging {
  public:
   RecipeStaging(std::shared_ptr<const link::ModuleContext> ctx, const LaunchRecipePayload& recipe)
       : ctx_(std::move(ctx)),
@@ -20,7 +20,7 @@ class RecipeStaging final : public LaunchStaging {
         image_(recipe.engine.docker_image),
         image_source_(recipe.engine.source) {}
 
-  boost::asio::awaitable<std::expected<LaunchStagedModel, ModuleError>> stage_model() override {
+  boost::asio::awaitable<std::expected<engine::LaunchStagedModel, ModuleError>> stage_model() override {
     StageModelRequest request;
     request.model = model_;
     request.hf_token = hf_token_;
@@ -29,7 +29,7 @@ class RecipeStaging final : public LaunchStaging {
     auto stage = staging::stage_model(ctx_, std::move(request));
     auto staged = co_await std::move(stage);
     if (!staged) co_return std::unexpected(stage_failure_error(staged.error()));
-    co_return LaunchStagedModel{std::move(staged->host_path), std::move(staged->container_path),
+    co_return engine::LaunchStagedModel{std::move(staged->host_path), std::move(staged->container_path),
                                 std::move(staged->launch_mark)};
   }
 
@@ -52,8 +52,8 @@ class RecipeStaging final : public LaunchStaging {
 
 }  // namespace
 
-RecipeLaunchRequest recipe_launch_request(const LaunchRecipePayload& recipe) {
-  RecipeLaunchRequest request;
+engine::RecipeLaunchRequest recipe_launch_request(const LaunchRecipePayload& recipe) {
+  engine::RecipeLaunchRequest request;
   request.name = recipe.name;
   request.gpu_ids = recipe.gpu_ids;
   request.engine_name = recipe.engine.name;
@@ -72,16 +72,16 @@ RecipeLaunchRequest recipe_launch_request(const LaunchRecipePayload& recipe) {
   return request;
 }
 
-std::shared_ptr<LaunchStaging> recipe_launch_staging(std::shared_ptr<const link::ModuleContext> ctx,
+std::shared_ptr<engine::LaunchStaging> recipe_launch_staging(std::shared_ptr<const link::ModuleContext> ctx,
                                                      const LaunchRecipePayload& recipe) {
   return std::make_shared<RecipeStaging>(std::move(ctx), recipe);
 }
 
-boost::asio::awaitable<std::expected<LaunchedRecipe, ModuleError>> launch_staged_recipe(
-    LaunchRecipePayload recipe, std::shared_ptr<const link::ModuleContext> ctx, EngineRuntimeFactory make_runtime) {
+boost::asio::awaitable<std::expected<engine::LaunchedRecipe, ModuleError>> launch_staged_recipe(
+    LaunchRecipePayload recipe, std::shared_ptr<const link::ModuleContext> ctx, engine::EngineRuntimeFactory make_runtime) {
   auto staging = recipe_launch_staging(ctx, recipe);
   auto launch =
-      launch_recipe(recipe_launch_request(recipe), std::move(staging), std::move(ctx), std::move(make_runtime));
+      engine::launch_recipe(recipe_launch_request(recipe), std::move(staging), std::move(ctx), std::move(make_runtime));
   co_return co_await std::move(launch);
 }
 

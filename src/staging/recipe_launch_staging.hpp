@@ -15,14 +15,14 @@
 namespace tlvn::staging {
 
 // The engine's part of the recipe.
-[[nodiscard]] RecipeLaunchRequest recipe_launch_request(const LaunchRecipePayload& recipe);
+[[nodiscard]] engine::RecipeLaunchRequest recipe_launch_request(const LaunchRecipePayload& recipe);
 
 // What the launch of `recipe` asks of this area.
-[[nodiscard]] std::shared_ptr<LaunchStaging> recipe_launch_staging(std::shared_ptr<const link::ModuleContext> ctx,
+[[nodiscard]] std::shared_ptr<engine::LaunchStaging> recipe_launch_staging(std::shared_ptr<const link::ModuleContext> ctx,
                                                                    const LaunchRecipePayload& recipe);
 
 // The recipe launched. `make_runtime` replaces the runtime's selection (tests).
-[[nodiscard]] boost::asio::awaitable<std::expected<LaunchedRecipe, link::ModuleError>> launch_staged_recipe(
-    LaunchRecipePayload recipe, std::shared_ptr<const link::ModuleContext> ctx, EngineRuntimeFactory make_runtime = {});
+[[nodiscard]] boost::asio::awaitable<std::expected<engine::LaunchedRecipe, link::ModuleError>> launch_staged_recipe(
+    LaunchRecipePayload recipe, std::shared_ptr<const link::ModuleContext> ctx, engine::EngineRuntimeFactory make_runtime = {});
 
 }  // namespace tlvn::staging

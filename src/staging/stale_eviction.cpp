@@ -54,7 +54,7 @@ std::int64_t cutoff_of(std::int64_t now, std::uint32_t days) {
 // too), owned unless unmanaged ones may go, named by no workload, and last
 // used before the cutoff; oldest first.
 std::vector<cache::CacheRepoEntry> stale_repositories(const fs::path& hub, bool allow_unmanaged,
-                                                      const WorkloadCensus& census, std::int64_t cutoff) {
+                                                      const engine::WorkloadCensus& census, std::int64_t cutoff) {
   std::vector<cache::CacheRepoEntry> stale;
   for (auto& record : cache::scan_cache_repositories(hub)) {
     std::error_code ec;
@@ -72,7 +72,7 @@ std::vector<cache::CacheRepoEntry> stale_repositories(const fs::path& hub, bool 
 
 asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_models(std::shared_ptr<const link::ModuleContext> ctx,
                                                                       std::uint32_t days) {
-  auto take = take_deletion_census();
+  auto take = engine::take_deletion_census(ctx);
   auto census = co_await std::move(take);
   if (!census) co_return std::unexpected(std::move(census).error());
   auto resolve = [manifest = ctx->manifest_path] { return load_cache_roots(manifest); };
@@ -105,7 +105,7 @@ asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_models(std::share
 
   // The answer can come seconds after the offer: an engine started since
   // then must keep its model. A census that fails now removes nothing.
-  auto retake = take_deletion_census();
+  auto retake = engine::take_deletion_census(ctx);
   auto fresh_census = co_await std::move(retake);
   if (!fresh_census) {
     kStaleEvictionLog.warn("runtime inventory unavailable \u2014 skipping cache eviction",

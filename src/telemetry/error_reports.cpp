@@ -245,7 +245,7 @@ boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<const link::ModuleCo
     link::Json payload = link::Json::object();
     payload["nodeId"] = ctx->node_id;
     payload["seq"] = seq++;
-    payload["digests"] = {{"containers", docker::running_containers_snapshot().digest},
+    payload["digests"] = {{"containers", ctx->state->part<docker::RunningContainers>().snapshot().digest},
                           {"cache", model_inventory_digest()}};
     payload["gpuError"] = gpu_error ? link::Json(*gpu_error) : link::Json(nullptr);
     ctx->outbound.emit_event(link::outbound_message("worker:heartbeat", std::move(payload)));

@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using OJson = nlohmann::ordered_json;
-using LaunchAnswer = std::expected<staging::LaunchedRecipe, link::ModuleError>;
+using LaunchAnswer = std::expected<engine::LaunchedRecipe, link::ModuleError>;
 
 // An engine that runs until stopped; it records what was asked of it.
 class StubEngine final : public BenchEngineOps {
@@ -107,7 +107,7 @@ struct PipelineBed {
     return d;
   }
   static LaunchAnswer engine_up(const staging::LaunchRecipePayload&) {
-    return staging::LaunchedRecipe{"engine-1", 8123, std::nullopt, ""};
+    return engine::LaunchedRecipe{"engine-1", 8123, std::nullopt, ""};
   }
   std::future<void> start(RunBenchmarkPayload payload, BenchPipelineDeps d) {
     BenchPipelineRequest request{std::move(payload), {}, testing::bench_test_key(), ctx, cancel};
@@ -275,7 +275,7 @@ TEST(BenchPipeline, APipelineThatThrowsStillFreesItsGpusAndItsEntry) {
 
 TEST(BenchPipeline, ProcessRuntimeEngineIsStoppedAndItsGpusFreedAfterTheSession) {
   PipelineBed bed;
-  staging::adopt_connection(bed.ctx);
+  engine::adopt_connection(*engine::process_workloads(*bed.ctx), bed.ctx);
   testing::BenchEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:bench");
   const std::uint16_t port = [] {
     boost::asio::io_context io;
@@ -287,8 +287,8 @@ TEST(BenchPipeline, ProcessRuntimeEngineIsStoppedAndItsGpusFreedAfterTheSession)
   deps.engine_ops = {};  // chosen by the engine's id: a process workload of this worker
   deps.launch = [&](staging::LaunchRecipePayload, std::shared_ptr<const link::ModuleContext> c)
       -> boost::asio::awaitable<LaunchAnswer> {
-    staging::ProcessRuntime runtime{std::string(TLVN_ENGINE_STAND_IN)};
-    staging::LaunchRequest request;
+    engine::ProcessRuntime runtime{std::string(TLVN_ENGINE_STAND_IN)};
+    engine::LaunchRequest request;
     request.name = "bench-infer-3-5-1";
     request.engine = "vllm";
     request.engine_image = "img:bench";
@@ -301,7 +301,7 @@ TEST(BenchPipeline, ProcessRuntimeEngineIsStoppedAndItsGpusFreedAfterTheSession)
     auto launched = co_await std::move(launch);
     if (!launched) co_return std::unexpected(link::ModuleError::other(launched.error().message()));
     workload = launched->workload_id;
-    co_return staging::LaunchedRecipe{launched->workload_id, port, std::nullopt, ""};
+    co_return engine::LaunchedRecipe{launched->workload_id, port, std::nullopt, ""};
   };
   auto done = bed.start(group_payload({"req_result"}), std::move(deps));
   // The launch's health polls run on the group's clock: let it pass.
@@ -325,14 +325,14 @@ TEST(BenchPipeline, ProcessRuntimeEngineIsStoppedAndItsGpusFreedAfterTheSession)
   const pid_t pid = static_cast<pid_t>(std::stol(workload.substr(workload.rfind('-') + 1)));
   EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0; }, 10s)) << "the engine is gone";
   {
-    auto& table = staging::process_workload_table();
+    auto& table = *engine::process_workloads(*bed.ctx);
     const std::lock_guard lock(table.mutex);
     EXPECT_FALSE(table.workloads.contains(workload));
   }
   const auto entries = telemetry::global_gpu_reservations()->entries_for_tests();
   ASSERT_TRUE(entries.contains(workload));
   EXPECT_TRUE(entries.at(workload).released_at.has_value()) << "its GPUs are free";
-  staging::adopt_connection(nullptr);
+  engine::adopt_connection(*engine::process_workloads(*bed.ctx), nullptr);
 }
 
 TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsEngine) {
@@ -346,12 +346,12 @@ TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsE
       ~StopLeftovers() {
         std::vector<std::string> ids;
         {
-          auto& table = staging::process_workload_table();
+          auto& table = *engine::process_workloads(*bed.ctx);
           const std::lock_guard lock(table.mutex);
           for (const auto& [id, w] : table.workloads) ids.push_back(id);
         }
         for (const auto& id : ids)
-          boost::asio::co_spawn(bed.io, staging::stop_process_workload(id, false), boost::asio::use_future).wait();
+          boost::asio::co_spawn(bed.io, engine::stop_process_workload(engine::process_workloads(*bed.ctx), id, false), boost::asio::use_future).wait();
       }
     } const stop_leftovers{bed};
     testing::BenchEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:bench");
@@ -365,8 +365,8 @@ TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsE
     // The real launch of an engine that never turns healthy: only a cancel ends it.
     deps.launch = [&](staging::LaunchRecipePayload, std::shared_ptr<const link::ModuleContext> c)
         -> boost::asio::awaitable<LaunchAnswer> {
-      staging::ProcessRuntime runtime{std::string(TLVN_ENGINE_STAND_IN)};
-      staging::LaunchRequest request;
+      engine::ProcessRuntime runtime{std::string(TLVN_ENGINE_STAND_IN)};
+      engine::LaunchRequest request;
       request.name = "bench-infer-3-5-1";
       request.engine = "vllm";
       request.engine_image = "img:bench";
@@ -391,7 +391,7 @@ TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsE
     std::string workload;
     ASSERT_TRUE(testing::eventually(
         [&] {
-          auto& table = staging::process_workload_table();
+          auto& table = *engine::process_workloads(*bed.ctx);
           const std::lock_guard lock(table.mutex);
           if (table.workloads.size() == 1) workload = table.workloads.begin()->first;
           return !workload.empty();
@@ -422,7 +422,7 @@ TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsE
     EXPECT_TRUE(testing::eventually([&] { return process_gone(child); }, 30s)) << "the engine's group is gone";
     EXPECT_TRUE(testing::eventually(
         [&] {
-          auto& table = staging::process_workload_table();
+          auto& table = *engine::process_workloads(*bed.ctx);
           const std::lock_guard lock(table.mutex);
           return table.workloads.empty();
         },

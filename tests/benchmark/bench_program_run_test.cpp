@@ -317,7 +317,7 @@ TEST(BenchEngineWatch, EngineEndSeenAfterTheProgramExitsStillDecides) {
 
 TEST(BenchEngineWatch, WithoutDockerTheRunCompletesFromTheProgramsResult) {
   testing::BenchEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
-  ASSERT_EQ(bench_engine_ops("engine-1"), nullptr);
+  ASSERT_EQ(bench_engine_ops(link::ModuleContext{}, "engine-1"), nullptr);
   RunBed bed;
   const auto outcome = bed.run_to_end(bed.prepare("result"));
   EXPECT_TRUE(std::holds_alternative<BenchSuccess>(outcome));

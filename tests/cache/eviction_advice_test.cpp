@@ -34,6 +34,8 @@ struct AdviceLink : testing::CacheLink {
     EXPECT_FALSE(m->request_id);
     return m->payload;
   }
+  // The requests waiting for their answer.
+  auto& pending() { return ctx->state->part<link::LinkState>().eviction_advice; }
   // The controller's answer, read by the connection's reader.
   void answer(const std::string& request_id, const Json& allowed) {
     Json frame{{"type", "cmd:eviction_advice_response"},
@@ -55,7 +57,7 @@ TEST(EvictionAdvice, TheRequestCarriesTheCandidatesAndTheAnswerComesBackInTheCon
                                 R"({"hfRepo":"Org/Model","revision":"0123456789abcdef0123456789abcdef01234567",)"
                                 R"("sizeGb":0.25,"lastUsedAt":1700000000,"owned":true},)"
                                 R"({"hfRepo":"org/other","sizeGb":1.0,"lastUsedAt":1600000000,"owned":false}]})");
-  EXPECT_EQ(link::pending_eviction_advice().size(), 1u);
+  EXPECT_EQ(link.pending().size(), 1u);
   link.answer(id, Json::parse(R"([{"hfRepo":"org/other"},{"hfRepo":"Org/Model","revision":null}])"));
   link.run_until([&] { return testing::is_ready(reply); });
   const Allowed allowed = reply.get();
@@ -63,7 +65,7 @@ TEST(EvictionAdvice, TheRequestCarriesTheCandidatesAndTheAnswerComesBackInTheCon
   EXPECT_EQ(allowed[0].hf_repo, "org/other");
   EXPECT_EQ(allowed[1].hf_repo, "Org/Model");
   EXPECT_FALSE(allowed[1].revision);
-  EXPECT_EQ(link::pending_eviction_advice().size(), 0u);
+  EXPECT_EQ(link.pending().size(), 0u);
 
   auto second = link.ask();
   const std::string second_id = link.next_request()["requestId"];
@@ -84,7 +86,7 @@ TEST(EvictionAdvice, NoAnswerWithinTheLimitGivesNothingAndALateAnswerIsLogged) {
   link.clock->advance(1ms);
   ASSERT_TRUE(link.run_until([&] { return testing::is_ready(reply); }));
   EXPECT_TRUE(reply.get().empty());
-  EXPECT_EQ(link::pending_eviction_advice().size(), 0u);
+  EXPECT_EQ(link.pending().size(), 0u);
   link.answer(id, Json::parse(R"([{"hfRepo":"org/m"}])"));
   EXPECT_EQ(logs.count("ignored malformed, unknown or late eviction advice response"), 1u) << logs.all();
 }
@@ -103,7 +105,7 @@ TEST(EvictionAdvice, AFullChannelDropsTheRequestWithAWarningAndTheCallStillWaits
   link.clock->advance(kEvictionAdviceWait);
   ASSERT_TRUE(link.run_until([&] { return testing::is_ready(reply); }));
   EXPECT_TRUE(reply.get().empty());
-  EXPECT_EQ(link::pending_eviction_advice().size(), 0u);
+  EXPECT_EQ(link.pending().size(), 0u);
 }
 
 }  // namespace

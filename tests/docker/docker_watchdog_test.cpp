@@ -72,6 +72,8 @@ class WatchdogTest : public ::testing::Test {
     return s;
   }
   DockerClient client() const { return *DockerClient::create(settings()); }
+  // Where the watchdog publishes the managed containers.
+  std::shared_ptr<RunningContainers> running = std::make_shared<RunningContainers>();
 
   std::size_t count_listings(const std::string& all) const {
     std::size_t n = 0;
@@ -85,7 +87,7 @@ class WatchdogTest : public ::testing::Test {
                                            std::chrono::milliseconds limit) {
     return run_coroutine([&]() -> asio::awaitable<bool> {
       asio::steady_timer guard(co_await asio::this_coro::executor, limit);
-      auto outcome = co_await (docker_watchdog(std::nullopt, reconnect, nullptr, options) ||
+      auto outcome = co_await (docker_watchdog(std::nullopt, reconnect, nullptr, std::make_shared<RunningContainers>(), options) ||
                                guard.async_wait(asio::use_awaitable));
       co_return outcome.index() == 0;
     }());
@@ -211,7 +213,7 @@ TEST_F(WatchdogTest, WithClientReconcilesAtOnceThenPublishesEveryPeriod) {
   std::function<void()> reconnect = [&] { ++reconnects; };
   std::function<bool()> done = [&] { return count_listings("true") >= 2 && count_listings("false") >= 3; };
   const bool reached = run_coroutine([&]() -> asio::awaitable<bool> {
-    auto outcome = co_await (docker_watchdog(client(), reconnect, registry, options) || poll_until(done));
+    auto outcome = co_await (docker_watchdog(client(), reconnect, registry, running, options) || poll_until(done));
     co_return outcome.index() == 1 && std::get<1>(outcome);
   }());
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -224,7 +226,7 @@ TEST_F(WatchdogTest, WithClientReconcilesAtOnceThenPublishesEveryPeriod) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(seen[i].query.at("all"), expected[i]) << i;
   EXPECT_GE(elapsed, 2 * period);
 
-  auto snapshot = running_containers_snapshot();
+  auto snapshot = running->snapshot();
   EXPECT_EQ(snapshot.containers, (std::vector<ManagedContainer>{{"aa", "infer-y"}, {"bb", "recipe-x"}}));
   EXPECT_EQ(snapshot.digest, "6d90685915ca3fc6");
   EXPECT_EQ(reconnects, 0);
@@ -232,17 +234,17 @@ TEST_F(WatchdogTest, WithClientReconcilesAtOnceThenPublishesEveryPeriod) {
 }
 
 TEST_F(WatchdogTest, FailedListingPublishesAnEmptySnapshot) {
-  publish_running_containers({{"old", "recipe-old"}});
+  running->publish({{"old", "recipe-old"}});
   fake.on("GET", "/containers/json", FakeReply::error(500, "boom"));
   auto registry = std::make_shared<ModelReservations>();
   DockerWatchdogOptions options{.period = 50ms};
-  std::function<bool()> done = [] { return running_containers_snapshot().containers.empty(); };
+  std::function<bool()> done = [&] { return running->snapshot().containers.empty(); };
   const bool reached = run_coroutine([&]() -> asio::awaitable<bool> {
-    auto outcome = co_await (docker_watchdog(client(), nullptr, registry, options) || poll_until(done));
+    auto outcome = co_await (docker_watchdog(client(), nullptr, registry, running, options) || poll_until(done));
     co_return outcome.index() == 1 && std::get<1>(outcome);
   }());
   ASSERT_TRUE(reached);
-  EXPECT_EQ(running_containers_snapshot().digest, "cbf29ce484222325");
+  EXPECT_EQ(running->snapshot().digest, "cbf29ce484222325");
   EXPECT_TRUE(registry->release_calls.empty());
 }
 

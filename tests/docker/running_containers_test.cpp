@@ -37,26 +37,27 @@ TEST(ManagedContainerName, RecognisesTheWorkloadPrefixes) {
   }
 }
 
-// One process-wide snapshot: the steps run in order inside one test.
 TEST(RunningContainersSnapshot, PublishesSortedListWithDigest) {
-  auto before = running_containers_snapshot();
+  RunningContainers running;
+  auto before = running.snapshot();
   EXPECT_TRUE(before.containers.empty());
   EXPECT_EQ(before.digest, "");
 
-  publish_running_containers({{"bb", "recipe-x"}, {"aa", "infer-y"}});
-  auto after = running_containers_snapshot();
+  running.publish({{"bb", "recipe-x"}, {"aa", "infer-y"}});
+  auto after = running.snapshot();
   EXPECT_EQ(after.containers, (std::vector<ManagedContainer>{{"aa", "infer-y"}, {"bb", "recipe-x"}}));
   EXPECT_EQ(after.digest, "6d90685915ca3fc6");
 
-  publish_running_containers({});
-  auto empty = running_containers_snapshot();
+  running.publish({});
+  auto empty = running.snapshot();
   EXPECT_TRUE(empty.containers.empty());
   EXPECT_EQ(empty.digest, "cbf29ce484222325");
 }
 
 TEST(RunningContainersSnapshot, SortIsByIdBytesAndStable) {
-  publish_running_containers({{"b", "recipe-2"}, {"B", "recipe-1"}, {"b", "recipe-0"}, {"\xc3\xa9", "infer-z"}});
-  auto s = running_containers_snapshot();
+  RunningContainers running;
+  running.publish({{"b", "recipe-2"}, {"B", "recipe-1"}, {"b", "recipe-0"}, {"\xc3\xa9", "infer-z"}});
+  auto s = running.snapshot();
   ASSERT_EQ(s.containers.size(), 4u);
   EXPECT_EQ(s.containers[0].id, "B");
   EXPECT_EQ(s.containers[1].name, "recipe-2");

@@ -47,6 +47,7 @@ class GatewayHarness {
   explicit GatewayHarness(gateway::DataGatewayOptions options = {}, bool with_gateway_files = true,
                           bool start_now = true)
       : folder_(dir_.path(), pki_, "worker-1", "data-token-1", with_gateway_files), options_(std::move(options)) {
+    if (!options_.credentials_changed) options_.credentials_changed = std::make_shared<WakeSignal>();
     port_ = free_loopback_port();
     ::setenv("TLVN_IDENTITY_DIR", folder_.dir().c_str(), 1);
     ::setenv("TLVN_DATA_PORT", std::to_string(port_).c_str(), 1);
@@ -70,6 +71,9 @@ class GatewayHarness {
   }
   GatewayHarness(const GatewayHarness&) = delete;
   GatewayHarness& operator=(const GatewayHarness&) = delete;
+
+  // What the link raises after it stored new gateway credentials.
+  [[nodiscard]] WakeSignal& credentials_changed() { return *options_.credentials_changed; }
 
   void start() {
     ended_ = ended_promise_.get_future();

@@ -153,7 +153,7 @@ TEST(GatewayReload, ChangesReachNewHandshakesAndRequestsAndAreLoggedOnce) {
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
   auto& folder = gw.folder();
-  const auto wake = [] { link::data_gateway_credentials_signal().notify(); };
+  const auto wake = [&] { gw.credentials_changed().notify(); };
   const auto served_cert = [&] { return first_cert(gw.s_client().out); };
   const auto count = [&](const char* message) { return logs.records(message).size(); };
   const auto first = folder.gateway_leaf();

@@ -207,7 +207,7 @@ TEST(LanRegistryService, ASecondContainerdPullsTheImageAndARotatedTokenEndsTheGr
   // A rotated data token: the old grant is refused on the next request.
   EXPECT_EQ(rig.gw.curl("/v2/", rig.args(grant)).status, 200);
   rig.gw.folder().write("data_token", "data-token-2");
-  link::data_gateway_credentials_signal().notify();
+  rig.gw.credentials_changed().notify();
   EXPECT_TRUE(testing::eventually([&] { return rig.gw.curl("/v2/", rig.args(grant)).status == 401; }, 20s));
   const auto renewed = registry_grant("worker-2", "registry", 4'102'444'800'000, "data-token-2");
   EXPECT_EQ(rig.gw.curl("/v2/", rig.args(renewed)).status, 200);

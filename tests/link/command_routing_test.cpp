@@ -361,16 +361,15 @@ TEST(InboundHandler, AcknowledgementPersistsCredentialsAndWakesTheirUsers) {
   ::setenv("TLVN_IDENTITY_DIR", (dir.path() / "identity").c_str(), 1);
   Link link;
   CommandTaskList tasks(link.io.get_executor());
-  (void)data_gateway_credentials_signal().try_consume();
-  (void)model_transfer_credentials_signal().try_consume();
+  auto& state = link.ctx->state->part<LinkState>();
 
   // The certificate alone is dropped without effect.
   EXPECT_FALSE(handle_controller_message(
       frame("controller:register_ack", std::nullopt, Json{{"dataGatewayCert", "PEM"}, {"releaseBase", "https://r//"}}),
       link.ctx, link.registry, tasks));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "identity" / "data_gateway_cert.pem"));
-  EXPECT_FALSE(data_gateway_credentials_signal().try_consume());
-  EXPECT_EQ(controller_release_base(), "https://r");
+  EXPECT_FALSE(state.data_gateway_credentials->try_consume());
+  EXPECT_EQ(state.release_base.get(), "https://r");
 
   EXPECT_FALSE(handle_controller_message(frame("controller:register_ack", std::nullopt,
                                                Json{{"dataGatewayCert", "PEM"},
@@ -382,11 +381,11 @@ TEST(InboundHandler, AcknowledgementPersistsCredentialsAndWakesTheirUsers) {
   EXPECT_EQ(util::read_file(dir.path() / "identity" / "model_transfer_token").value_or(""), "t");
   EXPECT_EQ(logs.count("data-gateway credentials updated"), 1u);
   EXPECT_EQ(logs.count("model-transfer credentials updated"), 1u);
-  EXPECT_TRUE(data_gateway_credentials_signal().try_consume());
-  EXPECT_FALSE(data_gateway_credentials_signal().try_consume());
-  EXPECT_TRUE(model_transfer_credentials_signal().try_consume());
+  EXPECT_TRUE(state.data_gateway_credentials->try_consume());
+  EXPECT_FALSE(state.data_gateway_credentials->try_consume());
+  EXPECT_TRUE(state.model_transfer_credentials->try_consume());
   // An acknowledgement without releaseBase clears the earlier value.
-  EXPECT_EQ(controller_release_base(), std::nullopt);
+  EXPECT_EQ(state.release_base.get(), std::nullopt);
   ::unsetenv("TLVN_IDENTITY_DIR");
 }
 
@@ -395,7 +394,7 @@ TEST(InboundHandler, PendingRequestRepliesCompleteTheirWaiterOnce) {
   Link link;
   CommandTaskList tasks(link.io.get_executor());
   auto slot = std::make_shared<ReplySlot<GrantRefreshReply>>(link.io.get_executor());
-  pending_grant_refreshes().insert("g1", slot);
+  link.ctx->state->part<LinkState>().grant_refreshes.insert("g1", slot);
 
   // Both grant and error: malformed, the entry stays for its requester's timeout.
   (void)handle_controller_message(frame("cmd:transfer_grant_refresh_response", std::nullopt,

@@ -45,15 +45,16 @@ TEST(ReleaseEndpoint, ReadsTheVariableTheAcknowledgedBaseAndTheSettings) {
   settings.controller_urls = {"wss://ctl.example:9443/ws/worker"};
   const auto ctx = link::make_module_context(io.get_executor(), "node-1", settings, nullptr, sender);
 
+  auto& release_base = ctx->state->part<link::LinkState>().release_base;
   ::setenv("TLVN_CONTROLLER_RELEASE_URL", "", 1);
-  link::set_controller_release_base(std::nullopt);
+  release_base.set(std::nullopt);
   EXPECT_EQ(release_endpoint_url(*ctx), "https://ctl.example:9443/api/releases");
-  link::set_controller_release_base("https://acked.example/releases");
+  release_base.set("https://acked.example/releases");
   EXPECT_EQ(release_endpoint_url(*ctx), "https://acked.example/releases");
   ::setenv("TLVN_CONTROLLER_RELEASE_URL", "http://operator.example/rel/", 1);
   EXPECT_EQ(release_endpoint_url(*ctx), "http://operator.example/rel");
   ::unsetenv("TLVN_CONTROLLER_RELEASE_URL");
-  link::set_controller_release_base(std::nullopt);
+  release_base.set(std::nullopt);
 }
 
 TEST(ReleaseEndpoint, TheEmptyEndpointsArtifactFailsToDownload) {

@@ -37,8 +37,7 @@ class InventoryPull : public ::testing::TestWithParam<PullCase> {};
 
 TEST_P(InventoryPull, AnswersKindsInOrderOfFirstMentionOrRefusesThePayload) {
   const auto& c = GetParam();
-  CommandState state;
-  const auto r = modules::pull_inventory_command(state, Json::parse(c.payload));
+  const auto r = modules::pull_inventory_command(Json::parse(c.payload), *CacheLink().ctx);
   std::string outcome;
   if (r) {
     for (const auto& [key, value] : r->items()) outcome += (outcome.empty() ? "" : ",") + key;
@@ -61,8 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(InventoryPullValues, CacheIsEmptyBeforeTheFirstStatusPassThenTheLastPublishedReport) {
-  CommandState state;
-  const auto before = modules::pull_inventory_command(state, Json::parse(R"({"kinds":["cache","models","containers"]})"));
+  CacheLink link;
+  const auto& ctx = link.ctx;
+  CommandState& state = *ctx->state;
+  const auto before = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache","models","containers"]})"), *ctx);
   ASSERT_TRUE(before);
   EXPECT_EQ((*before)["cache"].dump(), R"({"cacheStatus":[],"cacheReady":null,"cacheCritical":false,"digest":""})");
   EXPECT_EQ((*before)["models"].dump(), R"({"models":[],"digest":"","truncated":false})");
@@ -70,7 +71,7 @@ TEST(InventoryPullValues, CacheIsEmptyBeforeTheFirstStatusPassThenTheLastPublish
 
   cache::publish_cache_status_report(state, Json::parse(R"([{"id":0,"critical":false},{"id":1,"critical":true}])"),
                                      Json::parse(R"({"local_ok":true})"));
-  const auto after = modules::pull_inventory_command(state, Json::parse(R"({"kinds":["cache"]})"));
+  const auto after = modules::pull_inventory_command(Json::parse(R"({"kinds":["cache"]})"), *ctx);
   ASSERT_TRUE(after);
   const Json& cache = (*after)["cache"];
   EXPECT_EQ(cache["cacheStatus"].size(), 2u);

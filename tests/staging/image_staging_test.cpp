@@ -399,8 +399,8 @@ struct LanNode : ImageNode {
       for (auto& m : sent()) {
         if (m.type == "worker:transfer_grant_refresh_request") {
           refreshes.push_back(m.payload);
-          EXPECT_TRUE(link::pending_grant_refreshes().complete(m.payload["requestId"].get<std::string>(),
-                                                               std::string("g-new")));
+          EXPECT_TRUE(ctx->state->part<link::LinkState>().grant_refreshes.complete(
+              m.payload["requestId"].get<std::string>(), std::string("g-new")));
         }
         kept.push_back(std::move(m));
       }

@@ -278,7 +278,7 @@ TEST(LaunchRecipePayloadRead, Table) {
   EXPECT_EQ(p->recipe_params.dump(), R"({"b":1,"a":{"x":[1]}})");
   EXPECT_EQ(p->gpu_ids, (std::vector<std::int64_t>{0, 1}));
   EXPECT_EQ(p->engine_actions.at(0).cuda_device_order,
-            (CudaDeviceOrder{{"vllm"}, {EngineRuntimeKind::Docker, EngineRuntimeKind::Process}}));
+            (engine::CudaDeviceOrder{{"vllm"}, {engine::EngineRuntimeKind::Docker, engine::EngineRuntimeKind::Process}}));
   const auto bare = util::read_json_text<LaunchRecipePayload>(launch(""));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->recipe_params, nlohmann::ordered_json::object());
@@ -305,11 +305,11 @@ TEST(LaunchEngineTexts, ArgsMapHealthCheckAndFixedArgs) {
   EXPECT_FALSE(engine::decode_arg_mappings_text("not json"));
   EXPECT_FALSE(engine::decode_arg_mappings_text("[]"));
 
-  EXPECT_EQ(read_health_check(R"({"path":"/health","port_source":"runtime.port","port":8000})"),
-            (HealthCheckConfig{"/health", "runtime.port", 8000}));
-  EXPECT_FALSE(read_health_check(R"({"path":"/health","port_source":"fixed","port":70000})"));
-  EXPECT_FALSE(read_health_check("{"));
-  EXPECT_FALSE(read_health_check(std::nullopt));
+  EXPECT_EQ(engine::read_health_check(R"({"path":"/health","port_source":"runtime.port","port":8000})"),
+            (engine::HealthCheckConfig{"/health", "runtime.port", 8000}));
+  EXPECT_FALSE(engine::read_health_check(R"({"path":"/health","port_source":"fixed","port":70000})"));
+  EXPECT_FALSE(engine::read_health_check("{"));
+  EXPECT_FALSE(engine::read_health_check(std::nullopt));
 
   EXPECT_EQ(engine::split_fixed_args("--max-model-len 4096\n# a comment\n\n   --enforce-eager   \n"),
             (std::vector<std::string>{"--max-model-len", "4096", "--enforce-eager"}));

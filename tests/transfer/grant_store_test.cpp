@@ -27,6 +27,8 @@ struct Renewal {
     receiver = rx;
     link = GrantRefreshLink{"node-1", sender, clock};
   }
+  // The renewals waiting for the controller's answer.
+  auto& pending() { return link.state->part<link::LinkState>().grant_refreshes; }
   using Result = std::expected<std::string, std::string>;
   std::future<Result> start(std::shared_ptr<PeerGrantStore> store, std::string rejected) {
     return asio::co_spawn(io, refresh_peer_grant(link, std::move(store), std::move(rejected)), asio::use_future);
@@ -66,7 +68,7 @@ TEST(GrantRefresh, ConcurrentRenewalsOfOneRejectedGrantSendOneRequest) {
   EXPECT_EQ(payload["revision"], "rev");
   EXPECT_EQ(payload["sourceNodeId"], "node-2");
   EXPECT_EQ(payload["kind"], "models");
-  EXPECT_TRUE(link::pending_grant_refreshes().complete(id, std::string("g-new")));
+  EXPECT_TRUE(r.pending().complete(id, std::string("g-new")));
   r.settle();
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
@@ -90,7 +92,7 @@ TEST(GrantRefresh, RefusalTextIsTheFailure) {
   const auto payload = r.next_request();
   EXPECT_EQ(payload.size(), 3u);
   EXPECT_TRUE(
-      link::pending_grant_refreshes().complete(payload["requestId"], std::unexpected(std::string("no such grant"))));
+      r.pending().complete(payload["requestId"], std::unexpected(std::string("no such grant"))));
   r.settle();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(done.get(), std::unexpected(std::string("no such grant")));
@@ -110,7 +112,7 @@ TEST(GrantRefresh, NoAnswerWithinFifteenSecondsTimesOut) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(done.get(), std::unexpected(std::string("controller timed out refreshing the peer grant")));
   // A late answer finds no entry.
-  EXPECT_FALSE(link::pending_grant_refreshes().complete(payload["requestId"], std::string("late")));
+  EXPECT_FALSE(r.pending().complete(payload["requestId"], std::string("late")));
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ class TransferHarness {
   explicit TransferHarness(Setup setup)
       : folder_(dir_.path(), pki_, "worker-1", "data-token-1", false), hub_(dir_ / "cache") {
     options_.clock = clock_;
+    options_.credentials_changed = std::make_shared<WakeSignal>();
     options_.header_read_timeout = setup.header_read_timeout;
     options_.io_progress_timeout = setup.io_progress_timeout;
     port_ = free_loopback_port();
@@ -73,6 +74,9 @@ class TransferHarness {
   }
   TransferHarness(const TransferHarness&) = delete;
   TransferHarness& operator=(const TransferHarness&) = delete;
+
+  // What the link raises after it stored a new model-transfer token.
+  [[nodiscard]] WakeSignal& credentials_changed() { return *options_.credentials_changed; }
 
   void start() {
     ended_ = ended_promise_.get_future();

@@ -278,13 +278,13 @@ TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChange
   EXPECT_EQ(mt.fetch("config.json", old_grant).status, 200);
 
   mt.write_token("mt-token-2");
-  link::model_transfer_credentials_signal().notify();
+  mt.credentials_changed().notify();
   ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer token rotated") == 1; }, 20s)) << logs.all();
   EXPECT_EQ(mt.fetch("config.json", old_grant).status, 401);
   EXPECT_EQ(mt.fetch("config.json", mt.grant("mt-token-2")).body, "{}");
 
   mt.write_token("mt-token-2\n");
-  link::model_transfer_credentials_signal().notify();
+  mt.credentials_changed().notify();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(logs.count("model transfer token rotated"), 1u) << logs.all();
   EXPECT_EQ(logs.count("model transfer source identity reloaded"), 0u) << logs.all();
@@ -306,7 +306,7 @@ TEST(ModelTransferListener, AHandoverTakesThePortAwayAndAFreshTaskBindsAgain) {
   EXPECT_EQ(logs.count("model transfer listener listening on http://0.0.0.0"), 2u) << logs.all();
 
   mt.write_token("mt-token-2");
-  link::model_transfer_credentials_signal().notify();
+  mt.credentials_changed().notify();
   ASSERT_TRUE(testing::eventually([&] { return logs.count("model transfer token rotated") == 1; }, 20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(logs.count("model transfer token rotated"), 1u) << "the first task's reload ended with it";

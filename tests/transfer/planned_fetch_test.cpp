@@ -52,6 +52,8 @@ struct RenewalFetch {
   std::shared_ptr<PeerGrantStore> store =
       std::make_shared<PeerGrantStore>("node-a", "models", "org/model", std::string(kRevisionA), "g-old");
 
+  // The renewals waiting for the controller's answer.
+  auto& pending() { return ctx->refresh_link->state->part<link::LinkState>().grant_refreshes; }
   RenewalFetch() {
     auto [sender, rx] = link::make_outbound_channel(io.get_executor(), 64);
     receiver = rx;
@@ -131,7 +133,7 @@ TEST(PeerGrantRenewal, RejectedGrantIsRenewedOnceForEveryFileFetchingAtOnce) {
   EXPECT_EQ(keys, (std::vector<std::string>{"requestId", "sourceNodeId", "kind", "hfRepo", "revision"}));
   EXPECT_EQ(request.payload["sourceNodeId"], "node-a");
   EXPECT_EQ(request.payload["kind"], "models");
-  EXPECT_TRUE(link::pending_grant_refreshes().complete(request.payload["requestId"], std::string("g-new")));
+  EXPECT_TRUE(t.pending().complete(request.payload["requestId"], std::string("g-new")));
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto got = RenewalFetch::result(running[i]);
     ASSERT_TRUE(got) << got.error().display();
@@ -171,8 +173,8 @@ TEST_P(PeerGrantRenewalFailures, FailureIsThePeersEntryInTheList) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeerGrantRenewalFailures,
                          ::testing::Values(RenewalCase{"ControllerRefuses",
-                                                       [](RenewalFetch&, const std::string& id) {
-                                                         EXPECT_TRUE(link::pending_grant_refreshes().complete(
+                                                       [](RenewalFetch& t, const std::string& id) {
+                                                         EXPECT_TRUE(t.pending().complete(
                                                              id,
                                                              std::unexpected(std::string("grant source is offline"))));
                                                        },
@@ -188,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PeerGrantRenewalFailures,
                                                        },
                                                        "controller timed out refreshing the peer grant", 8},
                                            RenewalCase{"RenewedGrantRejectedAgain",
-                                                       [](RenewalFetch&, const std::string& id) {
-                                                         EXPECT_TRUE(link::pending_grant_refreshes().complete(
+                                                       [](RenewalFetch& t, const std::string& id) {
+                                                         EXPECT_TRUE(t.pending().complete(
                                                              id, std::string("g-also-refused")));
                                                        },
                                                        "peer transfer grant rejected", 11}),

@@ -6,7 +6,6 @@
 
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
-#include "link/session/inbound_handler.hpp"
 
 namespace tlvn::gateway {
 
@@ -74,13 +73,13 @@ void CredentialReloader::pass() {
   }
 }
 
-boost::asio::awaitable<void> gateway_credentials_reload_task(CredentialReloadState state, ClockPtr clock) {
+boost::asio::awaitable<void> gateway_credentials_reload_task(CredentialReloadState state, ClockPtr clock,
+                                                             std::shared_ptr<WakeSignal> changed) {
   using namespace boost::asio::experimental::awaitable_operators;
   CredentialReloader reloader(std::move(state));
-  auto& changed = link::data_gateway_credentials_signal();
   for (;;) {
     auto timer = clock->sleep(kReloadPeriod);
-    auto wake = changed.wait();
+    auto wake = changed->wait();
     co_await tlvn::race(std::move(timer), std::move(wake));
     reloader.pass();
   }

@@ -12,6 +12,7 @@
 #include "gateway/serve/gateway_context.hpp"
 #include "gateway/serve/gateway_credentials.hpp"
 #include "core/clock.hpp"
+#include "core/wake_signal.hpp"
 
 namespace tlvn::gateway {
 
@@ -38,8 +39,10 @@ class CredentialReloader {
   std::array<std::optional<CredentialFingerprint>, 4> fingerprints_;
 };
 
-// Runs until cancelled (the listener's attempt ends with it).
+// Runs until cancelled (the listener's attempt ends with it). A pass runs
+// every 30 s and each time `changed` is raised.
 [[nodiscard]] boost::asio::awaitable<void> gateway_credentials_reload_task(CredentialReloadState state,
-                                                                           ClockPtr clock);
+                                                                           ClockPtr clock,
+                                                                           std::shared_ptr<WakeSignal> changed);
 
 }  // namespace tlvn::gateway

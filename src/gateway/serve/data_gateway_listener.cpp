@@ -140,7 +140,7 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
 
   // The reload task lives exactly as long as this attempt's accept loop.
   auto serving = accept_loop(*acceptor, limits, *tls, context, options.clock, ex);
-  auto reloading = gateway_credentials_reload_task(std::move(reload), options.clock);
+  auto reloading = gateway_credentials_reload_task(std::move(reload), options.clock, options.credentials_changed);
   co_await tlvn::race(std::move(serving), std::move(reloading));
   co_return "data gateway listener stopped";
 }
@@ -156,6 +156,7 @@ std::uint16_t handover_gateway_port() {
 
 asio::awaitable<void> start_data_gateway(DataGatewayOptions options) {
   if (!options.clock) options.clock = real_clock();
+  if (!options.credentials_changed) options.credentials_changed = std::make_shared<WakeSignal>();
   if (!read_data_gateway_switch()) {
     kDataGatewayListenerLog.info("data gateway disabled (TLVN_DATA_GATEWAY=off)");
     co_return;

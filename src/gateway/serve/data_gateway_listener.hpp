@@ -12,12 +12,16 @@
 #include <optional>
 
 #include "core/clock.hpp"
+#include "core/wake_signal.hpp"
 
 namespace tlvn::gateway {
 
 struct DataGatewayOptions {
   // Every wait of the listener and of its reload task.
   ClockPtr clock;
+  // Raised by the link after it stored new gateway credentials; one of its
+  // own (raised by nobody) when absent.
+  std::shared_ptr<WakeSignal> credentials_changed;
   // Shorter limits for tests; the listener's own (10 s, 15 s, 60 s) otherwise.
   std::optional<std::chrono::milliseconds> tls_handshake_timeout;
   std::optional<std::chrono::milliseconds> header_read_timeout;

@@ -130,7 +130,7 @@ boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::
   }
   co_await take_census(out);
   co_await refresh_engine_state();
-  docker::publish_running_containers(out.census);
+  if (ctx) ctx->state->part<docker::RunningContainers>().publish(out.census);
   if (ctx && inventory_baseline) {
     auto baseline = inventory_baseline(std::move(ctx));
     co_await std::move(baseline);

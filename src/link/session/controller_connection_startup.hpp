@@ -38,7 +38,8 @@ using InventoryBaseline = std::function<boost::asio::awaitable<void>(std::shared
 using LanRegistryCheck = std::function<boost::asio::awaitable<bool>()>;
 
 // Runs the steps; logs only "engine still bound to 0.0.0.0 — relaunch to
-// secure (F18)" (warning, once per such published port). The inventory
+// secure (F18)" (warning, once per such published port). The census becomes
+// the running containers of the context's command state. The inventory
 // baseline runs last, when one is given.
 [[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(
     std::shared_ptr<const ModuleContext> ctx = nullptr, InventoryBaseline inventory_baseline = {},

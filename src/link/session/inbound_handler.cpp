@@ -21,9 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr log::Logger kInboundHandlerLog{"tolvane_worker::connection"};
 
-std::shared_mutex g_release_base_mutex;
-std::optional<std::string> g_release_base;
-
 ConnectionEnd on_register_rejected(const Json& payload) {
   // An unreadable payload counts as one with every member absent.
   const auto rejected = read_register_rejected(payload).value_or(ControllerRegisterRejectedPayload{});
@@ -54,7 +51,7 @@ std::optional<std::string> persist_secret(const fs::path& dir, std::string_view 
   return std::nullopt;
 }
 
-void on_register_ack(const Json& payload) {
+void on_register_ack(const Json& payload, LinkState& state) {
   // The controller accepted this build's revision: a mismatch recorded by an
   // earlier connection no longer describes the node.
   clear_protocol_mismatch();
@@ -63,7 +60,7 @@ void on_register_ack(const Json& payload) {
   const auto ack = read_register_ack(payload);
   if (!ack) return;
 
-  set_controller_release_base(normalized_release_base(ack->release_base));
+  state.release_base.set(normalized_release_base(ack->release_base));
 
   const fs::path dir = identity_dir();
   bool wake_gateway = false;
@@ -94,18 +91,18 @@ void on_register_ack(const Json& payload) {
       wake_transfer = true;
     }
   }
-  if (wake_gateway) data_gateway_credentials_signal().notify();
-  if (wake_transfer) model_transfer_credentials_signal().notify();
+  if (wake_gateway) state.data_gateway_credentials->notify();
+  if (wake_transfer) state.model_transfer_credentials->notify();
 }
 
-void on_eviction_advice(const Json& payload) {
+void on_eviction_advice(const Json& payload, LinkState& state) {
   auto advice = read_eviction_advice_response(payload);
-  if (!advice || !pending_eviction_advice().complete(advice->request_id, std::move(advice->allowed))) {
+  if (!advice || !state.eviction_advice.complete(advice->request_id, std::move(advice->allowed))) {
     kInboundHandlerLog.warn("ignored malformed, unknown or late eviction advice response");
   }
 }
 
-void on_grant_refresh(const Json& payload) {
+void on_grant_refresh(const Json& payload, LinkState& state) {
   auto refresh = read_transfer_grant_refresh_response(payload);
   if (!refresh || refresh->grant.has_value() == refresh->error.has_value()) {
     kInboundHandlerLog.warn("ignored malformed, unknown or late transfer grant refresh response");
@@ -113,7 +110,7 @@ void on_grant_refresh(const Json& payload) {
   }
   GrantRefreshReply reply =
       refresh->grant ? GrantRefreshReply(*refresh->grant) : GrantRefreshReply(std::unexpect, *refresh->error);
-  if (!pending_grant_refreshes().complete(refresh->request_id, std::move(reply))) {
+  if (!state.grant_refreshes.complete(refresh->request_id, std::move(reply))) {
     kInboundHandlerLog.warn("ignored malformed, unknown or late transfer grant refresh response");
   }
 }
@@ -136,15 +133,15 @@ std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
   const std::string& type = message->type;
   if (type == "controller:register_rejected") return on_register_rejected(message->payload);
   if (type == "controller:register_ack") {
-    on_register_ack(message->payload);
+    on_register_ack(message->payload, ctx->state->part<LinkState>());
     return std::nullopt;
   }
   if (type == "cmd:eviction_advice_response") {
-    on_eviction_advice(message->payload);
+    on_eviction_advice(message->payload, ctx->state->part<LinkState>());
     return std::nullopt;
   }
   if (type == "cmd:transfer_grant_refresh_response") {
-    on_grant_refresh(message->payload);
+    on_grant_refresh(message->payload, ctx->state->part<LinkState>());
     return std::nullopt;
   }
   if (type.starts_with("cmd:")) {
@@ -177,36 +174,6 @@ std::optional<ConnectionEnd> handle_controller_message(std::string_view text,
     tasks.spawn(run_command_task(type, std::move(request_id), std::move(payload), registry, ctx), type);
   }
   return std::nullopt;
-}
-
-std::optional<std::string> controller_release_base() {
-  std::shared_lock lock(g_release_base_mutex);
-  return g_release_base;
-}
-
-void set_controller_release_base(std::optional<std::string> value) {
-  std::unique_lock lock(g_release_base_mutex);
-  g_release_base = std::move(value);
-}
-
-WakeSignal& data_gateway_credentials_signal() {
-  static WakeSignal signal;
-  return signal;
-}
-
-WakeSignal& model_transfer_credentials_signal() {
-  static WakeSignal signal;
-  return signal;
-}
-
-PendingReplies<std::vector<EvictionAllowedModel>>& pending_eviction_advice() {
-  static PendingReplies<std::vector<EvictionAllowedModel>> table;
-  return table;
-}
-
-PendingReplies<GrantRefreshReply>& pending_grant_refreshes() {
-  static PendingReplies<GrantRefreshReply> table;
-  return table;
 }
 
 }  // namespace tlvn::link

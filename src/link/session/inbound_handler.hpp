@@ -70,19 +70,6 @@ using ConnectionEnd = std::variant<connection_end::Ended, connection_end::Regist
     std::string_view text, const std::shared_ptr<const ModuleContext>& ctx,
     const std::shared_ptr<const ModuleRegistry>& registry, CommandTaskList& tasks);
 
-// ---- Process-wide state written by the registration acknowledgement ----
-
-// The release endpoint base the controller last announced (trailing "/"
-// removed; empty counts as absent). Read by the self-update.
-[[nodiscard]] std::optional<std::string> controller_release_base();
-void set_controller_release_base(std::optional<std::string> value);
-
-// Raised after new credentials were written into the identity folder: the data
-// gateway waits on the first (certificate, data token, metrics-scrape token),
-// the model-transfer listener on the second.
-[[nodiscard]] WakeSignal& data_gateway_credentials_signal();
-[[nodiscard]] WakeSignal& model_transfer_credentials_signal();
-
 // ---- The node's own requests to the controller that wait for a reply ----
 
 // One reply slot: the requester inserts it before sending its request, waits
@@ -142,7 +129,39 @@ class PendingReplies {
 // A grant refresh reply: the renewed grant, or the controller's refusal text.
 using GrantRefreshReply = std::expected<std::string, std::string>;
 
-[[nodiscard]] PendingReplies<std::vector<EvictionAllowedModel>>& pending_eviction_advice();
-[[nodiscard]] PendingReplies<GrantRefreshReply>& pending_grant_refreshes();
+// The release endpoint base the controller last announced (trailing "/"
+// removed; empty counts as absent). Read by the self-update.
+class ControllerReleaseBase {
+ public:
+  [[nodiscard]] std::optional<std::string> get() const {
+    std::shared_lock lock(mutex_);
+    return base_;
+  }
+  void set(std::optional<std::string> value) {
+    std::unique_lock lock(mutex_);
+    base_ = std::move(value);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<std::string> base_;
+};
+
+// What the controller's acknowledgements and replies leave for the rest of
+// the process: one per process, in its CommandState, since a reconnection
+// clears none of it (a request sent before it still waits out its limit).
+//
+//   auto& link_state = ctx->state->part<link::LinkState>();
+struct LinkState {
+  ControllerReleaseBase release_base;
+  // Raised after new credentials were written into the identity folder: the
+  // data gateway waits on the first (certificate, data token, metrics-scrape
+  // token), the model-transfer listener on the second. Shared, since those
+  // listeners hold them for as long as they run.
+  std::shared_ptr<WakeSignal> data_gateway_credentials = std::make_shared<WakeSignal>();
+  std::shared_ptr<WakeSignal> model_transfer_credentials = std::make_shared<WakeSignal>();
+  PendingReplies<std::vector<EvictionAllowedModel>> eviction_advice;
+  PendingReplies<GrantRefreshReply> grant_refreshes;
+};
 
 }  // namespace tlvn::link

@@ -42,7 +42,7 @@ asio::awaitable<void> handle_change(docker::DockerClient client, std::shared_ptr
       co_await std::move(registered);
     }
     auto list = docker::list_managed_containers(client);
-    docker::publish_running_containers(co_await std::move(list));
+    ctx->state->part<docker::RunningContainers>().publish(co_await std::move(list));
   }
   if (change.relayed) {
     link::ContainerEvent event{ctx->node_id, std::string(*change.relayed), std::move(change.id),

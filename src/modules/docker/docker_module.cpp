@@ -55,7 +55,9 @@ std::vector<link::TaskHandle> DockerModule::start(std::shared_ptr<const link::Mo
   tasks.push_back(
       link::TaskHandle::spawn(ctx->executor,
                               docker::docker_watchdog(state_.client, std::move(reconnect),
-                                                      telemetry::global_gpu_reservations(), options_.watchdog),
+                                                      telemetry::global_gpu_reservations(),
+                                                      ctx->state->shared_part<docker::RunningContainers>(),
+                                                      options_.watchdog),
                               "docker watchdog"));
   // Without Docker at connection start there is nothing to watch; the
   // watchdog asks for a new connection once Docker answers.

@@ -33,8 +33,8 @@ std::optional<std::uint64_t> process_payload_unsigned(const Json& payload, std::
   return value->get<std::uint64_t>();
 }
 
-std::expected<staging::ProcessContainerLaunch, ModuleError> read_process_launch(const Json& payload) {
-  staging::ProcessContainerLaunch launch;
+std::expected<engine::ProcessContainerLaunch, ModuleError> read_process_launch(const Json& payload) {
+  engine::ProcessContainerLaunch launch;
   auto image = process_payload_text(payload, "image");
   if (!image) return std::unexpected(ModuleError::bad_payload("image is required"));
   launch.image = std::move(*image);
@@ -60,7 +60,7 @@ asio::awaitable<ModuleResult> process_runtime_docker_command(std::string kind, J
   if (kind == "cmd:docker_launch") {
     auto launch = read_process_launch(payload);
     if (!launch) co_return std::unexpected(std::move(launch).error());
-    auto run = staging::launch_process_container(std::move(*launch), std::move(ctx));
+    auto run = engine::launch_process_container(std::move(*launch), std::move(ctx));
     auto launched = co_await std::move(run);
     if (!launched) co_return std::unexpected(std::move(launched).error());
     co_return Json(std::move(*launched));
@@ -72,14 +72,15 @@ asio::awaitable<ModuleResult> process_runtime_docker_command(std::string kind, J
     co_return std::unexpected(ModuleError::capability_unavailable("process runtime has no equivalent for " + kind));
   auto id = process_payload_text(payload, "containerId");
   if (!id) co_return std::unexpected(ModuleError::bad_payload("containerId is required"));
+  const auto workloads = engine::process_workloads(*ctx);
 
   if (kind == "cmd:docker_stop" || kind == "cmd:docker_remove" || kind == "cmd:docker_restart") {
-    auto stop = staging::stop_process_workload(*id, kind != "cmd:docker_remove");
+    auto stop = engine::stop_process_workload(workloads, *id, kind != "cmd:docker_remove");
     co_await std::move(stop);
     if (kind != "cmd:docker_restart") co_return Json(nullptr);
   }
   if (kind == "cmd:docker_start" || kind == "cmd:docker_restart") {
-    auto start = staging::start_process_workload(*id);
+    auto start = engine::start_process_workload(workloads, *id);
     auto started = co_await std::move(start);
     if (!started) co_return std::unexpected(ModuleError::other(std::move(started).error()));
     co_return Json(nullptr);
@@ -87,16 +88,16 @@ asio::awaitable<ModuleResult> process_runtime_docker_command(std::string kind, J
   if (kind == "cmd:docker_inspect") {
     Json reply = Json::object();
     reply["id"] = *id;
-    reply["state"] = Json{{"running", staging::process_workload_running(*id)}};
+    reply["state"] = Json{{"running", engine::process_workload_running(*workloads, *id)}};
     co_return reply;
   }
-  if (kind == "cmd:docker_logs") co_return Json(staging::process_workload_logs(*id));
+  if (kind == "cmd:docker_logs") co_return Json(engine::process_workload_logs(*workloads, *id));
 
   std::chrono::milliseconds timeout = kProcessWaitDefault;
   // Beyond what a wait can mean the deadline is far enough.
   if (auto ms = process_payload_unsigned(payload, "timeoutMs"))
     timeout = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, std::numeric_limits<std::int32_t>::max()));
-  auto wait = staging::wait_process_workload_exit(*id, timeout, ctx->clock);
+  auto wait = engine::wait_process_workload_exit(workloads, *id, timeout, ctx->clock);
   auto waited = co_await std::move(wait);
   if (!waited) co_return std::unexpected(ModuleError::other(std::move(waited).error()));
   Json status_code(nullptr);

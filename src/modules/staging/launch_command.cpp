@@ -6,7 +6,7 @@
 
 namespace tlvn::modules {
 
-link::Json launch_recipe_reply(const staging::LaunchedRecipe& launched) {
+link::Json launch_recipe_reply(const engine::LaunchedRecipe& launched) {
   link::Json reply = link::Json::object();
   reply["workloadId"] = launched.workload_id;
   reply["dockerContainerId"] = launched.workload_id;
@@ -18,7 +18,7 @@ link::Json launch_recipe_reply(const staging::LaunchedRecipe& launched) {
 
 boost::asio::awaitable<link::ModuleResult> launch_recipe_command(link::CommandPayload payload,
                                                                  std::shared_ptr<const link::ModuleContext> ctx,
-                                                                 staging::EngineRuntimeFactory make_runtime) {
+                                                                 engine::EngineRuntimeFactory make_runtime) {
   auto read = link::read_payload<staging::LaunchRecipePayload>(payload);
   if (!read) co_return std::unexpected(std::move(read).error());
   auto launch = staging::launch_staged_recipe(std::move(*read), std::move(ctx), std::move(make_runtime));

@@ -11,11 +11,11 @@
 
 namespace tlvn::modules {
 
-[[nodiscard]] link::Json launch_recipe_reply(const staging::LaunchedRecipe& launched);
+[[nodiscard]] link::Json launch_recipe_reply(const engine::LaunchedRecipe& launched);
 
 // `make_runtime` replaces the runtime's selection (tests); empty selects by settings.
 [[nodiscard]] boost::asio::awaitable<link::ModuleResult> launch_recipe_command(
     link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx,
-    staging::EngineRuntimeFactory make_runtime = {});
+    engine::EngineRuntimeFactory make_runtime = {});
 
 }  // namespace tlvn::modules

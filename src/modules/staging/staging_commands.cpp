@@ -66,8 +66,8 @@ Json models_inventory_json(CommandState& state) {
   return out;
 }
 
-Json containers_inventory_json() {
-  const auto snapshot = docker::running_containers_snapshot();
+Json containers_inventory_json(const ModuleContext& ctx) {
+  const auto snapshot = ctx.state->part<docker::RunningContainers>().snapshot();
   Json containers = Json::array();
   for (const auto& c : snapshot.containers) {
     Json item;
@@ -182,7 +182,7 @@ asio::awaitable<Json> probe_origin_command(std::shared_ptr<const ModuleContext> 
   co_return reply;
 }
 
-ModuleResult pull_inventory_command(CommandState& state, const Json& payload) {
+ModuleResult pull_inventory_command(const Json& payload, const ModuleContext& ctx) {
   const auto refuse_kinds = [] { return std::unexpected(ModuleError::bad_payload("kinds must be a non-empty array")); };
   if (!payload.is_object() || !payload.contains("kinds")) return refuse_kinds();
   const Json& kinds = payload["kinds"];
@@ -193,11 +193,11 @@ ModuleResult pull_inventory_command(CommandState& state, const Json& payload) {
     if (!kind.is_string()) continue;
     const std::string name = kind.get<std::string>();
     if (name == "models") {
-      reply[name] = models_inventory_json(state);
+      reply[name] = models_inventory_json(*ctx.state);
     } else if (name == "containers") {
-      reply[name] = containers_inventory_json();
+      reply[name] = containers_inventory_json(ctx);
     } else if (name == "cache") {
-      reply[name] = cache_inventory_json(state);
+      reply[name] = cache_inventory_json(*ctx.state);
     } else {
       return std::unexpected(ModuleError::bad_payload("unknown inventory kind: " + name));
     }

@@ -51,7 +51,7 @@ namespace tlvn::modules {
 [[nodiscard]] boost::asio::awaitable<link::Json> probe_origin_command(std::shared_ptr<const link::ModuleContext> ctx,
                                                                       link::Json payload);
 // Answers from what other work published; nothing is probed.
-[[nodiscard]] link::ModuleResult pull_inventory_command(CommandState& state, const link::Json& payload);
+[[nodiscard]] link::ModuleResult pull_inventory_command(const link::Json& payload, const link::ModuleContext& ctx);
 
 [[nodiscard]] boost::asio::awaitable<link::ModuleResult> delete_unowned_model_command(
     std::shared_ptr<const link::ModuleContext> ctx, link::Json payload);

@@ -34,7 +34,7 @@ constexpr log::Logger kStagingModuleLog{"tolvane_worker::staging"};
 // into the cache when the watcher takes its baseline.
 boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::ModuleContext> ctx) {
   if (is_process_runtime()) {
-    auto reclaim = staging::persist_process_state(ctx->runtime_dir, ctx->clock);
+    auto reclaim = engine::persist_process_state(ctx->runtime_dir, ctx->clock);
     if (auto reclaimed = co_await std::move(reclaim); !reclaimed)
       kStagingModuleLog.warn("could not reap process-runtime workloads from a previous worker",
                              {{"error", reclaimed.error().display()}});
@@ -112,7 +112,7 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
     auto probe = probe_origin_command(std::move(ctx), std::move(payload.value));
     co_return co_await std::move(probe);
   }
-  if (kind == "cmd:pull_inventory") co_return pull_inventory_command(*ctx->state, payload.value);
+  if (kind == "cmd:pull_inventory") co_return pull_inventory_command(payload.value, *ctx);
   if (kind == "cmd:scan_model_caches") {
     auto scan = staging::scan_model_caches(std::move(ctx));
     co_return co_await std::move(scan);
@@ -154,7 +154,7 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
 std::vector<link::TaskHandle> StagingModule::start(std::shared_ptr<const link::ModuleContext> ctx) {
   // After the connection start rebuilt the endpoint table and the metrics
   // registry from Docker alone; before any command of this connection runs.
-  staging::adopt_connection(ctx);
+  engine::adopt_connection(*engine::process_workloads(*ctx), ctx);
   std::vector<link::TaskHandle> tasks;
   tasks.push_back(link::TaskHandle::spawn(ctx->executor, reap_then_watch_task(ctx), "staging cache watch"));
   tasks.push_back(link::TaskHandle::spawn(ctx->executor, cache::cache_status_task(ctx), "staging cache status"));

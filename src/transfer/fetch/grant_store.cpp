@@ -55,7 +55,7 @@ asio::awaitable<std::expected<std::string, std::string>> refresh_peer_grant(Gran
   const std::uint64_t counter = g_grant_refresh_counter.fetch_add(1) + 1;
   const std::string request_id = fmt::format("{}-grant-{}-{}", link.node_id, millis < 0 ? 0 : millis, counter);
   auto slot = std::make_shared<link::ReplySlot<link::GrantRefreshReply>>(co_await asio::this_coro::executor);
-  auto& pending = link::pending_grant_refreshes();
+  auto& pending = link.state->part<link::LinkState>().grant_refreshes;
   pending.insert(request_id, slot);
 
   auto message =

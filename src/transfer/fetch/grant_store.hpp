@@ -20,6 +20,7 @@
 
 #include "core/model_target_lock.hpp"
 #include "core/clock.hpp"
+#include "core/command_state.hpp"
 #include "link/session/outbound_channel.hpp"
 
 namespace tlvn::transfer {
@@ -34,6 +35,8 @@ struct GrantRefreshLink {
   std::string node_id;
   link::OutboundSender outbound;
   ClockPtr clock;
+  // Where the pending refreshes wait for the reply the link hands on.
+  CommandStatePtr state = std::make_shared<CommandState>();
 };
 
 class PeerGrantStore {

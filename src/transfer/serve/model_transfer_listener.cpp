@@ -81,6 +81,7 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::Lis
 
 asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options, asio::any_io_executor ex) {
   if (!options.clock) options.clock = real_clock();
+  if (!options.credentials_changed) options.credentials_changed = std::make_shared<WakeSignal>();
   init_model_transfer_listener_state();
   const auto dir = identity_dir();
   const auto port = model_transfer_port();
@@ -120,7 +121,7 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
     auto context = std::make_shared<PeerServeContext>(manifest_path(), token_holder, node_holder, options.clock);
     // The reload task ends with the accept loop that it serves.
     auto serving = transfer_accept_loop(*acceptor, limits, context, options.clock, ex);
-    auto reloading = model_transfer_reload_task(dir, token_holder, node_holder, options.clock);
+    auto reloading = model_transfer_reload_task(dir, token_holder, node_holder, options.clock, options.credentials_changed);
     co_await tlvn::race(std::move(serving), std::move(reloading));
   }
 }

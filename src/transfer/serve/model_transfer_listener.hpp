@@ -11,12 +11,16 @@
 #include <optional>
 
 #include "core/clock.hpp"
+#include "core/wake_signal.hpp"
 
 namespace tlvn::transfer {
 
 struct ModelTransferOptions {
   // Every wait of the listener, its reload task and its pacing.
   ClockPtr clock;
+  // Raised by the link after it stored a new model-transfer token; one of
+  // its own (raised by nobody) when absent.
+  std::shared_ptr<WakeSignal> credentials_changed;
   // Shorter limits for tests; 15 s for a head and 60 s without progress
   // otherwise.
   std::optional<std::chrono::milliseconds> header_read_timeout;

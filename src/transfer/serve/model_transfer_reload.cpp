@@ -6,7 +6,6 @@
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "core/race.hpp"
-#include "link/session/inbound_handler.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
@@ -55,13 +54,13 @@ void ModelTransferReloader::pass() {
 
 boost::asio::awaitable<void> model_transfer_reload_task(std::filesystem::path identity_dir,
                                                         std::shared_ptr<gateway::TextHolder> token,
-                                                        std::shared_ptr<gateway::TextHolder> node_id, ClockPtr clock) {
+                                                        std::shared_ptr<gateway::TextHolder> node_id, ClockPtr clock,
+                                                        std::shared_ptr<WakeSignal> changed) {
   using namespace boost::asio::experimental::awaitable_operators;
   ModelTransferReloader reloader(std::move(identity_dir), std::move(token), std::move(node_id));
-  auto& changed = link::model_transfer_credentials_signal();
   for (;;) {
     auto timer = clock->sleep(kTransferReloadPeriod);
-    auto wake = changed.wait();
+    auto wake = changed->wait();
     co_await tlvn::race(std::move(timer), std::move(wake));
     reloader.pass();
   }

@@ -11,6 +11,7 @@
 
 #include "gateway/serve/gateway_credentials.hpp"
 #include "core/clock.hpp"
+#include "core/wake_signal.hpp"
 
 namespace tlvn::transfer {
 
@@ -33,10 +34,12 @@ class ModelTransferReloader {
   std::optional<gateway::CredentialFingerprint> fingerprint_;
 };
 
-// Runs until cancelled; the listener attempt that started it ends it.
+// Runs until cancelled; the listener attempt that started it ends it. A pass
+// runs every 30 s and each time `changed` is raised.
 [[nodiscard]] boost::asio::awaitable<void> model_transfer_reload_task(std::filesystem::path identity_dir,
                                                                       std::shared_ptr<gateway::TextHolder> token,
                                                                       std::shared_ptr<gateway::TextHolder> node_id,
-                                                                      ClockPtr clock);
+                                                                      ClockPtr clock,
+                                                                      std::shared_ptr<WakeSignal> changed);
 
 }  // namespace tlvn::transfer

@@ -19,7 +19,7 @@
 #include "telemetry/gpu_reservations.hpp"
 #include "util/text.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,4 +343,4 @@ TEST(WorkloadCensusOnFakeEngine, FailuresEndTheCensusAndVanishedContainersAreSki
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

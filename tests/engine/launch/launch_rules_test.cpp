@@ -9,7 +9,7 @@
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 namespace {
 
 TEST(EngineFamilies, MatchNameImageAndSegmentsInLowerCase) {
@@ -188,4 +188,4 @@ TEST(EngineContainerBody, LeavesOutWhatTheRequestDoesNotGive) {
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -33,7 +33,7 @@
 #include "process_support.hpp"
 #include "telemetry/gpu_reservations.hpp"
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,8 +74,7 @@ std::set<std::string> state_ids(const fs::path& file) {
   return ids;
 }
 
-std::set<std::string> running_table_ids() {
-  auto& table = process_workload_table();
+std::set<std::string> running_table_ids(ProcessWorkloadTable& table) {
   const std::lock_guard lock(table.mutex);
   std::set<std::string> ids;
   for (const auto& [id, w] : table.workloads)
@@ -83,8 +82,7 @@ std::set<std::string> running_table_ids() {
   return ids;
 }
 
-std::optional<pid_t> table_pid(const std::string& id) {
-  auto& table = process_workload_table();
+std::optional<pid_t> table_pid(ProcessWorkloadTable& table, const std::string& id) {
   const std::lock_guard lock(table.mutex);
   const auto it = table.workloads.find(id);
   if (it == table.workloads.end() || !it->second.process) return std::nullopt;
@@ -160,7 +158,7 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
           R"({{"nodeId":"node-1","event":"died","containerId":"process-{}","containerName":"recipe-a-1700000000000"}})",
           pid));
   EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().at(launched->workload_id).released_at);
-  auto& table = process_workload_table();
+  auto& table = *bench.table();
   const std::lock_guard lock(table.mutex);
   ASSERT_TRUE(table.workloads.contains(launched->workload_id));
   const auto& w = table.workloads.at(launched->workload_id);
@@ -205,7 +203,7 @@ TEST(ProcessRuntime, EarlyFailuresGiveTheirTextsAndLeaveNoWorkload) {
     const std::string& text = out.error().message();
     EXPECT_EQ(out.error().kind(), EngineLaunchError::Kind::Failed);
     EXPECT_TRUE(text.starts_with(c.text_begins)) << text.substr(0, 300);
-    EXPECT_TRUE(testing::process_workload_ids().empty()) << c.text_begins;
+    EXPECT_TRUE(testing::process_workload_ids(*bench.table()).empty()) << c.text_begins;
     EXPECT_TRUE(state_ids(bench.state_file()).empty()) << c.text_begins;
     if (c.args.size() == 4) {
       // At most the ring's bytes (each U+FFFD stands for one byte), the invalid bytes replaced.
@@ -234,7 +232,7 @@ TEST(ProcessRuntime, HealthAt503UntilTheDeadlineStopsAndRemovesTheEngine) {
   const auto sleeps = clock->sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5000ms), 120);
   EXPECT_FALSE(testing::dump_lines(dump, "req=GET /health").empty());
-  EXPECT_TRUE(testing::process_workload_ids().empty());
+  EXPECT_TRUE(testing::process_workload_ids(*bench.table()).empty());
   EXPECT_TRUE(state_ids(bench.state_file()).empty());
 }
 
@@ -271,7 +269,7 @@ TEST(ProcessRuntime, StopGivesAnEngineThatIgnoresTermItsGraceThenKillsIt) {
   const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
 
   // An unknown id: no signal, no file.
-  bench.loop.run(stop_process_workload("process-unknown", false));
+  bench.loop.run(stop_process_workload(bench.table(), "process-unknown", false));
   EXPECT_FALSE(fs::exists(bench.state_file()));
 
   ProcessContainerLaunch launch;
@@ -279,17 +277,17 @@ TEST(ProcessRuntime, StopGivesAnEngineThatIgnoresTermItsGraceThenKillsIt) {
   launch.command = fmt::format("--ignore-term 1 --port {}", free_tcp_port());
   const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
   ASSERT_TRUE(id) << id.error().display();
-  const pid_t pid = *table_pid(*id);
+  const pid_t pid = *table_pid(*bench.table(), *id);
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the supervisor polls";
 
-  auto stop = bench.loop.start(stop_process_workload(*id, false));
+  auto stop = bench.loop.start(stop_process_workload(bench.table(), *id, false));
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 2; }, 10s)) << "the grace begins";
   EXPECT_EQ(stop.wait_for(300ms), std::future_status::timeout);
   EXPECT_FALSE(testing::process_gone(pid));
   clock->advance(30s);
   ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(testing::process_gone(pid));
-  EXPECT_TRUE(testing::process_workload_ids().empty());
+  EXPECT_TRUE(testing::process_workload_ids(*bench.table()).empty());
   EXPECT_TRUE(state_ids(bench.state_file()).empty());
 }
 
@@ -305,18 +303,18 @@ TEST(ProcessRuntime, StartRunsAnExitedWorkloadAgainUnderItsIdAndTheCensusListsRu
   ASSERT_TRUE(launched) << launched.error().message();
   const std::string id = launched->workload_id;
   const pid_t first = pid_of(id);
-  EXPECT_EQ(running_process_command_lines(),
+  EXPECT_EQ(running_process_command_lines(*bench.table()),
             std::vector<std::string>{fmt::format("{} --port {} X=1 Y=2", kStandIn, port)});
 
   // Running: the start changes nothing.
-  EXPECT_TRUE(bench.loop.run(start_process_workload(id)));
-  EXPECT_EQ(table_pid(id), first);
+  EXPECT_TRUE(bench.loop.run(start_process_workload(bench.table(), id)));
+  EXPECT_EQ(table_pid(*bench.table(), id), first);
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(testing::eventually([&] { return !bench.events("worker:container_event").empty(); }, 10s));
-  EXPECT_TRUE(running_process_command_lines().empty());
-  ASSERT_TRUE(bench.loop.run(start_process_workload(id)));
-  const auto second = table_pid(id);
+  EXPECT_TRUE(running_process_command_lines(*bench.table()).empty());
+  ASSERT_TRUE(bench.loop.run(start_process_workload(bench.table(), id)));
+  const auto second = table_pid(*bench.table(), id);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first);
   const auto state = state_of(bench.state_file());
@@ -330,8 +328,8 @@ TEST(ProcessRuntime, StartRunsAnExitedWorkloadAgainUnderItsIdAndTheCensusListsRu
     return t.workload_id == id && t.port == port && t.engine_host == "127.0.0.1" &&
            t.gpu_indices == std::vector<std::uint32_t>{1};
   }));
-  EXPECT_EQ(running_process_command_lines().size(), 1u);
-  EXPECT_EQ(bench.loop.run(start_process_workload("process-none")),
+  EXPECT_EQ(running_process_command_lines(*bench.table()).size(), 1u);
+  EXPECT_EQ(bench.loop.run(start_process_workload(bench.table(), "process-none")),
             std::unexpected(std::string("process workload not found")));
 
   // An exit the supervisor has not handled yet already leaves the census.
@@ -341,7 +339,7 @@ TEST(ProcessRuntime, StartRunsAnExitedWorkloadAgainUnderItsIdAndTheCensusListsRu
   ASSERT_TRUE(
       testing::eventually([&] { return spawned->process->peek_exit().value_or(std::nullopt).has_value(); }, 10s));
   {
-    auto& table = process_workload_table();
+    auto& table = *bench.table();
     const std::lock_guard lock(table.mutex);
     ProcessWorkload w;
     w.command = {"/opt/e", {"--a", "b"}, {{"X", "1"}, {"Y", "2"}}, "0"};
@@ -349,14 +347,14 @@ TEST(ProcessRuntime, StartRunsAnExitedWorkloadAgainUnderItsIdAndTheCensusListsRu
     w.process_group = w.process->pid();
     table.workloads.emplace("process-exited", std::move(w));
   }
-  EXPECT_EQ(running_process_command_lines().size(), 1u);
+  EXPECT_EQ(running_process_command_lines(*bench.table()).size(), 1u);
   // The command line of a workload: program, arguments, pairs; no CUDA_VISIBLE_DEVICES.
   {
-    auto& table = process_workload_table();
+    auto& table = *bench.table();
     const std::lock_guard lock(table.mutex);
     table.workloads.at(id).command = {"/opt/e", {"--a", "b"}, {{"X", "1"}, {"Y", "2"}}, "1"};
   }
-  EXPECT_EQ(running_process_command_lines(), std::vector<std::string>{"/opt/e --a b X=1 Y=2"});
+  EXPECT_EQ(running_process_command_lines(*bench.table()), std::vector<std::string>{"/opt/e --a b X=1 Y=2"});
 }
 
 TEST(ProcessRuntime, ConcurrentLaunchesAndStopsKeepTheFileInStepWithTheTable) {
@@ -375,7 +373,7 @@ TEST(ProcessRuntime, ConcurrentLaunchesAndStopsKeepTheFileInStepWithTheTable) {
     for (int i = 0; i < 6; ++i) launches.push_back(launch_one());
     std::vector<std::future<void>> stops;
     for (std::size_t i = 0; i < ids.size(); i += 2)
-      stops.push_back(bench.loop.start(stop_process_workload(ids[i], false)));
+      stops.push_back(bench.loop.start(stop_process_workload(bench.table(), ids[i], false)));
     for (auto& l : launches) {
       auto id = l.get();
       ASSERT_TRUE(id) << id.error().display();
@@ -383,10 +381,10 @@ TEST(ProcessRuntime, ConcurrentLaunchesAndStopsKeepTheFileInStepWithTheTable) {
     }
     for (auto& s : stops) s.get();
     // A supervisor may be handling an exit right now: it persists once it has.
-    EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()) == running_table_ids(); }, 10s))
+    EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()) == running_table_ids(*bench.table()); }, 10s))
         << "round " << round;
   }
-  EXPECT_GE(running_table_ids().size(), 6u);
+  EXPECT_GE(running_table_ids(*bench.table()).size(), 6u);
 }
 
 // The targets of the descriptors of `pid` other than 0-2.
@@ -447,19 +445,19 @@ TEST(ProcessRuntime, AStopCutShortByItsCallersLimitStillKillsTheEngineAndHoldsIt
   launch.gpu_ids = {0};
   const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
   ASSERT_TRUE(id) << id.error().display();
-  const pid_t pid = *table_pid(*id);
+  const pid_t pid = *table_pid(*bench.table(), *id);
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the supervisor polls";
 
   // The command's time limit (cmd:docker_remove's 30 s, here shorter) drops the caller during the grace.
-  const auto limited = [](std::string workload_id) -> boost::asio::awaitable<bool> {
+  const auto limited = [](ProcessWorkloadsPtr table, std::string workload_id) -> boost::asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, 200ms);
-    auto stop = stop_process_workload(std::move(workload_id), false);
+    auto stop = stop_process_workload(std::move(table), std::move(workload_id), false);
     auto expiry = limit.async_wait(boost::asio::use_awaitable);
     const auto first = co_await (std::move(stop) || std::move(expiry));
     co_return first.index() == 1;
   };
-  ASSERT_TRUE(bench.loop.run(limited(*id))) << "the caller answers at its limit";
+  ASSERT_TRUE(bench.loop.run(limited(bench.table(), *id))) << "the caller answers at its limit";
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 2; }, 10s)) << "the grace runs on";
   EXPECT_FALSE(testing::process_gone(pid));
   const auto held = [&] { return telemetry::global_gpu_reservations()->entries_for_tests().at(*id); };
@@ -470,7 +468,7 @@ TEST(ProcessRuntime, AStopCutShortByItsCallersLimitStillKillsTheEngineAndHoldsIt
   EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }, 10s)) << "SIGKILL after the grace";
   EXPECT_TRUE(testing::eventually([&] { return held().released_at.has_value(); }, 10s));
   EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()).empty(); }, 10s));
-  EXPECT_TRUE(testing::process_workload_ids().empty());
+  EXPECT_TRUE(testing::process_workload_ids(*bench.table()).empty());
 }
 
 TEST(ProcessRuntime, ANewEngineOnAReusedPidGetsAFreshIdAndLeavesTheOldEntryAlone) {
@@ -482,7 +480,7 @@ TEST(ProcessRuntime, ANewEngineOnAReusedPidGetsAFreshIdAndLeavesTheOldEntryAlone
   const pid_t last = std::stoi(testing::read_text("/proc/sys/kernel/ns_last_pid"));
   constexpr pid_t kWindow = 20000;
   {
-    auto& table = process_workload_table();
+    auto& table = *bench.table();
     const std::lock_guard lock(table.mutex);
     for (pid_t p = last + 1; p <= last + kWindow; ++p) {
       ProcessWorkload old;
@@ -500,7 +498,7 @@ TEST(ProcessRuntime, ANewEngineOnAReusedPidGetsAFreshIdAndLeavesTheOldEntryAlone
   std::optional<pid_t> pid;
   std::string old_name;
   {
-    auto& table = process_workload_table();
+    auto& table = *bench.table();
     const std::lock_guard lock(table.mutex);
     pid = table.workloads.at(*id).process->pid();
     if (const auto it = table.workloads.find(fmt::format("process-reused-{}", *pid)); it != table.workloads.end())
@@ -534,7 +532,7 @@ TEST(ProcessRuntime, ALaunchAbortedInItsHealthWaitLeavesNoEngineWorkloadOrGpuBeh
   const auto task = link::TaskHandle::spawn(bench.loop.executor(),
                                             launch_as_command(&runtime, std::move(request), bench.ctx), "launch");
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the health wait pauses";
-  const auto ids = testing::process_workload_ids();
+  const auto ids = testing::process_workload_ids(*bench.table());
   ASSERT_EQ(ids.size(), 1u);
   const std::string id = ids[0];
   const pid_t pid = pid_of(id);
@@ -544,7 +542,7 @@ TEST(ProcessRuntime, ALaunchAbortedInItsHealthWaitLeavesNoEngineWorkloadOrGpuBeh
   task.abort();
   EXPECT_TRUE(testing::eventually([&] { return task.finished(); }, 10s));
   EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid) && testing::process_gone(child); }, 10s));
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_workload_ids().empty(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_workload_ids(*bench.table()).empty(); }, 10s));
   EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()).empty(); }, 10s));
   EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().at(id).released_at);
   EXPECT_TRUE(bench.events("worker:container_event").empty()) << "no engine the controller knew of died";
@@ -570,9 +568,9 @@ TEST(ProcessRuntime, AfterAReconnectionEndsGoToTheNewConnectionAndRunningEngines
   };
 
   // A restart (stop with keep, start) brings both back.
-  bench.loop.run(stop_process_workload(id, true));
+  bench.loop.run(stop_process_workload(bench.table(), id, true));
   EXPECT_EQ(endpoint_of(), "");
-  ASSERT_TRUE(bench.loop.run(start_process_workload(id)));
+  ASSERT_TRUE(bench.loop.run(start_process_workload(bench.table(), id)));
   EXPECT_EQ(endpoint_of(), id);
   EXPECT_TRUE(has_target());
 
@@ -583,12 +581,12 @@ TEST(ProcessRuntime, AfterAReconnectionEndsGoToTheNewConnectionAndRunningEngines
   auto next = std::make_shared<link::ModuleContext>(*bench.ctx);
   next->node_id = "node-2";
   next->outbound = sender;
-  adopt_connection(next);
+  adopt_connection(*bench.table(), next);
   EXPECT_EQ(endpoint_of(), id);
   EXPECT_TRUE(has_target());
 
   // The engine's end reaches the connection up now, not the one that launched it.
-  ASSERT_EQ(::kill(*table_pid(id), SIGKILL), 0);
+  ASSERT_EQ(::kill(*table_pid(*bench.table(), id), SIGKILL), 0);
   std::vector<link::WsMessage> events;
   ASSERT_TRUE(testing::eventually(
       [&] {
@@ -604,4 +602,4 @@ TEST(ProcessRuntime, AfterAReconnectionEndsGoToTheNewConnectionAndRunningEngines
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

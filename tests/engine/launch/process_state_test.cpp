@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -336,4 +336,4 @@ TEST(ProcessReclaim, GroupsAtOrBelowOneAndTheWorkersOwnAreNeverSignalled) {
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -64,8 +64,7 @@ inline std::optional<std::int32_t> recorded_session() {
 }
 
 // The ids in the table now.
-inline std::vector<std::string> process_workload_ids() {
-  auto& table = staging::process_workload_table();
+inline std::vector<std::string> process_workload_ids(engine::ProcessWorkloadTable& table) {
   const std::lock_guard lock(table.mutex);
   std::vector<std::string> ids;
   for (const auto& [id, w] : table.workloads) ids.push_back(id);
@@ -87,13 +86,15 @@ struct ProcessBench {
     ctx->runtime_dir = dir / "run";
     ctx->clock = std::move(clock);
     // The connection now up, as a connection start makes it.
-    staging::adopt_connection(ctx);
+    engine::adopt_connection(*table(), ctx);
   }
   ~ProcessBench() {
-    staging::adopt_connection(nullptr);
+    engine::adopt_connection(*table(), nullptr);
     // Every workload goes, with its group, before the loop stops.
-    for (const auto& id : process_workload_ids()) loop.run(staging::stop_process_workload(id, false));
+    for (const auto& id : process_workload_ids(*table())) loop.run(engine::stop_process_workload(table(), id, false));
   }
+  // The workloads of this bench's worker.
+  [[nodiscard]] engine::ProcessWorkloadsPtr table() const { return engine::process_workloads(*ctx); }
   [[nodiscard]] std::filesystem::path state_file() const { return ctx->runtime_dir / "process-workloads.json"; }
   // Payloads of the events of `kind` taken from the channel so far (kept across calls).
   std::vector<link::Json> events(std::string_view kind) {

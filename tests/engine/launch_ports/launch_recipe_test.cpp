@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace tlvn::staging {
+namespace tlvn::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -61,7 +61,8 @@ struct LaunchBench {
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>(kStart);
   ScopedEnv digest{"TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0"};
   std::vector<LaunchRequest> seen;
-  // The node's command state, shared by every launch of one bench.
+  // The node's command state, shared by every launch of one bench: what the
+  // launches leave behind, as one worker's would.
   CommandStatePtr state = std::make_shared<CommandState>();
 
   LaunchBench() {
@@ -377,7 +378,9 @@ TEST(RecipeLaunch, TheModelIsInUseForEvictionUntilTheEngineExists) {
   const std::filesystem::path repo = bench.hub.repo_dir("org/model");
   const auto claim_now = [&]() -> std::string {
     boost::asio::io_context io;
-    auto taking = boost::asio::co_spawn(io, take_deletion_census(), boost::asio::use_future);
+    auto ctx = std::make_shared<link::ModuleContext>();
+    ctx->state = bench.state;
+    auto taking = boost::asio::co_spawn(io, take_deletion_census(ctx), boost::asio::use_future);
     io.run();
     const auto census = taking.get();
     if (!census) return census.error().display();
@@ -448,4 +451,4 @@ TEST(RecipeLaunch, ServedModelNameFromTheEngineOrNull) {
 }
 
 }  // namespace
-}  // namespace tlvn::staging
+}  // namespace tlvn::engine

@@ -101,7 +101,7 @@ TEST(ProcessRuntimeE2e, NextWorkerEndsTheEnginesOfAKilledOne) {
   const pid_t engine = std::stoi(id.substr(8));
   EXPECT_EQ(reply["data"]["engineHost"], "127.0.0.1");
   EXPECT_EQ(reply["data"]["dockerContainerId"], id);
-  const auto written = staging::parse_process_state(testing::read_text(state_file));
+  const auto written = engine::parse_process_state(testing::read_text(state_file));
   ASSERT_TRUE(written);
   ASSERT_EQ(written->workloads.size(), 1u);
   EXPECT_EQ(written->workloads[0].pgid, engine);
@@ -121,7 +121,7 @@ TEST(ProcessRuntimeE2e, NextWorkerEndsTheEnginesOfAKilledOne) {
       << log("log-b");
   EXPECT_TRUE(testing::eventually(
       [&] {
-        const auto now = staging::parse_process_state(testing::read_text(state_file));
+        const auto now = engine::parse_process_state(testing::read_text(state_file));
         return now && now->supervisor_pid == static_cast<std::uint32_t>(worker_b.pid) && now->workloads.empty() &&
                now->supervisor_instance_token &&
                now->supervisor_instance_token->starts_with(std::to_string(worker_b.pid) + ":");
@@ -158,7 +158,7 @@ TEST(ProcessRuntimeE2e, ALaunchCutByALinkDropInItsHealthWaitLeavesNoEngineBehind
   std::optional<pid_t> engine;
   ASSERT_TRUE(testing::eventually(
       [&] {
-        const auto state = staging::parse_process_state(testing::read_text(state_file));
+        const auto state = engine::parse_process_state(testing::read_text(state_file));
         if (state && state->workloads.size() == 1) engine = state->workloads[0].pgid;
         return engine.has_value();
       },
@@ -169,7 +169,7 @@ TEST(ProcessRuntimeE2e, ALaunchCutByALinkDropInItsHealthWaitLeavesNoEngineBehind
       << worker.log();
   EXPECT_TRUE(testing::eventually(
       [&] {
-        const auto state = staging::parse_process_state(testing::read_text(state_file));
+        const auto state = engine::parse_process_state(testing::read_text(state_file));
         return state && state->workloads.empty();
       },
       30s))

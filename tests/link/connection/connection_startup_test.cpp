@@ -37,10 +37,11 @@ class StartupReconciliation : public ::testing::Test {
     env.set("TLVN_HTTP_FORWARD_ALLOWED_HOSTS", std::nullopt);
     env.set("BACKEND_DOCKER_NETWORK", std::nullopt);
   }
-  link::StartupReconciliation run() { return testing::run_coroutine(reconcile_connection_startup()); }
+  link::StartupReconciliation run() { return testing::run_coroutine(reconcile_connection_startup(ctx)); }
 
   testing::TempDir dir;
   EnvGuard env;
+  std::shared_ptr<link::ModuleContext> ctx = std::make_shared<link::ModuleContext>();
 };
 
 TEST_F(StartupReconciliation, CensusEndpointsAndWarnings) {
@@ -68,7 +69,7 @@ TEST_F(StartupReconciliation, CensusEndpointsAndWarnings) {
 
   // Stopped managed containers count; companion apps do not.
   EXPECT_EQ(out.census, (std::vector<docker::ManagedContainer>{{"stopped1", "recipe-old"}, {engine_id, "infer-llm"}}));
-  const auto snapshot = docker::running_containers_snapshot();
+  const auto snapshot = ctx->state->part<docker::RunningContainers>().snapshot();
   EXPECT_EQ(snapshot.containers.size(), 2u);
 
   // Only running managed containers are endpoints, one per published port.

@@ -58,12 +58,12 @@ TEST(DockerModuleProcessRuntime, ContainerCommandsDriveProcessWorkloadsAndNeverR
   EXPECT_NE(std::find(env.begin(), env.end(), "CUDA_VISIBLE_DEVICES=0,2"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "K=v"), env.end());
   EXPECT_EQ(std::find_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("N="); }), env.end());
-  const auto recorded = staging::parse_process_state(testing::read_text(dir / "run" / "process-workloads.json"));
+  const auto recorded = engine::parse_process_state(testing::read_text(dir / "run" / "process-workloads.json"));
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->workloads.size(), 1u);
   EXPECT_EQ(
       recorded->workloads[0],
-      (staging::PersistedProcess{id, pid, "127.0.0.1", 0, "", "img:x", {0, 2}, handover::process_start_ticks(pid),
+      (engine::PersistedProcess{id, pid, "127.0.0.1", 0, "", "img:x", {0, 2}, handover::process_start_ticks(pid),
                                  testing::recorded_session()}));
 
   const Json target{{"containerId", id}};
@@ -119,8 +119,9 @@ TEST(DockerModuleProcessRuntime, ContainerCommandsDriveProcessWorkloadsAndNeverR
               "capability unavailable: TLVN_PROCESS_ENGINE_COMMAND is required for process runtime");
   }
   EXPECT_TRUE(fake.requests().empty());
-  for (const auto& left : testing::process_workload_ids())
-    testing::run_until_ready(c.io, staging::stop_process_workload(left, false));
+  const auto workloads = engine::process_workloads(*c.ctx);
+  for (const auto& left : testing::process_workload_ids(*workloads))
+    testing::run_until_ready(c.io, engine::stop_process_workload(workloads, left, false));
 }
 
 }  // namespace

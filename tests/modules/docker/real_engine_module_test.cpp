@@ -286,7 +286,7 @@ TEST(DockerModuleOnRealEngine, EventsWatcherFollowsOurContainers) {
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const std::string id(util::trim(created.out));
   auto listed = [&] {
-    const auto now = docker::running_containers_snapshot().containers;
+    const auto now = c.ctx->state->part<docker::RunningContainers>().snapshot().containers;
     return std::find(now.begin(), now.end(), docker::ManagedContainer{id, "recipe-ev"}) != now.end();
   };
   EXPECT_TRUE(c.pump_until(listed));

@@ -277,10 +277,10 @@ TEST(StagingStart, TheReapComesBeforeTheFirstInventoryAndTheWatchAndTheStatusPas
   testing::HubFixture(primary).add_repo("org/m", testing::kRevisionA, {{"config.json", "{}"}});
   testing::CacheLink link(testing::write_cache_manifest(dir.path(), primary));
   link.ctx->runtime_dir = dir.path() / "run";
-  staging::PersistedProcessState earlier;
+  engine::PersistedProcessState earlier;
   earlier.supervisor_pid = 77;
   earlier.supervisor_instance_token = "77:1";
-  testing::write_file(staging::process_state_file_name(link.ctx->runtime_dir), staging::encode_process_state(earlier));
+  testing::write_file(engine::process_state_file_name(link.ctx->runtime_dir), engine::encode_process_state(earlier));
   testing::LogCapture logs(true);
 
   StagingModule module;
@@ -294,9 +294,9 @@ TEST(StagingStart, TheReapComesBeforeTheFirstInventoryAndTheWatchAndTheStatusPas
   link.clock->advance(500ms);
   ASSERT_TRUE(link.run_until([&] { return logs.count("watching primary model hub") > 0; })) << logs.all();
   EXPECT_EQ(cache::build_cache_inventory_snapshot(*link.ctx->state).entries.size(), 1u);
-  const auto state = staging::parse_process_state(testing::read_text(staging::process_state_file_name(link.ctx->runtime_dir)));
+  const auto state = engine::parse_process_state(testing::read_text(engine::process_state_file_name(link.ctx->runtime_dir)));
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->supervisor_instance_token, staging::worker_instance_token()) << "the reap rewrote the state";
+  EXPECT_EQ(state->supervisor_instance_token, engine::worker_instance_token()) << "the reap rewrote the state";
 
   EXPECT_FALSE(tasks[0].finished()) << "the watcher runs on";
   EXPECT_FALSE(tasks[1].finished()) << "the status pass sleeps until its next round";
