@@ -45,8 +45,8 @@ DaemonLinks default_daemon_links() {
   // Process-wide link tasks: the renewal watchdog, the data gateway and the
   // model-transfer listener.
   // The two listeners reload their credentials when the link has stored new ones.
-  links.start_link_tasks = [command_state](const std::filesystem::path& identity_dir,
-                                           boost::asio::any_io_executor executor) {
+  links.start_link_tasks = [command_state = links.command_state](const std::filesystem::path& identity_dir,
+                                                                 boost::asio::any_io_executor executor) {
     auto& link_state = command_state->part<link::LinkState>();
     boost::asio::co_spawn(executor, link::client_cert_renewal_watchdog(identity_dir), boost::asio::detached);
     gateway::DataGatewayOptions gateway_options;

@@ -36,12 +36,12 @@
 #include "cache/weights_manifest.hpp"
 #include "core/cache_roots.hpp"
 #include "core/command_state.hpp"
+#include "core/model_target_lock.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn {
 class ModelTargetGuard;
-class ModelTargetLockRegistry;
 }  // namespace tlvn
 
 namespace tlvn::link {

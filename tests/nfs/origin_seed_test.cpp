@@ -58,8 +58,6 @@ class OriginSeedTest : public testing::NfsServerTest {
   }
   // With `clock`, the seed's waits on it pass at once, each adding `step`
   // to `advanced`.
-  // The node's command state, shared by every seed of one test.
-  CommandStatePtr state_ = std::make_shared<CommandState>();
   link::ModuleResult seed(const Json& payload, std::shared_ptr<testing::ManualClock> clock = nullptr,
                           std::chrono::milliseconds* advanced = nullptr) {
     auto [sender, receiver] = link::make_outbound_channel(io_.get_executor(), 256);
