@@ -1,5 +1,4 @@
 #include "app/daemon.hpp"
-#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +20,9 @@
 #include "core/manifest.hpp"
 #include "core/manifest_startup.hpp"
 #include "core/proc_status.hpp"
+#include "core/race.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gpu/nvidia_backend.hpp"
 #include "gpu/xid_listener.hpp"
@@ -42,7 +43,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kEnrollBackoffStart{2};
 constexpr std::chrono::seconds kEnrollBackoffMax{30};
 constexpr std::chrono::seconds kDiscoveryLimit{5};

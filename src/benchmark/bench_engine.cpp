@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "benchmark/bench_result.hpp"
+#include "core/use_tuple.hpp"
 #include "engine/process_workloads.hpp"
 
 namespace tlvn::benchmark {
@@ -119,7 +120,7 @@ asio::awaitable<void> bench_engine_task(std::shared_ptr<BenchEngineOps> ops, std
       }
     }
   }
-  auto send = channel->async_send(boost::system::error_code{}, ended, asio::as_tuple(asio::use_awaitable));
+  auto send = channel->async_send(boost::system::error_code{}, ended, use_tuple);
   (void)co_await std::move(send);
 }
 

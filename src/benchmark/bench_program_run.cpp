@@ -1,7 +1,7 @@
 #include "benchmark/bench_program_run.hpp"
-#include "core/race.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -22,7 +21,9 @@
 #include "core/child_process.hpp"
 #include "core/group_spawn.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "engine/engine_process.hpp"
 #include "link/commands/task_handle.hpp"
 #include "link/json_dom.hpp"
@@ -59,7 +60,7 @@ using RunEvent = std::variant<OutputLine, OverlongLine, OutputEnd, RunCancelled,
 using EventQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, RunEvent)>;
 
 asio::awaitable<void> post_event(std::shared_ptr<EventQueue> queue, RunEvent event) {
-  auto send = queue->async_send(boost::system::error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+  auto send = queue->async_send(boost::system::error_code{}, std::move(event), use_tuple);
   (void)co_await std::move(send);
 }
 
@@ -75,7 +76,7 @@ asio::awaitable<void> read_stdout(std::shared_ptr<asio::posix::stream_descriptor
       lines.emplace_back(OutputLine{std::move(line)});
   };
   for (;;) {
-    auto read = pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto read = pipe->async_read_some(asio::buffer(buffer), use_tuple);
     auto [ec, n] = co_await std::move(read);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;
@@ -104,7 +105,7 @@ asio::awaitable<void> collect_stderr(std::shared_ptr<asio::posix::stream_descrip
     tail->add_line(util::lossy_utf8(line));
   };
   for (;;) {
-    auto read = pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto read = pipe->async_read_some(asio::buffer(buffer), use_tuple);
     auto [ec, n] = co_await std::move(read);
     if (ec) break;
     splitter.feed(std::string_view(buffer.data(), n), add);
@@ -128,7 +129,7 @@ asio::awaitable<void> watch_cancel(std::shared_ptr<BenchCancelToken> cancel, std
 
 asio::awaitable<void> forward_engine_report(std::shared_ptr<BenchEngineChannel> channel,
                                             std::shared_ptr<EventQueue> queue) {
-  auto receive = channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto receive = channel->async_receive(use_tuple);
   auto [ec, ended] = co_await std::move(receive);
   if (ec) co_return;
   auto post = post_event(queue, EngineReport{std::move(ended)});
@@ -144,7 +145,7 @@ asio::awaitable<void> watch_exit(util::UniqueFd watch, std::shared_ptr<EventQueu
 
 asio::awaitable<void> drain_timer(std::shared_ptr<EventQueue> queue) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kBenchDrainGrace);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(use_tuple);
   if (ec) co_return;
   auto post = post_event(queue, DrainOver{});
   co_await std::move(post);
@@ -342,7 +343,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   bool output_done = false;
   bool exited = false;
   while (!(output_done && exited)) {
-    auto receive = queue->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto receive = queue->async_receive(use_tuple);
     auto [ec, event] = co_await std::move(receive);
     if (ec) break;
     if (auto* line = std::get_if<OutputLine>(&event)) {
@@ -386,7 +387,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     asio::steady_timer limit(executor, kBenchDrainGrace);
     using namespace asio::experimental::awaitable_operators;
     auto join = stderr_task.join();
-    auto timed = limit.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto timed = limit.async_wait(use_tuple);
     (void)co_await tlvn::race(std::move(join), std::move(timed));
   }
   std::string stderr_text;

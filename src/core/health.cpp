@@ -1,5 +1,4 @@
 #include "core/health.hpp"
-#include "core/race.hpp"
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +19,8 @@
 
 #include "core/handover_flags.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 
 namespace tlvn {
 
@@ -51,8 +52,6 @@ HealthState& state() {
 }
 
 void set_mode(HealthMode m) { state().mode.store(static_cast<std::uint8_t>(m)); }
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Counts the connections being served; released when the connection task ends.
 class ConnectionSlot {

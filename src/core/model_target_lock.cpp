@@ -6,6 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "core/use_tuple.hpp"
+
 namespace tlvn {
 
 namespace asio = boost::asio;
@@ -98,7 +100,7 @@ asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async
     }
     lock->waiters.push_back(waiter);
   }
-  auto wait = waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto wait = waiter->wake.async_receive(use_tuple);
   auto [ec] = co_await std::move(wait);
   std::lock_guard hold(lock->mutex);
   if (waiter->granted) {

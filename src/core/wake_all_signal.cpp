@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/use_tuple.hpp"
+
 namespace tlvn {
 
 namespace asio = boost::asio;
@@ -20,7 +22,7 @@ WakeAllSignal::Registration::~Registration() {
 asio::awaitable<void> WakeAllSignal::Registration::wait() {
   // Each registration has a bell of its own that holds one ring, so a ring
   // given before this receive starts is still there.
-  auto [ec] = co_await waiter_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await waiter_->bell.async_receive(use_tuple);
   if (ec) throw boost::system::system_error(ec);
 }
 

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/use_tuple.hpp"
+
 namespace tlvn {
 
 namespace asio = boost::asio;
@@ -24,7 +26,7 @@ asio::awaitable<void> WakeSignal::wait() {
       (void)bell_.try_receive([](boost::system::error_code) {});
       co_return;
     }
-    auto [ec] = co_await bell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await bell_.async_receive(use_tuple);
     if (ec) {
       // Cancelled: the bell is empty (we were waiting on it); make it
       // accept notifications again.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,12 +14,12 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/use_tuple.hpp"
 #include "util/env.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -280,8 +281,7 @@ asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
   auto& stream = state->stream;
   stream.expires_after(limit);
 
-  auto [cec] =
-      co_await stream.async_connect(local_stream::endpoint(settings.socket_path), asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await stream.async_connect(local_stream::endpoint(settings.socket_path), use_tuple);
   if (cec == beast::error::timeout) co_return std::unexpected(DockerError::timeout(timed_out_text(limit)));
   if (cec) {
     co_return std::unexpected(DockerError::connect(
@@ -298,7 +298,7 @@ asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
   }
   req.prepare_payload();
 
-  auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await http::async_write(stream, req, use_tuple);
   (void)written;
   if (wec == beast::error::timeout) co_return std::unexpected(DockerError::timeout(timed_out_text(limit)));
   if (wec) {
@@ -307,8 +307,7 @@ asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
   }
 
   state->parser.body_limit(boost::none);  // streams last as long as they last
-  auto [hec, head] =
-      co_await http::async_read_header(stream, state->buffer, state->parser, asio::as_tuple(asio::use_awaitable));
+  auto [hec, head] = co_await http::async_read_header(stream, state->buffer, state->parser, use_tuple);
   (void)head;
   if (hec == beast::error::timeout) co_return std::unexpected(DockerError::timeout(timed_out_text(limit)));
   if (hec) co_return std::unexpected(read_failure(hec));
@@ -333,7 +332,7 @@ asio::awaitable<DockerResult<std::size_t>> read_body_into(StreamState& s, char* 
     auto& body = s.parser.get().body();
     body.data = into;
     body.size = size;
-    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_read_some(s.stream, s.buffer, s.parser, use_tuple);
     (void)n;
     if (ec && ec != http::error::need_buffer) {
       // A body delimited by the end of the connection ends with it.

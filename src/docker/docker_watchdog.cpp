@@ -1,5 +1,4 @@
 #include "docker/docker_watchdog.hpp"
-#include "core/race.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +10,8 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 
 namespace tlvn::docker {
 
@@ -34,7 +35,7 @@ asio::awaitable<bool> probe_daemon(DockerClientSettings settings, std::chrono::m
   auto client = DockerClient::create(std::move(settings));
   if (!client) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await tlvn::race(client->ping(), timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome = co_await tlvn::race(client->ping(), timer.async_wait(use_tuple));
   co_return outcome.index() == 0 && std::get<0>(outcome).has_value();
 }
 
@@ -110,7 +111,7 @@ asio::awaitable<void> docker_watchdog(std::optional<DockerClient> client, std::f
   bool first = true;
   for (;;) {
     timer.expires_at(next_tick);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) co_return;  // the connection aborted the task
     next_tick += options.period;
 

@@ -1,5 +1,4 @@
 #include "docker/http_forward.hpp"
-#include "core/race.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -20,7 +19,9 @@
 #include <memory>
 #include <mutex>
 
+#include "core/race.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "util/curl_easy.hpp"
 #include "util/text.hpp"
 
@@ -148,7 +149,7 @@ asio::awaitable<std::invoke_result_t<Job, AbortFlag>> run_transfer(Job job) {
   };
   auto watch = [](AbortFlag raised) -> asio::awaitable<void> {
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await never.async_wait(use_tuple);
     raised->store(true);
   };
   auto work = spawn_blocking(Bound{std::move(job), flag});

@@ -1,5 +1,4 @@
 #include "engine/engine_http.hpp"
-#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
+
 namespace tlvn::engine {
 
 namespace {
@@ -24,15 +26,14 @@ using namespace boost::asio::experimental::awaitable_operators;
 // HTTP/1.0, so the engine answers without chunking and closes when done.
 asio::awaitable<std::optional<EngineHttpAnswer>> exchange_engine_http(tcp::endpoint endpoint, std::string request) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  auto [connect_ec] = co_await socket.async_connect(endpoint, use_tuple);
   if (connect_ec) co_return std::nullopt;
-  auto [write_ec, written] =
-      co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
   if (write_ec) co_return std::nullopt;
   std::string reply;
   char chunk[16384];
   for (;;) {
-    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [read_ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
     reply.append(chunk, n);
     if (reply.size() > kEngineHttpBodyCap + 65536) co_return std::nullopt;
     if (read_ec == asio::error::eof) break;

@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "core/group_spawn.hpp"
+#include "core/use_tuple.hpp"
 #include "handover/handover_store.hpp"
 #include "link/commands/task_handle.hpp"
 #include "util/text.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<void> pump_engine_output(std::shared_ptr<asio::posix::stream_des
                                          std::shared_ptr<EngineOutputRing> ring) {
   std::array<char, kEngineOutputReadBytes> chunk{};
   for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(chunk), use_tuple);
     if (n > 0) ring->append(std::string_view(chunk.data(), n));
     if (ec) co_return;
   }
@@ -192,7 +193,7 @@ asio::awaitable<void> EngineProcess::wait_watch(util::UniqueFd watch) {
   if (!watch) co_return;
   asio::posix::stream_descriptor readiness(co_await asio::this_coro::executor, watch.release());
   // A process file descriptor turns readable when the process has ended.
-  (void)co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  (void)co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
 }
 
 std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const EngineCommand& command,

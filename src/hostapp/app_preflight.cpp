@@ -1,6 +1,8 @@
 // The preflight: a list of checks, each appending one verdict whatever came
 // before, so the controller sees every reason a node cannot host an app at
 // once.
+#include "hostapp/app_preflight.hpp"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -20,15 +22,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <nlohmann/json.hpp>
 #include <cmath>
 #include <limits>
-
-#include "hostapp/app_preflight.hpp"
+#include <nlohmann/json.hpp>
 
 #include "core/disk_reservation.hpp"
 #include "core/manifest_reading.hpp"
 #include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "util/atomic_file.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -174,7 +175,7 @@ asio::awaitable<ReachOutcome> reach(AppHostResolver resolve, std::string host, s
   if (!endpoints) co_return ReachOutcome::Failed;
   if (endpoints->empty()) co_return ReachOutcome::Unresolvable;
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto connect = asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
+  auto connect = asio::async_connect(socket, *endpoints, use_tuple);
   auto [ec, endpoint] = co_await std::move(connect);
   if (ec) co_return ReachOutcome::Failed;
   boost::system::error_code ignored;
@@ -200,8 +201,8 @@ asio::awaitable<std::optional<ReachOutcome>> reach_within(AppHostResolver resolv
                  asio::bind_cancellation_slot(stop->slot(), std::move(finished)));
 
   asio::steady_timer timer(executor, deadline);
-  auto received = channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto received = channel->async_receive(use_tuple);
+  auto expiry = timer.async_wait(use_tuple);
   auto first = co_await tlvn::race(std::move(received), std::move(expiry));
   if (first.index() == 0) {
     const auto [ec, outcome] = std::get<0>(first);
@@ -350,8 +351,7 @@ AppHostResolver system_app_host_resolver() {
   return [](std::string host,
             std::uint16_t port) -> asio::awaitable<std::expected<std::vector<tcp::endpoint>, std::error_code>> {
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto lookup = resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                         asio::as_tuple(asio::use_awaitable));
+    auto lookup = resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
     auto [ec, results] = co_await std::move(lookup);
     if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
     std::vector<tcp::endpoint> endpoints;

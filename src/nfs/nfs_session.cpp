@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/use_tuple.hpp"
 #include "nfs/nfs_walk.hpp"
 
 namespace tlvn::nfs {
@@ -306,12 +307,10 @@ asio::awaitable<NfsOriginSession::DriveOutcome> NfsOriginSession::drive(
       {
         asio::posix::stream_descriptor socket(strand_, fd);
         const SocketLoan loan{socket};
-        auto readable =
-            socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto readable = socket.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
         auto sleep = clock_->sleep(left);
         if (events & POLLOUT) {
-          auto writable =
-              socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::as_tuple(asio::use_awaitable));
+          auto writable = socket.async_wait(asio::posix::stream_descriptor::wait_write, use_tuple);
           auto raced = co_await tlvn::race(tlvn::race(std::move(readable), std::move(writable)), std::move(sleep));
           timed_out = raced.index() == 1;
         } else {
@@ -466,7 +465,7 @@ asio::awaitable<std::expected<std::unique_ptr<NfsOriginSession>, std::string>> N
     address = parsed.to_string();
   } else {
     asio::ip::tcp::resolver resolver(executor);
-    auto resolving = resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+    auto resolving = resolver.async_resolve(host, "", use_tuple);
     auto [error, answers] = co_await std::move(resolving);
     if (error) co_return std::unexpected(fmt::format("nfs origin: resolve host {}: {}", host, error.message()));
     for (const auto& answer : answers) {

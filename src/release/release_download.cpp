@@ -1,5 +1,4 @@
 #include "release/release_download.hpp"
-#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +15,9 @@
 #include <mutex>
 
 #include "core/identity_store.hpp"
+#include "core/race.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/controller_url.hpp"
 #include "link/session/inbound_handler.hpp"
@@ -256,7 +257,7 @@ namespace {
 boost::asio::awaitable<void> abandon_on_cancel(std::shared_ptr<std::atomic<bool>> abandoned) {
   boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
                                   boost::asio::steady_timer::time_point::max());
-  auto wait = never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto wait = never.async_wait(use_tuple);
   co_await std::move(wait);
   abandoned->store(true);
 }

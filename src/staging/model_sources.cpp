@@ -20,6 +20,7 @@
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "staging/origin_whole_fetch.hpp"
 #include "staging/stage_activity.hpp"
 #include "transfer/fetch/planned_fetch.hpp"
@@ -444,7 +445,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   };
   while (started < missing.size() && running < kPlanFetchesAtOnce) start_next();
   while (running > 0) {
-    auto [ec, outcome] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, outcome] = co_await done->async_receive(use_tuple);
     --running;
     if (ec) break;
     if (!outcome) {

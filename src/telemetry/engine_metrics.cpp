@@ -1,5 +1,6 @@
 #include "telemetry/engine_metrics.hpp"
-#include "core/race.hpp"
+
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +15,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::telemetry {
@@ -34,23 +36,22 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_unbounded(std::st
   using Result = std::expected<std::string, std::string>;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
   if (rec) co_return Result(std::unexpect, rec.message());
   boost::beast::tcp_stream stream(ex);
-  auto [cec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
   if (cec) co_return Result(std::unexpect, cec.message());
 
   http::request<http::empty_body> request{http::verb::get, "/metrics", 11};
   request.set(http::field::host, host + ":" + std::to_string(port));
   request.set(http::field::accept, "text/plain");
-  auto [wec, written] = co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
+  auto [wec, written] = co_await http::async_write(stream, request, use_tuple);
   if (wec) co_return Result(std::unexpect, wec.message());
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(max_body);
-  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
   // A declared length over the limit is refused while the header is parsed, before any body byte is read.
   if (hec == http::error::body_limit) co_return Result(std::unexpect, "response exceeded 1 MiB");
   if (hec) co_return Result(std::unexpect, hec.message());
@@ -59,7 +60,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_unbounded(std::st
     co_return Result(std::unexpect,
                      fmt::format("HTTP {} {}", status, std::string_view(http::obsolete_reason(parser.get().result()))));
   }
-  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
   if (bec == http::error::body_limit) co_return Result(std::unexpect, "response exceeded 1 MiB");
   if (bec) co_return Result(std::unexpect, bec.message());
   std::string body = std::move(parser.get().body());

@@ -1,5 +1,7 @@
 // The runtime's worker threads: an event wakes one worker, not a second one
 // for the reactor, and a worker kept busy brings the others in.
+#include "core/runtime.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -23,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 
 namespace tlvn {
 namespace {
@@ -100,10 +102,10 @@ TEST(Runtime, AnEventFromTheReactorWakesOneWorker) {
     });
     for (int i = 0; i <= kEvents; ++i) {
       char byte = 0;
-      auto read = asio::async_read(ours, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      auto read = asio::async_read(ours, asio::buffer(&byte, 1), use_tuple);
       auto [ec, n] = co_await std::move(read);
       if (ec || n != 1) break;
-      auto write = asio::async_write(ours, asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      auto write = asio::async_write(ours, asio::buffer(&byte, 1), use_tuple);
       (void)co_await std::move(write);
     }
     sender.join();

@@ -19,6 +19,7 @@
 #include <future>
 
 #include "cert_factory.hpp"
+#include "core/use_tuple.hpp"
 #include "link/enroll/enroll_http_client.hpp"
 #include "support/openssl_server.hpp"
 #include "support/test_support.hpp"
@@ -170,7 +171,7 @@ class ScriptedServer {
 
  private:
   asio::awaitable<void> serve() {
-    constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+    constexpr auto tok = use_tuple;
     auto [ec, sock] = co_await acceptor_.async_accept(tok);
     if (ec) co_return;
     if (silent_) {

@@ -13,8 +13,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -23,10 +23,11 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
+#include "core/use_tuple.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "gateway/relay/gateway_http.hpp"
 #include "util/text.hpp"
@@ -43,7 +44,6 @@ constexpr std::size_t kEngineHeadBytes = 8 * 1024;
 // the engine with its length, as a complete body.
 constexpr std::size_t kRelayPieceBytes = 64 * 1024;
 using tcp = asio::ip::tcp;
-constexpr auto kRelayTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::array<std::string_view, 9> kHopByHopHeaders{
     "connection",       "keep-alive", "proxy-authenticate", "proxy-authorization",
@@ -220,13 +220,13 @@ asio::awaitable<std::expected<void, std::string>> connect_engine(EngineExchange&
   const auto literal = asio::ip::make_address(strip_brackets(host), literal_ec);
   if (!literal_ec) {
     const tcp::endpoint target(literal, port);
-    std::tie(cec) = co_await engine.stream.async_connect(target, kRelayTuple);
+    std::tie(cec) = co_await engine.stream.async_connect(target, use_tuple);
   } else {
     tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(strip_brackets(host), std::to_string(port),
-                                                            tcp::resolver::numeric_service, kRelayTuple);
+                                                            tcp::resolver::numeric_service, use_tuple);
     if (rec) co_return std::unexpected("resolve " + host + ": " + rec.message());
-    std::tie(cec, std::ignore) = co_await engine.stream.async_connect(endpoints, kRelayTuple);
+    std::tie(cec, std::ignore) = co_await engine.stream.async_connect(endpoints, use_tuple);
   }
   if (cec) co_return std::unexpected("connect " + engine_authority(host, port) + ": " + cec.message());
   // The request and the answer's pieces go out as they are ready; Nagle's
@@ -242,7 +242,7 @@ using EngineRequest = http::request<http::buffer_body>;
 // request); a piece with more to follow ends in need_buffer, which is no error.
 asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine,
                                                    http::request_serializer<http::buffer_body>& sr) {
-  auto [ec, n] = co_await http::async_write(engine.stream, sr, kRelayTuple);
+  auto [ec, n] = co_await http::async_write(engine.stream, sr, use_tuple);
   if (ec == http::error::need_buffer) ec = {};
   co_return ec;
 }
@@ -276,7 +276,7 @@ asio::awaitable<beast::error_code> send_whole(EngineExchange& engine, const std:
     sent = 0;
   }
   if (ec || sent == wire.size()) co_return ec;
-  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(wire.data() + sent, wire.size() - sent), kRelayTuple);
+  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(wire.data() + sent, wire.size() - sent), use_tuple);
   co_return wec;
 }
 
@@ -460,7 +460,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (!failed) {
       sending = false;
       engine->request_sent = true;
-      auto reading_head = http::async_read_header(engine->stream, engine->buffer, engine->parser, kRelayTuple);
+      auto reading_head = http::async_read_header(engine->stream, engine->buffer, engine->parser, use_tuple);
       auto [hec, hn] = co_await std::move(reading_head);
       failed = hec;
     }
@@ -535,7 +535,7 @@ asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* 
     for (;;) {
       n = socket.read_some(asio::buffer(into, want), ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kRelayTuple);
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
       if (wec) {
         ec = wec;
         break;
@@ -549,7 +549,7 @@ asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* 
   }
   engine.parser.get().body().data = into;
   engine.parser.get().body().size = size;
-  auto [ec, n] = co_await http::async_read_some(engine.stream, engine.buffer, engine.parser, kRelayTuple);
+  auto [ec, n] = co_await http::async_read_some(engine.stream, engine.buffer, engine.parser, use_tuple);
   // The parser stops with need_buffer once the piece is full.
   if (ec == http::error::need_buffer) ec = {};
   co_return EngineBodyPiece{ec, size - engine.parser.get().body().size};

@@ -1,5 +1,4 @@
 #include "gateway/serve/data_gateway_listener.hpp"
-#include "core/race.hpp"
 
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include "core/identity_store.hpp"
 #include "core/log.hpp"
 #include "core/manifest.hpp"
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "gateway/serve/connection_loops.hpp"
 #include "gateway/serve/credentials_reload.hpp"
 #include "gateway/serve/gateway_connection.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kListenerTuple = asio::as_tuple(asio::use_awaitable);
 constexpr log::Logger kDataGatewayListenerLog{"tolvane_worker::gateway"};
 
 constexpr std::chrono::seconds kCredentialPoll{3};
@@ -48,7 +48,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
                                   asio::any_io_executor ex) {
   auto& loops = connection_loops(ex);
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(kListenerTuple);
+    auto [ec, accepted] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       co_await clock->sleep(kAcceptErrorPause);

@@ -1,13 +1,15 @@
 #include "gateway/serve/gateway_connection.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <openssl/ssl.h>
 
 #include "core/log.hpp"
+#include "core/use_tuple.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
 
 namespace tlvn::gateway {
@@ -19,7 +21,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using conn::HeadParser;
 using conn::TlsStream;
-constexpr auto kConnTuple = asio::as_tuple(asio::use_awaitable);
 constexpr log::Logger kGatewayConnectionLog{"tolvane_worker::gateway"};
 
 }  // namespace
@@ -45,7 +46,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
   lowest.expires_after(tls_handshake_timeout);
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kConnTuple);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec == beast::error::timeout) {
     kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");
     co_return;
@@ -76,7 +77,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, kConnTuple);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     head_limit.end();
     if (rec) co_return;  // closed, timed out or not HTTP: ended without a word
 
@@ -113,7 +114,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // A polite end where the caller still listens; never waits long for it.
   if (lowest.socket().is_open()) {
     lowest.expires_after(std::chrono::seconds(2));
-    auto [sec] = co_await stream.async_shutdown(kConnTuple);
+    auto [sec] = co_await stream.async_shutdown(use_tuple);
     (void)sec;
   }
 }

@@ -4,6 +4,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "core/use_tuple.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
 #include "util/text.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-constexpr auto kBodyTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 }  // namespace
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
     piece.data = into;
     piece.size = size;
     const WatchedTransfer watched(progress_);
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *body_parser_, kBodyTuple);
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError{true, {}});
     if (ec) co_return std::unexpected(BodyReadError{false, ec.message()});

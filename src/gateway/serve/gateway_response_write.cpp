@@ -5,6 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -13,13 +19,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include "core/use_tuple.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
 
 namespace tlvn::gateway::conn {
@@ -28,7 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-constexpr auto kWriteTuple = asio::as_tuple(asio::use_awaitable);
 // The largest piece of a relayed body read from the engine at once. A fast
 // engine has this much waiting in its socket: each piece costs one read,
 // one wake-up of the caller (its records leave as one segment train) and
@@ -50,7 +50,7 @@ asio::awaitable<beast::error_code> send_buffered(TlsStream& stream,
                                                  ProgressWatch& progress) {
   const WatchedTransfer watched(progress);
   while (!serializer.is_done()) {
-    auto [ec, n] = co_await http::async_write_some(stream, serializer, kWriteTuple);
+    auto [ec, n] = co_await http::async_write_some(stream, serializer, use_tuple);
     // A buffer body that says more is coming stops the write with need_buffer.
     if (ec == http::error::need_buffer) break;
     if (ec) co_return ec;
@@ -158,7 +158,7 @@ asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buf
   DirectTlsWrites direct(stream.native_handle(), socket.native_handle());
   if (!direct) {
     while (block.size() > 0) {
-      auto [ec, n] = co_await stream.async_write_some(block, kWriteTuple);
+      auto [ec, n] = co_await stream.async_write_some(block, use_tuple);
       if (ec) co_return ec;
       block += n;
       progress.moved();
@@ -178,7 +178,7 @@ asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buf
         progress.moved();
         break;
       case RecordSent::SocketFull: {
-        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kWriteTuple);
+        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
         if (wec) co_return wec;
         break;
       }
@@ -201,7 +201,7 @@ asio::awaitable<beast::error_code> send_pieces(TlsStream& stream, std::span<cons
   if (!direct) {
     for (auto block : pieces) {
       while (block.size() > 0) {
-        auto [ec, n] = co_await stream.async_write_some(block, kWriteTuple);
+        auto [ec, n] = co_await stream.async_write_some(block, use_tuple);
         if (ec) co_return ec;
         block += n;
         progress.moved();
@@ -244,7 +244,7 @@ asio::awaitable<beast::error_code> send_pieces(TlsStream& stream, std::span<cons
       const auto sent = send_record(ssl, record, take, written, error);
       if (sent == RecordSent::Done) break;
       if (sent == RecordSent::Failed) co_return error;
-      auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kWriteTuple);
+      auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
       if (wec) co_return wec;
     }
     progress.moved();

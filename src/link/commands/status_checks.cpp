@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "link/commands/command_router.hpp"
 
 namespace tlvn::link {
@@ -54,7 +55,7 @@ class SingleFlight {
         flight->done.close();
       });
     }
-    auto [ec] = co_await flight->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await flight->done.async_receive(use_tuple);
     (void)ec;
     {
       std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/unhandled_failure.hpp"
+#include "core/use_tuple.hpp"
 
 namespace tlvn::link {
 
@@ -92,7 +93,7 @@ void TaskHandle::abort() const {
 asio::awaitable<void> TaskHandle::join() const {
   auto state = state_;
   if (!state || state->done.load()) co_return;
-  auto [ec] = co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await state->ended.async_receive(use_tuple);
   (void)ec;
 }
 

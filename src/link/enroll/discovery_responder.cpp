@@ -1,5 +1,4 @@
 #include "link/enroll/discovery_responder.hpp"
-#include "core/race.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +14,8 @@
 #include <span>
 
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "link/enroll/discovery_datagrams.hpp"
 #include "link/enroll/source_rate_limit.hpp"
 #include "util/text.hpp"
@@ -29,7 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr log::Logger kDiscoveryRelayLog{"tolvane_worker::discovery_relay"};
-constexpr auto relay_use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kActivationLimit{2};
 // A querier that misses an answer asks again after its own wait; a few
 // answers a second per address serve every genuine one. The table remembers
@@ -137,7 +137,8 @@ asio::awaitable<void> responder(std::shared_ptr<LatestValue<RelayConfig>> config
     bool reconfigured = false;
     while (socket && !reconfigured) {
       udp::endpoint from;
-      auto got = co_await tlvn::race(config->changed(seen), socket->async_receive_from(asio::buffer(buf), from, relay_use_tuple));
+      auto got =
+          co_await tlvn::race(config->changed(seen), socket->async_receive_from(asio::buffer(buf), from, use_tuple));
       if (got.index() == 0) {
         if (!std::get<0>(got)) co_return;  // the module is gone
         reconfigured = true;
@@ -151,7 +152,7 @@ asio::awaitable<void> responder(std::shared_ptr<LatestValue<RelayConfig>> config
       }
       auto reply = answer_for(cfg, std::span(buf.data(), n), from);
       if (reply && limit.allow(from.address(), clock->steady_now())) {
-        co_await socket->async_send_to(asio::buffer(*reply), from, relay_use_tuple);
+        co_await socket->async_send_to(asio::buffer(*reply), from, use_tuple);
       }
     }
     // Idle (switched off, bind failed or reading failed) until the next one.
@@ -188,7 +189,7 @@ asio::awaitable<std::expected<RelayStatus, std::string>> DiscoveryResponder::con
       break;
     }
     seen = version;
-    auto r = co_await tlvn::race(status_channel->changed(seen), limit.async_wait(relay_use_tuple));
+    auto r = co_await tlvn::race(status_channel->changed(seen), limit.async_wait(use_tuple));
     if (r.index() == 1) co_return std::unexpected(std::string("discovery relay activation timed out"));
     if (!std::get<0>(r)) co_return std::unexpected(std::string("discovery relay loop stopped"));
   }

@@ -1,5 +1,4 @@
 #include "link/enroll/enroll_http_client.hpp"
-#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +11,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "link/enroll/enroll_http_impl.hpp"
 #include "link/trust/tls_asio.hpp"
 #include "util/text.hpp"
@@ -28,7 +29,6 @@ using Cause = HttpClientError::Cause;
 using enroll_http::cause_of;
 using enroll_http::reply_too_large;
 using CauseKind = HttpClientError::CauseKind;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 std::string io_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
@@ -121,7 +121,8 @@ asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(PinnedTlsConfigPtr
 
   tcp::resolver resolver(executor);
   asio::steady_timer timer(executor, connect_deadline);
-  auto resolved = co_await tlvn::race(resolver.async_resolve(host, std::to_string(port), kAwait), timer.async_wait(kAwait));
+  auto resolved =
+      co_await tlvn::race(resolver.async_resolve(host, std::to_string(port), use_tuple), timer.async_wait(use_tuple));
   if (resolved.index() == 1) co_return failure({timeout_cause()});
   auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
   if (resolve_ec)
@@ -130,7 +131,7 @@ asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(PinnedTlsConfigPtr
 
   auto& tcp_layer = beast::get_lowest_layer(*stream);
   tcp_layer.expires_at(connect_deadline);
-  auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, kAwait);
+  auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, use_tuple);
   (void)endpoint;
   if (connect_ec) {
     auto cause = cause_of(connect_ec, ssl);
@@ -139,7 +140,7 @@ asio::awaitable<WorkerResult<JsonPostReply>> enroll_post_json(PinnedTlsConfigPtr
   }
 
   tcp_layer.expires_at(deadline);
-  auto [hs_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, kAwait);
+  auto [hs_ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (hs_ec) {
     auto cause = cause_of(hs_ec, ssl);
     // Whatever ends the handshake with a refusal of our verifier is a TLS failure.

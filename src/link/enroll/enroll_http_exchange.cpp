@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <limits>
 
+#include "core/use_tuple.hpp"
 #include "link/enroll/enroll_http_impl.hpp"
 #include "util/text.hpp"
 
@@ -16,7 +17,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kExchangeAwait = asio::as_tuple(asio::use_awaitable);
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
   return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
@@ -49,7 +49,7 @@ asio::awaitable<WorkerResult<JsonPostReply>> post_and_read(TlsStream& stream_ref
   req.set(http::field::content_type, "application/json");
   req.body() = std::move(body);
   req.prepare_payload();
-  auto [write_ec, written] = co_await http::async_write(*stream, req, kExchangeAwait);
+  auto [write_ec, written] = co_await http::async_write(*stream, req, use_tuple);
   (void)written;
   if (write_ec) co_return failure({cause_of(write_ec, ssl)});
 
@@ -58,7 +58,7 @@ asio::awaitable<WorkerResult<JsonPostReply>> post_and_read(TlsStream& stream_ref
   parser.header_limit(static_cast<std::uint32_t>(kEnrollReplyBudget));
   // The body's limit is only known once the head is counted.
   parser.body_limit(boost::none);
-  auto [head_ec, head_read] = co_await http::async_read_header(*stream, buffer, parser, kExchangeAwait);
+  auto [head_ec, head_read] = co_await http::async_read_header(*stream, buffer, parser, use_tuple);
   (void)head_read;
   if (head_ec) co_return failure({cause_of(head_ec, ssl)});
   const std::size_t head = head_size(parser);
@@ -69,7 +69,7 @@ asio::awaitable<WorkerResult<JsonPostReply>> post_and_read(TlsStream& stream_ref
   parser.body_limit(left);
 
   if (!parser.is_done()) {
-    auto [body_ec, body_read] = co_await http::async_read(*stream, buffer, parser, kExchangeAwait);
+    auto [body_ec, body_read] = co_await http::async_read(*stream, buffer, parser, use_tuple);
     (void)body_read;
     if (body_ec == http::error::body_limit || body_ec == http::error::buffer_overflow)
       co_return std::unexpected(reply_too_large());

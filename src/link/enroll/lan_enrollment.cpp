@@ -1,5 +1,4 @@
 #include "link/enroll/lan_enrollment.hpp"
-#include "core/race.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "link/enroll/enroll_http_client.hpp"
 #include "link/enroll/enrollment_replies.hpp"
 #include "link/enroll/enrollment_steps.hpp"
@@ -24,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr log::Logger kLanEnrollmentLog{"tolvane_worker::enroll"};
 
 struct DiscoveryTarget {
@@ -42,8 +42,8 @@ asio::awaitable<std::vector<DiscoveryTarget>> resolve_targets(std::vector<std::s
     if (!endpoint) continue;
     udp::resolver resolver(executor);
     asio::steady_timer timer(executor, limit);
-    auto resolved =
-        co_await tlvn::race(resolver.async_resolve(endpoint->host, std::to_string(port), kAwait), timer.async_wait(kAwait));
+    auto resolved = co_await tlvn::race(resolver.async_resolve(endpoint->host, std::to_string(port), use_tuple),
+                                        timer.async_wait(use_tuple));
     if (resolved.index() != 0) continue;
     auto [ec, results] = std::get<0>(std::move(resolved));
     if (ec) continue;
@@ -62,7 +62,7 @@ asio::awaitable<void> send_queries(udp::socket& socket, const std::vector<Discov
   for (const auto& target : targets) {
     auto query = serialize_discovery_query(cluster, target.host);
     if (!query) continue;
-    auto [ec, sent] = co_await socket.async_send_to(asio::buffer(*query), target.address, kAwait);
+    auto [ec, sent] = co_await socket.async_send_to(asio::buffer(*query), target.address, use_tuple);
     (void)ec;
     (void)sent;
   }
@@ -98,8 +98,8 @@ asio::awaitable<std::optional<DiscoveredController>> run_lan_discovery(std::chro
     if (now >= deadline) co_return std::nullopt;
     timer.expires_at(deadline);
     udp::endpoint sender;
-    auto received =
-        co_await tlvn::race(socket.async_receive_from(asio::buffer(buffer), sender, kAwait), timer.async_wait(kAwait));
+    auto received = co_await tlvn::race(socket.async_receive_from(asio::buffer(buffer), sender, use_tuple),
+                                        timer.async_wait(use_tuple));
     if (received.index() != 0) continue;
     auto [recv_ec, size] = std::get<0>(received);
     if (recv_ec) continue;

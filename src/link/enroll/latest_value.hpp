@@ -3,16 +3,18 @@
 // version; writing replaces the value and wakes every waiting reader. Readers
 // never see values replaced before they looked. Once closed (the writing side
 // is gone), waits fail.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "core/use_tuple.hpp"
 
 namespace tlvn::link {
 
@@ -64,7 +66,7 @@ class LatestValue {
         if (closed_) co_return false;
         waiters_.push_back(waiter);
       }
-      auto [ec] = co_await waiter->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await waiter->async_receive(use_tuple);
       if (ec) {
         // A wait that lost a race (one per datagram in the responder) must
         // not stay behind until the next write: memory would grow with

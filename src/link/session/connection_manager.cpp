@@ -1,5 +1,4 @@
 #include "link/session/connection_manager.hpp"
-#include "core/race.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <cstdlib>
 #include <random>
 
 #include "core/clock.hpp"
@@ -18,7 +17,9 @@
 #include "core/health.hpp"
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
+#include "core/race.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "handover/handover_start.hpp"
 #include "handover/handover_store.hpp"
 #include "handover/replacement.hpp"
@@ -40,7 +41,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr log::Logger kConnectionManagerLog{"tolvane_worker::connection"};
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kMaxBackoff = 30s;
 constexpr std::string_view kDeadPinMarker = "SPKI pin not found in server chain";
 

@@ -13,6 +13,7 @@
 #include "core/handover_flags.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "core/wake_signal.hpp"
 #include "docker/docker_client.hpp"
 #include "engine/inference_traffic_gate.hpp"
@@ -35,7 +36,6 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr log::Logger kControllerConnectionLog{"tolvane_worker::connection"};
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // What the wait loop reacts to arrives through one channel, in arrival order:
 // how the reader ended the link, the reconnect request, the writer's end and
@@ -103,7 +103,7 @@ asio::awaitable<void> read_frames(ControllerSocket socket, std::shared_ptr<Event
     state->last_frame.store(SteadyClock::now().time_since_epoch().count());
   }
   LinkEvent event{LinkEvent::Kind::End, std::move(*end)};
-  auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+  auto [ec] = co_await events->async_send(error_code{}, std::move(event), use_tuple);
   (void)ec;
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<void> forward_reconnects(std::shared_ptr<ReconnectSignal> reconn
   for (;;) {
     co_await reconnect->wait();
     LinkEvent event{LinkEvent::Kind::Reconnect};
-    auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+    auto [ec] = co_await events->async_send(error_code{}, std::move(event), use_tuple);
     if (ec) co_return;
   }
 }
@@ -122,7 +122,7 @@ asio::awaitable<void> forward_reconnects(std::shared_ptr<ReconnectSignal> reconn
 asio::awaitable<void> forward_handover_commit(std::shared_ptr<EventChannel> events) {
   co_await wait_until_flag([] { return handover_committing(); });
   LinkEvent event{LinkEvent::Kind::HandoverCommit};
-  auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+  auto [ec] = co_await events->async_send(error_code{}, std::move(event), use_tuple);
   (void)ec;
 }
 
@@ -139,7 +139,7 @@ asio::awaitable<void> answer_in_flight_commands(const CommandTaskList& tasks, Ou
       co_return;
     }
     tick.expires_after(kHandoverCommitPoll);
-    auto [ec] = co_await tick.async_wait(kAwait);
+    auto [ec] = co_await tick.async_wait(use_tuple);
     (void)ec;
   }
 }
@@ -150,7 +150,7 @@ asio::awaitable<void> answer_in_flight_commands(const CommandTaskList& tasks, Ou
 asio::awaitable<void> report_writer_end(TaskHandle writer, std::shared_ptr<EventChannel> events) {
   co_await writer.join();
   LinkEvent event{LinkEvent::Kind::WriterDone};
-  auto [ec] = co_await events->async_send(error_code{}, std::move(event), kAwait);
+  auto [ec] = co_await events->async_send(error_code{}, std::move(event), use_tuple);
   (void)ec;
 }
 
@@ -186,7 +186,7 @@ asio::awaitable<ConnectionEnd> wait_for_end(ControllerSocket socket, std::shared
       end = connection_end::Ended{};
       break;
     }
-    auto [ec, event] = co_await events->async_receive(kAwait);
+    auto [ec, event] = co_await events->async_receive(use_tuple);
     if (ec) {
       end = connection_end::Ended{};
       break;

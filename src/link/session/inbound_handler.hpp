@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/use_tuple.hpp"
 #include "link/commands/command_task_list.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/commands/module_registry.hpp"
@@ -83,7 +84,7 @@ class ReplySlot {
   void give_up() { channel_.close(); }
   // The reply, or nothing when the slot was given up.
   [[nodiscard]] boost::asio::awaitable<std::optional<T>> wait() {
-    auto [ec, value] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, value] = co_await channel_.async_receive(use_tuple);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(value));
   }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/use_tuple.hpp"
 #include "link/session/as_continuation.hpp"
 #include "link/session/coalescing_stream.hpp"
 #include "link/session/ws_connection.hpp"
@@ -32,7 +33,6 @@ using tcp = asio::ip::tcp;
 using beast::error_code;
 
 namespace ws_detail {
-inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // For the frames of an open link: the step after a read or a write runs on
 // the thread that finished it (see as_continuation.hpp).
 inline constexpr auto kAwaitHere = asio::as_tuple(as_continuation(asio::use_awaitable));

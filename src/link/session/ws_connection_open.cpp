@@ -53,7 +53,7 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string ur
     endpoints.emplace_back(literal, port);
   } else {
     const std::string service = std::to_string(port);
-    auto [ec, results] = co_await resolver.async_resolve(host, service, kAwait);
+    auto [ec, results] = co_await resolver.async_resolve(host, service, use_tuple);
     if (*expired) co_return std::unexpected(timed_out());
     if (ec) co_return std::unexpected(io_failure(ec, "failed to lookup address information: "));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -68,7 +68,7 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string ur
   for (const auto& endpoint : endpoints) {
     error_code ignored;
     tcp_layer.socket().close(ignored);
-    auto [ec] = co_await tcp_layer.socket().async_connect(endpoint, kAwait);
+    auto [ec] = co_await tcp_layer.socket().async_connect(endpoint, use_tuple);
     if (*expired) co_return std::unexpected(timed_out());
     if (!ec) {
       connected = true;
@@ -81,7 +81,7 @@ asio::awaitable<WorkerResult<ControllerSocket>> connect_on_strand(std::string ur
   SSL* ssl = ws.next_layer().next_layer().native_handle();
   set_server_name(ssl, host);
   {
-    auto [ec] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+    auto [ec] = co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (*expired) co_return std::unexpected(timed_out());
     if (ec) co_return std::unexpected(WorkerError::tls(tls_handshake_failure_text(ssl, ec)));
   }

@@ -22,7 +22,7 @@ asio::awaitable<WorkerResult<void>> upgrade_controller_websocket(Ws& ws, std::st
   ws.read_message_max(kMaxInboundMessageBytes);
   websocket::response_type response;
   {
-    auto [ec] = co_await ws.async_handshake(response, authority, target, kAwait);
+    auto [ec] = co_await ws.async_handshake(response, authority, target, use_tuple);
     if (ec) {
       std::string text = ec.message();
       if (ec == websocket::error::upgrade_declined)

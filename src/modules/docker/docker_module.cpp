@@ -1,5 +1,4 @@
 #include "modules/docker/docker_module.hpp"
-#include "core/race.hpp"
 
 #include <fmt/format.h>
 
@@ -9,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/docker/container_inspection.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<ModuleResult> DockerModule::handle_payload(std::string kind, lin
   auto work = state_.process_runtime && kind.starts_with("cmd:docker_")
                   ? process_runtime_docker_command(kind, std::move(payload.value), std::move(ctx))
                   : dispatch(index, std::move(payload), std::move(ctx));
-  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto expiry = timer.async_wait(use_tuple);
   auto outcome = co_await tlvn::race(std::move(work), std::move(expiry));
   if (outcome.index() == 1) {
     // The handler is dropped where it stands; what it started stays.

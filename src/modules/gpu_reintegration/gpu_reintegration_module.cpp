@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "gpu/torture_run.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/ws_message.hpp"
@@ -192,7 +193,7 @@ asio::awaitable<ModuleResult> GpuReintegrationModule::torture_start(Json payload
         co_return std::unexpected(gpu_busy("the burn-in did not release the GPU in time"));
       }
       timer.expires_after(options_.hand_over_poll);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await timer.async_wait(use_tuple);
     }
   }
 
@@ -353,7 +354,7 @@ asio::awaitable<void> GpuReintegrationModule::on_disconnect() {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(kJoinPoll, deadline - now));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait(use_tuple);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "cache/repo_copy.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/use_tuple.hpp"
 #include "transfer/fetch/prefix_hasher.hpp"
 #include "util/unique_fd.hpp"
 
@@ -89,7 +90,7 @@ void drop_running_parts(const std::shared_ptr<ChunkedRun>& run) {
 asio::awaitable<void> tick_chunk_sidecar(std::shared_ptr<ChunkedRun> run) {
   while (!run->stop->load()) {
     run->ticker.expires_after(kSidecarSavePeriod);
-    auto waiting = run->ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto waiting = run->ticker.async_wait(use_tuple);
     auto [ec] = co_await std::move(waiting);
     if (ec || run->stop->load()) co_return;
     // One tick waits at a time: a late loop does not get a burst of them.

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/use_tuple.hpp"
 #include "gateway/relay/gateway_http.hpp"
 #include "transfer/serve/peer_file_server.hpp"
 
@@ -31,7 +32,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-constexpr auto kTransferConnTuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<std::string> transfer_header(const http::request_header<>& head, http::field field) {
   const auto it = head.find(field);
@@ -197,7 +197,7 @@ asio::awaitable<bool> send_file_with_progress(asio::ip::tcp::socket& socket, int
     if (sent == FileSend::done) co_return true;
     if (sent == FileSend::failed) co_return false;
     watch.begin_wait();
-    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, kTransferConnTuple);
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
     if (watch.end_wait() || wec) co_return false;
   }
 }
@@ -220,7 +220,7 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   http::response_serializer<http::empty_body> serializer(head);
   CorkedResponse corked(stream.socket().native_handle());
   stream.expires_after(progress_timeout);  // a head is small: one limit for all of it
-  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTransferConnTuple);
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, use_tuple);
   if (hec) co_return false;
   std::uint64_t offset = body.range.start;
   std::uint64_t remaining = body.range.length;
@@ -268,7 +268,7 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     http::request_parser<http::empty_body> parser;
     parser.header_limit(settings.header_limit);
     stream.expires_after(settings.header_read_timeout);
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kTransferConnTuple);
+    auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (rec) co_return;  // closed, timed out or not HTTP
     stream.expires_never();
 
@@ -291,13 +291,13 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
       response.keep_alive(false);
       stream.expires_after(io_progress_timeout);
       // The connection ends either way; how the write went changes nothing.
-      (void)co_await http::async_write(stream, response, kTransferConnTuple);
+      (void)co_await http::async_write(stream, response, use_tuple);
       go_on = false;
     } else if (std::holds_alternative<PeerProbeAnswer>(answer)) {
       http::response<http::empty_body> response{http::status::no_content, version};
       response.keep_alive(keep_alive);
       stream.expires_after(io_progress_timeout);
-      auto [wec, wn] = co_await http::async_write(stream, response, kTransferConnTuple);
+      auto [wec, wn] = co_await http::async_write(stream, response, use_tuple);
       go_on = !wec && keep_alive;
     } else {
       auto write = write_peer_body(stream, std::move(std::get<PeerFileBody>(answer)), version, keep_alive,

@@ -16,6 +16,7 @@
 #include "core/manifest.hpp"
 #include "core/race.hpp"
 #include "core/settings.hpp"
+#include "core/use_tuple.hpp"
 #include "gateway/serve/gateway_tls.hpp"
 #include "transfer/serve/model_transfer_connection.hpp"
 #include "transfer/serve/model_transfer_reload.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTransferListenerTuple = asio::as_tuple(asio::use_awaitable);
 constexpr log::Logger kModelTransferListenerLog{"tolvane_worker::gateway"};
 
 constexpr std::chrono::milliseconds kTokenPoll{250};
@@ -44,7 +44,7 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::Lis
                                            std::shared_ptr<PeerServeContext> context, ClockPtr clock,
                                            asio::any_io_executor ex) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTransferListenerTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       co_await clock->sleep(kTransferAcceptErrorPause);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::transfer {
@@ -19,7 +20,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kProbeTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kProbeTarget = "/__tlvn_model_transfer_probe__";
 constexpr std::size_t kProbeHeaderLimit = 4096;
 
@@ -69,7 +69,7 @@ asio::awaitable<ModelTransferProbeReply> probe_steps(std::string host, std::uint
   const auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   auto [rec, results] =
-      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, kProbeTuple);
+      co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
   if (rec) co_return probe_outcome("dns_error", "cannot resolve " + target + ": " + rec.message());
   if (results.empty()) co_return probe_outcome("dns_error", target + " resolved to no address");
 
@@ -79,7 +79,7 @@ asio::awaitable<ModelTransferProbeReply> probe_steps(std::string host, std::uint
   for (const auto& entry : results) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    auto [cec] = co_await socket.async_connect(entry.endpoint(), kProbeTuple);
+    auto [cec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
     if (!cec) {
       connected = true;
       break;
@@ -95,7 +95,7 @@ asio::awaitable<ModelTransferProbeReply> probe_steps(std::string host, std::uint
 
   const std::string request =
       "GET " + std::string(kProbeTarget) + " HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
-  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), kProbeTuple);
+  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
   if (wec) co_return probe_outcome("network_error", "cannot write to " + target + ": " + wec.message());
 
   std::string answer;
@@ -106,7 +106,7 @@ asio::awaitable<ModelTransferProbeReply> probe_steps(std::string host, std::uint
                                                      std::to_string(kProbeHeaderLimit) + " bytes");
     }
     if (buffer.size() < answer.size()) buffer.resize(answer.size());
-    auto [rec2, n] = co_await socket.async_read_some(asio::buffer(buffer), kProbeTuple);
+    auto [rec2, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
     if (rec2 == asio::error::eof) break;
     if (rec2) co_return probe_outcome("network_error", "cannot read from " + target + ": " + rec2.message());
     if (n == 0) break;

@@ -9,8 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "apps_frames.hpp"
-#include "fake_docker/fake_docker_server.hpp"
 #include "core/disk_reservation.hpp"
+#include "core/use_tuple.hpp"
+#include "fake_docker/fake_docker_server.hpp"
 
 namespace tlvn::modules {
 namespace {
@@ -186,7 +187,7 @@ TEST(AppPreflight, DefaultPortsAndTheDeadline) {
     asked->push_back(host + ":" + std::to_string(port));
     if (host == "slow") {
       asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-      co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await never.async_wait(use_tuple);
     }
     if (host == "lost") co_return std::unexpected(std::make_error_code(std::errc::host_unreachable));
     co_return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address("127.0.0.1"), closed_port())};
