@@ -88,13 +88,14 @@ double ours_with_digest(const mi::SnapshotFile& file, const fs::path& staging, c
   auto activity = tlvn::staging::new_activity_progress_handle(
       "bench", tlvn::link::OutboundSender{}, tlvn::real_clock(), "bench", "model", "bench/model");
   auto operation = mi::new_import_operation({});
+  const tlvn::DiskReservationRegistry reservations;
   fs::create_directories(staging);
   const mi::CopySource source{
       file.path,
       {static_cast<std::uint64_t>(file.identity.device), static_cast<std::uint64_t>(file.identity.inode),
        file.size_bytes}};
   return seconds_of([&] {
-    auto reservation = tlvn::reserve_disk_space(staging, file.size_bytes);
+    auto reservation = tlvn::reserve_disk_space(reservations, staging, file.size_bytes);
     must(reservation.has_value(), "disk reservation");
     auto done = mi::copy_file_with_progress(source, staging, file.relative_path, file.size_bytes, *operation,
                                             activity, "bench", file.size_bytes, *reservation, sha256);

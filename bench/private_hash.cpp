@@ -56,7 +56,7 @@ double seconds_of(const std::function<void()>& f) {
 double ours(const fs::path& dir) {
   auto activity = tlvn::staging::new_activity_progress_handle(
       "bench", tlvn::link::OutboundSender{}, tlvn::real_clock(), "bench", "model", "tlvn/bench");
-  mi::ImportModelFolderPayload request;
+  mi::ImportRequest request;
   request.slug = "bench";
   auto operation = mi::new_import_operation(std::move(request));
   return seconds_of([&] {
