@@ -426,21 +426,27 @@ StripeRamp::Change StripeRamp::after_message(SteadyPoint now, std::uint64_t next
     }
   } else {
     best_rate_ = std::max(best_rate_, rate);
-    if (!capped && !ramp_frozen_ && can_grow) {
-      newcomer_pending_ = true;
-      kStripeLog.info("nfs origin stripe: growing the fan-out \u2014 judging the newcomer on the next window",
-                      {{"file", file_},
-                       {"readers_before", readers_},
-                       {"readers_after", readers_ + 1},
-                       {"rate_mbps", stripe_rate_mbps(rate)}});
-      ++readers_;
-      change = Change::grow;
-    }
+    if (!capped && !ramp_frozen_ && can_grow) change = grow(rate);
   }
+  restart_window(now);
+  return change;
+}
+
+StripeRamp::Change StripeRamp::grow(double rate) {
+  newcomer_pending_ = true;
+  kStripeLog.info("nfs origin stripe: growing the fan-out \u2014 judging the newcomer on the next window",
+                  {{"file", file_},
+                   {"readers_before", readers_},
+                   {"readers_after", readers_ + 1},
+                   {"rate_mbps", stripe_rate_mbps(rate)}});
+  ++readers_;
+  return Change::grow;
+}
+
+void StripeRamp::restart_window(SteadyPoint now) {
   window_start_ = now;
   window_bytes_ = 0;
   window_received_ = 0;
-  return change;
 }
 
 StripeRamp::Change StripeRamp::early_step(SteadyPoint now, std::uint64_t next_to_write,
@@ -462,20 +468,8 @@ StripeRamp::Change StripeRamp::early_step(SteadyPoint now, std::uint64_t next_to
                                                           {"can_grow", can_grow}});
   best_rate_ = std::max(best_rate_, rate);
   newcomer_pending_ = false;
-  Change change = Change::none;
-  if (!capped && can_grow) {
-    newcomer_pending_ = true;
-    kStripeLog.info("nfs origin stripe: growing the fan-out \u2014 judging the newcomer on the next window",
-                    {{"file", file_},
-                     {"readers_before", readers_},
-                     {"readers_after", readers_ + 1},
-                     {"rate_mbps", stripe_rate_mbps(rate)}});
-    ++readers_;
-    change = Change::grow;
-  }
-  window_start_ = now;
-  window_bytes_ = 0;
-  window_received_ = 0;
+  const Change change = !capped && can_grow ? grow(rate) : Change::none;
+  restart_window(now);
   return change;
 }
 

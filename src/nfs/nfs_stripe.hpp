@@ -88,6 +88,10 @@ class StripeRamp {
   [[nodiscard]] bool ramp_frozen() const { return ramp_frozen_; }
 
  private:
+  // Adds a reader, to be judged on the next window.
+  Change grow(double rate);
+  void restart_window(std::chrono::steady_clock::time_point now);
+
   std::string file_;
   std::uint64_t stripe_count_;
   std::chrono::steady_clock::time_point window_start_;
