@@ -9,6 +9,7 @@
 #include "docker/running_containers.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "link/session/ws_message.hpp"
+#include "telemetry/gpu_job.hpp"
 #include "telemetry/interval.hpp"
 
 namespace tlvn::telemetry {
@@ -232,16 +233,8 @@ boost::asio::awaitable<void> heartbeat_task(std::shared_ptr<const link::ModuleCo
   std::uint64_t seq = 0;
   for (;;) {
     co_await interval.tick();
-    DeviceCountJob job{ctx->gpu};
-    std::optional<std::string> gpu_error;
-    if (gpu::answers_at_once(ctx->gpu.get())) {
-      // Without a driver the count is the recorded failure: a trip through
-      // the blocking pool would only cost the idle node two wake-ups a beat.
-      gpu_error = job();
-    } else {
-      auto count = spawn_blocking(job);
-      gpu_error = co_await std::move(count);
-    }
+    auto count = run_gpu_job(ctx->gpu.get(), DeviceCountJob{ctx->gpu});
+    const std::optional<std::string> gpu_error = co_await std::move(count);
     link::Json payload = link::Json::object();
     payload["nodeId"] = ctx->node_id;
     payload["seq"] = seq++;

@@ -9,6 +9,7 @@
 #include "gpu/throttle_reasons.hpp"
 #include "link/session/payload_writers.hpp"
 #include "link/session/ws_message.hpp"
+#include "telemetry/gpu_job.hpp"
 #include "telemetry/gpu_reservations.hpp"
 #include "telemetry/interval.hpp"
 
@@ -257,14 +258,9 @@ link::Json gpu_stats_payload(std::string_view node_id, const std::vector<gpu::Gp
 }
 
 boost::asio::awaitable<std::vector<gpu::GpuStats>> read_live_gpus(std::shared_ptr<gpu::GpuBackend> backend) {
-  ReadGpusJob job{std::move(backend), false};
-  GpuReadings readings;
-  if (gpu::answers_at_once(job.backend.get())) {
-    readings = job();
-  } else {
-    auto read = spawn_blocking(job);
-    readings = co_await std::move(read);
-  }
+  const gpu::GpuBackend* raw = backend.get();
+  auto read = run_gpu_job(raw, ReadGpusJob{std::move(backend), false});
+  GpuReadings readings = co_await std::move(read);
   auto reserved = reserved_gpu_indices();
   for (auto& s : readings.samples) s.ours = reserved.contains(s.index);
   if (readings.throttle) merge_throttle(readings.samples, *readings.throttle);
@@ -296,16 +292,8 @@ boost::asio::awaitable<void> gpu_timeline_task(std::shared_ptr<const link::Modul
     co_await interval.tick();
     bool sending_tick = tracker.begin_tick(options.ticks_per_message);
     auto now = ctx->clock->unix_millis();
-    ReadGpusJob job{ctx->gpu, true};
-    GpuReadings readings;
-    if (gpu::answers_at_once(ctx->gpu.get())) {
-      // No driver to wait for (the readings are the recorded failure): run in
-      // place, sparing the idle node a pool thread's wake-up and the hop back.
-      readings = job();
-    } else {
-      auto read = spawn_blocking(job);
-      readings = co_await std::move(read);
-    }
+    auto read = run_gpu_job(ctx->gpu.get(), ReadGpusJob{ctx->gpu, true});
+    GpuReadings readings = co_await std::move(read);
     for (const auto& e : tracker.observe_backend(readings.count_error)) send_gpu_event(*ctx, e);
     if (!readings.samples.empty()) {
       auto reserved = reserved_gpu_indices();
