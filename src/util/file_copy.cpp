@@ -1,5 +1,6 @@
 #include "util/file_copy.hpp"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,14 +21,24 @@ char* FileCopier::buffer() {
   return buffer_.get();
 }
 
+ssize_t FileCopier::copy_in_kernel(int in, int out, off_t offset, std::size_t count) {
+  if (way_ == Way::CopyRange) {
+    loff_t in_at = offset;
+    loff_t out_at = offset;
+    return ::copy_file_range(in, &in_at, out, &out_at, count, 0);
+  }
+  // sendfile writes at the destination's own position.
+  if (::lseek(out, offset, SEEK_SET) < 0) return -1;
+  off_t in_at = offset;
+  return ::sendfile(out, in, &in_at, count);
+}
+
 std::expected<std::size_t, CopyFailure> FileCopier::copy(int in, int out, off_t offset, std::size_t count,
                                                          const Observer& observe) {
   std::size_t done = 0;
   bool kernel_copied_nothing = false;
-  while (kernel_ && done < count) {
-    loff_t in_at = offset + static_cast<off_t>(done);
-    loff_t out_at = in_at;
-    const ssize_t n = ::copy_file_range(in, &in_at, out, &out_at, count - done, 0);
+  while (way_ != Way::Buffered && done < count) {
+    const ssize_t n = copy_in_kernel(in, out, offset + static_cast<off_t>(done), count - done);
     if (n > 0) {
       if (observe) {
         if (auto shown = show_copied(out, offset + static_cast<off_t>(done), static_cast<std::size_t>(n), observe);
@@ -42,16 +53,20 @@ std::expected<std::size_t, CopyFailure> FileCopier::copy(int in, int out, off_t 
     if (n < 0 && is_write_refusal(errno)) return std::unexpected(CopyFailure{CopySide::Write, errno});
     // 0 is the end of the source, or a filesystem that copies nothing
     // (some pseudo filesystems): a read tells which. Any other refusal
-    // (another filesystem type, no support, an I/O error) is left to the
-    // reads and writes, which report a lasting error from the side it is on.
-    if (n < 0) kernel_ = false;
-    kernel_copied_nothing = n == 0;
+    // (another filesystem type, no support, an I/O error) moves on to the
+    // next way, and past the kernel to the reads and writes, which report a
+    // lasting error from the side it is on.
+    if (n < 0) {
+      way_ = way_ == Way::CopyRange ? Way::SendFile : Way::Buffered;
+      continue;
+    }
+    kernel_copied_nothing = true;
     break;
   }
   if (done == count) return done;
   auto rest = copy_buffered(in, out, offset + static_cast<off_t>(done), count - done, observe);
   if (!rest) return rest;
-  if (kernel_copied_nothing && *rest > 0) kernel_ = false;
+  if (kernel_copied_nothing && *rest > 0) way_ = Way::Buffered;
   return done + *rest;
 }
 

@@ -23,9 +23,9 @@ std::string pattern(std::size_t size) {
 // Copies `source` to `dest` in steps from `start`, as the import resumes a
 // partial file; returns what the observer saw, then a report line.
 std::string copy_in_steps(const fs::path& source, const fs::path& dest, std::size_t start, std::size_t step,
-                          std::size_t ask_total, std::string& seen) {
+                          std::size_t ask_total, std::string& seen, int out_flags = 0) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  UniqueFd out(::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd out(::open(dest.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | out_flags, 0644));
   if (!in || !out) return "open failed";
   FileCopier copier(64 << 10);
   std::size_t at = start;
@@ -55,18 +55,26 @@ TEST(FileCopier, CopiesRangesInTheKernelOrThroughTheBufferAlike) {
   EXPECT_EQ(testing::read_text(base / "dest.bin"), content);
   EXPECT_TRUE(seen == content.substr(100'000)) << seen.size();
 
-  // Between two filesystems of different types the kernel refuses and the
-  // buffer carries the bytes.
+  // Between two filesystems of different types copy_file_range is refused
+  // and sendfile carries the bytes, still inside the kernel; a destination
+  // that the kernel will not write to at all (open for appending) has them
+  // carried by the buffer.
   auto out = testing::run_with_private_tmpfs(base / "shm", 16 << 20, [&]() -> std::string {
     testing::write_text(base / "shm" / "source.bin", content);
-    std::string seen_across;
-    std::string report = copy_in_steps(base / "shm" / "source.bin", base / "across.bin", 0, 1 << 20,
-                                       content.size(), seen_across);
-    return report + (seen_across == content ? " seen" : " not seen");
+    std::string report;
+    for (const int flags : {0, O_APPEND}) {
+      std::string seen_across;
+      const fs::path dest = base / (flags == 0 ? "across.bin" : "appended.bin");
+      report += copy_in_steps(base / "shm" / "source.bin", dest, 0, 1 << 20, content.size(), seen_across, flags);
+      report += seen_across == content ? " seen;" : " not seen;";
+    }
+    return report;
   });
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, "copied to " + std::to_string(content.size()) + " buffered seen");
+  const std::string all = "copied to " + std::to_string(content.size());
+  EXPECT_EQ(*out, all + " in kernel seen;" + all + " buffered seen;");
   EXPECT_EQ(testing::read_text(base / "across.bin"), content);
+  EXPECT_EQ(testing::read_text(base / "appended.bin"), content);
 }
 
 }  // namespace

@@ -398,8 +398,10 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
   std::optional<util::Sha256> digest;
   if (expected_sha256) digest.emplace();
   // Buffers no larger than the file, left unfilled: many small files would
-  // otherwise each pay for a zeroed mebibyte. The kernel copy needs none.
-  const auto buffer_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(planned_size, 1, kImportCopyBufferBytes));
+  // otherwise each pay for a zeroed buffer. The kernel copy needs none. The
+  // buffer is smaller than a step: see util/file_copy.hpp for why.
+  const auto buffer_size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(planned_size, 1, util::FileCopier::kDefaultBufferBytes));
   if (digest && offset > 0) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     auto place = open_staged_place(staging, relative_path);
@@ -430,6 +432,8 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
       if (in.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
       return std::unexpected(copy_message("open copy source " + source_text + ": " + in.error().display()));
     }
+    // Read front to back once: the kernel may read further ahead.
+    (void)::posix_fadvise(in->get(), static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
     // Open for reading too when a digest is due: the bytes the kernel copied
     // are hashed from the destination's page cache right after each step.
     auto place = open_staged_place(staging, relative_path);

@@ -5,9 +5,10 @@
 // earlier attempt left (a staged file is continued from its length), holds a
 // disk reservation for the bytes still to write and rechecks the free space
 // before each step of the copy; both modes stop at the next file or step once
-// the operation is cancelled. Bytes move inside the kernel (copy_file_range)
-// where it can, else through large reads and writes, in steps of 1 to 8 MiB
-// sized so that each takes at most about a quarter of a second.
+// the operation is cancelled. Bytes move inside the kernel (copy_file_range,
+// or sendfile between filesystems of different types) where it can, else
+// through reads and writes of 128 KiB (util/file_copy.hpp), in steps of 1 to
+// 8 MiB sized so that each takes at most about a quarter of a second.
 //
 // Sources are reached through import/source_access: a link on the way, or a
 // file that is not the one the probe's walk recorded, fails the copy with
@@ -30,6 +31,8 @@
 
 namespace tlvn::import {
 
+// The smallest copy step (a step ends with the progress, cancellation and
+// free-space checks).
 inline constexpr std::size_t kImportCopyBufferBytes = 1 << 20;
 inline constexpr std::string_view kSelectedFilesTag = "selected-files-v1";
 inline constexpr std::string_view kCopyPhaseLabel = "copying selected model files";
