@@ -158,6 +158,37 @@ SourceResult<void> link_source_file(const util::UniqueFd& file, int dest_dirfd, 
   return std::unexpected(SourceAccessError::os(errno));
 }
 
+SourceResult<util::UniqueFd> open_source_folder(const fs::path& path) {
+  auto fd = open_without_links(AT_FDCWD, path, O_PATH | O_DIRECTORY);
+  if (!fd) return std::unexpected(open_failure(fd.error()));
+  return std::move(*fd);
+}
+
+SourceResult<void> link_source_entry(int src_dirfd, const std::string& name, const SourceIdentity& expected,
+                                     int dest_dirfd, const std::string& dest_name) {
+  struct stat st {};
+  if (::linkat(src_dirfd, name.c_str(), dest_dirfd, dest_name.c_str(), 0) != 0) {
+    const int err = errno;
+    // A source entry that is gone or is no longer the walk's file is a
+    // changed source, whatever the link said; otherwise the link's error.
+    if (::fstatat(src_dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(errno == ENOENT ? SourceAccessError::changed() : SourceAccessError::os(errno));
+    }
+    if (!S_ISREG(st.st_mode) || !same_entry(st, expected)) return std::unexpected(SourceAccessError::changed());
+    return std::unexpected(SourceAccessError::os(err));
+  }
+  if (::fstatat(dest_dirfd, dest_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    (void)::unlinkat(dest_dirfd, dest_name.c_str(), 0);
+    return std::unexpected(SourceAccessError::os(err));
+  }
+  if (!S_ISREG(st.st_mode) || !same_entry(st, expected)) {
+    (void)::unlinkat(dest_dirfd, dest_name.c_str(), 0);
+    return std::unexpected(SourceAccessError::changed());
+  }
+  return {};
+}
+
 SourceResult<util::UniqueFd> open_source_dir(const fs::path& path, const SourceIdentity& expected) {
   auto fd = open_without_links(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return std::unexpected(open_failure(fd.error()));

@@ -72,6 +72,20 @@ enum class SourceOpen : std::uint8_t {
 // Hard-links the opened file as `name` in the folder `dest_dirfd`.
 [[nodiscard]] SourceResult<void> link_source_file(const util::UniqueFd& file, int dest_dirfd, const std::string& name);
 
+// The folder that holds source files, opened from "/" without following a
+// link in any component, as a handle (O_PATH) to reach its entries by name.
+[[nodiscard]] SourceResult<util::UniqueFd> open_source_folder(const std::filesystem::path& path);
+
+// Hard-links the entry `name` of the source folder `src_dirfd` as `dest_name`
+// in `dest_dirfd`, a folder only the node can write. A link at `name` is
+// linked as a link, never followed; what was linked is then checked at its
+// new name, where nobody else can swap it: anything but the regular file the
+// walk recorded is unlinked again and reported as changed. So one link costs
+// the linkat and one fstatat, as cp -al's does, and no open.
+[[nodiscard]] SourceResult<void> link_source_entry(int src_dirfd, const std::string& name,
+                                                   const SourceIdentity& expected, int dest_dirfd,
+                                                   const std::string& dest_name);
+
 // A folder that is still the one the walk recorded.
 [[nodiscard]] SourceResult<util::UniqueFd> open_source_dir(const std::filesystem::path& path,
                                                            const SourceIdentity& expected);

@@ -121,18 +121,26 @@ TEST(CopyImport, RefusalsBeforeAnyByteIsWritten) {
          fs::rename(f.source / "replacement", f.files[0].path);
        },
        std::string(import::kSourceChangedText)},
+      {"source replaced by a link to it",
+       [](CopyFixture& f) {
+         fs::rename(f.files[0].path, f.source / "moved-aside");
+         fs::create_symlink(f.source / "moved-aside", f.files[0].path);
+       },
+       std::string(import::kSourceChangedText)},
       {"sizes that overflow", [](CopyFixture& f) { f.files[0].size_bytes = ~std::uint64_t{0}; },
        "selected import size overflow"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CopyFixture f;
-    f.add("a/content", "content");
-    f.add("b", "b");
-    c.change(f);
-    EXPECT_EQ(result_text(f.run(ImportMode::Copy)), c.outcome);
-    EXPECT_FALSE(fs::exists(f.staging / "a" / "content"));
-    EXPECT_FALSE(fs::exists(f.staging / "b"));
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == ImportMode::Link ? ", link" : ", copy"));
+      CopyFixture f;
+      f.add("a/content", "content");
+      f.add("b", "b");
+      c.change(f);
+      EXPECT_EQ(result_text(f.run(mode)), c.outcome);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(f.staging / "a" / "content")));
+      EXPECT_FALSE(fs::exists(f.staging / "b"));
+    }
   }
 }
 

@@ -175,10 +175,15 @@ ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total
   auto reservation = reserve_disk_space(task.reservations, task.staging, 0);
   if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
   // The files come sorted by relative path, so the files of one folder
-  // follow each other: the folder is made safe and opened once for them,
-  // and each link costs the source's checked open and the linkat.
+  // follow each other: the folder is made safe and opened once for them.
+  // Their sources mostly share a folder too (the blobs of a Hugging Face
+  // cache, or one folder of a repository), opened once without links while
+  // it stays the same; each link then costs a linkat and an fstatat of what
+  // was linked, relative to the two folders.
   fs::path open_parent;
   std::optional<util::DirFd> folder;
+  fs::path open_source_parent;
+  util::UniqueFd source_folder;
   for (const auto& f : task.files) {
     if (auto ok = check_operation_cancelled(*task.operation); !ok) return ok;
     auto failed = [&f](const std::string& error) {
@@ -194,20 +199,34 @@ ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total
       folder = std::move(*dir);
       open_parent = rel.parent_path();
     }
-    const CopySource source = copy_source_of(f);
-    auto file = import::open_source_file(source.path, source.identity, import::SourceOpen::Link);
-    if (!file) {
-      if (file.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
-      return failed(file.error().display());
+    const fs::path source_name = f.path.filename();
+    const fs::path source_parent = f.path.has_parent_path() ? f.path.parent_path() : fs::path(".");
+    if (!source_folder || source_parent != open_source_parent) {
+      source_folder.reset();
+      auto opened = import::open_source_folder(source_parent);
+      if (!opened) {
+        if (opened.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
+        return failed(opened.error().display());
+      }
+      source_folder = std::move(*opened);
+      open_source_parent = source_parent;
     }
-    auto linked = import::link_source_file(*file, folder->get(), name.native());
-    if (!linked && linked.error().os_error() == EEXIST) {
+    const import::SourceIdentity identity = copy_source_of(f).identity;
+    auto link = [&] {
+      return import::link_source_entry(source_folder.get(), source_name.native(), identity, folder->get(),
+                                       name.native());
+    };
+    auto linked = link();
+    if (!linked && !linked.error().is_changed() && linked.error().os_error() == EEXIST) {
       // The staging folder was made afresh above: only an entry put there
       // since is in the way, and it goes as a stale one would.
       if (auto ok = remove_stale_entry(task.staging / f.relative_path); !ok) return ok;
-      linked = import::link_source_file(*file, folder->get(), name.native());
+      linked = link();
     }
-    if (!linked) return failed(linked.error().display());
+    if (!linked) {
+      if (linked.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
+      return failed(linked.error().display());
+    }
     staging::activity_add_progress(task.activity, kLinkPhaseLabel, f.size_bytes, total);
   }
   return {};
