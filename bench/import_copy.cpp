@@ -6,12 +6,19 @@
 // `openssl dgst -sha256` of the copy; link mode for many files beside
 // `cp -al`. Page cache warm (every tree is read once first).
 //
-//   import_copy [large file MiB = 1024] [small files = 2000] [linked files = 10000]
-// Prints the times and MiB/s, the ratio of each case and, last, the ratio
-// ours / cp for the large file on one filesystem.
+// Each case runs `rounds` times on each side, the side that goes first
+// alternating, each run after a sync and with the last run's output removed;
+// the best time of each side counts. The first writer after a clean-up meets
+// other page-cache and writeback states than the second, and on a machine
+// that others share a single run is mostly noise.
+//
+//   import_copy [large file MiB = 1024] [small files = 2000] [linked files = 10000] [rounds = 3]
+// Prints the best times and MiB/s, the ratio of each case and, last, the
+// ratio ours / cp for the large file on one filesystem.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,6 +114,25 @@ double peer(const std::vector<std::string>& argv) {
   return seconds_of([&] { must(tlvn::testing::run_process(argv).exit_code == 0, argv[0] + " " + argv[1]); });
 }
 
+// Best of `rounds` for each side, alternating which side goes first. Each
+// run starts after a sync (nothing left to write back from before) and is
+// followed by its `clean`.
+std::pair<double, double> best_of(int rounds, const std::function<double()>& ours_run,
+                                  const std::function<double()>& peer_run, const std::function<void()>& clean) {
+  double best_ours = 1e300;
+  double best_peer = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const bool ours_now = (side == 0) == (r % 2 == 0);
+      ::sync();
+      const double t = ours_now ? ours_run() : peer_run();
+      clean();
+      (ours_now ? best_ours : best_peer) = std::min(ours_now ? best_ours : best_peer, t);
+    }
+  }
+  return {best_ours, best_peer};
+}
+
 void report(const char* what, double ours_s, double cp_s, const char* peer_name, std::uint64_t bytes) {
   const double mib = static_cast<double>(bytes) / (1 << 20);
   std::printf("%-44s ours %8.3f s %8.1f MiB/s   %-22s %8.3f s %8.1f MiB/s\n", what, ours_s, mib / ours_s, peer_name,
@@ -119,6 +145,7 @@ int main(int argc, char** argv) {
   const std::size_t large_mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::size_t small_count = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
   const std::size_t link_count = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 10000;
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
   constexpr std::size_t kSmallBytes = 16 << 10;
 
   tlvn::testing::TempDir tmp;
@@ -129,67 +156,70 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove_all(p, ec);
   };
-  // Each run starts with nothing left to write back: a tree just made (or the
-  // last run's output) would otherwise throttle the writes of whichever side
-  // runs first.
-  const auto settle = [] { ::sync(); };
 
   double large_ratio = 0;
   std::vector<std::pair<std::string, double>> ratios;
   for (const auto& [where, root] : {std::pair{"one filesystem", base}, std::pair{"from /dev/shm", shm}}) {
     const auto large = make_tree(root / "large", 1, large_mib << 20);
-    settle();
-    const double ours_large = ours(large, base / "staging-large", mi::ImportMode::Copy);
-    settle();
-    const double cp_large = peer({"cp", "--reflink=never", large[0].path.string(), (base / "cp-large.bin").string()});
+    const auto [ours_large, cp_large] = best_of(
+        rounds, [&] { return ours(large, base / "staging-large", mi::ImportMode::Copy); },
+        [&] { return peer({"cp", "--reflink=never", large[0].path.string(), (base / "cp-large.bin").string()}); },
+        [&] {
+          clean(base / "staging-large");
+          clean(base / "cp-large.bin");
+        });
     report((std::string("copy, one large file, ") + where).c_str(), ours_large, cp_large, "cp --reflink=never",
            large_mib << 20);
     if (root == base) large_ratio = ours_large / cp_large;
     ratios.emplace_back(std::string("copy, one large file, ") + where + " / cp", ours_large / cp_large);
-    clean(base / "staging-large");
-    clean(base / "cp-large.bin");
     if (root == base) {
       const auto digest = tlvn::util::sha256_file(large[0].path);
       must(digest.has_value(), "sha256 of the large file");
       const std::string sha = tlvn::util::to_hex(std::span<const std::uint8_t>(*digest));
-      settle();
-      const double ours_digest = ours_with_digest(large[0], base / "staging-digest", sha);
-      settle();
       const std::string copy = (base / "cp-large.bin").string();
-      const double cp_digest = peer({"sh", "-c", "cp --reflink=never '" + large[0].path.string() + "' '" + copy +
-                                                     "' && openssl dgst -sha256 '" + copy + "' >/dev/null"});
+      const auto [ours_digest, cp_digest] = best_of(
+          rounds, [&] { return ours_with_digest(large[0], base / "staging-digest", sha); },
+          [&] {
+            return peer({"sh", "-c", "cp --reflink=never '" + large[0].path.string() + "' '" + copy +
+                                         "' && openssl dgst -sha256 '" + copy + "' >/dev/null"});
+          },
+          [&] {
+            clean(base / "staging-digest");
+            clean(base / "cp-large.bin");
+          });
       report("copy with sha256, one large file", ours_digest, cp_digest, "cp + openssl dgst", large_mib << 20);
       ratios.emplace_back("copy with sha256 / (cp + openssl dgst)", ours_digest / cp_digest);
-      clean(base / "staging-digest");
-      clean(base / "cp-large.bin");
     }
     clean(root / "large");
 
     const auto small = make_tree(root / "small", small_count, kSmallBytes);
-    settle();
-    const double ours_small = ours(small, base / "staging-small", mi::ImportMode::Copy);
-    settle();
-    const double cp_small =
-        peer({"cp", "-r", "--reflink=never", (root / "small").string(), (base / "cp-small").string()});
+    const auto [ours_small, cp_small] = best_of(
+        rounds, [&] { return ours(small, base / "staging-small", mi::ImportMode::Copy); },
+        [&] { return peer({"cp", "-r", "--reflink=never", (root / "small").string(), (base / "cp-small").string()}); },
+        [&] {
+          clean(base / "staging-small");
+          clean(base / "cp-small");
+        });
     report((std::string("copy, small files, ") + where).c_str(), ours_small, cp_small, "cp -r --reflink=never",
            small_count * kSmallBytes);
     ratios.emplace_back(std::string("copy, small files, ") + where + " / cp -r", ours_small / cp_small);
-    clean(base / "staging-small");
-    clean(base / "cp-small");
     clean(root / "small");
   }
 
   const auto linked = make_tree(base / "linked", link_count, 1024);
-  settle();
-  const double ours_link = ours(linked, base / "staging-linked", mi::ImportMode::Link);
-  settle();
-  const double cp_link = peer({"cp", "-al", (base / "linked").string(), (base / "cp-linked").string()});
+  const auto [ours_link, cp_link] = best_of(
+      rounds, [&] { return ours(linked, base / "staging-linked", mi::ImportMode::Link); },
+      [&] { return peer({"cp", "-al", (base / "linked").string(), (base / "cp-linked").string()}); },
+      [&] {
+        clean(base / "staging-linked");
+        clean(base / "cp-linked");
+      });
   report("link, many files, one filesystem", ours_link, cp_link, "cp -al", link_count * 1024);
   ratios.emplace_back("link, many files / cp -al", ours_link / cp_link);
 
   clean(shm);
-  std::printf("large file %zu MiB, %zu small files of %zu KiB, %zu linked files\n", large_mib, small_count,
-              kSmallBytes >> 10, link_count);
+  std::printf("large file %zu MiB, %zu small files of %zu KiB, %zu linked files, best of %d rounds\n", large_mib,
+              small_count, kSmallBytes >> 10, link_count, rounds);
   for (const auto& [what, ratio] : ratios) std::printf("ratio %s: %.2f\n", what.c_str(), ratio);
   std::printf("ratio ours/cp (large file, one filesystem): %.2f\n", large_ratio);
   return 0;
