@@ -78,11 +78,16 @@ std::string strip_brackets(std::string host) {
 // Idle keep-alive connections to the engines, kept per I/O context (each
 // data-gateway connection loop has its own): a small request then costs no
 // connect and no handshake of TCP's, and a relay takes a connection that is
-// already registered with its own loop. When its loop has none, it takes one
+// already registered with its own loop. A quiet loop with none takes one
 // another loop keeps and moves it over, so that callers one after the other
-// ride one engine connection whichever loops serve them. A service of the
-// context, so the sockets go with it. Taken and given back once per relay,
-// under a lock held for a few instructions.
+// ride one engine connection whichever loops serve them. A busy loop (one
+// that gave a connection back lately) connects instead: moving a socket
+// costs a lookup of its address, two changes of poll registration and a
+// lock over every loop's pool, and under load the loops would pass their
+// connections to and fro on every few requests; connecting once lets each
+// busy loop keep as many as it serves at a time. A service of the context,
+// so the sockets go with it. Taken and given back once per relay, under a
+// lock held for a few instructions.
 class EngineConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -95,13 +100,17 @@ class EngineConnectionPool final : public asio::execution_context::service {
 
   // An idle connection to the engine that is still clean: not closed by the
   // engine, no stray bytes waiting. Its executor is `ex`.
-  std::optional<tcp::socket> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex) {
+  // `peek`: whether to check the connection with a read (a request that may
+  // go again on a new connection finds out on its own when it is stale).
+  std::optional<tcp::socket> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex,
+                                  bool peek) {
     for (;;) {
       bool fresh = false;
       std::optional<tcp::socket> found = take_idle(host, port, fresh);
-      if (!found) found = take_from_another(host, port, ex, fresh);
+      if (!found && !busy()) found = take_from_another(host, port, ex, fresh);
       if (!found) return std::nullopt;
       if (!fresh) continue;
+      if (!peek) return found;
       char c = 0;
       const auto r = ::recv(found->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return found;
@@ -111,13 +120,18 @@ class EngineConnectionPool final : public asio::execution_context::service {
 
   void give(std::string host, std::uint16_t port, tcp::socket socket) {
     std::optional<tcp::socket> oldest;  // closed outside the lock
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     if (shut_) return;
-    if (idle_.size() >= kMaxIdle) {
+    last_given_ = now;
+    // The one idle longest goes when the pool is full or when it has aged
+    // past reuse: taken last (the newest go first), it would otherwise sit
+    // until the engine closes it.
+    if (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kMaxIdleAge)) {
       oldest.emplace(std::move(idle_.front().socket));
       idle_.pop_front();
     }
-    idle_.push_back(Idle{std::move(host), port, std::move(socket), std::chrono::steady_clock::now()});
+    idle_.push_back(Idle{std::move(host), port, std::move(socket), now});
   }
 
  private:
@@ -125,6 +139,8 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
   // so that an engine seldom closes a connection just as a request goes out.
   static constexpr std::chrono::seconds kMaxIdleAge{2};
+  // A loop that gave a connection back within this long is busy.
+  static constexpr std::chrono::milliseconds kBusyFor{500};
   struct Idle {
     std::string host;
     std::uint16_t port = 0;
@@ -138,6 +154,12 @@ class EngineConnectionPool final : public asio::execution_context::service {
   static AllPools& all_pools() {
     static AllPools all;
     return all;
+  }
+
+  bool busy() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    return now - last_given_ < kBusyFor;
   }
 
   std::optional<tcp::socket> take_idle(std::string_view host, std::uint16_t port, bool& fresh) {
@@ -202,6 +224,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
   }
   std::mutex mutex_;
   std::deque<Idle> idle_;
+  std::chrono::steady_clock::time_point last_given_{};
   bool shut_ = false;
 };
 
@@ -415,7 +438,11 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (complete) watch_caller();
   auto& pool = engine_pool(executor);
   bool reused = false;
-  if (auto idle = pool.take(*host, port, executor)) {
+  // A request that may go again on a new connection when a kept one turns
+  // out stale skips the check for it: no read that finds nothing on every
+  // request.
+  const bool may_retry = body_held && idempotent(head.method());
+  if (auto idle = pool.take(*host, port, executor, !may_retry)) {
     engine->stream.socket() = std::move(*idle);
     reused = true;
   } else {
