@@ -21,6 +21,10 @@
 // and as its last line the 1 GiB relay throughput ratio gateway / nginx
 // serving the file (above 1: the gateway is faster). Needs nginx-light, curl,
 // wrk, containerd and ctr.
+//
+//   --small-only        only the 4 KiB rows (no 1 GiB file, no containerd)
+//   --wrk-seconds N     each 4 KiB row's length (10 by default), long enough
+//                       to attach perf or strace to this process in a row
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -37,14 +41,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,14 +137,19 @@ struct Load {
   double req_per_s = 0;
   std::string p50;
   std::string p99;
+  double cpu_us_per_request = 0;  // the server's, as `cpu` counts it
 };
 
-Load wrk_small(const std::string& url, bool bearer) {
-  const auto out = run(fmt::format("wrk -t4 -c64 -d10s --latency {} {} 2>&1",
+Load wrk_small(const std::string& url, bool bearer, int seconds, const std::function<double()>& cpu) {
+  const double cpu0 = cpu();
+  const auto out = run(fmt::format("wrk -t4 -c64 -d{}s --latency {} {} 2>&1", seconds,
                                    bearer ? fmt::format("-H 'Authorization: Bearer {}'", kToken) : "", url));
+  const double used = cpu() - cpu0;
   Load l;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) l.req_per_s = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(([0-9]+) requests in)")) && std::stod(m[1]) > 0)
+    l.cpu_us_per_request = used * 1e6 / std::stod(m[1]);
   if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+(\S+))"))) l.p50 = m[1];
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+(\S+))"))) l.p99 = m[1];
   if (l.req_per_s == 0) std::fprintf(stderr, "wrk against %s:\n%s\n", url.c_str(), out.c_str());
@@ -181,13 +193,26 @@ double grpc_content_read(const fs::path& socket, const std::string& digest) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool small_only = false;
+  int wrk_seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--small-only") {
+      small_only = true;
+    } else if (arg == "--wrk-seconds" && i + 1 < argc) {
+      wrk_seconds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--small-only] [--wrk-seconds N]\n", argv[0]);
+      return 2;
+    }
+  }
   const fs::path work = fs::path("/dev/shm") / fmt::format("tlvn-gateway-bench-{}", ::getpid());
   const fs::path www = work / "www";
   const fs::path identity = work / "identity";
   fs::create_directories(www);
   fs::create_directories(identity);
-  tlvn::bench::write_pattern_file(www / "big", kBigBytes);
+  if (!small_only) tlvn::bench::write_pattern_file(www / "big", kBigBytes);
   write_file(www / "small", std::string(4096, 's'));
 
   tlvn::testing::TestPki pki;
@@ -265,32 +290,48 @@ int main() {
     return fmt::format("https://127.0.0.1:{}/engine/{}/{}", gateway_port, engine_port, f);
   };
   const auto nginx_cpu = [&] { return process_cpu_seconds(nginx->pid()); };
-  const auto nginx_big = fetch_big(nginx_url("big"), work / "ca.pem", false, nginx_cpu);
-  const auto proxy_big = fetch_big(proxy_url("big"), work / "ca.pem", false, nginx_cpu);
-  const auto gateway_big = fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds);
-  fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (serving the file)\n", nginx_big.mib_per_s,
-             nginx_big.cpu_s_per_gib);
-  fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (reverse proxy; engine side not counted)\n",
-             proxy_big.mib_per_s, proxy_big.cpu_s_per_gib);
-  fmt::print("1 GiB over curl   gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (relay; engine side not counted)\n",
-             gateway_big.mib_per_s, gateway_big.cpu_s_per_gib);
-  const auto nginx_small = wrk_small(nginx_url("small"), false);
-  const auto proxy_small = wrk_small(proxy_url("small"), false);
-  const auto gateway_small = wrk_small(gateway_url("small"), true);
-  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {} (serving the file)\n", nginx_small.req_per_s,
-             nginx_small.p50, nginx_small.p99);
-  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {} (reverse proxy)\n", proxy_small.req_per_s,
-             proxy_small.p50, proxy_small.p99);
-  fmt::print("4 KiB, wrk -c64   gateway:     {:10.0f} req/s  p50 {}  p99 {}\n", gateway_small.req_per_s,
-             gateway_small.p50, gateway_small.p99);
-  fmt::print("gateway/nginx reverse proxy 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
-             gateway_big.mib_per_s / proxy_big.mib_per_s, gateway_big.cpu_s_per_gib / proxy_big.cpu_s_per_gib);
-  fmt::print("gateway/nginx serving the file 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
-             gateway_big.mib_per_s / nginx_big.mib_per_s, gateway_big.cpu_s_per_gib / nginx_big.cpu_s_per_gib);
+  Transfer nginx_big;
+  Transfer proxy_big;
+  Transfer gateway_big;
+  if (!small_only) {
+    nginx_big = fetch_big(nginx_url("big"), work / "ca.pem", false, nginx_cpu);
+    proxy_big = fetch_big(proxy_url("big"), work / "ca.pem", false, nginx_cpu);
+    gateway_big = fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds);
+    fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (serving the file)\n",
+               nginx_big.mib_per_s, nginx_big.cpu_s_per_gib);
+    fmt::print(
+        "1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (reverse proxy; engine side not counted)\n",
+        proxy_big.mib_per_s, proxy_big.cpu_s_per_gib);
+    fmt::print("1 GiB over curl   gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (relay; engine side not counted)\n",
+               gateway_big.mib_per_s, gateway_big.cpu_s_per_gib);
+  }
+  const auto nginx_small = wrk_small(nginx_url("small"), false, wrk_seconds, nginx_cpu);
+  const auto proxy_small = wrk_small(proxy_url("small"), false, wrk_seconds, nginx_cpu);
+  const auto gateway_small = wrk_small(gateway_url("small"), true, wrk_seconds, self_cpu_seconds);
+  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req (serving the file)\n",
+             nginx_small.req_per_s, nginx_small.p50, nginx_small.p99, nginx_small.cpu_us_per_request);
+  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req (reverse proxy)\n",
+             proxy_small.req_per_s, proxy_small.p50, proxy_small.p99, proxy_small.cpu_us_per_request);
+  fmt::print("4 KiB, wrk -c64   gateway:     {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req\n",
+             gateway_small.req_per_s, gateway_small.p50, gateway_small.p99, gateway_small.cpu_us_per_request);
+  if (!small_only) {
+    fmt::print("gateway/nginx reverse proxy 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
+               gateway_big.mib_per_s / proxy_big.mib_per_s, gateway_big.cpu_s_per_gib / proxy_big.cpu_s_per_gib);
+    fmt::print("gateway/nginx serving the file 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
+               gateway_big.mib_per_s / nginx_big.mib_per_s, gateway_big.cpu_s_per_gib / nginx_big.cpu_s_per_gib);
+  }
   fmt::print("gateway/nginx reverse proxy 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
              gateway_small.req_per_s / proxy_small.req_per_s, latency_ms(gateway_small.p99) / latency_ms(proxy_small.p99));
   fmt::print("gateway/nginx serving the file 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
              gateway_small.req_per_s / nginx_small.req_per_s, latency_ms(gateway_small.p99) / latency_ms(nginx_small.p99));
+  if (small_only) {
+    nginx.reset();
+    engine_nginx.reset();
+    fs::remove_all(work);
+    fmt::print("gateway/nginx reverse proxy 4 KiB req/s ratio: {:.3f}\n", gateway_small.req_per_s / proxy_small.req_per_s);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 
   // The LAN registry's blob row: the same bytes as a layer in containerd.
   // A registered engine means local inference may be running, and without a

@@ -25,6 +25,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <tuple>
 
 #include "core/use_tuple.hpp"
@@ -78,11 +79,16 @@ std::string strip_brackets(std::string host) {
 // Idle keep-alive connections to the engines, kept per I/O context (each
 // data-gateway connection loop has its own): a small request then costs no
 // connect and no handshake of TCP's, and a relay takes a connection that is
-// already registered with its own loop. When its loop has none, it takes one
+// already registered with its own loop. A quiet loop with none takes one
 // another loop keeps and moves it over, so that callers one after the other
-// ride one engine connection whichever loops serve them. A service of the
-// context, so the sockets go with it. Taken and given back once per relay,
-// under a lock held for a few instructions.
+// ride one engine connection whichever loops serve them. A busy loop (one
+// that gave a connection back lately) connects instead: moving a socket
+// costs a lookup of its address, two changes of poll registration and a
+// lock over every loop's pool, and under load the loops would pass their
+// connections to and fro on every few requests; connecting once lets each
+// busy loop keep as many as it serves at a time. A service of the context,
+// so the sockets go with it. Taken and given back once per relay, under a
+// lock held for a few instructions.
 class EngineConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -95,13 +101,17 @@ class EngineConnectionPool final : public asio::execution_context::service {
 
   // An idle connection to the engine that is still clean: not closed by the
   // engine, no stray bytes waiting. Its executor is `ex`.
-  std::optional<tcp::socket> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex) {
+  // `peek`: whether to check the connection with a read (a request that may
+  // go again on a new connection finds out on its own when it is stale).
+  std::optional<tcp::socket> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex,
+                                  bool peek) {
     for (;;) {
       bool fresh = false;
       std::optional<tcp::socket> found = take_idle(host, port, fresh);
-      if (!found) found = take_from_another(host, port, ex, fresh);
+      if (!found && !busy()) found = take_from_another(host, port, ex, fresh);
       if (!found) return std::nullopt;
       if (!fresh) continue;
+      if (!peek) return found;
       char c = 0;
       const auto r = ::recv(found->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return found;
@@ -111,13 +121,18 @@ class EngineConnectionPool final : public asio::execution_context::service {
 
   void give(std::string host, std::uint16_t port, tcp::socket socket) {
     std::optional<tcp::socket> oldest;  // closed outside the lock
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     if (shut_) return;
-    if (idle_.size() >= kMaxIdle) {
+    last_given_ = now;
+    // The one idle longest goes when the pool is full or when it has aged
+    // past reuse: taken last (the newest go first), it would otherwise sit
+    // until the engine closes it.
+    if (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kMaxIdleAge)) {
       oldest.emplace(std::move(idle_.front().socket));
       idle_.pop_front();
     }
-    idle_.push_back(Idle{std::move(host), port, std::move(socket), std::chrono::steady_clock::now()});
+    idle_.push_back(Idle{std::move(host), port, std::move(socket), now});
   }
 
  private:
@@ -125,6 +140,8 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
   // so that an engine seldom closes a connection just as a request goes out.
   static constexpr std::chrono::seconds kMaxIdleAge{2};
+  // A loop that gave a connection back within this long is busy.
+  static constexpr std::chrono::milliseconds kBusyFor{500};
   struct Idle {
     std::string host;
     std::uint16_t port = 0;
@@ -138,6 +155,12 @@ class EngineConnectionPool final : public asio::execution_context::service {
   static AllPools& all_pools() {
     static AllPools all;
     return all;
+  }
+
+  bool busy() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    return now - last_given_ < kBusyFor;
   }
 
   std::optional<tcp::socket> take_idle(std::string_view host, std::uint16_t port, bool& fresh) {
@@ -202,6 +225,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
   }
   std::mutex mutex_;
   std::deque<Idle> idle_;
+  std::chrono::steady_clock::time_point last_given_{};
   bool shut_ = false;
 };
 
@@ -236,12 +260,28 @@ asio::awaitable<std::expected<void, std::string>> connect_engine(EngineExchange&
   co_return std::expected<void, std::string>{};
 }
 
-using EngineRequest = http::request<http::buffer_body>;
+using EngineRequest = http::request<http::buffer_body, ArenaFields>;
+using EngineRequestSerializer = http::request_serializer<http::buffer_body, ArenaFields>;
+
+// Whether the "connection" fields list `name` (any letter case): read where
+// they stand, with no list made of them.
+bool listed_in_connection(const ArenaFields& fields, std::string_view name) {
+  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
+       ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      if (util::iequals_ascii(util::trim(value.substr(0, comma)), name)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
 
 // Writes what the serializer has (the head, then the body piece set in the
 // request); a piece with more to follow ends in need_buffer, which is no error.
-asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine,
-                                                   http::request_serializer<http::buffer_body>& sr) {
+asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine, EngineRequestSerializer& sr) {
   auto [ec, n] = co_await http::async_write(engine.stream, sr, use_tuple);
   if (ec == http::error::need_buffer) ec = {};
   co_return ec;
@@ -252,7 +292,7 @@ std::optional<std::string> request_bytes(EngineRequest& request) {
   constexpr std::size_t kUsualHeadBytes = 1024;
   std::string text;
   text.reserve(kUsualHeadBytes + request.body().size);
-  http::request_serializer<http::buffer_body> serializer(request);
+  EngineRequestSerializer serializer(request);
   beast::error_code ec;
   while (!serializer.is_done()) {
     serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
@@ -264,20 +304,18 @@ std::optional<std::string> request_bytes(EngineRequest& request) {
   return text;
 }
 
-// Sends the bytes at once when the socket takes them (as a kept connection
-// to an idle engine does); the scheduler is asked only to wait for room.
-asio::awaitable<beast::error_code> send_whole(EngineExchange& engine, const std::string& wire) {
+// Sends what the socket takes at once (a kept connection to an idle engine
+// takes a small request whole): the scheduler is asked only to wait for
+// room, by the caller, for what is left.
+std::size_t send_now(EngineExchange& engine, const std::string& wire, beast::error_code& ec) {
   auto& socket = engine.stream.socket();
-  beast::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   std::size_t sent = socket.send(asio::buffer(wire), 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     sent = 0;
   }
-  if (ec || sent == wire.size()) co_return ec;
-  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(wire.data() + sent, wire.size() - sent), use_tuple);
-  co_return wec;
+  return ec ? 0 : sent;
 }
 
 // What a connection kept from an earlier relay shows when the engine closed
@@ -335,7 +373,9 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
   RelayCounts counts(GatewayStreamGuard::adopt());
 
-  EngineRequest request;
+  FieldArena request_arena;  // outlives the request
+  EngineRequest request(std::piecewise_construct, std::make_tuple(),
+                        std::make_tuple(ArenaAllocator<char>(&request_arena)));
   request.method_string(head.method_string());
   request.target(engine_path);
   request.version(11);
@@ -348,9 +388,12 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   request.set(http::field::host, engine_authority(*host, port));
 
   counts.raise_relay();
-  auto opening = body.open(kRelayBodyCap);
-  auto framing = co_await std::move(opening);
-  if (!framing) co_return std::unexpected(body_read_failure(framing.error()));
+  std::expected<BodyFraming, BodyReadError> framing{BodyFraming{}};
+  if (!body.known_empty()) {
+    auto opening = body.open(kRelayBodyCap);
+    framing = co_await std::move(opening);
+    if (!framing) co_return std::unexpected(body_read_failure(framing.error()));
+  }
 
   // The first piece decides the framing: a body that ends within it goes
   // out as a complete body with its length; a longer one keeps the length
@@ -415,7 +458,11 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (complete) watch_caller();
   auto& pool = engine_pool(executor);
   bool reused = false;
-  if (auto idle = pool.take(*host, port, executor)) {
+  // A request that may go again on a new connection when a kept one turns
+  // out stale skips the check for it: no read that finds nothing on every
+  // request.
+  const bool may_retry = body_held && idempotent(head.method());
+  if (auto idle = pool.take(*host, port, executor, !may_retry)) {
     engine->stream.socket() = std::move(*idle);
     reused = true;
   } else {
@@ -430,13 +477,18 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   std::optional<std::string> wire;
   if (body_held) wire = request_bytes(request);
   for (;;) {
-    http::request_serializer<http::buffer_body> serializer(request);
+    EngineRequestSerializer serializer(request);
     beast::error_code failed;
     bool sending = true;
     for (;;) {
       if (wire) {
-        auto writing = send_whole(*engine, *wire);
-        failed = co_await std::move(writing);
+        const std::size_t sent = send_now(*engine, *wire, failed);
+        if (!failed && sent < wire->size()) {
+          auto writing = asio::async_write(engine->stream.socket(),
+                                           asio::buffer(wire->data() + sent, wire->size() - sent), use_tuple);
+          auto [wec, n] = co_await std::move(writing);
+          failed = wec;
+        }
         break;
       }
       auto writing = write_to_engine(*engine, serializer);
@@ -490,15 +542,9 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   }
   std::vector<char>().swap(piece);
 
-  std::vector<std::pair<std::string, std::string>> headers;
+  // The answer's head stays in the parser: the caller's head is made from it
+  // (forwarded_answer_field), with no copy of its fields in between.
   const auto& answer = engine->parser.get();
-  headers.reserve(static_cast<std::size_t>(std::distance(answer.begin(), answer.end())));
-  const auto answer_listed = connection_listed_headers(answer);
-  for (const auto& field : answer) {
-    const std::string_view name = field.name_string();
-    if (is_hop_by_hop(name) || is_listed(answer_listed, name) || util::iequals_ascii(name, "content-length")) continue;
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
   // A stated length (not chunked) is read past the parser; what the parser
   // has not framed it will not see, so it is done with this answer.
   if (!engine->parser.is_done() && !engine->parser.chunked() && engine->parser.content_length()) {
@@ -508,8 +554,13 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     // without room, a large body arrives in a million small reads.
     engine->buffer.reserve(kEngineReadBytes);
   }
-  RelayedResponse response{answer.result_int(), std::move(headers), std::move(engine), std::move(counts)};
+  RelayedResponse response{answer.result_int(), std::move(engine), std::move(counts)};
   co_return response;
+}
+
+bool forwarded_answer_field(const EngineExchange& engine, std::string_view name) {
+  return !is_hop_by_hop(name) && !util::iequals_ascii(name, "content-length") &&
+         !listed_in_connection(engine.parser.get(), name);
 }
 
 std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::size_t size) {

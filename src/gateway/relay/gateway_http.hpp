@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,6 +63,9 @@ class RequestBodySource {
   // 0 only at its end. A body that grows past the cap ends `too_large`.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::size_t, BodyReadError>> read_some(
       char* into, std::size_t size) = 0;
+  // True when the request has no body, known without a read: a route may
+  // then leave the body unopened (a GET then costs no wait on it).
+  [[nodiscard]] virtual bool known_empty() const { return false; }
 };
 
 // Notices a caller that hangs up while the relay waits for the engine's
@@ -91,14 +98,80 @@ class RelayCounts {
   bool relay_raised_ = false;
 };
 
+// Room for the fields of one message head, made once and dropped whole:
+// Beast allocates each field on its own, and a relay makes three heads (the
+// request to the engine, the engine's answer, the answer to the caller).
+// Memory handed out is never reused; a head that outgrows the room takes
+// the rest from the heap.
+class FieldArena {
+ public:
+  static constexpr std::size_t kBytes = 2048;
+  FieldArena() = default;
+  FieldArena(const FieldArena&) = delete;
+  FieldArena& operator=(const FieldArena&) = delete;
+  void* allocate(std::size_t bytes, std::size_t align) noexcept {
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at > kBytes || kBytes - at < bytes) return nullptr;
+    used_ = at + bytes;
+    return storage_ + at;
+  }
+  [[nodiscard]] bool owns(const void* p) const noexcept {
+    const auto* b = static_cast<const std::byte*>(p);
+    return b >= storage_ && b < storage_ + kBytes;
+  }
+
+ private:
+  alignas(std::max_align_t) std::byte storage_[kBytes];
+  std::size_t used_ = 0;
+};
+
+// An allocator over a FieldArena (the heap when it has none, or no room).
+// Fields copied or moved keep their arena, which outlives every message
+// made with it.
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  ArenaAllocator() noexcept = default;
+  explicit ArenaAllocator(FieldArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}
+  T* allocate(std::size_t n) {
+    if (arena_ != nullptr) {
+      if (void* p = arena_->allocate(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ != nullptr && arena_->owns(p)) return;
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  [[nodiscard]] FieldArena* arena() const noexcept { return arena_; }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena_ == other.arena();
+  }
+
+ private:
+  FieldArena* arena_ = nullptr;
+};
+
+using ArenaFields = http::basic_fields<ArenaAllocator<char>>;
+using EngineAnswerParser = http::response_parser<http::buffer_body, ArenaAllocator<char>>;
+
 // The engine's side of one relay: its connection and the parser of its
 // answer, whose head is already read. A body of a stated length is read
 // past the parser, straight into the caller's piece.
 struct EngineExchange {
-  explicit EngineExchange(const boost::asio::any_io_executor& ex) : stream(ex) {}
+  explicit EngineExchange(const boost::asio::any_io_executor& ex)
+      : stream(ex), parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(&arena))) {}
+  FieldArena arena;  // the answer's fields; before the parser, which it outlives
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  EngineAnswerParser parser;
   std::string host;  // the engine's address, for handing the connection on
   std::uint16_t port = 0;
   std::optional<std::uint64_t> body_left;  // a stated length's bytes still to come
@@ -109,10 +182,14 @@ struct EngineExchange {
 // it (body done, engine error, caller gone) lets go of the counts with it.
 struct RelayedResponse {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::unique_ptr<EngineExchange> engine;
+  std::unique_ptr<EngineExchange> engine;  // its parser holds the answer's head
   RelayCounts counts;
 };
+
+// Whether a field of the engine's answer goes on to the caller: not one for
+// this hop only, not one its "connection" header lists, not its length (the
+// body is passed on in chunks).
+[[nodiscard]] bool forwarded_answer_field(const EngineExchange& engine, std::string_view name);
 
 // The body of an answer this node makes piece by piece (a registry blob).
 class ResponseBodySource {

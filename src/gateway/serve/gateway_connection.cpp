@@ -72,6 +72,8 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   beast::flat_buffer buffer;
   // Made anew for each request, in place: no allocation of its own.
   std::optional<HeadParser> parser;
+  // Armed for each relay, and disarmed before the next request is read.
+  conn::SocketCallerWatch watch(lowest.socket(), executor);
   for (;;) {
     parser.emplace();
     parser->header_limit(settings.header_limit);
@@ -81,10 +83,10 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     head_limit.end();
     if (rec) co_return;  // closed, timed out or not HTTP: ended without a word
 
-    RequestHead head = parser->get().base();
+    // Read where the parser holds it (the body, once opened, leaves it there).
+    const RequestHead& head = parser->get().base();
     const bool caller_keeps_alive = parser->get().keep_alive();
     conn::ConnectionBody body(stream, buffer, *parser, progress);
-    conn::SocketCallerWatch watch(lowest.socket(), executor);
     auto route = route_gateway_request(head, body, identity, context, watch);
     GatewayResponse response = co_await std::move(route);
     watch.disarm();

@@ -38,6 +38,8 @@ asio::awaitable<std::expected<BodyFraming, BodyReadError>> ConnectionBody::open(
   // without room, a large body arrives in a hundred thousand small reads.
   buffer_.reserve(kBodyReadBytes);
   body_parser_ = std::make_unique<BodyParser>(std::move(*head_parser_));
+  // The head goes back where the route reads it: the move left it empty.
+  head_parser_->get().base() = body_parser_->get().base();
   body_parser_->body_limit(cap);
   cap_ = cap;
   co_return BodyFraming{true, length ? std::optional<std::uint64_t>(*length) : std::nullopt};
@@ -100,7 +102,9 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
 }
 
 void SocketCallerWatch::arm(std::function<void()> on_gone) {
-  state_ = std::make_shared<State>();
+  // The last request's state serves again once its handler has let go of
+  // it: one allocation per connection rather than per request.
+  if (!state_ || state_.use_count() != 1) state_ = std::make_shared<State>();
   state_->on_gone = std::move(on_gone);
   // A peek that waits: it costs no change of the socket's poll registration
   // (a bare wait would make one each time) and reads nothing.
@@ -121,7 +125,6 @@ void SocketCallerWatch::disarm() {
   if (!state_) return;
   const bool pending = static_cast<bool>(state_->on_gone);
   state_->on_gone = nullptr;
-  state_.reset();
   if (pending) {
     beast::error_code ignored;
     socket_.cancel(ignored);

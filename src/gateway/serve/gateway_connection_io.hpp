@@ -76,12 +76,15 @@ class WatchedTransfer {
 // a route asks for it, under the connection's progress watch.
 class ConnectionBody final : public RequestBodySource {
  public:
-  // `parser` holds the request's head; it outlives this body.
+  // `parser` holds the request's head; it outlives this body, and the head
+  // stays in it once the body is read (a route holds the head by reference).
   ConnectionBody(TlsStream& stream, boost::beast::flat_buffer& buffer, HeadParser& parser, ProgressWatch& progress)
       : stream_(stream), buffer_(buffer), head_parser_(&parser), progress_(progress) {}
 
   boost::asio::awaitable<std::expected<BodyFraming, BodyReadError>> open(std::uint64_t cap) override;
   boost::asio::awaitable<std::expected<std::size_t, BodyReadError>> read_some(char* into, std::size_t size) override;
+
+  [[nodiscard]] bool known_empty() const override { return !read_attempted_ && head_parser_->is_done(); }
 
   // Whether the connection is positioned at the next request.
   [[nodiscard]] bool finished() const { return done_ || (!read_attempted_ && head_parser_->is_done()); }

@@ -96,24 +96,62 @@ const BIO_METHOD* send_bio_method() {
   return method;
 }
 
+// Socket BIOs kept by each thread between blocks: a BIO costs two
+// allocations and a lock made and destroyed, on every answer otherwise. A
+// block that waits for room holds its BIO, so a thread has as many as its
+// blocks waiting at once, and a few more are never kept.
+class SendBioCache {
+ public:
+  SendBioCache() = default;
+  SendBioCache(const SendBioCache&) = delete;
+  SendBioCache& operator=(const SendBioCache&) = delete;
+  ~SendBioCache() {
+    for (std::size_t i = 0; i < count_; ++i) BIO_free(kept_[i]);
+  }
+  BIO* take() {
+    if (count_ > 0) return kept_[--count_];
+    const BIO_METHOD* method = send_bio_method();
+    return method == nullptr ? nullptr : BIO_new(method);
+  }
+  void give(BIO* bio) {
+    BIO_set_data(bio, nullptr);
+    if (count_ < kept_.size()) {
+      kept_[count_++] = bio;
+    } else {
+      BIO_free(bio);
+    }
+  }
+
+ private:
+  std::array<BIO*, 8> kept_{};
+  std::size_t count_ = 0;
+};
+
+SendBioCache& send_bio_cache() {
+  thread_local SendBioCache cache;
+  return cache;
+}
+
 // While it lives, the TLS session writes its records straight onto the
 // socket instead of into the stream's memory pair. Only between the
-// stream's own operations: nothing of theirs is pending then.
+// stream's own operations: nothing of theirs is pending then. Made and
+// ended on one thread (the connection's loop).
 class DirectTlsWrites {
  public:
   DirectTlsWrites(SSL* ssl, int fd) : ssl_(ssl) {
     target_.fd = fd;
-    const BIO_METHOD* method = send_bio_method();
-    if (method == nullptr) return;
-    BIO* bio = BIO_new(method);
-    if (bio == nullptr) return;
-    BIO_set_data(bio, &target_);
+    bio_ = send_bio_cache().take();
+    if (bio_ == nullptr) return;
+    BIO_set_data(bio_, &target_);
     saved_ = SSL_get_wbio(ssl_);
     BIO_up_ref(saved_);
-    SSL_set0_wbio(ssl_, bio);  // frees the reference it held to the pair's end
+    BIO_up_ref(bio_);          // ours, for the cache, beside the session's
+    SSL_set0_wbio(ssl_, bio_);  // frees the reference it held to the pair's end
   }
   ~DirectTlsWrites() {
-    if (saved_ != nullptr) SSL_set0_wbio(ssl_, saved_);  // frees the socket BIO, takes our reference
+    if (saved_ == nullptr) return;
+    SSL_set0_wbio(ssl_, saved_);  // drops its reference to the socket BIO, takes ours to the pair's end
+    send_bio_cache().give(bio_);
   }
   DirectTlsWrites(const DirectTlsWrites&) = delete;
   DirectTlsWrites& operator=(const DirectTlsWrites&) = delete;
@@ -122,6 +160,7 @@ class DirectTlsWrites {
 
  private:
   SSL* ssl_;
+  BIO* bio_ = nullptr;
   BIO* saved_ = nullptr;
   SendTarget target_;
 };
@@ -262,11 +301,12 @@ asio::awaitable<beast::error_code> send_pieces(TlsStream& stream, std::span<cons
 // The head of an answer as its bytes, for a write of its own making, with
 // room for `then` bytes to follow it in the same block: the text is allocated
 // once, not grown piece by piece.
-std::optional<std::string> serialize_head(http::response<http::buffer_body>& response, std::size_t then = 0) {
+template <class Fields>
+std::optional<std::string> serialize_head(http::response<http::buffer_body, Fields>& response, std::size_t then = 0) {
   constexpr std::size_t kUsualHeadBytes = 512;
   std::string text;
   text.reserve(kUsualHeadBytes + then);
-  http::response_serializer<http::buffer_body> serializer(response);
+  http::response_serializer<http::buffer_body, Fields> serializer(response);
   serializer.split(true);
   beast::error_code ec;
   while (!serializer.is_header_done()) {
@@ -279,7 +319,8 @@ std::optional<std::string> serialize_head(http::response<http::buffer_body>& res
   return text;
 }
 
-void point_body_at(http::response<http::buffer_body>& response, char* data, std::size_t size, bool more) {
+template <class Fields>
+void point_body_at(http::response<http::buffer_body, Fields>& response, char* data, std::size_t size, bool more) {
   response.body().data = size > 0 ? data : nullptr;
   response.body().size = size;
   response.body().more = more;
@@ -349,10 +390,16 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
 
 asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, const RequestHead& head,
                                     bool keep_alive, ProgressWatch& progress) {
-  http::response<http::buffer_body> response;
+  auto& engine = *relayed.engine;
+  // The caller's head, made in place from the engine's.
+  FieldArena arena;  // outlives the response
+  http::response<http::buffer_body, ArenaFields> response(std::piecewise_construct, std::make_tuple(),
+                                                         std::make_tuple(ArenaAllocator<char>(&arena)));
   response.result(relayed.status);
   response.version(head.version() >= 11 ? 11 : 10);
-  for (const auto& [name, value] : relayed.headers) response.insert(name, value);
+  for (const auto& field : engine.parser.get()) {
+    if (forwarded_answer_field(engine, field.name_string())) response.insert(field.name_string(), field.value());
+  }
   const bool bodyless = has_no_body(head, relayed.status);
   bool chunked = false;
   if (!bodyless) {
@@ -364,12 +411,13 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     }
   }
   response.keep_alive(keep_alive);
-  auto& engine = *relayed.engine;
 
   if (bodyless) {
-    http::response_serializer<http::buffer_body> serializer(response);
     point_body_at(response, nullptr, 0, false);
-    const auto ec = co_await send_buffered(stream, serializer, progress);
+    const auto whole = serialize_head(response);
+    if (!whole) co_return false;
+    auto sending = send_block(stream, asio::const_buffer(whole->data(), whole->size()), progress);
+    const auto ec = co_await std::move(sending);
     if (!ec && engine_body_done(engine)) release_engine_connection(std::move(relayed.engine));
     co_return !ec && keep_alive;
   }
