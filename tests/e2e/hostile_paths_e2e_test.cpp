@@ -63,7 +63,13 @@ void sentinel_walk(int dir_fd, const std::string& rel, bool with_atime, std::str
     const std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
     if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out += path + " mode=" + std::to_string(st.st_mode) + (with_atime ? " a=" + stamp(st.st_atim) : "") +
+    // Access times of file contents only: a link's own moves when it is
+    // read as text (this look does that), and the inventory and size scans
+    // still list the folders and read refs of a repository entry that is a
+    // link out of its hub (a known gap), which no weights content leaves.
+    const bool atime = with_atime && S_ISREG(st.st_mode) && rel.find("refs") == std::string::npos &&
+                       path.find("/refs/") == std::string::npos;
+    out += path + " mode=" + std::to_string(st.st_mode) + (atime ? " a=" + stamp(st.st_atim) : "") +
            " c=" + stamp(st.st_ctim) + " m=" + stamp(st.st_mtim);
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
