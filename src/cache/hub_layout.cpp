@@ -1,5 +1,8 @@
 #include "cache/hub_layout.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "cache/cache_names.hpp"
+#include "util/dir_names.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -151,6 +155,29 @@ std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
   std::sort(names.begin(), names.end());
   const std::string chosen = std::find(names.begin(), names.end(), "main") != names.end() ? "main" : names.front();
   const auto text = read_small_text(refs / chosen);
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = util::trim(*text);
+  if (!is_revision(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> read_repo_revision_at(const util::DirFd& repo) {
+  const auto refs = repo.open_dir("refs");
+  if (!refs) return std::nullopt;
+  auto listed = util::dir_names_at(refs->get());
+  if (!listed) return std::nullopt;
+  std::vector<std::string> names;
+  for (auto& name : *listed)
+    if (util::is_valid_utf8(name)) names.push_back(std::move(name));
+  if (names.empty()) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  const std::string chosen = std::find(names.begin(), names.end(), "main") != names.end() ? "main" : names.front();
+  const auto file = refs->open_file(chosen, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Read through the descriptor just checked, whatever is renamed meanwhile.
+  const auto text = read_small_text("/proc/self/fd/" + std::to_string(file->get()));
   if (!text) return std::nullopt;
   const std::string_view trimmed = util::trim(*text);
   if (!is_revision(trimmed)) return std::nullopt;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/confined_dir.hpp"
+
 namespace tlvn::cache {
 
 // "models--" + the id with every "/" written as "--" (org/name gives
@@ -48,6 +50,9 @@ namespace tlvn::cache {
 // The revision in REPO/refs: "main" when present, else the first name in byte
 // order; the file's text trimmed, when it is a revision. No other ref is tried.
 [[nodiscard]] std::optional<std::string> read_repo_revision(const std::filesystem::path& repo_dir);
+// The same for a repository open at `repo`: refs and the chosen ref are
+// opened below it without following a link.
+[[nodiscard]] std::optional<std::string> read_repo_revision_at(const util::DirFd& repo);
 // The directory has a revision and REPO/snapshots/REV is a directory (links followed).
 [[nodiscard]] bool repo_snapshot_complete(const std::filesystem::path& repo_dir);
 // Bytes of the regular files of a tree down to six levels below `dir`; links

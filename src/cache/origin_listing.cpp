@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_walk.hpp"
+#include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::cache {
@@ -51,16 +52,20 @@ std::expected<void, std::string> walk_origin_snapshot(const fs::path& dir, const
 }  // namespace
 
 std::expected<OriginRepoView, std::string> read_path_origin_repo(const fs::path& host_path, std::string_view repo_id) {
-  const fs::path repo = join_hub_dir(host_path) / hf_repo_dir_name(repo_id);
-  std::error_code ec;
-  if (!fs::is_directory(repo, ec)) return OriginRepoView{};
-  auto revision = read_repo_revision(repo);
+  // Others write the origin: the repository and its snapshot are reached
+  // without following a link (one there stands for no copy), and the walk
+  // starts from the very snapshot folder that was checked.
+  auto hub = util::DirFd::open_trusted(join_hub_dir(host_path));
+  if (!hub) return OriginRepoView{};
+  auto repo = hub->open_dir(hf_repo_dir_name(repo_id));
+  if (!repo) return OriginRepoView{};
+  auto revision = read_repo_revision_at(*repo);
   if (!revision) return OriginRepoView{};
-  const fs::path snapshot = repo / "snapshots" / *revision;
-  if (!fs::is_directory(snapshot, ec)) return OriginRepoView{};
+  auto snapshot = repo->open_dir("snapshots/" + *revision);
+  if (!snapshot) return OriginRepoView{};
   OriginSnapshotListing listing;
   listing.revision = *revision;
-  if (auto ok = walk_origin_snapshot(snapshot, "", 0, listing); !ok) {
+  if (auto ok = walk_origin_snapshot(snapshot->fd_path(), "", 0, listing); !ok) {
     return std::unexpected("list origin snapshot: " + ok.error());
   }
   return OriginRepoView(std::move(listing));

@@ -1,15 +1,20 @@
 #include "cache/snapshot_listing.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "cache/relative_path.hpp"
 #include "cache/weights_verification.hpp"
 #include "util/text.hpp"
 #include "util/dir_names.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
 
@@ -138,29 +143,16 @@ bool same_mtime(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer(const std::filesystem::path& repo_dir,
-                                                                        const std::filesystem::path& snapshot_dir,
-                                                                        const std::string& node_id) {
-  if (auto marker = read_verification_marker(repo_dir);
-      marker && marker_accepts_manifest(*marker, marker->manifest, snapshot_dir)) {
-    if (auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
-        entries && listing_matches_marker(std::move(*entries), marker->manifest))
-      return std::move(marker->manifest);
-  }
+namespace {
 
-  auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
-  if (!entries) return std::unexpected(std::move(entries).error());
-  if (entries->empty()) return std::unexpected(WeightsError::unusable("model snapshot contains no transferable files"));
-  std::uint64_t total = 0;
-  for (const auto& e : *entries) {
-    if (__builtin_add_overflow(total, e.size, &total) || total >= kProtocolSizeLimit)
-      return std::unexpected(WeightsError::unusable("model snapshot size exceeds the protocol limit"));
-  }
-
+// The manifest of listed entries, each hashed between two looks at its size
+// and time that must agree.
+std::expected<WeightsManifest, WeightsError> hash_snapshot_entries(const std::vector<SnapshotEntry>& entries,
+                                                                   std::uint64_t total) {
   const HashCheck no_check = [](std::optional<std::uint64_t>) -> std::expected<void, WeightsError> { return {}; };
   WeightsManifest manifest;
-  manifest.files.reserve(entries->size());
-  for (const auto& e : *entries) {
+  manifest.files.reserve(entries.size());
+  for (const auto& e : entries) {
     struct stat before {};
     if (::stat(e.canonical_path.c_str(), &before) != 0)
       return std::unexpected(
@@ -182,8 +174,160 @@ std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer(const st
   manifest.version = 1;
   manifest.total_size = total;
   manifest.root_sha256 = compute_weights_root_sha256(manifest.files);
+  return manifest;
+}
+
+std::expected<std::uint64_t, WeightsError> transferable_total(const std::vector<SnapshotEntry>& entries) {
+  if (entries.empty()) return std::unexpected(WeightsError::unusable("model snapshot contains no transferable files"));
+  std::uint64_t total = 0;
+  for (const auto& e : entries) {
+    if (__builtin_add_overflow(total, e.size, &total) || total >= kProtocolSizeLimit)
+      return std::unexpected(WeightsError::unusable("model snapshot size exceeds the protocol limit"));
+  }
+  return total;
+}
+
+// "a/b" joined with a link's relative target, ".." taken lexically; none
+// when the result climbs above the start or is empty.
+std::optional<std::string> join_within(std::string_view base, std::string_view target) {
+  std::vector<std::string_view> parts;
+  for (const std::string_view text : {base, target}) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view piece = text.substr(start, end - start);
+      if (piece == "..") {
+        if (parts.empty()) return std::nullopt;
+        parts.pop_back();
+      } else if (!piece.empty() && piece != ".") {
+        parts.push_back(piece);
+      }
+      start = end + 1;
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (const auto piece : parts) {
+    if (!out.empty()) out += '/';
+    out += piece;
+  }
+  return out;
+}
+
+std::filesystem::path fd_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// One folder of the descriptor walk: `dir` is `dir_in_repo` below `repo`,
+// `prefix` its path inside the snapshot. Each file stays open in `held`; its
+// entry names it by that descriptor.
+std::expected<void, WeightsError> walk_snapshot_at(const util::DirFd& repo, const util::DirFd& dir,
+                                                   const std::string& dir_in_repo, const std::string& prefix,
+                                                   std::size_t depth, std::vector<SnapshotEntry>& out,
+                                                   std::vector<util::UniqueFd>& held) {
+  if (depth > kSnapshotMaxDepth)
+    return std::unexpected(
+        WeightsError::unusable("model snapshot exceeds the maximum depth of " + std::to_string(kSnapshotMaxDepth)));
+  auto names = util::dir_names_at(dir.get());
+  if (!names) return std::unexpected(WeightsError::io("read model snapshot", util::IoError::from_errno(names.error())));
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (!util::is_valid_utf8(rel))
+      return std::unexpected(WeightsError::unusable("model snapshot path is not valid UTF-8"));
+    if (!validate_canonical_relative_path(rel, kSnapshotPathWhat))
+      return std::unexpected(
+          WeightsError::invalid_manifest("invalid model snapshot file path: expected a canonical relative path"));
+    if (has_reserved_piece(rel)) continue;
+    auto own = dir.stat_at(name);
+    if (!own) return std::unexpected(WeightsError::io("inspect model snapshot entry", own.error()));
+    if (S_ISDIR(own->st_mode)) {
+      auto sub = dir.open_dir(name);
+      if (!sub) return std::unexpected(WeightsError::io("open model snapshot folder " + rel, sub.error()));
+      if (auto walked = walk_snapshot_at(repo, *sub, dir_in_repo + "/" + name, rel, depth + 1, out, held); !walked)
+        return walked;
+      continue;
+    }
+    const auto outside = [&] {
+      return std::unexpected(WeightsError::unusable("model snapshot file " + util::debug_quoted(rel) +
+                                                    " resolves outside its repository"));
+    };
+    std::expected<util::UniqueFd, util::IoError> file = std::unexpected(util::IoError());
+    if (S_ISLNK(own->st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target, sizeof target);
+      if (n < 0) return std::unexpected(WeightsError::io("read model snapshot link " + rel, util::IoError::last()));
+      const std::string_view text(target, static_cast<std::size_t>(n));
+      if (text.starts_with('/')) return outside();
+      const auto inside = join_within(dir_in_repo, text);
+      if (!inside) return outside();
+      file = repo.open_file(*inside, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      // A link on the way (the target itself or a step to it) is refused, not followed.
+      if (!file && file.error().code() == std::errc::too_many_symbolic_link_levels) return outside();
+    } else {
+      file = dir.open_file(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    }
+    if (!file) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, file.error()));
+    struct stat target {};
+    if (::fstat(file->get(), &target) != 0)
+      return std::unexpected(WeightsError::io("inspect model snapshot file " + rel, util::IoError::last()));
+    if (!S_ISREG(target.st_mode))
+      return std::unexpected(
+          WeightsError::unusable("unsupported non-file model snapshot entry " + util::debug_quoted(rel)));
+    if (out.size() >= kSnapshotMaxFiles)
+      return std::unexpected(WeightsError::unusable("model snapshot exceeds the limit of " +
+                                                    std::to_string(kSnapshotMaxFiles) + " files"));
+    out.push_back({rel, fd_path_of(file->get()), static_cast<std::uint64_t>(target.st_size)});
+    held.push_back(std::move(*file));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer(const std::filesystem::path& repo_dir,
+                                                                        const std::filesystem::path& snapshot_dir,
+                                                                        const std::string& node_id) {
+  if (auto marker = read_verification_marker(repo_dir);
+      marker && marker_accepts_manifest(*marker, marker->manifest, snapshot_dir)) {
+    if (auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
+        entries && listing_matches_marker(std::move(*entries), marker->manifest))
+      return std::move(marker->manifest);
+  }
+
+  auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  const auto total = transferable_total(*entries);
+  if (!total) return std::unexpected(total.error());
+  auto hashed = hash_snapshot_entries(*entries, *total);
+  if (!hashed) return std::unexpected(std::move(hashed).error());
+  WeightsManifest manifest = std::move(*hashed);
   write_verification_marker_logged(repo_dir, manifest, snapshot_dir, node_id);
   return manifest;
+}
+
+std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer_at(const util::DirFd& repo,
+                                                                           const std::string& revision,
+                                                                           const std::filesystem::path& repo_dir,
+                                                                           const std::string& node_id) {
+  const std::string snapshot_in_repo = "snapshots/" + revision;
+  auto snapshot = repo.open_dir(snapshot_in_repo);
+  if (!snapshot) return std::unexpected(WeightsError::io("resolve model snapshot", snapshot.error()));
+  std::vector<SnapshotEntry> entries;
+  std::vector<util::UniqueFd> held;
+  if (auto walked = walk_snapshot_at(repo, *snapshot, snapshot_in_repo, "", 0, entries, held); !walked)
+    return std::unexpected(std::move(walked).error());
+  // The marker's stamps are looked at below the very snapshot just walked.
+  const auto files_dir = snapshot->fd_path();
+  if (auto marker = read_verification_marker(repo_dir);
+      marker && marker_accepts_manifest(*marker, marker->manifest, files_dir) &&
+      listing_matches_marker(entries, marker->manifest))
+    return std::move(marker->manifest);
+  const auto total = transferable_total(entries);
+  if (!total) return std::unexpected(total.error());
+  auto hashed = hash_snapshot_entries(entries, *total);
+  if (!hashed) return std::unexpected(std::move(hashed).error());
+  write_verification_marker_logged(repo_dir, *hashed, files_dir, node_id);
+  return std::move(*hashed);
 }
 
 }  // namespace tlvn::cache

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/weights_manifest.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::cache {
 
@@ -20,12 +21,23 @@ inline constexpr std::size_t kSnapshotMaxFiles = 100'000;
 
 struct SnapshotEntry {
   std::string relative_path;             // canonical, "/" separators
-  std::filesystem::path canonical_path;  // every link resolved; inside the repository
+  std::filesystem::path canonical_path;  // every link resolved; inside the repository (from the
+                                         // descriptor walk: /proc/self/fd/N of the file it checked)
   std::uint64_t size = 0;
 };
 
 [[nodiscard]] std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer(
     const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir, const std::string& node_id);
+
+// The same for a repository open at `repo` (reached without following a
+// link) and its revision: every step below it is opened by descriptor with
+// no link followed, a snapshot link is read as text and must name a file
+// inside the repository, and each file is hashed through the descriptor
+// that was checked, so what others rename or plant there meanwhile is never
+// read. `repo_dir` (the repository's path in its hub) places the marker.
+[[nodiscard]] std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer_at(
+    const util::DirFd& repo, const std::string& revision, const std::filesystem::path& repo_dir,
+    const std::string& node_id);
 
 // The entries in walk order: depth first, each folder in byte order of its names.
 [[nodiscard]] std::expected<std::vector<SnapshotEntry>, WeightsError> resolve_model_snapshot(

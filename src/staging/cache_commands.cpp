@@ -1,5 +1,7 @@
 #include "staging/cache_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -38,31 +41,39 @@ asio::awaitable<CacheRoots> load_roots_of(const link::ModuleContext& ctx) {
   co_return co_await std::move(load);
 }
 
-// The revision folder to describe, or the plain failure that ends the command.
+// The repository to describe, open without following a link (one planted in
+// the hub, or swapped in after a check, is never followed), and its revision;
+// or the plain failure that ends the command.
 struct DescribeTarget {
   fs::path repo;
-  fs::path snapshot;
+  util::DirFd dir;
+  std::string revision;
 };
 
 std::expected<DescribeTarget, std::string> locate_described_revision(const CacheRoots& roots,
                                                                      const DescribeModelFilesPayload& p) {
   const fs::path hub = cache::join_hub_dir(roots.primary.host_path);
-  const fs::path repo = hub / cache::hf_repo_dir_name(p.hf_repo);
-  std::error_code ec;
-  const fs::path real_hub = fs::canonical(hub, ec);
-  if (ec) return std::unexpected("resolve primary model hub: " + ec.message());
-  const fs::path real = fs::canonical(repo, ec);
-  if (ec) return std::unexpected(fmt::format("model {} is not present in the primary cache: {}", p.hf_repo, ec.message()));
-  if (path_components_equal(real, real_hub) || !path_components_within(real, real_hub))
-    return std::unexpected(std::string("model repository resolves outside the primary cache"));
-  const auto cached = cache::read_repo_revision(real);
+  const std::string name = cache::hf_repo_dir_name(p.hf_repo);
+  auto hub_dir = util::DirFd::open_trusted(hub);
+  if (!hub_dir) return std::unexpected("resolve primary model hub: " + hub_dir.error().code().message());
+  auto dir = hub_dir->open_dir(name);
+  if (!dir) {
+    const auto& code = dir.error().code();
+    if (code == std::errc::too_many_symbolic_link_levels || code == std::errc::not_a_directory) {
+      auto entry = hub_dir->stat_at(name);
+      if (entry && S_ISLNK(entry->st_mode))
+        return std::unexpected(std::string("model repository resolves outside the primary cache"));
+    }
+    return std::unexpected(fmt::format("model {} is not present in the primary cache: {}", p.hf_repo, code.message()));
+  }
+  const auto cached = cache::read_repo_revision_at(*dir);
   if (!cached) return std::unexpected(fmt::format("model {} has no complete exact revision", p.hf_repo));
   if (util::to_lower_ascii(*cached) != util::to_lower_ascii(p.revision))
     return std::unexpected(fmt::format("model {} holds revision {}, not {}", p.hf_repo, *cached, p.revision));
-  fs::path snapshot = real / "snapshots" / *cached;
-  if (!fs::is_directory(snapshot, ec))
+  auto snapshot = dir->stat_at("snapshots/" + *cached);
+  if (!snapshot || !S_ISDIR(snapshot->st_mode))
     return std::unexpected(fmt::format("model {} revision {} is incomplete", p.hf_repo, *cached));
-  return DescribeTarget{real, std::move(snapshot)};
+  return DescribeTarget{hub / name, std::move(*dir), *cached};
 }
 
 using DescribeOutcome = std::expected<cache::WeightsManifest, ModuleError>;
@@ -119,7 +130,7 @@ asio::awaitable<DescribeOutcome> describe_model_files(std::shared_ptr<const link
   auto describe = [roots, payload, node_id = ctx->node_id]() -> DescribeOutcome {
     auto target = locate_described_revision(roots, payload);
     if (!target) return std::unexpected(ModuleError::other(std::move(target).error()));
-    auto manifest = cache::list_snapshot_for_transfer(target->repo, target->snapshot, node_id);
+    auto manifest = cache::list_snapshot_for_transfer_at(target->dir, target->revision, target->repo, node_id);
     if (!manifest) return std::unexpected(weights_failure(manifest.error()));
     return std::move(*manifest);
   };

@@ -10,6 +10,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <exception>
 
 #include "core/build_info.hpp"
@@ -34,6 +37,7 @@
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::modules {
 
@@ -82,15 +86,41 @@ struct Artifact {
   std::string signature;
 };
 
+// A staged file the controller named: a regular file only, and no more of it
+// than a download may bring. A FIFO would block the read, and with it every
+// later update, for ever; a device would never end.
+std::expected<std::string, util::IoError> read_staged_file(const fs::path& path, std::uint64_t cap) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(util::IoError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::IoError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(util::IoError(std::string("not a regular file")));
+  if (static_cast<std::uint64_t>(st.st_size) > cap)
+    return std::unexpected(util::IoError(fmt::format("larger than {} bytes", cap)));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(util::IoError::last());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > cap) return std::unexpected(util::IoError(fmt::format("larger than {} bytes", cap)));
+  }
+  return out;
+}
+
 struct StagedReadJob {
   StagedFiles files;
   std::expected<Artifact, link::ModuleError> operator()() const {
-    auto bytes = util::read_file(files.binary);
+    auto bytes = read_staged_file(files.binary, kExecutableCap);
     if (!bytes) {
       return std::unexpected(link::ModuleError::bad_payload(
           fmt::format("cannot read new binary {}: {}", files.binary.string(), bytes.error().display())));
     }
-    auto signature = util::read_file(files.signature);
+    auto signature = read_staged_file(files.signature, kSignatureCap);
     if (!signature) {
       return std::unexpected(link::ModuleError::bad_payload(
           fmt::format("cannot read signature {}: {}", files.signature.string(), signature.error().display())));
