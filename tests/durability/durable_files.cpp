@@ -1,8 +1,8 @@
 #include "durable_files.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "cache/ownership_marker.hpp"
@@ -138,8 +138,7 @@ const std::vector<DurableFile>& durable_files() {
                             id->ca_pem);
        }},
       {.name = "WorkerState",
-       .write =
-           [](const fs::path& dir, int v) -> Written {
+       .write = [](const fs::path& dir, int v) -> Written {
          auto lock = lock_worker_state();
          if (!lock) return std::unexpected(lock.error().display());
          WorkerLocalState state;
@@ -154,8 +153,7 @@ const std::vector<DurableFile>& durable_files() {
          return worker_state_text(*state);
        }},
       {.name = "LedState",
-       .write =
-           [](const fs::path& dir, int v) -> Written {
+       .write = [](const fs::path& dir, int v) -> Written {
          const rgb::LedGpuIdentity gpu{"0000:01:00.0", "nvidia geforce rtx 4090", "nvidia", "gpu-aaaa"};
          const rgb::LedEffectRequest effect{"static", {v == 0 ? rgb::Rgb{255, 0, 0} : rgb::Rgb{0, 0, 255}}, {}, {}, {}};
          return done(rgb::persist_led_effect(dir / "manifest.json", gpu, effect));
@@ -168,8 +166,10 @@ const std::vector<DurableFile>& durable_files() {
          return nlohmann::ordered_json(state->led_effects).dump();
        }},
       {.name = "HandoverRecord",
-       .write = [](const fs::path& dir,
-                   int v) { return done(handover::write_handover_record(dir / "worker-handover.json", handover_record(v))); },
+       .write =
+           [](const fs::path& dir, int v) {
+             return done(handover::write_handover_record(dir / "worker-handover.json", handover_record(v)));
+           },
        .read = [](const fs::path& dir) -> Read {
          auto record = handover::read_handover_record(dir / "worker-handover.json");
          if (!record) return std::unexpected(record.error().display());
@@ -178,14 +178,15 @@ const std::vector<DurableFile>& durable_files() {
       // The preparation replaces a stale record with a fresh one; it must own
       // the node lock (the fixed path, on a tmpfs of this test's own).
       {.name = "HandoverPreparation",
-       .write =
-           [](const fs::path& dir, int v) -> Written {
+       .write = [](const fs::path& dir, int v) -> Written {
          if (v == 0) return done(handover::write_handover_record(dir / handover::kRecordFileName, handover_record(0)));
          auto lock = acquire_node_lock(node_lock_path());
          if (!lock) return std::unexpected(lock.error().display());
-         return done(handover::prepare_handover_record(
-             {.runtime_dir = dir, .artifact_sha256 = std::string(64, 'd'), .old_gateway_port = 9000,
-              .data_port = 9000, .spare_port = 9001}));
+         return done(handover::prepare_handover_record({.runtime_dir = dir,
+                                                        .artifact_sha256 = std::string(64, 'd'),
+                                                        .old_gateway_port = 9000,
+                                                        .data_port = 9000,
+                                                        .spare_port = 9001}));
        },
        .read = [](const fs::path& dir) -> Read {
          auto record = handover::read_handover_record(dir / handover::kRecordFileName);
@@ -194,8 +195,7 @@ const std::vector<DurableFile>& durable_files() {
          return std::string(handover::handover_state_name(record->state));
        }},
       {.name = "ProcessWorkloads",
-       .write =
-           [](const fs::path& dir, int v) -> Written {
+       .write = [](const fs::path& dir, int v) -> Written {
          const std::lock_guard lock(engine::process_state_write_mutex());
          return done(engine::write_process_state(engine::process_state_file_name(dir), workloads(v)));
        },
@@ -211,8 +211,7 @@ const std::vector<DurableFile>& durable_files() {
        }},
       // The ownership marker's content is the cache lock record.
       {.name = "CacheOwnershipMarker",
-       .write =
-           [](const fs::path& dir, int v) -> Written {
+       .write = [](const fs::path& dir, int v) -> Written {
          auto hub = util::DirFd::open_trusted(dir / "hub");
          if (!hub) return std::unexpected(hub.error().display());
          return done(cache::write_ownership_marker_at(*hub, kRepo, ownership_record(v)));
@@ -232,8 +231,7 @@ const std::vector<DurableFile>& durable_files() {
          return {};
        }},
       {.name = "CacheManifestMarker",
-       .write =
-           [](const fs::path& dir, int v) -> Written {
+       .write = [](const fs::path& dir, int v) -> Written {
          const auto repo = dir / "hub" / kRepo;
          const auto files = repo / "snapshots" / "rev";
          return done(
@@ -249,11 +247,12 @@ const std::vector<DurableFile>& durable_files() {
          }
          return marker->node_id;
        },
-       .setup = [](const fs::path& dir) { return put(dir / "hub" / kRepo / "snapshots" / "rev" / "config.json",
-                                                     R"({"model_type":"llama"})"); }},
+       .setup =
+           [](const fs::path& dir) {
+             return put(dir / "hub" / kRepo / "snapshots" / "rev" / "config.json", R"({"model_type":"llama"})");
+           }},
       {.name = "DownloadResumeSidecar",
-       .write =
-           [](const fs::path& dir, int v) -> Written {
+       .write = [](const fs::path& dir, int v) -> Written {
          const std::vector<transfer::PartRange> ranges{{0, 4096}, {4096, 8192}};
          transfer::PartCounters counters(2);
          counters[0] = v == 0 ? 100 : 4096;
@@ -280,8 +279,7 @@ const std::vector<DurableFile>& durable_files() {
          return **text;
        }},
       {.name = "InstallManifest",
-       .write =
-           [](const fs::path& dir, int v) -> Written {
+       .write = [](const fs::path& dir, int v) -> Written {
          const auto path = dir / "manifest.json";
          auto lock = lock_manifest_file(path);
          if (!lock) return std::unexpected(lock.error().display());

@@ -38,8 +38,8 @@ std::string run_kill_trials(const std::string& name, const fs::path& dir, std::u
   std::string dir_arg = dir.string();
   std::string seed_arg = std::to_string(seed);
   std::string trials_arg = std::to_string(kTrials);
-  std::vector<char*> argv{program.data(), const_cast<char*>(name.c_str()), dir_arg.data(), seed_arg.data(),
-                          trials_arg.data(), nullptr};
+  std::vector<char*> argv{
+      program.data(), const_cast<char*>(name.c_str()), dir_arg.data(), seed_arg.data(), trials_arg.data(), nullptr};
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -12,6 +12,7 @@
 //
 //   tlvn_kill_trials FILE DIR SEED TRIALS
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "durable_files.hpp"
 
@@ -46,7 +45,8 @@ std::string kill_trials(const DurableFile& file, const fs::path& dir, std::uint6
   for (int i = 0; i < kTimedWrites; ++i) {
     if (auto ok = file.write(dir, 1 - i % 2); !ok) return fault("writing: " + ok.error());
   }
-  const auto per_write = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started) / kTimedWrites;
+  const auto per_write =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started) / kTimedWrites;
   if (auto ok = file.write(dir, 1); !ok) return fault("writing the new version: " + ok.error());
   const Read new_read = file.read(dir);
   if (!new_read) return fault("reading the new version: " + new_read.error());
@@ -78,8 +78,8 @@ std::string kill_trials(const DurableFile& file, const fs::path& dir, std::uint6
     // The kill lands at a random point after the writer announced its Nth
     // write: inside that write, or in one of those it went on to.
     const int writes = std::uniform_int_distribution<int>(1, 3)(random);
-    const auto delay = std::chrono::nanoseconds(
-        std::uniform_int_distribution<std::int64_t>(0, per_write.count() * 3 / 2)(random));
+    const auto delay =
+        std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(0, per_write.count() * 3 / 2)(random));
     int announced = 0;
     char c = 0;
     while (announced < writes && ::read(pipe[0], &c, 1) == 1) ++announced;
