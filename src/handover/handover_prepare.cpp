@@ -109,22 +109,15 @@ HandoverResult<HandoverRecord> prepare_handover_record(const HandoverPreparation
                                                               existing->generation,
                                                               handover_state_name(existing->state))));
     }
-    if (::unlink(record_path.c_str()) != 0) {
-      return std::unexpected(HandoverError::record_io("remove stale handover record", util::IoError::last()));
-    }
     std::error_code ignored;
     fs::remove(runtime_dir / kClaimFileName, ignored);
   }
-  const std::string text = encode_handover_record(record);
-  util::UniqueFd fd(::open(record_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(HandoverError::record_io("create handover record", util::IoError::last()));
-  if (auto written = util::write_all(fd.get(), text); !written) {
-    return std::unexpected(HandoverError::record_io("persist handover record", written.error()));
-  }
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) {
-      return std::unexpected(HandoverError::record_io("persist handover record", util::IoError::last()));
-    }
+  // The stale record is replaced in one rename, never removed and then
+  // created: a kill between the two, or in the middle of the write, would
+  // leave no record or half of one, which every later preparation refuses
+  // to read. Under the state lock nobody else writes it meanwhile.
+  if (auto written = write_handover_record(record_path, record); !written) {
+    return std::unexpected(std::move(written).error());
   }
   return record;
 }

@@ -41,7 +41,7 @@ struct HandoverPreparation {
   std::uint16_t spare_port;          // handover_data_port()
 };
 
-// The record "prepared", created exclusively under the state lock (a stale
+// The record "prepared", written under the state lock in one atomic replacement (a stale
 // record is replaced, a live one refused). The two generations alternate
 // between the data port and the spare port. Blocking.
 [[nodiscard]] HandoverResult<HandoverRecord> prepare_handover_record(const HandoverPreparation& preparation);
