@@ -1,4 +1,5 @@
 #include "docker/docker_client.hpp"
+#include "docker/docker_replies.hpp"
 
 #include <fmt/format.h>
 
@@ -209,8 +210,8 @@ DockerInfo read_info(const json& v) {
 }
 
 template <class F>
-auto read_reply(const DockerResponse& response, F reader) -> DockerResult<decltype(reader(json()))> {
-  auto j = json::parse(response.body, nullptr, false);
+auto read_reply(const std::string& body, F reader) -> DockerResult<decltype(reader(json()))> {
+  auto j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::unexpected(DockerError::json("Docker sent a reply that is not valid JSON"));
   try {
     return reader(j);
@@ -242,6 +243,29 @@ DockerError read_failure(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+DockerResult<DockerVersion> read_version_reply(const std::string& body) { return read_reply(body, read_version); }
+DockerResult<DockerInfo> read_info_reply(const std::string& body) { return read_reply(body, read_info); }
+DockerResult<std::vector<ContainerSummary>> read_container_list_reply(const std::string& body) {
+  return read_reply(body, [](const json& j) { return read_list(j, read_container_summary); });
+}
+DockerResult<ContainerInspect> read_container_inspect_reply(const std::string& body) {
+  return read_reply(body, read_container_inspect);
+}
+DockerResult<std::vector<ImageSummary>> read_image_list_reply(const std::string& body) {
+  return read_reply(body, [](const json& j) { return read_list(j, read_image_summary); });
+}
+DockerResult<ImageInspect> read_image_inspect_reply(const std::string& body) {
+  return read_reply(body, [](const json& j) {
+    ImageInspect out;
+    if (const auto id = j.find("Id"); id != j.end() && id->is_string()) out.id = id->get<std::string>();
+    return out;
+  });
+}
+DockerResult<std::string> read_created_id_reply(const std::string& body) {
+  return read_reply(body, [](const json& j) { return j.at("Id").get<std::string>(); });
+}
+std::string read_refusal_message(const std::string& body) { return refusal_message(body); }
 
 struct DockerStream::State {
   explicit State(const asio::any_io_executor& ex) : stream(ex) {}
@@ -527,7 +551,7 @@ asio::awaitable<DockerResult<std::string>> DockerClient::create_container(std::s
   auto request = make_request("POST", Target{"containers", "create"}.query("name", name).str(), std::move(config_json));
   auto r = co_await perform(impl_, std::move(request));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, [](const json& j) { return j.at("Id").get<std::string>(); });
+  co_return read_created_id_reply(r->body);
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::start_container(std::string id) const {
@@ -591,11 +615,7 @@ asio::awaitable<DockerResult<ImageInspect>> DockerClient::inspect_image(std::str
   auto request = make_request("GET", Target{"images", name, "json"}.str());
   auto r = co_await perform(impl_, std::move(request));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, [](const json& j) {
-    ImageInspect out;
-    if (const auto id = j.find("Id"); id != j.end() && id->is_string()) out.id = id->get<std::string>();
-    return out;
-  });
+  co_return read_image_inspect_reply(r->body);
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::tag_image(std::string name, std::string repo, std::string tag) const {
@@ -745,13 +765,13 @@ asio::awaitable<DockerResult<std::string>> DockerClient::ping() const {
 asio::awaitable<DockerResult<DockerVersion>> DockerClient::version() const {
   auto r = co_await get(impl_, "/version");
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, read_version);
+  co_return read_version_reply(r->body);
 }
 
 asio::awaitable<DockerResult<DockerInfo>> DockerClient::info() const {
   auto r = co_await get(impl_, "/info");
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, read_info);
+  co_return read_info_reply(r->body);
 }
 
 asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(
@@ -760,14 +780,14 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_
                                    bool_text(options.size), url_encode(filters_json(options.filters)));
   auto r = co_await get(impl_, std::move(target));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, [](const json& j) { return read_list(j, read_container_summary); });
+  co_return read_container_list_reply(r->body);
 }
 
 asio::awaitable<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::string id) const {
   std::string target = "/containers/" + escape_path_segment(id) + "/json";
   auto r = co_await get(impl_, std::move(target));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, read_container_inspect);
+  co_return read_container_inspect_reply(r->body);
 }
 
 asio::awaitable<DockerResult<std::vector<ImageSummary>>> DockerClient::list_images(ListImagesOptions options) const {
@@ -776,7 +796,7 @@ asio::awaitable<DockerResult<std::vector<ImageSummary>>> DockerClient::list_imag
   if (!options.filters.empty()) target += "&filters=" + url_encode(filters_json(options.filters));
   auto r = co_await get(impl_, std::move(target));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, [](const json& j) { return read_list(j, read_image_summary); });
+  co_return read_image_list_reply(r->body);
 }
 
 std::expected<DockerClient, std::string> connect_docker() { return connect_docker(DockerClientSettings::from_env()); }
