@@ -17,7 +17,9 @@
 #include <boost/beast/http/write.hpp>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <utility>
 
 #include "core/use_tuple.hpp"
@@ -75,12 +77,31 @@ std::string refusal_message(const std::string& body) {
 // Absent and null fields read as the default; a field of the wrong type makes
 // the whole reply unreadable (nlohmann throws, caught per reply below).
 
+// A whole number of the signed 64-bit range. nlohmann converts a number
+// read as a float with a plain cast, which past that range is undefined, and
+// an unsigned one past it wraps to a negative value: both are refused.
+std::int64_t integer(const json& v) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    throw json::out_of_range::create(406, "number out of the 64-bit range", &v);
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // -2^63 is exact as a double; 2^63 is the first value past the range.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+      throw json::out_of_range::create(406, "number out of the 64-bit range", &v);
+  }
+  return v.get<std::int64_t>();
+}
+
 template <class T>
 T field(const json& o, const char* key, T def = {}) {
   if (!o.is_object()) return def;
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return def;
-  return it->get<T>();
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return integer(*it);
+  } else {
+    return it->get<T>();
+  }
 }
 
 std::optional<std::string> opt_string(const json& o, const char* key) {
@@ -90,7 +111,7 @@ std::optional<std::string> opt_string(const json& o, const char* key) {
 }
 
 std::uint16_t port_number(const json& v) {
-  auto n = v.get<std::int64_t>();
+  auto n = integer(v);
   if (n < 0 || n > 65535) throw json::other_error::create(501, "port number out of range", &v);
   return static_cast<std::uint16_t>(n);
 }
