@@ -1,4 +1,3 @@
-// fuzz-sources: the record, request-rule and source-rule files of modules/model_import, cache/relative_path.cpp
 // The model-import command payloads on arbitrary bytes: each reader must
 // refuse or accept without a fault; an accepted payload must pass through the
 // request rules without a fault; and an accepted probe reply must write back
@@ -7,11 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "import/request_validation.hpp"
+#include "import/source_rules.hpp"
 #include "modules/model_import/import_payloads.hpp"
-#include "modules/model_import/request_validation.hpp"
-#include "modules/model_import/source_rules.hpp"
 
-namespace mi = tlvn::modules::model_import;
+namespace mi = tlvn::import;
 using tlvn::link::Json;
 
 namespace {
@@ -45,16 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = tlvn::util::JsonDocument::parse(text);
   if (!doc) return 0;
-  if (auto p = read<mi::ImportModelFolderPayload>(*doc)) {
+  if (auto p = read<mi::ImportRequest>(*doc)) {
     (void)mi::validate_import_payload(*p);
     check_round_trip(p->expected);
   }
-  if (auto p = read<mi::DeleteModelFolderUnitsPayload>(*doc)) {
+  if (auto p = read<mi::CleanupRequest>(*doc)) {
     (void)mi::validate_cleanup_payload(*p);
     check_round_trip(p->expected);
   }
-  if (auto p = read<mi::CancelModelImportPayload>(*doc)) (void)mi::validate_cancel_payload(*p);
-  if (auto p = read<mi::ProbeModelFolderPayload>(*doc)) (void)mi::validate_user_path(p->path);
+  if (auto p = read<mi::CancelImportRequest>(*doc)) (void)mi::validate_cancel_payload(*p);
+  if (auto p = read<mi::ProbeRequest>(*doc)) (void)mi::validate_user_path(p->path);
   if (auto reply = read<mi::ProbeModelFolderResponse>(*doc)) {
     check_round_trip(*reply);
     (void)mi::validate_plan_shape(*reply);

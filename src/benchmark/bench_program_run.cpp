@@ -217,11 +217,9 @@ struct AerRead {
   }
 };
 
-struct ReadState {
-  std::optional<link::Json> result;
-};
+}  // namespace
 
-void handle_line(const std::string& raw, ReadState& state, BenchProgressState* progress) {
+void read_bench_output_line(const std::string& raw, BenchOutputState& state, BenchProgressState* progress) {
   const std::string text = util::lossy_utf8(raw);
   const auto line = util::trim(text);
   if (line.empty()) return;
@@ -246,6 +244,8 @@ void handle_line(const std::string& raw, ReadState& state, BenchProgressState* p
     state.result = std::move(value);
   }
 }
+
+namespace {
 
 // The last `bytes` of `text`, moved forward to a character boundary.
 std::string utf8_tail(const std::string& text, std::size_t bytes) {
@@ -336,7 +336,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   (void)tasks.spawn(forward_engine_report(engine_channel, queue), "bench engine report");
   (void)tasks.spawn(bench_engine_task(run.engine, run.container_id, run.clock, engine_channel), "bench engine watcher");
 
-  ReadState state;
+  BenchOutputState state;
   bool cancelled = false;
   bool overlong = false;
   std::optional<BenchEngineEnded> engine_ended;
@@ -347,7 +347,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     auto [ec, event] = co_await std::move(receive);
     if (ec) break;
     if (auto* line = std::get_if<OutputLine>(&event)) {
-      handle_line(line->text, state, run.progress.get());
+      read_bench_output_line(line->text, state, run.progress.get());
     } else if (std::holds_alternative<OverlongLine>(event)) {
       // The run's result can no longer be read, so measuring on would only
       // keep the GPUs busy.

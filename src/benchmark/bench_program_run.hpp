@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "benchmark/bench_runs.hpp"
 #include "gpu/gpu_backend.hpp"
 #include "gpu/pcie_aer.hpp"
+#include "link/json_dom.hpp"
 #include "core/clock.hpp"
 
 namespace tlvn::benchmark {
@@ -56,6 +58,15 @@ struct BenchProgramRun {
   std::shared_ptr<BenchProgressState> progress;
   std::filesystem::path sysfs_root = gpu::kSysfsPciDevices;
 };
+
+// What the program's standard output said so far: its last "result" object.
+struct BenchOutputState {
+  std::optional<link::Json> result;
+};
+// One line of the program's standard output: a JSON object per line whose
+// "event" is "phase", "point" (both go to `progress`, when there is one) or
+// "result"; any other line is skipped.
+void read_bench_output_line(const std::string& raw, BenchOutputState& state, BenchProgressState* progress);
 
 // Keeps the tail of a stream of lines within kBenchStderrHigh bytes.
 class BenchStderrTail {

@@ -2,8 +2,11 @@
 // A container's output: its last lines as one text, capped at 2 MiB, and a
 // followed stream of it, handed out in batches (every half second, or at
 // 64 KiB) as text that never splits a character.
+#include <algorithm>
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +22,76 @@ inline constexpr std::size_t kDockerLogsCap = 2u << 20;
 inline constexpr std::string_view kLogsTruncatedMarker = "\n[Tolvane: log output truncated at 2 MiB]\n";
 inline constexpr std::chrono::milliseconds kLogFlushInterval{500};
 inline constexpr std::size_t kLogFlushBytes = 65536;
+
+// Cuts a multiplexed log body into its items as its blocks come: the payload
+// of each frame (an 8-byte head: the stream, three zero bytes, the length as
+// a big-endian 32-bit number), a frame longer than kMaxLogFramePiece in pieces
+// of that size, as the client's frame reader delivers them. An item that lies
+// whole in one block is handed out as a view into it; only an item cut by the
+// end of a block is gathered.
+class LogFrameSplitter {
+ public:
+  // Calls `on_item(std::string_view)` for each item that `block` completes,
+  // in order; stops and answers false as soon as `on_item` answers false.
+  template <class OnItem>
+  bool split(std::string_view block, OnItem&& on_item) {
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+      if (!in_frame_) {
+        const std::size_t n = std::min(head_.size() - head_len_, block.size() - pos);
+        std::memcpy(head_.data() + head_len_, block.data() + pos, n);
+        head_len_ += n;
+        pos += n;
+        if (head_len_ < head_.size()) break;
+        head_len_ = 0;
+        frame_left_ = (std::uint64_t{head_[4]} << 24) | (std::uint64_t{head_[5]} << 16) |
+                      (std::uint64_t{head_[6]} << 8) | std::uint64_t{head_[7]};
+        if (frame_left_ == 0) {
+          if (!on_item(std::string_view{})) return false;
+          continue;
+        }
+        in_frame_ = true;
+        item_left_ = std::min<std::uint64_t>(frame_left_, kMaxLogFramePiece);
+        continue;
+      }
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(item_left_, block.size() - pos));
+      const std::string_view bytes = block.substr(pos, n);
+      pos += n;
+      item_left_ -= n;
+      frame_left_ -= n;
+      if (item_left_ > 0) {
+        gathered_.append(bytes);
+        break;
+      }
+      bool go = true;
+      if (gathered_.empty()) {
+        go = on_item(bytes);
+      } else {
+        gathered_.append(bytes);
+        go = on_item(std::string_view(gathered_));
+        gathered_.clear();
+      }
+      if (frame_left_ == 0) {
+        in_frame_ = false;
+      } else {
+        item_left_ = std::min<std::uint64_t>(frame_left_, kMaxLogFramePiece);
+      }
+      if (!go) return false;
+    }
+    return true;
+  }
+
+  // Whether the body so far ends between two frames.
+  [[nodiscard]] bool between_frames() const { return head_len_ == 0 && !in_frame_; }
+
+ private:
+  std::array<unsigned char, 8> head_{};
+  std::size_t head_len_ = 0;
+  bool in_frame_ = false;
+  std::uint64_t frame_left_ = 0;  // payload bytes of the frame not yet taken
+  std::uint64_t item_left_ = 0;   // bytes the current item still needs
+  std::string gathered_;          // the current item's bytes from earlier blocks
+};
 
 // One stream's pending output.
 struct LogBatch {

@@ -1,4 +1,5 @@
 #include "docker/docker_client.hpp"
+#include "docker/docker_replies.hpp"
 
 #include <fmt/format.h>
 
@@ -16,7 +17,9 @@
 #include <boost/beast/http/write.hpp>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <utility>
 
 #include "core/use_tuple.hpp"
@@ -74,12 +77,31 @@ std::string refusal_message(const std::string& body) {
 // Absent and null fields read as the default; a field of the wrong type makes
 // the whole reply unreadable (nlohmann throws, caught per reply below).
 
+// A whole number of the signed 64-bit range. nlohmann converts a number
+// read as a float with a plain cast, which past that range is undefined, and
+// an unsigned one past it wraps to a negative value: both are refused.
+std::int64_t integer(const json& v) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    throw json::out_of_range::create(406, "number out of the 64-bit range", &v);
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // -2^63 is exact as a double; 2^63 is the first value past the range.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+      throw json::out_of_range::create(406, "number out of the 64-bit range", &v);
+  }
+  return v.get<std::int64_t>();
+}
+
 template <class T>
 T field(const json& o, const char* key, T def = {}) {
   if (!o.is_object()) return def;
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return def;
-  return it->get<T>();
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return integer(*it);
+  } else {
+    return it->get<T>();
+  }
 }
 
 std::optional<std::string> opt_string(const json& o, const char* key) {
@@ -89,7 +111,7 @@ std::optional<std::string> opt_string(const json& o, const char* key) {
 }
 
 std::uint16_t port_number(const json& v) {
-  auto n = v.get<std::int64_t>();
+  auto n = integer(v);
   if (n < 0 || n > 65535) throw json::other_error::create(501, "port number out of range", &v);
   return static_cast<std::uint16_t>(n);
 }
@@ -209,8 +231,8 @@ DockerInfo read_info(const json& v) {
 }
 
 template <class F>
-auto read_reply(const DockerResponse& response, F reader) -> DockerResult<decltype(reader(json()))> {
-  auto j = json::parse(response.body, nullptr, false);
+auto read_reply(const std::string& body, F reader) -> DockerResult<decltype(reader(json()))> {
+  auto j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::unexpected(DockerError::json("Docker sent a reply that is not valid JSON"));
   try {
     return reader(j);
@@ -242,6 +264,29 @@ DockerError read_failure(const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+DockerResult<DockerVersion> read_version_reply(const std::string& body) { return read_reply(body, read_version); }
+DockerResult<DockerInfo> read_info_reply(const std::string& body) { return read_reply(body, read_info); }
+DockerResult<std::vector<ContainerSummary>> read_container_list_reply(const std::string& body) {
+  return read_reply(body, [](const json& j) { return read_list(j, read_container_summary); });
+}
+DockerResult<ContainerInspect> read_container_inspect_reply(const std::string& body) {
+  return read_reply(body, read_container_inspect);
+}
+DockerResult<std::vector<ImageSummary>> read_image_list_reply(const std::string& body) {
+  return read_reply(body, [](const json& j) { return read_list(j, read_image_summary); });
+}
+DockerResult<ImageInspect> read_image_inspect_reply(const std::string& body) {
+  return read_reply(body, [](const json& j) {
+    ImageInspect out;
+    if (const auto id = j.find("Id"); id != j.end() && id->is_string()) out.id = id->get<std::string>();
+    return out;
+  });
+}
+DockerResult<std::string> read_created_id_reply(const std::string& body) {
+  return read_reply(body, [](const json& j) { return j.at("Id").get<std::string>(); });
+}
+std::string read_refusal_message(const std::string& body) { return refusal_message(body); }
 
 struct DockerStream::State {
   explicit State(const asio::any_io_executor& ex) : stream(ex) {}
@@ -527,7 +572,7 @@ asio::awaitable<DockerResult<std::string>> DockerClient::create_container(std::s
   auto request = make_request("POST", Target{"containers", "create"}.query("name", name).str(), std::move(config_json));
   auto r = co_await perform(impl_, std::move(request));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, [](const json& j) { return j.at("Id").get<std::string>(); });
+  co_return read_created_id_reply(r->body);
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::start_container(std::string id) const {
@@ -591,11 +636,7 @@ asio::awaitable<DockerResult<ImageInspect>> DockerClient::inspect_image(std::str
   auto request = make_request("GET", Target{"images", name, "json"}.str());
   auto r = co_await perform(impl_, std::move(request));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, [](const json& j) {
-    ImageInspect out;
-    if (const auto id = j.find("Id"); id != j.end() && id->is_string()) out.id = id->get<std::string>();
-    return out;
-  });
+  co_return read_image_inspect_reply(r->body);
 }
 
 asio::awaitable<DockerResult<void>> DockerClient::tag_image(std::string name, std::string repo, std::string tag) const {
@@ -745,13 +786,13 @@ asio::awaitable<DockerResult<std::string>> DockerClient::ping() const {
 asio::awaitable<DockerResult<DockerVersion>> DockerClient::version() const {
   auto r = co_await get(impl_, "/version");
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, read_version);
+  co_return read_version_reply(r->body);
 }
 
 asio::awaitable<DockerResult<DockerInfo>> DockerClient::info() const {
   auto r = co_await get(impl_, "/info");
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, read_info);
+  co_return read_info_reply(r->body);
 }
 
 asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_containers(
@@ -760,14 +801,14 @@ asio::awaitable<DockerResult<std::vector<ContainerSummary>>> DockerClient::list_
                                    bool_text(options.size), url_encode(filters_json(options.filters)));
   auto r = co_await get(impl_, std::move(target));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, [](const json& j) { return read_list(j, read_container_summary); });
+  co_return read_container_list_reply(r->body);
 }
 
 asio::awaitable<DockerResult<ContainerInspect>> DockerClient::inspect_container(std::string id) const {
   std::string target = "/containers/" + escape_path_segment(id) + "/json";
   auto r = co_await get(impl_, std::move(target));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, read_container_inspect);
+  co_return read_container_inspect_reply(r->body);
 }
 
 asio::awaitable<DockerResult<std::vector<ImageSummary>>> DockerClient::list_images(ListImagesOptions options) const {
@@ -776,7 +817,7 @@ asio::awaitable<DockerResult<std::vector<ImageSummary>>> DockerClient::list_imag
   if (!options.filters.empty()) target += "&filters=" + url_encode(filters_json(options.filters));
   auto r = co_await get(impl_, std::move(target));
   if (!r) co_return std::unexpected(std::move(r).error());
-  co_return read_reply(*r, [](const json& j) { return read_list(j, read_image_summary); });
+  co_return read_image_list_reply(r->body);
 }
 
 std::expected<DockerClient, std::string> connect_docker() { return connect_docker(DockerClientSettings::from_env()); }

@@ -47,7 +47,9 @@ std::optional<std::string> listed_link_escape(const OriginRepoTree& tree) {
     // Where the walk stands (pieces below the listed directory) and the
     // names still to take, the link's own target first.
     std::vector<std::string> at = path_pieces(link.path);
-    at.pop_back();
+    // A link with no path of its own (a tree not made by the lister) stands
+    // in the listed directory itself.
+    if (!at.empty()) at.pop_back();
     std::deque<std::string> names;
     std::uint32_t expansions = 0;
     const auto expand = [&](const std::string& target) -> std::optional<std::string> {

@@ -328,6 +328,10 @@ TEST(NfsRepoTreeLinks, TargetsAreFollowedThroughListedLinksAndMayNotLeaveTheList
       {{{"a/d", "b/c"}, {"a/l", "d/../../../x"}}, ""},
       {{{"a/d", "b/c"}, {"a/l", "d/../../../../x"}}, "a/l"},
       {{{"s/A", "B"}, {"s/B", "A"}}, "s/A", "goes through more than 8 links"},
+      // A link without a path stands in the listed directory (a fuzzer's tree
+      // whose first such link read before the start of its path).
+      {{{"", "x"}, {"a/up", "../y"}}, ""},
+      {{{"", "x/.."}, {"d/l", "../../z"}}, "d/l"},
       {{{"c/l1", "l2"}, {"c/l2", "l3"}, {"c/l3", "l4"}, {"c/l4", "l5"}, {"c/l5", "l6"}, {"c/l6", "l7"}, {"c/l7", "l8"},
         {"c/l8", "f"}},
        ""},

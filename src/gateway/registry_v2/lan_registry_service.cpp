@@ -17,18 +17,16 @@
 
 #include "core/manifest.hpp"
 #include "gateway/containerd/containerd_client.hpp"
-#include "gateway/image_reference.hpp"
 #include "gateway/registry_v2/lan_registry_switch.hpp"
 #include "gateway/relay/gateway_http.hpp"
+#include "gateway/relay/gateway_route.hpp"
 #include "transfer/pacing.hpp"
-#include "transfer/transfer_grant.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::gateway {
 
 namespace {
 
-constexpr std::string_view kRegistryUser = "registry";
 constexpr std::size_t kManifestReadCap = 4194304;
 constexpr std::string_view kDefaultManifestMediaType = "application/vnd.oci.image.manifest.v1+json";
 
@@ -47,34 +45,6 @@ bool visible_ascii(std::string_view text) {
     if (c < 0x20 || c > 0x7e) return false;
   }
   return true;
-}
-
-// The password of valid "registry" Basic credentials.
-std::optional<std::string> registry_password(const RequestHead& head) {
-  const auto it = head.find(http::field::authorization);
-  if (it == head.end()) return std::nullopt;
-  const std::string_view value = it->value();
-  constexpr std::string_view kBasic = "Basic ";
-  if (!visible_ascii(value) || !value.starts_with(kBasic)) return std::nullopt;
-  auto decoded = util::base64_decode(value.substr(kBasic.size()));
-  if (!decoded || !util::is_valid_utf8(*decoded)) return std::nullopt;
-  const auto colon = decoded->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  if (std::string_view(*decoded).substr(0, colon) != kRegistryUser) return std::nullopt;
-  auto password = decoded->substr(colon + 1);
-  if (password.empty()) return std::nullopt;
-  return password;
-}
-
-bool grant_opens_registry(const RequestHead& head, const std::optional<std::string>& identity,
-                          const GatewayContext& context) {
-  const auto password = registry_password(head);
-  if (!password) return false;
-  const auto key = context.data_token->load();
-  const auto node = context.node_id->load();
-  const auto grant = transfer::verify_transfer_grant(*password, *key, *node, transfer::unix_time_millis());
-  if (!grant || grant->kind != kRegistryUser) return false;
-  return identity && grant->dest_node_id == *identity;
 }
 
 FullResponse registry_ok() {
@@ -229,40 +199,23 @@ boost::asio::awaitable<GatewayResponse> serve_lan_registry(RequestHead head, std
                                                            std::optional<std::string> peer_worker_identity,
                                                            std::shared_ptr<GatewayContext> context) {
   if (!lan_registry_enabled()) co_return registry_refusal(GatewayError::no_such_engine_route());
-  const bool is_head = head.method() == http::verb::head;
-  if (head.method() != http::verb::get && !is_head) co_return registry_refusal(GatewayError::method_not_allowed());
-  if (!grant_opens_registry(head, peer_worker_identity, *context))
-    co_return registry_refusal(GatewayError::registry_auth_required());
-
-  if (path == "/v2/") {
-    auto res = registry_ok();
-    res.set("docker-distribution-api-version", "registry/2.0");
-    res.set(http::field::content_length, "0");
-    co_return res;
+  auto route = choose_registry_route(head, path, peer_worker_identity, *context);
+  if (!route) co_return registry_refusal(route.error());
+  switch (route->kind) {
+    case RegistryRoute::Kind::Base: {
+      auto res = registry_ok();
+      res.set("docker-distribution-api-version", "registry/2.0");
+      res.set(http::field::content_length, "0");
+      co_return res;
+    }
+    case RegistryRoute::Kind::Manifest: {
+      auto served = serve_manifest(std::move(route->repository), std::move(route->reference));
+      co_return co_await std::move(served);
+    }
+    case RegistryRoute::Kind::Blob:
+      break;
   }
-  const std::string_view rest = std::string_view(path).substr(4);
-  constexpr std::string_view kManifests = "/manifests/";
-  constexpr std::string_view kBlobs = "/blobs/";
-  bool manifest = true;
-  auto at = rest.rfind(kManifests);
-  std::size_t marker = kManifests.size();
-  if (at == std::string_view::npos) {
-    manifest = false;
-    at = rest.rfind(kBlobs);
-    marker = kBlobs.size();
-  }
-  if (at == std::string_view::npos) co_return registry_refusal(GatewayError::no_such_engine_route());
-  const auto name = rest.substr(0, at);
-  const auto reference = rest.substr(at + marker);
-  if (name.empty() || reference.empty()) co_return registry_refusal(GatewayError::no_such_engine_route());
-  auto repository = decode_lan_repository(name);
-  if (!repository) co_return registry_refusal(GatewayError::no_such_engine_route());
-
-  if (manifest) {
-    auto served = serve_manifest(std::move(*repository), std::string(reference));
-    co_return co_await std::move(served);
-  }
-  auto served = serve_blob(std::string(reference), is_head, std::move(context));
+  auto served = serve_blob(std::move(route->reference), route->is_head, std::move(context));
   co_return co_await std::move(served);
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "gateway/relay/gateway_http.hpp"
+#include "gateway/relay/gateway_route.hpp"
 #include "util/digest.hpp"
 
 namespace tlvn::gateway {
@@ -79,34 +80,48 @@ FullResponse gateway_error_response(const GatewayError& error) {
   return res;
 }
 
-boost::asio::awaitable<GatewayResponse> route_gateway_request(const RequestHead& head, RequestBodySource& body,
-                                                              const std::optional<std::string>& peer_worker_identity,
-                                                              const std::shared_ptr<GatewayContext>& context,
-                                                              CallerWatch& watch) {
+GatewayRoute choose_gateway_route(const RequestHead& head, const GatewayContext& context) {
+  const auto refused = [](GatewayError error) {
+    return GatewayRoute{.kind = GatewayRoute::Kind::Refused, .refusal = std::move(error)};
+  };
   const std::string_view target = head.target();
   const auto path_and_query = request_path_and_query(target);
   const auto path = path_only(path_and_query);
   // A fragment never belongs in a request target; the engine would read the
   // path differently from the one judged here.
-  if (target.find('#') != std::string::npos) co_return gateway_error_response(GatewayError::no_such_engine_route());
+  if (target.find('#') != std::string::npos) return refused(GatewayError::no_such_engine_route());
 
   // The registry authenticates by itself, before any bearer check.
-  if (path == "/v2/" || path.starts_with("/v2/")) {
-    auto registry = serve_lan_registry(head, std::string(path), peer_worker_identity, context);
-    co_return co_await std::move(registry);
-  }
-  if (path.starts_with("/files/")) co_return gateway_error_response(GatewayError::no_such_engine_route());
-  if (!bearer_allowed(head, path, *context)) co_return gateway_error_response(GatewayError::invalid_data_token());
+  if (path == "/v2/" || path.starts_with("/v2/"))
+    return GatewayRoute{.kind = GatewayRoute::Kind::Registry, .path = std::string(path)};
+  if (path.starts_with("/files/")) return refused(GatewayError::no_such_engine_route());
+  if (!bearer_allowed(head, path, context)) return refused(GatewayError::invalid_data_token());
 
-  if (!path_and_query.starts_with(kEnginePrefix))
-    co_return gateway_error_response(GatewayError::no_such_engine_route());
+  if (!path_and_query.starts_with(kEnginePrefix)) return refused(GatewayError::no_such_engine_route());
   const auto rest = path_and_query.substr(kEnginePrefix.size());
   const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) co_return gateway_error_response(GatewayError::no_such_engine_route());
+  if (slash == std::string_view::npos) return refused(GatewayError::no_such_engine_route());
   const auto port = relay_port(rest.substr(0, slash));
-  if (!port) co_return gateway_error_response(GatewayError::no_such_engine_route());
+  if (!port) return refused(GatewayError::no_such_engine_route());
+  return GatewayRoute{.kind = GatewayRoute::Kind::Relay, .path = std::string(rest.substr(slash)), .port = *port};
+}
 
-  auto relay = relay_to_engine(head, body, *port, std::string(rest.substr(slash)), context, watch);
+boost::asio::awaitable<GatewayResponse> route_gateway_request(const RequestHead& head, RequestBodySource& body,
+                                                              const std::optional<std::string>& peer_worker_identity,
+                                                              const std::shared_ptr<GatewayContext>& context,
+                                                              CallerWatch& watch) {
+  GatewayRoute route = choose_gateway_route(head, *context);
+  switch (route.kind) {
+    case GatewayRoute::Kind::Refused:
+      co_return gateway_error_response(*route.refusal);
+    case GatewayRoute::Kind::Registry: {
+      auto registry = serve_lan_registry(head, std::move(route.path), peer_worker_identity, context);
+      co_return co_await std::move(registry);
+    }
+    case GatewayRoute::Kind::Relay:
+      break;
+  }
+  auto relay = relay_to_engine(head, body, route.port, std::move(route.path), context, watch);
   auto relayed = co_await std::move(relay);
   if (!relayed) co_return gateway_error_response(relayed.error());
   co_return std::move(*relayed);
