@@ -1,9 +1,12 @@
 #include "transfer/serve/peer_file_server.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -91,6 +94,25 @@ std::expected<OpenedPeerFile, gateway::GatewayError> open_peer_file(const fs::pa
   return OpenedPeerFile{std::make_shared<util::UniqueFd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
 }
 
+// True when every page of the file's `length` bytes from `offset` is in the
+// page cache, asked without reading anything: a mapping that is never
+// touched, its pages counted by mincore. False when it cannot tell.
+bool in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::array<unsigned char, kPeerReadyBytes / 4096 + 2> resident{};
+  if (page == 0 || length == 0) return false;
+  const std::uint64_t start = offset - offset % page;
+  const std::uint64_t span = offset + length - start;
+  const std::uint64_t pages = (span + page - 1) / page;
+  if (pages > resident.size()) return false;
+  void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  if (map == MAP_FAILED) return false;
+  const bool counted = ::mincore(map, span, resident.data()) == 0;
+  ::munmap(map, span);
+  return counted && std::all_of(resident.begin(), resident.begin() + static_cast<std::ptrdiff_t>(pages),
+                                [](unsigned char p) { return (p & 1) != 0; });
+}
+
 }  // namespace
 
 boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
@@ -167,6 +189,19 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
     std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining) {
   const std::uint64_t want = std::min(remaining, kPeerReadyBytes);
+  // A stretch already in the page cache (the common case for a file that
+  // peers fetch) is sent without the trip to the pool and back: two thread
+  // wake-ups per stretch that leave the connection idle meanwhile. Neither
+  // the size nor the page count waits for the disk.
+  {
+    struct stat st {};
+    if (::fstat(file->get(), &st) == 0) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t there = size > offset ? std::min(want, size - offset) : 0;
+      if (there == 0) co_return std::uint64_t{0};
+      if (in_page_cache(file->get(), offset, there)) co_return there;
+    }
+  }
   // The bytes go from the page cache to the socket without passing through
   // this process; reading them in here keeps the disk's wait off the
   // runtime's threads, and the size tells whether the file got shorter.
