@@ -1,12 +1,12 @@
 #include "transfer/serve/peer_file_server.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -95,22 +95,35 @@ std::expected<OpenedPeerFile, gateway::GatewayError> open_peer_file(const fs::pa
 }
 
 // True when every page of the file's `length` bytes from `offset` is in the
-// page cache, asked without reading anything: a mapping that is never
-// touched, its pages counted by mincore. False when it cannot tell.
+// page cache, asked without reading anything: cachestat(2) counts them in
+// one walk of the file's cache. (mincore through a mapping asks page by
+// page and cost a quarter of the sending thread.) False when it cannot tell,
+// as on kernels before 6.5.
 bool in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) {
+  struct Range {
+    std::uint64_t off;
+    std::uint64_t len;
+  };
+  struct Counts {
+    std::uint64_t nr_cache;
+    std::uint64_t nr_dirty;
+    std::uint64_t nr_writeback;
+    std::uint64_t nr_evicted;
+    std::uint64_t nr_recently_evicted;
+  };
+  constexpr long kCachestat = 451;  // the same number on every architecture
   static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  std::array<unsigned char, kPeerReadyBytes / 4096 + 2> resident{};
-  if (page == 0 || length == 0) return false;
+  static std::atomic<bool> unsupported{false};
+  if (page == 0 || length == 0 || unsupported.load(std::memory_order_relaxed)) return false;
   const std::uint64_t start = offset - offset % page;
-  const std::uint64_t span = offset + length - start;
-  const std::uint64_t pages = (span + page - 1) / page;
-  if (pages > resident.size()) return false;
-  void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
-  if (map == MAP_FAILED) return false;
-  const bool counted = ::mincore(map, span, resident.data()) == 0;
-  ::munmap(map, span);
-  return counted && std::all_of(resident.begin(), resident.begin() + static_cast<std::ptrdiff_t>(pages),
-                                [](unsigned char p) { return (p & 1) != 0; });
+  const std::uint64_t pages = (offset + length - start + page - 1) / page;
+  Range range{start, pages * page};
+  Counts counts{};
+  if (::syscall(kCachestat, fd, &range, &counts, 0) != 0) {
+    if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return counts.nr_cache >= pages;
 }
 
 }  // namespace
