@@ -235,15 +235,21 @@ int main(int argc, char** argv) {
     const fs::path big = work / "hash.bin";
     write_random(big, hash_gib * 1024, 99);
     const std::uint64_t size = hash_gib * 1024 * kBenchMiB;
+    const std::string expected_sha = openssl_digest("sha256", big);
     for (const bool git : {false, true}) {
       const char* algorithm = git ? "sha1" : "sha256";
-      const std::string expected_sha = openssl_digest("sha256", big);
       auto start = Clock::now();
       (void)openssl_digest(algorithm, big);
       const double theirs = seconds_since(start);
       std::string expected = expected_sha;
       if (git) {
-        expected = tlvn::bench::run(fmt::format("git hash-object --no-filters '{}'", big.string())).substr(0, 40);
+        // A git blob's id is the SHA-1 of "blob <size>\0" and the bytes:
+        // streamed through openssl, as `git hash-object` reads a file this
+        // large far more slowly (minutes for 4 GiB, which timed the whole
+        // benchmark out).
+        expected = tlvn::bench::run(fmt::format("{{ printf 'blob {}\\000'; cat '{}'; }} | openssl dgst -sha1 -r", size,
+                                                big.string()))
+                       .substr(0, 40);
       }
       start = Clock::now();
       auto ok =

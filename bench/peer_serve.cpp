@@ -5,7 +5,7 @@
 //
 //   curl -o /dev/null               whole file: MiB/s per server, best of 3
 //   aria2c -x8 -s8 -k64M            whole file: MiB/s per server, best of 3
-//   curl, aggregateMiBps 100        512 MiB range: MiB/s against 100
+//   curl, aggregateMiBps 100        512 MiB range: MiB/s (curl's own timing) against 100
 //
 // The last lines are the curl and aria2c throughput ratios ours / nginx
 // (above 1: ours is faster). Needs nginx-light, curl and aria2 (scripts/install-deps).
@@ -134,7 +134,20 @@ int main() {
     aria_ours = std::max(aria_ours, timed_mibps(aria(ours_url, true), kFileBytes));
   }
   write_manifest(work, 100);
-  const double paced = timed_mibps(curl(ours_url, true, fmt::format("-r 0-{}", kPacedBytes - 1)), kPacedBytes);
+  // The paced rate as curl measured it from its request to the last byte:
+  // the time to start curl (a shell and an exec, up to a tenth of a second
+  // on a busy machine) is no part of the server's rate.
+  const double paced = [&] {
+    const auto out =
+        run(curl(ours_url, true, fmt::format("-r 0-{} -w '%{{size_download}} %{{time_total}}'", kPacedBytes - 1)));
+    double bytes = 0;
+    double secs = 0;
+    if (std::sscanf(out.c_str(), "%lf %lf", &bytes, &secs) != 2 || secs <= 0) {
+      std::fprintf(stderr, "paced download failed: %s\n", out.c_str());
+      return 0.0;
+    }
+    return bytes / (1 << 20) / secs;
+  }();
 
   fmt::print("2 GiB, curl            nginx-light: {:8.1f} MiB/s   ours: {:8.1f} MiB/s\n", curl_nginx, curl_ours);
   fmt::print("2 GiB, aria2c -x8 -s8  nginx-light: {:8.1f} MiB/s   ours: {:8.1f} MiB/s\n", aria_nginx, aria_ours);

@@ -13,12 +13,13 @@ std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint6
   std::lock_guard lock(timeline.mutex);
   const auto now = timeline.clock.steady_now();
   // A chunk asked for soon after the previous slot ended (within its own
-  // duration or 100 ms, the longer) continues the timeline from that end:
-  // the time a response spends between two chunks (preparing the next,
-  // sending the last, waiting for a busy machine's scheduler) then does not
-  // push the whole stream behind the rate. After a longer pause the timeline
-  // starts again from now: idle time is not banked.
-  const auto slack = std::max<std::chrono::nanoseconds>(duration, std::chrono::milliseconds(100));
+  // duration or half a second, the longer) continues the timeline from that
+  // end: the time a response spends between two chunks (preparing the next,
+  // sending the last, waiting for a busy machine's scheduler, which on a
+  // loaded machine leaves a thread unscheduled for well over 100 ms now and
+  // then) then does not push the whole stream behind the rate. After a
+  // longer pause the timeline starts again from now: idle time is not banked.
+  const auto slack = std::max<std::chrono::nanoseconds>(duration, std::chrono::milliseconds(500));
   const auto start = now - timeline.next <= slack ? timeline.next : now;
   timeline.next = start + duration;
   const auto wait = timeline.next - now;

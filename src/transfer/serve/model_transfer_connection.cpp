@@ -257,10 +257,12 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
 }  // namespace
 
 asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket socket, gateway::ListenerSlot slot,
+                                                      gateway::LoopLease loop,
                                                       std::chrono::milliseconds header_read_timeout,
                                                       std::chrono::milliseconds io_progress_timeout,
                                                       std::shared_ptr<PeerServeContext> context) {
   (void)slot;  // held for the connection's life
+  (void)loop;  // counted on its loop for the connection's life
   beast::tcp_stream stream(std::move(socket));
   const auto settings = gateway::http1_server_builder(header_read_timeout);
   beast::flat_buffer buffer;

@@ -3,19 +3,22 @@
 // the other, each head read within its limit, the probe path answered at
 // once and everything else handed to the peer file route. Ends silently,
 // after a refusal, or when an answer makes no progress within
-// `io_progress_timeout`.
+// `io_progress_timeout`. The socket belongs to the loop of `loop`, and the
+// task runs there.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
 
+#include "gateway/serve/connection_loops.hpp"
 #include "gateway/serve/listener_limits.hpp"
 #include "transfer/serve/peer_serve_context.hpp"
 
 namespace tlvn::transfer {
 
 [[nodiscard]] boost::asio::awaitable<void> serve_model_transfer_connection(
-    boost::asio::ip::tcp::socket socket, gateway::ListenerSlot slot, std::chrono::milliseconds header_read_timeout,
+    boost::asio::ip::tcp::socket socket, gateway::ListenerSlot slot, gateway::LoopLease loop,
+    std::chrono::milliseconds header_read_timeout,
     std::chrono::milliseconds io_progress_timeout, std::shared_ptr<PeerServeContext> context);
 
 }  // namespace tlvn::transfer

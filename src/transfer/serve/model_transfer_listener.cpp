@@ -1,10 +1,11 @@
 #include "transfer/serve/model_transfer_listener.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <expected>
@@ -17,6 +18,7 @@
 #include "core/race.hpp"
 #include "core/settings.hpp"
 #include "core/use_tuple.hpp"
+#include "gateway/serve/connection_loops.hpp"
 #include "gateway/serve/gateway_tls.hpp"
 #include "transfer/serve/model_transfer_connection.hpp"
 #include "transfer/serve/model_transfer_reload.hpp"
@@ -38,34 +40,54 @@ constexpr std::chrono::seconds kBindRetry{5};
 // spin a core until a descriptor frees.
 constexpr std::chrono::milliseconds kTransferAcceptErrorPause{100};
 
-// Connections go on strands of `ex`, the context's own executor: the loop
-// itself runs on a race's strand, which must not hold them.
+// Each connection lives on one of the context's connection loops (those of
+// `ex`, the context's own executor: the accept loop itself runs on a race's
+// strand, which must not hold them), from its accept to its end: its socket
+// waits, stall timer and pacing sleeps complete on the thread that polls
+// that loop, with no strand and no hand-over to another thread per chunk.
 asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::ListenerLimits limits,
                                            std::shared_ptr<PeerServeContext> context, ClockPtr clock,
                                            asio::any_io_executor ex) {
+  auto& loops = gateway::connection_loops(ex);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [ec, accepted] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       co_await clock->sleep(kTransferAcceptErrorPause);
       continue;
     }
     boost::system::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
+    const auto peer = accepted.remote_endpoint(pec);
     auto slot = gateway::admit_connection(limits, "model_transfer",
                                           pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
     if (!slot) {
       boost::system::error_code ignored;
-      socket.close(ignored);
+      accepted.close(ignored);
       continue;
     }
-    if (const auto pec = gateway::apply_gateway_socket_priority(socket.native_handle(), true)) {
+    if (const auto pec = gateway::apply_gateway_socket_priority(accepted.native_handle(), true)) {
       kModelTransferListenerLog.debug("could not apply model-transfer socket priority", {{"error", pec.message()}});
     }
+    auto lease = loops.lease();
+    if (!lease) throw boost::system::system_error(asio::error::operation_aborted);
+    // The accepted descriptor moves onto the loop's own reactor.
+    tcp::socket socket(lease.executor());
+    {
+      boost::system::error_code mec;
+      const auto protocol = acceptor.local_endpoint(mec).protocol();
+      const int fd = mec ? -1 : accepted.release(mec);
+      if (fd < 0 || mec) continue;  // closed with `accepted`
+      socket.assign(protocol, fd, mec);
+      if (mec) {
+        ::close(fd);
+        continue;
+      }
+    }
+    const auto loop = lease.executor();
     asio::co_spawn(
-        asio::make_strand(ex),
-        serve_model_transfer_connection(std::move(socket), std::move(*slot), limits.header_read_timeout,
-                                        limits.io_progress_timeout, context),
+        loop,
+        serve_model_transfer_connection(std::move(socket), std::move(*slot), std::move(lease),
+                                        limits.header_read_timeout, limits.io_progress_timeout, context),
         [](std::exception_ptr e) {
           if (!e) return;
           try {

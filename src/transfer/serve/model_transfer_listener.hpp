@@ -28,9 +28,9 @@ struct ModelTransferOptions {
 };
 
 // One listener task from its start (status "waiting_for_credentials"); never
-// ends by itself. Its acceptor and connections (on strands of their own) run
-// on `executor`, not on the executor that awaits the task: that is the strand
-// of a race, and connections on it would be served one at a time.
+// ends by itself. Its acceptor runs on `executor`, not on the executor that
+// awaits the task: that is the strand of a race. Its connections go on the
+// connection loops of `executor`'s context, each on one loop for its life.
 [[nodiscard]] boost::asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
                                                                         boost::asio::any_io_executor executor);
 

@@ -1,9 +1,12 @@
 #include "transfer/serve/peer_file_server.hpp"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -91,6 +94,38 @@ std::expected<OpenedPeerFile, gateway::GatewayError> open_peer_file(const fs::pa
   return OpenedPeerFile{std::make_shared<util::UniqueFd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
 }
 
+// True when every page of the file's `length` bytes from `offset` is in the
+// page cache, asked without reading anything: cachestat(2) counts them in
+// one walk of the file's cache. (mincore through a mapping asks page by
+// page and cost a quarter of the sending thread.) False when it cannot tell,
+// as on kernels before 6.5.
+bool in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) {
+  struct Range {
+    std::uint64_t off;
+    std::uint64_t len;
+  };
+  struct Counts {
+    std::uint64_t nr_cache;
+    std::uint64_t nr_dirty;
+    std::uint64_t nr_writeback;
+    std::uint64_t nr_evicted;
+    std::uint64_t nr_recently_evicted;
+  };
+  constexpr long kCachestat = 451;  // the same number on every architecture
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  static std::atomic<bool> unsupported{false};
+  if (page == 0 || length == 0 || unsupported.load(std::memory_order_relaxed)) return false;
+  const std::uint64_t start = offset - offset % page;
+  const std::uint64_t pages = (offset + length - start + page - 1) / page;
+  Range range{start, pages * page};
+  Counts counts{};
+  if (::syscall(kCachestat, fd, &range, &counts, 0) != 0) {
+    if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  return counts.nr_cache >= pages;
+}
+
 }  // namespace
 
 boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
@@ -167,6 +202,19 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
     std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining) {
   const std::uint64_t want = std::min(remaining, kPeerReadyBytes);
+  // A stretch already in the page cache (the common case for a file that
+  // peers fetch) is sent without the trip to the pool and back: two thread
+  // wake-ups per stretch that leave the connection idle meanwhile. Neither
+  // the size nor the page count waits for the disk.
+  {
+    struct stat st {};
+    if (::fstat(file->get(), &st) == 0) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t there = size > offset ? std::min(want, size - offset) : 0;
+      if (there == 0) co_return std::uint64_t{0};
+      if (in_page_cache(file->get(), offset, there)) co_return there;
+    }
+  }
   // The bytes go from the page cache to the socket without passing through
   // this process; reading them in here keeps the disk's wait off the
   // runtime's threads, and the size tells whether the file got shorter.

@@ -51,9 +51,10 @@ using PeerFileAnswer = std::variant<gateway::GatewayError, PeerProbeAnswer, Peer
                                                                       std::shared_ptr<PeerServeContext> context);
 
 // Reads the next stretch of the body (at most 8 MiB, several chunks: one
-// trip to the pool for blocking work serves them all) at `offset` into the
-// page cache, from where its chunks are sent: the bytes there, 0 when the
-// file ended early, an error text when the read failed.
+// trip to the pool for blocking work serves them all, and a stretch already
+// in the page cache takes none) at `offset` into the page cache, from where
+// its chunks are sent: the bytes there, 0 when the file ended early, an
+// error text when the read failed.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
     std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining);
 
