@@ -14,7 +14,7 @@
 #include "core/cache_roots.hpp"
 #include "core/manifest.hpp"
 #include "core/runtime.hpp"
-#include "staging/model_ref.hpp"
+#include "staging/operation/model_ref.hpp"
 #include "staging/model_staging.hpp"
 #include "staging/stage_activity.hpp"
 #include "transfer/bandwidth_limiter.hpp"

@@ -13,10 +13,10 @@
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/race.hpp"
-#include "staging/activity.hpp"
+#include "staging/operation/activity.hpp"
 #include "staging/image_staging.hpp"
 #include "staging/model_staging.hpp"
-#include "staging/stage_operation.hpp"
+#include "staging/operation/stage_operation.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {
