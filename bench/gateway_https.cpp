@@ -271,11 +271,15 @@ int main(int argc, char** argv) {
   ::setenv("TLVN_IDENTITY_DIR", identity.c_str(), 1);
   ::setenv("TLVN_DATA_PORT", std::to_string(gateway_port).c_str(), 1);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, tlvn::gateway::start_data_gateway(), boost::asio::detached);
+  auto gate = std::make_shared<tlvn::engine::InferenceTrafficGate>();
+  tlvn::gateway::DataGatewayOptions gateway_options;
+  gateway_options.traffic_gate = gate;
+  auto gateway_task = tlvn::gateway::start_data_gateway(gateway_options);
+  boost::asio::co_spawn(io, std::move(gateway_task), boost::asio::detached);
   std::vector<std::thread> threads;
   const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
   for (unsigned i = 0; i < n; ++i) threads.emplace_back([&] { io.run(); });
-  tlvn::engine::register_engine_endpoint(engine_port, "bench-engine", "127.0.0.1");
+  gate->register_engine_endpoint(engine_port, "bench-engine", "127.0.0.1");
   for (int i = 0;
        i < 500 &&
        (tlvn::gateway_bound_port() == 0 ||
@@ -337,7 +341,7 @@ int main(int argc, char** argv) {
   // A registered engine means local inference may be running, and without a
   // pressure setting from a controller the traffic gate holds every peer
   // transfer back: the blob row runs with the engine forgotten.
-  tlvn::engine::traffic_gate_forget_workload("bench-engine");
+  gate->forget_workload("bench-engine");
   auto containerd = std::make_unique<tlvn::testing::ContainerdServer>();
   if (!containerd->running()) std::fprintf(stderr, "containerd did not start:\n%s\n", containerd->log().c_str());
   tlvn::testing::OciImageOptions layer;

@@ -44,19 +44,22 @@ DaemonLinks default_daemon_links() {
   };
   // Process-wide link tasks: the renewal watchdog, the data gateway and the
   // model-transfer listener.
-  // The two listeners reload their credentials when the link has stored new ones.
+  // The two listeners reload their credentials when the link has stored new
+  // ones, and share the process's inference traffic gate with its commands.
   links.start_link_tasks = [command_state = links.command_state](const std::filesystem::path& identity_dir,
                                                                  boost::asio::any_io_executor executor) {
     auto& link_state = command_state->part<link::LinkState>();
     boost::asio::co_spawn(executor, link::client_cert_renewal_watchdog(identity_dir), boost::asio::detached);
     gateway::DataGatewayOptions gateway_options;
     gateway_options.credentials_changed = link_state.data_gateway_credentials;
+    gateway_options.traffic_gate = command_state->shared_part<engine::InferenceTrafficGate>();
     // Named first: g++ 12 mishandles a class argument moved into a coroutine
     // inside another call's arguments.
     auto gateway_task = gateway::start_data_gateway(gateway_options);
     boost::asio::co_spawn(executor, std::move(gateway_task), boost::asio::detached);
     transfer::ModelTransferOptions transfer_options;
     transfer_options.credentials_changed = link_state.model_transfer_credentials;
+    transfer_options.traffic_gate = command_state->shared_part<engine::InferenceTrafficGate>();
     auto transfer_task = transfer::run_model_transfer_listener(transfer_options);
     boost::asio::co_spawn(executor, std::move(transfer_task), boost::asio::detached);
   };

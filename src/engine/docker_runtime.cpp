@@ -129,12 +129,13 @@ boost::asio::awaitable<LaunchOutcome> fail_engine_container(docker::DockerClient
 
 // A container whose launch was cut short: nobody else would end it or free
 // its GPUs. It never served, so it gets no grace: the forced removal kills it.
-boost::asio::awaitable<void> remove_abandoned_container(docker::DockerClient client, std::string id) {
+boost::asio::awaitable<void> remove_abandoned_container(docker::DockerClient client, std::string id,
+                                                       WorkloadRecords records) {
   auto remove = client.remove_container(id, forced_removal());
   (void)co_await std::move(remove);
-  telemetry::gpu_registry_stamp(id);
-  engine::traffic_gate_forget_workload(id);
-  engine::forget_engine_metrics_target(id);
+  records.reservations->stamp(id);
+  records.gate->forget_workload(id);
+  records.metrics->forget(id);
 }
 
 }  // namespace
@@ -174,7 +175,7 @@ Json engine_container_body(const LaunchRequest& request, std::string_view bind_i
 }
 
 boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClient client, LaunchRequest request,
-                                                              ClockPtr clock) {
+                                                              ClockPtr clock, WorkloadRecords records) {
   const std::string bind_ip = docker::engine_bind_ip();
   std::optional<std::string> network = util::env_var("BACKEND_DOCKER_NETWORK");
   const std::string body =
@@ -188,9 +189,9 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   // known to nobody, on its GPUs.
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   LaunchCustody custody(
-      executor, [client, id]() { return remove_abandoned_container(client, id); }, "abandoned engine container launch");
-  if (!request.gpu_ids.empty())
-    telemetry::global_gpu_reservations()->reserve_container(id, reservable_gpu_ids(request.gpu_ids));
+      executor, [client, id, records]() { return remove_abandoned_container(client, id, records); },
+      "abandoned engine container launch");
+  if (!request.gpu_ids.empty()) records.reservations->reserve_container(id, reservable_gpu_ids(request.gpu_ids));
 
   auto start = client.start_container(id);
   auto started = co_await std::move(start);
@@ -220,13 +221,16 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
 boost::asio::awaitable<LaunchOutcome> DockerRuntime::launch(LaunchRequest request,
                                                             std::shared_ptr<const link::ModuleContext> ctx) {
   ClockPtr clock = ctx ? ctx->clock : real_clock();
+  records_ = WorkloadRecords::of(ctx ? *ctx->state : *std::make_shared<CommandState>());
   ctx.reset();
-  auto run = launch_engine_container(client_, std::move(request), std::move(clock));
+  auto run = launch_engine_container(client_, std::move(request), std::move(clock), records_);
   co_return co_await std::move(run);
 }
 
 std::function<boost::asio::awaitable<void>()> DockerRuntime::discard(const std::string& workload_id) const {
-  return [client = client_, id = workload_id]() { return remove_abandoned_container(client, id); };
+  return [client = client_, id = workload_id, records = records_]() {
+    return remove_abandoned_container(client, id, records);
+  };
 }
 
 }  // namespace tlvn::engine

@@ -10,6 +10,7 @@
 
 #include "docker/docker_client.hpp"
 #include "engine/engine_runtime.hpp"
+#include "engine/workload_records.hpp"
 #include "core/clock.hpp"
 
 namespace tlvn::engine {
@@ -22,7 +23,8 @@ class DockerRuntime final : public EngineRuntime {
  public:
   explicit DockerRuntime(docker::DockerClient client) : client_(std::move(client)) {}
   [[nodiscard]] std::string_view name() const override { return "docker"; }
-  // Uses only the context's clock (for the health wait).
+  // Uses the context's clock (for the health wait) and the records of its
+  // command state.
   [[nodiscard]] boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
                                                              std::shared_ptr<const link::ModuleContext> ctx) override;
   // Removes the container by force and releases its GPUs.
@@ -30,6 +32,9 @@ class DockerRuntime final : public EngineRuntime {
 
  private:
   docker::DockerClient client_;
+  // The records of the command state the last launch ran under: where its
+  // container is entered.
+  WorkloadRecords records_;
 };
 
 // The create body of an engine container:
@@ -42,8 +47,9 @@ class DockerRuntime final : public EngineRuntime {
 [[nodiscard]] nlohmann::ordered_json engine_container_body(const LaunchRequest& request, std::string_view bind_ip,
                                                            const std::optional<std::string>& network);
 
-// The whole launch of one container; the health wait sleeps on `clock`.
+// The whole launch of one container; the health wait sleeps on `clock`, its
+// GPUs are reserved in `records`.
 boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClient client, LaunchRequest request,
-                                                              ClockPtr clock);
+                                                              ClockPtr clock, WorkloadRecords records);
 
 }  // namespace tlvn::engine

@@ -143,19 +143,6 @@ std::vector<EngineMetricsTarget> EngineMetricsRegistry::snapshot() const {
   return out;
 }
 
-EngineMetricsRegistry& engine_metrics_registry() {
-  static EngineMetricsRegistry registry;
-  return registry;
-}
-
-void register_engine_metrics_target(EngineMetricsTarget target) {
-  engine_metrics_registry().register_target(std::move(target));
-}
-void forget_engine_metrics_target(std::string_view workload_id) { engine_metrics_registry().forget(workload_id); }
-void replace_engine_metrics_targets(std::vector<EngineMetricsTarget> targets) {
-  engine_metrics_registry().replace(std::move(targets));
-}
-
 std::optional<MetricSample> parse_metrics_sample_line(std::string_view line) {
   line = util::trim(line);
   if (line.empty() || line.front() == '#') return std::nullopt;

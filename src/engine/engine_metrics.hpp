@@ -2,7 +2,7 @@
 // The engines whose load figures the node reads, and the reading of their
 // Prometheus text exposition pages. Recognition of an engine's family and
 // version decides whether its metrics are read at all and which metric names
-// apply; the process-wide registry lists the engines to read (the periodic
+// apply; the registry (a part of the command state) lists the engines to read (the periodic
 // scrape walks it); the text functions pick one metric's value out of a page.
 #include <cstdint>
 #include <map>
@@ -60,7 +60,8 @@ inline constexpr std::string_view kEngineMetricsPortLabel = "com.tolvane.engine-
 // and on the host), when present and a non-zero unsigned 16-bit decimal.
 [[nodiscard]] std::optional<std::uint16_t> engine_port_from_labels(const std::map<std::string, std::string>& labels);
 
-// Engines to read, ordered by workload id. Memory only.
+// Engines to read, ordered by workload id. Memory only; one per process, a
+// part of its command state.
 class EngineMetricsRegistry {
  public:
   // Replaces an entry of the same workload id.
@@ -74,12 +75,6 @@ class EngineMetricsRegistry {
   mutable std::mutex mutex_;
   std::map<std::string, EngineMetricsTarget, std::less<>> targets_;
 };
-
-// The process-wide registry, created empty on first use.
-[[nodiscard]] EngineMetricsRegistry& engine_metrics_registry();
-void register_engine_metrics_target(EngineMetricsTarget target);
-void forget_engine_metrics_target(std::string_view workload_id);
-void replace_engine_metrics_targets(std::vector<EngineMetricsTarget> targets);
 
 // One sample of an exposition line; labels and timestamp are not kept.
 struct MetricSample {

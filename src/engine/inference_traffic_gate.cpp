@@ -95,31 +95,4 @@ EngineEndpointTable InferenceTrafficGate::endpoints_snapshot() const {
   return table_;
 }
 
-InferenceTrafficGate& inference_traffic_gate() {
-  static InferenceTrafficGate gate;
-  return gate;
-}
-
-TrafficVerdict traffic_gate_check() { return inference_traffic_gate().check(); }
-asio::awaitable<TrafficPermit> traffic_gate_wait() { return inference_traffic_gate().wait(); }
-void apply_inference_pressure(bool active, std::string_view mode, std::optional<std::uint64_t> floor) {
-  inference_traffic_gate().apply_inference_pressure(active, mode, floor);
-}
-void clear_pressure_pushed() { inference_traffic_gate().clear_pressure_pushed(); }
-void relay_started() { inference_traffic_gate().relay_started(); }
-void relay_finished() { inference_traffic_gate().relay_finished(); }
-void register_engine_endpoint(std::uint16_t port, std::string container_id, std::string engine_host) {
-  inference_traffic_gate().register_engine_endpoint(port, std::move(container_id), std::move(engine_host));
-}
-void replace_engine_endpoints(std::vector<PortEndpoint> endpoints) {
-  inference_traffic_gate().replace_engine_endpoints(std::move(endpoints));
-}
-void traffic_gate_forget_workload(std::string_view container_id) {
-  inference_traffic_gate().forget_workload(container_id);
-}
-std::optional<std::string> lookup_engine_host(std::uint16_t port) {
-  return inference_traffic_gate().lookup_engine_host(port);
-}
-std::unique_lock<std::shared_mutex> traffic_state_write_lock() { return inference_traffic_gate().write_lock(); }
-
 }  // namespace tlvn::engine

@@ -1,5 +1,5 @@
 #pragma once
-// The one process-wide switch that every model transfer consults before it
+// The switch that every model transfer consults before it
 // moves bytes. Inference counts as active while the data gateway relays a
 // request to a local engine, while the controller's last pressure push said
 // so, and, as long as the controller has pushed nothing on the current
@@ -66,6 +66,8 @@ struct TrafficPermit {
   bool operator==(const TrafficPermit&) const = default;
 };
 
+// One per process, a part of its command state: the data gateway and the
+// model-transfer listener are handed it at start, the commands find it there.
 class InferenceTrafficGate {
  public:
   InferenceTrafficGate() = default;
@@ -111,20 +113,5 @@ class InferenceTrafficGate {
   EngineEndpointTable table_;
 };
 
-// The process-wide gate, created on first use.
-[[nodiscard]] InferenceTrafficGate& inference_traffic_gate();
-
-// The operations on the process-wide gate, by the names their callers use.
-[[nodiscard]] TrafficVerdict traffic_gate_check();
-[[nodiscard]] boost::asio::awaitable<TrafficPermit> traffic_gate_wait();
-void apply_inference_pressure(bool active, std::string_view mode, std::optional<std::uint64_t> floor);
-void clear_pressure_pushed();
-void relay_started();
-void relay_finished();
-void register_engine_endpoint(std::uint16_t port, std::string container_id, std::string engine_host);
-void replace_engine_endpoints(std::vector<PortEndpoint> endpoints);
-void traffic_gate_forget_workload(std::string_view container_id);
-[[nodiscard]] std::optional<std::string> lookup_engine_host(std::uint16_t port);
-[[nodiscard]] std::unique_lock<std::shared_mutex> traffic_state_write_lock();
 
 }  // namespace tlvn::engine

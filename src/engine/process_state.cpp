@@ -242,8 +242,8 @@ std::expected<void, ProcessRuntimeError> write_process_state(const fs::path& sta
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(fs::path runtime_dir,
-                                                                                            ClockPtr clock) {
+boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(
+    fs::path runtime_dir, ClockPtr clock, std::shared_ptr<telemetry::GpuReservationRegistry> reservations) {
   const fs::path path = process_state_file_name(runtime_dir);
   auto read_job = [path] { return read_state_file(path); };
   auto reading = spawn_blocking(std::move(read_job));
@@ -268,7 +268,6 @@ boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process
   const std::vector<bool> owned = co_await std::move(terming);
   if (!clock) clock = real_clock();
   co_await clock->sleep(kReclaimGrace);
-  const auto& reservations = telemetry::global_gpu_reservations();
   for (std::size_t i = 0; i < parsed->workloads.size(); ++i) {
     const auto& record = parsed->workloads[i];
     if (owned[i] && leader_gone_or_recorded_engine(record)) signal_process_group(record.pgid, SIGKILL);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "telemetry/gpu_reservations.hpp"
 
 namespace tlvn::engine {
 
@@ -99,8 +100,8 @@ struct PersistedProcessState {
 // pid with the recorded start time, or, the leader gone, a process of the
 // group in the recorded session that started no earlier (a record without
 // them is never signalled): the pid, and with it the group id, may belong to
-// sshd or a user's shell by now.
+// sshd or a user's shell by now. The held GPUs go into `reservations`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(
-    std::filesystem::path runtime_dir, ClockPtr clock);
+    std::filesystem::path runtime_dir, ClockPtr clock, std::shared_ptr<telemetry::GpuReservationRegistry> reservations);
 
 }  // namespace tlvn::engine

@@ -63,12 +63,6 @@ std::optional<EngineExit> observed_exit(const ProcessWorkload& w) {
   return *peek;
 }
 
-void forget_workload_everywhere(const std::string& id) {
-  engine::traffic_gate_forget_workload(id);
-  engine::forget_engine_metrics_target(id);
-  telemetry::global_engine_samples().remove(id);
-}
-
 ClockPtr clock_of(const std::shared_ptr<const link::ModuleContext>& ctx) {
   return ctx && ctx->clock ? ctx->clock : real_clock();
 }
@@ -106,8 +100,8 @@ asio::awaitable<bool> wait_for_engine_exit(const EngineProcess& process, std::op
 // A process that was started but can be kept nowhere: its group is ended
 // and its GPUs released.
 asio::awaitable<void> discard_engine(std::string workload_id, std::unique_ptr<EngineProcess> process,
-                                     ClockPtr clock) {
-  telemetry::gpu_registry_stamp(workload_id);
+                                     ClockPtr clock, std::shared_ptr<telemetry::GpuReservationRegistry> reservations) {
+  reservations->stamp(workload_id);
   const std::int64_t group = process->pid();
   signal_process_group(group, SIGTERM);
   auto graceful = wait_for_engine_exit(*process, std::chrono::milliseconds(kStopGrace), clock);
@@ -156,8 +150,8 @@ asio::awaitable<void> supervise_process_workload(std::string id, std::shared_ptr
     state_path = w.state_path;
     break;
   }
-  forget_workload_everywhere(id);
-  telemetry::gpu_registry_stamp(id);
+  table.records.forget(id);
+  table.records.reservations->stamp(id);
   if (state_path) {
     auto persist = persist_or_warn(table_ptr, *state_path, id, "could not persist exited process workload");
     co_await std::move(persist);
@@ -169,14 +163,15 @@ asio::awaitable<void> supervise_process_workload(std::string id, std::shared_ptr
 }
 
 // The endpoint (for a recipe's engine) and the metrics target of a running workload.
-void register_process_engine(const std::string& id, std::uint16_t port, bool serves_endpoint, const std::string& engine,
-                             const std::string& engine_image, const std::string& cuda_visible_devices) {
-  if (serves_endpoint) engine::register_engine_endpoint(port, id, std::string(kProcessEngineHost));
+void register_process_engine(const WorkloadRecords& records, const std::string& id, std::uint16_t port,
+                             bool serves_endpoint, const std::string& engine, const std::string& engine_image,
+                             const std::string& cuda_visible_devices) {
+  if (serves_endpoint) records.gate->register_engine_endpoint(port, id, std::string(kProcessEngineHost));
   const auto profile = engine::recognize_engine_version(engine, engine_image);
   if (!profile) {
-    engine::forget_engine_metrics_target(id);
+    records.metrics->forget(id);
   } else {
-    engine::register_engine_metrics_target(
+    records.metrics->register_target(
         {id, std::string(kProcessEngineHost), parse_gpu_list(cuda_visible_devices), port, *profile});
   }
 }
@@ -232,7 +227,7 @@ std::expected<InsertedWorkload, ProcessRuntimeError> spawn_and_insert(EngineComm
     for (unsigned n = 2; table.workloads.contains(id); ++n) id = fmt::format("{}-{}", base_id, n);
     table.workloads.emplace(id, std::move(w));
   }
-  reserve_workload_gpus(id, cuda_visible_devices);
+  reserve_workload_gpus(*table.records.reservations, id, cuda_visible_devices);
   return InsertedWorkload{std::move(id), state_path, std::move(spawned->output)};
 }
 
@@ -279,8 +274,8 @@ asio::awaitable<void> finish_stop(ProcessWorkloadsPtr table_ptr, std::string wor
   }
   // Also ends what outlived the engine in its group; the leader is reaped after it.
   (void)finish_observed_exit(w);
-  telemetry::gpu_registry_stamp(workload_id);
-  forget_workload_everywhere(workload_id);
+  table.records.reservations->stamp(workload_id);
+  table.records.forget(workload_id);
   const auto state_path = w.state_path;
   if (keep) {
     w.stopped = true;
@@ -296,7 +291,9 @@ asio::awaitable<void> finish_stop(ProcessWorkloadsPtr table_ptr, std::string wor
 }  // namespace
 
 ProcessWorkloadsPtr process_workloads(const link::ModuleContext& ctx) {
-  return ctx.state->shared_part<ProcessWorkloadTable>();
+  auto table = ctx.state->shared_part<ProcessWorkloadTable>();
+  std::call_once(table->records_once, [&] { table->records = WorkloadRecords::of(*ctx.state); });
+  return table;
 }
 
 std::vector<std::uint32_t> parse_gpu_list(std::string_view text) {
@@ -313,10 +310,11 @@ std::vector<std::uint32_t> parse_gpu_list(std::string_view text) {
   return out;
 }
 
-void reserve_workload_gpus(const std::string& workload_id, std::string_view cuda_visible_devices) {
+void reserve_workload_gpus(telemetry::GpuReservationRegistry& reservations, const std::string& workload_id,
+                           std::string_view cuda_visible_devices) {
   auto gpus = parse_gpu_list(cuda_visible_devices);
   if (gpus.empty()) return;
-  telemetry::global_gpu_reservations()->put(workload_id, std::move(gpus), true);
+  reservations.put(workload_id, std::move(gpus), true);
 }
 
 asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_workload_table(ProcessWorkloadsPtr table,
@@ -380,7 +378,7 @@ void adopt_connection(ProcessWorkloadTable& table, std::shared_ptr<const link::M
   }
   // Outside the table's lock: the gate and the registry have locks of their own.
   for (const auto& r : running)
-    register_process_engine(r.id, r.port, r.serves_endpoint, r.engine, r.engine_image, r.cuda_visible_devices);
+    register_process_engine(table.records, r.id, r.port, r.serves_endpoint, r.engine, r.engine_image, r.cuda_visible_devices);
 }
 
 std::shared_ptr<const link::ModuleContext> current_connection(ProcessWorkloadTable& table) {
@@ -419,7 +417,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(Process
   if (ctx) executor = ctx->executor;
   auto spawned = spawn_engine_process(command, executor);
   if (!spawned) co_return std::unexpected(map_engine_launch_outcome(spawned.error()));
-  reserve_workload_gpus(workload_id, command.cuda_visible_devices);
+  reserve_workload_gpus(*table.records.reservations, workload_id, command.cuda_visible_devices);
   std::unique_ptr<EngineProcess> orphan;
   {
     const std::lock_guard lock(table.mutex);
@@ -440,7 +438,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(Process
   }
   if (orphan) {
     // Recorded nowhere, so supervised by nobody: ended before the answer.
-    auto discard = discard_engine(workload_id, std::move(orphan), clock_of(ctx));
+    auto discard = discard_engine(workload_id, std::move(orphan), clock_of(ctx), table.records.reservations);
     co_await std::move(discard);
     co_return std::unexpected(std::string("process workload was removed"));
   }
@@ -455,7 +453,7 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(Process
     }
   }
   // The stop or exit before forgot both; a recipe's engine serves at its port again.
-  register_process_engine(workload_id, port, serves_endpoint, engine, engine_image, command.cuda_visible_devices);
+  register_process_engine(table.records, workload_id, port, serves_endpoint, engine, engine_image, command.cuda_visible_devices);
   if (ctx) spawn_workload_supervisor(workload_id, ctx);
   co_return std::expected<void, std::string>{};
 }
@@ -480,7 +478,7 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
     ProcessLaunch launch, std::shared_ptr<const link::ModuleContext> ctx) {
   const ClockPtr clock = clock_of(ctx);
   const auto table_ptr = process_workloads(*ctx);
-  auto reclaim = persist_process_state(ctx->runtime_dir, clock);
+  auto reclaim = persist_process_state(ctx->runtime_dir, clock, table_ptr->records.reservations);
   if (auto reclaimed = co_await std::move(reclaim); !reclaimed) co_return std::unexpected(reclaimed.error().display());
   if (auto checked = require_engine_image_digest(launch.image); !checked)
     co_return std::unexpected(std::move(checked).error());
@@ -531,7 +529,7 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
     if (exit) {
       custody.settle();
       const std::string logs = tail_engine_log_ring(*inserted->output);
-      telemetry::gpu_registry_stamp(id);
+      table_ptr->records.reservations->stamp(id);
       auto persist_after = persist_workload_table(table_ptr, inserted->state_path);
       (void)co_await std::move(persist_after);
       co_return std::unexpected(fmt::format("engine process exited ({}); logs (tail): {}", exit->text(), logs));

@@ -26,6 +26,7 @@
 
 #include "engine/engine_process.hpp"
 #include "engine/process_state.hpp"
+#include "engine/workload_records.hpp"
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
 
@@ -66,6 +67,10 @@ struct ProcessWorkloadTable {
   // started, never past the event loop it names.
   std::mutex connection_mutex;
   std::weak_ptr<const link::ModuleContext> connection;
+  // The command state's records its workloads are entered in; set once, by
+  // process_workloads.
+  std::once_flag records_once;
+  WorkloadRecords records;
 };
 using ProcessWorkloadsPtr = std::shared_ptr<ProcessWorkloadTable>;
 // The table of the process whose command state `ctx` carries.
@@ -73,7 +78,8 @@ using ProcessWorkloadsPtr = std::shared_ptr<ProcessWorkloadTable>;
 
 // Decimal GPU indices separated by ","; pieces that are no such number are skipped.
 [[nodiscard]] std::vector<std::uint32_t> parse_gpu_list(std::string_view text);
-void reserve_workload_gpus(const std::string& workload_id, std::string_view cuda_visible_devices);
+void reserve_workload_gpus(telemetry::GpuReservationRegistry& reservations, const std::string& workload_id,
+                           std::string_view cuda_visible_devices);
 
 // Writes the table's running workloads recorded under `state_path`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_workload_table(

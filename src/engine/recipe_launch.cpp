@@ -75,17 +75,19 @@ class StageActivityEnd {
   std::shared_ptr<LaunchStaging> staging_;
 };
 
-void register_engine(const RecipeLaunchRequest& recipe, const LaunchResult& result, std::uint16_t port) {
-  engine::register_engine_endpoint(port, result.workload_id, result.host);
+void register_engine(CommandState& state, const RecipeLaunchRequest& recipe, const LaunchResult& result,
+                     std::uint16_t port) {
+  state.part<InferenceTrafficGate>().register_engine_endpoint(port, result.workload_id, result.host);
+  auto& metrics = state.part<EngineMetricsRegistry>();
   const auto profile = engine::recognize_engine_version(recipe.engine_name.value_or(""), recipe.engine_image);
   if (!profile) {
-    engine::forget_engine_metrics_target(result.workload_id);
+    metrics.forget(result.workload_id);
     return;
   }
   std::vector<std::uint32_t> gpus;
   for (const auto id : recipe.gpu_ids)
     if (id >= 0 && id <= std::numeric_limits<std::uint32_t>::max()) gpus.push_back(static_cast<std::uint32_t>(id));
-  engine::register_engine_metrics_target({result.workload_id, result.host, std::move(gpus), port, *profile});
+  metrics.register_target({result.workload_id, result.host, std::move(gpus), port, *profile});
 }
 
 
@@ -243,8 +245,9 @@ HostPortLease::~HostPortLease() {
   leases_->ports.erase(*port_);
 }
 
-std::optional<HostPortLease> lease_free_host_port(HostPortLeases& leases, std::uint32_t start) {
-  auto endpoints = engine::inference_traffic_gate().endpoints_snapshot();
+std::optional<HostPortLease> lease_free_host_port(HostPortLeases& leases, const InferenceTrafficGate& gate,
+                                                 std::uint32_t start) {
+  auto endpoints = gate.endpoints_snapshot();
   // Held across the search, so two launches never take the same port.
   const std::lock_guard lock(leases.mutex);
   const auto port = find_free_host_port_skipping(
@@ -338,7 +341,8 @@ boost::asio::awaitable<std::expected<LaunchedRecipe, ModuleError>> launch_recipe
   // 10-15: port, request and launch, again on a port conflict.
   std::uint32_t search_from = kFirstEngineHostPort;
   for (int attempt = 0;; ++attempt) {
-    auto lease = lease_free_host_port(ctx->state->part<HostPortLeases>(), search_from);
+    auto lease = lease_free_host_port(ctx->state->part<HostPortLeases>(),
+                                      ctx->state->part<InferenceTrafficGate>(), search_from);
     if (!lease) co_return std::unexpected(ModuleError::other("no free host port available"));
     const std::optional<std::uint16_t> port = lease->port();
     LaunchRequest request;
@@ -379,7 +383,7 @@ boost::asio::awaitable<std::expected<LaunchedRecipe, ModuleError>> launch_recipe
     std::optional<LaunchCustody> custody;
     if (auto discard = (*runtime)->discard(launched->workload_id))
       custody.emplace(ctx->executor, std::move(discard), "engine of an unanswered launch");
-    register_engine(recipe, *launched, *port);
+    register_engine(*ctx->state, recipe, *launched, *port);
 
     // 16: the served model.
     auto ask = served_model_name(launched->host, *port);

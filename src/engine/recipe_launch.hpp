@@ -26,6 +26,7 @@
 #include "engine/arg_mapping.hpp"
 #include "engine/engine_runtime.hpp"
 #include "engine/failure_patterns.hpp"
+#include "engine/inference_traffic_gate.hpp"
 #include "engine/launch_records.hpp"
 #include "engine/workload_census.hpp"
 #include "link/commands/module.hpp"
@@ -101,8 +102,9 @@ class HostPortLease {
 };
 
 // find_free_host_port that skips the ports held by other launches and those
-// of the engine endpoint table, and holds the port it found.
-[[nodiscard]] std::optional<HostPortLease> lease_free_host_port(HostPortLeases& leases, std::uint32_t start);
+// of `gate`'s engine endpoint table, and holds the port it found.
+[[nodiscard]] std::optional<HostPortLease> lease_free_host_port(HostPortLeases& leases, const InferenceTrafficGate& gate,
+                                                                std::uint32_t start);
 
 // The model id the engine serves ("/v1/models": data[0].id); none on any failure.
 boost::asio::awaitable<std::optional<std::string>> served_model_name(std::string host, std::uint16_t port);

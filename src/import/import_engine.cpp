@@ -19,7 +19,7 @@
 #include "import/import_engine_routines.hpp"
 #include "import/import_source.hpp"
 #include "import/move_reconciliation.hpp"
-#include "staging/activity.hpp"
+#include "staging/operation/activity.hpp"
 #include "util/confined_dir.hpp"
 
 namespace tlvn::import {

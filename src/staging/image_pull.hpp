@@ -18,7 +18,7 @@
 #include "docker/docker_client.hpp"
 #include "link/json_dom.hpp"
 #include "core/clock.hpp"
-#include "staging/activity.hpp"
+#include "staging/operation/activity.hpp"
 
 namespace tlvn::staging {
 

@@ -21,7 +21,7 @@
 #include "engine/arg_mapping.hpp"
 #include "engine/failure_patterns.hpp"
 #include "engine/launch_records.hpp"
-#include "staging/model_ref.hpp"
+#include "staging/operation/model_ref.hpp"
 #include "util/strict_json.hpp"
 
 namespace tlvn::staging {

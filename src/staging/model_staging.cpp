@@ -26,7 +26,7 @@
 #include "docker/docker_client.hpp"
 #include "engine/process_workloads.hpp"
 #include "engine/workload_census.hpp"
-#include "staging/activity.hpp"
+#include "staging/operation/activity.hpp"
 #include "staging/stage_activity.hpp"
 #include "staging/verification_job.hpp"
 #include "util/atomic_file.hpp"

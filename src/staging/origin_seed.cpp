@@ -14,7 +14,7 @@
 #include "core/cache_roots.hpp"
 #include "core/manifest.hpp"
 #include "core/runtime.hpp"
-#include "staging/model_ref.hpp"
+#include "staging/operation/model_ref.hpp"
 #include "staging/model_staging.hpp"
 #include "staging/stage_activity.hpp"
 #include "transfer/bandwidth_limiter.hpp"
@@ -153,7 +153,9 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
   activity.opened();
 
   auto rating = spawn_blocking([manifest = ctx->manifest_path] { return seed_rate_bytes_per_second(manifest); });
-  const auto limiter = transfer::new_bandwidth_limiter(co_await std::move(rating), ctx->clock);
+  const auto rate = co_await std::move(rating);
+  const auto limiter = transfer::new_gated_bandwidth_limiter(
+      rate, ctx->state->shared_part<engine::InferenceTrafficGate>(), ctx->clock);
   auto sizing = spawn_blocking([local] { return cache::directory_size_bytes(local); });
   const std::uint64_t needed = co_await std::move(sizing);
 

@@ -29,7 +29,7 @@
 #include "core/clock.hpp"
 #include "core/manifest.hpp"
 #include "nfs/origin_transfer_error.hpp"
-#include "staging/stage_operation.hpp"
+#include "staging/operation/stage_operation.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {

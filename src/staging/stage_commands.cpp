@@ -13,10 +13,10 @@
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/race.hpp"
-#include "staging/activity.hpp"
+#include "staging/operation/activity.hpp"
 #include "staging/image_staging.hpp"
 #include "staging/model_staging.hpp"
-#include "staging/stage_operation.hpp"
+#include "staging/operation/stage_operation.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {
@@ -113,8 +113,11 @@ asio::awaitable<StageResult> run_stage_resources(std::shared_ptr<const link::Mod
   const std::string id = payload.operation_id;
   const ModelTarget target{payload.model.hf_repo, payload.target_storage};
   ModelTargetLock lock = ctx->state->part<ModelTargetLockRegistry>().lock(stage_target_key(target));
-  auto op = StageOperation::create(target, transfer::new_bandwidth_limiter(payload.max_bytes_per_second),
-                                   payload.max_connections.value_or(0));
+  auto op = StageOperation::create(
+      target,
+      transfer::new_gated_bandwidth_limiter(payload.max_bytes_per_second,
+                                            ctx->state->shared_part<engine::InferenceTrafficGate>()),
+      payload.max_connections.value_or(0));
   const auto inserted = ctx->state->part<StageOperationRegistry>().insert(id, op);
   if (!inserted) co_return std::unexpected(ModuleError::other(inserted.error()));
   if (!*inserted)

@@ -12,8 +12,6 @@ using util::JsonRecord;
 using util::JsonResult;
 using util::UnknownKeys;
 
-constexpr std::string_view kTargetStorageTexts[] = {"primary", "shared"};
-
 constexpr JsonField kStageEngineFields[] = {{"dockerImage", true}, {"source"}};
 constexpr JsonRecord kStageEngineRecord{"struct StageEngine", kStageEngineFields, UnknownKeys::Skip};
 
@@ -40,8 +38,6 @@ constexpr JsonField kDescribeFilesFields[] = {{"hfRepo", true}, {"revision", tru
 constexpr JsonRecord kDescribeFilesRecord{"struct DescribeModelFilesPayload", kDescribeFilesFields, UnknownKeys::Deny};
 
 }  // namespace
-
-std::string_view target_storage_text(TargetStorage t) { return kTargetStorageTexts[static_cast<std::size_t>(t)]; }
 
 JsonResult<void> read_json(JsonReader& r, TargetStorage& t) {
   return util::read_unit_variant(r, kTargetStorageTexts, "enum TargetStorage", t);

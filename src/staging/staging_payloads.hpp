@@ -11,14 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "staging/model_ref.hpp"
+#include "staging/operation/model_ref.hpp"
 #include "util/strict_json.hpp"
 
 namespace tlvn::staging {
-
-// The cache a stage operation fills or a purge cleans: "primary" or "shared".
-enum class TargetStorage : std::uint8_t { Primary, Shared };
-[[nodiscard]] std::string_view target_storage_text(TargetStorage t);
 
 struct StageEngine {
   std::string docker_image;

@@ -122,11 +122,6 @@ std::vector<EngineMetricsSample> EngineSampleRegistry::snapshot() const {
   return out;
 }
 
-EngineSampleRegistry& global_engine_samples() {
-  static EngineSampleRegistry registry;
-  return registry;
-}
-
 std::optional<EngineMetricsSample> engine_sample_from_text(const engine::EngineMetricsTarget& target,
                                                            std::string_view text, std::int64_t ts) {
   const auto names = engine::engine_metric_names(target.profile);
@@ -159,10 +154,10 @@ void EngineScrapeLock::unlock() {
   slot_.try_receive([](boost::system::error_code) {});
 }
 
-asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts) {
-  static EngineScrapeLock lock;
-  auto pass = engine_scrape_pass(
-      ts, EngineScrapeScope{&engine::engine_metrics_registry(), &global_engine_samples(), &lock, ScrapeLimits{}});
+asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts, CommandState& state) {
+  auto pass = engine_scrape_pass(ts, EngineScrapeScope{&state.part<engine::EngineMetricsRegistry>(),
+                                                       &state.part<EngineSampleRegistry>(),
+                                                       &state.part<EngineScrapeLock>(), ScrapeLimits{}});
   co_return co_await std::move(pass);
 }
 

@@ -3,7 +3,8 @@
 //
 // A pass reads "http://{host}:{port}/metrics" of every registered engine, at
 // most 8 requests at once, each limited to 1 s in total and its body to 1 MiB,
-// and keeps the newest figures per engine in the process-wide sample registry.
+// and keeps the newest figures per engine in the sample registry. The
+// registries and the lock are parts of the process's command state.
 //
 // Sample JSON (engineSamples entries), keys in this order, absent figures left out:
 //   {"ts","workloadId","gpuIds":[..],"kvCachePct","numRunning","numWaiting"}
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/command_state.hpp"
 #include "engine/engine_metrics.hpp"
 #include "link/json_dom.hpp"
 #include "link/session/payload_writers.hpp"
@@ -39,7 +41,6 @@ class EngineSampleRegistry {
   mutable std::mutex mutex_;
   std::map<std::string, EngineMetricsSample> samples_;
 };
-[[nodiscard]] EngineSampleRegistry& global_engine_samples();
 
 // The figures of one engine's metrics text; none when it has no figure at all.
 [[nodiscard]] std::optional<EngineMetricsSample> engine_sample_from_text(const engine::EngineMetricsTarget& target,
@@ -74,8 +75,10 @@ struct EngineScrapeScope {
   ScrapeLimits limits{};
 };
 
-// One pass over the process-wide registries.
-[[nodiscard]] boost::asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts);
+// One pass over the registries of `state`, under its lock; `state` must
+// outlive the pass.
+[[nodiscard]] boost::asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts,
+                                                                                          CommandState& state);
 // One pass over the given registries; samples in the order the scrapes finished.
 [[nodiscard]] boost::asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts,
                                                                                           EngineScrapeScope scope);

@@ -73,13 +73,4 @@ void GpuReservationRegistry::reserve_container(const std::string& container_id,
   put(container_id, std::move(gpu_indices), false);
 }
 
-const std::shared_ptr<GpuReservationRegistry>& global_gpu_reservations() {
-  static const auto registry = std::make_shared<GpuReservationRegistry>();
-  return registry;
-}
-
-void gpu_registry_stamp(const std::string& label) { global_gpu_reservations()->stamp(label); }
-
-std::set<std::uint32_t> reserved_gpu_indices() { return global_gpu_reservations()->reserved_gpu_indices(); }
-
 }  // namespace tlvn::telemetry

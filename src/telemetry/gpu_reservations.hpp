@@ -1,9 +1,10 @@
 #pragma once
-// The process-wide record of which GPUs the node's own workloads and tests
+// The record of which GPUs the node's own workloads and tests
 // hold. A holder puts a reservation under its label while it uses GPUs and
 // stamps it released when it lets them go; a released reservation keeps
 // holding its GPUs for 60 seconds (60 s exactly included), so a GPU whose
-// workload just stopped is not taken for free at once.
+// workload just stopped is not taken for free at once. One per process, a
+// part of its command state (the Docker watchdog takes it shared).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,12 +56,5 @@ class GpuReservationRegistry final : public docker::GpuReservations {
   mutable std::mutex mutex_;
   std::map<std::string, GpuReservation> entries_;
 };
-
-// The process's registry, created empty on first use; the shared pointer is
-// what the Docker watchdog takes.
-[[nodiscard]] const std::shared_ptr<GpuReservationRegistry>& global_gpu_reservations();
-
-void gpu_registry_stamp(const std::string& label);
-[[nodiscard]] std::set<std::uint32_t> reserved_gpu_indices();
 
 }  // namespace tlvn::telemetry

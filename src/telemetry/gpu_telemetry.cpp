@@ -257,11 +257,12 @@ link::Json gpu_stats_payload(std::string_view node_id, const std::vector<gpu::Gp
   return j;
 }
 
-boost::asio::awaitable<std::vector<gpu::GpuStats>> read_live_gpus(std::shared_ptr<gpu::GpuBackend> backend) {
+boost::asio::awaitable<std::vector<gpu::GpuStats>> read_live_gpus(
+    std::shared_ptr<gpu::GpuBackend> backend, std::shared_ptr<GpuReservationRegistry> reservations) {
   const gpu::GpuBackend* raw = backend.get();
   auto read = run_gpu_job(raw, ReadGpusJob{std::move(backend), false});
   GpuReadings readings = co_await std::move(read);
-  auto reserved = reserved_gpu_indices();
+  auto reserved = reservations->reserved_gpu_indices();
   for (auto& s : readings.samples) s.ours = reserved.contains(s.index);
   if (readings.throttle) merge_throttle(readings.samples, *readings.throttle);
   co_return std::move(readings.samples);
@@ -276,9 +277,9 @@ boost::asio::awaitable<void> gpu_stats_task(std::shared_ptr<const link::ModuleCo
     if (latch->stopped()) co_return;
     co_await interval.tick();
     if (ctx->outbound.is_closed()) co_return;
-    auto read = read_live_gpus(ctx->gpu);
+    auto read = read_live_gpus(ctx->gpu, ctx->state->shared_part<GpuReservationRegistry>());
     auto gpus = co_await std::move(read);
-    auto engines = global_engine_samples().snapshot();
+    auto engines = ctx->state->part<EngineSampleRegistry>().snapshot();
     auto message = link::outbound_message("worker:gpu_stats", gpu_stats_payload(ctx->node_id, gpus, engines));
     if (!latch->send_unless_stopped([&] { ctx->outbound.emit_event(std::move(message)); })) co_return;
   }
@@ -296,14 +297,14 @@ boost::asio::awaitable<void> gpu_timeline_task(std::shared_ptr<const link::Modul
     GpuReadings readings = co_await std::move(read);
     for (const auto& e : tracker.observe_backend(readings.count_error)) send_gpu_event(*ctx, e);
     if (!readings.samples.empty()) {
-      auto reserved = reserved_gpu_indices();
+      auto reserved = ctx->state->part<GpuReservationRegistry>().reserved_gpu_indices();
       for (const auto& e : tracker.observe_gpus(readings.samples, readings.throttle, reserved, now)) {
         send_gpu_event(*ctx, e);
       }
     }
     // Named awaitables, one co_await per statement: g++ 12 frees the result of
     // a co_await inside a conditional expression before it is moved out.
-    auto pass = options.scrape ? options.scrape(now) : engine_scrape_pass(now);
+    auto pass = options.scrape ? options.scrape(now) : engine_scrape_pass(now, *ctx->state);
     std::vector<EngineMetricsSample> engines = co_await std::move(pass);
     tracker.add_engine_samples(std::move(engines));
     if (!sending_tick || !tracker.has_buffered()) continue;

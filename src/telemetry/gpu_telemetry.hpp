@@ -25,6 +25,7 @@
 #include "link/json_dom.hpp"
 #include "link/commands/module_context.hpp"
 #include "telemetry/engine_metrics.hpp"
+#include "telemetry/gpu_reservations.hpp"
 
 namespace tlvn::telemetry {
 
@@ -107,14 +108,14 @@ class GpuTimelineTracker {
                                            const std::vector<EngineMetricsSample>& engines);
 
 // Reads every GPU on the blocking pool: statistics (empty on failure) with
-// their throttle readings merged and `ours` set from the reservation registry.
+// their throttle readings merged and `ours` set from `reservations`.
 [[nodiscard]] boost::asio::awaitable<std::vector<gpu::GpuStats>> read_live_gpus(
-    std::shared_ptr<gpu::GpuBackend> backend);
+    std::shared_ptr<gpu::GpuBackend> backend, std::shared_ptr<GpuReservationRegistry> reservations);
 
 struct TimelineOptions {
   std::chrono::milliseconds period{5000};
   std::uint32_t ticks_per_message = 12;
-  // The engine pass; the process-wide one when empty.
+  // The engine pass; the one over the connection's command state when empty.
   std::function<boost::asio::awaitable<std::vector<EngineMetricsSample>>(std::int64_t)> scrape;
 };
 

@@ -24,17 +24,20 @@ std::optional<std::uint64_t> effective_rate(std::uint64_t own, std::optional<std
   return rate;
 }
 
-asio::awaitable<std::optional<std::uint64_t>> wait_inference_gate() {
-  const auto permit = co_await engine::traffic_gate_wait();
+asio::awaitable<std::optional<std::uint64_t>> wait_inference_gate(std::shared_ptr<engine::InferenceTrafficGate> gate) {
+  auto waiting = gate->wait();
+  const auto permit = co_await std::move(waiting);
   if (permit.limited) co_return permit.floor_bytes_per_second;
   co_return std::nullopt;
 }
 
 }  // namespace
 
-TrafficCapWait inference_traffic_cap() { return wait_inference_gate; }
+TrafficCapWait inference_traffic_cap(std::shared_ptr<engine::InferenceTrafficGate> gate) {
+  return [gate = std::move(gate)] { return wait_inference_gate(gate); };
+}
 
-WakeAllSignal* inference_traffic_changed() { return &engine::inference_traffic_gate().pressure().changed; }
+WakeAllSignal* inference_traffic_changed(engine::InferenceTrafficGate& gate) { return &gate.pressure().changed; }
 
 BandwidthLimiter::BandwidthLimiter(std::uint64_t rate, ClockPtr clock, TrafficCapWait traffic_cap,
                                    WakeAllSignal* traffic_changed)
@@ -49,6 +52,13 @@ std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(std::optional<std::uint6
                                                         TrafficCapWait traffic_cap, WakeAllSignal* traffic_changed) {
   return std::make_shared<BandwidthLimiter>(rate.value_or(0), std::move(clock), std::move(traffic_cap),
                                             traffic_changed);
+}
+
+std::shared_ptr<BandwidthLimiter> new_gated_bandwidth_limiter(std::optional<std::uint64_t> rate,
+                                                              std::shared_ptr<engine::InferenceTrafficGate> gate,
+                                                              ClockPtr clock) {
+  WakeAllSignal* changed = inference_traffic_changed(*gate);
+  return new_bandwidth_limiter(rate, std::move(clock), inference_traffic_cap(std::move(gate)), changed);
 }
 
 asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter> limiter, std::uint64_t bytes) {

@@ -8,7 +8,7 @@
 // for its slot: the timeline starts again from now and each asks anew at the
 // rate then in force, so a raised limit helps the chunks already asleep.
 //
-//   auto limiter = new_bandwidth_limiter(payload.max_bytes_per_second);
+//   auto limiter = new_gated_bandwidth_limiter(payload.max_bytes_per_second, gate);
 //   co_await bandwidth_limiter_acquire(limiter, chunk.size());  // then move the chunk
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +21,7 @@
 #include "core/model_target_lock.hpp"
 #include "core/wake_all_signal.hpp"
 #include "core/clock.hpp"
+#include "engine/inference_traffic_gate.hpp"
 
 namespace tlvn::transfer {
 
@@ -28,8 +29,9 @@ namespace tlvn::transfer {
 // per second while one is in force.
 using TrafficCapWait = std::function<boost::asio::awaitable<std::optional<std::uint64_t>>()>;
 
-// The process-wide inference traffic gate: a limited verdict caps at its floor.
-[[nodiscard]] TrafficCapWait inference_traffic_cap();
+// The inference traffic gate: a limited verdict caps at its floor. The wait
+// holds the gate.
+[[nodiscard]] TrafficCapWait inference_traffic_cap(std::shared_ptr<engine::InferenceTrafficGate> gate);
 
 class BandwidthLimiter {
  public:
@@ -57,14 +59,21 @@ class BandwidthLimiter {
   std::uint64_t timeline_ = 0;  // guarded by lock_; counts restarts of the timeline
 };
 
-// The process-wide gate's change signal.
-[[nodiscard]] WakeAllSignal* inference_traffic_changed();
+// The gate's change signal.
+[[nodiscard]] WakeAllSignal* inference_traffic_changed(engine::InferenceTrafficGate& gate);
 
 // `rate`: none or 0 for no limit of its own. The clock and the gate (its
-// wait and its change signal) are seams for tests.
-[[nodiscard]] std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(
-    std::optional<std::uint64_t> rate, ClockPtr clock = real_clock(),
-    TrafficCapWait traffic_cap = inference_traffic_cap(), WakeAllSignal* traffic_changed = inference_traffic_changed());
+// wait and its change signal) are seams for tests; without them no gate
+// holds the limiter back.
+[[nodiscard]] std::shared_ptr<BandwidthLimiter> new_bandwidth_limiter(std::optional<std::uint64_t> rate,
+                                                                      ClockPtr clock = real_clock(),
+                                                                      TrafficCapWait traffic_cap = {},
+                                                                      WakeAllSignal* traffic_changed = nullptr);
+// The limiter of a stage operation, held back by `gate` (the process's, a
+// part of its command state).
+[[nodiscard]] std::shared_ptr<BandwidthLimiter> new_gated_bandwidth_limiter(
+    std::optional<std::uint64_t> rate, std::shared_ptr<engine::InferenceTrafficGate> gate,
+    ClockPtr clock = real_clock());
 
 // Completes when the caller may move a chunk of `bytes`. Never fails; a
 // caller cancelled while it waits for the schedule returns without a slot.

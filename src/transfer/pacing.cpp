@@ -26,9 +26,10 @@ std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint6
   return wait.count() > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(wait) : std::chrono::nanoseconds(0);
 }
 
-boost::asio::awaitable<void> pace_on_timeline(PacingTimeline timeline, std::uint64_t bytes,
-                                              std::uint32_t aggregate_mibps) {
-  const auto permit = co_await engine::traffic_gate_wait();
+boost::asio::awaitable<void> pace_on_timeline(PacingTimeline timeline, engine::InferenceTrafficGate& gate,
+                                              std::uint64_t bytes, std::uint32_t aggregate_mibps) {
+  auto waiting = gate.wait();
+  const auto permit = co_await std::move(waiting);
   std::optional<double> rate;
   if (aggregate_mibps > 0) rate = static_cast<double>(aggregate_mibps) * 1048576.0;
   if (permit.limited && permit.floor_bytes_per_second > 0) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "engine/inference_traffic_gate.hpp"
 
 namespace tlvn::transfer {
 
@@ -25,10 +26,11 @@ struct PacingTimeline {
 [[nodiscard]] std::chrono::nanoseconds reserve_pacing_slot(PacingTimeline timeline, std::uint64_t bytes,
                                                            double bytes_per_second);
 
-// Waits at the traffic gate, then for the piece's slot on `timeline` at the
-// smaller of `aggregate_mibps` MiB/s (0: none) and the node's traffic cap.
-// The timeline must outlive the wait.
-[[nodiscard]] boost::asio::awaitable<void> pace_on_timeline(PacingTimeline timeline, std::uint64_t bytes,
+// Waits at `gate`, then for the piece's slot on `timeline` at the smaller of
+// `aggregate_mibps` MiB/s (0: none) and the node's traffic cap. The timeline
+// and the gate must outlive the wait.
+[[nodiscard]] boost::asio::awaitable<void> pace_on_timeline(PacingTimeline timeline,
+                                                            engine::InferenceTrafficGate& gate, std::uint64_t bytes,
                                                             std::uint32_t aggregate_mibps);
 
 }  // namespace tlvn::transfer

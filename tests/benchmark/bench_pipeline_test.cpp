@@ -329,7 +329,7 @@ TEST(BenchPipeline, ProcessRuntimeEngineIsStoppedAndItsGpusFreedAfterTheSession)
     const std::lock_guard lock(table.mutex);
     EXPECT_FALSE(table.workloads.contains(workload));
   }
-  const auto entries = telemetry::global_gpu_reservations()->entries_for_tests();
+  const auto entries = bed.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests();
   ASSERT_TRUE(entries.contains(workload));
   EXPECT_TRUE(entries.at(workload).released_at.has_value()) << "its GPUs are free";
   engine::adopt_connection(*engine::process_workloads(*bed.ctx), nullptr);
@@ -428,7 +428,7 @@ TEST(BenchPipeline, ACancelOrTheConnectionsEndDuringTheLaunchEndsTheGroupAndItsE
         },
         30s));
     EXPECT_TRUE(testing::eventually(
-        [&] { return telemetry::global_gpu_reservations()->entries_for_tests().at(workload).released_at.has_value(); },
+        [&] { return bed.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests().at(workload).released_at.has_value(); },
         30s));
   }
 }

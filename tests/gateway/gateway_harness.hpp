@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/command_state.hpp"
 #include "core/handover_flags.hpp"
 #include "fake_controller/test_pki.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
@@ -48,6 +49,7 @@ class GatewayHarness {
                           bool start_now = true)
       : folder_(dir_.path(), pki_, "worker-1", "data-token-1", with_gateway_files), options_(std::move(options)) {
     if (!options_.credentials_changed) options_.credentials_changed = std::make_shared<WakeSignal>();
+    if (!options_.traffic_gate) options_.traffic_gate = state_.shared_part<engine::InferenceTrafficGate>();
     port_ = free_loopback_port();
     ::setenv("TLVN_IDENTITY_DIR", folder_.dir().c_str(), 1);
     ::setenv("TLVN_DATA_PORT", std::to_string(port_).c_str(), 1);
@@ -74,6 +76,8 @@ class GatewayHarness {
 
   // What the link raises after it stored new gateway credentials.
   [[nodiscard]] WakeSignal& credentials_changed() { return *options_.credentials_changed; }
+  // The gateway's inference traffic gate: the engine endpoints it relays to.
+  [[nodiscard]] engine::InferenceTrafficGate& traffic_gate() { return *options_.traffic_gate; }
 
   void start() {
     ended_ = ended_promise_.get_future();
@@ -141,6 +145,8 @@ class GatewayHarness {
   }
 
  private:
+  // The test's own command state, whose gate the gateway is handed.
+  CommandState state_;
   TempDir dir_;
   TestPki pki_;
   GatewayIdentityFolder folder_;

@@ -194,10 +194,10 @@ TEST(GatewayListener, ARefusalEndsTheConnectionAndRequestsBehindItAreNotRead) {
 TEST(GatewayListener, ACallerThatStopsReadingLosesItsConnectionWhileOthersAreServed) {
   testing::StandInEngine engine;
   const auto e = std::to_string(engine.port());
-  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   // Only the progress limit can end the connection: the head limit is out
   // of reach.
   testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = 200ms});
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   ASSERT_TRUE(gw.wait_bound());
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -224,7 +224,7 @@ TEST(GatewayListener, ACallerThatStopsReadingLosesItsConnectionWhileOthersAreSer
   EXPECT_NE(p.revents & (POLLHUP | POLLERR | POLLRDHUP), 0);
   EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 20s));
   engine.end_stream();
-  engine::traffic_gate_forget_workload("wl-1");
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(GatewayRouter, RoutesAuthenticatesAndRefusesAsATable) {
   gw.folder().write("metrics_scrape_token", "scrape-1\n");
   gw.start();
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
   struct Case {
     std::string path;
@@ -101,7 +101,7 @@ TEST(GatewayRouter, RoutesAuthenticatesAndRefusesAsATable) {
       EXPECT_NE(a.headers.find("content-type: application/json"), std::string::npos) << a.headers;
     }
   }
-  engine::traffic_gate_forget_workload("wl-1");
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) {
@@ -109,7 +109,7 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
   const auto e = std::to_string(engine.port());
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
   const auto a = gw.curl("/engine/" + e + "/v1/models?x=1", {"-H",
                                                              "Authorization: Bearer data-token-1",
@@ -174,7 +174,7 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
   EXPECT_TRUE(first_arrived);
   EXPECT_EQ(testing::read_text(out), "first;second;");
   EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 10s));
-  EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
+  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
 
   // An engine that hangs up without answering, then one that is gone.
   const auto closed = gw.curl("/engine/" + e + "/close", bearer("data-token-1"));
@@ -186,8 +186,8 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
   EXPECT_TRUE(refused.body.starts_with(R"({"error":{"message":"engine unreachable: )")) << refused.body;
   EXPECT_NE(refused.body.find(R"("code":"bad_gateway")"), std::string::npos) << refused.body;
   EXPECT_EQ(gateway_active_stream_count(), 0u);
-  EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
-  engine::traffic_gate_forget_workload("wl-1");
+  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 // A caller that hangs up while the engine thinks ends the relay at once:
@@ -196,7 +196,7 @@ TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
   testing::StandInEngine engine;
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   {
     boost::asio::io_context io;
     boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
@@ -211,9 +211,9 @@ TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
     client.lowest_layer().close();
   }
   EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
-  EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
+  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
   engine.release_holds();
-  engine::traffic_gate_forget_workload("wl-1");
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 // Relays one after the other ride one kept connection to the engine. When
@@ -224,7 +224,7 @@ TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnl
   const auto e = std::to_string(engine.port());
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
   for (int i = 0; i < 3; ++i) {
     const auto a = gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1"));
@@ -251,7 +251,7 @@ TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnl
   EXPECT_EQ(count("POST", "/close-post"), 1u);
   EXPECT_EQ(engine.connections(), connections);
   EXPECT_EQ(gateway_active_stream_count(), 0u);
-  engine::traffic_gate_forget_workload("wl-1");
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 TEST(GatewayRelay, RelaysARealServersAnswersAsTheyAre) {
@@ -263,7 +263,7 @@ TEST(GatewayRelay, RelaysARealServersAnswersAsTheyAre) {
   ASSERT_TRUE(nginx.running());
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(nginx.port(), "wl-nginx", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(nginx.port(), "wl-nginx", "127.0.0.1");
   const auto base = "/engine/" + std::to_string(nginx.port());
 
   const auto file = gw.curl(base + "/file.bin?x=1", bearer("data-token-1"));
@@ -290,7 +290,7 @@ TEST(GatewayRelay, RelaysARealServersAnswersAsTheyAre) {
   EXPECT_EQ(gone.status, 502);
   EXPECT_TRUE(gone.body.starts_with(R"({"error":{"message":"engine unreachable: connect 127.0.0.1:)")) << gone.body;
   EXPECT_EQ(gateway_active_stream_count(), 0u);
-  engine::traffic_gate_forget_workload("wl-nginx");
+  gw.traffic_gate().forget_workload("wl-nginx");
 }
 
 // A file of `size` bytes (sparse) to send as a body.
@@ -317,7 +317,7 @@ TEST_P(GatewayRelayBodyCap, BodyAtTheCapIsRelayedWholeAndOnePastItIsRefused) {
   testing::StandInEngine engine;
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   const auto body = body_file(gw, c.size, "body");
   std::vector<std::string> args{"-H", "Authorization: Bearer data-token-1", "--data-binary", "@" + body.string()};
   if (c.chunked) args.insert(args.end(), {"-H", "Transfer-Encoding: chunked"});
@@ -336,8 +336,8 @@ TEST_P(GatewayRelayBodyCap, BodyAtTheCapIsRelayedWholeAndOnePastItIsRefused) {
     EXPECT_TRUE(seen[0].body == std::string(c.size - 1, '\0') + "x");
   }
   EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 10s));
-  EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
-  engine::traffic_gate_forget_workload("wl-1");
+  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GatewayRelayBodyCap,
@@ -351,7 +351,7 @@ TEST(GatewayRelay, ASmallChunkedBodyReachesTheEngineWithItsLength) {
   testing::StandInEngine engine;
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   const auto a = gw.curl("/engine/" + std::to_string(engine.port()) + "/v1/x",
                          {"-H", "Authorization: Bearer data-token-1", "-H", "Transfer-Encoding: chunked",
                           "--data-binary", "{\"prompt\":\"hi\"}"});
@@ -364,7 +364,7 @@ TEST(GatewayRelay, ASmallChunkedBodyReachesTheEngineWithItsLength) {
   for (const auto& [n, v] : seen[0].headers)
     if (n == "content-length") length = v;
   EXPECT_EQ(length, "15");
-  engine::traffic_gate_forget_workload("wl-1");
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 std::uint64_t resident_bytes() {
@@ -412,7 +412,7 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
   options.header_read_timeout = std::chrono::minutes(5);
   testing::GatewayHarness gw(options);
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(slow.port(), "wl-1", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(slow.port(), "wl-1", "127.0.0.1");
   const auto body = body_file(gw, kRelayBodyCap, "body");
   const auto base = "/engine/" + std::to_string(slow.port());
   // One relay first, so the gateway's lasting allocations count as idle.
@@ -502,8 +502,8 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
   EXPECT_LT(peak.load() - idle, kCallers * (2ull << 20));
   // The callers' departure ends every relay.
   EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 60s));
-  EXPECT_EQ(engine::inference_traffic_gate().relays_in_flight(), 0u);
-  engine::traffic_gate_forget_workload("wl-1");
+  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 TEST(GatewayDrainLive, ADrainWaitsForStreamingRelaysAndRefusesNewOnes) {
@@ -511,7 +511,7 @@ TEST(GatewayDrainLive, ADrainWaitsForStreamingRelaysAndRefusesNewOnes) {
   const auto e = std::to_string(engine.port());
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
-  engine::register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
   std::vector<std::thread> streams;
   for (int i = 0; i < 2; ++i) {
@@ -545,7 +545,7 @@ TEST(GatewayDrainLive, ADrainWaitsForStreamingRelaysAndRefusesNewOnes) {
 
   resume_gateway_streams();
   EXPECT_EQ(gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1")).status, 200);
-  engine::traffic_gate_forget_workload("wl-1");
+  gw.traffic_gate().forget_workload("wl-1");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Activity reports on a hand-moved clock, read back from the outbound channel.
-#include "staging/activity.hpp"
+#include "staging/operation/activity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Stage operations: permits, cancellation, the registry and the guard.
-#include "staging/stage_operation.hpp"
+#include "staging/operation/stage_operation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/command_state.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/manual_clock.hpp"
 
@@ -176,15 +177,16 @@ TEST(BandwidthLimiter, ARateThatBecomesUnlimitedFreesACallerWaitingForTheSchedul
 
 TEST(BandwidthLimiter, AThrottledInferenceGateCapsTheRate) {
   Bench b;
-  engine::apply_inference_pressure(true, "throttled", 500'000);
-  auto l = new_bandwidth_limiter(std::nullopt, b.clock);
+  CommandState state;
+  const auto gate = state.shared_part<engine::InferenceTrafficGate>();
+  gate->apply_inference_pressure(true, "throttled", 500'000);
+  auto l = new_gated_bandwidth_limiter(std::nullopt, gate, b.clock);
   b.acquire(l, 1'000'000);
   b.acquire(l, 1'000'000);
   b.advance(1999ms);
   EXPECT_EQ(b.done.size(), 1u);
   b.advance(1ms);
   EXPECT_EQ(b.done.size(), 2u);
-  engine::apply_inference_pressure(false, "strict", std::nullopt);
 }
 
 }  // namespace

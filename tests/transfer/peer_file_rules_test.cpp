@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/command_state.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_clock.hpp"
 #include "fake_clock/manual_clock.hpp"
@@ -63,9 +64,14 @@ TEST(PeerByteRange, OneRangeOrRefusalCarryingTheSize) {
   }
 }
 
-std::shared_ptr<PeerServeContext> make_context(ClockPtr clock) {
-  return std::make_shared<PeerServeContext>("/nonexistent/manifest.json", std::make_shared<gateway::TextHolder>("k"),
-                                            std::make_shared<gateway::TextHolder>("n"), std::move(clock));
+// The listener's context, with the inference traffic gate of its own test's command state.
+std::shared_ptr<PeerServeContext> make_context(
+    ClockPtr clock, std::shared_ptr<engine::InferenceTrafficGate> gate = std::make_shared<engine::InferenceTrafficGate>()) {
+  auto context = std::make_shared<PeerServeContext>("/nonexistent/manifest.json",
+                                                    std::make_shared<gateway::TextHolder>("k"),
+                                                    std::make_shared<gateway::TextHolder>("n"), std::move(clock));
+  context->traffic_gate = std::move(gate);
+  return context;
 }
 
 TransferGrant grant_for(std::string dest) { return {"n", std::move(dest), "models", "org/m", "rev", 1}; }
@@ -103,12 +109,14 @@ asio::awaitable<void> paced_chunk(std::shared_ptr<PeerServeContext> context, std
 
 // Starts `chunks` paced 1 MiB chunks at one moment and lets the virtual time
 // pass in 100 ms steps; returns the times (ms) at which each chunk left.
-std::vector<std::int64_t> leave_times(std::uint32_t mibps, std::size_t chunks) {
+std::vector<std::int64_t> leave_times(
+    std::uint32_t mibps, std::size_t chunks,
+    std::shared_ptr<engine::InferenceTrafficGate> gate = std::make_shared<engine::InferenceTrafficGate>()) {
   auto clock = std::make_shared<testing::ManualClock>(1'700'000'000'000);
   std::vector<std::int64_t> left;
   {
     asio::io_context io;
-    auto context = make_context(clock);
+    auto context = make_context(clock, std::move(gate));
     for (std::size_t i = 0; i < chunks; ++i) asio::co_spawn(io, paced_chunk(context, mibps, &left), asio::detached);
     io.poll();
     for (int step = 0; step < 100 && left.size() < chunks; ++step) {
@@ -159,12 +167,13 @@ TEST(PeerPacing, TimeSpentBetweenChunksDoesNotSlowAStreamBelowTheRate) {
 }
 
 TEST(PeerPacing, ATrafficCapBelowTheRateWins) {
-  engine::apply_inference_pressure(true, "throttled", 524288);
-  EXPECT_EQ(leave_times(1, 2), (std::vector<std::int64_t>{2000, 4000}));
-  EXPECT_EQ(leave_times(0, 1), (std::vector<std::int64_t>{2000})) << "the cap alone";
-  engine::apply_inference_pressure(true, "throttled", 4 * 1048576);
-  EXPECT_EQ(leave_times(1, 1), (std::vector<std::int64_t>{1000})) << "a cap above the rate";
-  engine::apply_inference_pressure(false, "", std::nullopt);
+  CommandState state;
+  const auto gate = state.shared_part<engine::InferenceTrafficGate>();
+  gate->apply_inference_pressure(true, "throttled", 524288);
+  EXPECT_EQ(leave_times(1, 2, gate), (std::vector<std::int64_t>{2000, 4000}));
+  EXPECT_EQ(leave_times(0, 1, gate), (std::vector<std::int64_t>{2000})) << "the cap alone";
+  gate->apply_inference_pressure(true, "throttled", 4 * 1048576);
+  EXPECT_EQ(leave_times(1, 1, gate), (std::vector<std::int64_t>{1000})) << "a cap above the rate";
 }
 
 }  // namespace

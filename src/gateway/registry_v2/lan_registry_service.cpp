@@ -141,8 +141,8 @@ class RegistryBlobBody final : public ResponseBodySource {
     sent_ += bytes;
     if (sent_ > size_) co_return std::unexpected(std::string("blob longer than its size"));
     auto pace = transfer::pace_on_timeline(
-        transfer::PacingTimeline{*context_->clock, context_->blob_pacer_mutex, context_->blob_pacer}, bytes,
-        aggregate_mibps_);
+        transfer::PacingTimeline{*context_->clock, context_->blob_pacer_mutex, context_->blob_pacer},
+        *context_->traffic_gate, bytes, aggregate_mibps_);
     co_await std::move(pace);
     out_ = std::move(*chunk);
     co_return std::optional<Piece>(out_.buffers());

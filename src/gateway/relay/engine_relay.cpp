@@ -338,13 +338,13 @@ GatewayError body_read_failure(const BodyReadError& error) {
 
 }  // namespace
 
-void RelayCounts::raise_relay() {
-  engine::relay_started();
-  relay_raised_ = true;
+void RelayCounts::raise_relay(std::shared_ptr<engine::InferenceTrafficGate> gate) {
+  gate->relay_started();
+  relay_raised_ = std::move(gate);
 }
 
 void RelayCounts::release() {
-  if (std::exchange(relay_raised_, false)) engine::relay_finished();
+  if (const auto gate = std::exchange(relay_raised_, nullptr)) gate->relay_finished();
   stream_.release();
 }
 
@@ -367,8 +367,7 @@ std::vector<std::string> connection_listed_headers(const http::fields& fields) {
 asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     const RequestHead& head, RequestBodySource& body, std::uint16_t port, std::string engine_path,
     std::shared_ptr<GatewayContext> context, CallerWatch& watch) {
-  (void)context;
-  auto host = engine::lookup_engine_host(port);
+  auto host = context->traffic_gate->lookup_engine_host(port);
   if (!host) co_return std::unexpected(GatewayError::no_such_engine_route());
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
   RelayCounts counts(GatewayStreamGuard::adopt());
@@ -387,7 +386,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   }
   request.set(http::field::host, engine_authority(*host, port));
 
-  counts.raise_relay();
+  counts.raise_relay(context->traffic_gate);
   std::expected<BodyFraming, BodyReadError> framing{BodyFraming{}};
   if (!body.known_empty()) {
     auto opening = body.open(kRelayBodyCap);

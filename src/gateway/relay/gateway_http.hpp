@@ -85,17 +85,18 @@ class RelayCounts {
   RelayCounts() = default;
   explicit RelayCounts(GatewayStreamGuard stream) : stream_(std::move(stream)) {}
   RelayCounts(RelayCounts&& o) noexcept
-      : stream_(std::move(o.stream_)), relay_raised_(std::exchange(o.relay_raised_, false)) {}
+      : stream_(std::move(o.stream_)), relay_raised_(std::exchange(o.relay_raised_, nullptr)) {}
   RelayCounts& operator=(RelayCounts&&) = delete;
   RelayCounts(const RelayCounts&) = delete;
   RelayCounts& operator=(const RelayCounts&) = delete;
   ~RelayCounts() { release(); }
-  void raise_relay();
+  // Raises `gate`'s relay count, lowered again by release.
+  void raise_relay(std::shared_ptr<engine::InferenceTrafficGate> gate);
   void release();
 
  private:
   GatewayStreamGuard stream_;
-  bool relay_raised_ = false;
+  std::shared_ptr<engine::InferenceTrafficGate> relay_raised_;
 };
 
 // Room for the fields of one message head, made once and dropped whole:

@@ -137,6 +137,7 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
   context->metrics_scrape_token = scrape_holder;
   context->node_id = node_holder;
   context->clock = options.clock;
+  context->traffic_gate = options.traffic_gate;
 
   // The reload task lives exactly as long as this attempt's accept loop.
   auto serving = accept_loop(*acceptor, limits, *tls, context, options.clock, ex);
@@ -157,6 +158,7 @@ std::uint16_t handover_gateway_port() {
 asio::awaitable<void> start_data_gateway(DataGatewayOptions options) {
   if (!options.clock) options.clock = real_clock();
   if (!options.credentials_changed) options.credentials_changed = std::make_shared<WakeSignal>();
+  if (!options.traffic_gate) options.traffic_gate = std::make_shared<engine::InferenceTrafficGate>();
   if (!read_data_gateway_switch()) {
     kDataGatewayListenerLog.info("data gateway disabled (TLVN_DATA_GATEWAY=off)");
     co_return;

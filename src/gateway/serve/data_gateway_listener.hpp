@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/wake_signal.hpp"
+#include "engine/inference_traffic_gate.hpp"
 
 namespace tlvn::gateway {
 
@@ -22,6 +23,9 @@ struct DataGatewayOptions {
   // Raised by the link after it stored new gateway credentials; one of its
   // own (raised by nobody) when absent.
   std::shared_ptr<WakeSignal> credentials_changed;
+  // The process's inference traffic gate (a part of its command state); one
+  // of its own when absent.
+  std::shared_ptr<engine::InferenceTrafficGate> traffic_gate;
   // Shorter limits for tests; the listener's own (10 s, 15 s, 60 s) otherwise.
   std::optional<std::chrono::milliseconds> tls_handshake_timeout;
   std::optional<std::chrono::milliseconds> header_read_timeout;

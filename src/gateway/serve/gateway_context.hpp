@@ -10,6 +10,7 @@
 
 #include "gateway/serve/gateway_credentials.hpp"
 #include "core/clock.hpp"
+#include "engine/inference_traffic_gate.hpp"
 
 namespace tlvn::gateway {
 
@@ -19,6 +20,9 @@ struct GatewayContext {
   std::shared_ptr<OptionalTextHolder> metrics_scrape_token;
   // This node's worker id: the source that registry grants must name.
   std::shared_ptr<TextHolder> node_id;
+  // The process's inference traffic gate: the engine endpoints a relay
+  // reaches, the relay count, and the cap the blob pacing keeps to.
+  std::shared_ptr<engine::InferenceTrafficGate> traffic_gate;
   // The time seam of the blob pacing waits.
   ClockPtr clock = real_clock();
   // The pacing clock that registry blob bodies share.

@@ -417,7 +417,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
   abort_all(start_handles);
   // The controller's pressure mark holds for one connection; its active flag
   // and floor stay in force until the next push.
-  engine::clear_pressure_pushed();
+  ctx->state->part<engine::InferenceTrafficGate>().clear_pressure_pushed();
   co_return std::move(end);
 }
 

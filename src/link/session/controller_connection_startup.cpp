@@ -80,7 +80,7 @@ boost::asio::awaitable<std::optional<EngineRegistration>> engine_registration_of
 // The engine endpoint table and the engine-metrics registry, both rebuilt
 // whole from the running managed workload containers. When Docker cannot be
 // reached or listed, both keep what they hold.
-boost::asio::awaitable<void> refresh_engine_state() {
+boost::asio::awaitable<void> refresh_engine_state(CommandStatePtr state) {
   auto client = docker::connect_docker();
   if (!client) co_return;
   auto list = client->list_containers({});
@@ -95,13 +95,14 @@ boost::asio::awaitable<void> refresh_engine_state() {
     for (auto& e : registration->endpoints) endpoints.push_back(std::move(e));
     if (registration->target) targets.push_back(std::move(*registration->target));
   }
-  engine::replace_engine_endpoints(std::move(endpoints));
-  engine::replace_engine_metrics_targets(std::move(targets));
+  state->part<engine::InferenceTrafficGate>().replace_engine_endpoints(std::move(endpoints));
+  state->part<engine::EngineMetricsRegistry>().replace(std::move(targets));
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> register_started_engine_container(docker::DockerClient client, std::string container_id) {
+boost::asio::awaitable<void> register_started_engine_container(docker::DockerClient client, std::string container_id,
+                                                               CommandStatePtr state) {
   docker::ListContainersOptions options;
   options.filters["id"] = {container_id};
   auto list = client.list_containers(std::move(options));
@@ -114,8 +115,9 @@ boost::asio::awaitable<void> register_started_engine_container(docker::DockerCli
     auto registration = co_await std::move(of);
     if (!registration) continue;
     for (auto& e : registration->endpoints)
-      engine::register_engine_endpoint(e.port, std::move(e.container_id), std::move(e.engine_host));
-    if (registration->target) engine::register_engine_metrics_target(std::move(*registration->target));
+      state->part<engine::InferenceTrafficGate>().register_engine_endpoint(e.port, std::move(e.container_id),
+                                                                          std::move(e.engine_host));
+    if (registration->target) state->part<engine::EngineMetricsRegistry>().register_target(std::move(*registration->target));
   }
 }
 
@@ -129,7 +131,9 @@ boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::
     out.containerd_image_store = co_await std::move(check);
   }
   co_await take_census(out);
-  co_await refresh_engine_state();
+  // Without a connection's context the registration goes into a state of its own.
+  auto refresh = refresh_engine_state(ctx ? ctx->state : std::make_shared<CommandState>());
+  co_await std::move(refresh);
   if (ctx) ctx->state->part<docker::RunningContainers>().publish(out.census);
   if (ctx && inventory_baseline) {
     auto baseline = inventory_baseline(std::move(ctx));

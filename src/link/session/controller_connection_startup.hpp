@@ -39,7 +39,8 @@ using LanRegistryCheck = std::function<boost::asio::awaitable<bool>()>;
 
 // Runs the steps; logs only "engine still bound to 0.0.0.0 — relaunch to
 // secure (F18)" (warning, once per such published port). The census becomes
-// the running containers of the context's command state. The inventory
+// the running containers of the context's command state, and the engine
+// endpoints and metrics targets its gate and registry. The inventory
 // baseline runs last, when one is given.
 [[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(
     std::shared_ptr<const ModuleContext> ctx = nullptr, InventoryBaseline inventory_baseline = {},
@@ -47,8 +48,9 @@ using LanRegistryCheck = std::function<boost::asio::awaitable<bool>()>;
 
 // A managed workload container started again (its stop or death forgot
 // them): its engine endpoints and metrics target as the connection start
-// would register them. Nothing when Docker cannot list it.
+// would register them, in `state`. Nothing when Docker cannot list it.
 [[nodiscard]] boost::asio::awaitable<void> register_started_engine_container(docker::DockerClient client,
-                                                                             std::string container_id);
+                                                                             std::string container_id,
+                                                                             CommandStatePtr state);
 
 }  // namespace tlvn::link

@@ -36,8 +36,9 @@ std::expected<std::vector<std::uint32_t>, ModuleError> gpu_indices(const std::ve
 
 }  // namespace
 
-boost::asio::awaitable<ModuleResult> launch_container(std::optional<docker::DockerClient> client,
-                                                      link::CommandPayload payload) {
+boost::asio::awaitable<ModuleResult> launch_container(
+    std::optional<docker::DockerClient> client, link::CommandPayload payload,
+    std::shared_ptr<telemetry::GpuReservationRegistry> reservations) {
   auto request = link::read_payload<p::LaunchPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto docker = docker_client_or_unavailable(client);
@@ -53,8 +54,8 @@ boost::asio::awaitable<ModuleResult> launch_container(std::optional<docker::Dock
                                    std::move(request->network_mode)};
   // Kept even when the start fails: the watchdog and the events watcher
   // release reservations as containers come and go.
-  auto reserve = [gpus = std::move(gpus)](const std::string& id) mutable {
-    if (!gpus.empty()) telemetry::global_gpu_reservations()->put(id, std::move(gpus), false);
+  auto reserve = [gpus = std::move(gpus), reservations](const std::string& id) mutable {
+    if (!gpus.empty()) reservations->put(id, std::move(gpus), false);
   };
   auto launch = docker::launch_plain_container(std::move(*docker), std::move(spec), std::move(reserve));
   auto launched = co_await std::move(launch);

@@ -10,12 +10,15 @@
 #include "docker/docker_client.hpp"
 #include "link/commands/module.hpp"
 #include "modules/docker/docker_payloads.hpp"
+#include "telemetry/gpu_reservations.hpp"
 
 namespace tlvn::modules {
 
-// Each reads its payload record first, then takes the client.
-boost::asio::awaitable<link::ModuleResult> launch_container(std::optional<docker::DockerClient> client,
-                                                            link::CommandPayload payload);
+// Each reads its payload record first, then takes the client. A launch
+// reserves the container's GPUs in `reservations`.
+boost::asio::awaitable<link::ModuleResult> launch_container(
+    std::optional<docker::DockerClient> client, link::CommandPayload payload,
+    std::shared_ptr<telemetry::GpuReservationRegistry> reservations);
 boost::asio::awaitable<link::ModuleResult> start_container(std::optional<docker::DockerClient> client,
                                                            link::CommandPayload payload);
 boost::asio::awaitable<link::ModuleResult> restart_container(std::optional<docker::DockerClient> client,

@@ -23,11 +23,11 @@ constexpr std::string_view kCompanionPrefix = "tlvn-app-";
 
 // Releases what the node kept for a workload container that went away, one
 // registry after the other (never two locks at once).
-void forget_workload(const std::string& container_id) {
-  engine::traffic_gate_forget_workload(container_id);
-  engine::forget_engine_metrics_target(container_id);
-  telemetry::global_engine_samples().remove(container_id);
-  telemetry::gpu_registry_stamp(container_id);
+void forget_workload(CommandState& state, const std::string& container_id) {
+  state.part<engine::InferenceTrafficGate>().forget_workload(container_id);
+  state.part<engine::EngineMetricsRegistry>().forget(container_id);
+  state.part<telemetry::EngineSampleRegistry>().remove(container_id);
+  state.part<telemetry::GpuReservationRegistry>().stamp(container_id);
 }
 
 asio::awaitable<void> handle_change(docker::DockerClient client, std::shared_ptr<const link::ModuleContext> ctx,
@@ -35,10 +35,10 @@ asio::awaitable<void> handle_change(docker::DockerClient client, std::shared_ptr
   const bool managed = docker::is_managed_workload_container(change.name);
   if (!managed && !change.name.starts_with(kCompanionPrefix)) co_return;
   if (managed) {
-    if (change.cleanup) forget_workload(change.id);
+    if (change.cleanup) forget_workload(*ctx->state, change.id);
     if (change.action == "start") {
       // A restarted engine serves again: what its stop or death forgot comes back.
-      auto registered = link::register_started_engine_container(client, change.id);
+      auto registered = link::register_started_engine_container(client, change.id, ctx->state);
       co_await std::move(registered);
     }
     auto list = docker::list_managed_containers(client);

@@ -56,7 +56,7 @@ std::vector<link::TaskHandle> DockerModule::start(std::shared_ptr<const link::Mo
   tasks.push_back(
       link::TaskHandle::spawn(ctx->executor,
                               docker::docker_watchdog(state_.client, std::move(reconnect),
-                                                      telemetry::global_gpu_reservations(),
+                                                      ctx->state->shared_part<telemetry::GpuReservationRegistry>(),
                                                       ctx->state->shared_part<docker::RunningContainers>(),
                                                       options_.watchdog),
                               "docker watchdog"));
@@ -103,7 +103,8 @@ asio::awaitable<ModuleResult> DockerModule::dispatch(std::size_t index, link::Co
   const std::string_view kind = kCommands[index];
   switch (static_cast<Kind>(index)) {
     case kLaunch:
-      co_return co_await launch_container(state_.client, std::move(payload));
+      co_return co_await launch_container(state_.client, std::move(payload),
+                                          ctx->state->shared_part<telemetry::GpuReservationRegistry>());
     case kStart:
       co_return co_await start_container(state_.client, std::move(payload));
     case kRestart:

@@ -16,7 +16,7 @@ BackendReintegrationHost::BackendReintegrationHost(std::shared_ptr<gpu::GpuBacke
                                                    std::shared_ptr<telemetry::GpuReservationRegistry> registry,
                                                    gpu::XidJournal* journal)
     : backend_(std::move(backend)),
-      registry_(registry ? std::move(registry) : telemetry::global_gpu_reservations()),
+      registry_(std::move(registry)),
       journal_(journal ? *journal : gpu::global_xid_journal()) {}
 
 std::optional<BackendReintegrationHost::KnownGpu> BackendReintegrationHost::resolve(const std::string& gpu_uuid) {

@@ -23,10 +23,10 @@ namespace tlvn::modules {
 
 class BackendReintegrationHost final : public gpu::ReintegrationHost {
  public:
-  // The registry and the journal default to the process-wide ones.
-  explicit BackendReintegrationHost(std::shared_ptr<gpu::GpuBackend> backend,
-                                    std::shared_ptr<telemetry::GpuReservationRegistry> registry = nullptr,
-                                    gpu::XidJournal* journal = nullptr);
+  // The registry is the command state's; the journal defaults to the process-wide one.
+  BackendReintegrationHost(std::shared_ptr<gpu::GpuBackend> backend,
+                           std::shared_ptr<telemetry::GpuReservationRegistry> registry,
+                           gpu::XidJournal* journal = nullptr);
 
   std::expected<std::vector<std::uint32_t>, std::string> compute_process_pids(const std::string& gpu_uuid) override;
   std::expected<gpu::ThermalSample, std::string> thermal_sample(const std::string& gpu_uuid) override;

@@ -19,6 +19,7 @@
 #include "modules/common/gpu_count_status.hpp"
 #include "modules/common/payload_member.hpp"
 #include "modules/gpu_reintegration/backend_reintegration_host.hpp"
+#include "telemetry/gpu_reservations.hpp"
 
 namespace tlvn::modules {
 
@@ -148,7 +149,8 @@ link::ModuleStatus GpuReintegrationModule::status(const link::ModuleContext& ctx
 std::shared_ptr<gpu::ReintegrationHost> GpuReintegrationModule::host(const link::ModuleContext& ctx) {
   std::lock_guard lock(host_mutex_);
   if (!host_) {
-    host_ = options_.make_host ? options_.make_host(ctx.gpu) : std::make_shared<BackendReintegrationHost>(ctx.gpu);
+    host_ = options_.make_host ? options_.make_host(ctx.gpu) : std::make_shared<BackendReintegrationHost>(
+                                                   ctx.gpu, ctx.state->shared_part<telemetry::GpuReservationRegistry>());
   }
   return host_;
 }

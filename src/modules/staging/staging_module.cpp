@@ -12,6 +12,7 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "engine/process_state.hpp"
 #include "engine/process_workloads.hpp"
+#include "telemetry/gpu_reservations.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/staging/launch_command.hpp"
@@ -34,7 +35,8 @@ constexpr log::Logger kStagingModuleLog{"tolvane_worker::staging"};
 // into the cache when the watcher takes its baseline.
 boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::ModuleContext> ctx) {
   if (is_process_runtime()) {
-    auto reclaim = engine::persist_process_state(ctx->runtime_dir, ctx->clock);
+    auto reclaim = engine::persist_process_state(ctx->runtime_dir, ctx->clock,
+                                                ctx->state->shared_part<telemetry::GpuReservationRegistry>());
     if (auto reclaimed = co_await std::move(reclaim); !reclaimed)
       kStagingModuleLog.warn("could not reap process-runtime workloads from a previous worker",
                              {{"error", reclaimed.error().display()}});
@@ -43,14 +45,14 @@ boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::Mo
   co_await std::move(watch);
 }
 
-ModuleResult update_inference_pressure(const link::CommandPayload& payload) {
+ModuleResult update_inference_pressure(const link::CommandPayload& payload, engine::InferenceTrafficGate& gate) {
   const auto pressure = link::read_payload<staging::InferencePressure>(payload);
   if (!pressure) return std::unexpected(pressure.error());
   const auto normalised = staging::normalise_inference_pressure(*pressure);
   // The gate writes floor, wake, active, the controller mark and, when
   // inactive, a second wake, in that order.
-  engine::apply_inference_pressure(normalised.active, normalised.throttled ? "throttled" : "strict",
-                                   normalised.floor_bytes_per_second);
+  gate.apply_inference_pressure(normalised.active, normalised.throttled ? "throttled" : "strict",
+                                normalised.floor_bytes_per_second);
   return staging::inference_pressure_reply(normalised);
 }
 
@@ -65,7 +67,7 @@ boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string k
                                                                    std::shared_ptr<const link::ModuleContext> ctx) {
   if (std::find(kCommands.begin(), kCommands.end(), kind) == kCommands.end())
     co_return std::unexpected(ModuleError::capability_unavailable("staging owns no command " + kind));
-  if (kind == "cmd:update_inference_pressure") co_return update_inference_pressure(payload);
+  if (kind == "cmd:update_inference_pressure") co_return update_inference_pressure(payload, ctx->state->part<engine::InferenceTrafficGate>());
   if (kind == "cmd:launch_recipe") {
     auto launch = launch_recipe_command(std::move(payload), std::move(ctx));
     co_return co_await std::move(launch);

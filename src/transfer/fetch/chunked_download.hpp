@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "staging/stage_operation.hpp"
+#include "staging/operation/stage_operation.hpp"
 #include "transfer/fetch/fetch_errors.hpp"
 #include "transfer/fetch/http_download.hpp"
 

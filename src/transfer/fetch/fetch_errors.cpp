@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "staging/stage_operation.hpp"
+#include "staging/operation/stage_operation.hpp"
 
 namespace tlvn::transfer {
 

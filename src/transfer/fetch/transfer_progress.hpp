@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "staging/activity.hpp"
-#include "staging/stage_operation.hpp"
+#include "staging/operation/activity.hpp"
+#include "staging/operation/stage_operation.hpp"
 
 namespace tlvn::transfer {
 

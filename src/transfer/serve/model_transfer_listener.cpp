@@ -104,6 +104,7 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::Lis
 asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options, asio::any_io_executor ex) {
   if (!options.clock) options.clock = real_clock();
   if (!options.credentials_changed) options.credentials_changed = std::make_shared<WakeSignal>();
+  if (!options.traffic_gate) options.traffic_gate = std::make_shared<engine::InferenceTrafficGate>();
   init_model_transfer_listener_state();
   const auto dir = identity_dir();
   const auto port = model_transfer_port();
@@ -141,6 +142,7 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
     if (options.header_read_timeout) limits.header_read_timeout = *options.header_read_timeout;
     if (options.io_progress_timeout) limits.io_progress_timeout = *options.io_progress_timeout;
     auto context = std::make_shared<PeerServeContext>(manifest_path(), token_holder, node_holder, options.clock);
+    context->traffic_gate = options.traffic_gate;
     // The reload task ends with the accept loop that it serves.
     auto serving = transfer_accept_loop(*acceptor, limits, context, options.clock, ex);
     auto reloading = model_transfer_reload_task(dir, token_holder, node_holder, options.clock, options.credentials_changed);

@@ -12,6 +12,7 @@
 
 #include "core/clock.hpp"
 #include "core/wake_signal.hpp"
+#include "engine/inference_traffic_gate.hpp"
 
 namespace tlvn::transfer {
 
@@ -21,6 +22,9 @@ struct ModelTransferOptions {
   // Raised by the link after it stored a new model-transfer token; one of
   // its own (raised by nobody) when absent.
   std::shared_ptr<WakeSignal> credentials_changed;
+  // The process's inference traffic gate (a part of its command state),
+  // whose cap the pacing keeps to; one of its own when absent.
+  std::shared_ptr<engine::InferenceTrafficGate> traffic_gate;
   // Shorter limits for tests; 15 s for a head and 60 s without progress
   // otherwise.
   std::optional<std::chrono::milliseconds> header_read_timeout;

@@ -102,8 +102,8 @@ std::chrono::nanoseconds reserve_pacing_slot(PeerServeContext& context, std::uin
 
 boost::asio::awaitable<void> pace_peer_chunk(std::shared_ptr<PeerServeContext> context, std::uint64_t bytes,
                                              std::uint32_t aggregate_mibps) {
-  auto pace = pace_on_timeline(PacingTimeline{*context->clock, context->pacing_mutex, context->pacing_next}, bytes,
-                               aggregate_mibps);
+  auto pace = pace_on_timeline(PacingTimeline{*context->clock, context->pacing_mutex, context->pacing_next},
+                               *context->traffic_gate, bytes, aggregate_mibps);
   co_await std::move(pace);
 }
 

@@ -13,6 +13,7 @@
 
 #include "gateway/serve/gateway_credentials.hpp"
 #include "core/clock.hpp"
+#include "engine/inference_traffic_gate.hpp"
 
 namespace tlvn::transfer {
 
@@ -40,6 +41,9 @@ struct PeerServeContext {
   std::shared_ptr<gateway::TextHolder> node_id;
   // The time seam of the pacing waits.
   ClockPtr clock;
+  // The process's inference traffic gate, whose cap the pacing keeps to; set
+  // by the listener.
+  std::shared_ptr<engine::InferenceTrafficGate> traffic_gate;
 
   std::mutex sessions_mutex;
   std::vector<PeerServeSession> sessions;

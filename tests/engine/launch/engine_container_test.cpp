@@ -50,8 +50,10 @@ LaunchRequest stand_in_request(const std::string& name, std::uint16_t port, std:
   return r;
 }
 
-LaunchOutcome launch(const EngineWithImage& real, LaunchRequest request, ClockPtr clock = quick_clock()) {
-  return run_to_end(launch_engine_container(real.client(), std::move(request), std::move(clock)));
+// The records of a command state of the launch's own, unless the test reads them.
+LaunchOutcome launch(const EngineWithImage& real, LaunchRequest request, ClockPtr clock = quick_clock(),
+                     WorkloadRecords records = WorkloadRecords::of(*std::make_shared<CommandState>())) {
+  return run_to_end(launch_engine_container(real.client(), std::move(request), std::move(clock), std::move(records)));
 }
 
 std::string failure_text(const LaunchOutcome& outcome) {
@@ -128,14 +130,15 @@ TEST(EngineContainerOnRealEngine, GpusOffTheHostNetworkFailTheStartAndReserveOnl
   std::filesystem::create_directories(cache);
   auto request = stand_in_request("recipe-gpu-1", free_tcp_port(), {}, cache);
   request.gpu_ids = {4294967296, 0};
-  const auto outcome = launch(real, std::move(request));
+  CommandState state;
+  const auto outcome = launch(real, std::move(request), quick_clock(), WorkloadRecords::of(state));
   EXPECT_TRUE(failure_text(outcome).starts_with("start_container: ")) << failure_text(outcome);
   EXPECT_EQ(real.names(), "");
   // The reservation stays for the registry's owner to release; only the id that fits is in it.
   std::string holder;
   for (const auto& r : real.engine->proxy().requests())
     if (r.method == "DELETE" && r.path.starts_with("/containers/")) holder = r.path.substr(12);
-  const auto entries = telemetry::global_gpu_reservations()->entries_for_tests();
+  const auto entries = state.part<telemetry::GpuReservationRegistry>().entries_for_tests();
   ASSERT_TRUE(entries.contains(holder)) << holder;
   EXPECT_EQ(entries.at(holder).gpu_indices, (std::vector<std::uint32_t>{0}));
 }
@@ -198,7 +201,8 @@ TEST(EngineContainerOnFakeEngine, OomKilledEngineFailsWithItsText) {
   settings.socket_path = (dir / "d.sock").string();
   LaunchRequest request = stand_in_request("recipe-oom-1", 8999, {}, dir.path());
   const auto outcome =
-      run_to_end(launch_engine_container(*docker::DockerClient::create(settings), request, quick_clock()));
+      run_to_end(launch_engine_container(*docker::DockerClient::create(settings), request, quick_clock(),
+                                         WorkloadRecords::of(*std::make_shared<CommandState>())));
   EXPECT_EQ(failure_text(outcome), "engine OOM-killed\n--- engine logs (tail) ---\nCUDA out of memory");
   EXPECT_EQ(fake.requests_for("/containers/c0ffee/stop").size(), 1u);
   const auto removals = fake.requests_for("/containers/c0ffee");
@@ -210,9 +214,10 @@ TEST(EngineContainerOnFakeEngine, OomKilledEngineFailsWithItsText) {
 // test aborts it as the end of its connection does.
 class AbortableLaunch {
  public:
-  AbortableLaunch(docker::DockerClient client, LaunchRequest request, ClockPtr clock)
+  AbortableLaunch(docker::DockerClient client, LaunchRequest request, ClockPtr clock, WorkloadRecords records)
       : guard_(boost::asio::make_work_guard(io_)),
-        task_(link::TaskHandle::spawn(io_.get_executor(), run(std::move(client), std::move(request), std::move(clock)),
+        task_(link::TaskHandle::spawn(io_.get_executor(),
+                                      run(std::move(client), std::move(request), std::move(clock), std::move(records)),
                                       "launch")),
         thread_([this] { io_.run(); }) {}
   ~AbortableLaunch() {
@@ -224,8 +229,8 @@ class AbortableLaunch {
 
  private:
   static boost::asio::awaitable<void> run(docker::DockerClient client, LaunchRequest request,
-                                          ClockPtr clock) {
-    auto launch = launch_engine_container(std::move(client), std::move(request), std::move(clock));
+                                          ClockPtr clock, WorkloadRecords records) {
+    auto launch = launch_engine_container(std::move(client), std::move(request), std::move(clock), std::move(records));
     (void)co_await std::move(launch);
   }
   boost::asio::io_context io_;
@@ -245,7 +250,7 @@ TEST(EngineContainerOnRealEngine, ALaunchAbortedInItsHealthWaitLeavesNoContainer
   AbortableLaunch launch(real.client(),
                          stand_in_request("recipe-cut-1", port, {"--port", std::to_string(port), "--health", "never"},
                                           cache),
-                         clock);
+                         clock, WorkloadRecords::of(*std::make_shared<CommandState>()));
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 60s)) << "the health wait pauses";
   ASSERT_EQ(real.names(), "recipe-cut-1\n");
   launch.task().abort();
@@ -268,9 +273,10 @@ TEST(EngineContainerOnFakeEngine, ALaunchAbortedInItsHealthWaitRemovesItsContain
   LaunchRequest request = stand_in_request("recipe-cut-2", free_tcp_port(), {}, dir.path());
   request.gpu_ids = {6, 7};
   auto clock = std::make_shared<testing::ManualClock>();
-  AbortableLaunch launch(*docker::DockerClient::create(settings), std::move(request), clock);
+  CommandState state;
+  AbortableLaunch launch(*docker::DockerClient::create(settings), std::move(request), clock, WorkloadRecords::of(state));
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the health wait pauses";
-  const auto reservation = [] { return telemetry::global_gpu_reservations()->entries_for_tests().at("cut0ff"); };
+  const auto reservation = [&] { return state.part<telemetry::GpuReservationRegistry>().entries_for_tests().at("cut0ff"); };
   EXPECT_FALSE(reservation().released_at);
   launch.task().abort();
   EXPECT_TRUE(testing::eventually([&] { return reservation().released_at.has_value(); }, 10s));

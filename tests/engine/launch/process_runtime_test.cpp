@@ -135,7 +135,7 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
           ::getpid(), worker_instance_token(), pid, pid, port, *handover::process_start_ticks(pid),
           testing::recorded_session() ? fmt::format(R"(,"sid":{})", *testing::recorded_session()) : ""));
   EXPECT_EQ(std::distance(fs::directory_iterator(bench.ctx->runtime_dir), fs::directory_iterator()), 1);
-  const auto held = telemetry::global_gpu_reservations()->entries_for_tests();
+  const auto held = bench.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests();
   ASSERT_TRUE(held.contains(launched->workload_id));
   EXPECT_EQ(held.at(launched->workload_id).gpu_indices, (std::vector<std::uint32_t>{2, 3}));
   EXPECT_TRUE(held.at(launched->workload_id).outside_docker);
@@ -157,7 +157,7 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
       fmt::format(
           R"({{"nodeId":"node-1","event":"died","containerId":"process-{}","containerName":"recipe-a-1700000000000"}})",
           pid));
-  EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().at(launched->workload_id).released_at);
+  EXPECT_TRUE(bench.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests().at(launched->workload_id).released_at);
   auto& table = *bench.table();
   const std::lock_guard lock(table.mutex);
   ASSERT_TRUE(table.workloads.contains(launched->workload_id));
@@ -323,7 +323,7 @@ TEST(ProcessRuntime, StartRunsAnExitedWorkloadAgainUnderItsIdAndTheCensusListsRu
   EXPECT_EQ(state->workloads[0].workload_id, id);
   EXPECT_EQ(state->workloads[0].pgid, *second);
   EXPECT_EQ(state->workloads[0].gpu_ids, std::vector<std::uint32_t>{1});
-  const auto targets = engine::engine_metrics_registry().snapshot();
+  const auto targets = bench.ctx->state->part<engine::EngineMetricsRegistry>().snapshot();
   EXPECT_TRUE(std::any_of(targets.begin(), targets.end(), [&](const auto& t) {
     return t.workload_id == id && t.port == port && t.engine_host == "127.0.0.1" &&
            t.gpu_indices == std::vector<std::uint32_t>{1};
@@ -460,7 +460,7 @@ TEST(ProcessRuntime, AStopCutShortByItsCallersLimitStillKillsTheEngineAndHoldsIt
   ASSERT_TRUE(bench.loop.run(limited(bench.table(), *id))) << "the caller answers at its limit";
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 2; }, 10s)) << "the grace runs on";
   EXPECT_FALSE(testing::process_gone(pid));
-  const auto held = [&] { return telemetry::global_gpu_reservations()->entries_for_tests().at(*id); };
+  const auto held = [&] { return bench.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests().at(*id); };
   EXPECT_FALSE(held().released_at) << "the engine still holds its GPUs";
   EXPECT_EQ(state_ids(bench.state_file()), std::set<std::string>{*id}) << "a crash now leaves it to the next reclaim";
 
@@ -544,7 +544,7 @@ TEST(ProcessRuntime, ALaunchAbortedInItsHealthWaitLeavesNoEngineWorkloadOrGpuBeh
   EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid) && testing::process_gone(child); }, 10s));
   EXPECT_TRUE(testing::eventually([&] { return testing::process_workload_ids(*bench.table()).empty(); }, 10s));
   EXPECT_TRUE(testing::eventually([&] { return state_ids(bench.state_file()).empty(); }, 10s));
-  EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().at(id).released_at);
+  EXPECT_TRUE(bench.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests().at(id).released_at);
   EXPECT_TRUE(bench.events("worker:container_event").empty()) << "no engine the controller knew of died";
 }
 
@@ -556,14 +556,14 @@ TEST(ProcessRuntime, AfterAReconnectionEndsGoToTheNewConnectionAndRunningEngines
   const auto launched = bench.loop.run(runtime.launch(process_request(port, {}), bench.ctx));
   ASSERT_TRUE(launched) << launched.error().message();
   const std::string id = launched->workload_id;
-  engine::register_engine_endpoint(port, id, "127.0.0.1");  // as the recipe launch does
+  bench.ctx->state->part<engine::InferenceTrafficGate>().register_engine_endpoint(port, id, "127.0.0.1");  // as the recipe launch does
   const auto endpoint_of = [&] {
-    const auto table = engine::inference_traffic_gate().endpoints_snapshot();
+    const auto table = bench.ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot();
     const auto it = table.find(port);
     return it == table.end() ? std::string() : it->second.container_id;
   };
   const auto has_target = [&] {
-    const auto targets = engine::engine_metrics_registry().snapshot();
+    const auto targets = bench.ctx->state->part<engine::EngineMetricsRegistry>().snapshot();
     return std::any_of(targets.begin(), targets.end(), [&](const auto& t) { return t.workload_id == id; });
   };
 
@@ -575,8 +575,8 @@ TEST(ProcessRuntime, AfterAReconnectionEndsGoToTheNewConnectionAndRunningEngines
   EXPECT_TRUE(has_target());
 
   // A new connection starts from Docker's containers alone, then adopts the running engines.
-  engine::replace_engine_endpoints({});
-  engine::replace_engine_metrics_targets({});
+  bench.ctx->state->part<engine::InferenceTrafficGate>().replace_engine_endpoints({});
+  bench.ctx->state->part<engine::EngineMetricsRegistry>().replace({});
   auto [sender, receiver] = link::make_outbound_channel(bench.loop.executor());
   auto next = std::make_shared<link::ModuleContext>(*bench.ctx);
   next->node_id = "node-2";

@@ -14,6 +14,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/command_state.hpp"
 #include "core/group_spawn.hpp"
 #include "core/settings.hpp"
 #include "engine/engine_process.hpp"
@@ -82,9 +83,11 @@ ino_t inode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::expected<void, ProcessRuntimeError> reclaim(testing::ProcessLoop& loop, const fs::path& dir,
-                                                 ClockPtr clock = real_clock()) {
-  return loop.run(persist_process_state(dir, std::move(clock)));
+// The held GPUs go into `reservations`: a registry of the test's own unless it reads them.
+std::expected<void, ProcessRuntimeError> reclaim(
+    testing::ProcessLoop& loop, const fs::path& dir, ClockPtr clock = real_clock(),
+    std::shared_ptr<telemetry::GpuReservationRegistry> reservations = std::make_shared<telemetry::GpuReservationRegistry>()) {
+  return loop.run(persist_process_state(dir, std::move(clock), std::move(reservations)));
 }
 
 TEST(ProcessState, OneCompactLineInKeyOrderThroughATemporaryFile) {
@@ -152,6 +155,7 @@ TEST(ProcessReclaim, AnotherWorkersGroupsAreTermedThenKilledAndTheFileBecomesOur
   ASSERT_TRUE(reclaim(loop, dir.path()));
   EXPECT_FALSE(fs::exists(path));
 
+  CommandState state;
   for (const auto& token : {std::optional<std::string>("1:99"), std::optional<std::string>()}) {
     TestGroup group(dir / "note");
     fs::remove(dir / "note");
@@ -163,12 +167,12 @@ TEST(ProcessReclaim, AnotherWorkersGroupsAreTermedThenKilledAndTheFileBecomesOur
              {"reclaim-b", 0, "127.0.0.1", 8002, "", "i", {}}}));
     const ino_t before = inode_of(path);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(reclaim(loop, dir.path()));
+    ASSERT_TRUE(reclaim(loop, dir.path(), real_clock(), state.shared_part<telemetry::GpuReservationRegistry>()));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
     // The shell noted the SIGTERM, then SIGKILL ended it.
     EXPECT_EQ(group.ended_by(10s), SIGKILL);
     EXPECT_EQ(testing::read_text(dir / "note"), "term\n");
-    const auto entries = telemetry::global_gpu_reservations()->entries_for_tests();
+    const auto entries = state.part<telemetry::GpuReservationRegistry>().entries_for_tests();
     ASSERT_TRUE(entries.contains("reclaim-a"));
     EXPECT_EQ(entries.at("reclaim-a").gpu_indices, (std::vector<std::uint32_t>{6, 7}));
     EXPECT_TRUE(entries.at("reclaim-a").released_at.has_value());
@@ -200,6 +204,7 @@ TEST(ProcessReclaim, AGroupIsSignalledOnlyWhileItsLeaderKeepsTheRecordedStartTim
       {"another start time", [](pid_t pid) { return *handover::process_start_ticks(pid) + 1; }, 0},
       {"no start time recorded", [](pid_t) { return std::nullopt; }, 0},
   };
+  CommandState state;
   for (const auto& c : cases) {
     TestGroup group(dir / "note");
     fs::remove(dir / "note");
@@ -207,11 +212,11 @@ TEST(ProcessReclaim, AGroupIsSignalledOnlyWhileItsLeaderKeepsTheRecordedStartTim
     testing::write_text(
         process_state_file_name(dir.path()),
         state_text("1:99", {{"stale", group.pid(), "127.0.0.1", 8001, "", "i", {5}, c.recorded(group.pid())}}));
-    ASSERT_TRUE(reclaim(loop, dir.path())) << c.what;
+    ASSERT_TRUE(reclaim(loop, dir.path(), real_clock(), state.shared_part<telemetry::GpuReservationRegistry>())) << c.what;
     EXPECT_EQ(group.ended_by(c.ended_by == 0 ? 300ms : 10s), c.ended_by) << c.what;
     EXPECT_EQ(fs::exists(dir / "note"), c.ended_by != 0) << c.what << ": SIGTERM sent";
     // The GPUs are held either way: the reclaim cannot tell whether they are free.
-    EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().contains("stale")) << c.what;
+    EXPECT_TRUE(state.part<telemetry::GpuReservationRegistry>().entries_for_tests().contains("stale")) << c.what;
     EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
   }
 }
@@ -320,19 +325,20 @@ TEST(ProcessReclaim, GroupsAtOrBelowOneAndTheWorkersOwnAreNeverSignalled) {
   testing::TempDir dir;
   testing::ProcessLoop loop;
   auto clock = std::make_shared<testing::FakeClock>(0);
+  CommandState state;
   // The test's own group holds the test: a signal to it would end the test here.
   testing::write_text(process_state_file_name(dir.path()),
                       state_text("1:1", {{"zero", 0, "h", 1, "", "i", {3}},
                                          {"negative", -5, "h", 1, "", "i", {}},
                                          {"own", static_cast<std::int32_t>(::getpgrp()), "h", 1, "", "i", {}}}));
-  ASSERT_TRUE(reclaim(loop, dir.path(), clock));
+  ASSERT_TRUE(reclaim(loop, dir.path(), clock, state.shared_part<telemetry::GpuReservationRegistry>()));
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{500ms}));
   // Group 1 would be kill(-1): every process the worker may signal.
   for (const std::int64_t pgid : {-1LL, 0LL, 1LL, static_cast<long long>(::getpgrp())})
     EXPECT_FALSE(may_signal_process_group(pgid)) << pgid;
   EXPECT_TRUE(may_signal_process_group(::getpid() + 100000LL));
   // A GPU of a record that is never signalled is still held.
-  EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().contains("zero"));
+  EXPECT_TRUE(state.part<telemetry::GpuReservationRegistry>().entries_for_tests().contains("zero"));
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ std::string outcome_text(const link::ModuleResult& r) {
 
 TEST(RecipeLaunchPorts, ConflictMovesTheSearchOnAndTheRequestIsBuiltAfresh) {
   LaunchBench bench;
-  engine::forget_engine_metrics_target("w-1");
+  bench.state->part<engine::EngineMetricsRegistry>().forget("w-1");
   const auto out = bench.launch(LaunchBench::recipe(), [&](const LaunchRequest&, int attempt) -> LaunchOutcome {
     if (attempt == 0) {
       bench.clock->advance(7ms);
@@ -167,9 +167,9 @@ TEST(RecipeLaunchPorts, ConflictMovesTheSearchOnAndTheRequestIsBuiltAfresh) {
   want.port = 8002;
   EXPECT_EQ(second, want);
 
-  EXPECT_EQ(engine::lookup_engine_host(8002), "127.0.0.1");
+  EXPECT_EQ(bench.state->part<engine::InferenceTrafficGate>().lookup_engine_host(8002), "127.0.0.1");
   bool registered = false;
-  for (const auto& t : engine::engine_metrics_registry().snapshot()) {
+  for (const auto& t : bench.state->part<engine::EngineMetricsRegistry>().snapshot()) {
     if (t.workload_id != "w-1") continue;
     registered = true;
     EXPECT_EQ(t.gpu_indices, (std::vector<std::uint32_t>{0, 1}));
@@ -279,13 +279,13 @@ TEST(RecipeLaunchPorts, LaunchesInFlightNeverShareAPortAndEachEndpointNamesItsOw
   for (const auto& reply : {*a, *b}) {
     const std::uint16_t port = reply["apiPort"];
     EXPECT_EQ(reply["workloadId"], "w-" + std::to_string(port));
-    EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot().at(port).container_id, reply["workloadId"]);
+    EXPECT_EQ(ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot().at(port).container_id, reply["workloadId"]);
   }
   // Held ports come back when their launch ends; the table's stay taken.
-  const auto next = lease_free_host_port(ctx->state->part<HostPortLeases>(), 8001);
+  const auto next = lease_free_host_port(ctx->state->part<HostPortLeases>(), ctx->state->part<InferenceTrafficGate>(), 8001);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->port(), std::max((*ports)[0], (*ports)[1]) + 1);
-  const auto another = lease_free_host_port(ctx->state->part<HostPortLeases>(), 8001);
+  const auto another = lease_free_host_port(ctx->state->part<HostPortLeases>(), ctx->state->part<InferenceTrafficGate>(), 8001);
   ASSERT_TRUE(another);
   EXPECT_EQ(another->port(), next->port() + 1);
 }
@@ -374,7 +374,7 @@ TEST(RecipeLaunch, ProcessRuntimeNeedsItsCommandAndSpawnsIt) {
 TEST(RecipeLaunch, TheModelIsInUseForEvictionUntilTheEngineExists) {
   LaunchBench bench;
   const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", "process");
-  engine::forget_engine_metrics_target("w-census");
+  bench.state->part<engine::EngineMetricsRegistry>().forget("w-census");
   const std::filesystem::path repo = bench.hub.repo_dir("org/model");
   const auto claim_now = [&]() -> std::string {
     boost::asio::io_context io;
@@ -402,7 +402,7 @@ TEST(RecipeLaunch, TheModelIsInUseForEvictionUntilTheEngineExists) {
     EXPECT_EQ(static_cast<bool>(out.result), !fails) << outcome_text(out.result);
     EXPECT_EQ(claim_now(), "claimed");
   }
-  engine::forget_engine_metrics_target("w-census");
+  bench.state->part<engine::EngineMetricsRegistry>().forget("w-census");
 }
 
 // The stand-in engine on the host, on the port the launch chose.

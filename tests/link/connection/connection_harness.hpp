@@ -164,7 +164,8 @@ class ConnectionHarness {
     result = boost::asio::co_spawn(io,
                                    run_controller_connection(timings, url, identity, settings, gpu,
                                                              registry_factory ? registry_factory
-                                                                              : empty_registry_factory()),
+                                                                              : empty_registry_factory(),
+                                                             {}, {}, state),
                                    boost::asio::use_future);
     // Two threads, so the socket's strand discipline is exercised.
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -184,6 +185,8 @@ class ConnectionHarness {
   WorkerSettings settings;
   std::shared_ptr<StubGpu> gpu = std::make_shared<StubGpu>();
   ModuleRegistryFactory registry_factory;
+  // What the connection's commands leave behind.
+  CommandStatePtr state = std::make_shared<CommandState>();
   boost::asio::io_context io{2};
   std::future<WorkerResult<ConnectionEnd>> result;
   std::vector<std::thread> threads;

@@ -57,7 +57,7 @@ TEST_F(StartupReconciliation, CensusEndpointsAndWarnings) {
       FakeContainer{.id = "app1", .name = "tlvn-app-web", .ports = {FakePort{"0.0.0.0", 80, 9100}}},
   });
   env.set("TLVN_HTTP_FORWARD_ALLOWED_HOSTS", " a.local:8080 , [::1]:9000,,b ");
-  engine::replace_engine_endpoints({{1, "stale", "x"}});
+  ctx->state->part<engine::InferenceTrafficGate>().replace_engine_endpoints({{1, "stale", "x"}});
 
   const auto out = run();
   EXPECT_TRUE(out.has_docker);
@@ -73,7 +73,7 @@ TEST_F(StartupReconciliation, CensusEndpointsAndWarnings) {
   EXPECT_EQ(snapshot.containers.size(), 2u);
 
   // Only running managed containers are endpoints, one per published port.
-  EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot(),
+  EXPECT_EQ(ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot(),
             (Endpoints{{9001, {engine_id, "127.0.0.1"}}, {9002, {engine_id, "127.0.0.1"}}}));
   EXPECT_EQ(logs.count("engine still bound to 0.0.0.0 — relaunch to secure (F18)"), 1u) << logs.all();
   EXPECT_EQ(logs.count("container_id=0123456789ab port=9001"), 1u) << logs.all();
@@ -86,7 +86,7 @@ TEST_F(StartupReconciliation, EngineAddressOnTheBackendNetwork) {
                                        .ports = {FakePort{"127.0.0.1", 8000, 9005}},
                                        .networks = {{"tlvn-backend", "172.20.0.7"}}}});
   (void)run();
-  EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot(), (Endpoints{{9005, {"e1", "172.20.0.7"}}}));
+  EXPECT_EQ(ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot(), (Endpoints{{9005, {"e1", "172.20.0.7"}}}));
 }
 
 // A worker that starts beside an engine on the host network routes to it at
@@ -108,7 +108,7 @@ TEST_F(StartupReconciliation, HostNetworkEnginesKeepTheirRouteFromThePortLabel) 
                     .labels = {{std::string(engine::kEngineMetricsPortLabel), "8101"}}},
   });
   (void)run();
-  EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot(), (Endpoints{{8100, {"h-labelled", "127.0.0.1"}}}));
+  EXPECT_EQ(ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot(), (Endpoints{{8100, {"h-labelled", "127.0.0.1"}}}));
 }
 
 TEST_F(StartupReconciliation, MetricsTargetsFromTheLabelsOfRunningEngines) {
@@ -131,10 +131,10 @@ TEST_F(StartupReconciliation, MetricsTargetsFromTheLabelsOfRunningEngines) {
       FakeContainer{.id = "g-app", .name = "tlvn-app-g",
                     .labels = metrics_labels("vllm", "example/vllm:v0.26.0", "8005", "0")},
   });
-  engine::replace_engine_metrics_targets({engine::EngineMetricsTarget{"stale", "x", {}, 1, {}}});
+  ctx->state->part<engine::EngineMetricsRegistry>().replace({engine::EngineMetricsTarget{"stale", "x", {}, 1, {}}});
   (void)run();
   using engine::EngineMetricsProfile;
-  EXPECT_EQ(engine::engine_metrics_registry().snapshot(),
+  EXPECT_EQ(ctx->state->part<engine::EngineMetricsRegistry>().snapshot(),
             (std::vector<engine::EngineMetricsTarget>{
                 {"a-vllm", "172.20.0.9", {0, 1}, 8000, EngineMetricsProfile::VllmV0_8},
                 {"b-sglang", "127.0.0.1", {}, 8001, EngineMetricsProfile::SglangV0_4},
@@ -152,14 +152,14 @@ TEST_F(StartupReconciliation, DockerThatDoesNotAnswer) {
 }
 
 TEST_F(StartupReconciliation, NoDockerSocket) {
-  engine::replace_engine_endpoints({{7, "kept", "x"}});
-  engine::replace_engine_metrics_targets({engine::EngineMetricsTarget{"kept", "x", {}, 7, {}}});
+  ctx->state->part<engine::InferenceTrafficGate>().replace_engine_endpoints({{7, "kept", "x"}});
+  ctx->state->part<engine::EngineMetricsRegistry>().replace({engine::EngineMetricsTarget{"kept", "x", {}, 7, {}}});
   const auto out = run();
   EXPECT_FALSE(out.docker.available);
   EXPECT_EQ(out.docker.detail.rfind("docker socket unavailable: ", 0), 0u) << out.docker.detail;
   // Without a client the endpoint table and the metrics registry keep their content.
-  EXPECT_EQ(engine::inference_traffic_gate().endpoints_snapshot().size(), 1u);
-  EXPECT_EQ(engine::engine_metrics_registry().snapshot().size(), 1u);
+  EXPECT_EQ(ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot().size(), 1u);
+  EXPECT_EQ(ctx->state->part<engine::EngineMetricsRegistry>().snapshot().size(), 1u);
 }
 
 TEST_F(StartupReconciliation, ProcessRuntimeWithoutDocker) {

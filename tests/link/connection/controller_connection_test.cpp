@@ -520,31 +520,31 @@ class PressureWitness : public Module {
     co_return Json::object();
   }
   boost::asio::awaitable<void> on_disconnect() override {
-    pushed_at_disconnect->store(engine::inference_traffic_gate().pressure().pressure_pushed.load());
+    pushed_at_disconnect->store(gate->pressure().pressure_pushed.load());
     co_return;
   }
   ModuleStatus status(const ModuleContext&) const override { return {name(), true, "test"}; }
   std::shared_ptr<std::atomic<bool>> pushed_at_disconnect = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<engine::InferenceTrafficGate> gate;
 };
 
 TEST(ControllerConnection, TheEndClearsOnlyThePressureMarkAfterTheModules) {
   auto witness = std::make_shared<PressureWitness>();
   ConnectionHarness h;
+  witness->gate = h.state->shared_part<engine::InferenceTrafficGate>();
   h.registry_factory = [witness](DockerModuleState) {
     return std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<Module>>{witness});
   };
   h.start(kSlow);
   ASSERT_TRUE(h.controller.wait_for_texts(2));
-  engine::apply_inference_pressure(true, "throttled", 5000000);
+  witness->gate->apply_inference_pressure(true, "throttled", 5000000);
   h.controller.drop_connection();
   EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait())));
-  const auto& pressure = engine::inference_traffic_gate().pressure();
+  const auto& pressure = witness->gate->pressure();
   EXPECT_TRUE(witness->pushed_at_disconnect->load());
   EXPECT_FALSE(pressure.pressure_pushed.load());
   EXPECT_TRUE(pressure.pressure_active.load());
   EXPECT_EQ(pressure.floor_bytes_per_second.load(), 5000000u);
-  engine::apply_inference_pressure(false, "strict", std::nullopt);
-  engine::clear_pressure_pushed();
 }
 
 }  // namespace

@@ -104,10 +104,10 @@ TEST(DockerEventsWatcher, ARestartedEngineGetsItsEndpointAndMetricsTargetBack) {
   auto watcher = link::TaskHandle::spawn(c.io.get_executor(), docker_events_watcher(watcher_client(fake), c.ctx),
                                          "watcher under test");
   ASSERT_TRUE(c.pump_until([&] { return !fake.requests_for("/events").empty(); }));
-  engine::register_engine_endpoint(8123, "r1", "127.0.0.1");
-  const auto endpoint = [] { return engine::lookup_engine_host(8123); };
-  const auto has_target = [] {
-    const auto targets = engine::engine_metrics_registry().snapshot();
+  c.ctx->state->part<engine::InferenceTrafficGate>().register_engine_endpoint(8123, "r1", "127.0.0.1");
+  const auto endpoint = [&] { return c.ctx->state->part<engine::InferenceTrafficGate>().lookup_engine_host(8123); };
+  const auto has_target = [&] {
+    const auto targets = c.ctx->state->part<engine::EngineMetricsRegistry>().snapshot();
     return std::any_of(targets.begin(), targets.end(), [](const auto& t) { return t.workload_id == "r1"; });
   };
 

@@ -213,7 +213,7 @@ TEST(DockerModuleOnRealEngine, LifecycleAnswers) {
     }
   }
   ASSERT_FALSE(id.empty()) << "no forced removal after the refused start";
-  const auto held = telemetry::global_gpu_reservations()->entries_for_tests();
+  const auto held = c.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests();
   ASSERT_TRUE(held.contains(id));
   EXPECT_EQ(held.at(id).gpu_indices, std::vector<std::uint32_t>{0});
   EXPECT_FALSE(held.at(id).released_at.has_value());
@@ -293,32 +293,32 @@ TEST(DockerModuleOnRealEngine, EventsWatcherFollowsOurContainers) {
   EXPECT_EQ(listings(), 1u);
 
   // What the node keeps for the workload.
-  engine::register_engine_endpoint(18123, id, "127.0.0.1");
+  c.ctx->state->part<engine::InferenceTrafficGate>().register_engine_endpoint(18123, id, "127.0.0.1");
   engine::EngineMetricsTarget target;
   target.workload_id = id;
   target.port = 18123;
-  engine::register_engine_metrics_target(target);
+  c.ctx->state->part<engine::EngineMetricsRegistry>().register_target(target);
   link::EngineMetricsSample sample;
   sample.workload_id = id;
-  telemetry::global_engine_samples().replace({{id, sample}});
-  telemetry::global_gpu_reservations()->put(id, {3}, false);
+  c.ctx->state->part<telemetry::EngineSampleRegistry>().replace({{id, sample}});
+  c.ctx->state->part<telemetry::GpuReservationRegistry>().put(id, {3}, false);
 
   ASSERT_EQ(engine.docker({"start", id}).exit_code, 0);
   ASSERT_TRUE(c.pump_until([&] { return events().size() == 1; }));
   EXPECT_EQ(events()[0],
             (Json{{"nodeId", "node-1"}, {"event", "started"}, {"containerId", id}, {"containerName", "recipe-ev"}}));
   EXPECT_EQ(listings(), 2u);
-  EXPECT_TRUE(engine::lookup_engine_host(18123).has_value());
+  EXPECT_TRUE(c.ctx->state->part<engine::InferenceTrafficGate>().lookup_engine_host(18123).has_value());
 
   // It exits by itself: released, listed again, one "died".
   ASSERT_TRUE(c.pump_until([&] { return events().size() == 2; }, 30s));
   EXPECT_EQ(events()[1],
             (Json{{"nodeId", "node-1"}, {"event", "died"}, {"containerId", id}, {"containerName", "recipe-ev"}}));
   EXPECT_EQ(listings(), 3u);
-  EXPECT_FALSE(engine::lookup_engine_host(18123).has_value());
-  for (const auto& t : engine::engine_metrics_registry().snapshot()) EXPECT_NE(t.workload_id, id);
-  EXPECT_TRUE(telemetry::global_engine_samples().snapshot().empty());
-  EXPECT_TRUE(telemetry::global_gpu_reservations()->entries_for_tests().at(id).released_at.has_value());
+  EXPECT_FALSE(c.ctx->state->part<engine::InferenceTrafficGate>().lookup_engine_host(18123).has_value());
+  for (const auto& t : c.ctx->state->part<engine::EngineMetricsRegistry>().snapshot()) EXPECT_NE(t.workload_id, id);
+  EXPECT_TRUE(c.ctx->state->part<telemetry::EngineSampleRegistry>().snapshot().empty());
+  EXPECT_TRUE(c.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests().at(id).released_at.has_value());
 
   // Removed: released again (nothing left), listed, nothing sent.
   ASSERT_EQ(engine.docker({"rm", id}).exit_code, 0);

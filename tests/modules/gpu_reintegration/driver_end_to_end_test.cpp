@@ -33,14 +33,6 @@ constexpr const char* kControllerUuid = "GPU-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F
 
 using tlvn::testing::eventually;
 
-// Whether the registry holds the label as active (true), released (false) or not at all.
-std::optional<bool> reservation(const std::string& label) {
-  const auto entries = tlvn::telemetry::global_gpu_reservations()->entries_for_tests();
-  const auto it = entries.find(label);
-  if (it == entries.end()) return std::nullopt;
-  return !it->second.released_at.has_value();
-}
-
 class DriverEndToEnd : public ::testing::Test {
  protected:
   // The loader reads LD_LIBRARY_PATH once, at process start: run this test
@@ -68,6 +60,18 @@ class DriverEndToEnd : public ::testing::Test {
     io_.restart();
     io_.run();
     return fut.get();
+  }
+
+  // The reservations of the module's command state.
+  tlvn::telemetry::GpuReservationRegistry& reservations() const {
+    return ctx_->state->part<tlvn::telemetry::GpuReservationRegistry>();
+  }
+  // Whether the registry holds the label as active (true), released (false) or not at all.
+  std::optional<bool> reservation(const std::string& label) const {
+    const auto entries = reservations().entries_for_tests();
+    const auto it = entries.find(label);
+    if (it == entries.end()) return std::nullopt;
+    return !it->second.released_at.has_value();
   }
 
   std::optional<WsMessage> next_event(std::string_view kind) {
@@ -99,7 +103,7 @@ TEST_F(DriverEndToEnd, BurnInGivesTheGpuToATortureAndTakesItBack) {
 
   ASSERT_TRUE(call("cmd:gpu_burn_in", {{"gpuUuids", {kControllerUuid}}}));
   ASSERT_TRUE(eventually([&] { return reservation(burn_label) == true; }));
-  EXPECT_EQ(tlvn::telemetry::global_gpu_reservations()->entries_for_tests().at(burn_label).gpu_indices,
+  EXPECT_EQ(reservations().entries_for_tests().at(burn_label).gpu_indices,
             (std::vector<std::uint32_t>{0}));
 
   // The driver's spelling of the same GPU: the burn-in lets go before the torture opens its session.

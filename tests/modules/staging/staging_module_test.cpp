@@ -197,7 +197,7 @@ class StagingFrames {
 
 TEST(InferencePressureThroughTheController, RepliesAndTheSettingOutlivesOnlyTheControllerMark) {
   StagingFrames frames;
-  const auto& pressure = engine::inference_traffic_gate().pressure();
+  const auto& pressure = frames.h.state->part<engine::InferenceTrafficGate>().pressure();
   struct Step {
     std::string payload;
     std::string outcome;

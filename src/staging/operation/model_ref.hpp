@@ -1,7 +1,8 @@
 #pragma once
-// The model reference and the controller's per-file source plan, as launch and
-// stage payloads carry them. Reading checks JSON types and presence only: the
-// contents (ids, paths, digests, URLs) are checked by whoever uses them.
+// The model reference, the cache it goes to and the controller's per-file
+// source plan, as launch and stage payloads carry them. Reading checks JSON
+// types and presence only: the contents (ids, paths, digests, URLs) are
+// checked by whoever uses them.
 //
 //   ModelRef            {"hfRepo","source","manifest"?,"downloadable","revision"?,"ggufFile"?}
 //   ModelSourcePlan     {"files":[ModelSourcePlanFile...]}
@@ -22,6 +23,11 @@
 #include "util/strict_json.hpp"
 
 namespace tlvn::staging {
+
+// The cache a stage operation fills or a purge cleans: "primary" or "shared".
+enum class TargetStorage : std::uint8_t { Primary, Shared };
+inline constexpr std::string_view kTargetStorageTexts[] = {"primary", "shared"};
+[[nodiscard]] std::string_view target_storage_text(TargetStorage t);
 
 struct ModelRef {
   std::string hf_repo;

@@ -34,8 +34,7 @@
 #include "core/command_state.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/wake_all_signal.hpp"
-#include "staging/model_ref.hpp"
-#include "staging/staging_payloads.hpp"
+#include "staging/operation/model_ref.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {

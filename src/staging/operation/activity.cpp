@@ -1,4 +1,4 @@
-#include "staging/activity.hpp"
+#include "staging/operation/activity.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "staging/stage_operation.hpp"
+#include "staging/operation/stage_operation.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>

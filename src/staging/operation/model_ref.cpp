@@ -1,4 +1,4 @@
-#include "staging/model_ref.hpp"
+#include "staging/operation/model_ref.hpp"
 
 namespace tlvn::staging {
 
@@ -42,6 +42,8 @@ constexpr JsonField kLanRegistryFields[] = {{"host", true}, {"port", true}, {"gr
 constexpr JsonRecord kLanRegistryRecord{"struct LanRegistrySource", kLanRegistryFields, UnknownKeys::Skip};
 
 }  // namespace
+
+std::string_view target_storage_text(TargetStorage t) { return kTargetStorageTexts[static_cast<std::size_t>(t)]; }
 
 JsonResult<void> read_json(JsonReader& r, ModelRef& m) {
   return util::read_record(r, kModelRefRecord, m.hf_repo, m.source, m.manifest, m.downloadable, m.revision,
