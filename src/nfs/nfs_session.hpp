@@ -122,13 +122,14 @@ class NfsOriginSession {
   // session has been broken by a stop or a failure.
   [[nodiscard]] std::optional<std::string> start_thread_read(FileHandle& handle, ThreadRead& read);
   // Serves the socket until `until()` holds, checking `stop` at least every
-  // `kThreadReadSlice`. A call past its 20 s deadline, a stop or a client
+  // `kThreadReadSlice` (short: a deadline on a clock that tests move is seen
+  // soon after it passes). A call past its 20 s deadline, a stop or a client
   // failure drops the NFS connection (every READ still out is failed, and
   // the mount stays for close()); a stop yields false, a failure its text.
   [[nodiscard]] std::expected<bool, std::string> serve_thread_reads(const std::function<bool()>& until,
                                                                     std::chrono::steady_clock::time_point deadline,
                                                                     const std::atomic<bool>& stop);
-  static constexpr std::chrono::milliseconds kThreadReadSlice{20};
+  static constexpr std::chrono::milliseconds kThreadReadSlice{5};
   // Fails every READ still out and drops the NFS connection (the mount stays
   // for close()): for a thread that stops while its reads are in flight.
   void abandon_thread_reads();
