@@ -441,16 +441,21 @@ std::expected<bool, std::string> NfsOriginSession::serve_thread_reads(const std:
       return false;
     }
     if (nfs_ == nullptr || broken_) return std::unexpected(std::string("nfs origin read: not connected"));
-    if (clock_->steady_now() >= deadline) {
-      return fail(fmt::format("nfs origin read: no answer after {}s", kNfsCallDeadline.count()));
-    }
     const int fd = rpc_get_fd(nfs_);
     if (fd < 0) return fail("nfs origin read: not connected");
     pollfd ready{fd, static_cast<short>(rpc_which_events(nfs_)), 0};
     const int n = ::poll(&ready, 1, static_cast<int>(kThreadReadSlice.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fmt::format("nfs origin read: {}", std::strerror(errno)));
-    if (n == 0) continue;
+    // The deadline is judged only once the socket has been silent for a
+    // slice: replies already on their way (for the other READs in flight)
+    // are taken first.
+    if (n == 0) {
+      if (clock_->steady_now() >= deadline) {
+        return fail(fmt::format("nfs origin read: no answer after {}s", kNfsCallDeadline.count()));
+      }
+      continue;
+    }
     if (rpc_service(nfs_, ready.revents) < 0 && !until()) {
       return fail(fmt::format("nfs origin read: {}", client_error(nfs_)));
     }

@@ -587,7 +587,7 @@ struct CutToReported {
 };
 
 struct StripeRead {
-  NfsReadProgress progress;
+  const NfsReadProgress* progress = nullptr;
   std::shared_ptr<StripePlan> plan;
   StripeReaders* readers = nullptr;
   // Stripes reported through `progress`, for the caller's cut on failure.
@@ -614,7 +614,7 @@ asio::awaitable<std::expected<void, std::string>> coordinate_stripes(StripeRead 
     received = now_received;
     for (; reported < appended; ++reported) {
       const std::uint64_t length = stripe_length(reported);
-      if (read.progress) read.progress(kNfsBytesWritten, length);
+      if (*read.progress) (*read.progress)(kNfsBytesWritten, length);
       ramp.appended(length);
     }
     return std::nullopt;
@@ -769,7 +769,7 @@ asio::awaitable<std::expected<void, std::string>> read_file_striped(std::filesys
   std::expected<void, std::string> outcome;
   std::exception_ptr abandoned;
   try {
-    auto coordinating = coordinate_stripes(StripeRead{std::move(progress), plan, &readers, &reported});
+    auto coordinating = coordinate_stripes(StripeRead{&progress, plan, &readers, &reported});
     outcome = co_await std::move(coordinating);
   } catch (...) {
     abandoned = std::current_exception();
@@ -783,11 +783,21 @@ asio::awaitable<std::expected<void, std::string>> read_file_striped(std::filesys
   }
   // Notes still queued go with the channel.
   plan->results->reset();
+  if (!abandoned && !outcome) {
+    // Stripes appended in order before the failure still count: the file
+    // keeps them and they are reported. No reader is left, so `appended`
+    // no longer moves.
+    for (const std::uint64_t appended = plan->appended.load(); reported < appended; ++reported) {
+      const std::uint64_t offset = start + reported * kStripeSize;
+      if (progress) progress(kNfsBytesWritten, std::min(plan->end - offset, kStripeSize));
+    }
+  }
   if (abandoned || !outcome) {
     // The file keeps exactly the stripes reported as written, in order.
     const std::uint64_t kept = std::min(plan->end, start + reported * kStripeSize);
-    auto cutting = spawn_blocking(CutToReported{plan->file, kept});
-    co_await std::move(cutting);
+    // One quick call, made here: a hop to the blocking pool would keep the
+    // caller waiting longer than the cut itself.
+    CutToReported{plan->file, kept}();
   }
   if (abandoned) std::rethrow_exception(abandoned);
   co_return outcome;
