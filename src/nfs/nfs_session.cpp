@@ -368,6 +368,101 @@ asio::awaitable<std::expected<void, std::string>> NfsOriginSession::nfs_call_wit
   co_return std::expected<void, std::string>{};
 }
 
+void NfsOriginSession::drop_nfs_context() {
+  if (nfs_ != nullptr) rpc_destroy_context(nfs_);
+  nfs_ = nullptr;
+  broken_ = true;
+}
+
+namespace {
+
+void on_thread_read(rpc_context* rpc, int status, void* data, void* private_data) {
+  auto* read = static_cast<NfsOriginSession::ThreadRead*>(private_data);
+  read->done = true;
+  if (status != RPC_STATUS_SUCCESS) {
+    const char* text = status == RPC_STATUS_CANCEL ? "call cancelled"
+                       : data != nullptr           ? static_cast<const char*>(data)
+                                                   : rpc_get_error(rpc);
+    read->failure = fmt::format("nfs origin read: {}", text != nullptr ? text : "unknown client error");
+    return;
+  }
+  const auto* res = static_cast<const READ3res*>(data);
+  read->status = res->status;
+  if (res->status != NFS3_OK) return;
+  const auto& ok = res->READ3res_u.resok;
+  // More than was asked is no piece of this range (see nfs_read_call).
+  if (ok.data.data_len > read->into.size() || ok.count > read->into.size()) {
+    read->failure =
+        fmt::format("nfs origin read: the server returned more than the {} bytes asked for", read->into.size());
+    return;
+  }
+  read->count = ok.data.data_len;
+  if (read->count > 0) std::memcpy(read->into.data(), ok.data.data_val, read->count);
+  read->eof = ok.eof != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> NfsOriginSession::start_thread_read(FileHandle& handle, ThreadRead& read) {
+  ++calls_;
+  if (nfs_ == nullptr || broken_) return std::string("nfs origin read: the connection was dropped after an earlier failure");
+  read.done = false;
+  read.failure.reset();
+  read.status = kNfs3Ok;
+  read.count = 0;
+  read.eof = false;
+  read.deadline = clock_->steady_now() + kNfsCallDeadline;
+  READ3args args{};
+  args.file = wire_handle(handle);
+  args.offset = read.offset;
+  args.count = static_cast<std::uint32_t>(std::min<std::size_t>(read.into.size(), UINT32_MAX));
+  if (rpc_nfs3_read_async(nfs_, &on_thread_read, &args, &read) != 0) {
+    return fmt::format("nfs origin read: {}", client_error(nfs_));
+  }
+  return std::nullopt;
+}
+
+void NfsOriginSession::abandon_thread_reads() {
+  if (nfs_ == nullptr) return;
+  end_calls(nfs_, "call abandoned");
+  drop_nfs_context();
+}
+
+std::expected<bool, std::string> NfsOriginSession::serve_thread_reads(const std::function<bool()>& until,
+                                                                      std::chrono::steady_clock::time_point deadline,
+                                                                      const std::atomic<bool>& stop) {
+  const auto fail = [this](std::string text) -> std::expected<bool, std::string> {
+    abandon_thread_reads();
+    return std::unexpected(std::move(text));
+  };
+  while (!until()) {
+    if (stop.load(std::memory_order_relaxed)) {
+      abandon_thread_reads();
+      return false;
+    }
+    if (nfs_ == nullptr || broken_) return std::unexpected(std::string("nfs origin read: not connected"));
+    const int fd = rpc_get_fd(nfs_);
+    if (fd < 0) return fail("nfs origin read: not connected");
+    pollfd ready{fd, static_cast<short>(rpc_which_events(nfs_)), 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(kThreadReadSlice.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("nfs origin read: {}", std::strerror(errno)));
+    // The deadline is judged only once the socket has been silent for a
+    // slice: replies already on their way (for the other READs in flight)
+    // are taken first.
+    if (n == 0) {
+      if (clock_->steady_now() >= deadline) {
+        return fail(fmt::format("nfs origin read: no answer after {}s", kNfsCallDeadline.count()));
+      }
+      continue;
+    }
+    if (rpc_service(nfs_, ready.revents) < 0 && !until()) {
+      return fail(fmt::format("nfs origin read: {}", client_error(nfs_)));
+    }
+  }
+  return true;
+}
+
 asio::awaitable<std::expected<void, std::string>> NfsOriginSession::connect_attempt(std::string address) {
   drop_contexts();
   broken_ = false;

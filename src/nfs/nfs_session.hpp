@@ -6,6 +6,7 @@
 // timer that ends the call by disconnecting). Dropping a session sends no
 // unmount; close() does, under its own short deadline.
 #include <array>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -101,6 +102,38 @@ class NfsOriginSession {
                                                                                                NfsCallStart start,
                                                                                                NfsReplyRead read);
 
+  // READs for a thread that takes the session over for a while and drives
+  // its socket itself with poll(2): no event-loop wake-up, strand hop, timer
+  // or epoll registration per reply, and several READs may be in flight on
+  // the one connection. Not mixed with the awaitable calls while any is out.
+  struct ThreadRead {
+    std::uint64_t offset = 0;
+    std::span<char> into;
+    // Filled in by the reply.
+    bool done = false;
+    std::optional<std::string> failure;  // the call wrapper's own text
+    int status = kNfs3Ok;
+    std::size_t count = 0;
+    bool eof = false;
+    std::chrono::steady_clock::time_point deadline{};
+  };
+  // Queues READ of `read.into.size()` bytes at `read.offset`; the failure text
+  // when it cannot be queued. `read` must stay put until it is done or the
+  // session has been broken by a stop or a failure.
+  [[nodiscard]] std::optional<std::string> start_thread_read(FileHandle& handle, ThreadRead& read);
+  // Serves the socket until `until()` holds, checking `stop` at least every
+  // `kThreadReadSlice` (short: a deadline on a clock that tests move is seen
+  // soon after it passes). A call past its 20 s deadline, a stop or a client
+  // failure drops the NFS connection (every READ still out is failed, and
+  // the mount stays for close()); a stop yields false, a failure its text.
+  [[nodiscard]] std::expected<bool, std::string> serve_thread_reads(const std::function<bool()>& until,
+                                                                    std::chrono::steady_clock::time_point deadline,
+                                                                    const std::atomic<bool>& stop);
+  static constexpr std::chrono::milliseconds kThreadReadSlice{5};
+  // Fails every READ still out and drops the NFS connection (the mount stays
+  // for close()): for a thread that stops while its reads are in flight.
+  void abandon_thread_reads();
+
   // One outstanding libnfs call: its callback fills this, the driver waits on `done`.
   struct PendingCall {
     bool done = false;
@@ -123,6 +156,7 @@ class NfsOriginSession {
                                              std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<std::expected<void, std::string>> connect_attempt(std::string address);
   void drop_contexts();
+  void drop_nfs_context();
   void keep_until_destroyed(std::unique_ptr<PendingCall> call);
 
   NfsOrigin settings_;

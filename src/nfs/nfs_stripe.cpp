@@ -6,7 +6,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <condition_variable>
+#include <future>
+#include <thread>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,17 +44,55 @@ constexpr log::Logger kStripeLog{"tolvane_worker::nfs::stripe"};
 
 std::atomic<std::uint64_t> g_striped_reads_started{0};
 
-// A counting semaphore: a taken permit is one token buffered in a channel of
-// as many slots as permits, so a taker waits (cancellably) while all are out.
-using StripeTokens = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// A counting semaphore taken by the readers' threads and given back by
+// whoever drops a permit; a stopped one hands out nothing more and wakes
+// every taker.
+class StripeSemaphore {
+ public:
+  explicit StripeSemaphore(std::uint64_t permits) : free_(permits) {}
+  // False once stopped.
+  bool acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return stopped_ || free_ > 0; });
+    if (stopped_) return false;
+    --free_;
+    return true;
+  }
+  // A permit if one is free now.
+  bool try_acquire() {
+    const std::lock_guard lock(mutex_);
+    if (stopped_ || free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t free_;
+  bool stopped_ = false;
+};
 
 // Gives its token back when dropped, whoever drops it last (a reader that
-// claimed nothing, the coordinator after the append, or the channel when the
-// read ends with the message still queued).
+// claimed nothing, the writer after the append, or the read's end).
 class StripePermit {
  public:
   StripePermit() = default;
-  explicit StripePermit(std::shared_ptr<StripeTokens> tokens) : tokens_(std::move(tokens)) {}
+  explicit StripePermit(std::shared_ptr<StripeSemaphore> tokens) : tokens_(std::move(tokens)) {}
   StripePermit(StripePermit&& other) noexcept : tokens_(std::move(other.tokens_)) {}
   StripePermit& operator=(StripePermit&& other) noexcept {
     if (this != &other) {
@@ -61,10 +105,10 @@ class StripePermit {
 
  private:
   void give_back() {
-    if (tokens_) (void)tokens_->try_receive([](boost::system::error_code) {});
+    if (tokens_) tokens_->release();
     tokens_.reset();
   }
-  std::shared_ptr<StripeTokens> tokens_;
+  std::shared_ptr<StripeSemaphore> tokens_;
 };
 
 // Stripe buffers, kept for the whole read and reused: a permit bounds how
@@ -125,14 +169,60 @@ class StripeBytes {
   std::size_t size_ = 0;
 };
 
-struct StripeMessage {
-  std::uint64_t index = 0;
+// A stripe read whole, with the permit taken for it.
+struct StripeData {
   StripeBytes data;
   StripePermit permit;
+};
+
+// What the coordinator hears: a failure text, or (none) that more stripes
+// were appended since it last looked.
+struct StripeMessage {
   std::optional<std::string> failure;
 };
 
 using StripeResults = asio::experimental::concurrent_channel<void(boost::system::error_code, StripeMessage)>;
+
+// The local file, shared by the readers that append to it: a job still
+// running when the caller's frame goes writes to it, not to a descriptor
+// number reused by then.
+struct StripeLocalFile {
+  int fd = -1;
+  ~StripeLocalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// Appends a run of stripes in order with as few calls as the kernel allows.
+std::expected<void, std::string> append_stripes(int fd, const std::vector<StripeData>& stripes) {
+  std::vector<iovec> pieces;
+  pieces.reserve(stripes.size());
+  for (const auto& stripe : stripes) pieces.push_back(iovec{stripe.data.span().data(), stripe.data.size()});
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, pieces.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("write partial file: " + system_error_text(errno));
+    if (n == 0) return std::unexpected("write partial file: " + system_error_text(EIO));
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      iovec& piece = pieces[first];
+      const std::size_t taken = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      left -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+  }
+  return {};
+}
 
 // What the readers share with the coordinator.
 struct StripePlan {
@@ -142,18 +232,276 @@ struct StripePlan {
   std::uint64_t stripe_count = 0;
   std::atomic<std::uint64_t> next_stripe{0};
   std::atomic<std::uint64_t> target_readers{1};
-  std::shared_ptr<StripeTokens> permits;
+  // Set when the read ends or is abandoned: every reader stops at once.
+  std::atomic<bool> stop{false};
+  std::shared_ptr<StripeSemaphore> permits;
   std::shared_ptr<StripeResults> results;
   std::shared_ptr<StripeBufferPool> buffers = std::make_shared<StripeBufferPool>();
+  std::shared_ptr<StripeLocalFile> file = std::make_shared<StripeLocalFile>();
+  std::optional<NfsReadPacing> limiter;
+  std::string label;  // the local path, for the ramp's events
+  asio::any_io_executor executor;
   ClockPtr clock;
+
+  // The ordered append. The reader that completes the next stripe to write
+  // takes the pen and appends every stripe that is then in order, on its own
+  // thread: the bytes go from the reader's buffer to the file without a hop
+  // to the coordinator or to the blocking pool, and the file only ever
+  // holds a prefix of whole stripes.
+  std::mutex order_mutex;
+  std::map<std::uint64_t, StripeData> waiting;
+  std::uint64_t next_to_write = 0;
+  bool pen_taken = false;
+  bool write_failed = false;
+  // Stripes appended (and bytes of stripes read, in any order), for the
+  // coordinator's progress and measurement; `appended` is only raised.
+  std::atomic<std::uint64_t> appended{0};
+  std::atomic<std::uint64_t> received_bytes{0};
+  std::atomic<bool> appended_told{false};
 };
 
 // The bound of the result channel makes room for every message that can be
-// queued at once, so a send never has to wait; one that fails means the
-// coordinator is gone.
+// queued at once (one failure per reader and one note of appends), so a
+// send never has to wait; one that fails means the coordinator is gone.
 bool send_to_coordinator(StripePlan& plan, StripeMessage message) {
   return plan.results->try_send(boost::system::error_code{}, std::move(message));
 }
+
+// The limiter's pacing of `bytes`, waited for on a reader's thread; false
+// when the read stops first or the pacing fails.
+bool pace_on_thread(StripePlan& plan, std::uint64_t bytes) {
+  auto paced = std::make_shared<std::promise<void>>();
+  auto done = paced->get_future();
+  asio::co_spawn(plan.executor, plan.limiter->acquire(bytes), [paced](std::exception_ptr error) {
+    if (error) {
+      paced->set_exception(error);
+    } else {
+      paced->set_value();
+    }
+  });
+  while (done.wait_for(NfsOriginSession::kThreadReadSlice) != std::future_status::ready) {
+    if (plan.stop.load(std::memory_order_relaxed)) return false;
+  }
+  try {
+    done.get();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// Hands a whole stripe to the ordered append; false when the read is over
+// for this reader (a failed append, a stop).
+bool deliver_stripe(StripePlan& plan, std::uint64_t index, StripeData stripe) {
+  plan.received_bytes.fetch_add(stripe.data.size(), std::memory_order_relaxed);
+  std::vector<StripeData> run;
+  {
+    const std::lock_guard lock(plan.order_mutex);
+    if (plan.write_failed) return false;
+    plan.waiting.emplace(index, std::move(stripe));
+    if (plan.pen_taken) return true;
+    plan.pen_taken = true;
+  }
+  for (;;) {
+    std::uint64_t first = 0;
+    {
+      const std::lock_guard lock(plan.order_mutex);
+      first = plan.next_to_write;
+      for (auto next = plan.waiting.find(first + run.size()); next != plan.waiting.end();
+           next = plan.waiting.find(first + run.size())) {
+        run.push_back(std::move(next->second));
+        plan.waiting.erase(next);
+      }
+      if (run.empty()) {
+        plan.pen_taken = false;
+        return true;
+      }
+    }
+    bool paced = true;
+    if (plan.limiter) {
+      for (const auto& piece : run) {
+        if (!(paced = pace_on_thread(plan, piece.data.size()))) break;
+      }
+    }
+    auto appended = paced ? append_stripes(plan.file->fd, run) : std::expected<void, std::string>{};
+    {
+      const std::lock_guard lock(plan.order_mutex);
+      if (!paced || !appended) {
+        plan.write_failed = true;
+        plan.pen_taken = false;
+      } else {
+        plan.next_to_write = first + run.size();
+        plan.appended.store(plan.next_to_write);
+      }
+    }
+    // The stripes go now, and their permits with them.
+    run.clear();
+    if (!paced) return false;
+    if (!appended) {
+      StripeMessage failed;
+      failed.failure = std::move(appended.error());
+      (void)send_to_coordinator(plan, std::move(failed));
+      return false;
+    }
+    if (!plan.appended_told.exchange(true) && !send_to_coordinator(plan, StripeMessage{})) {
+      const std::lock_guard lock(plan.order_mutex);
+      plan.pen_taken = false;
+      return false;
+    }
+  }
+}
+
+// Runs `f` on a thread of its own and resumes the caller with its result,
+// like spawn_blocking; for a job that holds its thread for a whole read
+// (a reader), which on the shared pool could leave no thread for others.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_on_own_thread(F f) {
+  using R = std::invoke_result_t<F>;
+  auto start = [](auto handler, F job) {
+    using Pending = tlvn::detail::PendingBlockingResult<decltype(handler), R>;
+    auto pending = std::make_shared<Pending>(std::move(handler));
+    if (!tlvn::detail::track_blocking_wait(pending->context(), pending)) return;
+    std::thread([pending = std::move(pending), job = std::optional<F>(std::move(job))]() mutable {
+      std::exception_ptr error;
+      std::optional<R> value;
+      try {
+        value.emplace((*job)());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      job.reset();
+      pending->complete(std::move(error), std::move(value));
+    }).detach();
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<R>)>(
+      std::move(start), asio::use_awaitable, std::move(f));
+  auto value = co_await std::move(op);
+  co_return std::move(*value);
+}
+
+// READs each reader keeps in flight on its connection: the server prepares
+// the next reply while this one is received, so the connection never idles
+// for a round trip between stripes.
+constexpr std::size_t kStripeReaderDepth = 2;
+
+// One reader's stripes after its session is open, on a thread of its own that
+// drives the session's socket with poll(2). Yields the session for the
+// orderly unmount, or nothing when stopped (the session dropped).
+struct StripeReaderLoop {
+  std::unique_ptr<NfsOriginSession> session;
+  std::shared_ptr<StripePlan> plan;
+  std::uint64_t index = 0;
+
+  struct Slot {
+    bool active = false;
+    std::uint64_t stripe = 0;
+    std::uint64_t offset = 0;  // of the stripe in the file
+    std::uint64_t done = 0;    // bytes of it read so far
+    StripeData stripe_data;
+    NfsOriginSession::ThreadRead read;
+  };
+  using Slots = std::array<Slot, kStripeReaderDepth>;
+
+  std::unique_ptr<NfsOriginSession> operator()() {
+    Slots slots;
+    const bool orderly = run(slots);
+    // No READ may still be out when its slot goes.
+    if (std::any_of(slots.begin(), slots.end(), [](const Slot& slot) { return slot.active; })) {
+      session->abandon_thread_reads();
+    }
+    if (!orderly) session.reset();
+    return std::move(session);
+  }
+
+  void fail(std::string text) const {
+    StripeMessage message;
+    message.failure = std::move(text);
+    (void)send_to_coordinator(*plan, std::move(message));
+  }
+
+  // The next piece of a stripe, in READs of the session's read size.
+  std::optional<std::string> start_piece(Slot& slot) const {
+    const std::uint64_t left = slot.stripe_data.data.size() - slot.done;
+    const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(session->read_size(), left));
+    slot.read.offset = slot.offset + slot.done;
+    slot.read.into = slot.stripe_data.data.span().subspan(static_cast<std::size_t>(slot.done), ask);
+    return session->start_thread_read(plan->handle, slot.read);
+  }
+
+  // True for the stops after which the session is unmounted.
+  bool run(Slots& slots) {
+    bool exhausted = false;
+    for (;;) {
+      if (plan->stop.load(std::memory_order_relaxed)) return false;
+      std::size_t active = 0;
+      for (const auto& slot : slots) active += slot.active ? 1 : 0;
+      for (auto& slot : slots) {
+        if (slot.active || exhausted || index >= plan->target_readers.load(std::memory_order_relaxed)) continue;
+        // Only a reader with nothing in flight waits for a permit: one that
+        // waited while holding a stripe could hold the very stripe whose
+        // append would free a permit.
+        if (active > 0 && !plan->permits->try_acquire()) continue;
+        if (active == 0 && !plan->permits->acquire()) return false;
+        StripePermit permit(plan->permits);
+        const std::uint64_t stripe = plan->next_stripe.fetch_add(1);
+        if (stripe >= plan->stripe_count) {
+          exhausted = true;
+          continue;
+        }
+        slot.stripe = stripe;
+        slot.offset = plan->start + stripe * kStripeSize;
+        slot.done = 0;
+        slot.stripe_data.data =
+            StripeBytes(plan->buffers, static_cast<std::size_t>(std::min(plan->end - slot.offset, kStripeSize)));
+        slot.stripe_data.permit = std::move(permit);
+        slot.active = true;
+        ++active;
+        if (auto refused = start_piece(slot)) {
+          fail(std::move(*refused));
+          return true;
+        }
+      }
+      if (active == 0) return true;
+      auto deadline = std::chrono::steady_clock::time_point::max();
+      for (const auto& slot : slots) {
+        if (slot.active) deadline = std::min(deadline, slot.read.deadline);
+      }
+      const auto any_done = [&slots] {
+        return std::any_of(slots.begin(), slots.end(), [](const Slot& slot) { return slot.active && slot.read.done; });
+      };
+      auto served = session->serve_thread_reads(any_done, deadline, plan->stop);
+      if (!served) {
+        fail(std::move(served.error()));
+        return true;
+      }
+      if (!*served) return false;
+      for (auto& slot : slots) {
+        if (!slot.active || !slot.read.done) continue;
+        const auto& read = slot.read;
+        std::optional<std::string> failure = read.failure;
+        if (!failure && read.status != kNfs3Ok) failure = "nfs origin read: " + nfs_status_name(read.status);
+        if (!failure && read.count == 0) failure = std::string(kOriginFileEndedEarly);
+        if (!failure) {
+          slot.done += read.count;
+          if (read.eof && slot.done < slot.stripe_data.data.size()) failure = std::string(kOriginFileEndedEarly);
+        }
+        if (failure) {
+          fail(std::move(*failure));
+          return true;
+        }
+        if (slot.done < slot.stripe_data.data.size()) {
+          if (auto refused = start_piece(slot)) {
+            fail(std::move(*refused));
+            return true;
+          }
+          continue;
+        }
+        slot.active = false;
+        if (!deliver_stripe(*plan, slot.stripe, std::move(slot.stripe_data))) return true;
+      }
+    }
+  }
+};
 
 asio::awaitable<void> stripe_reader_task(NfsOrigin origin, std::shared_ptr<StripePlan> plan, std::uint64_t index) {
   auto opening = NfsOriginSession::open(std::move(origin), plan->clock);
@@ -167,47 +515,25 @@ asio::awaitable<void> stripe_reader_task(NfsOrigin origin, std::shared_ptr<Strip
   // An abort unwinds from the wait it is in and drops the session without
   // the unmount; only the orderly stops below unmount.
   std::unique_ptr<NfsOriginSession> session = std::move(*opened);
-  while (index < plan->target_readers.load(std::memory_order_relaxed)) {
-    // A free permit is taken at once; only a full semaphore is waited on (an
-    // asynchronous send completes through the executor even when it could
-    // go straight through, which costs a thread hop per stripe).
-    if (!plan->permits->try_send(boost::system::error_code{})) {
-      auto taking = plan->permits->async_send(boost::system::error_code{}, asio::use_awaitable);
-      co_await std::move(taking);
-    }
-    StripePermit permit(plan->permits);
-    const std::uint64_t stripe = plan->next_stripe.fetch_add(1);
-    if (stripe >= plan->stripe_count) break;
-    const std::uint64_t offset = plan->start + stripe * kStripeSize;
-    const std::uint64_t length = std::min(plan->end - offset, kStripeSize);
-    StripeBytes bytes(plan->buffers, static_cast<std::size_t>(length));
-    auto reading = nfs_read_range_into(*session, plan->handle, offset, bytes.span());
-    auto read = co_await std::move(reading);
-    StripeMessage message;
-    message.index = stripe;
-    message.permit = std::move(permit);
-    if (!read) {
-      message.failure = read.error();
-      (void)send_to_coordinator(*plan, std::move(message));
-      break;
-    }
-    message.data = std::move(bytes);
-    if (!send_to_coordinator(*plan, std::move(message))) break;
-  }
+  if (plan->stop.load()) co_return;
+  auto running = run_on_own_thread(StripeReaderLoop{std::move(session), plan, index});
+  session = co_await std::move(running);
+  if (!session) co_return;
   auto closing = NfsOriginSession::close(std::move(session));
   co_await std::move(closing);
 }
 
-// The readers of one read: aborted and awaited together.
+// The readers of one read: stopped, aborted and awaited together.
 class StripeReaders {
  public:
   StripeReaders(asio::any_io_executor executor, NfsOrigin origin, std::shared_ptr<StripePlan> plan)
       : executor_(std::move(executor)), origin_(std::move(origin)), plan_(std::move(plan)) {}
   StripeReaders(const StripeReaders&) = delete;
   StripeReaders& operator=(const StripeReaders&) = delete;
-  // A frame destroyed without stop() (its context torn down) still aborts
+  // A frame destroyed without stop() (its context torn down) still stops
   // them; they keep what they share alive until they end.
   ~StripeReaders() {
+    halt();
     for (const auto& reader : readers_) reader.abort();
   }
 
@@ -217,6 +543,7 @@ class StripeReaders {
   }
 
   asio::awaitable<void> stop() {
+    halt();
     for (const auto& reader : readers_) reader.abort();
     for (const auto& reader : readers_) {
       auto joining = reader.join();
@@ -225,23 +552,17 @@ class StripeReaders {
   }
 
  private:
+  // The readers' threads see this within a poll slice.
+  void halt() {
+    plan_->stop.store(true);
+    plan_->permits->stop();
+  }
+
   asio::any_io_executor executor_;
   NfsOrigin origin_;
   std::shared_ptr<StripePlan> plan_;
   std::vector<link::TaskHandle> readers_;
 };
-
-// The local file, touched only on the blocking pool. Shared with the jobs, so
-// a job still running when the caller's frame goes writes to it, not to a
-// descriptor number reused by then.
-struct StripeLocalFile {
-  int fd = -1;
-  ~StripeLocalFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string system_error_text(int error) { return std::strerror(error); }
 
 struct OpenStripeFile {
   std::shared_ptr<StripeLocalFile> file;
@@ -255,129 +576,71 @@ struct OpenStripeFile {
   }
 };
 
-// Appends the stripes in order with as few calls as the kernel allows: a run
-// of stripes that arrived together costs one trip to the blocking pool and
-// one writev, not one of each per stripe.
-struct AppendStripes {
+// Cuts the file back to the bytes reported as written: a reader may have
+// appended stripes after the read failed or was abandoned.
+struct CutToReported {
   std::shared_ptr<StripeLocalFile> file;
-  std::shared_ptr<std::vector<StripeMessage>> stripes;
-  std::expected<void, std::string> operator()() const {
-    std::vector<iovec> pieces;
-    pieces.reserve(stripes->size());
-    for (const auto& stripe : *stripes) pieces.push_back(iovec{stripe.data.span().data(), stripe.data.size()});
-    std::size_t first = 0;
-    while (first < pieces.size()) {
-      if (pieces[first].iov_len == 0) {
-        ++first;
-        continue;
-      }
-      const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
-      const ssize_t n = ::writev(file->fd, pieces.data() + first, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected("write partial file: " + system_error_text(errno));
-      if (n == 0) return std::unexpected("write partial file: " + system_error_text(EIO));
-      auto left = static_cast<std::size_t>(n);
-      while (left > 0) {
-        iovec& piece = pieces[first];
-        const std::size_t taken = std::min(left, piece.iov_len);
-        piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
-        piece.iov_len -= taken;
-        left -= taken;
-        if (piece.iov_len == 0) ++first;
-      }
-    }
-    return {};
+  std::uint64_t size = 0;
+  void operator()() const {
+    if (file->fd >= 0) (void)::ftruncate(file->fd, static_cast<off_t>(size));
   }
 };
 
 struct StripeRead {
-  std::filesystem::path path;
-  NfsReadProgress progress;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::optional<NfsReadPacing> limiter;
+  const NfsReadProgress* progress = nullptr;
   std::shared_ptr<StripePlan> plan;
   StripeReaders* readers = nullptr;
+  // Stripes reported through `progress`, for the caller's cut on failure.
+  std::uint64_t* reported = nullptr;
 };
 
 asio::awaitable<std::expected<void, std::string>> coordinate_stripes(StripeRead read) {
-  using namespace asio::experimental::awaitable_operators;
   StripePlan& plan = *read.plan;
-  auto file = std::make_shared<StripeLocalFile>();
-  {
-    OpenStripeFile opener{file, read.path.string(), read.start > 0};
-    auto opening = spawn_blocking(std::move(opener));
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(opened.error());
-  }
-  const std::string file_label = read.path.string();
+  const std::string& file_label = plan.label;
   StripeRamp ramp(file_label, plan.stripe_count, plan.clock->steady_now());
-  std::map<std::uint64_t, StripeMessage> waiting;
-  std::uint64_t next_to_write = 0;
-  // What the readers have queued, taken without a wait; a failure ends the
-  // read with its text.
-  std::optional<std::string> failed;
-  const auto take_queued = [&] {
+  std::uint64_t& reported = *read.reported;
+  std::uint64_t received = 0;
+  const auto stripe_length = [&plan](std::uint64_t index) {
+    return std::min(plan.end - (plan.start + index * kStripeSize), kStripeSize);
+  };
+  // One message handled: a failure ends the read with its text; a note of
+  // appends is reported stripe by stripe.
+  const auto handle = [&](StripeMessage message) -> std::optional<std::string> {
+    if (message.failure) return std::move(message.failure);
+    plan.appended_told.store(false);
+    const std::uint64_t appended = plan.appended.load();
+    const std::uint64_t now_received = plan.received_bytes.load(std::memory_order_relaxed);
+    ramp.received(now_received - received);
+    received = now_received;
+    for (; reported < appended; ++reported) {
+      const std::uint64_t length = stripe_length(reported);
+      if (*read.progress) (*read.progress)(kNfsBytesWritten, length);
+      ramp.appended(length);
+    }
+    return std::nullopt;
+  };
+  while (reported < plan.stripe_count) {
+    std::optional<std::string> failed;
     bool took = false;
     while (!failed && plan.results->try_receive([&](boost::system::error_code, StripeMessage message) {
-      if (message.failure) {
-        failed = std::move(message.failure);
-        return;
-      }
-      const std::uint64_t index = message.index;
-      ramp.received(message.data.size());
-      waiting.emplace(index, std::move(message));
+      failed = handle(std::move(message));
     })) {
       took = true;
     }
-    return took;
-  };
-  while (next_to_write < plan.stripe_count) {
     // Only an empty channel is waited on, under the stall limit.
-    if (!take_queued()) {
+    if (!took) {
       auto receiving = plan.results->async_receive(asio::use_awaitable);
       auto stalling = plan.clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kStripeStallLimit));
       auto raced = co_await tlvn::race(std::move(receiving), std::move(stalling));
       if (raced.index() == 1) co_return std::unexpected(std::string("nfs origin: striped readers stalled"));
-      StripeMessage message = std::get<0>(std::move(raced));
-      if (message.failure) co_return std::unexpected(std::move(*message.failure));
-      const std::uint64_t index = message.index;
-      ramp.received(message.data.size());
-      waiting.emplace(index, std::move(message));
-      (void)take_queued();
+      failed = handle(std::get<0>(std::move(raced)));
     }
     if (failed) co_return std::unexpected(std::move(*failed));
-    auto run = std::make_shared<std::vector<StripeMessage>>();
-    for (auto next = waiting.find(next_to_write); next != waiting.end();
-         next = waiting.find(next_to_write + run->size())) {
-      run->push_back(std::move(next->second));
-      waiting.erase(next);
-    }
-    if (!run->empty()) {
-      if (read.limiter) {
-        for (const auto& stripe : *run) {
-          auto pacing = read.limiter->acquire(stripe.data.size());
-          co_await std::move(pacing);
-        }
-      }
-      AppendStripes append{file, run};
-      auto appending = spawn_blocking(std::move(append));
-      auto appended = co_await std::move(appending);
-      if (!appended) co_return std::unexpected(appended.error());
-      for (const auto& stripe : *run) {
-        const std::uint64_t length = stripe.data.size();
-        if (read.progress) read.progress(kNfsBytesWritten, length);
-        ramp.appended(length);
-        ++next_to_write;
-      }
-      // The stripes go now, and their permits with them.
-      run->clear();
-    }
     std::optional<std::uint64_t> limiter_rate;
-    if (read.limiter) limiter_rate = read.limiter->rate ? read.limiter->rate() : 0;
+    if (plan.limiter) limiter_rate = plan.limiter->rate ? plan.limiter->rate() : 0;
     const auto now = plan.clock->steady_now();
-    auto change = ramp.early_step(now, next_to_write, limiter_rate);
-    if (change == StripeRamp::Change::none) change = ramp.after_message(now, next_to_write, limiter_rate);
+    auto change = ramp.early_step(now, reported, limiter_rate);
+    if (change == StripeRamp::Change::none) change = ramp.after_message(now, reported, limiter_rate);
     if (change == StripeRamp::Change::grow) read.readers->start(ramp.readers() - 1);
     if (change != StripeRamp::Change::none) plan.target_readers.store(ramp.readers(), std::memory_order_relaxed);
   }
@@ -486,17 +749,27 @@ asio::awaitable<std::expected<void, std::string>> read_file_striped(std::filesys
   plan->start = start;
   plan->end = std::max(start, end);
   plan->stripe_count = (plan->end - start + kStripeSize - 1) / kStripeSize;
-  plan->permits = std::make_shared<StripeTokens>(executor, kStripesInFlight);
+  plan->permits = std::make_shared<StripeSemaphore>(kStripesInFlight);
   plan->results = std::make_shared<StripeResults>(executor, kStripeResultSlots);
+  plan->limiter = std::move(limiter);
+  plan->executor = executor;
   plan->clock = std::move(clock);
+  plan->label = path.string();
 
+  // The file is open before any reader can append to it.
+  {
+    OpenStripeFile opener{plan->file, path.string(), start > 0};
+    auto opening = spawn_blocking(std::move(opener));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error());
+  }
   StripeReaders readers(executor, std::move(origin), plan);
   readers.start(0);
+  std::uint64_t reported = 0;
   std::expected<void, std::string> outcome;
   std::exception_ptr abandoned;
   try {
-    auto coordinating = coordinate_stripes(StripeRead{std::move(path), std::move(progress), start, plan->end,
-                                                      std::move(limiter), plan, &readers});
+    auto coordinating = coordinate_stripes(StripeRead{&progress, plan, &readers, &reported});
     outcome = co_await std::move(coordinating);
   } catch (...) {
     abandoned = std::current_exception();
@@ -508,8 +781,24 @@ asio::awaitable<std::expected<void, std::string>> read_file_striped(std::filesys
     auto stopping = readers.stop();
     co_await std::move(stopping);
   }
-  // Stripes still queued go with the channel, and their permits with them.
+  // Notes still queued go with the channel.
   plan->results->reset();
+  if (!abandoned && !outcome) {
+    // Stripes appended in order before the failure still count: the file
+    // keeps them and they are reported. No reader is left, so `appended`
+    // no longer moves.
+    for (const std::uint64_t appended = plan->appended.load(); reported < appended; ++reported) {
+      const std::uint64_t offset = start + reported * kStripeSize;
+      if (progress) progress(kNfsBytesWritten, std::min(plan->end - offset, kStripeSize));
+    }
+  }
+  if (abandoned || !outcome) {
+    // The file keeps exactly the stripes reported as written, in order.
+    const std::uint64_t kept = std::min(plan->end, start + reported * kStripeSize);
+    // One quick call, made here: a hop to the blocking pool would keep the
+    // caller waiting longer than the cut itself.
+    CutToReported{plan->file, kept}();
+  }
   if (abandoned) std::rethrow_exception(abandoned);
   co_return outcome;
 }

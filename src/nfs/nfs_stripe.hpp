@@ -1,13 +1,16 @@
 #pragma once
 // Large origin files copied by several readers at once, each on a session of
 // its own: the file is cut into 1 MiB stripes that readers claim from a shared
-// counter; one coordinator (the caller's task) appends them in order to the
-// local file and, every 0.4 s or so, measures the rate it writes at and may
-// add a reader. A newcomer that brings no more than 12 % is retired and the
-// fan-out never grows again for this file. When the server keeps up (a
-// short look at the rate already shows the gain) the next reader comes at
-// once rather than a whole window later, so a fast server is met with the
-// fan-out it can serve while most of the file is still to be read.
+// counter. Each reader drives its session from a thread of its own (poll(2)
+// on its socket, two READs in flight) and appends the stripes that are then
+// in order to the local file itself, so the file only ever holds a prefix of
+// whole stripes. One coordinator (the caller's task) reports what was
+// appended and, every 0.4 s or so, measures the rate and may add a reader. A
+// newcomer that brings no more than 12 % is retired and the fan-out never
+// grows again for this file. When the server keeps up (a short look at the
+// rate already shows the gain) the next reader comes at once rather than a
+// whole window later, so a fast server is met with the fan-out it can serve
+// while most of the file is still to be read.
 //
 //   auto done = co_await read_file_striped(partial, progress, have, size, pacer, origin, handle);
 #include <boost/asio/awaitable.hpp>
@@ -111,7 +114,8 @@ class StripeRamp {
 // place is refused, never followed). Not flushed to disk: the caller syncs
 // before it publishes. Each reader
 // opens its own session from `origin`. On failure the file keeps the stripes
-// appended so far, in order, for a later call to continue from. A caller
+// reported through `progress` so far, in order, for a later call to continue
+// from. A caller
 // that abandons the read (Asio cancellation) stops every reader first.
 // `clock`: the stall limit, the NFS call limits and the measurement windows.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> read_file_striped(

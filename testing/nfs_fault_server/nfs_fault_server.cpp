@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -101,8 +102,36 @@ struct NfsFaultServer::State {
   Script script;
   std::vector<Call> calls;
   std::map<std::string, std::size_t> counts;
-  struct Held {
+  // A connection's replies, written one after the other: a held reply that
+  // is released must not interleave with a reply being written to a client
+  // that keeps several calls in flight.
+  struct ReplyWriter : std::enable_shared_from_this<ReplyWriter> {
     std::shared_ptr<tcp::socket> socket;
+    std::deque<std::string> queue;
+    bool writing = false;
+    void send(std::string bytes) {
+      queue.push_back(std::move(bytes));
+      if (!writing) next();
+    }
+    void next() {
+      if (queue.empty()) {
+        writing = false;
+        return;
+      }
+      writing = true;
+      asio::async_write(*socket, asio::buffer(queue.front()), [self = shared_from_this()](auto error, auto) {
+        self->queue.pop_front();
+        if (error) {
+          self->queue.clear();
+          self->writing = false;
+          return;
+        }
+        self->next();
+      });
+    }
+  };
+  struct Held {
+    std::shared_ptr<ReplyWriter> writer;
     std::string reply;
   };
   std::vector<Held> held;
@@ -455,6 +484,8 @@ struct NfsFaultServer::State {
   }
 
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+    auto writer = std::make_shared<ReplyWriter>();
+    writer->socket = socket;
     try {
       for (;;) {
         std::string record;
@@ -492,10 +523,10 @@ struct NfsFaultServer::State {
         reply.bytes().replace(0, 4, marker.bytes());
         if (answer->hold) {
           std::lock_guard lock(mu);
-          held.push_back(Held{socket, std::move(reply.bytes())});
+          held.push_back(Held{writer, std::move(reply.bytes())});
           continue;
         }
-        co_await asio::async_write(*socket, asio::buffer(reply.bytes()), asio::use_awaitable);
+        writer->send(std::move(reply.bytes()));
       }
     } catch (...) {
     }
@@ -601,10 +632,7 @@ void NfsFaultServer::release() {
       std::lock_guard lock(state->mu);
       held.swap(state->held);
     }
-    for (auto& h : held) {
-      auto bytes = std::make_shared<std::string>(std::move(h.reply));
-      asio::async_write(*h.socket, asio::buffer(*bytes), [bytes, socket = h.socket](auto, auto) {});
-    }
+    for (auto& h : held) h.writer->send(std::move(h.reply));
   });
 }
 
