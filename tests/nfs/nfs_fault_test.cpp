@@ -64,10 +64,12 @@ class NfsFaultTest : public ::testing::Test {
   }
 
   // Runs `task` on the test's loop; while `gate` (when given) is set, moves
-  // `clock` on by `step` whenever something sleeps on it.
+  // `clock` on by `step` whenever something sleeps on it, never beyond `cap`
+  // in all (past it the task must end on what the clock already shows).
   template <class T>
   T run(asio::awaitable<T> task, testing::ManualClock* clock = nullptr, const std::atomic<bool>* gate = nullptr,
-        std::chrono::milliseconds step = 1s, std::chrono::milliseconds* advanced = nullptr) {
+        std::chrono::milliseconds step = 1s, std::chrono::milliseconds* advanced = nullptr,
+        std::chrono::milliseconds cap = std::chrono::milliseconds::max()) {
     std::optional<T> result;
     std::exception_ptr failure;
     std::atomic<bool> done{false};
@@ -79,9 +81,11 @@ class NfsFaultTest : public ::testing::Test {
     });
     std::thread loop([this] { io_.run(); });
     const auto limit = std::chrono::steady_clock::now() + 120s;
+    std::chrono::milliseconds moved{0};
     while (!done && std::chrono::steady_clock::now() < limit) {
-      if (clock != nullptr && (gate == nullptr || *gate) && clock->sleeping() > 0) {
+      if (clock != nullptr && (gate == nullptr || *gate) && clock->sleeping() > 0 && moved <= cap - step) {
         clock->advance(step);
+        moved += step;
         if (advanced != nullptr) *advanced += step;
       }
       std::this_thread::sleep_for(1ms);
@@ -440,11 +444,13 @@ TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheCloc
   std::chrono::milliseconds advanced{0};
   auto failed = run(read_file_striped(local / "f", nullptr, 0, size, std::nullopt, server_->origin(),
                                       server_->handle_of(file), clock),
-                    clock.get(), &unanswered, 1s, &advanced);
+                    clock.get(), &unanswered, 1s, &advanced, 30s);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "nfs origin read: no answer after 20s");
-  // The READ's own limit ended it, well before the readers' stall limit
-  // (the clock goes on moving while the read winds down).
+  // The READ's own limit ended it, well before the readers' stall limit: the
+  // clock stops at 30 s, so the stall limit never comes and the read must end
+  // on the READ's limit alone (a reader thread sees the clock on its own
+  // time, so a clock moved on without bound would race its wind-down).
   EXPECT_GE(advanced, 20s);
   EXPECT_LT(advanced, 60s);
   EXPECT_EQ(fs::file_size(local / "f"), 5 * kFaultMiB) << "the stripes before the unanswered one, in order";
