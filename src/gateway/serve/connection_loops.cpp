@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,6 +119,21 @@ void ConnectionLoops::shutdown() {
 
 ConnectionLoops& connection_loops(const asio::any_io_executor& ex) {
   return asio::use_service<ConnectionLoops>(asio::query(ex, asio::execution::context_as<asio::execution_context&>));
+}
+
+std::optional<asio::ip::tcp::socket> move_onto_loop(asio::ip::tcp::socket& accepted, const asio::ip::tcp::acceptor& acceptor,
+                                                    const LoopLease& lease) {
+  asio::ip::tcp::socket socket(lease.executor());
+  boost::system::error_code ec;
+  const auto protocol = acceptor.local_endpoint(ec).protocol();
+  const int fd = ec ? -1 : accepted.release(ec);
+  if (fd < 0 || ec) return std::nullopt;  // closed with `accepted`
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return socket;
 }
 
 }  // namespace tlvn::gateway

@@ -13,9 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace tlvn::gateway {
@@ -68,5 +70,12 @@ class ConnectionLoops final : public boost::asio::execution_context::service {
 
 // The loops of the context that runs `ex`.
 [[nodiscard]] ConnectionLoops& connection_loops(const boost::asio::any_io_executor& ex);
+
+// Moves a socket that `acceptor` accepted onto the reactor of the lease's
+// loop, so that its I/O completes there. Empty when the descriptor could not
+// be moved; it is closed then.
+[[nodiscard]] std::optional<boost::asio::ip::tcp::socket> move_onto_loop(boost::asio::ip::tcp::socket& accepted,
+                                                                         const boost::asio::ip::tcp::acceptor& acceptor,
+                                                                         const LoopLease& lease);
 
 }  // namespace tlvn::gateway

@@ -65,18 +65,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
     }
     auto lease = loops.lease();
     if (!lease) throw boost::system::system_error(asio::error::operation_aborted);
-    tcp::socket socket(lease.executor());
-    {
-      boost::system::error_code mec;
-      const auto protocol = acceptor.local_endpoint(mec).protocol();
-      const int fd = mec ? -1 : accepted.release(mec);
-      if (fd < 0 || mec) continue;  // closed with `accepted`
-      socket.assign(protocol, fd, mec);
-      if (mec) {
-        ::close(fd);
-        continue;
-      }
-    }
+    auto moved = move_onto_loop(accepted, acceptor, lease);
+    if (!moved) continue;
+    tcp::socket socket = std::move(*moved);
     const auto loop = lease.executor();
     asio::co_spawn(loop,
                    serve_gateway_tls_connection(std::move(socket), std::move(*slot), std::move(lease), tls,

@@ -71,18 +71,9 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::Lis
     auto lease = loops.lease();
     if (!lease) throw boost::system::system_error(asio::error::operation_aborted);
     // The accepted descriptor moves onto the loop's own reactor.
-    tcp::socket socket(lease.executor());
-    {
-      boost::system::error_code mec;
-      const auto protocol = acceptor.local_endpoint(mec).protocol();
-      const int fd = mec ? -1 : accepted.release(mec);
-      if (fd < 0 || mec) continue;  // closed with `accepted`
-      socket.assign(protocol, fd, mec);
-      if (mec) {
-        ::close(fd);
-        continue;
-      }
-    }
+    auto moved = gateway::move_onto_loop(accepted, acceptor, lease);
+    if (!moved) continue;
+    tcp::socket socket = std::move(*moved);
     const auto loop = lease.executor();
     asio::co_spawn(
         loop,
