@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "cache/ownership_marker.hpp"
+#include "cache/cache_repositories.hpp"
 #include "cache/weights_verification.hpp"
+#include "cache/write_transaction.hpp"
+#include "core/command_state.hpp"
 #include "core/identity_store.hpp"
 #include "core/manifest.hpp"
 #include "core/node_lock.hpp"
@@ -83,6 +88,25 @@ handover::HandoverRecord handover_record(int version) {
 
 constexpr std::string_view kRepo = "models--org--name";
 
+// The node writes its ownership marker only within a cache write; the test
+// holds the repository's target itself, so no lock is waited for.
+Written mark_owned(const fs::path& dir, int version) {
+  boost::asio::io_context io;
+  auto begun = boost::asio::co_spawn(
+      io,
+      cache::CacheWriteTransaction::begin(ModelTargetLockRegistry{},
+                                          cache::WriteScope{.repo_id = "org/name",
+                                                            .repo_dir = dir / "hub" / std::string(kRepo),
+                                                            .target_held = true,
+                                                            .node_id = version == 0 ? "node-old" : "node-new",
+                                                            .state = std::make_shared<CommandState>()}),
+      boost::asio::use_future);
+  io.run();
+  auto write = begun.get();
+  if (!write) return std::unexpected("the cache write did not begin");
+  return done(write->mark_owned(version == 0 ? "hub" : "peer", std::string(40, version == 0 ? 'a' : 'b')));
+}
+
 cache::WeightsManifest weights_of(const fs::path& files) {
   cache::WeightsManifest m;
   const auto file = files / "config.json";
@@ -95,14 +119,6 @@ cache::WeightsManifest weights_of(const fs::path& files) {
   return m;
 }
 
-// The two texts of the ownership marker, stamped once: the record carries the
-// time of its making.
-const std::string& ownership_record(int version) {
-  static const std::string records[2] = {
-      cache::build_cache_lock_record("org/name", std::string(40, 'a'), "node-old", "hub"),
-      cache::build_cache_lock_record("org/name", std::string(40, 'b'), "node-new", "peer")};
-  return records[version];
-}
 
 std::string xid_journal_text(int version) {
   gpu::XidJournalState state(std::string("boot-1"));
@@ -212,17 +228,19 @@ const std::vector<DurableFile>& durable_files() {
       // The ownership marker's content is the cache lock record.
       {.name = "CacheOwnershipMarker",
        .write = [](const fs::path& dir, int v) -> Written {
-         auto hub = util::DirFd::open_trusted(dir / "hub");
-         if (!hub) return std::unexpected(hub.error().display());
-         return done(cache::write_ownership_marker_at(*hub, kRepo, ownership_record(v)));
+         return mark_owned(dir, v);
        },
        .read = [](const fs::path& dir) -> Read {
-         auto hub = util::DirFd::open_trusted(dir / "hub");
-         if (!hub) return std::unexpected(hub.error().display());
-         if (!cache::has_cache_lock_marker_at(*hub, kRepo)) return std::unexpected("no ownership marker");
+         if (!cache::repo_owned_by_node(dir / "hub" / std::string(kRepo))) return std::unexpected("no ownership marker");
          auto text = util::read_file(dir / "hub" / (std::string(kRepo) + ".tlvn.lock"));
          if (!text) return std::unexpected(text.error().display());
-         return *text;
+         // Each write stamps its own time; the rest of the record tells the
+         // two versions apart, and a half-written record is no JSON object.
+         auto record = nlohmann::json::parse(*text, nullptr, false);
+         if (record.is_discarded() || !record.is_object() || !record.contains("staged_at"))
+           return std::unexpected("ownership record is not whole: " + *text);
+         record.erase("staged_at");
+         return record.dump();
        },
        .setup = [](const fs::path& dir) -> Written {
          std::error_code ec;
