@@ -21,6 +21,7 @@
 #include "handover/handover_prepare.hpp"
 #include "handover/handover_store.hpp"
 #include "rgb/durable_effect.hpp"
+#include "transfer/fetch/chunked_download.hpp"
 #include "transfer/fetch/http_download.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
@@ -285,6 +286,23 @@ const std::vector<DurableFile>& durable_files() {
          return text;
        },
        .setup = [](const fs::path& dir) { return put(dir / "model.safetensors", std::string(8192, 'x')); }},
+      // Not a file of its own but the pair a ranged download starts from: a
+      // file of the full length (with holes) must never stand without the
+      // sidecar that says which bytes it lacks, or it reads as complete.
+      {.name = "RangedDownloadStart",
+       .write = [](const fs::path& dir, int v) -> Written {
+         const fs::path file = dir / "model.safetensors";
+         if (v == 0) return done(transfer::reset_partial_download(file));
+         const std::vector<transfer::PartRange> ranges{{0, 4096}, {4096, 8192}};
+         transfer::PartCounters counters(2);
+         return done(transfer::prepare_ranged_destination(file, 8192, ranges, counters));
+       },
+       .read = [](const fs::path& dir) -> Read {
+         if (transfer::existing_file_length(dir / "model.safetensors") != 8192) return std::string("nothing to resume");
+         auto state = transfer::load_chunk_sidecar(dir / "model.safetensors", 8192);
+         if (!state) return std::unexpected("a full-length file without its resume state");
+         return std::string("resumable");
+       }},
       {.name = "XidJournal",
        .write = [](const fs::path& dir,
                    int v) { return done(gpu::write_xid_journal_file(dir / "xid-journal.json", xid_journal_text(v))); },

@@ -164,16 +164,19 @@ bool fair_coin() {
   return (bits() & 1u) != 0;
 }
 
-// Resume from a sidecar of this plan beside a file of the planned size, or
-// start over with an empty sparse file of that size.
-std::expected<void, ChunkedDownloadError> prepare_ranged_destination(const DownloadRequest& r,
-                                                                     const std::vector<PartRange>& ranges,
-                                                                     PartCounters& counters,
-                                                                     const ChunkPlanConfig& config) {
+}  // namespace
+
+// A full-length file reads as complete to a single stream and to an origin
+// copy: hence the sidecar first.
+std::expected<std::uint64_t, ChunkedDownloadError> prepare_ranged_destination(const fs::path& destination,
+                                                                              std::uint64_t size,
+                                                                              const std::vector<PartRange>& ranges,
+                                                                              PartCounters& counters,
+                                                                              const ChunkPlanConfig& config) {
   struct stat st {};
-  const bool present = ::lstat(r.destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                       static_cast<std::uint64_t>(st.st_size) == r.size;
-  auto sidecar = load_chunk_sidecar(r.destination, r.size);
+  const bool present = ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       static_cast<std::uint64_t>(st.st_size) == size;
+  auto sidecar = load_chunk_sidecar(destination, size);
   if (present && sidecar && sidecar->parts.size() == ranges.size()) {
     std::uint64_t resumed = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -186,29 +189,50 @@ std::expected<void, ChunkedDownloadError> prepare_ranged_destination(const Downl
       counters[i].store(done);
       resumed += done;
     }
-    if (r.progress) r.progress->resume_at(resumed);
-    return {};
+    return resumed;
   }
-  if (auto reset = reset_partial_download(r.destination); !reset) return reset;
-  auto opened = cache::open_staging_file(r.destination, true);
+  if (auto reset = reset_partial_download(destination); !reset) return std::unexpected(reset.error());
+  for (auto& counter : counters) counter.store(0);
+  if (auto saved = save_chunk_sidecar(destination, size, ranges, counters); !saved) {
+    return std::unexpected(ChunkedDownloadError::failed(saved.error()));
+  }
+  auto opened = cache::open_staging_file(destination, true);
   if (!opened)
     return std::unexpected(ChunkedDownloadError::failed("create destination file: " + opened.error().display()));
   util::UniqueFd fd(*opened);
-  if (::ftruncate(fd.get(), static_cast<off_t>(r.size)) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return std::unexpected(
         ChunkedDownloadError::failed("preallocate destination file: " + util::IoError::last().display()));
   }
-  if (r.progress) r.progress->resume_at(0);
-  return {};
+  return 0;
 }
+
+namespace {
+
+// The preparation waits for the disk, so it runs on the blocking pool and
+// owns what it reads.
+struct PrepareRangedJob {
+  fs::path destination;
+  std::uint64_t size = 0;
+  std::vector<PartRange> ranges;
+  std::shared_ptr<PartCounters> counters;
+  ChunkPlanConfig config;
+  std::expected<std::uint64_t, ChunkedDownloadError> operator()() const {
+    return prepare_ranged_destination(destination, size, ranges, *counters, config);
+  }
+};
 
 asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_t part_count,
                                                  std::uint64_t connections) {
   const ChunkPlanConfig config;
   const std::vector<PartRange> ranges = plan_part_ranges(r.size, part_count);
   auto counters = std::make_shared<PartCounters>(ranges.size());
-  if (auto prepared = prepare_ranged_destination(r, ranges, *counters, config); !prepared) {
-    co_return std::unexpected(prepared.error());
+  {
+    PrepareRangedJob job{r.destination, r.size, ranges, counters, config};
+    auto preparing = spawn_blocking(std::move(job));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    if (r.progress) r.progress->resume_at(*prepared);
   }
   {
     auto saving = save_sidecar_durably(r, ranges, counters);

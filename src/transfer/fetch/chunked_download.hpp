@@ -71,6 +71,15 @@ struct TransferConnections {
 [[nodiscard]] boost::asio::awaitable<TransferConnections> acquire_transfer_connections(
     std::shared_ptr<staging::ConnectionLimit> pool, std::uint64_t size);
 
+// The destination of a ranged download: resumed from a sidecar of this plan
+// beside a file of the planned size (the counters filled, the bytes resumed
+// returned), or started over. A fresh file of the full length is made only
+// after a sidecar with no part done is on the disk, so a full-length file
+// never stands without its sidecar. Blocking: it waits for the disk.
+[[nodiscard]] std::expected<std::uint64_t, ChunkedDownloadError> prepare_ranged_destination(
+    const std::filesystem::path& destination, std::uint64_t size, const std::vector<PartRange>& ranges,
+    PartCounters& counters, const ChunkPlanConfig& config = {});
+
 [[nodiscard]] boost::asio::awaitable<DownloadResult> download_ranged_parts(DownloadRequest request);
 
 // The download as one fetch attempt: a failure while the operation is

@@ -575,13 +575,28 @@ std::expected<void, std::string> save_chunk_sidecar(const fs::path& destination,
   }
   const fs::path sidecar = chunk_sidecar_path(destination);
   const std::string temporary = sidecar.string() + ".tmp";
-  bool written = false;
-  // A link planted as the sibling is replaced, never written through.
-  if (auto opened = cache::open_staging_file(temporary, true)) {
-    util::UniqueFd fd(*opened);
-    written = util::write_all(fd.get(), text).has_value();
+  // A link planted as the sibling is replaced, never written through. The
+  // new text is on the disk before its name replaces the old one, and the
+  // rename is before the caller goes on: after a power loss the sidecar is
+  // the old one or the new one, never an empty file that counts nothing.
+  auto opened = cache::open_staging_file(temporary, true);
+  if (!opened) return std::unexpected("write resume state: " + opened.error().display());
+  util::UniqueFd fd(*opened);
+  auto written = util::write_all(fd.get(), text);
+  if (written && ::fdatasync(fd.get()) != 0) written = std::unexpected(util::IoError::last());
+  if (!written) {
+    (void)::unlink(temporary.c_str());
+    return std::unexpected("write resume state: " + written.error().display());
   }
-  if (!written || ::rename(temporary.c_str(), sidecar.c_str()) != 0) (void)::unlink(temporary.c_str());
+  fd.reset();
+  if (::rename(temporary.c_str(), sidecar.c_str()) != 0) {
+    const auto error = util::IoError::last();
+    (void)::unlink(temporary.c_str());
+    return std::unexpected("write resume state: " + error.display());
+  }
+  if (auto synced = util::sync_dir(sidecar.parent_path()); !synced) {
+    return std::unexpected("write resume state: " + synced.error().display());
+  }
   return {};
 }
 
@@ -592,10 +607,12 @@ void remove_chunk_sidecar(const fs::path& destination) {
 }
 
 std::expected<void, ChunkedDownloadError> reset_partial_download(const fs::path& destination) {
-  remove_chunk_sidecar(destination);
+  // The file goes before its sidecar: a full-length file with holes left
+  // alone by a kill between the two would read as complete.
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(ChunkedDownloadError::failed("reset partial file: " + util::IoError::last().display()));
   }
+  remove_chunk_sidecar(destination);
   return {};
 }
 

@@ -151,7 +151,8 @@ using PartialFileFlush = std::function<std::expected<void, int>(const std::files
 // only then is the sidecar written: after a power loss a resume must not skip
 // a range whose bytes never reached the disk. A failed flush leaves the
 // previous sidecar as it was and comes back as "flush partial file: {}"; a
-// failed write of the sidecar itself is silent (the previous one stays).
+// failed write of the sidecar itself leaves the previous one too and comes
+// back as "write resume state: {}". The new sidecar and its name are synced.
 std::expected<void, std::string> save_chunk_sidecar(const std::filesystem::path& destination, std::uint64_t size,
                                                     const std::vector<PartRange>& ranges,
                                                     const PartCounters& counters,
