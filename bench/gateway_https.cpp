@@ -15,6 +15,11 @@
 //                       containerd's content API that the bench makes itself
 //                       (`ctr content get`, and an in-process gRPC read taken
 //                       by turns with the blob row, best of three each)
+//   tls_fetch           the blob and nginx-light serving the same 1 GiB
+//                       again, by turns with the rows above, through a
+//                       client of bench/support that reads 256 KiB at a time
+//                       (curl is the ceiling of both 1 GiB rows here: one
+//                       record per read, two socket reads per record)
 //
 // Prints one line per row and the ratios gateway / nginx serving the file,
 // gateway / nginx as a reverse proxy and blob / containerd's content read,
@@ -23,6 +28,8 @@
 // wrk, containerd and ctr.
 //
 //   --small-only        only the 4 KiB rows (no 1 GiB file, no containerd)
+//   --blob-only         only nginx-light serving the 1 GiB file and the blob
+//                       rows (no relay, no 4 KiB rows)
 //   --wrk-seconds N     each 4 KiB row's length (10 by default), long enough
 //                       to attach perf or strace to this process in a row
 #include <fmt/format.h>
@@ -133,6 +140,36 @@ Transfer fetch_big(const std::string& url, const fs::path& ca, bool bearer, cons
   return {static_cast<double>(kBigBytes) / (1 << 20) / secs, used / (static_cast<double>(kBigBytes) / (1 << 30))};
 }
 
+// The same fetch through tls_fetch (bench/support): TLS 1.3 with the same
+// cipher, reads of 256 KiB with OpenSSL reading ahead, bytes dropped. curl
+// reads one record at a time and writes each out, and on this machine it is
+// the ceiling of every 1 GiB row whoever serves; this client is not. Also
+// yields the client's own CPU seconds per GiB.
+struct BlockFetch {
+  Transfer server;
+  double client_cpu_s_per_gib = 0;
+};
+
+BlockFetch fetch_blocks(const std::string& url, const fs::path& ca, const std::function<double()>& cpu,
+                        const std::string& extra = {}) {
+  const std::string cmd =
+      fmt::format("{} '{}' --cipher {} --cacert {} {}", TLVN_TLS_FETCH, url, kCipher, ca.string(), extra);
+  const double cpu0 = cpu();
+  const auto t0 = Clock::now();
+  const auto out = run(cmd);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double used = cpu() - cpu0;
+  unsigned long long bytes = 0;
+  double client_secs = 0;
+  double client_cpu = 0;
+  if (std::sscanf(out.c_str(), "%llu %lf %lf", &bytes, &client_secs, &client_cpu) != 3 || bytes != kBigBytes) {
+    std::fprintf(stderr, "short download from %s: %s\n", url.c_str(), out.c_str());
+    return {};
+  }
+  constexpr double kGiB = static_cast<double>(kBigBytes) / (1 << 30);
+  return {{static_cast<double>(kBigBytes) / (1 << 20) / secs, used / kGiB}, client_cpu / kGiB};
+}
+
 struct Load {
   double req_per_s = 0;
   std::string p50;
@@ -195,15 +232,18 @@ double grpc_content_read(const fs::path& socket, const std::string& digest) {
 
 int main(int argc, char** argv) {
   bool small_only = false;
+  bool blob_only = false;
   int wrk_seconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--small-only") {
       small_only = true;
+    } else if (arg == "--blob-only") {
+      blob_only = true;
     } else if (arg == "--wrk-seconds" && i + 1 < argc) {
       wrk_seconds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--small-only] [--wrk-seconds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--small-only | --blob-only] [--wrk-seconds N]\n", argv[0]);
       return 2;
     }
   }
@@ -299,35 +339,46 @@ int main(int argc, char** argv) {
   Transfer gateway_big;
   if (!small_only) {
     nginx_big = fetch_big(nginx_url("big"), work / "ca.pem", false, nginx_cpu);
-    proxy_big = fetch_big(proxy_url("big"), work / "ca.pem", false, nginx_cpu);
-    gateway_big = fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds);
     fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (serving the file)\n",
                nginx_big.mib_per_s, nginx_big.cpu_s_per_gib);
+  }
+  if (!small_only && !blob_only) {
+    proxy_big = fetch_big(proxy_url("big"), work / "ca.pem", false, nginx_cpu);
+    gateway_big = fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds);
     fmt::print(
         "1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (reverse proxy; engine side not counted)\n",
         proxy_big.mib_per_s, proxy_big.cpu_s_per_gib);
     fmt::print("1 GiB over curl   gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (relay; engine side not counted)\n",
                gateway_big.mib_per_s, gateway_big.cpu_s_per_gib);
   }
-  const auto nginx_small = wrk_small(nginx_url("small"), false, wrk_seconds, nginx_cpu);
-  const auto proxy_small = wrk_small(proxy_url("small"), false, wrk_seconds, nginx_cpu);
-  const auto gateway_small = wrk_small(gateway_url("small"), true, wrk_seconds, self_cpu_seconds);
-  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req (serving the file)\n",
-             nginx_small.req_per_s, nginx_small.p50, nginx_small.p99, nginx_small.cpu_us_per_request);
-  fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req (reverse proxy)\n",
-             proxy_small.req_per_s, proxy_small.p50, proxy_small.p99, proxy_small.cpu_us_per_request);
-  fmt::print("4 KiB, wrk -c64   gateway:     {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req\n",
-             gateway_small.req_per_s, gateway_small.p50, gateway_small.p99, gateway_small.cpu_us_per_request);
-  if (!small_only) {
+  Load nginx_small;
+  Load proxy_small;
+  Load gateway_small;
+  if (!blob_only) {
+    nginx_small = wrk_small(nginx_url("small"), false, wrk_seconds, nginx_cpu);
+    proxy_small = wrk_small(proxy_url("small"), false, wrk_seconds, nginx_cpu);
+    gateway_small = wrk_small(gateway_url("small"), true, wrk_seconds, self_cpu_seconds);
+    fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req (serving the file)\n",
+               nginx_small.req_per_s, nginx_small.p50, nginx_small.p99, nginx_small.cpu_us_per_request);
+    fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req (reverse proxy)\n",
+               proxy_small.req_per_s, proxy_small.p50, proxy_small.p99, proxy_small.cpu_us_per_request);
+    fmt::print("4 KiB, wrk -c64   gateway:     {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req\n",
+               gateway_small.req_per_s, gateway_small.p50, gateway_small.p99, gateway_small.cpu_us_per_request);
+  }
+  if (!small_only && !blob_only) {
     fmt::print("gateway/nginx reverse proxy 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
                gateway_big.mib_per_s / proxy_big.mib_per_s, gateway_big.cpu_s_per_gib / proxy_big.cpu_s_per_gib);
     fmt::print("gateway/nginx serving the file 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
                gateway_big.mib_per_s / nginx_big.mib_per_s, gateway_big.cpu_s_per_gib / nginx_big.cpu_s_per_gib);
   }
-  fmt::print("gateway/nginx reverse proxy 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
-             gateway_small.req_per_s / proxy_small.req_per_s, latency_ms(gateway_small.p99) / latency_ms(proxy_small.p99));
-  fmt::print("gateway/nginx serving the file 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
-             gateway_small.req_per_s / nginx_small.req_per_s, latency_ms(gateway_small.p99) / latency_ms(nginx_small.p99));
+  if (!blob_only) {
+    fmt::print("gateway/nginx reverse proxy 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
+               gateway_small.req_per_s / proxy_small.req_per_s,
+               latency_ms(gateway_small.p99) / latency_ms(proxy_small.p99));
+    fmt::print("gateway/nginx serving the file 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
+               gateway_small.req_per_s / nginx_small.req_per_s,
+               latency_ms(gateway_small.p99) / latency_ms(nginx_small.p99));
+  }
   if (small_only) {
     nginx.reset();
     engine_nginx.reset();
@@ -369,12 +420,22 @@ int main(int argc, char** argv) {
   constexpr int kBlobRounds = 3;
   Transfer gateway_blob;
   double grpc_mibps = 0;
+  BlockFetch gateway_blob_blocks;
+  BlockFetch nginx_big_blocks;
+  const auto better = [](BlockFetch& best, const BlockFetch& one) {
+    if (one.server.mib_per_s > best.server.mib_per_s) best = one;
+  };
   for (int round = 0; round < kBlobRounds; ++round) {
     const auto blob = fetch_big(
         blob_url, work / "ca.pem", false, self_cpu_seconds,
         fmt::format("--cert {0}/puller.crt --key {0}/puller.key -u registry:{1}", work.string(), token));
     if (blob.mib_per_s > gateway_blob.mib_per_s) gateway_blob = blob;
     grpc_mibps = std::max(grpc_mibps, grpc_content_read(containerd->socket(), image.layer_digest));
+    better(gateway_blob_blocks,
+           fetch_blocks(blob_url, work / "ca.pem", self_cpu_seconds,
+                        fmt::format("--cert {0}/puller.crt --key {0}/puller.key --user registry:{1}", work.string(),
+                                    token)));
+    better(nginx_big_blocks, fetch_blocks(nginx_url("big"), work / "ca.pem", nginx_cpu));
   }
   // `ctr content get` into /dev/null once: it is far slower than both.
   const auto c0 = Clock::now();
@@ -391,6 +452,19 @@ int main(int argc, char** argv) {
              grpc_mibps, kBlobRounds);
   fmt::print("gateway/containerd content read 1 GiB blob throughput ratio: {:.3f}\n", gateway_blob.mib_per_s / content_mibps);
   fmt::print("gateway/nginx 1 GiB blob throughput ratio: {:.3f}\n", gateway_blob.mib_per_s / nginx_big.mib_per_s);
+  fmt::print(
+      "1 GiB blob        gateway:     {:8.1f} MiB/s  {:6.3f} CPU s/GiB (LAN registry from containerd, fetched with "
+      "tls_fetch; client {:.3f} CPU s/GiB)\n",
+      gateway_blob_blocks.server.mib_per_s, gateway_blob_blocks.server.cpu_s_per_gib,
+      gateway_blob_blocks.client_cpu_s_per_gib);
+  fmt::print(
+      "1 GiB over tls_fetch nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (serving the file; client {:.3f} CPU "
+      "s/GiB)\n",
+      nginx_big_blocks.server.mib_per_s, nginx_big_blocks.server.cpu_s_per_gib, nginx_big_blocks.client_cpu_s_per_gib);
+  fmt::print("gateway/containerd content read 1 GiB blob throughput ratio (tls_fetch): {:.3f}\n",
+             gateway_blob_blocks.server.mib_per_s / content_mibps);
+  fmt::print("gateway/nginx 1 GiB blob throughput ratio (tls_fetch, both sides): {:.3f}\n",
+             gateway_blob_blocks.server.mib_per_s / nginx_big_blocks.server.mib_per_s);
   // Destroyed here, not left to the end: its folder holds the 1 GiB layer
   // and the process ends with _Exit, which runs no destructor.
   containerd.reset();

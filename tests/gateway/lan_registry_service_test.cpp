@@ -267,5 +267,26 @@ TEST(LanRegistryService, BlobBodiesShareOnePacingClock) {
   EXPECT_LE(advanced, 5600ms);
 }
 
+TEST(LanRegistryService, ABlobReachesAClientThatReadsSlowerThanTheGatewaySendsWhole) {
+  // Far more than the socket buffers hold, to a client that takes its time:
+  // the gateway's sends find the socket full again and again, and every
+  // record still leaves once and in order.
+  testing::TempDir setup;
+  std::string bytes(24 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  testing::write_text(setup / "layer.bin", bytes);
+  testing::OciImageOptions large;
+  large.name = "docker.io/local/large:1";
+  large.raw_layer = setup / "layer.bin";
+  RegistryRig rig({}, large);
+  ASSERT_TRUE(rig.containerd.running()) << rig.containerd.log();
+  ASSERT_TRUE(rig.gw.wait_bound());
+  const auto path = "/v2/" + lan_name("docker.io/local/large") + "/blobs/" + rig.large_image.layer_digest;
+  const auto answer = rig.gw.curl(path, rig.args(registry_grant("worker-2"), {"--limit-rate", "16M"}));
+  EXPECT_EQ(answer.status, 200) << answer.err;
+  EXPECT_EQ(answer.body.size(), bytes.size());
+  EXPECT_TRUE(answer.body == bytes);
+}
+
 }  // namespace
 }  // namespace tlvn::gateway

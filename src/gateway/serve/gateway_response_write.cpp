@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,16 +60,77 @@ asio::awaitable<beast::error_code> send_buffered(TlsStream& stream,
   co_return beast::error_code{};
 }
 
+// Records gathered in memory to leave in one send: a streamed body's records
+// would otherwise cost a system call each, which on a machine where system
+// calls are dear costs more than the copy of a record that is still in cache.
+class GatheredRecords {
+ public:
+  // Room for this many bytes of records at once, and one record over.
+  static constexpr std::size_t kGatherBytes = 256 * 1024;
+  static constexpr std::size_t kCapacity = kGatherBytes + 17 * 1024;
+
+  enum class Flushed { All, SocketFull, Failed };
+
+  GatheredRecords() : data_(new char[kCapacity]) {}
+
+  // Takes one record when it fits; when it does not, what is gathered goes
+  // first. False when there is no room yet (the socket is full, or failed:
+  // errno says which).
+  bool take(int fd, const char* record, std::size_t size) {
+    if (end_ + size > kCapacity || end_ >= kGatherBytes) {
+      if (flush(fd) != Flushed::All) {
+        // Room may have come of what did go: packed to the front.
+        if (begin_ > 0) {
+          std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+          end_ -= begin_;
+          begin_ = 0;
+        }
+        if (end_ + size > kCapacity) return false;
+        errno = 0;
+      }
+    }
+    std::memcpy(data_.get() + end_, record, size);
+    end_ += size;
+    return true;
+  }
+
+  // Sends what is gathered, as far as the socket takes it; errno tells a
+  // full socket (EAGAIN) from a failure.
+  Flushed flush(int fd) {
+    while (begin_ < end_) {
+      const auto n = ::send(fd, data_.get() + begin_, end_ - begin_, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return (errno == EAGAIN || errno == EWOULDBLOCK) ? Flushed::SocketFull : Flushed::Failed;
+      }
+      begin_ += static_cast<std::size_t>(n);
+    }
+    begin_ = end_ = 0;
+    return Flushed::All;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // A write-only BIO on the connection's socket that sends with MSG_NOSIGNAL:
 // a caller that hangs up must cost an error, never a SIGPIPE.
 struct SendTarget {
   int fd = -1;
   bool more = false;  // more records of the same block follow this one
+  GatheredRecords* gather = nullptr;  // when set, records gather there instead
 };
 
 int send_bio_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   const auto* target = static_cast<const SendTarget*>(BIO_get_data(bio));
+  if (target->gather != nullptr) {
+    if (target->gather->take(target->fd, data, static_cast<std::size_t>(size))) return size;
+    if (errno == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return -1;
+  }
   // Records of one block leave as one segment: the reader wakes once for
   // them, not once per record.
   const int flags = MSG_NOSIGNAL | (target->more ? MSG_MORE : 0);
@@ -157,6 +219,7 @@ class DirectTlsWrites {
   DirectTlsWrites& operator=(const DirectTlsWrites&) = delete;
   explicit operator bool() const { return saved_ != nullptr; }
   void more_follows(bool more) { target_.more = more; }
+  void gather_into(GatheredRecords* gather) { target_.gather = gather; }
 
  private:
   SSL* ssl_;
@@ -229,11 +292,14 @@ asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buf
 }
 
 // A piece held in several buffers (a message as gRPC received it, in its
-// slices), in full TLS records like send_block's. A record comes straight
-// from its buffer where the buffer holds it whole; only a record that
-// straddles two buffers is gathered into `staging` (kTlsRecordBytes).
+// slices), in TLS records gathered into sends of up to
+// GatheredRecords::kGatherBytes; everything gathered has gone when it ends.
+// A record never straddles two buffers: gRPC's slices are the HTTP/2 frames'
+// payloads, a record's size (16 KiB) apart, so cutting records at their ends
+// costs a short record now and then but no copy of the bytes before TLS
+// reads them. Each record counts as progress.
 asio::awaitable<beast::error_code> send_pieces(TlsStream& stream, std::span<const asio::const_buffer> pieces,
-                                               char* staging, ProgressWatch& progress) {
+                                               GatheredRecords& gather, ProgressWatch& progress) {
   const WatchedTransfer watched(progress);
   auto& socket = beast::get_lowest_layer(stream).socket();
   DirectTlsWrites direct(stream.native_handle(), socket.native_handle());
@@ -248,52 +314,33 @@ asio::awaitable<beast::error_code> send_pieces(TlsStream& stream, std::span<cons
     }
     co_return beast::error_code{};
   }
-  std::size_t left = 0;
-  for (const auto& b : pieces) left += b.size();
-  std::size_t index = 0;  // the cursor: buffer, and offset in it
-  std::size_t offset = 0;
-  const auto settle = [&] {
-    while (index < pieces.size() && offset >= pieces[index].size()) {
-      ++index;
-      offset = 0;
-    }
-  };
-  settle();
+  direct.gather_into(&gather);
+  const int fd = socket.native_handle();
   SSL* ssl = stream.native_handle();
-  while (left > 0) {
-    const auto take = std::min(left, kTlsRecordBytes);
-    const char* record = static_cast<const char*>(pieces[index].data()) + offset;
-    if (pieces[index].size() - offset < take) {
-      std::size_t filled = 0;
-      std::size_t i = index;
-      std::size_t at = offset;
-      while (filled < take) {
-        const auto n = std::min(take - filled, pieces[i].size() - at);
-        std::memcpy(staging + filled, static_cast<const char*>(pieces[i].data()) + at, n);
-        filled += n;
-        ++i;
-        at = 0;
+  for (auto block : pieces) {
+    while (block.size() > 0) {
+      const auto take = std::min(block.size(), kTlsRecordBytes);
+      std::size_t written = 0;
+      for (;;) {
+        beast::error_code error;
+        const auto sent = send_record(ssl, block.data(), take, written, error);
+        if (sent == RecordSent::Done) break;
+        if (sent == RecordSent::Failed) co_return error;
+        auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+        if (wec) co_return wec;
       }
-      record = staging;
+      progress.moved();
+      block += written;
     }
-    direct.more_follows(left > take);
-    std::size_t written = 0;
-    for (;;) {
-      beast::error_code error;
-      const auto sent = send_record(ssl, record, take, written, error);
-      if (sent == RecordSent::Done) break;
-      if (sent == RecordSent::Failed) co_return error;
-      auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
-      if (wec) co_return wec;
-    }
+  }
+  for (;;) {
+    const auto flushed = gather.flush(fd);
+    if (flushed == GatheredRecords::Flushed::All) break;
+    if (flushed == GatheredRecords::Flushed::Failed)
+      co_return beast::error_code(errno, asio::error::get_system_category());
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+    if (wec) co_return wec;
     progress.moved();
-    left -= written;
-    for (std::size_t moved = 0; moved < written;) {
-      const auto n = std::min(written - moved, pieces[index].size() - offset);
-      moved += n;
-      offset += n;
-      settle();
-    }
   }
   co_return beast::error_code{};
 }
@@ -369,8 +416,8 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
     if (co_await std::move(sending)) co_return false;
   }
   // The head states the length: the pieces go out from where the source
-  // holds them, with one record's room for those that straddle its buffers.
-  std::unique_ptr<char[]> staging;
+  // holds them, their records gathered into large sends.
+  std::optional<GatheredRecords> gather;
   for (;;) {
     auto next = streamed.body->next();
     auto piece = co_await std::move(next);
@@ -381,8 +428,8 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
     }
     if (!*piece) break;
     if ((*piece)->empty()) continue;
-    if (!staging) staging.reset(new char[kTlsRecordBytes]);
-    auto sending = send_pieces(stream, **piece, staging.get(), progress);
+    if (!gather) gather.emplace();
+    auto sending = send_pieces(stream, **piece, *gather, progress);
     if (co_await std::move(sending)) co_return false;
   }
   co_return keep_alive;
