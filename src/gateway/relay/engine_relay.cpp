@@ -23,6 +23,7 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -79,16 +80,19 @@ std::string strip_brackets(std::string host) {
 // Idle keep-alive connections to the engines, kept per I/O context (each
 // data-gateway connection loop has its own): a small request then costs no
 // connect and no handshake of TCP's, and a relay takes a connection that is
-// already registered with its own loop. A quiet loop with none takes one
-// another loop keeps and moves it over, so that callers one after the other
-// ride one engine connection whichever loops serve them. A busy loop (one
-// that gave a connection back lately) connects instead: moving a socket
-// costs a lookup of its address, two changes of poll registration and a
-// lock over every loop's pool, and under load the loops would pass their
-// connections to and fro on every few requests; connecting once lets each
-// busy loop keep as many as it serves at a time. A service of the context,
-// so the sockets go with it. Taken and given back once per relay, under a
-// lock held for a few instructions.
+// already registered with its own loop. A connection is kept in the
+// exchange that last used it, so the next relay on the loop also finds its
+// stream and buffer made; the loop keeps a few exchanges without a
+// connection as well. A quiet loop with none takes one another loop keeps
+// and moves it over, so that callers one after the other ride one engine
+// connection whichever loops serve them. A busy loop (one that gave a
+// connection back lately) connects instead: moving a socket costs a lookup
+// of its address, two changes of poll registration and a lock over every
+// loop's pool, and under load the loops would pass their connections to and
+// fro on every few requests; connecting once lets each busy loop keep as
+// many as it serves at a time. A service of the context, so the sockets go
+// with it. Taken and given back once per relay, under a lock held for a few
+// instructions.
 class EngineConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -99,28 +103,50 @@ class EngineConnectionPool final : public asio::execution_context::service {
   }
   ~EngineConnectionPool() override { unlist(); }
 
-  // An idle connection to the engine that is still clean: not closed by the
-  // engine, no stray bytes waiting. Its executor is `ex`.
+  // An exchange of this loop with no connection, for `host` and `port`.
+  std::unique_ptr<EngineExchange> fresh(const std::string& host, std::uint16_t port, const asio::any_io_executor& ex) {
+    std::unique_ptr<EngineExchange> made;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        made = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!made) made = std::make_unique<EngineExchange>(ex);
+    made->host = host;
+    made->port = port;
+    return made;
+  }
+
+  // An exchange whose idle connection to the engine is still clean: not
+  // closed by the engine, no stray bytes waiting. Its executor is `ex`.
   // `peek`: whether to check the connection with a read (a request that may
   // go again on a new connection finds out on its own when it is stale).
-  std::optional<tcp::socket> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex,
-                                  bool peek) {
+  std::unique_ptr<EngineExchange> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex,
+                                       bool peek) {
     for (;;) {
-      bool fresh = false;
-      std::optional<tcp::socket> found = take_idle(host, port, fresh);
-      if (!found && !busy()) found = take_from_another(host, port, ex, fresh);
-      if (!found) return std::nullopt;
-      if (!fresh) continue;
+      bool fresh_enough = false;
+      std::unique_ptr<EngineExchange> found = take_idle(host, port, fresh_enough);
+      if (!found && !busy()) found = take_from_another(host, port, ex, fresh_enough);
+      if (!found) return nullptr;
+      if (!fresh_enough) {
+        spare(std::move(found));
+        continue;
+      }
       if (!peek) return found;
       char c = 0;
-      const auto r = ::recv(found->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      const auto r = ::recv(found->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return found;
       // Closed while idle, or speaking out of turn: dropped here.
+      spare(std::move(found));
     }
   }
 
-  void give(std::string host, std::uint16_t port, tcp::socket socket) {
-    std::optional<tcp::socket> oldest;  // closed outside the lock
+  // Keeps the exchange's connection for the next relay.
+  void give(std::unique_ptr<EngineExchange> exchange) {
+    exchange->renew();
+    std::unique_ptr<EngineExchange> oldest;  // closed outside the lock
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     if (shut_) return;
@@ -129,23 +155,32 @@ class EngineConnectionPool final : public asio::execution_context::service {
     // past reuse: taken last (the newest go first), it would otherwise sit
     // until the engine closes it.
     if (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kMaxIdleAge)) {
-      oldest.emplace(std::move(idle_.front().socket));
+      oldest = std::move(idle_.front().exchange);
       idle_.pop_front();
     }
-    idle_.push_back(Idle{std::move(host), port, std::move(socket), now});
+    idle_.push_back(Idle{std::move(exchange), now});
+  }
+
+  // Keeps an exchange whose connection is of no more use, without it.
+  void spare(std::unique_ptr<EngineExchange> exchange) {
+    beast::error_code ignored;
+    exchange->stream.socket().close(ignored);
+    exchange->renew();
+    std::lock_guard lock(mutex_);
+    if (shut_ || spare_.size() >= kMaxSpare) return;
+    spare_.push_back(std::move(exchange));
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 256;
+  static constexpr std::size_t kMaxSpare = 16;
   // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
   // so that an engine seldom closes a connection just as a request goes out.
   static constexpr std::chrono::seconds kMaxIdleAge{2};
   // A loop that gave a connection back within this long is busy.
   static constexpr std::chrono::milliseconds kBusyFor{500};
   struct Idle {
-    std::string host;
-    std::uint16_t port = 0;
-    tcp::socket socket;
+    std::unique_ptr<EngineExchange> exchange;
     std::chrono::steady_clock::time_point since;
   };
   struct AllPools {
@@ -163,46 +198,54 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return now - last_given_ < kBusyFor;
   }
 
-  std::optional<tcp::socket> take_idle(std::string_view host, std::uint16_t port, bool& fresh) {
+  std::unique_ptr<EngineExchange> take_idle(std::string_view host, std::uint16_t port, bool& fresh_enough) {
     std::lock_guard lock(mutex_);
     for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if (it->port != port || it->host != host) continue;
-      std::optional<tcp::socket> found(std::move(it->socket));
-      fresh = std::chrono::steady_clock::now() - it->since < kMaxIdleAge;
+      if (it->exchange->port != port || it->exchange->host != host) continue;
+      std::unique_ptr<EngineExchange> found = std::move(it->exchange);
+      fresh_enough = std::chrono::steady_clock::now() - it->since < kMaxIdleAge;
       idle_.erase(std::next(it).base());
       return found;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
   // A connection idle on another context, registered anew with this one. No
   // operation is pending on an idle socket, so its old loop holds no part
   // of it; it leaves that loop under the list's lock, which the loop's
-  // context takes before it shuts down.
-  std::optional<tcp::socket> take_from_another(std::string_view host, std::uint16_t port,
-                                               const asio::any_io_executor& ex, bool& fresh) {
+  // context takes before it shuts down. Its old exchange stays there.
+  std::unique_ptr<EngineExchange> take_from_another(std::string_view host, std::uint16_t port,
+                                                    const asio::any_io_executor& ex, bool& fresh_enough) {
     for (;;) {
       int fd = -1;
       tcp::endpoint local;
+      std::string found_host;
       {
         auto& all = all_pools();
         std::lock_guard lock(all.mutex);
-        std::optional<tcp::socket> found;
+        std::unique_ptr<EngineExchange> found;
+        EngineConnectionPool* owner = nullptr;
         for (auto* pool : all.pools) {
           if (pool == this) continue;
-          found = pool->take_idle(host, port, fresh);
-          if (found) break;
+          found = pool->take_idle(host, port, fresh_enough);
+          if (found) {
+            owner = pool;
+            break;
+          }
         }
-        if (!found) return std::nullopt;
+        if (!found) return nullptr;
         beast::error_code ec;
-        local = found->local_endpoint(ec);
-        if (!ec) fd = found->release(ec);
+        auto& socket = found->stream.socket();
+        local = socket.local_endpoint(ec);
+        if (!ec) fd = socket.release(ec);
         if (ec) fd = -1;
+        found_host = std::move(found->host);
+        owner->spare(std::move(found));
       }
       if (fd < 0) continue;  // closed with its socket
+      auto moved = fresh(found_host, port, ex);
       beast::error_code ec;
-      tcp::socket moved(ex);
-      moved.assign(local.protocol(), fd, ec);
+      moved->stream.socket().assign(local.protocol(), fd, ec);
       if (!ec) return moved;
       ::close(fd);
     }
@@ -219,12 +262,15 @@ class EngineConnectionPool final : public asio::execution_context::service {
     // it goes.
     unlist();
     std::deque<Idle> gone;
+    std::vector<std::unique_ptr<EngineExchange>> spares;
     std::lock_guard lock(mutex_);
     shut_ = true;
     gone.swap(idle_);
+    spares.swap(spare_);
   }
   std::mutex mutex_;
   std::deque<Idle> idle_;
+  std::vector<std::unique_ptr<EngineExchange>> spare_;
   std::chrono::steady_clock::time_point last_given_{};
   bool shut_ = false;
 };
@@ -423,10 +469,9 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   request.body().more = !complete;
 
   const auto executor = co_await asio::this_coro::executor;
-  const auto new_exchange = [&] {
-    auto made = std::make_unique<EngineExchange>(executor);
-    made->host = *host;
-    made->port = port;
+  auto& pool = engine_pool(executor);
+  // Sets an exchange up for this request's answer.
+  const auto prepare = [&](std::unique_ptr<EngineExchange> made) {
     made->parser.header_limit(64 * 1024);
     made->parser.body_limit(boost::none);
     // Room for a head and a short body; a body the parser must frame gets
@@ -435,7 +480,19 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (head.method() == http::verb::head) made->parser.skip(true);
     return made;
   };
-  auto engine = new_exchange();
+  const auto new_exchange = [&] { return prepare(pool.fresh(*host, port, executor)); };
+  // A request that may go again on a new connection when a kept one turns
+  // out stale skips the check for it: no read that finds nothing on every
+  // request.
+  const bool may_retry = complete && idempotent(head.method());
+  bool reused = false;
+  std::unique_ptr<EngineExchange> engine = pool.take(*host, port, executor, !may_retry);
+  if (engine) {
+    engine = prepare(std::move(engine));
+    reused = true;
+  } else {
+    engine = new_exchange();
+  }
 
   // A caller that hangs up while the engine thinks ends the relay; its
   // socket is watched once its body is read, because nobody reads it then.
@@ -455,16 +512,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   // A body held whole can go again when a kept connection turns out stale.
   const bool body_held = complete;
   if (complete) watch_caller();
-  auto& pool = engine_pool(executor);
-  bool reused = false;
-  // A request that may go again on a new connection when a kept one turns
-  // out stale skips the check for it: no read that finds nothing on every
-  // request.
-  const bool may_retry = body_held && idempotent(head.method());
-  if (auto idle = pool.take(*host, port, executor, !may_retry)) {
-    engine->stream.socket() = std::move(*idle);
-    reused = true;
-  } else {
+  if (!reused) {
     auto connecting = connect_engine(*engine, *host, port);
     if (auto connected = co_await std::move(connecting); !connected) {
       watch.disarm();
@@ -522,6 +570,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
         stale_connection_error(failed) && (sending || idempotent(head.method()))) {
       reused = false;
       watch.disarm();
+      pool.spare(std::move(engine));
       engine = new_exchange();
       watch_caller();
       auto connecting = connect_engine(*engine, *host, port);
@@ -609,11 +658,28 @@ bool engine_body_done(const EngineExchange& engine) {
   return engine.body_left ? *engine.body_left == 0 : engine.parser.is_done();
 }
 
+void EngineExchange::renew() {
+  // The parser goes before the arena its fields live in is emptied.
+  std::destroy_at(&parser);
+  arena.reset();
+  std::construct_at(&parser, std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(ArenaAllocator<char>(&arena)));
+  buffer.clear();
+  // A large body's read room is not kept for the next small answer.
+  if (buffer.capacity() > kEngineHeadBytes) buffer.shrink_to_fit();
+  body_left.reset();
+  request_sent = false;
+}
+
 void release_engine_connection(std::unique_ptr<EngineExchange> engine) {
-  if (!engine || !engine->request_sent || !engine_body_done(*engine) || engine->buffer.size() != 0) return;
-  if (!engine->parser.get().keep_alive() || !engine->stream.socket().is_open()) return;
+  if (!engine) return;
   auto& pool = engine_pool(engine->stream.get_executor());
-  pool.give(std::move(engine->host), engine->port, std::move(engine->stream.socket()));
+  if (!engine->request_sent || !engine_body_done(*engine) || engine->buffer.size() != 0 ||
+      !engine->parser.get().keep_alive() || !engine->stream.socket().is_open()) {
+    pool.spare(std::move(engine));
+    return;
+  }
+  pool.give(std::move(engine));
 }
 
 }  // namespace tlvn::gateway

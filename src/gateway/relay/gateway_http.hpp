@@ -116,6 +116,9 @@ class FieldArena {
     used_ = at + bytes;
     return storage_ + at;
   }
+  // Every block handed out is free again: only once nothing made with the
+  // arena is left.
+  void reset() noexcept { used_ = 0; }
   [[nodiscard]] bool owns(const void* p) const noexcept {
     const auto* b = static_cast<const std::byte*>(p);
     return b >= storage_ && b < storage_ + kBytes;
@@ -166,9 +169,14 @@ using EngineAnswerParser = http::response_parser<http::buffer_body, ArenaAllocat
 // The engine's side of one relay: its connection and the parser of its
 // answer, whose head is already read. A body of a stated length is read
 // past the parser, straight into the caller's piece.
+// An exchange serves one relay after another on its loop: its connection
+// kept alive with it, its stream and buffer made once.
 struct EngineExchange {
   explicit EngineExchange(const boost::asio::any_io_executor& ex)
       : stream(ex), parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(&arena))) {}
+  // Ready for the next answer: a new parser over an empty arena, nothing
+  // buffered, nothing of the last answer's state.
+  void renew();
   FieldArena arena;  // the answer's fields; before the parser, which it outlives
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;

@@ -49,14 +49,20 @@ std::size_t processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// More loops than processors only adds threads that take turns on them.
+// One loop relays thousands of requests a second; the processors are
+// wanted more by the engines the gateway fronts (and, on a busy node, by
+// the callers' own traffic). Half of them, at least one, and fewer, busier
+// loops find more ready work in each wait: under load a loop per processor
+// slept and was woken twice as often per request, and each switch costs
+// more than the request's own work on the loop.
+std::size_t loops_for(std::size_t processors) { return (processors + 1) / 2; }
 constexpr std::size_t kMostLoops = 16;
 constexpr std::size_t kFillBeforeNewLoop = 2;
 
 }  // namespace
 
 ConnectionLoops::ConnectionLoops(asio::execution_context& owner)
-    : service(owner), max_loops_(std::clamp<std::size_t>(processors(), 1, kMostLoops)) {}
+    : service(owner), max_loops_(std::clamp<std::size_t>(loops_for(processors()), 1, kMostLoops)) {}
 
 ConnectionLoops::~ConnectionLoops() { shutdown(); }
 

@@ -8,7 +8,7 @@
 //
 // The loops belong to the execution context that runs the listener (a
 // service of it): made on first use, one at a time as connections need
-// them, at most one per processor, and stopped with that context, which
+// them, at most one per two processors, and stopped with that context, which
 // destroys the connections still on them.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>

@@ -1,3 +1,6 @@
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -106,29 +109,41 @@ void SocketCallerWatch::arm(std::function<void()> on_gone) {
   // it: one allocation per connection rather than per request.
   if (!state_ || state_.use_count() != 1) state_ = std::make_shared<State>();
   state_->on_gone = std::move(on_gone);
-  // A peek that waits: it costs no change of the socket's poll registration
-  // (a bare wait would make one each time) and reads nothing.
-  socket_.async_receive(
-      asio::buffer(&state_->peeked, 1), tcp::socket::message_peek,
-      asio::bind_executor(executor_, [st = state_](beast::error_code ec, std::size_t n) {
-        if (ec == asio::error::operation_aborted || !st->on_gone) return;
-        // Bytes waiting (a pipelined request, a TLS alert) end the watch:
-        // the hang-up then shows on the next write.
-        if (!ec && n > 0) return;
-        auto gone = std::move(st->on_gone);
-        st->on_gone = nullptr;
-        gone();
-      }));
+  watch(socket_, executor_, state_);
+}
+
+void SocketCallerWatch::watch(tcp::socket& socket, const asio::any_io_executor& executor,
+                              const std::shared_ptr<State>& state) {
+  // A wait for the socket to become readable, left pending when the watch
+  // is disarmed: the caller's next request then finds it queued and is read
+  // when the bytes arrive, with no read that finds nothing first. Starting
+  // the wait costs one change of poll registration, where a peeking read
+  // would cost a read that finds nothing, and the next request's read one
+  // more.
+  socket.async_wait(tcp::socket::wait_read,
+                    asio::bind_executor(executor, [&socket, executor, st = state](beast::error_code ec) {
+                      if (ec == asio::error::operation_aborted || !st->on_gone) return;
+                      if (!ec) {
+                        char peeked = 0;
+                        const auto n = ::recv(socket.native_handle(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
+                        // Bytes waiting (a pipelined request, a TLS alert) end
+                        // the watch: the hang-up then shows on the next write.
+                        if (n > 0) return;
+                        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                          watch(socket, executor, st);
+                          return;
+                        }
+                      }
+                      auto gone = std::move(st->on_gone);
+                      st->on_gone = nullptr;
+                      gone();
+                    }));
 }
 
 void SocketCallerWatch::disarm() {
-  if (!state_) return;
-  const bool pending = static_cast<bool>(state_->on_gone);
-  state_->on_gone = nullptr;
-  if (pending) {
-    beast::error_code ignored;
-    socket_.cancel(ignored);
-  }
+  // The pending wait stays (see watch); with nothing to call it ends
+  // quietly when the caller's next bytes come or the socket closes.
+  if (state_) state_->on_gone = nullptr;
 }
 
 }  // namespace tlvn::gateway::conn

@@ -117,8 +117,9 @@ class SocketCallerWatch final : public CallerWatch {
  private:
   struct State {
     std::function<void()> on_gone;
-    char peeked = 0;
   };
+  static void watch(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& executor,
+                    const std::shared_ptr<State>& state);
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;

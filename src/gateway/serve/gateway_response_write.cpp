@@ -480,6 +480,44 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   const std::size_t room = engine.body_left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
                                                   *engine.body_left, 1, kRelayWriteBytes))
                                             : kRelayWriteBytes;
+
+  // The head, with the body's first piece when the engine sent it along
+  // (taken from the engine's buffer straight behind the head, framed in
+  // place); otherwise alone and at once, since a streaming engine may take
+  // its time over the first bytes of the body.
+  point_body_at(response, nullptr, 0, true);
+  const std::size_t first =
+      engine.body_left ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                             {static_cast<std::uint64_t>(engine.buffer.size()), *engine.body_left, room}))
+                       : 0;
+  auto head_text = serialize_head(response, first + kLead + kTail);
+  if (!head_text) co_return false;
+  std::string opening = std::move(*head_text);
+  if (first > 0) {
+    if (chunked) {
+      char digits[16];
+      const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), first, 16);
+      (void)errc;
+      opening.append(digits, static_cast<std::size_t>(stop - digits));
+      opening.append("\r\n");
+    }
+    const std::size_t at = opening.size();
+    opening.resize(at + first);
+    const std::size_t taken = take_buffered_engine_body(engine, opening.data() + at, first);
+    opening.resize(at + taken);  // all of it: `first` is what the buffer holds
+    if (chunked) opening.append("\r\n");
+  }
+  if (chunked && engine_body_done(engine)) opening.append(kLast);
+  {
+    auto sending = send_block(stream, asio::const_buffer(opening.data(), opening.size()), progress);
+    if (co_await std::move(sending)) co_return false;
+  }
+  if (engine_body_done(engine)) {
+    release_engine_connection(std::move(relayed.engine));
+    co_return keep_alive;
+  }
+  std::string().swap(opening);
+
   std::unique_ptr<char[]> block(new char[kLead + room + kTail]);
   char* const data = block.get() + kLead;
   // Frames the piece of `size` bytes at `data`; the answer's end when `last`.
@@ -505,28 +543,6 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     }
     return asio::const_buffer(begin, static_cast<std::size_t>(end - begin));
   };
-
-  // The head, with the body's first piece when the engine sent it along;
-  // otherwise alone and at once, since a streaming engine may take its time
-  // over the first bytes of the body.
-  point_body_at(response, nullptr, 0, true);
-  const std::size_t first = take_buffered_engine_body(engine, data, room);
-  auto head_text = serialize_head(response, first + kLead + kTail);
-  if (!head_text) co_return false;
-  std::string opening = std::move(*head_text);
-  if (first > 0 || engine_body_done(engine)) {
-    const auto framed = frame(first, engine_body_done(engine));
-    opening.append(static_cast<const char*>(framed.data()), framed.size());
-  }
-  {
-    auto sending = send_block(stream, asio::const_buffer(opening.data(), opening.size()), progress);
-    if (co_await std::move(sending)) co_return false;
-  }
-  if (engine_body_done(engine)) {
-    release_engine_connection(std::move(relayed.engine));
-    co_return keep_alive;
-  }
-  std::string().swap(opening);
 
   for (;;) {
     auto read = read_engine_body(engine, data, room);
