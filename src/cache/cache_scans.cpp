@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "cache/cache_names.hpp"
+#include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -44,17 +46,19 @@ void scan_hf_cache_tree(const fs::path& folder, const std::optional<std::string>
 }
 
 HubRepoDirNames::HubRepoDirNames(const fs::path& hub) {
-  std::error_code ec;
-  it_ = fs::directory_iterator(hub, ec);
-  if (ec) it_ = {};
+  fs::path at = hub.lexically_normal();
+  if (!at.has_filename()) at = at.parent_path();
+  const auto root = util::DirFd::open_trusted(at.parent_path());
+  if (!root) return;
+  const auto opened = root->open_dir(at.filename().string());
+  if (!opened) return;
+  auto names = util::dir_names_at(opened->get());
+  if (names) names_ = std::move(*names);
 }
 
 std::optional<std::string> HubRepoDirNames::next() {
-  std::error_code ec;
-  while (it_ != fs::directory_iterator()) {
-    std::string name = util::lossy_utf8(it_->path().filename().string());
-    it_.increment(ec);
-    if (ec) it_ = {};
+  while (next_ < names_.size()) {
+    std::string name = util::lossy_utf8(names_[next_++]);
     if (name.starts_with(kRepoDirPrefix)) return name;
   }
   return std::nullopt;
