@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cache/cache_names.hpp"
+#include "cache/hub_layout.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
 #include "util/text.hpp"
@@ -46,11 +47,7 @@ void scan_hf_cache_tree(const fs::path& folder, const std::optional<std::string>
 }
 
 HubRepoDirNames::HubRepoDirNames(const fs::path& hub) {
-  fs::path at = hub.lexically_normal();
-  if (!at.has_filename()) at = at.parent_path();
-  const auto root = util::DirFd::open_trusted(at.parent_path());
-  if (!root) return;
-  const auto opened = root->open_dir(at.filename().string());
+  const auto opened = open_hub_dir(hub);
   if (!opened) return;
   auto names = util::dir_names_at(opened->get());
   if (names) names_ = std::move(*names);

@@ -245,6 +245,14 @@ std::expected<util::DirFd, util::IoError> open_repo_dir(const fs::path& repo_dir
   return repo;
 }
 
+std::expected<util::DirFd, util::IoError> open_hub_dir(const fs::path& hub) {
+  fs::path at = hub.lexically_normal();
+  if (!at.has_filename()) at = at.parent_path();
+  auto root = util::DirFd::open_trusted(at.parent_path());
+  if (!root) return std::unexpected(root.error());
+  return root->open_dir(at.filename().string());
+}
+
 std::optional<std::string> repo_link_target(const util::DirFd& repo, const util::DirFd& dir,
                                             std::string_view dir_in_repo, std::string_view name) {
   const std::string name_text(name);

@@ -75,6 +75,9 @@ namespace tlvn::cache {
 // here (inventory, sizes, completeness, staged checks, listings) reads nothing
 // through it. The first refusal of each such entry is logged as a warning.
 [[nodiscard]] std::expected<util::DirFd, util::IoError> open_repo_dir(const std::filesystem::path& repo_dir);
+// A hub (ROOT/hub): the configured root as configured, the hub itself
+// without following a link.
+[[nodiscard]] std::expected<util::DirFd, util::IoError> open_hub_dir(const std::filesystem::path& hub);
 
 // Where the link `name` of the folder `dir` (`dir_in_repo` below `repo`)
 // leads, as a path relative to the repository: its text read, never followed;

@@ -168,7 +168,7 @@ std::uint64_t staging_estimate(const CacheRoots& roots, const StageModelRequest&
                                const std::optional<fs::path>& referenced,
                                const std::optional<cache::OriginSnapshotListing>& origin_view) {
   if (!(roots.primary.budget_gb && *roots.primary.budget_gb > 0)) return 0;
-  if (referenced) return cache::directory_size_bytes(*referenced);
+  if (referenced) return cache::repo_directory_size_bytes(*referenced);
   if (origin_view) return origin_view->total_bytes;
   if (request.model.manifest) return request.model.manifest->total_size;
   if (request.model.downloadable && request.source_plan && !request.source_plan->files.empty()) {
