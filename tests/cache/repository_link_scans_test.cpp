@@ -14,6 +14,8 @@
 #include <functional>
 
 #include "cache/cache_audit.hpp"
+#include "cache/cache_repositories.hpp"
+#include "cache/directory_size.hpp"
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/shared_origin.hpp"
@@ -109,6 +111,8 @@ TEST_P(RepositoryLinkScans, AnswerAbsentAndReadNothingThroughTheLink) {
   EXPECT_FALSE(repo_snapshot_complete(repo));
   EXPECT_EQ(read_repo_revision(repo), std::nullopt);
   EXPECT_EQ(dir_size_bytes(repo), 0u);
+  EXPECT_EQ(repo_directory_size_bytes(repo), 0u);
+  for (const auto& record : scan_cache_repositories(hub)) EXPECT_NE(record.name, entry);
   EXPECT_TRUE(list_gguf_quant_groups(repo).empty());
   EXPECT_FALSE(resolve_model_snapshot(repo, snapshot));
   EXPECT_FALSE(list_snapshot_for_transfer(repo, snapshot, "node-1"));
@@ -123,6 +127,7 @@ TEST_P(RepositoryLinkScans, AnswerAbsentAndReadNothingThroughTheLink) {
   EXPECT_TRUE(repo_snapshot_complete(model));
   EXPECT_EQ(read_repo_revision(model), std::string(kRevisionA));
   EXPECT_GT(dir_size_bytes(model), 0u);
+  EXPECT_EQ(repo_directory_size_bytes(model), dir_size_bytes(model));
   EXPECT_EQ(list_gguf_quant_groups(model).size(), 1u);
   EXPECT_TRUE(list_snapshot_for_transfer(model, model / "snapshots" / std::string(kRevisionA), "node-1"));
 }
