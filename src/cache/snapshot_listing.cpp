@@ -1,21 +1,17 @@
 #include "cache/snapshot_listing.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "cache/hub_layout.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/weights_verification.hpp"
-#include "util/text.hpp"
 #include "util/dir_names.hpp"
-#include "util/unique_fd.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::cache {
 
@@ -30,7 +26,6 @@ bool has_reserved_piece(std::string_view rel) {
     start = end + 1;
   }
 }
-
 
 // The stored manifest answers when the walk finds exactly its files with
 // their sizes (the marker already vouched for their sizes and times).
