@@ -80,8 +80,10 @@ LocalInventory local_inventory(const CacheRoots& roots) {
     auto names = list_hub_repo_dirs(hub);
     std::stable_sort(names.begin(), names.end());
     for (const auto& name : names) {
-      const fs::path repo = hub / name;
-      if (!repo_snapshot_complete(repo)) continue;
+      // Everything of the repository is read through the folder opened here,
+      // never through a link in its place.
+      const auto repo = open_repo_dir(hub / name);
+      if (!repo || !repo_snapshot_complete_at(*repo)) continue;
       if (out.entries.size() >= kInventoryMaxEntries) {
         out.truncated = true;
         return out;
@@ -89,15 +91,15 @@ LocalInventory local_inventory(const CacheRoots& roots) {
       const auto id = hf_cache_dir_to_repo_id(name);
       // A staging folder left complete by an interrupted copy is not a model.
       if (!id || !check_repo_id(*id, "hfRepo")) continue;
-      const auto revision = read_repo_revision(repo);
+      const auto revision = read_repo_revision_at(*repo);
       std::optional<Json> metadata;
       if (id->starts_with("tlvn/")) {
         if (!revision) continue;
-        metadata = origin_private_metadata_entry(repo, *id, *revision);
+        metadata = origin_private_metadata_entry(repo->fd_path(), *id, *revision);
         if (!metadata) continue;
       }
-      Json entry = inventory_entry(*id, revision, dir_size_bytes(repo), disk, metadata);
-      const auto groups = list_gguf_quant_groups(repo);
+      Json entry = inventory_entry(*id, revision, dir_size_bytes_at(*repo), disk, metadata);
+      const auto groups = list_gguf_quant_groups(repo->fd_path());
       if (!groups.empty()) {
         Json quants = Json::array();
         Json selections = Json::array();

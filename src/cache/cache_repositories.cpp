@@ -7,6 +7,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/weights_verification.hpp"
 #include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -19,16 +20,23 @@ constexpr double kBytesPerGib = 1073741824.0;
 }  // namespace
 
 std::vector<CacheRepoEntry> scan_cache_repositories(const fs::path& hub) {
+  // The hub and each entry are reached without following a link: an entry
+  // that is a link is no repository of the cache, so neither its size nor
+  // anything below it is read.
   std::vector<CacheRepoEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(hub, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = util::lossy_utf8(it->path().filename().native());
+  const auto opened = open_hub_dir(hub);
+  if (!opened) return out;
+  auto names = util::dir_names_at(opened->get());
+  if (!names) return out;
+  for (const auto& raw : *names) {
+    std::string name = util::lossy_utf8(raw);
     if (!name.starts_with("models--")) continue;
     struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0) continue;
-    out.push_back(
-        {std::move(name), it->path(), directory_size_bytes(it->path()), static_cast<std::int64_t>(st.st_mtime)});
+    if (::fstatat(opened->get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    std::uint64_t size = 0;
+    if (S_ISDIR(st.st_mode))
+      if (const auto entry = opened->open_dir(raw)) size = directory_size_bytes(entry->fd_path());
+    out.push_back({std::move(name), hub / raw, size, static_cast<std::int64_t>(st.st_mtime)});
   }
   return out;
 }

@@ -17,7 +17,7 @@ struct CacheRepoEntry {
   std::string name;  // begins with "models--"; invalid UTF-8 replaced
   std::filesystem::path path;
   std::uint64_t size_bytes = 0;
-  std::int64_t modified = 0;  // seconds since 1970, links followed
+  std::int64_t modified = 0;  // seconds since 1970, of the entry itself
   bool operator==(const CacheRepoEntry&) const = default;
 };
 
@@ -33,8 +33,9 @@ struct EvictionCandidate {
 };
 
 // Every entry of `hub` whose name begins with "models--" and whose metadata
-// can be read (links followed), in listing order; not only directories. An
-// unlistable hub gives none.
+// can be read, in listing order; not only directories, but never a link
+// (no repository of the cache: nothing below it is read). The hub is opened
+// as open_hub_dir opens it; an unlistable hub gives none.
 [[nodiscard]] std::vector<CacheRepoEntry> scan_cache_repositories(const std::filesystem::path& hub);
 
 // Whether the repository directory is the node's own: its ownership marker

@@ -6,6 +6,9 @@
 #include <system_error>
 
 #include "cache/cache_names.hpp"
+#include "cache/hub_layout.hpp"
+#include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -44,17 +47,15 @@ void scan_hf_cache_tree(const fs::path& folder, const std::optional<std::string>
 }
 
 HubRepoDirNames::HubRepoDirNames(const fs::path& hub) {
-  std::error_code ec;
-  it_ = fs::directory_iterator(hub, ec);
-  if (ec) it_ = {};
+  const auto opened = open_hub_dir(hub);
+  if (!opened) return;
+  auto names = util::dir_names_at(opened->get());
+  if (names) names_ = std::move(*names);
 }
 
 std::optional<std::string> HubRepoDirNames::next() {
-  std::error_code ec;
-  while (it_ != fs::directory_iterator()) {
-    std::string name = util::lossy_utf8(it_->path().filename().string());
-    it_.increment(ec);
-    if (ec) it_ = {};
+  while (next_ < names_.size()) {
+    std::string name = util::lossy_utf8(names_[next_++]);
     if (name.starts_with(kRepoDirPrefix)) return name;
   }
   return std::nullopt;

@@ -25,14 +25,17 @@ void scan_hf_cache_tree(const std::filesystem::path& folder, const std::optional
 
 // One listing of a hub: each next() is the next entry name beginning with
 // "models--" (invalid UTF-8 replaced), whatever its kind, so the marker files
-// beside repositories come too.
+// beside repositories come too. The folder above the hub is opened as
+// configured, the hub itself without following a link: a hub that is a link
+// lists nothing.
 class HubRepoDirNames {
  public:
   explicit HubRepoDirNames(const std::filesystem::path& hub);
   [[nodiscard]] std::optional<std::string> next();
 
  private:
-  std::filesystem::directory_iterator it_;
+  std::vector<std::string> names_;
+  std::size_t next_ = 0;
 };
 [[nodiscard]] inline HubRepoDirNames hf_cache_repo_dir_name(const std::filesystem::path& hub) {
   return HubRepoDirNames(hub);

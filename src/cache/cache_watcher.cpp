@@ -1,6 +1,7 @@
 #include "cache/cache_watcher.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include "core/cache_roots.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::cache {
 
@@ -86,15 +89,32 @@ struct TreeWatcher::Impl {
 
   // The directory and every directory below it (links not followed). Only
   // the watch limit stops the walk: other directories that cannot be
-  // watched are skipped.
+  // watched are skipped. Below the root the tree is listed through
+  // descriptors opened without following a link: a folder that an event
+  // announced may have been swapped for a link since, and what the link
+  // leads to is never listed.
   int add_tree(const fs::path& dir, bool root) {
     if (const int error = add_one(dir, root); error != 0) return error;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code entry_ec;
-      if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
-      if (add_one(it->path(), false) == ENOSPC) return ENOSPC;
+    std::expected<util::DirFd, util::IoError> opened = std::unexpected(util::IoError());
+    if (root) {
+      opened = util::DirFd::open_trusted(dir);
+    } else if (auto entry = util::open_entry_parent(dir)) {
+      opened = entry->parent.open_dir(entry->name);
+    }
+    if (!opened) return 0;
+    return add_below(*opened, dir);
+  }
+
+  int add_below(const util::DirFd& dir, const fs::path& path) {
+    auto names = util::dir_names_at(dir.get());
+    if (!names) return 0;
+    for (const auto& name : *names) {
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      auto sub = dir.open_dir(name);
+      if (!sub) continue;
+      if (add_one(path / name, false) == ENOSPC) return ENOSPC;
+      if (add_below(*sub, path / name) == ENOSPC) return ENOSPC;
     }
     return 0;
   }

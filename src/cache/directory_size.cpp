@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cache/hub_layout.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
@@ -99,6 +100,16 @@ std::uint64_t directory_size_bytes(const fs::path& dir) {
   SizeWalk walk;
   if (walk.enter(root.get())) walk.folder(root.get());
   return walk.total;
+}
+
+std::uint64_t repo_directory_size_bytes(const fs::path& repo_dir) {
+  const auto repo = open_repo_dir(repo_dir);
+  return repo ? directory_size_bytes(repo->fd_path()) : 0;
+}
+
+std::uint64_t hub_directory_size_bytes(const fs::path& hub) {
+  const auto opened = open_hub_dir(hub);
+  return opened ? directory_size_bytes(opened->fd_path()) : 0;
 }
 
 }  // namespace tlvn::cache

@@ -13,5 +13,10 @@ namespace tlvn::cache {
 // an inner link names is reached (and counted) by its own path in the tree.
 // Unreadable entries count 0. Never fails.
 [[nodiscard]] std::uint64_t directory_size_bytes(const std::filesystem::path& dir);
+// The same for a repository entry of a hub, opened as open_repo_dir opens it:
+// an entry that is a link counts 0 and nothing below it is read.
+[[nodiscard]] std::uint64_t repo_directory_size_bytes(const std::filesystem::path& repo_dir);
+// The same for a hub, opened as open_hub_dir opens it.
+[[nodiscard]] std::uint64_t hub_directory_size_bytes(const std::filesystem::path& hub);
 
 }  // namespace tlvn::cache

@@ -52,7 +52,12 @@ std::string gguf_quant_label(std::string_view relative_path) {
   return last ? *last : std::string(name);
 }
 
-std::vector<GgufQuantGroup> list_gguf_quant_groups(const fs::path& repo_dir) {
+std::vector<GgufQuantGroup> list_gguf_quant_groups(const fs::path& repo_path) {
+  // Everything below is reached through the repository folder opened here,
+  // never through a link in its place.
+  const auto repo = open_repo_dir(repo_path);
+  if (!repo) return {};
+  const fs::path repo_dir = repo->fd_path();
   const fs::path snapshots_dir = repo_dir / "snapshots";
   std::error_code ec;
   if (!fs::is_directory(snapshots_dir, ec)) return {};

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "cache/cache_names.hpp"
+#include "core/log.hpp"
 #include "util/dir_names.hpp"
 #include "util/text.hpp"
 
@@ -142,23 +145,9 @@ bool is_revision(std::string_view text) {
 }
 
 std::optional<std::string> read_repo_revision(const fs::path& repo_dir) {
-  const fs::path refs = repo_dir / "refs";
-  std::error_code ec;
-  if (!fs::is_directory(refs, ec)) return std::nullopt;
-  std::vector<std::string> names;
-  fs::directory_iterator it(refs, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (util::is_valid_utf8(name)) names.push_back(std::move(name));
-  }
-  if (names.empty()) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  const std::string chosen = std::find(names.begin(), names.end(), "main") != names.end() ? "main" : names.front();
-  const auto text = read_small_text(refs / chosen);
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = util::trim(*text);
-  if (!is_revision(trimmed)) return std::nullopt;
-  return std::string(trimmed);
+  const auto repo = open_repo_dir(repo_dir);
+  if (!repo) return std::nullopt;
+  return read_repo_revision_at(*repo);
 }
 
 std::optional<std::string> read_repo_revision_at(const util::DirFd& repo) {
@@ -184,30 +173,149 @@ std::optional<std::string> read_repo_revision_at(const util::DirFd& repo) {
   return std::string(trimmed);
 }
 
-bool repo_snapshot_complete(const fs::path& repo_dir) {
-  std::error_code ec;
-  if (!fs::exists(repo_dir, ec)) return false;
-  const auto revision = read_repo_revision(repo_dir);
-  return revision && fs::is_directory(repo_dir / "snapshots" / *revision, ec);
+namespace {
+
+constexpr log::Logger kHubLayoutLog{"tolvane_worker::cache::hub"};
+
+// Entries already warned of: every inventory build looks at them again.
+constexpr std::size_t kMaxWarnedEntries = 1024;
+std::mutex warned_mutex;
+std::set<std::string> warned_entries;
+
+void warn_linked_entry(const fs::path& path) {
+  {
+    std::lock_guard lock(warned_mutex);
+    if (warned_entries.size() >= kMaxWarnedEntries || !warned_entries.insert(path.string()).second) return;
+  }
+  kHubLayoutLog.warn(
+      "a repository entry of the cache is a symbolic link: the node treats it as no repository and reads nothing "
+      "through it; replace it with the repository folder itself or remove it",
+      {{"path", util::lossy_utf8(path.string())}});
 }
 
-std::uint64_t dir_size_bytes(const fs::path& dir, unsigned depth) {
-  if (depth >= kSizeDepthLimit) return 0;
-  std::uint64_t total = 0;
+// "a/b" joined with a link's relative target, ".." taken lexically; none
+// when the result climbs above the start or is empty.
+std::optional<std::string> join_within(std::string_view base, std::string_view target) {
+  std::vector<std::string_view> parts;
+  for (const std::string_view text : {base, target}) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view piece = text.substr(start, end - start);
+      if (piece == "..") {
+        if (parts.empty()) return std::nullopt;
+        parts.pop_back();
+      } else if (!piece.empty() && piece != ".") {
+        parts.push_back(piece);
+      }
+      start = end + 1;
+    }
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (const auto piece : parts) {
+    if (!out.empty()) out += '/';
+    out += piece;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<util::DirFd, util::IoError> open_repo_dir(const fs::path& repo_dir) {
+  // A path through one of the node's own descriptors (DirFd::fd_path) names
+  // the folder that descriptor holds: the walk starts there, links below it
+  // refused as everywhere.
+  constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+  if (const std::string text = repo_dir.lexically_normal().string(); text.starts_with(kOwnDescriptors)) {
+    const std::string_view rest = std::string_view(text).substr(kOwnDescriptors.size());
+    const auto slash = rest.find('/');
+    auto held = util::DirFd::open_trusted(fs::path(kOwnDescriptors) / std::string(rest.substr(0, slash)));
+    if (!held || slash == std::string_view::npos || slash + 1 == rest.size()) return held;
+    return held->open_dir(rest.substr(slash + 1));
+  }
+  auto entry = util::open_entry_parent(repo_dir);
+  if (!entry) return std::unexpected(entry.error());
+  auto repo = entry->parent.open_dir(entry->name);
+  if (!repo) {
+    if (const auto st = entry->parent.stat_at(entry->name); st && S_ISLNK(st->st_mode)) warn_linked_entry(repo_dir);
+    return std::unexpected(repo.error());
+  }
+  return repo;
+}
+
+std::expected<util::DirFd, util::IoError> open_hub_dir(const fs::path& hub) {
+  fs::path at = hub.lexically_normal();
+  if (!at.has_filename()) at = at.parent_path();
+  auto root = util::DirFd::open_trusted(at.parent_path());
+  if (!root) return std::unexpected(root.error());
+  return root->open_dir(at.filename().string());
+}
+
+std::optional<std::string> repo_link_target(const util::DirFd& repo, const util::DirFd& dir,
+                                            std::string_view dir_in_repo, std::string_view name) {
+  const std::string name_text(name);
+  char target[4096];
+  const ssize_t n = ::readlinkat(dir.get(), name_text.c_str(), target, sizeof target);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  std::string_view text(target, static_cast<std::size_t>(n));
+  if (!text.starts_with('/')) return join_within(dir_in_repo, text);
+  // An absolute target counts when it lies below the folder the descriptor
+  // holds now (the kernel's name for it), component by component.
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    const auto status = it->symlink_status(entry_ec);
-    if (entry_ec) continue;
-    if (fs::is_regular_file(status)) {
-      const auto size = it->file_size(entry_ec);
-      if (!entry_ec) total += size;
-    } else if (fs::is_directory(status)) {
-      total += dir_size_bytes(it->path(), depth + 1);
+  const fs::path real = fs::read_symlink(repo.fd_path(), ec);
+  if (ec || real.empty()) return std::nullopt;
+  const std::string root = real.string();
+  if (text.size() <= root.size() || !text.starts_with(root) || text[root.size()] != '/') return std::nullopt;
+  return join_within("", text.substr(root.size() + 1));
+}
+
+std::expected<util::DirFd, util::IoError> open_repo_snapshot(const util::DirFd& repo,
+                                                           std::string_view snapshot_in_repo) {
+  auto opened = repo.open_dir(snapshot_in_repo);
+  if (opened || opened.error().code() != std::errc::too_many_symbolic_link_levels) return opened;
+  // Only the last step may be a link, and only into the repository.
+  const auto [parent_rel, name] = util::split_rel(snapshot_in_repo);
+  auto parent = repo.open_dir(parent_rel);
+  if (!parent) return std::unexpected(parent.error());
+  const auto st = parent->stat_at(name);
+  if (!st || !S_ISLNK(st->st_mode)) return opened;
+  const auto inside = repo_link_target(repo, *parent, parent_rel, name);
+  if (!inside) return opened;
+  return repo.open_dir(*inside);
+}
+
+bool repo_snapshot_complete_at(const util::DirFd& repo) {
+  const auto revision = read_repo_revision_at(repo);
+  return revision && open_repo_snapshot(repo, "snapshots/" + *revision).has_value();
+}
+
+bool repo_snapshot_complete(const fs::path& repo_dir) {
+  const auto repo = open_repo_dir(repo_dir);
+  return repo && repo_snapshot_complete_at(*repo);
+}
+
+std::uint64_t dir_size_bytes_at(const util::DirFd& dir, unsigned depth) {
+  if (depth >= kSizeDepthLimit) return 0;
+  auto names = util::dir_names_at(dir.get());
+  if (!names) return 0;
+  std::uint64_t total = 0;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      if (auto sub = dir.open_dir(name)) total += dir_size_bytes_at(*sub, depth + 1);
     }
   }
   return total;
+}
+
+std::uint64_t dir_size_bytes(const fs::path& dir) {
+  const auto opened = open_repo_dir(dir);
+  return opened ? dir_size_bytes_at(*opened) : 0;
 }
 
 std::string hub_snapshot_file_path(std::string_view repo_id, std::string_view revision, std::string_view file_path) {

@@ -49,15 +49,50 @@ namespace tlvn::cache {
 [[nodiscard]] bool is_safe_repo_id(std::string_view text);
 // The revision in REPO/refs: "main" when present, else the first name in byte
 // order; the file's text trimmed, when it is a revision. No other ref is tried.
+// The repository is opened as open_repo_dir opens it.
 [[nodiscard]] std::optional<std::string> read_repo_revision(const std::filesystem::path& repo_dir);
 // The same for a repository open at `repo`: refs and the chosen ref are
 // opened below it without following a link.
 [[nodiscard]] std::optional<std::string> read_repo_revision_at(const util::DirFd& repo);
-// The directory has a revision and REPO/snapshots/REV is a directory (links followed).
+// The directory has a revision and REPO/snapshots/REV is a directory (a real
+// one, or a link to a folder inside the repository).
 [[nodiscard]] bool repo_snapshot_complete(const std::filesystem::path& repo_dir);
+// The same for a repository open at `repo`.
+[[nodiscard]] bool repo_snapshot_complete_at(const util::DirFd& repo);
 // Bytes of the regular files of a tree down to six levels below `dir`; links
 // and deeper content are not counted, so a repository counts each blob once.
-[[nodiscard]] std::uint64_t dir_size_bytes(const std::filesystem::path& dir, unsigned depth = 0);
+// `dir` is opened as open_repo_dir opens a repository: a link there counts 0.
+[[nodiscard]] std::uint64_t dir_size_bytes(const std::filesystem::path& dir);
+// The same for a folder open at `dir`, each folder below it opened without
+// following a link.
+[[nodiscard]] std::uint64_t dir_size_bytes_at(const util::DirFd& dir, unsigned depth = 0);
+
+// The repository folder at `repo_dir` (HUB/models--ORG--NAME): the folder
+// above the hub as configured, the hub and the entry itself without following
+// a link. Anyone who can write the hub can plant an entry that is a link, to
+// another node's folder or the node's own identity: such an entry is no
+// repository of the cache, and every scan that reaches a repository through
+// here (inventory, sizes, completeness, staged checks, listings) reads nothing
+// through it. The first refusal of each such entry is logged as a warning.
+[[nodiscard]] std::expected<util::DirFd, util::IoError> open_repo_dir(const std::filesystem::path& repo_dir);
+// A hub (ROOT/hub): the configured root as configured, the hub itself
+// without following a link.
+[[nodiscard]] std::expected<util::DirFd, util::IoError> open_hub_dir(const std::filesystem::path& hub);
+
+// Where the link `name` of the folder `dir` (`dir_in_repo` below `repo`)
+// leads, as a path relative to the repository: its text read, never followed;
+// a relative target taken lexically from the link's folder, an absolute one
+// only when it names a place below the repository's own path. None when the
+// target leaves the repository or cannot be read. What the path names is to be
+// opened below `repo` without following a link.
+[[nodiscard]] std::optional<std::string> repo_link_target(const util::DirFd& repo, const util::DirFd& dir,
+                                                          std::string_view dir_in_repo, std::string_view name);
+
+// The folder `snapshot_in_repo` ("snapshots/REV") of `repo`: a real folder,
+// or a link whose target is a folder inside the repository (repo_link_target),
+// opened without following any further link. ELOOP for a link that leads out.
+[[nodiscard]] std::expected<util::DirFd, util::IoError> open_repo_snapshot(const util::DirFd& repo,
+                                                                         std::string_view snapshot_in_repo);
 
 // "hub/models--ORG--NAME/snapshots/REV/FILE", relative to a cache root: where
 // an engine finds one file of a staged revision.

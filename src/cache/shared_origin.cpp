@@ -63,17 +63,18 @@ std::vector<OriginInventoryRow> scan_path_origin_inventory(const fs::path& host_
   std::stable_sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (rows.size() >= limit) break;
-    const fs::path repo = hub / name;
-    if (!repo_snapshot_complete(repo)) continue;
+    // Read through the folder opened here, never through a link in its place.
+    const auto repo = open_repo_dir(hub / name);
+    if (!repo || !repo_snapshot_complete_at(*repo)) continue;
     auto id = hf_cache_dir_to_repo_id(name);
     if (!id || !check_repo_id(*id, "hfRepo")) continue;
-    OriginInventoryRow row{*id, read_repo_revision(repo), std::nullopt, 0};
+    OriginInventoryRow row{*id, read_repo_revision_at(*repo), std::nullopt, 0};
     if (id->starts_with("tlvn/")) {
       if (!row.revision) continue;
-      row.private_metadata = origin_private_metadata_entry(repo, *id, *row.revision);
+      row.private_metadata = origin_private_metadata_entry(repo->fd_path(), *id, *row.revision);
       if (!row.private_metadata) continue;
     }
-    row.size_bytes = dir_size_bytes(repo);
+    row.size_bytes = dir_size_bytes_at(*repo);
     rows.push_back(std::move(row));
   }
   return rows;

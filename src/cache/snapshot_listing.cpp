@@ -1,40 +1,21 @@
 #include "cache/snapshot_listing.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
+#include "cache/hub_layout.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/weights_verification.hpp"
-#include "util/text.hpp"
 #include "util/dir_names.hpp"
-#include "util/unique_fd.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::cache {
 
 namespace {
-
-// Component by component, so /a/bc is not taken for a path below /a/b.
-bool path_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-std::expected<std::filesystem::path, util::IoError> canonical_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto out = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(util::IoError(ec));
-  return out;
-}
 
 bool has_reserved_piece(std::string_view rel) {
   std::size_t start = 0;
@@ -45,81 +26,6 @@ bool has_reserved_piece(std::string_view rel) {
     start = end + 1;
   }
 }
-
-std::expected<std::vector<std::string>, util::IoError> sorted_entry_names(const std::filesystem::path& dir) {
-  auto names = util::dir_names(dir);
-  if (!names) return std::unexpected(util::IoError::from_errno(names.error()));
-  std::sort(names->begin(), names->end());  // std::string orders by unsigned bytes
-  return std::move(*names);
-}
-
-}  // namespace
-
-std::expected<void, WeightsError> walk_model_snapshot(const std::filesystem::path& repo_root,
-                                                      const std::filesystem::path& snapshot_root,
-                                                      const std::filesystem::path& dir, std::size_t depth,
-                                                      std::vector<SnapshotEntry>& out) {
-  if (depth > kSnapshotMaxDepth)
-    return std::unexpected(
-        WeightsError::unusable("model snapshot exceeds the maximum depth of " + std::to_string(kSnapshotMaxDepth)));
-  auto names = sorted_entry_names(dir);
-  if (!names) return std::unexpected(WeightsError::io("read model snapshot", names.error()));
-  for (const auto& name : *names) {
-    const auto path = dir / name;
-    const auto& whole = path.native();
-    const auto& root = snapshot_root.native();
-    if (!path_within(path, snapshot_root) || whole.size() <= root.size())
-      return std::unexpected(WeightsError::unusable("model snapshot entry escaped its root"));
-    std::string rel = whole.substr(root.size());
-    while (rel.starts_with('/')) rel.erase(0, 1);
-    if (!util::is_valid_utf8(rel))
-      return std::unexpected(WeightsError::unusable("model snapshot path is not valid UTF-8"));
-    if (!validate_canonical_relative_path(rel, kSnapshotPathWhat))
-      return std::unexpected(
-          WeightsError::invalid_manifest("invalid model snapshot file path: expected a canonical relative path"));
-    if (has_reserved_piece(rel)) continue;
-
-    struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0)
-      return std::unexpected(WeightsError::io("inspect model snapshot entry", util::IoError::last()));
-    if (S_ISDIR(own.st_mode)) {
-      if (auto walked = walk_model_snapshot(repo_root, snapshot_root, path, depth + 1, out); !walked) return walked;
-      continue;
-    }
-    auto resolved = canonical_path(path);
-    if (!resolved) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, resolved.error()));
-    if (!path_within(*resolved, repo_root))
-      return std::unexpected(WeightsError::unusable("model snapshot file " + util::debug_quoted(rel) +
-                                                    " resolves outside its repository"));
-    struct stat target {};
-    if (::stat(resolved->c_str(), &target) != 0)
-      return std::unexpected(WeightsError::io("inspect model snapshot file " + rel, util::IoError::last()));
-    if (!S_ISREG(target.st_mode))
-      return std::unexpected(
-          WeightsError::unusable("unsupported non-file model snapshot entry " + util::debug_quoted(rel)));
-    if (out.size() >= kSnapshotMaxFiles)
-      return std::unexpected(WeightsError::unusable("model snapshot exceeds the limit of " +
-                                                    std::to_string(kSnapshotMaxFiles) + " files"));
-    out.push_back({std::move(rel), std::move(*resolved), static_cast<std::uint64_t>(target.st_size)});
-  }
-  return {};
-}
-
-std::expected<std::vector<SnapshotEntry>, WeightsError> resolve_model_snapshot(
-    const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir) {
-  auto repo = canonical_path(repo_dir);
-  if (!repo) return std::unexpected(WeightsError::io("resolve model repository", repo.error()));
-  auto snapshot = canonical_path(snapshot_dir);
-  if (!snapshot) return std::unexpected(WeightsError::io("resolve model snapshot", snapshot.error()));
-  if (!path_within(*snapshot, *repo))
-    return std::unexpected(WeightsError::unusable("model snapshot resolves outside its repository"));
-  std::vector<SnapshotEntry> entries;
-  if (auto walked = walk_model_snapshot(*repo, *snapshot, *snapshot, 0, entries); !walked)
-    return std::unexpected(std::move(walked).error());
-  return entries;
-}
-
-namespace {
 
 // The stored manifest answers when the walk finds exactly its files with
 // their sizes (the marker already vouched for their sizes and times).
@@ -145,25 +51,30 @@ bool same_mtime(const struct stat& a, const struct stat& b) {
 
 namespace {
 
-// The manifest of listed entries, each hashed between two looks at its size
-// and time that must agree.
-std::expected<WeightsManifest, WeightsError> hash_snapshot_entries(const std::vector<SnapshotEntry>& entries,
+std::filesystem::path fd_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The manifest of listed entries, each opened again below the repository
+// without following a link and hashed through that descriptor, between two
+// looks at its size and time that must agree.
+std::expected<WeightsManifest, WeightsError> hash_snapshot_entries(const util::DirFd& repo,
+                                                                   const std::vector<SnapshotEntry>& entries,
                                                                    std::uint64_t total) {
   const HashCheck no_check = [](std::optional<std::uint64_t>) -> std::expected<void, WeightsError> { return {}; };
   WeightsManifest manifest;
   manifest.files.reserve(entries.size());
   for (const auto& e : entries) {
+    const auto file = repo.open_file(e.path_in_repo, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat before {};
-    if (::stat(e.canonical_path.c_str(), &before) != 0)
-      return std::unexpected(
-          WeightsError::io("inspect model file " + e.relative_path + " before hashing", util::IoError::last()));
+    if (!file || ::fstat(file->get(), &before) != 0)
+      return std::unexpected(WeightsError::io("inspect model file " + e.relative_path + " before hashing",
+                                              file ? util::IoError::last() : file.error()));
     if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) != e.size)
       return std::unexpected(
           WeightsError::unusable("model file " + util::debug_quoted(e.relative_path) + " changed before hashing"));
-    auto digest = hash_file_sha256(e.canonical_path, no_check);
+    auto digest = hash_file_sha256(fd_path_of(file->get()), no_check);
     if (!digest) return std::unexpected(std::move(digest).error());
     struct stat after {};
-    if (::stat(e.canonical_path.c_str(), &after) != 0)
+    if (::fstat(file->get(), &after) != 0)
       return std::unexpected(
           WeightsError::io("inspect model file " + e.relative_path + " after hashing", util::IoError::last()));
     if (static_cast<std::uint64_t>(after.st_size) != e.size || !same_mtime(before, after))
@@ -187,51 +98,23 @@ std::expected<std::uint64_t, WeightsError> transferable_total(const std::vector<
   return total;
 }
 
-// "a/b" joined with a link's relative target, ".." taken lexically; none
-// when the result climbs above the start or is empty.
-std::optional<std::string> join_within(std::string_view base, std::string_view target) {
-  std::vector<std::string_view> parts;
-  for (const std::string_view text : {base, target}) {
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      std::size_t end = text.find('/', start);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view piece = text.substr(start, end - start);
-      if (piece == "..") {
-        if (parts.empty()) return std::nullopt;
-        parts.pop_back();
-      } else if (!piece.empty() && piece != ".") {
-        parts.push_back(piece);
-      }
-      start = end + 1;
-    }
-  }
-  if (parts.empty()) return std::nullopt;
-  std::string out;
-  for (const auto piece : parts) {
-    if (!out.empty()) out += '/';
-    out += piece;
-  }
-  return out;
-}
+std::string joined(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
-std::filesystem::path fd_path_of(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// One folder of the descriptor walk: `dir` is `dir_in_repo` below `repo`,
-// `prefix` its path inside the snapshot. Each file stays open in `held`; its
-// entry names it by that descriptor.
+// One folder of the walk: `dir` is `dir_in_repo` below `repo`, `prefix` its
+// path inside the snapshot. Each regular file found is looked at through a
+// descriptor opened without following a link; its entry names it by its
+// path inside the repository, to be opened the same way when it is hashed.
 std::expected<void, WeightsError> walk_snapshot_at(const util::DirFd& repo, const util::DirFd& dir,
                                                    const std::string& dir_in_repo, const std::string& prefix,
-                                                   std::size_t depth, std::vector<SnapshotEntry>& out,
-                                                   std::vector<util::UniqueFd>& held) {
+                                                   std::size_t depth, std::vector<SnapshotEntry>& out) {
   if (depth > kSnapshotMaxDepth)
     return std::unexpected(
         WeightsError::unusable("model snapshot exceeds the maximum depth of " + std::to_string(kSnapshotMaxDepth)));
   auto names = util::dir_names_at(dir.get());
   if (!names) return std::unexpected(WeightsError::io("read model snapshot", util::IoError::from_errno(names.error())));
-  std::sort(names->begin(), names->end());
+  std::sort(names->begin(), names->end());  // std::string orders by unsigned bytes
   for (const auto& name : *names) {
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    const std::string rel = joined(prefix, name);
     if (!util::is_valid_utf8(rel))
       return std::unexpected(WeightsError::unusable("model snapshot path is not valid UTF-8"));
     if (!validate_canonical_relative_path(rel, kSnapshotPathWhat))
@@ -243,7 +126,7 @@ std::expected<void, WeightsError> walk_snapshot_at(const util::DirFd& repo, cons
     if (S_ISDIR(own->st_mode)) {
       auto sub = dir.open_dir(name);
       if (!sub) return std::unexpected(WeightsError::io("open model snapshot folder " + rel, sub.error()));
-      if (auto walked = walk_snapshot_at(repo, *sub, dir_in_repo + "/" + name, rel, depth + 1, out, held); !walked)
+      if (auto walked = walk_snapshot_at(repo, *sub, joined(dir_in_repo, name), rel, depth + 1, out); !walked)
         return walked;
       continue;
     }
@@ -251,58 +134,117 @@ std::expected<void, WeightsError> walk_snapshot_at(const util::DirFd& repo, cons
       return std::unexpected(WeightsError::unusable("model snapshot file " + util::debug_quoted(rel) +
                                                     " resolves outside its repository"));
     };
-    std::expected<util::UniqueFd, util::IoError> file = std::unexpected(util::IoError());
+    const auto non_file = [&] {
+      return std::unexpected(
+          WeightsError::unusable("unsupported non-file model snapshot entry " + util::debug_quoted(rel)));
+    };
+    std::string in_repo = joined(dir_in_repo, name);
     if (S_ISLNK(own->st_mode)) {
-      char target[4096];
-      const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target, sizeof target);
-      if (n < 0) return std::unexpected(WeightsError::io("read model snapshot link " + rel, util::IoError::last()));
-      const std::string_view text(target, static_cast<std::size_t>(n));
-      if (text.starts_with('/')) return outside();
-      const auto inside = join_within(dir_in_repo, text);
+      auto inside = repo_link_target(repo, dir, dir_in_repo, name);
       if (!inside) return outside();
-      file = repo.open_file(*inside, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
       // A link on the way (the target itself or a step to it) is refused, not followed.
-      if (!file && file.error().code() == std::errc::too_many_symbolic_link_levels) return outside();
-    } else {
-      file = dir.open_file(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      const auto target = repo.stat_at(*inside);
+      if (!target && target.error().code() == std::errc::too_many_symbolic_link_levels) return outside();
+      if (!target) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, target.error()));
+      if (S_ISLNK(target->st_mode)) return outside();
+      if (!S_ISREG(target->st_mode)) return non_file();
+      in_repo = std::move(*inside);
+    } else if (!S_ISREG(own->st_mode)) {
+      return non_file();
     }
+    const auto file = repo.open_file(in_repo, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (!file && file.error().code() == std::errc::too_many_symbolic_link_levels) return outside();
     if (!file) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, file.error()));
     struct stat target {};
     if (::fstat(file->get(), &target) != 0)
       return std::unexpected(WeightsError::io("inspect model snapshot file " + rel, util::IoError::last()));
-    if (!S_ISREG(target.st_mode))
-      return std::unexpected(
-          WeightsError::unusable("unsupported non-file model snapshot entry " + util::debug_quoted(rel)));
+    if (!S_ISREG(target.st_mode)) return non_file();
     if (out.size() >= kSnapshotMaxFiles)
       return std::unexpected(WeightsError::unusable("model snapshot exceeds the limit of " +
                                                     std::to_string(kSnapshotMaxFiles) + " files"));
-    out.push_back({rel, fd_path_of(file->get()), static_cast<std::uint64_t>(target.st_size)});
-    held.push_back(std::move(*file));
+    out.push_back({rel, std::move(in_repo), static_cast<std::uint64_t>(target.st_size)});
   }
   return {};
 }
 
+// The snapshot folder `snapshot_in_repo` of `repo`, walked.
+std::expected<std::vector<SnapshotEntry>, WeightsError> walk_snapshot(const util::DirFd& repo,
+                                                                      const util::DirFd& snapshot,
+                                                                      const std::string& snapshot_in_repo) {
+  std::vector<SnapshotEntry> entries;
+  if (auto walked = walk_snapshot_at(repo, snapshot, snapshot_in_repo, "", 0, entries); !walked)
+    return std::unexpected(std::move(walked).error());
+  return entries;
+}
+
+std::expected<util::DirFd, WeightsError> open_snapshot(const util::DirFd& repo, const std::string& snapshot_in_repo) {
+  auto snapshot = open_repo_snapshot(repo, snapshot_in_repo);
+  if (!snapshot && snapshot.error().code() == std::errc::too_many_symbolic_link_levels)
+    return std::unexpected(WeightsError::unusable("model snapshot resolves outside its repository"));
+  if (!snapshot) return std::unexpected(WeightsError::io("resolve model snapshot", snapshot.error()));
+  return std::move(*snapshot);
+}
+
+// A repository and its snapshot given by paths: the repository opened as a
+// repository of the hub is (no link), the snapshot named below it.
+struct OpenedSnapshot {
+  util::DirFd repo;
+  util::DirFd snapshot;
+  std::string snapshot_in_repo;
+};
+
+std::expected<OpenedSnapshot, WeightsError> open_by_paths(const std::filesystem::path& repo_dir,
+                                                          const std::filesystem::path& snapshot_dir) {
+  auto repo = open_repo_dir(repo_dir);
+  if (!repo && repo.error().code() == std::errc::too_many_symbolic_link_levels)
+    return std::unexpected(WeightsError::unusable("model repository is a symbolic link, which the node never follows"));
+  if (!repo) return std::unexpected(WeightsError::io("resolve model repository", repo.error()));
+  const std::filesystem::path rel = snapshot_dir.lexically_normal().lexically_relative(repo_dir.lexically_normal());
+  const std::string in_repo = rel.generic_string();
+  if (rel.empty() || in_repo == "." || in_repo.starts_with(".."))
+    return std::unexpected(WeightsError::unusable("model snapshot resolves outside its repository"));
+  auto snapshot = open_snapshot(*repo, in_repo);
+  if (!snapshot) return std::unexpected(std::move(snapshot).error());
+  return OpenedSnapshot{std::move(*repo), std::move(*snapshot), in_repo};
+}
+
+// The listing of a walked snapshot: the marker's manifest when it vouches for
+// exactly the files found (its stamps looked at below the very snapshot just
+// walked), else every file hashed and a new marker written.
+std::expected<WeightsManifest, WeightsError> manifest_of(const util::DirFd& repo, const util::DirFd& snapshot,
+                                                         const std::vector<SnapshotEntry>& entries,
+                                                         const std::filesystem::path& repo_dir,
+                                                         const std::string& node_id) {
+  const auto files_dir = snapshot.fd_path();
+  if (auto marker = read_verification_marker(repo_dir);
+      marker && marker_accepts_manifest(*marker, marker->manifest, files_dir) &&
+      listing_matches_marker(entries, marker->manifest))
+    return std::move(marker->manifest);
+  const auto total = transferable_total(entries);
+  if (!total) return std::unexpected(total.error());
+  auto hashed = hash_snapshot_entries(repo, entries, *total);
+  if (!hashed) return std::unexpected(std::move(hashed).error());
+  write_verification_marker_logged(repo_dir, *hashed, files_dir, node_id);
+  return std::move(*hashed);
+}
+
 }  // namespace
+
+std::expected<std::vector<SnapshotEntry>, WeightsError> resolve_model_snapshot(
+    const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir) {
+  auto opened = open_by_paths(repo_dir, snapshot_dir);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return walk_snapshot(opened->repo, opened->snapshot, opened->snapshot_in_repo);
+}
 
 std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer(const std::filesystem::path& repo_dir,
                                                                         const std::filesystem::path& snapshot_dir,
                                                                         const std::string& node_id) {
-  if (auto marker = read_verification_marker(repo_dir);
-      marker && marker_accepts_manifest(*marker, marker->manifest, snapshot_dir)) {
-    if (auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
-        entries && listing_matches_marker(std::move(*entries), marker->manifest))
-      return std::move(marker->manifest);
-  }
-
-  auto entries = resolve_model_snapshot(repo_dir, snapshot_dir);
+  auto opened = open_by_paths(repo_dir, snapshot_dir);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  auto entries = walk_snapshot(opened->repo, opened->snapshot, opened->snapshot_in_repo);
   if (!entries) return std::unexpected(std::move(entries).error());
-  const auto total = transferable_total(*entries);
-  if (!total) return std::unexpected(total.error());
-  auto hashed = hash_snapshot_entries(*entries, *total);
-  if (!hashed) return std::unexpected(std::move(hashed).error());
-  WeightsManifest manifest = std::move(*hashed);
-  write_verification_marker_logged(repo_dir, manifest, snapshot_dir, node_id);
-  return manifest;
+  return manifest_of(opened->repo, opened->snapshot, *entries, repo_dir, node_id);
 }
 
 std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer_at(const util::DirFd& repo,
@@ -310,24 +252,11 @@ std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer_at(const
                                                                            const std::filesystem::path& repo_dir,
                                                                            const std::string& node_id) {
   const std::string snapshot_in_repo = "snapshots/" + revision;
-  auto snapshot = repo.open_dir(snapshot_in_repo);
-  if (!snapshot) return std::unexpected(WeightsError::io("resolve model snapshot", snapshot.error()));
-  std::vector<SnapshotEntry> entries;
-  std::vector<util::UniqueFd> held;
-  if (auto walked = walk_snapshot_at(repo, *snapshot, snapshot_in_repo, "", 0, entries, held); !walked)
-    return std::unexpected(std::move(walked).error());
-  // The marker's stamps are looked at below the very snapshot just walked.
-  const auto files_dir = snapshot->fd_path();
-  if (auto marker = read_verification_marker(repo_dir);
-      marker && marker_accepts_manifest(*marker, marker->manifest, files_dir) &&
-      listing_matches_marker(entries, marker->manifest))
-    return std::move(marker->manifest);
-  const auto total = transferable_total(entries);
-  if (!total) return std::unexpected(total.error());
-  auto hashed = hash_snapshot_entries(entries, *total);
-  if (!hashed) return std::unexpected(std::move(hashed).error());
-  write_verification_marker_logged(repo_dir, *hashed, files_dir, node_id);
-  return std::move(*hashed);
+  auto snapshot = open_snapshot(repo, snapshot_in_repo);
+  if (!snapshot) return std::unexpected(std::move(snapshot).error());
+  auto entries = walk_snapshot(repo, *snapshot, snapshot_in_repo);
+  if (!entries) return std::unexpected(std::move(entries).error());
+  return manifest_of(repo, *snapshot, *entries, repo_dir, node_id);
 }
 
 }  // namespace tlvn::cache

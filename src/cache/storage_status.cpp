@@ -159,7 +159,7 @@ StorageRoot local_storage_root(const DiskReservationRegistry& reservations, cons
     out.free_gb = totals->second;
   }
   if (const auto usable = usable_free_bytes(reservations, root.host_path)) out.available_gb = bytes_to_gb_2dp(*usable);
-  if (with_used_by_models) out.used_by_models_gb = bytes_to_gb_2dp(directory_size_bytes(join_hub_dir(root.host_path)));
+  if (with_used_by_models) out.used_by_models_gb = bytes_to_gb_2dp(hub_directory_size_bytes(join_hub_dir(root.host_path)));
   out.critical = is_storage_critical(root.host_path);
   return out;
 }

@@ -1,13 +1,16 @@
 #include "hostapp/host_browse.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::hostapp {
@@ -76,8 +79,20 @@ Json browse_host_directory(std::string_view requested) {
   const auto verdict = cache::evaluate_cache_folder_policy(canonical.string());
   if (verdict.outcome == cache::CacheFolderPolicy::SystemDirectory) return browse_error_reply(verdict.reason);
 
-  DirHandle dir(::opendir(canonical.c_str()));
-  if (!dir) return browse_error_reply("cannot read directory: " + util::IoError::last().display());
+  // Listed from the canonical path opened one step at a time without
+  // following a link: a folder swapped for a link since it was resolved and
+  // judged is refused, and what the link leads to is never listed.
+  auto top = util::DirFd::open_trusted("/");
+  if (!top) return browse_error_reply("cannot read directory: " + top.error().display());
+  auto opened = top->open_dir(canonical.relative_path().string());
+  if (!opened) return browse_error_reply("cannot read directory: " + opened.error().display());
+  const int listing_fd = ::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0);
+  DirHandle dir(listing_fd < 0 ? nullptr : ::fdopendir(listing_fd));
+  if (!dir) {
+    const auto error = util::IoError::last();
+    if (listing_fd >= 0) ::close(listing_fd);
+    return browse_error_reply("cannot read directory: " + error.display());
+  }
   std::vector<std::pair<std::string, Json>> entries;
   while (const dirent* e = ::readdir(dir.get())) {
     std::string name = e->d_name;

@@ -236,7 +236,7 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kReferencedDetail), stage.repo_id, "", stage.operation_id);
   if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
-  const std::uint64_t size = cache::directory_size_bytes(referenced_repo);
+  const std::uint64_t size = cache::repo_directory_size_bytes(referenced_repo);
   // On one filesystem the copy is hard links, which take no space: only the
   // floor is checked. Elsewhere the bytes are claimed and given back as they land.
   const auto source_key = resolve_reservation_path(referenced_repo);

@@ -32,6 +32,7 @@
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::staging {
 
@@ -167,7 +168,7 @@ std::uint64_t staging_estimate(const CacheRoots& roots, const StageModelRequest&
                                const std::optional<fs::path>& referenced,
                                const std::optional<cache::OriginSnapshotListing>& origin_view) {
   if (!(roots.primary.budget_gb && *roots.primary.budget_gb > 0)) return 0;
-  if (referenced) return cache::directory_size_bytes(*referenced);
+  if (referenced) return cache::repo_directory_size_bytes(*referenced);
   if (origin_view) return origin_view->total_bytes;
   if (request.model.manifest) return request.model.manifest->total_size;
   if (request.model.downloadable && request.source_plan && !request.source_plan->files.empty()) {
@@ -306,6 +307,15 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   const fs::path hub = cache::join_hub_dir(destination);
   const fs::path repo_dir = hub / dir_name;
   write.set_repo_dir(repo_dir);
+  // An entry planted as a link in the hub is no copy of the model: nothing is
+  // read or written through it, and it stays until the operator removes it.
+  if (const auto entry = util::open_entry_parent(repo_dir)) {
+    if (const auto st = entry->parent.stat_at(entry->name); st && S_ISLNK(st->st_mode))
+      co_return std::unexpected(unclassed(
+          fmt::format("Model \"{}\" cannot be staged: its cache entry \"{}\" is a symbolic link, which the node "
+                      "never follows; remove the link and stage the model again.",
+                      repo_id, util::lossy_utf8(repo_dir.string()))));
+  }
   const auto referenced = referenced_repository(roots, dir_name);
   const StagedModel staged{destination.string(), roots.primary.container_path};
 
@@ -315,8 +325,8 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   const auto wanted = requested_revision(model, request.source_plan.has_value());
   const bool wanted_is_current =
       !wanted || (cache::is_revision(*wanted) && cache::read_repo_revision(repo_dir) == *wanted);
-  if (wanted_is_current && plan_files_present(model, request.source_plan, repo_dir) &&
-      cache::repo_snapshot_complete(repo_dir)) {
+  if (wanted_is_current && cache::repo_snapshot_complete(repo_dir) &&
+      plan_files_present(model, request.source_plan, repo_dir)) {
     auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, false, wanted);
     auto verified = co_await std::move(verify);
     if (verified) {

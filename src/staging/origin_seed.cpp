@@ -156,7 +156,7 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
   const auto rate = co_await std::move(rating);
   const auto limiter = transfer::new_gated_bandwidth_limiter(
       rate, ctx->state->shared_part<engine::InferenceTrafficGate>(), ctx->clock);
-  auto sizing = spawn_blocking([local] { return cache::directory_size_bytes(local); });
+  auto sizing = spawn_blocking([local] { return cache::repo_directory_size_bytes(local); });
   const std::uint64_t needed = co_await std::move(sizing);
 
   {

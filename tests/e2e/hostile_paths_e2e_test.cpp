@@ -63,12 +63,10 @@ void sentinel_walk(int dir_fd, const std::string& rel, bool with_atime, std::str
     const std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
     if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Access times of file contents only: a link's own moves when it is
-    // read as text (this look does that), and the inventory and size scans
-    // still list the folders and read refs of a repository entry that is a
-    // link out of its hub (a known gap), which no weights content leaves.
-    const bool atime = with_atime && S_ISREG(st.st_mode) && rel.find("refs") == std::string::npos &&
-                       path.find("/refs/") == std::string::npos;
+    // Access times of every file and folder (a listing moves a folder's, a
+    // read a file's); a link's own moves when it is read as text, which
+    // this look does.
+    const bool atime = with_atime && !S_ISLNK(st.st_mode);
     out += path + " mode=" + std::to_string(st.st_mode) + (atime ? " a=" + stamp(st.st_atim) : "") +
            " c=" + stamp(st.st_ctim) + " m=" + stamp(st.st_mtim);
     if (S_ISLNK(st.st_mode)) {
@@ -444,6 +442,48 @@ TEST_F(HostilePathsE2e, EveryRowIsRefusedOrConfinedForEveryCommand) {
     if (!sent.empty()) check_replies(command, sent, send_all(command.kind, sent), summary);
   }
   for (const auto& line : summary) std::cout << line << "\n";
+  EXPECT_EQ(worker_.log().find(kCanary), std::string::npos);
+}
+
+// A repository entry of a hub that is a link (out of the hub, into the
+// node's identity folder, in a loop) is no repository of the cache: the
+// inventory and the unowned listing leave it out, staging refuses it with a
+// text that names the link, and nothing is read through it.
+TEST_F(HostilePathsE2e, ARepositoryLinkIsNeitherListedNorStagedNorReadThrough) {
+  lay_roots();
+  const std::vector<std::string> linked = {"org/escape", "org/ident", "org/loop", "org/loop2"};
+  const auto refreshed = worker_.command("cmd:refresh_cache_status", OJson::object());
+  EXPECT_EQ(refreshed.value("success", false), true) << refreshed.dump();
+  const auto pulled = worker_.command("cmd:pull_inventory", {{"kinds", {"models"}}});
+  ASSERT_EQ(pulled.value("success", false), true) << pulled.dump();
+  std::vector<std::string> listed;
+  for (const auto& entry : pulled["data"]["models"]["models"]) listed.push_back(entry.value("hfRepo", ""));
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "org/model"), listed.end()) << pulled.dump();
+  for (const auto& id : linked)
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), id), listed.end()) << id << ": " << pulled.dump();
+  expect_no_canary("pull_inventory", pulled, false);
+
+  const auto unowned = worker_.command("cmd:list_unowned_models", OJson::object());
+  ASSERT_EQ(unowned.value("success", false), true) << unowned.dump();
+  for (const auto& model : unowned["data"]["models"])
+    EXPECT_EQ(std::find(linked.begin(), linked.end(), model.value("hfRepo", "")), linked.end()) << unowned.dump();
+  expect_no_canary("list_unowned_models", unowned, false);
+
+  for (const std::string id : {"org/escape", "org/ident"}) {
+    const auto staged = worker_.command("cmd:stage_resources",
+                                        {{"model", {{"hfRepo", id}, {"source", "hf"}, {"downloadable", false}}},
+                                         {"targetStorage", "primary"},
+                                         {"operationId", "stage-link-" + id.substr(4)}});
+    EXPECT_EQ(verdict(staged), "refused") << id << ": " << staged.dump();
+    EXPECT_NE(staged.value("error", std::string()).find("is a symbolic link"), std::string::npos)
+        << id << ": " << staged.dump();
+    expect_no_canary("stage_resources " + id, staged, false);
+    const auto described = worker_.command(
+        "cmd:describe_model_files", {{"hfRepo", id}, {"revision", std::string(testing::kRevisionA)}});
+    EXPECT_EQ(verdict(described), "refused") << id << ": " << described.dump();
+    expect_no_canary("describe_model_files " + id, described, false);
+  }
+  expect_untouched("repository links", false);
   EXPECT_EQ(worker_.log().find(kCanary), std::string::npos);
 }
 

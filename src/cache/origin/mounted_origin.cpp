@@ -1,5 +1,8 @@
 #include "cache/origin/mounted_origin.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "core/disk_reservation.hpp"
 #include "core/runtime.hpp"
 #include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::cache {
@@ -181,15 +185,20 @@ std::optional<fs::path> origin_sample_blob(const fs::path& origin) {
   std::optional<fs::path> sample;
   std::uintmax_t sample_size = 0;
   for (const auto& name : names) {
-    std::error_code ec;
-    fs::directory_iterator it(join_hub_dir(origin) / name / "blobs", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::error_code entry_ec;
-      const auto status = it->symlink_status(entry_ec);
-      if (entry_ec || !fs::is_regular_file(status)) continue;
-      const auto size = fs::file_size(it->path(), entry_ec);
-      if (entry_ec || size == 0 || size <= sample_size) continue;
-      sample = it->path();
+    // The repository and its blobs are reached without following a link:
+    // a repository entry that is a link is no repository of the origin.
+    const auto repo = open_repo_dir(join_hub_dir(origin) / name);
+    if (!repo) continue;
+    const auto blobs = repo->open_dir("blobs");
+    if (!blobs) continue;
+    const auto listed = util::dir_names_at(blobs->get());
+    if (!listed) continue;
+    for (const auto& blob : *listed) {
+      struct stat st {};
+      if (::fstatat(blobs->get(), blob.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto size = static_cast<std::uintmax_t>(st.st_size);
+      if (size == 0 || size <= sample_size) continue;
+      sample = join_hub_dir(origin) / name / "blobs" / blob;
       sample_size = size;
     }
   }
@@ -197,8 +206,15 @@ std::optional<fs::path> origin_sample_blob(const fs::path& origin) {
 }
 
 std::optional<double> timed_sample_read_mbps(const fs::path& file) {
+  // Opened again as the sample was found: its repository without a link,
+  // the blob below it without following one.
+  const auto repo = open_repo_dir(file.parent_path().parent_path());
+  if (!repo) return std::nullopt;
+  const auto opened = repo->open_file(file.parent_path().filename().string() + "/" + file.filename().string(),
+                                      O_RDONLY | O_CLOEXEC);
+  if (!opened) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in("/proc/self/fd/" + std::to_string(opened->get()), std::ios::binary);
   if (!in) return std::nullopt;
   std::vector<char> buffer(1u << 20);
   std::uint64_t total = 0;

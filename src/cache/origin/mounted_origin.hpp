@@ -45,10 +45,12 @@ class MountedOrigin final : public ModelOrigin {
 };
 
 // The largest non-empty regular file (links not followed) in the blobs of the
-// "models--" folders of a path origin's hub; the first of equal sizes wins.
+// "models--" folders of a path origin's hub, each repository opened as
+// open_repo_dir opens it; the first of equal sizes wins.
 [[nodiscard]] std::optional<std::filesystem::path> origin_sample_blob(const std::filesystem::path& origin);
-// MB (10^6 bytes) per second of reading up to 8 MiB of the file, two
-// decimals; none when it cannot be read or is empty.
+// MB (10^6 bytes) per second of reading up to 8 MiB of the file (a blob
+// REPO/blobs/NAME, opened below its repository without following a link),
+// two decimals; none when it cannot be read or is empty.
 [[nodiscard]] std::optional<double> timed_sample_read_mbps(const std::filesystem::path& file);
 
 }  // namespace tlvn::cache
