@@ -17,17 +17,21 @@ boost::asio::awaitable<void> ManualClock::sleep(std::chrono::milliseconds durati
   auto executor = co_await boost::asio::this_coro::executor;
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+  // Read under the lock: once listed, advance() on another thread may wake
+  // the sleeper at any moment.
+  bool due_now = false;
   {
     std::lock_guard lock(mu_);
     ++begun_;
     sleeper->due_ms = now_ms_ + duration.count();
-    if (sleeper->due_ms <= now_ms_) {
+    due_now = sleeper->due_ms <= now_ms_;
+    if (due_now) {
       sleeper->woken = true;
     } else {
       sleepers_.push_back(sleeper);
     }
   }
-  if (sleeper->woken) {
+  if (due_now) {
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
     co_return;
   }

@@ -203,6 +203,9 @@ struct FileServer::Impl {
       if (ec) break;
       if (!answer(*socket, req) || !req.keep_alive()) break;
     }
+    // Under the lock: the destructor shuts every listed socket down, and a
+    // close beside that shutdown would race on the socket's descriptor.
+    std::lock_guard lock(mutex);
     boost::system::error_code ignored;
     socket->shutdown(tcp::socket::shutdown_both, ignored);
     socket->close(ignored);

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -156,7 +157,8 @@ class GatewayHarness {
   // The listener task runs here, so its cancellation is emitted where it runs.
   boost::asio::strand<boost::asio::io_context::executor_type> strand_ = boost::asio::make_strand(io_);
   std::vector<std::thread> threads_;
-  mutable int curl_runs_ = 0;
+  // Callers on several threads each take a head file of their own.
+  mutable std::atomic<int> curl_runs_{0};
   boost::asio::cancellation_signal stop_;
   std::promise<void> ended_promise_;
   std::future<void> ended_;
