@@ -40,7 +40,6 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +78,7 @@ namespace {
 namespace fs = std::filesystem;
 using tlvn::bench::free_port;
 using tlvn::bench::run;
+using tlvn::bench::self_cpu_seconds;
 using tlvn::bench::write_file;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kBigBytes = 1ull << 30;
@@ -109,13 +109,6 @@ double process_cpu_seconds(pid_t pid) {
     if (std::stol(name) == pid || s->first == pid) total += s->second;
   }
   return total;
-}
-
-double self_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Transfer {

@@ -13,6 +13,8 @@ namespace tlvn::bench {
 // process (called from one thread).
 [[nodiscard]] std::uint16_t free_port();
 void write_file(const std::filesystem::path& p, const std::string& text);
+// CPU seconds (user and system) this process has used so far.
+[[nodiscard]] double self_cpu_seconds();
 // `bytes` of a fixed pattern, written a MiB at a time.
 void write_pattern_file(const std::filesystem::path& p, std::uint64_t bytes);
 // The standard output of a shell command.

@@ -22,7 +22,6 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +33,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -65,13 +66,6 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
     if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
   }
   return true;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace
@@ -135,7 +129,7 @@ int main(int argc, char** argv) {
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kReadBytes);
 
-  const double cpu0 = cpu_seconds();
+  const double cpu0 = tlvn::bench::self_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) fail("no socket");
@@ -197,6 +191,6 @@ int main(int argc, char** argv) {
   SSL_free(ssl);
   ::close(fd);
   SSL_CTX_free(ctx);
-  std::printf("%zu %.6f %.6f\n", body, seconds, cpu_seconds() - cpu0);
+  std::printf("%zu %.6f %.6f\n", body, seconds, tlvn::bench::self_cpu_seconds() - cpu0);
   return 0;
 }

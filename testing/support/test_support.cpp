@@ -3,6 +3,7 @@
 #include "child_process.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <gtest/gtest.h>
@@ -149,6 +150,24 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<std::string> names_at(int dir_fd, const std::string& rel) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir_fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
   std::ranges::sort(names);
   return names;
 }

@@ -83,6 +83,10 @@ bool process_ended(pid_t pid);
 
 // The names in `dir`, sorted; none when it can't be read.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
+// The names in the folder `rel` below the open folder `dir_fd` ("" for that
+// folder), sorted; opened with no link followed and O_NOATIME, so that the
+// look moves no access time. None when it can't be opened.
+std::vector<std::string> names_at(int dir_fd, const std::string& rel);
 
 }  // namespace tlvn::testing
 

@@ -35,17 +35,7 @@ std::string atime_text(const struct timespec& t) { return std::to_string(t.tv_se
 // Every entry below the folder open at `dir_fd` with its access time, looked
 // at with O_NOATIME so that the look leaves none.
 void link_scan_times_at(int dir_fd, const std::string& rel, std::string& out) {
-  const int fd = ::openat(dir_fd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (const auto& name : testing::names_at(dir_fd, rel)) {
     const std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st {};
     if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
