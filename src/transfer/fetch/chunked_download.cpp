@@ -168,11 +168,11 @@ bool fair_coin() {
 
 // A full-length file reads as complete to a single stream and to an origin
 // copy: hence the sidecar first.
-std::expected<std::uint64_t, ChunkedDownloadError> prepare_ranged_destination(const fs::path& destination,
-                                                                              std::uint64_t size,
-                                                                              const std::vector<PartRange>& ranges,
-                                                                              PartCounters& counters,
-                                                                              const ChunkPlanConfig& config) {
+std::expected<RangedStart, ChunkedDownloadError> prepare_ranged_destination(const fs::path& destination,
+                                                                           std::uint64_t size,
+                                                                           const std::vector<PartRange>& ranges,
+                                                                           PartCounters& counters,
+                                                                           const ChunkPlanConfig& config) {
   struct stat st {};
   const bool present = ::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                        static_cast<std::uint64_t>(st.st_size) == size;
@@ -189,7 +189,7 @@ std::expected<std::uint64_t, ChunkedDownloadError> prepare_ranged_destination(co
       counters[i].store(done);
       resumed += done;
     }
-    return resumed;
+    return RangedStart{.resumed = resumed};
   }
   if (auto reset = reset_partial_download(destination); !reset) return std::unexpected(reset.error());
   for (auto& counter : counters) counter.store(0);
@@ -204,7 +204,7 @@ std::expected<std::uint64_t, ChunkedDownloadError> prepare_ranged_destination(co
     return std::unexpected(
         ChunkedDownloadError::failed("preallocate destination file: " + util::IoError::last().display()));
   }
-  return 0;
+  return RangedStart{.fresh = true};
 }
 
 namespace {
@@ -217,7 +217,7 @@ struct PrepareRangedJob {
   std::vector<PartRange> ranges;
   std::shared_ptr<PartCounters> counters;
   ChunkPlanConfig config;
-  std::expected<std::uint64_t, ChunkedDownloadError> operator()() const {
+  std::expected<RangedStart, ChunkedDownloadError> operator()() const {
     return prepare_ranged_destination(destination, size, ranges, *counters, config);
   }
 };
@@ -227,14 +227,18 @@ asio::awaitable<DownloadResult> run_ranged_parts(DownloadRequest r, std::uint32_
   const ChunkPlanConfig config;
   const std::vector<PartRange> ranges = plan_part_ranges(r.size, part_count);
   auto counters = std::make_shared<PartCounters>(ranges.size());
+  bool fresh = false;
   {
     PrepareRangedJob job{r.destination, r.size, ranges, counters, config};
     auto preparing = spawn_blocking(std::move(job));
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(prepared.error());
-    if (r.progress) r.progress->resume_at(*prepared);
+    if (r.progress) r.progress->resume_at(prepared->resumed);
+    fresh = prepared->fresh;
   }
-  {
+  // A resumed plan is saved with its counters as resumed (rewound, and in
+  // this plan's ranges); a fresh one was saved as it was made.
+  if (!fresh) {
     auto saving = save_sidecar_durably(r, ranges, counters);
     co_await std::move(saving);
   }

@@ -71,12 +71,19 @@ struct TransferConnections {
 [[nodiscard]] boost::asio::awaitable<TransferConnections> acquire_transfer_connections(
     std::shared_ptr<staging::ConnectionLimit> pool, std::uint64_t size);
 
+// Where a ranged download starts: the bytes resumed, and whether it started
+// over (its sidecar with no part done is then already on the disk).
+struct RangedStart {
+  std::uint64_t resumed = 0;
+  bool fresh = false;
+};
+
 // The destination of a ranged download: resumed from a sidecar of this plan
-// beside a file of the planned size (the counters filled, the bytes resumed
-// returned), or started over. A fresh file of the full length is made only
-// after a sidecar with no part done is on the disk, so a full-length file
-// never stands without its sidecar. Blocking: it waits for the disk.
-[[nodiscard]] std::expected<std::uint64_t, ChunkedDownloadError> prepare_ranged_destination(
+// beside a file of the planned size (the counters filled), or started over.
+// A fresh file of the full length is made only after a sidecar with no part
+// done is on the disk, so a full-length file never stands without its
+// sidecar. Blocking: it waits for the disk.
+[[nodiscard]] std::expected<RangedStart, ChunkedDownloadError> prepare_ranged_destination(
     const std::filesystem::path& destination, std::uint64_t size, const std::vector<PartRange>& ranges,
     PartCounters& counters, const ChunkPlanConfig& config = {});
 
