@@ -544,6 +544,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     return asio::const_buffer(begin, static_cast<std::size_t>(end - begin));
   };
 
+  std::optional<GatheredRecords> gather;
   for (;;) {
     auto read = read_engine_body(engine, data, room);
     const auto piece = co_await std::move(read);
@@ -555,8 +556,16 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     const bool last = engine_body_done(engine);
     if (piece.size == 0 && !last) continue;
     const auto framed = frame(piece.size, last);
-    auto sending = send_block(stream, framed, progress);
-    if (co_await std::move(sending)) co_return false;
+    // A piece of several records leaves in one send, like a streamed
+    // body's; a short one (most pieces of a token stream) as it is.
+    if (framed.size() > kTlsRecordBytes) {
+      if (!gather) gather.emplace();
+      auto sending = send_pieces(stream, std::span<const asio::const_buffer>(&framed, 1), *gather, progress);
+      if (co_await std::move(sending)) co_return false;
+    } else {
+      auto sending = send_block(stream, framed, progress);
+      if (co_await std::move(sending)) co_return false;
+    }
     if (last) break;
   }
   release_engine_connection(std::move(relayed.engine));
