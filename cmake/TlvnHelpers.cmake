@@ -96,14 +96,16 @@ function(tlvn_use_pch target)
 endfunction()
 
 # tlvn_tests(<name> [OWN_NETWORK] [DIRS folder ...] DEPS ... [PROPERTIES name value ...]
-#            [LOCKED_TESTS pattern lock]):
+#            [LOCKED_TESTS pattern lock] [HEAVY_TESTS pattern processors]):
 # one gtest executable of every *_test.cpp in the current folder and in the subfolders DIRS names
 # (the tests of several small parts that share one executable, each in the folder of its part);
 # each test case becomes its own ctest entry so ctest -j spreads them. OWN_NETWORK runs each test
 # process in a network namespace of its own (testing/ns/ns-run --net). LOCKED_TESTS gives the tests
 # that a gtest filter pattern selects a RESOURCE_LOCK of their own, leaving the others free.
+# HEAVY_TESTS tells ctest how many cores the tests that a pattern selects keep busy (several
+# sanitized workers at once), so that -j does not start more of them than the machine can run.
 function(tlvn_tests name)
-  cmake_parse_arguments(A "OWN_NETWORK" "" "DIRS;DEPS;PROPERTIES;LOCKED_TESTS" ${ARGN})
+  cmake_parse_arguments(A "OWN_NETWORK" "" "DIRS;DEPS;PROPERTIES;LOCKED_TESTS;HEAVY_TESTS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(A_DIRS)
     foreach(dir IN LISTS A_DIRS)
@@ -132,18 +134,43 @@ function(tlvn_tests name)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
   set(environment "TLVN_BUILD_DIR=${PROJECT_BINARY_DIR};TLVN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The tests apart from the locked and heavy ones, then each set with its own property.
+  set(rest "")
+  set(locked "")
+  set(heavy "")
   if(A_LOCKED_TESTS)
-    list(GET A_LOCKED_TESTS 0 pattern)
+    list(GET A_LOCKED_TESTS 0 locked)
     list(GET A_LOCKED_TESTS 1 lock)
+    string(APPEND rest ":${locked}")
+  endif()
+  if(A_HEAVY_TESTS)
+    list(GET A_HEAVY_TESTS 0 heavy)
+    list(GET A_HEAVY_TESTS 1 processors)
+    string(APPEND rest ":${heavy}")
+  endif()
+  if(rest)
+    string(SUBSTRING "${rest}" 1 -1 rest)
     gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60 TEST_FILTER "-${pattern}"
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "-${rest}"
       PROPERTIES ${A_PROPERTIES} ENVIRONMENT "${environment}")
-    gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60 TEST_FILTER "${pattern}"
-      PROPERTIES ${A_PROPERTIES} RESOURCE_LOCK ${lock} ENVIRONMENT "${environment}")
   else()
     gtest_discover_tests(${name}
       DISCOVERY_TIMEOUT 60
       PROPERTIES ${A_PROPERTIES} ENVIRONMENT "${environment}")
+  endif()
+  if(locked)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "${locked}"
+      PROPERTIES ${A_PROPERTIES} RESOURCE_LOCK ${lock} ENVIRONMENT "${environment}")
+  endif()
+  if(heavy)
+    # A test that both patterns select is one of the locked ones.
+    set(filter "${heavy}")
+    if(locked)
+      string(APPEND filter "-${locked}")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "${filter}"
+      PROPERTIES ${A_PROPERTIES} PROCESSORS ${processors} ENVIRONMENT "${environment}")
   endif()
 endfunction()

@@ -66,6 +66,15 @@ void BuildServer::put(const std::string& name, const std::string& bytes) const {
   write_text(root_ / name, bytes);
 }
 
+void BuildServer::put_file(const std::string& name, const fs::path& file) const {
+  const fs::path at = root_ / name;
+  fs::create_directories(at.parent_path());
+  fs::remove(at);
+  std::error_code linked;
+  fs::create_hard_link(file, at, linked);
+  if (linked) fs::copy_file(file, at);
+}
+
 std::string BuildServer::url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(nginx_.port()) + "/" + name;
 }
@@ -144,7 +153,7 @@ void script_handover_controller(EnrolledWorker& node, bool close_older) {
 HandoverJson update_to_next_build(UpdatingNode& n, const BuildServer& files, char commit) {
   const fs::path next = n.node.dir() / "next";
   n.write_next_build(next);
-  files.put("next", read_text(next));
+  files.put_file("next", next);
   files.put("next.minisig", sign_worker_file(next, n.build(commit)));
   // Downloading, verifying and installing a sanitized build of hundreds of
   // megabytes takes its time on a loaded machine.

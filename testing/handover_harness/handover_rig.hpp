@@ -62,6 +62,9 @@ class BuildServer {
  public:
   BuildServer();
   void put(const std::string& name, const std::string& bytes) const;
+  // Serves the file as it stands (a build of hundreds of megabytes is linked
+  // in, not read and written again).
+  void put_file(const std::string& name, const std::filesystem::path& file) const;
   [[nodiscard]] std::string url(const std::string& name) const;
 
  private:

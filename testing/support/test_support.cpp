@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 
 extern char** environ;
@@ -100,12 +101,9 @@ std::filesystem::path worker_binary() { return TLVN_WORKER_BIN; }
 std::filesystem::path source_path(const std::string& rel) { return std::filesystem::path(TLVN_SOURCE_DIR) / rel; }
 std::filesystem::path build_path(const std::string& rel) { return std::filesystem::path(TLVN_BUILD_DIR) / rel; }
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// Straight into one string: tests read builds of hundreds of megabytes too,
+// which a stream buffer would copy and regrow several times over.
+std::string read_text(const std::filesystem::path& p) { return util::read_file(p).value_or(std::string()); }
 
 std::map<std::string, std::string> tree_entries(const std::filesystem::path& root, TreeFileDetail detail) {
   namespace fs = std::filesystem;

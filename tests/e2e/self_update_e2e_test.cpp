@@ -442,7 +442,7 @@ TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
 
   const fs::path next = n.node.dir() / "next";
   n.write_next_build(next);
-  files.put("next", read_text(next));
+  files.put_file("next", next);
   files.put("next.minisig", sign_worker_file(next, n.build('a')));
   const auto reply = n.update({{"url", files.url("next")}});
   ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();

@@ -57,8 +57,11 @@ class ScopedEnv {
 // A live process that stands in for the old worker; killed by pid at the end.
 class LiveProcess {
  public:
+  // Lives until ended: a process that ends on its own becomes a zombie that
+  // the code under test rightly takes for gone, however late a loaded
+  // machine gets to the check.
   LiveProcess() {
-    std::vector<std::string> args{"sleep", "30"};
+    std::vector<std::string> args{"sleep", "infinity"};
     std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
     if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start sleep");

@@ -74,8 +74,9 @@ struct SelfUpdateBed {
     io.run_for(10ms);
   }
   // Runs the context until `done` holds (the tasks' blocking reads come back
-  // through it) or the limit passes.
-  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+  // through it) or the limit passes: a bound only against a hang, far beyond
+  // what a loaded machine takes, since the waits themselves are virtual.
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 200s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
