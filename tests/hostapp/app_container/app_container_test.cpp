@@ -483,57 +483,67 @@ TEST_F(AppContainerOnEngine, AnExitingContainerFailsWithItsFatalLine) {
 // once, so its whole minute runs in the time of its inspections and probes.
 // A new container that never answers 200 within it is a failed start, however
 // steadily it runs: the previous one goes back under its name, running, and
-// the new one is kept stopped as the failed one.
-TEST_F(AppContainerOnEngine, ANewContainerThatNeverAnswers200IsAFailedStart) {
+// the new one is kept stopped as the failed one. Each case is a test of its
+// own: a minute of inspections is long enough on a loaded machine.
+struct NeverHealthyCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::string restart_policy;
+  std::string note;  // the last probe's outcome, as the reason ends
+};
+void PrintTo(const NeverHealthyCase& c, std::ostream* out) { *out << c.name; }
+
+class ANewContainerThatNeverAnswers200 : public AppContainerOnEngine,
+                                         public ::testing::WithParamInterface<NeverHealthyCase> {};
+
+TEST_P(ANewContainerThatNeverAnswers200, IsAFailedStart) {
+  const auto& c = GetParam();
   auto first = hostapp::reconcile_app_container(manifest(), dir_ / "runtime");
   ASSERT_TRUE(first) << first.error();
   const auto first_id = inspect(kName, "{{.Id}}");
 
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    std::string restart_policy;
-    std::string note;  // the last probe's outcome, as the reason ends
-  };
-  const std::vector<Case> cases = {
-      {"answers 503", {{"STANDIN_HEALTH", "never"}}, "", "HTTP 503 on 127.0.0.1:18080/health"},
-      // It listens elsewhere: nothing answers on the health port.
-      {"never answers", {{"STANDIN_PORT", "18099"}}, "", "connect 127.0.0.1:18080: Connection refused (os error 111)"},
-      {"exits and is restarted by its policy",
-       {{"STANDIN_EXIT_CODE", "1"}, {"STANDIN_DELAY_MS", "500"}},
-       "always",
-       "connect 127.0.0.1:18080: Connection refused (os error 111)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto m = manifest();
-    for (const auto& [key, value] : c.env) m.env[key] = value;
-    m.restart_policy = c.restart_policy;
-    testing::FakeWaitClock clock;
-    // The first pass may come before the stand-in listens: let it get there.
-    if (c.env.contains("STANDIN_HEALTH")) {
-      clock.on_sleep([](std::size_t index) {
-        if (index == 0) {
-          EXPECT_TRUE(testing::eventually(
-              [] {
-                auto status = hostapp::probe_http_health("127.0.0.1", kHealthPort);
-                return status && *status == 503;
-              },
-              std::chrono::seconds(30)));
-        }
-      });
-    }
-    auto failed = hostapp::reconcile_app_container(m, dir_ / "runtime", clock);
-    ASSERT_FALSE(failed) << (*failed).dump();
-    const std::string reason = "new container failed health check: timed out after 60s (" + c.note + ")";
-    EXPECT_TRUE(failed.error().starts_with(reason + std::string(kKeptNote) + "\n--- last lines of the container ---\n"))
-        << failed.error();
-    EXPECT_EQ(clock.sleeps(), 60u);
-    EXPECT_EQ(inspect(kName, "{{.Id}}"), first_id);
-    EXPECT_EQ(inspect(kName, "{{.State.Running}}"), "true");
-    EXPECT_EQ(inspect("tlvn-app-failed", "{{.State.Running}}"), "false");
+  auto m = manifest();
+  for (const auto& [key, value] : c.env) m.env[key] = value;
+  m.restart_policy = c.restart_policy;
+  testing::FakeWaitClock clock;
+  // The first pass may come before the stand-in listens: let it get there.
+  if (c.env.contains("STANDIN_HEALTH")) {
+    clock.on_sleep([](std::size_t index) {
+      if (index == 0) {
+        EXPECT_TRUE(testing::eventually(
+            [] {
+              auto status = hostapp::probe_http_health("127.0.0.1", kHealthPort);
+              return status && *status == 503;
+            },
+            std::chrono::seconds(30)));
+      }
+    });
   }
+  auto failed = hostapp::reconcile_app_container(m, dir_ / "runtime", clock);
+  ASSERT_FALSE(failed) << (*failed).dump();
+  const std::string reason = "new container failed health check: timed out after 60s (" + c.note + ")";
+  EXPECT_TRUE(failed.error().starts_with(reason + std::string(kKeptNote) + "\n--- last lines of the container ---\n"))
+      << failed.error();
+  EXPECT_EQ(clock.sleeps(), 60u);
+  EXPECT_EQ(inspect(kName, "{{.Id}}"), first_id);
+  EXPECT_EQ(inspect(kName, "{{.State.Running}}"), "true");
+  EXPECT_EQ(inspect("tlvn-app-failed", "{{.State.Running}}"), "false");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AppContainerOnEngine, ANewContainerThatNeverAnswers200,
+    ::testing::Values(
+        NeverHealthyCase{"Answers503", {{"STANDIN_HEALTH", "never"}}, "", "HTTP 503 on 127.0.0.1:18080/health"},
+        // It listens elsewhere: nothing answers on the health port.
+        NeverHealthyCase{"NeverAnswers",
+                         {{"STANDIN_PORT", "18099"}},
+                         "",
+                         "connect 127.0.0.1:18080: Connection refused (os error 111)"},
+        NeverHealthyCase{"ExitsAndIsRestartedByItsPolicy",
+                         {{"STANDIN_EXIT_CODE", "1"}, {"STANDIN_DELAY_MS", "500"}},
+                         "always",
+                         "connect 127.0.0.1:18080: Connection refused (os error 111)"}),
+    [](const ::testing::TestParamInfo<NeverHealthyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AppContainerOnEngine, AnUnreadableSecretLeavesThePreviousContainerRunning) {
   auto first = hostapp::reconcile_app_container(manifest(), dir_ / "runtime");
