@@ -7,6 +7,8 @@
 // on both sides.
 //
 //   curl -o /dev/null   1 GiB file: MiB/s and server CPU seconds per GiB
+//                       (nginx serving it, nginx as a proxy and the gateway
+//                       by turns, best of three each)
 //   wrk -c64 -d10s      small file: requests/s, latency p50 and p99
 //   LAN registry blob   the same 1 GiB as an image layer in a containerd of
 //                       the bench's own, fetched through "/v2/" with a
@@ -327,17 +329,27 @@ int main(int argc, char** argv) {
     return fmt::format("https://127.0.0.1:{}/engine/{}/{}", gateway_port, engine_port, f);
   };
   const auto nginx_cpu = [&] { return process_cpu_seconds(nginx->pid()); };
+  // The 1 GiB rows are taken by turns, best of kBigRounds each, as the blob
+  // rows below are: a load that comes and goes on a shared machine would
+  // otherwise move their ratios more than any change measured.
+  constexpr int kBigRounds = 3;
+  const auto keep_faster = [](Transfer& best, const Transfer& one) {
+    if (one.mib_per_s > best.mib_per_s) best = one;
+  };
   Transfer nginx_big;
   Transfer proxy_big;
   Transfer gateway_big;
+  for (int round = 0; !small_only && round < kBigRounds; ++round) {
+    keep_faster(nginx_big, fetch_big(nginx_url("big"), work / "ca.pem", false, nginx_cpu));
+    if (blob_only) continue;
+    keep_faster(proxy_big, fetch_big(proxy_url("big"), work / "ca.pem", false, nginx_cpu));
+    keep_faster(gateway_big, fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds));
+  }
   if (!small_only) {
-    nginx_big = fetch_big(nginx_url("big"), work / "ca.pem", false, nginx_cpu);
     fmt::print("1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (serving the file)\n",
                nginx_big.mib_per_s, nginx_big.cpu_s_per_gib);
   }
   if (!small_only && !blob_only) {
-    proxy_big = fetch_big(proxy_url("big"), work / "ca.pem", false, nginx_cpu);
-    gateway_big = fetch_big(gateway_url("big"), work / "ca.pem", true, self_cpu_seconds);
     fmt::print(
         "1 GiB over curl   nginx-light: {:8.1f} MiB/s  {:6.3f} CPU s/GiB (reverse proxy; engine side not counted)\n",
         proxy_big.mib_per_s, proxy_big.cpu_s_per_gib);
