@@ -38,6 +38,20 @@ constexpr std::size_t kRelayWriteBytes = 256 * 1024;
 // The largest TLS record's payload.
 constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 
+constexpr std::size_t hex_digits(std::size_t n) {
+  std::size_t digits = 1;
+  while (n >= 16) {
+    n /= 16;
+    ++digits;
+  }
+  return digits;
+}
+// The chunk framing of a relayed piece of just under kRelayWriteBytes: its
+// size line ("<hex>\r\n") and the "\r\n" after it.
+constexpr std::size_t kChunkFraming = hex_digits(kRelayWriteBytes - 1) + 4;
+static_assert(hex_digits(kRelayWriteBytes - kChunkFraming) + 4 == kChunkFraming);
+static_assert(kRelayWriteBytes % kTlsRecordBytes == 0);
+
 bool has_no_body(const RequestHead& head, unsigned status) {
   return head.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
 }
@@ -476,10 +490,13 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   constexpr std::size_t kLead = 16;  // "<hex size>\r\n", right-aligned
   constexpr std::string_view kLast = "0\r\n\r\n";
   constexpr std::size_t kTail = 2 + kLast.size();
+  // A full piece with its chunk framing fills whole TLS records: its size
+  // line and its end come out of the read's room, so that no record of a
+  // few bytes trails every piece (the client pays for each record it reads).
   // A short answer of a stated length takes no more room than it needs.
-  const std::size_t room = engine.body_left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                                                  *engine.body_left, 1, kRelayWriteBytes))
-                                            : kRelayWriteBytes;
+  const std::size_t full = chunked ? kRelayWriteBytes - kChunkFraming : kRelayWriteBytes;
+  const std::size_t room =
+      engine.body_left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*engine.body_left, 1, full)) : full;
 
   // The head, with the body's first piece when the engine sent it along
   // (taken from the engine's buffer straight behind the head, framed in
