@@ -441,10 +441,24 @@ TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheCloc
   });
   auto clock = std::make_shared<testing::ManualClock>();
   testing::TempDir local;
+  // The clock moves only once the stripes before the unanswered one are in
+  // the file: moved on while one of them was still on its way, it would end
+  // that READ too, as rightly as the unanswered one.
+  std::atomic<bool> stripes_in{false};
+  std::thread watcher([&] {
+    testing::eventually(
+        [&] {
+          std::error_code ec;
+          return unanswered && fs::file_size(local / "f", ec) >= 5 * kFaultMiB && !ec;
+        },
+        60s);
+    stripes_in = true;
+  });
   std::chrono::milliseconds advanced{0};
   auto failed = run(read_file_striped(local / "f", nullptr, 0, size, std::nullopt, server_->origin(),
                                       server_->handle_of(file), clock),
-                    clock.get(), &unanswered, 1s, &advanced, 30s);
+                    clock.get(), &stripes_in, 1s, &advanced, 30s);
+  watcher.join();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "nfs origin read: no answer after 20s");
   // The READ's own limit ended it, well before the readers' stall limit: the
