@@ -72,6 +72,7 @@
 #include "gateway/registry_v2/lan_registry_switch.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "transfer_fixture/grant_maker.hpp"
+#include "util/large_blocks.hpp"
 #include "util/text.hpp"
 #include "support/bench_support.hpp"
 
@@ -242,6 +243,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // The gateway runs in this process and tunes the allocator for large blocks
+  // at its first content read; tuned from the start, the in-process gRPC read
+  // it is measured against gets the same handling from its first turn on.
+  tlvn::util::keep_large_blocks_mapped();
   const fs::path work = fs::path("/dev/shm") / fmt::format("tlvn-gateway-bench-{}", ::getpid());
   const fs::path www = work / "www";
   const fs::path identity = work / "identity";

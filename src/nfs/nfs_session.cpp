@@ -2,7 +2,6 @@
 #include "core/race.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <poll.h>
 
 // libnfs's raw headers need its main header first (rpc_cb, struct AUTH).
@@ -27,6 +26,7 @@
 
 #include "core/use_tuple.hpp"
 #include "nfs/nfs_walk.hpp"
+#include "util/large_blocks.hpp"
 
 namespace tlvn::nfs {
 
@@ -133,22 +133,6 @@ struct SocketLoan {
 void end_calls(rpc_context* rpc, const char* why) {
   if (rpc_get_fd(rpc) >= 0) (void)rpc_service(rpc, POLLHUP);
   rpc_disconnect(rpc, why);
-}
-
-// libnfs takes a fresh malloc() of the whole record for every reply, 1 MiB
-// and more for a READ, and frees it once decoded. glibc's own defaults hand
-// blocks of that size back to the kernel (munmap, or a trim of the arena's
-// top), so the next reply faults every page in again: on a virtual machine a
-// fault costs tens of microseconds, which capped a reader at about 150 MB/s.
-// Blocks up to 4 MiB stay in the heap and an arena keeps up to 64 MiB of free
-// top (the limits glibc's dynamic threshold would drift to by itself after a
-// few such frees; setting them makes it hold from the first reply on).
-void keep_reply_buffers_mapped() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    (void)::mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  });
 }
 
 struct FsinfoSizes {
@@ -545,7 +529,9 @@ asio::awaitable<std::expected<void, std::string>> NfsOriginSession::connect_atte
 
 asio::awaitable<std::expected<std::unique_ptr<NfsOriginSession>, std::string>> NfsOriginSession::open(
     NfsOrigin settings, ClockPtr clock) {
-  keep_reply_buffers_mapped();
+  // libnfs takes a fresh malloc() of the whole record for every reply, 1 MiB
+  // and more for a READ, and frees it once decoded.
+  util::keep_large_blocks_mapped();
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<NfsOriginSession> session(new NfsOriginSession(std::move(settings), std::move(clock), executor));
   const std::string& host = session->settings_.host;

@@ -23,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "github.com/containerd/containerd/api/services/content/v1/content.grpc.pb.h"
 #include "github.com/containerd/containerd/api/services/images/v1/images.grpc.pb.h"
+#include "util/large_blocks.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::gateway {
@@ -285,6 +286,9 @@ boost::asio::awaitable<ContainerdResult<std::optional<std::int64_t>>> Containerd
 }
 
 ContainerdContentStream ContainerdClient::read_content(std::string digest) const {
+  // gRPC takes a fresh block for each message it receives, up to a megabyte,
+  // and the caller frees it once sent on.
+  util::keep_large_blocks_mapped();
   auto state = std::make_shared<ContainerdContentStream::State>();
   state->channel = channel_;
   state->request.set_digest(std::move(digest));  // offset and size 0: from the start to the end
