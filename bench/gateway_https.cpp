@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
     const auto blob = fetch_big(
         blob_url, work / "ca.pem", false, self_cpu_seconds,
         fmt::format("--cert {0}/puller.crt --key {0}/puller.key -u registry:{1}", work.string(), token));
-    if (blob.mib_per_s > gateway_blob.mib_per_s) gateway_blob = blob;
+    keep_faster(gateway_blob, blob);
     grpc_mibps = std::max(grpc_mibps, grpc_content_read(containerd->socket(), image.layer_digest));
     better(gateway_blob_blocks,
            fetch_blocks(blob_url, work / "ca.pem", self_cpu_seconds,
