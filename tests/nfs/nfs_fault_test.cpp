@@ -445,7 +445,7 @@ TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheCloc
   // the file: moved on while one of them was still on its way, it would end
   // that READ too, as rightly as the unanswered one.
   std::atomic<bool> stripes_in{false};
-  std::thread watcher([&] {
+  std::jthread watcher([&] {
     testing::eventually(
         [&] {
           std::error_code ec;
