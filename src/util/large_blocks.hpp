@@ -9,9 +9,9 @@ namespace tlvn::util {
 // page in again: on a virtual machine a fault costs tens of microseconds,
 // which capped a stream of such blocks far below what its source delivers.
 // After the first call, blocks up to 4 MiB stay in the heap and an arena
-// keeps up to 64 MiB of free top: the limits glibc's dynamic threshold drifts
-// to by itself after a few such frees, set so that they hold from the first
-// block on. Process-wide, once; later calls do nothing.
+// keeps up to 64 MiB of free top. glibc's own threshold rises only once such
+// a block has been freed, and trims above twice that; set, the limits hold
+// from the first block on. Process-wide, once; later calls do nothing.
 void keep_large_blocks_mapped();
 
 }  // namespace tlvn::util
