@@ -13,6 +13,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -191,27 +194,47 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
 }
 
 // A caller that hangs up while the engine thinks ends the relay at once:
-// its counts go without the engine ever answering.
+// its counts go without the engine ever answering. Both on a new connection
+// to the engine and on one kept from the caller's earlier request (whose
+// watch starts only once the answer is seen to keep the engine waiting).
 TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
   testing::StandInEngine engine;
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  {
+  const auto request_for = [&](const std::string& path) {
+    return "GET /engine/" + std::to_string(engine.port()) + path +
+           " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\r\n";
+  };
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept engine connection" : "new engine connection");
+    const auto connections_before = engine.connections();
     boost::asio::io_context io;
     boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
     boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, ctx);
     client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), gw.port()});
     client.handshake(boost::asio::ssl::stream_base::client);
-    const std::string request = "GET /engine/" + std::to_string(engine.port()) +
-                                "/hold HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\r\n";
-    boost::asio::write(client, boost::asio::buffer(request));
-    ASSERT_TRUE(testing::eventually([&] { return engine.held() == 1; }, 30s));
+    if (kept) {
+      // The earlier request leaves its engine connection kept, on this
+      // caller's loop, for the next one.
+      boost::asio::write(client, boost::asio::buffer(request_for("/v1/models")));
+      boost::beast::flat_buffer buffer;
+      boost::beast::http::response<boost::beast::http::string_body> answer;
+      boost::beast::http::read(client, buffer, answer);
+      ASSERT_EQ(answer.result_int(), 200);
+    }
+    // The engine keeps holding the requests of callers gone before.
+    const auto holding = engine.held() + 1;
+    boost::asio::write(client, boost::asio::buffer(request_for("/hold")));
+    ASSERT_TRUE(testing::eventually([&] { return engine.held() == holding; }, 30s));
+    if (kept) {
+      EXPECT_EQ(engine.connections(), connections_before + 1);
+    }
     EXPECT_EQ(gateway_active_stream_count(), 1u);
     client.lowest_layer().close();
+    EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
+    EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
   }
-  EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
-  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
   engine.release_holds();
   gw.traffic_gate().forget_workload("wl-1");
 }

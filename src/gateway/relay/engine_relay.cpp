@@ -12,6 +12,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -372,6 +373,31 @@ bool stale_connection_error(const beast::error_code& ec) {
          ec == asio::error::broken_pipe || ec == http::error::partial_message;
 }
 
+// Reads the engine's answer head. The engine has seldom answered the moment
+// its request is out, and the reactor's own read tries the socket first:
+// every request would cost a read that finds nothing. Instead the loop's
+// other ready work goes first, and the read is tried then, without the
+// reactor; only when it still finds nothing does `before_wait` run (it
+// watches the caller, which only a wait needs) and the scheduler wait for
+// the answer.
+template <class BeforeWait>
+asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, BeforeWait&& before_wait) {
+  auto& socket = engine.stream.socket();
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  auto others_first = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(others_first);
+  for (;;) {
+    http::read_header(engine.stream, engine.buffer, engine.parser, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    before_wait();
+    auto waiting = socket.async_wait(tcp::socket::wait_read, use_tuple);
+    auto [wec] = co_await std::move(waiting);
+    if (wec) co_return wec;
+  }
+}
+
 bool idempotent(http::verb method) {
   return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
          method == http::verb::trace || method == http::verb::put || method == http::verb::delete_;
@@ -501,7 +527,10 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   // into the frame: two pointers fit the handler's inline room, and arming
   // it allocates nothing for them.
   bool caller_gone = false;
+  bool watching = false;
   auto watch_caller = [&] {
+    if (watching) return;
+    watching = true;
     watch.arm([gone = &caller_gone, raw = engine.get()] {
       *gone = true;
       beast::error_code ignored;
@@ -509,13 +538,19 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
       raw->stream.socket().close(ignored);
     });
   };
+  auto unwatch_caller = [&] {
+    watching = false;
+    watch.disarm();
+  };
   // A body held whole can go again when a kept connection turns out stale.
   const bool body_held = complete;
-  if (complete) watch_caller();
+  // A kept connection to an engine that answers at once needs no watch: it
+  // is armed only if the answer has to be waited for (read_engine_head).
+  if (complete && !reused) watch_caller();
   if (!reused) {
     auto connecting = connect_engine(*engine, *host, port);
     if (auto connected = co_await std::move(connecting); !connected) {
-      watch.disarm();
+      unwatch_caller();
       if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
       co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
     }
@@ -559,9 +594,8 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (!failed) {
       sending = false;
       engine->request_sent = true;
-      auto reading_head = http::async_read_header(engine->stream, engine->buffer, engine->parser, use_tuple);
-      auto [hec, hn] = co_await std::move(reading_head);
-      failed = hec;
+      auto reading_head = read_engine_head(*engine, watch_caller);
+      failed = co_await std::move(reading_head);
     }
     // The kept connection was closed by the engine as the request went out:
     // once more, on a connection of its own. A request the engine may have
@@ -569,19 +603,19 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (failed && reused && !caller_gone && body_held && engine->buffer.size() == 0 &&
         stale_connection_error(failed) && (sending || idempotent(head.method()))) {
       reused = false;
-      watch.disarm();
+      unwatch_caller();
       pool.spare(std::move(engine));
       engine = new_exchange();
       watch_caller();
       auto connecting = connect_engine(*engine, *host, port);
       if (auto connected = co_await std::move(connecting); !connected) {
-        watch.disarm();
+        unwatch_caller();
         if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
         co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
       }
       continue;
     }
-    watch.disarm();
+    unwatch_caller();
     if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
     if (failed && sending)
       co_return std::unexpected(GatewayError::engine_unreachable("send request: " + failed.message()));

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -72,9 +73,19 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   beast::flat_buffer buffer;
   // Made anew for each request, in place: no allocation of its own.
   std::optional<HeadParser> parser;
-  // Armed for each relay, and disarmed before the next request is read.
+  // Armed for a relay whose engine keeps it waiting, and disarmed before the
+  // next request is read.
   conn::SocketCallerWatch watch(lowest.socket(), executor);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // A caller on a kept connection sends its next request once it has read
+    // the last answer: a read tried at once would find nothing. The loop's
+    // other ready work goes first, so that the read usually finds the
+    // request waiting (a wait left pending by the last relay's watch has the
+    // read wait behind it instead).
+    if (!first && buffer.size() == 0 && !watch.waiting()) {
+      auto others_first = asio::post(executor, asio::use_awaitable);
+      co_await std::move(others_first);
+    }
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap

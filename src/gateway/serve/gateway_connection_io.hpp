@@ -113,6 +113,9 @@ class SocketCallerWatch final : public CallerWatch {
 
   void arm(std::function<void()> on_gone) override;
   void disarm() override;
+  // Whether a wait for the caller's bytes is still pending (armed, or left
+  // from an earlier relay): the next read then waits behind it.
+  [[nodiscard]] bool waiting() const { return state_ && state_.use_count() != 1; }
 
  private:
   struct State {
