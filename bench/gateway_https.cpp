@@ -9,7 +9,9 @@
 //   curl -o /dev/null   1 GiB file: MiB/s and server CPU seconds per GiB
 //                       (nginx serving it, nginx as a proxy and the gateway
 //                       by turns, best of three each)
-//   wrk -c64 -d10s      small file: requests/s, latency p50 and p99
+//   wrk -c64 -d5s       small file: requests/s, latency p50 and p99 (nginx
+//                       serving it, nginx as a proxy and the gateway by
+//                       turns, best of three each)
 //   LAN registry blob   the same 1 GiB as an image layer in a containerd of
 //                       the bench's own, fetched through "/v2/" with a
 //                       registry grant and a client certificate (no pacing),
@@ -32,7 +34,7 @@
 //   --small-only        only the 4 KiB rows (no 1 GiB file, no containerd)
 //   --blob-only         only nginx-light serving the 1 GiB file and the blob
 //                       rows (no relay, no 4 KiB rows)
-//   --wrk-seconds N     each 4 KiB row's length (10 by default), long enough
+//   --wrk-seconds N     each 4 KiB run's length (5 by default), long enough
 //                       to attach perf or strace to this process in a row
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
@@ -229,7 +231,7 @@ double grpc_content_read(const fs::path& socket, const std::string& digest) {
 int main(int argc, char** argv) {
   bool small_only = false;
   bool blob_only = false;
-  int wrk_seconds = 10;
+  int wrk_seconds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--small-only") {
@@ -365,9 +367,19 @@ int main(int argc, char** argv) {
   Load proxy_small;
   Load gateway_small;
   if (!blob_only) {
-    nginx_small = wrk_small(nginx_url("small"), false, wrk_seconds, nginx_cpu);
-    proxy_small = wrk_small(proxy_url("small"), false, wrk_seconds, nginx_cpu);
-    gateway_small = wrk_small(gateway_url("small"), true, wrk_seconds, self_cpu_seconds);
+    // By turns, best of kSmallRounds each, as the 1 GiB rows are: the three
+    // servers share the machine with wrk and the engine, and a load that
+    // comes and goes between rows run once would move their ratios more than
+    // any change measured.
+    constexpr int kSmallRounds = 3;
+    const auto keep_busier = [](Load& best, Load one) {
+      if (one.req_per_s > best.req_per_s) best = std::move(one);
+    };
+    for (int round = 0; round < kSmallRounds; ++round) {
+      keep_busier(nginx_small, wrk_small(nginx_url("small"), false, wrk_seconds, nginx_cpu));
+      keep_busier(proxy_small, wrk_small(proxy_url("small"), false, wrk_seconds, nginx_cpu));
+      keep_busier(gateway_small, wrk_small(gateway_url("small"), true, wrk_seconds, self_cpu_seconds));
+    }
     fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req (serving the file)\n",
                nginx_small.req_per_s, nginx_small.p50, nginx_small.p99, nginx_small.cpu_us_per_request);
     fmt::print("4 KiB, wrk -c64   nginx-light: {:10.0f} req/s  p50 {}  p99 {}  {:5.1f} CPU us/req (reverse proxy)\n",
