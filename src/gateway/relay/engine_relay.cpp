@@ -377,9 +377,10 @@ bool stale_connection_error(const beast::error_code& ec) {
 // its request is out, and the reactor's own read tries the socket first:
 // every request would cost a read that finds nothing. Instead the loop's
 // other ready work goes first, and the read is tried then, without the
-// reactor; only when it still finds nothing does `before_wait` run (it
-// watches the caller, which only a wait needs) and the scheduler wait for
-// the answer.
+// reactor. Only when it still finds nothing does `before_wait` run (it
+// watches the caller, which only a wait needs), and the reactor's read takes
+// over: its first try may find the answer come meanwhile, and otherwise it
+// waits with no change of poll registration.
 template <class BeforeWait>
 asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, BeforeWait&& before_wait) {
   auto& socket = engine.stream.socket();
@@ -388,14 +389,12 @@ asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, Befo
   if (ec) co_return ec;
   auto others_first = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_await std::move(others_first);
-  for (;;) {
-    http::read_header(engine.stream, engine.buffer, engine.parser, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-    before_wait();
-    auto waiting = socket.async_wait(tcp::socket::wait_read, use_tuple);
-    auto [wec] = co_await std::move(waiting);
-    if (wec) co_return wec;
-  }
+  http::read_header(engine.stream, engine.buffer, engine.parser, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  before_wait();
+  auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
+  auto [rec, n] = co_await std::move(reading);
+  co_return rec;
 }
 
 bool idempotent(http::verb method) {
