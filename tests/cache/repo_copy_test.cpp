@@ -181,6 +181,27 @@ TEST(ReferencedCacheCopy, PlantedLinkInAStagingFileIsNotWrittenThrough) {
   EXPECT_EQ(tlvn::testing::read_text(staged), "new bytes");
 }
 
+// A staging file handed over by path whose folder on the way is a link
+// (planted by whoever can write above it): nothing it leads to is removed,
+// cut or written.
+TEST(ReferencedCacheCopy, AStagingFileBehindALinkedFolderIsNeverReached) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  tlvn::testing::write_file(outside / "weights.bin" / "kept", "precious");
+  tlvn::testing::write_file(outside / "config.json", "precious");
+  const fs::path staging = tmp.path() / "staging";
+  fs::create_directories(staging);
+  fs::create_directory_symlink(outside, staging / "sub");
+  for (const char* name : {"weights.bin", "config.json"}) {
+    SCOPED_TRACE(name);
+    auto opened = open_staging_file(staging / "sub" / name, true);
+    if (opened) ::close(*opened);
+    EXPECT_FALSE(opened);
+  }
+  EXPECT_EQ(tlvn::testing::read_text(outside / "weights.bin" / "kept"), "precious");
+  EXPECT_EQ(tlvn::testing::read_text(outside / "config.json"), "precious");
+}
+
 // ---- the copy between hubs -------------------------------------------------
 
 struct RecordingObserver : CopyProgressObserver {
