@@ -935,7 +935,7 @@ std::expected<RevisionFilter, OriginCopyError> RevisionFilter::of_repo(const fs:
 }
 
 std::expected<RevisionFilter, OriginCopyError> RevisionFilter::of_repo_at(const util::DirFd& repo,
-                                                                        std::string revision) {
+                                                                          std::string revision) {
   if (!is_revision(revision)) return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
   std::set<std::string> blobs;
   const std::string snapshot = "snapshots/" + revision;
@@ -1053,8 +1053,8 @@ asio::awaitable<CopyResult> copy_into_cache_task(fs::path source, fs::path desti
   co_return std::unexpected(OriginCopyError::panicked(failure));
 }
 
-std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const util::DirFd& source,
-                                                                 const util::DirFd& staging, unsigned depth) {
+std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const util::DirFd& source, const util::DirFd& staging,
+                                                                 unsigned depth) {
   if (depth > kRepoCopyMaxDepth) return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
   auto names = list_names(source);
   if (!names) return std::unexpected(OriginCopyError::io(names.error()));

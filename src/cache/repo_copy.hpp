@@ -181,7 +181,7 @@ class RevisionFilter {
   // The same for a repository open at `repo`: its snapshot as
   // open_repo_snapshot opens it, every folder below without a link.
   [[nodiscard]] static std::expected<RevisionFilter, OriginCopyError> of_repo_at(const util::DirFd& repo,
-                                                                               std::string revision);
+                                                                                 std::string revision);
   // The blob a link at `link_path` (relative to the repository) with `target` names, if any.
   [[nodiscard]] static std::optional<std::string> blob_of_link(const std::filesystem::path& link_path,
                                                                const std::filesystem::path& target);

@@ -307,12 +307,9 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   // A copy resumed from an earlier attempt writes only what is missing.
   std::uint64_t remaining = view->total_bytes;
   if (origin_root) {
-    auto counting = spawn_blocking(ResumableBytes{cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id),
-                                                  stage.hub_dir(),
-                                                  cache::repo_copy_staging_dir(stage.repo_dir(), view->revision)
-                                                      .filename()
-                                                      .string(),
-                                                  view->revision});
+    auto counting = spawn_blocking(ResumableBytes{
+        cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id), stage.hub_dir(),
+        cache::repo_copy_staging_dir(stage.repo_dir(), view->revision).filename().string(), view->revision});
     const std::uint64_t staged = co_await std::move(counting);
     remaining = staged < remaining ? remaining - staged : 0;
   }

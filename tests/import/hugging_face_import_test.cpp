@@ -441,8 +441,7 @@ TEST(HuggingFaceImport, MoveOntoAPresentDestinationKeepsAFolderRenamedIntoTheSou
     held.reset();
   });
   io.run();
-  EXPECT_EQ(result_text(done.get()),
-            "remove source after idempotent move: " + std::string(import::kSourceChangedText));
+  EXPECT_EQ(result_text(done.get()), "remove source after idempotent move: " + std::string(import::kSourceChangedText));
   EXPECT_EQ(testing::read_text(f.source_repo / "notes.txt"), "the operator's own");
   EXPECT_TRUE(fs::exists(f.base / "source-renamed-away" / "refs" / "main"));
 }

@@ -1,7 +1,6 @@
 #include "import/engine/import_publication.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <functional>

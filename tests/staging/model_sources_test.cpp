@@ -2,23 +2,23 @@
 // file server standing in for peers and the upstream hub.
 #include "staging/model_sources.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
-#include <cstring>
-#include <functional>
-#include <thread>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
@@ -642,9 +642,8 @@ TEST(SharedOriginCopy, AStagingFolderPlantedByAHubWriterIsNeitherWaitedOnNorResu
     tlvn::testing::HubFixture origin(s.origin_root);
     const std::string weights(100000, 'o');
     const fs::path origin_repo = origin.add_repo(kRepo, kRevisionA, {{"config.json", "{}"}, {"w.bin", weights}});
-    const std::string blob = fs::canonical(origin_repo / "snapshots" / std::string(kRevisionA) / "w.bin")
-                                 .filename()
-                                 .string();
+    const std::string blob =
+        fs::canonical(origin_repo / "snapshots" / std::string(kRevisionA) / "w.bin").filename().string();
     const fs::path hub = cache::join_hub_dir(s.root);
     for (const fs::path& up : {s.tmp.path(), s.root}) ASSERT_EQ(::chmod(up.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(hub.c_str(), 01777), 0);

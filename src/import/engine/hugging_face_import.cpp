@@ -124,7 +124,8 @@ std::expected<void, std::string> restore_source(const fs::path& staging, const f
       errno = EEXIST;
       return std::unexpected(os_error_text(errno));
     }
-    if (::renameat(hub->get(), name.c_str(), parent->get(), source_name.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    if (::renameat(hub->get(), name.c_str(), parent->get(), source_name.c_str()) != 0)
+      return std::unexpected(os_error_text(errno));
   }
   // Swapped in between the look and the rename: back where it came from.
   struct stat st {};
@@ -205,7 +206,8 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
       co_return std::unexpected(hf_message(repository.hf_repo + " has no destination file at " + held->first_absent));
     }
     if (auto ok = remove_source_after_idempotent_move(request.plan.repository_dir, request.plan.repository_identity,
-                                                      *request.operation); !ok) {
+                                                      *request.operation);
+        !ok) {
       co_return std::unexpected(ok.error());
     }
     co_return ImportedRepository{repository.hf_repo, repository.revision, present->size, true};

@@ -164,7 +164,8 @@ std::expected<void, int> put_back_private_source(const fs::path& snapshot, const
   auto place = util::open_entry_parent(staging);
   if (!place) return std::unexpected(place.error().raw_os_error() != 0 ? place.error().raw_os_error() : EIO);
   auto snapshots = place->parent.open_dir(place->name + "/" + snapshot.parent_path().filename().string());
-  if (!snapshots) return std::unexpected(snapshots.error().raw_os_error() != 0 ? snapshots.error().raw_os_error() : EIO);
+  if (!snapshots)
+    return std::unexpected(snapshots.error().raw_os_error() != 0 ? snapshots.error().raw_os_error() : EIO);
   const std::string snapshot_name = snapshot.filename().native();
   struct stat st {};
   if (::fstatat(snapshots->get(), snapshot_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
@@ -180,7 +181,8 @@ std::expected<void, int> put_back_private_source(const fs::path& snapshot, const
       errno = EEXIST;
       return std::unexpected(errno);
     }
-    if (::renameat(snapshots->get(), snapshot_name.c_str(), parent->get(), name.c_str()) != 0) return std::unexpected(errno);
+    if (::renameat(snapshots->get(), snapshot_name.c_str(), parent->get(), name.c_str()) != 0)
+      return std::unexpected(errno);
   }
   if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_moved(st)) {
     (void)::renameat2(parent->get(), name.c_str(), snapshots->get(), snapshot_name.c_str(), RENAME_NOREPLACE);

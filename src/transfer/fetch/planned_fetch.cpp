@@ -20,10 +20,10 @@
 #include "nfs/nfs_walk.hpp"
 #include "transfer/fetch/chunked_download.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/digest.hpp"
 #include "util/sha1_stream.hpp"
 #include "util/text.hpp"
-#include "util/confined_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::transfer {
@@ -132,7 +132,8 @@ struct OpenOriginFile {
     std::expected<util::UniqueFd, util::IoError> in = std::unexpected(util::IoError::from_errno(ELOOP));
     if (S_ISLNK(entry->st_mode)) {
       const std::string dir_in_repo = parent_rel.empty() ? snapshot : snapshot + "/" + std::string(parent_rel);
-      if (const auto inside = cache::repo_link_target(*repo, dir, dir_in_repo, name)) in = repo->open_file(*inside, kFlags);
+      if (const auto inside = cache::repo_link_target(*repo, dir, dir_in_repo, name))
+        in = repo->open_file(*inside, kFlags);
     } else {
       in = dir.open_file(name, kFlags);
     }
@@ -167,9 +168,9 @@ struct ReadOriginChunk {
 // from its current length.
 asio::awaitable<FetchAttempt> fetch_from_path_origin(std::shared_ptr<const PlannedFetchContext> ctx,
                                                      staging::ModelSourcePlanFile file, fs::path destination) {
-  auto opening = spawn_blocking(OpenOriginFile{cache::join_hub_dir(*ctx->origin_root),
-                                               cache::hf_repo_dir_name(ctx->repo_id), ctx->revision, file.rel_path,
-                                               file.size_bytes});
+  auto opening =
+      spawn_blocking(OpenOriginFile{cache::join_hub_dir(*ctx->origin_root), cache::hf_repo_dir_name(ctx->repo_id),
+                                    ctx->revision, file.rel_path, file.size_bytes});
   auto origin_in = co_await std::move(opening);
   if (!origin_in) co_return std::unexpected(std::move(origin_in.error()));
   auto partial = origin_partial_length(*ctx, file, destination);
