@@ -52,10 +52,10 @@ std::expected<void, std::string> walk_origin_snapshot(const fs::path& dir, const
 }  // namespace
 
 std::expected<OriginRepoView, std::string> read_path_origin_repo(const fs::path& host_path, std::string_view repo_id) {
-  // Others write the origin: the repository and its snapshot are reached
-  // without following a link (one there stands for no copy), and the walk
-  // starts from the very snapshot folder that was checked.
-  auto hub = util::DirFd::open_trusted(join_hub_dir(host_path));
+  // Others write the origin: its hub, the repository and its snapshot are
+  // reached without following a link (one there stands for no copy), and the
+  // walk starts from the very snapshot folder that was checked.
+  auto hub = open_hub_dir(join_hub_dir(host_path));
   if (!hub) return OriginRepoView{};
   auto repo = hub->open_dir(hf_repo_dir_name(repo_id));
   if (!repo) return OriginRepoView{};

@@ -42,24 +42,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 util::IoError io_from(const std::error_code& ec) { return util::IoError(ec); }
 
-// The regular file's size, 0 when absent; anything else in its place is
-// removed so that it is never written through.
-std::expected<std::uint64_t, util::IoError> staged_file_size(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return 0;
-    return std::unexpected(util::IoError::last());
-  }
-  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(io_from(ec));
-  return 0;
-}
-
-// The same below a directory descriptor of the staging tree: nothing on the
-// way is a link, and a regular file that has other names (a hard link
-// planted in its place) is not the copy's own either.
+// The size of the regular file `name` of a staging folder, 0 when absent;
+// anything else in its place is removed (never followed) so that it is
+// never written through: nothing on the way is a link, and a regular file
+// that has other names (a hard link planted in its place) is not the copy's
+// own either.
 std::expected<std::uint64_t, util::IoError> staged_file_size_at(const util::DirFd& dir, const std::string& name) {
   auto st = dir.stat_at(name);
   if (!st) {
@@ -95,6 +82,27 @@ std::expected<util::UniqueFd, util::IoError> open_staging_file_at(const util::Di
   return std::unexpected(last);
 }
 
+// The folder of a staging file given by path: a path through one of the
+// node's own descriptors (DirFd::fd_path) starts at the folder that
+// descriptor holds; any other starts at the folder above the path's parent,
+// as configured. Every step after the start is taken without a link.
+std::expected<util::DirFd, util::IoError> open_staging_folder(const fs::path& dir) {
+  constexpr std::string_view kOwnDescriptors = "/proc/self/fd/";
+  const std::string text = dir.lexically_normal().string();
+  if (text.starts_with(kOwnDescriptors)) {
+    const std::string_view rest = std::string_view(text).substr(kOwnDescriptors.size());
+    const auto slash = rest.find('/');
+    auto held = util::DirFd::open_trusted(fs::path(kOwnDescriptors) / std::string(rest.substr(0, slash)));
+    if (!held || slash == std::string_view::npos || slash + 1 == rest.size()) return held;
+    std::string_view below = rest.substr(slash + 1);
+    while (below.ends_with('/')) below.remove_suffix(1);
+    return held->open_dir(below);
+  }
+  auto entry = util::open_entry_parent(dir);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->parent.open_dir(entry->name);
+}
+
 std::expected<void, util::IoError> write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
@@ -110,11 +118,10 @@ std::expected<void, util::IoError> write_all_at(int fd, const char* data, std::s
 }
 
 // A directory of a source repository: its descriptor, reached from the
-// repository's own one name at a time without following a link, its path
-// (for the link checks) and its place below the repository.
+// repository's own one name at a time without following a link, and its
+// place below the repository.
 struct SourceDir {
-  std::shared_ptr<util::UniqueFd> fd;
-  fs::path path;
+  std::shared_ptr<const util::DirFd> fd;
   fs::path relative;
 };
 
@@ -131,10 +138,15 @@ OriginCopyError source_changed(const SourceDir& dir, const std::string& name) {
       fmt::format("source entry \"{}\" changed while it was copied", (dir.relative / name).string()));
 }
 
-std::expected<SourceDir, OriginCopyError> open_source_repo(const fs::path& source) {
-  util::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-  return SourceDir{std::make_shared<util::UniqueFd>(std::move(fd)), source, {}};
+// The source repository, opened once as open_repo_dir opens it (its hub
+// and its own entry never through a link): everything a copy reads of the
+// source afterwards (revision, blobs to take, links, files) is reached from
+// this descriptor, so an entry swapped for a link after the first look
+// changes nothing of what is copied.
+std::expected<std::shared_ptr<const util::DirFd>, OriginCopyError> open_source_repo(const fs::path& source) {
+  auto repo = open_repo_dir(source);
+  if (!repo) return std::unexpected(OriginCopyError::io(repo.error()));
+  return std::make_shared<const util::DirFd>(std::move(*repo));
 }
 
 // The entries in the order of list_dir, each with its metadata.
@@ -175,7 +187,8 @@ std::expected<SourceDir, OriginCopyError> enter_source(const SourceDir& dir, con
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
   if (!S_ISDIR(st.st_mode) || !same_inode(st, entry.st)) return std::unexpected(source_changed(dir, entry.name));
-  return SourceDir{std::make_shared<util::UniqueFd>(std::move(fd)), dir.path / entry.name, dir.relative / entry.name};
+  return SourceDir{std::make_shared<const util::DirFd>(util::DirFd::adopt(std::move(fd), dir.fd->path() / entry.name)),
+                   dir.relative / entry.name};
 }
 
 // The listed regular file itself, open for reading, or a changed-source
@@ -203,72 +216,54 @@ bool link_open_file(int fd, const util::DirFd& dir, const std::string& name) {
   return ::linkat(AT_FDCWD, own.c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// The source repository of a copy, as given and resolved: every link of the
-// copy must stay inside it.
+// The source repository of a copy, open: every link of the copy must stay
+// inside it.
 struct CopyRoot {
-  fs::path given;
-  fs::path real;
+  std::shared_ptr<const util::DirFd> repo;
 };
 
-std::expected<CopyRoot, OriginCopyError> copy_root(const fs::path& source) {
-  std::error_code ec;
-  fs::path real = fs::canonical(source, ec);
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
-  return CopyRoot{source, std::move(real)};
-}
-
-bool lies_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (const auto& part : root) {
-    if (part.empty()) continue;
-    if (p == path.end() || *p != part) return false;
-    ++p;
-  }
-  return true;
-}
-
-// The target text of a link of the source repository, when the link resolves
-// inside that repository: it is copied as it stands, so it must be relative
-// and stay inside the repository as written (the copy's own tree resolves it)
-// and as resolved in the source (no link on its way leads out). A link to
-// /etc/shadow in an origin repository would otherwise become a file of the
-// node's cache, served onward to its peers.
-std::expected<fs::path, OriginCopyError> contained_link_target(const CopyRoot& root, const fs::path& link) {
-  const fs::path rel = link.lexically_relative(root.given);
+// The target text of the link `name` of the source folder `dir`, when the
+// link resolves inside its repository: it is copied as it stands, so it must
+// be relative, stay inside the repository as written (the copy's own tree
+// resolves it), and name something there that is reached from the
+// repository's descriptor without a link on the way. A link to /etc/shadow in
+// an origin repository would otherwise become a file of the node's cache,
+// served onward to its peers.
+std::expected<std::string, OriginCopyError> contained_link_target(const CopyRoot& root, const SourceDir& dir,
+                                                                  const std::string& name) {
+  const fs::path rel = dir.relative / name;
   const auto refused = [&] {
     return std::unexpected(OriginCopyError::message(
         fmt::format("symbolic link \"{}\" does not resolve inside its repository", rel.string())));
   };
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(link, ec);
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
-  if (target.empty() || target.is_absolute()) return refused();
-  const fs::path written = (rel.parent_path() / target).lexically_normal();
-  if (written.empty() || *written.begin() == "..") return refused();
-  const fs::path resolved = fs::canonical(link, ec);
-  if (ec || !lies_within(resolved, root.real)) return refused();
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(dir.fd->get(), name.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  if (static_cast<std::size_t>(n) >= target.size()) return refused();
+  target.resize(static_cast<std::size_t>(n));
+  if (target.empty() || target.starts_with('/')) return refused();
+  const auto inside = repo_link_target(*root.repo, *dir.fd, dir.relative.string(), name);
+  if (!inside || !root.repo->stat_at(*inside)) return refused();
   return target;
 }
 
 // Every link of the source tree checked before the copy writes anything, so
 // a repository with a link out of it leaves the destination hub untouched.
 // Directories deeper than `max_depth` are left to the copy's own limit.
-std::expected<void, OriginCopyError> check_tree_links(const CopyRoot& root, const fs::path& dir, unsigned depth,
+std::expected<void, OriginCopyError> check_tree_links(const CopyRoot& root, const SourceDir& dir, unsigned depth,
                                                       unsigned max_depth) {
   if (depth > max_depth) return {};
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto ok = check_tree_links(root, it->path(), depth + 1, max_depth); !ok) return ok;
-    } else if (S_ISLNK(st.st_mode)) {
-      if (auto ok = contained_link_target(root, it->path()); !ok) return std::unexpected(ok.error());
+  auto entries = list_source(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& entry : *entries) {
+    if (S_ISDIR(entry.st.st_mode)) {
+      auto below = enter_source(dir, entry);
+      if (!below) return std::unexpected(below.error());
+      if (auto ok = check_tree_links(root, *below, depth + 1, max_depth); !ok) return ok;
+    } else if (S_ISLNK(entry.st.st_mode)) {
+      if (auto ok = contained_link_target(root, dir, entry.name); !ok) return std::unexpected(ok.error());
     }
   }
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
   return {};
 }
 
@@ -279,9 +274,10 @@ CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const
 
 // Recreates a checked link of the source as `name` of `dir`; what stood
 // there is replaced.
-std::expected<void, OriginCopyError> recreate_symlink(const CopyRoot& root, const fs::path& source,
-                                                      const util::DirFd& dir, const std::string& name) {
-  auto target = contained_link_target(root, source);
+std::expected<void, OriginCopyError> recreate_symlink(const CopyRoot& root, const SourceDir& source,
+                                                      const std::string& source_name, const util::DirFd& dir,
+                                                      const std::string& name) {
+  auto target = contained_link_target(root, source, source_name);
   if (!target) return std::unexpected(target.error());
   if (auto removed = dir.remove_tree(name); !removed) return std::unexpected(OriginCopyError::io(removed.error()));
   if (::symlinkat(target->c_str(), dir.get(), name.c_str()) != 0)
@@ -447,7 +443,7 @@ asio::awaitable<CopyResult> copy_tree_into_primary_hub(SourceDir source, std::sh
       auto copied = co_await std::move(sub);
       if (!copied) co_return copied;
     } else if (S_ISLNK(entry.st.st_mode)) {
-      if (auto ok = recreate_symlink(*root, source.path / entry.name, *destination, entry.name); !ok)
+      if (auto ok = recreate_symlink(*root, source, entry.name, *destination, entry.name); !ok)
         co_return std::unexpected(ok.error());
     } else {
       auto in = open_source_file(source, entry);
@@ -490,15 +486,18 @@ std::expected<std::vector<std::string>, util::IoError> list_names(const util::Di
   return out;
 }
 
-// The trimmed text of a staging directory's identity file; none when it
-// cannot be read.
-std::optional<std::string> staging_identity(const util::DirFd& hub, const std::string& name) {
-  auto held = hub.open_file(name + "/" + std::string(kStagingRevisionFile), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (!held) return std::nullopt;
-  char text[128];
-  const ssize_t n = ::read(held->get(), text, sizeof text);
-  if (n < 0) return std::nullopt;
-  return std::string(util::trim(std::string_view(text, static_cast<std::size_t>(n))));
+// The revision of the staging directory `name` of `hub`, when the folder and
+// its identity file are `owner`'s (by default the folder's own owner, for a
+// hub on a mount that may map the node's uid to another); none otherwise.
+std::optional<std::string> staging_identity(const util::DirFd& hub, const std::string& name,
+                                            std::optional<uid_t> owner = std::nullopt) {
+  auto dir = hub.open_dir(name);
+  if (!dir) return std::nullopt;
+  auto st = dir->stat();
+  if (!st) return std::nullopt;
+  const uid_t who = owner.value_or(st->st_uid);
+  if (st->st_uid != who) return std::nullopt;
+  return read_staging_revision(*dir, who);
 }
 
 // The newest modification (seconds) of a staging directory and of its
@@ -580,13 +579,16 @@ std::expected<OwnedStaging, OriginCopyError> open_revision_staging(const util::D
                                                                    CopyProgressObserver& observer) {
   auto existing = hub.exists(staging_name);
   if (!existing) return std::unexpected(OriginCopyError::context("reset stale staging dir failed", existing.error()));
-  const bool matches = staging_identity(hub, staging_name) == revision;
+  // Others may write this hub: a staging directory counts only when it and
+  // its identity are the node's own, else it is built afresh (a writer's
+  // bytes are never resumed, a FIFO there never read).
+  const bool matches = staging_identity(hub, staging_name, ::geteuid()) == revision;
   if (*existing && !matches) {
     if (auto removed = hub.remove_tree(staging_name); !removed)
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
     observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
-  auto made = hub.make_dirs(staging_name, 0700);
+  auto made = hub.make_private_dirs(staging_name);
   if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
   if (auto ok = write_staged_file(*made, std::string(kStagingRevisionFile), revision); !ok) {
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
@@ -679,9 +681,13 @@ std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const ut
   return {};
 }
 
-// The hub of a destination: its parent, as the caller's configuration names it.
+// The hub of a destination: the folder above it as the caller's
+// configuration names it, the hub itself without following a link (others
+// may write that folder: a cache root shared with other users, a mounted
+// origin), so that a hub swapped for a link never takes the copy's writes
+// elsewhere.
 std::expected<util::DirFd, OriginCopyError> open_hub(const fs::path& destination) {
-  auto hub = util::DirFd::open_trusted(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
+  auto hub = open_hub_dir(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
   if (!hub) return std::unexpected(OriginCopyError::io(hub.error()));
   return std::move(*hub);
 }
@@ -810,6 +816,21 @@ bool is_revision_staging(std::string_view name, std::string_view repo_dir_name, 
   return name == base || (name.starts_with(base) && name.substr(base.size()).starts_with('.'));
 }
 
+std::optional<std::string> read_staging_revision(const util::DirFd& staging, uid_t owner) {
+  const std::string name(kStagingRevisionFile);
+  // Looked at first, so that anything but a regular file is not even opened.
+  const auto seen = staging.stat_at(name);
+  if (!seen || !S_ISREG(seen->st_mode) || seen->st_uid != owner) return std::nullopt;
+  const auto held = staging.open_file(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!held) return std::nullopt;
+  struct stat st {};
+  if (::fstat(held->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) return std::nullopt;
+  char text[128];
+  const ssize_t n = ::read(held->get(), text, sizeof text);
+  if (n <= 0) return std::nullopt;
+  return std::string(util::trim(std::string_view(text, static_cast<std::size_t>(n))));
+}
+
 fs::path referenced_copy_staging_dir(const fs::path& destination) {
   fs::path out = destination;
   out += kStagingSuffix;
@@ -817,23 +838,16 @@ fs::path referenced_copy_staging_dir(const fs::path& destination) {
 }
 
 std::expected<int, util::IoError> open_staging_file(const fs::path& path, bool truncate) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
-  util::IoError last;
-  // A second round covers a link planted between the removal and the open.
-  for (int round = 0; round < 2; ++round) {
-    if (auto kept = staged_file_size(path); !kept) return std::unexpected(kept.error());
-    util::UniqueFd fd(::open(path.c_str(), flags, 0666));
-    if (!fd) {
-      last = util::IoError::last();
-      if (errno == ELOOP || errno == ENXIO || errno == EISDIR) continue;
-      return std::unexpected(last);
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(util::IoError::last());
-    if (S_ISREG(st.st_mode)) return fd.release();
-    last = util::IoError::from_errno(EINVAL);
-  }
-  return std::unexpected(last);
+  // The file's folder is reached as a staging folder is: through the node's
+  // own descriptor when the path starts at one, else from the folder above
+  // its parent, the parent and the folder itself without a link. The file is
+  // then opened, checked and (only then) emptied through that folder's
+  // descriptor, so nothing a planted link leads to is ever removed or cut.
+  auto dir = open_staging_folder(path.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  auto fd = open_staging_file_at(*dir, path.filename().string(), truncate);
+  if (!fd) return std::unexpected(fd.error());
+  return fd->release();
 }
 
 std::expected<void, util::IoError> sync_path(const fs::path& path, bool directory) {
@@ -845,15 +859,13 @@ std::expected<void, util::IoError> sync_path(const fs::path& path, bool director
 }
 
 CopyResult copy_tree(const fs::path& source, const fs::path& destination, const CopyContext& context) {
-  auto root = copy_root(source);
-  if (!root) return std::unexpected(root.error());
-  auto dir = open_source_repo(source);
-  if (!dir) return std::unexpected(dir.error());
+  auto repo = open_source_repo(source);
+  if (!repo) return std::unexpected(repo.error());
   auto parent = open_hub(destination);
   if (!parent) return std::unexpected(parent.error());
   auto made = parent->make_dirs(destination.filename().string());
   if (!made) return std::unexpected(OriginCopyError::io(made.error()));
-  return copy_tree_within(*root, *dir, *made, context, nullptr);
+  return copy_tree_within(CopyRoot{*repo}, SourceDir{*repo, {}}, *made, context, nullptr);
 }
 
 namespace {
@@ -873,7 +885,7 @@ CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const
       if (!made) return std::unexpected(OriginCopyError::io(made.error()));
       if (auto ok = copy_tree_within(root, *below, *made, context, filter); !ok) return ok;
     } else if (S_ISLNK(entry.st.st_mode)) {
-      if (auto ok = recreate_symlink(root, source.path / entry.name, destination, entry.name); !ok) return ok;
+      if (auto ok = recreate_symlink(root, source, entry.name, destination, entry.name); !ok) return ok;
     } else {
       auto in = open_source_file(source, entry);
       if (!in) return std::unexpected(in.error());
@@ -890,23 +902,46 @@ CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const
 
 }  // namespace
 
+namespace {
+
+// The blobs named by the links below `dir` (`relative` in the repository).
+std::expected<void, OriginCopyError> collect_blobs(const util::DirFd& dir, const fs::path& relative, unsigned depth,
+                                                   std::set<std::string>& blobs) {
+  if (depth > kRepoCopyMaxDepth) return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
+  auto names = list_names(dir);
+  if (!names) return std::unexpected(OriginCopyError::io(names.error()));
+  for (const auto& name : *names) {
+    auto st = dir.stat_at(name);
+    if (!st) return std::unexpected(OriginCopyError::io(st.error()));
+    if (S_ISDIR(st->st_mode)) {
+      auto below = dir.open_dir(name);
+      if (!below) return std::unexpected(OriginCopyError::io(below.error()));
+      if (auto ok = collect_blobs(*below, relative / name, depth + 1, blobs); !ok) return ok;
+    } else if (S_ISLNK(st->st_mode)) {
+      auto target = link_text_at(dir, name);
+      if (!target) return std::unexpected(OriginCopyError::io(target.error()));
+      if (auto blob = RevisionFilter::blob_of_link(relative / name, *target)) blobs.insert(std::move(*blob));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<RevisionFilter, OriginCopyError> RevisionFilter::of_repo(const fs::path& repo, std::string revision) {
+  auto opened = open_repo_dir(repo);
+  if (!opened) return std::unexpected(OriginCopyError::io(opened.error()));
+  return of_repo_at(*opened, std::move(revision));
+}
+
+std::expected<RevisionFilter, OriginCopyError> RevisionFilter::of_repo_at(const util::DirFd& repo,
+                                                                          std::string revision) {
   if (!is_revision(revision)) return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
   std::set<std::string> blobs;
-  const fs::path snapshot = repo / "snapshots" / revision;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(snapshot, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_symlink(entry_ec)) {
-      if (entry_ec) return std::unexpected(OriginCopyError::io(io_from(entry_ec)));
-      continue;
-    }
-    const fs::path target = fs::read_symlink(it->path(), entry_ec);
-    if (entry_ec) return std::unexpected(OriginCopyError::io(io_from(entry_ec)));
-    if (auto blob = blob_of_link(it->path().lexically_relative(repo), target)) blobs.insert(std::move(*blob));
-  }
-  if (ec) return std::unexpected(OriginCopyError::io(io_from(ec)));
+  const std::string snapshot = "snapshots/" + revision;
+  auto dir = open_repo_snapshot(repo, snapshot);
+  if (!dir) return std::unexpected(OriginCopyError::io(dir.error()));
+  if (auto ok = collect_blobs(*dir, snapshot, 0, blobs); !ok) return std::unexpected(ok.error());
   return RevisionFilter(std::move(revision), std::move(blobs));
 }
 
@@ -936,7 +971,7 @@ bool RevisionFilter::keeps(const fs::path& relative) const {
 }
 
 std::expected<void, util::IoError> write_staged_ref(const fs::path& staging, std::string_view revision) {
-  auto parent = util::DirFd::open_trusted(staging.parent_path());
+  auto parent = open_hub_dir(staging.parent_path());
   if (!parent) return std::unexpected(parent.error());
   auto dir = parent->open_dir(staging.filename().string());
   if (!dir) return std::unexpected(dir.error());
@@ -979,17 +1014,18 @@ std::expected<void, OriginCopyError> publish_staged_repo(const fs::path& staging
 
 CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, const CopyContext& context) {
   if (same_directory(source, destination)) return {};
-  auto root = copy_root(source);
-  if (!root) return std::unexpected(root.error());
-  const auto revision = read_repo_revision(source);
+  auto repo = open_source_repo(source);
+  if (!repo) return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  const auto revision = read_repo_revision_at(**repo);
   if (!revision) return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  if (g_after_source_revision_read) g_after_source_revision_read(source);
   if (context.wanted_revision && *context.wanted_revision != *revision)
     return std::unexpected(other_revision(*revision, *context.wanted_revision));
-  auto filter = RevisionFilter::of_repo(source, *revision);
+  auto filter = RevisionFilter::of_repo_at(**repo, *revision);
   if (!filter) return std::unexpected(filter.error());
-  if (auto ok = check_tree_links(*root, source, 0, std::numeric_limits<unsigned>::max()); !ok) return ok;
-  auto dir = open_source_repo(source);
-  if (!dir) return std::unexpected(dir.error());
+  const CopyRoot root{*repo};
+  const SourceDir dir{*repo, {}};
+  if (auto ok = check_tree_links(root, dir, 0, std::numeric_limits<unsigned>::max()); !ok) return ok;
   // Built afresh in a directory only the node may write.
   auto hub = open_hub(destination);
   if (!hub) return std::unexpected(hub.error());
@@ -998,7 +1034,7 @@ CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, 
     return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
   auto staging = hub->make_private_dirs(staging_name);
   if (!staging) return std::unexpected(OriginCopyError::context("create staging dir failed", staging.error()));
-  if (auto ok = copy_tree_within(*root, *dir, *staging, context, &*filter); !ok) return ok;
+  if (auto ok = copy_tree_within(root, dir, *staging, context, &*filter); !ok) return ok;
   if (auto ok = write_staged_ref_at(*staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   if (auto ok = context.check(); !ok) return ok;
   return publish_staged_at(*hub, staging_name, destination.filename().string());
@@ -1017,29 +1053,30 @@ asio::awaitable<CopyResult> copy_into_cache_task(fs::path source, fs::path desti
   co_return std::unexpected(OriginCopyError::panicked(failure));
 }
 
-std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const fs::path& source, const fs::path& staging,
+std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const util::DirFd& source, const util::DirFd& staging,
                                                                  unsigned depth) {
   if (depth > kRepoCopyMaxDepth) return std::unexpected(OriginCopyError::message(std::string(kSourceTreeTooDeepText)));
-  auto entries = list_dir(source);
-  if (!entries) return std::unexpected(OriginCopyError::io(entries.error()));
+  auto names = list_names(source);
+  if (!names) return std::unexpected(OriginCopyError::io(names.error()));
   std::uint64_t total = 0;
-  for (const auto& entry : *entries) {
-    const fs::path counterpart = staging / entry.filename();
-    struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-    struct stat other {};
-    if (S_ISDIR(st.st_mode)) {
-      if (::stat(counterpart.c_str(), &other) == 0 && S_ISDIR(other.st_mode)) {
-        auto sub = staged_bytes_count(entry, counterpart, depth + 1);
-        if (!sub) return sub;
-        total = saturating_add(total, *sub);
-      }
-    } else if (S_ISREG(st.st_mode)) {
-      // A link in the staging tree is replaced by the copy, so it counts nothing.
-      if (::lstat(counterpart.c_str(), &other) == 0 && S_ISREG(other.st_mode)) {
-        total = saturating_add(total, std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                                              static_cast<std::uint64_t>(other.st_size)));
-      }
+  for (const auto& name : *names) {
+    auto st = source.stat_at(name);
+    if (!st) return std::unexpected(OriginCopyError::io(st.error()));
+    // Nothing of the staging tree is followed: a link there is replaced by
+    // the copy, so it counts nothing, and neither does what it leads to.
+    auto other = staging.stat_at(name);
+    if (!other) continue;
+    if (S_ISDIR(st->st_mode) && S_ISDIR(other->st_mode)) {
+      auto from = source.open_dir(name);
+      if (!from) return std::unexpected(OriginCopyError::io(from.error()));
+      auto to = staging.open_dir(name);
+      if (!to) continue;
+      auto sub = staged_bytes_count(*from, *to, depth + 1);
+      if (!sub) return sub;
+      total = saturating_add(total, *sub);
+    } else if (S_ISREG(st->st_mode) && S_ISREG(other->st_mode)) {
+      total = saturating_add(total, std::min<std::uint64_t>(static_cast<std::uint64_t>(st->st_size),
+                                                            static_cast<std::uint64_t>(other->st_size)));
     }
   }
   return total;
@@ -1049,17 +1086,18 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
                                                    std::shared_ptr<CopyProgressObserver> observer, CopyPacer pacer,
                                                    HubCopyTarget target) {
   if (same_directory(source, destination)) co_return CopyResult{};
-  const auto revision = read_repo_revision(source);
+  auto repo = open_source_repo(source);
+  if (!repo) co_return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  const auto revision = read_repo_revision_at(**repo);
   if (!revision) co_return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
+  if (g_after_source_revision_read) g_after_source_revision_read(source);
   if (target.wanted_revision && *target.wanted_revision != *revision)
     co_return std::unexpected(other_revision(*revision, *target.wanted_revision));
-  auto filter = RevisionFilter::of_repo(source, *revision);
+  auto filter = RevisionFilter::of_repo_at(**repo, *revision);
   if (!filter) co_return std::unexpected(filter.error());
-  auto root = copy_root(source);
-  if (!root) co_return std::unexpected(root.error());
-  auto source_dir = open_source_repo(source);
-  if (!source_dir) co_return std::unexpected(source_dir.error());
-  if (auto ok = check_tree_links(*root, source, 0, kRepoCopyMaxDepth); !ok) co_return std::unexpected(ok.error());
+  auto root = std::make_shared<const CopyRoot>(CopyRoot{*repo});
+  SourceDir source_dir{*repo, {}};
+  if (auto ok = check_tree_links(*root, source_dir, 0, kRepoCopyMaxDepth); !ok) co_return std::unexpected(ok.error());
   auto hub = open_hub(destination);
   if (!hub) co_return std::unexpected(hub.error());
   std::string staging_name;
@@ -1080,13 +1118,11 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
     staging_name = std::move(opened->first);
     staging_dir = std::make_shared<const util::DirFd>(std::move(opened->second));
   }
-  const fs::path staging = destination.parent_path() / staging_name;
-  auto staged = staged_bytes_count(source, staging, 0);
+  auto staged = staged_bytes_count(**repo, *staging_dir, 0);
   if (!staged) co_return std::unexpected(staged.error());
   observer->on_copy_event(static_cast<std::uint8_t>(CopyEvent::AlreadyStaged), *staged);
 
-  auto copy = copy_tree_into_primary_hub(std::move(*source_dir), staging_dir, pacer, observer, 0,
-                                         std::make_shared<const CopyRoot>(std::move(*root)),
+  auto copy = copy_tree_into_primary_hub(std::move(source_dir), staging_dir, pacer, observer, 0, std::move(root),
                                          std::make_shared<const RevisionFilter>(std::move(*filter)));
   auto copied = co_await std::move(copy);
   if (!copied) co_return copied;

@@ -99,6 +99,11 @@ struct CopyContext {
   [[nodiscard]] std::expected<void, OriginCopyError> check(std::uint64_t bytes = 0) const;
 };
 
+// A test's seam: called with the source's path once a copy has first looked
+// at the source repository (its revision read), before it reads anything
+// else of it. Never set in the node.
+inline void (*g_after_source_revision_read)(const std::filesystem::path& source) = nullptr;
+
 // Blocking. Nothing to do when both resolve to one directory; the staging
 // directory stays behind after a failure or a cancellation.
 [[nodiscard]] std::expected<void, OriginCopyError> copy_into_cache(const std::filesystem::path& source,
@@ -173,6 +178,10 @@ class RevisionFilter {
   // The blobs named by the links below snapshots/REV of `repo`.
   [[nodiscard]] static std::expected<RevisionFilter, OriginCopyError> of_repo(const std::filesystem::path& repo,
                                                                             std::string revision);
+  // The same for a repository open at `repo`: its snapshot as
+  // open_repo_snapshot opens it, every folder below without a link.
+  [[nodiscard]] static std::expected<RevisionFilter, OriginCopyError> of_repo_at(const util::DirFd& repo,
+                                                                                 std::string revision);
   // The blob a link at `link_path` (relative to the repository) with `target` names, if any.
   [[nodiscard]] static std::optional<std::string> blob_of_link(const std::filesystem::path& link_path,
                                                                const std::filesystem::path& target);
@@ -200,10 +209,17 @@ class RevisionFilter {
                                                                        const std::string& name);
 
 // Source bytes already present in the staging tree (regular files only, the
-// smaller of the two sizes; saturating).
-[[nodiscard]] std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const std::filesystem::path& source,
-                                                                               const std::filesystem::path& staging,
+// smaller of the two sizes; saturating). Both trees are walked from their
+// descriptors without following a link.
+[[nodiscard]] std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const util::DirFd& source,
+                                                                               const util::DirFd& staging,
                                                                                unsigned depth = 0);
+
+// The revision a staging directory's identity file (kStagingRevisionFile of
+// `staging`) names, when that file counts: a regular file, opened without
+// following a link and without blocking (a FIFO planted there never holds
+// the reader), owned by `owner`. None otherwise.
+[[nodiscard]] std::optional<std::string> read_staging_revision(const util::DirFd& staging, uid_t owner);
 
 // REPO + ".staging-tmp-" + REV.
 [[nodiscard]] std::filesystem::path repo_copy_staging_dir(const std::filesystem::path& destination,

@@ -315,7 +315,9 @@ asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan f
   }
   if (const auto* present = std::get_if<DestinationPresent>(&*state)) {
     if (run.request.mode == ImportMode::Move) {
-      if (auto ok = remove_source_after_idempotent_move(proof->source_root, *run.operation); !ok) co_return ok;
+      if (auto ok = remove_source_after_idempotent_move(proof->source_root, proof->source_identity, *run.operation);
+          !ok)
+        co_return ok;
     }
     run.imported.push_back({repo_id, root, present->size, true});
     co_return ImportResult<void>{};

@@ -1,5 +1,6 @@
 #include "import/import_engine_routines.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,19 +29,28 @@ fs::path staging_identity_path(const fs::path& staging) {
 }
 
 std::optional<std::string> read_staging_identity(const fs::path& staging) {
-  const fs::path path = staging_identity_path(staging);
-  struct stat st {};
   // Only the node writes identities: one someone else planted beside the
-  // staging folder names nothing the node staged.
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  auto text = util::read_file(path, true);
-  if (!text) return std::nullopt;
-  return std::string(util::trim(*text));
+  // staging folder names nothing the node staged. It lies in a hub others may
+  // write, so it is reached without a link, opened without blocking (a FIFO
+  // planted there never holds the reader) and judged by its descriptor.
+  auto place = util::open_entry_parent(staging_identity_path(staging));
+  if (!place) return std::nullopt;
+  auto file = place->parent.open_file(place->name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  char text[256];
+  const ssize_t n = ::read(file->get(), text, sizeof text);
+  if (n < 0) return std::nullopt;
+  return std::string(util::trim(std::string_view(text, static_cast<std::size_t>(n))));
 }
 
-ImportResult<void> remove_source_after_idempotent_move(const fs::path& source, const ModelImportOperation& operation) {
+ImportResult<void> remove_source_after_idempotent_move(const fs::path& source, const FileIdentity& planned,
+                                                       const ModelImportOperation& operation) {
   if (auto ok = check_operation_cancelled(operation); !ok) return ok;
-  if (auto removed = import::remove_source_tree(source, std::nullopt); !removed) {
+  const import::SourceIdentity identity{static_cast<std::uint64_t>(planned.device),
+                                        static_cast<std::uint64_t>(planned.inode), std::nullopt};
+  if (auto removed = import::remove_source_tree(source, identity); !removed) {
     return std::unexpected(
         ModelImportError::message("remove source after idempotent move: " + removed.error().display()));
   }

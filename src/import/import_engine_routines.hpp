@@ -19,6 +19,7 @@
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
 #include "import/import_operation.hpp"
+#include "import/source_walk.hpp"
 
 namespace tlvn::import {
 
@@ -35,10 +36,15 @@ inline constexpr std::string_view kMovedRepositoryTag = "moved-repository-v1";
 // The identity file's text trimmed, when it is a regular file (no link followed).
 [[nodiscard]] std::optional<std::string> read_staging_identity(const std::filesystem::path& staging);
 
-// Cancelled first; then the source (its own entry, a link removed as a
-// link) with everything in it, reached without following a link on the way.
-// A source already gone is success.
+// Cancelled first; then the source with everything in it, reached without
+// following a link on the way, and only while its name still holds the
+// folder `planned` found (device and inode): the target lock's wait and the
+// destination's hashing leave time for another folder, an operator's own,
+// to be renamed into the source's place, and that one is kept ("model
+// import source changed since the preflight"). A source already gone is
+// success.
 [[nodiscard]] ImportResult<void> remove_source_after_idempotent_move(const std::filesystem::path& source,
+                                                                     const FileIdentity& planned,
                                                                      const ModelImportOperation& operation);
 
 // The cache write of one repository (its target lock in `locks`, the

@@ -242,19 +242,53 @@ SourceResult<void> remove_source_tree(const fs::path& path, const std::optional<
     return std::unexpected(parent.error());
   }
   const std::string name = path.filename().native();
-  if (expected) {
-    struct stat st {};
-    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {};
-      return std::unexpected(SourceAccessError::os(errno));
-    }
-    if (!same_entry(st, {expected->device, expected->inode, std::nullopt})) {
-      return std::unexpected(SourceAccessError::changed());
-    }
+  if (!expected) {
+    auto removed = remove_entry_at(parent->get(), name.c_str());
+    if (removed) (void)::fsync(parent->get());
+    return removed;
   }
-  auto removed = remove_entry_at(parent->get(), name.c_str());
-  if (removed) (void)::fsync(parent->get());
-  return removed;
+  // The folder is opened once, without following a link, and only what that
+  // descriptor holds is emptied: another folder renamed into the name since
+  // the plan (an operator's own) is reported as changed and keeps every file.
+  const SourceIdentity planned{expected->device, expected->inode, std::nullopt};
+  util::UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(open_failure(errno));
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(SourceAccessError::os(errno));
+  if (!S_ISDIR(st.st_mode) || !same_entry(st, planned)) return std::unexpected(SourceAccessError::changed());
+  std::vector<std::string> names;
+  {
+    util::UniqueFd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (stream == nullptr) return std::unexpected(SourceAccessError::os(errno));
+    (void)listing.release();
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view n = entry->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+      errno = 0;
+    }
+    const int read_err = errno;
+    ::closedir(stream);
+    if (read_err != 0) return std::unexpected(SourceAccessError::os(read_err));
+  }
+  for (const auto& child : names) {
+    if (auto removed = remove_entry_at(dir.get(), child.c_str()); !removed) return removed;
+  }
+  // The emptied folder goes by its name only while that name still holds it.
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(SourceAccessError::os(errno));
+  }
+  if (!S_ISDIR(st.st_mode) || !same_entry(st, planned)) return std::unexpected(SourceAccessError::changed());
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return std::unexpected(SourceAccessError::os(errno));
+  }
+  (void)::fsync(parent->get());
+  return {};
 }
 
 }  // namespace tlvn::import

@@ -54,7 +54,9 @@ std::expected<DescribeTarget, std::string> locate_described_revision(const Cache
                                                                      const DescribeModelFilesPayload& p) {
   const fs::path hub = cache::join_hub_dir(roots.primary.host_path);
   const std::string name = cache::hf_repo_dir_name(p.hf_repo);
-  auto hub_dir = util::DirFd::open_trusted(hub);
+  // The root as configured, its hub never through a link: whoever can write
+  // the root could otherwise point the hub at a tree of their choosing.
+  auto hub_dir = cache::open_hub_dir(hub);
   if (!hub_dir) return std::unexpected("resolve primary model hub: " + hub_dir.error().code().message());
   auto dir = hub_dir->open_dir(name);
   if (!dir) {

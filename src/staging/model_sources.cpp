@@ -1,6 +1,7 @@
 #include "staging/model_sources.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -154,6 +155,30 @@ asio::awaitable<FetchOutcome> guarded_fetch(std::shared_ptr<const transfer::Plan
   co_return std::unexpected(transfer::PeerFetchError(transfer::PeerFetchError::Kind::Transfer, failure));
 }
 
+// The source's bytes a copy from the mounted origin would resume from the
+// primary hub's staging directory of the revision, on the blocking pool.
+// Others may write that hub: the staging directory counts only when it and
+// its revision marker are the node's own (a marker that is a FIFO is never
+// even opened), and nothing on the way is a link.
+struct ResumableBytes {
+  fs::path source;  // the origin's repository
+  fs::path hub;     // the primary hub
+  std::string staging_name;
+  std::string revision;
+  std::uint64_t operator()() const {
+    const uid_t node = ::geteuid();
+    auto hub_dir = cache::open_hub_dir(hub);
+    if (!hub_dir) return 0;
+    auto staging = hub_dir->open_dir(staging_name);
+    if (!staging) return 0;
+    const auto st = staging->stat();
+    if (!st || st->st_uid != node || cache::read_staging_revision(*staging, node) != revision) return 0;
+    auto repo = cache::open_repo_dir(source);
+    if (!repo) return 0;
+    return cache::staged_bytes_count(*repo, *staging).value_or(0);
+  }
+};
+
 }  // namespace
 
 fs::path SourceStageContext::hub_dir() const { return cache::join_hub_dir(root); }
@@ -282,13 +307,11 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   // A copy resumed from an earlier attempt writes only what is missing.
   std::uint64_t remaining = view->total_bytes;
   if (origin_root) {
-    const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
-    const fs::path resumed = cache::repo_copy_staging_dir(stage.repo_dir(), view->revision);
-    const auto identity = util::read_file(resumed / cache::kStagingRevisionFile, true);
-    if (identity && util::trim(*identity) == view->revision) {
-      if (const auto staged = cache::staged_bytes_count(source, resumed))
-        remaining = *staged < remaining ? remaining - *staged : 0;
-    }
+    auto counting = spawn_blocking(ResumableBytes{
+        cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id), stage.hub_dir(),
+        cache::repo_copy_staging_dir(stage.repo_dir(), view->revision).filename().string(), view->revision});
+    const std::uint64_t staged = co_await std::move(counting);
+    remaining = staged < remaining ? remaining - staged : 0;
   }
   auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), remaining);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));

@@ -4,15 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <variant>
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include "cache/cache_names.hpp"
 #include "cache/failure_class.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/repo_copy.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_read.hpp"
@@ -98,17 +100,12 @@ struct PrepareStaging {
   std::string revision;
   std::vector<std::string> dirs;
   std::expected<PreparedStaging, OriginTransferError> operator()() const {
-    const std::string identity = staging_name + "/" + std::string(cache::kStagingRevisionFile);
     bool reset = false;
     auto st = hub->stat_at(staging_name);
     if (st) {
       bool held = false;
       if (S_ISDIR(st->st_mode) && st->st_uid == ::geteuid()) {
-        if (auto file = hub->open_file(identity, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-          char text[128];
-          const ssize_t n = ::read(file->get(), text, sizeof text);
-          held = n > 0 && util::trim(std::string_view(text, static_cast<std::size_t>(n))) == revision;
-        }
+        if (auto dir = hub->open_dir(staging_name)) held = cache::read_staging_revision(*dir, ::geteuid()) == revision;
       }
       if (!held) {
         if (auto removed = hub->remove_tree(staging_name); !removed)
@@ -422,7 +419,8 @@ asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request, boo
     co_return std::unexpected(cancelled_error());
   }
 
-  auto hub = util::DirFd::open_trusted(request.repo_dir.parent_path());
+  // The primary root as configured, its hub never through a link.
+  auto hub = cache::open_hub_dir(request.repo_dir.parent_path());
   if (!hub) co_return std::unexpected(disk_failure("open hub: ", hub.error()));
   const auto hub_dir = std::make_shared<const util::DirFd>(std::move(*hub));
   const std::string staging_name = request.repo_dir.filename().string() + std::string(cache::kStagingSuffix);

@@ -181,6 +181,27 @@ TEST(ReferencedCacheCopy, PlantedLinkInAStagingFileIsNotWrittenThrough) {
   EXPECT_EQ(tlvn::testing::read_text(staged), "new bytes");
 }
 
+// A staging file handed over by path whose folder on the way is a link
+// (planted by whoever can write above it): nothing it leads to is removed,
+// cut or written.
+TEST(ReferencedCacheCopy, AStagingFileBehindALinkedFolderIsNeverReached) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  tlvn::testing::write_file(outside / "weights.bin" / "kept", "precious");
+  tlvn::testing::write_file(outside / "config.json", "precious");
+  const fs::path staging = tmp.path() / "staging";
+  fs::create_directories(staging);
+  fs::create_directory_symlink(outside, staging / "sub");
+  for (const char* name : {"weights.bin", "config.json"}) {
+    SCOPED_TRACE(name);
+    auto opened = open_staging_file(staging / "sub" / name, true);
+    if (opened) ::close(*opened);
+    EXPECT_FALSE(opened);
+  }
+  EXPECT_EQ(tlvn::testing::read_text(outside / "weights.bin" / "kept"), "precious");
+  EXPECT_EQ(tlvn::testing::read_text(outside / "config.json"), "precious");
+}
+
 // ---- the copy between hubs -------------------------------------------------
 
 struct RecordingObserver : CopyProgressObserver {
@@ -513,6 +534,66 @@ INSTANTIATE_TEST_SUITE_P(
                                }},
                       LinkCase{"Dangling", [](const fs::path&, const fs::path&) { return fs::path("../../blobs/none"); }}),
     [](const auto& info) { return info.param.name; });
+
+// A writer of the origin (or of the primary root) swaps a link in where a
+// copy has already looked: the source repository entry once its revision was
+// read, or the destination's hub itself. Neither copy reads or writes
+// anything through such a link: what lands is the listed source's bytes, or
+// the copy fails, and the tree outside stays as it was.
+struct PlantedLinkCase {
+  std::string name;
+  bool source_swapped;  // else the primary root's hub is a link
+};
+void PrintTo(const PlantedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class CopyThroughAPlantedLink : public ::testing::TestWithParam<PlantedLinkCase> {};
+
+fs::path g_swapped_source;
+fs::path g_swap_target;
+void swap_source_for_link(const fs::path& source) {
+  if (source != g_swapped_source) return;
+  fs::rename(source, source.parent_path() / "aside");
+  fs::create_directory_symlink(g_swap_target, source);
+}
+
+TEST_P(CopyThroughAPlantedLink, NothingIsReadOrWrittenThroughIt) {
+  const PlantedLinkCase c = GetParam();
+  for (const bool referenced : {false, true}) {
+    SCOPED_TRACE(referenced ? "referenced-cache copy" : "copy between hubs");
+    TempDir tmp;
+    HubFixture origin(tmp.path() / "origin");
+    HubFixture elsewhere(tmp.path() / "outside");
+    const fs::path src = origin.add_repo("org/model", kRevisionA, {{"w.bin", "the listed weights"}});
+    const fs::path other = elsewhere.add_repo("org/model", kRevisionA, {{"w.bin", "the protected bytes"}});
+    fs::path root = tmp.path() / "primary";
+    fs::create_directories(root);
+    if (c.source_swapped) {
+      fs::create_directories(root / "hub");
+      g_swapped_source = src;
+      g_swap_target = other;
+      g_after_source_revision_read = &swap_source_for_link;
+    } else {
+      fs::create_directory_symlink(elsewhere.hub(), root / "hub");
+    }
+    const auto outside_before = listing_of(tmp.path() / "outside");
+    const fs::path dst = root / "hub" / "models--org--model";
+    const auto result = referenced ? copy_into_cache(src, dst, CopyContext{})
+                                   : run_coro(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>()));
+    g_after_source_revision_read = nullptr;
+    EXPECT_EQ(listing_of(tmp.path() / "outside"), outside_before);
+    EXPECT_EQ(tlvn::testing::read_text(other / "snapshots" / std::string(kRevisionA) / "w.bin"), "the protected bytes");
+    if (result) {
+      EXPECT_EQ(tlvn::testing::read_text(dst / "snapshots" / std::string(kRevisionA) / "w.bin"), "the listed weights");
+    } else {
+      EXPECT_EQ(fs::symlink_status(root / "hub").type(), fs::file_type::symlink) << result.error().display();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CopyThroughAPlantedLink,
+                         ::testing::Values(PlantedLinkCase{"SourceRepositorySwappedAfterItsRevision", true},
+                                           PlantedLinkCase{"DestinationHubIsALink", false}),
+                         [](const auto& info) { return info.param.name; });
 
 constexpr std::string_view kRevisionC = "fedcba9876543210fedcba9876543210fedcba98";
 

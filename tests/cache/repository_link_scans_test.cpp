@@ -18,6 +18,7 @@
 #include "cache/directory_size.hpp"
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin_listing.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/snapshot_listing.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -107,6 +108,8 @@ TEST_P(RepositoryLinkScans, AnswerAbsentAndReadNothingThroughTheLink) {
   EXPECT_FALSE(resolve_model_snapshot(repo, snapshot));
   EXPECT_FALSE(list_snapshot_for_transfer(repo, snapshot, "node-1"));
   for (const auto& row : scan_path_origin_inventory(root, 100)) EXPECT_NE(row.hf_repo, id);
+  const auto origin_view = read_path_origin_repo(root, id);
+  EXPECT_TRUE(origin_view && !*origin_view) << "the mounted origin's listing went through the link";
   const auto unowned = list_unowned_models(hub);
   for (const auto& model : unowned["models"]) EXPECT_NE(model["hfRepo"], id);
 

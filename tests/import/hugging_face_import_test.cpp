@@ -274,6 +274,36 @@ TEST(HuggingFaceImport, MoveMeetingAnotherRevisionPutsTheSourceBack) {
   EXPECT_FALSE(fs::exists(staging_identity_path(staging)));
 }
 
+// A hub writer swaps its own folder in at the staging name while the moved
+// repository waits there for its publication, which then fails: putting the
+// source back moves only the folder the node moved, never the writer's into
+// the operator's source folder.
+TEST(HuggingFaceImport, MoveThatCannotPublishNeverPutsBackAFolderItDidNotMove) {
+  EngineFixture f;
+  const auto plan = f.plan();
+  testing::HubFixture primary_hub(f.primary);
+  const fs::path staging = f.primary / "hub" / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
+  bool planted = false;
+  bool swapped = false;
+  f.clock->hook = [&] {
+    if (!planted) {
+      planted = true;
+      primary_hub.add_repo("org/x", kRevisionB, {{"other.bin", "other"}});
+      primary_hub.mark_owned("org/x");
+      return;
+    }
+    if (swapped || !fs::exists(staging / "refs")) return;
+    swapped = true;
+    fs::rename(staging, f.primary / "hub" / "taken-aside");
+    testing::write_file(staging / "writer.txt", "the writer's own");
+  };
+  const auto result = f.run_with(ImportMode::Move, plan);
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(fs::exists(f.source_repo / "writer.txt"));
+  EXPECT_EQ(testing::read_text(staging / "writer.txt"), "the writer's own");
+}
+
 TEST(HuggingFaceImport, CancelWhileWaitingForTheTargetLock) {
   EngineFixture f;
   auto lock = f.target_locks.lock(ModelTargetKey{"org/x", ModelTargetKind::Primary});
@@ -384,6 +414,36 @@ TEST(HuggingFaceImport, MoveOntoAPresentDestinationComparesEveryFile) {
       EXPECT_EQ(testing::tree_listing(f.source_repo, testing::TreeFileDetail::Digest), source_before);
     }
   }
+}
+
+// A move onto a destination that already holds the repository removes the
+// source, but only the folder the plan found: while the import waits for the
+// target lock (and then hashes the destination) the operator may rename the
+// source away and another folder of theirs into its place.
+TEST(HuggingFaceImport, MoveOntoAPresentDestinationKeepsAFolderRenamedIntoTheSourcesPlace) {
+  EngineFixture f;
+  const auto plan = f.plan();
+  fs::create_directories(f.repo_dir.parent_path());
+  fs::copy(f.source_repo, f.repo_dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  testing::HubFixture(f.primary).mark_owned("org/x");
+  const fs::path others = f.base / "operator-folder";
+  testing::write_file(others / "notes.txt", "the operator's own");
+
+  auto lock = f.target_locks.lock(ModelTargetKey{"org/x", ModelTargetKind::Primary});
+  std::optional<ModelTargetGuard> held = try_acquire_model_target_lock(lock);
+  ASSERT_TRUE(held);
+  asio::io_context io;
+  auto done = asio::co_spawn(io, import_hugging_face_cache(f.request(ImportMode::Move, plan)), asio::use_future);
+  // Runs once the import waits for the lock: the swap, then the lock let go.
+  asio::post(io, [&] {
+    fs::rename(f.source_repo, f.base / "source-renamed-away");
+    fs::rename(others, f.source_repo);
+    held.reset();
+  });
+  io.run();
+  EXPECT_EQ(result_text(done.get()), "remove source after idempotent move: " + std::string(import::kSourceChangedText));
+  EXPECT_EQ(testing::read_text(f.source_repo / "notes.txt"), "the operator's own");
+  EXPECT_TRUE(fs::exists(f.base / "source-renamed-away" / "refs" / "main"));
 }
 
 // Hugging Face names the blobs of small files by their git hash, so nothing

@@ -1,6 +1,7 @@
 #include "import/engine/import_publication.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import/source_access.hpp"
 #include "import_engine_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -175,23 +177,37 @@ TEST(ImportEngineRoutines, IdempotentMoveSourceRemoval) {
   const fs::path source = tmp.path() / "source";
   testing::write_file(source / "a" / "b", "x");
   fs::create_symlink(kept, source / "a" / "to-kept");
+  struct stat st {};
+  ASSERT_EQ(::lstat(source.c_str(), &st), 0);
+  const FileIdentity planned{st.st_dev, st.st_ino};
 
   auto cancelled = new_import_operation({});
   cancel_import_operation(*cancelled);
-  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(source, *cancelled)), std::string(kImportCancelledText));
+  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(source, planned, *cancelled)),
+            std::string(kImportCancelledText));
   EXPECT_TRUE(fs::exists(source / "a" / "b"));
 
+  // Neither a link nor another folder at the source's name is what was
+  // planned (the planned folder is kept aside meanwhile, so that its inode
+  // is not given to the other one).
   auto operation = new_import_operation({});
-  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(source, *operation)), "ok");
+  const std::string changed = "remove source after idempotent move: " + std::string(import::kSourceChangedText);
+  const fs::path aside = tmp.path() / "aside";
+  fs::rename(source, aside);
+  fs::create_symlink(kept, source);
+  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(source, planned, *operation)), changed);
+  EXPECT_EQ(fs::symlink_status(source).type(), fs::file_type::symlink);
+  fs::remove(source);
+  testing::write_file(source / "other", "o");
+  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(source, planned, *operation)), changed);
+  EXPECT_TRUE(fs::exists(source / "other"));
+  fs::remove_all(source);
+  fs::rename(aside, source);
+
+  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(source, planned, *operation)), "ok");
   EXPECT_FALSE(fs::exists(fs::symlink_status(source)));
   EXPECT_TRUE(fs::exists(kept / "weights"));
-  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(source, *operation)), "ok");
-
-  const fs::path link = tmp.path() / "link-source";
-  fs::create_symlink(kept, link);
-  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(link, *operation)), "ok");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_TRUE(fs::exists(kept / "weights"));
+  EXPECT_EQ(outcome_text(remove_source_after_idempotent_move(source, planned, *operation)), "ok");
 }
 
 struct ThrowingJob {

@@ -103,6 +103,20 @@ TEST_F(WholeFetchTest, AHeldRevisionStaysBesideTheFetchedOneAndAnOriginWithAnoth
 }
 
 // A cancel is seen before each file and between the reads of a large one.
+// The primary cache's hub swapped for a link to another folder (whoever can
+// write the cache root can do it): the fetch writes nothing there.
+TEST_F(WholeFetchTest, APrimaryHubThatIsALinkTakesNothing) {
+  testing::TempDir local;
+  const fs::path outside = local.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, local.path() / "hub");
+  HubFixture origin(case_dir("whole-hub-link"));
+  origin.add_repo("org/name", kRevisionB, {{"config.json", "{}"}, {"w.bin", "weights b"}});
+  auto fetched = fetch("whole-hub-link", local.path() / "hub" / "models--org--name", std::string(kRevisionB));
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fs::is_empty(outside)) << "the fetch wrote through the hub link";
+}
+
 TEST_F(WholeFetchTest, ACancelStopsTheFetchWithinTheFilesItHasBegun) {
   struct Case {
     std::string name;

@@ -153,6 +153,14 @@ TEST(DescribeModelFiles, RefusalsNameTheRepositoryAndWhatIsWrong) {
     ASSERT_FALSE(r) << request.first;
     EXPECT_EQ(r.error(), link::ModuleError::other(text)) << request.first;
   }
+  // The primary hub itself swapped for a link to that other hub.
+  fs::rename(node.primary / "hub", node.dir.path() / "hub-aside");
+  fs::create_directory_symlink(elsewhere.hub(), node.primary / "hub");
+  const auto through = node.describe("org/out", rev_a);
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(),
+            link::ModuleError::other("resolve primary model hub: " +
+                                     std::make_error_code(std::errc::too_many_symbolic_link_levels).message()));
 }
 
 TEST(DescribeModelFiles, WaitsBehindAHeldTargetLock) {

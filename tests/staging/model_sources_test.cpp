@@ -2,15 +2,23 @@
 // file server standing in for peers and the upstream hub.
 #include "staging/model_sources.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
@@ -592,6 +600,96 @@ TEST(SharedOriginCopy, MountedOriginIsCopiedWithOneSharedEntry) {
   EXPECT_EQ(last["sources"][0]["source"], "shared");
   EXPECT_EQ(last["sources"][0]["files"], 1);
   EXPECT_EQ(last["detail"], "copying from shared cache");
+}
+
+// `plant` run as another local user (uid 2000) who can write the hub: a
+// forked child that drops its ids first. Empty when it ran.
+std::string as_hub_writer(const std::function<std::string()>& plant) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out = "no privileges dropped";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(2000, 2000, 2000) == 0 && ::setresuid(2000, 2000, 2000) == 0)
+      out = plant();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// A hub writer plants the staging folder a copy from the mounted origin
+// resumes (REPO.staging-tmp-REV) before the copy runs. A FIFO as its revision
+// marker must never hold a loop thread: a timer on the copy's own loop fires
+// before anyone reads the FIFO (a reader there is the loop, blocked). A marker
+// of the writer's naming the revision must not make the copy resume the
+// writer's staged bytes.
+TEST(SharedOriginCopy, AStagingFolderPlantedByAHubWriterIsNeitherWaitedOnNorResumed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant entries as another uid";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO marker" : "the writer's marker and a staged file of the right size");
+    Staging s;
+    tlvn::testing::HubFixture origin(s.origin_root);
+    const std::string weights(100000, 'o');
+    const fs::path origin_repo = origin.add_repo(kRepo, kRevisionA, {{"config.json", "{}"}, {"w.bin", weights}});
+    const std::string blob =
+        fs::canonical(origin_repo / "snapshots" / std::string(kRevisionA) / "w.bin").filename().string();
+    const fs::path hub = cache::join_hub_dir(s.root);
+    for (const fs::path& up : {s.tmp.path(), s.root}) ASSERT_EQ(::chmod(up.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(hub.c_str(), 01777), 0);
+    const fs::path staging = hub / ("models--org--model.staging-tmp-" + std::string(kRevisionA));
+    const fs::path marker = staging / ".tlvn-staging-revision";
+    ASSERT_EQ(as_hub_writer([&]() -> std::string {
+                if (::mkdir(staging.c_str(), 0755) != 0) return errno_text("mkdir");
+                if (fifo) return ::mkfifo(marker.c_str(), 0666) == 0 ? "" : errno_text("mkfifo");
+                write_file(marker, std::string(kRevisionA));
+                write_file(staging / "blobs" / blob, std::string(weights.size(), 'x'));
+                return "";
+              }),
+              "");
+    // The FIFO under a second name outside the hub: the watcher below waits
+    // for a reader there, and is let go through it once the copy is done.
+    const fs::path kept = s.tmp.path() / "fifo-kept";
+    if (fifo) fs::create_hard_link(marker, kept);
+    std::atomic<bool> timer_fired{false};
+    std::atomic<bool> read_before_timer{false};
+    std::thread watcher;
+    if (fifo) {
+      watcher = std::thread([&] {
+        const int fd = ::open(kept.c_str(), O_WRONLY | O_CLOEXEC);  // returns once a reader opens it
+        if (fd >= 0) {
+          if (!timer_fired.load()) read_before_timer = true;
+          ::close(fd);
+        }
+      });
+    }
+    auto view = cache::read_path_origin_repo(s.origin_root, kRepo);
+    ASSERT_TRUE(view && *view);
+    auto done = asio::co_spawn(s.io, copy_from_shared_origin(s.stage(), s.origin_root, **view), asio::use_future);
+    asio::steady_timer timer(s.io);
+    timer.expires_after(std::chrono::seconds(0));
+    timer.async_wait([&](const boost::system::error_code&) { timer_fired = true; });
+    s.io.run();
+    if (fifo) {
+      const int release = ::open(kept.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      watcher.join();
+      if (release >= 0) ::close(release);
+      EXPECT_FALSE(read_before_timer.load()) << "the revision marker FIFO was read on the copy's loop";
+    }
+    auto label = done.get();
+    ASSERT_TRUE(label) << label.error().message;
+    EXPECT_TRUE(read_text(s.snapshot() / "w.bin") == weights) << "the writer's staged bytes were published";
+  }
 }
 
 TEST(SharedOriginCopy, OriginWithoutTheRepositoryIsAbsent) {

@@ -310,5 +310,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, MountedOriginFetch,
                                                              std::string(100000, 'o'), true}),
                          [](const auto& info) { return info.param.name; });
 
+// Others write a mounted origin: its hub swapped for a link to another folder
+// that holds the planned bytes is no origin copy, and nothing is read through it.
+TEST(MountedOriginFetch, AnOriginHubThatIsALinkIsNeverReadThrough) {
+  RenewalFetch t;
+  const std::string content = "planned weights";
+  const fs::path elsewhere = t.tmp.path() / "elsewhere";
+  tlvn::testing::HubFixture(elsewhere).add_repo("org/model", kRevisionA, {{"w.bin", content}});
+  t.ctx->origin_root = t.tmp.path() / "origin";
+  fs::create_directories(*t.ctx->origin_root);
+  fs::create_directory_symlink(elsewhere / "hub", *t.ctx->origin_root / "hub");
+  staging::ModelSourcePlanFile f;
+  f.rel_path = "w.bin";
+  f.size_bytes = content.size();
+  f.integrity.digest = util::sha256_hex(content);
+  f.sources = {staging::OriginSource{}};
+  auto running = t.start(f);
+  auto got = RenewalFetch::result(running);
+  ASSERT_FALSE(got) << "the file was read through the origin's hub link";
+  EXPECT_EQ(got.error().failure_class(), 9) << got.error().display();
+  EXPECT_FALSE(fs::exists(t.ctx->staging_dir / "w.bin"));
+}
+
 }  // namespace
 }  // namespace tlvn::transfer

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <variant>
@@ -95,19 +96,46 @@ struct MoveJob {
   ImportResult<void> operator()() { return run_hugging_face_move_import(std::move(task)); }
 };
 
-// The staging directory back at the source's name, through the source's
-// parent opened without links.
-std::expected<void, int> restore_source(const fs::path& staging, const fs::path& source) {
+// The moved folder back at the source's name. Others may write the hub, so
+// the staging name is read through the hub's descriptor and taken only while
+// it still holds the very folder that was moved there (the source's device
+// and inode): a folder another writer put in its place never becomes the
+// operator's source. The source's parent is opened without links.
+std::expected<void, std::string> restore_source(const fs::path& staging, const fs::path& source,
+                                                const import::SourceIdentity& moved) {
+  const auto is_moved = [&](const struct stat& st) {
+    return S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == moved.device &&
+           static_cast<std::uint64_t>(st.st_ino) == moved.inode;
+  };
+  auto hub = cache::open_hub_dir(staging.parent_path());
+  if (!hub) return std::unexpected(hub.error().display());
+  const std::string name = staging.filename().string();
+  auto held = hub->stat_at(name);
+  if (!held) return std::unexpected(held.error().display());
+  if (!is_moved(*held)) return std::unexpected(std::string("the staging folder is no longer the moved repository"));
   auto parent = import::open_without_links(AT_FDCWD, source.parent_path(), O_RDONLY | O_DIRECTORY);
-  if (!parent) return std::unexpected(parent.error());
-  if (::renameat(AT_FDCWD, staging.c_str(), parent->get(), source.filename().c_str()) != 0) {
-    return std::unexpected(errno);
+  if (!parent) return std::unexpected(os_error_text(parent.error()));
+  const std::string source_name = source.filename().string();
+  if (::renameat2(hub->get(), name.c_str(), parent->get(), source_name.c_str(), RENAME_NOREPLACE) != 0) {
+    // A filesystem without RENAME_NOREPLACE: the name is looked at first.
+    if (errno != EINVAL) return std::unexpected(os_error_text(errno));
+    struct stat taken {};
+    if (::fstatat(parent->get(), source_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (::renameat(hub->get(), name.c_str(), parent->get(), source_name.c_str()) != 0)
+      return std::unexpected(os_error_text(errno));
+  }
+  // Swapped in between the look and the rename: back where it came from.
+  struct stat st {};
+  if (::fstatat(parent->get(), source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_moved(st)) {
+    (void)::renameat2(parent->get(), source_name.c_str(), hub->get(), name.c_str(), RENAME_NOREPLACE);
+    return std::unexpected(std::string("the staging folder is no longer the moved repository"));
   }
   // The source is back only once both folders say so on disk.
-  if (::fsync(parent->get()) != 0) return std::unexpected(errno);
-  if (auto flushed = util::sync_dir(staging.parent_path()); !flushed) {
-    return std::unexpected(flushed.error().raw_os_error() != 0 ? flushed.error().raw_os_error() : EIO);
-  }
+  if (::fsync(parent->get()) != 0) return std::unexpected(os_error_text(errno));
+  if (auto flushed = hub->sync(); !flushed) return std::unexpected(flushed.error().display());
   return {};
 }
 
@@ -177,7 +205,9 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
     if (!held->complete) {
       co_return std::unexpected(hf_message(repository.hf_repo + " has no destination file at " + held->first_absent));
     }
-    if (auto ok = remove_source_after_idempotent_move(request.plan.repository_dir, *request.operation); !ok) {
+    if (auto ok = remove_source_after_idempotent_move(request.plan.repository_dir, request.plan.repository_identity,
+                                                      *request.operation);
+        !ok) {
       co_return std::unexpected(ok.error());
     }
     co_return ImportedRepository{repository.hf_repo, repository.revision, present->size, true};
@@ -241,9 +271,9 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   const bool staged = ::lstat(task.staging.c_str(), &st) == 0;
   const bool source_present = ::lstat(task.source.c_str(), &st) == 0;
   if (staged && !source_present) {
-    if (auto restored = restore_source(task.staging, task.source); !restored) {
+    if (auto restored = restore_source(task.staging, task.source, task.source_identity); !restored) {
       // The staging directory stays marked: it holds the only copy.
-      reason += "; restore repository after failed publication: " + os_error_text(restored.error());
+      reason += "; restore repository after failed publication: " + restored.error();
     } else {
       (void)util::unlink_entry_confined(identity);
     }

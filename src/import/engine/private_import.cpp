@@ -150,19 +150,47 @@ ImportResult<void> check_moved_private_files(const std::vector<PrivateSourceFile
 
 // The snapshot back at the source's name, through the source's parent opened
 // without links; an entry that took the name meanwhile is never replaced.
-std::expected<void, int> put_back_private_source(const fs::path& snapshot, const fs::path& source) {
+// The snapshot is taken from its folder's descriptor (the hub and the staging
+// folder reached without a link) and only while it is still the folder that
+// was moved there (`moved`, the source's device and inode): nothing a writer
+// of the hub put in its place ever becomes the operator's source.
+std::expected<void, int> put_back_private_source(const fs::path& snapshot, const fs::path& source,
+                                                 const import::SourceIdentity& moved) {
+  const auto is_moved = [&](const struct stat& st) {
+    return S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == moved.device &&
+           static_cast<std::uint64_t>(st.st_ino) == moved.inode;
+  };
+  const fs::path staging = snapshot.parent_path().parent_path();
+  auto place = util::open_entry_parent(staging);
+  if (!place) return std::unexpected(place.error().raw_os_error() != 0 ? place.error().raw_os_error() : EIO);
+  auto snapshots = place->parent.open_dir(place->name + "/" + snapshot.parent_path().filename().string());
+  if (!snapshots)
+    return std::unexpected(snapshots.error().raw_os_error() != 0 ? snapshots.error().raw_os_error() : EIO);
+  const std::string snapshot_name = snapshot.filename().native();
+  struct stat st {};
+  if (::fstatat(snapshots->get(), snapshot_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  if (!is_moved(st)) return std::unexpected(ESTALE);
   auto parent = import::open_without_links(AT_FDCWD, source.parent_path(), O_RDONLY | O_DIRECTORY);
   if (!parent) return std::unexpected(parent.error());
   const std::string name = source.filename().native();
-  if (::renameat2(AT_FDCWD, snapshot.c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+  if (::renameat2(snapshots->get(), snapshot_name.c_str(), parent->get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+    // A filesystem without RENAME_NOREPLACE: the name is looked at first.
     if (errno != EINVAL) return std::unexpected(errno);
-    struct stat st {};
-    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
-    if (::renameat(AT_FDCWD, snapshot.c_str(), parent->get(), name.c_str()) != 0) return std::unexpected(errno);
+    struct stat taken {};
+    if (::fstatat(parent->get(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return std::unexpected(errno);
+    }
+    if (::renameat(snapshots->get(), snapshot_name.c_str(), parent->get(), name.c_str()) != 0)
+      return std::unexpected(errno);
+  }
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_moved(st)) {
+    (void)::renameat2(parent->get(), name.c_str(), snapshots->get(), snapshot_name.c_str(), RENAME_NOREPLACE);
+    return std::unexpected(ESTALE);
   }
   // The source is back only once both folders say so on disk.
   if (::fsync(parent->get()) != 0) return std::unexpected(errno);
-  if (auto flushed = util::sync_dir(snapshot.parent_path()); !flushed) {
+  if (auto flushed = snapshots->sync(); !flushed) {
     return std::unexpected(flushed.error().raw_os_error() != 0 ? flushed.error().raw_os_error() : EIO);
   }
   return {};
@@ -286,7 +314,9 @@ class PrivateRun {
     std::string reason = error.display();
     bool combined = false;
     if (state_.moved_in && private_entry_exists(snapshot_)) {
-      if (auto restored = put_back_private_source(snapshot_, task_.proof.source_root); !restored) {
+      const import::SourceIdentity moved{static_cast<std::uint64_t>(task_.proof.source_identity.device),
+                                         static_cast<std::uint64_t>(task_.proof.source_identity.inode), std::nullopt};
+      if (auto restored = put_back_private_source(snapshot_, task_.proof.source_root, moved); !restored) {
         // The staging directory stays, marked: it holds the only copy.
         return std::unexpected(private_failure(
             reason + "; restore private source after failed publication: " + os_error_text(restored.error())));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "nfs/nfs_walk.hpp"
 #include "transfer/fetch/chunked_download.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/digest.hpp"
 #include "util/sha1_stream.hpp"
 #include "util/text.hpp"
@@ -91,31 +94,90 @@ std::expected<OriginPartial, PeerFetchError> origin_partial_length(const Planned
   return OriginPartial{have, regular && have == file.size_bytes};
 }
 
+// The planned file of the mounted origin, open for reading, on the blocking
+// pool. Others write the origin: its hub, the repository, the snapshot and
+// every folder below are reached without following a link, a snapshot
+// file's link (into the repository's blobs) is taken only when it stays
+// inside the repository, and the file is opened without blocking, so a FIFO
+// swapped in never holds a thread; what counts is the descriptor's own type
+// and size.
+struct OpenOriginFile {
+  fs::path hub;
+  std::string repo_dir_name;
+  std::string revision;
+  std::string rel_path;
+  std::uint64_t size = 0;
+  std::expected<std::shared_ptr<util::UniqueFd>, PeerFetchError> operator()() const {
+    const auto failed = [](const util::IoError& error) {
+      return std::unexpected(origin_error("read origin file: " + error.display(), kOriginReadClass));
+    };
+    auto hub_dir = cache::open_hub_dir(hub);
+    if (!hub_dir) return failed(hub_dir.error());
+    auto repo = hub_dir->open_dir(repo_dir_name);
+    if (!repo) return failed(repo.error());
+    const std::string snapshot = "snapshots/" + revision;
+    auto snapshot_dir = cache::open_repo_snapshot(*repo, snapshot);
+    if (!snapshot_dir) return failed(snapshot_dir.error());
+    const auto [parent_rel, name] = util::split_rel(rel_path);
+    std::optional<util::DirFd> below;
+    if (!parent_rel.empty()) {
+      auto opened = snapshot_dir->open_dir(parent_rel);
+      if (!opened) return failed(opened.error());
+      below = std::move(*opened);
+    }
+    const util::DirFd& dir = below ? *below : *snapshot_dir;
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    auto entry = dir.stat_at(name);
+    if (!entry) return failed(entry.error());
+    std::expected<util::UniqueFd, util::IoError> in = std::unexpected(util::IoError::from_errno(ELOOP));
+    if (S_ISLNK(entry->st_mode)) {
+      const std::string dir_in_repo = parent_rel.empty() ? snapshot : snapshot + "/" + std::string(parent_rel);
+      if (const auto inside = cache::repo_link_target(*repo, dir, dir_in_repo, name))
+        in = repo->open_file(*inside, kFlags);
+    } else {
+      in = dir.open_file(name, kFlags);
+    }
+    if (!in) return failed(in.error());
+    struct stat st {};
+    if (::fstat(in->get(), &st) != 0) return failed(util::IoError::last());
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
+      return std::unexpected(origin_error("origin file size differs from the plan", kPlanMismatchClass));
+    }
+    const int fl = ::fcntl(in->get(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(in->get(), F_SETFL, fl & ~O_NONBLOCK);
+    return std::make_shared<util::UniqueFd>(std::move(*in));
+  }
+};
+
+// One read of the origin file from `offset`, on the blocking pool (a mounted
+// origin may be a network filesystem). The byte count, or the errno.
+struct ReadOriginChunk {
+  std::shared_ptr<util::UniqueFd> fd;
+  std::shared_ptr<std::vector<char>> buffer;
+  std::uint64_t offset = 0;
+  std::expected<std::size_t, int> operator()() const {
+    for (;;) {
+      const ssize_t n = ::pread(fd->get(), buffer->data(), buffer->size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  }
+};
+
 // The mounted-path origin: the snapshot file appended to the partial file
 // from its current length.
 asio::awaitable<FetchAttempt> fetch_from_path_origin(std::shared_ptr<const PlannedFetchContext> ctx,
                                                      staging::ModelSourcePlanFile file, fs::path destination) {
-  const fs::path origin_file =
-      *ctx->origin_root / "hub" / cache::hf_repo_dir_name(ctx->repo_id) / "snapshots" / ctx->revision / file.rel_path;
-  struct stat st {};
-  if (::stat(origin_file.c_str(), &st) != 0) {
-    co_return std::unexpected(origin_error("read origin file: " + util::IoError::last().display(), kOriginReadClass));
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size_bytes) {
-    co_return std::unexpected(origin_error("origin file size differs from the plan", kPlanMismatchClass));
-  }
+  auto opening =
+      spawn_blocking(OpenOriginFile{cache::join_hub_dir(*ctx->origin_root), cache::hf_repo_dir_name(ctx->repo_id),
+                                    ctx->revision, file.rel_path, file.size_bytes});
+  auto origin_in = co_await std::move(opening);
+  if (!origin_in) co_return std::unexpected(std::move(origin_in.error()));
   auto partial = origin_partial_length(*ctx, file, destination);
   if (!partial) co_return std::unexpected(std::move(partial.error()));
-  const std::uint64_t have = partial->length;
+  std::uint64_t offset = partial->length;
   if (partial->complete) co_return std::optional<std::string>{};
-  util::UniqueFd in(::open(origin_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    co_return std::unexpected(origin_error("open origin file: " + util::IoError::last().display(), kOriginReadClass));
-  }
-  if (::lseek(in.get(), static_cast<off_t>(have), SEEK_SET) < 0) {
-    co_return std::unexpected(origin_error("seek origin file: " + util::IoError::last().display(), kOriginReadClass));
-  }
-  auto opened = cache::open_staging_file(destination, have == 0);
+  auto opened = cache::open_staging_file(destination, offset == 0);
   if (!opened) {
     co_return std::unexpected(origin_error("open partial file: " + opened.error().display(), kLocalWriteClass));
   }
@@ -123,22 +185,25 @@ asio::awaitable<FetchAttempt> fetch_from_path_origin(std::shared_ptr<const Plann
   if (::lseek(out.get(), 0, SEEK_END) < 0) {
     co_return std::unexpected(origin_error("open partial file: " + util::IoError::last().display(), kLocalWriteClass));
   }
-  std::vector<char> buffer(kFetchChunkBytes);
+  const auto buffer = std::make_shared<std::vector<char>>(kFetchChunkBytes);
   for (;;) {
     if (ctx->abandon->load()) co_return std::unexpected(cancelled_error());
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      co_return std::unexpected(origin_error("read origin file: " + util::IoError::last().display(), kOriginReadClass));
+    auto reading = spawn_blocking(ReadOriginChunk{*origin_in, buffer, offset});
+    const auto read = co_await std::move(reading);
+    if (!read) {
+      co_return std::unexpected(
+          origin_error("read origin file: " + util::IoError::from_errno(read.error()).display(), kOriginReadClass));
     }
+    const std::size_t n = *read;
     if (n == 0) break;
     if (ctx->limiter) {
       auto slot = bandwidth_limiter_acquire(ctx->limiter, static_cast<std::uint64_t>(n));
       co_await std::move(slot);
     }
-    if (auto w = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+    if (auto w = util::write_all(out.get(), std::string_view(buffer->data(), n)); !w) {
       co_return std::unexpected(origin_error("write partial file: " + w.error().display(), kLocalWriteClass));
     }
+    offset += n;
     track(*ctx, file.rel_path, kSharedLabel, staging::TransferBytesMode::Add, static_cast<std::uint64_t>(n));
   }
   if (::fsync(out.get()) != 0) {
