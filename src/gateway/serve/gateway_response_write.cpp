@@ -452,6 +452,18 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
 asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, const RequestHead& head,
                                     bool keep_alive, ProgressWatch& progress) {
   auto& engine = *relayed.engine;
+  // The caller's watch, armed by the first wait for the engine's body, ends
+  // with the answer: before its exchange is kept or closed.
+  struct Unwatch {
+    RelayedResponse& relayed;
+    ~Unwatch() {
+      if (relayed.watch != nullptr && relayed.engine && relayed.engine->caller_watched) relayed.watch->disarm();
+    }
+  } unwatch_on_exit{relayed};
+  const auto release = [&] {
+    if (relayed.watch != nullptr && engine.caller_watched) relayed.watch->disarm();
+    release_engine_connection(std::move(relayed.engine));
+  };
   // The caller's head, made in place from the engine's.
   FieldArena arena;  // outlives the response
   http::response<http::buffer_body, ArenaFields> response(std::piecewise_construct, std::make_tuple(),
@@ -479,7 +491,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     if (!whole) co_return false;
     auto sending = send_block(stream, asio::const_buffer(whole->data(), whole->size()), progress);
     const auto ec = co_await std::move(sending);
-    if (!ec && engine_body_done(engine)) release_engine_connection(std::move(relayed.engine));
+    if (!ec && engine_body_done(engine)) release();
     co_return !ec && keep_alive;
   }
 
@@ -530,7 +542,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     if (co_await std::move(sending)) co_return false;
   }
   if (engine_body_done(engine)) {
-    release_engine_connection(std::move(relayed.engine));
+    release();
     co_return keep_alive;
   }
   std::string().swap(opening);
@@ -563,7 +575,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
 
   std::optional<GatheredRecords> gather;
   for (;;) {
-    auto read = read_engine_body(engine, data, room);
+    auto read = read_engine_body(engine, data, room, relayed.watch);
     const auto piece = co_await std::move(read);
     if (piece.error) {
       beast::error_code ignored;
@@ -585,7 +597,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     }
     if (last) break;
   }
-  release_engine_connection(std::move(relayed.engine));
+  release();
   co_return keep_alive;
 }
 
