@@ -764,40 +764,20 @@ std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::s
   return n;
 }
 
-namespace {
-
-// The first wait for the engine's body starts the watch on the caller,
-// which stays armed until the answer ends: an answer that streams in many
-// pieces arms it once, one that comes whole never.
-void watch_caller_for_body(EngineExchange& engine, CallerWatch* watch) {
-  if (watch == nullptr || engine.caller_watched) return;
-  engine.caller_watched = true;
-  watch->arm_hangup([raw = &engine] {
-    beast::error_code ignored;
-    raw->stream.socket().cancel(ignored);
-    raw->stream.socket().close(ignored);
-  });
-}
-
-}  // namespace
-
-asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* into, std::size_t size,
-                                                  CallerWatch* watch) {
-  auto& socket = engine.stream.socket();
-  beast::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) co_return EngineBodyPiece{ec, 0};
+asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* into, std::size_t size) {
   if (engine.body_left) {
     if (*engine.body_left == 0) co_return EngineBodyPiece{};
     if (const auto n = take_buffered_engine_body(engine, into, size)) co_return EngineBodyPiece{{}, n};
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *engine.body_left));
+    auto& socket = engine.stream.socket();
     // Bytes already waiting are taken at once; the scheduler is asked only
     // to wait for more.
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
     std::size_t n = 0;
     for (;;) {
       n = socket.read_some(asio::buffer(into, want), ec);
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      watch_caller_for_body(engine, watch);
       auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
       if (wec) {
         ec = wec;
@@ -812,14 +792,7 @@ asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* 
   }
   engine.parser.get().body().data = into;
   engine.parser.get().body().size = size;
-  // What is buffered or waiting is parsed at once; only a read that finds
-  // nothing hands over to the reactor, with the caller watched.
-  http::read_some(engine.stream, engine.buffer, engine.parser, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    watch_caller_for_body(engine, watch);
-    auto [rec, n] = co_await http::async_read_some(engine.stream, engine.buffer, engine.parser, use_tuple);
-    ec = rec;
-  }
+  auto [ec, n] = co_await http::async_read_some(engine.stream, engine.buffer, engine.parser, use_tuple);
   // The parser stops with need_buffer once the piece is full.
   if (ec == http::error::need_buffer) ec = {};
   co_return EngineBodyPiece{ec, size - engine.parser.get().body().size};
@@ -840,7 +813,6 @@ void EngineExchange::renew() {
   if (buffer.capacity() > kEngineHeadBytes) buffer.shrink_to_fit();
   body_left.reset();
   request_sent = false;
-  caller_watched = false;
 }
 
 void release_engine_connection(std::unique_ptr<EngineExchange> engine) {

@@ -196,7 +196,6 @@ struct EngineExchange {
   std::uint16_t port = 0;
   std::optional<std::uint64_t> body_left;  // a stated length's bytes still to come
   bool request_sent = false;               // the whole request went out
-  bool caller_watched = false;             // the caller is watched while its answer's body waits
 };
 
 // A relayed answer whose body still streams from the engine. Whoever ends
@@ -206,7 +205,8 @@ struct RelayedResponse {
   std::unique_ptr<EngineExchange> engine;  // its parser holds the answer's head
   RelayCounts counts;
   // The caller's watch, for the waits on the engine's body: the
-  // connection's own, which outlives the answer.
+  // connection's own, which outlives the answer. Whoever ends the answer
+  // disarms it before the exchange goes.
   CallerWatch* watch = nullptr;
 };
 
@@ -238,16 +238,13 @@ using GatewayResponse = std::variant<FullResponse, RelayedResponse, StreamedResp
 
 // The next piece of the engine's body, at most `size` bytes into `into`.
 // Lives beside the engine's other reads so that its stream's templates are
-// instantiated in one unit. The first time the engine keeps it waiting, the
-// caller starts to be watched with `watch` (when given): a caller that
-// leaves then ends the read with an error. Whoever ends the answer disarms
-// the watch before the exchange goes.
+// instantiated in one unit.
 struct EngineBodyPiece {
   boost::system::error_code error;
   std::size_t size = 0;
 };
 [[nodiscard]] boost::asio::awaitable<EngineBodyPiece> read_engine_body(EngineExchange& engine, char* into,
-                                                                       std::size_t size, CallerWatch* watch);
+                                                                       std::size_t size);
 // The next piece when it is already buffered behind the head: no read.
 [[nodiscard]] std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::size_t size);
 [[nodiscard]] bool engine_body_done(const EngineExchange& engine);

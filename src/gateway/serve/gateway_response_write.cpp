@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/use_tuple.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
@@ -452,16 +453,17 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
 asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, const RequestHead& head,
                                     bool keep_alive, ProgressWatch& progress) {
   auto& engine = *relayed.engine;
-  // The caller's watch, armed by the first wait for the engine's body, ends
-  // with the answer: before its exchange is kept or closed.
+  // The caller's watch, armed while the answer's body streams, ends with the
+  // answer: before its exchange is kept or closed.
   struct Unwatch {
-    RelayedResponse& relayed;
-    ~Unwatch() {
-      if (relayed.watch != nullptr && relayed.engine && relayed.engine->caller_watched) relayed.watch->disarm();
+    CallerWatch* watch = nullptr;
+    void stop() {
+      if (auto* armed = std::exchange(watch, nullptr)) armed->disarm();
     }
-  } unwatch_on_exit{relayed};
+    ~Unwatch() { stop(); }
+  } watching;
   const auto release = [&] {
-    if (relayed.watch != nullptr && engine.caller_watched) relayed.watch->disarm();
+    watching.stop();
     release_engine_connection(std::move(relayed.engine));
   };
   // The caller's head, made in place from the engine's.
@@ -547,6 +549,20 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   }
   std::string().swap(opening);
 
+  // Nobody reads the caller's socket while the engine's next piece is
+  // awaited: a caller that leaves meanwhile ends the read (its engine
+  // connection closed under it) and so the relay. Only the caller's end of
+  // the connection counts (its next request may already wait). Armed once
+  // per answer whose body does not come whole with its head; after the
+  // connection's first, arming costs no system call.
+  if (relayed.watch != nullptr) {
+    watching.watch = relayed.watch;
+    relayed.watch->arm_hangup([raw = &engine] {
+      beast::error_code ignored;
+      raw->stream.socket().cancel(ignored);
+      raw->stream.socket().close(ignored);
+    });
+  }
   std::unique_ptr<char[]> block(new char[kLead + room + kTail]);
   char* const data = block.get() + kLead;
   // Frames the piece of `size` bytes at `data`; the answer's end when `last`.
@@ -575,7 +591,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
 
   std::optional<GatheredRecords> gather;
   for (;;) {
-    auto read = read_engine_body(engine, data, room, relayed.watch);
+    auto read = read_engine_body(engine, data, room);
     const auto piece = co_await std::move(read);
     if (piece.error) {
       beast::error_code ignored;
