@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -122,44 +124,52 @@ class EngineConnectionPool final : public asio::execution_context::service {
 
   // An exchange whose idle connection to the engine is still clean: not
   // closed by the engine, no stray bytes waiting. Its executor is `ex`.
-  // `peek`: whether to check the connection with a read (a request that may
-  // go again on a new connection finds out on its own when it is stale).
-  std::unique_ptr<EngineExchange> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex,
-                                       bool peek) {
+  // Every kept connection is looked at, whatever the request: bytes an
+  // engine sends after its answer ended (more than it stated, a body to a
+  // HEAD) would otherwise be read as the next caller's answer.
+  std::unique_ptr<EngineExchange> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex) {
     for (;;) {
       bool fresh_enough = false;
       std::unique_ptr<EngineExchange> found = take_idle(host, port, fresh_enough);
       if (!found && !busy()) found = take_from_another(host, port, ex, fresh_enough);
       if (!found) return nullptr;
-      if (!fresh_enough) {
-        spare(std::move(found));
-        continue;
-      }
-      if (!peek) return found;
-      char c = 0;
-      const auto r = ::recv(found->stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return found;
-      // Closed while idle, or speaking out of turn: dropped here.
+      if (fresh_enough && quiet(*found)) return found;
+      // Aged, closed while idle, or speaking out of turn: dropped here.
       spare(std::move(found));
     }
+  }
+
+  // The clock the sweep of idle connections waits on: the gateway's.
+  void use_clock(const ClockPtr& clock) {
+    if (clock_ != clock) clock_ = clock;
   }
 
   // Keeps the exchange's connection for the next relay.
   void give(std::unique_ptr<EngineExchange> exchange) {
     exchange->renew();
+    const auto executor = exchange->stream.get_executor();
     std::unique_ptr<EngineExchange> oldest;  // closed outside the lock
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    if (shut_) return;
-    last_given_ = now;
-    // The one idle longest goes when the pool is full or when it has aged
-    // past reuse: taken last (the newest go first), it would otherwise sit
-    // until the engine closes it.
-    if (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kMaxIdleAge)) {
-      oldest = std::move(idle_.front().exchange);
-      idle_.pop_front();
+    bool start_sweep = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_) return;
+      last_given_ = now;
+      // The one idle longest goes when the pool is full or when it has aged
+      // past reuse: taken last (the newest go first), it would otherwise sit
+      // until the engine closes it.
+      if (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kMaxIdleAge)) {
+        oldest = std::move(idle_.front().exchange);
+        idle_.pop_front();
+      }
+      idle_.push_back(Idle{std::move(exchange), now});
+      start_sweep = !sweeping_;
+      sweeping_ = true;
     }
-    idle_.push_back(Idle{std::move(exchange), now});
+    if (start_sweep) {
+      auto sweeping = sweep(clock_ ? clock_ : real_clock());
+      asio::co_spawn(executor, std::move(sweeping), asio::detached);
+    }
   }
 
   // Keeps an exchange whose connection is of no more use, without it.
@@ -180,10 +190,55 @@ class EngineConnectionPool final : public asio::execution_context::service {
   static constexpr std::chrono::seconds kMaxIdleAge{2};
   // A loop that gave a connection back within this long is busy.
   static constexpr std::chrono::milliseconds kBusyFor{500};
+  // How often a loop that holds idle connections looks them over.
+  static constexpr std::chrono::seconds kSweepEvery{2};
   struct Idle {
     std::unique_ptr<EngineExchange> exchange;
     std::chrono::steady_clock::time_point since;
   };
+
+  // Whether nothing waits on an idle connection: no bytes, no end.
+  static bool quiet(EngineExchange& exchange) {
+    char c = 0;
+    const auto r = ::recv(exchange.stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // Drops the idle connections the engine closed (or spoke on) and those
+  // aged past reuse, every kSweepEvery while the loop holds any: a quiet
+  // loop would otherwise leave a connection the engine closed half open
+  // until its next relay. Ends once the loop holds none, so that an idle
+  // loop keeps no timer; the next connection given back starts it again.
+  asio::awaitable<void> sweep(ClockPtr clock) {
+    for (;;) {
+      try {
+        co_await clock->sleep(kSweepEvery);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        sweeping_ = false;
+        co_return;
+      }
+      std::vector<std::unique_ptr<EngineExchange>> gone;
+      bool holding = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (shut_) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = idle_.begin(); it != idle_.end();) {
+          if (now - it->since >= kMaxIdleAge || !quiet(*it->exchange)) {
+            gone.push_back(std::move(it->exchange));
+            it = idle_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        holding = !idle_.empty();
+        if (!holding) sweeping_ = false;
+      }
+      for (auto& exchange : gone) spare(std::move(exchange));
+      if (!holding) co_return;
+    }
+  }
   struct AllPools {
     std::mutex mutex;
     std::vector<EngineConnectionPool*> pools;
@@ -273,6 +328,8 @@ class EngineConnectionPool final : public asio::execution_context::service {
   std::deque<Idle> idle_;
   std::vector<std::unique_ptr<EngineExchange>> spare_;
   std::chrono::steady_clock::time_point last_given_{};
+  ClockPtr clock_;  // used on the pool's loop only
+  bool sweeping_ = false;
   bool shut_ = false;
 };
 
@@ -328,8 +385,14 @@ bool listed_in_connection(const ArenaFields& fields, std::string_view name) {
 
 // Writes what the serializer has (the head, then the body piece set in the
 // request); a piece with more to follow ends in need_buffer, which is no error.
-asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine, EngineRequestSerializer& sr) {
+// An engine that takes none of it within `limit` ends it: a caller whose
+// end of the connection waits behind the body it still had on its way
+// cannot be seen to leave, and would hold the relay for ever.
+asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine, EngineRequestSerializer& sr,
+                                                   std::optional<std::chrono::milliseconds> limit) {
+  if (limit) engine.stream.expires_after(*limit);
   auto [ec, n] = co_await http::async_write(engine.stream, sr, use_tuple);
+  if (limit) engine.stream.expires_never();
   if (ec == http::error::need_buffer) ec = {};
   co_return ec;
 }
@@ -373,28 +436,56 @@ bool stale_connection_error(const beast::error_code& ec) {
          ec == asio::error::broken_pipe || ec == http::error::partial_message;
 }
 
-// Reads the engine's answer head. The engine has seldom answered the moment
-// its request is out, and the reactor's own read tries the socket first:
-// every request would cost a read that finds nothing. Instead the loop's
-// other ready work goes first, and the read is tried then, without the
-// reactor. Only when it still finds nothing does `before_wait` run (it
-// watches the caller, which only a wait needs), and the reactor's read takes
-// over: its first try may find the answer come meanwhile, and otherwise it
-// waits with no change of poll registration.
+// The parser's limits for an engine's answer head.
+void set_up_answer_parser(EngineAnswerParser& parser, bool head_request) {
+  parser.header_limit(64 * 1024);
+  parser.body_limit(boost::none);
+  // A HEAD's answer has no body, whatever its head says.
+  if (head_request) parser.skip(true);
+}
+
+// A new parser for the answer's next head, over what the buffer holds.
+void restart_answer(EngineExchange& engine, bool head_request) {
+  // The parser goes before the arena its fields live in is emptied.
+  std::destroy_at(&engine.parser);
+  engine.arena.reset();
+  std::construct_at(&engine.parser, std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(ArenaAllocator<char>(&engine.arena)));
+  set_up_answer_parser(engine.parser, head_request);
+}
+
+bool interim(unsigned status) { return status / 100 == 1 && status != 101; }
+
+// Reads the engine's answer head: the final one, past any interim heads
+// (100 Continue, 103 Early Hints), which have no body and are no answer. The
+// engine has seldom answered the moment its request is out, and the
+// reactor's own read tries the socket first: every request would cost a
+// read that finds nothing. Instead the loop's other ready work goes first,
+// and the read is tried then, without the reactor. Only when it still finds
+// nothing does `before_wait` run (it watches the caller, which only a wait
+// needs), and the reactor's read takes over: its first try may find the
+// answer come meanwhile, and otherwise it waits with no change of poll
+// registration.
 template <class BeforeWait>
-asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, BeforeWait&& before_wait) {
+asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, bool head_request,
+                                                    BeforeWait&& before_wait) {
   auto& socket = engine.stream.socket();
   beast::error_code ec;
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) co_return ec;
   auto others_first = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_await std::move(others_first);
-  http::read_header(engine.stream, engine.buffer, engine.parser, ec);
-  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  before_wait();
-  auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
-  auto [rec, n] = co_await std::move(reading);
-  co_return rec;
+  for (;;) {
+    http::read_header(engine.stream, engine.buffer, engine.parser, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      before_wait();
+      auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
+      auto [rec, n] = co_await std::move(reading);
+      ec = rec;
+    }
+    if (ec || !interim(engine.parser.get().result_int())) co_return ec;
+    restart_answer(engine, head_request);
+  }
 }
 
 bool idempotent(http::verb method) {
@@ -495,23 +586,19 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
 
   const auto executor = co_await asio::this_coro::executor;
   auto& pool = engine_pool(executor);
+  pool.use_clock(context->clock);
+  const bool head_request = head.method() == http::verb::head;
   // Sets an exchange up for this request's answer.
   const auto prepare = [&](std::unique_ptr<EngineExchange> made) {
-    made->parser.header_limit(64 * 1024);
-    made->parser.body_limit(boost::none);
+    set_up_answer_parser(made->parser, head_request);
     // Room for a head and a short body; a body the parser must frame gets
     // more below.
     made->buffer.reserve(kEngineHeadBytes);
-    if (head.method() == http::verb::head) made->parser.skip(true);
     return made;
   };
   const auto new_exchange = [&] { return prepare(pool.fresh(*host, port, executor)); };
-  // A request that may go again on a new connection when a kept one turns
-  // out stale skips the check for it: no read that finds nothing on every
-  // request.
-  const bool may_retry = complete && idempotent(head.method());
   bool reused = false;
-  std::unique_ptr<EngineExchange> engine = pool.take(*host, port, executor, !may_retry);
+  std::unique_ptr<EngineExchange> engine = pool.take(*host, port, executor);
   if (engine) {
     engine = prepare(std::move(engine));
     reused = true;
@@ -519,33 +606,53 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     engine = new_exchange();
   }
 
-  // A caller that hangs up while the engine thinks ends the relay; its
-  // socket is watched once its body is read, because nobody reads it then.
-  // The watch is disarmed before this frame ends (here, or by the caller
-  // as the answer comes back on the same loop), so its handler may point
-  // into the frame: two pointers fit the handler's inline room, and arming
-  // it allocates nothing for them.
+  // A caller that hangs up while the relay waits on the engine ends the
+  // relay: nobody reads the caller's socket then. Once its body is read,
+  // any sign of its leaving counts (watch_caller); while its body is still
+  // on its way (the engine may take no more of it), only its end of the
+  // connection does (watch_hangup). The watch is disarmed before this frame
+  // ends (here, or by the caller as the answer comes back on the same
+  // loop), so its handler may point into the frame: two pointers fit the
+  // handler's inline room, and arming it allocates nothing for them.
   bool caller_gone = false;
-  bool watching = false;
-  auto watch_caller = [&] {
-    if (watching) return;
-    watching = true;
-    watch.arm([gone = &caller_gone, raw = engine.get()] {
+  enum class Watching { no, hangup, caller };
+  Watching watching = Watching::no;
+  const auto on_gone = [&] {
+    return [gone = &caller_gone, raw = engine.get()] {
       *gone = true;
       beast::error_code ignored;
       raw->stream.socket().cancel(ignored);
       raw->stream.socket().close(ignored);
-    });
+    };
+  };
+  auto watch_caller = [&] {
+    if (watching == Watching::caller) return;
+    watching = Watching::caller;
+    watch.arm(on_gone());
+  };
+  auto watch_hangup = [&] {
+    if (watching != Watching::no) return;
+    watching = Watching::hangup;
+    watch.arm_hangup(on_gone());
   };
   auto unwatch_caller = [&] {
-    watching = false;
+    if (watching == Watching::no) return;
+    watching = Watching::no;
     watch.disarm();
   };
+  // Whatever way this frame ends, its watch ends first.
+  struct Unwatch {
+    decltype(unwatch_caller)& unwatch;
+    ~Unwatch() { unwatch(); }
+  } unwatch_on_exit{unwatch_caller};
   // A body held whole can go again when a kept connection turns out stale.
   const bool body_held = complete;
   // A kept connection to an engine that answers at once needs no watch: it
-  // is armed only if the answer has to be waited for (read_engine_head).
+  // is armed only if the answer has to be waited for (read_engine_head). A
+  // body longer than a piece is watched for the caller's hang-up while it
+  // goes: the engine may stop taking it, and nothing else would notice.
   if (complete && !reused) watch_caller();
+  if (!complete) watch_hangup();
   if (!reused) {
     auto connecting = connect_engine(*engine, *host, port);
     if (auto connected = co_await std::move(connecting); !connected) {
@@ -565,14 +672,18 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
       if (wire) {
         const std::size_t sent = send_now(*engine, *wire, failed);
         if (!failed && sent < wire->size()) {
-          auto writing = asio::async_write(engine->stream.socket(),
-                                           asio::buffer(wire->data() + sent, wire->size() - sent), use_tuple);
+          // The engine takes no more for now: the caller may leave meanwhile.
+          watch_caller();
+          if (const auto limit = body.progress_limit()) engine->stream.expires_after(*limit);
+          auto writing =
+              asio::async_write(engine->stream, asio::buffer(wire->data() + sent, wire->size() - sent), use_tuple);
           auto [wec, n] = co_await std::move(writing);
+          engine->stream.expires_never();
           failed = wec;
         }
         break;
       }
-      auto writing = write_to_engine(*engine, serializer);
+      auto writing = write_to_engine(*engine, serializer, body.progress_limit());
       if (const auto wec = co_await std::move(writing)) {
         failed = wec;
         break;
@@ -593,7 +704,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (!failed) {
       sending = false;
       engine->request_sent = true;
-      auto reading_head = read_engine_head(*engine, watch_caller);
+      auto reading_head = read_engine_head(*engine, head_request, watch_caller);
       failed = co_await std::move(reading_head);
     }
     // The kept connection was closed by the engine as the request went out:
@@ -635,7 +746,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     // without room, a large body arrives in a million small reads.
     engine->buffer.reserve(kEngineReadBytes);
   }
-  RelayedResponse response{answer.result_int(), std::move(engine), std::move(counts)};
+  RelayedResponse response{answer.result_int(), std::move(engine), std::move(counts), &watch};
   co_return response;
 }
 
@@ -707,8 +818,13 @@ void EngineExchange::renew() {
 void release_engine_connection(std::unique_ptr<EngineExchange> engine) {
   if (!engine) return;
   auto& pool = engine_pool(engine->stream.get_executor());
+  // An answer that ends at the engine's close is no keep-alive answer; one
+  // whose bytes run on past its end (in the buffer now, or in the socket
+  // when the next relay takes it) never reaches another caller; after a
+  // 101 the connection speaks another protocol.
   if (!engine->request_sent || !engine_body_done(*engine) || engine->buffer.size() != 0 ||
-      !engine->parser.get().keep_alive() || !engine->stream.socket().is_open()) {
+      !engine->parser.get().keep_alive() || engine->parser.get().result_int() / 100 == 1 ||
+      !engine->stream.socket().is_open()) {
     pool.spare(std::move(engine));
     return;
   }

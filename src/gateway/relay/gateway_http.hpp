@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -66,15 +67,25 @@ class RequestBodySource {
   // True when the request has no body, known without a read: a route may
   // then leave the body unopened (a GET then costs no wait on it).
   [[nodiscard]] virtual bool known_empty() const { return false; }
+  // How long a transfer of the body may move no byte (the caller's
+  // connection's limit): a relay holds the engine's side of it to the same.
+  [[nodiscard]] virtual std::optional<std::chrono::milliseconds> progress_limit() const { return std::nullopt; }
 };
 
-// Notices a caller that hangs up while the relay waits for the engine's
-// answer (nobody reads the caller's socket then). `on_gone` runs on the
-// connection's executor, at most once, and only while armed.
+// Notices a caller that hangs up while the relay waits on the engine
+// (nobody reads the caller's socket then). `on_gone` runs on the
+// connection's executor, at most once, and only while armed; arming again
+// replaces the last arming.
 class CallerWatch {
  public:
   virtual ~CallerWatch() = default;
+  // While the engine works out its answer: the caller's socket has nothing
+  // of this request left to send.
   virtual void arm(std::function<void()> on_gone) = 0;
+  // While bytes of the caller's may still wait unread (its body, while the
+  // engine takes no more of it) or the answer is under way: only the
+  // caller's end of the connection counts, never its bytes.
+  virtual void arm_hangup(std::function<void()> on_gone) { arm(std::move(on_gone)); }
   virtual void disarm() = 0;
 };
 
@@ -193,6 +204,10 @@ struct RelayedResponse {
   unsigned status = 200;
   std::unique_ptr<EngineExchange> engine;  // its parser holds the answer's head
   RelayCounts counts;
+  // The caller's watch, for the waits on the engine's body: the
+  // connection's own, which outlives the answer. Whoever ends the answer
+  // disarms it before the exchange goes.
+  CallerWatch* watch = nullptr;
 };
 
 // Whether a field of the engine's answer goes on to the caller: not one for

@@ -1,4 +1,6 @@
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <boost/asio/as_tuple.hpp>
@@ -104,46 +106,109 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
   });
 }
 
+SocketCallerWatch::~SocketCallerWatch() {
+  disarm();
+  if (hangup_) {
+    beast::error_code ignored;
+    hangup_->poll_set.close(ignored);
+  }
+}
+
 void SocketCallerWatch::arm(std::function<void()> on_gone) {
+  if (hangup_) hangup_->on_gone = nullptr;
   // The last request's state serves again once its handler has let go of
   // it: one allocation per connection rather than per request.
   if (!state_ || state_.use_count() != 1) state_ = std::make_shared<State>();
   state_->on_gone = std::move(on_gone);
-  watch(socket_, executor_, state_);
+  watch(*this, state_);
 }
 
-void SocketCallerWatch::watch(tcp::socket& socket, const asio::any_io_executor& executor,
-                              const std::shared_ptr<State>& state) {
+void SocketCallerWatch::watch(SocketCallerWatch& self, const std::shared_ptr<State>& state) {
   // A wait for the socket to become readable, left pending when the watch
   // is disarmed: the caller's next request then finds it queued and is read
   // when the bytes arrive, with no read that finds nothing first. Starting
   // the wait costs one change of poll registration, where a peeking read
   // would cost a read that finds nothing, and the next request's read one
-  // more.
-  socket.async_wait(tcp::socket::wait_read,
-                    asio::bind_executor(executor, [&socket, executor, st = state](beast::error_code ec) {
-                      if (ec == asio::error::operation_aborted || !st->on_gone) return;
-                      if (!ec) {
-                        char peeked = 0;
-                        const auto n = ::recv(socket.native_handle(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
-                        // Bytes waiting (a pipelined request, a TLS alert) end
-                        // the watch: the hang-up then shows on the next write.
-                        if (n > 0) return;
-                        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                          watch(socket, executor, st);
-                          return;
-                        }
-                      }
-                      auto gone = std::move(st->on_gone);
-                      st->on_gone = nullptr;
-                      gone();
-                    }));
+  // more. The handler touches `self` only while armed: the watch outlives
+  // every arming, and is disarmed before it goes.
+  self.socket_.async_wait(
+      tcp::socket::wait_read, asio::bind_executor(self.executor_, [&self, st = state](beast::error_code ec) {
+        if (ec == asio::error::operation_aborted || !st->on_gone) return;
+        if (!ec) {
+          // A TLS record's header: its first byte names its type.
+          constexpr unsigned char kTlsAlert = 21;
+          unsigned char header[5];
+          const auto n = ::recv(self.socket_.native_handle(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0 && header[0] != kTlsAlert) {
+            // Bytes waiting (a pipelined request, a TLS 1.3 close_notify,
+            // which is encrypted like any record): from here on only the
+            // caller's end of the connection tells.
+            auto gone = std::move(st->on_gone);
+            st->on_gone = nullptr;
+            self.arm_hangup(std::move(gone));
+            return;
+          }
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            watch(self, st);
+            return;
+          }
+        }
+        auto gone = std::move(st->on_gone);
+        st->on_gone = nullptr;
+        gone();
+      }));
+}
+
+void SocketCallerWatch::arm_hangup(std::function<void()> on_gone) {
+  if (state_) state_->on_gone = nullptr;
+  if (!hangup_) {
+    // EPOLLRDHUP alone: the set turns ready at the caller's FIN or a reset,
+    // not at its bytes.
+    const int poll_set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poll_set < 0) return;  // left unwatched, as a caller was before
+    epoll_event interest{};
+    interest.events = EPOLLRDHUP;
+    interest.data.fd = socket_.native_handle();
+    auto made = std::make_shared<Hangup>(executor_);
+    beast::error_code ec;
+    if (::epoll_ctl(poll_set, EPOLL_CTL_ADD, socket_.native_handle(), &interest) != 0) {
+      ::close(poll_set);
+      return;
+    }
+    made->poll_set.assign(poll_set, ec);
+    if (ec) {
+      ::close(poll_set);
+      return;
+    }
+    hangup_ = std::move(made);
+  }
+  hangup_->on_gone = std::move(on_gone);
+  if (!hangup_->waiting) wait_hangup(hangup_);
+}
+
+void SocketCallerWatch::wait_hangup(const std::shared_ptr<Hangup>& hangup) {
+  hangup->waiting = true;
+  hangup->poll_set.async_wait(asio::posix::descriptor_base::wait_read, [h = hangup](beast::error_code ec) {
+    h->waiting = false;
+    // A hang-up seen while disarmed stays in the set: the next arming's wait
+    // finds it at once.
+    if (ec || !h->on_gone) return;
+    epoll_event seen{};
+    if (::epoll_wait(h->poll_set.native_handle(), &seen, 1, 0) <= 0) {
+      wait_hangup(h);
+      return;
+    }
+    auto gone = std::move(h->on_gone);
+    h->on_gone = nullptr;
+    gone();
+  });
 }
 
 void SocketCallerWatch::disarm() {
-  // The pending wait stays (see watch); with nothing to call it ends
+  // The pending waits stay (see watch); with nothing to call they end
   // quietly when the caller's next bytes come or the socket closes.
   if (state_) state_->on_gone = nullptr;
+  if (hangup_) hangup_->on_gone = nullptr;
 }
 
 }  // namespace tlvn::gateway::conn

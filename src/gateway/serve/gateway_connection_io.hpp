@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -45,6 +46,7 @@ class ProgressWatch {
   void moved() { state_->last = std::chrono::steady_clock::now(); }
   // No transfer under way: nothing to watch.
   void end() { state_->busy = false; }
+  [[nodiscard]] std::chrono::milliseconds limit() const { return state_->limit; }
 
  private:
   struct State {
@@ -85,6 +87,7 @@ class ConnectionBody final : public RequestBodySource {
   boost::asio::awaitable<std::expected<std::size_t, BodyReadError>> read_some(char* into, std::size_t size) override;
 
   [[nodiscard]] bool known_empty() const override { return !read_attempted_ && head_parser_->is_done(); }
+  [[nodiscard]] std::optional<std::chrono::milliseconds> progress_limit() const override { return progress_.limit(); }
 
   // Whether the connection is positioned at the next request.
   [[nodiscard]] bool finished() const { return done_ || (!read_attempted_ && head_parser_->is_done()); }
@@ -102,16 +105,26 @@ class ConnectionBody final : public RequestBodySource {
   bool done_ = false;
 };
 
-// Watches the caller's socket for a hang-up while nobody reads it.
+// Watches the caller's socket for a hang-up while nobody reads it. Two
+// ways: `arm` waits for the socket to become readable, and then a close, a
+// reset or a TLS alert in the clear (a close_notify under TLS 1.2) is a
+// hang-up, while other bytes hand the watch over to the hang-up watch;
+// `arm_hangup` (and that hand-over) waits for the caller's end of the
+// connection only (its FIN or a reset), whatever bytes wait before it: a
+// TLS 1.3 close_notify looks like any other record, and a body still on its
+// way must not count. The hang-up watch is a poll set of its own holding
+// the caller's socket for its end alone, made on its first use on the
+// connection and kept, with its wait left pending, for the connection's life.
 class SocketCallerWatch final : public CallerWatch {
  public:
   SocketCallerWatch(boost::asio::ip::tcp::socket& socket, boost::asio::any_io_executor executor)
       : socket_(socket), executor_(std::move(executor)) {}
-  ~SocketCallerWatch() override { disarm(); }
+  ~SocketCallerWatch() override;
   SocketCallerWatch(const SocketCallerWatch&) = delete;
   SocketCallerWatch& operator=(const SocketCallerWatch&) = delete;
 
   void arm(std::function<void()> on_gone) override;
+  void arm_hangup(std::function<void()> on_gone) override;
   void disarm() override;
   // Whether a wait for the caller's bytes is still pending (armed, or left
   // from an earlier relay): the next read then waits behind it.
@@ -121,11 +134,18 @@ class SocketCallerWatch final : public CallerWatch {
   struct State {
     std::function<void()> on_gone;
   };
-  static void watch(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& executor,
-                    const std::shared_ptr<State>& state);
+  struct Hangup {
+    explicit Hangup(const boost::asio::any_io_executor& ex) : poll_set(ex) {}
+    boost::asio::posix::stream_descriptor poll_set;
+    std::function<void()> on_gone;
+    bool waiting = false;
+  };
+  static void watch(SocketCallerWatch& self, const std::shared_ptr<State>& state);
+  static void wait_hangup(const std::shared_ptr<Hangup>& hangup);
   boost::asio::ip::tcp::socket& socket_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
+  std::shared_ptr<Hangup> hangup_;
 };
 
 // Every write below runs under the connection's progress watch: a caller

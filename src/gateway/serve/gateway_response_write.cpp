@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/use_tuple.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
@@ -452,6 +453,19 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
 asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, const RequestHead& head,
                                     bool keep_alive, ProgressWatch& progress) {
   auto& engine = *relayed.engine;
+  // The caller's watch, armed while the answer's body streams, ends with the
+  // answer: before its exchange is kept or closed.
+  struct Unwatch {
+    CallerWatch* watch = nullptr;
+    void stop() {
+      if (auto* armed = std::exchange(watch, nullptr)) armed->disarm();
+    }
+    ~Unwatch() { stop(); }
+  } watching;
+  const auto release = [&] {
+    watching.stop();
+    release_engine_connection(std::move(relayed.engine));
+  };
   // The caller's head, made in place from the engine's.
   FieldArena arena;  // outlives the response
   http::response<http::buffer_body, ArenaFields> response(std::piecewise_construct, std::make_tuple(),
@@ -479,7 +493,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     if (!whole) co_return false;
     auto sending = send_block(stream, asio::const_buffer(whole->data(), whole->size()), progress);
     const auto ec = co_await std::move(sending);
-    if (!ec && engine_body_done(engine)) release_engine_connection(std::move(relayed.engine));
+    if (!ec && engine_body_done(engine)) release();
     co_return !ec && keep_alive;
   }
 
@@ -530,11 +544,25 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     if (co_await std::move(sending)) co_return false;
   }
   if (engine_body_done(engine)) {
-    release_engine_connection(std::move(relayed.engine));
+    release();
     co_return keep_alive;
   }
   std::string().swap(opening);
 
+  // Nobody reads the caller's socket while the engine's next piece is
+  // awaited: a caller that leaves meanwhile ends the read (its engine
+  // connection closed under it) and so the relay. Only the caller's end of
+  // the connection counts (its next request may already wait). Armed once
+  // per answer whose body does not come whole with its head; after the
+  // connection's first, arming costs no system call.
+  if (relayed.watch != nullptr) {
+    watching.watch = relayed.watch;
+    relayed.watch->arm_hangup([raw = &engine] {
+      beast::error_code ignored;
+      raw->stream.socket().cancel(ignored);
+      raw->stream.socket().close(ignored);
+    });
+  }
   std::unique_ptr<char[]> block(new char[kLead + room + kTail]);
   char* const data = block.get() + kLead;
   // Frames the piece of `size` bytes at `data`; the answer's end when `last`.
@@ -585,7 +613,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     }
     if (last) break;
   }
-  release_engine_connection(std::move(relayed.engine));
+  release();
   co_return keep_alive;
 }
 

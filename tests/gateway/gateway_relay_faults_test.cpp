@@ -1,0 +1,575 @@
+// The relay against an engine that misbehaves and callers that leave at
+// awkward moments: a scripted engine on loopback (each connection runs a
+// script on a thread of its own) behind the real gateway, and callers that
+// speak TLS straight over their socket, so that each decides exactly what
+// goes out (a close_notify, a FIN, half a body).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/handover_flags.hpp"
+#include "engine/inference_traffic_gate.hpp"
+#include "fake_clock/manual_clock.hpp"
+#include "gateway_harness.hpp"
+
+namespace tlvn::gateway::relay_faults_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+
+class ScriptedEngine;
+
+// One connection of the scripted engine, as its script sees it.
+class EngineConn {
+ public:
+  EngineConn(int fd, ScriptedEngine& engine) : fd_(fd), engine_(engine) {}
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] ScriptedEngine& engine() const { return engine_; }
+  // The next request's head; none once the gateway closed the connection.
+  std::optional<std::string> read_head() {
+    for (;;) {
+      if (const auto end = pending_.find("\r\n\r\n"); end != std::string::npos) {
+        auto head = pending_.substr(0, end + 4);
+        pending_.erase(0, end + 4);
+        return head;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+  // Reads until the gateway closes its end: true then, false on any other end.
+  bool read_until_closed() {
+    pending_.clear();
+    for (;;) {
+      char b[4096];
+      const auto n = ::recv(fd_, b, sizeof b, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+  void write(const std::string& bytes) const {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const auto n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  bool fill() {
+    char b[4096];
+    const auto n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) return false;
+    pending_.append(b, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  ScriptedEngine& engine_;
+  std::string pending_;
+};
+
+// The request line's method and target.
+std::pair<std::string, std::string> request_line(const std::string& head) {
+  const auto sp1 = head.find(' ');
+  const auto sp2 = head.find(' ', sp1 + 1);
+  return {head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1)};
+}
+
+std::string answer_of(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A plain-HTTP engine on 127.0.0.1 whose every connection runs `script`.
+// A script that waits for the test waits in await_release, which also ends
+// when the engine goes.
+class ScriptedEngine {
+ public:
+  using Script = std::function<void(EngineConn&)>;
+  // `receive_buffer`: the accepted sockets' receive buffer, when set (an
+  // engine that stops reading then holds back little).
+  explicit ScriptedEngine(Script script, int receive_buffer = 0) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+          ::close(fd);
+          return;
+        }
+        fds_.push_back(fd);
+        ++accepted_;
+        runners_.emplace_back([this, fd] {
+          EngineConn conn(fd, *this);
+          script_(conn);
+        });
+      }
+    });
+  }
+  ~ScriptedEngine() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    released_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : runners_) t.join();
+    for (const int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  ScriptedEngine(const ScriptedEngine&) = delete;
+  ScriptedEngine& operator=(const ScriptedEngine&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::size_t accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    ++releases_;
+    released_.notify_all();
+  }
+  // Until release() was called `n` times; false when the engine goes first.
+  bool await_release(std::size_t n) {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return stopping_ || releases_ >= n; });
+    return !stopping_;
+  }
+
+ private:
+  Script script_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool stopping_ = false;
+  std::size_t accepted_ = 0;
+  std::size_t releases_ = 0;
+  std::vector<int> fds_;
+  std::thread acceptor_;
+  std::vector<std::thread> runners_;
+};
+
+struct CallerAnswer {
+  int status = 0;  // 0: no complete answer
+  std::string body;
+};
+
+// A caller of the gateway over its own socket, with OpenSSL on the socket
+// itself: what it sends (a close_notify, a FIN) leaves when it says so. Its
+// reads give up after a while, so that a gateway that never answers fails
+// the test instead of hanging it.
+class TlsCaller {
+ public:
+  explicit TlsCaller(std::uint16_t port, int max_version = 0, int send_buffer = 0) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_, max_version);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (send_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    connected_ = connected_ && SSL_connect(ssl_) == 1;
+  }
+  ~TlsCaller() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TlsCaller(const TlsCaller&) = delete;
+  TlsCaller& operator=(const TlsCaller&) = delete;
+
+  [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] int version() const { return SSL_version(ssl_); }
+  bool send(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // The next answer, read whole.
+  CallerAnswer read_answer(bool head_request = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head_request);
+    parser.eager(true);
+    for (;;) {
+      boost::beast::error_code ec;
+      if (!pending_.empty()) {
+        const auto used = parser.put(boost::asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec && ec != http::error::need_more) return {};
+        if (parser.is_done()) return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+        if (used > 0 && !pending_.empty()) continue;
+      }
+      if (!read_more()) {
+        parser.put_eof(ec);
+        if (!ec && parser.is_done()) return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+        return {};
+      }
+    }
+  }
+  // Reads raw answer bytes until they hold `text`.
+  bool read_until(const std::string& text) {
+    while (pending_.find(text) == std::string::npos) {
+      if (!read_more()) return false;
+    }
+    return true;
+  }
+  // Sends a body of `total` bytes as far as the gateway takes it: stops once
+  // the socket has stayed full for a while (everything between here and an
+  // engine that reads no more is full then). The bytes sent.
+  std::uint64_t send_until_stuck(std::uint64_t total) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    const std::string piece(64 * 1024, 'b');
+    std::uint64_t sent = 0;
+    while (sent < total) {
+      const int n = SSL_write(ssl_, piece.data(), static_cast<int>(piece.size()));
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_WRITE) break;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 500) == 0) break;
+    }
+    return sent;
+  }
+  // The socket's close drops what is queued and resets the connection.
+  void reset_on_close() {
+    linger drop{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+  }
+  // Sends the TLS close_notify alert (and nothing more).
+  void close_notify() { SSL_shutdown(ssl_); }
+  // The caller's end of the socket: a FIN goes out.
+  void close_socket() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool read_more() {
+    char b[16 * 1024];
+    const int n = SSL_read(ssl_, b, sizeof b);
+    if (n <= 0) return false;
+    pending_.append(b, static_cast<std::size_t>(n));
+    return true;
+  }
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string request(const std::string& method, std::uint16_t engine, const std::string& path,
+                    const std::string& extra = {}) {
+  return method + " /engine/" + std::to_string(engine) + path +
+         " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n" + extra + "\r\n";
+}
+
+// Both counts a relay holds are down again.
+bool relays_ended(testing::GatewayHarness& gw) {
+  return gateway_active_stream_count() == 0 && gw.traffic_gate().relays_in_flight() == 0;
+}
+
+// An engine that answers the first caller's request oddly (an interim head
+// first, more bytes than it stated, a body to a HEAD), and the next callers
+// ride its kept connection: each gets its own answer and nothing of
+// another's. Part of the odd answer may follow only once the first caller
+// has its answer (bytes that come after the gateway has seen the answer end).
+struct OddAnswerCase {
+  std::string name;
+  std::string first_method;
+  std::string at_once;
+  std::string after_first_answer;
+  bool late_waits_for_caller = false;
+  int first_status = 200;
+  std::string first_body;
+};
+
+void PrintTo(const OddAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswersStayWithTheirCaller : public ::testing::TestWithParam<OddAnswerCase> {};
+
+TEST_P(AnswersStayWithTheirCaller, WhateverTheEngineSends) {
+  const auto& c = GetParam();
+  std::atomic<bool> late_written{false};
+  ScriptedEngine engine([&](EngineConn& conn) {
+    while (const auto head = conn.read_head()) {
+      const auto [method, target] = request_line(*head);
+      if (target == "/first") {
+        conn.write(c.at_once);
+        if (c.late_waits_for_caller && !conn.engine().await_release(1)) return;
+        conn.write(c.after_first_answer);
+        late_written = true;
+        continue;
+      }
+      conn.write(answer_of("answer to " + target));
+    }
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  {
+    TlsCaller a(gw.port());
+    ASSERT_TRUE(a.connected());
+    ASSERT_TRUE(a.send(request(c.first_method, engine.port(), "/first")));
+    const auto got = a.read_answer(c.first_method == "HEAD");
+    EXPECT_EQ(got.status, c.first_status);
+    EXPECT_EQ(got.body, c.first_body);
+  }
+  engine.release();
+  ASSERT_TRUE(testing::eventually([&] { return late_written.load(); }, 30s));
+  for (const std::string path : {"/second", "/third"}) {
+    TlsCaller next(gw.port());
+    ASSERT_TRUE(next.connected());
+    ASSERT_TRUE(next.send(request("GET", engine.port(), path)));
+    const auto got = next.read_answer();
+    EXPECT_EQ(got.status, 200) << path;
+    EXPECT_EQ(got.body, "answer to " + path);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s));
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayRelay, AnswersStayWithTheirCaller,
+    ::testing::Values(
+        OddAnswerCase{"InterimHeadsBeforeTheAnswer", "GET",
+                      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n",
+                      answer_of("answer to /first"), false, 200, "answer to /first"},
+        OddAnswerCase{"MoreBytesThanItsContentLength", "GET", answer_of("answer to /first"), answer_of("stray"), true,
+                      200, "answer to /first"},
+        OddAnswerCase{"ABodyToAHead", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n", "answer to /first",
+                      true, 200, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// A caller that leaves while the engine thinks, on a kept engine connection,
+// ends the relay whichever way it leaves: the TLS close_notify (under TLS 1.2
+// a record anyone can read as an alert; under TLS 1.3 an encrypted record
+// like any other, so its FIN tells), with or without the FIN after it.
+struct LeaveCase {
+  std::string name;
+  int max_version = 0;
+  bool close_notify = false;
+  bool fin = false;
+};
+
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+class ACallerThatLeavesWhileTheEngineThinks : public ::testing::TestWithParam<LeaveCase> {};
+
+TEST_P(ACallerThatLeavesWhileTheEngineThinks, EndsTheRelay) {
+  const auto& c = GetParam();
+  std::atomic<std::size_t> holding{0};
+  ScriptedEngine engine([&](EngineConn& conn) {
+    while (const auto head = conn.read_head()) {
+      const auto [method, target] = request_line(*head);
+      if (target == "/hold") {
+        ++holding;
+        conn.engine().await_release(1);
+        return;
+      }
+      conn.write(answer_of("answer to " + target));
+    }
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port(), c.max_version);
+  ASSERT_TRUE(caller.connected());
+  if (c.max_version != 0) {
+    ASSERT_EQ(caller.version(), c.max_version);
+  }
+  // The first request leaves an engine connection kept for the second.
+  ASSERT_TRUE(caller.send(request("GET", engine.port(), "/warm")));
+  ASSERT_EQ(caller.read_answer().status, 200);
+  ASSERT_TRUE(caller.send(request("GET", engine.port(), "/hold")));
+  ASSERT_TRUE(testing::eventually([&] { return holding.load() == 1; }, 30s));
+  EXPECT_EQ(engine.accepted(), 1u);
+  EXPECT_EQ(gateway_active_stream_count(), 1u);
+  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 1u);
+
+  if (c.close_notify) caller.close_notify();
+  if (c.fin) caller.close_socket();
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 20s))
+      << "active streams " << gateway_active_stream_count() << ", relays in flight "
+      << gw.traffic_gate().relays_in_flight();
+  engine.release();
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(GatewayRelay, ACallerThatLeavesWhileTheEngineThinks,
+                         ::testing::Values(LeaveCase{"CloseNotifyThenFinTls13", TLS1_3_VERSION, true, true},
+                                           LeaveCase{"CloseNotifyThenFinTls12", TLS1_2_VERSION, true, true},
+                                           LeaveCase{"CloseNotifyAloneTls12", TLS1_2_VERSION, true, false},
+                                           LeaveCase{"FinAlone", 0, false, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A caller that leaves while the relay is not waiting for the engine's
+// answer: while the engine takes no more of its body, or while a streamed
+// answer stalls between pieces. Both counts go with the caller. A caller
+// that leaves mid-body with a reset is seen at once; one whose FIN waits
+// behind the body it still had queued (the gateway has no room for it)
+// cannot be seen at all, and the engine's taking nothing for the progress
+// limit ends the relay instead.
+enum class Stall { BodyNotRead, ChunkedAnswer, StatedLengthAnswer };
+struct StallCase {
+  std::string name;
+  Stall stall;
+  bool reset = false;  // leaves with a reset, dropping what it had queued
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class ACallerThatLeavesWhileTheEngineStalls : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(ACallerThatLeavesWhileTheEngineStalls, EndsTheRelay) {
+  const auto& c = GetParam();
+  std::atomic<std::size_t> stalled{0};
+  ScriptedEngine engine(
+      [&](EngineConn& conn) {
+        const auto head = conn.read_head();
+        if (!head) return;
+        if (c.stall == Stall::ChunkedAnswer) {
+          conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        } else if (c.stall == Stall::StatedLengthAnswer) {
+          conn.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+        }
+        ++stalled;
+        conn.engine().await_release(1);
+      },
+      4096);
+  DataGatewayOptions options;
+  options.io_progress_timeout = 2s;
+  testing::GatewayHarness gw(options);
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port(), 0, 64 * 1024);
+  ASSERT_TRUE(caller.connected());
+  if (c.stall == Stall::BodyNotRead) {
+    constexpr std::uint64_t kBody = 60ull * 1024 * 1024;
+    ASSERT_TRUE(caller.send(request("POST", engine.port(), "/sink", "Content-Length: " + std::to_string(kBody) + "\r\n")));
+    // The engine reads none of it: what goes out stops once the buffers
+    // on the way are full, the relay waiting to hand the engine a piece.
+    EXPECT_LT(caller.send_until_stuck(kBody), kBody);
+    ASSERT_TRUE(testing::eventually([&] { return stalled.load() == 1; }, 30s));
+  } else {
+    ASSERT_TRUE(caller.send(request("GET", engine.port(), "/stream")));
+    ASSERT_TRUE(caller.read_until("first"));
+  }
+  EXPECT_EQ(gateway_active_stream_count(), 1u);
+  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 1u);
+
+  // As a client that gives up does: its close_notify, then its FIN (or a
+  // reset).
+  if (c.reset) caller.reset_on_close();
+  caller.close_notify();
+  caller.close_socket();
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 20s))
+      << "active streams " << gateway_active_stream_count() << ", relays in flight "
+      << gw.traffic_gate().relays_in_flight();
+  engine.release();
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(GatewayRelay, ACallerThatLeavesWhileTheEngineStalls,
+                         ::testing::Values(StallCase{"MidBodyWithAResetTheEngineReadsNoMore", Stall::BodyNotRead, true},
+                                           StallCase{"MidBodyWithAFinTheEngineReadsNoMore", Stall::BodyNotRead},
+                                           StallCase{"BetweenPiecesOfAChunkedAnswer", Stall::ChunkedAnswer},
+                                           StallCase{"BetweenPiecesOfAStatedLength", Stall::StatedLengthAnswer}),
+                         [](const auto& info) { return info.param.name; });
+
+// An idle engine connection the engine closes is closed by the gateway too,
+// on a loop that relays nothing more: the loop looks its idle connections
+// over every two seconds of the gateway's clock while it holds any, and
+// keeps no timer once it holds none.
+TEST(GatewayRelay, IdleEngineConnectionsTheEngineClosedAreDroppedOnAQuietLoop) {
+  std::atomic<int> half_closed{0};
+  std::atomic<int> closed_by_gateway{0};
+  ScriptedEngine engine([&](EngineConn& conn) {
+    const auto head = conn.read_head();
+    if (!head) return;
+    conn.write(answer_of("ok"));
+    // An engine's idle limit: its end goes, the gateway's stays open until
+    // the gateway closes it.
+    ::shutdown(conn.fd(), SHUT_WR);
+    ++half_closed;
+    if (conn.read_until_closed()) ++closed_by_gateway;
+  });
+  auto clock = std::make_shared<testing::ManualClock>();
+  DataGatewayOptions options;
+  options.clock = clock;
+  testing::GatewayHarness gw(options);
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  // The credentials' reload waits on the clock from the start.
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() >= 1; }, 30s));
+  const auto quiet = clock->sleeping();
+
+  {
+    TlsCaller caller(gw.port());
+    ASSERT_TRUE(caller.connected());
+    ASSERT_TRUE(caller.send(request("GET", engine.port(), "/one")));
+    const auto got = caller.read_answer();
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "ok");
+  }
+  ASSERT_TRUE(testing::eventually([&] { return half_closed.load() == 1; }, 30s));
+  // The loop that keeps the connection now waits for its next look.
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet + 1; }, 20s));
+  EXPECT_EQ(closed_by_gateway.load(), 0);
+  clock->advance(2s);
+  EXPECT_TRUE(testing::eventually([&] { return closed_by_gateway.load() == 1; }, 30s));
+  // Holding none, the loop waits for nothing more.
+  EXPECT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet; }, 30s));
+  EXPECT_TRUE(relays_ended(gw));
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+}  // namespace
+}  // namespace tlvn::gateway::relay_faults_test
