@@ -263,14 +263,18 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
   const util::DirFd& hub = place->parent;
   // Bound to the repository folder standing beside it, reached from the same
   // descriptor: moved beside another folder, it vouches for nothing.
-  {
-    auto repo = hub.open_dir(name.substr(0, name.size() - kVerificationMarkerSuffix.size()));
-    if (!repo) return std::unexpected(WeightsError::io("write manifest verification marker", repo.error()));
+  // A repository still assembled elsewhere (a folder the publication will
+  // rename into place) has no folder here yet: its marker is bound once it
+  // stands there (bind_verification_marker_at), and until then vouches for
+  // nothing but files of the recorded identities in a folder of the node's.
+  if (auto repo = hub.open_dir(name.substr(0, name.size() - kVerificationMarkerSuffix.size()))) {
     const auto st = repo->stat();
     if (!st) return std::unexpected(WeightsError::io("write manifest verification marker", st.error()));
     const auto folder = identity_of(*st);
     marker.repo_dev = folder.dev;
     marker.repo_ino = folder.ino;
+  } else if (repo.error().raw_os_error() != ENOENT) {
+    return std::unexpected(WeightsError::io("write manifest verification marker", repo.error()));
   }
   std::string text;
   try {
@@ -296,6 +300,25 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
   if (auto synced = hub.sync(); !synced)
     return std::unexpected(WeightsError::io("publish manifest verification marker", synced.error()));
   return {};
+}
+
+void bind_verification_marker_at(const util::DirFd& hub, std::string_view repo_name, const FolderIdentity& folder) {
+  const std::string name = std::string(repo_name) + std::string(kVerificationMarkerSuffix);
+  const auto text = read_node_marker_text(hub, name, kMaxMarkerBytes);
+  if (!text) return;
+  auto marker = util::read_json_text<VerificationMarker>(*text);
+  if (!marker || marker->bound() || marker->repo_dev || marker->repo_ino) return;
+  marker->repo_dev = folder.dev;
+  marker->repo_ino = folder.ino;
+  std::string bound;
+  try {
+    bound = nlohmann::ordered_json(*marker).dump();
+  } catch (const nlohmann::json::exception& e) {
+    kWeightsVerificationLog.warn("could not bind the manifest verification marker: " + std::string(e.what()));
+    return;
+  }
+  if (auto written = util::write_file_atomic_at(hub, name, bound); !written)
+    kWeightsVerificationLog.warn("could not bind the manifest verification marker: " + written.error().display());
 }
 
 void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,

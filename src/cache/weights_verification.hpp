@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "cache/cache_names.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/weights_manifest.hpp"
+#include "util/confined_dir.hpp"
 #include "util/strict_json.hpp"
 
 namespace tlvn::cache {
@@ -113,7 +115,11 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
                                                                           const WeightsManifest& manifest,
                                                                           const std::filesystem::path& files_dir,
                                                                           const std::string& node_id);
-// The same; a failure becomes the warning "could not write the manifest
+// Binds the node's marker beside `repo_name` of `hub`, written while the
+// repository was assembled in another folder, to the folder `folder` that now
+// stands there; a marker already bound, or none of the node's, is left alone.
+void bind_verification_marker_at(const util::DirFd& hub, std::string_view repo_name, const FolderIdentity& folder);
+// The same as write_verification_marker; a failure becomes the warning "could not write the manifest
 // verification marker: <error>".
 void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
                                       const std::filesystem::path& files_dir, const std::string& node_id);

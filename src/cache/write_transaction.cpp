@@ -132,7 +132,12 @@ std::expected<void, util::IoError> CacheWriteTransaction::mark_owned(std::string
   std::optional<FolderIdentity> folder;
   if (state.present) {
     if (!state.directory) return std::unexpected(util::IoError::from_errno(ENOTDIR));
-    if (staged_identity_ ? state.identity != *staged_identity_ : state.folder_uid != ::geteuid()) {
+    // Without a publication of its own, the folder must already be the
+    // node's: its bound marker says so, or (an older build's marker, a
+    // writer that made the folder itself) it belongs to the node's uid.
+    const bool ours = staged_identity_ ? state.identity == *staged_identity_
+                                       : state.owned || state.folder_uid == ::geteuid();
+    if (!ours) {
       kWriteLog.warn("the folder at the repository's name is not the one the node staged: it is left unowned",
                      {{"repo", scope_.repo_id}});
       return std::unexpected(util::IoError::from_errno(staged_identity_ ? ESTALE : EPERM));
@@ -184,13 +189,6 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   auto staging_parent = util::open_entry_parent(staging);
   if (!staging_parent) return std::unexpected("open import staging folder: " + staging_parent.error().display());
   const std::string& name = hub->name;
-  // The folder that becomes the repository: the marker is bound to it before
-  // the rename that gives it the repository's name.
-  auto staged = staging_parent->parent.open_dir(staging_parent->name);
-  if (!staged) return std::unexpected("open import staging folder: " + staged.error().display());
-  const auto staged_st = staged->stat();
-  if (!staged_st) return std::unexpected("open import staging folder: " + staged_st.error().display());
-  const FolderIdentity staged_identity = identity_of(*staged_st);
   const RepoState present = inspect_repository(hub->parent, name);
   if (present.present) {
     if (!present.directory) {
@@ -218,6 +216,13 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   } else if (auto st = hub->parent.stat_at(name); !st && st.error().raw_os_error() != ENOENT) {
     return std::unexpected("inspect import destination: " + st.error().display());
   }
+  // The folder that becomes the repository: the marker is bound to it before
+  // the rename that gives it the repository's name.
+  auto staged = staging_parent->parent.open_dir(staging_parent->name);
+  if (!staged) return std::unexpected("open import staging folder: " + staged.error().display());
+  const auto staged_st = staged->stat();
+  if (!staged_st) return std::unexpected("open import staging folder: " + staged_st.error().display());
+  const FolderIdentity staged_identity = identity_of(*staged_st);
   if (auto written =
           write_ownership_marker_at(hub->parent, name, ownership_record(source, std::string(revision)), staged_identity);
       !written) {
@@ -229,6 +234,9 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
     return std::unexpected("publish imported repository: " + renamed.error().display());
   }
   staged_identity_ = staged_identity;
+  // A verification record written while the repository was assembled in the
+  // staging folder speaks for that folder from now on.
+  bind_verification_marker_at(hub->parent, name, staged_identity);
   // The hub lost the staging name and gained the repository's: flushed, so a
   // power loss cannot leave the repository under neither name. Until then the
   // publication is not done.

@@ -116,9 +116,10 @@ class CacheWriteTransaction {
 
   // Writes the marker now, bound to the folder standing at the name when it
   // is the one this transaction published (publish, publish_staged_folder),
-  // or, for a writer that did not publish through it, a folder of the node's
-  // uid: a folder someone else made or renamed onto the name is never marked
-  // (ESTALE, EPERM). With no folder there yet, a claim without a binding.
+  // or, for a writer that did not publish through it, a folder the node
+  // already owns or of the node's uid: a folder someone else made or renamed
+  // onto the name is never marked (ESTALE, EPERM). With no folder there yet,
+  // a claim without a binding.
   [[nodiscard]] std::expected<void, util::IoError> mark_owned(std::string_view source,
                                                               std::optional<std::string> revision);
   // The marker goes (a repository that is about to be replaced by a copy the
