@@ -75,18 +75,17 @@ void remove_markers(const util::DirFd& hub, const std::string& name) {
 // The checks every deletion of an owned repository makes, with the coded
 // texts, on one look at what stands at the name (repo_state.hpp): the folder
 // the removal then plans on when it exists, none when nothing stands there.
-std::expected<std::optional<RepoState>, std::string> owned_repository(const util::DirFd& hub,
-                                                                      std::string_view repo_id,
+std::expected<std::optional<RepoState>, std::string> owned_repository(const util::DirFd& hub, std::string_view repo_id,
                                                                       const std::vector<std::string>& census) {
   const std::string name = hf_repo_dir_name(repo_id);
   RepoState state = inspect_repository(hub, name);
   if (!state.present) return std::nullopt;
-  if (!state.directory)
-    return std::unexpected(std::string("cached_path_not_directory: not a model directory"));
+  if (!state.directory) return std::unexpected(std::string("cached_path_not_directory: not a model directory"));
   // A marker someone else planted, or the node's own moved here from another
   // repository's folder, makes no repository the node's.
   if (!state.owned)
-    return std::unexpected(std::string("cached_model_unowned: model has no .tlvn.lock marker; use the unowned-model audit"));
+    return std::unexpected(
+        std::string("cached_model_unowned: model has no .tlvn.lock marker; use the unowned-model audit"));
   if (repo_in_use_by_workloads(name, census))
     return std::unexpected(std::string("cached_model_in_use: model is referenced by a running workload"));
   return state;

@@ -52,8 +52,7 @@ std::vector<EvictionCandidate> collect_eviction_candidates(
     auto repo = hf_cache_dir_to_repo_id(entry.name);
     if (!repo) continue;
     out.push_back({std::move(*repo), read_repo_revision(entry.path),
-                   static_cast<double>(entry.size_bytes) / kBytesPerGib, entry.modified,
-                   repo_owned_by_node(entry)});
+                   static_cast<double>(entry.size_bytes) / kBytesPerGib, entry.modified, repo_owned_by_node(entry)});
   }
   return out;
 }

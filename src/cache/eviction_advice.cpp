@@ -12,9 +12,9 @@
 #include "cache/cache_audit.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repo_state.hpp"
-#include "util/confined_dir.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "link/session/ws_message.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::cache {
 

@@ -79,8 +79,8 @@ std::expected<void, util::IoError> write_ownership_marker_at(const util::DirFd& 
     return std::unexpected(util::IoError(std::make_error_code(std::errc::invalid_argument)));
   bound["repo_dev"] = folder->dev;
   bound["repo_ino"] = folder->ino;
-  return util::write_file_atomic_at(
-      parent, marker_name(name), bound.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return util::write_file_atomic_at(parent, marker_name(name),
+                                    bound.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void remove_ownership_marker_at(const util::DirFd& parent, std::string_view name) {

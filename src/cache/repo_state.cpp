@@ -46,7 +46,7 @@ std::optional<std::string> read_node_marker_text(const util::DirFd& hub, std::st
 }
 
 std::expected<util::DirFd, util::IoError> open_repo_as(const util::DirFd& hub, std::string_view name,
-                                                     const FolderIdentity& planned) {
+                                                       const FolderIdentity& planned) {
   auto repo = hub.open_dir(name);
   if (!repo) return repo;
   auto st = repo->stat();

@@ -51,7 +51,7 @@ struct FolderIdentity {
 // The repository folder `name` of `hub` opened without following a link and
 // checked to be the folder `planned` (ESTALE otherwise).
 [[nodiscard]] std::expected<util::DirFd, util::IoError> open_repo_as(const util::DirFd& hub, std::string_view name,
-                                                                   const FolderIdentity& planned);
+                                                                     const FolderIdentity& planned);
 
 // Removal by identity of the folder `name` of `hub`, which must be the folder
 // `planned` the caller decided on: everything below it is removed through

@@ -30,12 +30,10 @@ using util::JsonField;
 using util::JsonRecord;
 using util::UnknownKeys;
 
-constexpr JsonField kMarkerFileFields[] = {
-    {"path", true}, {"size", true}, {"mtime_ns", true}, {"dev"}, {"ino"}};
+constexpr JsonField kMarkerFileFields[] = {{"path", true}, {"size", true}, {"mtime_ns", true}, {"dev"}, {"ino"}};
 constexpr JsonRecord kMarkerFileRecord{"struct MarkerFile", kMarkerFileFields, UnknownKeys::Skip};
-constexpr JsonField kMarkerFields[] = {{"version", true}, {"manifest", true}, {"verified_at", true},
-                                       {"node_id", true}, {"files", true},    {"repo_dev"},
-                                       {"repo_ino"}};
+constexpr JsonField kMarkerFields[] = {{"version", true}, {"manifest", true}, {"verified_at", true}, {"node_id", true},
+                                       {"files", true},   {"repo_dev"},       {"repo_ino"}};
 // A marker lists at most kMaxMarkerFiles paths of a few hundred bytes.
 constexpr std::size_t kMaxMarkerBytes = 256u << 20;
 constexpr JsonRecord kMarkerRecord{"struct VerificationMarker", kMarkerFields, UnknownKeys::Skip};
@@ -144,7 +142,7 @@ std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem:
   // Never blocks on a FIFO swapped in after the caller's look at the path.
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(WeightsError::io("open " + path.string(), util::IoError::last()));
-  if (struct stat st {}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(WeightsError::io("open " + path.string(), util::IoError::from_errno(EINVAL)));
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
   util::Sha256 hash;

@@ -135,8 +135,8 @@ std::expected<void, util::IoError> CacheWriteTransaction::mark_owned(std::string
     // Without a publication of its own, the folder must already be the
     // node's: its bound marker says so, or (an older build's marker, a
     // writer that made the folder itself) it belongs to the node's uid.
-    const bool ours = staged_identity_ ? state.identity == *staged_identity_
-                                       : state.owned || state.folder_uid == ::geteuid();
+    const bool ours =
+        staged_identity_ ? state.identity == *staged_identity_ : state.owned || state.folder_uid == ::geteuid();
     if (!ours) {
       kWriteLog.warn("the folder at the repository's name is not the one the node staged: it is left unowned",
                      {{"repo", scope_.repo_id}});
@@ -223,8 +223,8 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   const auto staged_st = staged->stat();
   if (!staged_st) return std::unexpected("open import staging folder: " + staged_st.error().display());
   const FolderIdentity staged_identity = identity_of(*staged_st);
-  if (auto written =
-          write_ownership_marker_at(hub->parent, name, ownership_record(source, std::string(revision)), staged_identity);
+  if (auto written = write_ownership_marker_at(hub->parent, name, ownership_record(source, std::string(revision)),
+                                               staged_identity);
       !written) {
     return std::unexpected("write import ownership marker: " + written.error().display());
   }

@@ -35,7 +35,8 @@ struct Plan {
   }
   // The node's ownership marker, as staging writes it.
   void own() const {
-    write_file(testing::ownership_marker_of(repo), testing::ownership_record("org/model", std::nullopt, "node-1", "test"));
+    write_file(testing::ownership_marker_of(repo),
+               testing::ownership_record("org/model", std::nullopt, "node-1", "test"));
   }
   std::expected<void, std::string> publish() {
     asio::io_context io;

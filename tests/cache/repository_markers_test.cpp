@@ -7,12 +7,11 @@
 // folder that is not its own; the node's own markers, old and new, still count.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -178,8 +177,8 @@ TEST(HubWriterMarkers, AFifoAtTheVerificationMarkerNeverHoldsTheNode) {
   std::expected<void, WeightsError> verified;
   std::thread worker([&] {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    verified = run_weights_verification({repo, h.snapshot("org/model"), manifest_for(content), "node-1", false},
-                                        kNoCheck);
+    verified =
+        run_weights_verification({repo, h.snapshot("org/model"), manifest_for(content), "node-1", false}, kNoCheck);
     done = true;
   });
   bool held = false;
@@ -258,10 +257,10 @@ TEST(HubWriterMarkers, AnOlderBuildsMarkersBesideTheNodesFolderStillCount) {
   ASSERT_EQ(::stat((files / "w.bin").c_str(), &st), 0);
   const std::uint64_t mtime_ns =
       static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  put(manifest_ok_marker_path(repo),
-      R"({"version":2,"manifest":)" + weights_manifest_text(manifest) +
-          R"(,"verified_at":1,"node_id":"node-old","files":[{"path":"w.bin","size":)" +
-          std::to_string(content.size()) + R"(,"mtime_ns":)" + std::to_string(mtime_ns) + "}]}");
+  put(manifest_ok_marker_path(repo), R"({"version":2,"manifest":)" + weights_manifest_text(manifest) +
+                                         R"(,"verified_at":1,"node_id":"node-old","files":[{"path":"w.bin","size":)" +
+                                         std::to_string(content.size()) + R"(,"mtime_ns":)" + std::to_string(mtime_ns) +
+                                         "}]}");
 
   EXPECT_TRUE(has_cache_lock_marker(repo));
   EXPECT_TRUE(read_verification_marker(repo));

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <functional>
 #include <sstream>
 
@@ -308,8 +307,8 @@ TEST(SpaceReclaim, FoldersSwappedByAHubWriterAreNeitherOfferedNorRemoved) {
   bind_markers(cache);
   exchange_as_hub_writer(cache, "org/old", "org/stray");
   testing::CacheLink link(testing::write_cache_manifest(dir.path(), cache.root));
-  const auto run = run_reclaim(link, cache.root, 1e-12, {}, 0, {},
-                               Json::parse(R"([{"hfRepo":"org/old"},{"hfRepo":"org/stray"}])"));
+  const auto run =
+      run_reclaim(link, cache.root, 1e-12, {}, 0, {}, Json::parse(R"([{"hfRepo":"org/old"},{"hfRepo":"org/stray"}])"));
   EXPECT_EQ(offered(run), (std::vector<std::string>{"org/mid", "org/new"}));
   EXPECT_TRUE(fs::exists(cache.hub.repo_dir("org/old") / "snapshots" / std::string(testing::kRevisionA) / "w.bin"));
   EXPECT_TRUE(fs::exists(cache.hub.repo_dir("org/stray") / "snapshots" / std::string(testing::kRevisionA) / "w.bin"));

@@ -8,8 +8,8 @@
 // sentinel trees (one beside the roots, one in the node's identity folder)
 // stay as they were after every row, and no canary text leaves them.
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -596,13 +596,12 @@ TEST_F(HostilePathsE2e, AHubWritersMarkersAreNeitherBelievedNorWaitedOn) {
         {"manifest", manifest},
         {"verified_at", 1},
         {"node_id", "node"},
-        {"files",
-         OJson::array({{{"path", "w.bin"},
-                        {"size", 10},
-                        {"mtime_ns", static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec)},
-                        {"dev", static_cast<std::uint64_t>(st.st_dev)},
-                        {"ino", static_cast<std::uint64_t>(st.st_ino)}}})},
+        {"files", OJson::array({{{"path", "w.bin"},
+                                 {"size", 10},
+                                 {"mtime_ns", static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                                                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec)},
+                                 {"dev", static_cast<std::uint64_t>(st.st_dev)},
+                                 {"ino", static_cast<std::uint64_t>(st.st_ino)}}})},
         {"repo_dev", static_cast<std::uint64_t>(folder.st_dev)},
         {"repo_ino", static_cast<std::uint64_t>(folder.st_ino)}};
     testing::write_file(forged.string() + ".tlvn.manifest.ok", marker.dump());
