@@ -20,6 +20,7 @@
 #include "cache/private_model_metadata.hpp"
 #include "cache/publication.hpp"
 #include "cache/purge.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/watch_suppression.hpp"
@@ -65,30 +66,29 @@ bool is_real_directory(const fs::path& p, std::error_code& ec) {
 // Both markers beside a repository, and a verification marker's temporary
 // file that a crash left: none of them may outlive its files, or a later
 // staging of the same repository could take a stale one for its own.
-void remove_markers(const fs::path& dir) {
-  remove_ownership_marker(dir);
-  const fs::path verification = manifest_ok_marker_path(dir);
-  (void)util::unlink_entry_confined(verification);
-  fs::path temporary = verification;
-  temporary += ".tmp";
-  (void)util::unlink_entry_confined(temporary);
+void remove_markers(const util::DirFd& hub, const std::string& name) {
+  remove_ownership_marker_at(hub, name);
+  (void)hub.unlink_file(name + std::string(kVerificationMarkerSuffix));
+  (void)hub.unlink_file(name + std::string(kVerificationMarkerTempSuffix));
 }
 
 // The checks every deletion of an owned repository makes, with the coded
-// texts; the directory when it exists.
-std::expected<std::optional<fs::path>, std::string> owned_repository(const fs::path& hub, std::string_view repo_id,
-                                                                     const std::vector<std::string>& census) {
+// texts, on one look at what stands at the name (repo_state.hpp): the folder
+// the removal then plans on when it exists, none when nothing stands there.
+std::expected<std::optional<RepoState>, std::string> owned_repository(const util::DirFd& hub, std::string_view repo_id,
+                                                                      const std::vector<std::string>& census) {
   const std::string name = hf_repo_dir_name(repo_id);
-  const fs::path dir = hub / name;
-  std::error_code ec;
-  const auto status = fs::symlink_status(dir, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
-  if (!fs::is_directory(status)) return std::unexpected(std::string("cached_path_not_directory: not a model directory"));
-  if (!has_cache_lock_marker(dir))
-    return std::unexpected(std::string("cached_model_unowned: model has no .tlvn.lock marker; use the unowned-model audit"));
+  RepoState state = inspect_repository(hub, name);
+  if (!state.present) return std::nullopt;
+  if (!state.directory) return std::unexpected(std::string("cached_path_not_directory: not a model directory"));
+  // A marker someone else planted, or the node's own moved here from another
+  // repository's folder, makes no repository the node's.
+  if (!state.owned)
+    return std::unexpected(
+        std::string("cached_model_unowned: model has no .tlvn.lock marker; use the unowned-model audit"));
   if (repo_in_use_by_workloads(name, census))
     return std::unexpected(std::string("cached_model_in_use: model is referenced by a running workload"));
-  return dir;
+  return state;
 }
 
 // The GGUF files a group deletion looks at: the names the cache scans count
@@ -334,7 +334,11 @@ std::expected<RemovedModel, std::string> delete_unowned_model(CommandState& stat
                                                               const std::vector<std::string>& census) {
   if (util::trim(path).empty()) return std::unexpected(std::string("unowned_path_required: path is required"));
   std::error_code ec;
-  const fs::path real_hub = fs::canonical(hub, ec);
+  // The hub as every scan reaches it: a hub that is a link is no cache of
+  // the node's, and the removal below goes through this descriptor.
+  auto hub_dir = open_hub_dir(hub);
+  if (!hub_dir) return std::unexpected("unowned_primary_unavailable: " + hub_dir.error().code().message());
+  const fs::path real_hub = fs::canonical(hub_dir->fd_path(), ec);
   if (ec) return std::unexpected("unowned_primary_unavailable: " + ec.message());
   const fs::path selected(path);
   const auto status = fs::symlink_status(selected, ec);
@@ -352,33 +356,50 @@ std::expected<RemovedModel, std::string> delete_unowned_model(CommandState& stat
     return std::unexpected(std::string("unowned_path_not_model: selected directory is not a models--* entry"));
   const auto id = hf_cache_dir_to_repo_id(name);
   if (!id) return std::unexpected(std::string("unowned_path_not_model: invalid model directory name"));
-  if (has_cache_lock_marker(real) && !private_identity_invalid(real, *id))
+  const RepoState repo = inspect_repository(*hub_dir, name);
+  if (!repo.directory)
+    return std::unexpected(std::string("unowned_path_not_directory: selected path is not a model directory"));
+  if (repo.owned && !private_identity_invalid(hub_dir->fd_path() / name, *id))
     return std::unexpected(std::string("unowned_model_owned: model has a .tlvn.lock marker"));
-  if (repo_in_use_by_workloads(name, census))
+  // By name, and by the folder: a served repository of the node's renamed
+  // by a hub writer onto this name is still served.
+  if (repo_in_use_by_workloads(name, census) || folder_named_by_census(*hub_dir, repo.identity, census))
     return std::unexpected(std::string("unowned_model_in_use: model is referenced by a running workload"));
   const auto suppression = cache_watch_suppress_repo(state, *id);
-  const std::uint64_t size = dir_size_bytes(real);
-  if (auto removed = util::remove_entry_confined(real); !removed)
+  auto opened = open_repo_as(*hub_dir, name, repo.identity);
+  const std::uint64_t size = opened ? dir_size_bytes_at(*opened) : 0;
+  if (auto removed = remove_repository_at(*hub_dir, name, repo.identity);
+      !removed && removed.error().raw_os_error() != ENOENT)
     return std::unexpected("unowned_delete_failed: " + removed.error().code().message());
-  remove_markers(real);
+  remove_markers(*hub_dir, name);
   return RemovedModel{real, size};
 }
 
 std::expected<RemovedModel, std::string> delete_cached_model(CommandState& state, const fs::path& hub, std::string_view repo_id,
                                                              const std::vector<std::string>& census) {
   if (util::trim(repo_id).empty()) return std::unexpected(std::string("cached_repo_required: a repo id is required"));
-  const fs::path dir = hub / hf_repo_dir_name(repo_id);
-  auto owned = owned_repository(hub, repo_id, census);
+  const std::string name = hf_repo_dir_name(repo_id);
+  const fs::path dir = hub / name;
+  auto hub_dir = open_hub_dir(hub);
+  if (!hub_dir) {
+    if (hub_dir.error().raw_os_error() == ENOENT) return RemovedModel{dir, 0};
+    return std::unexpected("cached_delete_failed: " + hub_dir.error().code().message());
+  }
+  auto owned = owned_repository(*hub_dir, repo_id, census);
   if (!owned) return std::unexpected(std::move(owned).error());
   if (!*owned) {
-    remove_markers(dir);
+    remove_markers(*hub_dir, name);
     return RemovedModel{dir, 0};
   }
   const auto suppression = cache_watch_suppress_repo(state, repo_id);
-  const std::uint64_t size = dir_size_bytes(dir);
-  if (auto removed = util::remove_entry_confined(dir); !removed)
+  // The folder checked above, and no other: its content goes through its own
+  // descriptor (remove_repository_at).
+  auto opened = open_repo_as(*hub_dir, name, (*owned)->identity);
+  const std::uint64_t size = opened ? dir_size_bytes_at(*opened) : 0;
+  if (auto removed = remove_repository_at(*hub_dir, name, (*owned)->identity);
+      !removed && removed.error().raw_os_error() != ENOENT)
     return std::unexpected("cached_delete_failed: " + removed.error().code().message());
-  remove_markers(dir);
+  remove_markers(*hub_dir, name);
   return RemovedModel{dir, size};
 }
 
@@ -390,17 +411,22 @@ std::expected<RemovedModel, std::string> delete_cached_model_files(CommandState&
     return std::unexpected(std::string("group_key_required: a GGUF quant group key is required"));
   const std::string name = hf_repo_dir_name(repo_id);
   const fs::path dir = hub / name;
-  auto owned = owned_repository(hub, repo_id, census);
+  // The hub as every scan reaches it (never through a link), and everything
+  // below from the repository's descriptor, one name at a time and never
+  // through a link: a folder swapped for a link after any look at it cannot
+  // lead a removal out of the repository.
+  auto hub_dir = open_hub_dir(hub);
+  if (!hub_dir) {
+    if (hub_dir.error().raw_os_error() == ENOENT) return RemovedModel{dir, 0};
+    return std::unexpected("cached_files_delete_failed: " + hub_dir.error().code().message());
+  }
+  auto owned = owned_repository(*hub_dir, repo_id, census);
   if (!owned) return std::unexpected(std::move(owned).error());
   if (!*owned) return RemovedModel{dir, 0};
 
   const auto suppression = cache_watch_suppress_repo(state, repo_id);
-  // Everything below is reached from the repository's descriptor, one name at
-  // a time and never through a link: a folder swapped for a link after any
-  // look at it cannot lead a removal out of the repository.
-  auto hub_dir = util::DirFd::open_trusted(hub);
-  if (!hub_dir) return std::unexpected("cached_files_delete_failed: " + hub_dir.error().code().message());
-  auto repo = hub_dir->open_dir(name);
+  // The very folder checked: another renamed onto the name meanwhile is not.
+  auto repo = open_repo_as(*hub_dir, name, (*owned)->identity);
   if (!repo) return std::unexpected("cached_files_delete_failed: " + repo.error().code().message());
 
   GroupRemoval removal{parse_gguf_shard_name(group_key)};

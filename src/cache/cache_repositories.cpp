@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "cache/cache_names.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
@@ -36,7 +39,7 @@ std::vector<CacheRepoEntry> scan_cache_repositories(const fs::path& hub) {
     std::uint64_t size = 0;
     if (S_ISDIR(st.st_mode))
       if (const auto entry = opened->open_dir(raw)) size = directory_size_bytes(entry->fd_path());
-    out.push_back({std::move(name), hub / raw, size, static_cast<std::int64_t>(st.st_mtime)});
+    out.push_back({std::move(name), hub / raw, size, static_cast<std::int64_t>(st.st_mtime), identity_of(st)});
   }
   return out;
 }
@@ -49,18 +52,28 @@ std::vector<EvictionCandidate> collect_eviction_candidates(
     auto repo = hf_cache_dir_to_repo_id(entry.name);
     if (!repo) continue;
     out.push_back({std::move(*repo), read_repo_revision(entry.path),
-                   static_cast<double>(entry.size_bytes) / kBytesPerGib, entry.modified,
-                   has_cache_lock_marker(entry.path)});
+                   static_cast<double>(entry.size_bytes) / kBytesPerGib, entry.modified, repo_owned_by_node(entry)});
   }
   return out;
 }
 
-bool repo_owned_by_node(const fs::path& repo_dir) { return has_cache_lock_marker(repo_dir); }
+bool repo_owned_by_node(const fs::path& repo_dir) { return inspect_repository(repo_dir).owned; }
 
-std::optional<std::string> remove_evicted_repository(const fs::path& repo_dir) {
-  if (auto removed = util::remove_entry_confined(repo_dir); !removed) return removed.error().code().message();
-  remove_ownership_marker(repo_dir);
-  (void)util::unlink_entry_confined(manifest_ok_marker_path(repo_dir));
+bool repo_owned_by_node(const CacheRepoEntry& entry) {
+  const RepoState state = inspect_repository(entry.path);
+  return state.owned && state.directory && state.identity == entry.identity;
+}
+
+std::optional<std::string> remove_evicted_repository(const CacheRepoEntry& victim) {
+  auto hub = util::open_entry_parent(victim.path);
+  if (!hub) return hub.error().code().message();
+  if (auto removed = remove_repository_at(hub->parent, hub->name, victim.identity); !removed) {
+    if (removed.error().raw_os_error() == ESTALE)
+      return std::string("the folder at its name is no longer the one offered");
+    if (removed.error().raw_os_error() != ENOENT) return removed.error().code().message();
+  }
+  remove_ownership_marker_at(hub->parent, hub->name);
+  (void)hub->parent.unlink_file(hub->name + std::string(kVerificationMarkerSuffix));
   return std::nullopt;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cache/repo_state.hpp"
+
 namespace tlvn::cache {
 
 inline constexpr std::size_t kMaxEvictionCandidates = 512;
@@ -18,6 +20,9 @@ struct CacheRepoEntry {
   std::filesystem::path path;
   std::uint64_t size_bytes = 0;
   std::int64_t modified = 0;  // seconds since 1970, of the entry itself
+  // The folder scanned: what an offer, a claim and a removal of the entry
+  // plan on, whatever is renamed onto its name later.
+  FolderIdentity identity;
   bool operator==(const CacheRepoEntry&) const = default;
 };
 
@@ -39,13 +44,17 @@ struct EvictionCandidate {
 [[nodiscard]] std::vector<CacheRepoEntry> scan_cache_repositories(const std::filesystem::path& hub);
 
 // Whether the repository directory is the node's own: its ownership marker
-// is the node's (the marker itself stays the cache's business).
+// is the node's and bound to the folder there (repo_state.hpp).
 [[nodiscard]] bool repo_owned_by_node(const std::filesystem::path& repo_dir);
+// The same for a scanned entry: the folder at its name is still the one
+// scanned, and the node's.
+[[nodiscard]] bool repo_owned_by_node(const CacheRepoEntry& entry);
 
-// Removes an evicted repository's folder, then its ownership marker and its
-// verification record, without following a link; the error text when the
-// folder could not be removed (the markers then stay).
-[[nodiscard]] std::optional<std::string> remove_evicted_repository(const std::filesystem::path& repo_dir);
+// Removes an evicted repository's folder by identity (the folder scanned,
+// remove_repository_at), then its ownership marker and its verification
+// record, without following a link; the error text when the folder could not
+// be removed or is no longer the one scanned (the markers then stay).
+[[nodiscard]] std::optional<std::string> remove_evicted_repository(const CacheRepoEntry& victim);
 
 // The candidates of the entries in the given order, skipping names that give
 // no repository id, at most kMaxEvictionCandidates.

@@ -11,8 +11,10 @@
 
 #include "cache/cache_audit.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/repo_state.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "link/session/ws_message.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::cache {
 
@@ -85,9 +87,17 @@ std::expected<ModelTargetGuard, std::string_view> claim_eviction_victim(const Mo
   auto guard = try_acquire_model_target_lock(locks.lock({*id, ModelTargetKind::Primary}));
   if (!guard) return std::unexpected("another staging, import or deletion holds it");
   if (repo_in_use_by_workloads(victim.name, census)) return std::unexpected("a running workload uses it");
-  struct stat st {};
-  if (::stat(victim.path.c_str(), &st) != 0 || static_cast<std::int64_t>(st.st_mtim.tv_sec) != victim.modified)
+  // Looked at without following a link, from the hub's descriptor: the
+  // folder at the name must be the one offered, not one renamed onto it.
+  auto hub = util::open_entry_parent(victim.path);
+  if (!hub) return std::unexpected("it was used or changed since it was offered");
+  const auto st = hub->parent.stat_at(hub->name);
+  if (!st || !S_ISDIR(st->st_mode) || identity_of(*st) != victim.identity)
+    return std::unexpected("the folder at its name is no longer the one offered");
+  if (static_cast<std::int64_t>(st->st_mtim.tv_sec) != victim.modified)
     return std::unexpected("it was used or changed since it was offered");
+  if (folder_named_by_census(hub->parent, victim.identity, census))
+    return std::unexpected("a running workload uses it");
   return std::move(*guard);
 }
 

@@ -47,7 +47,10 @@ using WorkloadCensusSource = std::function<boost::asio::awaitable<std::optional<
 // seconds after the offer: meanwhile a staging may have begun writing the
 // repository (it holds its target lock), a launch may have started an engine
 // on it (the census taken after the answer names it), or a staging may have
-// used it (its modification time moved on). The target lock, taken only when
+// used it (its modification time moved on), or a hub writer may have renamed
+// another folder onto its name (the folder there is not the one offered) or
+// the served folder away from the name the census knows (the node's bound
+// markers still tell which repository it is). The target lock, taken only when
 // free, keeps stagings, imports and deletions of the repository out until
 // the removal is done; the error is the reason the candidate stays.
 [[nodiscard]] std::expected<ModelTargetGuard, std::string_view> claim_eviction_victim(

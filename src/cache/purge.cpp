@@ -1,5 +1,8 @@
 #include "cache/purge.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 #include <vector>
@@ -7,9 +10,11 @@
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/watch_suppression.hpp"
 #include "core/runtime.hpp"
 #include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -17,17 +22,29 @@ namespace tlvn::cache {
 namespace fs = std::filesystem;
 
 namespace {
-// Removes one staging or repository directory with its ownership marker and
-// adds its size to `freed`. False when there was no directory to remove.
-std::expected<bool, std::string> remove_directory(const fs::path& dir, std::uint64_t& freed) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(dir, ec);
-  if (ec || !fs::is_directory(status)) return false;
-  freed += dir_size_bytes(dir);
-  if (auto removed = util::remove_entry_confined(dir); !removed)
+// Removes the staging or repository directory `name` of `parent` with its
+// ownership marker and adds its size to `freed`: the folder looked at, by its
+// identity, through the parent's descriptor (remove_repository_at), so one a
+// hub writer renames onto the name meanwhile keeps its content. False when
+// there was no directory to remove.
+std::expected<bool, std::string> remove_directory(const util::DirFd& parent, const std::string& name,
+                                                  const FolderIdentity& planned, std::uint64_t& freed) {
+  auto opened = open_repo_as(parent, name, planned);
+  if (!opened) return false;
+  freed += dir_size_bytes_at(*opened);
+  if (auto removed = remove_repository_at(parent, name, planned); !removed) {
+    if (removed.error().raw_os_error() == ENOENT) return false;
     return std::unexpected("purge_delete_failed: " + removed.error().code().message());
-  remove_ownership_marker(dir);
+  }
+  remove_ownership_marker_at(parent, name);
   return true;
+}
+
+std::expected<bool, std::string> remove_directory(const util::DirFd& parent, const std::string& name,
+                                                  std::uint64_t& freed) {
+  const auto st = parent.stat_at(name);
+  if (!st || !S_ISDIR(st->st_mode)) return false;
+  return remove_directory(parent, name, identity_of(*st), freed);
 }
 }  // namespace
 
@@ -44,27 +61,32 @@ std::expected<PurgeResult, std::string> purge_partial_state(CommandState& state,
 
   std::uint64_t freed = 0;
   PurgeResult result;
-  auto removed = remove_directory(hub / kPlannedStagingDir / name, freed);
-  if (!removed) return std::unexpected(removed.error());
-  result.staging_removed = *removed;
+  // The hub as every scan reaches it: through a hub that is a link nothing
+  // is removed.
+  auto hub_dir = open_hub_dir(hub);
+  if (!hub_dir) return result;
+  std::expected<bool, std::string> removed = false;
+  if (auto planned = hub_dir->open_dir(kPlannedStagingDir)) {
+    removed = remove_directory(*planned, name, freed);
+    if (!removed) return std::unexpected(removed.error());
+    result.staging_removed = *removed;
+  }
 
   const std::string staging_prefix = name + std::string(kStagingSuffix);
   // Listed first, removed after: the hub is not changed under its own listing.
-  std::vector<fs::path> staging_dirs;
-  std::error_code ec;
-  fs::directory_iterator it(hub, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (util::lossy_utf8(it->path().filename().string()).starts_with(staging_prefix))
-      staging_dirs.push_back(it->path());
+  std::vector<std::string> staging_dirs;
+  for (auto& entry : util::dir_names_at(hub_dir->get()).value_or(std::vector<std::string>{}))
+    if (util::lossy_utf8(entry).starts_with(staging_prefix)) staging_dirs.push_back(std::move(entry));
   for (const auto& dir : staging_dirs) {
-    removed = remove_directory(dir, freed);
+    removed = remove_directory(*hub_dir, dir, freed);
     if (!removed) return std::unexpected(removed.error());
     result.staging_removed = result.staging_removed || *removed;
   }
 
-  const fs::path repo = hub / name;
-  if (!repo_snapshot_complete(repo)) {
-    removed = remove_directory(repo, freed);
+  // One look decides, and the removal plans on the folder it saw.
+  const RepoState repo = inspect_repository(*hub_dir, name);
+  if (repo.directory && !repo.complete) {
+    removed = remove_directory(*hub_dir, name, repo.identity, freed);
     if (!removed) return std::unexpected(removed.error());
     result.repo_removed = *removed;
   }

@@ -77,7 +77,7 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
     if (!fs::is_directory(fs::symlink_status(record.path, ec))) continue;
     const auto id = hf_cache_dir_to_repo_id(record.name);
     if (!id || !check_repo_id(*id, "hfRepo")) continue;
-    if (!settings.allow_unmanaged && !repo_owned_by_node(record.path)) continue;
+    if (!settings.allow_unmanaged && !repo_owned_by_node(record)) continue;
     if (repo_in_use_by_workloads(record.name, census)) continue;
     candidates.emplace_back(record);
   }
@@ -122,8 +122,9 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
       kSpaceReclaimLog.info("allowed model not evicted", {{"model", model}, {"reason", std::string(claim.error())}});
       continue;
     }
-    // The repository's folder and markers, removed without following a link.
-    auto remove = [path = victim.path] { return remove_evicted_repository(path); };
+    // The repository's folder (the one offered) and markers, removed without
+    // following a link.
+    auto remove = [victim] { return remove_evicted_repository(victim); };
     auto remove_job = spawn_blocking(std::move(remove));
     const auto failure = co_await std::move(remove_job);
     if (failure) {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "cache/relative_path.hpp"
+#include "cache/repo_state.hpp"
 #include "core/log.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
@@ -29,10 +30,12 @@ using util::JsonField;
 using util::JsonRecord;
 using util::UnknownKeys;
 
-constexpr JsonField kMarkerFileFields[] = {{"path", true}, {"size", true}, {"mtime_ns", true}};
+constexpr JsonField kMarkerFileFields[] = {{"path", true}, {"size", true}, {"mtime_ns", true}, {"dev"}, {"ino"}};
 constexpr JsonRecord kMarkerFileRecord{"struct MarkerFile", kMarkerFileFields, UnknownKeys::Skip};
-constexpr JsonField kMarkerFields[] = {
-    {"version", true}, {"manifest", true}, {"verified_at", true}, {"node_id", true}, {"files", true}};
+constexpr JsonField kMarkerFields[] = {{"version", true}, {"manifest", true}, {"verified_at", true}, {"node_id", true},
+                                       {"files", true},   {"repo_dev"},       {"repo_ino"}};
+// A marker lists at most kMaxMarkerFiles paths of a few hundred bytes.
+constexpr std::size_t kMaxMarkerBytes = 256u << 20;
 constexpr JsonRecord kMarkerRecord{"struct VerificationMarker", kMarkerFields, UnknownKeys::Skip};
 
 std::uint64_t stat_mtime_ns(const struct stat& st) {
@@ -85,15 +88,17 @@ std::string short_duration(std::chrono::steady_clock::duration d) {
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st)};
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st), static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino)};
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, MarkerFile& f) {
-  return util::read_record(r, kMarkerFileRecord, f.path, f.size, f.mtime_ns);
+  return util::read_record(r, kMarkerFileRecord, f.path, f.size, f.mtime_ns, f.dev, f.ino);
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, VerificationMarker& m) {
-  return util::read_record(r, kMarkerRecord, m.version, m.manifest, m.verified_at, m.node_id, m.files);
+  return util::read_record(r, kMarkerRecord, m.version, m.manifest, m.verified_at, m.node_id, m.files, m.repo_dev,
+                           m.repo_ino);
 }
 
 void to_json(nlohmann::ordered_json& j, const MarkerFile& f) {
@@ -101,6 +106,10 @@ void to_json(nlohmann::ordered_json& j, const MarkerFile& f) {
   j["path"] = f.path;
   j["size"] = f.size;
   j["mtime_ns"] = f.mtime_ns;
+  if (f.dev && f.ino) {
+    j["dev"] = *f.dev;
+    j["ino"] = *f.ino;
+  }
 }
 
 void to_json(nlohmann::ordered_json& j, const VerificationMarker& m) {
@@ -110,6 +119,10 @@ void to_json(nlohmann::ordered_json& j, const VerificationMarker& m) {
   j["verified_at"] = m.verified_at;
   j["node_id"] = m.node_id;
   j["files"] = m.files;
+  if (m.bound()) {
+    j["repo_dev"] = *m.repo_dev;
+    j["repo_ino"] = *m.repo_ino;
+  }
 }
 
 std::filesystem::path manifest_ok_marker_path(const std::filesystem::path& dir) {
@@ -126,8 +139,11 @@ std::filesystem::path manifest_ok_marker_path(const std::filesystem::path& dir) 
 
 std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem::path& path, const HashCheck& check) {
   if (auto ok = check(std::nullopt); !ok) return std::unexpected(std::move(ok).error());
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocks on a FIFO swapped in after the caller's look at the path.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(WeightsError::io("open " + path.string(), util::IoError::last()));
+  if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(WeightsError::io("open " + path.string(), util::IoError::from_errno(EINVAL)));
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
   util::Sha256 hash;
   for (;;) {
@@ -145,10 +161,26 @@ std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem:
 }
 
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir) {
-  auto text = util::read_file(manifest_ok_marker_path(repo_dir));
+  const auto marker_path = manifest_ok_marker_path(repo_dir);
+  auto place = util::open_entry_parent(marker_path);
+  if (!place) return std::nullopt;
+  const auto text = read_node_marker_text(place->parent, place->name, kMaxMarkerBytes);
   if (!text) return std::nullopt;
   auto marker = util::read_json_text<VerificationMarker>(*text);
   if (!marker) return std::nullopt;
+  // The folder it speaks for: the one standing beside it now, reached from
+  // the same hub descriptor without a link.
+  const std::string repo_name = place->name.substr(0, place->name.size() - kVerificationMarkerSuffix.size());
+  auto repo = place->parent.open_dir(repo_name);
+  if (!repo) return std::nullopt;
+  const auto st = repo->stat();
+  if (!st) return std::nullopt;
+  if (marker->bound() || marker->repo_dev || marker->repo_ino) {
+    if (!marker->bound() || FolderIdentity{*marker->repo_dev, *marker->repo_ino} != identity_of(*st))
+      return std::nullopt;
+  } else if (st->st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
   return std::move(*marker);
 }
 
@@ -181,6 +213,10 @@ bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsMani
     if (!path) return false;
     const auto stamp = regular_file_stamp(*path);
     if (!stamp || stamp->size != entry->size || stamp->mtime_ns != entry->mtime_ns) return false;
+    // Another file of the same size and time (a copy, a file given the time
+    // by its owner) is not the file that was hashed.
+    if ((entry->dev || entry->ino) && (entry->dev != stamp->dev || entry->ino != stamp->ino)) return false;
+    if (marker.bound() && !entry->ino) return false;
   }
   return true;
 }
@@ -207,17 +243,11 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
       return std::unexpected(WeightsError::mismatch("verified file " + util::debug_quoted(f.path) + " has " +
                                                     std::to_string(stamp->size) + " bytes, expected " +
                                                     std::to_string(f.size)));
-    marker.files.push_back({f.path, stamp->size, stamp->mtime_ns});
+    marker.files.push_back({f.path, stamp->size, stamp->mtime_ns, stamp->dev, stamp->ino});
   }
   marker.manifest = manifest;
   marker.verified_at = unix_seconds_now();
   marker.node_id = node_id;
-  std::string text;
-  try {
-    text = nlohmann::ordered_json(marker).dump();
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(WeightsError::marker_encoding(e.what()));
-  }
 
   const auto target = manifest_ok_marker_path(repo_dir);
   const std::string name = target.filename().string();
@@ -229,6 +259,27 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
   auto place = util::open_entry_parent(target);
   if (!place) return std::unexpected(WeightsError::io("write manifest verification marker", place.error()));
   const util::DirFd& hub = place->parent;
+  // Bound to the repository folder standing beside it, reached from the same
+  // descriptor: moved beside another folder, it vouches for nothing.
+  // A repository still assembled elsewhere (a folder the publication will
+  // rename into place) has no folder here yet: its marker is bound once it
+  // stands there (bind_verification_marker_at), and until then vouches for
+  // nothing but files of the recorded identities in a folder of the node's.
+  if (auto repo = hub.open_dir(name.substr(0, name.size() - kVerificationMarkerSuffix.size()))) {
+    const auto st = repo->stat();
+    if (!st) return std::unexpected(WeightsError::io("write manifest verification marker", st.error()));
+    const auto folder = identity_of(*st);
+    marker.repo_dev = folder.dev;
+    marker.repo_ino = folder.ino;
+  } else if (repo.error().raw_os_error() != ENOENT) {
+    return std::unexpected(WeightsError::io("write manifest verification marker", repo.error()));
+  }
+  std::string text;
+  try {
+    text = nlohmann::ordered_json(marker).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(WeightsError::marker_encoding(e.what()));
+  }
   {
     (void)hub.unlink_file(tmp);
     auto fd = hub.open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -249,6 +300,25 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
   return {};
 }
 
+void bind_verification_marker_at(const util::DirFd& hub, std::string_view repo_name, const FolderIdentity& folder) {
+  const std::string name = std::string(repo_name) + std::string(kVerificationMarkerSuffix);
+  const auto text = read_node_marker_text(hub, name, kMaxMarkerBytes);
+  if (!text) return;
+  auto marker = util::read_json_text<VerificationMarker>(*text);
+  if (!marker || marker->bound() || marker->repo_dev || marker->repo_ino) return;
+  marker->repo_dev = folder.dev;
+  marker->repo_ino = folder.ino;
+  std::string bound;
+  try {
+    bound = nlohmann::ordered_json(*marker).dump();
+  } catch (const nlohmann::json::exception& e) {
+    kWeightsVerificationLog.warn("could not bind the manifest verification marker: " + std::string(e.what()));
+    return;
+  }
+  if (auto written = util::write_file_atomic_at(hub, name, bound); !written)
+    kWeightsVerificationLog.warn("could not bind the manifest verification marker: " + written.error().display());
+}
+
 void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
                                       const std::filesystem::path& files_dir, const std::string& node_id) {
   if (auto written = write_verification_marker(repo_dir, manifest, files_dir, node_id); !written)
@@ -260,7 +330,15 @@ std::expected<void, WeightsError> run_weights_verification(const VerificationInp
   if (auto ok = validate_manifest_file_paths(manifest.files); !ok) return ok;
   if (!weights_manifest_is_consistent(manifest))
     return std::unexpected(WeightsError::invalid_manifest(std::string(kInconsistentManifestText)));
-  if (!in.force && weights_marker_matches(in.repository_dir, in.files_dir, manifest)) return {};
+  if (!in.force) {
+    if (const auto marker = read_verification_marker(in.repository_dir);
+        marker && marker_accepts_manifest(*marker, manifest, in.files_dir)) {
+      // An older build's marker, honoured by the folder's owner alone, is
+      // written again bound to the folder and the files it vouches for.
+      if (!marker->bound()) write_verification_marker_logged(in.repository_dir, manifest, in.files_dir, in.node_id);
+      return {};
+    }
+  }
 
   const auto started = std::chrono::steady_clock::now();
   for (const auto& f : manifest.files) {

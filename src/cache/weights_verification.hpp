@@ -7,10 +7,20 @@
 // Marker file, beside the repository directory (models--a--b.tlvn.manifest.ok),
 // compact JSON with the keys in this order:
 //   {"version":2,"manifest":{<weights manifest>},"verified_at":<unix seconds>,
-//    "node_id":"...","files":[{"path":"a/b","size":5,"mtime_ns":<ns>}]}
-// Read with every field required, unknown keys ignored, each record also in
-// array form. It holds no digest of its own: it vouches for files by size and
-// modification time only, against the digests of its embedded manifest.
+//    "node_id":"...","files":[{"path":"a/b","size":5,"mtime_ns":<ns>,"dev":<d>,"ino":<i>}],
+//    "repo_dev":<device>,"repo_ino":<inode>}
+// Read with every field required but the binding ("dev", "ino", "repo_dev",
+// "repo_ino": absent in an older build's marker), unknown keys ignored, each
+// record also in array form. It holds no digest of its own: it vouches for
+// files by size, modification time and identity, against the digests of its
+// embedded manifest.
+//
+// Anyone who can write the hub can plant a file at the marker's name, so it
+// is read only when it proves itself (repo_state.hpp): a regular file of the
+// node's uid, opened without following a link or blocking, bound to the
+// repository folder standing at the name (an older build's marker: a folder
+// of the node's uid), and each file it vouches for still the very file
+// (device and inode) that was hashed.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,7 +30,9 @@
 #include <vector>
 
 #include "cache/cache_names.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/weights_manifest.hpp"
+#include "util/confined_dir.hpp"
 #include "util/strict_json.hpp"
 
 namespace tlvn::cache {
@@ -35,6 +47,8 @@ inline constexpr std::uint64_t kProtocolSizeLimit = (std::uint64_t{1} << 53);  /
 struct FileStamp {
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;  // 0 before 1970; capped at 2^63 - 1
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
   bool operator==(const FileStamp&) const = default;
 };
 // None for a missing path, one that cannot be inspected, or anything but a regular file.
@@ -44,6 +58,8 @@ struct MarkerFile {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
+  std::optional<std::uint64_t> dev;  // none in an older build's marker
+  std::optional<std::uint64_t> ino;
   bool operator==(const MarkerFile&) const = default;
 };
 
@@ -53,6 +69,9 @@ struct VerificationMarker {
   std::uint64_t verified_at = 0;
   std::string node_id;
   std::vector<MarkerFile> files;
+  std::optional<std::uint64_t> repo_dev;  // none in an older build's marker
+  std::optional<std::uint64_t> repo_ino;
+  [[nodiscard]] bool bound() const { return repo_dev && repo_ino; }
   bool operator==(const VerificationMarker&) const = default;
 };
 
@@ -76,7 +95,13 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
 [[nodiscard]] std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem::path& path,
                                                                         const HashCheck& check);
 
+// The marker beside `repo_dir` when it proves itself (see the top): none for
+// a file someone else planted, a link, a FIFO, a marker bound to another
+// folder, or an older build's marker beside a folder of another uid.
 [[nodiscard]] std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir);
+// Every file of the manifest is in the marker with its size, and the file
+// under `files_dir` is regular with the recorded size, modification time and,
+// when the marker records them, device and inode.
 [[nodiscard]] bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
                                            const std::filesystem::path& files_dir);
 // Reads no file content: the marker, then one metadata call per file.
@@ -90,7 +115,11 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
                                                                           const WeightsManifest& manifest,
                                                                           const std::filesystem::path& files_dir,
                                                                           const std::string& node_id);
-// The same; a failure becomes the warning "could not write the manifest
+// Binds the node's marker beside `repo_name` of `hub`, written while the
+// repository was assembled in another folder, to the folder `folder` that now
+// stands there; a marker already bound, or none of the node's, is left alone.
+void bind_verification_marker_at(const util::DirFd& hub, std::string_view repo_name, const FolderIdentity& folder);
+// The same as write_verification_marker; a failure becomes the warning "could not write the manifest
 // verification marker: <error>".
 void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
                                       const std::filesystem::path& files_dir, const std::string& node_id);

@@ -1,8 +1,11 @@
 #include "cache/write_transaction.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -48,7 +51,8 @@ CacheWriteTransaction::CacheWriteTransaction(CacheWriteTransaction&& other) noex
       shared_(std::move(other.shared_)),
       quiet_(std::move(other.quiet_)),
       claimed_(other.claimed_),
-      finished_(other.finished_) {
+      finished_(other.finished_),
+      staged_identity_(other.staged_identity_) {
   // The moved-from shell has nothing left to abort.
   other.finished_ = true;
   other.claimed_ = false;
@@ -104,7 +108,7 @@ void CacheWriteTransaction::quiet() {
 }
 
 bool CacheWriteTransaction::repo_owned() const {
-  return !scope_.repo_dir.empty() && has_cache_lock_marker(scope_.repo_dir);
+  return !scope_.repo_dir.empty() && inspect_repository(scope_.repo_dir).owned;
 }
 
 std::string CacheWriteTransaction::ownership_record(std::string_view source,
@@ -123,8 +127,24 @@ std::expected<void, util::IoError> CacheWriteTransaction::mark_owned(std::string
                                                                      std::optional<std::string> revision) {
   auto hub = open_repo_hub(scope_.repo_dir);
   if (!hub) return std::unexpected(hub.error());
-  return write_ownership_marker_at(*hub, scope_.repo_dir.filename().string(),
-                                   ownership_record(source, std::move(revision)));
+  const std::string name = scope_.repo_dir.filename().string();
+  const RepoState state = inspect_repository(*hub, name);
+  std::optional<FolderIdentity> folder;
+  if (state.present) {
+    if (!state.directory) return std::unexpected(util::IoError::from_errno(ENOTDIR));
+    // Without a publication of its own, the folder must already be the
+    // node's: its bound marker says so, or (an older build's marker, a
+    // writer that made the folder itself) it belongs to the node's uid.
+    const bool ours =
+        staged_identity_ ? state.identity == *staged_identity_ : state.owned || state.folder_uid == ::geteuid();
+    if (!ours) {
+      kWriteLog.warn("the folder at the repository's name is not the one the node staged: it is left unowned",
+                     {{"repo", scope_.repo_id}});
+      return std::unexpected(util::IoError::from_errno(staged_identity_ ? ESTALE : EPERM));
+    }
+    folder = state.identity;
+  }
+  return write_ownership_marker_at(*hub, name, ownership_record(source, std::move(revision)), folder);
 }
 
 void CacheWriteTransaction::disown() {
@@ -137,7 +157,9 @@ asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish
                                                                                  std::string revision) {
   auto publishing = publish_planned_files(std::move(files), std::move(staging_parent), std::move(staging_name),
                                           scope_.repo_dir, std::move(revision));
-  co_return co_await std::move(publishing);
+  auto published = co_await std::move(publishing);
+  if (published) note_published_folder();
+  co_return published;
 }
 
 asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish(std::vector<PlannedFile> files,
@@ -145,7 +167,14 @@ asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish
                                                                                  std::string revision) {
   auto publishing = publish_planned_files(std::move(files), std::move(staging_dir), scope_.repo_dir,
                                           std::move(revision));
-  co_return co_await std::move(publishing);
+  auto published = co_await std::move(publishing);
+  if (published) note_published_folder();
+  co_return published;
+}
+
+void CacheWriteTransaction::note_published_folder() const {
+  const RepoState state = inspect_repository(scope_.repo_dir);
+  if (state.directory) staged_identity_ = state.identity;
 }
 
 std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(const fs::path& staging,
@@ -160,39 +189,54 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   auto staging_parent = util::open_entry_parent(staging);
   if (!staging_parent) return std::unexpected("open import staging folder: " + staging_parent.error().display());
   const std::string& name = hub->name;
-  auto present = hub->parent.stat_at(name);
-  if (present) {
-    if (!S_ISDIR(present->st_mode)) {
+  const RepoState present = inspect_repository(hub->parent, name);
+  if (present.present) {
+    if (!present.directory) {
       return std::unexpected("import destination " + destination.string() +
                              " is not a directory; remove it and import again");
     }
-    if (repo_snapshot_complete(destination)) {
-      const std::string held = read_repo_revision(destination).value_or("unknown");
+    if (present.complete) {
+      const std::string held = present.revision.value_or("unknown");
       if (held == revision) {
         (void)staging_parent->parent.remove_tree(staging_parent->name);
         return {};
       }
       return std::unexpected("publish conflict: destination already holds revision " + held);
     }
-    // Only the node's own partial repository is ever removed.
-    if (!has_cache_lock_marker_at(hub->parent, name)) {
+    // Only the node's own partial repository is ever removed, and only the
+    // very folder found to be it.
+    if (!present.owned) {
       return std::unexpected(
           std::string("remove incomplete import destination: the folder there is not owned by Tolvane"));
     }
-    if (auto removed = hub->parent.remove_tree(name); !removed) {
+    if (auto removed = remove_repository_at(hub->parent, name, present.identity);
+        !removed && removed.error().raw_os_error() != ENOENT) {
       return std::unexpected("remove incomplete import destination: " + removed.error().display());
     }
-  } else if (present.error().raw_os_error() != ENOENT) {
-    return std::unexpected("inspect import destination: " + present.error().display());
+  } else if (auto st = hub->parent.stat_at(name); !st && st.error().raw_os_error() != ENOENT) {
+    return std::unexpected("inspect import destination: " + st.error().display());
   }
-  if (auto written = write_ownership_marker_at(hub->parent, name, ownership_record(source, std::string(revision)));
+  // The folder that becomes the repository: the marker is bound to it before
+  // the rename that gives it the repository's name.
+  auto staged = staging_parent->parent.open_dir(staging_parent->name);
+  if (!staged) return std::unexpected("open import staging folder: " + staged.error().display());
+  const auto staged_st = staged->stat();
+  if (!staged_st) return std::unexpected("open import staging folder: " + staged_st.error().display());
+  const FolderIdentity staged_identity = identity_of(*staged_st);
+  if (auto written = write_ownership_marker_at(hub->parent, name, ownership_record(source, std::string(revision)),
+                                               staged_identity);
       !written) {
     return std::unexpected("write import ownership marker: " + written.error().display());
   }
-  if (auto renamed = staging_parent->parent.rename_to(staging_parent->name, hub->parent, name); !renamed) {
+  if (auto renamed = staging_parent->parent.rename_to(staging_parent->name, hub->parent, name, RENAME_NOREPLACE);
+      !renamed) {
     remove_ownership_marker_at(hub->parent, name);
     return std::unexpected("publish imported repository: " + renamed.error().display());
   }
+  staged_identity_ = staged_identity;
+  // A verification record written while the repository was assembled in the
+  // staging folder speaks for that folder from now on.
+  bind_verification_marker_at(hub->parent, name, staged_identity);
   // The hub lost the staging name and gained the repository's: flushed, so a
   // power loss cannot leave the repository under neither name. Until then the
   // publication is not done.
@@ -218,7 +262,7 @@ void CacheWriteTransaction::commit() { finished_ = true; }
 
 asio::awaitable<void> CacheWriteTransaction::commit_staged(std::string source, CacheRoots roots,
                                                            std::shared_ptr<const link::ModuleContext> ctx) {
-  (void)mark_owned(source, read_repo_revision(scope_.repo_dir));
+  (void)mark_owned(source, inspect_repository(scope_.repo_dir).revision);
   commit();
   auto refresh = refresh_inventory(std::move(roots), std::move(ctx));
   co_await std::move(refresh);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "cache/publication.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/weights_manifest.hpp"
 #include "core/cache_roots.hpp"
 #include "core/command_state.hpp"
@@ -113,7 +114,12 @@ class CacheWriteTransaction {
   // repository's name yet. True when this call wrote it.
   bool claim(std::string_view source, std::optional<std::string> revision);
 
-  // Writes the marker now, whatever stands there.
+  // Writes the marker now, bound to the folder standing at the name when it
+  // is the one this transaction published (publish, publish_staged_folder),
+  // or, for a writer that did not publish through it, a folder the node
+  // already owns or of the node's uid: a folder someone else made or renamed
+  // onto the name is never marked (ESTALE, EPERM). With no folder there yet,
+  // a claim without a binding.
   [[nodiscard]] std::expected<void, util::IoError> mark_owned(std::string_view source,
                                                               std::optional<std::string> revision);
   // The marker goes (a repository that is about to be replaced by a copy the
@@ -152,8 +158,9 @@ class CacheWriteTransaction {
   // The write is done: the abort rules no longer apply.
   void commit();
   // A staging's commit: the marker of the source that served, at the
-  // revision refs/main names now (a marker that cannot be written only
-  // leaves the repository unowned), then the inventory refresh.
+  // revision refs/main names now, bound to the folder staged (mark_owned; a
+  // marker that cannot be written, or a folder that is not the one staged,
+  // only leaves the repository unowned), then the inventory refresh.
   [[nodiscard]] boost::asio::awaitable<void> commit_staged(std::string source, CacheRoots roots,
                                                            std::shared_ptr<const link::ModuleContext> ctx);
   // The controller's view of the cache, now holding what was written.
@@ -165,6 +172,8 @@ class CacheWriteTransaction {
 
  private:
   explicit CacheWriteTransaction(WriteScope scope);
+  // Remembers the folder at the repository's name after a publication.
+  void note_published_folder() const;
 
   WriteScope scope_;
   std::unique_ptr<ModelTargetGuard> primary_;
@@ -172,6 +181,9 @@ class CacheWriteTransaction {
   std::unique_ptr<CacheWatchGuard> quiet_;
   bool claimed_ = false;
   bool finished_ = false;
+  // The repository folder this transaction published into or moved into
+  // place: the one folder its marker may be bound to.
+  mutable std::optional<FolderIdentity> staged_identity_;
 };
 
 }  // namespace tlvn::cache

@@ -130,7 +130,7 @@ asio::awaitable<std::expected<SweepTotals, ModuleError>> sweep_models(std::share
       continue;
     }
     // The repository's folder and markers, removed without following a link.
-    auto remove = [path = victim.path] { return cache::remove_evicted_repository(path); };
+    auto remove = [victim] { return cache::remove_evicted_repository(victim); };
     auto remove_job = spawn_blocking(std::move(remove));
     const auto failure = co_await std::move(remove_job);
     if (failure) {

@@ -134,8 +134,11 @@ TEST(RepoLayout, MarkerFilesAndLinkedSnapshots) {
   EXPECT_EQ(marker.filename(), "models--org--name.tlvn.lock");
   EXPECT_FALSE(repo_snapshot_complete(marker));
   EXPECT_TRUE(repo_owned_by_node(repo));
-  // A marker that holds no JSON still marks the repository; removal ignores a missing file.
+  // A marker that holds no record naming the repository marks nothing (a
+  // name proves nothing); removal ignores a missing file.
   testing::write_file(marker, "not json");
+  EXPECT_FALSE(repo_owned_by_node(repo));
+  hub.mark_owned("org/name");
   EXPECT_TRUE(repo_owned_by_node(repo));
   {
     auto write = write_of(repo, "org/name");

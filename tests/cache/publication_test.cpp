@@ -33,6 +33,11 @@ struct Plan {
     write_file(staging / "config.json", "{}");
     write_file(staging / "q4/w.gguf", "wwwww");
   }
+  // The node's ownership marker, as staging writes it.
+  void own() const {
+    write_file(testing::ownership_marker_of(repo),
+               testing::ownership_record("org/model", std::nullopt, "node-1", "test"));
+  }
   std::expected<void, std::string> publish() {
     asio::io_context io;
     auto f = asio::co_spawn(io, publish_planned_files(files, staging, repo, std::string(kRevisionA)), asio::use_future);
@@ -57,7 +62,7 @@ TEST(Publication, FailureAfterTheMovesIsFinishedByASecondRun) {
   // refs cannot be made: the moves are done, refs/main is not.
   fs::create_directories(p.repo);
   write_file(p.repo / "refs", "in the way");
-  write_file(testing::ownership_marker_of(p.repo), "{}");
+  p.own();
   auto failed = p.publish();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("create refs directory: ", 0), 0u) << failed.error();
@@ -77,7 +82,7 @@ TEST(Publication, AllPresentPlanStillRewritesRefsMain) {
   Plan p;
   write_file(p.snapshot / "config.json", "{}");
   write_file(p.snapshot / "q4/w.gguf", "wwwww");
-  write_file(testing::ownership_marker_of(p.repo), "{}");
+  p.own();
   write_file(p.repo / "refs" / "main", "stale");
   fs::remove_all(p.staging / "q4");  // nothing needs moving, so no source is looked at
   auto done = p.publish();
@@ -124,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "invalid published model file path: expected a canonical relative path"},
                       Refusal{"DestinationLink",
                               [](Plan& p) {
-                                write_file(testing::ownership_marker_of(p.repo), "{}");
+                                p.own();
                                 write_file(p.tmp.path() / "two", "{}");
                                 fs::create_directories(p.snapshot);
                                 fs::create_symlink(p.tmp.path() / "two", p.snapshot / "config.json");
@@ -132,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "publish conflict: destination file config.json is not a regular file"},
                       Refusal{"DestinationOfAnotherSize",
                               [](Plan& p) {
-                                write_file(testing::ownership_marker_of(p.repo), "{}");
+                                p.own();
                                 write_file(p.snapshot / "config.json", "{ }");
                               },
                               "publish conflict: destination file config.json is 3 bytes, expected 2"},

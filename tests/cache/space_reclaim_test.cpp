@@ -3,14 +3,19 @@
 // through the connection's reader.
 #include "cache/space_reclaim.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <sstream>
 
 #include "cache/cache_repositories.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/ownership_marker.hpp"
 #include "cache_link_support.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/model_target_lock.hpp"
@@ -78,6 +83,29 @@ using Census = std::optional<std::vector<std::string>>;
 // Runs one reclaim; the controller answers its request with `allowed`. The
 // census taken after the answer is `census` unless `before_answer`, run while
 // the request waits, sets `later` otherwise.
+// A writer of the hub who is not the node (uid 2000, the hub made writable
+// to all without the sticky bit) swaps two of its folders in one rename.
+void exchange_as_hub_writer(const ReclaimHub& cache, std::string_view a, std::string_view b) {
+  // The folders above the hub up to the test's own temporary folder.
+  for (fs::path p = cache.root; p.has_relative_path() && p != fs::temp_directory_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    if (p.parent_path() == fs::temp_directory_path()) break;
+  }
+  fs::permissions(cache.hub.hub(), fs::perms(0777));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(2000, 2000, 2000) != 0 || ::setresuid(2000, 2000, 2000) != 0)
+      ::_exit(2);
+    ::_exit(::renameat2(AT_FDCWD, cache.hub.repo_dir(a).c_str(), AT_FDCWD, cache.hub.repo_dir(b).c_str(),
+                        RENAME_EXCHANGE) == 0
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the hub writer could not swap the folders";
+}
+
 ReclaimRun run_reclaim(testing::CacheLink& link, const fs::path& destination, std::optional<double> budget_gb,
                        EvictionSettings settings, std::uint64_t needed, std::vector<std::string> census,
                        const Json& allowed, const std::function<void(Census& later)>& before_answer = {}) {
@@ -227,6 +255,14 @@ TEST(SpaceReclaim, AnAllowedModelThatWasTakenUpWhileTheControllerDecidedStays) {
        true},
       {"the census fails", [](ReclaimHub&, Census& later, Hold&, const ModelTargetLockRegistry&) { later.reset(); },
        true},
+      // The folder at its name is another one now (an operator's model that
+      // the node never owned, of the same age to the second): neither is removed.
+      {"a hub writer swapped another folder onto its name",
+       [](ReclaimHub& cache, Census&, Hold&, const ModelTargetLockRegistry&) {
+         age(cache.hub.repo_dir("org/stray"), "2020-01-01");
+         exchange_as_hub_writer(cache, "org/old", "org/stray");
+       },
+       true},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
@@ -240,10 +276,43 @@ TEST(SpaceReclaim, AnAllowedModelThatWasTakenUpWhileTheControllerDecidedStays) {
     EXPECT_EQ(fs::exists(cache.hub.repo_dir("org/old")), c.kept) << c.name;
     EXPECT_EQ(fs::exists(testing::ownership_marker_of(cache.hub.repo_dir("org/old"))), c.kept) << c.name;
     EXPECT_EQ(run.events.empty(), c.kept) << c.name;
+    EXPECT_TRUE(fs::exists(cache.hub.repo_dir("org/stray"))) << c.name;
     hold.reset();
     // The reclaim gave its own hold back.
     EXPECT_TRUE(try_acquire_model_target_lock(locks.lock({"org/old", ModelTargetKind::Primary}))) << c.name;
   }
+}
+
+// The node's markers bound to their folders (as every staging now writes
+// them), in place of the fixture's.
+void bind_markers(const ReclaimHub& cache) {
+  auto hub = util::DirFd::open_trusted(cache.hub.hub());
+  ASSERT_TRUE(hub);
+  for (const char* id : {"org/old", "org/mid", "org/new"}) {
+    const std::string name = hf_repo_dir_name(id);
+    const auto st = hub->stat_at(name);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(write_ownership_marker_at(*hub, name, build_cache_lock_record(id, std::nullopt, "node-1", "test"),
+                                          identity_of(*st)));
+  }
+}
+
+// Folders swapped by a hub writer before the scan: the owned name now holds
+// an operator's folder (its marker is bound to the folder that left), and the
+// node's folder stands under a name it holds no marker for. Neither is
+// offered, and both stay.
+TEST(SpaceReclaim, FoldersSwappedByAHubWriterAreNeitherOfferedNorRemoved) {
+  testing::TempDir dir;
+  ReclaimHub cache(dir / "cache");
+  bind_markers(cache);
+  exchange_as_hub_writer(cache, "org/old", "org/stray");
+  testing::CacheLink link(testing::write_cache_manifest(dir.path(), cache.root));
+  const auto run =
+      run_reclaim(link, cache.root, 1e-12, {}, 0, {}, Json::parse(R"([{"hfRepo":"org/old"},{"hfRepo":"org/stray"}])"));
+  EXPECT_EQ(offered(run), (std::vector<std::string>{"org/mid", "org/new"}));
+  EXPECT_TRUE(fs::exists(cache.hub.repo_dir("org/old") / "snapshots" / std::string(testing::kRevisionA) / "w.bin"));
+  EXPECT_TRUE(fs::exists(cache.hub.repo_dir("org/stray") / "snapshots" / std::string(testing::kRevisionA) / "w.bin"));
+  EXPECT_TRUE(run.events.empty());
 }
 
 // The free-space floor alone, on a filesystem of known size. The reclaim runs

@@ -9,9 +9,11 @@
 // stay as they were after every row, and no canary text leaves them.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,8 @@
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "support/test_support.hpp"
+#include "util/digest.hpp"
 
 namespace tlvn::hostile_paths_e2e {
 namespace {
@@ -521,6 +525,107 @@ TEST_F(HostilePathsE2e, ALinkSwappedInBetweenCheckAndUseIsNeverFollowed) {
       expect_untouched(what, true);
     }
   }
+}
+
+// What `body` returns, run in a forked child as a writer of the hub who is
+// not the node (uid and gid 2000, no other groups).
+std::string as_hub_writer(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out = "no privileges dropped";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(2000, 2000, 2000) == 0 && ::setresuid(2000, 2000, 2000) == 0) {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = e.what();
+      }
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+// A primary hub that other local users may write (no sticky bit): a hub
+// writer forges a verification marker for bytes the file does not hold,
+// plants a FIFO at another's name, and moves the node's ownership marker
+// beside a repository of the writer's own. The listing gives the digests of
+// the bytes on disk, the FIFO holds nothing up, and the deletion of an owned
+// model refuses the writer's repository.
+TEST_F(HostilePathsE2e, AHubWritersMarkersAreNeitherBelievedNorWaitedOn) {
+  lay_roots();
+  for (fs::path p = primary_; p != base_.parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  testing::HubFixture hub(primary_);
+  fs::permissions(hub.hub(), fs::perms(0777));
+  const std::string rev(testing::kRevisionA);
+  const fs::path forged = hub.add_repo("org/forged", rev, {{"w.bin", "evil bytes"}});
+  hub.mark_owned("org/forged");
+  const fs::path fifo = hub.add_repo("org/piped", rev, {{"w.bin", "weights"}});
+  hub.mark_owned("org/piped");
+  hub.add_repo("org/mine", rev, {{"w.bin", "mine"}});
+  const fs::path mine_marker = hub.mark_owned("org/mine");
+  const fs::path theirs = hub.repo_dir("org/theirs");
+  const std::string good = util::sha256_hex("good bytes");
+  const std::string evil = util::sha256_hex("evil bytes");
+
+  const std::string planted = as_hub_writer([&] {
+    // Every stamp and identity of the file and its folder is readable by the
+    // writer; only the digest is a lie.
+    const fs::path file = forged / "snapshots" / rev / "w.bin";
+    struct stat st {};
+    struct stat folder {};
+    if (::stat(file.c_str(), &st) != 0 || ::stat(forged.c_str(), &folder) != 0) return std::string("stat failed");
+    const OJson files = OJson::array({{{"path", "w.bin"}, {"sha256", good}, {"size", 10}}});
+    const OJson manifest = {{"version", 1},
+                            {"files", files},
+                            {"total_size", 10},
+                            {"root_sha256", util::sha256_hex("w.bin\n" + good + "\n10\n")}};
+    const OJson marker = {
+        {"version", 2},
+        {"manifest", manifest},
+        {"verified_at", 1},
+        {"node_id", "node"},
+        {"files", OJson::array({{{"path", "w.bin"},
+                                 {"size", 10},
+                                 {"mtime_ns", static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                                                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec)},
+                                 {"dev", static_cast<std::uint64_t>(st.st_dev)},
+                                 {"ino", static_cast<std::uint64_t>(st.st_ino)}}})},
+        {"repo_dev", static_cast<std::uint64_t>(folder.st_dev)},
+        {"repo_ino", static_cast<std::uint64_t>(folder.st_ino)}};
+    testing::write_file(forged.string() + ".tlvn.manifest.ok", marker.dump());
+    if (::mkfifo((fifo.string() + ".tlvn.manifest.ok").c_str(), 0666) != 0) return std::string("mkfifo failed");
+    testing::write_file(theirs / "snapshots" / rev / "w.bin", "theirs");
+    testing::write_file(theirs / "refs" / "main", rev);
+    fs::rename(mine_marker, testing::ownership_marker_of(theirs));
+    return std::string("planted");
+  });
+  ASSERT_EQ(planted, "planted");
+
+  const auto listed = worker_.command("cmd:describe_model_files", {{"hfRepo", "org/forged"}, {"revision", rev}});
+  ASSERT_EQ(verdict(listed), "ok") << listed.dump();
+  EXPECT_NE(listed.dump().find(evil), std::string::npos) << listed.dump();
+  EXPECT_EQ(listed.dump().find(good), std::string::npos) << "the forged digest was listed: " << listed.dump();
+
+  const auto waited = worker_.command("cmd:describe_model_files", {{"hfRepo", "org/piped"}, {"revision", rev}});
+  EXPECT_EQ(verdict(waited), "ok") << "the listing waited on the FIFO: " << waited.dump();
+
+  const auto deleted = worker_.command("cmd:delete_cached_model", {{"repoId", "org/theirs"}});
+  EXPECT_EQ(verdict(deleted), "refused") << deleted.dump();
+  EXPECT_NE(deleted.value("error", std::string()).find("cached_model_unowned"), std::string::npos) << deleted.dump();
+  EXPECT_TRUE(fs::exists(theirs / "snapshots" / rev / "w.bin"));
+  expect_untouched("hub writer's markers", false);
 }
 
 }  // namespace

@@ -567,7 +567,10 @@ TEST(SourcePlan, PlantedLinksAndMarkersNeverTurnRootsWritesOutsideTheCache) {
         const std::string& text = label.error().message;
         const bool owned_repo_present =
             plant == Plant::SnapshotLink || plant == Plant::RefsLink || renamed_aside;
-        if (planted_marker && owned_repo_present) {
+        // The node's marker left behind when its folder was renamed aside
+        // speaks for that folder only: what stands at the name now is not the
+        // node's, whatever the marker's name says.
+        if ((planted_marker && owned_repo_present) || renamed_aside) {
           EXPECT_NE(text.find("refusing to write into a model cache not owned by Tolvane"), std::string::npos) << text;
         } else if (plant == Plant::StagingRevisionLink) {
           EXPECT_NE(text.find("belongs to uid 65534, not to this node"), std::string::npos) << text;

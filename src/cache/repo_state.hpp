@@ -1,0 +1,95 @@
+#pragma once
+// What stands at one repository name of a hub, asked once and answered from
+// descriptors: the read side's counterpart of the cache write transaction.
+//
+// The hub may be writable by other local users while the node runs as root.
+// A name there proves nothing: anyone who can write the hub can plant a file
+// at a marker's name, make it a FIFO, or rename a folder (and the node's
+// marker with it) to another name. So every answer here rests on what the
+// opened descriptors show:
+//   - a marker (REPO.tlvn.lock, REPO.tlvn.manifest.ok) is read only when it is
+//     a regular file, opened without following a link and without blocking,
+//     owned by the node's uid;
+//   - it speaks for a folder only when it is bound to it: the marker records
+//     the repository folder's device and inode, and they must be the ones of
+//     the folder standing at the name now. A marker of an older build holds
+//     no binding and counts only where the folder itself belongs to the
+//     node's uid;
+//   - a removal of a folder the node did not just create checks the identity
+//     it planned on through the hub's descriptor (remove_repository_at).
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/confined_dir.hpp"
+#include "util/io_error.hpp"
+
+namespace tlvn::cache {
+
+// A folder's or file's identity on its filesystem.
+struct FolderIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+[[nodiscard]] FolderIdentity identity_of(const struct stat& st);
+
+// The text of the node's own marker `marker_name` of `hub`: opened without
+// following a link and without blocking (a FIFO there never holds the node),
+// a regular file owned by the node's uid, at most `max_bytes`. None for
+// anything else, a file someone else planted included.
+[[nodiscard]] std::optional<std::string> read_node_marker_text(const util::DirFd& hub, std::string_view marker_name,
+                                                               std::size_t max_bytes);
+
+// The repository folder `name` of `hub` opened without following a link and
+// checked to be the folder `planned` (ESTALE otherwise).
+[[nodiscard]] std::expected<util::DirFd, util::IoError> open_repo_as(const util::DirFd& hub, std::string_view name,
+                                                                     const FolderIdentity& planned);
+
+// Removal by identity of the folder `name` of `hub`, which must be the folder
+// `planned` the caller decided on: everything below it is removed through
+// the descriptor of the very folder checked, so a folder renamed onto the name
+// meanwhile keeps its content; the emptied folder's name goes only while it
+// still is that folder. ESTALE when another folder (or nothing of that
+// identity) stands at the name; a missing entry is ENOENT.
+[[nodiscard]] std::expected<void, util::IoError> remove_repository_at(const util::DirFd& hub, std::string_view name,
+                                                                      const FolderIdentity& planned);
+
+// Whether the folder `folder` of `hub` is a repository a running workload
+// uses, whatever name it stands under now: a workload names the repository
+// it was launched on, and a hub writer may have renamed that folder (and its
+// marker) since. The node's own bound markers remember which folder each
+// repository is. True too when the hub cannot be listed (unknown: kept).
+[[nodiscard]] bool folder_named_by_census(const util::DirFd& hub, const FolderIdentity& folder,
+                                          const std::vector<std::string>& census);
+
+// What stands at one repository name.
+struct RepoState {
+  bool present = false;    // some entry stands at the name
+  bool directory = false;  // a real folder (never a link)
+  FolderIdentity identity;
+  uid_t folder_uid = 0;
+  // The node's ownership marker, proven and bound to this folder (for an
+  // absent folder: proven, naming this repository).
+  bool owned = false;
+  // The node's marker was written by an older build, without the binding
+  // (honoured by the folder's owner alone); the next staging rewrites it.
+  bool owned_unbound = false;
+  std::optional<std::string> revision;
+  bool complete = false;  // a revision whose snapshot folder is there
+};
+
+// One look at `repo_dir_name` (models--ORG--NAME) of the opened hub.
+[[nodiscard]] RepoState inspect_repository(const util::DirFd& hub, std::string_view repo_dir_name);
+// The same for ROOT/hub/models--ORG--NAME, the hub reached as open_hub_dir
+// reaches it; nothing present when the hub cannot be opened.
+[[nodiscard]] RepoState inspect_repository(const std::filesystem::path& repo_dir);
+
+}  // namespace tlvn::cache
