@@ -165,12 +165,14 @@ http::response<http::string_body> exchange_once(tcp::socket& s, const std::strin
 }
 
 // The server's end of the connection, seen from the client: true when it
-// closed without sending anything more (within `limit`).
+// closed without sending anything more (within `limit`). A close with a
+// request still unread there is a reset.
 bool closed_by_server(tcp::socket& s, std::chrono::seconds limit = 20s) {
   ::timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char c = 0;
-  return ::recv(s.native_handle(), &c, 1, 0) == 0;
+  const auto n = ::recv(s.native_handle(), &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 TEST(ModelTransferListener, AtItsCapOfCallersAtWorkANewcomerIsClosedUnansweredAndCounted) {

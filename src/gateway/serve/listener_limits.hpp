@@ -67,6 +67,9 @@ class SourceShares {
   std::unordered_map<Key, std::size_t, KeyHash> held_;
 };
 
+struct ListenerLimits;
+class ListenerSlot;
+
 // The admitted connections of a listener that have not yet finished their
 // TLS handshake (where there is one) and read their first request head, the
 // oldest first. Neither costs a caller any credentials, so connections that
@@ -75,9 +78,6 @@ class SourceShares {
 // gives a newcomer the slot of the oldest of them. A connection past its first
 // request head is a caller at work and is never evicted. Admission, the
 // connections' loops and their ends all reach it, under its mutex.
-struct ListenerLimits;
-class ListenerSlot;
-
 class PendingConnections {
  public:
   struct Entry;
@@ -172,8 +172,8 @@ class ListenerSlot {
 // and logged (warn "listener saturated; connection rejected", or "listener
 // source share reached; connection rejected") when the running count of
 // refusals is a power of two, so a flood writes few lines. With every permit
-// taken, a newcomer whose source is below its share takes the slot of the
-// listener's oldest evictable connection, which is ended on its own loop.
+// taken, a newcomer takes the slot of the listener's oldest evictable
+// connection (within its source's share), which is ended on its own loop.
 [[nodiscard]] std::optional<ListenerSlot> admit_connection(
     const ListenerLimits& limits, std::string_view listener,
     const std::optional<boost::asio::ip::address>& source = std::nullopt);
