@@ -1,6 +1,7 @@
 // The listener task: its switch and port, the wait for credentials, bind
-// failures, the connection cap and the limits on silent, slow and
-// never-reading clients.
+// failures, the connection cap, the eviction of connections that have not
+// read a request head, and the limits on silent, slow and never-reading
+// clients.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -9,6 +10,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/fake_clock.hpp"
@@ -22,6 +28,8 @@ namespace tlvn::gateway {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -121,30 +129,100 @@ bool closed_without_a_byte(tcp::socket& s, std::chrono::seconds limit) {
   return ::recv(s.native_handle(), &c, 1, 0) == 0;
 }
 
-TEST(GatewayListener, AtTheConnectionCapFurtherConnectionsCloseBeforeAnyTlsByte) {
+// A TLS client that has had one answer from the engine behind the gateway
+// and keeps its connection: a caller at work, past its first request head.
+struct KeptCaller {
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> stream;
+  KeptCaller(asio::io_context& io, const tcp::endpoint& ep, std::uint16_t engine) : stream(io, ctx) {
+    stream.lowest_layer().connect(ep);
+    stream.handshake(asio::ssl::stream_base::client);
+    http::request<http::empty_body> request{http::verb::get, "/engine/" + std::to_string(engine) + "/v1/models", 11};
+    request.set(http::field::host, "x");
+    request.set(http::field::authorization, "Bearer data-token-1");
+    http::write(stream, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(stream, buffer, answer);
+    EXPECT_EQ(answer.result_int(), 200);
+    EXPECT_TRUE(answer.keep_alive());
+  }
+};
+
+TEST(GatewayListener, AtTheCapOfCallersAtWorkFurtherConnectionsCloseBeforeAnyTlsByte) {
   testing::LogCapture logs(true);
+  testing::StandInEngine engine;
   ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "2", 1);
-  testing::GatewayHarness gw;
+  // Only a caller's own close can end its kept connection.
+  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1)});
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   ASSERT_TRUE(gw.wait_bound());
   asio::io_context io;
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), gw.port());
-  tcp::socket a(io), b(io);
-  a.connect(ep);
-  b.connect(ep);
-  ASSERT_TRUE(testing::eventually([] { return data_gateway_limits().counters->active.load() == 2; }, 10s));
+  std::optional<KeptCaller> a(std::in_place, io, ep, engine.port());
+  KeptCaller b(io, ep, engine.port());
+  ASSERT_EQ(data_gateway_limits().counters->active.load(), 2u);
   for (int i = 0; i < 8; ++i) {
     tcp::socket c(io);
     c.connect(ep);
     EXPECT_TRUE(closed_without_a_byte(c, 10s)) << i;
   }
+  EXPECT_EQ(data_gateway_limits().counters->evicted.load(), 0u) << "a caller at work keeps its slot";
   const auto warnings = logs.records("listener saturated; connection rejected");
   ASSERT_EQ(warnings.size(), 4u) << logs.all();
   EXPECT_EQ(warnings[3]["fields"]["rejected_connections"], 8);
   EXPECT_EQ(warnings[3]["fields"]["max_connections"], 2);
 
-  a.close();
+  a.reset();
   ASSERT_TRUE(testing::eventually([] { return data_gateway_limits().counters->active.load() == 1; }, 20s));
   EXPECT_EQ(gw.curl("/files/x").status, 404) << "a freed slot admits the next";
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+// A TCP client of `source` (a loopback address of its own) that says nothing.
+tcp::socket connect_from(asio::io_context& io, const std::string& source, std::uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address(source), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+TEST(GatewayListener, SilentConnectionsOfTwoSourcesGiveTheirSlotsToACallerOldestFirst) {
+  ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "4", 1);
+  // Only a newcomer can end a silent connection: the handshake limit is out
+  // of reach.
+  testing::GatewayHarness gw({.tls_handshake_timeout = std::chrono::hours(1)});
+  ASSERT_TRUE(gw.wait_bound());
+  const auto limits = data_gateway_limits();
+  ASSERT_EQ(limits.sources->share(), 3u);
+  const auto first = asio::ip::make_address("127.0.0.2");
+  const auto second = asio::ip::make_address("127.0.0.3");
+  asio::io_context io;
+  // Each source below its share, and together every slot; admitted one by
+  // one, so that their age is their order here.
+  std::vector<tcp::socket> silent;
+  for (const auto* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    silent.push_back(connect_from(io, source, gw.port()));
+    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == silent.size(); }, 20s));
+  }
+  ASSERT_EQ(limits.sources->held(first), 2u);
+  ASSERT_EQ(limits.sources->held(second), 2u);
+
+  // The flooder opens another connection whenever one of its closes, from
+  // the first source: the oldest go first, whichever source holds them.
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto genuine = gw.curl("/files/x");
+    EXPECT_EQ(genuine.status, 404) << "answered while silent connections fill the listener: " << genuine.err;
+    EXPECT_TRUE(closed_without_a_byte(silent[i], 20s)) << "the oldest silent connection gave its slot: " << i;
+    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 3; }, 20s));
+    silent.push_back(connect_from(io, "127.0.0.2", gw.port()));
+    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 4; }, 20s));
+  }
+  EXPECT_EQ(limits.counters->evicted.load(), 3u);
+  EXPECT_EQ(limits.counters->rejected.load(), 0u);
+  EXPECT_EQ(limits.sources->held(first), 3u);
+  EXPECT_EQ(limits.sources->held(second), 1u);
 }
 
 TEST(GatewayListener, SilentAndSlowClientsAreDroppedAtTheirLimits) {

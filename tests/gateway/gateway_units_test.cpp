@@ -200,6 +200,64 @@ TEST(GatewayAdmission, OneSourceHoldsAtMostThreeQuartersOfTheSlots) {
   EXPECT_TRUE(admit_connection(limits, "model_transfer", flooder)) << "a freed slot counts against its source again";
 }
 
+TEST(GatewayAdmission, AFullListenerGivesTheOldestSlotWithoutARequestToANewcomer) {
+  ListenerLimits limits;
+  limits.max_connections = 4;
+  limits.counters = std::make_shared<ListenerCounters>();
+  limits.permits = std::make_shared<PermitPool>(4);
+  limits.sources = std::make_shared<SourceShares>(4);
+  limits.pending = std::make_shared<PendingConnections>();
+  const auto flooder = boost::asio::ip::make_address("192.0.2.7");
+  const auto other = boost::asio::ip::make_address("192.0.2.8");
+  const auto third = boost::asio::ip::make_address("192.0.2.9");
+  std::vector<std::optional<ListenerSlot>> slots;
+  for (const auto& source : {flooder, flooder, flooder, other}) slots.push_back(admit_connection(limits, "x", source));
+  for (const auto& slot : slots) ASSERT_TRUE(slot);
+  ASSERT_TRUE(slots[0]->settle()) << "a caller at work";
+  EXPECT_EQ(limits.pending->size(), 3u);
+
+  struct Step {
+    boost::asio::ip::address newcomer;
+    std::optional<std::size_t> takes;  // whose slot, by admission; none: refused
+    std::size_t flooder_holds;
+  };
+  const std::vector<Step> steps{
+      {third, 1, 2},    // the oldest without a request is the flooder's second
+      {flooder, 2, 2},  // its own: a source at its share may trade places with itself
+      {flooder, 3, 3},  // the other source's; the flooder is back at its share
+      {flooder, std::nullopt, 3},  // at its share, with only others' slots left to take
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    auto slot = admit_connection(limits, "x", steps[i].newcomer);
+    EXPECT_EQ(slot.has_value(), steps[i].takes.has_value()) << i;
+    if (steps[i].takes) EXPECT_FALSE(slots[*steps[i].takes]->settle()) << i << ": evicted, it ends unanswered";
+    EXPECT_EQ(limits.sources->held(flooder), steps[i].flooder_holds) << i;
+    slots.push_back(std::move(slot));
+  }
+  EXPECT_EQ(limits.counters->evicted.load(), 3u);
+  EXPECT_EQ(limits.counters->rejected.load(), 1u);
+  EXPECT_EQ(limits.counters->active.load(), 4u);
+  EXPECT_EQ(limits.sources->held(other), 0u);
+  EXPECT_EQ(limits.sources->held(third), 1u);
+
+  // An evicted connection's end gives nothing back: its place is the newcomer's.
+  for (std::size_t i = 1; i <= 3; ++i) slots[i].reset();
+  EXPECT_EQ(limits.counters->active.load(), 4u);
+  EXPECT_EQ(limits.permits->available(), 0u);
+  EXPECT_EQ(limits.sources->held(flooder), 3u);
+
+  // Callers at work all: a newcomer is refused as when nothing is evictable.
+  for (auto& slot : slots) {
+    if (slot) (void)slot->settle();
+  }
+  EXPECT_EQ(limits.pending->size(), 0u);
+  EXPECT_FALSE(admit_connection(limits, "x", third));
+  EXPECT_EQ(limits.counters->rejected.load(), 2u);
+  slots[0].reset();
+  EXPECT_EQ(limits.permits->available(), 1u) << "a settled connection gives its place back when it ends";
+  EXPECT_TRUE(admit_connection(limits, "x", third));
+}
+
 link::ossl::X509Ptr parse_cert(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   link::ossl::X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));

@@ -1,11 +1,15 @@
 // The model-transfer listener as the daemon runs it: its status through every
-// transition, the waits on the time seam, the connection cap and head limit,
-// the probe path, token rotation and the handover's abort and restart.
+// transition, the waits on the time seam, the connection cap, the eviction
+// of connections that have not read a request head, the head limit, the
+// probe path, token rotation and the handover's abort and restart.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <future>
 
 #include "core/handover_flags.hpp"
@@ -19,6 +23,8 @@ namespace tlvn::transfer {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::TransferHarness;
@@ -135,36 +141,107 @@ TEST(ModelTransferListener, TheProbePathAnswersWithoutCredentialsAndNothingElseD
   EXPECT_EQ(post.status, 404);
   EXPECT_EQ(post.body, kNotFoundBody);
 
-  // Two requests on one kept-alive connection.
-  const auto both =
-      testing::raw_http(mt.port(),
-                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n"
-                        "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nConnection: close\r\n\r\n");
-  std::size_t answers = 0;
-  for (auto at = both.received.find("HTTP/1.1 204"); at != std::string::npos;
-       at = both.received.find("HTTP/1.1 204", at + 1))
-    ++answers;
-  EXPECT_EQ(answers, 2u) << both.received;
 }
 
-TEST(ModelTransferListener, AtItsCapASecondConnectionIsClosedUnansweredAndCounted) {
+// A client of `source` (a loopback address of its own) with the smallest
+// receive window, so that answers it never reads back up at once.
+tcp::socket connect_from(asio::io_context& io, const std::string& source, std::uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(1));
+  s.bind({asio::ip::make_address(source), 0});
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// Sends `request` on `s` and reads one answer with its stated length,
+// leaving the connection as the server left it.
+http::response<http::string_body> exchange_once(tcp::socket& s, const std::string& request) {
+  asio::write(s, asio::buffer(request));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(s, buffer, answer);
+  return answer;
+}
+
+// The server's end of the connection, seen from the client: true when it
+// closed without sending anything more (within `limit`). A close with a
+// request still unread there is a reset.
+bool closed_by_server(tcp::socket& s, std::chrono::seconds limit = 20s) {
+  ::timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c = 0;
+  const auto n = ::recv(s.native_handle(), &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(ModelTransferListener, AtItsCapOfCallersAtWorkANewcomerIsClosedUnansweredAndCounted) {
   ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
-  TransferHarness mt({});
+  // Only the caller's own close can end its kept connection.
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1)});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"config.json", "{}"}});
   ASSERT_TRUE(mt.wait_ready());
   const auto limits = model_transfer_limits();
   EXPECT_EQ(limits.max_connections, 1u);
   asio::io_context io;
   tcp::socket first(io);
   first.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
-  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 1; }, 20s));
+  const auto fetched = exchange_once(first, "GET " + TransferHarness::file_target("config.json") +
+                                           " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() +
+                                           "\r\n\r\n");
+  EXPECT_EQ(fetched.result_int(), 200);
+  EXPECT_TRUE(fetched.keep_alive());
 
   const auto second = testing::raw_http(mt.port(), testing::http_get("/__tlvn_model_transfer_probe__"));
   EXPECT_TRUE(second.connected);
   EXPECT_EQ(second.received, "");
   EXPECT_EQ(limits.counters->rejected.load(), 1u);
+  EXPECT_EQ(limits.counters->evicted.load(), 0u) << "a caller at work keeps its slot";
   first.close();
   ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 0; }, 20s));
   EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+}
+
+TEST(ModelTransferListener, RepeatedProbesHoldNoSlotAgainstACallerWithAGrant) {
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "4", 1);
+  // Only a newcomer can end a silent connection: the head limit is out of
+  // reach.
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1)});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"config.json", "{}"}});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto limits = model_transfer_limits();
+  // A probe that would keep its connection, with another pipelined behind it.
+  const std::string probe = "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n";
+  // Two hosts, each below its share of three, together on every slot.
+  const std::vector<std::string> sources{"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"};
+  asio::io_context io;
+  std::vector<tcp::socket> probers;
+  for (const auto& source : sources) probers.push_back(connect_from(io, source, mt.port()));
+  for (auto& p : probers) {
+    const auto answer = exchange_once(p, probe + probe);
+    EXPECT_EQ(answer.result_int(), 204);
+    EXPECT_EQ(answer[http::field::connection], "close");
+  }
+  const bool released = testing::eventually([&] { return limits.counters->active.load() == 0; }, 20s);
+  EXPECT_TRUE(released) << "answered probers hold their slots";
+  if (released) {
+    for (auto& p : probers) EXPECT_TRUE(closed_by_server(p)) << "the probe behind the first is not answered";
+  }
+
+  // They come back and say nothing yet, oldest first: a caller with a grant
+  // takes the oldest one's slot.
+  std::vector<tcp::socket> silent;
+  for (const auto& source : sources) {
+    silent.push_back(connect_from(io, source, mt.port()));
+    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() >= silent.size(); }, 20s));
+  }
+  const auto fetched = mt.fetch("config.json", mt.grant());
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, "{}");
+  EXPECT_EQ(limits.counters->evicted.load(), 1u);
+  EXPECT_EQ(limits.counters->rejected.load(), 0u);
+  EXPECT_TRUE(closed_by_server(silent.front())) << "the oldest gave its slot";
+  EXPECT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 3; }, 20s));
 }
 
 TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSlot) {
@@ -177,17 +254,6 @@ TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSl
   ASSERT_TRUE(testing::eventually([] { return model_transfer_limits().counters->active.load() == 0; }, 20s));
   EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
   EXPECT_EQ(model_transfer_limits().counters->rejected.load(), 0u);
-}
-
-// A client of `source` (a loopback address of its own) with the smallest
-// receive window, so that answers it never reads back up at once.
-tcp::socket connect_from(asio::io_context& io, const std::string& source, std::uint16_t port) {
-  tcp::socket s(io);
-  s.open(tcp::v4());
-  s.set_option(asio::socket_base::receive_buffer_size(1));
-  s.bind({asio::ip::make_address(source), 0});
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  return s;
 }
 
 // Pipelines `request` and never reads an answer, until the server ends the

@@ -56,6 +56,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
     }
     boost::system::error_code pec;
     const auto peer = accepted.remote_endpoint(pec);
+    // At a full listener this may be the slot of its oldest connection that
+    // has not read a request head: that one is ended on its own loop.
     auto slot =
         admit_connection(limits, "data_gateway", pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
     if (!slot) {

@@ -32,11 +32,13 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
                                                    std::chrono::milliseconds header_read_timeout,
                                                    std::chrono::milliseconds io_progress_timeout,
                                                    std::shared_ptr<GatewayContext> context) {
-  (void)slot;  // held for the connection's life
   (void)loop;
   const auto executor = co_await asio::this_coro::executor;
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
   auto& lowest = beast::get_lowest_layer(stream);
+  // Held for the connection's life; until the first request head is read, a
+  // newcomer at a full listener may take it, closing the socket here.
+  if (!slot.watch_eviction(lowest.socket())) co_return;
   // Answers go out in pieces (head, body, end of chunks): with Nagle's
   // algorithm each later piece waits for the caller's delayed acknowledgement.
   beast::error_code nodelay_ignored;
@@ -92,7 +94,9 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     head_limit.begin();
     auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     head_limit.end();
-    if (rec) co_return;  // closed, timed out or not HTTP: ended without a word
+    if (rec) co_return;  // closed, timed out, evicted or not HTTP: ended without a word
+    // Once per connection: from here on it is a caller at work.
+    if (first && !slot.settle()) co_return;  // evicted as the head came
 
     // Read where the parser holds it (the body, once opened, leaves it there).
     const RequestHead& head = parser->get().base();

@@ -4,7 +4,8 @@
 // then HTTP/1.1 requests one after the other, each handed to the router.
 // A refusal of the gateway's own ends the connection after its answer, and
 // a body read or answer write that moves no byte within `io_progress_timeout`
-// ends it at once.
+// ends it at once. Until its first request head is read, a newcomer at a full
+// listener may evict it (its socket is closed on its loop).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>

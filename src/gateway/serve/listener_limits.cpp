@@ -1,6 +1,7 @@
 #include "gateway/serve/listener_limits.hpp"
 
 #include <bit>
+#include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -63,7 +64,97 @@ std::size_t SourceShares::held(const boost::asio::ip::address& address) const {
   return it == held_.end() ? 0 : it->second;
 }
 
+struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
+  // The connection's source, when its listener tells sources apart.
+  std::optional<SourceShares::Key> source;
+  // All below under the table's mutex.
+  Entry* older = nullptr;
+  Entry* newer = nullptr;
+  bool queued = false;
+  bool evicted = false;
+  // The connection's socket and its loop, from its watch_eviction() until
+  // it ends; the socket is touched only on that loop.
+  boost::asio::ip::tcp::socket* socket = nullptr;
+  boost::asio::any_io_executor loop;
+};
+
+std::size_t PendingConnections::size() const {
+  const std::lock_guard lock(mutex_);
+  return size_;
+}
+
+void PendingConnections::push_newest(Entry& entry) {
+  entry.older = newest_;
+  entry.newer = nullptr;
+  if (newest_ != nullptr) {
+    newest_->newer = &entry;
+  } else {
+    oldest_ = &entry;
+  }
+  newest_ = &entry;
+  entry.queued = true;
+  ++size_;
+}
+
+void PendingConnections::unlink(Entry& entry) {
+  if (!entry.queued) return;
+  (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
+  (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
+  entry.older = entry.newer = nullptr;
+  entry.queued = false;
+  --size_;
+}
+
+namespace {
+
+std::shared_ptr<PendingConnections::Entry> pending_entry(const std::shared_ptr<SourceShares>& sources,
+                                                         const SourceShares::Key& source) {
+  auto entry = std::make_shared<PendingConnections::Entry>();
+  if (sources) entry->source = source;
+  return entry;
+}
+
+}  // namespace
+
+ListenerSlot::ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
+                           std::shared_ptr<SourceShares> sources, SourceShares::Key source,
+                           std::shared_ptr<PendingConnections> pending)
+    : counters_(std::move(counters)),
+      permits_(std::move(permits)),
+      sources_(std::move(sources)),
+      source_(source),
+      pending_(std::move(pending)) {
+  if (!pending_) return;
+  entry_ = pending_entry(sources_, source_);
+  const std::lock_guard lock(pending_->mutex_);
+  pending_->push_newest(*entry_);
+}
+
+ListenerSlot::ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
+                           std::shared_ptr<SourceShares> sources, SourceShares::Key source,
+                           std::shared_ptr<PendingConnections> pending,
+                           std::shared_ptr<PendingConnections::Entry> queued)
+    : counters_(std::move(counters)),
+      permits_(std::move(permits)),
+      sources_(std::move(sources)),
+      source_(source),
+      pending_(std::move(pending)),
+      entry_(std::move(queued)) {}
+
 ListenerSlot::~ListenerSlot() {
+  if (entry_) {
+    bool evicted = false;
+    {
+      // The socket goes with the connection, in the same step on its loop
+      // as this slot: an eviction posted there that runs later finds none.
+      const std::lock_guard lock(pending_->mutex_);
+      entry_->socket = nullptr;
+      evicted = entry_->evicted;
+      pending_->unlink(*entry_);
+    }
+    // Its place already belongs to the newcomer that took it.
+    if (evicted) return;
+  }
   if (counters_) counters_->active.fetch_sub(1);
   // The share before the permit: a freed permit finds its source's count
   // already lowered.
@@ -71,32 +162,120 @@ ListenerSlot::~ListenerSlot() {
   if (permits_) permits_->release();
 }
 
-std::optional<ListenerSlot> admit_connection(const ListenerLimits& limits, std::string_view listener,
-                                             const std::optional<boost::asio::ip::address>& source) {
-  // A full pool is reported as such whoever asks; only a source that would
-  // take a free permit beyond its share is refused for its share.
-  const bool permitted = limits.permits->try_acquire();
-  const bool by_source = limits.sources && source;
-  const auto key = by_source ? SourceShares::key_of(*source) : SourceShares::Key{};
-  if (permitted && (!by_source || limits.sources->try_take(key))) {
-    limits.counters->active.fetch_add(1);
-    return ListenerSlot(limits.counters, limits.permits, by_source ? limits.sources : nullptr, key);
+bool ListenerSlot::watch_eviction(boost::asio::ip::tcp::socket& socket) {
+  if (!entry_) return true;
+  const std::lock_guard lock(pending_->mutex_);
+  if (entry_->evicted) return false;
+  entry_->socket = &socket;
+  entry_->loop = socket.get_executor();
+  return true;
+}
+
+bool ListenerSlot::settle() {
+  if (!entry_) return true;
+  {
+    const std::lock_guard lock(pending_->mutex_);
+    if (entry_->evicted) return false;
+    entry_->socket = nullptr;
+    pending_->unlink(*entry_);
   }
-  if (permitted) limits.permits->release();
-  const std::uint64_t n = limits.counters->rejected.fetch_add(1) + 1;
-  if (std::has_single_bit(n)) {
-    if (!permitted) {
-      kListenerLimitsLog.warn("listener saturated; connection rejected",
-                              {{"listener", listener},
-                               {"rejected_connections", n},
-                               {"max_connections", static_cast<std::uint64_t>(limits.max_connections)}});
-    } else {
-      kListenerLimitsLog.warn("listener source share reached; connection rejected",
-                              {{"listener", listener},
-                               {"rejected_connections", n},
-                               {"max_connections_per_source", static_cast<std::uint64_t>(limits.sources->share())}});
+  // Nothing can evict it any more: its end takes no lock.
+  entry_.reset();
+  pending_.reset();
+  return true;
+}
+
+std::optional<ListenerSlot> PendingConnections::take_oldest(const ListenerLimits& limits,
+                                                            const std::optional<SourceShares::Key>& source) {
+  const bool by_source = limits.sources && source;
+  auto entry = pending_entry(by_source ? limits.sources : nullptr, source.value_or(SourceShares::Key{}));
+  std::shared_ptr<Entry> victim;
+  {
+    const std::lock_guard lock(mutex_);
+    if (oldest_ == nullptr) return std::nullopt;
+    victim = oldest_->shared_from_this();  // still linked: its slot owns it
+    const bool same_source = by_source && victim->source == source;
+    // The newcomer's share is taken before the victim's goes back: a source
+    // that holds its share gains nothing by evicting.
+    if (by_source && !same_source && !limits.sources->try_take(*source)) return std::nullopt;
+    if (victim->source && !same_source && limits.sources) limits.sources->give_back(*victim->source);
+    victim->evicted = true;
+    unlink(*victim);
+    push_newest(*entry);
+    // Ended on its own loop, where its socket lives (one that has not
+    // started yet ends when it does). Posted while the victim's slot, and
+    // so its loop, certainly still exist.
+    if (victim->loop) {
+      boost::asio::post(victim->loop, [pending = limits.pending, victim] {
+        boost::asio::ip::tcp::socket* socket = nullptr;
+        {
+          const std::lock_guard lock(pending->mutex_);
+          socket = victim->socket;
+        }
+        boost::system::error_code ignored;
+        if (socket != nullptr) socket->close(ignored);
+      });
     }
   }
+  // The victim's permit and active count pass to the newcomer as they are.
+  return ListenerSlot(limits.counters, limits.permits, by_source ? limits.sources : nullptr,
+                      source.value_or(SourceShares::Key{}), limits.pending, std::move(entry));
+}
+
+namespace {
+
+enum class Refusal { saturated, source_share };
+
+void count_refusal(const ListenerLimits& limits, std::string_view listener, Refusal why) {
+  const std::uint64_t n = limits.counters->rejected.fetch_add(1) + 1;
+  if (!std::has_single_bit(n)) return;
+  if (why == Refusal::saturated) {
+    kListenerLimitsLog.warn("listener saturated; connection rejected",
+                            {{"listener", listener},
+                             {"rejected_connections", n},
+                             {"max_connections", static_cast<std::uint64_t>(limits.max_connections)}});
+  } else {
+    kListenerLimitsLog.warn("listener source share reached; connection rejected",
+                            {{"listener", listener},
+                             {"rejected_connections", n},
+                             {"max_connections_per_source", static_cast<std::uint64_t>(limits.sources->share())}});
+  }
+}
+
+void count_eviction(const ListenerLimits& limits, std::string_view listener) {
+  const std::uint64_t n = limits.counters->evicted.fetch_add(1) + 1;
+  if (std::has_single_bit(n)) {
+    kListenerLimitsLog.debug("listener full; a newcomer took the slot of its oldest connection without a request",
+                             {{"listener", listener}, {"evicted_connections", n}});
+  }
+}
+
+}  // namespace
+
+std::optional<ListenerSlot> admit_connection(const ListenerLimits& limits, std::string_view listener,
+                                             const std::optional<boost::asio::ip::address>& source) {
+  const bool by_source = limits.sources && source;
+  const auto key = by_source ? SourceShares::key_of(*source) : SourceShares::Key{};
+  if (limits.permits->try_acquire()) {
+    // Only a source that would take a free permit beyond its share is
+    // refused for its share.
+    if (!by_source || limits.sources->try_take(key)) {
+      limits.counters->active.fetch_add(1);
+      return ListenerSlot(limits.counters, limits.permits, by_source ? limits.sources : nullptr, key, limits.pending);
+    }
+    limits.permits->release();
+    count_refusal(limits, listener, Refusal::source_share);
+    return std::nullopt;
+  }
+  // A full pool is reported as such whoever is refused.
+  if (limits.pending) {
+    auto slot = limits.pending->take_oldest(limits, by_source ? std::optional(key) : std::nullopt);
+    if (slot) {
+      count_eviction(limits, listener);
+      return slot;
+    }
+  }
+  count_refusal(limits, listener, Refusal::saturated);
   return std::nullopt;
 }
 
@@ -105,11 +284,13 @@ ListenerLimits data_gateway_limits() {
   static const std::size_t max = static_cast<std::size_t>(data_gateway_max_conns());
   static const auto permits = std::make_shared<PermitPool>(max);
   static const auto sources = std::make_shared<SourceShares>(max);
+  static const auto pending = std::make_shared<PendingConnections>();
   ListenerLimits limits;
   limits.max_connections = max;
   limits.counters = counters;
   limits.permits = permits;
   limits.sources = sources;
+  limits.pending = pending;
   return limits;
 }
 

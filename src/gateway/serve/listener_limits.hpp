@@ -1,10 +1,11 @@
 #pragma once
 // Connection admission for the node's listeners (data gateway, model
 // transfer): a fixed pool of permits taken without waiting, a share of it
-// that one source address may hold, counters of the admitted and refused
+// that one source address may hold, the admitted connections that a full
+// listener may still evict, counters of the admitted, refused and evicted
 // connections, and the time limits a connection task applies. The pool,
-// shares and counters of a listener are made once per process and shared by
-// every restart of its task.
+// shares, evictable connections and counters of a listener are made once per
+// process and shared by every restart of its task.
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,7 @@ namespace tlvn::gateway {
 struct ListenerCounters {
   std::atomic<std::uint64_t> active{0};    // connections admitted now
   std::atomic<std::uint64_t> rejected{0};  // refusals since the process started
+  std::atomic<std::uint64_t> evicted{0};   // connections whose slot a newcomer took
 };
 
 // A counting semaphore with only a non-waiting acquire.
@@ -65,12 +67,53 @@ class SourceShares {
   std::unordered_map<Key, std::size_t, KeyHash> held_;
 };
 
+struct ListenerLimits;
+class ListenerSlot;
+
+// The admitted connections of a listener that have not yet finished their
+// TLS handshake (where there is one) and read their first request head, the
+// oldest first. Neither costs a caller any credentials, so connections that
+// stay silent there could hold every slot for as long as those limits allow,
+// from as many source addresses as an attacker has: a full listener instead
+// gives a newcomer the slot of the oldest of them. A connection past its first
+// request head is a caller at work and is never evicted. Admission, the
+// connections' loops and their ends all reach it, under its mutex.
+class PendingConnections {
+ public:
+  struct Entry;
+  PendingConnections() = default;
+  PendingConnections(const PendingConnections&) = delete;
+  PendingConnections& operator=(const PendingConnections&) = delete;
+  // How many connections may be evicted now.
+  [[nodiscard]] std::size_t size() const;
+
+  // For a newcomer while every permit of `limits` (whose table this is) is
+  // taken: the slot of the oldest evictable connection, whose end is posted
+  // to its loop, or nothing when there is none, or when the newcomer's
+  // `source` (absent: not told apart) already holds its share and that
+  // connection is not its own.
+  [[nodiscard]] std::optional<ListenerSlot> take_oldest(const ListenerLimits& limits,
+                                                        const std::optional<SourceShares::Key>& source);
+
+ private:
+  friend class ListenerSlot;
+  void push_newest(Entry& entry);
+  void unlink(Entry& entry);
+
+  mutable std::mutex mutex_;
+  Entry* oldest_ = nullptr;
+  Entry* newest_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct ListenerLimits {
   std::size_t max_connections = 0;
   std::shared_ptr<ListenerCounters> counters;
   std::shared_ptr<PermitPool> permits;
   // Absent: sources are not told apart.
   std::shared_ptr<SourceShares> sources;
+  // Absent: a full listener refuses every newcomer.
+  std::shared_ptr<PendingConnections> pending;
   std::chrono::milliseconds tls_handshake_timeout{10'000};
   // Also the limit on idleness between the requests of a kept-alive
   // connection: the head's timer starts when the connection waits for it.
@@ -85,36 +128,60 @@ struct ListenerLimits {
 };
 
 // One admitted connection: gives back its place (active count first, then
-// its source's share, then the permit) when it goes.
+// its source's share, then the permit) when it goes, unless a newcomer took
+// that place from it while it was still evictable.
 class ListenerSlot {
  public:
   ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
-               std::shared_ptr<SourceShares> sources = nullptr, SourceShares::Key source = {})
-      : counters_(std::move(counters)), permits_(std::move(permits)), sources_(std::move(sources)), source_(source) {}
+               std::shared_ptr<SourceShares> sources = nullptr, SourceShares::Key source = {},
+               std::shared_ptr<PendingConnections> pending = nullptr);
   ListenerSlot(ListenerSlot&&) noexcept = default;
   ListenerSlot& operator=(ListenerSlot&&) = delete;
   ListenerSlot(const ListenerSlot&) = delete;
   ListenerSlot& operator=(const ListenerSlot&) = delete;
   ~ListenerSlot();
 
+  // Called on the connection's own loop before its first wait, with the
+  // socket that its waits are on: an eviction closes that socket there,
+  // which ends whatever wait is under way. False when the connection was
+  // evicted before it got this far: it ends at once, without a word.
+  [[nodiscard]] bool watch_eviction(boost::asio::ip::tcp::socket& socket);
+  // The connection read its first request head: it is never evicted from
+  // now on. False when an eviction came first: the connection ends without
+  // answering.
+  [[nodiscard]] bool settle();
+
  private:
+  friend class PendingConnections;
+  // A slot whose entry its maker already queued.
+  ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
+               std::shared_ptr<SourceShares> sources, SourceShares::Key source,
+               std::shared_ptr<PendingConnections> pending, std::shared_ptr<PendingConnections::Entry> queued);
+
   std::shared_ptr<ListenerCounters> counters_;
   std::shared_ptr<PermitPool> permits_;
   std::shared_ptr<SourceShares> sources_;
   SourceShares::Key source_;
+  // Set while the connection may be evicted.
+  std::shared_ptr<PendingConnections> pending_;
+  std::shared_ptr<PendingConnections::Entry> entry_;
 };
 
-// A slot, or nothing when every permit is taken or `source` already holds
-// its share; the refusal is counted and logged (warn "listener saturated;
-// connection rejected", or "listener source share reached; connection
-// rejected") when the running count of refusals is a power of two, so a
-// flood writes few lines.
+// A slot, or nothing when `source` already holds its share, or when every
+// permit is taken and no connection can be evicted; the refusal is counted
+// and logged (warn "listener saturated; connection rejected", or "listener
+// source share reached; connection rejected") when the running count of
+// refusals is a power of two, so a flood writes few lines. With every permit
+// taken, a newcomer takes the slot of the listener's oldest evictable
+// connection (within its source's share), which is ended on its own loop.
 [[nodiscard]] std::optional<ListenerSlot> admit_connection(
     const ListenerLimits& limits, std::string_view listener,
     const std::optional<boost::asio::ip::address>& source = std::nullopt);
 
 // The data gateway's limits: TLVN_DATA_GATEWAY_MAX_CONNS permits, 10 s for
-// the TLS handshake, 15 s for each request head, 60 s without progress.
+// the TLS handshake, 15 s for each request head, 60 s without progress; a
+// full listener evicts its oldest connection that has not read a request
+// head.
 [[nodiscard]] ListenerLimits data_gateway_limits();
 
 // How the connection tasks run HTTP/1.1: keep-alive on, each request head

@@ -261,17 +261,20 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
                                                       std::chrono::milliseconds header_read_timeout,
                                                       std::chrono::milliseconds io_progress_timeout,
                                                       std::shared_ptr<PeerServeContext> context) {
-  (void)slot;  // held for the connection's life
   (void)loop;  // counted on its loop for the connection's life
   beast::tcp_stream stream(std::move(socket));
+  // Held for the connection's life; until the first request head is read, a
+  // newcomer at a full listener may take it, closing the socket here.
+  if (!slot.watch_eviction(stream.socket())) co_return;
   const auto settings = gateway::http1_server_builder(header_read_timeout);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(settings.header_limit);
     stream.expires_after(settings.header_read_timeout);
     auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (rec) co_return;  // closed, timed out or not HTTP
+    if (rec) co_return;  // closed, timed out, evicted or not HTTP
+    if (first && !slot.settle()) co_return;  // evicted as the head came
     stream.expires_never();
 
     const auto& head = parser.get();
@@ -296,11 +299,14 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
       (void)co_await http::async_write(stream, response, use_tuple);
       go_on = false;
     } else if (std::holds_alternative<PeerProbeAnswer>(answer)) {
+      // The probe needs no credentials: its answer ends the connection (the
+      // prober asks for that anyway), so that repeated probes cannot keep a
+      // slot past their first head, where no newcomer may evict them.
       http::response<http::empty_body> response{http::status::no_content, version};
-      response.keep_alive(keep_alive);
+      response.keep_alive(false);
       stream.expires_after(io_progress_timeout);
-      auto [wec, wn] = co_await http::async_write(stream, response, use_tuple);
-      go_on = !wec && keep_alive;
+      (void)co_await http::async_write(stream, response, use_tuple);
+      go_on = false;
     } else {
       auto write = write_peer_body(stream, std::move(std::get<PeerFileBody>(answer)), version, keep_alive,
                                    io_progress_timeout, context);

@@ -52,11 +52,13 @@ gateway::ListenerLimits model_transfer_limits() {
   static const std::size_t max = static_cast<std::size_t>(model_transfer_max_conns());
   static const auto permits = std::make_shared<gateway::PermitPool>(max);
   static const auto sources = std::make_shared<gateway::SourceShares>(max);
+  static const auto pending = std::make_shared<gateway::PendingConnections>();
   gateway::ListenerLimits limits;
   limits.max_connections = max;
   limits.counters = counters;
   limits.permits = permits;
   limits.sources = sources;
+  limits.pending = pending;
   limits.header_read_timeout = std::chrono::milliseconds(15'000);
   return limits;
 }

@@ -34,7 +34,8 @@ void set_model_transfer_listener_status(std::string_view state, std::uint16_t co
                                         std::optional<std::uint16_t> bound_port, std::optional<std::string> detail);
 [[nodiscard]] ModelTransferListenerStatus model_transfer_listener_status();
 
-// TLVN_MODEL_TRANSFER_MAX_CONNS permits, 15 s for each request head.
+// TLVN_MODEL_TRANSFER_MAX_CONNS permits, 15 s for each request head; a full
+// listener evicts its oldest connection that has not read a request head.
 [[nodiscard]] gateway::ListenerLimits model_transfer_limits();
 
 }  // namespace tlvn::transfer
