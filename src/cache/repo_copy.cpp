@@ -529,7 +529,7 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
     }
     const std::string aside = removal_reserved_name();
     if (auto moved = hub.rename_to(name, hub, aside, RENAME_NOREPLACE); !moved) {
-      if (moved.error().code() == std::errc::no_such_file_or_directory) continue;
+      if (moved.error().code() == std::errc::no_such_file_or_directory) continue;  // another writer took it first
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", moved.error()));
     }
     if (auto removed = hub.remove_tree(aside); !removed)

@@ -231,9 +231,9 @@ class RevisionFilter {
 // (this prefix); another writer's is taken aside and removed only once this
 // node saw neither it nor its identity file change for kStaleStagingAge
 // (origin_sweep.hpp), and a writer at work touches its identity file every
-// kStagingKeepAlive. The names older nodes use (without ".NODE.MACHINE.HEX
-// .staging-tmp", or ".NODE.HEX.staging-tmp" without the machine) count as
-// another writer's.
+// kStagingKeepAlive. The names older nodes gave (REPO.staging-tmp-REV alone,
+// and REPO.staging-tmp-REV.NODE.HEX.staging-tmp without the machine id)
+// count as another writer's, whatever node id they carry.
 inline constexpr std::chrono::hours kStaleStagingAge{1};
 inline constexpr std::chrono::minutes kStagingKeepAlive{10};
 // REPO + ".staging-tmp-" + REV + "." + NODE + "." + MACHINE + ".".
