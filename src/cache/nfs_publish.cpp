@@ -117,7 +117,7 @@ class PublishAttempt {
     }
 
     staging_ = *staging;
-    refreshed_ms_ = request_.clock->unix_millis();
+    refreshed_ = request_.clock->steady_now();
     nfs::NfsUploadPacer pacer = [this](std::uint64_t bytes) { return keep_alive_pace(bytes); };
     auto uploading = nfs::seed_upload_tree(*session_, request_.local_repo, *staging, std::move(pacer), 0);
     if (auto uploaded = co_await std::move(uploading); !uploaded)
@@ -208,9 +208,10 @@ class PublishAttempt {
   // paces the upload as the caller asked. The upload awaits this between
   // its calls: one NFS call at a time still.
   asio::awaitable<void> keep_alive_pace(std::uint64_t bytes) {
-    const std::int64_t now = request_.clock->unix_millis();
-    if (now - refreshed_ms_ >= std::chrono::duration_cast<std::chrono::milliseconds>(kStagingKeepAlive).count()) {
-      refreshed_ms_ = now;
+    // The monotonic clock: a wall clock set back must not hold the marker still.
+    const auto now = request_.clock->steady_now();
+    if (now - refreshed_ >= kStagingKeepAlive) {
+      refreshed_ = now;
       auto marking = nfs::nfs_write_file_chunks(*session_, staging_, std::string(kStagingRevisionFile), revision_);
       if (auto marked = co_await std::move(marking); !marked) {
         kPublishLog.warn("nfs origin: could not refresh the staging marker",
@@ -292,7 +293,7 @@ class PublishAttempt {
   std::string revision_;
   std::string staging_name_;
   FileHandle staging_;
-  std::int64_t refreshed_ms_ = 0;
+  std::chrono::steady_clock::time_point refreshed_;
   std::string removal_name_;
 };
 
