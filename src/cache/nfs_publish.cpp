@@ -30,7 +30,7 @@ namespace {
 
 constexpr log::Logger kPublishLog{"tolvane_worker::nfs::seed"};
 
-// A stale staging directory that vanishes while it is being taken aside
+// A staging directory that vanishes while it is being taken aside
 // means another writer just renamed or removed it: the attempt looks at the
 // origin again, a few times at most.
 constexpr int kStaleStagingRechecks = 4;
@@ -81,14 +81,18 @@ class PublishAttempt {
     auto hub = co_await std::move(hubbing);
     if (!hub) co_return std::unexpected(std::move(hub).error());
     hub_ = std::move(*hub);
-    auto sweeping = sweep_leftover_removals(*session_, hub_, request_.clock->unix_millis());
-    co_await std::move(sweeping);
 
     auto reading = spawn_blocking([local = request_.local_repo] { return read_repo_revision(local); });
     const auto revision = co_await std::move(reading);
     if (!revision)
       co_return std::unexpected(OriginTransferError::local("nfs origin: local repo has no valid revision"));
     revision_ = *revision;
+    // Also when the origin holds the revision already: a writer that died
+    // leaves its staging folder to whoever comes next.
+    auto sweeping = sweep_nfs_origin_hub(
+        *session_, hub_, request_.repo_dir_name, owned_staging_prefix(request_.repo_dir_name, revision_, request_.owner),
+        StaleJudge{.hub = nfs_origin_hub_key(request_.origin), .clock = request_.clock, .sightings = request_.sightings});
+    co_await std::move(sweeping);
 
     std::optional<FileHandle> staging;
     for (int check = 0;; ++check) {
@@ -113,7 +117,7 @@ class PublishAttempt {
     }
 
     staging_ = *staging;
-    refreshed_ms_ = request_.clock->unix_millis();
+    refreshed_ = request_.clock->steady_now();
     nfs::NfsUploadPacer pacer = [this](std::uint64_t bytes) { return keep_alive_pace(bytes); };
     auto uploading = nfs::seed_upload_tree(*session_, request_.local_repo, *staging, std::move(pacer), 0);
     if (auto uploaded = co_await std::move(uploading); !uploaded)
@@ -136,30 +140,27 @@ class PublishAttempt {
   // The staging directory to upload into: this node's own whose marker
   // names this revision (an earlier attempt's, or one from before a
   // restart), else a new one. On the way this node's other staging
-  // directories of the revision go, and other writers' ones that nobody
-  // touched for kStaleStagingAge. The inner none: a staging directory
-  // vanished while it was taken aside (another writer may have just
-  // published it), and the origin has to be looked at again.
+  // directories of the revision go; other writers' ones are the sweep's,
+  // which judges them by their age. The inner none: a staging directory
+  // vanished while it was taken aside, and the origin has to be looked at
+  // again.
   using Prepared = std::expected<FileHandle, std::optional<OriginTransferError>>;
   asio::awaitable<Prepared> prepare_staging() {
     auto listing = nfs::nfs_readdir_all(*session_, hub_);
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(origin_error(listed.error()));
-    const std::string own = owned_staging_prefix(request_.repo_dir_name, revision_, request_.node_id);
-    const std::int64_t now = request_.clock->unix_millis() / 1000;
-    const std::int64_t stale = std::chrono::duration_cast<std::chrono::seconds>(kStaleStagingAge).count();
+    const std::string own = owned_staging_prefix(request_.repo_dir_name, revision_, request_.owner);
     std::optional<std::pair<std::string, FileHandle>> resumed;
     bool vanished = false;
     for (const auto& entry : *listed) {
-      if (entry.type != nfs::kNfsDirectory ||
+      if (entry.type != nfs::kNfsDirectory || !entry.raw_name.starts_with(own) ||
           !is_revision_staging(entry.raw_name, request_.repo_dir_name, revision_))
         continue;
-      const bool mine = entry.raw_name.starts_with(own);
       auto looking = nfs::nfs_lookup_path(*session_, hub_, entry.raw_name);
       auto found = co_await std::move(looking);
       if (!found) co_return std::unexpected(origin_error(found.error()));
       if (!*found) continue;
-      if (mine && !resumed) {
+      if (!resumed) {
         auto checking = staging_resumable(*session_, (*found)->handle, revision_);
         auto resumable = co_await std::move(checking);
         if (!resumable) co_return std::unexpected(std::move(resumable).error());
@@ -167,11 +168,6 @@ class PublishAttempt {
           resumed.emplace(entry.raw_name, std::move((*found)->handle));
           continue;
         }
-      }
-      if (!mine) {
-        auto asking = staging_last_change(**found);
-        const auto changed = co_await std::move(asking);
-        if (!changed || now - *changed < stale) continue;
       }
       auto clearing = remove_staging_aside(entry.raw_name);
       auto cleared = co_await std::move(clearing);
@@ -198,7 +194,7 @@ class PublishAttempt {
     if (!made) co_return std::unexpected(std::move(made).error());
     auto marking = nfs::nfs_write_file_chunks(*session_, *made, std::string(kStagingRevisionFile), revision_);
     if (auto marked = co_await std::move(marking); !marked) co_return std::unexpected(std::move(marked).error());
-    std::string name = owned_staging_name(request_.repo_dir_name, revision_, request_.node_id);
+    std::string name = owned_staging_name(request_.repo_dir_name, revision_, request_.owner);
     auto renaming = nfs::nfs_rename_call(*session_, hub_, fresh, hub_, name);
     auto renamed = co_await std::move(renaming);
     if (!renamed) co_return std::unexpected(std::move(renamed).error());
@@ -207,32 +203,15 @@ class PublishAttempt {
     co_return std::move(*made);
   }
 
-  // The newest change (seconds, the server's clock) of a staging directory
-  // and of its marker; none when its attributes cannot be had.
-  asio::awaitable<std::optional<std::int64_t>> staging_last_change(nfs::NfsLookupResult staging) {
-    std::optional<nfs::NfsAttributes> attributes = staging.attributes;
-    if (!attributes) {
-      auto asking = nfs::nfs_getattr_call(*session_, staging.handle);
-      auto asked = co_await std::move(asking);
-      if (!asked || asked->status != nfs::kNfs3Ok) co_return std::nullopt;
-      attributes = asked->attributes;
-    }
-    std::int64_t newest = std::max(attributes->mtime_seconds, attributes->ctime_seconds);
-    auto looking = nfs::nfs_lookup_path(*session_, staging.handle, std::string(kStagingRevisionFile));
-    auto marker = co_await std::move(looking);
-    if (marker && *marker && (*marker)->attributes)
-      newest = std::max({newest, (*marker)->attributes->mtime_seconds, (*marker)->attributes->ctime_seconds});
-    co_return newest;
-  }
-
   // Rewrites the marker every kStagingKeepAlive while the upload runs, so
   // that no other writer takes a staging directory at work for stale, then
   // paces the upload as the caller asked. The upload awaits this between
   // its calls: one NFS call at a time still.
   asio::awaitable<void> keep_alive_pace(std::uint64_t bytes) {
-    const std::int64_t now = request_.clock->unix_millis();
-    if (now - refreshed_ms_ >= std::chrono::duration_cast<std::chrono::milliseconds>(kStagingKeepAlive).count()) {
-      refreshed_ms_ = now;
+    // The monotonic clock: a wall clock set back must not hold the marker still.
+    const auto now = request_.clock->steady_now();
+    if (now - refreshed_ >= kStagingKeepAlive) {
+      refreshed_ = now;
       auto marking = nfs::nfs_write_file_chunks(*session_, staging_, std::string(kStagingRevisionFile), revision_);
       if (auto marked = co_await std::move(marking); !marked) {
         kPublishLog.warn("nfs origin: could not refresh the staging marker",
@@ -314,7 +293,7 @@ class PublishAttempt {
   std::string revision_;
   std::string staging_name_;
   FileHandle staging_;
-  std::int64_t refreshed_ms_ = 0;
+  std::chrono::steady_clock::time_point refreshed_;
   std::string removal_name_;
 };
 

@@ -5,10 +5,10 @@
 // to three attempts, 500 ms apart, each with a session of its own.
 //
 //   ORIGIN/hub/REPO                          the published repository
-//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.HEX.staging-tmp
+//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.MACHINE.HEX.staging-tmp
 //                                            this node's upload of revision REV
 //                                            (repo_copy.hpp: owned_staging_name)
-//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.HEX.staging-tmp/.tlvn-staging-revision
+//   ORIGIN/hub/REPO.staging-tmp-REV.NODE.MACHINE.HEX.staging-tmp/.tlvn-staging-revision
 //                                            "REV", no newline
 //   ORIGIN/hub/REPO.tlvn.lock                the ownership record
 //   ORIGIN/hub/.tlvn-removing-UNIQUE         a staging directory being made (it gets its
@@ -17,13 +17,15 @@
 //
 // Nodes do not lock the origin; no two of them write one staging directory.
 // A node resumes only its own staging directory whose marker names the
-// revision (across attempts and restarts: its node id is in the name);
-// another writer's is taken aside and removed only once neither it nor its
-// marker changed for kStaleStagingAge, and the upload rewrites its marker
-// every kStagingKeepAlive. Writers of one repository meet at the RENAME,
-// and the loser keeps the winner's repository when it holds the same
-// revision. Each attempt first sweeps what removals that never finished
-// left in the hub (sweep_leftover_removals).
+// revision (across attempts and restarts: its node and machine ids are in
+// the name). Each attempt first sweeps the hub (sweep_nfs_origin_hub), also
+// when the origin holds the revision already: removals that never finished
+// and other writers' staging folders of the repository, of any revision, go
+// once this node saw neither them nor their markers change for their age
+// (origin_sweep.hpp: never by this node's clock against the server's). The
+// upload rewrites its marker every kStagingKeepAlive. Writers of one
+// repository meet at the RENAME, and the loser keeps the winner's repository
+// when it holds the same revision.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +33,8 @@
 #include <filesystem>
 #include <string>
 
+#include "cache/origin_sweep.hpp"
+#include "cache/repo_copy.hpp"
 #include "core/manifest.hpp"
 #include "core/clock.hpp"
 #include "nfs/nfs_seed.hpp"
@@ -49,7 +53,9 @@ struct NfsPublishRequest {
   std::string ownership_record;      // the marker's bytes
   nfs::NfsUploadPacer pacer;         // the seed's limiter; empty: unpaced
   ClockPtr clock = real_clock();
-  std::string node_id;  // names this node's staging directories
+  StagingOwner owner;  // names this node's staging directories
+  // What the node saw of the hub's entries, to judge which were left.
+  OriginSightingsPtr sightings = OriginSightings::process();
 };
 
 // Success, or the attempts-exhausted error around the third attempt's error.

@@ -500,47 +500,31 @@ std::optional<std::string> staging_identity(const util::DirFd& hub, const std::s
   return read_staging_revision(*dir, who);
 }
 
-// The newest modification (seconds) of a staging directory and of its
-// identity file, which its writer keeps touching; none when it is not a
-// directory any more.
-std::optional<std::int64_t> staging_last_change(const util::DirFd& hub, const std::string& name) {
-  auto dir = hub.stat_at(name);
-  if (!dir || !S_ISDIR(dir->st_mode)) return std::nullopt;
-  std::int64_t newest = dir->st_mtim.tv_sec;
-  if (auto marker = hub.stat_at(name + "/" + std::string(kStagingRevisionFile)))
-    newest = std::max<std::int64_t>(newest, marker->st_mtim.tv_sec);
-  return newest;
-}
-
 using OwnedStaging = std::pair<std::string, util::DirFd>;
 
 // This node's staging directory of `revision` in a hub that other nodes
 // write: its own earlier one whose identity names the revision, else a new
-// one that shows under its name only with its identity in it. On the way,
-// this node's other ones go, and other writers' ones that nobody touched
-// for kStaleStagingAge; each is taken aside before it is removed, so a
-// writer that renames it into place at that moment never publishes it half
-// removed.
+// one that shows under its name only with its identity in it. First the
+// hub's stale entries go (other writers' staging directories of any
+// revision, and this node's of other revisions, once `judge` finds them
+// left; removals that never finished), then this node's other ones of the
+// revision; each staging directory is taken aside before it is removed, so
+// a writer that renames it into place at that moment never publishes it
+// half removed.
 std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirFd& hub, std::string_view repo_dir_name,
-                                                                const std::string& revision, std::string_view owner,
+                                                                const std::string& revision, const StagingOwner& owner,
+                                                                const StaleJudge& judge,
                                                                 CopyProgressObserver& observer) {
+  const std::string own = owned_staging_prefix(repo_dir_name, revision, owner);
+  sweep_mounted_origin_hub(hub, repo_dir_name, own, judge);
   auto names = list_names(hub);
   if (!names) return std::unexpected(OriginCopyError::context("reset stale staging dir failed", names.error()));
-  const std::string own = owned_staging_prefix(repo_dir_name, revision, owner);
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::int64_t stale = std::chrono::duration_cast<std::chrono::seconds>(kStaleStagingAge).count();
   std::optional<std::string> resumed;
   for (const auto& name : *names) {
-    if (!is_revision_staging(name, repo_dir_name, revision)) continue;
-    const bool mine = name.starts_with(own);
-    if (mine && !resumed && staging_identity(hub, name) == revision) {
+    if (!name.starts_with(own) || !is_revision_staging(name, repo_dir_name, revision)) continue;
+    if (!resumed && staging_identity(hub, name) == revision) {
       resumed = name;
       continue;
-    }
-    if (!mine) {
-      const auto changed = staging_last_change(hub, name);
-      if (!changed || now - *changed < stale) continue;
     }
     const std::string aside = removal_reserved_name();
     if (auto moved = hub.rename_to(name, hub, aside, RENAME_NOREPLACE); !moved) {
@@ -549,7 +533,7 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
     }
     if (auto removed = hub.remove_tree(aside); !removed)
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
-    if (mine) observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
+    observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
   if (resumed) {
     auto dir = hub.open_dir(*resumed);
@@ -797,18 +781,30 @@ fs::path repo_copy_staging_dir(const fs::path& destination, std::string_view rev
   return out;
 }
 
-std::string owned_staging_prefix(std::string_view repo_dir_name, std::string_view revision, std::string_view node_id) {
-  std::string node;
-  for (const char c : node_id.substr(0, 64)) {
+namespace {
+
+// A part of a staging directory's name: never empty, never a ".".
+std::string staging_name_part(std::string_view text) {
+  std::string part;
+  for (const char c : text.substr(0, 64)) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    node += plain ? c : '_';
+    part += plain ? c : '_';
   }
-  if (node.empty()) node = "_";
-  return fmt::format("{}{}{}.{}.", repo_dir_name, kStagingRevisionSuffixPrefix, revision, node);
+  if (part.empty()) part = "_";
+  return part;
 }
 
-std::string owned_staging_name(std::string_view repo_dir_name, std::string_view revision, std::string_view node_id) {
-  return owned_staging_prefix(repo_dir_name, revision, node_id) + util::random_hex(8) + std::string(kStagingSuffix);
+}  // namespace
+
+std::string owned_staging_prefix(std::string_view repo_dir_name, std::string_view revision,
+                                 const StagingOwner& owner) {
+  return fmt::format("{}{}{}.{}.{}.", repo_dir_name, kStagingRevisionSuffixPrefix, revision,
+                     staging_name_part(owner.node_id), staging_name_part(owner.machine_id));
+}
+
+std::string owned_staging_name(std::string_view repo_dir_name, std::string_view revision,
+                               const StagingOwner& owner) {
+  return owned_staging_prefix(repo_dir_name, revision, owner) + util::random_hex(8) + std::string(kStagingSuffix);
 }
 
 bool is_revision_staging(std::string_view name, std::string_view repo_dir_name, std::string_view revision) {
@@ -1103,7 +1099,9 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   std::string staging_name;
   std::shared_ptr<const util::DirFd> staging_dir;
   if (target.staging_owner) {
-    auto owned = open_owned_staging(*hub, destination.filename().string(), *revision, *target.staging_owner, *observer);
+    const StaleJudge judge = target.stale_judge.value_or(StaleJudge{.hub = destination.parent_path().string()});
+    auto owned =
+        open_owned_staging(*hub, destination.filename().string(), *revision, *target.staging_owner, judge, *observer);
     if (!owned) co_return std::unexpected(owned.error());
     staging_name = std::move(owned->first);
     staging_dir = std::make_shared<const util::DirFd>(std::move(owned->second));

@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "cache/failure_class.hpp"
+#include "cache/origin_sweep.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 
@@ -136,6 +137,12 @@ class CopyProgressObserver {
 // Waits until a chunk of `bytes` may be written (the caller's bandwidth limiter).
 using CopyPacer = std::function<boost::asio::awaitable<void>(std::uint64_t)>;
 
+// The writer a staging directory in a shared hub belongs to (owned_staging_prefix).
+struct StagingOwner {
+  std::string node_id;
+  std::string machine_id;
+};
+
 // What a copy between hubs may do with the destination.
 struct HubCopyTarget {
   // As CopyContext::wanted_revision.
@@ -144,10 +151,12 @@ struct HubCopyTarget {
   // it (staging), or the copy fails with the publish conflict (seeding,
   // which never moves another node's revision aside).
   bool beside_other_revision = false;
-  // The node id, when other nodes write the destination's hub too (a
-  // mounted origin): the staging directory is then this node's own
-  // (owned_staging_prefix), never one another writer fills.
-  std::optional<std::string> staging_owner;
+  // This node, when other nodes write the destination's hub too (a mounted
+  // origin): the staging directory is then this node's own
+  // (owned_staging_prefix), never one another writer fills, and the hub's
+  // stale entries are swept first (origin_sweep.hpp) by `stale_judge`.
+  std::optional<StagingOwner> staging_owner;
+  std::optional<StaleJudge> stale_judge;
 };
 
 // The copy between hubs. Abandoning the coroutine stops it at its next chunk
@@ -225,25 +234,30 @@ class RevisionFilter {
 [[nodiscard]] std::filesystem::path repo_copy_staging_dir(const std::filesystem::path& destination,
                                                           std::string_view revision);
 // A staging directory in a hub that several nodes write (an origin) belongs
-// to one writer: REPO.staging-tmp-REV.NODE.HEX.staging-tmp, NODE the node id
-// (characters other than letters, digits, "-" and "_" as "_"), HEX 16 random
-// hex digits. The closing ".staging-tmp" keeps every node, older ones
-// included, from listing it as a repository. It is made and given its
-// identity file under a reserved removal name and renamed into its own name
-// only then, so no staging directory ever shows without it. A node resumes
-// only its own (this prefix); another writer's is taken aside and removed
-// only when neither it nor its identity file changed for kStaleStagingAge,
-// and a writer at work touches its identity file every kStagingKeepAlive.
-// The name without ".NODE.HEX.staging-tmp" is what older nodes use, and
-// counts as another writer's.
+// to one writer: REPO.staging-tmp-REV.NODE.MACHINE.HEX.staging-tmp, NODE the
+// node id and MACHINE the machine id (each with characters other than
+// letters, digits, "-" and "_" as "_"), HEX 16 random hex digits. The node
+// id alone does not tell two machines apart: ids that differ only in a
+// character given as "_" ("gpu1.r2", "gpu1_r2"), or one NODE_ID copied with
+// an image, would make two machines take one staging directory for their
+// own. The closing ".staging-tmp" keeps every node, older ones included,
+// from listing it as a repository. It is made and given its identity file
+// under a reserved removal name and renamed into its own name only then, so
+// no staging directory ever shows without it. A node resumes only its own
+// (this prefix); another writer's is taken aside and removed only once this
+// node saw neither it nor its identity file change for kStaleStagingAge
+// (origin_sweep.hpp), and a writer at work touches its identity file every
+// kStagingKeepAlive. The names older nodes gave (REPO.staging-tmp-REV alone,
+// and REPO.staging-tmp-REV.NODE.HEX.staging-tmp without the machine id)
+// count as another writer's, whatever node id they carry.
 inline constexpr std::chrono::hours kStaleStagingAge{1};
 inline constexpr std::chrono::minutes kStagingKeepAlive{10};
-// REPO + ".staging-tmp-" + REV + "." + NODE + ".".
+// REPO + ".staging-tmp-" + REV + "." + NODE + "." + MACHINE + ".".
 [[nodiscard]] std::string owned_staging_prefix(std::string_view repo_dir_name, std::string_view revision,
-                                               std::string_view node_id);
+                                               const StagingOwner& owner);
 // A new name of this node's: the prefix, HEX and ".staging-tmp".
 [[nodiscard]] std::string owned_staging_name(std::string_view repo_dir_name, std::string_view revision,
-                                             std::string_view node_id);
+                                             const StagingOwner& owner);
 // True for REPO.staging-tmp-REV itself and every owned name of that revision.
 [[nodiscard]] bool is_revision_staging(std::string_view name, std::string_view repo_dir_name,
                                        std::string_view revision);

@@ -12,6 +12,7 @@
 #include "cache/storage_status.hpp"
 #include "cache/write_transaction.hpp"
 #include "core/cache_roots.hpp"
+#include "core/identity_store.hpp"
 #include "core/manifest.hpp"
 #include "core/runtime.hpp"
 #include "staging/operation/model_ref.hpp"
@@ -21,6 +22,7 @@
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -113,6 +115,10 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(plain(std::move(listed).error()));
     if (*listed) {
+      // Nothing to publish, but a writer of the repository that died left
+      // its staging folder for whoever comes next.
+      auto sweeping = origin->sweep_stale(dir_name, ctx->clock);
+      co_await std::move(sweeping);
       co_return SeedOutcome{.seeded = false, .hf_repo = repo_id};
     }
   }
@@ -169,17 +175,25 @@ asio::awaitable<std::expected<SeedOutcome, ModuleError>> seed_model_to_origin(st
 
   std::string record = write.ownership_record(kSeedMarkerSource, local_revision);
   auto pace = [limiter](std::uint64_t bytes) { return transfer::bandwidth_limiter_acquire(limiter, bytes); };
-  // The node's own id (NODE_ID, else its node id file) names its staging
-  // directories on the origin: it is this machine's across restarts and
-  // enrollments, where the controller's worker id need not be unique among
-  // the nodes that share an origin.
-  const std::string staging_owner = ctx->settings.node_id.empty() ? ctx->node_id : ctx->settings.node_id;
+  // The node's own id (NODE_ID, else its node id file) and its machine id
+  // name its staging directories on the origin: both stay this machine's
+  // across restarts and enrollments, where the controller's worker id need
+  // not be unique among the nodes that share an origin, and the machine id
+  // tells apart two machines whose node ids meet (one NODE_ID cloned with
+  // an image, ids equal once made safe for a name). Without a machine id the
+  // name gets a random one: nothing of an earlier seed is resumed then, and
+  // nothing of another machine's taken for this one's.
+  auto identifying = spawn_blocking([] { return load_or_create_machine_id(); });
+  auto machine_id = co_await std::move(identifying);
+  cache::StagingOwner staging_owner{
+      .node_id = ctx->settings.node_id.empty() ? ctx->node_id : ctx->settings.node_id,
+      .machine_id = machine_id ? std::move(*machine_id) : util::random_hex(16)};
   cache::OriginPublishRequest job{.repo_dir_name = dir_name,
                                   .local_repo = local,
                                   .ownership_record = std::move(record),
                                   .needed = needed,
                                   .pacer = pace,
-                                  .node_id = staging_owner,
+                                  .staging_owner = std::move(staging_owner),
                                   .reservations = ctx->state->part<DiskReservationRegistry>()};
   auto publishing = origin->publish(std::move(job), ctx->clock);
   const Published published = co_await std::move(publishing);

@@ -30,6 +30,7 @@
 
 #include "cache/failure_class.hpp"
 #include "cache/hub_layout.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
 #include "util/digest.hpp"
@@ -43,6 +44,7 @@ using tlvn::testing::HubFixture;
 using tlvn::testing::kRevisionA;
 using tlvn::testing::kRevisionB;
 using tlvn::testing::run_process;
+using namespace std::chrono_literals;
 using tlvn::testing::TempDir;
 
 // A folder on /dev/shm (another filesystem than the test's temporary folder).
@@ -364,7 +366,8 @@ TEST(RepoCopyBetweenHubs, TwoWritersOfOneSharedHubAtOnceEachUseTheirOwnStagingAn
   for (const char* node : {"node-a", "node-b"}) {
     copies.push_back(asio::co_spawn(io,
                                     copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(),
-                                                           side_by_side(), HubCopyTarget{.staging_owner = node}),
+                                                           side_by_side(),
+                                                           HubCopyTarget{.staging_owner = StagingOwner{node, "m"}}),
                                     asio::use_future));
   }
   io.run();
@@ -389,26 +392,34 @@ TEST(RepoCopyBetweenHubs, ASharedHubsWriterResumesOnlyItsOwnStagingAndTakesAnoth
   struct Case {
     const char* name;
     std::string staging;
-    std::chrono::hours age;
+    std::chrono::hours seen_before;  // this node saw it unchanged this long ago
+    std::chrono::minutes times_behind;  // its times lag this node's clock by this much
     Fate fate;
   };
+  const StagingOwner ours{"node-a", "machine-a"};
+  const StagingOwner theirs{"node-b", "machine-b"};
   const std::string repo = "models--org--model";
   const std::string older = repo + ".staging-tmp-" + std::string(kRevisionA);
   const Case cases[] = {
-      {"own", owned_staging_prefix(repo, kRevisionA, "node-a") + "0123456789abcdef.staging-tmp", std::chrono::hours(0),
-       Fate::Resumed},
-      {"other-at-work", owned_staging_prefix(repo, kRevisionA, "node-b") + "0123456789abcdef.staging-tmp", std::chrono::hours(0),
+      {"own", owned_staging_prefix(repo, kRevisionA, ours) + "0123456789abcdef.staging-tmp", 0h, 0h, Fate::Resumed},
+      {"other-at-work", owned_staging_prefix(repo, kRevisionA, theirs) + "0123456789abcdef.staging-tmp", 0h, 0h,
        Fate::Left},
-      {"other-stale", owned_staging_prefix(repo, kRevisionA, "node-b") + "0123456789abcdef.staging-tmp", std::chrono::hours(2),
+      {"other-stale", owned_staging_prefix(repo, kRevisionA, theirs) + "0123456789abcdef.staging-tmp", 2h, 0h,
        Fate::Taken},
-      {"older-at-work", older, std::chrono::hours(0), Fate::Left},
-      {"older-stale", older, std::chrono::hours(2), Fate::Taken},
+      // Times set by a server whose clock lags this node's: not stale until
+      // this node has seen them stand for an hour.
+      {"other-server-behind", owned_staging_prefix(repo, kRevisionA, theirs) + "0123456789abcdef.staging-tmp", 0h,
+       61min, Fate::Left},
+      {"other-another-revision-stale", owned_staging_prefix(repo, kRevisionB, theirs) + "0123456789abcdef.staging-tmp",
+       2h, 0h, Fate::Taken},
+      {"older-at-work", older, 0h, 0h, Fate::Left},
+      {"older-stale", older, 2h, 0h, Fate::Taken},
   };
   // No listing of a hub, this node's or an older one's, takes a staging
   // directory for a repository.
-  EXPECT_EQ(hf_cache_dir_to_repo_id(owned_staging_name(repo, kRevisionA, "node/a")), std::nullopt);
-  EXPECT_TRUE(owned_staging_name(repo, kRevisionA, "node/a")
-                  .starts_with(repo + ".staging-tmp-" + std::string(kRevisionA) + ".node_a."));
+  EXPECT_EQ(hf_cache_dir_to_repo_id(owned_staging_name(repo, kRevisionA, {"node/a", "m:1"})), std::nullopt);
+  EXPECT_TRUE(owned_staging_name(repo, kRevisionA, {"node/a", "m:1"})
+                  .starts_with(repo + ".staging-tmp-" + std::string(kRevisionA) + ".node_a.m_1."));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hf_cache_dir_to_repo_id(c.staging), std::nullopt);
@@ -418,13 +429,21 @@ TEST(RepoCopyBetweenHubs, ASharedHubsWriterResumesOnlyItsOwnStagingAndTakesAnoth
     tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
     tlvn::testing::write_file(staging / "left-behind", "x");
     const auto then = std::chrono::duration_cast<std::chrono::seconds>(
-                          (std::chrono::system_clock::now() - c.age).time_since_epoch())
+                          (std::chrono::system_clock::now() - c.times_behind).time_since_epoch())
                           .count();
     const struct timespec times[2] = {{then, 0}, {then, 0}};
     for (const fs::path& p : {staging / ".tlvn-staging-revision", staging})
       ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const auto clock = std::make_shared<tlvn::testing::ManualClock>();
+    const StaleJudge judge{.hub = "shared-hub", .clock = clock, .sightings = std::make_shared<OriginSightings>()};
+    if (c.seen_before > 0h) {
+      auto hub = util::DirFd::open_trusted(h.dst.parent_path());
+      ASSERT_TRUE(hub);
+      sweep_mounted_origin_hub(*hub, repo, "", judge);
+      clock->advance(c.seen_before);
+    }
     auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(), {},
-                                                  HubCopyTarget{.staging_owner = "node-a"}));
+                                                  HubCopyTarget{.staging_owner = ours, .stale_judge = judge}));
     ASSERT_TRUE(copied) << copied.error().display();
     EXPECT_EQ(fs::exists(h.dst / "left-behind"), c.fate == Fate::Resumed);
     EXPECT_EQ(tlvn::testing::read_text(h.dst / "snapshots" / std::string(kRevisionA) / "a.bin"), "abc");
@@ -434,6 +453,44 @@ TEST(RepoCopyBetweenHubs, ASharedHubsWriterResumesOnlyItsOwnStagingAndTakesAnoth
     if (c.fate == Fate::Left) {
       EXPECT_EQ(tlvn::testing::read_text(staging / "left-behind"), "x");
     }
+  }
+}
+
+// Node ids that meet once made safe for a name ("gpu1.r2", "gpu1_r2"), one
+// NODE_ID cloned onto two machines with their image, and this node's id in
+// the name an older build gave: none makes another machine's staging
+// directory this node's own, so the upload at work there is neither resumed
+// nor removed.
+TEST(RepoCopyBetweenHubs, AnotherMachinesStagingIsNeverThisNodesOwnWhateverTheNodeIds) {
+  const std::string repo = "models--org--model";
+  struct Case {
+    const char* name;
+    std::string staging;  // the other machine's
+    StagingOwner node;    // this node
+  };
+  const Case cases[] = {
+      {"ids-equal-once-safe",
+       owned_staging_prefix(repo, kRevisionA, {"gpu1.r2", "machine-1"}) + "0123456789abcdef.staging-tmp",
+       {"gpu1_r2", "machine-2"}},
+      {"cloned-node-id", owned_staging_prefix(repo, kRevisionA, {"node-x", "machine-1"}) + "0123456789abcdef.staging-tmp",
+       {"node-x", "machine-2"}},
+      {"older-build-name", repo + ".staging-tmp-" + std::string(kRevisionA) + ".gpu1_r2.0123456789abcdef.staging-tmp",
+       {"gpu1_r2", "machine-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hubs h;
+    const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
+    const fs::path staging = h.dst.parent_path() / c.staging;
+    tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+    tlvn::testing::write_file(staging / "left-behind", "x");
+    auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(), {},
+                                                  HubCopyTarget{.staging_owner = c.node}));
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_FALSE(fs::exists(h.dst / "left-behind"));
+    EXPECT_EQ(tlvn::testing::names_in(h.dst.parent_path()),
+              (std::vector<std::string>{h.dst.filename().string(), c.staging}));
+    EXPECT_EQ(tlvn::testing::read_text(staging / "left-behind"), "x");
   }
 }
 

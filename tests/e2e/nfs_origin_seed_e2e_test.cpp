@@ -264,9 +264,10 @@ TEST_F(NfsOriginSeedE2e, SeedsAndDeletionsOfTwoWorkersKilledAtRandomNeverLeaveAP
   const auto seed = given != nullptr ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
   std::mt19937 random(seed);
   std::cout << "random seed " << seed << "\n";
-  // A seed's staging directory is its node's own: node id and random part.
+  // A seed's staging directory is its node's own: node id, machine id and
+  // random part.
   const std::regex staging("models--o--m\\.staging-tmp-" + std::string(testing::kRevisionA) +
-                           R"(\.[A-Za-z0-9_-]+\.[0-9a-f]{16}\.staging-tmp)");
+                           R"(\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[0-9a-f]{16}\.staging-tmp)");
   const std::regex reserved_in_hub(R"(models--o--m|models--o--m\.tlvn\.lock|\.tlvn-removing-[0-9a-f]{16})");
   const std::regex reserved_in_root(R"(hub|\.tlvn-write-probe-[0-9]+-[0-9a-f]{16})");
   std::chrono::milliseconds longest{400};

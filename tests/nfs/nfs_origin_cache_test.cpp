@@ -398,15 +398,15 @@ TEST_F(NfsOriginCacheTest, ADeletionCutShortAfterItsRenameLeavesNoRepositoryThat
 }
 
 // A node killed during a removal leaves the reserved name for ever unless
-// the next removal or seed sweeps it. The leftover's contents were last
-// changed two hours ago; its rename into the reserved name (its change time)
-// is what the sweep goes by, so at the node's real time it may be another
-// node's removal at work and stays, and two hours on (the clock's seam) it goes.
-TEST_F(NfsOriginCacheTest, ALeftoverRemovalTwoHoursOldGoesAtTheNextRemovalOrSeedAndAYoungerOneStays) {
+// the next removal or seed sweeps it. The leftover's times say two hours
+// ago, which alone makes nothing stale (the server's clock need not agree
+// with the node's): it stays at the node's first look, and goes at a look
+// two hours on (the clock's seam) that finds it unchanged.
+TEST_F(NfsOriginCacheTest, ALeftoverRemovalGoesAtTheNextRemovalOrSeedOnceSeenUnchangedForAnHour) {
   struct Case {
     const char* name;
     bool seed;
-    std::chrono::hours later;
+    std::chrono::hours later;  // 0: one look only
     bool gone;
   };
   const Case cases[] = {{"removal-now", false, 0h, false},
@@ -427,25 +427,30 @@ TEST_F(NfsOriginCacheTest, ALeftoverRemovalTwoHoursOldGoesAtTheNextRemovalOrSeed
     const struct timespec times[2] = {{two_hours_ago, 0}, {two_hours_ago, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            (std::chrono::system_clock::now() + c.later).time_since_epoch())
+                            std::chrono::system_clock::now().time_since_epoch())
                             .count();
     auto clock = std::make_shared<testing::ManualClock>(now_ms);
-    if (c.seed) {
-      testing::HubFixture local(local_.path() / (std::string("seed-") + c.name));
-      const fs::path repo = local.add_repo("org/seeded", testing::kRevisionA, {{"config.json", "{}"}});
-      NfsPublishRequest request{.origin = origin_at(c.name),
-                                .repo_dir_name = repo.filename().string(),
-                                .local_repo = repo,
-                                .ownership_record = "{}",
-                                .pacer = nullptr,
-                                .clock = clock};
-      const auto published = run(publish_to_nfs_origin(std::move(request)));
-      ASSERT_TRUE(published) << published.error().display();
-    } else {
-      auto ctx = node(local_.path() / (std::string("local-") + c.name), c.name);
-      ctx->clock = clock;
-      const auto reply = delete_origin_model(ctx, "org/absent");
-      ASSERT_TRUE(reply) << reply.error().display();
+    const auto sightings = std::make_shared<OriginSightings>();
+    testing::HubFixture local(local_.path() / (std::string("seed-") + c.name));
+    const fs::path repo = c.seed ? local.add_repo("org/seeded", testing::kRevisionA, {{"config.json", "{}"}}) : fs::path();
+    auto ctx = node(local_.path() / (std::string("local-") + c.name), c.name);
+    ctx->clock = clock;
+    for (int look = 0; look < (c.later > 0h ? 2 : 1); ++look) {
+      if (look > 0) clock->advance(c.later);
+      if (c.seed) {
+        NfsPublishRequest request{.origin = origin_at(c.name),
+                                  .repo_dir_name = repo.filename().string(),
+                                  .local_repo = repo,
+                                  .ownership_record = "{}",
+                                  .pacer = nullptr,
+                                  .clock = clock,
+                                  .sightings = sightings};
+        const auto published = run(publish_to_nfs_origin(std::move(request)));
+        ASSERT_TRUE(published) << published.error().display();
+      } else {
+        const auto reply = delete_origin_model(ctx, "org/absent");
+        ASSERT_TRUE(reply) << reply.error().display();
+      }
     }
     EXPECT_EQ(fs::exists(leftover), !c.gone);
     EXPECT_TRUE(fs::exists(hub.repo_dir("org/other")));

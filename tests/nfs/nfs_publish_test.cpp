@@ -9,7 +9,9 @@
 #include "cache/nfs_publish.hpp"
 
 #include <cstdio>
+#include <map>
 
+#include "cache/nfs_origin_removal.hpp"
 #include "cache/repo_copy.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -24,12 +26,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kRevisionA;
 using testing::kRevisionB;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kRepoDir = "models--o--m";
-constexpr std::string_view kNodeId = "node-1";
+const StagingOwner kOwner{"node-1", "4f1c8a52-9b3e-4d7a-8c21-5e6f7a8b9c0d"};
 
 // The beginning of every staging directory of revision A this node makes.
-std::string own_staging() { return owned_staging_prefix(kRepoDir, kRevisionA, kNodeId); }
+std::string own_staging() { return owned_staging_prefix(kRepoDir, kRevisionA, kOwner); }
+
+// One sweep of the repository's entries of the origin's hub, as a node's
+// seed that finds the repository published makes it.
+boost::asio::awaitable<bool> sweep_once(NfsOrigin origin, ClockPtr clock, OriginSightingsPtr sightings) {
+  auto sweeping = sweep_nfs_origin(std::move(origin), std::string(kRepoDir), std::move(clock), std::move(sightings));
+  co_await std::move(sweeping);
+  co_return true;
+}
 
 std::string tree_differences(const fs::path& a, const fs::path& b) {
   std::string report;
@@ -67,7 +78,8 @@ class NfsPublishTest : public testing::NfsServerTest {
                              .ownership_record = record_,
                              .pacer = {},
                              .clock = clock_,
-                             .node_id = std::string(kNodeId)};
+                             .owner = kOwner,
+                             .sightings = std::make_shared<OriginSightings>()};
   }
   std::expected<void, nfs::OriginTransferError> publish(NfsPublishRequest r) {
     return run(publish_to_nfs_origin(std::move(r)));
@@ -92,10 +104,11 @@ TEST_F(NfsPublishTest, AFreshPublishRenamesTheWholeUploadIntoPlaceAndWritesTheOw
 }
 
 // Only this node's own staging directory is resumed, and only when its
-// marker names the revision (a restarted node finds it by its node id);
-// this node's others go. Another writer's, under a name of another node or
-// the name older nodes use, is theirs until neither it nor its marker
-// changed for an hour (the clock's seam): it stays, then it goes.
+// marker names the revision (a restarted node finds it by its node and
+// machine ids); this node's others go. Another writer's, under a name of
+// another node or the name older nodes use, is theirs until this node saw
+// neither it nor its marker change for an hour (the clock's seam): it
+// stays, then it goes.
 TEST_F(NfsPublishTest, OnlyThisNodesOwnStagingDirectoryIsResumedAndAnotherWritersOnlyTakenWhenStale) {
   enum class Fate { Resumed, Taken, Left };
   struct Case {
@@ -106,7 +119,8 @@ TEST_F(NfsPublishTest, OnlyThisNodesOwnStagingDirectoryIsResumedAndAnotherWriter
     Fate fate;
   };
   const std::string older = "models--o--m.staging-tmp-" + std::string(kRevisionA);
-  const std::string theirs = owned_staging_prefix(kRepoDir, kRevisionA, "node-2") + "fedcba9876543210.staging-tmp";
+  const std::string theirs =
+      owned_staging_prefix(kRepoDir, kRevisionA, StagingOwner{"node-2", "machine-2"}) + "fedcba9876543210.staging-tmp";
   const std::string mine = own_staging() + "0123456789abcdef.staging-tmp";
   const std::string revision_a = std::string(kRevisionA);
   const Case cases[] = {
@@ -138,10 +152,15 @@ TEST_F(NfsPublishTest, OnlyThisNodesOwnStagingDirectoryIsResumedAndAnotherWriter
 
     NfsPublishRequest r = request(c.name);
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            (std::chrono::system_clock::now() + c.later).time_since_epoch())
+                            std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    r.clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause,
-                                                            std::make_shared<testing::ManualClock>(now_ms));
+    auto manual = std::make_shared<testing::ManualClock>(now_ms);
+    // Stale: this node saw it unchanged `later` ago.
+    if (c.later > 0h) {
+      run(sweep_once(origin_at(c.name), manual, r.sightings));
+      manual->advance(c.later);
+    }
+    r.clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause, manual);
     const auto published = publish(std::move(r));
     ASSERT_TRUE(published) << published.error().display();
     const fs::path repo = backing / "hub" / kRepoDir;
@@ -238,6 +257,113 @@ TEST_F(NfsPublishTest, ARenameLostToAnotherWriterKeepsTheSameRevisionAndRefusesA
   }
 }
 
+// Two nodes publish and remove one repository while a third node, dead,
+// left its staging folders (1 MiB of an upload of the revision the others
+// publish, one of another revision, one under the name older nodes use) and
+// a removal it never finished. Each node has its own clock, moved on
+// between the calls; what the others left goes once a node has seen it
+// unchanged for an hour of its own clock, whether the origin holds the
+// revision already or the call removes the repository.
+TEST_F(NfsPublishTest, WhatADeadNodeLeftGoesOnceANodeSawItUnchangedForAnHourAlsoOnceTheRevisionIsPublished) {
+  const StagingOwner dead{"node-dead", "9d3e7c1a-0b2f-4e5d-a6c7-8b9a0f1e2d3c"};
+  const std::string dead_a = owned_staging_prefix(kRepoDir, kRevisionA, dead) + "00112233445566aa.staging-tmp";
+  const std::string dead_b = owned_staging_prefix(kRepoDir, kRevisionB, dead) + "00112233445566bb.staging-tmp";
+  const std::string dead_older = "models--o--m.staging-tmp-" + std::string(kRevisionB);
+  const std::string dead_removal = ".tlvn-removing-00112233445566cc";
+  // Another repository's staging folder is that repository's seeds' to judge.
+  const std::string other_repo = owned_staging_prefix("models--o--x", kRevisionA, dead) + "00112233445566dd.staging-tmp";
+  struct Step {
+    std::string node;           // publishes, or with "remove" removes
+    bool remove;
+    std::chrono::hours later;   // the node's clock moved on before the call
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"publishes", {{"node-a", false, 0h}, {"node-b", false, 0h}, {"node-a", false, 2h}, {"node-b", false, 24h},
+                      {"node-a", false, 30 * 24h}}},
+      {"removals", {{"node-a", true, 0h}, {"node-b", true, 2h}, {"node-b", true, 24h}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path backing = case_dir(c.name);
+    const fs::path hub = backing / "hub";
+    if (c.steps.front().remove) testing::HubFixture(backing).add_repo("o/m", kRevisionA, {{"config.json", "theirs"}});
+    testing::write_file(hub / dead_a / ".tlvn-staging-revision", kRevisionA);
+    testing::write_file(hub / dead_a / "blobs" / "big", std::string(1u << 20, 'd'));
+    testing::write_file(hub / dead_b / ".tlvn-staging-revision", kRevisionB);
+    testing::write_file(hub / dead_older / "refs" / "main", kRevisionB);
+    testing::write_file(hub / dead_removal / "blobs" / "x", "x");
+    testing::write_file(hub / other_repo / ".tlvn-staging-revision", kRevisionA);
+    std::map<std::string, std::shared_ptr<testing::ManualClock>> clocks;
+    // Each node keeps what it saw in its own process.
+    std::map<std::string, OriginSightingsPtr> sightings;
+    for (const auto& step : c.steps) {
+      auto& clock = clocks[step.node];
+      // Node b's clock runs an hour and a minute ahead of node a's.
+      if (!clock) {
+        clock = std::make_shared<testing::ManualClock>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                (std::chrono::system_clock::now() + (step.node == "node-b" ? 61min : 0min)).time_since_epoch())
+                .count());
+      }
+      clock->advance(step.later);
+      NfsPublishRequest r = request(c.name);
+      r.owner = StagingOwner{step.node, "machine-of-" + step.node};
+      auto& seen = sightings[step.node];
+      if (!seen) seen = std::make_shared<OriginSightings>();
+      r.sightings = seen;
+      r.clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause, clock);
+      if (step.remove) {
+        const auto removed = run(delete_nfs_origin_model(origin_at(c.name), "o/m", r.clock, seen));
+        ASSERT_TRUE(removed) << removed.error().display();
+      } else {
+        const auto published = publish(std::move(r));
+        ASSERT_TRUE(published) << published.error().display();
+      }
+    }
+    std::vector<std::string> expected{other_repo};
+    if (!c.steps.front().remove) expected = {"models--o--m", "models--o--m.tlvn.lock", other_repo};
+    EXPECT_EQ(hub_names(hub), expected);
+  }
+}
+
+// A node whose clock runs an hour and a minute ahead of the server's takes
+// nothing of another node's at work for stale: neither the upload another
+// node wrote that second nor its removal in progress, whether the node
+// publishes or removes.
+TEST_F(NfsPublishTest, ANodeWhoseClockRunsAheadTakesNoLiveUploadOrRemovalOfAnotherNode) {
+  const std::string theirs =
+      owned_staging_prefix(kRepoDir, kRevisionA, StagingOwner{"node-b", "machine-b"}) + "fedcba9876543210.staging-tmp";
+  const std::string removal = ".tlvn-removing-fedcba9876543210";
+  for (const bool remove : {false, true}) {
+    const std::string name = remove ? "skewed-remove" : "skewed-publish";
+    SCOPED_TRACE(name);
+    const fs::path backing = case_dir(name);
+    const fs::path hub = backing / "hub";
+    if (remove) testing::HubFixture(backing).add_repo("o/m", kRevisionA, {{"config.json", "theirs"}});
+    testing::write_file(hub / theirs / ".tlvn-staging-revision", kRevisionA);
+    testing::write_file(hub / theirs / "blobs" / "part", "uploading");
+    testing::write_file(hub / removal / "blobs" / "x", "being removed");
+    const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           (std::chrono::system_clock::now() + 61min).time_since_epoch())
+                           .count();
+    NfsPublishRequest r = request(name);
+    r.clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause, std::make_shared<testing::ManualClock>(ahead));
+    if (remove) {
+      const auto removed = run(delete_nfs_origin_model(origin_at(name), "o/m", r.clock, r.sightings));
+      ASSERT_TRUE(removed) << removed.error().display();
+    } else {
+      const auto published = publish(std::move(r));
+      ASSERT_TRUE(published) << published.error().display();
+    }
+    EXPECT_EQ(testing::read_text(hub / theirs / "blobs" / "part"), "uploading");
+    EXPECT_EQ(testing::read_text(hub / removal / "blobs" / "x"), "being removed");
+  }
+}
+
 using testing::NfsFaultServer;
 using FaultReply = NfsFaultServer::Reply;
 using FaultCall = NfsFaultServer::Call;
@@ -260,7 +386,8 @@ class NfsPublishFaultTest : public ::testing::Test {
                               .ownership_record = "record",
                               .pacer = pacer_,
                               .clock = std::make_shared<testing::PauseSkippingClock>(kNfsPublishPause, clock_),
-                              .node_id = "node-1"};
+                              .owner = kOwner,
+                              .sightings = std::make_shared<OriginSightings>()};
     std::optional<std::expected<void, nfs::OriginTransferError>> result;
     std::atomic<bool> done{false};
     boost::asio::co_spawn(io_, publish_to_nfs_origin(std::move(request)), [&](std::exception_ptr e, auto value) {
@@ -319,9 +446,10 @@ TEST_F(NfsPublishFaultTest, ARenameWhoseReplyIsLostIsJudgedOnAFreshSessionAndThe
   EXPECT_TRUE(record_written);
 }
 
-TEST_F(NfsPublishFaultTest, AStaleStagingDirectoryThatVanishesAsItIsTakenAsideSendsTheAttemptBackToTheOrigin) {
+TEST_F(NfsPublishFaultTest, AnOwnStagingDirectoryThatVanishesAsItIsTakenAsideSendsTheAttemptBackToTheOrigin) {
   const auto hub = server_->add(server_->root(), "hub", NfsFaultServer::kDir);
-  const std::string staging = "models--o--m.staging-tmp-" + std::string(kRevisionA);
+  // This node's own, unmarked: not resumable, so it is taken aside.
+  const std::string staging = own_staging() + "0123456789abcdef.staging-tmp";
   const auto stale = server_->add(hub, staging, NfsFaultServer::kDir);
   server_->add(stale, "half", NfsFaultServer::kFile, "x");
   server_->set_script([&](const FaultCall& call, std::size_t nth) {
@@ -338,7 +466,7 @@ TEST_F(NfsPublishFaultTest, AStaleStagingDirectoryThatVanishesAsItIsTakenAsideSe
   EXPECT_TRUE(renames[1].starts_with(".tlvn-removing-"));
   EXPECT_NE(renames[0], renames[1]) << "each take-aside name is new";
   // The new staging directory, made and marked under a reserved name first.
-  EXPECT_TRUE(renames[2].starts_with(owned_staging_prefix(kRepoDir, kRevisionA, "node-1"))) << renames[2];
+  EXPECT_TRUE(renames[2].starts_with(own_staging())) << renames[2];
   EXPECT_EQ(renames[3], kRepoDir);
   const auto mkdirs = names_of("MKDIR");
   ASSERT_FALSE(mkdirs.empty());
@@ -371,7 +499,7 @@ TEST_F(NfsPublishFaultTest, ARenameLostToTheSameRevisionTakesTheStagingDirectory
   // writer's upload: only a name of this attempt's own is removed.
   const auto renames = names_of("RENAME");
   ASSERT_EQ(renames.size(), 3u);
-  EXPECT_TRUE(renames[0].starts_with(owned_staging_prefix(kRepoDir, kRevisionA, "node-1"))) << renames[0];
+  EXPECT_TRUE(renames[0].starts_with(own_staging())) << renames[0];
   EXPECT_EQ(renames[1], kRepoDir);
   EXPECT_TRUE(renames[2].starts_with(".tlvn-removing-"));
   const auto rmdirs = names_of("RMDIR");

@@ -4,6 +4,7 @@
 // failure an origin transfer error becomes.
 #include "staging/origin_seed.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "../cache/cache_link_support.hpp"
 #include "cache/directory_size.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/weights_manifest.hpp"
 #include "core/model_target_lock.hpp"
@@ -20,6 +22,9 @@
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "modules/staging/staging_commands.hpp"
+#include "nfs/nfs_seed.hpp"
+#include "nfs/nfs_session.hpp"
+#include "nfs/nfs_walk.hpp"
 #include "nfs/origin_transfer_error.hpp"
 #include "nfs_fixture.hpp"
 #include "util/digest.hpp"
@@ -33,6 +38,28 @@ using link::ModuleError;
 using nfs::OriginTransferError;
 using testing::kRevisionA;
 using testing::kRevisionB;
+
+// Rewrites the marker of the staging folder `staging` of the export's hub
+// through the server, as its writer does.
+boost::asio::awaitable<bool> rewrite_marker_over_nfs(NfsOrigin origin, std::string staging, std::string marker) {
+  auto opening = nfs::NfsOriginSession::open(std::move(origin), real_clock());
+  auto session = co_await std::move(opening);
+  if (!session) co_return false;
+  bool written = false;
+  auto finding_hub = nfs::nfs_lookup_optional(**session, (*session)->root(), "hub");
+  auto hub = co_await std::move(finding_hub);
+  if (hub && *hub) {
+    auto finding = nfs::nfs_lookup_optional(**session, **hub, std::move(staging));
+    auto dir = co_await std::move(finding);
+    if (dir && *dir) {
+      auto writing = nfs::nfs_write_file_chunks(**session, **dir, ".tlvn-staging-revision", std::move(marker));
+      written = (co_await std::move(writing)).has_value();
+    }
+  }
+  auto closing = nfs::NfsOriginSession::close(std::move(*session));
+  co_await std::move(closing);
+  co_return written;
+}
 
 class OriginSeedTest : public testing::NfsServerTest {
  protected:
@@ -226,6 +253,67 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().hf_repo, "o/m");
+}
+
+// A mounted origin is swept as an NFS one is: a seed that finds the
+// repository published, and a removal, take what writers that are gone left
+// in the hub (the repository's staging folders of any revision and any
+// writer, older nodes' included, and a removal never finished) once the
+// node saw it unchanged for an hour of its own clock; the staging folder of
+// a writer at work, which touches its marker, stays.
+TEST_F(OriginSeedTest, AMountedOriginsSeedsAndRemovalsTakeWhatWritersThatAreGoneLeftOnceUnchangedForAnHour) {
+  const std::string rev_a(kRevisionA);
+  const std::string rev_b(kRevisionB);
+  const std::string dead = "models--o--m.staging-tmp-" + rev_b + ".node-dead.00112233445566bb.staging-tmp";
+  const std::string older = "models--o--m.staging-tmp-" + rev_a;
+  const std::string removal = ".tlvn-removing-00112233445566cc";
+  const std::string live = "models--o--m.staging-tmp-" + rev_a + ".node-live.fedcba9876543210.staging-tmp";
+  for (const bool nfs : {false, true}) for (const bool remove : {false, true}) {
+    const std::string name = std::string(nfs ? "nfs" : "mounted") + (remove ? "-removal" : "-seed");
+    SCOPED_TRACE(name);
+    const fs::path origin = nfs ? case_dir(name) : dir_.path() / name;
+    const SharedOrigin shared = nfs ? SharedOrigin(origin_at(name)) : SharedOrigin(PathOrigin{origin.string()});
+    const fs::path hub = origin / "hub";
+    testing::HubFixture(origin).add_repo("o/m", kRevisionA, {{"config.json", "theirs"}});
+    testing::write_file(hub / dead / ".tlvn-staging-revision", rev_b);
+    testing::write_file(hub / dead / "blobs" / "big", std::string(1u << 20, 'd'));
+    testing::write_file(hub / older / "refs" / "main", rev_a);
+    testing::write_file(hub / removal / "blobs" / "x", "x");
+    testing::write_file(hub / live / ".tlvn-staging-revision", rev_a);
+    set_origin(nfs ? nfs_json(origin_at(name)) : Json{{"kind", "path"}, {"hostPath", origin.string()}});
+    auto clock = std::make_shared<testing::ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::system_clock::now().time_since_epoch())
+                                                            .count());
+    for (int round = 0; round < 3; ++round) {
+      if (round > 0) {
+        clock->advance(std::chrono::hours(2));
+        // The live writer's keep-alive, as the server sees it: through the
+        // server for an export (its own view of the folder is the one
+        // judged). The marker grows by a byte each time, where a writer's
+        // rewrites ten minutes apart would show in the server's times, which
+        // have whole seconds only.
+        const std::string marker = rev_a + std::string(static_cast<std::size_t>(round), '\n');
+        if (nfs) {
+          ASSERT_TRUE(run(rewrite_marker_over_nfs(origin_at(name), live, marker)));
+        } else {
+          testing::write_file(hub / live / ".tlvn-staging-revision", marker);
+        }
+      }
+      if (remove) {
+        const auto removed = run(cache::open_model_origin(shared)->remove_repo("o/m", clock));
+        ASSERT_TRUE(removed) << removed.error().display();
+        EXPECT_EQ(*removed, round == 0);
+      } else {
+        const auto r = seed({{"hfRepo", "o/m"}}, clock);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->value("seeded", true), false);
+      }
+    }
+    std::vector<std::string> expected{live};
+    if (!remove) expected.insert(expected.begin(), "models--o--m");
+    EXPECT_EQ(testing::names_in(hub), expected);
+    EXPECT_EQ(testing::read_text(hub / live / ".tlvn-staging-revision"), rev_a + "\n\n");
+  }
 }
 
 // A writer of the mounted origin plants links and markers where the seed

@@ -32,7 +32,7 @@ struct OriginPublishRequest {
   std::string ownership_record;      // the marker's bytes
   std::uint64_t needed = 0;          // the repository's bytes
   CopyPacer pacer;                   // the seed's limiter; empty: unpaced
-  std::string node_id;               // names this node's staging directories
+  StagingOwner staging_owner;        // names this node's staging directories
   // Where a mounted origin claims the repository's bytes before the copy:
   // the process's registry, which every other writer of the filesystem uses.
   DiskReservationRegistry reservations;
@@ -81,6 +81,11 @@ class ModelOrigin {
   // Publishes a repository of the primary cache, its marker beside it.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
       OriginPublishRequest request, ClockPtr clock) const = 0;
+  // Removes what writers of the repository's staging folders and removals
+  // that never finished left in the origin's hub (origin_sweep.hpp). Best
+  // effort: nothing to report.
+  [[nodiscard]] virtual boost::asio::awaitable<void> sweep_stale(std::string repo_dir_name,
+                                                                 ClockPtr clock) const = 0;
   // Removes the origin's copy of a repository; whether there was one.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<bool, nfs::OriginTransferError>> remove_repo(
       std::string repo_id, ClockPtr clock) const = 0;

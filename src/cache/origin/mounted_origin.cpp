@@ -46,6 +46,16 @@ std::optional<std::uint8_t> seed_copy_class(const OriginCopyError& error) {
   return std::nullopt;
 }
 
+// Blocking: the sweep of the hub of the mount point `host` (as configured;
+// the hub reached without following a link). No hub: nothing to sweep.
+void sweep_hub(const fs::path& host, const std::string& repo_dir_name, const StaleJudge& judge) {
+  auto root = util::DirFd::open_trusted(host);
+  if (!root) return;
+  auto hub = root->open_dir(std::string(kHubDir));
+  if (!hub) return;
+  sweep_mounted_origin_hub(*hub, repo_dir_name, std::string_view(), judge);
+}
+
 class NoCopyEvents final : public CopyProgressObserver {
  public:
   void on_copy_event(std::uint8_t, std::uint64_t) override {}
@@ -117,7 +127,7 @@ asio::awaitable<std::optional<std::uint64_t>> MountedOrigin::available_bytes(Clo
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish(OriginPublishRequest job,
-                                                                                 ClockPtr) const {
+                                                                                 ClockPtr clock) const {
   const fs::path host_path = origin_.host_path;
   const fs::path hub = join_hub_dir(host_path);
   // The mount point is taken as configured; its hub is reached without a
@@ -137,9 +147,11 @@ asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish
   if (!reserved)
     co_return std::unexpected(OriginTransferError::origin(disk_reservation_error_message(reserved.error())));
   // Other nodes may seed the same revision into this hub at once: the copy
-  // fills a staging directory of this node's own.
-  auto copying = copy_repo_between_hubs(job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer,
-                                        HubCopyTarget{.staging_owner = job.node_id});
+  // fills a staging directory of this node's own, after the sweep of what
+  // writers that are gone left there.
+  auto copying = copy_repo_between_hubs(
+      job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer,
+      HubCopyTarget{.staging_owner = std::move(job.staging_owner), .stale_judge = judge(std::move(clock))});
   if (auto copied = co_await std::move(copying); !copied) {
     co_return std::unexpected(OriginTransferError::copy(copied.error().display(), seed_copy_class(copied.error())));
   }
@@ -157,10 +169,21 @@ asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish
   co_return std::expected<void, OriginTransferError>{};
 }
 
+StaleJudge MountedOrigin::judge(ClockPtr clock) const {
+  return StaleJudge{.hub = join_hub_dir(origin_.host_path).string(), .clock = std::move(clock), .sightings = sightings_};
+}
+
+asio::awaitable<void> MountedOrigin::sweep_stale(std::string repo_dir_name, ClockPtr clock) const {
+  auto sweeping = spawn_blocking([host = fs::path(origin_.host_path), name = std::move(repo_dir_name),
+                                  judge = judge(std::move(clock))] { sweep_hub(host, name, judge); });
+  co_await std::move(sweeping);
+}
+
 asio::awaitable<std::expected<bool, OriginTransferError>> MountedOrigin::remove_repo(std::string repo_id,
-                                                                                     ClockPtr) const {
-  auto remove = [origin = fs::path(origin_.host_path),
-                 repo_id = std::move(repo_id)]() -> std::expected<bool, OriginTransferError> {
+                                                                                     ClockPtr clock) const {
+  auto remove = [origin = fs::path(origin_.host_path), repo_id = std::move(repo_id),
+                 judge = judge(std::move(clock))]() -> std::expected<bool, OriginTransferError> {
+    sweep_hub(origin, hf_repo_dir_name(repo_id), judge);
     auto removed = delete_path_origin_model(origin, repo_id);
     if (!removed) return std::unexpected(OriginTransferError::origin(std::move(removed).error()));
     return *removed;

@@ -6,7 +6,8 @@
 // origin's hub (other nodes may seed the same revision at once) and renames
 // it into place (repo_copy.hpp); the ownership marker is written beside it
 // afterwards. The bytes the copy needs stay reserved on the origin's disk
-// until it and its marker are done.
+// until it and its marker are done. Each publication and removal first
+// sweeps what writers that are gone left in the hub (origin_sweep.hpp).
 //
 //   HOST/hub/REPO            the published repository
 //   HOST/hub/REPO.tlvn.lock  the ownership record
@@ -19,7 +20,10 @@ namespace tlvn::cache {
 
 class MountedOrigin final : public ModelOrigin {
  public:
-  explicit MountedOrigin(PathOrigin origin) : origin_(std::move(origin)) {}
+  // `sightings`: what the node saw of the hub's entries, to judge which
+  // were left by writers that are gone (origin_sweep.hpp).
+  explicit MountedOrigin(PathOrigin origin, OriginSightingsPtr sightings = OriginSightings::process())
+      : origin_(std::move(origin)), sightings_(std::move(sightings)) {}
 
   [[nodiscard]] std::string label() const override;
   [[nodiscard]] std::optional<std::filesystem::path> mounted_path() const override;
@@ -36,12 +40,16 @@ class MountedOrigin final : public ModelOrigin {
       ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
       OriginPublishRequest request, ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<void> sweep_stale(std::string repo_dir_name, ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<bool, nfs::OriginTransferError>> remove_repo(
       std::string repo_id, ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::optional<double>> sample_read_mbps(ClockPtr clock) const override;
 
  private:
+  [[nodiscard]] StaleJudge judge(ClockPtr clock) const;
+
   PathOrigin origin_;
+  OriginSightingsPtr sightings_;
 };
 
 // The largest non-empty regular file (links not followed) in the blobs of the

@@ -148,9 +148,14 @@ asio::awaitable<std::expected<void, OriginTransferError>> NfsModelOrigin::publis
                             .ownership_record = std::move(job.ownership_record),
                             .pacer = std::move(job.pacer),
                             .clock = std::move(clock),
-                            .node_id = std::move(job.node_id)};
+                            .owner = std::move(job.staging_owner)};
   auto publishing = publish_to_nfs_origin(std::move(request));
   co_return co_await std::move(publishing);
+}
+
+asio::awaitable<void> NfsModelOrigin::sweep_stale(std::string repo_dir_name, ClockPtr clock) const {
+  auto sweeping = sweep_nfs_origin(origin_, std::move(repo_dir_name), std::move(clock));
+  co_await std::move(sweeping);
 }
 
 asio::awaitable<std::expected<bool, OriginTransferError>> NfsModelOrigin::remove_repo(std::string repo_id,

@@ -30,6 +30,7 @@ class NfsModelOrigin final : public ModelOrigin {
       ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
       OriginPublishRequest request, ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<void> sweep_stale(std::string repo_dir_name, ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<bool, nfs::OriginTransferError>> remove_repo(
       std::string repo_id, ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::optional<double>> sample_read_mbps(ClockPtr clock) const override;
