@@ -1,5 +1,4 @@
 #include "nfs/nfs_stripe.hpp"
-#include "core/race.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -196,7 +195,7 @@ struct StripeLocalFile {
 std::string system_error_text(int error) { return std::strerror(error); }
 
 // Appends a run of stripes in order with as few calls as the kernel allows.
-std::expected<void, std::string> append_stripes(int fd, const std::vector<StripeData>& stripes) {
+std::expected<void, std::string> append_stripes(int fd, std::span<const StripeData> stripes) {
   std::vector<iovec> pieces;
   pieces.reserve(stripes.size());
   for (const auto& stripe : stripes) pieces.push_back(iovec{stripe.data.span().data(), stripe.data.size()});
@@ -258,36 +257,67 @@ struct StripePlan {
   std::atomic<std::uint64_t> appended{0};
   std::atomic<std::uint64_t> received_bytes{0};
   std::atomic<bool> appended_told{false};
+
+  // For the stall limit, in ticks of the plan's clock: when the coordinator
+  // last heard from the readers, and when the pen holder last ended a wait
+  // for its pacing. While `pacing` is set the readers are held back by the
+  // limiter or the inference gate, not stalled.
+  std::atomic<std::chrono::steady_clock::rep> heard_at{0};
+  std::atomic<std::chrono::steady_clock::rep> paced_until{0};
+  std::atomic<bool> pacing{false};
+
+  void mark_heard() { heard_at.store(clock->steady_now().time_since_epoch().count()); }
 };
 
 // The bound of the result channel makes room for every message that can be
-// queued at once (one failure per reader and one note of appends), so a
-// send never has to wait; one that fails means the coordinator is gone.
+// queued at once (one failure per reader, one note of appends and the stall
+// watch's failure), so a send never has to wait; one that fails means the
+// coordinator is gone.
 bool send_to_coordinator(StripePlan& plan, StripeMessage message) {
   return plan.results->try_send(boost::system::error_code{}, std::move(message));
 }
 
-// The limiter's pacing of `bytes`, waited for on a reader's thread; false
-// when the read stops first or the pacing fails.
-bool pace_on_thread(StripePlan& plan, std::uint64_t bytes) {
-  auto paced = std::make_shared<std::promise<void>>();
-  auto done = paced->get_future();
-  asio::co_spawn(plan.executor, plan.limiter->acquire(bytes), [paced](std::exception_ptr error) {
-    if (error) {
-      paced->set_exception(error);
-    } else {
-      paced->set_value();
-    }
-  });
-  while (done.wait_for(NfsOriginSession::kThreadReadSlice) != std::future_status::ready) {
-    if (plan.stop.load(std::memory_order_relaxed)) return false;
-  }
+// One stripe's pacing, run on the read's executor for a reader's thread.
+asio::awaitable<void> pace_stripe(std::function<asio::awaitable<void>(std::uint64_t)> acquire, std::uint64_t bytes,
+                                  std::shared_ptr<std::promise<bool>> paced) {
   try {
-    done.get();
+    auto acquiring = acquire(bytes);
+    co_await std::move(acquiring);
+    paced->set_value(true);
   } catch (...) {
-    return false;
+    paced->set_value(false);
   }
-  return true;
+}
+
+// The limiter's pacing of `bytes`, waited for on a reader's thread; false
+// when the read stops first or the pacing fails. A stop ends the pending
+// acquire and waits for it: a stopped read leaves no acquire behind to
+// take a slot for bytes it will never send.
+bool pace_on_thread(StripePlan& plan, std::uint64_t bytes) {
+  auto paced = std::make_shared<std::promise<bool>>();
+  auto done = paced->get_future();
+  plan.pacing.store(true);
+  const auto pacing = link::TaskHandle::spawn(plan.executor, pace_stripe(plan.limiter->acquire, bytes, paced),
+                                              "nfs origin stripe pacing");
+  bool stopped = false;
+  while (done.wait_for(NfsOriginSession::kThreadReadSlice) != std::future_status::ready) {
+    // Asked again each slice: an abort that comes before the task has begun
+    // finds nothing to cancel yet.
+    if (plan.stop.load(std::memory_order_relaxed)) {
+      pacing.abort();
+      stopped = true;
+    }
+  }
+  bool went = false;
+  try {
+    went = done.get();
+  } catch (...) {
+    // Aborted before it began: its frame went without a word.
+  }
+  // The end first, then the flag: the stall watch reads them the other way.
+  plan.paced_until.store(plan.clock->steady_now().time_since_epoch().count());
+  plan.pacing.store(false);
+  return went && !stopped;
 }
 
 // Hands a whole stripe to the ordered append; false when the read is over
@@ -317,37 +347,40 @@ bool deliver_stripe(StripePlan& plan, std::uint64_t index, StripeData stripe) {
         return true;
       }
     }
-    bool paced = true;
-    if (plan.limiter) {
-      for (const auto& piece : run) {
-        if (!(paced = pace_on_thread(plan, piece.data.size()))) break;
+    // Paced, each stripe goes to the file as soon as its slot has come, so
+    // the file and the coordinator see the bytes as the limiter lets them
+    // go, never a whole run held back until the last of its slots.
+    const std::size_t batch = plan.limiter ? 1 : run.size();
+    for (std::size_t at = 0; at < run.size(); at += batch) {
+      const std::span<StripeData> part(run.data() + at, std::min(batch, run.size() - at));
+      const bool paced = !plan.limiter || pace_on_thread(plan, part.front().data.size());
+      auto appended = paced ? append_stripes(plan.file->fd, part) : std::expected<void, std::string>{};
+      {
+        const std::lock_guard lock(plan.order_mutex);
+        if (!paced || !appended) {
+          plan.write_failed = true;
+          plan.pen_taken = false;
+        } else {
+          plan.next_to_write = first + at + part.size();
+          plan.appended.store(plan.next_to_write);
+        }
       }
-    }
-    auto appended = paced ? append_stripes(plan.file->fd, run) : std::expected<void, std::string>{};
-    {
-      const std::lock_guard lock(plan.order_mutex);
-      if (!paced || !appended) {
-        plan.write_failed = true;
+      // The stripes go now, and their permits with them.
+      for (auto& written : part) written = StripeData{};
+      if (!paced) return false;
+      if (!appended) {
+        StripeMessage failed;
+        failed.failure = std::move(appended.error());
+        (void)send_to_coordinator(plan, std::move(failed));
+        return false;
+      }
+      if (!plan.appended_told.exchange(true) && !send_to_coordinator(plan, StripeMessage{})) {
+        const std::lock_guard lock(plan.order_mutex);
         plan.pen_taken = false;
-      } else {
-        plan.next_to_write = first + run.size();
-        plan.appended.store(plan.next_to_write);
+        return false;
       }
     }
-    // The stripes go now, and their permits with them.
     run.clear();
-    if (!paced) return false;
-    if (!appended) {
-      StripeMessage failed;
-      failed.failure = std::move(appended.error());
-      (void)send_to_coordinator(plan, std::move(failed));
-      return false;
-    }
-    if (!plan.appended_told.exchange(true) && !send_to_coordinator(plan, StripeMessage{})) {
-      const std::lock_guard lock(plan.order_mutex);
-      plan.pen_taken = false;
-      return false;
-    }
   }
 }
 
@@ -497,7 +530,15 @@ struct StripeReaderLoop {
           continue;
         }
         slot.active = false;
+        const auto handed_at = plan->clock->steady_now();
         if (!deliver_stripe(*plan, slot.stripe, std::move(slot.stripe_data))) return true;
+        // While this reader appended, and waited for the pacing of the
+        // appends, it did not read its socket: its other READs' limits do
+        // not count that time (their replies may wait, half received).
+        const auto away = plan->clock->steady_now() - handed_at;
+        for (auto& other : slots) {
+          if (other.active) other.read.deadline += away;
+        }
       }
     }
   }
@@ -523,7 +564,34 @@ asio::awaitable<void> stripe_reader_task(NfsOrigin origin, std::shared_ptr<Strip
   co_await std::move(closing);
 }
 
-// The readers of one read: stopped, aborted and awaited together.
+// The stall limit, beside the coordinator: once the readers have been quiet
+// for kStripeStallLimit (no stripe appended, no failure, and no wait for the
+// limiter's slot or the inference gate, which hold them back but are no
+// stall) it tells the coordinator so through the channel. Counted from the
+// later of the last message heard and the end of the last pacing.
+asio::awaitable<void> watch_for_stall(std::shared_ptr<StripePlan> plan) {
+  using Steady = std::chrono::steady_clock;
+  for (;;) {
+    const auto now = plan->clock->steady_now();
+    // The flag first: a pacing seen ended has stored its end already.
+    auto quiet_since = now;
+    if (!plan->pacing.load()) {
+      quiet_since = Steady::time_point(Steady::duration(std::max(plan->heard_at.load(), plan->paced_until.load())));
+    }
+    const auto left = quiet_since + kStripeStallLimit - now;
+    if (left <= Steady::duration::zero()) {
+      StripeMessage stalled;
+      stalled.failure = std::string("nfs origin: striped readers stalled");
+      (void)send_to_coordinator(*plan, std::move(stalled));
+      co_return;
+    }
+    auto sleeping = plan->clock->sleep(std::chrono::ceil<std::chrono::milliseconds>(left));
+    co_await std::move(sleeping);
+  }
+}
+
+// The readers of one read, and the stall watch over them: stopped, aborted
+// and awaited together.
 class StripeReaders {
  public:
   StripeReaders(asio::any_io_executor executor, NfsOrigin origin, std::shared_ptr<StripePlan> plan)
@@ -540,6 +608,9 @@ class StripeReaders {
   void start(std::uint64_t index) {
     readers_.push_back(
         link::TaskHandle::spawn(executor_, stripe_reader_task(origin_, plan_, index), "nfs origin stripe reader"));
+  }
+  void watch() {
+    readers_.push_back(link::TaskHandle::spawn(executor_, watch_for_stall(plan_), "nfs origin stripe stall watch"));
   }
 
   asio::awaitable<void> stop() {
@@ -606,6 +677,7 @@ asio::awaitable<std::expected<void, std::string>> coordinate_stripes(StripeRead 
   // One message handled: a failure ends the read with its text; a note of
   // appends is reported stripe by stripe.
   const auto handle = [&](StripeMessage message) -> std::optional<std::string> {
+    plan.mark_heard();
     if (message.failure) return std::move(message.failure);
     plan.appended_told.store(false);
     const std::uint64_t appended = plan.appended.load();
@@ -627,13 +699,11 @@ asio::awaitable<std::expected<void, std::string>> coordinate_stripes(StripeRead 
     })) {
       took = true;
     }
-    // Only an empty channel is waited on, under the stall limit.
+    // Only an empty channel is waited on; the stall watch ends the wait
+    // with a failure of its own once the readers have been quiet too long.
     if (!took) {
       auto receiving = plan.results->async_receive(asio::use_awaitable);
-      auto stalling = plan.clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kStripeStallLimit));
-      auto raced = co_await tlvn::race(std::move(receiving), std::move(stalling));
-      if (raced.index() == 1) co_return std::unexpected(std::string("nfs origin: striped readers stalled"));
-      failed = handle(std::get<0>(std::move(raced)));
+      failed = handle(co_await std::move(receiving));
     }
     if (failed) co_return std::unexpected(std::move(*failed));
     std::optional<std::uint64_t> limiter_rate;
@@ -764,7 +834,9 @@ asio::awaitable<std::expected<void, std::string>> read_file_striped(std::filesys
     if (!opened) co_return std::unexpected(opened.error());
   }
   StripeReaders readers(executor, std::move(origin), plan);
+  plan->mark_heard();
   readers.start(0);
+  readers.watch();
   std::uint64_t reported = 0;
   std::expected<void, std::string> outcome;
   std::exception_ptr abandoned;

@@ -118,6 +118,12 @@ class StripeRamp {
 // from. A caller
 // that abandons the read (Asio cancellation) stops every reader first.
 // `clock`: the stall limit, the NFS call limits and the measurement windows.
+// The stall limit counts only time in which the readers bring nothing while
+// no stripe waits for `limiter` (its schedule or the inference gate): a read
+// held back by pacing is not stalled, and a READ left in flight while its
+// reader waited does not count that time against its own limit. With a
+// limiter each stripe is appended as soon as its slot has come; a stopped
+// read ends the acquire it waits on.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> read_file_striped(
     std::filesystem::path path, NfsReadProgress progress, std::uint64_t start, std::uint64_t end,
     std::optional<NfsReadPacing> limiter, NfsOrigin origin, FileHandle handle,

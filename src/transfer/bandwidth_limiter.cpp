@@ -81,6 +81,7 @@ asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter
     auto held = co_await std::move(acquire);
     if (!held) co_return;
     std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point end;
     std::uint64_t timeline = 0;
     {
       const auto guard = std::move(*held);
@@ -91,8 +92,9 @@ asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter
       }
       start = std::max(t0, limiter->next_free_);
       const double seconds = static_cast<double>(bytes) / static_cast<double>(*rate);
-      limiter->next_free_ = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                        std::chrono::duration<double>(seconds));
+      end = start +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+      limiter->next_free_ = end;
       timeline = limiter->timeline_;
     }
     if (start <= t0) co_return;
@@ -101,12 +103,22 @@ asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter
     // beginning early.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(start - t0);
     std::size_t ended = 0;
-    if (gate_woken) {
-      auto race = tlvn::race(tlvn::race(limiter->clock_->sleep(wait), rate_woken.wait()), gate_woken->wait());
-      ended = (co_await std::move(race)).index();
-    } else {
-      auto race = tlvn::race(limiter->clock_->sleep(wait), rate_woken.wait());
-      ended = (co_await std::move(race)).index();
+    try {
+      if (gate_woken) {
+        auto race = tlvn::race(tlvn::race(limiter->clock_->sleep(wait), rate_woken.wait()), gate_woken->wait());
+        ended = (co_await std::move(race)).index();
+      } else {
+        auto race = tlvn::race(limiter->clock_->sleep(wait), rate_woken.wait());
+        ended = (co_await std::move(race)).index();
+      }
+    } catch (...) {
+      // Cancelled before its slot began: the chunk never moves, so the slot
+      // goes back while it is still the last one booked.
+      if (const auto guard = try_acquire_model_target_lock(limiter->lock_);
+          guard && limiter->timeline_ == timeline && limiter->next_free_ == end) {
+        limiter->next_free_ = start;
+      }
+      throw;
     }
     if (ended == 0) co_return;
 

@@ -76,7 +76,9 @@ class BandwidthLimiter {
     ClockPtr clock = real_clock());
 
 // Completes when the caller may move a chunk of `bytes`. Never fails; a
-// caller cancelled while it waits for the schedule returns without a slot.
+// caller cancelled while it waits for the schedule returns without a slot,
+// and one cancelled while it sleeps for its slot gives the slot back unless
+// a later chunk was booked behind it.
 [[nodiscard]] boost::asio::awaitable<void> bandwidth_limiter_acquire(std::shared_ptr<BandwidthLimiter> limiter,
                                                                      std::uint64_t bytes);
 // A changed limit starts from a clean timeline: chunks already moving go on,

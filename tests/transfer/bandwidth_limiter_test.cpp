@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -173,6 +175,34 @@ TEST(BandwidthLimiter, ARateThatBecomesUnlimitedFreesACallerWaitingForTheSchedul
   b.change_rate(l, 1'000'000);
   b.acquire(l, 1'000'000);
   EXPECT_EQ(b.done.size(), 3u);
+}
+
+// A chunk cancelled while it sleeps for its slot never moves: the slot goes
+// back while it is the last one booked, and stays taken once a later chunk
+// is booked behind it (that one keeps the time it was given).
+TEST(BandwidthLimiter, AChunkCancelledBeforeItsSlotGivesTheSlotBackWhileNoneIsBookedBehindIt) {
+  for (const bool booked_behind : {false, true}) {
+    SCOPED_TRACE(booked_behind ? "a chunk booked behind it" : "the last one booked");
+    Bench b;
+    auto l = b.limiter(1'000'000);
+    b.acquire(l, 1'000'000);
+    asio::cancellation_signal cancel;
+    bool cancelled = false;
+    asio::co_spawn(
+        b.io, bandwidth_limiter_acquire(l, 1'000'000),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { cancelled = e != nullptr; }));
+    b.settle();  // its slot: 1 s to 2 s
+    if (booked_behind) b.acquire(l, 1'000'000);
+    cancel.emit(asio::cancellation_type::terminal);
+    b.settle();
+    EXPECT_TRUE(cancelled);
+    b.acquire(l, 1'000'000);
+    for (int i = 0; i < 40; ++i) b.advance(100ms);
+    const std::vector<std::int64_t> expected =
+        booked_behind ? std::vector<std::int64_t>{0, 2000, 3000} : std::vector<std::int64_t>{0, 1000};
+    EXPECT_EQ(b.done, expected);
+    EXPECT_EQ(b.clock->sleeping(), 0u);
+  }
 }
 
 TEST(BandwidthLimiter, AThrottledInferenceGateCapsTheRate) {

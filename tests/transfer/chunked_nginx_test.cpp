@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -222,6 +223,23 @@ TEST_F(NginxDownloads, KilledDownloadResumesWithWhatItsSidecarLacks) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->parts.size(), 16u);
 
+  // nginx logs a request as it ends: the child's, once it notices their
+  // connections gone, which may be after the resumed download has begun.
+  // Only once the child's requests are in the log does counting its lines
+  // tell the resume's requests apart. Every part with bytes done was asked
+  // for; a part without may not have been, and would be asked for again
+  // with the same range.
+  std::set<std::string> childs_ranges;
+  for (const auto& p : left->parts) {
+    if (p.done > 0) childs_ranges.insert(nginx_range(p.start, p.end - 1));
+  }
+  std::set<std::string> logged;
+  const bool childs_logged = testing::eventually([&] {
+    logged.clear();
+    for (const auto& a : access_lines(nginx->access_log_path())) logged.insert(a.range);
+    return std::includes(logged.begin(), logged.end(), childs_ranges.begin(), childs_ranges.end());
+  });
+  ASSERT_TRUE(childs_logged) << "nginx never logged the killed child's " << childs_ranges.size() << " requests";
   const auto before = access_lines(nginx->access_log_path()).size();
   auto got = run(request("crash.bin", kSize, 16));
   ASSERT_TRUE(got) << got.error().display();
