@@ -6,13 +6,20 @@
 #include "core/group_spawn.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <filesystem>
+#include <cstring>
 #include <optional>
+#include <sstream>
 
 #include "support/test_support.hpp"
 
@@ -98,6 +105,67 @@ TEST(ReapedGroup, SigtermToTheReaperEndsTheWholeRun) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL) << "the program was killed";
   EXPECT_TRUE(testing::process_ended(*pid_in(dir / "escapee.pid")));
   EXPECT_TRUE(testing::process_ended(*pid_in(dir / "program.pid")));
+}
+
+// A field of /proc/PID/smaps_rollup in kB; -1 when it cannot be read.
+long rollup_kb(pid_t pid, const std::string& field) {
+  std::istringstream in(testing::read_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string name;
+  long kb = -1;
+  while (in >> name) {
+    if (name == field + ":" && in >> kb) return kb;
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return -1;
+}
+
+// The reaper shares no memory with the process that started it: what this
+// process rewrites after the start is not copied into the reaper, which a
+// fork would keep for the whole run.
+TEST(ReapedGroup, TheReaperKeepsNoCopyOfTheMemoryOfItsStarter) {
+  constexpr std::size_t kSize = std::size_t{256} << 20;
+  void* area = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  std::memset(area, 1, kSize);
+  GroupSpawnRequest request{"/bin/sleep", {"1000"}, environment()};
+  const auto reaper = spawn_reaped_group(request);
+  ASSERT_TRUE(reaper.has_value()) << reaper.error();
+  std::memset(area, 2, kSize);
+  const long private_dirty = rollup_kb(*reaper, "Private_Dirty");
+  const long pss = rollup_kb(*reaper, "Pss");
+  const long ours = rollup_kb(::getpid(), "Private_Dirty");
+  RecordProperty("reaper_private_dirty_kb", std::to_string(private_dirty));
+  std::cout << "reaper Private_Dirty " << private_dirty << " kB, Pss " << pss << " kB; this process " << ours
+            << " kB\n";
+  EXPECT_GE(private_dirty, 0);
+  EXPECT_LT(private_dirty, 1024);
+  ASSERT_EQ(::kill(*reaper, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*reaper, &status, 0), *reaper);
+  ::munmap(area, kSize);
+}
+
+// The program's standard streams are the ones asked for, and the reaper
+// keeps none of them: the program's output ends where the program does.
+TEST(ReapedGroup, TheProgramWritesToTheStreamsItWasGiven) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  GroupSpawnRequest request{"/bin/sh", {"-c", "echo out; echo err >&2; exit 4"}, environment()};
+  request.stdout_fd = out[1];
+  request.stderr_fd = out[1];
+  const auto reaper = spawn_reaped_group(request);
+  ::close(out[1]);
+  ASSERT_TRUE(reaper.has_value()) << reaper.error();
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(text, "out\nerr\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(*reaper, &status, 0), *reaper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
 }
 
 TEST(ReapedGroup, AProgramThatCannotBeExecutedIsTheCallsError) {
