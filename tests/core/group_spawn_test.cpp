@@ -1,23 +1,22 @@
 // A program run beneath a reaper of its own (real processes through /bin/sh):
 // the reaper ends as the program did, what the program left behind goes with
 // it (a grandchild that left the session included), SIGTERM ends the whole
-// run, an exec failure is the call's error, and none of it reaches this
-// process's own waits.
+// run, an exec failure is the call's error, none of it reaches this process's
+// own waits, the program writes where it was told, and the reaper keeps no
+// copy of this process's memory.
 #include "core/group_spawn.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
-#include <iostream>
-
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
