@@ -443,23 +443,14 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(Process
     co_return std::unexpected(std::string("process workload was removed"));
   }
   if (state_path) {
-    // Until it has a supervisor the engine is the start's alone: a start cut
-    // short while the table is written would leave it running unwatched, its
-    // exit unreported and its GPUs held. Then it is stopped, kept as stopped,
-    // as when the write fails.
-    LaunchCustody custody(
-        executor, [table_ptr, workload_id]() { return stop_process_workload(table_ptr, workload_id, true); },
-        "abandoned process workload start");
     auto persist = persist_workload_table(table_ptr, *state_path);
     const auto persisted = co_await std::move(persist);
     if (!persisted) {
       // Unrecorded in the file it would be left behind by a crash: stopped, kept as stopped.
       auto stop = stop_process_workload(table_ptr, workload_id, true);
       co_await std::move(stop);
-      custody.settle();
       co_return std::unexpected(persisted.error().display());
     }
-    custody.settle();
   }
   // The stop or exit before forgot both; a recipe's engine serves at its port again.
   register_process_engine(table.records, workload_id, port, serves_endpoint, engine, engine_image, command.cuda_visible_devices);
