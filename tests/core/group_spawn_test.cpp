@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,41 @@ TEST(ReapedGroup, TheProgramWritesToTheStreamsItWasGiven) {
   ASSERT_EQ(::waitpid(*reaper, &status, 0), *reaper);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 4);
+}
+
+// A reaper that cannot list what the program left (no process table under
+// /proc: here a folder mounted over it, in a mount namespace of the test's
+// own) still ends once the program has, as the program did: an escapee it
+// cannot find is left to whoever reaps orphans rather than waited for
+// without end. The run happens in a child of the test, whose namespace the
+// reaper shares.
+TEST(ReapedGroup, AReaperThatCannotListWhatIsLeftStillEndsAsTheProgramDid) {
+  testing::TempDir dir;
+  const std::string out = dir.path().string();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(90);
+    GroupSpawnRequest request{
+        "/bin/sh",
+        {"-c", "setsid sh -c 'echo $$ > " + out + "/escapee.tmp; mv " + out + "/escapee.tmp " + out +
+                   "/escapee.pid; exec sleep 1000' & while [ ! -f " + out + "/go ]; do sleep 0.01; done; exit 3"},
+        environment()};
+    const auto reaper = spawn_reaped_group(request);
+    if (!reaper) ::_exit(91);
+    if (!testing::eventually([&] { return pid_in(dir / "escapee.pid").has_value(); }, 30s)) ::_exit(92);
+    const pid_t escapee = *pid_in(dir / "escapee.pid");
+    if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) ::_exit(93);
+    testing::write_text(dir / "go", "");
+    int status = 0;
+    const bool ended = ::waitpid(*reaper, &status, 0) == *reaper;
+    (void)::kill(escapee, SIGKILL);
+    ::_exit(ended && WIFEXITED(status) && WEXITSTATUS(status) == 3 ? 0 : 94);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "90: no namespace, 91: no start, 92: no escapee, 93: no mount, 94: wrong end";
 }
 
 TEST(ReapedGroup, AProgramThatCannotBeExecutedIsTheCallsError) {
