@@ -157,13 +157,18 @@ static int kill_children(void) {
   DIR* proc = opendir("/proc");
   if (!proc) return 0;
   const pid_t self = getpid();
+  /* A table that does not hold the reaper itself is no process table (a
+   * folder mounted over /proc, another namespace's): it lists nothing. */
+  int listed_self = 0;
   struct dirent* entry;
   while ((entry = readdir(proc)) != NULL) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    if (parent_of(entry->d_name) == self) (void)kill((pid_t)atol(entry->d_name), SIGKILL);
+    const pid_t pid = (pid_t)atol(entry->d_name);
+    if (pid == self) listed_self = 1;
+    if (parent_of(entry->d_name) == self) (void)kill(pid, SIGKILL);
   }
   (void)closedir(proc);
-  return 1;
+  return listed_self;
 }
 
 /* Reaps the orphans that have ended; true once the program has ended (left
