@@ -23,10 +23,12 @@
 #include "core/race.hpp"
 #include "core/runtime.hpp"
 #include "core/use_tuple.hpp"
+#include "engine/launch_custody.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gpu/nvidia_backend.hpp"
 #include "gpu/xid_listener.hpp"
 #include "handover/handover_start.hpp"
+#include "handover/handover_store.hpp"
 #include "link/session/connection_manager.hpp"
 #include "link/session/controller_url.hpp"
 #include "rgb/led_jobs.hpp"
@@ -327,6 +329,12 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   // before any connection of this one can launch engines of its own.
   auto leftovers = benchmark::reclaim_leftover_bench_engines(handover::read_handover_env().has_value());
   co_await std::move(leftovers);
+  // So do the engine containers of launches an earlier worker ended before
+  // it had reported or removed them; this worker's own are noted from now on.
+  const auto custody_folder = engine::launch_custody_folder(handover::runtime_dir());
+  auto unreported = engine::reclaim_unreported_launches(custody_folder, handover::read_handover_env().has_value());
+  co_await std::move(unreported);
+  links.command_state->part<engine::LaunchCustodyNotes>().set_folder(custody_folder);
 
   // 11. Identity.
   s.identity_dir = identity_dir();

@@ -279,6 +279,9 @@ asio::awaitable<void> run_benchmark_pipeline(BenchPipelineRequest request, Bench
       co_return;
     }
     launched = std::move(std::get<0>(raced));
+    // The engine is the group's now: its end below stops and removes it.
+    // A launch the race dropped keeps its custody, which removes its engine.
+    if (launched && launched->custody) launched->custody->settle();
   }
   std::optional<BenchOutcome> launch_failure;
   std::string container_id;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -179,10 +180,15 @@ class ChildGuard {
   explicit ChildGuard(std::unique_ptr<engine::EngineProcess> process) : process_(std::move(process)) {}
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
+  // The reaper ends once every process beneath it is reaped, which a process
+  // stuck in the kernel can put off indefinitely: its wait goes to a thread
+  // of its own rather than hold the event loop's thread.
   ~ChildGuard() {
     if (!process_) return;
     end_run();
-    (void)::waitpid(process_->pid(), nullptr, 0);
+    const pid_t pid = process_->pid();
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::thread([pid] { (void)::waitpid(pid, nullptr, 0); }).detach();
   }
   [[nodiscard]] engine::EngineProcess& process() { return *process_; }
   // The reaper kills the program's group and every process beneath it, a

@@ -2,15 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
+#include <string>
+
+// The reaper program (group_reaper.c), linked in as bytes.
+extern "C" const unsigned char tlvn_reaper_image_begin[];
+extern "C" const unsigned char tlvn_reaper_image_end[];
 
 namespace tlvn {
 namespace {
@@ -29,169 +32,76 @@ struct ExecVectors {
   }
 };
 
-// Everything the forked side needs, built before the fork: between the fork
-// and the exec (and in the reaper, for its whole life) only system calls
-// run, since a fork of a threaded process may hold any library lock.
-struct ReaperPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int stdin_fd = -1;
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  int status_fd = -1;  // write end: an exec or fork error number, else closed unread
-  pid_t worker = 0;
+// The reaper program as a sealed memory file, made once per process and kept
+// open (close-on-exec) for its life; the descriptor is open for reading only,
+// since no file open for writing can be executed.
+struct ReaperFile {
+  int fd = -1;
+  int error = 0;
 };
 
-// fork() without the library's fork handlers, which may lock or allocate.
-pid_t raw_fork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
-
-[[noreturn]] void report_and_exit(int status_fd, int err) {
-  (void)!::write(status_fd, &err, sizeof err);
-  ::_exit(127);
-}
-
-bool move_fd(int from, int to) {
-  if (from < 0) return true;
-  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
-  return ::dup2(from, to) == to;
-}
-
-// Closes (or, with CLOSE_RANGE_CLOEXEC, marks close-on-exec) every
-// descriptor from 3 up.
-void sweep_fds(unsigned flags) {
-  if (::syscall(SYS_close_range, 3U, ~0U, flags) == 0) return;
-  rlimit limit{};
-  const int top =
-      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1'048'576 ? static_cast<int>(limit.rlim_cur) : 65'536;
-  for (int fd = 3; fd < top; ++fd) {
-    if (flags & CLOSE_RANGE_CLOEXEC)
-      (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    else
-      (void)::close(fd);
-  }
-}
-
-[[noreturn]] void exec_program(const ReaperPlan& plan) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
-  (void)::setpgid(0, 0);
-  if (!move_fd(plan.stdin_fd, STDIN_FILENO) || !move_fd(plan.stdout_fd, STDOUT_FILENO) ||
-      !move_fd(plan.stderr_fd, STDERR_FILENO))
-    report_and_exit(plan.status_fd, errno);
-  sweep_fds(CLOSE_RANGE_CLOEXEC);
-  sigset_t none;
-  sigemptyset(&none);
-  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
-  report_and_exit(plan.status_fd, errno);
-}
-
-// SIGKILL to every child of this (single-threaded) process. An orphan
-// beneath it becomes its child once its parent is gone, so repeated rounds
-// reach every descendant. A listed pid stays ours until we reap it.
-void kill_children() {
-  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char buf[4096];
-  long pid = -1;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+ReaperFile make_reaper_file() {
+  const int fd = ::memfd_create("tlvn-reaper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return {-1, errno};
+  const unsigned char* at = tlvn_reaper_image_begin;
+  while (at < tlvn_reaper_image_end) {
+    const ssize_t n = ::write(fd, at, static_cast<std::size_t>(tlvn_reaper_image_end - at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      const char c = buf[i];
-      if (c >= '0' && c <= '9') {
-        pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
-      } else {
-        if (pid > 0) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-        pid = -1;
-      }
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      (void)::close(fd);
+      return {-1, err};
     }
+    at += n;
   }
-  if (pid > 0) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  const int err = errno;
   (void)::close(fd);
+  if (reader < 0) return {-1, err};
+  return {reader, 0};
 }
 
-// Reaps the orphans that have ended; true once the program has ended (left
-// unreaped, so its group id cannot be taken by another process yet).
-bool program_ended(pid_t program) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // no child at all
-    if (info.si_pid == 0) return false;
-    if (info.si_pid == program) return true;
-    (void)::waitpid(info.si_pid, nullptr, 0);
-  }
+const ReaperFile& reaper_file() {
+  static const ReaperFile file = make_reaper_file();
+  return file;
 }
 
-[[noreturn]] void exit_as(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const rlimit no_core{0, 0};
-    (void)::setrlimit(RLIMIT_CORE, &no_core);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    (void)::sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    (void)::kill(::getpid(), sig);
-  }
-  ::_exit(127);
-}
+// The reaper's fixed descriptors (see group_reaper.c).
+constexpr int kReaperStatusFd = 3;
+constexpr int kReaperProgramFds = 4;  // 4, 5, 6: the program's 0, 1, 2
+// The reaper's own program file, run from there: the spawn's dup2s and sweep
+// come before the exec, so it must sit where they leave it.
+constexpr int kReaperImageFd = 7;
+constexpr const char* kReaperImagePath = "/proc/self/fd/7";
 
-// The reaper: every signal stays blocked (the worker's handlers must never
-// run here); SIGCHLD and SIGTERM are taken with sigwaitinfo.
-[[noreturn]] void run_and_reap(const ReaperPlan& plan) {
-  (void)::setpgid(0, 0);
-  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  (void)::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
-  // A worker that ignores SIGCHLD would have its children reaped unseen.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  (void)::sigaction(SIGCHLD, &dfl, nullptr);
-  if (::getppid() != plan.worker) report_and_exit(plan.status_fd, ESRCH);
-  const pid_t program = raw_fork();
-  if (program < 0) report_and_exit(plan.status_fd, errno);
-  if (program == 0) exec_program(plan);
-  // The worker's descriptors (its listeners and connections among them) and
-  // the program's pipes are not the reaper's to keep.
-  sweep_fds(0);
+// Descriptors above the reaper's fixed ones, closed when this goes: the
+// spawn's dup2s then never read a descriptor that an earlier one replaced.
+class HighFds {
+ public:
+  HighFds() { fds_.fill(-1); }
+  ~HighFds() {
+    for (const int fd : fds_)
+      if (fd >= 0) (void)::close(fd);
+  }
+  HighFds(const HighFds&) = delete;
+  HighFds& operator=(const HighFds&) = delete;
+  // A copy of `fd` at 10 or above as slot `slot`; false when it cannot be made.
+  bool copy(std::size_t slot, int fd) {
+    if (fd < 0) return true;
+    fds_[slot] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    return fds_[slot] >= 0;
+  }
+  [[nodiscard]] int at(std::size_t slot) const { return fds_[slot]; }
+  void close(std::size_t slot) {
+    if (fds_[slot] >= 0) (void)::close(fds_[slot]);
+    fds_[slot] = -1;
+  }
 
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGCHLD);
-  sigaddset(&wake, SIGTERM);
-  while (!program_ended(program)) {
-    if (::sigwaitinfo(&wake, nullptr) == SIGTERM) break;
-  }
-  (void)::kill(-program, SIGKILL);
-  int status = 0;
-  bool have_status = false;
-  for (;;) {
-    int st = 0;
-    pid_t pid = 0;
-    while ((pid = ::waitpid(-1, &st, WNOHANG)) > 0) {
-      if (pid != program) continue;
-      status = st;
-      have_status = true;
-    }
-    if (pid < 0) break;  // no child left
-    kill_children();
-    pid = ::waitpid(-1, &st, 0);
-    if (pid == program) {
-      status = st;
-      have_status = true;
-    }
-    if (pid < 0 && errno == ECHILD) break;
-  }
-  if (!have_status) ::_exit(127);
-  exit_as(status);
-}
+ private:
+  std::array<int, 5> fds_{};
+};
 
 }  // namespace
 
@@ -231,31 +141,62 @@ std::expected<pid_t, int> spawn_group_leader(const GroupSpawnRequest& request) {
 }
 
 std::expected<pid_t, int> spawn_reaped_group(const GroupSpawnRequest& request) {
-  const ExecVectors vectors(request);
-  char* const* argv = vectors.argv.data();
-  char* const* envp = vectors.envp.data();
+  const ReaperFile& reaper_program = reaper_file();
+  if (reaper_program.fd < 0) return std::unexpected(reaper_program.error);
+
+  // The program's argv and environment go as words of the reaper's argv
+  // (group_reaper.c); the reaper itself runs with an empty environment.
+  std::vector<std::string> reaper_args{"tlvn-reaper", std::to_string(::getpid()),
+                                       std::to_string(request.args.size() + 1), request.program};
+  reaper_args.insert(reaper_args.end(), request.args.begin(), request.args.end());
+  reaper_args.insert(reaper_args.end(), request.env.begin(), request.env.end());
+  std::vector<char*> argv;
+  for (auto& a : reaper_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* no_env[] = {nullptr};
 
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return std::unexpected(errno);
-  const ReaperPlan plan{request.program.c_str(), argv, envp, request.stdin_fd, request.stdout_fd,
-                        request.stderr_fd, status[1], ::getpid()};
-  // The reaper starts with every signal blocked, so none arrives before it
-  // has set itself up, and none of the worker's handlers ever runs in it.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t reaper = raw_fork();
-  if (reaper == 0) run_and_reap(plan);
-  const int fork_error = errno;
-  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  HighFds high;
+  const bool copied = high.copy(0, status[1]) && high.copy(1, request.stdin_fd) && high.copy(2, request.stdout_fd) &&
+                      high.copy(3, request.stderr_fd) && high.copy(4, reaper_program.fd);
+  const int copy_error = errno;
   (void)::close(status[1]);
-  if (reaper < 0) {
+  if (!copied) {
     (void)::close(status[0]);
-    return std::unexpected(fork_error);
+    return std::unexpected(copy_error);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, high.at(0), kReaperStatusFd);
+  for (std::size_t i = 1; i < 4; ++i)
+    if (high.at(i) >= 0)
+      posix_spawn_file_actions_adddup2(&actions, high.at(i), kReaperProgramFds + static_cast<int>(i) - 1);
+  posix_spawn_file_actions_adddup2(&actions, high.at(4), kReaperImageFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kReaperImageFd + 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  // Every signal at its default and blocked: none of this process's
+  // dispositions reaches the reaper, and none arrives before it is set up.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t reaper = 0;
+  const int rc = ::posix_spawn(&reaper, kReaperImagePath, &actions, &attr, argv.data(), no_env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  // Only the reaper's and the program's copies may keep the pipe open.
+  high.close(0);
+  if (rc != 0) {
+    (void)::close(status[0]);
+    return std::unexpected(rc);
   }
   // Closed unread once the program has started: the reaper closes its copy
-  // after the fork and the program's goes with its exec.
+  // after its fork and the program's goes with its exec.
   int err = 0;
   ssize_t n = 0;
   do {

@@ -27,17 +27,21 @@ struct GroupSpawnRequest {
 
 // The program run beneath a reaper of its own, for a program whose
 // descendants must not outlive it even when they leave its process group
-// (setsid) or lose their parent. The reaper is a fork of this process that
-// allocates nothing: it leads a process group of its own, is a child
-// subreaper (so every orphan beneath it becomes its child, not init's) and
-// starts the program as spawn_group_leader would, leader of another group.
-// When the program ends, when the reaper receives SIGTERM, or when the thread
-// that called this ends (its parent-death signal), the reaper kills the
-// program's group and every process left beneath it, reaps them all, and
-// ends as the program did: its exit code, or killed by its signal. This
-// process never becomes a subreaper itself, so no orphan reaches its own
-// waits. `program` is a path (no search); the pid is the reaper's; the error
-// number is that of the fork or of the program's exec, which the call waits for.
+// (setsid) or lose their parent. The reaper is a small program of its own,
+// carried in this library and started by posix_spawn from a sealed memory
+// file: it shares no memory with this process (a fork would keep a copy of
+// every page this process rewrites for as long as the run lasts), and every
+// program linking the library has it, tests included, with nothing installed
+// beside it. It leads a process group of its own, is a child subreaper (so
+// every orphan beneath it becomes its child, not init's) and starts the
+// program as spawn_group_leader would, leader of another group. When the
+// program ends, when the reaper receives SIGTERM, or when the thread that
+// called this ends (its parent-death signal), the reaper kills the program's
+// group and every process left beneath it, reaps them all, and ends as the
+// program did: its exit code, or killed by its signal. This process never
+// becomes a subreaper itself, so no orphan reaches its own waits. `program`
+// is a path (no search); the pid is the reaper's; the error number is that of
+// the reaper's start or of the program's exec, which the call waits for.
 [[nodiscard]] std::expected<pid_t, int> spawn_reaped_group(const GroupSpawnRequest& request);
 
 }  // namespace tlvn

@@ -11,6 +11,7 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "engine/launch_custody.hpp"
 #include "telemetry/gpu_reservations.hpp"
+#include "core/log.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
 
@@ -22,6 +23,12 @@ using Json = nlohmann::ordered_json;
 // Engine output kept for the failure text: Docker sends at most 200 lines,
 // but a line may be long.
 constexpr std::size_t kEngineLogTailCap = 1u << 20;
+// Between two attempts at removing an abandoned container: Docker may be
+// restarting, or busy; a container left behind keeps its GPUs.
+constexpr std::chrono::seconds kRemovalRetryFirst{5};
+constexpr std::chrono::seconds kRemovalRetryMost{300};
+
+constexpr log::Logger kEngineContainerLog{"tolvane_worker::engine::docker"};
 
 std::string gpu_list_text(const std::vector<std::int64_t>& ids) {
   std::string out;
@@ -114,14 +121,22 @@ boost::asio::awaitable<std::string> engine_log_tail(docker::DockerClient client,
   co_return util::lossy_utf8(bytes);
 }
 
+// The container is gone: removed now, or not there any more.
+bool removal_done(const docker::DockerResult<void>& removed) {
+  return removed || removed.error().status_code() == 404;
+}
+
+// `removed` says whether the container is gone; when it is not, the caller
+// leaves it in custody, whose custodian tries again.
 boost::asio::awaitable<LaunchOutcome> fail_engine_container(docker::DockerClient client, std::string id,
-                                                            std::string message) {
+                                                            std::string message, bool& removed) {
   auto tail = engine_log_tail(client, id);
   const std::string logs = co_await std::move(tail);
   auto stop = client.stop_container(id, std::nullopt);
   (void)co_await std::move(stop);
   auto remove = client.remove_container(id, forced_removal());
-  (void)co_await std::move(remove);
+  const auto removal = co_await std::move(remove);
+  removed = removal_done(removal);
   const auto trimmed = util::trim(logs);
   if (trimmed.empty()) co_return std::unexpected(EngineLaunchError::failed(std::move(message)));
   co_return std::unexpected(EngineLaunchError::failed(fmt::format("{}{}{}", message, kEngineLogsSection, trimmed)));
@@ -129,10 +144,22 @@ boost::asio::awaitable<LaunchOutcome> fail_engine_container(docker::DockerClient
 
 // A container whose launch was cut short: nobody else would end it or free
 // its GPUs. It never served, so it gets no grace: the forced removal kills it.
+// Its GPUs are released only once it is gone: a removal that fails is logged
+// and tried again, the reservation kept meanwhile.
 boost::asio::awaitable<void> remove_abandoned_container(docker::DockerClient client, std::string id,
-                                                       WorkloadRecords records) {
-  auto remove = client.remove_container(id, forced_removal());
-  (void)co_await std::move(remove);
+                                                       WorkloadRecords records, ClockPtr clock) {
+  std::chrono::seconds pause = kRemovalRetryFirst;
+  for (;;) {
+    auto remove = client.remove_container(id, forced_removal());
+    auto removed = co_await std::move(remove);
+    if (removal_done(removed)) break;
+    kEngineContainerLog.warn("cannot remove an abandoned engine container; its GPUs stay reserved",
+                             {{"container_id", id},
+                              {"error", removed.error().display()},
+                              {"retry_in_s", static_cast<std::int64_t>(pause.count())}});
+    co_await clock->sleep(pause);
+    pause = std::min(pause * 2, kRemovalRetryMost);
+  }
   records.reservations->stamp(id);
   records.gate->forget_workload(id);
   records.metrics->forget(id);
@@ -189,8 +216,8 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   // known to nobody, on its GPUs.
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   LaunchCustody custody(
-      executor, [client, id, records]() { return remove_abandoned_container(client, id, records); },
-      "abandoned engine container launch");
+      executor, [client, id, records, clock]() { return remove_abandoned_container(client, id, records, clock); },
+      "abandoned engine container launch", CustodyNote{records.custody_notes, id});
   if (!request.gpu_ids.empty()) records.reservations->reserve_container(id, reservable_gpu_ids(request.gpu_ids));
 
   auto start = client.start_container(id);
@@ -198,8 +225,8 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   if (!started) {
     const std::string error = started.error().display();
     auto remove = client.remove_container(id, forced_removal());
-    (void)co_await std::move(remove);
-    custody.settle();
+    const auto removed = co_await std::move(remove);
+    if (removal_done(removed)) custody.settle();
     if (is_port_conflict(error)) co_return std::unexpected(EngineLaunchError::port_conflict());
     co_return std::unexpected(EngineLaunchError::failed("start_container: " + error));
   }
@@ -212,15 +239,17 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
     custody.settle();
     co_return LaunchResult{id, std::move(host)};
   }
-  auto fail = fail_engine_container(client, id, std::move(*failure));
+  bool removed = false;
+  auto fail = fail_engine_container(client, id, std::move(*failure), removed);
   auto failed = co_await std::move(fail);
-  custody.settle();
+  if (removed) custody.settle();
   co_return failed;
 }
 
 boost::asio::awaitable<LaunchOutcome> DockerRuntime::launch(LaunchRequest request,
                                                             std::shared_ptr<const link::ModuleContext> ctx) {
   ClockPtr clock = ctx ? ctx->clock : real_clock();
+  clock_ = clock;
   records_ = WorkloadRecords::of(ctx ? *ctx->state : *std::make_shared<CommandState>());
   ctx.reset();
   auto run = launch_engine_container(client_, std::move(request), std::move(clock), records_);
@@ -228,8 +257,8 @@ boost::asio::awaitable<LaunchOutcome> DockerRuntime::launch(LaunchRequest reques
 }
 
 std::function<boost::asio::awaitable<void>()> DockerRuntime::discard(const std::string& workload_id) const {
-  return [client = client_, id = workload_id, records = records_]() {
-    return remove_abandoned_container(client, id, records);
+  return [client = client_, id = workload_id, records = records_, clock = clock_ ? clock_ : real_clock()]() {
+    return remove_abandoned_container(client, id, records, clock);
   };
 }
 

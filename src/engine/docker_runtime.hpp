@@ -35,6 +35,8 @@ class DockerRuntime final : public EngineRuntime {
   // The records of the command state the last launch ran under: where its
   // container is entered.
   WorkloadRecords records_;
+  // The clock of that launch: the pauses between attempts at a removal.
+  ClockPtr clock_;
 };
 
 // The create body of an engine container:

@@ -378,18 +378,22 @@ boost::asio::awaitable<std::expected<LaunchedRecipe, ModuleError>> launch_recipe
       search_from = static_cast<std::uint32_t>(*port) + 1;
       continue;
     }
-    // Up and handed over; until the caller has the result, a launch cut
-    // short would leave an engine whose id the controller never learns.
-    std::optional<LaunchCustody> custody;
+    // Up and handed over; until the caller has handed the result on, a
+    // launch cut short would leave an engine whose id the controller never
+    // learns. The custody goes with the result: the caller settles it.
+    std::shared_ptr<LaunchCustody> custody;
     if (auto discard = (*runtime)->discard(launched->workload_id))
-      custody.emplace(ctx->executor, std::move(discard), "engine of an unanswered launch");
+      custody = std::make_shared<LaunchCustody>(
+          ctx->executor, std::move(discard), "engine of an unanswered launch",
+          docker_runtime ? std::optional<CustodyNote>(
+                               CustodyNote{ctx->state->shared_part<LaunchCustodyNotes>(), launched->workload_id})
+                         : std::nullopt);
     register_engine(*ctx->state, recipe, *launched, *port);
 
     // 16: the served model.
     auto ask = served_model_name(launched->host, *port);
     auto served = co_await std::move(ask);
-    if (custody) custody->settle();
-    co_return LaunchedRecipe{launched->workload_id, *port, std::move(served), launched->host};
+    co_return LaunchedRecipe{launched->workload_id, *port, std::move(served), launched->host, std::move(custody)};
   }
 }
 

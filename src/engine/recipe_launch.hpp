@@ -27,6 +27,7 @@
 #include "engine/engine_runtime.hpp"
 #include "engine/failure_patterns.hpp"
 #include "engine/inference_traffic_gate.hpp"
+#include "engine/launch_custody.hpp"
 #include "engine/launch_records.hpp"
 #include "engine/workload_census.hpp"
 #include "link/commands/module.hpp"
@@ -161,6 +162,13 @@ struct LaunchedRecipe {
   std::uint16_t api_port = 0;
   std::optional<std::string> served_model_name;
   std::string engine_host;
+  // The engine is still in the launch's custody: until whoever takes the
+  // result has handed the engine on (its reply written, or its own clean-up
+  // in charge) and settled this, dropping the last hold of it removes the
+  // engine. A result that never reaches anyone (a reply dropped, a race that
+  // took its other side) leaves no engine running unknown. None when the
+  // runtime has nothing to end.
+  std::shared_ptr<LaunchCustody> custody;
 };
 
 // `make_runtime` replaces the selection (tests); empty selects by settings.

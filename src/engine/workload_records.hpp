@@ -10,6 +10,7 @@
 #include "core/command_state.hpp"
 #include "engine/engine_metrics.hpp"
 #include "engine/inference_traffic_gate.hpp"
+#include "engine/launch_custody.hpp"
 #include "telemetry/engine_metrics.hpp"
 #include "telemetry/gpu_reservations.hpp"
 
@@ -20,11 +21,13 @@ struct WorkloadRecords {
   std::shared_ptr<EngineMetricsRegistry> metrics;
   std::shared_ptr<telemetry::EngineSampleRegistry> samples;
   std::shared_ptr<telemetry::GpuReservationRegistry> reservations;
+  // Where an engine container is noted while a launch holds it in custody.
+  std::shared_ptr<LaunchCustodyNotes> custody_notes;
 
   [[nodiscard]] static WorkloadRecords of(CommandState& state) {
     return {state.shared_part<InferenceTrafficGate>(), state.shared_part<EngineMetricsRegistry>(),
             state.shared_part<telemetry::EngineSampleRegistry>(),
-            state.shared_part<telemetry::GpuReservationRegistry>()};
+            state.shared_part<telemetry::GpuReservationRegistry>(), state.shared_part<LaunchCustodyNotes>()};
   }
 
   // The workload is gone: its endpoint, metrics target and samples go too.

@@ -6,10 +6,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <thread>
 
 #include "docker/engine_host.hpp"
 #include "engine/docker_runtime.hpp"
+#include "engine/launch_custody.hpp"
 #include "engine/workload_census.hpp"
 #include "fake_clock/fake_clock.hpp"
 #include "fake_clock/manual_clock.hpp"
@@ -284,6 +286,73 @@ TEST(EngineContainerOnFakeEngine, ALaunchAbortedInItsHealthWaitRemovesItsContain
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].method, "DELETE");
   EXPECT_EQ(removals[0].query.at("force"), "true");
+}
+
+// A removal Docker refuses (500) leaves the container, and with it the GPUs:
+// the reservation stays until a later attempt has removed it; the engine is
+// noted as in custody until then, so a worker ended meanwhile has the next
+// one remove it.
+TEST(EngineContainerOnFakeEngine, AnAbandonedContainerKeepsItsGpusUntilARemovalSucceeds) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", "b0b0"}, {"Warnings", {}}}));
+  fake.on("POST", "/containers/b0b0/start", testing::FakeReply::text(204, ""));
+  fake.on("GET", "/containers/b0b0/json",
+          testing::FakeReply::json(200, {{"Id", "b0b0"},
+                                         {"State", {{"Running", true}}},
+                                         {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+  std::atomic<int> deletes{0};
+  fake.on("DELETE", "/containers/b0b0", [&](const testing::RecordedRequest&) {
+    return ++deletes == 1 ? testing::FakeReply::error(500, "driver failed to remove root filesystem")
+                          : testing::FakeReply::text(204, "");
+  });
+  docker::DockerClientSettings settings;
+  settings.socket_path = (dir / "d.sock").string();
+  LaunchRequest request = stand_in_request("recipe-cut-3", free_tcp_port(), {}, dir.path());
+  request.gpu_ids = {3};
+  auto clock = std::make_shared<testing::ManualClock>();
+  CommandState state;
+  const auto notes = dir / "notes";
+  state.part<LaunchCustodyNotes>().set_folder(notes);
+  AbortableLaunch launch(*docker::DockerClient::create(settings), std::move(request), clock, WorkloadRecords::of(state));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the health wait pauses";
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"b0b0"});
+  const auto reservation = [&] { return state.part<telemetry::GpuReservationRegistry>().entries_for_tests().at("b0b0"); };
+  launch.task().abort();
+  // The refused removal, then a pause before the next attempt.
+  ASSERT_TRUE(testing::eventually([&] { return deletes == 1 && clock->sleeps_begun() == 2 && clock->sleeping() == 1; },
+                                  10s))
+      << "deletes " << deletes << ", sleeps " << clock->sleeps_begun();
+  EXPECT_FALSE(reservation().released_at) << "the container still holds its GPUs";
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"b0b0"});
+  clock->advance(5s);
+  EXPECT_TRUE(testing::eventually([&] { return reservation().released_at.has_value(); }, 10s));
+  EXPECT_EQ(deletes, 2);
+  EXPECT_TRUE(testing::eventually([&] { return noted_launches(notes).empty(); }, 10s));
+}
+
+// The notes an earlier worker left: the containers of each are removed (gone
+// already counts), a refused removal keeps its note for the next start, and
+// a name that is no container id is left alone.
+TEST(EngineContainerOnFakeEngine, UnreportedLaunchesOfAnEarlierWorkerAreRemovedAtStart) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("DELETE", "/containers/aa11", testing::FakeReply::text(204, ""));
+  fake.on("DELETE", "/containers/bb22", testing::FakeReply::error(404, "No such container: bb22"));
+  fake.on("DELETE", "/containers/cc33", testing::FakeReply::error(500, "busy"));
+  const auto notes = dir / "notes";
+  std::filesystem::create_directories(notes);
+  for (const char* name : {"aa11", "bb22", "cc33", "not-an-id"}) testing::write_text(notes / name, "");
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  run_to_end(reclaim_unreported_launches(notes, false));
+  for (const char* id : {"aa11", "bb22", "cc33"}) {
+    const auto removals = fake.requests_for(std::string("/containers/") + id);
+    ASSERT_EQ(removals.size(), 1u) << id;
+    EXPECT_EQ(removals[0].method, "DELETE");
+    EXPECT_EQ(removals[0].query.at("force"), "true");
+  }
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"cc33"});
+  EXPECT_TRUE(std::filesystem::exists(notes / "not-an-id"));
 }
 
 TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvironment) {

@@ -8,6 +8,7 @@
 
 #include "cached_model_node.hpp"
 #include "docker/running_containers.hpp"
+#include "fake_docker/fake_docker_server.hpp"
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "launch_support.hpp"
@@ -126,6 +127,57 @@ TEST(LaunchRecipeE2e, EngineContainerFromTheRecipeAnswersAndIsRegistered) {
       << log();
   (void)worker.stop();
   (void)engine.docker({"rm", "-f", name});
+}
+
+// A worker told to end (SIGTERM) while a launch waits for its engine's health
+// stops its event loop before the launch's custodian can remove the engine:
+// it ends as asked (status 0) and leaves the container running, noted in the
+// runtime folder. The next worker removes it at its start, before its
+// connection could adopt it as an engine.
+TEST(LaunchRecipeE2e, AContainerLeftByAWorkerEndedInItsHealthWaitIsRemovedByTheNextWorker) {
+  testing::TempDir scratch;
+  testing::FakeDockerServer docker(scratch.path() / "docker.sock");
+  const std::string id(64, 'e');
+  docker.on("GET", "/images/*/json",
+            testing::FakeReply::json(200, {{"Id", "sha256:" + std::string(64, '1')},
+                                           {"RepoTags", {"tlvn-engine:v0.26.0"}},
+                                           {"RepoDigests", OJson::array()}}));
+  docker.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", id}, {"Warnings", OJson::array()}}));
+  docker.on("POST", "/containers/" + id + "/start", testing::FakeReply::text(204, ""));
+  docker.on("GET", "/containers/" + id + "/json",
+            testing::FakeReply::json(200, {{"Id", id},
+                                           {"State", {{"Running", true}}},
+                                           {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+  docker.on("DELETE", "/containers/" + id, testing::FakeReply::text(204, ""));
+
+  testing::EnrolledWorker worker;
+  (void)testing::give_worker_cached_model(worker);
+  const auto log = [&] { return worker.log(); };
+  const std::vector<std::string> env{"DOCKER_HOST=unix://" + (scratch.path() / "docker.sock").string(),
+                                     "BACKEND_DOCKER_NETWORK=host"};
+  ASSERT_TRUE(worker.start(env)) << log();
+  const OJson args_map = {{"port", {{"flag", "--port"}, {"source", "runtime.port"}}}};
+  const OJson payload = {{"name", "recipe-cut"},
+                         {"gpuIds", OJson::array()},
+                         {"engine", {{"name", "vllm"}, {"dockerImage", "tlvn-engine:v0.26.0"}, {"argsMap", args_map.dump()}}},
+                         {"model", {{"hfRepo", "org/model"}, {"source", "hf"}, {"downloadable", true}}}};
+  worker.controller().send_text(
+      OJson{{"type", "cmd:launch_recipe"}, {"requestId", "cut-1"}, {"payload", payload}, {"timestamp", 0}}.dump());
+  // The health wait has begun once the engine's state was asked for.
+  const auto inspected = [&] { return !docker.requests_for("/containers/" + id + "/json").empty(); };
+  ASSERT_TRUE(testing::eventually(inspected, 60s)) << log();
+  EXPECT_EQ(worker.stop(), 0) << log();
+  EXPECT_TRUE(docker.requests_for("/containers/" + id).empty()) << "the ended worker removed nothing";
+
+  docker.clear_requests();
+  ASSERT_TRUE(worker.start(env)) << log();
+  // Before it connects: its registration comes after.
+  ASSERT_TRUE(worker.wait_for_frames("worker:register", 2, 60s)) << log();
+  const auto removals = docker.requests_for("/containers/" + id);
+  ASSERT_EQ(removals.size(), 1u) << log();
+  EXPECT_EQ(removals[0].method, "DELETE");
+  EXPECT_EQ(removals[0].query.at("force"), "true");
+  (void)worker.stop();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // model from the stand-in engine, the early failures, and the activity end
 // record on every way out past the payload checks.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -42,7 +43,16 @@ constexpr std::int64_t kStart = 1'700'000'000'000;
 class ScriptedRuntime final : public EngineRuntime {
  public:
   using Script = std::function<LaunchOutcome(const LaunchRequest&, int attempt)>;
-  explicit ScriptedRuntime(Script script, std::vector<LaunchRequest>* seen) : script_(std::move(script)), seen_(seen) {}
+  // With `discarded`, the engines it is told to end are counted there.
+  explicit ScriptedRuntime(Script script, std::vector<LaunchRequest>* seen, std::shared_ptr<std::atomic<int>> discarded = {})
+      : script_(std::move(script)), seen_(seen), discarded_(std::move(discarded)) {}
+  [[nodiscard]] std::function<boost::asio::awaitable<void>()> discard(const std::string&) const override {
+    if (!discarded_) return {};
+    return [discarded = discarded_]() -> boost::asio::awaitable<void> {
+      ++*discarded;
+      co_return;
+    };
+  }
   [[nodiscard]] std::string_view name() const override { return "process"; }
   boost::asio::awaitable<LaunchOutcome> launch(LaunchRequest request,
                                                std::shared_ptr<const link::ModuleContext>) override {
@@ -53,6 +63,7 @@ class ScriptedRuntime final : public EngineRuntime {
  private:
   Script script_;
   std::vector<LaunchRequest>* seen_;
+  std::shared_ptr<std::atomic<int>> discarded_;
 };
 
 struct LaunchBench {
@@ -447,6 +458,55 @@ TEST(RecipeLaunch, ServedModelNameFromTheEngineOrNull) {
     });
     ASSERT_TRUE(out.result) << out.result.error().display();
     EXPECT_EQ((*out.result)["servedModelName"], models == "org/served-model" ? Json(models) : Json(nullptr)) << models;
+  }
+}
+
+// The launched engine is in the launch's custody until the reply naming it is
+// written: a reply written settles it; a reply dropped unwritten (the command
+// cut short once the launch was done, the link gone) has the engine ended,
+// since the controller never learns its id.
+TEST(RecipeLaunch, TheEngineIsEndedWhenItsReplyIsNeverWritten) {
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "reply written" : "reply dropped");
+    LaunchBench bench;
+    const auto discarded = std::make_shared<std::atomic<int>>(0);
+    boost::asio::io_context io;
+    auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
+    auto ctx = std::make_shared<link::ModuleContext>();
+    ctx->node_id = "node-1";
+    ctx->manifest_path = bench.dir / "manifest.json";
+    ctx->runtime_dir = bench.dir / "run";
+    ctx->outbound = sender;
+    ctx->executor = io.get_executor();
+    ctx->clock = bench.clock;
+    ctx->state = bench.state;
+    auto* seen = &bench.seen;
+    EngineRuntimeFactory factory = [seen, discarded]() -> std::expected<std::unique_ptr<EngineRuntime>, std::string> {
+      return std::make_unique<ScriptedRuntime>(
+          [](const LaunchRequest&, int) -> LaunchOutcome { return LaunchResult{"w-9", "127.0.0.1"}; }, seen,
+          discarded);
+    };
+    link::CommandPayload payload(LaunchBench::recipe());
+    payload.receipt = std::make_shared<link::ReplyReceipt>();
+    const auto receipt = payload.receipt;
+    bool asked = false;
+    // As the router and the writer do: the reply is built, then written (the
+    // receipt rings) or dropped, and the receipt let go either way.
+    const auto command = [&]() -> boost::asio::awaitable<link::ModuleResult> {
+      auto launch = modules::launch_recipe_command(std::move(payload), ctx, factory);
+      auto result = co_await std::move(launch);
+      asked = receipt->written != nullptr;
+      if (written && receipt->written) receipt->written->notify();
+      receipt->written.reset();
+      co_return result;
+    };
+    auto done = boost::asio::co_spawn(io, command(), boost::asio::use_future);
+    io.run();
+    const auto result = done.get();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ((*result)["workloadId"], "w-9");
+    EXPECT_TRUE(asked) << "the launch asks to hear of the reply's write";
+    EXPECT_EQ(discarded->load(), written ? 0 : 1);
   }
 }
 
