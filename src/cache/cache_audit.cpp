@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -190,10 +191,30 @@ bool snapshot_is_directory(const util::DirFd& snapshots, const std::string& revi
 
 }  // namespace
 
+namespace {
+// A character that can continue a repository id or folder name: org/m is not
+// named by "org/m-large", nor models--org--m by ".../models--org--m-large/...".
+bool continues_name(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
+}
+
+// `name` stands in `text` as a whole name: nothing that could continue a name
+// touches it on either side (a path separator, a space, "=", quotes do).
+bool names_whole(std::string_view text, std::string_view name) {
+  if (name.empty()) return false;
+  for (auto pos = text.find(name); pos != std::string_view::npos; pos = text.find(name, pos + 1)) {
+    const auto end = pos + name.size();
+    if ((pos == 0 || !continues_name(text[pos - 1])) && (end == text.size() || !continues_name(text[end])))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool repo_in_use_by_workloads(std::string_view dir_name, const std::vector<std::string>& census) {
   const auto id = hf_cache_dir_to_repo_id(dir_name);
   return std::any_of(census.begin(), census.end(), [&](const std::string& text) {
-    return text.find(dir_name) != std::string::npos || (id && text.find(*id) != std::string::npos);
+    return names_whole(text, dir_name) || (id && names_whole(text, *id));
   });
 }
 

@@ -25,8 +25,9 @@ namespace tlvn::cache {
 inline constexpr std::size_t kMaxScannedCaches = 32;
 inline constexpr std::size_t kMaxHomeCandidates = 64;
 
-// True when a census text holds the directory name, or the repository id it
-// names, as a substring.
+// True when a census text names the directory, or the repository id it
+// names, as a whole name (a path component, a word, a value after "="): a
+// workload of org/m-large does not hold org/m.
 [[nodiscard]] bool repo_in_use_by_workloads(std::string_view dir_name, const std::vector<std::string>& census);
 
 // A "tlvn/" repository whose revision or private metadata cannot be confirmed.

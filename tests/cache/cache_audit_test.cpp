@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <functional>
+#include <tuple>
 
 #include "cache/hub_layout.hpp"
 #include "cache/purge.hpp"
@@ -106,6 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
         UnownedCase{"in_use_by_dir_name", "primary/hub/models--org--free", {"HF=/m/models--org--free"},
                     "unowned_model_in_use: model is referenced by a running workload"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(WorkloadCensus, ARepositoryIsInUseOnlyWhereAWorkloadNamesItWhole) {
+  const std::vector<std::string> large = {"vllm serve org/m-large --port 1",
+                                          "HF=/cache/hub/models--org--m-large/snapshots/x"};
+  const std::vector<std::tuple<std::string, std::vector<std::string>, bool>> cases = {
+      {"models--org--m-large", large, true},
+      {"models--org--m", large, false},
+      {"models--org--m-l", large, false},
+      {"models--rg--m-large", large, false},
+      {"models--org--m", {"vllm serve org/m --port 1"}, true},
+      {"models--org--m", {"--model=org/m"}, true},
+      {"models--org--m", {"/cache/hub/models--org--m/snapshots/x"}, true},
+      {"models--org--m", {"launch of models--org--m"}, true},
+      {"models--org--m", {"launch of models--org--m-large"}, false},
+  };
+  for (const auto& [dir, census, used] : cases)
+    EXPECT_EQ(repo_in_use_by_workloads(dir, census), used) << dir << " in " << census.front();
+}
 
 TEST(CachedDeletion, RefusalsAndAnAbsentRepositoryWithAStaleMarker) {
   AuditHub a;
