@@ -153,7 +153,6 @@ class Walker {
 
 }  // namespace snapshot_walk_detail
 
-
 std::expected<util::DirFd, WeightsError> open_snapshot_dir(const util::DirFd& repo,
                                                            const std::string& snapshot_in_repo) {
   auto snapshot = open_repo_snapshot(repo, snapshot_in_repo);
@@ -179,8 +178,9 @@ std::expected<util::UniqueFd, util::IoError> open_listed_file(const util::DirFd&
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(util::IoError::last());
   if (!S_ISREG(st.st_mode) || st.st_dev != entry.device || st.st_ino != entry.inode)
-    return std::unexpected(snapshot_walk_detail::coded(std::errc::cross_device_link,
-                                 "model file " + util::debug_quoted(entry.relative_path) + " changed since it was listed"));
+    return std::unexpected(snapshot_walk_detail::coded(
+        std::errc::cross_device_link,
+        "model file " + util::debug_quoted(entry.relative_path) + " changed since it was listed"));
   return file;
 }
 
@@ -203,7 +203,8 @@ std::expected<OpenedSnapshotFile, util::IoError> open_snapshot_file(const util::
   const std::string name_text(name);
   auto own = parent.stat_at(name_text);
   if (!own) return std::unexpected(own.error());
-  auto file = snapshot_walk_detail::resolve_entry(repo, parent, snapshot_walk_detail::joined(snapshot_in_repo, parent_rel), name_text, *own);
+  auto file = snapshot_walk_detail::resolve_entry(
+      repo, parent, snapshot_walk_detail::joined(snapshot_in_repo, parent_rel), name_text, *own);
   if (!file) return std::unexpected(file.error());
   return OpenedSnapshotFile{std::move(file->fd), static_cast<std::uint64_t>(file->st.st_size)};
 }

@@ -65,7 +65,7 @@ enum class SnapshotOddities { fail, skip };
 // O_NONBLOCK) for reading: it must be a regular file and the very file the
 // walk saw (device and inode), else EXDEV ("changed since it was listed").
 [[nodiscard]] std::expected<util::UniqueFd, util::IoError> open_listed_file(const util::DirFd& repo,
-                                                                          const SnapshotEntry& entry);
+                                                                            const SnapshotEntry& entry);
 
 // One file of a snapshot by its path inside it, resolved as the walk
 // resolves an entry, opened for reading and checked on its descriptor.
@@ -77,7 +77,7 @@ struct OpenedSnapshotFile {
   std::uint64_t size = 0;
 };
 [[nodiscard]] std::expected<OpenedSnapshotFile, util::IoError> open_snapshot_file(const util::DirFd& repo,
-                                                                                const std::string& snapshot_in_repo,
-                                                                                std::string_view relative_path);
+                                                                                  const std::string& snapshot_in_repo,
+                                                                                  std::string_view relative_path);
 
 }  // namespace tlvn::cache

@@ -4,10 +4,9 @@
 // link on the way below the snapshot is never followed; the hub's own layout
 // (snapshot files linked into the blobs, a snapshot folder linked inside the
 // repository) is served as ever.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -37,7 +36,8 @@ void PrintTo(const PeerLinkCase& c, std::ostream* os) { *os << c.name; }
 // and readable by that user alone.
 fs::path lay_foreign_repo(const fs::path& dir) {
   const fs::path shared = dir / "shared";
-  const fs::path repo = testing::HubFixture(shared).add_repo("org/model", kRevisionA, {{"secret.bin", std::string(kSecret)}});
+  const fs::path repo =
+      testing::HubFixture(shared).add_repo("org/model", kRevisionA, {{"secret.bin", std::string(kSecret)}});
   for (const auto& e : fs::recursive_directory_iterator(repo)) {
     if (!e.is_symlink() && e.is_regular_file()) {
       EXPECT_EQ(::chown(e.path().c_str(), 2000, 2000), 0);
@@ -78,16 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
                        return std::string("secret.bin");
                      },
                      403},
-        PeerLinkCase{"FolderLinkOutBelowTheSnapshot",
-                     [](const fs::path& cache, const fs::path& dir) {
-                       const fs::path foreign = lay_foreign_repo(dir);
-                       const fs::path repo =
-                           testing::HubFixture(cache).add_repo("org/model", kRevisionA, {{"own.bin", "own"}});
-                       fs::create_directory_symlink(foreign / "snapshots" / std::string(kRevisionA),
-                                                    repo / "snapshots" / std::string(kRevisionA) / "sub");
-                       return std::string("sub/secret.bin");
-                     },
-                     403},
+        PeerLinkCase{
+            "FolderLinkOutBelowTheSnapshot",
+            [](const fs::path& cache, const fs::path& dir) {
+              const fs::path foreign = lay_foreign_repo(dir);
+              const fs::path repo = testing::HubFixture(cache).add_repo("org/model", kRevisionA, {{"own.bin", "own"}});
+              fs::create_directory_symlink(foreign / "snapshots" / std::string(kRevisionA),
+                                           repo / "snapshots" / std::string(kRevisionA) / "sub");
+              return std::string("sub/secret.bin");
+            },
+            403},
         PeerLinkCase{"SnapshotLinkedInsideTheRepository",
                      [](const fs::path& cache, const fs::path&) {
                        const fs::path repo =
