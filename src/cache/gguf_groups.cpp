@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 
 #include "cache/cache_scans.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/snapshot_walk.hpp"
+#include "util/dir_names.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::cache {
 
@@ -53,41 +55,48 @@ std::string gguf_quant_label(std::string_view relative_path) {
 }
 
 std::vector<GgufQuantGroup> list_gguf_quant_groups(const fs::path& repo_path) {
-  // Everything below is reached through the repository folder opened here,
-  // never through a link in its place.
+  // The repository folder opened here (never a link in its place) and the
+  // snapshot walk below it: a link in a snapshot counts only as a file
+  // inside the repository, so nothing of another folder is ever named or
+  // sized here, and a link to a large tree costs nothing.
   const auto repo = open_repo_dir(repo_path);
   if (!repo) return {};
-  const fs::path repo_dir = repo->fd_path();
-  const fs::path snapshots_dir = repo_dir / "snapshots";
-  std::error_code ec;
-  if (!fs::is_directory(snapshots_dir, ec)) return {};
-  std::vector<Subdirectory> snapshots;
-  auto listing = list_subdirectories(snapshots_dir);
-  while (auto sub = listing.next()) snapshots.push_back(std::move(*sub));
-  const auto current = read_repo_revision(repo_dir);
-  std::stable_sort(snapshots.begin(), snapshots.end(), [&](const Subdirectory& a, const Subdirectory& b) {
-    const bool a_current = current && a.name == *current;
-    const bool b_current = current && b.name == *current;
+  const auto snapshots_dir = repo->open_dir("snapshots");
+  if (!snapshots_dir) return {};
+  auto names = util::dir_names_at(snapshots_dir->get());
+  if (!names) return {};
+  std::vector<std::string> snapshots;
+  for (auto& name : *names)
+    if (util::is_valid_utf8(name)) snapshots.push_back(std::move(name));
+  const auto current = read_repo_revision_at(*repo);
+  std::sort(snapshots.begin(), snapshots.end(), [&](const std::string& a, const std::string& b) {
+    const bool a_current = current && a == *current;
+    const bool b_current = current && b == *current;
     if (a_current != b_current) return a_current;
-    return a.name < b.name;
+    return a < b;
   });
   std::vector<GgufQuantGroup> groups;
   for (const auto& snapshot : snapshots) {
-    std::vector<std::string> files;
-    scan_hf_cache_tree(snapshot.path, std::nullopt, files);
-    for (const auto& file : files) {
+    const std::string snapshot_in_repo = "snapshots/" + snapshot;
+    const auto folder = open_snapshot_dir(*repo, snapshot_in_repo);
+    if (!folder) continue;
+    const auto entries = walk_snapshot(*repo, *folder, snapshot_in_repo, SnapshotOddities::skip);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      const std::string& file = entry.relative_path;
+      const auto slash = file.rfind('/');
+      const std::string lower = util::to_lower_ascii(slash == std::string::npos ? file : file.substr(slash + 1));
+      if (!lower.ends_with(".gguf") || lower.starts_with("mmproj")) continue;
       const std::string key = parse_gguf_shard_name(file);
-      std::error_code size_ec;
-      const auto raw = fs::file_size(snapshot.path / file, size_ec);
-      const std::uint64_t size = size_ec ? 0 : raw;
+      const std::uint64_t size = entry.size;
       auto it = std::find_if(groups.begin(), groups.end(), [&](const GgufQuantGroup& g) { return g.group_key == key; });
       if (it != groups.end()) {
-        if (it->revision != snapshot.name) continue;
+        if (it->revision != snapshot) continue;
         if (std::find(it->files.begin(), it->files.end(), file) == it->files.end()) it->files.push_back(file);
         it->weight_bytes = saturating_sum(it->weight_bytes, size);
         continue;
       }
-      groups.push_back({key, gguf_quant_label(file), {file}, size, snapshot.name});
+      groups.push_back({key, gguf_quant_label(file), {file}, size, snapshot});
     }
   }
   for (auto& g : groups) std::sort(g.files.begin(), g.files.end());

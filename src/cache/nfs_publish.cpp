@@ -82,11 +82,24 @@ class PublishAttempt {
     if (!hub) co_return std::unexpected(std::move(hub).error());
     hub_ = std::move(*hub);
 
-    auto reading = spawn_blocking([local = request_.local_repo] { return read_repo_revision(local); });
-    const auto revision = co_await std::move(reading);
-    if (!revision)
+    // The local repository is held open from here on: it lies in a hub that
+    // others can write, so the entry is opened without following a link (one
+    // planted there is no repository of the cache) and the upload reads only
+    // through this descriptor.
+    struct LocalRepo {
+      util::DirFd dir;
+      std::optional<std::string> revision;
+    };
+    auto reading = spawn_blocking([path = request_.local_repo]() -> std::optional<LocalRepo> {
+      auto dir = open_repo_dir(path);
+      if (!dir) return std::nullopt;
+      auto revision = read_repo_revision_at(*dir);
+      return LocalRepo{std::move(*dir), std::move(revision)};
+    });
+    auto local = co_await std::move(reading);
+    if (!local || !local->revision)
       co_return std::unexpected(OriginTransferError::local("nfs origin: local repo has no valid revision"));
-    revision_ = *revision;
+    revision_ = *local->revision;
     // Also when the origin holds the revision already: a writer that died
     // leaves its staging folder to whoever comes next.
     auto sweeping = sweep_nfs_origin_hub(
@@ -119,7 +132,7 @@ class PublishAttempt {
     staging_ = *staging;
     refreshed_ = request_.clock->steady_now();
     nfs::NfsUploadPacer pacer = [this](std::uint64_t bytes) { return keep_alive_pace(bytes); };
-    auto uploading = nfs::seed_upload_tree(*session_, request_.local_repo, *staging, std::move(pacer), 0);
+    auto uploading = nfs::seed_upload_tree(*session_, std::move(local->dir), *staging, std::move(pacer), 0);
     if (auto uploaded = co_await std::move(uploading); !uploaded)
       co_return std::unexpected(std::move(uploaded).error());
     auto unmarking = nfs::nfs_remove_file(*session_, *staging, std::string(kStagingRevisionFile));

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cache/hub_layout.hpp"
-#include "cache/relative_path.hpp"
+#include "cache/snapshot_walk.hpp"
 #include "cache/weights_verification.hpp"
 #include "util/dir_names.hpp"
 #include "util/text.hpp"
@@ -16,16 +16,6 @@
 namespace tlvn::cache {
 
 namespace {
-
-bool has_reserved_piece(std::string_view rel) {
-  std::size_t start = 0;
-  for (;;) {
-    const auto end = rel.find('/', start);
-    if (rel.substr(start, end - start).starts_with(".tlvn.")) return true;
-    if (end == std::string_view::npos) return false;
-    start = end + 1;
-  }
-}
 
 // The stored manifest answers when the walk finds exactly its files with
 // their sizes (the marker already vouched for their sizes and times).
@@ -63,7 +53,9 @@ std::expected<WeightsManifest, WeightsError> hash_snapshot_entries(const util::D
   WeightsManifest manifest;
   manifest.files.reserve(entries.size());
   for (const auto& e : entries) {
-    const auto file = repo.open_file(e.path_in_repo, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // The very file the walk saw, or none: a file renamed or planted at its
+    // place since is never hashed for it.
+    const auto file = open_listed_file(repo, e);
     struct stat before {};
     if (!file || ::fstat(file->get(), &before) != 0)
       return std::unexpected(WeightsError::io("inspect model file " + e.relative_path + " before hashing",
@@ -98,93 +90,6 @@ std::expected<std::uint64_t, WeightsError> transferable_total(const std::vector<
   return total;
 }
 
-std::string joined(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
-
-// One folder of the walk: `dir` is `dir_in_repo` below `repo`, `prefix` its
-// path inside the snapshot. Each regular file found is looked at through a
-// descriptor opened without following a link; its entry names it by its
-// path inside the repository, to be opened the same way when it is hashed.
-std::expected<void, WeightsError> walk_snapshot_at(const util::DirFd& repo, const util::DirFd& dir,
-                                                   const std::string& dir_in_repo, const std::string& prefix,
-                                                   std::size_t depth, std::vector<SnapshotEntry>& out) {
-  if (depth > kSnapshotMaxDepth)
-    return std::unexpected(
-        WeightsError::unusable("model snapshot exceeds the maximum depth of " + std::to_string(kSnapshotMaxDepth)));
-  auto names = util::dir_names_at(dir.get());
-  if (!names) return std::unexpected(WeightsError::io("read model snapshot", util::IoError::from_errno(names.error())));
-  std::sort(names->begin(), names->end());  // std::string orders by unsigned bytes
-  for (const auto& name : *names) {
-    const std::string rel = joined(prefix, name);
-    if (!util::is_valid_utf8(rel))
-      return std::unexpected(WeightsError::unusable("model snapshot path is not valid UTF-8"));
-    if (!validate_canonical_relative_path(rel, kSnapshotPathWhat))
-      return std::unexpected(
-          WeightsError::invalid_manifest("invalid model snapshot file path: expected a canonical relative path"));
-    if (has_reserved_piece(rel)) continue;
-    auto own = dir.stat_at(name);
-    if (!own) return std::unexpected(WeightsError::io("inspect model snapshot entry", own.error()));
-    if (S_ISDIR(own->st_mode)) {
-      auto sub = dir.open_dir(name);
-      if (!sub) return std::unexpected(WeightsError::io("open model snapshot folder " + rel, sub.error()));
-      if (auto walked = walk_snapshot_at(repo, *sub, joined(dir_in_repo, name), rel, depth + 1, out); !walked)
-        return walked;
-      continue;
-    }
-    const auto outside = [&] {
-      return std::unexpected(WeightsError::unusable("model snapshot file " + util::debug_quoted(rel) +
-                                                    " resolves outside its repository"));
-    };
-    const auto non_file = [&] {
-      return std::unexpected(
-          WeightsError::unusable("unsupported non-file model snapshot entry " + util::debug_quoted(rel)));
-    };
-    std::string in_repo = joined(dir_in_repo, name);
-    if (S_ISLNK(own->st_mode)) {
-      auto inside = repo_link_target(repo, dir, dir_in_repo, name);
-      if (!inside) return outside();
-      // A link on the way (the target itself or a step to it) is refused, not followed.
-      const auto target = repo.stat_at(*inside);
-      if (!target && target.error().code() == std::errc::too_many_symbolic_link_levels) return outside();
-      if (!target) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, target.error()));
-      if (S_ISLNK(target->st_mode)) return outside();
-      if (!S_ISREG(target->st_mode)) return non_file();
-      in_repo = std::move(*inside);
-    } else if (!S_ISREG(own->st_mode)) {
-      return non_file();
-    }
-    const auto file = repo.open_file(in_repo, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (!file && file.error().code() == std::errc::too_many_symbolic_link_levels) return outside();
-    if (!file) return std::unexpected(WeightsError::io("resolve model snapshot file " + rel, file.error()));
-    struct stat target {};
-    if (::fstat(file->get(), &target) != 0)
-      return std::unexpected(WeightsError::io("inspect model snapshot file " + rel, util::IoError::last()));
-    if (!S_ISREG(target.st_mode)) return non_file();
-    if (out.size() >= kSnapshotMaxFiles)
-      return std::unexpected(WeightsError::unusable("model snapshot exceeds the limit of " +
-                                                    std::to_string(kSnapshotMaxFiles) + " files"));
-    out.push_back({rel, std::move(in_repo), static_cast<std::uint64_t>(target.st_size)});
-  }
-  return {};
-}
-
-// The snapshot folder `snapshot_in_repo` of `repo`, walked.
-std::expected<std::vector<SnapshotEntry>, WeightsError> walk_snapshot(const util::DirFd& repo,
-                                                                      const util::DirFd& snapshot,
-                                                                      const std::string& snapshot_in_repo) {
-  std::vector<SnapshotEntry> entries;
-  if (auto walked = walk_snapshot_at(repo, snapshot, snapshot_in_repo, "", 0, entries); !walked)
-    return std::unexpected(std::move(walked).error());
-  return entries;
-}
-
-std::expected<util::DirFd, WeightsError> open_snapshot(const util::DirFd& repo, const std::string& snapshot_in_repo) {
-  auto snapshot = open_repo_snapshot(repo, snapshot_in_repo);
-  if (!snapshot && snapshot.error().code() == std::errc::too_many_symbolic_link_levels)
-    return std::unexpected(WeightsError::unusable("model snapshot resolves outside its repository"));
-  if (!snapshot) return std::unexpected(WeightsError::io("resolve model snapshot", snapshot.error()));
-  return std::move(*snapshot);
-}
-
 // A repository and its snapshot given by paths: the repository opened as a
 // repository of the hub is (no link), the snapshot named below it.
 struct OpenedSnapshot {
@@ -203,7 +108,7 @@ std::expected<OpenedSnapshot, WeightsError> open_by_paths(const std::filesystem:
   const std::string in_repo = rel.generic_string();
   if (rel.empty() || in_repo == "." || in_repo.starts_with(".."))
     return std::unexpected(WeightsError::unusable("model snapshot resolves outside its repository"));
-  auto snapshot = open_snapshot(*repo, in_repo);
+  auto snapshot = open_snapshot_dir(*repo, in_repo);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
   return OpenedSnapshot{std::move(*repo), std::move(*snapshot), in_repo};
 }
@@ -252,7 +157,7 @@ std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer_at(const
                                                                            const std::filesystem::path& repo_dir,
                                                                            const std::string& node_id) {
   const std::string snapshot_in_repo = "snapshots/" + revision;
-  auto snapshot = open_snapshot(repo, snapshot_in_repo);
+  auto snapshot = open_snapshot_dir(repo, snapshot_in_repo);
   if (!snapshot) return std::unexpected(std::move(snapshot).error());
   auto entries = walk_snapshot(repo, *snapshot, snapshot_in_repo);
   if (!entries) return std::unexpected(std::move(entries).error());

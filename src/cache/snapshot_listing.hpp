@@ -1,9 +1,9 @@
 #pragma once
 // The exact file list of one cached revision, as a weights manifest, for a
-// peer that will fetch it: a defensive walk of the snapshot (depth 64, at most
-// 100,000 files, the node's ".tlvn." names skipped, links only inside the
-// repository, regular files only), answered from the verification marker when
-// the files are unchanged, else hashed and remembered in a new marker.
+// peer that will fetch it: the snapshot walk (snapshot_walk.hpp) with every
+// odd entry failing it, answered from the verification marker when the files
+// are unchanged, else each listed file hashed through a descriptor that holds
+// the very file the walk saw, and remembered in a new marker.
 // Blocking: callers run it on the blocking pool.
 #include <cstdint>
 #include <expected>
@@ -11,32 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "cache/snapshot_walk.hpp"
 #include "cache/weights_manifest.hpp"
 #include "util/confined_dir.hpp"
 
 namespace tlvn::cache {
-
-inline constexpr std::size_t kSnapshotMaxDepth = 64;
-inline constexpr std::size_t kSnapshotMaxFiles = 100'000;
-
-struct SnapshotEntry {
-  std::string relative_path;  // canonical, "/" separators
-  std::string path_in_repo;   // the regular file it is, inside the repository: a snapshot link resolved
-                              // lexically below the repository, to be opened there without following a link
-  std::uint64_t size = 0;
-};
 
 // The repository and its snapshot given by paths: both opened as below.
 [[nodiscard]] std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer(
     const std::filesystem::path& repo_dir, const std::filesystem::path& snapshot_dir, const std::string& node_id);
 
 // The same for a repository open at `repo` (reached without following a
-// link) and its revision: every step below it is opened by descriptor with
-// no link followed, a snapshot link is read as text and must name a file
-// inside the repository, and each file is opened again the same way (below
-// the repository, no link followed) when it is hashed, its size and time
-// compared with what the walk saw, so what others rename or plant there
-// meanwhile is never read and no file is held open across the walk. `repo_dir` (the repository's path in its hub) places the marker.
+// link) and its revision: each file is opened again below the repository
+// when it is hashed and must be the file the walk saw (device, inode, size),
+// its time unchanged while it is read, so what others rename or plant there
+// meanwhile is never read and no file is held open across the walk.
+// `repo_dir` (the repository's path in its hub) places the marker.
 [[nodiscard]] std::expected<WeightsManifest, WeightsError> list_snapshot_for_transfer_at(
     const util::DirFd& repo, const std::string& revision, const std::filesystem::path& repo_dir,
     const std::string& node_id);

@@ -23,6 +23,7 @@
 #include "nfs/nfs_write.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
+#include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
 
 namespace tlvn::nfs {
@@ -132,10 +133,16 @@ struct LocalFile {
   }
 };
 
+using LocalDir = std::shared_ptr<const util::DirFd>;
+
+std::string changed_text(std::string_view what) {
+  return std::string(what) + ": the entry changed while the tree was copied";
+}
+
 struct ListLocalDir {
-  fs::path dir;
+  LocalDir dir;
   std::expected<std::vector<std::string>, std::string> operator()() const {
-    auto names = util::dir_names(dir);
+    auto names = util::dir_names_at(dir->get());
     if (!names) return std::unexpected("read local dir: " + errno_text(names.error()));
     return std::move(*names);
   }
@@ -145,23 +152,30 @@ enum class LocalKind { directory, symlink, regular, other };
 struct LocalEntry {
   LocalKind kind = LocalKind::other;
   std::uint64_t size = 0;
+  dev_t device = 0;  // what the look saw: the entry opened later must be this very one
+  ino_t inode = 0;
   std::string target;  // a link's target, the local bytes
   std::string mode;    // for the warning about a skipped entry
 };
 
+// The entry `name` of the folder, looked at without following a link.
 struct ReadLocalEntry {
-  fs::path path;
+  LocalDir dir;
+  std::string name;
   std::expected<LocalEntry, std::string> operator()() const {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::unexpected("stat local entry: " + errno_text(errno));
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected("stat local entry: " + errno_text(errno));
     LocalEntry entry;
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
     if (S_ISDIR(st.st_mode)) {
       entry.kind = LocalKind::directory;
     } else if (S_ISLNK(st.st_mode)) {
       entry.kind = LocalKind::symlink;
       std::string target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
       for (;;) {
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        const ssize_t n = ::readlinkat(dir->get(), name.c_str(), target.data(), target.size());
         if (n < 0) return std::unexpected("read local symlink: " + errno_text(errno));
         if (static_cast<std::size_t>(n) < target.size()) {
           target.resize(static_cast<std::size_t>(n));
@@ -184,17 +198,38 @@ struct ReadLocalEntry {
   }
 };
 
+// The folder `name` looked at as `entry`, opened below its parent without
+// following a link: a link or another folder swapped in since the look is
+// refused, never entered.
+struct OpenLocalDir {
+  LocalDir dir;
+  std::string name;
+  LocalEntry entry;
+  std::expected<LocalDir, std::string> operator()() const {
+    auto sub = dir->open_dir(name);
+    if (!sub) return std::unexpected("open local dir: " + sub.error().display());
+    auto st = sub->stat();
+    if (!st) return std::unexpected("open local dir: " + st.error().display());
+    if (st->st_dev != entry.device || st->st_ino != entry.inode) return std::unexpected(changed_text("open local dir"));
+    return std::make_shared<const util::DirFd>(std::move(*sub));
+  }
+};
+
 struct OpenLocalFile {
-  fs::path path;
+  LocalDir dir;
+  std::string name;
+  LocalEntry entry;
   std::expected<std::shared_ptr<LocalFile>, std::string> operator()() const {
-    // Never through a link, and never blocking on a pipe put in the file's
-    // place since its kind was read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Below the folder's descriptor, never through a link, never blocking on
+    // a pipe put in the file's place since its kind was read, and only the
+    // very file that was looked at.
+    const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected("open local file: " + errno_text(errno));
     auto file = std::make_shared<LocalFile>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected("open local file: " + errno_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected("open local file: " + errno_text(EINVAL));
+    if (st.st_dev != entry.device || st.st_ino != entry.inode) return std::unexpected(changed_text("open local file"));
     return file;
   }
 };
@@ -215,10 +250,11 @@ struct ReadLocalChunk {
 
 // Sends the local file from `start` on, one buffer of the write size at a
 // time; a short write is continued where the server stopped.
-asio::awaitable<std::expected<void, OriginTransferError>> upload_file_content(NfsOriginSession& session, fs::path path,
-                                                                              FileHandle remote, std::uint64_t start,
+asio::awaitable<std::expected<void, OriginTransferError>> upload_file_content(NfsOriginSession& session,
+                                                                              OpenLocalFile local, FileHandle remote,
+                                                                              std::uint64_t start,
                                                                               NfsUploadPacer pacer) {
-  auto opening = spawn_blocking(OpenLocalFile{path});
+  auto opening = spawn_blocking(std::move(local));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(OriginTransferError::local(opened.error()));
   const auto file = std::move(*opened);
@@ -266,9 +302,10 @@ asio::awaitable<std::expected<bool, OriginTransferError>> remote_link_reads(NfsO
 
 // A regular file's copy: skipped at the same size, continued when shorter,
 // made anew when longer.
-asio::awaitable<std::expected<void, OriginTransferError>> upload_file(NfsOriginSession& session, fs::path path,
+asio::awaitable<std::expected<void, OriginTransferError>> upload_file(NfsOriginSession& session, OpenLocalFile local,
                                                                       FileHandle dir, std::string name,
-                                                                      std::uint64_t local_size, NfsUploadPacer pacer) {
+                                                                      NfsUploadPacer pacer) {
+  const std::uint64_t local_size = local.entry.size;
   auto looking = nfs_lookup_path(session, dir, name);
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(remote_failure(found.error()));
@@ -290,7 +327,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> upload_file(NfsOriginS
     if (!created) co_return std::unexpected(created.error());
     remote = std::move(*created);
   }
-  auto copying = upload_file_content(session, std::move(path), std::move(remote), start, std::move(pacer));
+  auto copying = upload_file_content(session, std::move(local), std::move(remote), start, std::move(pacer));
   co_return co_await std::move(copying);
 }
 
@@ -417,21 +454,26 @@ asio::awaitable<std::expected<std::optional<std::string>, OriginTransferError>> 
   co_return std::move(*revision);
 }
 
-asio::awaitable<std::expected<void, OriginTransferError>> seed_upload_tree(NfsOriginSession& session, fs::path local,
-                                                                           FileHandle remote, NfsUploadPacer pacer,
-                                                                           std::uint32_t depth) {
+namespace {
+
+asio::awaitable<std::expected<void, OriginTransferError>> upload_dir(NfsOriginSession& session, LocalDir local,
+                                                                     FileHandle remote, NfsUploadPacer pacer,
+                                                                     std::uint32_t depth) {
   if (depth > kSeedMaxDepth) co_return std::unexpected(OriginTransferError::local("nfs origin: local tree too deep"));
   auto listing = spawn_blocking(ListLocalDir{local});
   auto names = co_await std::move(listing);
   if (!names) co_return std::unexpected(OriginTransferError::local(names.error()));
   for (const auto& raw : *names) {
     const std::string name = util::lossy_utf8(raw);
-    const fs::path path = local / raw;
-    auto stating = spawn_blocking(ReadLocalEntry{path});
+    const fs::path path = local->path() / raw;  // for messages only
+    auto stating = spawn_blocking(ReadLocalEntry{local, raw});
     auto entry = co_await std::move(stating);
     if (!entry) co_return std::unexpected(OriginTransferError::local(entry.error()));
     switch (entry->kind) {
       case LocalKind::directory: {
+        auto entering = spawn_blocking(OpenLocalDir{local, raw, *entry});
+        auto inner = co_await std::move(entering);
+        if (!inner) co_return std::unexpected(OriginTransferError::local(inner.error()));
         auto looking = nfs_lookup_optional(session, remote, name);
         auto found = co_await std::move(looking);
         if (!found) co_return std::unexpected(remote_failure(found.error()));
@@ -444,7 +486,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> seed_upload_tree(NfsOr
           if (!made) co_return std::unexpected(made.error());
           sub = std::move(*made);
         }
-        auto nested = seed_upload_tree(session, path, std::move(sub), pacer, depth + 1);
+        auto nested = upload_dir(session, std::move(*inner), std::move(sub), pacer, depth + 1);
         auto copied = co_await std::move(nested);
         if (!copied) co_return std::unexpected(copied.error());
         break;
@@ -464,7 +506,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> seed_upload_tree(NfsOr
         break;
       }
       case LocalKind::regular: {
-        auto copying = upload_file(session, path, remote, name, entry->size, pacer);
+        auto copying = upload_file(session, OpenLocalFile{local, raw, *entry}, remote, name, pacer);
         auto copied = co_await std::move(copying);
         if (!copied) co_return std::unexpected(copied.error());
         break;
@@ -476,6 +518,16 @@ asio::awaitable<std::expected<void, OriginTransferError>> seed_upload_tree(NfsOr
     }
   }
   co_return std::expected<void, OriginTransferError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, OriginTransferError>> seed_upload_tree(NfsOriginSession& session,
+                                                                           util::DirFd local, FileHandle remote,
+                                                                           NfsUploadPacer pacer, std::uint32_t depth) {
+  auto copying = upload_dir(session, std::make_shared<const util::DirFd>(std::move(local)), std::move(remote),
+                            std::move(pacer), depth);
+  co_return co_await std::move(copying);
 }
 
 }  // namespace tlvn::nfs

@@ -10,7 +10,7 @@
 // anew. That is sound only because every WRITE asks for FILE_SYNC and a
 // weaker answer is committed (and its verifier checked) before the next WRITE.
 //
-//   auto up = co_await seed_upload_tree(session, repo_dir, staging_handle, pacer, 0);
+//   auto up = co_await seed_upload_tree(session, std::move(repo_fd), staging_handle, pacer, 0);
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -22,6 +22,7 @@
 
 #include "nfs/nfs_session.hpp"
 #include "nfs/origin_transfer_error.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::nfs {
 
@@ -62,13 +63,18 @@ inline constexpr std::uint32_t kRemoveTreeMaxDepth = 16;
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, OriginTransferError>>
 seed_read_remote_revision(NfsOriginSession& session, FileHandle hub, std::string repo_dir_name);
 
-// Copies the local directory `local` into the remote directory `remote`
-// (depth: 0 for the tree's root), continuing an interrupted earlier upload.
-// Entries that are neither directories, links nor regular files (pipes,
-// sockets, devices) are passed over with a warning: opening a pipe would
-// block the upload for good.
+// Copies the local directory open at `local` into the remote directory
+// `remote` (depth: 0 for the tree's root), continuing an interrupted earlier
+// upload. The local tree may be one that others can write (a shared hub):
+// it is read only through descriptors, each entry looked at without
+// following a link, each folder and file then opened below its parent's
+// descriptor with no link followed and checked to be the very entry looked
+// at (device and inode), so a link or another folder swapped in meanwhile
+// fails the upload and nothing outside the tree is ever read. Links are
+// copied as their text. Entries that are neither directories, links nor
+// regular files (pipes, sockets, devices) are passed over with a warning:
+// opening a pipe would block the upload for good.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, OriginTransferError>> seed_upload_tree(
-    NfsOriginSession& session, std::filesystem::path local, FileHandle remote, NfsUploadPacer pacer,
-    std::uint32_t depth);
+    NfsOriginSession& session, util::DirFd local, FileHandle remote, NfsUploadPacer pacer, std::uint32_t depth);
 
 }  // namespace tlvn::nfs

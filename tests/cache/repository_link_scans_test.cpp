@@ -154,6 +154,63 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return info.param.name; });
 
+// Links planted inside a real repository's snapshot that lead out of the
+// repository (to a folder or a file of another tree): the GGUF quant listing
+// of the inventory names and sizes nothing through them and reads nothing
+// they lead to; the repository's own weights are listed as ever.
+struct SnapshotLinkCase {
+  std::string name;
+  std::function<void(const RepoLinkLayout&, const fs::path& snapshot)> plant;
+};
+
+void PrintTo(const SnapshotLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class SnapshotLinkScans : public ::testing::TestWithParam<SnapshotLinkCase> {};
+
+TEST_P(SnapshotLinkScans, TheQuantListingNamesNothingThroughTheLink) {
+  RepoLinkLayout l;
+  const fs::path model = l.root / "hub" / "models--org--model";
+  GetParam().plant(l, model / "snapshots" / std::string(kRevisionA));
+  age_times(l.outside);
+  const std::string before = link_scan_times(l.outside);
+
+  const auto groups = list_gguf_quant_groups(model);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].files, std::vector<std::string>{"model-Q8_0.gguf"});
+  EXPECT_EQ(groups[0].weight_bytes, 7u);
+  EXPECT_EQ(groups[0].revision, std::string(kRevisionA));
+
+  EXPECT_EQ(link_scan_times(l.outside), before) << "something was read through the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SnapshotLinkScans,
+    ::testing::Values(
+        SnapshotLinkCase{"FolderLinkOutOfTheRepository",
+                         [](const RepoLinkLayout& l, const fs::path& snapshot) {
+                           fs::create_directory_symlink(
+                               l.outside / "hub" / "models--org--victim" / "snapshots" / std::string(kRevisionA),
+                               snapshot / "extra");
+                         }},
+        SnapshotLinkCase{"RelativeFolderLinkUpAndOut",
+                         [](const RepoLinkLayout&, const fs::path& snapshot) {
+                           fs::create_directory_symlink("../../../../../outside/hub/models--org--victim/snapshots/" +
+                                                            std::string(kRevisionA),
+                                                        snapshot / "up");
+                         }},
+        SnapshotLinkCase{"FileLinkOutOfTheRepository",
+                         [](const RepoLinkLayout& l, const fs::path& snapshot) {
+                           fs::create_symlink(l.outside / "hub" / "models--org--victim" / "snapshots" /
+                                                  std::string(kRevisionA) / "victim-Q4_K_M.gguf",
+                                              snapshot / "customer-Q4_K_M.gguf");
+                         }},
+        SnapshotLinkCase{"FolderLinkInsideTheRepository",
+                         [](const RepoLinkLayout&, const fs::path& snapshot) {
+                           // Not a file: a folder is walked only where it stands.
+                           fs::create_directory_symlink("../../blobs", snapshot / "blobs-again");
+                         }}),
+    [](const auto& info) { return info.param.name; });
+
 // The real repository's listing and size, exactly as before: the link beside
 // it changes nothing of them.
 TEST(RepositoryLinkScans, ARealRepositoryBesideALinkIsListedWithItsSize) {

@@ -2,6 +2,8 @@
 #include "cache/snapshot_listing.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cache/hub_layout.hpp"
 #include "cache/weights_verification.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
@@ -188,6 +191,43 @@ TEST(SnapshotListing, AFileAppendedToWhileHashedFailsAndTheNextListingSucceeds) 
   fs::resize_file(big, 16);
   auto again = h.list();
   ASSERT_TRUE(again) << again.error().display();
+}
+
+// The description's listing with the hub entry swapped, on purpose, for a
+// link to another tree between the repository's open and its walk (the
+// window a racing writer aims at): the repository as opened is listed and
+// hashed, and nothing of the other tree is listed or read.
+TEST(SnapshotListing, ARepositorySwappedForALinkAfterItsOpenIsListedAsOpened) {
+  TempDir dir;
+  const fs::path repo = HubFixture(dir / "root").add_repo("org/swap", kRevisionA, {{"w.bin", "weights"}});
+  const fs::path victim =
+      HubFixture(dir / "victim").add_repo("org/swap", kRevisionA, {{"w.bin", "VICTIM"}, {"key.bin", "PRIVATE"}});
+  const fs::path link = repo.parent_path() / ".swap-link";
+  fs::create_directory_symlink(victim, link);
+  std::vector<fs::path> all{victim};
+  for (const auto& e : fs::recursive_directory_iterator(victim)) all.push_back(e.path());
+  const struct timespec old[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  for (const auto& p : all) ::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW);
+  const auto atimes = [&] {
+    std::string out;
+    for (const auto& p : all) {
+      struct stat st {};
+      ::lstat(p.c_str(), &st);
+      out += p.string() + " " + std::to_string(st.st_atim.tv_sec) + "\n";
+    }
+    return out;
+  };
+  const std::string before = atimes();
+
+  const auto opened = open_repo_dir(repo);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(::renameat2(AT_FDCWD, repo.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+  const auto listed = list_snapshot_for_transfer_at(*opened, std::string(kRevisionA), repo, "node-1");
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->files.size(), 1u);
+  EXPECT_EQ(listed->files[0].path, "w.bin");
+  EXPECT_EQ(listed->files[0].sha256, sha256sum(link / "snapshots" / std::string(kRevisionA) / "w.bin"));
+  EXPECT_EQ(atimes(), before) << "the other tree was read through the swapped link";
 }
 
 TEST(SnapshotListing, StoredManifestAnswersInTheControllersOrderUntilAFileIsAdded) {

@@ -498,8 +498,15 @@ TEST_F(HostilePathsE2e, ALinkSwappedInBetweenCheckAndUseIsNeverFollowed) {
     }
     ensure_symlink(kNodeSentinel / "hub" / "models--org--victim", swap_link);
   };
-  const std::vector<std::pair<std::string, OJson>> racing = {
-      {"cmd:describe_model_files", {{"hfRepo", "org/swap"}, {"revision", std::string(testing::kRevisionA)}}},
+  struct Racing {
+    std::string kind;
+    OJson payload;
+    int trials = 6;
+  };
+  // The description walks a whole snapshot and may write a marker: the
+  // longest window of all, tried the most.
+  const std::vector<Racing> racing = {
+      {"cmd:describe_model_files", {{"hfRepo", "org/swap"}, {"revision", std::string(testing::kRevisionA)}}, 40},
       {"cmd:probe_model_folder", {{"path", swap_dir}}},
       {"cmd:host_browse", {{"path", swap_dir}}},
       {"cmd:host_mkdir", {{"path", swap_dir + "/made-in-race"}}},
@@ -507,16 +514,18 @@ TEST_F(HostilePathsE2e, ALinkSwappedInBetweenCheckAndUseIsNeverFollowed) {
       {"cmd:delete_unowned_model", {{"path", swap_dir}}},
       {"cmd:delete_cached_model", {{"repoId", "org/swap"}}},
   };
-  constexpr int kTrials = 6;
-  constexpr int kSwaps = 4000;
-  for (const auto& [kind, payload] : racing) {
-    for (int trial = 0; trial < kTrials; ++trial) {
+  for (const auto& [kind, payload, trials] : racing) {
+    for (int trial = 0; trial < trials; ++trial) {
       lay_swap();
+      // The names swap until the reply is in, so that every step of the
+      // command, however long the machine makes it, meets either.
+      std::atomic<bool> stop{false};
       std::thread swapper([&] {
-        for (int i = 0; i < kSwaps; ++i)
+        while (!stop.load(std::memory_order_relaxed))
           ::renameat2(AT_FDCWD, swap_dir.c_str(), AT_FDCWD, swap_link.c_str(), RENAME_EXCHANGE);
       });
       const auto reply = worker_.command(kind, payload, 20s);
+      stop = true;
       swapper.join();
       const std::string what = kind + " trial " + std::to_string(trial);
       const std::string v = verdict(reply);

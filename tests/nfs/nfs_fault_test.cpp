@@ -25,6 +25,7 @@
 #include "nfs/nfs_walk.hpp"
 #include "nfs/nfs_write.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
+#include "nfs_fixture.hpp"
 #include "staging/origin_whole_fetch.hpp"
 #include "support/test_support.hpp"
 
@@ -527,7 +528,7 @@ TEST_F(NfsFaultTest, AShortWriteIsContinuedAtTheAdvancedOffsetAndAZeroCountEndsT
     return call.procedure == "WRITE" && nth == 0 ? Reply{.write_count = 4000} : Reply{};
   });
   auto session = open();
-  auto uploaded = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  auto uploaded = run(seed_upload_tree(*session, seed_source(local.path()), session->root(), nullptr, 0));
   ASSERT_TRUE(uploaded) << uploaded.error().display();
   const auto writes = server_->calls_of("WRITE");
   ASSERT_EQ(writes.size(), 2u);
@@ -541,7 +542,7 @@ TEST_F(NfsFaultTest, AShortWriteIsContinuedAtTheAdvancedOffsetAndAZeroCountEndsT
   testing::write_file(local.path() / "g", "more");
   server_->set_script(
       [](const Call& call, std::size_t) { return call.procedure == "WRITE" ? Reply{.write_count = 0} : Reply{}; });
-  auto refused = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  auto refused = run(seed_upload_tree(*session, seed_source(local.path()), session->root(), nullptr, 0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "nfs origin write: server accepted zero bytes");
   EXPECT_EQ(refused.error().kind(), OriginTransferError::Kind::Origin);
@@ -555,7 +556,7 @@ TEST_F(NfsFaultTest, AWeakerWriteAnswerIsCommittedBeforeTheNextWriteAndAChangedV
       [](const Call& call, std::size_t) { return call.procedure == "WRITE" ? Reply{.write_committed = 0} : Reply{}; });
   auto session = open();
   const std::size_t before = server_->calls().size();
-  auto uploaded = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  auto uploaded = run(seed_upload_tree(*session, seed_source(local.path()), session->root(), nullptr, 0));
   ASSERT_TRUE(uploaded) << uploaded.error().display();
   EXPECT_EQ(seed_procedures(server_->calls(), before),
             (std::vector<std::string>{"LOOKUP", "CREATE", "WRITE", "COMMIT", "WRITE", "COMMIT", "WRITE", "COMMIT"}));
@@ -576,7 +577,7 @@ TEST_F(NfsFaultTest, AWeakerWriteAnswerIsCommittedBeforeTheNextWriteAndAChangedV
     return Reply{};
   });
   testing::write_file(local.path() / "g", "restarted");
-  auto lost = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  auto lost = run(seed_upload_tree(*session, seed_source(local.path()), session->root(), nullptr, 0));
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().display(), kCommitVerifierChangedText);
 }
@@ -587,11 +588,11 @@ TEST_F(NfsFaultTest, EmptyDataMakesOnlyTheCreateAndAnEmptyLocalFileIsNeverWritte
   auto session = open();
   auto marker = run(nfs_write_file_chunks(*session, session->root(), "marker", ""));
   ASSERT_TRUE(marker) << marker.error().display();
-  auto uploaded = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  auto uploaded = run(seed_upload_tree(*session, seed_source(local.path()), session->root(), nullptr, 0));
   ASSERT_TRUE(uploaded) << uploaded.error().display();
   EXPECT_EQ(server_->calls_of("CREATE").size(), 2u);
   // Again, with the remote file of size 0 there: nothing at all is sent.
-  auto again = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  auto again = run(seed_upload_tree(*session, seed_source(local.path()), session->root(), nullptr, 0));
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(server_->calls_of("CREATE").size(), 2u);
   EXPECT_TRUE(server_->calls_of("WRITE").empty());
@@ -623,7 +624,7 @@ TEST_F(NfsFaultTest, AnMkdirReplyWithoutHandleIsFollowedByOneLookupAndASymlinkFa
   fs::create_symlink("../blobs/abc", local.path() / "l");
   server_->set_script(
       [](const Call& call, std::size_t) { return call.procedure == "SYMLINK" ? Reply::failing(28) : Reply{}; });
-  auto refused = run(seed_upload_tree(*session, local.path(), session->root(), nullptr, 0));
+  auto refused = run(seed_upload_tree(*session, seed_source(local.path()), session->root(), nullptr, 0));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "nfs origin symlink l: NFS3ERR_NOSPC");
   const auto symlinks = server_->calls_of("SYMLINK");
@@ -671,7 +672,7 @@ TEST_F(NfsFaultTest, AnUploadAbandonedMidFileKeepsWhatWasWrittenAndTheNextContin
   std::atomic<bool> finished{false};
   io_.restart();
   asio::co_spawn(
-      io_, seed_upload_tree(*session, local.path(), session->root(), nullptr, 0),
+      io_, seed_upload_tree(*session, seed_source(local.path()), session->root(), nullptr, 0),
       asio::bind_cancellation_slot(
           cancel.slot(), [&](std::exception_ptr, std::expected<void, OriginTransferError>) { finished = true; }));
   std::thread loop([this] { io_.run(); });
@@ -689,7 +690,7 @@ TEST_F(NfsFaultTest, AnUploadAbandonedMidFileKeepsWhatWasWrittenAndTheNextContin
   server_->set_script(nullptr);
   auto again = open();
   const std::size_t writes_before = server_->calls_of("WRITE").size();
-  auto resumed = run(seed_upload_tree(*again, local.path(), again->root(), nullptr, 0));
+  auto resumed = run(seed_upload_tree(*again, seed_source(local.path()), again->root(), nullptr, 0));
   ASSERT_TRUE(resumed) << resumed.error().display();
   const auto writes = server_->calls_of("WRITE");
   ASSERT_EQ(writes.size(), writes_before + 1);

@@ -17,6 +17,7 @@
 #include "fake_clock/manual_clock.hpp"
 #include "nfs_server/nfs_server.hpp"
 #include "support/test_support.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::testing {
 
@@ -106,3 +107,14 @@ class NfsServerTest : public ::testing::Test {
 };
 
 }  // namespace tlvn::testing
+
+namespace tlvn::nfs {
+
+// A local tree for seed_upload_tree, opened as the operator's own folder.
+inline util::DirFd seed_source(const std::filesystem::path& dir) {
+  auto opened = util::DirFd::open_trusted(dir);
+  if (!opened) throw std::runtime_error("cannot open " + dir.string());
+  return std::move(*opened);
+}
+
+}  // namespace tlvn::nfs

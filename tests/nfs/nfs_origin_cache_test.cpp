@@ -138,7 +138,7 @@ class NfsOriginCacheTest : public testing::NfsServerTest {
     ASSERT_TRUE(hub && *hub);
     auto dir = run(nfs::nfs_mkdir(session, **hub, repo.filename().string()));
     ASSERT_TRUE(dir) << dir.error().display();
-    auto uploaded = run(nfs::seed_upload_tree(session, repo, *dir, nullptr, 0));
+    auto uploaded = run(nfs::seed_upload_tree(session, nfs::seed_source(repo), *dir, nullptr, 0));
     ASSERT_TRUE(uploaded) << uploaded.error().display();
     run([](std::unique_ptr<nfs::NfsOriginSession> s) -> asio::awaitable<bool> {
       auto closing = nfs::NfsOriginSession::close(std::move(s));

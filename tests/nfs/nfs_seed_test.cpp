@@ -4,7 +4,12 @@
 // the whole-repository fetch of what was uploaded into another hub.
 #include "nfs/nfs_seed.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,7 +52,7 @@ class NfsSeedTest : public testing::NfsServerTest {
   }
   std::expected<void, OriginTransferError> upload(NfsOriginSession& session, const fs::path& local,
                                                   const FileHandle& remote) {
-    return run(seed_upload_tree(session, local, remote, nullptr, 0));
+    return run(seed_upload_tree(session, seed_source(local), remote, nullptr, 0));
   }
   // The repository uploaded into EXPORT/NAME/hub/models--org--name.
   void publish(const std::string& name, const fs::path& repo) {
@@ -339,6 +344,61 @@ TEST_F(NfsSeedTest, AListingWithAnEscapingLinkStopsTheFetchBeforeAnythingIsRenam
   EXPECT_NE(refused.error().display().find("escape"), std::string::npos) << refused.error().display();
   EXPECT_EQ(clock->pauses, 2);
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
+// A hub writer (another uid) swaps a folder of its repository's snapshot
+// with a link to a folder only root may read, over and over, while the node
+// seeds that repository: an upload may fail or copy the writer's own tree,
+// but nothing of the root-only folder ever reaches the origin.
+TEST_F(NfsSeedTest, AFolderSwappedForALinkWhileTheSeedRunsNeverUploadsWhatTheLinkLeadsTo) {
+  testing::TempDir local;
+  const std::string secret = "PRIVATE KEY of root, never to leave";
+  const fs::path hidden = local.path() / "root-only";
+  testing::write_file(hidden / "id_ed25519", secret);
+  ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((hidden / "id_ed25519").c_str(), 0600), 0);
+  const fs::path repo = testing::HubFixture(local.path() / "cache")
+                            .add_repo("org/name", testing::kRevisionA, {{"config.json", "{}"}, {"extra/a.txt", "a"}});
+  const fs::path snapshot = repo / "snapshots" / std::string(testing::kRevisionA);
+  fs::create_directory_symlink(hidden, snapshot / ".extra-link");
+  for (const auto& e : fs::recursive_directory_iterator(repo))
+    ASSERT_EQ(::lchown(e.path().c_str(), 2000, 2000), 0) << e.path();
+  ASSERT_EQ(::chown(repo.c_str(), 2000, 2000), 0);
+
+  // The writer, a child as uid 2000, swaps the two names until it is killed.
+  const int at = ::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setresgid(2000, 2000, 2000) != 0 || ::setresuid(2000, 2000, 2000) != 0) ::_exit(2);
+    for (;;) ::renameat2(at, "extra", at, ".extra-link", RENAME_EXCHANGE);
+  }
+  ::close(at);
+
+  const fs::path backing = case_dir("swapped");
+  auto session = open(origin_at("swapped"));
+  constexpr int kTrials = 60;
+  int uploaded = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string name = "try-" + std::to_string(trial);
+    auto remote = run(nfs_mkdir(*session, session->root(), name));
+    ASSERT_TRUE(remote) << remote.error().display();
+    if (upload(*session, repo, *remote)) ++uploaded;
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+
+  std::vector<std::string> leaked;
+  for (const auto& e : fs::recursive_directory_iterator(backing)) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    if (e.path().filename() == "id_ed25519" || seed_read(e.path()).find(secret) != std::string::npos)
+      leaked.push_back(e.path().lexically_relative(backing).string());
+  }
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " of " << kTrials << " uploads carried the root-only file, first "
+                              << leaked.front();
+  RecordProperty("uploads_through", uploaded);
 }
 
 }  // namespace

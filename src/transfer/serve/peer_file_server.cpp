@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cache/hub_layout.hpp"
+#include "cache/snapshot_walk.hpp"
 #include "core/cache_roots.hpp"
 #include "core/manifest.hpp"
 #include "core/runtime.hpp"
@@ -67,31 +69,47 @@ std::string hub_folder_of(std::string_view repo_id) {
   return out;
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
-// The file as opened: the checks apply to the descriptor that is served,
-// not to a path that a link swapped in between could redirect.
-struct OpenedPeerFile {
+// What the route needs from the disk, read on the blocking pool in one
+// trip: the serving permission from the manifest, then (only when it allows
+// serving and the path passed its checks) the file.
+struct PeerFileLookup {
+  std::optional<gateway::GatewayError> refusal;
+  std::uint32_t max_sessions = 0;
+  std::uint32_t aggregate_mibps = 0;
   std::shared_ptr<util::UniqueFd> fd;
   std::uint64_t size = 0;
 };
 
-std::expected<OpenedPeerFile, gateway::GatewayError> open_peer_file(const fs::path& file, const fs::path& repo) {
-  util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(gateway::GatewayError::no_such_engine_route());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(gateway::GatewayError::no_such_engine_route());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
-  std::error_code ec;
-  const auto real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
-  if (ec || !path_components_within(real, repo))
-    return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
-  return OpenedPeerFile{std::make_shared<util::UniqueFd>(std::move(fd)), static_cast<std::uint64_t>(st.st_size)};
+// The file `relative` of the snapshot of the repository folder `repo_name`
+// in the primary hub below `root`, opened as the snapshot walk opens an
+// entry: the repository entry itself must be a folder (a link there, to a
+// folder anyone can write or to a sibling, is no repository of this cache),
+// every step below it is opened without a link, a snapshot link must name
+// a file inside the repository, and what is served is a regular file judged
+// by its descriptor. Nothing there is 404; anything else refused is 403.
+std::expected<cache::OpenedSnapshotFile, gateway::GatewayError> open_peer_file(const fs::path& root,
+                                                                               const std::string& repo_name,
+                                                                               const std::string& revision,
+                                                                               const std::string& relative) {
+  const auto refused = [](const util::IoError& error) {
+    const auto& code = error.code();
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+      return gateway::GatewayError::no_such_engine_route();
+    return gateway::GatewayError::peer_serving_forbidden();
+  };
+  auto hub = cache::open_hub_dir(cache::join_hub_dir(root));
+  if (!hub) return std::unexpected(refused(hub.error()));
+  auto repo = hub->open_dir(repo_name);
+  if (!repo) {
+    // A link (or anything else) standing as the repository is refused as
+    // such, whatever it leads to.
+    if (const auto st = hub->stat_at(repo_name); st && !S_ISDIR(st->st_mode))
+      return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
+    return std::unexpected(refused(repo.error()));
+  }
+  auto file = cache::open_snapshot_file(*repo, "snapshots/" + revision, relative);
+  if (!file) return std::unexpected(refused(file.error()));
+  return std::move(*file);
 }
 
 // True when every page of the file's `length` bytes from `offset` is in the
@@ -142,58 +160,76 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
   auto grant = verify_transfer_grant(*token, *key, *node, unix_time_millis());
   if (!grant) co_return gateway::GatewayError::invalid_data_token();
 
-  const auto manifest = load_manifest(context->manifest_path);
-  if (!manifest || !manifest->peer_serve.enabled || manifest->external_rental) {
-    co_return gateway::GatewayError::peer_serving_forbidden();
-  }
-  const std::uint32_t max_sessions = manifest->peer_serve.max_sessions;
-  const std::uint32_t aggregate_mibps = manifest->peer_serve.aggregate_mibps;
-
-  const fs::path root = load_cache_roots(context->manifest_path).primary.host_path;
-  if (grant->kind != "models") co_return gateway::GatewayError::peer_serving_forbidden();
-  if (!path.starts_with(kPeerFilesPrefix)) co_return gateway::GatewayError::no_such_engine_route();
-  const std::string_view rest = path.substr(kPeerFilesPrefix.size());
-  if (rest.empty()) co_return gateway::GatewayError::no_such_engine_route();
+  // The path's own checks need no disk; their verdict waits until the
+  // manifest has said whether this node serves at all.
+  std::optional<gateway::GatewayError> path_refusal;
   std::vector<std::string> segments;
-  for (std::size_t from = 0;;) {
-    const auto slash = rest.find('/', from);
-    auto segment =
-        percent_decode_segment(rest.substr(from, slash == std::string_view::npos ? rest.npos : slash - from));
-    if (!acceptable_segment(segment)) co_return gateway::GatewayError::peer_serving_forbidden();
-    segments.push_back(std::move(segment));
-    if (slash == std::string_view::npos) break;
-    from = slash + 1;
-  }
-  if (segments.size() < 2) co_return gateway::GatewayError::no_such_engine_route();
-  if (!grant->hf_repo || !grant->revision) co_return gateway::GatewayError::peer_serving_forbidden();
-  if (segments.front() != hub_folder_of(*grant->hf_repo)) co_return gateway::GatewayError::peer_serving_forbidden();
+  const auto check_path = [&]() -> std::optional<gateway::GatewayError> {
+    if (grant->kind != "models") return gateway::GatewayError::peer_serving_forbidden();
+    if (!path.starts_with(kPeerFilesPrefix)) return gateway::GatewayError::no_such_engine_route();
+    const std::string_view rest = path.substr(kPeerFilesPrefix.size());
+    if (rest.empty()) return gateway::GatewayError::no_such_engine_route();
+    for (std::size_t from = 0;;) {
+      const auto slash = rest.find('/', from);
+      auto segment =
+          percent_decode_segment(rest.substr(from, slash == std::string_view::npos ? rest.npos : slash - from));
+      if (!acceptable_segment(segment)) return gateway::GatewayError::peer_serving_forbidden();
+      segments.push_back(std::move(segment));
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    if (segments.size() < 2) return gateway::GatewayError::no_such_engine_route();
+    if (!grant->hf_repo || !grant->revision) return gateway::GatewayError::peer_serving_forbidden();
+    if (segments.front() != hub_folder_of(*grant->hf_repo)) return gateway::GatewayError::peer_serving_forbidden();
+    return std::nullopt;
+  };
+  path_refusal = check_path();
+  std::string relative;
+  for (std::size_t i = 1; i < segments.size(); ++i) relative += (i > 1 ? "/" : "") + segments[i];
 
-  const fs::path repo_dir = root / "hub" / segments.front();
-  fs::path file = repo_dir / "snapshots" / *grant->revision;
-  for (std::size_t i = 1; i < segments.size(); ++i) file /= segments[i];
-  const auto canonical_repo = canonical_or_none(repo_dir);
-  const auto canonical_file = canonical_or_none(file);
-  if (!canonical_repo || !canonical_file) co_return gateway::GatewayError::no_such_engine_route();
-  std::error_code ec;
-  if (!path_components_within(*canonical_file, *canonical_repo) || !fs::is_regular_file(*canonical_file, ec)) {
-    co_return gateway::GatewayError::peer_serving_forbidden();
-  }
+  // The manifest, the cache roots and the file are all disk work: none of
+  // it runs on the loop that carries this connection and others.
+  auto lookup_job = spawn_blocking([manifest_path = context->manifest_path, path_refusal,
+                                    repo_name = segments.empty() ? std::string() : segments.front(),
+                                    revision = grant->revision.value_or(std::string()),
+                                    relative = std::move(relative)]() -> PeerFileLookup {
+    PeerFileLookup out;
+    const auto manifest = load_manifest(manifest_path);
+    if (!manifest || !manifest->peer_serve.enabled || manifest->external_rental) {
+      out.refusal = gateway::GatewayError::peer_serving_forbidden();
+      return out;
+    }
+    out.max_sessions = manifest->peer_serve.max_sessions;
+    out.aggregate_mibps = manifest->peer_serve.aggregate_mibps;
+    if (path_refusal) {
+      out.refusal = path_refusal;
+      return out;
+    }
+    const fs::path root = load_cache_roots(manifest_path).primary.host_path;
+    auto opened = open_peer_file(root, repo_name, revision, relative);
+    if (!opened) {
+      out.refusal = std::move(opened).error();
+      return out;
+    }
+    out.size = opened->size;
+    out.fd = std::make_shared<util::UniqueFd>(std::move(opened->fd));
+    return out;
+  });
+  auto opened = co_await std::move(lookup_job);
+  if (opened.refusal) co_return std::move(*opened.refusal);
+  const std::uint32_t max_sessions = opened.max_sessions;
+  const std::uint32_t aggregate_mibps = opened.aggregate_mibps;
 
-  auto open_job =
-      spawn_blocking([file = *canonical_file, repo = *canonical_repo] { return open_peer_file(file, repo); });
-  auto opened = co_await std::move(open_job);
-  if (!opened) co_return std::move(opened).error();
-
-  auto range = parse_byte_range(request.range, opened->size);
+  auto range = parse_byte_range(request.range, opened.size);
   if (!range) co_return std::move(range).error();
   auto session = acquire_peer_session(context, *grant, max_sessions);
   if (!session) co_return std::move(session).error();
 
   PeerFileBody body;
   body.status = range->ranged ? 206 : 200;
-  body.file_size = opened->size;
+  body.file_size = opened.size;
   body.range = *range;
-  body.file = std::move(opened->fd);
+  body.file = std::move(opened.fd);
   body.aggregate_mibps = aggregate_mibps;
   body.session = std::move(*session);
   co_return std::move(body);
@@ -218,15 +254,29 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_byt
   // The bytes go from the page cache to the socket without passing through
   // this process; reading them in here keeps the disk's wait off the
   // runtime's threads, and the size tells whether the file got shorter.
+  // readahead(2) only starts the reads: the stretch is read through here
+  // (its pages arriving from those reads), so that it is in the page cache
+  // when this returns and the loop's send does not wait for the disk.
   auto read_job = spawn_blocking([file, offset, want]() -> std::expected<std::uint64_t, std::string> {
     struct stat st {};
     if (::fstat(file->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t there = size > offset ? std::min(want, size - offset) : 0;
-    if (there > 0 && ::readahead(file->get(), static_cast<off64_t>(offset), there) != 0) {
+    if (there == 0) return std::uint64_t{0};
+    if (::readahead(file->get(), static_cast<off64_t>(offset), there) != 0) {
       return std::unexpected(std::string(std::strerror(errno)));
     }
-    return there;
+    thread_local std::vector<char> scratch(kPeerChunkBytes);
+    std::uint64_t read = 0;
+    while (read < there) {
+      const auto n = ::pread(file->get(), scratch.data(), std::min<std::uint64_t>(scratch.size(), there - read),
+                             static_cast<off_t>(offset + read));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (n == 0) break;  // the file got shorter: what was read is what is there
+      read += static_cast<std::uint64_t>(n);
+    }
+    return read;
   });
   co_return co_await std::move(read_job);
 }

@@ -1,0 +1,102 @@
+// The peer file route over a hub that others can write: a repository entry
+// that is a link (to a folder anyone can write, or to a sibling) is no
+// repository of this cache and serves nothing, whatever the grant names; a
+// link on the way below the snapshot is never followed; the hub's own layout
+// (snapshot files linked into the blobs, a snapshot folder linked inside the
+// repository) is served as ever.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "model_transfer_harness.hpp"
+
+namespace tlvn::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kRevisionA;
+using testing::TransferHarness;
+
+constexpr std::string_view kSecret = "another user's private bytes";
+
+struct PeerLinkCase {
+  std::string name;
+  // Lays the hub below `cache` (the harness's primary root) and what lies
+  // beside it in `dir`; gives the file to ask for.
+  std::function<std::string(const fs::path& cache, const fs::path& dir)> plant;
+  int status;
+  std::string body = {};  // for a file served
+};
+
+void PrintTo(const PeerLinkCase& c, std::ostream* os) { *os << c.name; }
+
+// A repository in a folder anyone can write, its one file another user's
+// and readable by that user alone.
+fs::path lay_foreign_repo(const fs::path& dir) {
+  const fs::path shared = dir / "shared";
+  const fs::path repo =
+      testing::HubFixture(shared).add_repo("org/model", kRevisionA, {{"secret.bin", std::string(kSecret)}});
+  for (const auto& e : fs::recursive_directory_iterator(repo)) {
+    if (!e.is_symlink() && e.is_regular_file()) {
+      EXPECT_EQ(::chown(e.path().c_str(), 2000, 2000), 0);
+      EXPECT_EQ(::chmod(e.path().c_str(), 0600), 0);
+    }
+  }
+  EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+  return repo;
+}
+
+class PeerFileLinks : public ::testing::TestWithParam<PeerLinkCase> {};
+
+TEST_P(PeerFileLinks, ServeOnlyWhatTheRepositoryItselfHolds) {
+  TransferHarness mt({});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto rel = GetParam().plant(mt.dir() / "cache", mt.dir().path());
+  const auto answer = mt.fetch(rel, mt.grant());
+  EXPECT_EQ(answer.status, GetParam().status) << answer.received;
+  EXPECT_EQ(answer.body.find(kSecret), std::string::npos) << "another user's file was served";
+  if (GetParam().status == 200) EXPECT_EQ(answer.body, GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeerFileLinks,
+    ::testing::Values(
+        PeerLinkCase{"RepositoryEntryLinkedToAWritableFolder",
+                     [](const fs::path& cache, const fs::path& dir) {
+                       const fs::path foreign = lay_foreign_repo(dir);
+                       fs::create_directories(cache / "hub");
+                       fs::create_directory_symlink(foreign, cache / "hub" / "models--org--model");
+                       return std::string("secret.bin");
+                     },
+                     403},
+        PeerLinkCase{"RepositoryEntryLinkedToASibling",
+                     [](const fs::path& cache, const fs::path&) {
+                       testing::HubFixture(cache).add_repo("org/other", kRevisionA, {{"secret.bin", "sibling"}});
+                       fs::create_directory_symlink("models--org--other", cache / "hub" / "models--org--model");
+                       return std::string("secret.bin");
+                     },
+                     403},
+        PeerLinkCase{
+            "FolderLinkOutBelowTheSnapshot",
+            [](const fs::path& cache, const fs::path& dir) {
+              const fs::path foreign = lay_foreign_repo(dir);
+              const fs::path repo = testing::HubFixture(cache).add_repo("org/model", kRevisionA, {{"own.bin", "own"}});
+              fs::create_directory_symlink(foreign / "snapshots" / std::string(kRevisionA),
+                                           repo / "snapshots" / std::string(kRevisionA) / "sub");
+              return std::string("sub/secret.bin");
+            },
+            403},
+        PeerLinkCase{"SnapshotLinkedInsideTheRepository",
+                     [](const fs::path& cache, const fs::path&) {
+                       const fs::path repo =
+                           testing::HubFixture(cache).add_repo("org/model", "main-copy", {{"own.bin", "own bytes"}});
+                       fs::create_directory_symlink("main-copy", repo / "snapshots" / std::string(kRevisionA));
+                       return std::string("own.bin");
+                     },
+                     200, "own bytes"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tlvn::transfer
