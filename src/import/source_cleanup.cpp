@@ -49,7 +49,7 @@ struct CleanupListing {
 
 CleanupListing cleanup_dir_names(const fs::path& dir) {
   CleanupListing out;
-  std::unique_ptr<DIR, CleanupDirCloser> d(::opendir(dir.c_str()));
+  DirStream d = open_dir_without_links(dir);
   if (!d) {
     out.err = errno;
     return out;
@@ -116,7 +116,7 @@ std::expected<PrimaryCache, ImportError> resolve_primary_cache(const std::option
   out.path = std::move(*primary);
   if (with_device) {
     struct stat st {};
-    if (::stat(out.path.c_str(), &st) != 0) {
+    if (stat_resolving_stepwise(out.path, &st) != 0) {
       return std::unexpected(cleanup_error("cannot inspect primary cache: " + os_error_text(errno)));
     }
     out.device = st.st_dev;
@@ -181,7 +181,7 @@ std::expected<CleanupRepositoryAction, ImportError> check_cleanup_repository(con
 
   const fs::path folder = repo.source_relative_path == "." ? src.canonical : src.canonical / repo.source_relative_path;
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
+  if (lstat_without_links(folder, &st) != 0) {
     if (errno != ENOENT) {
       return std::unexpected(cleanup_error("cannot inspect cleanup repository " + id + ": " + os_error_text(errno)));
     }
@@ -386,7 +386,7 @@ std::expected<bool, ImportError> walk_snapshot_links(
   for (const auto& name : listing.names) {
     const fs::path path = dir / name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (lstat_without_links(path, &st) != 0) {
       return std::unexpected(cleanup_error("cannot inspect snapshot reference: " + os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
@@ -421,7 +421,7 @@ import::SourceResult<void> remove_repository_keeping(const fs::path& dir, const 
     const bool on_the_way =
         std::ranges::any_of(kept, [&](const fs::path& k) { return path_components_within(k, child); });
     struct stat st {};
-    if (on_the_way && ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (on_the_way && lstat_without_links(child, &st) == 0 && S_ISDIR(st.st_mode)) {
       if (auto below = remove_repository_keeping(child, kept); !below) return below;
       continue;
     }
@@ -473,7 +473,7 @@ std::expected<bool, ImportError> tree_holds_no_files(const fs::path& dir, unsign
   }
   for (const auto& name : listing.names) {
     struct stat st {};
-    if (::lstat((dir / name).c_str(), &st) != 0) {
+    if (lstat_without_links((dir / name), &st) != 0) {
       return std::unexpected(cleanup_error("cannot inspect residual active snapshot: " + os_error_text(errno)));
     }
     if (!S_ISDIR(st.st_mode)) return false;
@@ -589,7 +589,7 @@ std::expected<CheckedCleanup, ImportError> check_cleanup_source(const CleanupReq
   for (const auto& repo : expected.repositories) {
     const fs::path folder = repo.source_relative_path == "." ? *canonical : *canonical / repo.source_relative_path;
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) continue;  // gone: nothing of it is removed
+    if (lstat_without_links(folder, &st) != 0) continue;  // gone: nothing of it is removed
     if (!probe_lists_repository(*scan, *canonical, repo.source_relative_path)) {
       return std::unexpected(
           cleanup_error("cleanup repository " + repo.hf_repo + " is not a repository the probe of its source lists"));
@@ -677,7 +677,7 @@ std::expected<CheckedRawCleanup, ImportError> check_raw_cleanup_source(const Cle
   CheckedRawCleanup checked;
   checked.unit_id = expected.units.empty() ? std::string() : expected.units.front().id();
   struct stat st {};
-  if (::lstat(request.path.c_str(), &st) != 0) {
+  if (lstat_as_named(request.path, &st) != 0) {
     if (errno != ENOENT)
       return std::unexpected(cleanup_error("cannot inspect cleanup source: " + os_error_text(errno)));
     if (auto authorised = check_absent_cleanup_source(manifest, expected); !authorised) {
