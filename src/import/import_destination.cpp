@@ -30,10 +30,6 @@ namespace {
 constexpr std::string_view kPrivateConflictSuffix =
     ". Choose a new slug, or delete the existing model and import it again";
 
-struct DestinationDirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 }  // namespace
 
 std::expected<std::uint64_t, std::string> verify_destination_tree(const fs::path& dir, unsigned depth) {

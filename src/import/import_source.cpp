@@ -24,10 +24,6 @@ namespace {
 
 ImportError probe_error(std::string text) { return ImportError::other(std::move(text)); }
 
-struct DirHandle {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Visits the entry names of `dir` in listing order, the cancel check run
 // before each, until `visit` says it has seen enough; a name that is not
 // UTF-8 refuses the whole source.

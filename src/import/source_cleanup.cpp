@@ -35,10 +35,6 @@ std::string changed_after_reconciliation(const fs::path& entry) {
   return "cleanup entry " + display_path(entry) + " changed after reconciliation";
 }
 
-struct CleanupDirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The names of a directory (without "." and ".."), or the errno of the
 // listing; `entry_failed` tells a failing entry from a failing open.
 struct CleanupListing {
