@@ -48,7 +48,8 @@ std::expected<std::uint64_t, std::string> verify_destination_tree(const fs::path
     if (name == "." || name == "..") continue;
     const fs::path child = dir / name;
     struct stat st {};
-    if (lstat_without_links(child, &st) != 0) return std::unexpected("inspect import destination: " + os_error_text(errno));
+    if (lstat_without_links(child, &st) != 0)
+      return std::unexpected("inspect import destination: " + os_error_text(errno));
     std::uint64_t add = 0;
     if (S_ISREG(st.st_mode)) {
       add = static_cast<std::uint64_t>(st.st_size);

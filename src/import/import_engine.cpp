@@ -18,8 +18,8 @@
 #include "import/engine/private_import.hpp"
 #include "import/import_engine_routines.hpp"
 #include "import/import_source.hpp"
-#include "import/source_access.hpp"
 #include "import/move_reconciliation.hpp"
+#include "import/source_access.hpp"
 #include "staging/operation/activity.hpp"
 #include "util/confined_dir.hpp"
 

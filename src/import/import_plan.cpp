@@ -1,4 +1,3 @@
-#include "import/source_access.hpp"
 #include "import/import_plan.hpp"
 
 #include <re2/re2.h>
@@ -9,6 +8,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "core/cache_roots.hpp"
+#include "import/source_access.hpp"
 #include "util/digest.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"

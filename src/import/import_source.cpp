@@ -1,4 +1,3 @@
-#include "import/source_access.hpp"
 #include "import/import_source.hpp"
 
 #include <dirent.h>
@@ -12,6 +11,7 @@
 #include "cache/folder_policy.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
+#include "import/source_access.hpp"
 #include "import/source_rules.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"

@@ -1,4 +1,3 @@
-#include "import/source_access.hpp"
 #include "import/move_reconciliation.hpp"
 
 #include <dirent.h>
@@ -12,9 +11,9 @@
 #include "cache/hub_layout.hpp"
 #include "core/cache_roots.hpp"
 #include "import/import_source.hpp"
+#include "import/source_access.hpp"
 #include "import/source_rules.hpp"
 #include "util/text.hpp"
-#include "util/dir_names.hpp"
 
 namespace tlvn::import {
 

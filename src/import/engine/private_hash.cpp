@@ -13,9 +13,9 @@
 
 #include "cache/relative_path.hpp"
 #include "core/cache_roots.hpp"
-#include "import/source_access.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import/source_access.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 

@@ -13,10 +13,10 @@
 
 #include "cache/cache_names.hpp"
 #include "cache/weights_verification.hpp"
-#include "import/source_access.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/engine/import_publication.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import/source_access.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
