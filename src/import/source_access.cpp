@@ -363,6 +363,10 @@ SourceResult<void> link_source_entry(int src_dirfd, const std::string& name, con
   return {};
 }
 
+SourceResult<void> remove_source_entry_at(int dirfd, const std::string& name) {
+  return remove_entry_at(dirfd, name.c_str());
+}
+
 SourceResult<util::UniqueFd> open_source_dir(const fs::path& path, const SourceIdentity& expected) {
   auto fd = open_without_links(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return std::unexpected(open_failure(fd.error()));

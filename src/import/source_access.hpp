@@ -127,6 +127,11 @@ enum class SourceOpen : std::uint8_t {
                                                    const SourceIdentity& expected, int dest_dirfd,
                                                    const std::string& dest_name);
 
+// Removes the entry `name` of the folder `dirfd` with all it holds, by
+// unlinkat below descriptors only (links removed as links). A missing entry
+// is success.
+[[nodiscard]] SourceResult<void> remove_source_entry_at(int dirfd, const std::string& name);
+
 // A folder that is still the one the walk recorded.
 [[nodiscard]] SourceResult<util::UniqueFd> open_source_dir(const std::filesystem::path& path,
                                                            const SourceIdentity& expected);

@@ -18,6 +18,7 @@
 #include "handover/handover_store.hpp"
 #include "import/source_access.hpp"
 #include "import/import_source.hpp"
+#include "util/dir_names.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::import {
@@ -405,24 +406,31 @@ std::expected<void, ImportError> collect_source_links(const fs::path& dir, std::
   return {};
 }
 
-// Removes a repository folder except `kept` (files inside it) and the
-// folders on their way; each removal goes through a parent opened without
-// links, so a folder swapped for a link stops it.
-import::SourceResult<void> remove_repository_keeping(const fs::path& dir, const std::set<fs::path>& kept) {
-  const auto listing = cleanup_dir_names(dir);
-  if (listing.err != 0) return std::unexpected(import::SourceAccessError::os(listing.err));
-  for (const auto& name : listing.names) {
+// Removes what the folder `dirfd` (reached as `dir`) holds except `kept`
+// (files inside it) and the folders on their way. Everything goes through
+// the descriptor that was checked, never the path again: a folder renamed
+// into the repository's name since (another repository of the source) keeps
+// every file.
+import::SourceResult<void> remove_repository_keeping(int dirfd, const fs::path& dir, const std::set<fs::path>& kept) {
+  auto listing = util::dir_names_at(dirfd);
+  if (!listing) return std::unexpected(import::SourceAccessError::os(listing.error()));
+  bool removed_any = false;
+  for (const auto& name : *listing) {
     const fs::path child = dir / name;
     if (kept.contains(child)) continue;
     const bool on_the_way =
         std::ranges::any_of(kept, [&](const fs::path& k) { return path_components_within(k, child); });
-    struct stat st {};
-    if (on_the_way && lstat_without_links(child, &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (auto below = remove_repository_keeping(child, kept); !below) return below;
-      continue;
+    if (on_the_way) {
+      util::UniqueFd below(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (below) {
+        if (auto kept_below = remove_repository_keeping(below.get(), child, kept); !kept_below) return kept_below;
+        continue;
+      }
     }
-    if (auto removed = import::remove_source_tree(child, std::nullopt); !removed) return removed;
+    if (auto removed = import::remove_source_entry_at(dirfd, name); !removed) return removed;
+    removed_any = true;
   }
+  if (removed_any) (void)::fsync(dirfd);
   return {};
 }
 
@@ -431,7 +439,7 @@ import::SourceResult<void> remove_repository_keeping(const fs::path& dir, const 
 import::SourceResult<void> remove_linked_repository(const CleanupRepositoryAction& action) {
   auto opened = import::open_source_dir(*action.repository_dir, cleanup_source_identity(action.repository_identity));
   if (!opened) return std::unexpected(opened.error());
-  return remove_repository_keeping(*action.repository_dir, action.externally_linked);
+  return remove_repository_keeping(opened->get(), *action.repository_dir, action.externally_linked);
 }
 
 std::expected<void, ImportError> remove_planned_units(const CleanupRepositoryAction& action) {
