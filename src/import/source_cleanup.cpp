@@ -16,8 +16,8 @@
 #include "core/identity_store.hpp"
 #include "core/worker_state.hpp"
 #include "handover/handover_store.hpp"
-#include "import/source_access.hpp"
 #include "import/import_source.hpp"
+#include "import/source_access.hpp"
 #include "util/dir_names.hpp"
 #include "util/text.hpp"
 
@@ -411,7 +411,8 @@ std::expected<void, ImportError> collect_source_links(const fs::path& dir, std::
 // the descriptor that was checked, never the path again: a folder renamed
 // into the repository's name since (another repository of the source) keeps
 // every file.
-import::SourceResult<void> remove_repository_keeping(int dirfd, const fs::path& dir, const std::set<fs::path>& kept) {
+import::SourceResult<void> remove_repository_keeping(int dirfd, const fs::path& dir,
+                                                     const std::set<fs::path>& kept) {
   auto listing = util::dir_names_at(dirfd);
   if (!listing) return std::unexpected(import::SourceAccessError::os(listing.error()));
   bool removed_any = false;
