@@ -52,7 +52,7 @@ TEST(SourceAccess, AMoveIntoTheHubFollowsNoLinkPlantedOnTheDestinationsWay) {
     const fs::path base = fs::canonical(tmp.path());
     const fs::path hub = base / "hub";
     const fs::path source = base / "src" / "model";
-    const fs::path lure = base / "lure";
+    const fs::path lure = hub / "lure";  // the other user's own folder
     fs::create_directories(hub / "staging" / "snapshots");
     fs::create_directories(source);
     testing::write_text(source / "w.bin", "weights");
