@@ -114,8 +114,8 @@ SourceResult<void> remove_entry_at(int dirfd, const char* name) {
 std::expected<std::pair<util::UniqueFd, std::string>, int> parent_and_name(const fs::path& path, int flags) {
   const fs::path name = path.filename();
   if (name.empty() || name == "." || name == "..") {
-    // "a/", "a/." or "..": the folder itself is the entry; its parent is
-    // reached through it, as the kernel would resolve the path.
+    // "a/", "a/." or "..": the folder itself is the entry, looked at as "."
+    // through its own descriptor.
     auto self = open_without_links(AT_FDCWD, path, O_PATH | O_DIRECTORY);
     if (!self) return std::unexpected(self.error());
     return std::pair{std::move(*self), std::string(".")};
