@@ -30,15 +30,11 @@ namespace {
 constexpr std::string_view kPrivateConflictSuffix =
     ". Choose a new slug, or delete the existing model and import it again";
 
-struct DestinationDirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 }  // namespace
 
 std::expected<std::uint64_t, std::string> verify_destination_tree(const fs::path& dir, unsigned depth) {
   if (depth > kMaxDestinationDepth) return std::unexpected("destination tree is too deep to verify");
-  std::unique_ptr<DIR, DestinationDirCloser> listing(::opendir(dir.c_str()));
+  DirStream listing = open_dir_without_links(dir);
   if (!listing) return std::unexpected("read import destination: " + os_error_text(errno));
   std::uint64_t total = 0;
   for (;;) {
@@ -52,7 +48,8 @@ std::expected<std::uint64_t, std::string> verify_destination_tree(const fs::path
     if (name == "." || name == "..") continue;
     const fs::path child = dir / name;
     struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) return std::unexpected("inspect import destination: " + os_error_text(errno));
+    if (lstat_without_links(child, &st) != 0)
+      return std::unexpected("inspect import destination: " + os_error_text(errno));
     std::uint64_t add = 0;
     if (S_ISREG(st.st_mode)) {
       add = static_cast<std::uint64_t>(st.st_size);
@@ -72,7 +69,7 @@ std::expected<std::uint64_t, std::string> verify_destination_tree(const fs::path
 ImportResult<DestinationState> check_import_destination(const fs::path& target, const ProbeRepository& repository,
                                                         bool private_target) {
   struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 && errno == ENOENT) return DestinationAbsent{};
+  if (lstat_without_links(target, &st) != 0 && errno == ENOENT) return DestinationAbsent{};
   const std::string& name = repository.hf_repo;
   if (!cache::repo_owned_by_node(target)) return DestinationConflict{name + " is not owned by Tolvane"};
   if (!cache::repo_snapshot_complete(target)) return DestinationConflict{name + " is present but incomplete"};
@@ -204,7 +201,7 @@ ImportResult<DestinationFiles> compare_destination_files(const fs::path& repo_di
     const std::string& rel = file.relative_path;
     const fs::path entry = snapshot / rel;
     struct stat st {};
-    if (::lstat(entry.c_str(), &st) != 0) {
+    if (lstat_without_links(entry, &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
         if (out.complete) out.first_absent = rel;
         out.complete = false;
@@ -218,7 +215,7 @@ ImportResult<DestinationFiles> compare_destination_files(const fs::path& repo_di
     if (S_ISLNK(st.st_mode)) {
       auto target = resolve_all_links(entry);
       if (!target || !canonical_repo || !path_components_within(*target, *canonical_repo / "blobs") ||
-          ::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+          stat_resolving_stepwise(*target, &st) != 0 || !S_ISREG(st.st_mode)) {
         return conflict(hf_repo + " has a non-regular destination entry at " + rel);
       }
       content = std::move(*target);

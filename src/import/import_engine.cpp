@@ -19,6 +19,7 @@
 #include "import/import_engine_routines.hpp"
 #include "import/import_source.hpp"
 #include "import/move_reconciliation.hpp"
+#include "import/source_access.hpp"
 #include "staging/operation/activity.hpp"
 #include "util/confined_dir.hpp"
 
@@ -89,8 +90,10 @@ struct RecoverMovedStaging {
 
   [[nodiscard]] bool complete_hub(const fs::path& staging) const {
     if (cache::read_repo_revision(staging) != repository.revision) return false;
-    std::error_code ec;
-    if (!fs::is_directory(staging / "snapshots" / repository.revision, ec)) return false;
+    // The staging folder sits in the shared hub: its snapshot is looked at
+    // without following a link.
+    const auto snapshot = status_without_links(staging / "snapshots" / repository.revision);
+    if (!snapshot || !S_ISDIR(snapshot->st_mode)) return false;
     const auto size = verify_destination_tree(staging);
     return size && *size == repository.size_bytes;
   }
@@ -394,8 +397,9 @@ asio::awaitable<ImportResult<void>> reconciled_move(Run& run) {
 }
 
 asio::awaitable<ImportResult<void>> take_road(Run& run) {
-  struct stat st {};
-  const bool source_exists = ::stat(run.request.path.c_str(), &st) == 0;
+  // The folder as the operator named it, its links resolved as the probe
+  // resolved them, one component at a time.
+  const bool source_exists = resolve_all_links(fs::path(run.request.path)).has_value();
   const bool raw = run.request.expected.kind == ProbeSourceKind::RawWeights;
   const bool move = run.request.mode == ImportMode::Move;
   if (!source_exists) {

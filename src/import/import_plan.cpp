@@ -8,6 +8,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "core/cache_roots.hpp"
+#include "import/source_access.hpp"
 #include "util/digest.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -43,15 +44,7 @@ struct QuantGroup {
 
 // Names of a directory with errno on failure; only the structural checks
 // need them, in listing order.
-std::expected<std::vector<std::string>, int> names_in(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().native());
-  }
-  if (ec) return std::unexpected(ec.value());
-  return names;
-}
+std::expected<std::vector<std::string>, int> names_in(const fs::path& dir) { return names_without_links(dir); }
 
 // The first structural reason of the repository, or none; hard errors of a
 // rule are met only when no earlier rule applied.
@@ -66,7 +59,7 @@ std::expected<std::optional<std::string>, ImportError> structural_reason(const f
   std::size_t revisions = 0;
   for (const auto& name : *snapshots) {
     struct stat st {};
-    if (::stat((repo / "snapshots" / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++revisions;
+    if (stat_resolving_stepwise((repo / "snapshots" / name), &st) == 0 && S_ISDIR(st.st_mode)) ++revisions;
   }
   if (revisions != 1) return Reason("repository contains another snapshot revision that is not listed");
   if (has_groups && has_other_weights)
@@ -88,7 +81,7 @@ std::expected<std::optional<std::string>, ImportError> structural_reason(const f
     for (const auto& name : *names) {
       if (auto c = cancel(); !c) return std::unexpected(std::move(c).error());
       struct stat st {};
-      if (::lstat((dir / name).c_str(), &st) != 0) {
+      if (lstat_without_links((dir / name), &st) != 0) {
         return std::unexpected(
             plan_error("cannot inspect repository " + std::string(what) + ": " + os_error_text(errno)));
       }
@@ -202,7 +195,7 @@ std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& 
   const fs::path& repo = request.repository_dir;
   const fs::path snapshot = repo / "snapshots" / request.revision;
   struct stat snap_st {};
-  if (::lstat(snapshot.c_str(), &snap_st) != 0) {
+  if (lstat_without_links(snapshot, &snap_st) != 0) {
     return std::unexpected(
         plan_error("cannot inspect active snapshot " + display_path(snapshot) + ": " + os_error_text(errno)));
   }
@@ -267,7 +260,7 @@ std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& 
   if (!reason) return std::unexpected(std::move(reason).error());
 
   struct stat repo_st {};
-  const bool repo_readable = ::stat(repo.c_str(), &repo_st) == 0;
+  const bool repo_readable = stat_resolving_stepwise(repo, &repo_st) == 0;
   ModeAvailability move{true, std::nullopt};
   if (request.ownership == SourceOwnership::Referenced) {
     move = {false, "referenced cache sources are read-only"};

@@ -11,6 +11,7 @@
 #include "cache/folder_policy.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
+#include "import/source_access.hpp"
 #include "import/source_rules.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -23,16 +24,12 @@ namespace {
 
 ImportError probe_error(std::string text) { return ImportError::other(std::move(text)); }
 
-struct DirHandle {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // Visits the entry names of `dir` in listing order, the cancel check run
 // before each, until `visit` says it has seen enough; a name that is not
 // UTF-8 refuses the whole source.
 template <typename Visit>
 std::expected<void, ImportError> visit_hub_listing(const fs::path& dir, const CancelCheck& cancel, Visit&& visit) {
-  std::unique_ptr<DIR, DirHandle> d(::opendir(dir.c_str()));
+  DirStream d = open_dir_without_links(dir);
   if (!d) return std::unexpected(probe_error("cannot read " + display_path(dir) + ": " + os_error_text(errno)));
   for (;;) {
     errno = 0;
@@ -97,7 +94,7 @@ Ownership classify_source_ownership(const CacheRoots& roots, const fs::path& sou
 
 std::expected<bool, ImportError> detect_hub_cache_dir(const fs::path& dir, const CancelCheck& cancel) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
+  if (lstat_without_links(dir, &st) != 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(probe_error("cannot inspect " + display_path(dir) + ": " + os_error_text(errno)));
   }
@@ -113,7 +110,7 @@ std::expected<bool, ImportError> detect_hub_cache_dir(const fs::path& dir, const
   }
   if (S_ISLNK(st.st_mode)) {
     struct stat target {};
-    if (::stat(dir.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    if (stat_resolving_stepwise(dir, &target) == 0 && S_ISDIR(target.st_mode)) {
       return std::unexpected(
           probe_error("symlinked directory " + display_path(dir) + " is not allowed in an import source"));
     }
@@ -142,7 +139,7 @@ std::expected<std::vector<SourceRepository>, ImportError> scan_hub(const fs::pat
     if (!name.starts_with("models--") || cache::repo_dir_of_node_name(name)) return false;
     fs::path path = hub / name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (lstat_without_links(path, &st) != 0) {
       refused = probe_error("cannot inspect " + display_path(path) + ": " + os_error_text(errno));
     } else if (S_ISLNK(st.st_mode)) {
       refused = probe_error("repository directory " + display_path(path) + " cannot be a symlink");
@@ -211,7 +208,7 @@ std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional
   auto source = resolve_all_links(fs::path(path));
   if (!source) return std::unexpected(probe_error("cannot resolve source folder: " + os_error_text(source.error())));
   struct stat source_st {};
-  if (::stat(source->c_str(), &source_st) != 0 || !S_ISDIR(source_st.st_mode)) {
+  if (stat_resolving_stepwise(*source, &source_st) != 0 || !S_ISDIR(source_st.st_mode)) {
     return std::unexpected(probe_error("source path is not a directory"));
   }
   if (!util::is_valid_utf8(source->native())) return std::unexpected(probe_error("source path is not valid UTF-8"));
@@ -225,7 +222,7 @@ std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional
                                        os_error_text(primary.error())));
   }
   struct stat primary_st {};
-  if (::stat(primary->c_str(), &primary_st) != 0 || !S_ISDIR(primary_st.st_mode)) {
+  if (stat_resolving_stepwise(*primary, &primary_st) != 0 || !S_ISDIR(primary_st.st_mode)) {
     return std::unexpected(probe_error("primary cache path is not a directory"));
   }
   if (path_components_within(*primary, *source)) {
@@ -237,7 +234,7 @@ std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional
   const Ownership owner = classify_source_ownership(roots, *source, *primary);
   if (!owner.allowed)
     return std::unexpected(probe_error("source folder is outside the fixed browse scope and cache roots"));
-  if (::stat(primary->c_str(), &primary_st) != 0) {
+  if (stat_resolving_stepwise(*primary, &primary_st) != 0) {
     return std::unexpected(probe_error("cannot inspect primary cache: " + os_error_text(errno)));
   }
   const dev_t device = primary_st.st_dev;

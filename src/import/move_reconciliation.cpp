@@ -11,9 +11,9 @@
 #include "cache/hub_layout.hpp"
 #include "core/cache_roots.hpp"
 #include "import/import_source.hpp"
+#include "import/source_access.hpp"
 #include "import/source_rules.hpp"
 #include "util/text.hpp"
-#include "util/dir_names.hpp"
 
 namespace tlvn::import {
 
@@ -34,7 +34,7 @@ bool lies_within(const fs::path& root, const fs::path& path) {
 
 // The names of a directory, or the errno of the listing; ENOENT when it is gone.
 std::expected<std::vector<std::string>, int> sorted_entry_names(const fs::path& dir) {
-  auto names = util::dir_names(dir);
+  auto names = names_without_links(dir);
   if (names) std::ranges::sort(*names);
   return names;
 }
@@ -57,7 +57,7 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
   auto primary = resolve_all_links(roots.primary.host_path);
   if (!primary) return std::unexpected(reconcile_error("cannot resolve primary cache folder: " + os_error_text(primary.error())));
   struct stat primary_st {};
-  if (::stat(primary->c_str(), &primary_st) != 0) {
+  if (stat_resolving_stepwise(*primary, &primary_st) != 0) {
     return std::unexpected(reconcile_error("cannot inspect primary cache: " + os_error_text(errno)));
   }
   const Ownership owner = classify_source_ownership(roots, *source, *primary);
@@ -102,7 +102,7 @@ ImportResult<std::vector<ResidualRepository>> reconcile_move_source(const std::o
     const fs::path path =
         repository.source_relative_path == "." ? *source : *source / repository.source_relative_path;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (lstat_without_links(path, &st) != 0) {
       const int err = errno;
       if (err != ENOENT) {
         return std::unexpected(

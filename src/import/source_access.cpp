@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "util/io_error.hpp"
@@ -105,6 +109,23 @@ SourceResult<void> remove_entry_at(int dirfd, const char* name) {
   return {};
 }
 
+// The folder that holds `path`'s last component, opened without links, and
+// that component.
+std::expected<std::pair<util::UniqueFd, std::string>, int> parent_and_name(const fs::path& path, int flags) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    // "a/", "a/." or "..": the folder itself is the entry, looked at as "."
+    // through its own descriptor.
+    auto self = open_without_links(AT_FDCWD, path, O_PATH | O_DIRECTORY);
+    if (!self) return std::unexpected(self.error());
+    return std::pair{std::move(*self), std::string(".")};
+  }
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  auto dir = open_without_links(AT_FDCWD, parent, flags | O_DIRECTORY);
+  if (!dir) return std::unexpected(dir.error());
+  return std::pair{std::move(*dir), name.native()};
+}
+
 SourceResult<util::UniqueFd> open_parent(const fs::path& path) {
   auto parent = open_without_links(AT_FDCWD, path.parent_path(), O_RDONLY | O_DIRECTORY);
   if (!parent) return std::unexpected(open_failure(parent.error()));
@@ -131,6 +152,159 @@ std::expected<util::UniqueFd, int> open_without_links(int dirfd, const fs::path&
     if (errno == ENOSYS) return open_by_components(dirfd, path, flags, mode, beneath);
     return std::unexpected(errno);
   }
+}
+
+std::expected<struct stat, int> status_without_links(const fs::path& path) {
+  auto at = parent_and_name(path, O_PATH);
+  if (!at) return std::unexpected(at.error());
+  struct stat st {};
+  if (::fstatat(at->first.get(), at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return st;
+}
+
+std::expected<std::string, int> link_text_without_links(const fs::path& path) {
+  auto at = parent_and_name(path, O_PATH);
+  if (!at) return std::unexpected(at.error());
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(at->first.get(), at->second.c_str(), buf.data(), buf.size());
+  if (n < 0) return std::unexpected(errno);
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::expected<std::vector<std::string>, int> names_without_links(const fs::path& path) {
+  // Non-blocking as well, so that nothing put in the folder's place can hold the open.
+  auto fd = open_without_links(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* stream = ::fdopendir(fd->get());
+  if (stream == nullptr) return std::unexpected(errno);
+  (void)fd->release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  const int read_err = errno;
+  ::closedir(stream);
+  if (read_err != 0) return std::unexpected(read_err);
+  return names;
+}
+
+std::expected<ResolvedPath, int> resolve_links_stepwise(const fs::path& path) {
+  // Bounded as the kernel bounds the links of one lookup.
+  constexpr int kMaxLinks = 40;
+  fs::path start = path;
+  if (!start.is_absolute()) {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return std::unexpected(errno);
+    start = fs::path(cwd.get()) / path;
+  }
+  if (path.empty()) return std::unexpected(ENOENT);
+  auto root = open_without_links(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
+  if (!root) return std::unexpected(root.error());
+  // The folders resolved so far, each with its descriptor (the root first).
+  std::vector<std::string> names;
+  std::vector<util::UniqueFd> dirs;
+  dirs.push_back(std::move(*root));
+  // What is still to be looked up, the next component last.
+  std::vector<std::string> pending;
+  auto push_components = [&](const fs::path& p) {
+    std::vector<std::string> parts;
+    for (const auto& part : p.relative_path()) parts.push_back(part.native());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push_components(start);
+  util::UniqueFd last;  // the final entry when it is not a folder
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+        dirs.pop_back();
+      }
+      continue;
+    }
+    const int at = dirs.back().get();
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::unexpected(ELOOP);
+      std::string text(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(at, name.c_str(), text.data(), text.size());
+      if (n < 0) return std::unexpected(errno);
+      if (n == 0) return std::unexpected(ENOENT);
+      text.resize(static_cast<std::size_t>(n));
+      const fs::path target(text);
+      if (target.is_absolute()) {
+        names.clear();
+        dirs.resize(1);
+      }
+      push_components(target);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      util::UniqueFd dir(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir) return std::unexpected(errno == ENOTDIR ? ELOOP : errno);
+      names.push_back(name);
+      dirs.push_back(std::move(dir));
+      continue;
+    }
+    // Anything but a folder ends the path.
+    if (!pending.empty()) return std::unexpected(ENOTDIR);
+    last.reset(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!last) return std::unexpected(errno);
+    names.push_back(name);
+  }
+  fs::path resolved("/");
+  for (const auto& n : names) resolved /= n;
+  if (!last) last = std::move(dirs.back());
+  return ResolvedPath{std::move(resolved), std::move(last)};
+}
+
+int lstat_without_links(const fs::path& path, struct stat* st) {
+  auto seen = status_without_links(path);
+  if (!seen) {
+    errno = seen.error();
+    return -1;
+  }
+  *st = *seen;
+  return 0;
+}
+
+int stat_resolving_stepwise(const fs::path& path, struct stat* st) {
+  auto resolved = resolve_links_stepwise(path);
+  if (!resolved) {
+    errno = resolved.error();
+    return -1;
+  }
+  return ::fstat(resolved->entry.get(), st);
+}
+
+int lstat_as_named(const fs::path& path, struct stat* st) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return stat_resolving_stepwise(path, st);
+  auto parent = resolve_links_stepwise(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!parent) {
+    errno = parent.error();
+    return -1;
+  }
+  return ::fstatat(parent->entry.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+}
+
+DirStream open_dir_without_links(const fs::path& path) {
+  auto fd = open_without_links(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    errno = fd.error();
+    return nullptr;
+  }
+  DirStream stream(::fdopendir(fd->get()));
+  if (stream) (void)fd->release();
+  return stream;
 }
 
 SourceResult<util::UniqueFd> open_source_file(const fs::path& path, const SourceIdentity& expected, SourceOpen how) {
@@ -189,6 +363,10 @@ SourceResult<void> link_source_entry(int src_dirfd, const std::string& name, con
   return {};
 }
 
+SourceResult<void> remove_source_entry_at(int dirfd, const std::string& name) {
+  return remove_entry_at(dirfd, name.c_str());
+}
+
 SourceResult<util::UniqueFd> open_source_dir(const fs::path& path, const SourceIdentity& expected) {
   auto fd = open_without_links(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!fd) return std::unexpected(open_failure(fd.error()));
@@ -211,8 +389,9 @@ SourceResult<void> rename_source_dir(const fs::path& path, const SourceIdentity&
     return std::unexpected(open_failure(errno));
   }
   if (!S_ISDIR(st.st_mode) || !same_entry(st, dir_identity)) return std::unexpected(SourceAccessError::changed());
-  util::UniqueFd dest_parent(::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dest_parent) return std::unexpected(SourceAccessError::os(errno));
+  auto dest_opened = open_without_links(AT_FDCWD, destination.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!dest_opened) return std::unexpected(SourceAccessError::os(dest_opened.error()));
+  const util::UniqueFd dest_parent = std::move(*dest_opened);
   const std::string dest_name = destination.filename().native();
   if (::renameat2(parent->get(), name.c_str(), dest_parent.get(), dest_name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL) return std::unexpected(SourceAccessError::os(errno));
@@ -238,7 +417,10 @@ SourceResult<void> remove_source_tree(const fs::path& path, const std::optional<
   auto parent = open_parent(path);
   if (!parent) {
     // A parent that is gone leaves nothing to remove.
-    if (parent.error().is_changed() && !fs::exists(fs::symlink_status(path.parent_path()))) return {};
+    if (parent.error().is_changed()) {
+      const auto seen = status_without_links(path.parent_path());
+      if (!seen && (seen.error() == ENOENT || seen.error() == ENOTDIR)) return {};
+    }
     return std::unexpected(parent.error());
   }
   const std::string name = path.filename().native();

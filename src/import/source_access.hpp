@@ -11,14 +11,18 @@
 //
 //   auto file = open_source_file(snapshot_file.path, {dev, ino, size}, SourceOpen::Read);
 //   if (!file) return file.error().changed() ? kSourceChangedText : "open ...: " + file.error().display();
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/unique_fd.hpp"
 
@@ -60,6 +64,43 @@ using SourceResult = std::expected<T, SourceAccessError>;
 [[nodiscard]] std::expected<util::UniqueFd, int> open_without_links(int dirfd, const std::filesystem::path& path,
                                                                     int flags, mode_t mode = 0, bool beneath = false);
 
+// The status of `path` itself (a final link not followed), every folder on
+// the way opened without following a link; the errno on failure (ELOOP for a
+// link on the way).
+[[nodiscard]] std::expected<struct stat, int> status_without_links(const std::filesystem::path& path);
+// The target text of the link at `path`, reached the same way.
+[[nodiscard]] std::expected<std::string, int> link_text_without_links(const std::filesystem::path& path);
+// Every name of the folder at `path` ("." and ".." left out, in listing
+// order), the folder opened without following a link on the way.
+[[nodiscard]] std::expected<std::vector<std::string>, int> names_without_links(const std::filesystem::path& path);
+
+// `path` with every link resolved as realpath resolves it, but one component
+// at a time below the descriptor of the folder before it: each link's text is
+// read with readlinkat where the walk found it, and what the result names is
+// held open (O_PATH, the last step not followed), so a status taken from
+// `entry` is of what the resolution reached, not of whatever a writer put at
+// the resulting path since.
+struct ResolvedPath {
+  std::filesystem::path path;
+  util::UniqueFd entry;
+};
+[[nodiscard]] std::expected<ResolvedPath, int> resolve_links_stepwise(const std::filesystem::path& path);
+
+// The same three in the shape of the calls they replace, for code that
+// reports through errno: 0, or -1 with errno set (a null stream).
+[[nodiscard]] int lstat_without_links(const std::filesystem::path& path, struct stat* st);
+// stat: every link resolved one component at a time (resolve_links_stepwise),
+// the status read from the descriptor of what the resolution reached.
+[[nodiscard]] int stat_resolving_stepwise(const std::filesystem::path& path, struct stat* st);
+// lstat of a path an operator named: the folders on the way resolved as
+// configured (stepwise, links followed), the last entry itself not followed.
+[[nodiscard]] int lstat_as_named(const std::filesystem::path& path, struct stat* st);
+struct DirStreamCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirStreamCloser>;
+[[nodiscard]] DirStream open_dir_without_links(const std::filesystem::path& path);
+
 enum class SourceOpen : std::uint8_t {
   Read,  // for reading its bytes
   Link,  // only as a handle to hard-link (O_PATH)
@@ -85,6 +126,11 @@ enum class SourceOpen : std::uint8_t {
 [[nodiscard]] SourceResult<void> link_source_entry(int src_dirfd, const std::string& name,
                                                    const SourceIdentity& expected, int dest_dirfd,
                                                    const std::string& dest_name);
+
+// Removes the entry `name` of the folder `dirfd` with all it holds, by
+// unlinkat below descriptors only (links removed as links). A missing entry
+// is success.
+[[nodiscard]] SourceResult<void> remove_source_entry_at(int dirfd, const std::string& name);
 
 // A folder that is still the one the walk recorded.
 [[nodiscard]] SourceResult<util::UniqueFd> open_source_dir(const std::filesystem::path& path,

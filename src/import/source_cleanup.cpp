@@ -16,8 +16,9 @@
 #include "core/identity_store.hpp"
 #include "core/worker_state.hpp"
 #include "handover/handover_store.hpp"
-#include "import/source_access.hpp"
 #include "import/import_source.hpp"
+#include "import/source_access.hpp"
+#include "util/dir_names.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::import {
@@ -35,10 +36,6 @@ std::string changed_after_reconciliation(const fs::path& entry) {
   return "cleanup entry " + display_path(entry) + " changed after reconciliation";
 }
 
-struct CleanupDirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The names of a directory (without "." and ".."), or the errno of the
 // listing; `entry_failed` tells a failing entry from a failing open.
 struct CleanupListing {
@@ -49,7 +46,7 @@ struct CleanupListing {
 
 CleanupListing cleanup_dir_names(const fs::path& dir) {
   CleanupListing out;
-  std::unique_ptr<DIR, CleanupDirCloser> d(::opendir(dir.c_str()));
+  DirStream d = open_dir_without_links(dir);
   if (!d) {
     out.err = errno;
     return out;
@@ -116,7 +113,7 @@ std::expected<PrimaryCache, ImportError> resolve_primary_cache(const std::option
   out.path = std::move(*primary);
   if (with_device) {
     struct stat st {};
-    if (::stat(out.path.c_str(), &st) != 0) {
+    if (stat_resolving_stepwise(out.path, &st) != 0) {
       return std::unexpected(cleanup_error("cannot inspect primary cache: " + os_error_text(errno)));
     }
     out.device = st.st_dev;
@@ -181,7 +178,7 @@ std::expected<CleanupRepositoryAction, ImportError> check_cleanup_repository(con
 
   const fs::path folder = repo.source_relative_path == "." ? src.canonical : src.canonical / repo.source_relative_path;
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
+  if (lstat_without_links(folder, &st) != 0) {
     if (errno != ENOENT) {
       return std::unexpected(cleanup_error("cannot inspect cleanup repository " + id + ": " + os_error_text(errno)));
     }
@@ -386,7 +383,7 @@ std::expected<bool, ImportError> walk_snapshot_links(
   for (const auto& name : listing.names) {
     const fs::path path = dir / name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (lstat_without_links(path, &st) != 0) {
       return std::unexpected(cleanup_error("cannot inspect snapshot reference: " + os_error_text(errno)));
     }
     if (S_ISLNK(st.st_mode)) {
@@ -409,24 +406,32 @@ std::expected<void, ImportError> collect_source_links(const fs::path& dir, std::
   return {};
 }
 
-// Removes a repository folder except `kept` (files inside it) and the
-// folders on their way; each removal goes through a parent opened without
-// links, so a folder swapped for a link stops it.
-import::SourceResult<void> remove_repository_keeping(const fs::path& dir, const std::set<fs::path>& kept) {
-  const auto listing = cleanup_dir_names(dir);
-  if (listing.err != 0) return std::unexpected(import::SourceAccessError::os(listing.err));
-  for (const auto& name : listing.names) {
+// Removes what the folder `dirfd` (reached as `dir`) holds except `kept`
+// (files inside it) and the folders on their way. Everything goes through
+// the descriptor that was checked, never the path again: a folder renamed
+// into the repository's name since (another repository of the source) keeps
+// every file.
+import::SourceResult<void> remove_repository_keeping(int dirfd, const fs::path& dir,
+                                                     const std::set<fs::path>& kept) {
+  auto listing = util::dir_names_at(dirfd);
+  if (!listing) return std::unexpected(import::SourceAccessError::os(listing.error()));
+  bool removed_any = false;
+  for (const auto& name : *listing) {
     const fs::path child = dir / name;
     if (kept.contains(child)) continue;
     const bool on_the_way =
         std::ranges::any_of(kept, [&](const fs::path& k) { return path_components_within(k, child); });
-    struct stat st {};
-    if (on_the_way && ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (auto below = remove_repository_keeping(child, kept); !below) return below;
-      continue;
+    if (on_the_way) {
+      util::UniqueFd below(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (below) {
+        if (auto kept_below = remove_repository_keeping(below.get(), child, kept); !kept_below) return kept_below;
+        continue;
+      }
     }
-    if (auto removed = import::remove_source_tree(child, std::nullopt); !removed) return removed;
+    if (auto removed = import::remove_source_entry_at(dirfd, name); !removed) return removed;
+    removed_any = true;
   }
+  if (removed_any) (void)::fsync(dirfd);
   return {};
 }
 
@@ -435,7 +440,7 @@ import::SourceResult<void> remove_repository_keeping(const fs::path& dir, const 
 import::SourceResult<void> remove_linked_repository(const CleanupRepositoryAction& action) {
   auto opened = import::open_source_dir(*action.repository_dir, cleanup_source_identity(action.repository_identity));
   if (!opened) return std::unexpected(opened.error());
-  return remove_repository_keeping(*action.repository_dir, action.externally_linked);
+  return remove_repository_keeping(opened->get(), *action.repository_dir, action.externally_linked);
 }
 
 std::expected<void, ImportError> remove_planned_units(const CleanupRepositoryAction& action) {
@@ -473,7 +478,7 @@ std::expected<bool, ImportError> tree_holds_no_files(const fs::path& dir, unsign
   }
   for (const auto& name : listing.names) {
     struct stat st {};
-    if (::lstat((dir / name).c_str(), &st) != 0) {
+    if (lstat_without_links((dir / name), &st) != 0) {
       return std::unexpected(cleanup_error("cannot inspect residual active snapshot: " + os_error_text(errno)));
     }
     if (!S_ISDIR(st.st_mode)) return false;
@@ -589,7 +594,7 @@ std::expected<CheckedCleanup, ImportError> check_cleanup_source(const CleanupReq
   for (const auto& repo : expected.repositories) {
     const fs::path folder = repo.source_relative_path == "." ? *canonical : *canonical / repo.source_relative_path;
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) continue;  // gone: nothing of it is removed
+    if (lstat_without_links(folder, &st) != 0) continue;  // gone: nothing of it is removed
     if (!probe_lists_repository(*scan, *canonical, repo.source_relative_path)) {
       return std::unexpected(
           cleanup_error("cleanup repository " + repo.hf_repo + " is not a repository the probe of its source lists"));
@@ -677,7 +682,7 @@ std::expected<CheckedRawCleanup, ImportError> check_raw_cleanup_source(const Cle
   CheckedRawCleanup checked;
   checked.unit_id = expected.units.empty() ? std::string() : expected.units.front().id();
   struct stat st {};
-  if (::lstat(request.path.c_str(), &st) != 0) {
+  if (lstat_as_named(request.path, &st) != 0) {
     if (errno != ENOENT)
       return std::unexpected(cleanup_error("cannot inspect cleanup source: " + os_error_text(errno)));
     if (auto authorised = check_absent_cleanup_source(manifest, expected); !authorised) {

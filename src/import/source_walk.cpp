@@ -13,9 +13,9 @@
 #include "cache/relative_path.hpp"
 #include "core/cache_roots.hpp"
 #include "import/probe_reply.hpp"
+#include "import/source_access.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
-#include "util/dir_names.hpp"
 
 namespace tlvn::import {
 
@@ -26,8 +26,9 @@ namespace {
 ImportError walk_error(std::string text) { return ImportError::other(std::move(text)); }
 
 // Every name of a directory ("." and ".." left out), or the errno of the
-// failed listing.
-std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) { return util::dir_names(dir); }
+// failed listing. A folder others can write may be swapped for a link between
+// two steps of a walk: no step follows one.
+std::expected<std::vector<std::string>, int> list_names(const fs::path& dir) { return names_without_links(dir); }
 
 // The directory's names, read whole and sorted by their bytes.
 std::expected<std::vector<std::string>, ImportError> sorted_listing(const fs::path& dir) {
@@ -45,13 +46,7 @@ WalkResult depth_check(unsigned depth) {
   return {};
 }
 
-std::expected<std::string, int> link_text(const fs::path& p) {
-  std::string buf(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-  if (n < 0) return std::unexpected(errno);
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
-}
+std::expected<std::string, int> link_text(const fs::path& p) { return link_text_without_links(p); }
 
 std::string child_relative(std::string_view parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
@@ -68,16 +63,17 @@ struct LinkTarget {
 };
 
 std::expected<LinkTarget, ImportError> resolve_link(const fs::path& link, const fs::path& allowed_root) {
-  auto target = resolve_all_links(link);
+  auto target = resolve_links_stepwise(link);
   if (!target) {
     return std::unexpected(
         walk_error("cannot resolve symlink " + display_path(link) + ": " + os_error_text(target.error())));
   }
-  if (!path_components_within(*target, allowed_root)) {
+  if (!path_components_within(target->path, allowed_root)) {
     return std::unexpected(walk_error("symlink " + display_path(link) + " escapes the selected source folder"));
   }
-  LinkTarget out{std::move(*target)};
-  if (::stat(out.path.c_str(), &out.st) != 0) {
+  // The status of what the resolution reached, through its descriptor.
+  LinkTarget out{std::move(target->path)};
+  if (::fstat(target->entry.get(), &out.st) != 0) {
     return std::unexpected(
         walk_error("cannot inspect symlink target " + display_path(link) + ": " + os_error_text(errno)));
   }
@@ -116,10 +112,11 @@ WalkResult walk_tree(const fs::path& dir, const std::string& rel_dir, unsigned d
     const fs::path path = dir / name;
     const std::string rel = child_relative(rel_dir, name);
     if (auto ok = check_relative(rel, wording.non_utf8, wording.label); !ok) return ok;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return std::unexpected(walk_error("cannot inspect " + display_path(path) + ": " + os_error_text(errno)));
+    const auto seen = status_without_links(path);
+    if (!seen) {
+      return std::unexpected(walk_error("cannot inspect " + display_path(path) + ": " + os_error_text(seen.error())));
     }
+    const struct stat& st = *seen;
     auto step = S_ISDIR(st.st_mode) ? walk_tree(path, rel, depth + 1, wording, cancel, visit) : visit(path, rel, st);
     if (!step) return step;
   }
@@ -201,9 +198,9 @@ std::string display_path(const fs::path& path) { return util::lossy_utf8(path.na
 std::string os_error_text(int err) { return util::IoError::from_errno(err).display(); }
 
 std::expected<fs::path, int> resolve_all_links(const fs::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(errno);
-  return fs::path(resolved.get());
+  auto resolved = resolve_links_stepwise(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::move(resolved->path);
 }
 
 std::expected<std::uint64_t, ImportError> add_source_size(std::uint64_t total, std::uint64_t size) {
@@ -254,10 +251,9 @@ std::expected<bool, ImportError> find_unreferenced_blobs(const fs::path& blobs, 
   for (const auto& name : *names) {
     if (auto c = cancel(); !c) return std::unexpected(std::move(c).error());
     const fs::path path = blobs / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return std::unexpected(walk_error("cannot inspect repository blob: " + os_error_text(errno)));
-    }
+    const auto seen = status_without_links(path);
+    if (!seen) return std::unexpected(walk_error("cannot inspect repository blob: " + os_error_text(seen.error())));
+    const struct stat& st = *seen;
     if (S_ISREG(st.st_mode)) {
       auto resolved = resolve_all_links(path);
       if (!resolved) {

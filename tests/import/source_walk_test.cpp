@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -165,6 +167,67 @@ TEST(SourceWalk, CancelCheckStopsBeforeTheNextEntry) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "import cancelled");
   EXPECT_EQ(calls, 2);
+}
+
+// What another local user who can write the source folder does, as that
+// user: puts a link to a folder of root's in place of a folder the walk has
+// entered. Returns whether the child managed it.
+bool swap_folder_for_link_as_other_user(const fs::path& folder, const fs::path& target) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const fs::path moved = folder.native() + ".old";
+    const bool ok = ::setresgid(2000, 2000, 2000) == 0 && ::setresuid(2000, 2000, 2000) == 0 &&
+                    ::rename(folder.c_str(), moved.c_str()) == 0 && ::symlink(target.c_str(), folder.c_str()) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A walk that has listed a folder looks at its entries without following a
+// link that replaced the folder since: a file of root's is never counted.
+TEST(SourceWalk, AFolderSwappedForALinkMidWalkIsNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path& src, const CancelCheck& cancel)> walk;
+  };
+  const Case cases[] = {
+      {"source summary",
+       [](const fs::path& src, const CancelCheck& cancel) {
+         return outcome(walk_source_summary(src, src, device_of(src), false, cancel));
+       }},
+      {"repository snapshot",
+       [](const fs::path& src, const CancelCheck& cancel) {
+         SnapshotWalkState state;
+         auto walked = walk_import_snapshot(src, src, src, src, device_of(src), 0, state, cancel);
+         if (!walked) return walked.error().display();
+         std::string out;
+         for (const auto& f : state.files) out += f.relative_path + ":" + std::to_string(f.size_bytes);
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path());
+    const fs::path src = base / "src";
+    const fs::path secret = base / "secret";
+    file(src / "a" / "x", 1);
+    file(secret / "x", 4096);
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(src.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+    int calls = 0;
+    bool swapped = false;
+    // The second check comes after "a" was listed, before its entry "x".
+    const CancelCheck swap_at_second = [&]() -> WalkResult {
+      if (++calls == 2) swapped = swap_folder_for_link_as_other_user(src / "a", secret);
+      return {};
+    };
+    const std::string got = c.walk(src, swap_at_second);
+    ASSERT_TRUE(swapped) << c.name;
+    EXPECT_EQ(got, "cannot inspect " + (src / "a" / "x").native() + ": Too many levels of symbolic links (os error 40)")
+        << c.name;
+  }
 }
 
 TEST(SourceWalk, SizesStayBelowTheSafeIntegerLimit) {

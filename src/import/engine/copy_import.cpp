@@ -50,7 +50,7 @@ std::expected<util::DirFd, util::IoError> make_staging_dir(const fs::path& path)
 // staging name is not the node's staging, whatever it holds.
 bool is_own_directory(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  return lstat_without_links(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 
@@ -75,8 +75,9 @@ struct StagedPlace {
 };
 
 std::expected<StagedPlace, int> open_staged_place(const fs::path& staging, const std::string& relative_path) {
-  util::UniqueFd root(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return std::unexpected(errno);
+  auto opened = import::open_without_links(AT_FDCWD, staging, O_RDONLY | O_DIRECTORY);
+  if (!opened) return std::unexpected(opened.error());
+  util::UniqueFd root = std::move(*opened);
   const fs::path rel(relative_path);
   const fs::path parent = rel.parent_path();
   StagedPlace place{std::move(root), rel.filename().native()};
@@ -281,7 +282,7 @@ ImportResult<void> remove_stale_entry(const fs::path& path) {
 
 ImportResult<void> ensure_safe_import_directory(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (lstat_without_links(path, &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     if (auto removed = remove_stale_entry(path); !removed) return removed;
   } else if (errno != ENOENT) {
@@ -325,22 +326,21 @@ ImportResult<void> ensure_safe_parent_dirs(const fs::path& staging, const std::s
 }
 
 std::optional<std::uint64_t> present_bytes(const fs::path& staging, const std::string& relative_path) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(staging, ec);
-  if (ec) return std::nullopt;
+  const auto root = resolve_all_links(staging);
+  if (!root) return std::nullopt;
   const fs::path candidate = staging / relative_path;
   struct stat st {};
-  if (::lstat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const fs::path resolved = fs::canonical(candidate, ec);
-  if (ec) return std::nullopt;
-  const auto rel = resolved.lexically_relative(root);
+  if (lstat_without_links(candidate, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto resolved = resolve_all_links(candidate);
+  if (!resolved) return std::nullopt;
+  const auto rel = resolved->lexically_relative(*root);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 ImportResult<void> reset_import_staging(const fs::path& staging) {
   struct stat st {};
-  if (read_staging_identity(staging) == std::string(kMovedRepositoryTag) && ::lstat(staging.c_str(), &st) == 0 &&
+  if (read_staging_identity(staging) == std::string(kMovedRepositoryTag) && lstat_without_links(staging, &st) == 0 &&
       S_ISDIR(st.st_mode)) {
     return std::unexpected(copy_message(moved_staging_text(staging)));
   }
@@ -404,7 +404,7 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
 
   std::uint64_t offset = 0;
   struct stat st {};
-  if (::lstat(destination.c_str(), &st) == 0) {
+  if (lstat_without_links(destination, &st) == 0) {
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= planned_size) {
       offset = static_cast<std::uint64_t>(st.st_size);
     } else if (auto removed = remove_stale_entry(destination); !removed) {

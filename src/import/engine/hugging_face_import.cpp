@@ -63,7 +63,7 @@ ImportResult<SelectedDestination> inspect_selected_destination(const cache::Cach
                                                                const std::string& revision) {
   const fs::path& repo_dir = write.repo_dir();
   struct stat st {};
-  if (::lstat(repo_dir.c_str(), &st) != 0 && errno == ENOENT) return SelectedDestination::Stage;
+  if (lstat_without_links(repo_dir, &st) != 0 && errno == ENOENT) return SelectedDestination::Stage;
   if (!write.repo_owned()) {
     return std::unexpected(hf_message("refusing to write into a model cache not owned by Tolvane"));
   }
@@ -268,8 +268,8 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   }
   std::string reason = published.error().display();
   struct stat st {};
-  const bool staged = ::lstat(task.staging.c_str(), &st) == 0;
-  const bool source_present = ::lstat(task.source.c_str(), &st) == 0;
+  const bool staged = lstat_without_links(task.staging, &st) == 0;
+  const bool source_present = lstat_without_links(task.source, &st) == 0;
   if (staged && !source_present) {
     if (auto restored = restore_source(task.staging, task.source, task.source_identity); !restored) {
       // The staging directory stays marked: it holds the only copy.

@@ -13,12 +13,11 @@
 
 #include "cache/relative_path.hpp"
 #include "core/cache_roots.hpp"
-#include "import/source_access.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import/source_access.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
-#include "util/dir_names.hpp"
 
 namespace tlvn::import {
 
@@ -29,7 +28,7 @@ namespace {
 ModelImportError hash_failure(std::string text) { return ModelImportError::message(std::move(text)); }
 
 std::expected<std::vector<std::string>, int> private_dir_names(const fs::path& dir) {
-  auto names = util::dir_names(dir);
+  auto names = names_without_links(dir);
   if (names) std::stable_sort(names->begin(), names->end());
   return names;
 }
@@ -46,35 +45,34 @@ bool has_reserved_tlvn_component(std::string_view rel) {
 
 // The target text of a link; none when it cannot be read.
 std::optional<std::string> private_link_text(const fs::path& p) {
-  std::string buf(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
-  if (n < 0) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
-  return buf;
+  auto text = link_text_without_links(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 ImportResult<void> visit_private_link(const fs::path& root, const fs::path& path, const std::string& rel,
                                       std::vector<PrivateSourceFile>& files, bool& has_absolute_symlink) {
   const auto text = private_link_text(path);
   if (!text || text->starts_with('/')) has_absolute_symlink = true;
-  auto resolved = resolve_all_links(path);
+  auto resolved = resolve_links_stepwise(path);
   if (!resolved) {
     return std::unexpected(hash_failure("resolve private model symlink: " + os_error_text(resolved.error())));
   }
   // The root as the kernel resolves it, so that a root reached through a
   // link still contains its own targets.
   const fs::path real_root = resolve_all_links(root).value_or(root);
-  if (!path_components_within(*resolved, real_root)) {
+  if (!path_components_within(resolved->path, real_root)) {
     return std::unexpected(hash_failure("private model symlink " + rel + " escapes its source"));
   }
+  // The status of what the resolution reached, through its descriptor.
   struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) {
+  if (::fstat(resolved->entry.get(), &st) != 0) {
     return std::unexpected(hash_failure("inspect private model symlink target: " + os_error_text(errno)));
   }
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(hash_failure("private model symlink " + rel + " does not target a regular file"));
   }
-  files.push_back({rel, std::move(*resolved), {}, static_cast<std::uint64_t>(st.st_size), {st.st_dev, st.st_ino}});
+  files.push_back({rel, std::move(resolved->path), {}, static_cast<std::uint64_t>(st.st_size), {st.st_dev, st.st_ino}});
   return {};
 }
 
@@ -276,10 +274,9 @@ ImportResult<void> walk_private_source(const fs::path& root, const fs::path& dir
     if (has_reserved_tlvn_component(rel)) {
       return std::unexpected(hash_failure("private model source contains reserved Tolvane entry " + rel));
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      return std::unexpected(hash_failure("inspect private model entry: " + os_error_text(errno)));
-    }
+    const auto seen = status_without_links(path);
+    if (!seen) return std::unexpected(hash_failure("inspect private model entry: " + os_error_text(seen.error())));
+    const struct stat& st = *seen;
     if (S_ISDIR(st.st_mode)) {
       if (auto ok = walk_private_source(root, path, depth + 1, operation, files, has_absolute_symlink); !ok) return ok;
     } else if (S_ISREG(st.st_mode)) {
@@ -298,11 +295,9 @@ ImportResult<PrivateContentProof> hash_private_model(const fs::path& source, con
   staging::import_engine_progress_update(activity, kPrivateHashLabel);
   PrivateContentProof proof;
   proof.source_root = source;
-  struct stat root_st {};
-  if (::lstat(source.c_str(), &root_st) != 0) {
-    return std::unexpected(hash_failure("read private model folder: " + os_error_text(errno)));
-  }
-  proof.source_identity = {root_st.st_dev, root_st.st_ino};
+  const auto root_st = status_without_links(source);
+  if (!root_st) return std::unexpected(hash_failure("read private model folder: " + os_error_text(root_st.error())));
+  proof.source_identity = {root_st->st_dev, root_st->st_ino};
   if (auto ok = walk_private_source(source, source, 0, operation, proof.files, proof.has_absolute_symlink); !ok) {
     return std::unexpected(ok.error());
   }

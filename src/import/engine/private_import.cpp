@@ -13,13 +13,14 @@
 
 #include "cache/cache_names.hpp"
 #include "cache/weights_verification.hpp"
-#include "import/source_access.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/engine/import_publication.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import/source_access.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
+#include "util/io_error.hpp"
 
 namespace tlvn::import {
 
@@ -43,7 +44,7 @@ import::SourceIdentity private_identity(const PrivateSourceFile& f){
 
 bool private_entry_exists(const fs::path& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return lstat_without_links(path, &st) == 0;
 }
 
 // Written, flushed, then renamed: the record never reaches the disk after
@@ -75,8 +76,9 @@ ImportResult<void> write_private_metadata_file(const fs::path& staging, const st
 
 // The parent of a snapshot file, opened below the snapshot without a link.
 std::expected<util::UniqueFd, int> open_private_parent(const fs::path& snapshot, const std::string& relative_path) {
-  util::UniqueFd root(::open(snapshot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return std::unexpected(errno);
+  auto opened = import::open_without_links(AT_FDCWD, snapshot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!opened) return std::unexpected(opened.error());
+  util::UniqueFd root = std::move(*opened);
   const fs::path parent = fs::path(relative_path).parent_path();
   if (parent.empty()) return root;
   return import::open_without_links(root.get(), parent, O_RDONLY | O_DIRECTORY, 0, true);
@@ -124,12 +126,15 @@ std::expected<void, int> flush_private_tree(int dirfd, unsigned depth) {
 }
 
 ImportResult<void> flush_private_staging(const fs::path& staging) {
-  util::UniqueFd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  std::expected<void, int> flushed = dir ? flush_private_tree(dir.get(), 0) : std::unexpected(errno);
+  auto dir = import::open_without_links(AT_FDCWD, staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  std::expected<void, int> flushed = dir ? flush_private_tree(dir->get(), 0) : std::unexpected(dir.error());
   if (!flushed)
     return std::unexpected(private_failure("flush private model staging: " + os_error_text(flushed.error())));
-  if (auto synced = util::sync_dir(staging.parent_path()); !synced) {
-    return std::unexpected(private_failure("flush private model staging: " + synced.error().display()));
+  // The hub that holds the staging, reached without a link as the staging was.
+  auto hub = import::open_without_links(AT_FDCWD, staging.parent_path(), O_RDONLY | O_DIRECTORY);
+  const int synced = !hub ? hub.error() : ::fsync(hub->get()) != 0 ? errno : 0;
+  if (synced != 0) {
+    return std::unexpected(private_failure("flush private model staging: " + os_error_text(synced)));
   }
   return {};
 }
@@ -139,7 +144,7 @@ ImportResult<void> flush_private_staging(const fs::path& staging) {
 ImportResult<void> check_moved_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot) {
   for (const auto& f : files) {
     struct stat st {};
-    if (::stat((snapshot / f.relative_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+    if (stat_resolving_stepwise((snapshot / f.relative_path), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_dev != f.identity.device || st.st_ino != f.identity.inode ||
         static_cast<std::uint64_t>(st.st_size) != f.size) {
       return private_changed();
