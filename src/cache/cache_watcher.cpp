@@ -55,6 +55,10 @@ struct TreeWatcher::Impl {
   bool closed = false;
   WatchFilter counts;  // set before the thread starts, then only read by it
   std::unordered_map<int, fs::path> watched;
+  // The watched root, held from before the thread starts; only the thread
+  // uses it afterwards.
+  std::optional<util::DirFd> root_dir;
+  fs::path root_path;
   // Counts deliveries; the reader thread only writes to it, so it never
   // touches the io_context, which may be going away while the thread runs.
   int wake_fd = -1;
@@ -77,10 +81,11 @@ struct TreeWatcher::Impl {
     (void)::write(wake_fd, &one, sizeof one);
   }
 
-  // Adds one directory's watch; the system's errno on failure. Below the
-  // root a link is never followed: it could lead the watch out of the tree.
-  int add_one(const fs::path& dir, bool follow) {
-    const int wd = ::inotify_add_watch(inotify_fd, dir.c_str(), follow ? kWatchMask : kWatchMask | IN_DONT_FOLLOW);
+  // Adds the watch of one directory, reached by `reach` (its own descriptor's
+  // path below the root), its events named below `dir`; the system's errno
+  // on failure.
+  int add_one(const fs::path& reach, const fs::path& dir) {
+    const int wd = ::inotify_add_watch(inotify_fd, reach.c_str(), kWatchMask);
     if (wd < 0) return errno;
     std::lock_guard lock(mutex);
     watched[wd] = dir;
@@ -89,19 +94,28 @@ struct TreeWatcher::Impl {
 
   // The directory and every directory below it (links not followed). Only
   // the watch limit stops the walk: other directories that cannot be
-  // watched are skipped. Below the root the tree is listed through
-  // descriptors opened without following a link: a folder that an event
-  // announced may have been swapped for a link since, and what the link
-  // leads to is never listed.
+  // watched are skipped. The root is the one folder reached by its path;
+  // every folder below it is opened from the root's descriptor one name at a
+  // time without following a link, and watched and listed through that
+  // descriptor. An event names a folder by where it stood when its parent
+  // was watched: that name may have been swapped for a link since, and what
+  // the link leads to is never watched nor listed.
   int add_tree(const fs::path& dir, bool root) {
-    if (const int error = add_one(dir, root); error != 0) return error;
-    std::expected<util::DirFd, util::IoError> opened = std::unexpected(util::IoError());
     if (root) {
-      opened = util::DirFd::open_trusted(dir);
-    } else if (auto entry = util::open_entry_parent(dir)) {
-      opened = entry->parent.open_dir(entry->name);
+      auto opened = util::DirFd::open_trusted(dir);
+      if (!opened) return opened.error().raw_os_error() != 0 ? opened.error().raw_os_error() : ENOENT;
+      if (const int error = add_one(opened->fd_path(), dir); error != 0) return error;
+      root_dir = std::move(*opened);
+      root_path = dir.lexically_normal();
+      if (!root_path.has_filename() && root_path.has_relative_path()) root_path = root_path.parent_path();
+      return add_below(*root_dir, dir);
     }
+    if (!root_dir) return 0;
+    const fs::path rel = dir.lexically_normal().lexically_relative(root_path);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return 0;
+    auto opened = root_dir->open_dir(rel.generic_string());
     if (!opened) return 0;
+    if (const int error = add_one(opened->fd_path(), dir); error != 0) return error;
     return add_below(*opened, dir);
   }
 
@@ -113,7 +127,7 @@ struct TreeWatcher::Impl {
       if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
       auto sub = dir.open_dir(name);
       if (!sub) continue;
-      if (add_one(path / name, false) == ENOSPC) return ENOSPC;
+      if (add_one(sub->fd_path(), path / name) == ENOSPC) return ENOSPC;
       if (add_below(*sub, path / name) == ENOSPC) return ENOSPC;
     }
     return 0;

@@ -33,17 +33,29 @@ Json parent_or_null(const fs::path& p) {
   return shown(p.parent_path());
 }
 
-bool can_list(const std::string& dir) { return DirHandle(::opendir(dir.c_str())) != nullptr; }
+// Whether the entry `name` of the listed folder could itself be opened for
+// listing. A folder is opened below the listed folder's descriptor without
+// following a link, so a folder swapped for a link since the listing is
+// refused, never opened where the link leads. An entry that is a link is
+// never opened at all: the kernel's permission check on its target answers
+// the same question without reaching into that target.
+bool can_list(const util::DirFd& dir, const std::string& name, const struct stat& own) {
+  if (S_ISLNK(own.st_mode)) return ::faccessat(dir.get(), name.c_str(), R_OK, AT_EACCESS) == 0;
+  return dir.open_dir(name).has_value();
+}
 
-Json listed_entry(const fs::path& dir, const std::string& name) {
-  const auto path = (dir / name).string();
+Json listed_entry(const util::DirFd& dir, const fs::path& dir_path, const std::string& name) {
+  const auto path = (dir_path / name).string();
+  struct stat own {};
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
+  if (::fstatat(dir.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
+  // What the entry is, a link followed (a stat reads no folder).
+  if (::fstatat(dir.get(), name.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   const auto verdict = cache::evaluate_cache_folder_policy(path);
   if (verdict.outcome == cache::CacheFolderPolicy::SystemDirectory) return nullptr;
   Json entry = {{"name", util::lossy_utf8(name)}, {"path", util::lossy_utf8(path)}};
   policy_verdict_fields(entry, verdict);
-  if (!can_list(path)) entry["error"] = "permission denied";
+  if (!can_list(dir, name, own)) entry["error"] = "permission denied";
   return entry;
 }
 
@@ -97,7 +109,7 @@ Json browse_host_directory(std::string_view requested) {
   while (const dirent* e = ::readdir(dir.get())) {
     std::string name = e->d_name;
     if (name.starts_with('.') && name != ".cache") continue;
-    auto entry = listed_entry(canonical, name);
+    auto entry = listed_entry(*opened, canonical, name);
     if (!entry.is_null()) entries.emplace_back(std::move(name), std::move(entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

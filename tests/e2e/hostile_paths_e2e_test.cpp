@@ -492,7 +492,8 @@ TEST_F(HostilePathsE2e, ALinkSwappedInBetweenCheckAndUseIsNeverFollowed) {
   const auto lay_swap = [&] {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(swap_dir, ec))) fs::rename(swap_dir, swap_link, ec);
-    if (!fs::exists(fs::path(swap_dir) / "refs" / "main")) {
+    if (!fs::exists(fs::path(swap_dir) / "refs" / "main") ||
+        !fs::is_directory(fs::path(swap_dir) / "snapshots" / std::string(testing::kRevisionA))) {
       fs::remove_all(swap_dir, ec);
       testing::HubFixture(primary_).add_repo("org/swap", testing::kRevisionA, {{"w.bin", "weights"}});
     }
@@ -514,20 +515,34 @@ TEST_F(HostilePathsE2e, ALinkSwappedInBetweenCheckAndUseIsNeverFollowed) {
       {"cmd:delete_unowned_model", {{"path", swap_dir}}},
       {"cmd:delete_cached_model", {{"repoId", "org/swap"}}},
   };
+  constexpr int kSnapshotMoves = 4;
+  const std::string snapshot_in_repo = "snapshots/" + std::string(testing::kRevisionA);
+  const std::string aside_in_repo = snapshot_in_repo + ".aside";
   for (const auto& [kind, payload, trials] : racing) {
     for (int trial = 0; trial < trials; ++trial) {
+      const std::string what = kind + " trial " + std::to_string(trial);
       lay_swap();
       // The names swap until the reply is in, so that every step of the
       // command, however long the machine makes it, meets either.
+      const int repo = ::open(swap_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ASSERT_GE(repo, 0) << what;
       std::atomic<bool> stop{false};
       std::thread swapper([&] {
         while (!stop.load(std::memory_order_relaxed))
           ::renameat2(AT_FDCWD, swap_dir.c_str(), AT_FDCWD, swap_link.c_str(), RENAME_EXCHANGE);
       });
+      // The node's own watch of the hub meets the window too: the snapshot
+      // folder, moved out of the repository and back, is announced to it by
+      // the name the repository had when it was watched, which the swapper
+      // turns into the link about every other time the watch looks.
+      for (int move = 0; move < kSnapshotMoves; ++move) {
+        EXPECT_EQ(::renameat(repo, snapshot_in_repo.c_str(), repo, aside_in_repo.c_str()), 0) << what;
+        EXPECT_EQ(::renameat(repo, aside_in_repo.c_str(), repo, snapshot_in_repo.c_str()), 0) << what;
+      }
+      ::close(repo);
       const auto reply = worker_.command(kind, payload, 20s);
       stop = true;
       swapper.join();
-      const std::string what = kind + " trial " + std::to_string(trial);
       const std::string v = verdict(reply);
       EXPECT_TRUE(v == "ok" || v == "refused") << what << ": " << v;
       expect_no_canary(what, reply, true);

@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,50 @@ TEST_F(HostTree, BrowseOfWhatIsNoListableFolder) {
   const auto file = hostapp::browse_host_directory((root_ / "f").string());
   ASSERT_TRUE(file.contains("error")) << file.dump();
   EXPECT_TRUE(file["error"].get<std::string>().starts_with("cannot read directory: ")) << file.dump();
+}
+
+// The folders that links among the listed entries lead to: the probe of
+// each entry never opens one (an open is seen by a watch on the target),
+// yet a link still shows as the folder it leads to, and as one that cannot
+// be listed where its target refuses the user.
+TEST_F(HostTree, BrowseNeverOpensWhatALinkAmongTheEntriesLeadsTo) {
+  const fs::path listed = root_ / "listed";
+  fs::create_directory(listed);
+  fs::create_directory(listed / "plain");
+  fs::create_directory_symlink(root_ / "b", listed / "to_b");
+  fs::create_directory_symlink(root_ / "locked", listed / "to_locked");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* target : {"b", "locked"})
+    ASSERT_GE(::inotify_add_watch(watch, (root_ / target).c_str(), IN_OPEN | IN_ACCESS), 0) << target;
+
+  const auto reply = hostapp::browse_host_directory(listed.string());
+  std::vector<std::string> opened;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      opened.push_back(std::to_string(e->wd) + ":" + std::to_string(e->mask));
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(opened, std::vector<std::string>{}) << "a link's target was opened by the browse";
+
+  const Json allowed = {{"verdict", "selectable"}, {"reason", "Allowed by the fixed node policy."}};
+  Json expected = Json::array();
+  for (const char* name : {"plain", "to_b", "to_locked"}) {
+    Json entry = {{"name", name}, {"path", (listed / name).string()}};
+    entry.update(allowed);
+    expected.push_back(entry);
+  }
+  EXPECT_EQ(reply["dirs"], expected) << reply.dump();
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the unprivileged view needs root to switch users";
+  const auto as_nobody = Json::parse(browse_as_nobody(listed.string()), nullptr, false);
+  ASSERT_FALSE(as_nobody.is_discarded());
+  expected[2]["error"] = "permission denied";
+  EXPECT_EQ(as_nobody["dirs"], expected) << as_nobody.dump();
 }
 
 TEST_F(HostTree, MkdirCreatesOnlyWhatThePolicySelects) {
