@@ -397,7 +397,8 @@ TEST(RecipeLaunch, TheModelIsInUseForEvictionUntilTheEngineExists) {
     if (!census) return census.error().display();
     struct stat st {};
     if (::stat(repo.c_str(), &st) != 0) return "no repository";
-    const cache::CacheRepoEntry victim{"models--org--model", repo, 0, static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+    const cache::CacheRepoEntry victim{"models--org--model", repo, 0, static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                       cache::identity_of(st)};
     const auto claim = cache::claim_eviction_victim(bench.state->part<ModelTargetLockRegistry>(), victim, *census);
     return claim ? "claimed" : std::string(claim.error());
   };
