@@ -626,7 +626,11 @@ std::size_t NfsFaultServer::held() const {
 }
 
 void NfsFaultServer::release() {
-  asio::post(state_->io, [state = state_] {
+  // A weak hold: a release still queued when the server is destroyed stays in
+  // the stopped loop, and a strong one there would keep the whole state alive.
+  asio::post(state_->io, [weak = std::weak_ptr<State>(state_)] {
+    const auto state = weak.lock();
+    if (!state) return;
     std::vector<State::Held> held;
     {
       std::lock_guard lock(state->mu);
