@@ -1,6 +1,8 @@
 #include "cache/gguf_groups.hpp"
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -59,8 +61,7 @@ std::vector<GgufQuantGroup> list_gguf_quant_groups(const fs::path& repo_path) {
   if (!repo) return {};
   const fs::path repo_dir = repo->fd_path();
   const fs::path snapshots_dir = repo_dir / "snapshots";
-  std::error_code ec;
-  if (!fs::is_directory(snapshots_dir, ec)) return {};
+  if (!repo->open_dir("snapshots")) return {};
   std::vector<Subdirectory> snapshots;
   auto listing = list_subdirectories(snapshots_dir);
   while (auto sub = listing.next()) snapshots.push_back(std::move(*sub));
@@ -75,11 +76,20 @@ std::vector<GgufQuantGroup> list_gguf_quant_groups(const fs::path& repo_path) {
   for (const auto& snapshot : snapshots) {
     std::vector<std::string> files;
     scan_hf_cache_tree(snapshot.path, std::nullopt, files);
+    // Each file's size from its own descriptor: a regular file, or a link to
+    // one inside the repository; anything else counts 0.
+    const std::string snapshot_in_repo = "snapshots/" + snapshot.name;
+    const auto snapshot_dir = open_repo_snapshot(*repo, snapshot_in_repo);
     for (const auto& file : files) {
       const std::string key = parse_gguf_shard_name(file);
-      std::error_code size_ec;
-      const auto raw = fs::file_size(snapshot.path / file, size_ec);
-      const std::uint64_t size = size_ec ? 0 : raw;
+      std::uint64_t size = 0;
+      if (snapshot_dir) {
+        if (const auto fd =
+                open_repo_snapshot_file(*repo, *snapshot_dir, snapshot_in_repo, file, O_RDONLY | O_NONBLOCK)) {
+          struct stat st {};
+          if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
+        }
+      }
       auto it = std::find_if(groups.begin(), groups.end(), [&](const GgufQuantGroup& g) { return g.group_key == key; });
       if (it != groups.end()) {
         if (it->revision != snapshot.name) continue;

@@ -168,5 +168,25 @@ TEST(RepositoryLinkScans, ARealRepositoryBesideALinkIsListedWithItsSize) {
   EXPECT_EQ(list_hub_repo_dirs(l.root / "hub").size(), 2u);
 }
 
+// A snapshot file of the mounted origin that is a link out of its
+// repository is no file of the repository: the listing leaves it out (a link
+// into the repository's blobs counts with the blob's size, as ever).
+TEST(RepositoryLinkScans, AnOriginFileLinkedOutOfItsRepositoryIsNotListed) {
+  RepoLinkLayout l;
+  const fs::path snapshot = l.root / "hub" / "models--org--model" / "snapshots" / std::string(kRevisionA);
+  const fs::path victim = l.outside / "hub" / "models--org--victim" / "snapshots" / std::string(kRevisionA);
+  fs::create_symlink(victim / "victim-Q4_K_M.gguf", snapshot / "leak.gguf");
+  fs::create_symlink("../../../../../outside/hub/models--org--victim/snapshots/" + std::string(kRevisionA) +
+                         "/config.json",
+                     snapshot / "leak.json");
+  const auto view = read_path_origin_repo(l.root, "org/model");
+  ASSERT_TRUE(view && *view);
+  std::vector<std::string> names;
+  for (const auto& [path, size] : (*view)->files) names.push_back(path);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "model-Q8_0.gguf"}));
+  EXPECT_EQ((*view)->total_bytes, 2u + 7u);
+}
+
 }  // namespace
 }  // namespace tlvn::cache
