@@ -279,7 +279,9 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   begin_stage_activity(ctx, "staging_model", std::string(kReferencedDetail), stage.repo_id, "", stage.operation_id);
   auto unowned = replaces_unowned_off_loop(stage.repo_dir());
   if (co_await std::move(unowned)) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
-  const std::uint64_t size = cache::repo_directory_size_bytes(referenced_repo);
+  // The referenced repository's walk is disk work of the blocking pool.
+  auto sizing = spawn_blocking([referenced_repo] { return cache::repo_directory_size_bytes(referenced_repo); });
+  const std::uint64_t size = co_await std::move(sizing);
   // On one filesystem the copy is hard links, which take no space: only the
   // floor is checked. Elsewhere the bytes are claimed and given back as they land.
   const auto source_key = resolve_reservation_path(referenced_repo);

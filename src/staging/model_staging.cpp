@@ -336,10 +336,15 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   // refs/main names the revision asked for, which is also the one verified:
   // engines load what refs/main names.
   const auto wanted = requested_revision(model, request.source_plan.has_value());
-  const bool wanted_is_current =
-      !wanted || (cache::is_revision(*wanted) && cache::read_repo_revision(repo_dir) == *wanted);
-  if (wanted_is_current && cache::repo_snapshot_complete(repo_dir) &&
-      plan_files_present(model, request.source_plan, repo_dir)) {
+  // What stands at the repository (its revision, its snapshot) in one look,
+  // and the plan's files, on the blocking pool.
+  auto looking = spawn_blocking([repo_dir, wanted, model, plan = request.source_plan] {
+    const cache::RepoState state = cache::inspect_repository(repo_dir);
+    const bool wanted_is_current = !wanted || (cache::is_revision(*wanted) && state.revision == *wanted);
+    return wanted_is_current && state.complete && plan_files_present(model, plan, repo_dir);
+  });
+  const bool already_staged = co_await std::move(looking);
+  if (already_staged) {
     auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, false, wanted);
     auto verified = co_await std::move(verify);
     if (verified) {
