@@ -59,10 +59,6 @@ std::uint32_t owner_uid(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_uid : 0;
 }
 
-bool is_real_directory(const fs::path& p, std::error_code& ec) {
-  const auto status = fs::symlink_status(p, ec);
-  return !ec && fs::is_directory(status);
-}
 
 // Both markers beside a repository, and a verification marker's temporary
 // file that a crash left: none of them may outlive its files, or a later
@@ -225,25 +221,34 @@ bool private_identity_invalid(const fs::path& repo_dir, std::string_view repo_id
   return !load_private_model_metadata(repo_dir, repo_id, *revision).has_value();
 }
 
-std::int64_t modified_millis(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+namespace {
+std::int64_t millis_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
+}  // namespace
 
-std::optional<fs::path> newest_snapshot_dir(const fs::path& snapshots) {
-  std::optional<fs::path> newest;
+std::int64_t modified_millis_at(const util::DirFd& dir, std::string_view name) {
+  const auto st = dir.stat_at(name);
+  return st ? millis_of(*st) : 0;
+}
+
+std::optional<std::string> newest_snapshot_dir(const util::DirFd& repo) {
+  const auto snapshots = repo.open_dir("snapshots");
+  if (!snapshots) return std::nullopt;
+  std::optional<std::string> newest;
   struct timespec newest_time {};
-  std::error_code ec;
-  fs::directory_iterator it(snapshots, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const bool later = !newest || st.st_mtim.tv_sec > newest_time.tv_sec ||
-                       (st.st_mtim.tv_sec == newest_time.tv_sec && st.st_mtim.tv_nsec >= newest_time.tv_nsec);
+  for (const auto& name : util::dir_names_at(snapshots->get()).value_or(std::vector<std::string>{})) {
+    // The folder itself, or the one a link inside the repository leads to.
+    const auto snapshot = open_repo_snapshot(repo, "snapshots/" + name);
+    if (!snapshot) continue;
+    const auto st = snapshot->stat();
+    if (!st) continue;
+    const bool later = !newest || st->st_mtim.tv_sec > newest_time.tv_sec ||
+                       (st->st_mtim.tv_sec == newest_time.tv_sec && st->st_mtim.tv_nsec >= newest_time.tv_nsec);
     if (later) {
-      newest = it->path();
-      newest_time = st.st_mtim;
+      newest = name;
+      newest_time = st->st_mtim;
     }
   }
   return newest;
@@ -325,11 +330,13 @@ OJson list_unowned_models(const fs::path& hub) {
   std::sort(names.begin(), names.end());
   OJson models = OJson::array();
   std::uint64_t total = 0;
+  // Each entry looked at through the hub's descriptor: a link is no folder.
+  const auto hub_dir = open_hub_dir(hub);
   for (const auto& name : names) {
     const fs::path path = hub / name;
-    std::error_code ec;
     const auto id = hf_cache_dir_to_repo_id(name);
-    if (!is_real_directory(path, ec) || !id) continue;
+    const auto st = hub_dir ? hub_dir->stat_at(name) : std::unexpected(hub_dir.error());
+    if (!st || !S_ISDIR(st->st_mode) || !id) continue;
     const bool owned = has_cache_lock_marker(path);
     const bool broken = private_identity_invalid(path, *id);
     if (owned && !broken) continue;
@@ -341,7 +348,7 @@ OJson list_unowned_models(const fs::path& hub) {
     model["revision"] = revision ? OJson(*revision) : OJson(nullptr);
     model["path"] = path.string();
     model["sizeGb"] = bytes_to_gb_2dp(size);
-    model["lastModifiedAt"] = modified_millis(path);
+    model["lastModifiedAt"] = millis_of(*st);
     model["reason"] = broken ? "private_identity_invalid" : "unowned";
     models.push_back(std::move(model));
   }
@@ -480,13 +487,12 @@ std::expected<RemovedModel, std::string> delete_cached_model_files(CommandState&
 
   // The refs are read and listed through the opened repository, so they are
   // this repository's even if its name was taken over meanwhile.
-  const fs::path repo_path = repo->fd_path();
-  const auto current = read_repo_revision(repo_path);
+  const auto current = read_repo_revision_at(*repo);
   const bool current_present = current && snapshots && snapshot_is_directory(*snapshots, *current);
   if (!current_present) {
-    const auto newest = snapshots ? newest_snapshot_dir(snapshots->fd_path()) : std::nullopt;
+    const auto newest = snapshots ? newest_snapshot_dir(*repo) : std::nullopt;
     if (newest) {
-      auto written = publish_revision_ref(dir, newest->filename().string(), {});
+      auto written = publish_revision_ref(dir, *newest, {});
       if (!written) return std::unexpected("cached_files_refs_repair_failed: " + written.error());
     } else if (auto refs = repo->open_dir("refs")) {
       (void)refs->unlink_file("main");
@@ -496,16 +502,25 @@ std::expected<RemovedModel, std::string> delete_cached_model_files(CommandState&
 }
 
 std::expected<bool, std::string> delete_path_origin_model(const fs::path& origin, std::string_view repo_id) {
-  const fs::path dir = join_hub_dir(origin) / hf_repo_dir_name(repo_id);
-  std::error_code ec;
-  const bool existed = fs::exists(dir, ec);
+  const std::string name = hf_repo_dir_name(repo_id);
+  // The origin's hub reached without a link; what stands at the name is
+  // looked at once and removed by the identity seen: a folder renamed onto
+  // the name meanwhile keeps its content.
+  auto hub = open_hub_dir(join_hub_dir(origin));
+  if (!hub) {
+    if (hub.error().raw_os_error() == ENOENT) return false;
+    return std::unexpected("delete shared repo: " + hub.error().code().message());
+  }
+  const auto st = hub->stat_at(name);
+  const bool existed = st.has_value();
   if (existed) {
-    if (auto removed = util::remove_entry_confined(dir); !removed)
+    auto removed = S_ISDIR(st->st_mode) ? remove_repository_at(*hub, name, identity_of(*st)) : hub->unlink_file(name);
+    if (!removed && removed.error().raw_os_error() != ENOENT)
       return std::unexpected("delete shared repo: " + removed.error().code().message());
   }
-  const fs::path marker = ownership_marker_path(dir);
-  if (fs::exists(fs::symlink_status(marker, ec))) {
-    if (auto removed = util::unlink_entry_confined(marker); !removed)
+  const std::string marker = name + std::string(kOwnershipMarkerSuffix);
+  if (hub->stat_at(marker)) {
+    if (auto removed = hub->unlink_file(marker); !removed && removed.error().raw_os_error() != ENOENT)
       return std::unexpected("delete shared ownership marker: " + removed.error().code().message());
   }
   return existed;

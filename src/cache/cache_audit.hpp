@@ -20,6 +20,8 @@
 #include "core/cache_roots.hpp"
 #include "core/command_state.hpp"
 
+#include "util/confined_dir.hpp"
+
 namespace tlvn::cache {
 
 inline constexpr std::size_t kMaxScannedCaches = 32;
@@ -33,13 +35,14 @@ inline constexpr std::size_t kMaxHomeCandidates = 64;
 // A "tlvn/" repository whose revision or private metadata cannot be confirmed.
 [[nodiscard]] bool private_identity_invalid(const std::filesystem::path& repo_dir, std::string_view repo_id);
 
-// Modification time (links followed) in milliseconds since 1970; 0 when
-// unreadable or earlier.
-[[nodiscard]] std::int64_t modified_millis(const std::filesystem::path& path);
+// Modification time of the entry `name` of `dir` (a link not followed) in
+// milliseconds since 1970; 0 when unreadable or earlier.
+[[nodiscard]] std::int64_t modified_millis_at(const util::DirFd& dir, std::string_view name);
 
-// The subdirectory (links followed) modified last; on equal times the later
-// of the listing.
-[[nodiscard]] std::optional<std::filesystem::path> newest_snapshot_dir(const std::filesystem::path& snapshots);
+// The name of the snapshot of `repo` (REPO/snapshots/NAME, a folder or a link
+// to a folder inside the repository, as open_repo_snapshot opens it) modified
+// last; on equal times the later of the listing.
+[[nodiscard]] std::optional<std::string> newest_snapshot_dir(const util::DirFd& repo);
 
 // Some entry of the folder begins with "models--".
 [[nodiscard]] bool dir_has_model_repos(const std::filesystem::path& folder);

@@ -92,24 +92,32 @@ class SizeWalk {
 
 }  // namespace
 
+std::uint64_t directory_size_bytes_at(const util::DirFd& dir) {
+  // A listing of its own ("." reopened, not a duplicate that would share the
+  // caller's position in the folder).
+  util::UniqueFd own(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return 0;
+  SizeWalk walk;
+  if (walk.enter(own.get())) walk.folder(own.get());
+  return walk.total;
+}
+
 std::uint64_t directory_size_bytes(const fs::path& dir) {
   // The folder itself is taken as the caller names it (a configured cache
-  // root may be a link); nothing below it is reached through a link.
-  util::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return 0;
-  SizeWalk walk;
-  if (walk.enter(root.get())) walk.folder(root.get());
-  return walk.total;
+  // root may be a link, a folder of the door names itself through
+  // /proc/self/fd); nothing below it is reached through a link.
+  const auto root = util::DirFd::open_trusted(dir);
+  return root ? directory_size_bytes_at(*root) : 0;
 }
 
 std::uint64_t repo_directory_size_bytes(const fs::path& repo_dir) {
   const auto repo = open_repo_dir(repo_dir);
-  return repo ? directory_size_bytes(repo->fd_path()) : 0;
+  return repo ? directory_size_bytes_at(*repo) : 0;
 }
 
 std::uint64_t hub_directory_size_bytes(const fs::path& hub) {
   const auto opened = open_hub_dir(hub);
-  return opened ? directory_size_bytes(opened->fd_path()) : 0;
+  return opened ? directory_size_bytes_at(*opened) : 0;
 }
 
 }  // namespace tlvn::cache

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "util/confined_dir.hpp"
+
 namespace tlvn::cache {
 
 // Total size of the regular files below `dir`. A symbolic link counts only
@@ -13,6 +15,8 @@ namespace tlvn::cache {
 // an inner link names is reached (and counted) by its own path in the tree.
 // Unreadable entries count 0. Never fails.
 [[nodiscard]] std::uint64_t directory_size_bytes(const std::filesystem::path& dir);
+// The same for a folder already open.
+[[nodiscard]] std::uint64_t directory_size_bytes_at(const util::DirFd& dir);
 // The same for a repository entry of a hub, opened as open_repo_dir opens it:
 // an entry that is a link counts 0 and nothing below it is read.
 [[nodiscard]] std::uint64_t repo_directory_size_bytes(const std::filesystem::path& repo_dir);

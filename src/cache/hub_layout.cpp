@@ -318,6 +318,29 @@ std::uint64_t dir_size_bytes(const fs::path& dir) {
   return opened ? dir_size_bytes_at(*opened) : 0;
 }
 
+std::expected<util::UniqueFd, util::IoError> open_repo_snapshot_file(const util::DirFd& repo,
+                                                                    const util::DirFd& snapshot,
+                                                                    std::string_view snapshot_in_repo,
+                                                                    std::string_view rel, int flags) {
+  const auto [parent_rel, name] = util::split_rel(rel);
+  std::optional<util::DirFd> below;
+  if (!parent_rel.empty()) {
+    auto opened = snapshot.open_dir(parent_rel);
+    if (!opened) return std::unexpected(opened.error());
+    below.emplace(std::move(*opened));
+  }
+  const util::DirFd& dir = below ? *below : snapshot;
+  const auto entry = dir.stat_at(name);
+  if (!entry) return std::unexpected(entry.error());
+  if (!S_ISLNK(entry->st_mode)) return dir.open_file(name, flags);
+  const std::string dir_in_repo = parent_rel.empty()         ? std::string(snapshot_in_repo)
+                                  : snapshot_in_repo.empty() ? std::string(parent_rel)
+                                                             : fmt::format("{}/{}", snapshot_in_repo, parent_rel);
+  const auto inside = repo_link_target(repo, dir, dir_in_repo, name);
+  if (!inside) return std::unexpected(util::IoError::from_errno(ELOOP));
+  return repo.open_file(*inside, flags);
+}
+
 std::string hub_snapshot_file_path(std::string_view repo_id, std::string_view revision, std::string_view file_path) {
   return fmt::format("{}/{}/snapshots/{}/{}", kHubDir, hf_repo_dir_name(repo_id), revision, file_path);
 }

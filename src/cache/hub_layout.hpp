@@ -94,6 +94,17 @@ namespace tlvn::cache {
 [[nodiscard]] std::expected<util::DirFd, util::IoError> open_repo_snapshot(const util::DirFd& repo,
                                                                          std::string_view snapshot_in_repo);
 
+// The file `rel` of the snapshot folder `snapshot` (`snapshot_in_repo` below
+// `repo`, as open_repo_snapshot opened it): its folders opened below the
+// snapshot without a link, the file itself a regular file or a link whose
+// target lies inside the repository (repo_link_target), opened without
+// following any further link and without blocking (a FIFO is refused,
+// EINVAL). `flags` as open takes them; O_NONBLOCK stays only when asked for.
+[[nodiscard]] std::expected<util::UniqueFd, util::IoError> open_repo_snapshot_file(const util::DirFd& repo,
+                                                                                  const util::DirFd& snapshot,
+                                                                                  std::string_view snapshot_in_repo,
+                                                                                  std::string_view rel, int flags);
+
 // "hub/models--ORG--NAME/snapshots/REV/FILE", relative to a cache root: where
 // an engine finds one file of a staged revision.
 [[nodiscard]] std::string hub_snapshot_file_path(std::string_view repo_id, std::string_view revision,

@@ -11,6 +11,7 @@
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_walk.hpp"
 #include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::cache {
@@ -22,30 +23,40 @@ namespace {
 
 constexpr unsigned kOriginListingMaxDepth = 64;
 
-std::expected<void, std::string> walk_origin_snapshot(const fs::path& dir, const std::string& prefix, unsigned depth,
-                                                      OriginSnapshotListing& out) {
+// The files below the folder `dir` (`dir_in_repo` in `repo`), each folder
+// opened without following a link; a link counts with its target's size when
+// the target is a regular file inside the repository, reached without a
+// further link, and is read nothing through otherwise.
+std::expected<void, std::string> walk_origin_snapshot(const util::DirFd& repo, const util::DirFd& dir,
+                                                      const std::string& dir_in_repo, const std::string& prefix,
+                                                      unsigned depth, OriginSnapshotListing& out) {
   if (depth > kOriginListingMaxDepth) return std::unexpected(std::string("snapshot tree too deep"));
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(util::IoError(ec).display());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto names = util::dir_names_at(dir.get());
+  if (!names) return std::unexpected(util::IoError::from_errno(names.error()).display());
+  for (const auto& name : *names) {
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(util::IoError::last().display());
-    if (S_ISDIR(st.st_mode)) {
-      if (auto ok = walk_origin_snapshot(it->path(), rel, depth + 1, out); !ok) return ok;
+    auto st = dir.stat_at(name);
+    if (!st) return std::unexpected(st.error().display());
+    if (S_ISDIR(st->st_mode)) {
+      auto sub = dir.open_dir(name);
+      if (!sub) return std::unexpected(sub.error().display());
+      if (auto ok = walk_origin_snapshot(repo, *sub, dir_in_repo + "/" + name, rel, depth + 1, out); !ok) return ok;
       continue;
     }
-    if (S_ISLNK(st.st_mode) && ::stat(it->path().c_str(), &st) != 0) {
-      return std::unexpected(util::IoError::last().display());
+    if (S_ISLNK(st->st_mode)) {
+      const auto inside = repo_link_target(repo, dir, dir_in_repo, name);
+      if (!inside) continue;
+      st = repo.stat_at(*inside);
+      if (!st) {
+        if (st.error().code() == std::errc::too_many_symbolic_link_levels) continue;
+        return std::unexpected(st.error().display());
+      }
     }
-    if (!S_ISREG(st.st_mode)) continue;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISREG(st->st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(st->st_size);
     out.files.emplace_back(rel, size);
     out.total_bytes += size;
   }
-  if (ec) return std::unexpected(util::IoError(ec).display());
   return {};
 }
 
@@ -61,11 +72,12 @@ std::expected<OriginRepoView, std::string> read_path_origin_repo(const fs::path&
   if (!repo) return OriginRepoView{};
   auto revision = read_repo_revision_at(*repo);
   if (!revision) return OriginRepoView{};
-  auto snapshot = repo->open_dir("snapshots/" + *revision);
+  const std::string snapshot_in_repo = "snapshots/" + *revision;
+  auto snapshot = repo->open_dir(snapshot_in_repo);
   if (!snapshot) return OriginRepoView{};
   OriginSnapshotListing listing;
   listing.revision = *revision;
-  if (auto ok = walk_origin_snapshot(snapshot->fd_path(), "", 0, listing); !ok) {
+  if (auto ok = walk_origin_snapshot(*repo, *snapshot, snapshot_in_repo, "", 0, listing); !ok) {
     return std::unexpected("list origin snapshot: " + ok.error());
   }
   return OriginRepoView(std::move(listing));

@@ -9,7 +9,9 @@
 #include <unordered_set>
 
 #include "cache/cache_names.hpp"
+#include "cache/hub_layout.hpp"
 #include "cache/relative_path.hpp"
+#include "util/confined_dir.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
@@ -53,11 +55,13 @@ bool figure_ok(const std::optional<std::uint64_t>& figure) {
   return !figure || (*figure >= 1 && *figure <= kMaxArchitectureFigure);
 }
 
-// The file's text, read through a descriptor that refuses a final link and
-// checked as a regular file within the limit on that same descriptor.
-std::optional<std::string> read_metadata_file(const fs::path& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+// The record's text, read through a descriptor opened below the repository
+// without a link and checked as a regular file within the limit on that same
+// descriptor.
+std::optional<std::string> read_metadata_file(const util::DirFd& repo) {
+  auto opened = repo.open_file(kPrivateMetadataFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!opened) return std::nullopt;
+  const util::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kPrivateMetadataMaxBytes) return std::nullopt;
@@ -75,16 +79,6 @@ std::optional<std::string> read_metadata_file(const fs::path& path) {
   if (got > kPrivateMetadataMaxBytes) return std::nullopt;
   text.resize(got);
   return text;
-}
-
-// Whether `inner` is `outer` or lies below it, component by component.
-bool within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -183,23 +177,25 @@ bool read_private_metadata_origin(const PrivateModelMetadata& m, std::string_vie
 std::optional<PrivateModelMetadata> load_private_model_metadata(const fs::path& repo_dir,
                                                                 std::string_view expected_handle,
                                                                 std::string_view expected_revision) {
-  const auto text = read_metadata_file(repo_dir / kPrivateMetadataFile);
+  // The repository entry is reached without a link: one planted at its name
+  // is no repository of the cache, whatever sound record lies behind it.
+  const auto repo = open_repo_dir(repo_dir);
+  if (!repo) return std::nullopt;
+  const auto text = read_metadata_file(*repo);
   if (!text) return std::nullopt;
   auto metadata = deserialize_private_model_metadata(*text);
   if (!metadata || !private_manifest_origin_path(*metadata, expected_handle, expected_revision)) return std::nullopt;
 
-  std::error_code ec;
-  const fs::path repo = fs::canonical(repo_dir, ec);
-  if (ec || !fs::is_directory(repo, ec)) return std::nullopt;
-  const fs::path snapshot = repo_dir / "snapshots" / metadata->manifest.root_sha256;
-  if (!fs::is_directory(snapshot, ec)) return std::nullopt;
+  const std::string snapshot_in_repo = "snapshots/" + metadata->manifest.root_sha256;
+  const auto snapshot = open_repo_snapshot(*repo, snapshot_in_repo);
+  if (!snapshot) return std::nullopt;
   for (const auto& f : metadata->manifest.files) {
-    const fs::path file = fs::canonical(snapshot / f.path, ec);
-    if (ec || !within(repo, file)) return std::nullopt;
-    const auto status = fs::status(file, ec);
-    if (ec || !fs::is_regular_file(status)) return std::nullopt;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size != f.size) return std::nullopt;
+    // Each file a regular file inside the repository, by its descriptor.
+    const auto file = open_repo_snapshot_file(*repo, *snapshot, snapshot_in_repo, f.path, O_RDONLY | O_NONBLOCK);
+    if (!file) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) != f.size) return std::nullopt;
   }
   return std::move(*metadata);
 }

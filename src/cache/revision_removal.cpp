@@ -1,12 +1,20 @@
 #include "cache/revision_removal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
 
 #include "cache/hub_layout.hpp"
 #include "cache/repo_copy.hpp"
+#include "cache/repo_state.hpp"
 #include "util/confined_dir.hpp"
+#include "util/dir_names.hpp"
 
 namespace tlvn::cache {
 
@@ -15,39 +23,106 @@ namespace fs = std::filesystem;
 namespace {
 
 using Names = std::set<std::string>;
+// A blob a link names, with the file the walk saw at its name (none when the
+// name held nothing then): the removal takes only that very file.
+using Blobs = std::map<std::string, std::optional<FolderIdentity>>;
 
-// The blob a link of the repository names: read as written when it leads
-// into blobs/, else as resolved; a link whose target is gone names none.
-std::expected<std::optional<std::string>, util::IoError> linked_blob(const fs::path& repo, const fs::path& link,
-                                                                     const std::optional<fs::path>& real_blobs) {
-  std::error_code ec;
-  const fs::path target = fs::read_symlink(link, ec);
-  if (ec) return std::unexpected(util::IoError(ec));
-  if (auto name = RevisionFilter::blob_of_link(link.lexically_relative(repo), target)) return name;
-  if (!real_blobs) return std::nullopt;
-  const fs::path resolved = fs::canonical(link, ec);
-  if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (ec) return std::unexpected(util::IoError(ec));
-  if (resolved.parent_path() != *real_blobs) return std::nullopt;
-  return resolved.filename().string();
+// Links followed from one to the next inside the repository before the
+// resolution gives up, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+// Deeper folders than this in a snapshot are refused, not walked.
+constexpr int kMaxWalkDepth = 64;
+
+util::IoError errno_io(int err) { return util::IoError::from_errno(err); }
+bool is_missing(const util::IoError& e) { return e.raw_os_error() == ENOENT || e.raw_os_error() == ENOTDIR; }
+
+std::string joined(std::string_view dir, std::string_view name) {
+  return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
 }
 
-// The blobs the links below `dir` name; any failure of the walk is an error.
-std::expected<void, util::IoError> collect_linked_blobs(const fs::path& repo, const fs::path& dir,
-                                                        const std::optional<fs::path>& real_blobs, Names& out) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(dir, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    const bool link = it->is_symlink(entry_ec);
-    if (entry_ec) return std::unexpected(util::IoError(entry_ec));
-    if (!link) continue;
-    auto blob = linked_blob(repo, it->path(), real_blobs);
-    if (!blob) return std::unexpected(blob.error());
-    if (*blob) out.insert(std::move(**blob));
+// The blob a link of the repository names: read as written when it leads
+// into blobs/, else as resolved inside the repository, each link on the way
+// read as text and never followed; a link whose target is gone or lies
+// outside the repository names none.
+std::expected<std::optional<std::string>, util::IoError> linked_blob(const util::DirFd& repo, const util::DirFd& dir,
+                                                                     const std::string& dir_in_repo,
+                                                                     const std::string& name) {
+  char text[4096];
+  const ssize_t n = ::readlinkat(dir.get(), name.c_str(), text, sizeof text);
+  if (n < 0) return std::unexpected(util::IoError::last());
+  if (static_cast<std::size_t>(n) >= sizeof text) return std::unexpected(errno_io(ENAMETOOLONG));
+  const fs::path target(std::string(text, static_cast<std::size_t>(n)));
+  if (auto blob = RevisionFilter::blob_of_link(fs::path(dir_in_repo) / name, target)) return blob;
+  auto inside = repo_link_target(repo, dir, dir_in_repo, name);
+  for (int hop = 0; inside && hop < kMaxLinkHops; ++hop) {
+    const auto [parent_rel, leaf] = util::split_rel(*inside);
+    auto parent = repo.open_dir(parent_rel);
+    if (!parent) {
+      if (is_missing(parent.error())) return std::nullopt;
+      return std::unexpected(parent.error());
+    }
+    const auto st = parent->stat_at(leaf);
+    if (!st) {
+      if (is_missing(st.error())) return std::nullopt;
+      return std::unexpected(st.error());
+    }
+    if (!S_ISLNK(st->st_mode)) {
+      if (parent_rel != "blobs") return std::nullopt;
+      return std::string(leaf);
+    }
+    inside = repo_link_target(repo, *parent, parent_rel, leaf);
   }
-  if (ec) return std::unexpected(util::IoError(ec));
+  if (inside) return std::unexpected(errno_io(ELOOP));
+  return std::nullopt;
+}
+
+// The blobs the links below the folder `dir` (`dir_in_repo` in the
+// repository) name, each folder opened without following a link; any failure
+// of the walk is an error.
+std::expected<void, util::IoError> collect_linked_blobs(const util::DirFd& repo, const util::DirFd& dir,
+                                                        const std::string& dir_in_repo, int depth, Names& out) {
+  if (depth >= kMaxWalkDepth) return std::unexpected(errno_io(ELOOP));
+  auto names = util::dir_names_at(dir.get());
+  if (!names) return std::unexpected(errno_io(names.error()));
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(util::IoError::last());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto sub = dir.open_dir(name);
+      if (!sub) return std::unexpected(sub.error());
+      if (auto walked = collect_linked_blobs(repo, *sub, joined(dir_in_repo, name), depth + 1, out); !walked)
+        return walked;
+    } else if (S_ISLNK(st.st_mode)) {
+      auto blob = linked_blob(repo, dir, dir_in_repo, name);
+      if (!blob) return std::unexpected(blob.error());
+      if (*blob) out.insert(std::move(**blob));
+    }
+  }
   return {};
+}
+
+// The blobs the snapshot `name` links to. A snapshot entry that is a link
+// counts only when it leads to a folder inside the repository; one leading
+// out is read nothing through.
+std::expected<void, util::IoError> collect_snapshot_blobs(const util::DirFd& repo, const std::string& name,
+                                                          Names& out) {
+  const std::string in_repo = "snapshots/" + name;
+  auto snapshot = open_repo_snapshot(repo, in_repo);
+  if (!snapshot) {
+    if (snapshot.error().code() == std::errc::too_many_symbolic_link_levels) return {};
+    return std::unexpected(snapshot.error());
+  }
+  // A snapshot reached through a link is walked under the name its folder has.
+  std::string dir_in_repo = in_repo;
+  if (const auto st = repo.stat_at(in_repo); st && S_ISLNK(st->st_mode)) {
+    const auto snapshots = repo.open_dir("snapshots");
+    if (!snapshots) return std::unexpected(snapshots.error());
+    if (auto inside = repo_link_target(repo, *snapshots, "snapshots", name)) dir_in_repo = std::move(*inside);
+  }
+  return collect_linked_blobs(repo, *snapshot, dir_in_repo, 0, out);
 }
 
 }  // namespace
@@ -56,10 +131,7 @@ std::expected<void, util::IoError> remove_repo_revision(const fs::path& repo_dir
   if (!is_revision(revision)) return {};  // never a path of its own making
   // Every removal is an unlinkat below the repository, reached from the
   // cache root without a link; the listings read through its descriptor.
-  const fs::path hub_path = repo_dir.parent_path();
-  auto root = util::DirFd::open_trusted(hub_path.parent_path());
-  if (!root) return std::unexpected(root.error());
-  auto hub = root->open_dir(hub_path.filename().string());
+  auto hub = open_hub_dir(repo_dir.parent_path());
   if (!hub) return std::unexpected(hub.error());
   const std::string name = repo_dir.filename().string();
   auto repo = hub->open_dir(name);
@@ -67,44 +139,54 @@ std::expected<void, util::IoError> remove_repo_revision(const fs::path& repo_dir
     if (repo.error().raw_os_error() == ENOENT) return {};
     return std::unexpected(repo.error());
   }
-  const fs::path reached = repo->fd_path();
-  const fs::path snapshots = reached / "snapshots";
-  std::error_code ec;
-  std::optional<fs::path> real_blobs = fs::canonical(reached / "blobs", ec);
-  if (ec == std::errc::no_such_file_or_directory) {
-    real_blobs.reset();
-  } else if (ec) {
-    return std::unexpected(util::IoError(ec));
-  }
+  const auto held = repo->stat();
+  if (!held) return std::unexpected(held.error());
 
   Names kept;
   bool others = false;
-  fs::directory_iterator listing(snapshots, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(util::IoError(ec));
-  for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
-    if (listing->path().filename() == revision) continue;
-    others = true;
-    if (auto walked = collect_linked_blobs(reached, listing->path(), real_blobs, kept); !walked) return walked;
+  auto snapshots_dir = repo->open_dir("snapshots");
+  if (!snapshots_dir && snapshots_dir.error().raw_os_error() != ENOENT) return std::unexpected(snapshots_dir.error());
+  if (snapshots_dir) {
+    auto listed = util::dir_names_at(snapshots_dir->get());
+    if (!listed) return std::unexpected(errno_io(listed.error()));
+    for (const auto& entry : *listed) {
+      if (entry == revision) continue;
+      others = true;
+      if (auto walked = collect_snapshot_blobs(*repo, entry, kept); !walked) return walked;
+    }
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(util::IoError(ec));
-  if (!others) return hub->remove_tree(name);
+  // The last revision takes the folder, the very one listed.
+  if (!others) {
+    auto removed = remove_repository_at(*hub, name, identity_of(*held));
+    if (!removed && removed.error().raw_os_error() == ENOENT) return {};
+    return removed;
+  }
 
   const std::string snapshot_name(revision);
-  auto snapshots_dir = repo->open_dir("snapshots");
-  if (!snapshots_dir) return std::unexpected(snapshots_dir.error());
   Names doomed;
   auto present = snapshots_dir->exists(snapshot_name);
   if (!present) return std::unexpected(present.error());
   if (*present) {
-    if (auto walked = collect_linked_blobs(reached, snapshots / snapshot_name, real_blobs, doomed); !walked)
-      return walked;
+    if (auto walked = collect_snapshot_blobs(*repo, snapshot_name, doomed); !walked) return walked;
+  }
+  Blobs planned;
+  std::optional<util::DirFd> blobs;
+  if (!doomed.empty()) {
+    auto opened = repo->open_dir("blobs");
+    if (!opened) return std::unexpected(opened.error());
+    blobs.emplace(std::move(*opened));
+    for (const auto& blob : doomed) {
+      if (kept.contains(blob)) continue;
+      const auto st = blobs->stat_at(blob);
+      if (!st && !is_missing(st.error())) return std::unexpected(st.error());
+      if (st) planned.emplace(blob, identity_of(*st));
+    }
   }
   if (auto removed = snapshots_dir->remove_tree(snapshot_name); !removed) return removed;
-  if (doomed.empty()) return {};
-  auto blobs = repo->open_dir("blobs");
-  if (!blobs) return std::unexpected(blobs.error());
-  for (const auto& blob : doomed) {
-    if (kept.contains(blob)) continue;
+  for (const auto& [blob, identity] : planned) {
+    // A file renamed onto the blob's name since the walk is not the blob.
+    const auto st = blobs->stat_at(blob);
+    if (!st || identity_of(*st) != *identity) continue;
     if (auto removed = blobs->unlink_file(blob); !removed && removed.error().raw_os_error() != ENOENT) return removed;
   }
   return {};

@@ -1,5 +1,7 @@
 #include "cache/space_reclaim.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -34,7 +36,27 @@ std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b :
 struct ReclaimScan {
   std::vector<CacheRepoEntry> records;
   std::optional<std::uint64_t> available;
+  // Per record: a repository folder (never a link) that may go as far as
+  // its owner is concerned (the node's, or unmanaged ones allowed). Looked
+  // at on the blocking pool with the scan: the marker is read from the disk.
+  std::vector<bool> evictable;
 };
+
+// Only repository directories are models: the node's marker files and
+// staging folders beside them begin with "models--" too. Each looked at
+// through the hub's descriptor, never through a link.
+std::vector<bool> evictable_folders(const std::filesystem::path& hub, const std::vector<CacheRepoEntry>& records,
+                                    bool allow_unmanaged) {
+  std::vector<bool> out(records.size(), false);
+  const auto hub_dir = open_hub_dir(hub);
+  if (!hub_dir) return out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto st = hub_dir->stat_at(records[i].path.filename().string());
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    out[i] = allow_unmanaged || repo_owned_by_node(records[i]);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -55,8 +77,11 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
   const std::uint64_t budget = has_budget ? gib_to_bytes_saturating(*budget_gb) : kReclaimU64Max;
   const std::uint64_t floor = has_floor ? gib_to_bytes_saturating(*settings.free_space_floor_gb) : 0;
 
-  auto scan = [destination] {
-    return ReclaimScan{scan_cache_repositories(join_hub_dir(destination)), statvfs_available_bytes(destination)};
+  auto scan = [destination, allow_unmanaged = settings.allow_unmanaged] {
+    const auto hub = join_hub_dir(destination);
+    ReclaimScan out{scan_cache_repositories(hub), statvfs_available_bytes(destination), {}};
+    out.evictable = evictable_folders(hub, out.records, allow_unmanaged);
+    return out;
   };
   auto scan_job = spawn_blocking(std::move(scan));
   ReclaimScan scanned = co_await std::move(scan_job);
@@ -69,15 +94,12 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
   const std::uint64_t deficit = std::max(over_budget, under_floor);
   if (deficit == 0) co_return;
 
-  // Only repository directories are models: the node's marker files and
-  // staging folders beside them begin with "models--" too.
   std::vector<std::reference_wrapper<const CacheRepoEntry>> candidates;
-  for (const auto& record : scanned.records) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(record.path, ec))) continue;
+  for (std::size_t i = 0; i < scanned.records.size(); ++i) {
+    const auto& record = scanned.records[i];
+    if (!scanned.evictable[i]) continue;
     const auto id = hf_cache_dir_to_repo_id(record.name);
     if (!id || !check_repo_id(*id, "hfRepo")) continue;
-    if (!settings.allow_unmanaged && !repo_owned_by_node(record)) continue;
     if (repo_in_use_by_workloads(record.name, census)) continue;
     candidates.emplace_back(record);
   }

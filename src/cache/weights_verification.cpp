@@ -11,6 +11,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "cache/hub_layout.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_state.hpp"
 #include "core/log.hpp"
@@ -64,6 +65,83 @@ std::expected<std::filesystem::path, WeightsError> resolve_manifest_file(const s
   return files_dir / rel;
 }
 
+// The name the kernel gives the folder open at `dir` now.
+std::optional<std::filesystem::path> kernel_path_of(const util::DirFd& dir) {
+  const auto own = util::DirFd::open_trusted("/proc/self/fd");
+  if (!own) return std::nullopt;
+  char text[4096];
+  const ssize_t n = ::readlinkat(own->get(), std::to_string(dir.get()).c_str(), text, sizeof text);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return std::nullopt;
+  return std::filesystem::path(std::string(text, static_cast<std::size_t>(n)));
+}
+
+// The folder the manifest's files lie in, opened as open_repo_dir opens a
+// repository (no link on its last steps), and the repository above it when
+// it is a snapshot folder (REPO/snapshots/REV): a snapshot's files are links
+// into REPO/blobs, followed there and nowhere else. Of any other folder a
+// link is followed only to a file inside the folder itself.
+struct FilesRoot {
+  util::DirFd files;
+  std::optional<util::DirFd> repo;
+  std::string files_in_repo;
+};
+
+std::expected<FilesRoot, util::IoError> open_files_root(const std::filesystem::path& files_dir) {
+  // A snapshot named by its repository's path: the repository entry is
+  // reached as open_repo_dir reaches it, the snapshot below it as
+  // open_repo_snapshot opens it.
+  const std::filesystem::path above = files_dir.parent_path();
+  if (files_dir.has_filename() && above.filename() == "snapshots" && !files_dir.string().starts_with("/proc/")) {
+    auto repo = open_repo_dir(above.parent_path());
+    if (!repo) return std::unexpected(repo.error());
+    std::string in_repo = "snapshots/" + files_dir.filename().string();
+    auto snapshot = open_repo_snapshot(*repo, in_repo);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return FilesRoot{std::move(*snapshot), std::move(*repo), std::move(in_repo)};
+  }
+  auto files = open_repo_dir(files_dir);
+  if (!files) return std::unexpected(files.error());
+  FilesRoot out{std::move(*files), std::nullopt, {}};
+  const auto real = kernel_path_of(out.files);
+  if (!real || real->parent_path().filename() != "snapshots") return out;
+  // ".." of an open folder is its parent as the kernel holds it: never a link.
+  util::UniqueFd snapshots(::openat(out.files.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!snapshots) return out;
+  util::UniqueFd repo(::openat(snapshots.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!repo) return out;
+  out.repo.emplace(util::DirFd::adopt(std::move(repo), real->parent_path().parent_path()));
+  out.files_in_repo = "snapshots/" + real->filename().string();
+  return out;
+}
+
+// The manifest file `rel` of the files folder, opened without blocking and
+// without following a link but a snapshot's link inside its repository.
+std::expected<util::UniqueFd, util::IoError> open_manifest_file(const FilesRoot& root, std::string_view rel) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (root.repo) return open_repo_snapshot_file(*root.repo, root.files, root.files_in_repo, rel, kFlags);
+  return open_repo_snapshot_file(root.files, root.files, "", rel, kFlags);
+}
+
+std::optional<FileStamp> stamp_of(const util::UniqueFd& fd) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st), static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The stamp of the manifest file `rel` below the files folder, from its own
+// descriptor; none for anything but a regular file.
+std::optional<FileStamp> manifest_file_stamp(const std::optional<FilesRoot>& root, const std::string& rel) {
+  if (!root) return std::nullopt;
+  const auto fd = open_manifest_file(*root, rel);
+  if (!fd) return std::nullopt;
+  return stamp_of(*fd);
+}
+
+// Hashes the open file, `what` naming it in errors.
+std::expected<std::string, WeightsError> hash_fd_sha256(const util::UniqueFd& fd, const std::string& what,
+                                                        const HashCheck& check);
+
 std::uint64_t unix_seconds_now() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -85,11 +163,11 @@ std::string short_duration(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st), static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino)};
+std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& files_dir, const std::string& rel) {
+  if (!validate_canonical_relative_path(rel, kManifestPathWhat)) return std::nullopt;
+  auto root = open_files_root(files_dir);
+  if (!root) return std::nullopt;
+  return manifest_file_stamp(std::optional<FilesRoot>(std::move(*root)), rel);
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, MarkerFile& f) {
@@ -137,13 +215,31 @@ std::filesystem::path manifest_ok_marker_path(const std::filesystem::path& dir) 
   return d.parent_path() / marker;
 }
 
-std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem::path& path, const HashCheck& check) {
-  if (auto ok = check(std::nullopt); !ok) return std::unexpected(std::move(ok).error());
-  // Never blocks on a FIFO swapped in after the caller's look at the path.
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(WeightsError::io("open " + path.string(), util::IoError::last()));
+namespace {
+
+// The file at `path` opened for hashing, without blocking (a FIFO swapped in
+// after the caller's look never holds the node): a descriptor the node holds,
+// named through /proc/self/fd, is opened as that very file; any other path
+// from its parent folder, which is reached as open_entry_parent reaches it,
+// without following a link.
+std::expected<util::UniqueFd, util::IoError> open_for_hashing(const std::filesystem::path& path) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (path.parent_path() == "/proc/self/fd") {
+    auto own = util::DirFd::open_trusted(path.parent_path());
+    if (!own) return std::unexpected(own.error());
+    util::UniqueFd fd(::openat(own->get(), path.filename().c_str(), kFlags));
+    if (!fd) return std::unexpected(util::IoError::last());
+    return fd;
+  }
+  auto place = util::open_entry_parent(path);
+  if (!place) return std::unexpected(place.error());
+  return place->parent.open_file(place->name, kFlags);
+}
+
+std::expected<std::string, WeightsError> hash_fd_sha256(const util::UniqueFd& fd, const std::string& what,
+                                                        const HashCheck& check) {
   if (struct stat st{}; ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(WeightsError::io("open " + path.string(), util::IoError::from_errno(EINVAL)));
+    return std::unexpected(WeightsError::io("open " + what, util::IoError::from_errno(EINVAL)));
   std::vector<std::uint8_t> buffer(kHashBufferBytes);
   util::Sha256 hash;
   for (;;) {
@@ -152,12 +248,21 @@ std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem:
     do {
       n = ::read(fd.get(), buffer.data(), buffer.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(WeightsError::io("read " + path.string(), util::IoError::last()));
+    if (n < 0) return std::unexpected(WeightsError::io("read " + what, util::IoError::last()));
     if (n == 0) break;
     hash.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
     if (auto ok = check(static_cast<std::uint64_t>(n)); !ok) return std::unexpected(std::move(ok).error());
   }
   return util::to_hex(hash.finish());
+}
+
+}  // namespace
+
+std::expected<std::string, WeightsError> hash_file_sha256(const std::filesystem::path& path, const HashCheck& check) {
+  if (auto ok = check(std::nullopt); !ok) return std::unexpected(std::move(ok).error());
+  auto fd = open_for_hashing(path);
+  if (!fd) return std::unexpected(WeightsError::io("open " + path.string(), fd.error()));
+  return hash_fd_sha256(*fd, path.string(), check);
 }
 
 std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir) {
@@ -205,13 +310,14 @@ bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsMani
     if (f.size >= kProtocolSizeLimit || !is_marker_sha256_text(f.sha256) || !seen.insert(f.path).second) return false;
   }
   if (marker.files.size() != manifest.files.size()) return false;
+  std::optional<FilesRoot> root;
+  if (auto opened = open_files_root(files_dir)) root.emplace(std::move(*opened));
   for (const auto& f : manifest.files) {
     const auto entry =
         std::find_if(marker.files.begin(), marker.files.end(), [&](const MarkerFile& m) { return m.path == f.path; });
     if (entry == marker.files.end() || entry->size != f.size) return false;
-    auto path = resolve_manifest_file(files_dir, f.path);
-    if (!path) return false;
-    const auto stamp = regular_file_stamp(*path);
+    if (!resolve_manifest_file(files_dir, f.path)) return false;
+    const auto stamp = manifest_file_stamp(root, f.path);
     if (!stamp || stamp->size != entry->size || stamp->mtime_ns != entry->mtime_ns) return false;
     // Another file of the same size and time (a copy, a file given the time
     // by its owner) is not the file that was hashed.
@@ -233,10 +339,12 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
                                                             const std::string& node_id) {
   VerificationMarker marker;
   marker.files.reserve(manifest.files.size());
+  std::optional<FilesRoot> root;
+  if (auto opened = open_files_root(files_dir)) root.emplace(std::move(*opened));
   for (const auto& f : manifest.files) {
     auto path = resolve_manifest_file(files_dir, f.path);
     if (!path) return std::unexpected(std::move(path).error());
-    const auto stamp = regular_file_stamp(*path);
+    const auto stamp = manifest_file_stamp(root, f.path);
     if (!stamp)
       return std::unexpected(WeightsError::mismatch("cannot stat verified file " + util::debug_quoted(f.path)));
     if (stamp->size != f.size)
@@ -341,16 +449,23 @@ std::expected<void, WeightsError> run_weights_verification(const VerificationInp
   }
 
   const auto started = std::chrono::steady_clock::now();
+  std::optional<FilesRoot> root;
+  if (auto opened = open_files_root(in.files_dir)) root.emplace(std::move(*opened));
   for (const auto& f : manifest.files) {
     auto path = resolve_manifest_file(in.files_dir, f.path);
     if (!path) return std::unexpected(std::move(path).error());
-    const auto stamp = regular_file_stamp(*path);
+    // Stamped and hashed through one descriptor: what is hashed is the file
+    // whose size was checked, whatever is renamed onto its name meanwhile.
+    std::expected<util::UniqueFd, util::IoError> fd = std::unexpected(util::IoError::from_errno(ENOENT));
+    if (root) fd = open_manifest_file(*root, f.path);
+    const auto stamp = fd ? stamp_of(*fd) : std::nullopt;
     if (!stamp) return std::unexpected(WeightsError::mismatch("missing file " + util::debug_quoted(f.path)));
     if (stamp->size != f.size)
       return std::unexpected(WeightsError::mismatch("file " + util::debug_quoted(f.path) + " has " +
                                                     std::to_string(stamp->size) + " bytes, the manifest declares " +
                                                     std::to_string(f.size)));
-    auto digest = hash_file_sha256(*path, check);
+    if (auto ok = check(std::nullopt); !ok) return std::unexpected(std::move(ok).error());
+    auto digest = hash_fd_sha256(*fd, path->string(), check);
     if (!digest) return std::unexpected(std::move(digest).error());
     if (*digest != f.sha256)
       return std::unexpected(

@@ -51,8 +51,13 @@ struct FileStamp {
   std::uint64_t ino = 0;
   bool operator==(const FileStamp&) const = default;
 };
-// None for a missing path, one that cannot be inspected, or anything but a regular file.
-[[nodiscard]] std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
+// The stamp of the manifest file `rel` (a canonical relative path) of the
+// folder `files_dir`, from the file's own descriptor: its folders reached
+// without a link, a link followed only when `files_dir` is a snapshot and the
+// link leads inside its repository. None for a missing file, one that cannot
+// be inspected, or anything but a regular file.
+[[nodiscard]] std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& files_dir,
+                                                          const std::string& rel);
 
 struct MarkerFile {
   std::string path;

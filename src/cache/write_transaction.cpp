@@ -36,9 +36,13 @@ std::expected<util::DirFd, util::IoError> open_repo_hub(const fs::path& repo_dir
   return root->open_dir(hub.filename().string());
 }
 
+// Whether anything (a folder, a file, a link) stands at the repository's
+// name, looked at through the hub's descriptor.
 bool stands(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+  const auto hub = open_repo_hub(path);
+  if (!hub) return false;
+  const auto there = hub->exists(path.filename().string());
+  return there && *there;
 }
 
 }  // namespace

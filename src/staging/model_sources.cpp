@@ -1,5 +1,6 @@
 #include "staging/model_sources.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
+#include "cache/repo_state.hpp"
 #include "core/runtime.hpp"
 #include "core/use_tuple.hpp"
 #include "staging/origin_whole_fetch.hpp"
@@ -59,10 +61,17 @@ std::string_view algorithm_name(ModelFileIntegrity::Algorithm a) {
 StageFailure plain_failure(std::string text) { return StageFailure{std::move(text), transfer::kNoClass}; }
 
 // A whole-repository copy replaces what stands at REPO: never a directory
-// the node does not own (a user's own download under HF_HOME).
+// the node does not own (a user's own download under HF_HOME). One look at
+// the repository, answered from descriptors; blocking (it reads the marker).
 bool replaces_unowned(const fs::path& repo_dir) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(repo_dir, ec)) && !cache::repo_owned_by_node(repo_dir);
+  const cache::RepoState state = cache::inspect_repository(repo_dir);
+  return state.present && !state.owned;
+}
+// The same, on the blocking pool: the look reads the hub, which an event-loop
+// thread must never wait on.
+asio::awaitable<bool> replaces_unowned_off_loop(fs::path repo_dir) {
+  auto look = spawn_blocking([repo_dir = std::move(repo_dir)] { return replaces_unowned(repo_dir); });
+  co_return co_await std::move(look);
 }
 constexpr std::string_view kUnownedText = "refusing to write into a model cache not owned by Tolvane";
 
@@ -205,9 +214,17 @@ std::optional<std::uint64_t> snapshot_file_size(const fs::path& repo_dir, const 
   // Joined onto the repository, an absolute path or ".." would name a file
   // outside the snapshot: a revision or path the plan's rules refuse is not there.
   if (!cache::is_revision(revision) || !check_planned_path(rel_path)) return std::nullopt;
+  // Reached below the repository without a link, the file itself a regular
+  // file inside it, looked at through its own descriptor.
+  const auto repo = cache::open_repo_dir(repo_dir);
+  if (!repo) return std::nullopt;
+  const std::string snapshot_in_repo = "snapshots/" + revision;
+  const auto snapshot = cache::open_repo_snapshot(*repo, snapshot_in_repo);
+  if (!snapshot) return std::nullopt;
+  const auto file = cache::open_repo_snapshot_file(*repo, *snapshot, snapshot_in_repo, rel_path, O_RDONLY | O_NONBLOCK);
+  if (!file) return std::nullopt;
   struct stat st {};
-  const fs::path path = repo_dir / "snapshots" / revision / rel_path;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -260,8 +277,11 @@ std::expected<util::DirFd, util::IoError> open_plan_staging_parent(const fs::pat
 asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage, fs::path referenced_repo) {
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kReferencedDetail), stage.repo_id, "", stage.operation_id);
-  if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
-  const std::uint64_t size = cache::repo_directory_size_bytes(referenced_repo);
+  auto unowned = replaces_unowned_off_loop(stage.repo_dir());
+  if (co_await std::move(unowned)) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
+  // The referenced repository's walk is disk work of the blocking pool.
+  auto sizing = spawn_blocking([referenced_repo] { return cache::repo_directory_size_bytes(referenced_repo); });
+  const std::uint64_t size = co_await std::move(sizing);
   // On one filesystem the copy is hard links, which take no space: only the
   // floor is checked. Elsewhere the bytes are claimed and given back as they land.
   const auto source_key = resolve_reservation_path(referenced_repo);
@@ -303,7 +323,8 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   if ((!origin_root && !nfs_origin) || !view) {
     co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
   }
-  if (replaces_unowned(stage.repo_dir())) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
+  auto unowned = replaces_unowned_off_loop(stage.repo_dir());
+  if (co_await std::move(unowned)) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
   // A copy resumed from an earlier attempt writes only what is missing.
   std::uint64_t remaining = view->total_bytes;
   if (origin_root) {

@@ -15,6 +15,7 @@
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/revision_removal.hpp"
 #include "cache/space_reclaim.hpp"
 #include "cache/storage_status.hpp"
@@ -23,6 +24,7 @@
 #include "core/cache_roots.hpp"
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "docker/docker_client.hpp"
 #include "engine/process_workloads.hpp"
 #include "engine/workload_census.hpp"
@@ -196,8 +198,16 @@ link::ModuleError stage_failure_error(const StageFailure& failure) {
 void touch_repo_dir(const fs::path& repo_dir) {
   const struct timespec now { std::time(nullptr), 0 };
   const struct timespec times[2] = {now, now};
-  // A link planted at the repository's name is not followed to its target.
-  (void)::utimensat(AT_FDCWD, repo_dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  // Through the hub's descriptor: a link planted at the repository's name, or
+  // on the way to it, is not followed to its target.
+  const auto entry = util::open_entry_parent(repo_dir);
+  if (!entry) return;
+  (void)::utimensat(entry->parent.get(), entry->name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+// The same on the blocking pool: the hub is not waited on by an event-loop thread.
+asio::awaitable<void> touch_repo_dir_off_loop(fs::path repo_dir) {
+  auto touch = spawn_blocking([repo_dir = std::move(repo_dir)] { touch_repo_dir(repo_dir); });
+  co_await std::move(touch);
 }
 
 asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_snapshot(
@@ -207,9 +217,12 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_snapshot
   if (revision) {
     // The snapshot asked for, even when refs/main names another.
     files_dir = repo_dir / "snapshots" / *revision;
-  } else if (const auto current = cache::read_repo_revision(repo_dir)) {
-    std::error_code ec;
-    if (fs::is_directory(repo_dir / "snapshots" / *current, ec)) files_dir = repo_dir / "snapshots" / *current;
+  } else {
+    // What stands at the repository, looked at once off the event loop: the
+    // revision refs/main names, when its snapshot folder is there.
+    auto look = spawn_blocking([repo_dir] { return cache::inspect_repository(repo_dir); });
+    const cache::RepoState state = co_await std::move(look);
+    if (state.complete) files_dir = repo_dir / "snapshots" / *state.revision;
   }
   auto activity = new_model_activity_handle(*ctx, operation_id, model.hf_repo);
   if (activity) {
@@ -323,14 +336,20 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   // refs/main names the revision asked for, which is also the one verified:
   // engines load what refs/main names.
   const auto wanted = requested_revision(model, request.source_plan.has_value());
-  const bool wanted_is_current =
-      !wanted || (cache::is_revision(*wanted) && cache::read_repo_revision(repo_dir) == *wanted);
-  if (wanted_is_current && cache::repo_snapshot_complete(repo_dir) &&
-      plan_files_present(model, request.source_plan, repo_dir)) {
+  // What stands at the repository (its revision, its snapshot) in one look,
+  // and the plan's files, on the blocking pool.
+  auto looking = spawn_blocking([repo_dir, wanted, model, plan = request.source_plan] {
+    const cache::RepoState state = cache::inspect_repository(repo_dir);
+    const bool wanted_is_current = !wanted || (cache::is_revision(*wanted) && state.revision == *wanted);
+    return wanted_is_current && state.complete && plan_files_present(model, plan, repo_dir);
+  });
+  const bool already_staged = co_await std::move(looking);
+  if (already_staged) {
     auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, false, wanted);
     auto verified = co_await std::move(verify);
     if (verified) {
-      touch_repo_dir(repo_dir);
+      auto touch = touch_repo_dir_off_loop(repo_dir);
+      co_await std::move(touch);
       co_return marked_for_launch(staged, request, dir_name, *ctx);
     }
     const bool restageable = (!request.shared && roots.shared_origin) || referenced || request.source_plan.has_value();
@@ -493,7 +512,8 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   // The node's own from now on; a marker that cannot be written only
   // leaves the repository unowned. Then the controller's view of the cache,
   // now holding the staged model.
-  touch_repo_dir(repo_dir);
+  auto touch = touch_repo_dir_off_loop(repo_dir);
+  co_await std::move(touch);
   auto committing = write.commit_staged(*label, roots, ctx);
   co_await std::move(committing);
   co_return marked_for_launch(staged, request, dir_name, *ctx);

@@ -78,13 +78,16 @@ nfs::OriginRepoTree revision_tree(const nfs::OriginRepoTree& tree, const std::st
   return kept;
 }
 
-// The staged length of a regular file; none for anything else or nothing.
-std::optional<std::uint64_t> staged_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+// The staged length of a regular file `rel` of the staging directory,
+// reached below it without a link; none for anything else or nothing.
+std::optional<std::uint64_t> staged_file(const util::DirFd& staging, const std::string& rel) {
+  const auto st = staging.stat_at(rel);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
-std::uint64_t staged_length(const fs::path& path) { return staged_file(path).value_or(0); }
+std::uint64_t staged_length(const util::DirFd& staging, const std::string& rel) {
+  return staged_file(staging, rel).value_or(0);
+}
 
 // The staging directory of this revision with its identity and the tree's
 // directories, in a directory only the node may write (so that nothing in
@@ -129,11 +132,11 @@ struct PrepareStaging {
 };
 
 struct StagedBytes {
-  fs::path staging;
+  std::shared_ptr<const util::DirFd> staging;
   std::vector<nfs::OriginTreeFile> files;
   std::uint64_t operator()() const {
     std::uint64_t sum = 0;
-    for (const auto& f : files) sum += std::min(staged_length(staging / f.path), f.size);
+    for (const auto& f : files) sum += std::min(staged_length(*staging, f.path), f.size);
     return sum;
   }
 };
@@ -141,17 +144,23 @@ struct StagedBytes {
 // Where one file's copy starts: its staged length, after an oversized
 // partial has been removed; none when no regular file stands there yet.
 struct StagedStart {
-  fs::path path;
+  std::shared_ptr<const util::DirFd> staging;
+  std::string rel;
   std::uint64_t size = 0;
   struct Start {
     std::optional<std::uint64_t> have;
     bool restarted = false;
   };
   std::expected<Start, OriginTransferError> operator()() const {
-    const auto have = staged_file(path);
+    const auto have = staged_file(*staging, rel);
     if (!have || *have <= size) return Start{have, false};
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(disk_failure("reset oversized partial: ", errno));
+    // Removed from its own folder, reached without a link: a link planted on
+    // the way never takes the removal elsewhere.
+    const auto [parent_rel, name] = util::split_rel(rel);
+    auto parent = staging->open_dir(parent_rel);
+    if (!parent) return std::unexpected(disk_failure("reset oversized partial: ", parent.error()));
+    if (auto removed = parent->unlink_file(name); !removed && removed.error().raw_os_error() != ENOENT)
+      return std::unexpected(disk_failure("reset oversized partial: ", removed.error()));
     return Start{std::nullopt, true};
   }
 };
@@ -202,37 +211,37 @@ struct SyncFile {
 // The links, the refs/main, the identity gone, and the flush of every directory made.
 struct FinishStaging {
   std::shared_ptr<const util::DirFd> dir;
-  fs::path staging;  // the directory's own path (through its descriptor)
   std::string revision;
   std::vector<std::string> dirs;
   std::vector<nfs::OriginTreeLink> links;
   WholeResult operator()() const {
+    // Each link is made in its own folder, reached below the staging
+    // directory without following one: a link made earlier (its target is the
+    // origin's to choose) is never walked through.
     for (const auto& link : links) {
-      const fs::path path = staging / link.path;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0) {
-        std::error_code ec;
-        if (S_ISDIR(st.st_mode)) {
-          fs::remove_all(path, ec);  // never follows a link below it
-        } else if (::unlink(path.c_str()) != 0) {
-          ec = std::error_code(errno, std::generic_category());
-        }
-        if (ec) return std::unexpected(disk_failure("recreate symlink: ", util::IoError(ec)));
+      const auto [parent_rel, name] = util::split_rel(link.path);
+      auto parent = dir->open_dir(parent_rel);
+      if (!parent) return std::unexpected(disk_failure("recreate symlink: ", parent.error()));
+      if (parent->stat_at(name)) {
+        // remove_tree never follows a link below the entry.
+        if (auto removed = parent->remove_tree(name); !removed)
+          return std::unexpected(disk_failure("recreate symlink: ", removed.error()));
       }
-      if (::symlink(link.target.c_str(), path.c_str()) != 0)
+      const std::string name_text(name);
+      if (::symlinkat(link.target.c_str(), parent->get(), name_text.c_str()) != 0)
         return std::unexpected(disk_failure("recreate symlink: ", errno));
     }
     if (auto written = cache::write_staged_ref(*dir, revision); !written)
       return std::unexpected(disk_failure("write refs/main: ", written.error()));
-    const fs::path identity = staging / cache::kStagingRevisionFile;
-    if (::unlink(identity.c_str()) != 0) return std::unexpected(disk_failure("remove staging identity: ", errno));
-    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) {
-      if (auto synced = cache::sync_path(staging / *dir, true); !synced) {
-        return std::unexpected(disk_failure("flush dir: ", synced.error()));
-      }
+    if (auto removed = dir->unlink_file(cache::kStagingRevisionFile); !removed)
+      return std::unexpected(disk_failure("remove staging identity: ", removed.error()));
+    for (auto below = dirs.rbegin(); below != dirs.rend(); ++below) {
+      if (below->empty()) continue;
+      auto opened = dir->open_dir(*below);
+      if (!opened) return std::unexpected(disk_failure("flush dir: ", opened.error()));
+      if (auto synced = opened->sync(); !synced) return std::unexpected(disk_failure("flush dir: ", synced.error()));
     }
-    if (auto synced = cache::sync_path(staging, true); !synced)
-      return std::unexpected(disk_failure("flush dir: ", synced.error()));
+    if (auto synced = dir->sync(); !synced) return std::unexpected(disk_failure("flush dir: ", synced.error()));
     return {};
   }
 };
@@ -282,6 +291,7 @@ asio::awaitable<std::expected<Listed, OriginTransferError>> list_in_session(nfs:
 
 struct FileJobs {
   const WholeFetchRequest* request = nullptr;
+  std::shared_ptr<const util::DirFd> staging_dir;
   fs::path staging;
   const std::vector<nfs::OriginTreeFile>* files = nullptr;
   std::size_t next = 0;
@@ -333,8 +343,9 @@ asio::awaitable<WholeResult> read_sequential(const WholeFetchRequest& request, f
   co_return co_await std::move(syncing);
 }
 
-asio::awaitable<WholeResult> fetch_file(const WholeFetchRequest& request, fs::path path, nfs::OriginTreeFile file) {
-  auto measuring = spawn_blocking(StagedStart{path, file.size});
+asio::awaitable<WholeResult> fetch_file(const WholeFetchRequest& request, std::shared_ptr<const util::DirFd> staging,
+                                        fs::path path, nfs::OriginTreeFile file) {
+  auto measuring = spawn_blocking(StagedStart{std::move(staging), file.path, file.size});
   auto start = co_await std::move(measuring);
   if (!start) co_return std::unexpected(start.error());
   if (start->restarted) emit(request.observer, cache::CopyEvent::Restarted, file.size);
@@ -390,7 +401,7 @@ asio::awaitable<void> file_lane(std::shared_ptr<FileJobs> jobs) {
       break;
     }
     const auto& file = (*jobs->files)[jobs->next++];
-    auto fetching = fetch_file(*jobs->request, jobs->staging / file.path, file);
+    auto fetching = fetch_file(*jobs->request, jobs->staging_dir, jobs->staging / file.path, file);
     auto fetched = co_await std::move(fetching);
     if (!fetched && !jobs->failure) jobs->failure = std::move(fetched.error());
   }
@@ -431,13 +442,14 @@ asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request, boo
   // Every path below reaches the staging directory through its descriptor.
   const auto staging_dir = prepared->dir;
   const fs::path staging = staging_dir->fd_path();
-  auto counting = spawn_blocking(StagedBytes{staging, listed->tree.files});
+  auto counting = spawn_blocking(StagedBytes{staging_dir, listed->tree.files});
   const std::uint64_t already = co_await std::move(counting);
   emit(request.observer, cache::CopyEvent::AlreadyStaged, already);
 
   using namespace asio::experimental::awaitable_operators;
   auto jobs = std::make_shared<FileJobs>();
   jobs->request = &request;
+  jobs->staging_dir = staging_dir;
   jobs->staging = staging;
   jobs->files = &listed->tree.files;
   static_assert(kWholeFetchFilesAtOnce == 3);
@@ -449,7 +461,7 @@ asio::awaitable<WholeResult> fetch_attempt(const WholeFetchRequest& request, boo
   }
 
   auto finishing =
-      spawn_blocking(FinishStaging{staging_dir, staging, listed->revision, listed->tree.dirs, listed->tree.links});
+      spawn_blocking(FinishStaging{staging_dir, listed->revision, listed->tree.dirs, listed->tree.links});
   auto finished = co_await std::move(finishing);
   if (!finished) co_return finished;
   auto publishing = spawn_blocking(PublishStaged{hub_dir, staging_name, request.repo_dir.filename().string()});

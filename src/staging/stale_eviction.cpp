@@ -56,11 +56,14 @@ std::int64_t cutoff_of(std::int64_t now, std::uint32_t days) {
 std::vector<cache::CacheRepoEntry> stale_repositories(const fs::path& hub, bool allow_unmanaged,
                                                       const engine::WorkloadCensus& census, std::int64_t cutoff) {
   std::vector<cache::CacheRepoEntry> stale;
+  // Each entry looked at through the hub's descriptor, never through a link.
+  const auto hub_dir = cache::open_hub_dir(hub);
+  if (!hub_dir) return stale;
   for (auto& record : cache::scan_cache_repositories(hub)) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(record.path, ec))) continue;
+    const auto st = hub_dir->stat_at(record.path.filename().string());
+    if (!st || !S_ISDIR(st->st_mode)) continue;
     if (!cache::hf_cache_dir_to_repo_id(record.name)) continue;
-    if (!allow_unmanaged && !cache::repo_owned_by_node(record.path)) continue;
+    if (!allow_unmanaged && !cache::repo_owned_by_node(record)) continue;
     if (cache::repo_in_use_by_workloads(record.name, census)) continue;
     if (record.modified >= cutoff) continue;
     stale.push_back(std::move(record));

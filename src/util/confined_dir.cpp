@@ -332,7 +332,9 @@ std::expected<void, IoError> unlink_entry_confined(const fs::path& path) {
 }
 
 bool is_regular_file_owned_by(const DirFd& dir, std::string_view name, uid_t uid) {
-  auto fd = dir.open_file(name, O_RDONLY);
+  // O_NONBLOCK: a FIFO planted at the name opens at once and is refused as no
+  // regular file below, never waited on for a writer.
+  auto fd = dir.open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return false;
   struct stat st {};
   return ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;

@@ -306,16 +306,21 @@ TEST(UnownedListing, ListsUnownedAndBrokenPrivateRepositoriesOnly) {
 
 TEST(NewestSnapshot, LatestModificationWinsAndTiesGoToTheLaterListedEntry) {
   testing::TempDir dir;
-  EXPECT_FALSE(newest_snapshot_dir(dir.path() / "none"));
-  for (const char* name : {"a", "b", "c"}) fs::create_directories(dir.path() / name);
-  testing::write_text(dir.path() / "file", "x");
-  audit_set_mtime(dir.path() / "a", 100);
-  audit_set_mtime(dir.path() / "b", 300);
-  audit_set_mtime(dir.path() / "c", 200);
-  audit_set_mtime(dir.path() / "file", 900);
-  EXPECT_EQ(newest_snapshot_dir(dir.path()), dir.path() / "b");
-  EXPECT_EQ(modified_millis(dir.path() / "b"), 300'000);
-  EXPECT_EQ(modified_millis(dir.path() / "none"), 0);
+  const auto repo = util::DirFd::open_trusted(dir.path());
+  ASSERT_TRUE(repo);
+  EXPECT_FALSE(newest_snapshot_dir(*repo));
+  const fs::path snapshots = dir.path() / "snapshots";
+  for (const char* name : {"a", "b", "c"}) fs::create_directories(snapshots / name);
+  testing::write_text(snapshots / "file", "x");
+  audit_set_mtime(snapshots / "a", 100);
+  audit_set_mtime(snapshots / "b", 300);
+  audit_set_mtime(snapshots / "c", 200);
+  audit_set_mtime(snapshots / "file", 900);
+  EXPECT_EQ(newest_snapshot_dir(*repo), "b");
+  const auto listed = repo->open_dir("snapshots");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(modified_millis_at(*listed, "b"), 300'000);
+  EXPECT_EQ(modified_millis_at(*listed, "none"), 0);
 }
 
 TEST(ModelCacheScan, ReportsOtherCachesOnceSkipsTheNodesOwnAndStopsAt32) {

@@ -89,6 +89,13 @@ TEST(PrivateModelLookup, ASoundRecordIsReturnedAndWhatIsAmissOnDiskGivesNothing)
     fs::create_symlink(r.dir / "outside.bin", r.snapshot / "weights/model.bin");
     EXPECT_FALSE(r.load());
   }
+  {  // The repository entry is a link to a sound repository elsewhere.
+    PrivateRepo r;
+    const fs::path moved = r.dir / "moved";
+    fs::rename(r.repo, moved);
+    fs::create_directory_symlink(moved, r.repo);
+    EXPECT_FALSE(r.load());
+  }
   {  // A listed file that is missing, and a directory in a file's place.
     PrivateRepo r;
     fs::remove(r.snapshot / "config.json");

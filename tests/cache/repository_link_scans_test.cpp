@@ -19,8 +19,10 @@
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin_listing.hpp"
+#include "cache/revision_removal.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/snapshot_listing.hpp"
+#include "cache/weights_verification.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -112,6 +114,8 @@ TEST_P(RepositoryLinkScans, AnswerAbsentAndReadNothingThroughTheLink) {
   EXPECT_TRUE(origin_view && !*origin_view) << "the mounted origin's listing went through the link";
   const auto unowned = list_unowned_models(hub);
   for (const auto& model : unowned["models"]) EXPECT_NE(model["hfRepo"], id);
+  EXPECT_EQ(regular_file_stamp(snapshot, "config.json"), std::nullopt);
+  EXPECT_FALSE(remove_repo_revision(repo, kRevisionA)) << "a removal went through the link";
 
   EXPECT_EQ(link_scan_times(l.outside), before) << "something was read through the link";
 
@@ -123,6 +127,9 @@ TEST_P(RepositoryLinkScans, AnswerAbsentAndReadNothingThroughTheLink) {
   EXPECT_EQ(repo_directory_size_bytes(model), dir_size_bytes(model));
   EXPECT_EQ(list_gguf_quant_groups(model).size(), 1u);
   EXPECT_TRUE(list_snapshot_for_transfer(model, model / "snapshots" / std::string(kRevisionA), "node-1"));
+  const auto stamp = regular_file_stamp(model / "snapshots" / std::string(kRevisionA), "model-Q8_0.gguf");
+  ASSERT_TRUE(stamp) << "a snapshot link into the repository's blobs is followed";
+  EXPECT_EQ(stamp->size, 7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,6 +230,26 @@ TEST(RepositoryLinkScans, ARealRepositoryBesideALinkIsListedWithItsSize) {
   // config.json, the weights and refs/main: each blob once.
   EXPECT_EQ(rows[0].size_bytes, 2u + 7u + fs::file_size(l.root / "hub" / "models--org--model" / "refs" / "main"));
   EXPECT_EQ(list_hub_repo_dirs(l.root / "hub").size(), 2u);
+}
+
+// A snapshot file of the mounted origin that is a link out of its
+// repository is no file of the repository: the listing leaves it out (a link
+// into the repository's blobs counts with the blob's size, as ever).
+TEST(RepositoryLinkScans, AnOriginFileLinkedOutOfItsRepositoryIsNotListed) {
+  RepoLinkLayout l;
+  const fs::path snapshot = l.root / "hub" / "models--org--model" / "snapshots" / std::string(kRevisionA);
+  const fs::path victim = l.outside / "hub" / "models--org--victim" / "snapshots" / std::string(kRevisionA);
+  fs::create_symlink(victim / "victim-Q4_K_M.gguf", snapshot / "leak.gguf");
+  fs::create_symlink("../../../../../outside/hub/models--org--victim/snapshots/" + std::string(kRevisionA) +
+                         "/config.json",
+                     snapshot / "leak.json");
+  const auto view = read_path_origin_repo(l.root, "org/model");
+  ASSERT_TRUE(view && *view);
+  std::vector<std::string> names;
+  for (const auto& [path, size] : (*view)->files) names.push_back(path);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "model-Q8_0.gguf"}));
+  EXPECT_EQ((*view)->total_bytes, 2u + 7u);
 }
 
 }  // namespace

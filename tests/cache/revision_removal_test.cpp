@@ -2,6 +2,7 @@
 // a listing that fails on the way removes nothing.
 #include "cache/revision_removal.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -102,6 +103,39 @@ TEST(RevisionRemovalLast, TheOnlyRevisionTakesTheRepository) {
   const fs::path kept = hub.add_repo("org/other", kRevisionA, {{"a.bin", "a"}});
   ASSERT_TRUE(remove_repo_revision(kept, "../../etc"));
   EXPECT_TRUE(fs::exists(kept)) << "a text that is no revision removes nothing";
+}
+
+}  // namespace
+}  // namespace tlvn::cache
+
+namespace tlvn::cache {
+namespace {
+
+// A snapshot entry that is a link out of the repository is no snapshot of
+// it: the removal of another revision reads nothing through it (the access
+// time of what it points to stays), and the revision still goes.
+TEST(RevisionRemovalLinks, ASnapshotLinkedOutOfTheRepositoryIsReadNothingThrough) {
+  TempDir tmp;
+  HubFixture hub(tmp.path() / "root");
+  hub.add_repo("org/model", kRevisionA, {{"a.bin", "only a"}});
+  const fs::path repo = hub.add_repo("org/model", kRevisionB, {{"b.bin", "only b"}});
+  const fs::path outside = tmp.path() / "outside";
+  fs::create_directories(outside / "sub");
+  fs::create_symlink(repo / "blobs" / util::sha256_hex("only b"), outside / "sub" / "b.bin");
+  fs::create_directory_symlink(outside, repo / "snapshots" / "planted");
+  const struct timespec old[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  for (const fs::path& p : {outside, outside / "sub"}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+
+  ASSERT_TRUE(remove_repo_revision(repo, kRevisionB));
+  for (const fs::path& p : {outside, outside / "sub"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, old[0].tv_sec) << p << " was read through the planted link";
+  }
+  EXPECT_FALSE(fs::exists(repo / "snapshots" / std::string(kRevisionB)));
+  EXPECT_FALSE(fs::exists(repo / "blobs" / util::sha256_hex("only b")));
+  EXPECT_TRUE(fs::exists(repo / "blobs" / util::sha256_hex("only a")));
+  EXPECT_TRUE(fs::is_directory(outside / "sub")) << "nothing outside the repository is removed";
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(WeightsVerification, ValidMarkerAnswersWithoutReadingContentAndTouchMakesIt
   EXPECT_EQ(*third.bytes, r.manifest.total_size);
   const auto rewritten = read_verification_marker(r.repo);
   ASSERT_TRUE(rewritten);
-  const auto touched = regular_file_stamp(cfg);
+  const auto touched = regular_file_stamp(r.files, "config.json");
   ASSERT_TRUE(touched);
   EXPECT_EQ(rewritten->files[1].mtime_ns, touched->mtime_ns);
   EXPECT_NE(rewritten->files[1].mtime_ns, marker->files[1].mtime_ns);
@@ -200,6 +200,22 @@ TEST(WeightsVerification, FailuresCarryTheirTexts) {
       {"inconsistent", [](VerifiedRepo& r) { r.manifest.total_size += 1; }, WeightsError::Kind::InvalidManifest,
        "the weights manifest is inconsistent (root hash mismatch) \u2014 re-import the model through Models -> "
        "Import"},
+      // A hub writer's link out of the repository, to a file of the very
+      // content the manifest declares: nothing outside is hashed.
+      {"link out of the repository",
+       [](VerifiedRepo& r) {
+         put(r.dir.path() / "outside.json", "{\"a\":1}");
+         fs::remove(r.files / "config.json");
+         fs::create_symlink(r.dir.path() / "outside.json", r.files / "config.json");
+       },
+       WeightsError::Kind::Mismatch, "missing file \"config.json\""},
+      {"folder linked out of the repository",
+       [](VerifiedRepo& r) {
+         put(r.dir.path() / "outside" / "tokenizer.json", "tok");
+         fs::remove_all(r.files / "sub");
+         fs::create_directory_symlink(r.dir.path() / "outside", r.files / "sub");
+       },
+       WeightsError::Kind::Mismatch, "missing file \"sub/tokenizer.json\""},
       {"path",
        [](VerifiedRepo& r) {
          r.manifest.files[2].path = "../escape";
@@ -257,7 +273,7 @@ TEST(WeightsVerification, MarkerIsNeverAcceptedForOversizedOrRepeatedManifests) 
     k.manifest = m;
     k.files.clear();
     for (const auto& f : m.files) {
-      const auto stamp = regular_file_stamp(r.files / f.path);
+      const auto stamp = regular_file_stamp(r.files, f.path);
       k.files.push_back({f.path, f.size, stamp ? stamp->mtime_ns : 0});
     }
     return k;
