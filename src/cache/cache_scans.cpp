@@ -3,10 +3,11 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <system_error>
+#include <algorithm>
 
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/snapshot_walk.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
 #include "util/text.hpp"
@@ -15,35 +16,23 @@ namespace tlvn::cache {
 
 namespace fs = std::filesystem;
 
-namespace {
-using DirId = std::pair<dev_t, ino_t>;
-
-void scan_dir(const fs::path& folder, const std::optional<std::string>& prefix, std::vector<std::string>& out,
-              std::set<DirId>& visited) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) return;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = util::lossy_utf8(it->path().filename().string());
-    std::string rel = prefix ? *prefix + "/" + name : name;
-    std::error_code entry_ec;
-    const auto status = it->status(entry_ec);  // links followed
-    if (entry_ec) continue;
-    if (fs::is_directory(status)) {
-      scan_dir(it->path(), rel, out, visited);
-      continue;
-    }
-    const std::string lower = util::to_lower_ascii(name);
-    if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) out.push_back(std::move(rel));
+std::vector<std::string> list_snapshot_gguf_files(const fs::path& repo_dir, std::string_view revision) {
+  const auto repo = open_repo_dir(repo_dir);
+  if (!repo) return {};
+  const std::string snapshot_in_repo = "snapshots/" + std::string(revision);
+  const auto snapshot = open_snapshot_dir(*repo, snapshot_in_repo);
+  if (!snapshot) return {};
+  const auto entries = walk_snapshot(*repo, *snapshot, snapshot_in_repo, SnapshotOddities::skip);
+  if (!entries) return {};
+  std::vector<std::string> files;
+  for (const auto& entry : *entries) {
+    const auto slash = entry.relative_path.rfind('/');
+    const std::string lower =
+        util::to_lower_ascii(slash == std::string::npos ? entry.relative_path : entry.relative_path.substr(slash + 1));
+    if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) files.push_back(entry.relative_path);
   }
-}
-}  // namespace
-
-void scan_hf_cache_tree(const fs::path& folder, const std::optional<std::string>& prefix,
-                        std::vector<std::string>& out) {
-  std::set<DirId> visited;
-  scan_dir(folder, prefix, out, visited);
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 HubRepoDirNames::HubRepoDirNames(const fs::path& hub) {
@@ -57,25 +46,6 @@ std::optional<std::string> HubRepoDirNames::next() {
   while (next_ < names_.size()) {
     std::string name = util::lossy_utf8(names_[next_++]);
     if (name.starts_with(kRepoDirPrefix)) return name;
-  }
-  return std::nullopt;
-}
-
-SubdirectoryListing::SubdirectoryListing(const fs::path& dir) {
-  std::error_code ec;
-  it_ = fs::directory_iterator(dir, ec);
-  if (ec) it_ = {};
-}
-
-std::optional<Subdirectory> SubdirectoryListing::next() {
-  while (it_ != fs::directory_iterator()) {
-    const fs::path path = it_->path();
-    std::error_code ec;
-    const bool is_dir = it_->is_directory(ec);
-    it_.increment(ec);
-    if (ec) it_ = {};
-    std::string name = path.filename().string();
-    if (is_dir && util::is_valid_utf8(name)) return Subdirectory{std::move(name), path};
   }
   return std::nullopt;
 }

@@ -4,9 +4,8 @@
 // skipped.
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace re2 {
@@ -15,13 +14,15 @@ class RE2;
 
 namespace tlvn::cache {
 
-// Appends the path (relative to `folder`, "/" between components, prefixed by
-// `prefix` + "/" when given) of every GGUF weight file under the folder:
-// names ending ".gguf" in any case, except vision projectors ("mmproj...").
-// Directory links are followed; a directory already scanned is not entered
-// again, so a link cycle ends.
-void scan_hf_cache_tree(const std::filesystem::path& folder, const std::optional<std::string>& prefix,
-                        std::vector<std::string>& out);
+// The GGUF weight files of the revision `revision` of the repository folder
+// `repo_dir`, as the one snapshot walk lists them: names ending ".gguf" in
+// any case, except vision projectors ("mmproj..."), paths relative to the
+// snapshot with "/" between components, in byte order. A link counts only as
+// a file inside the repository and an odd entry is passed over, so nothing
+// outside the repository is ever named. Empty when the repository or the
+// snapshot cannot be opened or walked.
+[[nodiscard]] std::vector<std::string> list_snapshot_gguf_files(const std::filesystem::path& repo_dir,
+                                                                std::string_view revision);
 
 // One listing of a hub: each next() is the next entry name beginning with
 // "models--" (invalid UTF-8 replaced), whatever its kind, so the marker files
@@ -39,26 +40,6 @@ class HubRepoDirNames {
 };
 [[nodiscard]] inline HubRepoDirNames hf_cache_repo_dir_name(const std::filesystem::path& hub) {
   return HubRepoDirNames(hub);
-}
-
-struct Subdirectory {
-  std::string name;
-  std::filesystem::path path;
-  bool operator==(const Subdirectory&) const = default;
-};
-
-// One listing of a folder: each next() is the next entry that is a directory
-// (links followed) and whose name is valid UTF-8.
-class SubdirectoryListing {
- public:
-  explicit SubdirectoryListing(const std::filesystem::path& dir);
-  [[nodiscard]] std::optional<Subdirectory> next();
-
- private:
-  std::filesystem::directory_iterator it_;
-};
-[[nodiscard]] inline SubdirectoryListing list_subdirectories(const std::filesystem::path& dir) {
-  return SubdirectoryListing(dir);
 }
 
 // The quantisation tag of a GGUF file name (Q4_K_M, IQ2_XS, bf16, mxfp4, ...)

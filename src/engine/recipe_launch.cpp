@@ -178,9 +178,9 @@ std::expected<std::string, std::string> resolve_gguf_file(const GgufQuery& q) {
   if (!fs::exists(snapshot, ec))
     return std::unexpected(fmt::format("model {} snapshot {} is missing from the cache", q.hf_repo, *revision));
 
-  std::vector<std::string> files;
-  cache::scan_hf_cache_tree(snapshot, std::nullopt, files);
-  std::sort(files.begin(), files.end());
+  // Only what the snapshot itself holds: a link out of the repository names
+  // no file an engine should be pointed at.
+  const std::vector<std::string> files = cache::list_snapshot_gguf_files(repo_dir, *revision);
   struct Group {
     std::string key;
     std::string first;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <gtest/gtest.h>
@@ -71,7 +72,11 @@ void stop_child(pid_t pid, std::chrono::milliseconds grace) {
   }
 }
 
-std::string output_of_child(const std::function<std::string()>& body, bool as_nobody) {
+namespace {
+
+// What `body` returns in a forked child, run only once `drop` (the child's
+// change of identity) succeeded.
+std::string output_of_forked(const std::function<std::string()>& body, const std::function<bool()>& drop) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   const pid_t child = ::fork();
@@ -83,7 +88,13 @@ std::string output_of_child(const std::function<std::string()>& body, bool as_no
   if (child == 0) {
     ::close(fds[0]);
     std::string out = "no privileges dropped";
-    if (!as_nobody || (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0)) out = body();
+    if (drop()) {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = e.what();
+      }
+    }
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -95,6 +106,21 @@ std::string output_of_child(const std::function<std::string()>& body, bool as_no
   int status = 0;
   ::waitpid(child, &status, 0);
   return out;
+}
+
+}  // namespace
+
+std::string output_of_child(const std::function<std::string()>& body, bool as_nobody) {
+  return output_of_forked(body, [as_nobody] {
+    return !as_nobody || (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0);
+  });
+}
+
+std::string as_hub_writer(const std::function<std::string()>& body) {
+  return output_of_forked(body, [] {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kHubWriterUid, kHubWriterUid, kHubWriterUid) == 0 &&
+           ::setresuid(kHubWriterUid, kHubWriterUid, kHubWriterUid) == 0;
+  });
 }
 
 std::filesystem::path worker_binary() { return TLVN_WORKER_BIN; }

@@ -54,6 +54,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // without root's privileges sees; "no privileges dropped" when it cannot.
 std::string output_of_child(const std::function<std::string()>& body, bool as_nobody = true);
 
+// The local user that the hostile-tree tests play: not the node, not nobody,
+// able to write a shared hub where a test makes one so.
+inline constexpr uid_t kHubWriterUid = 2000;
+// What `body` returns, run in a forked child that first drops every group and
+// becomes kHubWriterUid (user and group) for good; "no privileges dropped"
+// when it cannot. An exception `body` throws gives its text.
+std::string as_hub_writer(const std::function<std::string()>& body);
+
 // The built daemon binary.
 std::filesystem::path worker_binary();
 // A file of the source tree / build tree.

@@ -14,35 +14,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> sorted_scan(const fs::path& folder, std::optional<std::string> prefix = std::nullopt) {
-  std::vector<std::string> out;
-  scan_hf_cache_tree(folder, prefix, out);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-TEST(GgufScan, WeightFilesOnlyThroughLinksAndCycles) {
+// The weight files of a snapshot (each a link into the repository's blobs, as
+// the hub lays them out); a link counts only as a file inside the repository, so a writer of the hub cannot
+// point a launch at (or reveal the names of) anything outside it.
+TEST(GgufScan, WeightFilesOfTheSnapshotOnly) {
   testing::TempDir dir;
-  testing::write_file(dir / "a/model-Q4_K_M.gguf", "w");
-  testing::write_file(dir / "a/MMPROJ-f16.GGUF", "p");
-  testing::write_file(dir / "b/readme.md", "r");
-  EXPECT_EQ(sorted_scan(dir.path()), (std::vector<std::string>{"a/model-Q4_K_M.gguf"}));
-
-  testing::write_file(dir / "b/UPPER.GGUF", "w");
-  testing::write_file(dir / "b/model.gguf.part", "w");
-  // A link to a folder outside is followed; a link back to an ancestor ends.
+  testing::HubFixture hub(dir.path());
+  const fs::path repo = hub.add_repo("org/name", testing::kRevisionA,
+                                     {{"a/model-Q4_K_M.gguf", "w"}, {"a/MMPROJ-f16.GGUF", "p"}, {"b/readme.md", "r"},
+                                      {"b/UPPER.GGUF", "w"}, {"b/model.gguf.part", "w"}});
+  const fs::path snapshot = repo / "snapshots" / testing::kRevisionA;
   testing::TempDir outside;
   testing::write_file(outside / "deep/x.gguf", "w");
-  fs::create_directory_symlink(outside.path(), dir / "b/linked");
-  fs::create_directory_symlink(dir.path(), dir / "b/loop");
-  fs::create_symlink(dir / "a/model-Q4_K_M.gguf", dir / "file-link.gguf");
-  EXPECT_EQ(sorted_scan(dir.path(), "pre"),
-            (std::vector<std::string>{"pre/a/model-Q4_K_M.gguf", "pre/b/UPPER.GGUF", "pre/b/linked/deep/x.gguf",
-                                      "pre/file-link.gguf"}));
-  EXPECT_TRUE(sorted_scan(dir / "absent").empty());
+  fs::create_directory_symlink(outside.path(), snapshot / "b/linked");
+  fs::create_directory_symlink(snapshot, snapshot / "b/loop");
+  fs::create_symlink(outside / "deep/x.gguf", snapshot / "out-Q8_0.gguf");
+  EXPECT_EQ(list_snapshot_gguf_files(repo, testing::kRevisionA),
+            (std::vector<std::string>{"a/model-Q4_K_M.gguf", "b/UPPER.GGUF"}));
+  EXPECT_TRUE(list_snapshot_gguf_files(repo, testing::kRevisionB).empty());
+  EXPECT_TRUE(list_snapshot_gguf_files(dir / "absent", testing::kRevisionA).empty());
 }
 
-TEST(HubListings, MarkerFilesAreNamesButNotSubdirectories) {
+TEST(HubListings, MarkerFilesAreNames) {
   testing::TempDir dir;
   testing::HubFixture hub(dir.path());
   hub.add_repo("org/name", testing::kRevisionA, {{"m", "x"}});
@@ -56,17 +49,6 @@ TEST(HubListings, MarkerFilesAreNamesButNotSubdirectories) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"models--linked", "models--org--name", "models--org--name.tlvn.lock"}));
 
-  std::vector<std::string> subdirs;
-  auto list = list_subdirectories(hub.hub());
-  while (auto s = list.next()) {
-    EXPECT_EQ(s->path, hub.hub() / s->name);
-    subdirs.push_back(s->name);
-  }
-  std::sort(subdirs.begin(), subdirs.end());
-  EXPECT_EQ(subdirs, (std::vector<std::string>{"models--linked", "models--org--name", "other"}));
-
-  auto none = list_subdirectories(dir / "absent");
-  EXPECT_FALSE(none.next());
   auto none_names = hf_cache_repo_dir_name(dir / "absent");
   EXPECT_FALSE(none_names.next());
 }

@@ -34,37 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::kRevisionA;
 
-constexpr uid_t kHubWriter = 2000;
+constexpr uid_t kHubWriter = testing::kHubWriterUid;
 
-// What `body` returns, run in a forked child that has given up root for the
-// hub writer's uid and gid.
-std::string as_hub_writer(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string out = "no privileges dropped";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(kHubWriter, kHubWriter, kHubWriter) == 0 &&
-        ::setresuid(kHubWriter, kHubWriter, kHubWriter) == 0) {
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = e.what();
-      }
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return out;
-}
+using testing::as_hub_writer;
 
 void put(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

@@ -551,34 +551,7 @@ TEST_F(HostilePathsE2e, ALinkSwappedInBetweenCheckAndUseIsNeverFollowed) {
   }
 }
 
-// What `body` returns, run in a forked child as a writer of the hub who is
-// not the node (uid and gid 2000, no other groups).
-std::string as_hub_writer(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string out = "no privileges dropped";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(2000, 2000, 2000) == 0 && ::setresuid(2000, 2000, 2000) == 0) {
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = e.what();
-      }
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return out;
-}
+using testing::as_hub_writer;
 
 // A primary hub that other local users may write (no sticky bit): a hub
 // writer forges a verification marker for bytes the file does not hold,

@@ -605,29 +605,7 @@ TEST(SharedOriginCopy, MountedOriginIsCopiedWithOneSharedEntry) {
   EXPECT_EQ(last["detail"], "copying from shared cache");
 }
 
-// `plant` run as another local user (uid 2000) who can write the hub: a
-// forked child that drops its ids first. Empty when it ran.
-std::string as_hub_writer(const std::function<std::string()>& plant) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string out = "no privileges dropped";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(2000, 2000, 2000) == 0 && ::setresuid(2000, 2000, 2000) == 0)
-      out = plant();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return out;
-}
+using testing::as_hub_writer;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
