@@ -387,7 +387,8 @@ TEST(ProcessReclaim, WithoutASessionALeaderlessGroupIsToldByTheGroupTokenItsMemb
     EXPECT_EQ(group.first_fatal_signal(), c.first_signal) << c.what;
     const auto warnings = logs.matching(kWarning);
     ASSERT_EQ(warnings.size() - warned_before, c.warned ? 1u : 0u) << c.what << "\n" << logs.all();
-    if (c.warned) EXPECT_NE(warnings.back().find(fmt::format("pgid={}", group.pgid())), std::string::npos) << warnings.back();
+    if (c.warned)
+      EXPECT_NE(warnings.back().find(fmt::format("pgid={}", group.pgid())), std::string::npos) << warnings.back();
     EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
   }
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
