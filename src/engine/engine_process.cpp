@@ -20,6 +20,7 @@
 #include "core/use_tuple.hpp"
 #include "handover/handover_store.hpp"
 #include "link/commands/task_handle.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -92,8 +93,10 @@ std::vector<std::string> split_command_words(std::string_view text) {
   return words;
 }
 
-std::vector<std::string> engine_environment(const std::vector<std::string>& worker_env, const EngineCommand& command) {
+std::vector<std::string> engine_environment(const std::vector<std::string>& worker_env, const EngineCommand& command,
+                                            std::string_view group_token) {
   std::vector<std::string> env;
+  if (!group_token.empty()) set_engine_var(env, kEngineGroupTokenVar, group_token);
   for (const auto& entry : worker_env) {
     const auto eq = entry.find('=');
     if (eq == std::string::npos || !util::is_valid_utf8(entry)) continue;
@@ -101,7 +104,7 @@ std::vector<std::string> engine_environment(const std::vector<std::string>& work
     if (passes_to_engine(name)) set_engine_var(env, name, std::string_view(entry).substr(eq + 1));
   }
   for (const auto& [key, value] : command.env)
-    if (!key.starts_with("TLVN_")) set_engine_var(env, key, value);
+    if (!key.starts_with("TLVN_") && key != kEngineGroupTokenVar) set_engine_var(env, key, value);
   set_engine_var(env, "CUDA_VISIBLE_DEVICES", command.cuda_visible_devices);
   return env;
 }
@@ -200,7 +203,9 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Eng
                                                                        const asio::any_io_executor& executor) {
   std::vector<std::string> worker_env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) worker_env.emplace_back(*e);
-  const std::vector<std::string> env = engine_environment(worker_env, command);
+  // 128 random bits: nobody else's process carries them by chance.
+  std::string group_token = util::random_hex(16);
+  const std::vector<std::string> env = engine_environment(worker_env, command, group_token);
 
   std::array<int, 2> out_fds{};
   std::array<int, 2> err_fds{};
@@ -230,7 +235,7 @@ std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const Eng
   }
 
   const auto start_ticks = handover::process_start_ticks(pid);
-  SpawnedEngine spawned{std::make_unique<EngineProcess>(pid, std::move(pidfd), start_ticks),
+  SpawnedEngine spawned{std::make_unique<EngineProcess>(pid, std::move(pidfd), start_ticks, std::move(group_token)),
                         std::make_shared<EngineOutputRing>()};
   for (auto* fd : {&out_read, &err_read}) {
     auto pipe = std::make_shared<asio::posix::stream_descriptor>(executor, fd->release());

@@ -44,13 +44,22 @@ struct EngineCommand {
 // ignored; quotes and backslashes are plain characters.
 [[nodiscard]] std::vector<std::string> split_command_words(std::string_view text);
 
-// The engine's environment: PATH, HOME, LD_LIBRARY_PATH and the CUDA_,
-// NVIDIA_, NCCL_, HF_ and TRANSFORMERS_ variables of `worker_env` (NAME=value
-// entries), then the command's pairs except TLVN_ ones, then
-// CUDA_VISIBLE_DEVICES; a later value replaces an earlier one of the same
-// name in place. Entries of the worker that are not UTF-8 are left out.
+// The variable that marks every process of one engine's group: the engine
+// and whatever it starts inherit it, so the group can be told for this
+// worker's after its leader is gone, in any session. Not a TLVN_ name: none
+// of those reaches an engine.
+inline constexpr std::string_view kEngineGroupTokenVar = "TOLVANE_ENGINE_GROUP_TOKEN";
+
+// The engine's environment: the group token (when given) first, where a
+// bounded read of a process's environment finds it; PATH, HOME,
+// LD_LIBRARY_PATH and the CUDA_, NVIDIA_, NCCL_, HF_ and TRANSFORMERS_
+// variables of `worker_env` (NAME=value entries), then the command's pairs
+// except TLVN_ ones and the token's name, then CUDA_VISIBLE_DEVICES; a later
+// value replaces an earlier one of the same name in place. Entries of the
+// worker that are not UTF-8 are left out.
 [[nodiscard]] std::vector<std::string> engine_environment(const std::vector<std::string>& worker_env,
-                                                          const EngineCommand& command);
+                                                          const EngineCommand& command,
+                                                          std::string_view group_token = {});
 
 // The most recent output of both streams, at most 256 KiB, oldest byte first.
 class EngineOutputRing {
@@ -80,12 +89,15 @@ struct EngineExit {
 
 class EngineProcess {
  public:
-  EngineProcess(pid_t pid, util::UniqueFd pidfd, std::optional<std::uint64_t> start_ticks = std::nullopt)
-      : pid_(pid), pidfd_(std::move(pidfd)), start_ticks_(start_ticks) {}
+  EngineProcess(pid_t pid, util::UniqueFd pidfd, std::optional<std::uint64_t> start_ticks = std::nullopt,
+                std::string group_token = {})
+      : pid_(pid), pidfd_(std::move(pidfd)), start_ticks_(start_ticks), group_token_(std::move(group_token)) {}
   [[nodiscard]] pid_t pid() const { return pid_; }
   // When the process started, in clock ticks since boot (field 22 of
   // /proc/PID/stat): with the pid it names this process and no later one.
   [[nodiscard]] std::optional<std::uint64_t> start_ticks() const { return start_ticks_; }
+  // The random value of kEngineGroupTokenVar its group was started with; empty when none.
+  [[nodiscard]] const std::string& group_token() const { return group_token_; }
   // The exit when the process has ended, without reaping it; none while it
   // runs; the error number when the check itself fails.
   [[nodiscard]] std::expected<std::optional<EngineExit>, int> peek_exit() const;
@@ -105,6 +117,7 @@ class EngineProcess {
   pid_t pid_;
   util::UniqueFd pidfd_;
   std::optional<std::uint64_t> start_ticks_;
+  std::string group_token_;
   bool reaped_ = false;
 };
 

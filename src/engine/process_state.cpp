@@ -1,15 +1,19 @@
 #include "engine/process_state.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "engine/engine_process.hpp"
@@ -17,6 +21,7 @@
 #include "telemetry/gpu_reservations.hpp"
 #include "util/atomic_file.hpp"
 #include "util/strict_json.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::engine {
 
@@ -29,7 +34,7 @@ using util::JsonResult;
 constexpr util::JsonField kPersistedProcessFields[] = {{"workload_id", true}, {"pgid", true},   {"host", true},
                                                        {"port", true},        {"engine", true}, {"engine_image", true},
                                                        {"gpu_ids"},           {"start_ticks"},
-                                                       {"sid"}};
+                                                       {"sid"},               {"group_token"}};
 constexpr util::JsonRecord kPersistedProcessRecord{"struct PersistedProcess", kPersistedProcessFields,
                                                    util::UnknownKeys::Skip};
 constexpr util::JsonField kPersistedStateFields[] = {
@@ -38,6 +43,8 @@ constexpr util::JsonRecord kPersistedStateRecord{"struct PersistedProcessState",
                                                  util::UnknownKeys::Skip};
 
 constexpr std::chrono::milliseconds kReclaimGrace{500};
+
+constexpr log::Logger kProcessStateLog{"tolvane_worker::staging::process"};
 
 // The reclaim's read: none when there is no file.
 struct StateFileRead {
@@ -76,23 +83,54 @@ std::expected<void, ProcessRuntimeError> clear_state_unless_ours(const fs::path&
   return {};
 }
 
-// One process as /proc/PID/stat tells it.
+// One process of a group as /proc/PID/stat tells it, with its /proc
+// directory held open: what is read through it later is of this process, or
+// fails once it has ended, never of a successor with its pid.
 struct GroupMember {
   std::int32_t session = 0;
   std::uint64_t start_ticks = 0;
+  util::UniqueFd proc_dir;
 };
+
+// At most this much of a process's environment is read; the engine's token
+// comes first in it, and the processes it starts keep the order they inherit.
+constexpr std::size_t kEnvironReadLimit = 1 << 20;
+
+// The whole of a small file under a process's /proc directory, no link
+// followed; at most `limit` bytes. None when it cannot be read (the process
+// ended, or hides it).
+std::optional<std::string> read_proc_file(const util::UniqueFd& proc_dir, const char* name, std::size_t limit) {
+  const util::UniqueFd fd(::openat(proc_dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  std::array<char, 16384> chunk{};
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), limit - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return text;
+}
 
 // The processes whose process group is `pgid`. The fields after the command
 // name (which may hold anything, so the last ")" ends it): state, ppid, pgrp,
 // session, ..., starttime as the 20th.
 std::vector<GroupMember> process_group_members(std::int32_t pgid) {
   std::vector<GroupMember> members;
+  const util::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) return members;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = util::read_file(it->path() / "stat");
-    if (!stat) continue;  // ended meanwhile
+    util::UniqueFd dir(::openat(proc.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) continue;  // ended meanwhile
+    auto stat = read_proc_file(dir, "stat", 4096);
+    if (!stat) continue;
     const auto close = stat->rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat->substr(close + 1));
@@ -107,26 +145,55 @@ std::vector<GroupMember> process_group_members(std::int32_t pgid) {
       return err == std::errc() && end == text.data() + text.size();
     };
     if (!number(words[2], group) || !number(words[3], session) || !number(words[19], started)) continue;
-    if (group == pgid) members.push_back({static_cast<std::int32_t>(session), started});
+    if (group == pgid) members.push_back({static_cast<std::int32_t>(session), started, std::move(dir)});
   }
   return members;
 }
 
+// The member's environment holds the entry `wanted` ("NAME=value") exactly.
+bool carries_environment_entry(const GroupMember& member, std::string_view wanted) {
+  const auto environ = read_proc_file(member.proc_dir, "environ", kEnvironReadLimit);
+  if (!environ) return false;
+  std::string_view rest(*environ);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    // An entry cut by the read limit is not taken for a whole one.
+    if (end == std::string_view::npos) return false;
+    if (rest.substr(0, end) == wanted) return true;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// What the reclaim may do with a recorded group.
+enum class GroupIdentity : std::uint8_t {
+  Recorded,    // the engine's own: signalled
+  Stranger,    // gone, or another's: left alone
+  Unprovable,  // leaderless with members, but the record holds nothing to tell them by: left alone, warned about
+};
+
 // The group still carries the recorded identity: its leader is the recorded
 // engine, or, with the leader gone (reaped, so nobody holds its pid but as
-// the group's id), a process of the group was made in the recorded session
-// no earlier than the leader. A group a stranger made on the pid since then
-// has a leader of another start time or, its leader gone too, members of the
-// stranger's session: only a descendant of the old worker's own session could
-// pass for the engine's.
-bool group_carries_recorded_identity(const PersistedProcess& record) {
-  if (!record.start_ticks || record.pgid <= 0) return false;
-  if (const auto leader = handover::process_start_ticks(record.pgid)) return *leader == *record.start_ticks;
-  if (!record.sid) return false;
-  const auto members = process_group_members(record.pgid);
-  return std::any_of(members.begin(), members.end(), [&](const GroupMember& m) {
-    return m.session == *record.sid && m.start_ticks >= *record.start_ticks;
-  });
+// the group's id), a process of the group no earlier than the leader was
+// made in the recorded session or carries the recorded group token. A group
+// a stranger made on the pid since then has a leader of another start time
+// or, its leader gone too, members of the stranger's session, without the
+// token: only a descendant of the old worker's own session could pass for
+// the engine's, and only the engine's processes inherited the token.
+GroupIdentity recorded_group_identity(const PersistedProcess& record) {
+  if (!record.start_ticks || record.pgid <= 0) return GroupIdentity::Stranger;
+  if (const auto leader = handover::process_start_ticks(record.pgid))
+    return *leader == *record.start_ticks ? GroupIdentity::Recorded : GroupIdentity::Stranger;
+  const bool has_token = record.group_token && !record.group_token->empty();
+  const std::string token_entry = has_token ? fmt::format("{}={}", kEngineGroupTokenVar, *record.group_token) : "";
+  bool any_candidate = false;
+  for (const auto& m : process_group_members(record.pgid)) {
+    if (m.start_ticks < *record.start_ticks) continue;
+    any_candidate = true;
+    if (record.sid && m.session == *record.sid) return GroupIdentity::Recorded;
+    if (has_token && carries_environment_entry(m, token_entry)) return GroupIdentity::Recorded;
+  }
+  return any_candidate && !record.sid && !has_token ? GroupIdentity::Unprovable : GroupIdentity::Stranger;
 }
 
 // After the grace: a leader that ended on SIGTERM may have left processes in
@@ -162,8 +229,10 @@ static JsonResult<void> read_json(JsonReader& r, PersistedProcess& p) {
       }
       case 7:
         return r.read(p.start_ticks);
-      default:
+      case 8:
         return r.read(p.sid);
+      default:
+        return r.read(p.group_token);
     }
   });
 }
@@ -201,6 +270,7 @@ std::string encode_process_state(const PersistedProcessState& state) {
                                   {"gpu_ids", w.gpu_ids}};
     if (w.start_ticks) record["start_ticks"] = *w.start_ticks;
     if (w.sid) record["sid"] = *w.sid;
+    if (w.group_token && !w.group_token->empty()) record["group_token"] = *w.group_token;
     workloads.push_back(std::move(record));
   }
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -259,8 +329,15 @@ boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process
   auto term_job = [records = parsed->workloads] {
     std::vector<bool> owned;
     for (const auto& record : records) {
-      owned.push_back(group_carries_recorded_identity(record));
+      const GroupIdentity identity = recorded_group_identity(record);
+      owned.push_back(identity == GroupIdentity::Recorded);
       if (owned.back()) signal_process_group(record.pgid, SIGTERM);
+      // A stranger's group must never be signalled; this one may be an engine
+      // left on its GPUs, which only an operator can tell. The record goes
+      // with this reclaim, so the warning is given once.
+      if (identity == GroupIdentity::Unprovable)
+        kProcessStateLog.warn("leaderless process group left running: its record cannot prove it is an engine's",
+                              {{"workload_id", record.workload_id}, {"pgid", record.pgid}});
     }
     return owned;
   };

@@ -7,11 +7,12 @@
 //   {"supervisor_pid":4242,"supervisor_instance_token":"4242:123456",
 //    "workloads":[{"workload_id":"process-5151","pgid":5151,"host":"127.0.0.1",
 //                  "port":8001,"engine":"vllm","engine_image":"img:v1","gpu_ids":[0,1],
-//                  "start_ticks":123457,"sid":4000}]}
+//                  "start_ticks":123457,"sid":4000,
+//                  "group_token":"9b1f3c0d2e4a5b6c7d8e9f0a1b2c3d4e"}]}
 //
 // Reading is strict (a key given twice, a wrong type or trailing content make
 // the file unreadable); unknown keys are ignored; the token, `gpu_ids`,
-// `start_ticks` and `sid` may be missing. The token, not the pid, says whether
+// `start_ticks`, `sid` and `group_token` may be missing. The token, not the pid, says whether
 // the current worker wrote it. `start_ticks` is the group leader's start time
 // in clock ticks since boot (field 22 of /proc/PID/stat): the file outlives
 // its engines (a worker down while they ended, a reboot with the runtime
@@ -19,7 +20,11 @@
 // whoever holds its pid now. `sid` is the session the group was made in (the
 // writing worker's): once the leader is gone, a process of the group that
 // started no earlier than the leader and lives in that session is the
-// engine's, since a process joins only a group of its own session.
+// engine's, since a process joins only a group of its own session. No
+// session is seen where the session's leader lies outside the worker's pid
+// namespace (getsid gives 0, as in most containers): `group_token` is what
+// tells the group then, the random value of kEngineGroupTokenVar that the
+// engine and every process it starts carry in their environment.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -63,6 +68,7 @@ struct PersistedProcess {
   std::vector<std::uint32_t> gpu_ids;
   std::optional<std::uint64_t> start_ticks;  // left out when it could not be read
   std::optional<std::int32_t> sid;           // left out when unknown
+  std::optional<std::string> group_token;    // left out when unknown (older files)
   bool operator==(const PersistedProcess&) const = default;
 };
 
@@ -98,9 +104,11 @@ struct PersistedProcessState {
 // wrote, is left alone; an unreadable one fails before any signal. A group is
 // signalled only while it still carries the recorded identity: its leader's
 // pid with the recorded start time, or, the leader gone, a process of the
-// group in the recorded session that started no earlier (a record without
-// them is never signalled): the pid, and with it the group id, may belong to
-// sshd or a user's shell by now. The held GPUs go into `reservations`.
+// group that started no earlier and lives in the recorded session or carries
+// the recorded group token (a record without them is never signalled, and a
+// leaderless group it names is logged for an operator to end): the pid, and
+// with it the group id, may belong to sshd or a user's shell by now. The held
+// GPUs go into `reservations`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(
     std::filesystem::path runtime_dir, ClockPtr clock, std::shared_ptr<telemetry::GpuReservationRegistry> reservations);
 

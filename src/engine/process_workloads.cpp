@@ -70,14 +70,18 @@ ClockPtr clock_of(const std::shared_ptr<const link::ModuleContext>& ctx) {
 std::vector<PersistedProcess> snapshot_for_state(ProcessWorkloadTable& table, const fs::path& state_path) {
   const std::lock_guard lock(table.mutex);
   std::vector<PersistedProcess> records;
-  // Every engine is spawned into a group of its own in the worker's session.
+  // Every engine is spawned into a group of its own in the worker's session,
+  // which is unknown (0) where the session's leader is outside the pid
+  // namespace; the group token tells the group in any case.
   const pid_t own_session = ::getsid(0);
   const auto session = own_session > 0 ? std::optional<std::int32_t>(own_session) : std::nullopt;
   for (const auto& [id, w] : table.workloads) {
     if (!w.process_group || w.state_path != state_path) continue;
+    std::optional<std::string> token;
+    if (w.process && !w.process->group_token().empty()) token = w.process->group_token();
     records.push_back({id, *w.process_group, std::string(kProcessEngineHost), w.port, w.engine, w.engine_image,
                        parse_gpu_list(w.command.cuda_visible_devices),
-                       w.process ? w.process->start_ticks() : std::nullopt, session});
+                       w.process ? w.process->start_ticks() : std::nullopt, session, std::move(token)});
   }
   return records;
 }

@@ -126,14 +126,20 @@ TEST(ProcessRuntime, EngineGetsItsWordsAndFilteredEnvironmentAndDiesSupervisedWi
     for (const auto* refused : {"B", "TLVN_", "LANG=", "USER="}) EXPECT_FALSE(entry.starts_with(refused)) << entry;
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("CUDA_VISIBLE_DEVICES="); }),
             1);
+  // The group's token comes first; the state file records it for a later reclaim.
+  ASSERT_FALSE(env.empty());
+  const std::string token_prefix = std::string(kEngineGroupTokenVar) + "=";
+  ASSERT_TRUE(env.front().starts_with(token_prefix)) << env.front();
+  const std::string token = env.front().substr(token_prefix.size());
+  EXPECT_EQ(token.size(), 32u);
 
   // One compact line naming the engine's group, and no temporary file.
   EXPECT_EQ(
       testing::read_text(bench.state_file()),
       fmt::format(
-          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3],"start_ticks":{}{}}}]}})",
+          R"({{"supervisor_pid":{},"supervisor_instance_token":"{}","workloads":[{{"workload_id":"process-{}","pgid":{},"host":"127.0.0.1","port":{},"engine":"vllm","engine_image":"img:v0.26.0","gpu_ids":[2,3],"start_ticks":{}{},"group_token":"{}"}}]}})",
           ::getpid(), worker_instance_token(), pid, pid, port, *handover::process_start_ticks(pid),
-          testing::recorded_session() ? fmt::format(R"(,"sid":{})", *testing::recorded_session()) : ""));
+          testing::recorded_session() ? fmt::format(R"(,"sid":{})", *testing::recorded_session()) : "", token));
   EXPECT_EQ(std::distance(fs::directory_iterator(bench.ctx->runtime_dir), fs::directory_iterator()), 1);
   const auto held = bench.ctx->state->part<telemetry::GpuReservationRegistry>().entries_for_tests();
   ASSERT_TRUE(held.contains(launched->workload_id));

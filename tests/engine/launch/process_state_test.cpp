@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include "fake_clock/fake_clock.hpp"
 #include "handover/handover_store.hpp"
 #include "process_support.hpp"
+#include "support/log_capture.hpp"
 #include "telemetry/gpu_reservations.hpp"
+#include "util/random.hpp"
 
 extern char** environ;
 
@@ -288,6 +291,125 @@ TEST(ProcessReclaim, AGroupWhoseLeaderDiedIsReclaimedWhileAMemberCarriesTheRecor
     }
     EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
   }
+}
+
+// An engine's group as the worker spawns it, whose leader started a `sleep`
+// and exited, reaped: the `sleep` lives on in the group, an orphan the test
+// adopts (it is the subreaper meanwhile), so the signal that ends it is read
+// from its wait status with no wait on the clock.
+class OrphanedEngineGroup {
+ public:
+  OrphanedEngineGroup(testing::ProcessLoop& loop, const fs::path& dir, bool as_engine) {
+    const auto member_file = dir / "member.pid";
+    fs::remove(member_file);
+    const std::string script = "sleep 100000 & echo $! > " + member_file.string();
+    if (as_engine) {
+      auto spawned = spawn_engine_process({"/bin/sh", {"-c", script}, {}, ""}, loop.executor());
+      if (!spawned) return;
+      pgid_ = spawned->process->pid();
+      leader_ticks_ = spawned->process->start_ticks();
+      token_ = spawned->process->group_token();
+      loop.run(spawned->process->wait_exit());
+      (void)spawned->process->reap();
+    } else {
+      pgid_ = spawn_shell_group(script);
+      leader_ticks_ = handover::process_start_ticks(pgid_);
+      ::waitpid(pgid_, nullptr, 0);
+    }
+    // The file is written before the leader exits.
+    if (fs::exists(member_file)) member_ = std::stoi(testing::read_text(member_file));
+  }
+  ~OrphanedEngineGroup() {
+    if (member_ > 0 && !reaped_) {
+      ::kill(member_, SIGKILL);
+      ::waitpid(member_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] pid_t pgid() const { return pgid_; }
+  [[nodiscard]] pid_t member() const { return member_; }
+  [[nodiscard]] std::optional<std::uint64_t> leader_ticks() const { return leader_ticks_; }
+  [[nodiscard]] const std::string& token() const { return token_; }
+  // The signal that ended the member, after a SIGKILL of the test's own:
+  // SIGTERM when the reclaim had signalled it first (the first fatal signal
+  // decides), SIGKILL when nothing had.
+  int first_fatal_signal() {
+    ::kill(member_, SIGKILL);
+    int status = 0;
+    if (::waitpid(member_, &status, 0) != member_) return 0;
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+
+ private:
+  pid_t pgid_ = -1;
+  pid_t member_ = -1;
+  std::optional<std::uint64_t> leader_ticks_;
+  std::string token_;
+  bool reaped_ = false;
+};
+
+TEST(ProcessReclaim, WithoutASessionALeaderlessGroupIsToldByTheGroupTokenItsMembersInherited) {
+  // No session recorded: the worker's own is invisible (0) where the
+  // session's leader lies outside its pid namespace, as in containers, and
+  // older files hold no token either.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  testing::TempDir dir;
+  testing::ProcessLoop loop;
+  testing::LogCapture logs;
+  constexpr std::string_view kWarning = "leaderless process group left running";
+  struct Case {
+    std::string what;
+    bool spawned_as_engine;
+    std::function<std::optional<std::string>(const std::string&)> recorded_token;
+    int first_signal;  // SIGKILL: the reclaim left it alone
+    bool warned;
+  };
+  const Case cases[] = {
+      {"members carry the recorded token", true, [](const std::string& t) { return t; }, SIGTERM, false},
+      {"members carry another engine's token", true, [](const std::string&) { return util::random_hex(16); }, SIGKILL,
+       false},
+      {"a stranger's members, without a token", false, [](const std::string&) { return util::random_hex(16); },
+       SIGKILL, false},
+      {"an older record: neither session nor token", true, [](const std::string&) { return std::nullopt; }, SIGKILL,
+       true},
+  };
+  for (const auto& c : cases) {
+    OrphanedEngineGroup group(loop, dir.path(), c.spawned_as_engine);
+    ASSERT_GT(group.member(), 0) << c.what;
+    ASSERT_TRUE(group.leader_ticks()) << c.what;
+    ASSERT_FALSE(handover::process_start_ticks(group.pgid())) << c.what << ": the leader is reaped";
+    if (c.spawned_as_engine) ASSERT_EQ(group.token().size(), 32u) << c.what;
+    PersistedProcess record{"engine", group.pgid(), "127.0.0.1", 8001, "", "i", {4}, group.leader_ticks()};
+    record.group_token = c.recorded_token(group.token());
+    testing::write_text(process_state_file_name(dir.path()), state_text("1:99", {record}));
+    const std::size_t warned_before = logs.count(kWarning);
+    ASSERT_TRUE(reclaim(loop, dir.path(), std::make_shared<testing::FakeClock>(0))) << c.what;
+    EXPECT_EQ(group.first_fatal_signal(), c.first_signal) << c.what;
+    const auto warnings = logs.matching(kWarning);
+    ASSERT_EQ(warnings.size() - warned_before, c.warned ? 1u : 0u) << c.what << "\n" << logs.all();
+    if (c.warned)
+      EXPECT_NE(warnings.back().find(fmt::format("pgid={}", group.pgid())), std::string::npos) << warnings.back();
+    EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
+  }
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+TEST(ProcessState, TheGroupTokenIsRecordedAndAnOlderRecordWithoutItStaysReadable) {
+  PersistedProcess record{"w", 5, "127.0.0.1", 1, "", "i", {}, 9, std::nullopt, "00ff"};
+  const std::string text = state_text(std::nullopt, {record});
+  EXPECT_NE(text.find(R"("start_ticks":9,"group_token":"00ff"})"), std::string::npos) << text;
+  const auto back = parse_process_state(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->workloads.at(0), record);
+  const auto older = parse_process_state(
+      R"({"supervisor_pid":1,"workloads":[{"workload_id":"w","pgid":5,"host":"h","port":1,"engine":"","engine_image":"i","start_ticks":9}]})");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->workloads.at(0).group_token);
+
+  // The engine's environment starts with its token; a request cannot set the name.
+  const EngineCommand command{"/bin/true", {}, {{"TOLVANE_ENGINE_GROUP_TOKEN", "forged"}, {"A", "1"}}, "0"};
+  EXPECT_EQ(engine_environment({"PATH=/bin"}, command, "abc"),
+            (std::vector<std::string>{"TOLVANE_ENGINE_GROUP_TOKEN=abc", "PATH=/bin", "A=1", "CUDA_VISIBLE_DEVICES=0"}));
 }
 
 TEST(ProcessReclaim, OwnFileAndUnreadableFileSignalNothing) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "docker_frames.hpp"
+#include "engine/engine_process.hpp"
 #include "engine/process_state.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "handover/handover_store.hpp"
@@ -58,13 +59,17 @@ TEST(DockerModuleProcessRuntime, ContainerCommandsDriveProcessWorkloadsAndNeverR
   EXPECT_NE(std::find(env.begin(), env.end(), "CUDA_VISIBLE_DEVICES=0,2"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "K=v"), env.end());
   EXPECT_EQ(std::find_if(env.begin(), env.end(), [](const auto& e) { return e.starts_with("N="); }), env.end());
+  // The engine's group token, first in its environment, is recorded with it.
+  const std::string token_prefix = std::string(engine::kEngineGroupTokenVar) + "=";
+  ASSERT_TRUE(env.front().starts_with(token_prefix)) << env.front();
+  const std::string group_token = env.front().substr(token_prefix.size());
   const auto recorded = engine::parse_process_state(testing::read_text(dir / "run" / "process-workloads.json"));
   ASSERT_TRUE(recorded);
   ASSERT_EQ(recorded->workloads.size(), 1u);
   EXPECT_EQ(
       recorded->workloads[0],
       (engine::PersistedProcess{id, pid, "127.0.0.1", 0, "", "img:x", {0, 2}, handover::process_start_ticks(pid),
-                                 testing::recorded_session()}));
+                                 testing::recorded_session(), group_token}));
 
   const Json target{{"containerId", id}};
   EXPECT_EQ(process_outcome(c.send("cmd:docker_inspect", target)),
