@@ -149,7 +149,12 @@ std::expected<std::shared_ptr<const util::DirFd>, OriginCopyError> open_source_r
   return std::make_shared<const util::DirFd>(std::move(*repo));
 }
 
-// The entries in the order of list_dir, each with its metadata.
+// The entries of a directory, each with its metadata, listed before anything
+// is written and in the order a repository is written: its content (blobs)
+// first, then snapshots/ (links into blobs already there), refs/ last. Until
+// refs/ is written a staging directory holds no revision, so a crash never
+// leaves one that a reader of the hub (the node's or the hub's own clients)
+// takes for a repository; the same order at every level costs nothing.
 std::expected<std::vector<SourceEntry>, OriginCopyError> list_source(const SourceDir& dir) {
   const auto failed = [] { return std::unexpected(OriginCopyError::io(util::IoError::last())); };
   util::UniqueFd copy(::openat(dir.fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -338,35 +343,18 @@ CopyResult copy_file_bytes(const util::UniqueFd& in, const util::DirFd& dir, con
   return {};
 }
 
-// The entries of a directory, listed before anything is written, in the
-// order a repository is written: its content (blobs) first, then snapshots/
-// (links into blobs already there), refs/ last. Until refs/ is written a
-// staging directory holds no revision, so a crash never leaves one that a
-// reader of the hub (the node's or the hub's own clients) takes for a
-// repository; the same order at every level costs nothing.
-std::expected<std::vector<fs::path>, util::IoError> list_dir(const fs::path& dir) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(io_from(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    out.push_back(it->path());
-  }
-  if (ec) return std::unexpected(io_from(ec));
-  const auto rank = [](const fs::path& p) {
-    const fs::path name = p.filename();
-    return name == "refs" ? 2 : name == "snapshots" ? 1 : 0;
-  };
-  std::stable_sort(out.begin(), out.end(), [&](const fs::path& a, const fs::path& b) { return rank(a) < rank(b); });
-  return out;
-}
-
+// Both paths reach one folder (an origin configured over the primary cache,
+// say): the copy then has nothing to do. Compared by the identity of the
+// folders opened, links followed: the verdict only ever skips a copy, and a
+// copy that goes ahead reads and writes through the door alone.
 bool same_directory(const fs::path& a, const fs::path& b) {
-  std::error_code ea;
-  std::error_code eb;
-  const fs::path ca = fs::canonical(a, ea);
-  const fs::path cb = fs::canonical(b, eb);
-  return !ea && !eb && ca == cb;
+  const auto da = util::DirFd::open_trusted(a);
+  if (!da) return false;
+  const auto db = util::DirFd::open_trusted(b);
+  if (!db) return false;
+  const auto sa = da->stat();
+  const auto sb = db->stat();
+  return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
 }
 
 // Gives a racing caller the chance to abandon the copy between chunks.
@@ -462,7 +450,7 @@ OriginCopyError other_revision(const std::string& held, const std::string& wante
   return OriginCopyError::text(fmt::format("source holds revision {}, not the requested {}", held, wanted));
 }
 
-// The names of a directory, in the order of list_dir.
+// The names of a directory, in the order of list_source.
 std::expected<std::vector<std::string>, util::IoError> list_names(const util::DirFd& dir) {
   util::UniqueFd copy(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!copy) return std::unexpected(util::IoError::last());
@@ -847,10 +835,23 @@ std::expected<int, util::IoError> open_staging_file(const fs::path& path, bool t
 }
 
 std::expected<void, util::IoError> sync_path(const fs::path& path, bool directory) {
-  const int flags = O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : O_NOFOLLOW);
-  util::UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd) return std::unexpected(util::IoError::last());
-  if (::fsync(fd.get()) != 0) return std::unexpected(util::IoError::last());
+  // Reached as the staging files are written: the folder holding the entry
+  // without a link on the way, the entry itself without following a link and
+  // without blocking (a FIFO put in a file's place never holds the flush).
+  auto dir = open_staging_folder(path.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  const std::string name = path.filename().string();
+  if (directory) {
+    auto folder = dir->open_dir(name);
+    if (!folder) return std::unexpected(folder.error());
+    return folder->sync();
+  }
+  auto fd = dir->open_file(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(util::IoError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(util::IoError::from_errno(EINVAL));
+  if (::fsync(fd->get()) != 0) return std::unexpected(util::IoError::last());
   return {};
 }
 

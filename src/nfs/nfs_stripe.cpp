@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include "core/runtime.hpp"
 #include "link/commands/task_handle.hpp"
 #include "nfs/nfs_read.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::nfs {
 
@@ -640,9 +642,20 @@ struct OpenStripeFile {
   std::string path;
   bool append = false;
   std::expected<void, std::string> operator()() const {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-    file->fd = ::open(path.c_str(), flags, 0666);
-    if (file->fd < 0) return std::unexpected("open partial file: " + system_error_text(errno));
+    // The partial file lies in a staging folder of a hub that others may
+    // write: its folder is reached without a link on the way, the file opened
+    // without following one and without blocking (a FIFO in its place never
+    // holds a pool thread), and only a regular file is written.
+    const auto failed = [](int err) { return std::unexpected("open partial file: " + system_error_text(err)); };
+    auto entry = util::open_entry_parent(std::filesystem::path(path));
+    if (!entry) return failed(entry.error().raw_os_error());
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
+    auto fd = entry->parent.open_file(entry->name, flags, 0666);
+    if (!fd) return failed(fd.error().raw_os_error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(EINVAL);
+    file->fd = fd->release();
     return {};
   }
 };
