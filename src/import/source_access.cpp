@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/dir_names.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::import {
@@ -179,17 +180,7 @@ std::expected<std::vector<std::string>, int> names_without_links(const fs::path&
   DIR* stream = ::fdopendir(fd->get());
   if (stream == nullptr) return std::unexpected(errno);
   (void)fd->release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view n = entry->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int read_err = errno;
-  ::closedir(stream);
-  if (read_err != 0) return std::unexpected(read_err);
-  return names;
+  return util::read_dir_names(stream);
 }
 
 std::expected<ResolvedPath, int> resolve_links_stepwise(const fs::path& path) {
