@@ -59,26 +59,7 @@ bool figure_ok(const std::optional<std::uint64_t>& figure) {
 // without a link and checked as a regular file within the limit on that same
 // descriptor.
 std::optional<std::string> read_metadata_file(const util::DirFd& repo) {
-  auto opened = repo.open_file(kPrivateMetadataFile, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (!opened) return std::nullopt;
-  const util::UniqueFd fd = std::move(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kPrivateMetadataMaxBytes) return std::nullopt;
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const auto n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  // Grown past the limit since the check: refused like a file that was too big.
-  if (got > kPrivateMetadataMaxBytes) return std::nullopt;
-  text.resize(got);
-  return text;
+  return util::read_regular_file_at(repo, kPrivateMetadataFile, kPrivateMetadataMaxBytes);
 }
 
 }  // namespace

@@ -23,26 +23,7 @@ FolderIdentity identity_of(const struct stat& st) {
 
 std::optional<std::string> read_node_marker_text(const util::DirFd& hub, std::string_view marker_name,
                                                  std::size_t max_bytes) {
-  // O_NONBLOCK: a FIFO planted at the name opens at once and is then refused
-  // as no regular file; a blocking open would wait for a writer for ever.
-  auto fd = hub.open_file(marker_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
-  std::string text;
-  text.resize(max_bytes + 1);
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd->get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > max_bytes) return std::nullopt;
-  text.resize(got);
-  return text;
+  return util::read_regular_file_at(hub, marker_name, max_bytes, ::geteuid());
 }
 
 std::expected<util::DirFd, util::IoError> open_repo_as(const util::DirFd& hub, std::string_view name,

@@ -77,30 +77,13 @@ SourceResult<void> remove_entry_at(int dirfd, const char* name) {
     return std::unexpected(SourceAccessError::os(errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(SourceAccessError::os(errno));
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(SourceAccessError::os(err));
+    const util::UniqueFd dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::unexpected(SourceAccessError::os(errno));
+    const auto names = util::dir_names_at(dir.get());
+    if (!names) return std::unexpected(SourceAccessError::os(names.error()));
+    for (const auto& child : *names) {
+      if (auto removed = remove_entry_at(dir.get(), child.c_str()); !removed) return removed;
     }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view n = entry->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    const int read_err = errno;
-    SourceResult<void> result;
-    if (read_err != 0) result = std::unexpected(SourceAccessError::os(read_err));
-    for (const auto& child : names) {
-      if (!result) break;
-      result = remove_entry_at(::dirfd(dir), child.c_str());
-    }
-    ::closedir(dir);
-    if (!result) return result;
     if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return std::unexpected(SourceAccessError::os(errno));
     }
@@ -432,23 +415,9 @@ SourceResult<void> remove_source_tree(const fs::path& path, const std::optional<
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return std::unexpected(SourceAccessError::os(errno));
   if (!S_ISDIR(st.st_mode) || !same_entry(st, planned)) return std::unexpected(SourceAccessError::changed());
-  std::vector<std::string> names;
-  {
-    util::UniqueFd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* stream = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (stream == nullptr) return std::unexpected(SourceAccessError::os(errno));
-    (void)listing.release();
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view n = entry->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    const int read_err = errno;
-    ::closedir(stream);
-    if (read_err != 0) return std::unexpected(SourceAccessError::os(read_err));
-  }
-  for (const auto& child : names) {
+  const auto names = util::dir_names_at(dir.get());
+  if (!names) return std::unexpected(SourceAccessError::os(names.error()));
+  for (const auto& child : *names) {
     if (auto removed = remove_entry_at(dir.get(), child.c_str()); !removed) return removed;
   }
   // The emptied folder goes by its name only while that name still holds it.

@@ -1,16 +1,18 @@
 #include "util/confined_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "util/atomic_file.hpp"
+#include "util/dir_names.hpp"
 #include "util/random.hpp"
 #include "util/state_write.hpp"
 
@@ -105,25 +107,9 @@ std::expected<void, IoError> remove_entry(int parent_fd, const std::string& name
 }
 
 std::expected<void, IoError> clear_directory(int dir_fd, int depth) {
-  const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return std::unexpected(IoError::last());
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const auto err = IoError::last();
-    ::close(listing_fd);
-    return std::unexpected(err);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(listing);
-  if (read_errno != 0) return std::unexpected(errno_error(read_errno));
-  for (const auto& name : names) {
+  const auto names = dir_names_at(dir_fd);
+  if (!names) return std::unexpected(errno_error(names.error()));
+  for (const auto& name : *names) {
     if (auto removed = remove_entry(dir_fd, name, depth); !removed) return removed;
   }
   return {};
@@ -329,6 +315,28 @@ std::expected<void, IoError> unlink_entry_confined(const fs::path& path) {
   auto removed = entry->parent.unlink_file(entry->name);
   if (!removed && missing(removed.error())) return {};
   return removed;
+}
+
+std::optional<std::string> read_regular_file_at(const DirFd& dir, std::string_view name, std::size_t max_bytes,
+                                                std::optional<uid_t> owner) {
+  auto fd = dir.open_file(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || (owner && st.st_uid != *owner)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  // One byte more than the file held: a read that fills it saw the file grow.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd->get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == text.size()) return std::nullopt;
+  text.resize(got);
+  return text;
 }
 
 bool is_regular_file_owned_by(const DirFd& dir, std::string_view name, uid_t uid) {

@@ -20,6 +20,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -124,5 +125,14 @@ struct OpenedEntry {
 // read from the opened descriptor, so a file someone else planted, or a link
 // to the node's own file, never counts.
 [[nodiscard]] bool is_regular_file_owned_by(const DirFd& dir, std::string_view name, uid_t uid);
+
+// The whole content of the regular file `name` of `dir`, opened without
+// following a link and without blocking (a FIFO planted at the name is
+// refused, never waited on), of at most `max_bytes` and, with `owner`, owned
+// by that uid as its descriptor says. None for anything else, and for a file
+// that grew while it was read.
+[[nodiscard]] std::optional<std::string> read_regular_file_at(const DirFd& dir, std::string_view name,
+                                                              std::size_t max_bytes,
+                                                              std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace tlvn::util
