@@ -87,10 +87,4 @@ void remove_ownership_marker_at(const util::DirFd& parent, std::string_view name
   (void)parent.unlink_file(marker_name(name));
 }
 
-void remove_ownership_marker(const fs::path& dir) {
-  // unlink, not remove(): an empty directory of that name is not a marker;
-  // the hub is reached without following a link.
-  (void)util::unlink_entry_confined(ownership_marker_path(dir));
-}
-
 }  // namespace tlvn::cache

@@ -56,8 +56,8 @@ struct OwnershipMarker {
 [[nodiscard]] std::expected<void, util::IoError> write_ownership_marker_at(
     const util::DirFd& parent, std::string_view name, std::string_view record,
     std::optional<FolderIdentity> folder = std::nullopt);
-// Removes the marker; every failure (a missing file too) is ignored.
-void remove_ownership_marker(const std::filesystem::path& dir);
+// Removes the marker (unlink only: an empty directory of that name is not a
+// marker); every failure, a missing file too, is ignored.
 void remove_ownership_marker_at(const util::DirFd& parent, std::string_view name);
 
 }  // namespace tlvn::cache

@@ -40,8 +40,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-util::IoError io_from(const std::error_code& ec) { return util::IoError(ec); }
-
 // The size of the regular file `name` of a staging folder, 0 when absent;
 // anything else in its place is removed (never followed) so that it is
 // never written through: nothing on the way is a link, and a regular file
