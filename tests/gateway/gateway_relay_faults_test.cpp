@@ -313,6 +313,11 @@ bool relays_ended(testing::GatewayHarness& gw) {
   return gateway_active_stream_count() == 0 && gw.traffic_gate().relays_in_flight() == 0;
 }
 
+std::string relay_counts(testing::GatewayHarness& gw) {
+  return "active streams " + std::to_string(gateway_active_stream_count()) + ", relays in flight " +
+         std::to_string(gw.traffic_gate().relays_in_flight());
+}
+
 // An engine that answers the first caller's request oddly (an interim head
 // first, more bytes than it stated, a body to a HEAD), and the next callers
 // ride its kept connection: each gets its own answer and nothing of
@@ -435,9 +440,7 @@ TEST_P(ACallerThatLeavesWhileTheEngineThinks, EndsTheRelay) {
 
   if (c.close_notify) caller.close_notify();
   if (c.fin) caller.close_socket();
-  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 20s))
-      << "active streams " << gateway_active_stream_count() << ", relays in flight "
-      << gw.traffic_gate().relays_in_flight();
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 20s)) << relay_counts(gw);
   engine.release();
   gw.traffic_gate().forget_workload("wl-1");
 }
@@ -510,9 +513,7 @@ TEST_P(ACallerThatLeavesWhileTheEngineStalls, EndsTheRelay) {
   if (c.reset) caller.reset_on_close();
   caller.close_notify();
   caller.close_socket();
-  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 20s))
-      << "active streams " << gateway_active_stream_count() << ", relays in flight "
-      << gw.traffic_gate().relays_in_flight();
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 20s)) << relay_counts(gw);
   engine.release();
   gw.traffic_gate().forget_workload("wl-1");
 }

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -40,21 +39,6 @@ using Reply = NfsFaultServer::Reply;
 using Call = NfsFaultServer::Call;
 using SessionPtr = std::unique_ptr<NfsOriginSession>;
 constexpr std::uint64_t kFaultMiB = 1u << 20;
-
-// Every 8-byte word holds its own offset, so misplaced bytes show.
-std::string pattern(std::uint64_t size) {
-  std::string out(size, '\0');
-  for (std::uint64_t at = 0; at < size; at += 8) {
-    const std::uint64_t word = at * 0x9e3779b97f4a7c15ull;
-    std::memcpy(out.data() + at, &word, std::min<std::uint64_t>(8, size - at));
-  }
-  return out;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class NfsFaultTest : public ::testing::Test {
  protected:
@@ -321,7 +305,7 @@ TEST_F(NfsFaultTest, RepliesOfALyingServerFailTheCallWithTheirText) {
     SCOPED_TRACE(c.name);
     SetUp();
     const auto dir = server_->add(server_->root(), "dir", NfsFaultServer::kDir);
-    server_->add(dir, "blob", NfsFaultServer::kFile, pattern(1000));  // dir + 1
+    server_->add(dir, "blob", NfsFaultServer::kFile, offset_pattern(1000));  // dir + 1
     for (int i = 0; i < 499; ++i) server_->add(dir, "f" + std::to_string(i), NfsFaultServer::kFile, "x");
     auto session = open();
     server_->set_script(c.script);
@@ -362,7 +346,7 @@ TEST_F(NfsFaultTest, EntriesListedWithoutAttributesAreAskedForThem) {
 }
 
 TEST_F(NfsFaultTest, AStripedReadOfNothingSendsNoRead) {
-  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, pattern(kFaultMiB));
+  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, offset_pattern(kFaultMiB));
   testing::TempDir local;
   auto done = run(read_file_striped(local / "f", nullptr, 0, 0, std::nullopt, server_->origin(),
                                     server_->handle_of(file)));
@@ -373,7 +357,7 @@ TEST_F(NfsFaultTest, AStripedReadOfNothingSendsNoRead) {
 
 TEST_F(NfsFaultTest, WithTheFirstStripeHeldNoReadGoesBeyondStripe31AndTheFileCompletesInOrderOnRelease) {
   const std::uint64_t size = 40 * kFaultMiB + 17;
-  const std::string content = pattern(size);
+  const std::string content = offset_pattern(size);
   const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, content);
   server_->set_script([](const Call& call, std::size_t) {
     return call.procedure == "READ" && call.offset == 0 ? Reply::hold() : Reply{};
@@ -399,12 +383,12 @@ TEST_F(NfsFaultTest, WithTheFirstStripeHeldNoReadGoesBeyondStripe31AndTheFileCom
   for (auto offset : reads_before_release) EXPECT_LT(offset, 32 * kFaultMiB);
   EXPECT_EQ(appended.size(), 41u);
   EXPECT_EQ(appended.back(), 17u);
-  EXPECT_TRUE(read_all(local / "f") == content);
+  EXPECT_TRUE(testing::read_text(local / "f") == content);
 }
 
 TEST_F(NfsFaultTest, AReaderWhoseMountIsRefusedEndsTheReadWhileReaderZeroWorks) {
   const std::uint64_t size = 64 * kFaultMiB;
-  const std::string content = pattern(size);
+  const std::string content = offset_pattern(size);
   const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, content);
   // Small READs keep the read going past the first measurement window.
   server_->set_read_size(8 * 1024);
@@ -425,12 +409,12 @@ TEST_F(NfsFaultTest, AReaderWhoseMountIsRefusedEndsTheReadWhileReaderZeroWorks) 
   auto resumed = run(read_file_striped(local / "f", nullptr, kept, size, std::nullopt, server_->origin(),
                                        server_->handle_of(file)));
   ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_TRUE(read_all(local / "f") == content);
+  EXPECT_TRUE(testing::read_text(local / "f") == content);
 }
 
 TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheClock) {
   const std::uint64_t size = 12 * kFaultMiB;
-  const std::string content = pattern(size);
+  const std::string content = offset_pattern(size);
   const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, content);
   std::atomic<bool> unanswered{false};
   server_->set_script([&](const Call& call, std::size_t) {
@@ -474,13 +458,13 @@ TEST_F(NfsFaultTest, AReadNeverAnsweredEndsTheStripedReadAfter20SecondsOnTheCloc
   auto resumed = run(read_file_striped(local / "f", nullptr, 5 * kFaultMiB, size, std::nullopt, server_->origin(),
                                        server_->handle_of(file)));
   ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_TRUE(read_all(local / "f") == content);
+  EXPECT_TRUE(testing::read_text(local / "f") == content);
 }
 
 TEST_F(NfsFaultTest, CancellingTheReadStopsEveryReaderWithNoReadAfterThoseInFlight) {
   // Fewer than 33 stripes: one reader, never retired (which would unmount).
   const std::uint64_t size = 32 * kFaultMiB;
-  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, pattern(size));
+  const auto file = server_->add(server_->root(), "f", NfsFaultServer::kFile, offset_pattern(size));
   server_->set_read_size(64 * 1024);
   testing::TempDir local;
   asio::cancellation_signal cancel;
@@ -522,7 +506,7 @@ std::vector<std::string> seed_procedures(const std::vector<Call>& calls, std::si
 
 TEST_F(NfsFaultTest, AShortWriteIsContinuedAtTheAdvancedOffsetAndAZeroCountEndsTheUpload) {
   testing::TempDir local;
-  const std::string data = pattern(10000);
+  const std::string data = offset_pattern(10000);
   testing::write_file(local.path() / "f", data);
   server_->set_script([](const Call& call, std::size_t nth) {
     return call.procedure == "WRITE" && nth == 0 ? Reply{.write_count = 4000} : Reply{};
@@ -550,7 +534,7 @@ TEST_F(NfsFaultTest, AShortWriteIsContinuedAtTheAdvancedOffsetAndAZeroCountEndsT
 
 TEST_F(NfsFaultTest, AWeakerWriteAnswerIsCommittedBeforeTheNextWriteAndAChangedVerifierEndsTheUpload) {
   testing::TempDir local;
-  const std::string data = pattern(kFaultMiB * 5 / 2);
+  const std::string data = offset_pattern(kFaultMiB * 5 / 2);
   testing::write_file(local.path() / "f", data);
   server_->set_script(
       [](const Call& call, std::size_t) { return call.procedure == "WRITE" ? Reply{.write_committed = 0} : Reply{}; });
@@ -662,7 +646,7 @@ TEST_F(NfsFaultTest, RemovingATreeRemovesLinksAsEntriesAndEachFolderAfterItsCont
 
 TEST_F(NfsFaultTest, AnUploadAbandonedMidFileKeepsWhatWasWrittenAndTheNextContinuesIt) {
   testing::TempDir local;
-  const std::string data = pattern(3 * kFaultMiB);
+  const std::string data = offset_pattern(3 * kFaultMiB);
   testing::write_file(local.path() / "f", data);
   server_->set_script([](const Call& call, std::size_t nth) {
     return call.procedure == "WRITE" && nth == 1 ? Reply::hold() : Reply{};
@@ -706,7 +690,7 @@ TEST_F(NfsFaultTest, AWholeFetchRetriesFailedReadsWithWarningsAndGivesUpAfterThr
   const auto refs = server_->add(repo, "refs", NfsFaultServer::kDir);
   server_->add(refs, "main", NfsFaultServer::kFile, revision);
   const auto blobs = server_->add(repo, "blobs", NfsFaultServer::kDir);
-  const std::string data = pattern(3000);
+  const std::string data = offset_pattern(3000);
   const auto blob = server_->add(blobs, "b", NfsFaultServer::kFile, data);
   const auto snapshots = server_->add(repo, "snapshots", NfsFaultServer::kDir);
   const auto snapshot = server_->add(snapshots, revision, NfsFaultServer::kDir);
@@ -751,9 +735,9 @@ TEST_F(NfsFaultTest, AWholeFetchRetriesFailedReadsWithWarningsAndGivesUpAfterThr
     EXPECT_NE(warnings[0].find("NFS3ERR_IO"), std::string::npos) << warnings[0];
     if (c.succeeds) {
       ASSERT_TRUE(fetched) << fetched.error().display();
-      EXPECT_TRUE(read_all(request.repo_dir / "blobs" / "b") == data);
+      EXPECT_TRUE(testing::read_text(request.repo_dir / "blobs" / "b") == data);
       EXPECT_EQ(fs::read_symlink(request.repo_dir / "snapshots" / revision / "f"), "../../blobs/b");
-      EXPECT_EQ(read_all(request.repo_dir / "refs" / "main"), revision);
+      EXPECT_EQ(testing::read_text(request.repo_dir / "refs" / "main"), revision);
     } else {
       ASSERT_FALSE(fetched);
       EXPECT_EQ(fetched.error().display(),

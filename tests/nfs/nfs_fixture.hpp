@@ -5,13 +5,17 @@
 // client waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "fake_clock/manual_clock.hpp"
@@ -115,6 +119,17 @@ inline util::DirFd seed_source(const std::filesystem::path& dir) {
   auto opened = util::DirFd::open_trusted(dir);
   if (!opened) throw std::runtime_error("cannot open " + dir.string());
   return std::move(*opened);
+}
+
+// Test file content whose every 8-byte word holds its own offset, so bytes
+// written to the wrong place show.
+inline std::string offset_pattern(std::uint64_t size) {
+  std::string out(size, '\0');
+  for (std::uint64_t at = 0; at < size; at += 8) {
+    const std::uint64_t word = at * 0x9e3779b97f4a7c15ull;
+    std::memcpy(out.data() + at, &word, std::min<std::uint64_t>(8, size - at));
+  }
+  return out;
 }
 
 }  // namespace tlvn::nfs

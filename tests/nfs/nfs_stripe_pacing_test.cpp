@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "fake_clock/manual_clock.hpp"
 #include "nfs/nfs_stripe.hpp"
 #include "nfs_fault_server/nfs_fault_server.hpp"
+#include "nfs_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "transfer/bandwidth_limiter.hpp"
@@ -38,21 +38,6 @@ using Reply = NfsFaultServer::Reply;
 using Call = NfsFaultServer::Call;
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::string_view kStalled = "nfs origin: striped readers stalled";
-
-// Every 8-byte word holds its own offset and a salt, so misplaced bytes show.
-std::string offset_pattern(std::uint64_t size) {
-  std::string out(size, '\0');
-  for (std::uint64_t at = 0; at < size; at += 8) {
-    const std::uint64_t word = at * 0x9e3779b97f4a7c15ull + 0x5a5a;
-    std::memcpy(out.data() + at, &word, std::min<std::uint64_t>(8, size - at));
-  }
-  return out;
-}
-
-std::string whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The limiter's acquisitions as the read makes them: how many began and how
 // many ended, however they ended.
@@ -191,7 +176,7 @@ TEST_F(StripePacingTest, AGateHeldForNinetySecondsHoldsTheReadBackWithoutEndingI
   ASSERT_TRUE(testing::eventually([&] { return read.done.load(); }, 60s));
   ASSERT_TRUE(read.result);
   ASSERT_TRUE(*read.result) << read.result->error();
-  EXPECT_TRUE(whole_file(local_ / "f") == content);
+  EXPECT_TRUE(testing::read_text(local_ / "f") == content);
   EXPECT_EQ(acquisitions_->pending(), 0);
 }
 
@@ -301,7 +286,7 @@ TEST_F(StripePacingTest, ALowRateWithSeveralReadersPacesEveryStripeWithoutEnding
   ASSERT_TRUE(*read.result) << read.result->error() << " after " << advanced.count() << " ms";
   EXPECT_GE(paced_slots, 28u);
   EXPECT_GE(advanced, std::chrono::milliseconds(paced_slots * 2560));
-  EXPECT_TRUE(whole_file(local_ / "f") == content);
+  EXPECT_TRUE(testing::read_text(local_ / "f") == content);
   EXPECT_EQ(server_->calls_of("MNT").size(), 2u) << "two readers";
   EXPECT_EQ(acquisitions_->pending(), 0);
 }

@@ -57,7 +57,9 @@ TEST_P(PeerFileLinks, ServeOnlyWhatTheRepositoryItselfHolds) {
   const auto answer = mt.fetch(rel, mt.grant());
   EXPECT_EQ(answer.status, GetParam().status) << answer.received;
   EXPECT_EQ(answer.body.find(kSecret), std::string::npos) << "another user's file was served";
-  if (GetParam().status == 200) EXPECT_EQ(answer.body, GetParam().body);
+  if (GetParam().status == 200) {
+    EXPECT_EQ(answer.body, GetParam().body);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -58,6 +58,17 @@ LaunchOutcome launch(const EngineWithImage& real, LaunchRequest request, ClockPt
   return run_to_end(launch_engine_container(real.client(), std::move(request), std::move(clock), std::move(records)));
 }
 
+// A container `id` that the fake engine creates, starts and then reports as
+// running on the host network: a launch of it waits for its health.
+void script_running_container(testing::FakeDockerServer& fake, const std::string& id) {
+  fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", id}, {"Warnings", {}}}));
+  fake.on("POST", "/containers/" + id + "/start", testing::FakeReply::text(204, ""));
+  fake.on("GET", "/containers/" + id + "/json",
+          testing::FakeReply::json(200, {{"Id", id},
+                                         {"State", {{"Running", true}}},
+                                         {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+}
+
 std::string failure_text(const LaunchOutcome& outcome) {
   if (outcome) return "launched " + outcome->workload_id;
   return outcome.error().kind() == EngineLaunchError::Kind::PortConflict ? "PortConflict" : outcome.error().message();
@@ -263,12 +274,7 @@ TEST(EngineContainerOnRealEngine, ALaunchAbortedInItsHealthWaitLeavesNoContainer
 TEST(EngineContainerOnFakeEngine, ALaunchAbortedInItsHealthWaitRemovesItsContainerAndReleasesItsGpus) {
   testing::TempDir dir;
   testing::FakeDockerServer fake(dir / "d.sock");
-  fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", "cut0ff"}, {"Warnings", {}}}));
-  fake.on("POST", "/containers/cut0ff/start", testing::FakeReply::text(204, ""));
-  fake.on("GET", "/containers/cut0ff/json",
-          testing::FakeReply::json(200, {{"Id", "cut0ff"},
-                                         {"State", {{"Running", true}}},
-                                         {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+  script_running_container(fake, "cut0ff");
   fake.on("DELETE", "/containers/cut0ff", testing::FakeReply::text(204, ""));
   docker::DockerClientSettings settings;
   settings.socket_path = (dir / "d.sock").string();
@@ -295,12 +301,7 @@ TEST(EngineContainerOnFakeEngine, ALaunchAbortedInItsHealthWaitRemovesItsContain
 TEST(EngineContainerOnFakeEngine, AnAbandonedContainerKeepsItsGpusUntilARemovalSucceeds) {
   testing::TempDir dir;
   testing::FakeDockerServer fake(dir / "d.sock");
-  fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", "b0b0"}, {"Warnings", {}}}));
-  fake.on("POST", "/containers/b0b0/start", testing::FakeReply::text(204, ""));
-  fake.on("GET", "/containers/b0b0/json",
-          testing::FakeReply::json(200, {{"Id", "b0b0"},
-                                         {"State", {{"Running", true}}},
-                                         {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+  script_running_container(fake, "b0b0");
   std::atomic<int> deletes{0};
   fake.on("DELETE", "/containers/b0b0", [&](const testing::RecordedRequest&) {
     return ++deletes == 1 ? testing::FakeReply::error(500, "driver failed to remove root filesystem")

@@ -378,7 +378,9 @@ TEST(ProcessReclaim, WithoutASessionALeaderlessGroupIsToldByTheGroupTokenItsMemb
     ASSERT_GT(group.member(), 0) << c.what;
     ASSERT_TRUE(group.leader_ticks()) << c.what;
     ASSERT_FALSE(handover::process_start_ticks(group.pgid())) << c.what << ": the leader is reaped";
-    if (c.spawned_as_engine) ASSERT_EQ(group.token().size(), 32u) << c.what;
+    if (c.spawned_as_engine) {
+      ASSERT_EQ(group.token().size(), 32u) << c.what;
+    }
     PersistedProcess record{"engine", group.pgid(), "127.0.0.1", 8001, "", "i", {4}, group.leader_ticks()};
     record.group_token = c.recorded_token(group.token());
     testing::write_text(process_state_file_name(dir.path()), state_text("1:99", {record}));
@@ -387,8 +389,9 @@ TEST(ProcessReclaim, WithoutASessionALeaderlessGroupIsToldByTheGroupTokenItsMemb
     EXPECT_EQ(group.first_fatal_signal(), c.first_signal) << c.what;
     const auto warnings = logs.matching(kWarning);
     ASSERT_EQ(warnings.size() - warned_before, c.warned ? 1u : 0u) << c.what << "\n" << logs.all();
-    if (c.warned)
+    if (c.warned) {
       EXPECT_NE(warnings.back().find(fmt::format("pgid={}", group.pgid())), std::string::npos) << warnings.back();
+    }
     EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
   }
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);

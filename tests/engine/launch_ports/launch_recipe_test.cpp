@@ -106,17 +106,23 @@ struct LaunchBench {
     std::vector<Json> activity;  // worker:activity payloads, in order
   };
   // Without a script the runtime is the one the settings select.
-  Outcome launch(Json payload, ScriptedRuntime::Script script) {
-    boost::asio::io_context io;
-    auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
+  // A command's context on `io`, its frames going to `sender`.
+  std::shared_ptr<link::ModuleContext> context(boost::asio::io_context& io, link::OutboundSender sender) const {
     auto ctx = std::make_shared<link::ModuleContext>();
     ctx->node_id = "node-1";
     ctx->manifest_path = dir / "manifest.json";
     ctx->runtime_dir = dir / "run";
-    ctx->outbound = sender;
+    ctx->outbound = std::move(sender);
     ctx->executor = io.get_executor();
     ctx->clock = clock;
     ctx->state = state;
+    return ctx;
+  }
+
+  Outcome launch(Json payload, ScriptedRuntime::Script script) {
+    boost::asio::io_context io;
+    auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
+    const auto ctx = context(io, sender);
     auto* seen_ptr = &seen;
     EngineRuntimeFactory factory;
     if (script)
@@ -473,14 +479,7 @@ TEST(RecipeLaunch, TheEngineIsEndedWhenItsReplyIsNeverWritten) {
     const auto discarded = std::make_shared<std::atomic<int>>(0);
     boost::asio::io_context io;
     auto [sender, receiver] = link::make_outbound_channel(io.get_executor());
-    auto ctx = std::make_shared<link::ModuleContext>();
-    ctx->node_id = "node-1";
-    ctx->manifest_path = bench.dir / "manifest.json";
-    ctx->runtime_dir = bench.dir / "run";
-    ctx->outbound = sender;
-    ctx->executor = io.get_executor();
-    ctx->clock = bench.clock;
-    ctx->state = bench.state;
+    const auto ctx = bench.context(io, sender);
     auto* seen = &bench.seen;
     EngineRuntimeFactory factory = [seen, discarded]() -> std::expected<std::unique_ptr<EngineRuntime>, std::string> {
       return std::make_unique<ScriptedRuntime>(
