@@ -295,7 +295,9 @@ asio::awaitable<void> pace_stripe(std::function<asio::awaitable<void>(std::uint6
 // when the read stops first or the pacing fails. A stop ends the pending
 // acquire and waits for it: a stopped read leaves no acquire behind to
 // take a slot for bytes it will never send.
-bool pace_on_thread(StripePlan& plan, std::uint64_t bytes) {
+// `paced_for` gains the time this thread waited for the pacing.
+bool pace_on_thread(StripePlan& plan, std::uint64_t bytes, std::chrono::steady_clock::duration& paced_for) {
+  const SteadyPoint began = plan.clock->steady_now();
   auto paced = std::make_shared<std::promise<bool>>();
   auto done = paced->get_future();
   plan.pacing.store(true);
@@ -317,14 +319,18 @@ bool pace_on_thread(StripePlan& plan, std::uint64_t bytes) {
     // Aborted before it began: its frame went without a word.
   }
   // The end first, then the flag: the stall watch reads them the other way.
-  plan.paced_until.store(plan.clock->steady_now().time_since_epoch().count());
+  const SteadyPoint ended = plan.clock->steady_now();
+  paced_for += ended - began;
+  plan.paced_until.store(ended.time_since_epoch().count());
   plan.pacing.store(false);
   return went && !stopped;
 }
 
 // Hands a whole stripe to the ordered append; false when the read is over
-// for this reader (a failed append, a stop).
-bool deliver_stripe(StripePlan& plan, std::uint64_t index, StripeData stripe) {
+// for this reader (a failed append, a stop). `paced_for` gains the time the
+// appends it made waited for their pacing.
+bool deliver_stripe(StripePlan& plan, std::uint64_t index, StripeData stripe,
+                    std::chrono::steady_clock::duration& paced_for) {
   plan.received_bytes.fetch_add(stripe.data.size(), std::memory_order_relaxed);
   std::vector<StripeData> run;
   {
@@ -355,7 +361,7 @@ bool deliver_stripe(StripePlan& plan, std::uint64_t index, StripeData stripe) {
     const std::size_t batch = plan.limiter ? 1 : run.size();
     for (std::size_t at = 0; at < run.size(); at += batch) {
       const std::span<StripeData> part(run.data() + at, std::min(batch, run.size() - at));
-      const bool paced = !plan.limiter || pace_on_thread(plan, part.front().data.size());
+      const bool paced = !plan.limiter || pace_on_thread(plan, part.front().data.size(), paced_for);
       auto appended = paced ? append_stripes(plan.file->fd, part) : std::expected<void, std::string>{};
       {
         const std::lock_guard lock(plan.order_mutex);
@@ -532,12 +538,13 @@ struct StripeReaderLoop {
           continue;
         }
         slot.active = false;
-        const auto handed_at = plan->clock->steady_now();
-        if (!deliver_stripe(*plan, slot.stripe, std::move(slot.stripe_data))) return true;
-        // While this reader appended, and waited for the pacing of the
-        // appends, it did not read its socket: its other READs' limits do
-        // not count that time (their replies may wait, half received).
-        const auto away = plan->clock->steady_now() - handed_at;
+        std::chrono::steady_clock::duration away{};
+        if (!deliver_stripe(*plan, slot.stripe, std::move(slot.stripe_data), away)) return true;
+        // While this reader waited for the pacing of its appends it did not
+        // read its socket: its other READs' limits do not count that time
+        // (their replies may wait, half received). Only the pacing counts:
+        // the clock the limits run on may move on while an append is made,
+        // and that time was no wait of the reader's.
         for (auto& other : slots) {
           if (other.active) other.read.deadline += away;
         }
