@@ -312,7 +312,7 @@ std::expected<void, ProcessRuntimeError> write_process_state(const fs::path& sta
   return {};
 }
 
-boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(
+boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previous_workloads(
     fs::path runtime_dir, ClockPtr clock, std::shared_ptr<telemetry::GpuReservationRegistry> reservations) {
   const fs::path path = process_state_file_name(runtime_dir);
   auto read_job = [path] { return read_state_file(path); };

@@ -109,7 +109,7 @@ struct PersistedProcessState {
 // leaderless group it names is logged for an operator to end): the pid, and
 // with it the group id, may belong to sshd or a user's shell by now. The held
 // GPUs go into `reservations`.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> persist_process_state(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previous_workloads(
     std::filesystem::path runtime_dir, ClockPtr clock, std::shared_ptr<telemetry::GpuReservationRegistry> reservations);
 
 }  // namespace tlvn::engine

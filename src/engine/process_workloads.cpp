@@ -482,7 +482,7 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
     ProcessLaunch launch, std::shared_ptr<const link::ModuleContext> ctx) {
   const ClockPtr clock = clock_of(ctx);
   const auto table_ptr = process_workloads(*ctx);
-  auto reclaim = persist_process_state(ctx->runtime_dir, clock, table_ptr->records.reservations);
+  auto reclaim = reclaim_previous_workloads(ctx->runtime_dir, clock, table_ptr->records.reservations);
   if (auto reclaimed = co_await std::move(reclaim); !reclaimed) co_return std::unexpected(reclaimed.error().display());
   if (auto checked = require_engine_image_digest(launch.image); !checked)
     co_return std::unexpected(std::move(checked).error());

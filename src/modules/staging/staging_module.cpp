@@ -35,8 +35,8 @@ constexpr log::Logger kStagingModuleLog{"tolvane_worker::staging"};
 // into the cache when the watcher takes its baseline.
 boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::ModuleContext> ctx) {
   if (is_process_runtime()) {
-    auto reclaim = engine::persist_process_state(ctx->runtime_dir, ctx->clock,
-                                                ctx->state->shared_part<telemetry::GpuReservationRegistry>());
+    auto reclaim = engine::reclaim_previous_workloads(ctx->runtime_dir, ctx->clock,
+                                                      ctx->state->shared_part<telemetry::GpuReservationRegistry>());
     if (auto reclaimed = co_await std::move(reclaim); !reclaimed)
       kStagingModuleLog.warn("could not reap process-runtime workloads from a previous worker",
                              {{"error", reclaimed.error().display()}});

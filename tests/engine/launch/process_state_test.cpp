@@ -90,7 +90,7 @@ ino_t inode_of(const fs::path& p) {
 std::expected<void, ProcessRuntimeError> reclaim(
     testing::ProcessLoop& loop, const fs::path& dir, ClockPtr clock = real_clock(),
     std::shared_ptr<telemetry::GpuReservationRegistry> reservations = std::make_shared<telemetry::GpuReservationRegistry>()) {
-  return loop.run(persist_process_state(dir, std::move(clock), std::move(reservations)));
+  return loop.run(reclaim_previous_workloads(dir, std::move(clock), std::move(reservations)));
 }
 
 TEST(ProcessState, OneCompactLineInKeyOrderThroughATemporaryFile) {
