@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "core/build_info.hpp"
+#include "core/command_state.hpp"
 #include "core/handover_flags.hpp"
 #include "core/log.hpp"
 #include "core/process_exit.hpp"
@@ -51,25 +52,30 @@ constexpr std::uint64_t kSignatureCap = 8192;
 constexpr const char* kIncomingName = "tolvane-worker.incoming";
 constexpr const char* kIncomingSignatureName = "tolvane-worker.incoming.minisig";
 
-// One self-update at a time in this process, refused rather than queued.
-std::atomic<bool> g_update_prepare_gate{false};
+// One self-update at a time in this process, refused rather than queued:
+// the gate is a part of the command state, so an update started on one
+// connection still holds it when the next connection's update arrives.
+struct UpdatePrepareGate {
+  std::atomic<bool> held{false};
+};
 
 class UpdatePreparePermit {
  public:
-  static std::optional<UpdatePreparePermit> try_take() {
+  static std::optional<UpdatePreparePermit> try_take(CommandState& state) {
+    auto gate = state.shared_part<UpdatePrepareGate>();
     bool expected = false;
-    if (!g_update_prepare_gate.compare_exchange_strong(expected, true)) return std::nullopt;
-    return UpdatePreparePermit();
+    if (!gate->held.compare_exchange_strong(expected, true)) return std::nullopt;
+    return UpdatePreparePermit(std::move(gate));
   }
-  UpdatePreparePermit(UpdatePreparePermit&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  UpdatePreparePermit(UpdatePreparePermit&& o) noexcept = default;
   UpdatePreparePermit& operator=(UpdatePreparePermit&&) = delete;
   ~UpdatePreparePermit() {
-    if (held_) g_update_prepare_gate.store(false);
+    if (gate_) gate_->held.store(false);
   }
 
  private:
-  UpdatePreparePermit() = default;
-  bool held_ = true;
+  explicit UpdatePreparePermit(std::shared_ptr<UpdatePrepareGate> gate) : gate_(std::move(gate)) {}
+  std::shared_ptr<UpdatePrepareGate> gate_;  // empty once moved from
 };
 
 link::ModuleResult update_failure(std::string text) {
@@ -235,7 +241,7 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
                                                            std::optional<std::string> update_key,
                                                            std::shared_ptr<link::ReplyReceipt> receipt,
                                                            std::shared_ptr<const link::ModuleContext> ctx) {
-  auto permit = UpdatePreparePermit::try_take();
+  auto permit = UpdatePreparePermit::try_take(*ctx->state);
   if (!permit) co_return update_failure("a worker self-update is already being prepared");
   if (!update_key) {
     co_return std::unexpected(
