@@ -39,7 +39,7 @@ constexpr std::string_view kNoProofText =
     "source was consumed but the expected rootSha256 proof was not persisted; verify the destination manually before "
     "retrying";
 
-// What one run shares between its roads.
+// What one run shares between the ways an import can go.
 struct Run {
   ImportEnvironmentPtr env;
   ModelImportOperationPtr operation;
@@ -240,7 +240,9 @@ struct PrivateImportJob {
   ImportResult<void> operator()() { return run_private_import(std::move(task)); }
 };
 
-// Road A: the folder probed again and compared with what the controller saw.
+// The folder probed again and compared with what the controller saw, before
+// anything of a source still in place is imported; a selected unit whose mode
+// has closed since ends the run.
 asio::awaitable<ImportResult<ImportPlan>> reprobe(Run& run) {
   emit_phase(run, run.request.path, kAnalysingSourceDetail);
   auto probing = poll_engine_task(PreflightProbe{run.manifest, run.request.path, run.operation},
@@ -261,7 +263,9 @@ asio::awaitable<ImportResult<ImportPlan>> reprobe(Run& run) {
   co_return std::move(*fresh);
 }
 
-// Road B.
+// The selected repositories of a Hugging Face source (a cache or one
+// repository folder), in the probe's order, each through the Hugging Face
+// engine.
 asio::awaitable<ImportResult<void>> import_hub_source(Run& run, ImportPlan fresh) {
   for (auto& plan : fresh.repository_plans) {
     if (auto ok = check_operation_cancelled(*run.operation); !ok) co_return ok;
@@ -274,7 +278,9 @@ asio::awaitable<ImportResult<void>> import_hub_source(Run& run, ImportPlan fresh
   co_return ImportResult<void>{};
 }
 
-// Road C, from the target lock to the private engine's end.
+// A folder of raw weights imported as a private model, from the target lock
+// to the private engine's end: its content root is proven first, and the
+// proof the controller persisted must match it.
 asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan fresh) {
   if (!run.request.slug) co_return std::unexpected(fatal("raw model import has no slug"));
   const std::string repo_id = "tlvn/" + *run.request.slug;
@@ -342,7 +348,9 @@ asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan f
   co_return ImportResult<void>{};
 }
 
-// Road D.
+// A retried move of a Hugging Face source that is gone: every repository of
+// the probe must have been selected, and each must now stand in the cache (or
+// be recovered from its import staging directory).
 asio::awaitable<ImportResult<void>> verify_consumed_hub(Run& run) {
   const auto& plan = run.request.expected;
   const auto has_selected = [&](const ProbeRepository& r) {
@@ -359,7 +367,9 @@ asio::awaitable<ImportResult<void>> verify_consumed_hub(Run& run) {
   co_return ImportResult<void>{};
 }
 
-// Road E.
+// A retried move of a raw weights folder that is gone: the private model of
+// the persisted content root must now stand in the cache (or be recovered from
+// its import staging directory); with no persisted proof it fails.
 asio::awaitable<ImportResult<void>> verify_consumed_private(Run& run) {
   if (!run.request.slug) co_return std::unexpected(fatal("raw move retry has no slug"));
   const std::string repo_id = "tlvn/" + *run.request.slug;
@@ -374,7 +384,9 @@ asio::awaitable<ImportResult<void>> verify_consumed_private(Run& run) {
   co_return ImportResult<void>{};
 }
 
-// Road F.
+// A move of a Hugging Face source that is still there: the reconciliation
+// sorts its repositories into those still in the source, imported as usual,
+// and those moved already, which must stand in the cache.
 asio::awaitable<ImportResult<void>> reconciled_move(Run& run) {
   emit_phase(run, run.request.path, kReconcilingDetail);
   auto reconciling =
@@ -396,7 +408,9 @@ asio::awaitable<ImportResult<void>> reconciled_move(Run& run) {
   co_return ImportResult<void>{};
 }
 
-asio::awaitable<ImportResult<void>> take_road(Run& run) {
+// Which of the above a run takes follows from whether the source folder is
+// still there, whether it is raw weights, and whether the mode is move.
+asio::awaitable<ImportResult<void>> import_by_source_state(Run& run) {
   // The folder as the operator named it, its links resolved as the probe
   // resolved them, one component at a time.
   const bool source_exists = resolve_all_links(fs::path(run.request.path)).has_value();
@@ -405,25 +419,25 @@ asio::awaitable<ImportResult<void>> take_road(Run& run) {
   if (!source_exists) {
     if (!move) co_return std::unexpected(fatal(std::string(kSourceGoneText)));
     if (raw) {
-      auto road = verify_consumed_private(run);
-      co_return co_await std::move(road);
+      auto way = verify_consumed_private(run);
+      co_return co_await std::move(way);
     }
-    auto road = verify_consumed_hub(run);
-    co_return co_await std::move(road);
+    auto way = verify_consumed_hub(run);
+    co_return co_await std::move(way);
   }
   if (move && !raw) {
-    auto road = reconciled_move(run);
-    co_return co_await std::move(road);
+    auto way = reconciled_move(run);
+    co_return co_await std::move(way);
   }
   auto probing = reprobe(run);
   auto fresh = co_await std::move(probing);
   if (!fresh) co_return std::unexpected(fresh.error());
   if (fresh->kind == ProbeSourceKind::RawWeights) {
-    auto road = import_private_source(run, std::move(*fresh));
-    co_return co_await std::move(road);
+    auto way = import_private_source(run, std::move(*fresh));
+    co_return co_await std::move(way);
   }
-  auto road = import_hub_source(run, std::move(*fresh));
-  co_return co_await std::move(road);
+  auto way = import_hub_source(run, std::move(*fresh));
+  co_return co_await std::move(way);
 }
 
 }  // namespace
@@ -448,8 +462,8 @@ asio::awaitable<ImportResult<ImportOutcome>> run_import_engine(ImportEnvironment
   run.primary = std::move(*canonical);
   run.selected = {run.request.selected_unit_ids.begin(), run.request.selected_unit_ids.end()};
 
-  auto road = take_road(run);
-  if (auto ok = co_await std::move(road); !ok) {
+  auto way = import_by_source_state(run);
+  if (auto ok = co_await std::move(way); !ok) {
     // What the run published before the fatal ending is in the cache, and
     // the watcher was kept off those repositories while they were written:
     // without this event the controller's inventory would miss them.
