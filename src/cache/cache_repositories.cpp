@@ -33,7 +33,7 @@ std::vector<CacheRepoEntry> scan_cache_repositories(const fs::path& hub) {
   if (!names) return out;
   for (const auto& raw : *names) {
     std::string name = util::lossy_utf8(raw);
-    if (!name.starts_with("models--")) continue;
+    if (!name.starts_with(kRepoDirPrefix)) continue;
     struct stat st {};
     if (::fstatat(opened->get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
     std::uint64_t size = 0;

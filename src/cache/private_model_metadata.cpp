@@ -44,7 +44,7 @@ bool is_lower_hex_digest(std::string_view s) {
 bool has_reserved_component(std::string_view path) {
   std::size_t start = 0;
   for (;;) {
-    if (path.substr(start).starts_with(".tlvn.")) return true;
+    if (path.substr(start).starts_with(kAtomicTempPrefix)) return true;
     const auto slash = path.find('/', start);
     if (slash == std::string_view::npos) return false;
     start = slash + 1;

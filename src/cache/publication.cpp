@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/relative_path.hpp"
@@ -28,7 +29,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kPublishPathLabel = "published model file path";
-constexpr std::string_view kNextRefName = ".main.tlvn-publish";
 constexpr std::string_view kUnownedText = "refusing to write into a model cache not owned by Tolvane";
 
 std::string errno_text() { return util::IoError::last().display(); }
@@ -171,18 +171,18 @@ std::expected<void, std::string> publish_at(const util::DirFd& hub, const util::
   }
   // Whatever stands at the temporary name (a stale one, or a link or a hard
   // link someone planted) goes first: the next ref is always a new file.
-  if (auto gone = refs->unlink_file(kNextRefName); !gone && gone.error().raw_os_error() != ENOENT) {
+  if (auto gone = refs->unlink_file(kRefsPublishTemp); !gone && gone.error().raw_os_error() != ENOENT) {
     return std::unexpected("write next refs/main: " + gone.error().display());
   }
   {
-    auto fd = refs->open_file(kNextRefName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    auto fd = refs->open_file(kRefsPublishTemp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!fd) return std::unexpected("write next refs/main: " + fd.error().display());
     if (auto ok = util::write_all(fd->get(), revision); !ok) {
       return std::unexpected("write next refs/main: " + ok.error().display());
     }
     if (::fsync(fd->get()) != 0) return std::unexpected("flush next refs/main: " + errno_text());
   }
-  if (auto renamed = refs->rename_to(kNextRefName, *refs, "main"); !renamed) {
+  if (auto renamed = refs->rename_to(kRefsPublishTemp, *refs, "main"); !renamed) {
     return std::unexpected("publish refs/main: " + renamed.error().display());
   }
   if (auto ok = refs->sync(); !ok) return std::unexpected("flush refs directory: " + ok.error().display());

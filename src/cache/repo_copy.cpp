@@ -975,7 +975,7 @@ std::expected<void, util::IoError> write_staged_ref(const fs::path& staging, std
 
 std::expected<void, util::IoError> write_staged_file(const util::DirFd& dir, const std::string& name,
                                                      std::string_view data) {
-  const std::string temporary = "." + name + ".tlvn-staged";
+  const std::string temporary = "." + name + std::string(kStagedFileTempSuffix);
   if (auto removed = dir.unlink_file(temporary); !removed && removed.error().raw_os_error() != ENOENT)
     return removed;
   auto fd = dir.open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

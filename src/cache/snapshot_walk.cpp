@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/relative_path.hpp"
 #include "util/dir_names.hpp"
@@ -28,7 +29,7 @@ bool has_reserved_piece(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
     const auto end = rel.find('/', start);
-    if (rel.substr(start, end - start).starts_with(".tlvn.")) return true;
+    if (rel.substr(start, end - start).starts_with(kAtomicTempPrefix)) return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }

@@ -12,10 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace tlvn::cache {
+#include "cache/cache_names.hpp"
 
-inline constexpr std::string_view kWriteProbePrefix = ".tlvn-write-probe-";
-inline constexpr std::string_view kRemovingPrefix = ".tlvn-removing-";
+namespace tlvn::cache {
 
 // ".tlvn-write-probe-" followed by this process's id, "-" and 16 random hex digits.
 [[nodiscard]] std::string write_probe_name();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <set>
 
+#include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "cache/weights_verification.hpp"
@@ -453,7 +454,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_import_engine(ImportEnvironment
   const CacheRoots roots = resolve_cache_roots_from_worker_state(run.manifest);
   const fs::path primary = roots.primary.host_path;
   std::error_code ec;
-  fs::create_directories(primary / "hub", ec);
+  fs::create_directories(primary / cache::kHubDir, ec);
   if (ec) co_return std::unexpected(fatal("cannot create primary model hub: " + os_error_text(ec.value())));
   auto canonical = resolve_all_links(primary);
   if (!canonical) {

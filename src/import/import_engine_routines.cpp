@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cache/cache_names.hpp"
 #include "core/race.hpp"
 #include "import/source_access.hpp"
 #include "util/atomic_file.hpp"
@@ -19,12 +20,12 @@ ImportResult<fs::path> import_staging_path(const fs::path& target, std::string_v
   if (name.empty() || name == "." || name == ".." || !util::is_valid_utf8(name)) {
     return std::unexpected(ModelImportError::message("model target name is not valid UTF-8"));
   }
-  return target.parent_path() / ("." + name + ".tlvn-import-" + std::string(tag));
+  return target.parent_path() / ("." + name + std::string(cache::kImportStagingInfix) + std::string(tag));
 }
 
 fs::path staging_identity_path(const fs::path& staging) {
   fs::path out = staging;
-  out += ".identity";
+  out += cache::kImportStagingIdentitySuffix;
   return out;
 }
 

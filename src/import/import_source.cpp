@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cache/cache_names.hpp"
 #include "cache/folder_policy.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
@@ -102,7 +103,7 @@ std::expected<bool, ImportError> detect_hub_cache_dir(const fs::path& dir, const
     // The first repository name settles it; later entries are not read.
     bool found = false;
     auto listed = visit_hub_listing(dir, cancel, [&](std::string_view name) {
-      found = name.starts_with("models--");
+      found = name.starts_with(cache::kRepoDirPrefix);
       return found;
     });
     if (!listed) return std::unexpected(std::move(listed).error());
@@ -136,7 +137,7 @@ std::expected<std::vector<SourceRepository>, ImportError> scan_hub(const fs::pat
   std::optional<ImportError> refused;
   auto listed = visit_hub_listing(hub, cancel, [&](std::string_view name) {
     // Another node's markers and staging directories are no repositories.
-    if (!name.starts_with("models--") || cache::repo_dir_of_node_name(name)) return false;
+    if (!name.starts_with(cache::kRepoDirPrefix) || cache::repo_dir_of_node_name(name)) return false;
     fs::path path = hub / name;
     struct stat st {};
     if (lstat_without_links(path, &st) != 0) {
@@ -172,11 +173,11 @@ std::expected<std::vector<SourceRepository>, ImportError> scan_hub(const fs::pat
 std::expected<RepositoryScan, ImportError> locate_source_repositories(const fs::path& source,
                                                                       const CancelCheck& cancel) {
   const std::string last = source.filename().native();
-  if (util::is_valid_utf8(last) && last.starts_with("models--"))
+  if (util::is_valid_utf8(last) && last.starts_with(cache::kRepoDirPrefix))
     return RepositoryScan{ProbeSourceKind::HubRepository, source};
-  auto in_hub = detect_hub_cache_dir(source / "hub", cancel);
+  auto in_hub = detect_hub_cache_dir(source / cache::kHubDir, cancel);
   if (!in_hub) return std::unexpected(std::move(in_hub).error());
-  if (*in_hub) return RepositoryScan{ProbeSourceKind::HubCache, source / "hub"};
+  if (*in_hub) return RepositoryScan{ProbeSourceKind::HubCache, source / cache::kHubDir};
   auto here = detect_hub_cache_dir(source, cancel);
   if (!here) return std::unexpected(std::move(here).error());
   if (*here) return RepositoryScan{ProbeSourceKind::HubCache, source};
@@ -191,7 +192,7 @@ bool probe_lists_repository(const RepositoryScan& scan, const fs::path& source, 
       if (source_relative_path == ".") return false;
       const fs::path dir = (source / fs::path(source_relative_path)).lexically_normal();
       const std::string name = dir.filename().native();
-      return dir.parent_path() == scan.folder.lexically_normal() && name.starts_with("models--") &&
+      return dir.parent_path() == scan.folder.lexically_normal() && name.starts_with(cache::kRepoDirPrefix) &&
              !cache::repo_dir_of_node_name(name);
     }
     case ProbeSourceKind::RawWeights:
@@ -228,7 +229,7 @@ std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional
   if (path_components_within(*primary, *source)) {
     return std::unexpected(probe_error("source folder cannot be the primary cache or contain it"));
   }
-  if (path_components_within(*source, *primary / "hub")) {
+  if (path_components_within(*source, *primary / cache::kHubDir)) {
     return std::unexpected(probe_error("source folder is already inside the managed primary hub"));
   }
   const Ownership owner = classify_source_ownership(roots, *source, *primary);
@@ -245,7 +246,7 @@ std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional
 
   std::vector<SourceRepository> repos;
   const std::string last = source->filename().native();
-  if (util::is_valid_utf8(last) && last.starts_with("models--")) {
+  if (util::is_valid_utf8(last) && last.starts_with(cache::kRepoDirPrefix)) {
     if (!cache::repo_snapshot_complete(*source)) {
       return std::unexpected(probe_error("selected Hugging Face repository is incomplete"));
     }
@@ -255,10 +256,10 @@ std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional
     plan.kind = ProbeSourceKind::HubRepository;
   } else {
     std::optional<fs::path> scanned;
-    auto in_hub = detect_hub_cache_dir(*source / "hub", cancel);
+    auto in_hub = detect_hub_cache_dir(*source / cache::kHubDir, cancel);
     if (!in_hub) return std::unexpected(std::move(in_hub).error());
     if (*in_hub) {
-      scanned = *source / "hub";
+      scanned = *source / cache::kHubDir;
     } else {
       auto here = detect_hub_cache_dir(*source, cancel);
       if (!here) return std::unexpected(std::move(here).error());

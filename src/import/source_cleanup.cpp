@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 
+#include "cache/cache_names.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "core/cache_roots.hpp"
 #include "core/identity_store.hpp"
@@ -142,7 +143,7 @@ std::expected<void, ImportError> check_no_new_repositories(const fs::path& sourc
       return std::unexpected(cleanup_error("cannot inspect cleanup repository parent: " + os_error_text(listing.err)));
     }
     for (const auto& name : listing.names) {
-      if (util::lossy_utf8(name).starts_with("models--") && !names.contains(name)) {
+      if (util::lossy_utf8(name).starts_with(cache::kRepoDirPrefix) && !names.contains(name)) {
         return std::unexpected(cleanup_error("cleanup source contains a new repository since the probe"));
       }
     }

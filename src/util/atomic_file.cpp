@@ -33,13 +33,16 @@ std::expected<void, IoError> sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+std::string atomic_temp_name(std::string_view name) {
+  return std::string(kAtomicTempPrefix) + std::string(name) + "." + random_hex(8) + ".tmp";
+}
+
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view data,
                                                const AtomicWriteOptions& options) {
   const StateWriteGuard in_flight;
   const auto dir = target.parent_path();
-  const std::string tmp_name = options.temp_name.empty()
-                                   ? ".tlvn." + target.filename().string() + "." + random_hex(8) + ".tmp"
-                                   : options.temp_name;
+  const std::string tmp_name =
+      options.temp_name.empty() ? atomic_temp_name(target.filename().string()) : options.temp_name;
   const auto tmp = dir / tmp_name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return std::unexpected(IoError::last());

@@ -14,6 +14,12 @@
 
 namespace tlvn::util {
 
+// The temporary file of an atomic write lies beside its target and begins
+// with this: ".tlvn." + the target's name + "." + random hex + ".tmp".
+inline constexpr std::string_view kAtomicTempPrefix = ".tlvn.";
+// A fresh such name for the target `name`.
+[[nodiscard]] std::string atomic_temp_name(std::string_view name);
+
 struct AtomicWriteOptions {
   mode_t mode = 0644;
   // Name of the sibling temporary file; empty gives ".tlvn." + name + "." + random hex + ".tmp".

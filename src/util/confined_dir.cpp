@@ -13,7 +13,6 @@
 
 #include "util/atomic_file.hpp"
 #include "util/dir_names.hpp"
-#include "util/random.hpp"
 #include "util/state_write.hpp"
 
 namespace tlvn::util {
@@ -268,7 +267,7 @@ std::expected<void, IoError> write_file_atomic_at(const DirFd& dir, std::string_
                                                   mode_t mode) {
   if (auto ok = one_name(name); !ok) return ok;
   const StateWriteGuard in_flight;
-  const std::string tmp = ".tlvn." + std::string(name) + "." + random_hex(8) + ".tmp";
+  const std::string tmp = atomic_temp_name(name);
   UniqueFd fd(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(IoError::last());
   auto fail = [&](IoError err) -> std::expected<void, IoError> {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "cache/cache_names.hpp"
 #include "cache/relative_path.hpp"
 #include "core/cache_roots.hpp"
 #include "import/engine/copy_import.hpp"
@@ -36,7 +37,7 @@ std::expected<std::vector<std::string>, int> private_dir_names(const fs::path& d
 bool has_reserved_tlvn_component(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
-    if (rel.substr(start).starts_with(".tlvn.")) return true;
+    if (rel.substr(start).starts_with(cache::kAtomicTempPrefix)) return true;
     const auto slash = rel.find('/', start);
     if (slash == std::string_view::npos) return false;
     start = slash + 1;

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrivateMetadataTempName = ".tlvn-private.json.tmp";
 // The snapshot's own depth limit, plus the staging directory and snapshots/ROOT.
 constexpr unsigned kPrivateFlushDepth = kMaxWalkDepth + 3;
 
@@ -55,11 +54,11 @@ ImportResult<void> write_private_metadata_file(const fs::path& staging, const st
   auto place = util::open_entry_parent(staging);
   auto dir = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
   if (!dir) return std::unexpected(private_failure("write private model metadata: " + dir.error().display()));
-  if (auto gone = dir->unlink_file(kPrivateMetadataTempName); !gone && gone.error().raw_os_error() != ENOENT) {
+  if (auto gone = dir->unlink_file(cache::kPrivateMetadataTempFile); !gone && gone.error().raw_os_error() != ENOENT) {
     return std::unexpected(private_failure("write private model metadata: " + gone.error().display()));
   }
   {
-    auto fd = dir->open_file(kPrivateMetadataTempName, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    auto fd = dir->open_file(cache::kPrivateMetadataTempFile, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!fd) return std::unexpected(private_failure("write private model metadata: " + fd.error().display()));
     if (auto written = util::write_all(fd->get(), text); !written) {
       return std::unexpected(private_failure("write private model metadata: " + written.error().display()));
@@ -68,7 +67,7 @@ ImportResult<void> write_private_metadata_file(const fs::path& staging, const st
       return std::unexpected(private_failure("write private model metadata: " + os_error_text(errno)));
     }
   }
-  if (auto renamed = dir->rename_to(kPrivateMetadataTempName, *dir, cache::kPrivateMetadataFile); !renamed) {
+  if (auto renamed = dir->rename_to(cache::kPrivateMetadataTempFile, *dir, cache::kPrivateMetadataFile); !renamed) {
     return std::unexpected(private_failure("publish private model metadata: " + renamed.error().display()));
   }
   return {};

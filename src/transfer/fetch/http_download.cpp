@@ -534,7 +534,7 @@ std::chrono::milliseconds throttle_wait(const std::optional<std::string>& retry_
 fs::path chunk_sidecar_path(const fs::path& destination) {
   std::string name = destination.filename().string();
   if (name.empty()) name = "file";
-  return destination.parent_path() / ("." + name + ".tlvn-parts");
+  return destination.parent_path() / ("." + name + std::string(kChunkSidecarSuffix));
 }
 
 std::optional<SidecarState> load_chunk_sidecar(const fs::path& destination, std::uint64_t size) {
@@ -574,7 +574,7 @@ std::expected<void, std::string> save_chunk_sidecar(const fs::path& destination,
     return std::unexpected("flush partial file: " + util::IoError::from_errno(flushed.error()).display());
   }
   const fs::path sidecar = chunk_sidecar_path(destination);
-  const std::string temporary = sidecar.string() + ".tmp";
+  const std::string temporary = sidecar.string() + std::string(kChunkSidecarTempSuffix);
   // A link planted as the sibling is replaced, never written through. The
   // new text is on the disk before its name replaces the old one, and the
   // rename is before the caller goes on: after a power loss the sidecar is
@@ -603,7 +603,7 @@ std::expected<void, std::string> save_chunk_sidecar(const fs::path& destination,
 void remove_chunk_sidecar(const fs::path& destination) {
   const fs::path sidecar = chunk_sidecar_path(destination);
   (void)::unlink(sidecar.c_str());
-  (void)::unlink((sidecar.string() + ".tmp").c_str());
+  (void)::unlink((sidecar.string() + std::string(kChunkSidecarTempSuffix)).c_str());
 }
 
 std::expected<void, ChunkedDownloadError> reset_partial_download(const fs::path& destination) {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -139,6 +140,10 @@ struct SidecarState {
   std::uint64_t size = 0;
   std::vector<PartState> parts;
 };
+// The sidecar of DEST_DIR/NAME is DEST_DIR/"." NAME kChunkSidecarSuffix, written
+// through its sibling of that name and kChunkSidecarTempSuffix.
+inline constexpr std::string_view kChunkSidecarSuffix = ".tlvn-parts";
+inline constexpr std::string_view kChunkSidecarTempSuffix = ".tmp";
 [[nodiscard]] std::filesystem::path chunk_sidecar_path(const std::filesystem::path& destination);
 // Only a sidecar that parses and fits `size` counts.
 [[nodiscard]] std::optional<SidecarState> load_chunk_sidecar(const std::filesystem::path& destination,
