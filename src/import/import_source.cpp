@@ -201,19 +201,39 @@ bool probe_lists_repository(const RepositoryScan& scan, const fs::path& source, 
   return false;
 }
 
-std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional<Manifest>& manifest,
-                                                             std::string_view path, const CancelCheck& cancel) {
+namespace {
+
+// The source folder as the probe takes it: canonical, a directory, its path
+// valid UTF-8.
+struct ProbedSource {
+  fs::path path;
+  struct stat st {};
+};
+
+std::expected<ProbedSource, ImportError> resolve_probed_source(std::string_view path, const CancelCheck& cancel) {
   if (auto rules = validate_user_path(path); !rules) return std::unexpected(std::move(rules).error());
   if (auto c = cancel(); !c) return std::unexpected(std::move(c).error());
 
   auto source = resolve_all_links(fs::path(path));
   if (!source) return std::unexpected(probe_error("cannot resolve source folder: " + os_error_text(source.error())));
-  struct stat source_st {};
-  if (stat_resolving_stepwise(*source, &source_st) != 0 || !S_ISDIR(source_st.st_mode)) {
+  ProbedSource out{std::move(*source), {}};
+  if (stat_resolving_stepwise(out.path, &out.st) != 0 || !S_ISDIR(out.st.st_mode)) {
     return std::unexpected(probe_error("source path is not a directory"));
   }
-  if (!util::is_valid_utf8(source->native())) return std::unexpected(probe_error("source path is not valid UTF-8"));
+  if (!util::is_valid_utf8(out.path.native())) return std::unexpected(probe_error("source path is not valid UTF-8"));
+  return out;
+}
 
+// How the source stands to the primary cache: neither may hold the other (nor
+// the source lie in the managed hub), the node's relation to the source
+// allows an import, and the device of the primary cache.
+struct SourcePlacement {
+  Ownership owner;
+  dev_t primary_device = 0;
+};
+
+std::expected<SourcePlacement, ImportError> place_source(const std::optional<Manifest>& manifest,
+                                                         const fs::path& source) {
   // The probe never writes: a synthesised primary folder is not created here.
   const CacheRoots roots = resolve_cache_roots(manifest, recorded_local_models_path(), false);
   const fs::path primary_text = roots.primary.host_path;
@@ -226,95 +246,106 @@ std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional
   if (stat_resolving_stepwise(*primary, &primary_st) != 0 || !S_ISDIR(primary_st.st_mode)) {
     return std::unexpected(probe_error("primary cache path is not a directory"));
   }
-  if (path_components_within(*primary, *source)) {
+  if (path_components_within(*primary, source)) {
     return std::unexpected(probe_error("source folder cannot be the primary cache or contain it"));
   }
-  if (path_components_within(*source, *primary / cache::kHubDir)) {
+  if (path_components_within(source, *primary / cache::kHubDir)) {
     return std::unexpected(probe_error("source folder is already inside the managed primary hub"));
   }
-  const Ownership owner = classify_source_ownership(roots, *source, *primary);
+  const Ownership owner = classify_source_ownership(roots, source, *primary);
   if (!owner.allowed)
     return std::unexpected(probe_error("source folder is outside the fixed browse scope and cache roots"));
   if (stat_resolving_stepwise(*primary, &primary_st) != 0) {
     return std::unexpected(probe_error("cannot inspect primary cache: " + os_error_text(errno)));
   }
-  const dev_t device = primary_st.st_dev;
+  return SourcePlacement{owner, primary_st.st_dev};
+}
 
-  ImportPlan plan;
-  plan.canonical_path = source->native();
-  plan.ownership = owner.ownership;
-
+// The repositories a source holds and the kind of source they make it; raw
+// weights hold none.
+struct FoundRepositories {
+  ProbeSourceKind kind = ProbeSourceKind::RawWeights;
   std::vector<SourceRepository> repos;
-  const std::string last = source->filename().native();
-  if (util::is_valid_utf8(last) && last.starts_with(cache::kRepoDirPrefix)) {
-    if (!cache::repo_snapshot_complete(*source)) {
-      return std::unexpected(probe_error("selected Hugging Face repository is incomplete"));
-    }
-    auto repo = parse_hf_repository_dir(*source);
-    if (!repo) return std::unexpected(std::move(repo).error());
-    repos.push_back(std::move(*repo));
-    plan.kind = ProbeSourceKind::HubRepository;
-  } else {
-    std::optional<fs::path> scanned;
-    auto in_hub = detect_hub_cache_dir(*source / cache::kHubDir, cancel);
-    if (!in_hub) return std::unexpected(std::move(in_hub).error());
-    if (*in_hub) {
-      scanned = *source / cache::kHubDir;
-    } else {
-      auto here = detect_hub_cache_dir(*source, cancel);
-      if (!here) return std::unexpected(std::move(here).error());
-      if (*here) scanned = *source;
-    }
-    if (scanned) {
-      auto found = scan_hub(*scanned, cancel);
-      if (!found) return std::unexpected(std::move(found).error());
-      repos = std::move(*found);
-      plan.kind = ProbeSourceKind::HubCache;
-    }
-  }
+};
 
-  if (plan.kind != ProbeSourceKind::RawWeights) {
-    for (const auto& repo : repos) {
-      auto walked = walk_source_summary(repo.path, *source, device, false, cancel);
-      if (!walked) return std::unexpected(std::move(walked).error());
-      auto total = add_source_size(plan.total_bytes, walked->total_bytes);
-      if (!total) return std::unexpected(std::move(total).error());
-      plan.total_bytes = *total;
-      auto planned = plan_model_import({.hf_repo = repo.hf_repo,
-                                        .revision = repo.revision,
-                                        .repository_dir = repo.path,
-                                        .source_dir = *source,
-                                        .primary_device = device,
-                                        .ownership = owner.ownership,
-                                        .walked_size = walked->total_bytes,
-                                        .walk_unsafe_symlink = walked->unsafe_symlink},
-                                       cancel);
-      if (!planned) return std::unexpected(std::move(planned).error());
-      plan.repositories.push_back(planned->repository);
-      plan.units.insert(plan.units.end(), planned->units.begin(), planned->units.end());
-      plan.repository_plans.push_back(std::move(*planned));
-      if (plan.units.size() > kMaxSourceUnits) {
-        return std::unexpected(
-            probe_error("source contains more than " + std::to_string(kMaxSourceUnits) + " importable units"));
+std::expected<FoundRepositories, ImportError> find_source_repositories(const fs::path& source,
+                                                                       const CancelCheck& cancel) {
+  auto scan = locate_source_repositories(source, cancel);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  FoundRepositories found{scan->kind, {}};
+  switch (scan->kind) {
+    case ProbeSourceKind::HubRepository: {
+      if (!cache::repo_snapshot_complete(source)) {
+        return std::unexpected(probe_error("selected Hugging Face repository is incomplete"));
       }
+      auto repo = parse_hf_repository_dir(source);
+      if (!repo) return std::unexpected(std::move(repo).error());
+      found.repos.push_back(std::move(*repo));
+      break;
     }
-    plan.repo_count = plan.repositories.size();
-    const bool all_link = std::ranges::all_of(plan.units, [](const auto& u) { return u.modes().link.available; });
-    const bool all_move = std::ranges::all_of(plan.repositories, [](const auto& r) { return r.modes.move.available; });
-    plan.modes = {mode_availability(all_link, "at least one selected source file is on another filesystem"),
-                  mode_availability(all_move, "at least one repository cannot be moved safely"), kOpen};
-    return plan;
+    case ProbeSourceKind::HubCache: {
+      auto scanned = scan_hub(scan->folder, cancel);
+      if (!scanned) return std::unexpected(std::move(scanned).error());
+      found.repos = std::move(*scanned);
+      break;
+    }
+    case ProbeSourceKind::RawWeights:
+      break;
   }
+  return found;
+}
 
-  auto walked = walk_source_summary(*source, *source, device, true, cancel);
+// Each repository walked and planned, in order; the probe's units, size and
+// modes follow from the plans.
+std::expected<void, ImportError> plan_source_repositories(ImportPlan& plan, const std::vector<SourceRepository>& repos,
+                                                          const fs::path& source, const SourcePlacement& placed,
+                                                          const CancelCheck& cancel) {
+  for (const auto& repo : repos) {
+    auto walked = walk_source_summary(repo.path, source, placed.primary_device, false, cancel);
+    if (!walked) return std::unexpected(std::move(walked).error());
+    auto total = add_source_size(plan.total_bytes, walked->total_bytes);
+    if (!total) return std::unexpected(std::move(total).error());
+    plan.total_bytes = *total;
+    auto planned = plan_model_import({.hf_repo = repo.hf_repo,
+                                      .revision = repo.revision,
+                                      .repository_dir = repo.path,
+                                      .source_dir = source,
+                                      .primary_device = placed.primary_device,
+                                      .ownership = placed.owner.ownership,
+                                      .walked_size = walked->total_bytes,
+                                      .walk_unsafe_symlink = walked->unsafe_symlink},
+                                     cancel);
+    if (!planned) return std::unexpected(std::move(planned).error());
+    plan.repositories.push_back(planned->repository);
+    plan.units.insert(plan.units.end(), planned->units.begin(), planned->units.end());
+    plan.repository_plans.push_back(std::move(*planned));
+    if (plan.units.size() > kMaxSourceUnits) {
+      return std::unexpected(
+          probe_error("source contains more than " + std::to_string(kMaxSourceUnits) + " importable units"));
+    }
+  }
+  plan.repo_count = plan.repositories.size();
+  const bool all_link = std::ranges::all_of(plan.units, [](const auto& u) { return u.modes().link.available; });
+  const bool all_move = std::ranges::all_of(plan.repositories, [](const auto& r) { return r.modes.move.available; });
+  plan.modes = {mode_availability(all_link, "at least one selected source file is on another filesystem"),
+                mode_availability(all_move, "at least one repository cannot be moved safely"), kOpen};
+  return {};
+}
+
+// A folder of raw weights: one unit, named by a slug of its path, whose
+// modes follow from where its files lie.
+std::expected<void, ImportError> plan_raw_weights(ImportPlan& plan, const ProbedSource& source,
+                                                  const SourcePlacement& placed, const CancelCheck& cancel) {
+  const dev_t device = placed.primary_device;
+  auto walked = walk_source_summary(source.path, source.path, device, true, cancel);
   if (!walked) return std::unexpected(std::move(walked).error());
   if (walked->file_count == 0) return std::unexpected(probe_error("raw model folder contains no regular files"));
   const std::string slug = normalize_model_slug(plan.canonical_path);
-  const bool same_device = source_st.st_dev == device;
+  const bool same_device = source.st.st_dev == device;
   plan.suggested_slug = slug;
   plan.modes = {
       mode_availability(walked->same_filesystem, "source files and primary cache are on different filesystems"),
-      owner.ownership == SourceOwnership::Referenced
+      placed.owner.ownership == SourceOwnership::Referenced
           ? mode_availability(false, "referenced cache sources are read-only")
           : mode_availability(same_device && !walked->unsafe_symlink,
                               "source cannot be renamed safely (different filesystem or absolute symlink)"),
@@ -327,6 +358,28 @@ std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional
   plan.repo_count = 1;
   plan.total_bytes = walked->total_bytes;
   plan.raw_walk = std::move(*walked);
+  return {};
+}
+
+}  // namespace
+
+std::expected<ImportPlan, ImportError> inspect_import_source(const std::optional<Manifest>& manifest,
+                                                             std::string_view path, const CancelCheck& cancel) {
+  auto source = resolve_probed_source(path, cancel);
+  if (!source) return std::unexpected(std::move(source).error());
+  auto placed = place_source(manifest, source->path);
+  if (!placed) return std::unexpected(std::move(placed).error());
+
+  ImportPlan plan;
+  plan.canonical_path = source->path.native();
+  plan.ownership = placed->owner.ownership;
+  auto found = find_source_repositories(source->path, cancel);
+  if (!found) return std::unexpected(std::move(found).error());
+  plan.kind = found->kind;
+  auto planned = plan.kind == ProbeSourceKind::RawWeights
+                     ? plan_raw_weights(plan, *source, *placed, cancel)
+                     : plan_source_repositories(plan, found->repos, source->path, *placed, cancel);
+  if (!planned) return std::unexpected(std::move(planned).error());
   return plan;
 }
 
