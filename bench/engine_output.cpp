@@ -27,7 +27,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/engine_process.hpp"
+#include "engine_launch/engine_process.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/transfer_grant.hpp"
+#include "transfer_rules/transfer_grant.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 

@@ -23,7 +23,7 @@
 #include "core/race.hpp"
 #include "core/runtime.hpp"
 #include "core/use_tuple.hpp"
-#include "engine/launch_custody.hpp"
+#include "engine_launch/launch_custody.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gpu/nvidia_backend.hpp"
 #include "gpu/xid_listener.hpp"

@@ -5,7 +5,7 @@
 
 #include "benchmark/bench_result.hpp"
 #include "core/use_tuple.hpp"
-#include "engine/process_workloads.hpp"
+#include "engine_launch/process_workloads.hpp"
 
 namespace tlvn::benchmark {
 namespace asio = boost::asio;

@@ -18,7 +18,7 @@
 #include "benchmark/bench_engine.hpp"
 #include "benchmark/bench_job.hpp"
 #include "benchmark/bench_runs.hpp"
-#include "engine/recipe_launch.hpp"
+#include "engine_launch/recipe_launch.hpp"
 #include "gpu/pcie_aer.hpp"
 #include "link/commands/module.hpp"
 #include "staging/launch_payload.hpp"

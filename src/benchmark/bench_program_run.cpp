@@ -25,7 +25,7 @@
 #include "core/race.hpp"
 #include "core/runtime.hpp"
 #include "core/use_tuple.hpp"
-#include "engine/engine_process.hpp"
+#include "engine_launch/engine_process.hpp"
 #include "link/commands/task_handle.hpp"
 #include "link/json_dom.hpp"
 #include "util/io_error.hpp"

@@ -21,7 +21,7 @@
 #include "import/import_source.hpp"
 #include "import/move_reconciliation.hpp"
 #include "import/source_access.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 #include "util/confined_dir.hpp"
 
 namespace tlvn::import {

@@ -15,7 +15,7 @@
 #include "core/disk_reservation.hpp"
 #include "core/model_target_lock.hpp"
 #include "link/session/outbound_channel.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 
 namespace tlvn::import {
 

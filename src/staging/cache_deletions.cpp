@@ -13,7 +13,7 @@
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
-#include "engine/workload_census.hpp"
+#include "engine_launch/workload_census.hpp"
 #include "nfs/origin_transfer_error.hpp"
 #include "staging/cache_commands.hpp"
 #include "util/text.hpp"

@@ -18,7 +18,7 @@
 #include "docker/docker_client.hpp"
 #include "link/json_dom.hpp"
 #include "core/clock.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 
 namespace tlvn::staging {
 

@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "docker/docker_client.hpp"
 #include "gateway/images_event.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 #include "staging/image_pull.hpp"
 #include "staging/lan_registry_pull.hpp"
 #include "staging/stage_activity.hpp"

@@ -18,7 +18,7 @@
 
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
-#include "staging/operation/model_ref.hpp"
+#include "stage_operation/model_ref.hpp"
 #include "util/strict_json.hpp"
 
 namespace tlvn::staging {

@@ -24,8 +24,8 @@
 
 #include "docker/docker_client.hpp"
 #include "link/commands/module_context.hpp"
-#include "staging/operation/activity.hpp"
-#include "staging/operation/model_ref.hpp"
+#include "stage_operation/activity.hpp"
+#include "stage_operation/model_ref.hpp"
 #include "transfer/fetch/grant_store.hpp"
 
 namespace tlvn::staging {

@@ -4,7 +4,7 @@
 // payload does not look into them; the launch reads them when it builds the
 // engine (decode_arg_mappings_text, read_health_check); fixedArgs is split by
 // engine::split_fixed_args. The engine's own records (HealthCheckConfig,
-// EnginePolicyAction) are read in engine/launch_records.
+// EnginePolicyAction) are read in engine_launch/launch_records.
 //
 //   LaunchRecipePayload {"name","gpuIds":[i64],"engine","model","recipeParams"={},
 //                        "fixedArgs"?,"engineActions"=[],"vram"?,"hfToken"?,"sourcePlan"?}
@@ -20,8 +20,8 @@
 
 #include "engine/arg_mapping.hpp"
 #include "engine/failure_patterns.hpp"
-#include "engine/launch_records.hpp"
-#include "staging/operation/model_ref.hpp"
+#include "engine_launch/launch_records.hpp"
+#include "stage_operation/model_ref.hpp"
 #include "util/strict_json.hpp"
 
 namespace tlvn::staging {

@@ -26,9 +26,9 @@
 #include "core/manifest.hpp"
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
-#include "staging/operation/model_ref.hpp"
+#include "stage_operation/model_ref.hpp"
 #include "staging/model_sources.hpp"
-#include "staging/operation/stage_operation.hpp"
+#include "stage_operation/stage_operation.hpp"
 
 namespace tlvn::engine {
 class LaunchCensusMark;

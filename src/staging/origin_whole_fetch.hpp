@@ -29,8 +29,8 @@
 #include "core/clock.hpp"
 #include "core/manifest.hpp"
 #include "nfs/origin_transfer_error.hpp"
-#include "staging/operation/stage_operation.hpp"
-#include "transfer/bandwidth_limiter.hpp"
+#include "stage_operation/stage_operation.hpp"
+#include "transfer_rules/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {
 

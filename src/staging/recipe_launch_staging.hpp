@@ -7,7 +7,7 @@
 #include <expected>
 #include <memory>
 
-#include "engine/recipe_launch.hpp"
+#include "engine_launch/recipe_launch.hpp"
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
 #include "staging/launch_payload.hpp"

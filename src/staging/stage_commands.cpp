@@ -13,11 +13,11 @@
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/race.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 #include "staging/image_staging.hpp"
 #include "staging/model_staging.hpp"
-#include "staging/operation/stage_operation.hpp"
-#include "transfer/bandwidth_limiter.hpp"
+#include "stage_operation/stage_operation.hpp"
+#include "transfer_rules/bandwidth_limiter.hpp"
 
 namespace tlvn::staging {
 

@@ -12,7 +12,7 @@
 
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
-#include "staging/operation/stage_operation.hpp"
+#include "stage_operation/stage_operation.hpp"
 #include "staging/staging_payloads.hpp"
 
 namespace tlvn::staging {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "staging/operation/model_ref.hpp"
+#include "stage_operation/model_ref.hpp"
 #include "util/strict_json.hpp"
 
 namespace tlvn::staging {

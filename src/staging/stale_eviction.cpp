@@ -20,7 +20,7 @@
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "engine/workload_census.hpp"
+#include "engine_launch/workload_census.hpp"
 #include "gateway/images_event.hpp"
 #include "staging/cache_commands.hpp"
 #include "staging/image_pull.hpp"

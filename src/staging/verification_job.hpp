@@ -15,8 +15,8 @@
 #include <string>
 
 #include "cache/weights_verification.hpp"
-#include "staging/operation/activity.hpp"
-#include "staging/operation/stage_operation.hpp"
+#include "stage_operation/activity.hpp"
+#include "stage_operation/stage_operation.hpp"
 
 namespace tlvn::staging {
 

@@ -17,8 +17,8 @@
 
 #include "bench_test_support.hpp"
 #include "benchmark/bench_result.hpp"
-#include "engine/process_runtime.hpp"
-#include "engine/process_workloads.hpp"
+#include "engine_launch/process_runtime.hpp"
+#include "engine_launch/process_workloads.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "fake_gpu_backend/recording_gpu_backend.hpp"
 #include "telemetry/error_reports.hpp"

@@ -16,7 +16,7 @@
 #include "core/manifest.hpp"
 #include "core/node_lock.hpp"
 #include "core/worker_state.hpp"
-#include "engine/process_state.hpp"
+#include "engine_launch/process_state.hpp"
 #include "gpu/xid_journal.hpp"
 #include "handover/handover_prepare.hpp"
 #include "handover/handover_store.hpp"

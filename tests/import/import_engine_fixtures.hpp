@@ -16,7 +16,7 @@
 
 #include "core/clock.hpp"
 #include "import/source_walk.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 
 namespace tlvn::import::engine_fixtures {
 

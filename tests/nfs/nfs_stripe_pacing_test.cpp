@@ -24,7 +24,7 @@
 #include "nfs_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
-#include "transfer/bandwidth_limiter.hpp"
+#include "transfer_rules/bandwidth_limiter.hpp"
 
 namespace tlvn::nfs {
 // Named, not anonymous: the test sources are compiled in unity batches.

@@ -20,7 +20,7 @@
 #include "gateway/registry_v2/lan_registry_switch.hpp"
 #include "gateway/relay/gateway_http.hpp"
 #include "gateway/relay/gateway_route.hpp"
-#include "transfer/pacing.hpp"
+#include "transfer_rules/pacing.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::gateway {

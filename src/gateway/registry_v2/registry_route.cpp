@@ -4,7 +4,7 @@
 
 #include "gateway/image_reference.hpp"
 #include "gateway/relay/gateway_route.hpp"
-#include "transfer/transfer_grant.hpp"
+#include "transfer_rules/transfer_grant.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::gateway {

@@ -27,7 +27,7 @@
 #include "import/source_access.hpp"
 #include "import/import_operation.hpp"
 #include "import/source_walk.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 
 namespace tlvn::import {
 

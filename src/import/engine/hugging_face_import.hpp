@@ -21,7 +21,7 @@
 #include "import/import_environment.hpp"
 #include "import/import_operation.hpp"
 #include "import/import_plan.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 
 namespace tlvn::import {
 

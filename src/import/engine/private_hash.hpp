@@ -22,7 +22,7 @@
 #include "cache/private_model_metadata.hpp"
 #include "import/import_operation.hpp"
 #include "import/source_walk.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 
 namespace tlvn::import {
 

@@ -29,7 +29,7 @@
 #include "core/disk_reservation.hpp"
 #include "import/engine/private_hash.hpp"
 #include "import/import_operation.hpp"
-#include "staging/operation/activity.hpp"
+#include "stage_operation/activity.hpp"
 
 namespace tlvn::import {
 

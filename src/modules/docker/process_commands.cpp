@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/process_workloads.hpp"
+#include "engine_launch/process_workloads.hpp"
 
 namespace tlvn::modules {
 

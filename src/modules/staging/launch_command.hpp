@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "engine/recipe_launch.hpp"
+#include "engine_launch/recipe_launch.hpp"
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "staging/operation/stage_operation.hpp"
+#include "stage_operation/stage_operation.hpp"
 #include "transfer/fetch/fetch_errors.hpp"
 #include "transfer/fetch/http_download.hpp"
 

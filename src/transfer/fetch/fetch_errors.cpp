@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "staging/operation/stage_operation.hpp"
+#include "stage_operation/stage_operation.hpp"
 
 namespace tlvn::transfer {
 

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "transfer/bandwidth_limiter.hpp"
+#include "transfer_rules/bandwidth_limiter.hpp"
 #include "transfer/fetch/fetch_errors.hpp"
 #include "transfer/fetch/transfer_progress.hpp"
 

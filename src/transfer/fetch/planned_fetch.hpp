@@ -19,9 +19,9 @@
 
 #include "core/clock.hpp"
 #include "core/manifest.hpp"
-#include "staging/operation/activity.hpp"
-#include "staging/operation/model_ref.hpp"
-#include "staging/operation/stage_operation.hpp"
+#include "stage_operation/activity.hpp"
+#include "stage_operation/model_ref.hpp"
+#include "stage_operation/stage_operation.hpp"
 #include "transfer/fetch/fetch_errors.hpp"
 #include "transfer/fetch/grant_store.hpp"
 #include "transfer/fetch/http_download.hpp"

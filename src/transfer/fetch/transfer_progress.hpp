@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "staging/operation/activity.hpp"
-#include "staging/operation/stage_operation.hpp"
+#include "stage_operation/activity.hpp"
+#include "stage_operation/stage_operation.hpp"
 
 namespace tlvn::transfer {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "gateway/relay/gateway_error.hpp"
-#include "transfer/pacing.hpp"
+#include "transfer_rules/pacing.hpp"
 #include "transfer/serve/peer_serve_context.hpp"
-#include "transfer/transfer_grant.hpp"
+#include "transfer_rules/transfer_grant.hpp"
 
 namespace tlvn::transfer {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "docker_frames.hpp"
-#include "engine/engine_process.hpp"
-#include "engine/process_state.hpp"
+#include "engine_launch/engine_process.hpp"
+#include "engine_launch/process_state.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "handover/handover_store.hpp"
 #include "launch_support.hpp"

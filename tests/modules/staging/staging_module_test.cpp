@@ -19,7 +19,7 @@
 #include "core/build_info.hpp"
 #include "core/engine_runtime.hpp"
 #include "engine/inference_traffic_gate.hpp"
-#include "engine/process_state.hpp"
+#include "engine_launch/process_state.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "modules/module_table.hpp"
 #include "support/log_capture.hpp"

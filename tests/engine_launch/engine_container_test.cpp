@@ -1,0 +1,422 @@
+// The engine container runtime on a real dockerd of the test's own (through
+// the version proxy, which records what the node sent) and on the fake
+// engine: failures clean up and carry the engine's log tail; a published
+// port is a conflict; the engine's address; the workload census.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <thread>
+
+#include "docker/engine_host.hpp"
+#include "engine_launch/docker_runtime.hpp"
+#include "engine_launch/launch_custody.hpp"
+#include "engine_launch/workload_census.hpp"
+#include "fake_clock/fake_clock.hpp"
+#include "fake_clock/manual_clock.hpp"
+#include "fake_docker/fake_docker_server.hpp"
+#include "launch_support.hpp"
+#include "link/commands/task_handle.hpp"
+#include "telemetry/gpu_reservations.hpp"
+#include "util/text.hpp"
+
+namespace tlvn::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineWithImage;
+using testing::run_to_end;
+using testing::ScopedEnv;
+
+// A clock whose 5-second pauses pass at once after a short real pause, so
+// the engine's own state can move on between two passes.
+std::shared_ptr<testing::FakeClock> quick_clock() {
+  auto clock = std::make_shared<testing::FakeClock>(1'700'000'000'000);
+  clock->on_sleep([](std::size_t, std::chrono::milliseconds) { std::this_thread::sleep_for(100ms); });
+  return clock;
+}
+
+LaunchRequest stand_in_request(const std::string& name, std::uint16_t port, std::vector<std::string> args,
+                               const std::filesystem::path& cache) {
+  LaunchRequest r;
+  r.name = name;
+  r.engine = "vllm";
+  r.engine_image = "tlvn-busybox:test";
+  r.image = "tlvn-busybox:test";
+  r.command = {std::string(testing::RealDockerEngine::kEngineStandIn)};
+  r.args = std::move(args);
+  r.cache_bind = cache.string() + ":/models";
+  r.health_path = "/health";
+  r.port = port;
+  return r;
+}
+
+// The records of a command state of the launch's own, unless the test reads them.
+LaunchOutcome launch(const EngineWithImage& real, LaunchRequest request, ClockPtr clock = quick_clock(),
+                     WorkloadRecords records = WorkloadRecords::of(*std::make_shared<CommandState>())) {
+  return run_to_end(launch_engine_container(real.client(), std::move(request), std::move(clock), std::move(records)));
+}
+
+// A container `id` that the fake engine creates, starts and then reports as
+// running on the host network: a launch of it waits for its health.
+void script_running_container(testing::FakeDockerServer& fake, const std::string& id) {
+  fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", id}, {"Warnings", {}}}));
+  fake.on("POST", "/containers/" + id + "/start", testing::FakeReply::text(204, ""));
+  fake.on("GET", "/containers/" + id + "/json",
+          testing::FakeReply::json(200, {{"Id", id},
+                                         {"State", {{"Running", true}}},
+                                         {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+}
+
+std::string failure_text(const LaunchOutcome& outcome) {
+  if (outcome) return "launched " + outcome->workload_id;
+  return outcome.error().kind() == EngineLaunchError::Kind::PortConflict ? "PortConflict" : outcome.error().message();
+}
+
+TEST(EngineContainerOnRealEngine, FailuresStopRemoveAndCarryTheLogTail) {
+  EngineWithImage real;
+  if (!real.skip.empty()) GTEST_SKIP() << real.skip;
+  auto& proxy = real.engine->proxy();
+  const ScopedEnv host_network("BACKEND_DOCKER_NETWORK", "host");
+  const auto cache = real.dir.path() / "cache";
+  std::filesystem::create_directories(cache);
+  const auto port = free_tcp_port();
+
+  // Exits with 3 at once: the exit text, then its output of both streams.
+  const auto exited =
+      launch(real, stand_in_request("recipe-exit-1", port, {"--say", "engine said hello", "--exit-code", "3"}, cache));
+  EXPECT_EQ(failure_text(exited),
+            "engine exited (code 3)\n--- engine logs (tail) ---\nengine said hello\nengine said hello");
+  std::string id;
+  for (const auto& r : proxy.requests())
+    if (r.method == "GET" && r.path.ends_with("/logs")) id = r.path.substr(12, r.path.size() - 17);
+  ASSERT_FALSE(id.empty());
+  const auto logs = proxy.requests_for("/containers/" + id + "/logs");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].query, (std::map<std::string, std::string>{{"follow", "false"},
+                                                               {"stdout", "true"},
+                                                               {"stderr", "true"},
+                                                               {"since", "0"},
+                                                               {"timestamps", "false"},
+                                                               {"tail", "200"}}));
+  const auto stops = proxy.requests_for("/containers/" + id + "/stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_TRUE(stops[0].query.empty());
+  const auto removals = proxy.requests_for("/containers/" + id);
+  ASSERT_FALSE(removals.empty());
+  EXPECT_EQ(removals.back().method, "DELETE");
+  EXPECT_EQ(removals.back().query.at("force"), "true");
+  const auto create = proxy.requests_for("/containers/create");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].query.at("name"), "recipe-exit-1");
+  EXPECT_EQ(real.names(), "");
+
+  // Output of white space only: no logs section.
+  EXPECT_EQ(failure_text(
+                launch(real, stand_in_request("recipe-blank-1", port, {"--say", "  \t ", "--exit-code", "0"}, cache))),
+            "engine exited (code 0)");
+
+  // Never healthy: the time-out text after the limit on the clock.
+  auto never = stand_in_request("recipe-never-1", port, {"--port", std::to_string(port), "--health", "never"}, cache);
+  never.health_timeout = 10s;
+  auto clock = quick_clock();
+  EXPECT_EQ(failure_text(launch(real, std::move(never), clock)),
+            "engine health check on http://127.0.0.1:" + std::to_string(port) + "/health timed out after 10s");
+  EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
+
+  // A health path that is not a path is never probed, and cannot reach elsewhere.
+  auto elsewhere = stand_in_request("recipe-at-1", port, {"--port", std::to_string(port)}, cache);
+  elsewhere.health_path = "@127.0.0.1:1/health";
+  elsewhere.health_timeout = 5s;
+  EXPECT_EQ(
+      failure_text(launch(real, std::move(elsewhere))),
+      "engine health check on http://127.0.0.1:" + std::to_string(port) + "@127.0.0.1:1/health timed out after 5s");
+  EXPECT_EQ(real.names(), "");
+}
+
+TEST(EngineContainerOnRealEngine, GpusOffTheHostNetworkFailTheStartAndReserveOnlyFittingIds) {
+  EngineWithImage real;
+  if (!real.skip.empty()) GTEST_SKIP() << real.skip;
+  const ScopedEnv no_network("BACKEND_DOCKER_NETWORK", std::nullopt);
+  const auto cache = real.dir.path() / "cache";
+  std::filesystem::create_directories(cache);
+  auto request = stand_in_request("recipe-gpu-1", free_tcp_port(), {}, cache);
+  request.gpu_ids = {4294967296, 0};
+  CommandState state;
+  const auto outcome = launch(real, std::move(request), quick_clock(), WorkloadRecords::of(state));
+  EXPECT_TRUE(failure_text(outcome).starts_with("start_container: ")) << failure_text(outcome);
+  EXPECT_EQ(real.names(), "");
+  // The reservation stays for the registry's owner to release; only the id that fits is in it.
+  std::string holder;
+  for (const auto& r : real.engine->proxy().requests())
+    if (r.method == "DELETE" && r.path.starts_with("/containers/")) holder = r.path.substr(12);
+  const auto entries = state.part<telemetry::GpuReservationRegistry>().entries_for_tests();
+  ASSERT_TRUE(entries.contains(holder)) << holder;
+  EXPECT_EQ(entries.at(holder).gpu_indices, (std::vector<std::uint32_t>{0}));
+}
+
+TEST(EngineContainerOnRealEngine, PublishedPortIsAConflictAndNetworkAddressIsTheEngineHost) {
+  EngineWithImage real;
+  if (!real.skip.empty()) GTEST_SKIP() << real.skip;
+  auto& engine = *real.engine;
+  ASSERT_EQ(engine.docker({"network", "create", "tlvn-d4-net"}).exit_code, 0);
+  const auto port = free_tcp_port();
+  const std::string image(testing::RealDockerEngine::kBusyboxImage);
+  ASSERT_EQ(engine
+                .docker({"run", "-d", "--name", "holder", "--network", "tlvn-d4-net", "-p",
+                         "127.0.0.1:" + std::to_string(port) + ":" + std::to_string(port), image, "sleep", "300"})
+                .exit_code,
+            0);
+  const auto cache = real.dir.path() / "cache";
+  std::filesystem::create_directories(cache);
+  {
+    const ScopedEnv network("BACKEND_DOCKER_NETWORK", "tlvn-d4-net");
+    EXPECT_EQ(failure_text(launch(real, stand_in_request("recipe-conflict-1", port, {}, cache))), "PortConflict");
+  }
+  EXPECT_EQ(real.names(), "holder\n");
+
+  // The engine host: the address on the named network, any network without a
+  // name, and the loopback address for the host network or an unknown id.
+  const auto address =
+      engine.docker({"inspect", "-f", "{{(index .NetworkSettings.Networks \"tlvn-d4-net\").IPAddress}}", "holder"});
+  const std::string ip(util::trim(address.out));
+  ASSERT_FALSE(ip.empty());
+  ASSERT_EQ(engine.docker({"run", "-d", "--name", "on-host", "--network", "host", image, "sleep", "300"}).exit_code, 0);
+  {
+    const ScopedEnv network("BACKEND_DOCKER_NETWORK", "tlvn-d4-net");
+    EXPECT_EQ(run_to_end(docker::resolve_engine_host(real.client(), "holder")), ip);
+  }
+  {
+    const ScopedEnv network("BACKEND_DOCKER_NETWORK", std::nullopt);
+    EXPECT_EQ(run_to_end(docker::resolve_engine_host(real.client(), "holder")), ip);
+    EXPECT_EQ(run_to_end(docker::resolve_engine_host(real.client(), "on-host")), "127.0.0.1");
+    EXPECT_EQ(run_to_end(docker::resolve_engine_host(real.client(), "no-such-container")), "127.0.0.1");
+  }
+  (void)engine.docker({"rm", "-f", "holder", "on-host"});
+}
+
+TEST(EngineContainerOnFakeEngine, OomKilledEngineFailsWithItsText) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", "c0ffee"}, {"Warnings", {}}}));
+  fake.on("POST", "/containers/c0ffee/start", testing::FakeReply::text(204, ""));
+  fake.on("GET", "/containers/c0ffee/json",
+          testing::FakeReply::json(200, {{"Id", "c0ffee"},
+                                         {"State", {{"Running", false}, {"OOMKilled", true}, {"ExitCode", 137}}},
+                                         {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+  fake.on("GET", "/containers/c0ffee/logs",
+          testing::FakeReply{200, testing::docker_log_frame(2, "CUDA out of memory\n"),
+                             "application/vnd.docker.raw-stream"});
+  fake.on("POST", "/containers/c0ffee/stop", testing::FakeReply::text(204, ""));
+  fake.on("DELETE", "/containers/c0ffee", testing::FakeReply::text(204, ""));
+  docker::DockerClientSettings settings;
+  settings.socket_path = (dir / "d.sock").string();
+  LaunchRequest request = stand_in_request("recipe-oom-1", 8999, {}, dir.path());
+  const auto outcome =
+      run_to_end(launch_engine_container(*docker::DockerClient::create(settings), request, quick_clock(),
+                                         WorkloadRecords::of(*std::make_shared<CommandState>())));
+  EXPECT_EQ(failure_text(outcome), "engine OOM-killed\n--- engine logs (tail) ---\nCUDA out of memory");
+  EXPECT_EQ(fake.requests_for("/containers/c0ffee/stop").size(), 1u);
+  const auto removals = fake.requests_for("/containers/c0ffee");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].method, "DELETE");
+}
+
+// A launch run as a command task runs it, on a loop of its own, until the
+// test aborts it as the end of its connection does.
+class AbortableLaunch {
+ public:
+  AbortableLaunch(docker::DockerClient client, LaunchRequest request, ClockPtr clock, WorkloadRecords records)
+      : guard_(boost::asio::make_work_guard(io_)),
+        task_(link::TaskHandle::spawn(io_.get_executor(),
+                                      run(std::move(client), std::move(request), std::move(clock), std::move(records)),
+                                      "launch")),
+        thread_([this] { io_.run(); }) {}
+  ~AbortableLaunch() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] const link::TaskHandle& task() const { return task_; }
+
+ private:
+  static boost::asio::awaitable<void> run(docker::DockerClient client, LaunchRequest request,
+                                          ClockPtr clock, WorkloadRecords records) {
+    auto launch = launch_engine_container(std::move(client), std::move(request), std::move(clock), std::move(records));
+    (void)co_await std::move(launch);
+  }
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  link::TaskHandle task_;
+  std::thread thread_;
+};
+
+TEST(EngineContainerOnRealEngine, ALaunchAbortedInItsHealthWaitLeavesNoContainerBehind) {
+  EngineWithImage real;
+  if (!real.skip.empty()) GTEST_SKIP() << real.skip;
+  const ScopedEnv host_network("BACKEND_DOCKER_NETWORK", "host");
+  const auto cache = real.dir.path() / "cache";
+  std::filesystem::create_directories(cache);
+  const auto port = free_tcp_port();
+  auto clock = std::make_shared<testing::ManualClock>();
+  AbortableLaunch launch(real.client(),
+                         stand_in_request("recipe-cut-1", port, {"--port", std::to_string(port), "--health", "never"},
+                                          cache),
+                         clock, WorkloadRecords::of(*std::make_shared<CommandState>()));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 60s)) << "the health wait pauses";
+  ASSERT_EQ(real.names(), "recipe-cut-1\n");
+  launch.task().abort();
+  EXPECT_TRUE(testing::eventually([&] { return launch.task().finished(); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return real.names().empty(); }, 60s)) << real.names();
+}
+
+TEST(EngineContainerOnFakeEngine, ALaunchAbortedInItsHealthWaitRemovesItsContainerAndReleasesItsGpus) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  script_running_container(fake, "cut0ff");
+  fake.on("DELETE", "/containers/cut0ff", testing::FakeReply::text(204, ""));
+  docker::DockerClientSettings settings;
+  settings.socket_path = (dir / "d.sock").string();
+  LaunchRequest request = stand_in_request("recipe-cut-2", free_tcp_port(), {}, dir.path());
+  request.gpu_ids = {6, 7};
+  auto clock = std::make_shared<testing::ManualClock>();
+  CommandState state;
+  AbortableLaunch launch(*docker::DockerClient::create(settings), std::move(request), clock, WorkloadRecords::of(state));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the health wait pauses";
+  const auto reservation = [&] { return state.part<telemetry::GpuReservationRegistry>().entries_for_tests().at("cut0ff"); };
+  EXPECT_FALSE(reservation().released_at);
+  launch.task().abort();
+  EXPECT_TRUE(testing::eventually([&] { return reservation().released_at.has_value(); }, 10s));
+  const auto removals = fake.requests_for("/containers/cut0ff");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].method, "DELETE");
+  EXPECT_EQ(removals[0].query.at("force"), "true");
+}
+
+// A removal Docker refuses (500) leaves the container, and with it the GPUs:
+// the reservation stays until a later attempt has removed it; the engine is
+// noted as in custody until then, so a worker ended meanwhile has the next
+// one remove it.
+TEST(EngineContainerOnFakeEngine, AnAbandonedContainerKeepsItsGpusUntilARemovalSucceeds) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  script_running_container(fake, "b0b0");
+  std::atomic<int> deletes{0};
+  fake.on("DELETE", "/containers/b0b0", [&](const testing::RecordedRequest&) {
+    return ++deletes == 1 ? testing::FakeReply::error(500, "driver failed to remove root filesystem")
+                          : testing::FakeReply::text(204, "");
+  });
+  docker::DockerClientSettings settings;
+  settings.socket_path = (dir / "d.sock").string();
+  LaunchRequest request = stand_in_request("recipe-cut-3", free_tcp_port(), {}, dir.path());
+  request.gpu_ids = {3};
+  auto clock = std::make_shared<testing::ManualClock>();
+  CommandState state;
+  const auto notes = dir / "notes";
+  state.part<LaunchCustodyNotes>().set_folder(notes);
+  AbortableLaunch launch(*docker::DockerClient::create(settings), std::move(request), clock, WorkloadRecords::of(state));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << "the health wait pauses";
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"b0b0"});
+  const auto reservation = [&] { return state.part<telemetry::GpuReservationRegistry>().entries_for_tests().at("b0b0"); };
+  launch.task().abort();
+  // The refused removal, then a pause before the next attempt.
+  ASSERT_TRUE(testing::eventually([&] { return deletes == 1 && clock->sleeps_begun() == 2 && clock->sleeping() == 1; },
+                                  10s))
+      << "deletes " << deletes << ", sleeps " << clock->sleeps_begun();
+  EXPECT_FALSE(reservation().released_at) << "the container still holds its GPUs";
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"b0b0"});
+  clock->advance(5s);
+  EXPECT_TRUE(testing::eventually([&] { return reservation().released_at.has_value(); }, 10s));
+  EXPECT_EQ(deletes, 2);
+  EXPECT_TRUE(testing::eventually([&] { return noted_launches(notes).empty(); }, 10s));
+}
+
+// The notes an earlier worker left: the containers of each are removed (gone
+// already counts), a refused removal keeps its note for the next start, and
+// a name that is no container id is left alone.
+TEST(EngineContainerOnFakeEngine, UnreportedLaunchesOfAnEarlierWorkerAreRemovedAtStart) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("DELETE", "/containers/aa11", testing::FakeReply::text(204, ""));
+  fake.on("DELETE", "/containers/bb22", testing::FakeReply::error(404, "No such container: bb22"));
+  fake.on("DELETE", "/containers/cc33", testing::FakeReply::error(500, "busy"));
+  const auto notes = dir / "notes";
+  std::filesystem::create_directories(notes);
+  for (const char* name : {"aa11", "bb22", "cc33", "not-an-id"}) testing::write_text(notes / name, "");
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  run_to_end(reclaim_unreported_launches(notes, false));
+  for (const char* id : {"aa11", "bb22", "cc33"}) {
+    const auto removals = fake.requests_for(std::string("/containers/") + id);
+    ASSERT_EQ(removals.size(), 1u) << id;
+    EXPECT_EQ(removals[0].method, "DELETE");
+    EXPECT_EQ(removals[0].query.at("force"), "true");
+  }
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"cc33"});
+  EXPECT_TRUE(std::filesystem::exists(notes / "not-an-id"));
+}
+
+TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvironment) {
+  EngineWithImage real;
+  if (!real.skip.empty()) GTEST_SKIP() << real.skip;
+  auto& engine = *real.engine;
+  const std::string image(testing::RealDockerEngine::kBusyboxImage);
+  ASSERT_EQ(engine.docker({"run", "-d", "--name", "recipe-a", "-e", "MODEL=org/only-in-env", image, "sleep", "300"})
+                .exit_code,
+            0);
+  ASSERT_EQ(engine.docker({"run", "-d", "--name", "infer-b", image, "sleep", "301"}).exit_code, 0);
+  ASSERT_EQ(engine.docker({"run", "-d", "--name", "other", image, "sleep", "302"}).exit_code, 0);
+  ASSERT_EQ(engine.docker({"create", "--name", "recipe-stopped", image, "sleep", "303"}).exit_code, 0);
+  const auto census = run_to_end(census_engine_containers(real.client()));
+  ASSERT_TRUE(census) << census.error();
+  // Docker lists the newest first; the imported image has no environment, so
+  // a container without -e has none (no trailing space).
+  EXPECT_EQ(*census, (WorkloadCensus{"sleep 301", "sleep 300 MODEL=org/only-in-env"}));
+  (void)engine.docker({"rm", "-f", "recipe-a", "infer-b", "other", "recipe-stopped"});
+}
+
+TEST(WorkloadCensusOnFakeEngine, FailuresEndTheCensusAndVanishedContainersAreSkipped) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  docker::DockerClientSettings settings;
+  settings.socket_path = (dir / "d.sock").string();
+  const auto client = *docker::DockerClient::create(settings);
+  const auto list = [&](nlohmann::json containers) {
+    fake.on("GET", "/containers/json", testing::FakeReply::json(200, std::move(containers)));
+  };
+  fake.on("GET", "/containers/gone/json", testing::FakeReply::error(404, "No such container: gone"));
+  fake.on("GET", "/containers/noconf/json", testing::FakeReply::json(200, {{"Id", "noconf"}}));
+  fake.on("GET", "/containers/bare/json",
+          testing::FakeReply::json(200, {{"Id", "bare"}, {"Config", {{"Cmd", nullptr}, {"Env", {"A=1"}}}}}));
+  fake.on("GET", "/containers/broken/json", testing::FakeReply::error(500, "boom"));
+
+  list({{{"Id", "gone"}, {"Names", {"/recipe-gone"}}},
+        {{"Id", "bare"}, {"Names", {"//engine-test-x", "/other"}}},
+        {{"Id", "x"}, {"Names", {"/other", "/recipe-second-name"}}},
+        {{"Id", "y"}, {"Names", nlohmann::json::array()}}});
+  EXPECT_EQ(run_to_end(census_engine_containers(client)), (WorkloadCensus{" A=1"}));
+
+  list({{{"Names", {"/recipe-noid"}}}});
+  const auto no_id = run_to_end(census_engine_containers(client));
+  EXPECT_EQ(no_id, std::unexpected(std::string("a running managed container has no id")));
+  const auto refused = census_unavailable_error(no_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "workload census unavailable, nothing deleted: a running managed container has no id");
+
+  list({{{"Id", "noconf"}, {"Names", {"/bench-infer-1"}}}});
+  EXPECT_EQ(run_to_end(census_engine_containers(client)),
+            std::unexpected(std::string("running container noconf has no config")));
+  list({{{"Id", "broken"}, {"Names", {"/infer-1"}}}});
+  EXPECT_EQ(run_to_end(census_engine_containers(client)),
+            std::unexpected(
+                std::string("cannot inspect running container broken: Docker responded with status code 500: boom")));
+  fake.on("GET", "/containers/json", testing::FakeReply::error(500, "daemon sick"));
+  EXPECT_EQ(run_to_end(census_engine_containers(client)),
+            std::unexpected(
+                std::string("cannot list running containers: Docker responded with status code 500: daemon sick")));
+  EXPECT_EQ(census_unavailable_error(WorkloadCensus{"a"}), (WorkloadCensus{"a"}));
+}
+
+}  // namespace
+}  // namespace tlvn::engine
