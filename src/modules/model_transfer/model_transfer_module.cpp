@@ -57,14 +57,13 @@ util::JsonResult<void> read_json(util::JsonReader& r, ProbeRequest& out) {
 
 }  // namespace
 
-asio::awaitable<ModuleResult> ModelTransferModule::handle(std::string kind, Json payload,
-                                                          std::shared_ptr<const link::ModuleContext> ctx) {
-  return handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
+asio::awaitable<ModuleResult> ModelTransferModule::model_transfer_status(link::CommandPayload,
+                                                                         std::shared_ptr<const link::ModuleContext>) {
+  co_return listener_status_reply();
 }
 
-asio::awaitable<ModuleResult> ModelTransferModule::handle_payload(std::string kind, link::CommandPayload payload,
-                                                                  std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == kCommands[0]) co_return listener_status_reply();
+asio::awaitable<ModuleResult> ModelTransferModule::probe_model_transfer(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
   auto request = link::read_payload<ProbeRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto probe =
