@@ -14,7 +14,7 @@ link::ModuleStatus AppsModule::status(const link::ModuleContext&) const {
 
 asio::awaitable<ModuleResult> AppsModule::app_preflight(link::CommandPayload payload,
                                                         std::shared_ptr<const link::ModuleContext> ctx) {
-  auto request = link::read_payload<apps::PreflightPayload>(payload);
+  auto request = link::read_payload<hostapp::PreflightPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto op = apps::run_app_preflight(std::move(*request), std::move(ctx), options_);
   co_return co_await std::move(op);
@@ -22,7 +22,7 @@ asio::awaitable<ModuleResult> AppsModule::app_preflight(link::CommandPayload pay
 
 asio::awaitable<ModuleResult> AppsModule::app_pull(link::CommandPayload payload,
                                                    std::shared_ptr<const link::ModuleContext> ctx) {
-  auto request = link::read_payload<apps::PullPayload>(payload);
+  auto request = link::read_payload<hostapp::PullPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto op = apps::run_app_pull(std::move(*request), std::move(ctx), options_);
   co_return co_await std::move(op);
@@ -30,7 +30,7 @@ asio::awaitable<ModuleResult> AppsModule::app_pull(link::CommandPayload payload,
 
 asio::awaitable<ModuleResult> AppsModule::app_launch(link::CommandPayload payload,
                                                      std::shared_ptr<const link::ModuleContext> ctx) {
-  auto request = link::read_payload<apps::LaunchPayload>(payload);
+  auto request = link::read_payload<hostapp::LaunchPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto op = apps::run_app_launch(std::move(*request), std::move(ctx), options_);
   co_return co_await std::move(op);
@@ -38,7 +38,7 @@ asio::awaitable<ModuleResult> AppsModule::app_launch(link::CommandPayload payloa
 
 asio::awaitable<ModuleResult> AppsModule::app_network_remove(link::CommandPayload payload,
                                                              std::shared_ptr<const link::ModuleContext>) {
-  auto request = link::read_payload<apps::NetworkPayload>(payload);
+  auto request = link::read_payload<hostapp::NetworkPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto op = apps::run_app_network_remove(std::move(*request), options_);
   co_return co_await std::move(op);
@@ -46,7 +46,7 @@ asio::awaitable<ModuleResult> AppsModule::app_network_remove(link::CommandPayloa
 
 asio::awaitable<ModuleResult> AppsModule::app_purge_data(link::CommandPayload payload,
                                                          std::shared_ptr<const link::ModuleContext> ctx) {
-  auto request = link::read_payload<apps::PurgePayload>(payload);
+  auto request = link::read_payload<hostapp::PurgePayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto op = apps::run_app_purge_data(std::move(*request), std::move(ctx));
   co_return co_await std::move(op);

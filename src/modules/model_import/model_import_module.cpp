@@ -2,11 +2,11 @@
 
 #include "cache/inventory_events.hpp"
 #include "core/engine_runtime.hpp"
+#include "import/import_payloads.hpp"
 #include "import/model_imports.hpp"
 #include "import/request_validation.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
-#include "modules/model_import/import_payloads.hpp"
 
 namespace tlvn::modules {
 
