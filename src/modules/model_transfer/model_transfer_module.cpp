@@ -13,16 +13,6 @@ namespace asio = boost::asio;
 using link::Json;
 using link::ModuleResult;
 
-// The payload of cmd:probe_model_transfer: every member required, no other.
-struct ProbeRequest {
-  std::string host;
-  std::uint16_t port = 0;
-  std::uint64_t timeout_ms = 0;
-};
-
-constexpr util::JsonField kProbeRequestFields[] = {{"host", true}, {"port", true}, {"timeoutMs", true}};
-constexpr util::JsonRecord kProbeRequestRecord{"struct ProbeRequest", kProbeRequestFields, util::UnknownKeys::Deny};
-
 template <class T>
 Json transfer_optional(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -42,19 +32,6 @@ Json listener_status_reply() {
   return out;
 }
 
-util::JsonResult<void> read_json(util::JsonReader& r, ProbeRequest& out) {
-  return r.record(kProbeRequestRecord, [&](std::size_t field, util::JsonReader& r) -> util::JsonResult<void> {
-    switch (field) {
-      case 0:
-        return r.read(out.host);
-      case 1:
-        return r.read(out.port);
-      default:
-        return r.read(out.timeout_ms);
-    }
-  });
-}
-
 }  // namespace
 
 asio::awaitable<ModuleResult> ModelTransferModule::model_transfer_status(link::CommandPayload,
@@ -64,10 +41,9 @@ asio::awaitable<ModuleResult> ModelTransferModule::model_transfer_status(link::C
 
 asio::awaitable<ModuleResult> ModelTransferModule::probe_model_transfer(
     link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
-  auto request = link::read_payload<ProbeRequest>(payload);
+  auto request = link::read_payload<transfer::ModelTransferProbeRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
-  auto probe =
-      transfer::probe_model_transfer({std::move(request->host), request->port, request->timeout_ms}, ctx->clock);
+  auto probe = transfer::probe_model_transfer(std::move(*request), ctx->clock);
   const auto reply = co_await std::move(probe);
   Json out = Json::object();
   out["code"] = reply.code;
