@@ -8,7 +8,7 @@
 
 #include "import/request_validation.hpp"
 #include "import/source_rules.hpp"
-#include "modules/model_import/import_payloads.hpp"
+#include "import/import_payloads.hpp"
 
 namespace mi = tlvn::import;
 using tlvn::link::Json;

@@ -1,8 +1,7 @@
 #pragma once
 // What the controller asks of the import, as typed requests, and the typed
-// results of the clean-up and the cancel. The module reads them from its
-// command payloads and writes the results back
-// (modules/model_import/import_payloads.hpp).
+// results of the clean-up and the cancel, read from the command payloads and
+// written back as replies by import/import_payloads.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>

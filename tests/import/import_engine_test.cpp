@@ -20,7 +20,7 @@
 #include "hub_fixture/hub_fixture.hpp"
 #include "import_engine_fixtures.hpp"
 #include "link/commands/module_context.hpp"
-#include "modules/model_import/import_payloads.hpp"
+#include "import/import_payloads.hpp"
 #include "modules/model_import/model_import_module.hpp"
 #include "import/import_engine_routines.hpp"
 #include "import/import_source.hpp"

@@ -7,7 +7,7 @@
 
 #include "hub_fixture/hub_fixture.hpp"
 #include "import/import_source.hpp"
-#include "modules/model_import/import_payloads.hpp"
+#include "import/import_payloads.hpp"
 #include "support/test_support.hpp"
 #include "util/digest.hpp"
 

@@ -8,11 +8,28 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "core/build_info.hpp"
 #include "link/commands/command_router.hpp"
 #include "link/session/inbound_handler.hpp"
+#include "modules/appcontainer/appcontainer_module.hpp"
+#include "modules/apps/apps_module.hpp"
+#include "modules/bench/bench_module.hpp"
+#include "modules/discovery_relay/discovery_relay_module.hpp"
+#include "modules/docker/docker_module.hpp"
+#include "modules/gpu_reintegration/gpu_reintegration_module.hpp"
+#include "modules/host/host_module.hpp"
+#include "modules/hwctl/hwctl_module.hpp"
+#include "modules/led/led_module.hpp"
+#include "modules/model_import/model_import_module.hpp"
+#include "modules/model_transfer/model_transfer_module.hpp"
+#include "modules/monitor/monitor_module.hpp"
+#include "modules/pcie/pcie_module.hpp"
+#include "modules/registry/registry_module.hpp"
+#include "modules/selfupdate/selfupdate_module.hpp"
+#include "modules/staging/staging_module.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::modules {
@@ -30,7 +47,23 @@ TEST(ModuleTable, SixteenModulesInFixedOrderWithDisjointCommandLists) {
   auto registry = build_module_registry(docker_state());
   const auto& modules = registry->modules();
   ASSERT_EQ(modules.size(), 16u);
-  const std::vector<std::size_t> sizes = {1, 4, 3, 2, 12, 3, 2, 2, 2, 4, 2, 3, 5, 4, 19, 3};
+  // Each module lists exactly the kinds of its command table.
+  const std::vector<std::size_t> sizes = {DiscoveryRelayModule::kCommandTable.size(),
+                                          MonitorModule::kCommandTable.size(),
+                                          GpuReintegrationModule::kCommandTable.size(),
+                                          ModelTransferModule::kCommandTable.size(),
+                                          DockerModule::kCommandTable.size(),
+                                          HwctlModule::kCommandTable.size(),
+                                          PcieModule::kCommandTable.size(),
+                                          LedModule::kCommandTable.size(),
+                                          HostModule::kCommandTable.size(),
+                                          ModelImportModule::kCommandTable.size(),
+                                          RegistryModule::kCommandTable.size(),
+                                          AppContainerModule::kCommandTable.size(),
+                                          AppsModule::kCommandTable.size(),
+                                          SelfUpdateModule::kCommandTable.size(),
+                                          StagingModule::kCommandTable.size(),
+                                          BenchModule::kCommandTable.size()};
   std::set<std::string_view> seen;
   std::size_t total = 0;
   for (std::size_t i = 0; i < modules.size(); ++i) {
@@ -42,7 +75,7 @@ TEST(ModuleTable, SixteenModulesInFixedOrderWithDisjointCommandLists) {
       ++total;
     }
   }
-  EXPECT_EQ(total, 71u);
+  EXPECT_EQ(total, std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
   EXPECT_FALSE(seen.contains(link::kHostStatusKind));
   EXPECT_EQ(registry->find("cmd:stage_engine_image")->name(), "registry");
   EXPECT_EQ(registry->find("cmd:host_update")->name(), "appcontainer");

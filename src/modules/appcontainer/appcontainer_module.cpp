@@ -58,61 +58,57 @@ boost::asio::awaitable<link::ModuleResult> run_app_job(Job job) {
   co_return std::move(*result);
 }
 
+// Every command of the module is refused in the process runtime.
+link::ModuleError process_runtime_refusal() {
+  return link::ModuleError::capability_unavailable("host application and self-update unavailable in process runtime");
+}
+
+std::optional<Manifest> read_manifest(const link::ModuleContext& ctx) {
+  return manifest_result_discard_error(read_manifest_or_message(ctx.manifest_path));
+}
+
 }  // namespace
 
-boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle(std::string kind, link::Json payload,
-                                                                      std::shared_ptr<const link::ModuleContext> ctx) {
-  auto op = handle_command(std::move(kind), std::move(payload), nullptr, std::move(ctx));
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle_payload(
-    std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
-  auto op = handle_command(std::move(kind), std::move(payload.value), std::move(payload.receipt), std::move(ctx));
-  co_return co_await std::move(op);
-}
-
-boost::asio::awaitable<link::ModuleResult> AppContainerModule::handle_command(
-    std::string kind, link::Json payload, std::shared_ptr<link::ReplyReceipt> receipt,
-    std::shared_ptr<const link::ModuleContext> ctx) {
-  if (is_process_runtime()) {
+boost::asio::awaitable<link::ModuleResult> AppContainerModule::host_apply(
+    link::CommandPayload, std::shared_ptr<const link::ModuleContext> ctx) {
+  if (is_process_runtime()) co_return std::unexpected(process_runtime_refusal());
+  const auto manifest = read_manifest(*ctx);
+  if (!has_app_container(manifest)) {
     co_return std::unexpected(
-        link::ModuleError::capability_unavailable("host application and self-update unavailable in process runtime"));
+        link::ModuleError::other("no app container in manifest (this node runs GPU workloads only)"));
   }
-  const auto manifest = manifest_result_discard_error(read_manifest_or_message(ctx->manifest_path));
-  const std::filesystem::path runtime_dir = ctx->runtime_dir;
+  auto applied = run_app_job(ReconcileJob{*manifest, ctx->runtime_dir});
+  co_return co_await std::move(applied);
+}
 
-  if (kind == "cmd:host_apply") {
-    if (!has_app_container(manifest)) {
-      co_return std::unexpected(
-          link::ModuleError::other("no app container in manifest (this node runs GPU workloads only)"));
-    }
-    auto applied = run_app_job(ReconcileJob{*manifest, runtime_dir});
-    co_return co_await std::move(applied);
+boost::asio::awaitable<link::ModuleResult> AppContainerModule::host_update(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  if (is_process_runtime()) co_return std::unexpected(process_runtime_refusal());
+  const auto manifest = read_manifest(*ctx);
+  if (has_app_container(manifest)) {
+    auto updated = run_app_job(ReconcileJob{*manifest, ctx->runtime_dir, true});
+    co_return co_await std::move(updated);
   }
-  if (kind == "cmd:host_update") {
-    if (has_app_container(manifest)) {
-      auto updated = run_app_job(ReconcileJob{*manifest, runtime_dir, true});
-      co_return co_await std::move(updated);
-    }
-    auto self_update = run_self_update(parse_self_update_request(payload), update_key_, std::move(receipt), ctx);
-    co_return co_await std::move(self_update);
+  auto self_update =
+      run_self_update(parse_self_update_request(payload.value), update_key_, std::move(payload.receipt), ctx);
+  co_return co_await std::move(self_update);
+}
+
+boost::asio::awaitable<link::ModuleResult> AppContainerModule::host_manifest(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  if (is_process_runtime()) co_return std::unexpected(process_runtime_refusal());
+  const auto* patch = payload_member(payload.value, "patch");
+  if (patch == nullptr) {
+    co_return std::unexpected(link::ModuleError::other("cmd:host_manifest requires a 'patch' object"));
   }
-  if (kind == "cmd:host_manifest") {
-    const auto* patch = payload_member(payload, "patch");
-    if (patch == nullptr) {
-      co_return std::unexpected(link::ModuleError::other("cmd:host_manifest requires a 'patch' object"));
-    }
-    auto patched = run_app_job(ManifestPatchJob{ctx->manifest_path, *patch});
-    auto reply = co_await std::move(patched);
-    if (reply) {
-      // Models under a new models folder show up in the inventory at once.
-      auto refresh = cache::poll_cache_inventory(load_cache_roots(ctx->manifest_path), ctx);
-      co_await std::move(refresh);
-    }
-    co_return reply;
+  auto patched = run_app_job(ManifestPatchJob{ctx->manifest_path, *patch});
+  auto reply = co_await std::move(patched);
+  if (reply) {
+    // Models under a new models folder show up in the inventory at once.
+    auto refresh = cache::poll_cache_inventory(load_cache_roots(ctx->manifest_path), ctx);
+    co_await std::move(refresh);
   }
-  co_return std::unexpected(link::ModuleError::capability_unavailable("appcontainer owns no command " + kind));
+  co_return reply;
 }
 
 link::ModuleStatus AppContainerModule::status(const link::ModuleContext& ctx) const {

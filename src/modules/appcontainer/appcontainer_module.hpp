@@ -9,35 +9,33 @@
 #include <string>
 #include <string_view>
 
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::modules {
 
-class AppContainerModule final : public link::Module {
+class AppContainerModule final : public link::TableModule<AppContainerModule> {
  public:
   static constexpr std::string_view kName = "appcontainer";
   // The embedded update key, or nothing: a self-update is then refused.
   explicit AppContainerModule(std::optional<std::string> update_key) : update_key_(std::move(update_key)) {}
 
-  static constexpr std::array<std::string_view, 3> kCommands = {
-      "cmd:host_apply",
-      "cmd:host_update",
-      "cmd:host_manifest",
-  };
-
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
-  // Hands the reply's receipt on: a restart waits until its reply was written.
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
-      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
 
  private:
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_command(
-      std::string kind, link::Json payload, std::shared_ptr<link::ReplyReceipt> receipt,
-      std::shared_ptr<const link::ModuleContext> ctx);
+  Reply host_apply(link::CommandPayload payload, Context ctx);
+  // Hands the reply's receipt on: a restart waits until its reply was written.
+  Reply host_update(link::CommandPayload payload, Context ctx);
+  Reply host_manifest(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<AppContainerModule>>({
+      {"cmd:host_apply", link::kNoTimeLimit, &AppContainerModule::host_apply},
+      {"cmd:host_update", link::kNoTimeLimit, &AppContainerModule::host_update},
+      {"cmd:host_manifest", link::kNoTimeLimit, &AppContainerModule::host_manifest},
+  });
+
+ private:
   std::optional<std::string> update_key_;
 };
 

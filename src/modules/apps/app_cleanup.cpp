@@ -6,7 +6,7 @@ namespace tlvn::modules::apps {
 
 namespace asio = boost::asio;
 
-asio::awaitable<link::ModuleResult> run_app_network_remove(NetworkPayload payload, AppsOptions options) {
+asio::awaitable<link::ModuleResult> run_app_network_remove(hostapp::NetworkPayload payload, AppsOptions options) {
   if (auto name = check_app_resource_name(payload.network); !name) co_return std::unexpected(name.error());
   auto client = connect_apps_docker(options);
   if (!client) co_return std::unexpected(std::move(client).error());
@@ -20,7 +20,7 @@ asio::awaitable<link::ModuleResult> run_app_network_remove(NetworkPayload payloa
   co_return out;
 }
 
-asio::awaitable<link::ModuleResult> run_app_purge_data(PurgePayload payload,
+asio::awaitable<link::ModuleResult> run_app_purge_data(hostapp::PurgePayload payload,
                                                        std::shared_ptr<const link::ModuleContext> ctx) {
   if (auto rule = validate_app_data_subdir(payload.data_subdir); !rule) co_return std::unexpected(rule.error());
   auto job = [data_subdir = std::move(payload.data_subdir), manifest_path = ctx->manifest_path] {

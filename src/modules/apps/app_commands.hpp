@@ -15,10 +15,11 @@
 
 #include "docker/docker_client.hpp"
 #include "hostapp/app_data.hpp"
+#include "hostapp/app_payloads.hpp"
 #include "hostapp/app_preflight.hpp"
 #include "link/commands/module.hpp"
 #include "link/commands/module_context.hpp"
-#include "modules/apps/app_payloads.hpp"
+#include "modules/apps/app_names.hpp"
 
 namespace tlvn::modules::apps {
 
@@ -30,17 +31,17 @@ using AppsOptions = hostapp::AppsPlatform;
 // connect() as the module error the commands answer with.
 [[nodiscard]] std::expected<docker::DockerClient, link::ModuleError> connect_apps_docker(const AppsOptions& options);
 
-boost::asio::awaitable<link::ModuleResult> run_app_preflight(PreflightPayload payload,
+boost::asio::awaitable<link::ModuleResult> run_app_preflight(hostapp::PreflightPayload payload,
                                                              std::shared_ptr<const link::ModuleContext> ctx,
                                                              AppsOptions options);
-boost::asio::awaitable<link::ModuleResult> run_app_pull(PullPayload payload,
+boost::asio::awaitable<link::ModuleResult> run_app_pull(hostapp::PullPayload payload,
                                                         std::shared_ptr<const link::ModuleContext> ctx,
                                                         AppsOptions options);
-boost::asio::awaitable<link::ModuleResult> run_app_launch(LaunchPayload payload,
+boost::asio::awaitable<link::ModuleResult> run_app_launch(hostapp::LaunchPayload payload,
                                                           std::shared_ptr<const link::ModuleContext> ctx,
                                                           AppsOptions options);
-boost::asio::awaitable<link::ModuleResult> run_app_network_remove(NetworkPayload payload, AppsOptions options);
-boost::asio::awaitable<link::ModuleResult> run_app_purge_data(PurgePayload payload,
+boost::asio::awaitable<link::ModuleResult> run_app_network_remove(hostapp::NetworkPayload payload, AppsOptions options);
+boost::asio::awaitable<link::ModuleResult> run_app_purge_data(hostapp::PurgePayload payload,
                                                               std::shared_ptr<const link::ModuleContext> ctx);
 
 // The size text of the preflight's checks, open to tests.

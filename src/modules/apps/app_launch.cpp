@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 4> kRestartPolicies = {"unless-stopped", 
 
 }  // namespace
 
-asio::awaitable<link::ModuleResult> run_app_launch(LaunchPayload payload,
+asio::awaitable<link::ModuleResult> run_app_launch(hostapp::LaunchPayload payload,
                                                    std::shared_ptr<const link::ModuleContext> ctx,
                                                    AppsOptions options) {
   if (auto name = check_app_resource_name(payload.name); !name) co_return std::unexpected(name.error());

@@ -25,7 +25,7 @@ link::Json checks_json(const std::vector<hostapp::PreflightCheck>& checks) {
 
 }  // namespace
 
-asio::awaitable<link::ModuleResult> run_app_preflight(PreflightPayload payload,
+asio::awaitable<link::ModuleResult> run_app_preflight(hostapp::PreflightPayload payload,
                                                       std::shared_ptr<const link::ModuleContext> ctx,
                                                       AppsOptions options) {
   if (auto rule = validate_app_data_subdir(payload.data_subdir); !rule) co_return std::unexpected(rule.error());

@@ -25,8 +25,8 @@ std::expected<docker::DockerClient, link::ModuleError> connect_apps_docker(const
   return std::move(*client);
 }
 
-asio::awaitable<link::ModuleResult> run_app_pull(PullPayload payload, std::shared_ptr<const link::ModuleContext> ctx,
-                                                 AppsOptions options) {
+asio::awaitable<link::ModuleResult> run_app_pull(hostapp::PullPayload payload,
+                                                 std::shared_ptr<const link::ModuleContext> ctx, AppsOptions options) {
   const std::string image(util::trim(payload.image));
   if (image.empty()) co_return std::unexpected(link::ModuleError::bad_payload("image is required"));
   auto client = connect_apps_docker(options);

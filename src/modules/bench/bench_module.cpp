@@ -19,9 +19,9 @@ constexpr log::Logger kBenchModuleLog{"tolvane_worker::bench"};
 constexpr std::string_view kCancelKind = "cmd:cancel_benchmark";
 constexpr std::string_view kCancelSessionKind = "cmd:cancel_benchmark_session";
 
-ModuleResult run_benchmark(const link::CommandPayload& payload, const std::optional<std::string>& signing_key,
-                           const std::shared_ptr<benchmark::BenchRunRegistry>& registry,
-                           std::shared_ptr<const link::ModuleContext> ctx, const benchmark::BenchPipeline& pipeline) {
+ModuleResult start_benchmark(const link::CommandPayload& payload, const std::optional<std::string>& signing_key,
+                             const std::shared_ptr<benchmark::BenchRunRegistry>& registry,
+                             std::shared_ptr<const link::ModuleContext> ctx, const benchmark::BenchPipeline& pipeline) {
   auto request = link::read_payload<benchmark::RunBenchmarkPayload>(payload);
   if (!request) return std::unexpected(std::move(request).error());
   if (auto invalid = engine::validate_failure_patterns(request->engine.failure_patterns))
@@ -38,8 +38,8 @@ ModuleResult run_benchmark(const link::CommandPayload& payload, const std::optio
   return reply;
 }
 
-ModuleResult cancel_benchmark(const link::CommandPayload& payload,
-                              const std::shared_ptr<benchmark::BenchRunRegistry>& registry) {
+ModuleResult cancel_benchmark_run(const link::CommandPayload& payload,
+                                  const std::shared_ptr<benchmark::BenchRunRegistry>& registry) {
   auto request = link::read_payload<benchmark::CancelBenchmarkPayload>(payload);
   if (!request) {
     kBenchModuleLog.warn("rejected benchmark cancellation",
@@ -59,35 +59,34 @@ ModuleResult cancel_benchmark(const link::CommandPayload& payload,
 
 }  // namespace
 
-asio::awaitable<ModuleResult> BenchModule::handle(std::string kind, Json payload,
-                                                  std::shared_ptr<const link::ModuleContext> ctx) {
-  auto run = handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
-  co_return co_await std::move(run);
+asio::awaitable<ModuleResult> BenchModule::run_benchmark(link::CommandPayload payload,
+                                                         std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return start_benchmark(payload, signing_key_, registry_, std::move(ctx), pipeline_);
 }
 
-asio::awaitable<ModuleResult> BenchModule::handle_payload(std::string kind, link::CommandPayload payload,
-                                                          std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == kCommands[0]) co_return run_benchmark(payload, signing_key_, registry_, std::move(ctx), pipeline_);
-  if (kind == kCommands[1]) co_return cancel_benchmark(payload, registry_);
-  if (kind == kCommands[2]) {
-    auto request = link::read_payload<benchmark::CancelBenchmarkSessionPayload>(payload);
-    if (!request) {
-      kBenchModuleLog.warn("rejected benchmark session cancellation",
-                           {{"command", kCancelSessionKind}, {"error", request.error().display()}});
-      co_return std::unexpected(std::move(request).error());
-    }
-    if (request->benchmark_id <= 0) {
-      kBenchModuleLog.warn("rejected benchmark session cancellation",
-                           {{"command", kCancelSessionKind}, {"benchmark_id", request->benchmark_id}});
-      co_return std::unexpected(ModuleError::bad_payload("benchmarkId must identify a managed benchmark session"));
-    }
-    auto cancel = benchmark::cancel_benchmark_session(registry_, request->benchmark_id);
-    const bool cancelled = co_await std::move(cancel);
-    Json reply = Json::object();
-    reply["cancelled"] = cancelled;
-    co_return reply;
+asio::awaitable<ModuleResult> BenchModule::cancel_benchmark(link::CommandPayload payload,
+                                                            std::shared_ptr<const link::ModuleContext>) {
+  co_return cancel_benchmark_run(payload, registry_);
+}
+
+asio::awaitable<ModuleResult> BenchModule::cancel_benchmark_session(link::CommandPayload payload,
+                                                                    std::shared_ptr<const link::ModuleContext>) {
+  auto request = link::read_payload<benchmark::CancelBenchmarkSessionPayload>(payload);
+  if (!request) {
+    kBenchModuleLog.warn("rejected benchmark session cancellation",
+                         {{"command", kCancelSessionKind}, {"error", request.error().display()}});
+    co_return std::unexpected(std::move(request).error());
   }
-  co_return std::unexpected(ModuleError::capability_unavailable("bench owns no command " + kind));
+  if (request->benchmark_id <= 0) {
+    kBenchModuleLog.warn("rejected benchmark session cancellation",
+                         {{"command", kCancelSessionKind}, {"benchmark_id", request->benchmark_id}});
+    co_return std::unexpected(ModuleError::bad_payload("benchmarkId must identify a managed benchmark session"));
+  }
+  auto cancel = benchmark::cancel_benchmark_session(registry_, request->benchmark_id);
+  const bool cancelled = co_await std::move(cancel);
+  Json reply = Json::object();
+  reply["cancelled"] = cancelled;
+  co_return reply;
 }
 
 link::ModuleStatus BenchModule::status(const link::ModuleContext&) const {

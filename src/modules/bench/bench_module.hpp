@@ -10,11 +10,11 @@
 
 #include "benchmark/bench_pipeline.hpp"
 #include "benchmark/bench_runs.hpp"
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::modules {
 
-class BenchModule final : public link::Module {
+class BenchModule final : public link::TableModule<BenchModule> {
  public:
   static constexpr std::string_view kName = "bench";
   // The embedded update key, or nothing in a build without one (the module
@@ -24,21 +24,7 @@ class BenchModule final : public link::Module {
                        benchmark::BenchPipeline pipeline = benchmark::bench_pipeline())
       : signing_key_(std::move(signing_key)), pipeline_(std::move(pipeline)) {}
 
-  static constexpr std::array<std::string_view, 3> kCommands = {
-      "cmd:run_benchmark",
-      "cmd:cancel_benchmark",
-      "cmd:cancel_benchmark_session",
-  };
-
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  // A kind the module does not list is refused as "capability unavailable:
-  // bench owns no command <kind>".
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
-  // The payload records refuse a key given twice, so they are read from the frame.
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
-      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   // A fixed text, or one read from memory and the environment.
   [[nodiscard]] bool status_is_immediate() const override { return true; }
@@ -46,6 +32,19 @@ class BenchModule final : public link::Module {
   [[nodiscard]] boost::asio::awaitable<void> on_disconnect() override;
 
   [[nodiscard]] const std::shared_ptr<benchmark::BenchRunRegistry>& registry() const { return registry_; }
+
+ private:
+  Reply run_benchmark(link::CommandPayload payload, Context ctx);
+  Reply cancel_benchmark(link::CommandPayload payload, Context ctx);
+  Reply cancel_benchmark_session(link::CommandPayload payload, Context ctx);
+
+ public:
+  // The payload records refuse a key given twice: they are read from the frame.
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<BenchModule>>({
+      {"cmd:run_benchmark", link::kNoTimeLimit, &BenchModule::run_benchmark},
+      {"cmd:cancel_benchmark", link::kNoTimeLimit, &BenchModule::cancel_benchmark},
+      {"cmd:cancel_benchmark_session", link::kNoTimeLimit, &BenchModule::cancel_benchmark_session},
+  });
 
  private:
   std::optional<std::string> signing_key_;

@@ -103,10 +103,13 @@ DiscoveryRelayModule::DiscoveryRelayModule(std::optional<asio::any_io_executor> 
 
 DiscoveryRelayModule::~DiscoveryRelayModule() = default;
 
-asio::awaitable<link::ModuleResult> DiscoveryRelayModule::handle(std::string kind, link::Json payload,
-                                                                 std::shared_ptr<const link::ModuleContext>) {
-  if (kind != kCommands[0]) co_return std::unexpected(link::ModuleError::bad_payload("unsupported command: " + kind));
-  auto parsed = parse_lan_discovery_config(payload);
+link::ModuleError DiscoveryRelayModule::unlisted_kind(std::string_view kind) const {
+  return link::ModuleError::bad_payload("unsupported command: " + std::string(kind));
+}
+
+asio::awaitable<link::ModuleResult> DiscoveryRelayModule::lan_discovery_config(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext>) {
+  auto parsed = parse_lan_discovery_config(payload.value);
   if (!parsed) co_return std::unexpected(link::ModuleError::bad_payload(parsed.error()));
   RelayConfig cfg = std::move(*parsed);
   const bool enabled = cfg.enabled;

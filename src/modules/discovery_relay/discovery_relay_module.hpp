@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "link/commands/module.hpp"
 #include "core/clock.hpp"
+#include "link/commands/command_table.hpp"
 #include "link/enroll/discovery_responder.hpp"
 
 namespace tlvn::modules {
@@ -23,12 +23,9 @@ using link::RelayStatus;
 // The payload as a RelayConfig (generation 0), or the bad-payload text.
 [[nodiscard]] std::expected<RelayConfig, std::string> parse_lan_discovery_config(const link::Json& payload);
 
-class DiscoveryRelayModule final : public link::Module {
+class DiscoveryRelayModule final : public link::TableModule<DiscoveryRelayModule> {
  public:
   static constexpr std::string_view kName = "discovery_relay";
-  static constexpr std::array<std::string_view, 1> kCommands = {
-      "cmd:lan_discovery_config",
-  };
 
   // The responder runs on `executor` when one is given (a test's own thread),
   // else on the connection's executor from the module context; it paces its
@@ -38,9 +35,6 @@ class DiscoveryRelayModule final : public link::Module {
   ~DiscoveryRelayModule() override;
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   // A fixed text, or one read from memory and the environment.
@@ -49,6 +43,16 @@ class DiscoveryRelayModule final : public link::Module {
   // Waits on the configuration that no write has woken yet (the responder
   // holds one while it serves).
   [[nodiscard]] std::size_t configuration_waits_for_tests() const { return responder_->configuration_waits(); }
+
+ private:
+  Reply lan_discovery_config(link::CommandPayload payload, Context ctx);
+  // "bad payload: unsupported command: <kind>".
+  link::ModuleError unlisted_kind(std::string_view kind) const override;
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<DiscoveryRelayModule>>({
+      {"cmd:lan_discovery_config", link::kNoTimeLimit, &DiscoveryRelayModule::lan_discovery_config},
+  });
 
  private:
   std::optional<boost::asio::any_io_executor> executor_;

@@ -1,8 +1,8 @@
 #include "modules/docker/container_inspection.hpp"
 
 #include "docker/container_lifecycle.hpp"
+#include "docker/docker_payloads.hpp"
 #include "link/commands/command_payload.hpp"
-#include "modules/docker/docker_payloads.hpp"
 
 namespace tlvn::modules {
 
@@ -35,7 +35,7 @@ std::expected<docker::DockerClient, ModuleError> docker_client_or_unavailable(
 
 boost::asio::awaitable<link::ModuleResult> inspect_container_state(std::optional<docker::DockerClient> client,
                                                                    link::CommandPayload payload) {
-  auto request = link::read_payload<docker_payloads::ContainerRefPayload>(payload);
+  auto request = link::read_payload<docker::payloads::ContainerRefPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto docker = docker_client_or_unavailable(client);
   if (!docker) co_return std::unexpected(std::move(docker).error());
@@ -48,7 +48,7 @@ boost::asio::awaitable<link::ModuleResult> inspect_container_state(std::optional
 
 boost::asio::awaitable<link::ModuleResult> wait_container_exit(std::optional<docker::DockerClient> client,
                                                                link::CommandPayload payload, ClockPtr clock) {
-  auto request = link::read_payload<docker_payloads::WaitExitPayload>(payload);
+  auto request = link::read_payload<docker::payloads::WaitExitPayload>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   auto docker = docker_client_or_unavailable(client);
   if (!docker) co_return std::unexpected(std::move(docker).error());

@@ -11,7 +11,7 @@ namespace tlvn::modules {
 
 namespace {
 
-namespace p = docker_payloads;
+namespace p = docker::payloads;
 using link::Json;
 using link::ModuleError;
 using link::ModuleResult;

@@ -8,8 +8,8 @@
 
 #include "docker/container_lifecycle.hpp"
 #include "docker/docker_client.hpp"
+#include "docker/docker_payloads.hpp"
 #include "link/commands/module.hpp"
-#include "modules/docker/docker_payloads.hpp"
 #include "telemetry/gpu_reservations.hpp"
 
 namespace tlvn::modules {

@@ -1,17 +1,17 @@
 #include "modules/docker/container_logs.hpp"
 
+#include "docker/docker_payloads.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/ws_message.hpp"
 #include "modules/docker/container_inspection.hpp"
-#include "modules/docker/docker_payloads.hpp"
 
 namespace tlvn::modules {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace p = docker_payloads;
+namespace p = docker::payloads;
 using link::Json;
 using link::ModuleError;
 using link::ModuleResult;

@@ -1,15 +1,5 @@
 #include "modules/docker/docker_module.hpp"
 
-#include <fmt/format.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "core/race.hpp"
-#include "core/use_tuple.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/docker/container_inspection.hpp"
@@ -21,28 +11,7 @@
 namespace tlvn::modules {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using link::ModuleError;
 using link::ModuleResult;
-
-namespace {
-
-enum Kind : std::size_t {
-  kLaunch,
-  kStart,
-  kRestart,
-  kStop,
-  kRemove,
-  kInspect,
-  kLogs,
-  kWaitExit,
-  kLogStreamStart,
-  kLogStreamStop,
-  kHealthCheck,
-  kHttpForward,
-};
-
-}  // namespace
 
 link::ModuleStatus DockerModule::status(const link::ModuleContext&) const {
   return {kName, state_.available, state_.detail};
@@ -69,66 +38,72 @@ std::vector<link::TaskHandle> DockerModule::start(std::shared_ptr<const link::Mo
   return tasks;
 }
 
-asio::awaitable<ModuleResult> DockerModule::handle(std::string kind, link::Json payload,
-                                                   std::shared_ptr<const link::ModuleContext> ctx) {
-  return handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
+asio::awaitable<ModuleResult> DockerModule::run(const Row& row, link::CommandPayload payload,
+                                                std::shared_ptr<const link::ModuleContext> ctx) {
+  if (state_.process_runtime && row.kind.starts_with("cmd:docker_"))
+    return process_runtime_docker_command(std::string(row.kind), std::move(payload.value), std::move(ctx));
+  return TableModule::run(row, std::move(payload), std::move(ctx));
 }
 
-asio::awaitable<ModuleResult> DockerModule::handle_payload(std::string kind, link::CommandPayload payload,
-                                                           std::shared_ptr<const link::ModuleContext> ctx) {
-  std::size_t index = 0;
-  while (index < kCommands.size() && kCommands[index] != kind) ++index;
-  if (index == kCommands.size()) {
-    co_return std::unexpected(ModuleError::capability_unavailable("docker owns no command " + kind));
-  }
-  const auto limit = kTimeLimits[index];
-  const auto real_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit * options_.time_limit_scale);
-
-  asio::steady_timer timer(co_await asio::this_coro::executor, real_limit);
-  auto work = state_.process_runtime && kind.starts_with("cmd:docker_")
-                  ? process_runtime_docker_command(kind, std::move(payload.value), std::move(ctx))
-                  : dispatch(index, std::move(payload), std::move(ctx));
-  auto expiry = timer.async_wait(use_tuple);
-  auto outcome = co_await tlvn::race(std::move(work), std::move(expiry));
-  if (outcome.index() == 1) {
-    // The handler is dropped where it stands; what it started stays.
-    co_return std::unexpected(
-        ModuleError::other(fmt::format("{} exceeded worker timeout of {}ms", kind, limit.count())));
-  }
-  co_return std::move(std::get<0>(outcome));
+asio::awaitable<ModuleResult> DockerModule::docker_launch(link::CommandPayload payload,
+                                                          std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return co_await launch_container(state_.client, std::move(payload),
+                                      ctx->state->shared_part<telemetry::GpuReservationRegistry>());
 }
 
-asio::awaitable<ModuleResult> DockerModule::dispatch(std::size_t index, link::CommandPayload payload,
-                                                     std::shared_ptr<const link::ModuleContext> ctx) const {
-  const std::string_view kind = kCommands[index];
-  switch (static_cast<Kind>(index)) {
-    case kLaunch:
-      co_return co_await launch_container(state_.client, std::move(payload),
-                                          ctx->state->shared_part<telemetry::GpuReservationRegistry>());
-    case kStart:
-      co_return co_await start_container(state_.client, std::move(payload));
-    case kRestart:
-      co_return co_await restart_container(state_.client, std::move(payload));
-    case kStop:
-      co_return co_await stop_container(state_.client, std::move(payload));
-    case kRemove:
-      co_return co_await remove_container(state_.client, std::move(payload));
-    case kInspect:
-      co_return co_await inspect_container_state(state_.client, std::move(payload));
-    case kLogs:
-      co_return co_await read_container_logs(state_.client, std::move(payload));
-    case kWaitExit:
-      co_return co_await wait_container_exit(state_.client, std::move(payload), ctx->clock);
-    case kLogStreamStart:
-      co_return start_log_stream(state_.client, log_streams_, ctx, payload);
-    case kLogStreamStop:
-      co_return stop_log_stream(*log_streams_, payload);
-    case kHealthCheck:
-      co_return co_await run_health_check(std::move(payload), ctx->clock, forward_allowed_hosts_, options_.resolve);
-    case kHttpForward:
-      co_return co_await forward_http_request(forward_allowed_hosts_, std::move(payload), options_.resolve);
-  }
-  co_return std::unexpected(ModuleError::capability_unavailable("docker owns no command " + std::string(kind)));
+asio::awaitable<ModuleResult> DockerModule::docker_start(link::CommandPayload payload,
+                                                         std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await start_container(state_.client, std::move(payload));
+}
+
+asio::awaitable<ModuleResult> DockerModule::docker_restart(link::CommandPayload payload,
+                                                           std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await restart_container(state_.client, std::move(payload));
+}
+
+asio::awaitable<ModuleResult> DockerModule::docker_stop(link::CommandPayload payload,
+                                                        std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await stop_container(state_.client, std::move(payload));
+}
+
+asio::awaitable<ModuleResult> DockerModule::docker_remove(link::CommandPayload payload,
+                                                          std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await remove_container(state_.client, std::move(payload));
+}
+
+asio::awaitable<ModuleResult> DockerModule::docker_inspect(link::CommandPayload payload,
+                                                           std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await inspect_container_state(state_.client, std::move(payload));
+}
+
+asio::awaitable<ModuleResult> DockerModule::docker_logs(link::CommandPayload payload,
+                                                        std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await read_container_logs(state_.client, std::move(payload));
+}
+
+asio::awaitable<ModuleResult> DockerModule::docker_wait_exit(link::CommandPayload payload,
+                                                             std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return co_await wait_container_exit(state_.client, std::move(payload), ctx->clock);
+}
+
+asio::awaitable<ModuleResult> DockerModule::log_stream_start(link::CommandPayload payload,
+                                                             std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return start_log_stream(state_.client, log_streams_, ctx, payload);
+}
+
+asio::awaitable<ModuleResult> DockerModule::log_stream_stop(link::CommandPayload payload,
+                                                            std::shared_ptr<const link::ModuleContext>) {
+  co_return stop_log_stream(*log_streams_, payload);
+}
+
+asio::awaitable<ModuleResult> DockerModule::health_check(link::CommandPayload payload,
+                                                         std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return co_await run_health_check(std::move(payload), ctx->clock, forward_allowed_hosts_, options_.resolve);
+}
+
+asio::awaitable<ModuleResult> DockerModule::http_forward(link::CommandPayload payload,
+                                                         std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await forward_http_request(forward_allowed_hosts_, std::move(payload), options_.resolve);
 }
 
 }  // namespace tlvn::modules

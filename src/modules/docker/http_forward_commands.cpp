@@ -1,7 +1,7 @@
 #include "modules/docker/http_forward_commands.hpp"
 
+#include "docker/docker_payloads.hpp"
 #include "link/commands/command_payload.hpp"
-#include "modules/docker/docker_payloads.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::modules {
@@ -24,7 +24,7 @@ std::vector<docker::HttpForwardAllowEntry> forward_allow_list(std::span<const li
 
 asio::awaitable<ModuleResult> forward_http_request(std::vector<docker::HttpForwardAllowEntry> allow,
                                                    link::CommandPayload payload, docker::HostResolver resolve) {
-  auto read = link::read_payload<docker_payloads::HttpForwardPayload>(payload);
+  auto read = link::read_payload<docker::payloads::HttpForwardPayload>(payload);
   if (!read) co_return std::unexpected(std::move(read).error());
   docker::HttpForwardRequest request{std::move(read->url), std::move(read->method), std::move(read->headers),
                                      std::move(read->body)};
@@ -47,7 +47,7 @@ asio::awaitable<ModuleResult> forward_http_request(std::vector<docker::HttpForwa
 asio::awaitable<ModuleResult> run_health_check(link::CommandPayload payload, ClockPtr clock,
                                                std::vector<docker::HttpForwardAllowEntry> allow,
                                                docker::HostResolver resolve) {
-  auto read = link::read_payload<docker_payloads::HealthCheckPayload>(payload);
+  auto read = link::read_payload<docker::payloads::HealthCheckPayload>(payload);
   if (!read) co_return std::unexpected(std::move(read).error());
   docker::HealthCheckRequest request{read->port, std::move(read->path), read->timeout_ms};
   auto check = docker::run_health_check(std::move(request), std::move(clock), std::move(allow), std::move(resolve));

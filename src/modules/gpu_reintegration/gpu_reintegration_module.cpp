@@ -160,12 +160,19 @@ std::string GpuReintegrationModule::next_label(std::string_view kind, const std:
   return std::string(kLabelPrefix) + std::string(kind) + "-" + gpu_uuid + "-" + std::to_string(n);
 }
 
-asio::awaitable<ModuleResult> GpuReintegrationModule::handle(std::string kind, Json payload,
-                                                             std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == kCommands[0]) co_return co_await torture_start(std::move(payload), std::move(ctx));
-  if (kind == kCommands[1]) co_return torture_cancel(payload);
-  if (kind == kCommands[2]) co_return burn_in(payload, *ctx);
-  co_return std::unexpected(ModuleError::capability_unavailable("gpu_reintegration owns no command " + kind));
+asio::awaitable<ModuleResult> GpuReintegrationModule::gpu_torture_start(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return co_await torture_start(std::move(payload.value), std::move(ctx));
+}
+
+asio::awaitable<ModuleResult> GpuReintegrationModule::gpu_torture_cancel(link::CommandPayload payload,
+                                                                         std::shared_ptr<const link::ModuleContext>) {
+  co_return torture_cancel(payload.value);
+}
+
+asio::awaitable<ModuleResult> GpuReintegrationModule::gpu_burn_in(link::CommandPayload payload,
+                                                                  std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return burn_in(payload.value, *ctx);
 }
 
 asio::awaitable<ModuleResult> GpuReintegrationModule::torture_start(Json payload,

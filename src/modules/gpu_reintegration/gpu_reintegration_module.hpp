@@ -18,7 +18,7 @@
 
 #include "gpu/burn_in_loop.hpp"
 #include "gpu/reintegration_host.hpp"
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::gpu {
 class GpuBackend;
@@ -26,15 +26,9 @@ class GpuBackend;
 
 namespace tlvn::modules {
 
-class GpuReintegrationModule final : public link::Module {
+class GpuReintegrationModule final : public link::TableModule<GpuReintegrationModule> {
  public:
   static constexpr std::string_view kName = "gpu_reintegration";
-  static constexpr std::array<std::string_view, 3> kCommands = {
-      "cmd:gpu_torture_start",
-      "cmd:gpu_torture_cancel",
-      "cmd:gpu_burn_in",
-  };
-
   using HostFactory = std::function<std::shared_ptr<gpu::ReintegrationHost>(std::shared_ptr<gpu::GpuBackend>)>;
 
   // The module's own waits, and where its host comes from; tests shorten the
@@ -51,11 +45,20 @@ class GpuReintegrationModule final : public link::Module {
   ~GpuReintegrationModule() override;
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   [[nodiscard]] boost::asio::awaitable<void> on_disconnect() override;
+
+ private:
+  Reply gpu_torture_start(link::CommandPayload payload, Context ctx);
+  Reply gpu_torture_cancel(link::CommandPayload payload, Context ctx);
+  Reply gpu_burn_in(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<GpuReintegrationModule>>({
+      {"cmd:gpu_torture_start", link::kNoTimeLimit, &GpuReintegrationModule::gpu_torture_start},
+      {"cmd:gpu_torture_cancel", link::kNoTimeLimit, &GpuReintegrationModule::gpu_torture_cancel},
+      {"cmd:gpu_burn_in", link::kNoTimeLimit, &GpuReintegrationModule::gpu_burn_in},
+  });
 
  private:
   using Flag = std::shared_ptr<std::atomic<bool>>;

@@ -30,13 +30,22 @@ struct HostFsJob {
   }
 };
 
+boost::asio::awaitable<link::ModuleResult> run_host_fs_job(bool mkdir, const link::Json& payload) {
+  // A path on a hung mount blocks whoever looks at it: never the link's threads.
+  auto job = spawn_blocking(HostFsJob{mkdir, host_payload_path(payload)});
+  co_return co_await std::move(job);
+}
+
 }  // namespace
 
-boost::asio::awaitable<link::ModuleResult> HostModule::handle(std::string kind, link::Json payload,
-                                                              std::shared_ptr<const link::ModuleContext>) {
-  // A path on a hung mount blocks whoever looks at it: never the link's threads.
-  auto job = spawn_blocking(HostFsJob{kind == "cmd:host_mkdir", host_payload_path(payload)});
-  co_return co_await std::move(job);
+boost::asio::awaitable<link::ModuleResult> HostModule::host_mkdir(link::CommandPayload payload,
+                                                                  std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await run_host_fs_job(true, payload.value);
+}
+
+boost::asio::awaitable<link::ModuleResult> HostModule::host_browse(link::CommandPayload payload,
+                                                                   std::shared_ptr<const link::ModuleContext>) {
+  co_return co_await run_host_fs_job(false, payload.value);
 }
 
 link::ModuleStatus HostModule::status(const link::ModuleContext&) const {

@@ -5,25 +5,28 @@
 #include <array>
 #include <string_view>
 
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::modules {
 
-class HostModule final : public link::Module {
+class HostModule final : public link::TableModule<HostModule> {
  public:
   static constexpr std::string_view kName = "host";
-  static constexpr std::array<std::string_view, 2> kCommands = {
-      "cmd:host_mkdir",
-      "cmd:host_browse",
-  };
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   // A fixed text, or one read from memory and the environment.
   [[nodiscard]] bool status_is_immediate() const override { return true; }
+
+ private:
+  Reply host_mkdir(link::CommandPayload payload, Context ctx);
+  Reply host_browse(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<HostModule>>({
+      {"cmd:host_mkdir", link::kNoTimeLimit, &HostModule::host_mkdir},
+      {"cmd:host_browse", link::kNoTimeLimit, &HostModule::host_browse},
+  });
 };
 
 }  // namespace tlvn::modules

@@ -183,7 +183,7 @@ std::expected<void, ModuleError> refuse_in_process_runtime() {
   return {};
 }
 
-boost::asio::awaitable<link::ModuleResult> gpu_details(std::shared_ptr<gpu::GpuBackend> backend) {
+boost::asio::awaitable<link::ModuleResult> read_gpu_details(std::shared_ptr<gpu::GpuBackend> backend) {
   auto job = [backend] { return backend->details(); };
   auto details = co_await spawn_blocking(std::move(job));
   if (!details) co_return std::unexpected(ModuleError::other(details.error()));
@@ -192,7 +192,7 @@ boost::asio::awaitable<link::ModuleResult> gpu_details(std::shared_ptr<gpu::GpuB
   co_return out;
 }
 
-boost::asio::awaitable<link::ModuleResult> host_nvidia(Json payload, std::shared_ptr<gpu::GpuBackend> backend) {
+boost::asio::awaitable<link::ModuleResult> set_host_nvidia(Json payload, std::shared_ptr<gpu::GpuBackend> backend) {
   if (auto refused = refuse_in_process_runtime(); !refused) co_return std::unexpected(refused.error());
   auto request = parse_host_nvidia(payload);
   if (!request) co_return std::unexpected(request.error());
@@ -225,7 +225,8 @@ boost::asio::awaitable<link::ModuleResult> host_nvidia(Json payload, std::shared
   co_return co_await spawn_blocking(std::move(job));
 }
 
-boost::asio::awaitable<link::ModuleResult> apply_throttles(Json payload, std::shared_ptr<gpu::GpuBackend> backend) {
+boost::asio::awaitable<link::ModuleResult> apply_throttle_requests(Json payload,
+                                                                   std::shared_ptr<gpu::GpuBackend> backend) {
   if (auto refused = refuse_in_process_runtime(); !refused) co_return std::unexpected(refused.error());
   auto requests = parse_apply_throttles(payload);
   if (!requests) co_return std::unexpected(requests.error());
@@ -244,19 +245,28 @@ boost::asio::awaitable<link::ModuleResult> apply_throttles(Json payload, std::sh
   co_return co_await spawn_blocking(std::move(job));
 }
 
+// The router refuses every hwctl command while the status (which needs a
+// backend) is unavailable; this guards direct callers.
+ModuleError nvml_unavailable() { return ModuleError::capability_unavailable("hwctl: NVML is unavailable"); }
+
 }  // namespace
 
-boost::asio::awaitable<link::ModuleResult> HwctlModule::handle(std::string kind, link::Json payload,
-                                                               std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == "cmd:gpu_details" || kind == "cmd:host_nvidia" || kind == "cmd:apply_throttles") {
-    // The router refuses these while the status (which needs a backend) is
-    // unavailable; this guards direct callers.
-    if (!ctx->gpu) co_return std::unexpected(ModuleError::capability_unavailable("hwctl: NVML is unavailable"));
-  }
-  if (kind == "cmd:gpu_details") co_return co_await gpu_details(ctx->gpu);
-  if (kind == "cmd:host_nvidia") co_return co_await host_nvidia(std::move(payload), ctx->gpu);
-  if (kind == "cmd:apply_throttles") co_return co_await apply_throttles(std::move(payload), ctx->gpu);
-  co_return std::unexpected(ModuleError::capability_unavailable("hwctl owns no command " + kind));
+boost::asio::awaitable<link::ModuleResult> HwctlModule::gpu_details(link::CommandPayload,
+                                                                    std::shared_ptr<const link::ModuleContext> ctx) {
+  if (!ctx->gpu) co_return std::unexpected(nvml_unavailable());
+  co_return co_await read_gpu_details(ctx->gpu);
+}
+
+boost::asio::awaitable<link::ModuleResult> HwctlModule::host_nvidia(link::CommandPayload payload,
+                                                                    std::shared_ptr<const link::ModuleContext> ctx) {
+  if (!ctx->gpu) co_return std::unexpected(nvml_unavailable());
+  co_return co_await set_host_nvidia(std::move(payload.value), ctx->gpu);
+}
+
+boost::asio::awaitable<link::ModuleResult> HwctlModule::apply_throttles(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  if (!ctx->gpu) co_return std::unexpected(nvml_unavailable());
+  co_return co_await apply_throttle_requests(std::move(payload.value), ctx->gpu);
 }
 
 link::ModuleStatus HwctlModule::status(const link::ModuleContext& ctx) const {

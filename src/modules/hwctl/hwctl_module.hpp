@@ -4,24 +4,28 @@
 #include <array>
 #include <string_view>
 
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::modules {
 
-class HwctlModule final : public link::Module {
+class HwctlModule final : public link::TableModule<HwctlModule> {
  public:
   static constexpr std::string_view kName = "hwctl";
-  static constexpr std::array<std::string_view, 3> kCommands = {
-      "cmd:host_nvidia",
-      "cmd:apply_throttles",
-      "cmd:gpu_details",
-  };
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+
+ private:
+  Reply host_nvidia(link::CommandPayload payload, Context ctx);
+  Reply apply_throttles(link::CommandPayload payload, Context ctx);
+  Reply gpu_details(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<HwctlModule>>({
+      {"cmd:host_nvidia", link::kNoTimeLimit, &HwctlModule::host_nvidia},
+      {"cmd:apply_throttles", link::kNoTimeLimit, &HwctlModule::apply_throttles},
+      {"cmd:gpu_details", link::kNoTimeLimit, &HwctlModule::gpu_details},
+  });
 };
 
 }  // namespace tlvn::modules

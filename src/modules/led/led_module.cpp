@@ -296,24 +296,26 @@ std::shared_ptr<const rgb::LedState> LedModule::state_of(const link::ModuleConte
   return std::make_shared<const rgb::LedState>(rgb::LedState::sharing(platform_, ctx.state->part<rgb::LedHandles>()));
 }
 
-boost::asio::awaitable<ModuleResult> LedModule::handle(std::string kind, Json payload,
-                                                       std::shared_ptr<const link::ModuleContext> ctx) {
-  enum class Path { Refresh, Batch, Single, Fallback };
+boost::asio::awaitable<ModuleResult> LedModule::host_led_refresh(link::CommandPayload,
+                                                                 std::shared_ptr<const link::ModuleContext> ctx) {
+  auto state = state_of(*ctx);
+  auto op = led_refresh(std::move(state), std::move(ctx));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<ModuleResult> LedModule::host_led(link::CommandPayload command,
+                                                         std::shared_ptr<const link::ModuleContext> ctx) {
+  enum class Path { Batch, Single, Fallback };
+  Json payload = std::move(command.value);
   Path path = Path::Single;
   const Json* intent = payload_member(payload, "intent");
-  if (kind == kCommands[1]) {
-    path = Path::Refresh;
-  } else if (intent != nullptr) {
+  if (intent != nullptr) {
     path = intent->is_string() && intent->get<std::string>() == "effect_batch" ? Path::Batch : Path::Single;
   } else if (payload_member(payload, "args") != nullptr) {
     path = Path::Fallback;
   }
   auto state = state_of(*ctx);
   switch (path) {
-    case Path::Refresh: {
-      auto op = led_refresh(std::move(state), std::move(ctx));
-      co_return co_await std::move(op);
-    }
     case Path::Batch: {
       auto op = led_batch(std::move(state), std::move(payload), std::move(ctx));
       co_return co_await std::move(op);

@@ -7,19 +7,14 @@
 #include <memory>
 #include <string_view>
 
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 #include "rgb/led_state.hpp"
 
 namespace tlvn::modules {
 
-class LedModule final : public link::Module {
+class LedModule final : public link::TableModule<LedModule> {
  public:
   static constexpr std::string_view kName = "led";
-  static constexpr std::array<std::string_view, 2> kCommands = {
-      "cmd:host_led",
-      "cmd:host_led_refresh",
-  };
-
   // The worker's: the machine's sysfs and i2c nodes, and the LED state of the
   // command state each call's context carries (the process's).
   LedModule();
@@ -27,11 +22,18 @@ class LedModule final : public link::Module {
   explicit LedModule(rgb::LedState state);
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   [[nodiscard]] std::optional<link::Json> status_extra(const link::ModuleContext& ctx) const override;
+
+ private:
+  Reply host_led(link::CommandPayload payload, Context ctx);
+  Reply host_led_refresh(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<LedModule>>({
+      {"cmd:host_led", link::kNoTimeLimit, &LedModule::host_led},
+      {"cmd:host_led_refresh", link::kNoTimeLimit, &LedModule::host_led_refresh},
+  });
 
  private:
   [[nodiscard]] std::shared_ptr<const rgb::LedState> state_of(const link::ModuleContext& ctx) const;

@@ -2,11 +2,11 @@
 
 #include "cache/inventory_events.hpp"
 #include "core/engine_runtime.hpp"
+#include "import/import_payloads.hpp"
 #include "import/model_imports.hpp"
 #include "import/request_validation.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
-#include "modules/model_import/import_payloads.hpp"
 
 namespace tlvn::modules {
 
@@ -76,7 +76,8 @@ asio::awaitable<ModuleResult> ModelImportModule::import_folder(link::CommandPayl
   }
 }
 
-asio::awaitable<ModuleResult> ModelImportModule::cancel_import(link::CommandPayload payload) {
+asio::awaitable<ModuleResult> ModelImportModule::cancel_import(link::CommandPayload payload,
+                                                               std::shared_ptr<const link::ModuleContext>) {
   auto request = link::read_payload<import::CancelImportRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
   if (auto valid = import::validate_cancel_payload(*request); !valid) {
@@ -112,32 +113,6 @@ asio::awaitable<ModuleResult> ModelImportModule::delete_units(link::CommandPaylo
     co_return std::unexpected(
         ModuleError::other(std::string("cannot serialize model-folder source cleanup: ") + e.what()));
   }
-}
-
-asio::awaitable<ModuleResult> ModelImportModule::handle(std::string kind, link::Json payload,
-                                                        std::shared_ptr<const link::ModuleContext> ctx) {
-  return handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
-}
-
-asio::awaitable<ModuleResult> ModelImportModule::handle_payload(std::string kind, link::CommandPayload payload,
-                                                                std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == kCommands[0]) {
-    auto probing = probe_folder(std::move(payload), std::move(ctx));
-    co_return co_await std::move(probing);
-  }
-  if (kind == kCommands[1]) {
-    auto importing = import_folder(std::move(payload), std::move(ctx));
-    co_return co_await std::move(importing);
-  }
-  if (kind == kCommands[2]) {
-    auto cleanup = delete_units(std::move(payload), std::move(ctx));
-    co_return co_await std::move(cleanup);
-  }
-  if (kind == kCommands[3]) {
-    auto cancelling = cancel_import(std::move(payload));
-    co_return co_await std::move(cancelling);
-  }
-  co_return std::unexpected(ModuleError::capability_unavailable("model_import owns no command " + kind));
 }
 
 link::ModuleStatus ModelImportModule::status(const link::ModuleContext&) const {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
-#include "import/import_environment.hpp"
-#include "link/commands/module.hpp"
 #include "core/clock.hpp"
+#include "import/import_environment.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::import {
 class ModelImports;
@@ -23,25 +23,14 @@ namespace tlvn::modules {
 // outbound sender (activity records and the models event) and executor.
 [[nodiscard]] import::ImportEnvironmentPtr import_environment(std::shared_ptr<const link::ModuleContext> ctx);
 
-class ModelImportModule final : public link::Module {
+class ModelImportModule final : public link::TableModule<ModelImportModule> {
  public:
   static constexpr std::string_view kName = "model_import";
   static constexpr std::chrono::seconds kDisconnectBound{10};
-  static constexpr std::array<std::string_view, 4> kCommands = {
-      "cmd:probe_model_folder",
-      "cmd:import_model_folder",
-      "cmd:delete_model_folder_units",
-      "cmd:cancel_model_import",
-  };
 
   ModelImportModule();
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
-      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   // Starts nothing; keeps the connection's clock for the disconnect bound.
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
@@ -53,14 +42,20 @@ class ModelImportModule final : public link::Module {
   [[nodiscard]] bool status_is_immediate() const override { return true; }
 
  private:
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> probe_folder(link::CommandPayload payload,
-                                                                        std::shared_ptr<const link::ModuleContext> ctx);
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> delete_units(link::CommandPayload payload,
-                                                                        std::shared_ptr<const link::ModuleContext> ctx);
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> import_folder(link::CommandPayload payload,
-                                                                         std::shared_ptr<const link::ModuleContext> ctx);
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> cancel_import(link::CommandPayload payload);
+  Reply probe_folder(link::CommandPayload payload, Context ctx);
+  Reply import_folder(link::CommandPayload payload, Context ctx);
+  Reply delete_units(link::CommandPayload payload, Context ctx);
+  Reply cancel_import(link::CommandPayload payload, Context ctx);
 
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<ModelImportModule>>({
+      {"cmd:probe_model_folder", link::kNoTimeLimit, &ModelImportModule::probe_folder},
+      {"cmd:import_model_folder", link::kNoTimeLimit, &ModelImportModule::import_folder},
+      {"cmd:delete_model_folder_units", link::kNoTimeLimit, &ModelImportModule::delete_units},
+      {"cmd:cancel_model_import", link::kNoTimeLimit, &ModelImportModule::cancel_import},
+  });
+
+ private:
   std::shared_ptr<import::ModelImports> imports_;
   ClockPtr clock_ = real_clock();
 };

@@ -13,16 +13,6 @@ namespace asio = boost::asio;
 using link::Json;
 using link::ModuleResult;
 
-// The payload of cmd:probe_model_transfer: every member required, no other.
-struct ProbeRequest {
-  std::string host;
-  std::uint16_t port = 0;
-  std::uint64_t timeout_ms = 0;
-};
-
-constexpr util::JsonField kProbeRequestFields[] = {{"host", true}, {"port", true}, {"timeoutMs", true}};
-constexpr util::JsonRecord kProbeRequestRecord{"struct ProbeRequest", kProbeRequestFields, util::UnknownKeys::Deny};
-
 template <class T>
 Json transfer_optional(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
@@ -42,33 +32,18 @@ Json listener_status_reply() {
   return out;
 }
 
-util::JsonResult<void> read_json(util::JsonReader& r, ProbeRequest& out) {
-  return r.record(kProbeRequestRecord, [&](std::size_t field, util::JsonReader& r) -> util::JsonResult<void> {
-    switch (field) {
-      case 0:
-        return r.read(out.host);
-      case 1:
-        return r.read(out.port);
-      default:
-        return r.read(out.timeout_ms);
-    }
-  });
-}
-
 }  // namespace
 
-asio::awaitable<ModuleResult> ModelTransferModule::handle(std::string kind, Json payload,
-                                                          std::shared_ptr<const link::ModuleContext> ctx) {
-  return handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
+asio::awaitable<ModuleResult> ModelTransferModule::model_transfer_status(link::CommandPayload,
+                                                                         std::shared_ptr<const link::ModuleContext>) {
+  co_return listener_status_reply();
 }
 
-asio::awaitable<ModuleResult> ModelTransferModule::handle_payload(std::string kind, link::CommandPayload payload,
-                                                                  std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == kCommands[0]) co_return listener_status_reply();
-  auto request = link::read_payload<ProbeRequest>(payload);
+asio::awaitable<ModuleResult> ModelTransferModule::probe_model_transfer(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto request = link::read_payload<transfer::ModelTransferProbeRequest>(payload);
   if (!request) co_return std::unexpected(std::move(request).error());
-  auto probe =
-      transfer::probe_model_transfer({std::move(request->host), request->port, request->timeout_ms}, ctx->clock);
+  auto probe = transfer::probe_model_transfer(std::move(*request), ctx->clock);
   const auto reply = co_await std::move(probe);
   Json out = Json::object();
   out["code"] = reply.code;

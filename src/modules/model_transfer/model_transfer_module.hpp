@@ -5,27 +5,28 @@
 #include <array>
 #include <string_view>
 
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::modules {
 
-class ModelTransferModule final : public link::Module {
+class ModelTransferModule final : public link::TableModule<ModelTransferModule> {
  public:
   static constexpr std::string_view kName = "model_transfer";
-  static constexpr std::array<std::string_view, 2> kCommands = {
-      "cmd:model_transfer_status",
-      "cmd:probe_model_transfer",
-  };
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle_payload(
-      std::string kind, link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   // A fixed text, or one read from memory and the environment.
   [[nodiscard]] bool status_is_immediate() const override { return true; }
+
+ private:
+  Reply model_transfer_status(link::CommandPayload payload, Context ctx);
+  Reply probe_model_transfer(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<ModelTransferModule>>({
+      {"cmd:model_transfer_status", link::kNoTimeLimit, &ModelTransferModule::model_transfer_status},
+      {"cmd:probe_model_transfer", link::kNoTimeLimit, &ModelTransferModule::probe_model_transfer},
+  });
 };
 
 }  // namespace tlvn::modules

@@ -182,33 +182,40 @@ link::ModuleResult MonitorModule::live_stop() {
   return Json{{"stopped", stopped}};
 }
 
-boost::asio::awaitable<link::ModuleResult> MonitorModule::handle(std::string kind, link::Json payload,
-                                                                 std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == kCommands[0]) co_return live_start(ctx);
-  if (kind == kCommands[1]) co_return live_stop();
-  if (kind == kCommands[2]) {
-    CrashReadJob job{ctx->gpu, collect_gpu_ids(payload)};
-    auto readings = co_await spawn_blocking(job);
-    if (!readings.stats) co_return std::unexpected(ModuleError::other(readings.stats.error()));
-    auto now = link::now_millis();
-    auto snapshot = gpu::global_xid_journal().query(readings.journal_keys, now - kCrashXidWindowMs);
-    Json out = Json::object();
-    out["sampledAt"] = now;
-    out["gpus"] = Json::array();
-    for (const auto& s : *readings.stats) out["gpus"].push_back(link::json_gpu_sample(s));
-    out["health"] = Json::array();
-    for (const auto& h : readings.health) out["health"].push_back(link::json_gpu_health(h));
-    out["xidJournal"] = xid_snapshot_to_json(snapshot);
-    if (readings.driver_version) out["driverVersion"] = *readings.driver_version;
-    if (auto boot = gpu::read_boot_id()) out["bootId"] = *boot;
-    co_return out;
-  }
-  if (kind == kCommands[3]) {
-    auto query = parse_xid_query(payload);
-    if (!query) co_return std::unexpected(query.error());
-    co_return xid_snapshot_to_json(gpu::global_xid_journal().query(query->keys, query->since));
-  }
-  co_return std::unexpected(ModuleError::capability_unavailable(fmt::format("monitor owns no command {}", kind)));
+boost::asio::awaitable<link::ModuleResult> MonitorModule::gpu_live_start(
+    link::CommandPayload, std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return live_start(ctx);
+}
+
+boost::asio::awaitable<link::ModuleResult> MonitorModule::gpu_live_stop(link::CommandPayload,
+                                                                        std::shared_ptr<const link::ModuleContext>) {
+  co_return live_stop();
+}
+
+boost::asio::awaitable<link::ModuleResult> MonitorModule::gpu_crash_diagnostic(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  CrashReadJob job{ctx->gpu, collect_gpu_ids(payload.value)};
+  auto readings = co_await spawn_blocking(job);
+  if (!readings.stats) co_return std::unexpected(ModuleError::other(readings.stats.error()));
+  auto now = link::now_millis();
+  auto snapshot = gpu::global_xid_journal().query(readings.journal_keys, now - kCrashXidWindowMs);
+  Json out = Json::object();
+  out["sampledAt"] = now;
+  out["gpus"] = Json::array();
+  for (const auto& s : *readings.stats) out["gpus"].push_back(link::json_gpu_sample(s));
+  out["health"] = Json::array();
+  for (const auto& h : readings.health) out["health"].push_back(link::json_gpu_health(h));
+  out["xidJournal"] = xid_snapshot_to_json(snapshot);
+  if (readings.driver_version) out["driverVersion"] = *readings.driver_version;
+  if (auto boot = gpu::read_boot_id()) out["bootId"] = *boot;
+  co_return out;
+}
+
+boost::asio::awaitable<link::ModuleResult> MonitorModule::gpu_xid_journal(link::CommandPayload payload,
+                                                                          std::shared_ptr<const link::ModuleContext>) {
+  auto query = parse_xid_query(payload.value);
+  if (!query) co_return std::unexpected(query.error());
+  co_return xid_snapshot_to_json(gpu::global_xid_journal().query(query->keys, query->since));
 }
 
 }  // namespace tlvn::modules

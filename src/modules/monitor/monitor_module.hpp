@@ -9,22 +9,15 @@
 #include <optional>
 #include <string_view>
 
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 #include "link/commands/task_handle.hpp"
 #include "telemetry/gpu_telemetry.hpp"
 
 namespace tlvn::modules {
 
-class MonitorModule final : public link::Module {
+class MonitorModule final : public link::TableModule<MonitorModule> {
  public:
   static constexpr std::string_view kName = "monitor";
-  static constexpr std::array<std::string_view, 4> kCommands = {
-      "cmd:gpu_live_start",
-      "cmd:gpu_live_stop",
-      "cmd:gpu_crash_diagnostic",
-      "cmd:gpu_xid_journal",
-  };
-
   // Periods of the stream and of the connection's tasks; tests shorten them.
   struct Periods {
     std::chrono::milliseconds live{2000};
@@ -38,11 +31,22 @@ class MonitorModule final : public link::Module {
   ~MonitorModule() override;
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+
+ private:
+  Reply gpu_live_start(link::CommandPayload payload, Context ctx);
+  Reply gpu_live_stop(link::CommandPayload payload, Context ctx);
+  Reply gpu_crash_diagnostic(link::CommandPayload payload, Context ctx);
+  Reply gpu_xid_journal(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<MonitorModule>>({
+      {"cmd:gpu_live_start", link::kNoTimeLimit, &MonitorModule::gpu_live_start},
+      {"cmd:gpu_live_stop", link::kNoTimeLimit, &MonitorModule::gpu_live_stop},
+      {"cmd:gpu_crash_diagnostic", link::kNoTimeLimit, &MonitorModule::gpu_crash_diagnostic},
+      {"cmd:gpu_xid_journal", link::kNoTimeLimit, &MonitorModule::gpu_xid_journal},
+  });
 
  private:
   link::ModuleResult live_start(const std::shared_ptr<const link::ModuleContext>& ctx);

@@ -69,8 +69,8 @@ Json result_to_json(const gpu::CudaBandwidthResult& r, bool under_load) {
   return j;
 }
 
-boost::asio::awaitable<link::ModuleResult> pcie_aer(std::shared_ptr<gpu::GpuBackend> backend,
-                                                    std::filesystem::path root) {
+boost::asio::awaitable<link::ModuleResult> read_pcie_aer(std::shared_ptr<gpu::GpuBackend> backend,
+                                                         std::filesystem::path root) {
   auto job = [backend = std::move(backend), root = std::move(root)]() -> Json {
     if (!backend) return {{"available", true}, {"gpus", Json::array()}};
     return gpu::pcie_aer_report(*backend, root);
@@ -78,7 +78,8 @@ boost::asio::awaitable<link::ModuleResult> pcie_aer(std::shared_ptr<gpu::GpuBack
   co_return co_await spawn_blocking(std::move(job));
 }
 
-boost::asio::awaitable<link::ModuleResult> pcie_bandwidth(Json payload, std::shared_ptr<gpu::GpuBackend> backend) {
+boost::asio::awaitable<link::ModuleResult> measure_pcie_bandwidth(Json payload,
+                                                                  std::shared_ptr<gpu::GpuBackend> backend) {
   if (!backend) co_return no_measurement("GPU telemetry unavailable, cannot measure bandwidth: NVML is unavailable");
   auto details_job = [backend] { return backend->details(); };
   auto details = co_await spawn_blocking(std::move(details_job));
@@ -112,11 +113,14 @@ boost::asio::awaitable<link::ModuleResult> pcie_bandwidth(Json payload, std::sha
 
 }  // namespace
 
-boost::asio::awaitable<link::ModuleResult> PcieModule::handle(std::string kind, link::Json payload,
-                                                              std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == "cmd:pcie_aer") co_return co_await pcie_aer(ctx->gpu, sysfs_root_);
-  if (kind == "cmd:pcie_bandwidth") co_return co_await pcie_bandwidth(std::move(payload), ctx->gpu);
-  co_return std::unexpected(link::ModuleError::capability_unavailable("pcie owns no command " + kind));
+boost::asio::awaitable<link::ModuleResult> PcieModule::pcie_aer(link::CommandPayload,
+                                                                std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return co_await read_pcie_aer(ctx->gpu, sysfs_root_);
+}
+
+boost::asio::awaitable<link::ModuleResult> PcieModule::pcie_bandwidth(link::CommandPayload payload,
+                                                                      std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return co_await measure_pcie_bandwidth(std::move(payload.value), ctx->gpu);
 }
 
 link::ModuleStatus PcieModule::status(const link::ModuleContext&) const {

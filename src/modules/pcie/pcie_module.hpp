@@ -7,28 +7,31 @@
 #include <string_view>
 
 #include "gpu/pcie_aer.hpp"
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::modules {
 
-class PcieModule final : public link::Module {
+class PcieModule final : public link::TableModule<PcieModule> {
  public:
   static constexpr std::string_view kName = "pcie";
-  static constexpr std::array<std::string_view, 2> kCommands = {
-      "cmd:pcie_aer",
-      "cmd:pcie_bandwidth",
-  };
 
   // The sysfs PCI device folder; tests point it at a fixture tree.
   explicit PcieModule(std::filesystem::path sysfs_root = gpu::kSysfsPciDevices) : sysfs_root_(std::move(sysfs_root)) {}
 
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
   // A fixed text, or one read from memory and the environment.
   [[nodiscard]] bool status_is_immediate() const override { return true; }
+
+ private:
+  Reply pcie_aer(link::CommandPayload payload, Context ctx);
+  Reply pcie_bandwidth(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<PcieModule>>({
+      {"cmd:pcie_aer", link::kNoTimeLimit, &PcieModule::pcie_aer},
+      {"cmd:pcie_bandwidth", link::kNoTimeLimit, &PcieModule::pcie_bandwidth},
+  });
 
  private:
   std::filesystem::path sysfs_root_;

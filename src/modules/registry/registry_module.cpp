@@ -17,7 +17,11 @@ using link::Json;
 using link::ModuleError;
 using link::ModuleResult;
 
-asio::awaitable<ModuleResult> registry_config(Json payload, std::shared_ptr<const link::ModuleContext> ctx) {
+}  // namespace
+
+asio::awaitable<ModuleResult> RegistryModule::registry_config(link::CommandPayload command,
+                                                              std::shared_ptr<const link::ModuleContext> ctx) {
+  const Json& payload = command.value;
   const auto it = payload.is_object() ? payload.find("enabled") : payload.end();
   if (!payload.is_object() || it == payload.end() || !it->is_boolean())
     co_return std::unexpected(ModuleError::bad_payload("enabled is required"));
@@ -34,7 +38,9 @@ asio::awaitable<ModuleResult> registry_config(Json payload, std::shared_ptr<cons
   co_return Json{{"enabled", true}, {"ready", true}, {"detail", *ready}};
 }
 
-asio::awaitable<ModuleResult> stage_engine_image(Json payload, std::shared_ptr<const link::ModuleContext> ctx) {
+asio::awaitable<ModuleResult> RegistryModule::stage_engine_image(link::CommandPayload command,
+                                                                 std::shared_ptr<const link::ModuleContext> ctx) {
+  const Json& payload = command.value;
   const auto it = payload.is_object() ? payload.find("image") : payload.end();
   if (!payload.is_object() || it == payload.end() || !it->is_string() ||
       util::trim(it->get_ref<const std::string&>()).empty())
@@ -56,21 +62,6 @@ asio::awaitable<ModuleResult> stage_engine_image(Json payload, std::shared_ptr<c
   auto publish = gateway::publish_images_event(ctx, std::move(*client));
   co_await std::move(publish);
   co_return Json{{"ok", true}};
-}
-
-}  // namespace
-
-asio::awaitable<ModuleResult> RegistryModule::handle(std::string kind, Json payload,
-                                                     std::shared_ptr<const link::ModuleContext> ctx) {
-  if (kind == "cmd:registry_config") {
-    auto run = registry_config(std::move(payload), std::move(ctx));
-    co_return co_await std::move(run);
-  }
-  if (kind == "cmd:stage_engine_image") {
-    auto run = stage_engine_image(std::move(payload), std::move(ctx));
-    co_return co_await std::move(run);
-  }
-  co_return std::unexpected(ModuleError::capability_unavailable("registry owns no command " + kind));
 }
 
 link::ModuleStatus RegistryModule::status(const link::ModuleContext&) const {

@@ -192,42 +192,63 @@ link::ModuleError handover_command_error(const handover::HandoverError& e) {
   return link::ModuleError::other(e.display());
 }
 
+// The generation a handover command names.
+std::expected<std::string, link::ModuleError> handover_generation(const link::Json& payload) {
+  const auto* generation_member = payload_member(payload, "generation");
+  if (generation_member == nullptr || !generation_member->is_string()) {
+    return std::unexpected(link::ModuleError::bad_payload("handover command requires generation"));
+  }
+  return generation_member->get<std::string>();
+}
+
+// cmd:handover_drain, or with `abort` cmd:handover_abort, in the replacement.
+boost::asio::awaitable<link::ModuleResult> step_replacement(fs::path runtime_dir, const link::Json& payload,
+                                                            bool abort) {
+  auto requested = handover_generation(payload);
+  if (!requested) co_return std::unexpected(std::move(requested).error());
+  const std::string generation = std::move(*requested);
+  auto stepping = spawn_blocking(ReplacementStepJob{runtime_dir, generation, abort});
+  auto stepped = co_await std::move(stepping);
+  if (!stepped) co_return std::unexpected(handover_command_error(stepped.error()));
+  link::Json reply = {{"ok", true}, {"generation", generation}};
+  if (abort) reply["oldResuming"] = true;
+  co_return reply;
+}
+
 }  // namespace
 
 SelfUpdateModule::SelfUpdateModule(std::optional<std::string> update_key, fs::path marker_path, fs::path cgroup_file)
     : update_key_(std::move(update_key)), marker_path_(std::move(marker_path)), cgroup_file_(std::move(cgroup_file)) {}
 
-boost::asio::awaitable<link::ModuleResult> SelfUpdateModule::handle(std::string kind, link::Json payload,
-                                                                    std::shared_ptr<const link::ModuleContext> ctx) {
+boost::asio::awaitable<link::ModuleResult> SelfUpdateModule::handover_status(
+    link::CommandPayload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto reading = spawn_blocking([runtime_dir = fs::path(ctx->runtime_dir), cgroup_file = cgroup_file_] {
+    return handover::read_handover_status(runtime_dir, cgroup_file);
+  });
+  auto status = co_await std::move(reading);
+  co_return handover_status_json(status);
+}
+
+boost::asio::awaitable<link::ModuleResult> SelfUpdateModule::handover_drain(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto step = step_replacement(ctx->runtime_dir, payload.value, false);
+  co_return co_await std::move(step);
+}
+
+boost::asio::awaitable<link::ModuleResult> SelfUpdateModule::handover_abort(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto step = step_replacement(ctx->runtime_dir, payload.value, true);
+  co_return co_await std::move(step);
+}
+
+// In the old process. A generation finalized before (say, its task timed out)
+// starts a new task without a second transition.
+boost::asio::awaitable<link::ModuleResult> SelfUpdateModule::handover_abort_finalize(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
   const fs::path runtime_dir = ctx->runtime_dir;
-  if (kind == "cmd:handover_status") {
-    auto reading = spawn_blocking(
-        [runtime_dir, cgroup_file = cgroup_file_] { return handover::read_handover_status(runtime_dir, cgroup_file); });
-    auto status = co_await std::move(reading);
-    co_return handover_status_json(status);
-  }
-  if (kind != "cmd:handover_drain" && kind != "cmd:handover_abort" && kind != "cmd:handover_abort_finalize") {
-    co_return std::unexpected(link::ModuleError::capability_unavailable("selfupdate owns no command " + kind));
-  }
-  const auto* generation_member = payload_member(payload, "generation");
-  if (generation_member == nullptr || !generation_member->is_string()) {
-    co_return std::unexpected(link::ModuleError::bad_payload("handover command requires generation"));
-  }
-  const std::string generation = generation_member->get<std::string>();
-
-  if (kind == "cmd:handover_drain" || kind == "cmd:handover_abort") {
-    const bool abort = kind == "cmd:handover_abort";
-    auto stepping = spawn_blocking(ReplacementStepJob{runtime_dir, generation, abort});
-    auto stepped = co_await std::move(stepping);
-    if (!stepped) co_return std::unexpected(handover_command_error(stepped.error()));
-    link::Json reply = {{"ok", true}, {"generation", generation}};
-    if (abort) reply["oldResuming"] = true;
-    co_return reply;
-  }
-
-  // cmd:handover_abort_finalize, in the old process. A generation finalized
-  // before (say, its task timed out) starts a new task without a second
-  // transition.
+  auto requested = handover_generation(payload.value);
+  if (!requested) co_return std::unexpected(std::move(requested).error());
+  const std::string generation = std::move(*requested);
   handover::ReplacementIdentity replacement;
   auto& finalized_slot = ctx->state->part<handover::AbortFinalizationSlot>();
   if (auto known = finalized_slot.find(generation)) {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "handover/systemd_notify.hpp"
-#include "link/commands/module.hpp"
+#include "link/commands/command_table.hpp"
 
 namespace tlvn::modules {
 
@@ -20,7 +20,7 @@ inline constexpr std::chrono::milliseconds kHandoverMetricTick{100};
 inline constexpr std::chrono::seconds kAbortFinalizeLimit{300};
 inline constexpr std::chrono::milliseconds kAbortFinalizePoll{250};
 
-class SelfUpdateModule final : public link::Module {
+class SelfUpdateModule final : public link::TableModule<SelfUpdateModule> {
  public:
   static constexpr std::string_view kName = "selfupdate";
   // The embedded update key (nothing: unavailable), the update marker whose
@@ -29,21 +29,25 @@ class SelfUpdateModule final : public link::Module {
   SelfUpdateModule(std::optional<std::string> update_key, std::filesystem::path marker_path,
                    std::filesystem::path cgroup_file = handover::kProcSelfCgroup);
 
-  static constexpr std::array<std::string_view, 4> kCommands = {
-      "cmd:handover_drain",
-      "cmd:handover_status",
-      "cmd:handover_abort",
-      "cmd:handover_abort_finalize",
-  };
-
   [[nodiscard]] std::string_view name() const override { return kName; }
-  [[nodiscard]] std::span<const std::string_view> commands() const override { return kCommands; }
-  [[nodiscard]] boost::asio::awaitable<link::ModuleResult> handle(
-      std::string kind, link::Json payload, std::shared_ptr<const link::ModuleContext> ctx) override;
   // A replacement whose handover has not completed reports it on every
   // connection (the metric task).
   [[nodiscard]] std::vector<link::TaskHandle> start(std::shared_ptr<const link::ModuleContext> ctx) override;
   [[nodiscard]] link::ModuleStatus status(const link::ModuleContext& ctx) const override;
+
+ private:
+  Reply handover_drain(link::CommandPayload payload, Context ctx);
+  Reply handover_status(link::CommandPayload payload, Context ctx);
+  Reply handover_abort(link::CommandPayload payload, Context ctx);
+  Reply handover_abort_finalize(link::CommandPayload payload, Context ctx);
+
+ public:
+  static constexpr auto kCommandTable = std::to_array<link::CommandRow<SelfUpdateModule>>({
+      {"cmd:handover_drain", link::kNoTimeLimit, &SelfUpdateModule::handover_drain},
+      {"cmd:handover_status", link::kNoTimeLimit, &SelfUpdateModule::handover_status},
+      {"cmd:handover_abort", link::kNoTimeLimit, &SelfUpdateModule::handover_abort},
+      {"cmd:handover_abort_finalize", link::kNoTimeLimit, &SelfUpdateModule::handover_abort_finalize},
+  });
 
  private:
   std::optional<std::string> update_key_;

@@ -1,6 +1,5 @@
 #include "modules/staging/staging_module.hpp"
 
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -45,7 +44,7 @@ boost::asio::awaitable<void> reap_then_watch_task(std::shared_ptr<const link::Mo
   co_await std::move(watch);
 }
 
-ModuleResult update_inference_pressure(const link::CommandPayload& payload, engine::InferenceTrafficGate& gate) {
+ModuleResult apply_inference_pressure(const link::CommandPayload& payload, engine::InferenceTrafficGate& gate) {
   const auto pressure = link::read_payload<staging::InferencePressure>(payload);
   if (!pressure) return std::unexpected(pressure.error());
   const auto normalised = staging::normalise_inference_pressure(*pressure);
@@ -58,99 +57,130 @@ ModuleResult update_inference_pressure(const link::CommandPayload& payload, engi
 
 }  // namespace
 
-boost::asio::awaitable<ModuleResult> StagingModule::handle(std::string kind, link::Json payload,
-                                                           std::shared_ptr<const link::ModuleContext> ctx) {
-  return handle_payload(std::move(kind), link::CommandPayload(std::move(payload)), std::move(ctx));
+boost::asio::awaitable<ModuleResult> StagingModule::update_inference_pressure(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return apply_inference_pressure(payload, ctx->state->part<engine::InferenceTrafficGate>());
 }
 
-boost::asio::awaitable<ModuleResult> StagingModule::handle_payload(std::string kind, link::CommandPayload payload,
+boost::asio::awaitable<ModuleResult> StagingModule::launch_recipe(link::CommandPayload payload,
+                                                                  std::shared_ptr<const link::ModuleContext> ctx) {
+  auto launch = launch_recipe_command(std::move(payload), std::move(ctx));
+  co_return co_await std::move(launch);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::stage_resources(link::CommandPayload payload,
+                                                                    std::shared_ptr<const link::ModuleContext> ctx) {
+  auto request = link::read_payload<staging::StageResourcesPayload>(payload);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  auto run = stage_resources_command(std::move(ctx), std::move(*request));
+  co_return co_await std::move(run);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::cancel_stage_resources(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto command = link::read_payload<staging::StageControlCommand>(payload);
+  if (!command) co_return std::unexpected(std::move(command).error());
+  auto cancel = cancel_stage_resources_command(std::move(ctx), std::move(*command));
+  co_return co_await std::move(cancel);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::list_stage_operations(
+    link::CommandPayload, std::shared_ptr<const link::ModuleContext> ctx) {
+  co_return list_stage_operations_reply(*ctx->state);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::update_stage_limits(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto limits = link::read_payload<staging::StageOperationLimits>(payload);
+  if (!limits) co_return std::unexpected(std::move(limits).error());
+  if (auto checked = staging::check_stage_limits(*limits); !checked)
+    co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+  auto update = update_stage_limits_command(ctx->state, std::move(*limits));
+  co_return co_await std::move(update);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::extend_stage_sources(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto sources = link::read_payload<staging::ExtendStageSourcesPayload>(payload);
+  if (!sources) co_return std::unexpected(std::move(sources).error());
+  co_return extend_stage_sources_reply(*ctx->state, *sources);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::refresh_cache_status(
+    link::CommandPayload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto refresh = staging::refresh_cache_status(std::move(ctx));
+  co_return co_await std::move(refresh);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::describe_model_files(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto request = link::read_payload<staging::DescribeModelFilesPayload>(payload);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  if (auto checked = staging::check_describe_model_files(*request); !checked)
+    co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
+  auto describe = describe_model_files_command(std::move(ctx), std::move(*request));
+  co_return co_await std::move(describe);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::probe_origin(link::CommandPayload payload,
+                                                                 std::shared_ptr<const link::ModuleContext> ctx) {
+  auto probe = probe_origin_command(std::move(ctx), std::move(payload.value));
+  co_return co_await std::move(probe);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::pull_inventory(link::CommandPayload payload,
                                                                    std::shared_ptr<const link::ModuleContext> ctx) {
-  if (std::find(kCommands.begin(), kCommands.end(), kind) == kCommands.end())
-    co_return std::unexpected(ModuleError::capability_unavailable("staging owns no command " + kind));
-  if (kind == "cmd:update_inference_pressure") co_return update_inference_pressure(payload, ctx->state->part<engine::InferenceTrafficGate>());
-  if (kind == "cmd:launch_recipe") {
-    auto launch = launch_recipe_command(std::move(payload), std::move(ctx));
-    co_return co_await std::move(launch);
-  }
-  if (kind == "cmd:stage_resources") {
-    auto request = link::read_payload<staging::StageResourcesPayload>(payload);
-    if (!request) co_return std::unexpected(std::move(request).error());
-    auto run = stage_resources_command(std::move(ctx), std::move(*request));
-    co_return co_await std::move(run);
-  }
-  if (kind == "cmd:cancel_stage_resources") {
-    auto command = link::read_payload<staging::StageControlCommand>(payload);
-    if (!command) co_return std::unexpected(std::move(command).error());
-    auto cancel = cancel_stage_resources_command(std::move(ctx), std::move(*command));
-    co_return co_await std::move(cancel);
-  }
-  if (kind == "cmd:list_stage_operations") co_return list_stage_operations_reply(*ctx->state);
-  if (kind == "cmd:update_stage_limits") {
-    auto limits = link::read_payload<staging::StageOperationLimits>(payload);
-    if (!limits) co_return std::unexpected(std::move(limits).error());
-    if (auto checked = staging::check_stage_limits(*limits); !checked)
-      co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
-    auto update = update_stage_limits_command(ctx->state, std::move(*limits));
-    co_return co_await std::move(update);
-  }
-  if (kind == "cmd:extend_stage_sources") {
-    auto sources = link::read_payload<staging::ExtendStageSourcesPayload>(payload);
-    if (!sources) co_return std::unexpected(std::move(sources).error());
-    co_return extend_stage_sources_reply(*ctx->state, *sources);
-  }
-  if (kind == "cmd:refresh_cache_status") {
-    auto refresh = staging::refresh_cache_status(std::move(ctx));
-    co_return co_await std::move(refresh);
-  }
-  if (kind == "cmd:describe_model_files") {
-    auto request = link::read_payload<staging::DescribeModelFilesPayload>(payload);
-    if (!request) co_return std::unexpected(std::move(request).error());
-    if (auto checked = staging::check_describe_model_files(*request); !checked)
-      co_return std::unexpected(ModuleError::bad_payload(std::move(checked).error()));
-    auto describe = describe_model_files_command(std::move(ctx), std::move(*request));
-    co_return co_await std::move(describe);
-  }
-  if (kind == "cmd:probe_origin") {
-    auto probe = probe_origin_command(std::move(ctx), std::move(payload.value));
-    co_return co_await std::move(probe);
-  }
-  if (kind == "cmd:pull_inventory") co_return pull_inventory_command(payload.value, *ctx);
-  if (kind == "cmd:scan_model_caches") {
-    auto scan = staging::scan_model_caches(std::move(ctx));
-    co_return co_await std::move(scan);
-  }
-  if (kind == "cmd:list_unowned_models") {
-    auto list = staging::list_unowned_models(std::move(ctx));
-    co_return co_await std::move(list);
-  }
-  if (kind == "cmd:delete_unowned_model") {
-    auto remove = delete_unowned_model_command(std::move(ctx), std::move(payload.value));
-    co_return co_await std::move(remove);
-  }
-  if (kind == "cmd:delete_cached_model") {
-    auto remove = delete_cached_model_command(std::move(ctx), std::move(payload.value));
-    co_return co_await std::move(remove);
-  }
-  if (kind == "cmd:delete_cached_model_files") {
-    auto remove = delete_cached_model_files_command(std::move(ctx), std::move(payload.value));
-    co_return co_await std::move(remove);
-  }
-  if (kind == "cmd:evict_stale") {
-    auto sweep = evict_stale_command(std::move(ctx), std::move(payload.value));
-    co_return co_await std::move(sweep);
-  }
-  if (kind == "cmd:delete_origin_model") {
-    auto remove = delete_origin_model_command(std::move(ctx), std::move(payload.value));
-    co_return co_await std::move(remove);
-  }
-  if (kind == "cmd:seed_model_to_origin") {
-    auto request = link::read_payload<staging::SeedModelPayload>(payload);
-    if (!request) co_return std::unexpected(std::move(request).error());
-    auto seed = seed_model_to_origin_command(std::move(ctx), std::move(*request));
-    co_return co_await std::move(seed);
-  }
-  // Every listed kind has its branch above.
-  co_return std::unexpected(ModuleError::capability_unavailable("staging owns no command " + kind));
+  co_return pull_inventory_command(payload.value, *ctx);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::scan_model_caches(link::CommandPayload,
+                                                                      std::shared_ptr<const link::ModuleContext> ctx) {
+  auto scan = staging::scan_model_caches(std::move(ctx));
+  co_return co_await std::move(scan);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::list_unowned_models(
+    link::CommandPayload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto list = staging::list_unowned_models(std::move(ctx));
+  co_return co_await std::move(list);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::delete_unowned_model(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto remove = delete_unowned_model_command(std::move(ctx), std::move(payload.value));
+  co_return co_await std::move(remove);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::delete_cached_model(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto remove = delete_cached_model_command(std::move(ctx), std::move(payload.value));
+  co_return co_await std::move(remove);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::delete_cached_model_files(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto remove = delete_cached_model_files_command(std::move(ctx), std::move(payload.value));
+  co_return co_await std::move(remove);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::evict_stale(link::CommandPayload payload,
+                                                                std::shared_ptr<const link::ModuleContext> ctx) {
+  auto sweep = evict_stale_command(std::move(ctx), std::move(payload.value));
+  co_return co_await std::move(sweep);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::delete_origin_model(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto remove = delete_origin_model_command(std::move(ctx), std::move(payload.value));
+  co_return co_await std::move(remove);
+}
+
+boost::asio::awaitable<ModuleResult> StagingModule::seed_model_to_origin(
+    link::CommandPayload payload, std::shared_ptr<const link::ModuleContext> ctx) {
+  auto request = link::read_payload<staging::SeedModelPayload>(payload);
+  if (!request) co_return std::unexpected(std::move(request).error());
+  auto seed = seed_model_to_origin_command(std::move(ctx), std::move(*request));
+  co_return co_await std::move(seed);
 }
 
 std::vector<link::TaskHandle> StagingModule::start(std::shared_ptr<const link::ModuleContext> ctx) {

@@ -23,6 +23,9 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kProbeTarget = "/__tlvn_model_transfer_probe__";
 constexpr std::size_t kProbeHeaderLimit = 4096;
 
+constexpr util::JsonField kProbeRequestFields[] = {{"host", true}, {"port", true}, {"timeoutMs", true}};
+constexpr util::JsonRecord kProbeRequestRecord{"struct ProbeRequest", kProbeRequestFields, util::UnknownKeys::Deny};
+
 bool valid_probe_host(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   if (host.find_first_of(" \t\n\v\f\r/?#") != std::string_view::npos) return false;
@@ -122,6 +125,19 @@ asio::awaitable<ModelTransferProbeReply> probe_steps(std::string host, std::uint
 }
 
 }  // namespace
+
+util::JsonResult<void> read_json(util::JsonReader& r, ModelTransferProbeRequest& out) {
+  return r.record(kProbeRequestRecord, [&](std::size_t field, util::JsonReader& r) -> util::JsonResult<void> {
+    switch (field) {
+      case 0:
+        return r.read(out.host);
+      case 1:
+        return r.read(out.port);
+      default:
+        return r.read(out.timeout_ms);
+    }
+  });
+}
 
 asio::awaitable<ModelTransferProbeReply> probe_model_transfer(ModelTransferProbeRequest request,
                                                               ClockPtr clock) {

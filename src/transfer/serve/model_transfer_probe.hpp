@@ -1,12 +1,14 @@
 #pragma once
 // The reachability probe of another node's model-transfer listener: one
-// GET of the probe path under one time budget, every outcome a reply.
+// GET of the probe path under one time budget, every outcome a reply. Its
+// request is the payload of cmd:probe_model_transfer.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "core/clock.hpp"
+#include "util/strict_json.hpp"
 
 namespace tlvn::transfer {
 
@@ -15,6 +17,9 @@ struct ModelTransferProbeRequest {
   std::uint16_t port = 0;
   std::uint64_t timeout_ms = 0;  // clamped to 100 ... 10000
 };
+
+// The payload record: every member required, no other.
+[[nodiscard]] util::JsonResult<void> read_json(util::JsonReader& r, ModelTransferProbeRequest& out);
 
 struct ModelTransferProbeReply {
   std::string

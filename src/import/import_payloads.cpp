@@ -1,4 +1,4 @@
-#include "modules/model_import/import_payloads.hpp"
+#include "import/import_payloads.hpp"
 
 #include "import/record_io.hpp"
 

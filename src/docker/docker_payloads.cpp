@@ -1,6 +1,6 @@
-#include "modules/docker/docker_payloads.hpp"
+#include "docker/docker_payloads.hpp"
 
-namespace tlvn::modules::docker_payloads {
+namespace tlvn::docker::payloads {
 
 namespace {
 
@@ -65,4 +65,4 @@ JsonResult<void> read_json(JsonReader& r, HttpForwardPayload& p) {
   return util::read_record(r, kHttpForward, p.url, p.method, p.headers, p.body);
 }
 
-}  // namespace tlvn::modules::docker_payloads
+}  // namespace tlvn::docker::payloads

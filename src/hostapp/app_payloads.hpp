@@ -1,23 +1,17 @@
 #pragma once
-// The payload records of the apps module's five commands and the two naming
-// rules they share. Each record reads from an object (camelCase keys, others
-// ignored) or from an array of all its field values in the order below; a
-// key given twice is refused. std::optional fields may be absent or null.
+// The payload records of the five companion-application commands. Each
+// record reads from an object (camelCase keys, others ignored) or from an
+// array of all its field values in the order below; a key given twice is
+// refused. std::optional fields may be absent or null.
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "link/commands/module.hpp"
 #include "util/strict_json.hpp"
 
-namespace tlvn::modules::apps {
-
-inline constexpr std::string_view kAppResourcePrefix = "tlvn-app-";
-inline constexpr std::string_view kAppsDataPrefix = "apps/";
+namespace tlvn::hostapp {
 
 struct PullPayload {
   std::string image;
@@ -62,11 +56,4 @@ util::JsonResult<void> read_json(util::JsonReader& r, NetworkPayload& p);
 util::JsonResult<void> read_json(util::JsonReader& r, PreflightPayload& p);
 util::JsonResult<void> read_json(util::JsonReader& r, LaunchPayload& p);
 
-// A canonical relative path below "apps/" (bad payload otherwise).
-[[nodiscard]] std::expected<void, link::ModuleError> validate_app_data_subdir(std::string_view data_subdir);
-
-// A container or network name that, without its leading "/" characters,
-// begins with "tlvn-app-" and has a slug after it (bad payload otherwise).
-[[nodiscard]] std::expected<void, link::ModuleError> check_app_resource_name(std::string_view name);
-
-}  // namespace tlvn::modules::apps
+}  // namespace tlvn::hostapp

@@ -1,5 +1,5 @@
 #pragma once
-// The payload records of the docker module's twelve commands. Each reads from
+// The payload records of the docker commands. Each reads from
 // an object (camelCase keys, others ignored) or from an array of the field
 // values in the order below (missing trailing optional fields allowed, extra
 // elements refused). Fields held in std::optional may also be JSON null, which
@@ -12,7 +12,7 @@
 
 #include "util/strict_json.hpp"
 
-namespace tlvn::modules::docker_payloads {
+namespace tlvn::docker::payloads {
 
 struct LaunchPayload {
   std::string image;
@@ -83,4 +83,4 @@ util::JsonResult<void> read_json(util::JsonReader& r, LogStreamStopPayload& p);
 util::JsonResult<void> read_json(util::JsonReader& r, HealthCheckPayload& p);
 util::JsonResult<void> read_json(util::JsonReader& r, HttpForwardPayload& p);
 
-}  // namespace tlvn::modules::docker_payloads
+}  // namespace tlvn::docker::payloads
