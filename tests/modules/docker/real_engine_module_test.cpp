@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "docker/running_containers.hpp"
 #include "docker_engine/real_docker_engine.hpp"
@@ -46,10 +47,16 @@ TEST(DockerModuleOnRealEngine, InspectionAndExitWait) {
   state.detail = "docker socket reachable";
   DockerFrames c(std::move(state));
 
-  // Polled on the virtual clock: the exit is seen as soon as the engine reports it.
+  // Polled on the virtual clock: the exit is seen as soon as the engine reports it. The virtual
+  // polls can outrun the container's real second, so the first poll's wait ends only once the
+  // engine has seen the container exit.
+  c.clock->on_sleep([&engine, waited = false](std::size_t, std::chrono::milliseconds) mutable {
+    if (!std::exchange(waited, true)) engine.docker({"wait", "recipe-exit3"});
+  });
   EXPECT_EQ(DockerFrames::outcome(
                 c.send("cmd:docker_wait_exit", Json{{"containerId", "recipe-exit3"}, {"timeoutMs", 600000}})),
             R"(ok: {"exitCode":3})");
+  c.clock->on_sleep({});
 
   EXPECT_EQ(DockerFrames::outcome(c.send("cmd:docker_inspect", Json{{"containerId", "recipe-run"}})),
             R"(ok: {"state":{"running":true,"exitCode":0,"oomKilled":false,"status":"running"}})");
