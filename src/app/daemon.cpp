@@ -231,7 +231,6 @@ asio::awaitable<bool> discovery_enrollment_loop(const Startup& s, DaemonLinks& l
   }
 }
 
-
 void log_worker_start(const BuildInfo& info) {
   log::info("worker starting", {{"version", info.build_id},
                                 {"build_profile", build_profile_name(info.profile)},

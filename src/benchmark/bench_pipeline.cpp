@@ -154,8 +154,8 @@ asio::awaitable<BenchHostFacts> group_host_facts(RunGroup& group, const std::vec
     };
     group.telemetry = co_await spawn_blocking(read);
   }
-  auto facts_op = bench_host_facts(ctx->gpu, gpu_list,
-                                   group.telemetry ? group.telemetry->sm_clock_locked_mhz : std::nullopt);
+  auto facts_op =
+      bench_host_facts(ctx->gpu, gpu_list, group.telemetry ? group.telemetry->sm_clock_locked_mhz : std::nullopt);
   co_return co_await std::move(facts_op);
 }
 
@@ -236,9 +236,12 @@ asio::awaitable<StagedProgram> stage_run_program(RunGroup& group, const BenchRun
   const auto& ctx = group.ctx();
   const auto& cancel = group.request.cancel;
   StagedProgram staged_program;
-  BenchProgramRequest program_request{group.request.signing_key, release::release_endpoint_url(*ctx),
+  BenchProgramRequest program_request{group.request.signing_key,
+                                      release::release_endpoint_url(*ctx),
                                       group.deps.own_build.empty() ? build_id() : group.deps.own_build,
-                                      ctx->runtime_dir, ctx->clock, release::controller_trust(*ctx)};
+                                      ctx->runtime_dir,
+                                      ctx->clock,
+                                      release::controller_trust(*ctx)};
   // The download may be long: raced. Staging writes the copy and is not,
   // so no copy is left behind by a cancel that wins.
   auto obtain = obtain_verified_bench(std::move(program_request));
@@ -305,7 +308,8 @@ asio::awaitable<void> report_run(RunGroup& group, const BenchEngine& engine, Ben
     auto read = engine.ops->logs(engine.container_id);
     logs = co_await std::move(read);
   }
-  auto finished = finish_bench_outcome_with_logs(std::move(outcome), logs, group.request.payload.engine.failure_patterns);
+  auto finished =
+      finish_bench_outcome_with_logs(std::move(outcome), logs, group.request.payload.engine.failure_patterns);
   auto send = group.complete(std::move(finished.outcome), run_start, std::move(finished.error_logs), run);
   co_await std::move(send);
 }

@@ -363,9 +363,9 @@ BenchOutcome bench_run_outcome(const RunEvents& seen, const std::optional<engine
   if (const auto& engine_ended = seen.engine_ended) {
     if (engine_ended->oom_killed) return BenchOom{std::nullopt, "Inference container killed by OOM during benchmark"};
     if (engine_ended->exit_code)
-      return BenchFailed{BenchFailureKind::Recipe, std::nullopt,
-                         "Inference container exited during benchmark (exit code " +
-                             std::to_string(*engine_ended->exit_code) + ")"};
+      return BenchFailed{
+          BenchFailureKind::Recipe, std::nullopt,
+          "Inference container exited during benchmark (exit code " + std::to_string(*engine_ended->exit_code) + ")"};
     return BenchFailed{BenchFailureKind::Recipe, std::nullopt, "Inference container exited during benchmark"};
   }
   if (seen.cancelled) return bench_cancelled_outcome();
@@ -379,9 +379,9 @@ BenchOutcome bench_run_outcome(const RunEvents& seen, const std::optional<engine
                                 "bench exited 0 but emitted no result event");
     return outcome_from_bench_result(*seen.state.result, before, after);
   }
-  return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
-                            "bench harness failed\n--- bench stderr ---\n" +
-                                utf8_tail(stderr_text, kBenchStderrReported));
+  return bench_failure_text(
+      telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
+      "bench harness failed\n--- bench stderr ---\n" + utf8_tail(stderr_text, kBenchStderrReported));
 }
 
 }  // namespace

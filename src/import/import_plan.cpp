@@ -343,9 +343,8 @@ class UnitPlanner {
 
  private:
   void add(PlannedUnit planned, auto unit) {
-    unit.modes = {mode_availability(all_on_primary(files_, planned.files), kDifferentFilesystems),
-                  move_,
-                  {true, std::nullopt}};
+    unit.modes = {
+        mode_availability(all_on_primary(files_, planned.files), kDifferentFilesystems), move_, {true, std::nullopt}};
     plan_.planned_units.push_back(std::move(planned));
     plan_.units.push_back(ProbeImportUnit{std::move(unit)});
   }

@@ -442,10 +442,10 @@ std::size_t relay_piece_room(const EngineExchange& engine, bool chunked) {
 std::optional<std::string> opening_block(CallerAnswerHead& response, EngineExchange& engine, bool chunked,
                                          std::size_t room) {
   point_body_at(response, nullptr, 0, true);
-  const std::size_t first =
-      engine.body_left ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                             {static_cast<std::uint64_t>(engine.buffer.size()), *engine.body_left, room}))
-                       : 0;
+  const std::size_t first = engine.body_left
+                                ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                      {static_cast<std::uint64_t>(engine.buffer.size()), *engine.body_left, room}))
+                                : 0;
   auto head_text = serialize_head(response, first + kChunkLead + kChunkTail);
   if (!head_text) return std::nullopt;
   std::string opening = std::move(*head_text);
