@@ -231,52 +231,49 @@ asio::awaitable<bool> discovery_enrollment_loop(const Startup& s, DaemonLinks& l
   }
 }
 
-}  // namespace
+void log_worker_start(const BuildInfo& info) {
+  log::info("worker starting", {{"version", info.build_id},
+                                {"build_profile", build_profile_name(info.profile)},
+                                {"built_at", info.built_at},
+                                {"commit", info.commit},
+                                {"dirty", info.dirty},
+                                {"artifact_sha256", info.artifact_sha256},
+                                {"protocol_revision", info.protocol_revision}});
+}
 
-asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
-  // 1. Build information.
-  auto info = build_info();
-  if (!info) co_return std::unexpected(std::move(info).error());
-  log::info("worker starting", {{"version", info->build_id},
-                                {"build_profile", build_profile_name(info->profile)},
-                                {"built_at", info->built_at},
-                                {"commit", info->commit},
-                                {"dirty", info->dirty},
-                                {"artifact_sha256", info->artifact_sha256},
-                                {"protocol_revision", info->protocol_revision}});
-
-  // 2. Fault hook (once per process): each unrecoverable fault becomes a
-  // "panic" error report before the previous handler runs.
-  telemetry::install_fault_hook();
-
-  // 3. Settings.
-  Startup s;
-  s.settings = read_worker_settings();
-
-  // 4. Controller addresses.
-  for (const auto& url : s.settings.controller_urls) {
+WorkerResult<void> check_controller_addresses(const WorkerSettings& settings) {
+  for (const auto& url : settings.controller_urls) {
     if (auto checked = link::validate_controller_authority(url); !checked) {
-      co_return std::unexpected(std::move(checked).error());
+      return std::unexpected(std::move(checked).error());
     }
   }
+  return {};
+}
 
-  // 5. GPU probe: the backend exists even without NVML and reports why.
+// The GPU probe: the backend exists even without NVML and reports why.
+void probe_gpus(Startup& s) {
   s.gpu = gpu::NvidiaBackend::create();
   auto count = s.gpu->device_count();
   if (count) s.gpu_count = *count;
   log::info("gpu probe", {{"node_id", s.settings.node_id},
                           {"gpu_count", count ? *count : 0u},
                           {"gpu_error", count ? std::string() : count.error()}});
+}
 
-  // 6. Root check: a warning only; the modules check for themselves.
+// A warning only; the modules check for themselves.
+void warn_unless_root() {
   if (!core::read_proc_status_uid()) {
     log::warn(
         "not running as root (euid != 0) — GPU clock/power control (NVML writes) and native LED locate are "
         "DISABLED. Run the worker as root to pin NVIDIA clock frequency; monitoring and model serving still work.");
   }
+}
 
-  // 7. Local state: manifest, local models folder, GPU inventory.
-  const auto manifest = manifest_path();
+// Local state: manifest, local models folder, GPU inventory; then the
+// durable LED replay, waited for: saved effects are back on the boards
+// before the first controller connection. Without an inventory nothing
+// matches, so every saved entry is reported.
+asio::awaitable<void> restore_local_state(Startup& s, DaemonLinks& links, const std::filesystem::path& manifest) {
   struct ManifestJob {
     std::filesystem::path manifest;
     std::shared_ptr<gpu::GpuBackend> gpu;
@@ -290,9 +287,6 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   }
   if (!local.gpus) log::warn("could not inventory GPUs for durable LED replay", {{"error", local.gpus.error()}});
 
-  // 8. Durable LED replay, waited for: saved effects are back on the boards
-  // before the first controller connection. Without an inventory nothing
-  // matches, so every saved entry is reported.
   s.led = std::make_shared<rgb::LedState>(
       rgb::LedState::sharing(rgb::RgbPlatform::system(), links.command_state->part<rgb::LedHandles>()));
   struct ReplayJob {
@@ -313,57 +307,59 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   } else if (replayed) {
     log::warn("could not read durable LED state; continuing without replay", {{"error", replayed->error()}});
   }
+}
 
-  // 9. Xid journal and its listener thread.
-  gpu::start_xid_journal(manifest);
-
-  // 10. Health endpoint, for the life of the process. On a strand of its
-  // own: its accept races the handover's park signal in a parallel group,
-  // whose two branches must never complete on two threads at once.
-  asio::co_spawn(
-      asio::make_strand(co_await asio::this_coro::executor),
-      serve_health_endpoint(s.settings.health_bind, s.settings.health_port, handover::read_handover_env().has_value()),
-      asio::detached);
-
-  // Benchmark engines an earlier worker left behind give their GPUs back
-  // before any connection of this one can launch engines of its own.
+// Engines an earlier worker left behind. Benchmark engines give their GPUs
+// back before any connection of this one can launch engines of its own. So
+// do the engine containers of launches an earlier worker ended before it had
+// reported or removed them; this worker's own are noted from now on.
+asio::awaitable<void> reclaim_earlier_engines(DaemonLinks& links) {
   auto leftovers = benchmark::reclaim_leftover_bench_engines(handover::read_handover_env().has_value());
   co_await std::move(leftovers);
-  // So do the engine containers of launches an earlier worker ended before
-  // it had reported or removed them; this worker's own are noted from now on.
   const auto custody_folder = engine::launch_custody_folder(handover::runtime_dir());
   auto unreported = engine::reclaim_unreported_launches(custody_folder, handover::read_handover_env().has_value());
   co_await std::move(unreported);
   links.command_state->part<engine::LaunchCustodyNotes>().set_folder(custody_folder);
+}
 
-  // 11. Identity.
-  s.identity_dir = identity_dir();
-  if (auto identity = load_identity(s.identity_dir); !identity) {
-    if (identity.error().kind() != WorkerError::Kind::NotEnrolled)
-      co_return std::unexpected(std::move(identity).error());
-    // 12. Enrollment.
-    set_health_mode_awaiting_enrollment(true);
-    set_health_controller_count(0);
-    if (s.settings.self_enroll_file) {
-      if (s.settings.controller_urls.empty()) {
-        co_return std::unexpected(
-            WorkerError::config("TLVN_SELF_ENROLL_FILE requires a controller URL in TLVN_CONTROLLER_URLS"));
-      }
-      co_await local_enrollment_loop(s, links);
-    } else if (s.settings.controller_urls.empty() && !s.settings.discovery_enabled) {
-      co_return std::unexpected(WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
-    } else if (!co_await discovery_enrollment_loop(s, links)) {
-      co_await wait_for_shutdown_signal();
-      co_return WorkerResult<void>{};
+// Whether the settings leave a node with no identity a way to enroll.
+WorkerResult<void> check_enrollment_way(const WorkerSettings& settings) {
+  if (settings.self_enroll_file) {
+    if (settings.controller_urls.empty()) {
+      return std::unexpected(
+          WorkerError::config("TLVN_SELF_ENROLL_FILE requires a controller URL in TLVN_CONTROLLER_URLS"));
     }
-    set_health_mode_awaiting_enrollment(false);
+  } else if (settings.controller_urls.empty() && !settings.discovery_enabled) {
+    return std::unexpected(WorkerError::config("worker is not enrolled and LAN discovery is disabled"));
   }
+  return {};
+}
 
-  // 13. Run the connection manager until a shutdown signal. The manager
-  // runs on the race's strand; what it starts for the process and each
-  // connection's socket and tasks run on the runtime's own executor, or that
-  // strand would run them one at a time.
-  const auto executor = co_await asio::this_coro::executor;
+// Enrollment of a node with no identity yet, the way the settings give:
+// true once enrolled; false after a tokenless refusal, once a signal came
+// (the daemon only waits for one then).
+asio::awaitable<bool> enroll_node(const Startup& s, DaemonLinks& links) {
+  if (s.settings.self_enroll_file) {
+    auto waiting = local_enrollment_loop(s, links);
+    co_await std::move(waiting);
+  } else {
+    auto discovering = discovery_enrollment_loop(s, links);
+    const bool enrolled = co_await std::move(discovering);
+    if (!enrolled) {
+      auto signalled = wait_for_shutdown_signal();
+      co_await std::move(signalled);
+      co_return false;
+    }
+  }
+  set_health_mode_awaiting_enrollment(false);
+  co_return true;
+}
+
+// The connection manager's reach: the manager runs on the race's strand;
+// what it starts for the process and each connection's socket and tasks run
+// on the runtime's own executor, or that strand would run them one at a time.
+link::ConnectionManagerOps connection_manager_ops(const Startup& s, const DaemonLinks& links,
+                                                  const asio::any_io_executor& executor) {
   link::ConnectionManagerOps ops;
   ops.connect = [connect = links.connect, settings = s.settings, gpu = s.gpu, executor](std::string url,
                                                                                         Identity identity) {
@@ -390,7 +386,57 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   if (links.start_link_tasks) {
     ops.start_link_tasks = [start = links.start_link_tasks, dir = s.identity_dir, executor] { start(dir, executor); };
   }
+  return ops;
+}
 
+}  // namespace
+
+asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
+  auto info = build_info();
+  if (!info) co_return std::unexpected(std::move(info).error());
+  log_worker_start(*info);
+
+  // Fault hook (once per process): each unrecoverable fault becomes a
+  // "panic" error report before the previous handler runs.
+  telemetry::install_fault_hook();
+
+  Startup s;
+  s.settings = read_worker_settings();
+  if (auto checked = check_controller_addresses(s.settings); !checked) co_return std::move(checked);
+  probe_gpus(s);
+  warn_unless_root();
+  const auto manifest = manifest_path();
+  auto restoring = restore_local_state(s, links, manifest);
+  co_await std::move(restoring);
+
+  // Xid journal and its listener thread.
+  gpu::start_xid_journal(manifest);
+
+  // Health endpoint, for the life of the process. On a strand of its own:
+  // its accept races the handover's park signal in a parallel group, whose
+  // two branches must never complete on two threads at once.
+  asio::co_spawn(
+      asio::make_strand(co_await asio::this_coro::executor),
+      serve_health_endpoint(s.settings.health_bind, s.settings.health_port, handover::read_handover_env().has_value()),
+      asio::detached);
+  auto reclaiming = reclaim_earlier_engines(links);
+  co_await std::move(reclaiming);
+
+  s.identity_dir = identity_dir();
+  if (auto identity = load_identity(s.identity_dir); !identity) {
+    if (identity.error().kind() != WorkerError::Kind::NotEnrolled)
+      co_return std::unexpected(std::move(identity).error());
+    set_health_mode_awaiting_enrollment(true);
+    set_health_controller_count(0);
+    if (auto way = check_enrollment_way(s.settings); !way) co_return std::move(way);
+    auto enrolling = enroll_node(s, links);
+    const bool enrolled = co_await std::move(enrolling);
+    if (!enrolled) co_return WorkerResult<void>{};
+  }
+
+  // Runs the connection manager until a shutdown signal.
+  const auto executor = co_await asio::this_coro::executor;
+  link::ConnectionManagerOps ops = connection_manager_ops(s, links, executor);
   auto ended = co_await tlvn::race(link::controller_connection_manager(s.settings, s.identity_dir, std::move(ops)),
                                    wait_for_shutdown_signal());
   if (ended.index() == 0) co_return std::unexpected(std::move(std::get<0>(ended)));

@@ -261,6 +261,129 @@ std::string utf8_tail(const std::string& text, std::size_t bytes) {
   return text.substr(at);
 }
 
+// The spawned program's ends of its output pipes; the write ends go once the
+// program holds them.
+struct SpawnedProgram {
+  util::UniqueFd out_read;
+  util::UniqueFd out_write;
+  util::UniqueFd err_read;
+  util::UniqueFd err_write;
+  pid_t pid = -1;
+  util::UniqueFd pidfd;
+};
+
+// Spawns the program on its job file in a reaped group of its own, its
+// output into pipes; the errno of what failed otherwise.
+std::optional<int> spawn_bench_program(const BenchProgramRun& run, SpawnedProgram& spawned) {
+  std::array<int, 2> out_fds{};
+  std::array<int, 2> err_fds{};
+  if (::pipe2(out_fds.data(), O_CLOEXEC) != 0) return errno;
+  spawned.out_read = util::UniqueFd(out_fds[0]);
+  spawned.out_write = util::UniqueFd(out_fds[1]);
+  if (::pipe2(err_fds.data(), O_CLOEXEC) != 0) return errno;
+  spawned.err_read = util::UniqueFd(err_fds[0]);
+  spawned.err_write = util::UniqueFd(err_fds[1]);
+
+  GroupSpawnRequest request;
+  request.program = run.program.string();
+  request.args = {"--job", run.job_file.string()};
+  request.env = environment_without_prefix("TLVN_HANDOVER_");
+  request.stdout_fd = spawned.out_write.get();
+  request.stderr_fd = spawned.err_write.get();
+  const auto started = spawn_reaped_group(request);
+  if (!started) return started.error();
+  spawned.out_write.reset();
+  spawned.err_write.reset();
+  spawned.pid = *started;
+  spawned.pidfd = util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0)));
+  if (!spawned.pidfd) {
+    const int err = errno;
+    (void)::kill(spawned.pid, SIGTERM);
+    (void)::waitpid(spawned.pid, nullptr, 0);
+    return err;
+  }
+  return std::nullopt;
+}
+
+// What a run's events showed by the time its output and its program ended.
+struct RunEvents {
+  BenchOutputState state;
+  bool cancelled = false;
+  bool overlong = false;
+  std::optional<BenchEngineEnded> engine_ended;
+};
+
+// Follows the run's events until its output and its program have ended (or
+// the output's drain is over); the program is ended early by a cancel, an
+// overlong line or the engine's end.
+asio::awaitable<RunEvents> follow_bench_run(const std::shared_ptr<EventQueue>& queue, RunTasks& tasks,
+                                            ChildGuard& child, BenchProgressState* progress) {
+  RunEvents seen;
+  bool output_done = false;
+  bool exited = false;
+  while (!(output_done && exited)) {
+    auto receive = queue->async_receive(use_tuple);
+    auto [ec, event] = co_await std::move(receive);
+    if (ec) break;
+    if (auto* line = std::get_if<OutputLine>(&event)) {
+      read_bench_output_line(line->text, seen.state, progress);
+    } else if (std::holds_alternative<OverlongLine>(event)) {
+      // The run's result can no longer be read, so measuring on would only
+      // keep the GPUs busy.
+      if (!seen.overlong)
+        kBenchRunLog.warn("bench output line over the limit", {{"limit", std::to_string(kBenchOutputLineLimit)}});
+      seen.overlong = true;
+      child.end_run();
+    } else if (std::holds_alternative<OutputEnd>(event)) {
+      output_done = true;
+    } else if (std::holds_alternative<RunCancelled>(event)) {
+      seen.cancelled = true;
+      child.end_run();
+    } else if (auto* report = std::get_if<EngineReport>(&event)) {
+      if (report->ended) {
+        seen.engine_ended = report->ended;
+        child.end_run();
+      }
+    } else if (std::holds_alternative<LeaderExited>(event)) {
+      // The reaper ends only after the program and all it left behind.
+      exited = true;
+      if (!output_done) (void)tasks.spawn(drain_timer(queue), "bench output drain");
+    } else if (std::holds_alternative<DrainOver>(event)) {
+      break;
+    }
+  }
+  co_return seen;
+}
+
+// The run's outcome from what it showed: the engine's end first, then a
+// cancel, an overlong line, and last the program's own exit and result.
+BenchOutcome bench_run_outcome(const RunEvents& seen, const std::optional<engine::EngineExit>& exit,
+                               const std::string& stderr_text, const std::optional<AerTotals>& before,
+                               const std::optional<AerTotals>& after) {
+  if (const auto& engine_ended = seen.engine_ended) {
+    if (engine_ended->oom_killed) return BenchOom{std::nullopt, "Inference container killed by OOM during benchmark"};
+    if (engine_ended->exit_code)
+      return BenchFailed{
+          BenchFailureKind::Recipe, std::nullopt,
+          "Inference container exited during benchmark (exit code " + std::to_string(*engine_ended->exit_code) + ")"};
+    return BenchFailed{BenchFailureKind::Recipe, std::nullopt, "Inference container exited during benchmark"};
+  }
+  if (seen.cancelled) return bench_cancelled_outcome();
+  if (seen.overlong)
+    return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
+                              fmt::format("bench output line longer than the limit of {} MiB ({} bytes) per line",
+                                          kBenchOutputLineLimit >> 20, kBenchOutputLineLimit));
+  if (exit && exit->exited_normally && exit->code == 0) {
+    if (!seen.state.result)
+      return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
+                                "bench exited 0 but emitted no result event");
+    return outcome_from_bench_result(*seen.state.result, before, after);
+  }
+  return bench_failure_text(
+      telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
+      "bench harness failed\n--- bench stderr ---\n" + utf8_tail(stderr_text, kBenchStderrReported));
+}
+
 }  // namespace
 
 void BenchLineSplitter::keep(std::string_view part) {
@@ -288,48 +411,23 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   const AerRead read_aer{run.gpu, run.gpu_ids, run.sysfs_root};
   const auto before = co_await spawn_blocking(read_aer);
 
-  const auto spawn_failed = [&](int err) {
+  SpawnedProgram spawned;
+  if (const auto err = spawn_bench_program(run, spawned)) {
     remove_quietly(run.program);
     remove_quietly(run.job_file);
-    return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError,
-                              "cannot spawn bench: " + util::IoError::from_errno(err).display());
-  };
-  std::array<int, 2> out_fds{};
-  std::array<int, 2> err_fds{};
-  if (::pipe2(out_fds.data(), O_CLOEXEC) != 0) co_return spawn_failed(errno);
-  util::UniqueFd out_read(out_fds[0]);
-  util::UniqueFd out_write(out_fds[1]);
-  if (::pipe2(err_fds.data(), O_CLOEXEC) != 0) co_return spawn_failed(errno);
-  util::UniqueFd err_read(err_fds[0]);
-  util::UniqueFd err_write(err_fds[1]);
-
-  GroupSpawnRequest request;
-  request.program = run.program.string();
-  request.args = {"--job", run.job_file.string()};
-  request.env = environment_without_prefix("TLVN_HANDOVER_");
-  request.stdout_fd = out_write.get();
-  request.stderr_fd = err_write.get();
-  const auto started = spawn_reaped_group(request);
-  if (!started) co_return spawn_failed(started.error());
-  out_write.reset();
-  err_write.reset();
-  const pid_t pid = *started;
-  util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    const int err = errno;
-    (void)::kill(pid, SIGTERM);
-    (void)::waitpid(pid, nullptr, 0);
-    co_return spawn_failed(err);
+    co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError,
+                                 "cannot spawn bench: " + util::IoError::from_errno(*err).display());
   }
-  ChildGuard child(std::make_unique<engine::EngineProcess>(pid, std::move(pidfd)));
+  const pid_t pid = spawned.pid;
+  ChildGuard child(std::make_unique<engine::EngineProcess>(pid, std::move(spawned.pidfd)));
   kBenchRunLog.info("bench program started", {{"pid", std::to_string(pid)}, {"path", run.program.string()}});
 
   // Few places: a queued line may be as long as the line limit, and the
   // reader waits for room rather than hold more of them in memory.
   auto queue = std::make_shared<EventQueue>(executor, kRunQueueDepth);
   RunTasks tasks(executor);
-  auto stdout_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, out_read.release());
-  auto stderr_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, err_read.release());
+  auto stdout_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, spawned.out_read.release());
+  auto stderr_pipe = std::make_shared<asio::posix::stream_descriptor>(executor, spawned.err_read.release());
   auto tail = std::make_shared<BenchStderrTail>();
   auto tail_mutex = std::make_shared<std::mutex>();
   // Apart from the others: it reads standard error to its end after the race is over.
@@ -342,51 +440,16 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   (void)tasks.spawn(forward_engine_report(engine_channel, queue), "bench engine report");
   (void)tasks.spawn(bench_engine_task(run.engine, run.container_id, run.clock, engine_channel), "bench engine watcher");
 
-  BenchOutputState state;
-  bool cancelled = false;
-  bool overlong = false;
-  std::optional<BenchEngineEnded> engine_ended;
-  bool output_done = false;
-  bool exited = false;
-  while (!(output_done && exited)) {
-    auto receive = queue->async_receive(use_tuple);
-    auto [ec, event] = co_await std::move(receive);
-    if (ec) break;
-    if (auto* line = std::get_if<OutputLine>(&event)) {
-      read_bench_output_line(line->text, state, run.progress.get());
-    } else if (std::holds_alternative<OverlongLine>(event)) {
-      // The run's result can no longer be read, so measuring on would only
-      // keep the GPUs busy.
-      if (!overlong)
-        kBenchRunLog.warn("bench output line over the limit", {{"limit", std::to_string(kBenchOutputLineLimit)}});
-      overlong = true;
-      child.end_run();
-    } else if (std::holds_alternative<OutputEnd>(event)) {
-      output_done = true;
-    } else if (std::holds_alternative<RunCancelled>(event)) {
-      cancelled = true;
-      child.end_run();
-    } else if (auto* report = std::get_if<EngineReport>(&event)) {
-      if (report->ended) {
-        engine_ended = report->ended;
-        child.end_run();
-      }
-    } else if (std::holds_alternative<LeaderExited>(event)) {
-      // The reaper ends only after the program and all it left behind.
-      exited = true;
-      if (!output_done) (void)tasks.spawn(drain_timer(queue), "bench output drain");
-    } else if (std::holds_alternative<DrainOver>(event)) {
-      break;
-    }
-  }
+  auto following = follow_bench_run(queue, tasks, child, run.progress.get());
+  RunEvents seen = co_await std::move(following);
   tasks.abort_all();
   // Reading has ended but the engine may have died first: a program that
   // exits as its engine is killed must not hide the engine's end.
-  if (!engine_ended && run.engine) {
+  if (!seen.engine_ended && run.engine) {
     auto look = run.engine->inspect(run.container_id);
     auto engine_state = co_await std::move(look);
     if (engine_state && !engine_state->running)
-      engine_ended = BenchEngineEnded{engine_state->exit_code, engine_state->oom_killed};
+      seen.engine_ended = BenchEngineEnded{engine_state->exit_code, engine_state->oom_killed};
   }
   const auto exit = child.reap();
   {
@@ -406,30 +469,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   remove_quietly(run.job_file);
   kBenchRunLog.info("bench program ended",
                     {{"pid", std::to_string(pid)}, {"exit", exit ? exit->text() : std::string("unknown")}});
-
-  if (engine_ended) {
-    if (engine_ended->oom_killed)
-      co_return BenchOom{std::nullopt, "Inference container killed by OOM during benchmark"};
-    if (engine_ended->exit_code)
-      co_return BenchFailed{BenchFailureKind::Recipe, std::nullopt,
-                            "Inference container exited during benchmark (exit code " +
-                                std::to_string(*engine_ended->exit_code) + ")"};
-    co_return BenchFailed{BenchFailureKind::Recipe, std::nullopt, "Inference container exited during benchmark"};
-  }
-  if (cancelled) co_return bench_cancelled_outcome();
-  if (overlong)
-    co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
-                                 fmt::format("bench output line longer than the limit of {} MiB ({} bytes) per line",
-                                             kBenchOutputLineLimit >> 20, kBenchOutputLineLimit));
-  if (exit && exit->exited_normally && exit->code == 0) {
-    if (!state.result)
-      co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
-                                   "bench exited 0 but emitted no result event");
-    co_return outcome_from_bench_result(*state.result, before, after);
-  }
-  co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchHarnessError,
-                               "bench harness failed\n--- bench stderr ---\n" +
-                                   utf8_tail(stderr_text, kBenchStderrReported));
+  co_return bench_run_outcome(seen, exit, stderr_text, before, after);
 }
 
 }  // namespace tlvn::benchmark

@@ -191,7 +191,11 @@ std::optional<ProbeImportUnit> find_repository_unit(std::span<const ProbeImportU
   return std::nullopt;
 }
 
-std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& request, const CancelCheck& cancel) {
+namespace {
+
+// The active snapshot's files, walked and sorted by relative path.
+std::expected<SnapshotWalkState, ImportError> walk_active_snapshot(const PlanRequest& request,
+                                                                   const CancelCheck& cancel) {
   const fs::path& repo = request.repository_dir;
   const fs::path snapshot = repo / "snapshots" / request.revision;
   struct stat snap_st {};
@@ -213,14 +217,47 @@ std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& 
   if (state.files.empty()) {
     return std::unexpected(plan_error("repository " + request.hf_repo + " active snapshot contains no regular files"));
   }
+  return state;
+}
 
-  // Classify the files: quant groups by shard key, shared files, other weights.
-  std::map<std::string, QuantGroup> by_key;
+// The snapshot's files by kind: quant groups (smallest first), the files
+// every group shares, and whether weights of another format are there.
+struct ClassifiedFiles {
+  std::vector<QuantGroup> groups;
   std::vector<std::size_t> shared;
   std::uint64_t shared_bytes = 0;
   bool other_weights = false;
-  for (std::size_t i = 0; i < state.files.size(); ++i) {
-    const auto& f = state.files[i];
+};
+
+// Labels each group by its quantisation, or by its file name where two
+// groups share a label, and orders the groups smallest first.
+std::vector<QuantGroup> labelled_groups(std::map<std::string, QuantGroup> by_key,
+                                        const std::vector<SnapshotFile>& files) {
+  std::vector<QuantGroup> groups;
+  groups.reserve(by_key.size());
+  std::map<std::string, std::size_t> label_count;
+  for (auto& [key, group] : by_key) {
+    group.label = quant_label(file_name_of(files[group.files.front()].relative_path));
+    ++label_count[group.label];
+    groups.push_back(std::move(group));
+  }
+  for (auto& group : groups) {
+    if (label_count[group.label] > 1) {
+      group.label = std::string(strip_gguf_suffix(files[group.files.front()].relative_path));
+    }
+  }
+  std::ranges::stable_sort(groups, [](const QuantGroup& a, const QuantGroup& b) {
+    return a.weight_bytes != b.weight_bytes ? a.weight_bytes < b.weight_bytes : a.label < b.label;
+  });
+  return groups;
+}
+
+// Classifies the files: quant groups by shard key, shared files, other weights.
+std::expected<ClassifiedFiles, ImportError> classify_files(const std::vector<SnapshotFile>& files) {
+  ClassifiedFiles classified;
+  std::map<std::string, QuantGroup> by_key;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
     if (is_gguf_file(f.relative_path) && !is_mmproj_file(f.relative_path)) {
       const std::string key = cache::parse_gguf_shard_name(f.relative_path);
       auto& group = by_key[key];
@@ -230,112 +267,141 @@ std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& 
       if (!w) return std::unexpected(std::move(w).error());
       group.weight_bytes = *w;
     } else if (is_other_weights_file(f.relative_path)) {
-      other_weights = true;
+      classified.other_weights = true;
     } else {
-      shared.push_back(i);
-      auto s = add_source_size(shared_bytes, f.size_bytes);
+      classified.shared.push_back(i);
+      auto s = add_source_size(classified.shared_bytes, f.size_bytes);
       if (!s) return std::unexpected(std::move(s).error());
-      shared_bytes = *s;
+      classified.shared_bytes = *s;
     }
   }
+  classified.groups = labelled_groups(std::move(by_key), files);
+  return classified;
+}
 
-  std::vector<QuantGroup> groups;
-  groups.reserve(by_key.size());
-  std::map<std::string, std::size_t> label_count;
-  for (auto& [key, group] : by_key) {
-    group.label = quant_label(file_name_of(state.files[group.files.front()].relative_path));
-    ++label_count[group.label];
-    groups.push_back(std::move(group));
-  }
-  for (auto& group : groups) {
-    if (label_count[group.label] > 1) {
-      group.label = std::string(strip_gguf_suffix(state.files[group.files.front()].relative_path));
-    }
-  }
-  std::ranges::stable_sort(groups, [](const QuantGroup& a, const QuantGroup& b) {
-    return a.weight_bytes != b.weight_bytes ? a.weight_bytes < b.weight_bytes : a.label < b.label;
-  });
+// Whether the repository may be moved into the cache rather than copied.
+ModeAvailability move_availability(const PlanRequest& request, const std::optional<std::string>& reason,
+                                   const SnapshotWalkState& state, bool repo_readable, dev_t repo_device) {
+  if (request.ownership == SourceOwnership::Referenced) return {false, "referenced cache sources are read-only"};
+  if (reason) return {false, *reason};
+  if (request.walk_unsafe_symlink || state.absolute_symlink)
+    return {false, "source cannot be renamed safely because it contains an absolute symlink"};
+  if (!repo_readable || repo_device != request.primary_device)
+    return {false, "source repository and primary cache are on different filesystems"};
+  return {true, std::nullopt};
+}
 
-  auto reason = structural_reason(repo, !groups.empty(), other_weights, state, cancel);
-  if (!reason) return std::unexpected(std::move(reason).error());
+// Builds the plan's units: the whole repository when it holds no quant
+// group, otherwise one per group with the shared files.
+class UnitPlanner {
+ public:
+  UnitPlanner(RepositoryPlan& plan, const PlanRequest& request, const std::vector<SnapshotFile>& files,
+              const ModeAvailability& move)
+      : plan_(plan), request_(request), files_(files), move_(move) {}
 
-  struct stat repo_st {};
-  const bool repo_readable = stat_resolving_stepwise(repo, &repo_st) == 0;
-  ModeAvailability move{true, std::nullopt};
-  if (request.ownership == SourceOwnership::Referenced) {
-    move = {false, "referenced cache sources are read-only"};
-  } else if (*reason) {
-    move = {false, **reason};
-  } else if (request.walk_unsafe_symlink || state.absolute_symlink) {
-    move = {false, "source cannot be renamed safely because it contains an absolute symlink"};
-  } else if (!repo_readable || repo_st.st_dev != request.primary_device) {
-    move = {false, "source repository and primary cache are on different filesystems"};
-  }
-
-  RepositoryPlan plan;
-  plan.repository_dir = repo;
-  if (repo_readable) plan.repository_identity = {repo_st.st_dev, repo_st.st_ino};
-  auto add_unit = [&](PlannedUnit planned, auto unit) {
-    unit.modes = {mode_availability(all_on_primary(state.files, planned.files), kDifferentFilesystems),
-                  move,
-                  {true, std::nullopt}};
-    plan.planned_units.push_back(std::move(planned));
-    plan.units.push_back(ProbeImportUnit{std::move(unit)});
-  };
-  if (groups.size() > kMaxRepositoryUnits) {
-    return std::unexpected(plan_error("repository " + request.hf_repo + " contains more than " +
-                                      std::to_string(kMaxRepositoryUnits) + " importable units"));
-  }
-  if (groups.empty()) {
+  std::expected<void, ImportError> add_repository_unit() {
     PlannedUnit planned;
     std::uint64_t size = 0;
-    for (std::size_t i = 0; i < state.files.size(); ++i) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
       planned.files.push_back(i);
-      auto s = add_source_size(size, state.files[i].size_bytes);
+      auto s = add_source_size(size, files_[i].size_bytes);
       if (!s) return std::unexpected(std::move(s).error());
       size = *s;
     }
     planned.own_files = planned.files;
-    std::string id = import_unit_id("repository", request.hf_repo, request.revision, "");
+    std::string id = import_unit_id("repository", request_.hf_repo, request_.revision, "");
     planned.unit_id = id;
-    add_unit(std::move(planned), ProbeRepositoryUnit{.id = std::move(id),
-                                                     .label = request.hf_repo,
-                                                     .size_bytes = size,
-                                                     .hf_repo = request.hf_repo,
-                                                     .revision = request.revision});
-  }
-  for (const auto& group : groups) {
-    PlannedUnit planned;
-    std::ranges::set_union(group.files, shared, std::back_inserter(planned.files));
-    planned.own_files = group.files;
-    std::uint64_t size = 0;
-    if (__builtin_add_overflow(group.weight_bytes, shared_bytes, &size) || size >= kSafeIntegerLimit) {
-      return std::unexpected(plan_error("import unit size overflow"));
-    }
-    std::string id = import_unit_id("gguf_quant", request.hf_repo, request.revision, group.key);
-    planned.unit_id = id;
-    add_unit(std::move(planned), ProbeGgufQuantUnit{.id = std::move(id),
-                                                    .label = group.label,
-                                                    .size_bytes = size,
-                                                    .hf_repo = request.hf_repo,
-                                                    .revision = request.revision,
-                                                    .group_key = group.key,
-                                                    .weight_bytes = group.weight_bytes,
-                                                    .shared_bytes = shared_bytes,
-                                                    .shard_count = group.files.size()});
+    add(std::move(planned), ProbeRepositoryUnit{.id = std::move(id),
+                                                .label = request_.hf_repo,
+                                                .size_bytes = size,
+                                                .hf_repo = request_.hf_repo,
+                                                .revision = request_.revision});
+    return {};
   }
 
-  // The repository as reported.
-  std::string relative;
-  if (repo == request.source_dir) {
-    relative = ".";
-  } else {
-    if (!path_components_within(repo, request.source_dir)) {
-      return std::unexpected(plan_error("repository escaped the selected source folder"));
+  std::expected<void, ImportError> add_quant_unit(const QuantGroup& group, const ClassifiedFiles& classified) {
+    PlannedUnit planned;
+    std::ranges::set_union(group.files, classified.shared, std::back_inserter(planned.files));
+    planned.own_files = group.files;
+    std::uint64_t size = 0;
+    if (__builtin_add_overflow(group.weight_bytes, classified.shared_bytes, &size) || size >= kSafeIntegerLimit) {
+      return std::unexpected(plan_error("import unit size overflow"));
     }
-    relative = repo.lexically_relative(request.source_dir).native();
-    if (!util::is_valid_utf8(relative)) return std::unexpected(plan_error("repository path is not valid UTF-8"));
+    std::string id = import_unit_id("gguf_quant", request_.hf_repo, request_.revision, group.key);
+    planned.unit_id = id;
+    add(std::move(planned), ProbeGgufQuantUnit{.id = std::move(id),
+                                               .label = group.label,
+                                               .size_bytes = size,
+                                               .hf_repo = request_.hf_repo,
+                                               .revision = request_.revision,
+                                               .group_key = group.key,
+                                               .weight_bytes = group.weight_bytes,
+                                               .shared_bytes = classified.shared_bytes,
+                                               .shard_count = group.files.size()});
+    return {};
   }
+
+ private:
+  void add(PlannedUnit planned, auto unit) {
+    unit.modes = {
+        mode_availability(all_on_primary(files_, planned.files), kDifferentFilesystems), move_, {true, std::nullopt}};
+    plan_.planned_units.push_back(std::move(planned));
+    plan_.units.push_back(ProbeImportUnit{std::move(unit)});
+  }
+
+  RepositoryPlan& plan_;
+  const PlanRequest& request_;
+  const std::vector<SnapshotFile>& files_;
+  const ModeAvailability& move_;
+};
+
+// The repository's path as reported: relative to the selected source folder.
+std::expected<std::string, ImportError> reported_relative_path(const PlanRequest& request) {
+  const fs::path& repo = request.repository_dir;
+  if (repo == request.source_dir) return ".";
+  if (!path_components_within(repo, request.source_dir)) {
+    return std::unexpected(plan_error("repository escaped the selected source folder"));
+  }
+  std::string relative = repo.lexically_relative(request.source_dir).native();
+  if (!util::is_valid_utf8(relative)) return std::unexpected(plan_error("repository path is not valid UTF-8"));
+  return relative;
+}
+
+}  // namespace
+
+std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& request, const CancelCheck& cancel) {
+  const fs::path& repo = request.repository_dir;
+  auto walked = walk_active_snapshot(request, cancel);
+  if (!walked) return std::unexpected(std::move(walked).error());
+  SnapshotWalkState& state = *walked;
+  auto classified = classify_files(state.files);
+  if (!classified) return std::unexpected(std::move(classified).error());
+  const auto& groups = classified->groups;
+
+  auto reason = structural_reason(repo, !groups.empty(), classified->other_weights, state, cancel);
+  if (!reason) return std::unexpected(std::move(reason).error());
+
+  struct stat repo_st {};
+  const bool repo_readable = stat_resolving_stepwise(repo, &repo_st) == 0;
+  const ModeAvailability move = move_availability(request, *reason, state, repo_readable, repo_st.st_dev);
+
+  RepositoryPlan plan;
+  plan.repository_dir = repo;
+  if (repo_readable) plan.repository_identity = {repo_st.st_dev, repo_st.st_ino};
+  if (groups.size() > kMaxRepositoryUnits) {
+    return std::unexpected(plan_error("repository " + request.hf_repo + " contains more than " +
+                                      std::to_string(kMaxRepositoryUnits) + " importable units"));
+  }
+  UnitPlanner units(plan, request, state.files, move);
+  if (groups.empty()) {
+    if (auto added = units.add_repository_unit(); !added) return std::unexpected(std::move(added).error());
+  }
+  for (const auto& group : groups) {
+    if (auto added = units.add_quant_unit(group, *classified); !added) return std::unexpected(std::move(added).error());
+  }
+
+  auto relative = reported_relative_path(request);
+  if (!relative) return std::unexpected(std::move(relative).error());
   std::vector<std::size_t> unit_files;
   for (const auto& planned : plan.planned_units)
     unit_files.insert(unit_files.end(), planned.files.begin(), planned.files.end());
@@ -343,7 +409,7 @@ std::expected<RepositoryPlan, ImportError> plan_model_import(const PlanRequest& 
   r.hf_repo = request.hf_repo;
   r.revision = request.revision;
   r.size_bytes = request.walked_size;
-  r.source_relative_path = std::move(relative);
+  r.source_relative_path = std::move(*relative);
   for (const auto& planned : plan.planned_units) r.unit_ids.push_back(planned.unit_id);
   r.root_fully_listed = !*reason;
   r.modes = {

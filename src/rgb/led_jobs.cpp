@@ -196,57 +196,56 @@ std::expected<Json, ModuleError> led_apply_task(const LedState& state, const Led
   return reply;
 }
 
-Json run_led_effect_batch(const LedState& state, std::span<const LedTarget> targets, const LedEffectRequest& effect,
-                          const std::filesystem::path& manifest_path) {
-  std::lock_guard op(state.operation_lock->mutex);
-  std::map<std::uint32_t, LedGpuIdentity> identities;
-  for (const auto& t : targets) identities.try_emplace(t.gpu_index, t.identity);
+namespace {
 
-  // One controller and one thread per board: MIG instances share their
-  // board's PCI address, and two threads on one bus would interleave their
-  // register selections. The GPUs of a board share its outcome.
-  struct Board {
-    std::string_view pci_bdf;
-    std::vector<std::size_t> members;  // positions in request order
-  };
-  std::vector<Board> boards;
+// One controller and one thread per board: MIG instances share their
+// board's PCI address, and two threads on one bus would interleave their
+// register selections. The GPUs of a board share its outcome.
+struct LedBoard {
+  std::string_view pci_bdf;
+  std::vector<std::size_t> members;  // positions in request order
+};
+
+std::vector<LedBoard> boards_of(std::span<const LedTarget> targets) {
+  std::vector<LedBoard> boards;
   for (std::size_t p = 0; p < targets.size(); ++p) {
-    const auto it = std::ranges::find(boards, std::string_view(targets[p].identity.pci_bdf), &Board::pci_bdf);
+    const auto it = std::ranges::find(boards, std::string_view(targets[p].identity.pci_bdf), &LedBoard::pci_bdf);
     if (it != boards.end()) {
       it->members.push_back(p);
     } else {
       boards.push_back({targets[p].identity.pci_bdf, {p}});
     }
   }
-  // Per position: the text of a refusal or failure before any effect.
-  std::vector<std::optional<std::string>> failed(targets.size());
-  const auto fail_board = [&](const Board& board, const std::string& text) {
-    for (const auto p : board.members) {
-      if (!failed[p]) failed[p] = text;
-    }
-  };
-  // The member that drives the board: the first one no locate refuses.
-  const auto driver_of = [&](const Board& board) {
-    return *std::ranges::find_if(board.members, [&](std::size_t p) { return !failed[p]; });
-  };
+  return boards;
+}
+
+// A batch's boards and what its steps learn of them.
+class LedBatch {
+ public:
+  LedBatch(const LedState& state, std::span<const LedTarget> targets, const LedEffectRequest& effect)
+      : state_(state),
+        targets_(targets),
+        effect_(effect),
+        boards_(boards_of(targets)),
+        failed_(targets.size()),
+        controllers_(boards_.size()) {}
 
   // Preparation: every board's controller is looked up at the same time.
-  std::vector<std::unique_ptr<RgbController>> controllers(boards.size());
-  {
-    std::vector<std::optional<LedThread>> threads(boards.size());
-    std::vector<std::optional<std::string>> board_error(boards.size());
-    for (std::size_t b = 0; b < boards.size(); ++b) {
-      auto t = LedThread::start([&, b] {
-        const Board& board = boards[b];
+  void open_controllers() {
+    std::vector<std::optional<LedThread>> threads(boards_.size());
+    std::vector<std::optional<std::string>> board_error(boards_.size());
+    for (std::size_t b = 0; b < boards_.size(); ++b) {
+      auto t = LedThread::start([this, &board_error, b] {
+        const LedBoard& board = boards_[b];
         for (const auto p : board.members) {
-          if (auto refused = locate_refusal(*state.session, targets[p].gpu_index, board.pci_bdf)) {
-            failed[p] = refused->display();
+          if (auto refused = locate_refusal(*state_.session, targets_[p].gpu_index, board.pci_bdf)) {
+            failed_[p] = refused->display();
           }
         }
-        if (std::ranges::all_of(board.members, [&](std::size_t p) { return failed[p].has_value(); })) return;
-        auto ctl = open_rgb_controller(state.platform, board.pci_bdf);
+        if (std::ranges::all_of(board.members, [&](std::size_t p) { return failed_[p].has_value(); })) return;
+        auto ctl = open_rgb_controller(state_.platform, board.pci_bdf);
         if (ctl) {
-          controllers[b] = std::move(*ctl);
+          controllers_[b] = std::move(*ctl);
         } else {
           board_error[b] = to_module_error(ctl.error()).display();
         }
@@ -257,71 +256,106 @@ Json run_led_effect_batch(const LedState& state, std::span<const LedTarget> targ
         board_error[b] = "LED preparation thread could not start: " + t.error();
       }
     }
-    for (std::size_t b = 0; b < boards.size(); ++b) {
+    for (std::size_t b = 0; b < boards_.size(); ++b) {
       if (threads[b] && !threads[b]->join()) {
-        controllers[b].reset();
-        for (const auto p : boards[b].members) failed[p] = "LED preparation task panicked";
+        controllers_[b].reset();
+        for (const auto p : boards_[b].members) failed_[p] = "LED preparation task panicked";
       }
-      if (board_error[b]) fail_board(boards[b], *board_error[b]);
+      if (board_error[b]) fail_board(boards_[b], *board_error[b]);
     }
   }
 
   // Effects: all boards change together once every effect thread is ready.
-  std::size_t opened = 0;
-  for (const auto& c : controllers) opened += c ? 1 : 0;
-  std::barrier start(static_cast<std::ptrdiff_t>(std::max<std::size_t>(opened, 1)));
-  std::vector<std::optional<Json>> slots(targets.size());
-  for (std::size_t p = 0; p < targets.size(); ++p) {
-    if (failed[p]) slots[p] = error_entry(targets[p].gpu_index, *failed[p]);
-  }
-  std::vector<std::pair<std::size_t, LedThread>> effect_threads;
-  for (std::size_t b = 0; b < boards.size(); ++b) {
-    if (!controllers[b]) continue;
-    const std::size_t driver = driver_of(boards[b]);
-    auto t = LedThread::start([&, b, driver, ctl = std::shared_ptr<RgbController>(std::move(controllers[b]))] {
-      const Board& board = boards[b];
-      start.arrive_and_wait();
-      auto r = apply_led_effect(*state.session, targets[driver].gpu_index, *ctl, effect);
-      for (const auto p : board.members) {
-        if (failed[p]) continue;
-        const std::uint32_t gpu = targets[p].gpu_index;
-        if (r) {
-          Json e = Json::object();
-          e["gpuIndex"] = gpu;
-          e["ok"] = true;
-          slots[p] = std::move(e);
-          std::lock_guard lock(state.session->mutex);
-          state.session->applied_effects.insert_or_assign(gpu, effect);
-        } else {
-          slots[p] = error_entry(gpu, r.error().display());
+  // The results in request order, then one entry per GPU whose thread
+  // panicked.
+  Json apply_effects() {
+    std::size_t opened = 0;
+    for (const auto& c : controllers_) opened += c ? 1 : 0;
+    std::barrier start(static_cast<std::ptrdiff_t>(std::max<std::size_t>(opened, 1)));
+    std::vector<std::optional<Json>> slots(targets_.size());
+    for (std::size_t p = 0; p < targets_.size(); ++p) {
+      if (failed_[p]) slots[p] = error_entry(targets_[p].gpu_index, *failed_[p]);
+    }
+    std::vector<std::pair<std::size_t, LedThread>> effect_threads;
+    for (std::size_t b = 0; b < boards_.size(); ++b) {
+      if (!controllers_[b]) continue;
+      const std::size_t driver = driver_of(boards_[b]);
+      auto t = LedThread::start(
+          [this, &start, &slots, b, driver, ctl = std::shared_ptr<RgbController>(std::move(controllers_[b]))] {
+            start.arrive_and_wait();
+            auto r = apply_led_effect(*state_.session, targets_[driver].gpu_index, *ctl, effect_);
+            record_board_outcome(boards_[b], r, slots);
+          });
+      if (t) {
+        effect_threads.emplace_back(b, std::move(*t));
+      } else {
+        // Nobody may wait for a thread that never came.
+        start.arrive_and_drop();
+        for (const auto p : boards_[b].members) {
+          if (!failed_[p])
+            slots[p] = error_entry(targets_[p].gpu_index, "LED effect thread could not start: " + t.error());
         }
       }
-    });
-    if (t) {
-      effect_threads.emplace_back(b, std::move(*t));
-    } else {
-      // Nobody may wait for a thread that never came.
-      start.arrive_and_drop();
-      for (const auto p : boards[b].members) {
-        if (!failed[p]) slots[p] = error_entry(targets[p].gpu_index, "LED effect thread could not start: " + t.error());
+    }
+    std::vector<Json> appended;
+    for (auto& [b, t] : effect_threads) {
+      if (t.join()) continue;
+      for (const auto p : boards_[b].members) {
+        if (failed_[p]) continue;
+        slots[p].reset();
+        appended.push_back(error_entry(nullptr, "LED effect task panicked"));
+      }
+    }
+    Json results = Json::array();
+    for (auto& s : slots) {
+      if (s) results.push_back(std::move(*s));
+    }
+    for (auto& e : appended) results.push_back(std::move(e));
+    return results;
+  }
+
+ private:
+  void fail_board(const LedBoard& board, const std::string& text) {
+    for (const auto p : board.members) {
+      if (!failed_[p]) failed_[p] = text;
+    }
+  }
+  // The member that drives the board: the first one no locate refuses.
+  std::size_t driver_of(const LedBoard& board) const {
+    return *std::ranges::find_if(board.members, [&](std::size_t p) { return !failed_[p]; });
+  }
+  // The board's effect, as each of its GPUs took it.
+  void record_board_outcome(const LedBoard& board, const std::expected<Json, ModuleError>& r,
+                            std::vector<std::optional<Json>>& slots) {
+    for (const auto p : board.members) {
+      if (failed_[p]) continue;
+      const std::uint32_t gpu = targets_[p].gpu_index;
+      if (r) {
+        Json e = Json::object();
+        e["gpuIndex"] = gpu;
+        e["ok"] = true;
+        slots[p] = std::move(e);
+        std::lock_guard lock(state_.session->mutex);
+        state_.session->applied_effects.insert_or_assign(gpu, effect_);
+      } else {
+        slots[p] = error_entry(gpu, r.error().display());
       }
     }
   }
-  std::vector<Json> appended;
-  for (auto& [b, t] : effect_threads) {
-    if (t.join()) continue;
-    for (const auto p : boards[b].members) {
-      if (failed[p]) continue;
-      slots[p].reset();
-      appended.push_back(error_entry(nullptr, "LED effect task panicked"));
-    }
-  }
-  Json results = Json::array();
-  for (auto& s : slots) {
-    if (s) results.push_back(std::move(*s));
-  }
-  for (auto& e : appended) results.push_back(std::move(e));
 
+  const LedState& state_;
+  std::span<const LedTarget> targets_;
+  const LedEffectRequest& effect_;
+  std::vector<LedBoard> boards_;
+  // Per position: the text of a refusal or failure before any effect.
+  std::vector<std::optional<std::string>> failed_;
+  std::vector<std::unique_ptr<RgbController>> controllers_;  // per board
+};
+
+// The batch's reply: every result, marked applied and durable once the
+// effects that took are saved for the boards' next start.
+Json led_batch_reply(Json results, const std::map<std::uint32_t, LedGpuIdentity>& identities,
+                     const LedEffectRequest& effect, const std::filesystem::path& manifest_path) {
   std::vector<LedEffectRecord> records;
   for (const auto& r : results) {
     if (r["ok"] != true || !r["gpuIndex"].is_number_unsigned()) continue;
@@ -352,6 +386,19 @@ Json run_led_effect_batch(const LedState& state, std::span<const LedTarget> targ
   reply["durable"] = !persistence_error;
   if (persistence_error) reply["persistenceError"] = *persistence_error;
   return reply;
+}
+
+}  // namespace
+
+Json run_led_effect_batch(const LedState& state, std::span<const LedTarget> targets, const LedEffectRequest& effect,
+                          const std::filesystem::path& manifest_path) {
+  std::lock_guard op(state.operation_lock->mutex);
+  std::map<std::uint32_t, LedGpuIdentity> identities;
+  for (const auto& t : targets) identities.try_emplace(t.gpu_index, t.identity);
+  LedBatch batch(state, targets, effect);
+  batch.open_controllers();
+  Json results = batch.apply_effects();
+  return led_batch_reply(std::move(results), identities, effect, manifest_path);
 }
 
 std::expected<Json, ModuleError> clear_locate(LedSessionState& session, std::uint32_t gpu_index) {

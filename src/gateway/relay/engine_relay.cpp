@@ -498,6 +498,169 @@ GatewayError body_read_failure(const BodyReadError& error) {
   return GatewayError::engine_unreachable("read request body: " + error.text);
 }
 
+// The request to the engine: the caller's method and fields, less those for
+// this hop only and those the relay sets itself, for `engine_path`.
+void copy_request_head(EngineRequest& request, const RequestHead& head, const std::string& engine_path,
+                       const std::string& host, std::uint16_t port) {
+  request.method_string(head.method_string());
+  request.target(engine_path);
+  request.version(11);
+  const auto listed = connection_listed_headers(head);
+  for (const auto& field : head) {
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
+    request.insert(field.name_string(), field.value());
+  }
+  request.set(http::field::host, engine_authority(host, port));
+}
+
+// The one piece of the request's body a relay holds.
+struct RelayPiece {
+  std::vector<char> bytes;
+  std::size_t filled = 0;
+  bool complete = false;  // the caller's body has ended
+};
+
+// The first piece decides the framing: a body that ends within it goes
+// out as a complete body with its length; a longer one keeps the length
+// the caller stated, or is passed on in chunks when the caller sent chunks.
+// The request's body is the piece, then.
+void frame_request_body(EngineRequest& request, const BodyFraming& framing, RelayPiece& piece) {
+  if (piece.complete) {
+    if (piece.filled > 0 || request.method() == http::verb::post || request.method() == http::verb::put ||
+        request.method() == http::verb::patch) {
+      request.content_length(piece.filled);
+    }
+  } else if (framing.length) {
+    request.content_length(*framing.length);
+  } else {
+    request.chunked(true);
+  }
+  request.body().data = piece.filled > 0 ? piece.bytes.data() : nullptr;
+  request.body().size = piece.filled;
+  request.body().more = !piece.complete;
+}
+
+// The piece the caller sent next, `got` bytes, or the body's end at none.
+void take_next_piece(EngineRequest& request, RelayPiece& piece, std::size_t got) {
+  piece.complete = got == 0;
+  request.body().data = piece.complete ? nullptr : piece.bytes.data();
+  request.body().size = got;
+  request.body().more = !piece.complete;
+}
+
+// The engine a relay goes to, and where its exchanges come from: the pool
+// of the relay's own loop.
+struct EngineTarget {
+  EngineConnectionPool& pool;
+  const std::string& host;
+  std::uint16_t port;
+  const asio::any_io_executor& executor;
+  bool head_request;
+
+  // An exchange with a connection kept from an earlier relay, or none.
+  std::unique_ptr<EngineExchange> kept() const {
+    std::unique_ptr<EngineExchange> found = pool.take(host, port, executor);
+    if (found) return prepared(std::move(found));
+    return found;
+  }
+  // An exchange whose connection is still to be made.
+  std::unique_ptr<EngineExchange> fresh() const { return prepared(pool.fresh(host, port, executor)); }
+
+ private:
+  // Sets an exchange up for this request's answer.
+  std::unique_ptr<EngineExchange> prepared(std::unique_ptr<EngineExchange> made) const {
+    set_up_answer_parser(made->parser, head_request);
+    // Room for a head and a short body; a body the parser must frame gets
+    // more once its head is read.
+    made->buffer.reserve(kEngineHeadBytes);
+    return made;
+  }
+};
+
+// A caller that hangs up while the relay waits on the engine ends the
+// relay: nobody reads the caller's socket then. Once its body is read, any
+// sign of its leaving counts (caller); while its body is still on its way
+// (the engine may take no more of it), only its end of the connection does
+// (hangup). The watch is disarmed before the relay's frame ends (by this
+// one's end, or by the caller as the answer comes back on the same loop),
+// so its handler may point into the frame: two pointers fit the handler's
+// inline room, and arming it allocates nothing for them.
+class EngineWaitWatch {
+  // Ends the wait on the engine: its connection goes, under the relay.
+  auto on_gone() {
+    return [gone = &gone_, raw = engine_.get()] {
+      *gone = true;
+      beast::error_code ignored;
+      raw->stream.socket().cancel(ignored);
+      raw->stream.socket().close(ignored);
+    };
+  }
+
+ public:
+  EngineWaitWatch(CallerWatch& watch, const std::unique_ptr<EngineExchange>& engine) : watch_(watch), engine_(engine) {}
+  EngineWaitWatch(const EngineWaitWatch&) = delete;
+  EngineWaitWatch& operator=(const EngineWaitWatch&) = delete;
+  // Whatever way the relay ends, its watch ends first.
+  ~EngineWaitWatch() { off(); }
+
+  void caller() {
+    if (watching_ == Watching::caller) return;
+    watching_ = Watching::caller;
+    watch_.arm(on_gone());
+  }
+  void hangup() {
+    if (watching_ != Watching::no) return;
+    watching_ = Watching::hangup;
+    watch_.arm_hangup(on_gone());
+  }
+  void off() {
+    if (watching_ == Watching::no) return;
+    watching_ = Watching::no;
+    watch_.disarm();
+  }
+  bool gone() const { return gone_; }
+  // The relay's failure once the watch is off: the caller's leaving, when
+  // it left, whatever the engine's side showed.
+  GatewayError failure(std::string text) {
+    off();
+    if (gone_) return GatewayError::engine_unreachable("caller went away");
+    return GatewayError::engine_unreachable(std::move(text));
+  }
+
+ private:
+  enum class Watching { no, hangup, caller };
+  CallerWatch& watch_;
+  const std::unique_ptr<EngineExchange>& engine_;
+  bool gone_ = false;
+  Watching watching_ = Watching::no;
+};
+
+// Sends the rest of a request held whole, from `sent` on, once the engine
+// takes more; an engine that takes none of it within `limit` ends it.
+asio::awaitable<beast::error_code> send_rest(EngineExchange& engine, const std::string& wire, std::size_t sent,
+                                             std::optional<std::chrono::milliseconds> limit) {
+  if (limit) engine.stream.expires_after(*limit);
+  auto writing = asio::async_write(engine.stream, asio::buffer(wire.data() + sent, wire.size() - sent), use_tuple);
+  auto [wec, n] = co_await std::move(writing);
+  engine.stream.expires_never();
+  co_return wec;
+}
+
+// The answer's head stays in the parser: the caller's head is made from it
+// (forwarded_answer_field), with no copy of its fields in between. A stated
+// length (not chunked) is read past the parser; what the parser has not
+// framed it will not see, so it is done with this answer.
+void ready_for_answer_body(EngineExchange& engine) {
+  if (!engine.parser.is_done() && !engine.parser.chunked() && engine.parser.content_length()) {
+    engine.body_left = *engine.parser.content_length();
+  } else if (!engine.parser.is_done()) {
+    // Beast reads no more than the buffer has room for (512 bytes at least):
+    // without room, a large body arrives in a million small reads.
+    engine.buffer.reserve(kEngineReadBytes);
+  }
+}
+
 }  // namespace
 
 void RelayCounts::raise_relay(std::shared_ptr<engine::InferenceTrafficGate> gate) {
@@ -537,16 +700,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   FieldArena request_arena;  // outlives the request
   EngineRequest request(std::piecewise_construct, std::make_tuple(),
                         std::make_tuple(ArenaAllocator<char>(&request_arena)));
-  request.method_string(head.method_string());
-  request.target(engine_path);
-  request.version(11);
-  const auto listed = connection_listed_headers(head);
-  for (const auto& field : head) {
-    const std::string_view name = field.name_string();
-    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
-    request.insert(field.name_string(), field.value());
-  }
-  request.set(http::field::host, engine_authority(*host, port));
+  copy_request_head(request, head, engine_path, *host, port);
 
   counts.raise_relay(context->traffic_gate);
   std::expected<BodyFraming, BodyReadError> framing{BodyFraming{}};
@@ -555,111 +709,39 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     framing = co_await std::move(opening);
     if (!framing) co_return std::unexpected(body_read_failure(framing.error()));
   }
-
-  // The first piece decides the framing: a body that ends within it goes
-  // out as a complete body with its length; a longer one keeps the length
-  // the caller stated, or is passed on in chunks when the caller sent chunks.
-  std::vector<char> piece;
-  if (framing->present) piece.resize(kRelayPieceBytes);
-  std::size_t filled = 0;
-  bool complete = !framing->present;
-  while (!complete && filled < piece.size()) {
-    auto reading = body.read_some(piece.data() + filled, piece.size() - filled);
+  RelayPiece piece;
+  if (framing->present) piece.bytes.resize(kRelayPieceBytes);
+  piece.complete = !framing->present;
+  while (!piece.complete && piece.filled < piece.bytes.size()) {
+    auto reading = body.read_some(piece.bytes.data() + piece.filled, piece.bytes.size() - piece.filled);
     auto got = co_await std::move(reading);
     if (!got) co_return std::unexpected(body_read_failure(got.error()));
-    if (*got == 0) complete = true;
-    filled += *got;
+    if (*got == 0) piece.complete = true;
+    piece.filled += *got;
   }
-  if (complete) {
-    if (filled > 0 || request.method() == http::verb::post || request.method() == http::verb::put ||
-        request.method() == http::verb::patch) {
-      request.content_length(filled);
-    }
-  } else if (framing->length) {
-    request.content_length(*framing->length);
-  } else {
-    request.chunked(true);
-  }
-  request.body().data = filled > 0 ? piece.data() : nullptr;
-  request.body().size = filled;
-  request.body().more = !complete;
+  frame_request_body(request, *framing, piece);
 
   const auto executor = co_await asio::this_coro::executor;
   auto& pool = engine_pool(executor);
   pool.use_clock(context->clock);
-  const bool head_request = head.method() == http::verb::head;
-  // Sets an exchange up for this request's answer.
-  const auto prepare = [&](std::unique_ptr<EngineExchange> made) {
-    set_up_answer_parser(made->parser, head_request);
-    // Room for a head and a short body; a body the parser must frame gets
-    // more below.
-    made->buffer.reserve(kEngineHeadBytes);
-    return made;
-  };
-  const auto new_exchange = [&] { return prepare(pool.fresh(*host, port, executor)); };
-  bool reused = false;
-  std::unique_ptr<EngineExchange> engine = pool.take(*host, port, executor);
-  if (engine) {
-    engine = prepare(std::move(engine));
-    reused = true;
-  } else {
-    engine = new_exchange();
-  }
-
-  // A caller that hangs up while the relay waits on the engine ends the
-  // relay: nobody reads the caller's socket then. Once its body is read,
-  // any sign of its leaving counts (watch_caller); while its body is still
-  // on its way (the engine may take no more of it), only its end of the
-  // connection does (watch_hangup). The watch is disarmed before this frame
-  // ends (here, or by the caller as the answer comes back on the same
-  // loop), so its handler may point into the frame: two pointers fit the
-  // handler's inline room, and arming it allocates nothing for them.
-  bool caller_gone = false;
-  enum class Watching { no, hangup, caller };
-  Watching watching = Watching::no;
-  const auto on_gone = [&] {
-    return [gone = &caller_gone, raw = engine.get()] {
-      *gone = true;
-      beast::error_code ignored;
-      raw->stream.socket().cancel(ignored);
-      raw->stream.socket().close(ignored);
-    };
-  };
-  auto watch_caller = [&] {
-    if (watching == Watching::caller) return;
-    watching = Watching::caller;
-    watch.arm(on_gone());
-  };
-  auto watch_hangup = [&] {
-    if (watching != Watching::no) return;
-    watching = Watching::hangup;
-    watch.arm_hangup(on_gone());
-  };
-  auto unwatch_caller = [&] {
-    if (watching == Watching::no) return;
-    watching = Watching::no;
-    watch.disarm();
-  };
-  // Whatever way this frame ends, its watch ends first.
-  struct Unwatch {
-    decltype(unwatch_caller)& unwatch;
-    ~Unwatch() { unwatch(); }
-  } unwatch_on_exit{unwatch_caller};
+  const EngineTarget target{pool, *host, port, executor, head.method() == http::verb::head};
+  std::unique_ptr<EngineExchange> engine = target.kept();
+  bool reused = engine != nullptr;
+  if (!reused) engine = target.fresh();
+  EngineWaitWatch watching(watch, engine);
+  const auto watch_caller = [&] { watching.caller(); };
   // A body held whole can go again when a kept connection turns out stale.
-  const bool body_held = complete;
+  const bool body_held = piece.complete;
   // A kept connection to an engine that answers at once needs no watch: it
   // is armed only if the answer has to be waited for (read_engine_head). A
   // body longer than a piece is watched for the caller's hang-up while it
   // goes: the engine may stop taking it, and nothing else would notice.
-  if (complete && !reused) watch_caller();
-  if (!complete) watch_hangup();
+  if (piece.complete && !reused) watching.caller();
+  if (!piece.complete) watching.hangup();
   if (!reused) {
     auto connecting = connect_engine(*engine, *host, port);
-    if (auto connected = co_await std::move(connecting); !connected) {
-      unwatch_caller();
-      if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
-      co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
-    }
+    if (auto connected = co_await std::move(connecting); !connected)
+      co_return std::unexpected(watching.failure(connected.error()));
   }
   // A request held whole goes out as one block of bytes.
   std::optional<std::string> wire;
@@ -668,85 +750,63 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     EngineRequestSerializer serializer(request);
     beast::error_code failed;
     bool sending = true;
-    for (;;) {
-      if (wire) {
-        const std::size_t sent = send_now(*engine, *wire, failed);
-        if (!failed && sent < wire->size()) {
-          // The engine takes no more for now: the caller may leave meanwhile.
-          watch_caller();
-          if (const auto limit = body.progress_limit()) engine->stream.expires_after(*limit);
-          auto writing =
-              asio::async_write(engine->stream, asio::buffer(wire->data() + sent, wire->size() - sent), use_tuple);
-          auto [wec, n] = co_await std::move(writing);
-          engine->stream.expires_never();
+    if (wire) {
+      const std::size_t sent = send_now(*engine, *wire, failed);
+      if (!failed && sent < wire->size()) {
+        // The engine takes no more for now: the caller may leave meanwhile.
+        watching.caller();
+        auto writing = send_rest(*engine, *wire, sent, body.progress_limit());
+        failed = co_await std::move(writing);
+      }
+    } else {
+      for (;;) {
+        auto writing = write_to_engine(*engine, serializer, body.progress_limit());
+        if (const auto wec = co_await std::move(writing)) {
           failed = wec;
+          break;
         }
-        break;
+        if (piece.complete) break;
+        // The engine has taken the last piece: the next one is read only now,
+        // so a slow engine slows the caller instead of filling memory.
+        auto reading = body.read_some(piece.bytes.data(), piece.bytes.size());
+        auto got = co_await std::move(reading);
+        // Dropping the engine's connection mid-body tells it the request is void.
+        if (!got) co_return std::unexpected(body_read_failure(got.error()));
+        take_next_piece(request, piece, *got);
+        if (piece.complete) watching.caller();
       }
-      auto writing = write_to_engine(*engine, serializer, body.progress_limit());
-      if (const auto wec = co_await std::move(writing)) {
-        failed = wec;
-        break;
-      }
-      if (complete) break;
-      // The engine has taken the last piece: the next one is read only now,
-      // so a slow engine slows the caller instead of filling memory.
-      auto reading = body.read_some(piece.data(), piece.size());
-      auto got = co_await std::move(reading);
-      // Dropping the engine's connection mid-body tells it the request is void.
-      if (!got) co_return std::unexpected(body_read_failure(got.error()));
-      complete = *got == 0;
-      request.body().data = complete ? nullptr : piece.data();
-      request.body().size = *got;
-      request.body().more = !complete;
-      if (complete) watch_caller();
     }
     if (!failed) {
       sending = false;
       engine->request_sent = true;
-      auto reading_head = read_engine_head(*engine, head_request, watch_caller);
+      auto reading_head = read_engine_head(*engine, target.head_request, watch_caller);
       failed = co_await std::move(reading_head);
     }
     // The kept connection was closed by the engine as the request went out:
     // once more, on a connection of its own. A request the engine may have
     // taken whole goes again only when doing it twice does no harm.
-    if (failed && reused && !caller_gone && body_held && engine->buffer.size() == 0 &&
+    if (failed && reused && !watching.gone() && body_held && engine->buffer.size() == 0 &&
         stale_connection_error(failed) && (sending || idempotent(head.method()))) {
       reused = false;
-      unwatch_caller();
+      watching.off();
       pool.spare(std::move(engine));
-      engine = new_exchange();
-      watch_caller();
+      engine = target.fresh();
+      watching.caller();
       auto connecting = connect_engine(*engine, *host, port);
-      if (auto connected = co_await std::move(connecting); !connected) {
-        unwatch_caller();
-        if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
-        co_return std::unexpected(GatewayError::engine_unreachable(connected.error()));
-      }
+      if (auto connected = co_await std::move(connecting); !connected)
+        co_return std::unexpected(watching.failure(connected.error()));
       continue;
     }
-    unwatch_caller();
-    if (caller_gone) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
+    watching.off();
+    if (watching.gone()) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
     if (failed && sending)
       co_return std::unexpected(GatewayError::engine_unreachable("send request: " + failed.message()));
     if (failed) co_return std::unexpected(GatewayError::engine_unreachable("read response head: " + failed.message()));
     break;
   }
-  std::vector<char>().swap(piece);
-
-  // The answer's head stays in the parser: the caller's head is made from it
-  // (forwarded_answer_field), with no copy of its fields in between.
-  const auto& answer = engine->parser.get();
-  // A stated length (not chunked) is read past the parser; what the parser
-  // has not framed it will not see, so it is done with this answer.
-  if (!engine->parser.is_done() && !engine->parser.chunked() && engine->parser.content_length()) {
-    engine->body_left = *engine->parser.content_length();
-  } else if (!engine->parser.is_done()) {
-    // Beast reads no more than the buffer has room for (512 bytes at least):
-    // without room, a large body arrives in a million small reads.
-    engine->buffer.reserve(kEngineReadBytes);
-  }
-  RelayedResponse response{answer.result_int(), std::move(engine), std::move(counts), &watch};
+  std::vector<char>().swap(piece.bytes);
+  ready_for_answer_body(*engine);
+  RelayedResponse response{engine->parser.get().result_int(), std::move(engine), std::move(counts), &watch};
   co_return response;
 }
 

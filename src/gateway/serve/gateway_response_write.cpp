@@ -388,6 +388,140 @@ void point_body_at(http::response<http::buffer_body, Fields>& response, char* da
   response.body().more = more;
 }
 
+// The caller's answer to a relayed request: its fields in an arena.
+using CallerAnswerHead = http::response<http::buffer_body, ArenaFields>;
+
+// Room around a relayed piece for its chunk framing.
+constexpr std::size_t kChunkLead = 16;  // "<hex size>\r\n", right-aligned
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::size_t kChunkTail = 2 + kLastChunk.size();
+
+// How the caller's answer goes out.
+struct CallerAnswerFraming {
+  bool bodyless = false;
+  bool chunked = false;
+  bool keep_alive = false;
+};
+
+// The caller's head, made in place from the engine's.
+CallerAnswerFraming copy_engine_head(CallerAnswerHead& response, const RelayedResponse& relayed,
+                                     const RequestHead& head, bool keep_alive) {
+  const auto& engine = *relayed.engine;
+  response.result(relayed.status);
+  response.version(head.version() >= 11 ? 11 : 10);
+  for (const auto& field : engine.parser.get()) {
+    if (forwarded_answer_field(engine, field.name_string())) response.insert(field.name_string(), field.value());
+  }
+  CallerAnswerFraming framing{.bodyless = has_no_body(head, relayed.status), .keep_alive = keep_alive};
+  if (!framing.bodyless) {
+    if (head.version() >= 11) {
+      response.chunked(true);
+      framing.chunked = true;
+    } else {
+      framing.keep_alive = false;  // the end of the body is the end of the connection
+    }
+  }
+  response.keep_alive(framing.keep_alive);
+  return framing;
+}
+
+// The room a piece of the engine's body is read into. A full piece with its
+// chunk framing fills whole TLS records: its size line and its end come out
+// of the read's room, so that no record of a few bytes trails every piece
+// (the client pays for each record it reads). A short answer of a stated
+// length takes no more room than it needs.
+std::size_t relay_piece_room(const EngineExchange& engine, bool chunked) {
+  const std::size_t full = chunked ? kRelayWriteBytes - kChunkFraming : kRelayWriteBytes;
+  return engine.body_left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*engine.body_left, 1, full)) : full;
+}
+
+// The head, with the body's first piece when the engine sent it along
+// (taken from the engine's buffer straight behind the head, framed in
+// place); otherwise alone, to go at once, since a streaming engine may take
+// its time over the first bytes of the body.
+std::optional<std::string> opening_block(CallerAnswerHead& response, EngineExchange& engine, bool chunked,
+                                         std::size_t room) {
+  point_body_at(response, nullptr, 0, true);
+  const std::size_t first = engine.body_left
+                                ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                      {static_cast<std::uint64_t>(engine.buffer.size()), *engine.body_left, room}))
+                                : 0;
+  auto head_text = serialize_head(response, first + kChunkLead + kChunkTail);
+  if (!head_text) return std::nullopt;
+  std::string opening = std::move(*head_text);
+  if (first > 0) {
+    if (chunked) {
+      char digits[16];
+      const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), first, 16);
+      (void)errc;
+      opening.append(digits, static_cast<std::size_t>(stop - digits));
+      opening.append("\r\n");
+    }
+    const std::size_t at = opening.size();
+    opening.resize(at + first);
+    const std::size_t taken = take_buffered_engine_body(engine, opening.data() + at, first);
+    opening.resize(at + taken);  // all of it: `first` is what the buffer holds
+    if (chunked) opening.append("\r\n");
+  }
+  if (chunked && engine_body_done(engine)) opening.append(kLastChunk);
+  return opening;
+}
+
+// Frames the piece of `size` bytes at `data` (read kChunkLead bytes into
+// its block, with kChunkTail bytes of room behind it); the answer's end
+// when `last`.
+asio::const_buffer frame_relayed_piece(char* data, std::size_t size, bool chunked, bool last) {
+  if (!chunked) return asio::const_buffer(data, size);
+  char* begin = data;
+  char* end = data + size;
+  if (size > 0) {
+    char digits[16];
+    const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), size, 16);
+    (void)errc;
+    const auto width = static_cast<std::size_t>(stop - digits);
+    begin = data - width - 2;
+    std::memcpy(begin, digits, width);
+    begin[width] = '\r';
+    begin[width + 1] = '\n';
+    *end++ = '\r';
+    *end++ = '\n';
+  }
+  if (last) {
+    std::memcpy(end, kLastChunk.data(), kLastChunk.size());
+    end += kLastChunk.size();
+  }
+  return asio::const_buffer(begin, static_cast<std::size_t>(end - begin));
+}
+
+// The caller's watch, armed while a relayed answer's body streams; it ends
+// with the answer, before its exchange is kept or closed.
+struct RelayedBodyWatch {
+  CallerWatch* watch = nullptr;
+  RelayedBodyWatch() = default;
+  RelayedBodyWatch(const RelayedBodyWatch&) = delete;
+  RelayedBodyWatch& operator=(const RelayedBodyWatch&) = delete;
+  ~RelayedBodyWatch() { stop(); }
+
+  // Nobody reads the caller's socket while the engine's next piece is
+  // awaited: a caller that leaves meanwhile ends the read (its engine
+  // connection closed under it) and so the relay. Only the caller's end of
+  // the connection counts (its next request may already wait). Armed once
+  // per answer whose body does not come whole with its head; after the
+  // connection's first, arming costs no system call.
+  void arm(CallerWatch* caller, EngineExchange& engine) {
+    if (caller == nullptr) return;
+    watch = caller;
+    caller->arm_hangup([raw = &engine] {
+      beast::error_code ignored;
+      raw->stream.socket().cancel(ignored);
+      raw->stream.socket().close(ignored);
+    });
+  }
+  void stop() {
+    if (auto* armed = std::exchange(watch, nullptr)) armed->disarm();
+  }
+};
+
 }  // namespace
 
 asio::awaitable<beast::error_code> write_interim_continue(TlsStream& stream, ProgressWatch& progress) {
@@ -453,41 +587,18 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
 asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, const RequestHead& head,
                                     bool keep_alive, ProgressWatch& progress) {
   auto& engine = *relayed.engine;
-  // The caller's watch, armed while the answer's body streams, ends with the
-  // answer: before its exchange is kept or closed.
-  struct Unwatch {
-    CallerWatch* watch = nullptr;
-    void stop() {
-      if (auto* armed = std::exchange(watch, nullptr)) armed->disarm();
-    }
-    ~Unwatch() { stop(); }
-  } watching;
+  RelayedBodyWatch watching;
   const auto release = [&] {
     watching.stop();
     release_engine_connection(std::move(relayed.engine));
   };
-  // The caller's head, made in place from the engine's.
   FieldArena arena;  // outlives the response
-  http::response<http::buffer_body, ArenaFields> response(std::piecewise_construct, std::make_tuple(),
-                                                         std::make_tuple(ArenaAllocator<char>(&arena)));
-  response.result(relayed.status);
-  response.version(head.version() >= 11 ? 11 : 10);
-  for (const auto& field : engine.parser.get()) {
-    if (forwarded_answer_field(engine, field.name_string())) response.insert(field.name_string(), field.value());
-  }
-  const bool bodyless = has_no_body(head, relayed.status);
-  bool chunked = false;
-  if (!bodyless) {
-    if (head.version() >= 11) {
-      response.chunked(true);
-      chunked = true;
-    } else {
-      keep_alive = false;  // the end of the body is the end of the connection
-    }
-  }
-  response.keep_alive(keep_alive);
+  CallerAnswerHead response(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(&arena)));
+  const auto framing = copy_engine_head(response, relayed, head, keep_alive);
+  keep_alive = framing.keep_alive;
+  const bool chunked = framing.chunked;
 
-  if (bodyless) {
+  if (framing.bodyless) {
     point_body_at(response, nullptr, 0, false);
     const auto whole = serialize_head(response);
     if (!whole) co_return false;
@@ -501,94 +612,21 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   // one block with its chunk framing around it: the piece is read behind
   // room for its size line and ahead of room for its end and the last chunk,
   // so each write is one buffer and TLS cuts it into full records.
-  constexpr std::size_t kLead = 16;  // "<hex size>\r\n", right-aligned
-  constexpr std::string_view kLast = "0\r\n\r\n";
-  constexpr std::size_t kTail = 2 + kLast.size();
-  // A full piece with its chunk framing fills whole TLS records: its size
-  // line and its end come out of the read's room, so that no record of a
-  // few bytes trails every piece (the client pays for each record it reads).
-  // A short answer of a stated length takes no more room than it needs.
-  const std::size_t full = chunked ? kRelayWriteBytes - kChunkFraming : kRelayWriteBytes;
-  const std::size_t room =
-      engine.body_left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*engine.body_left, 1, full)) : full;
-
-  // The head, with the body's first piece when the engine sent it along
-  // (taken from the engine's buffer straight behind the head, framed in
-  // place); otherwise alone and at once, since a streaming engine may take
-  // its time over the first bytes of the body.
-  point_body_at(response, nullptr, 0, true);
-  const std::size_t first =
-      engine.body_left ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                             {static_cast<std::uint64_t>(engine.buffer.size()), *engine.body_left, room}))
-                       : 0;
-  auto head_text = serialize_head(response, first + kLead + kTail);
-  if (!head_text) co_return false;
-  std::string opening = std::move(*head_text);
-  if (first > 0) {
-    if (chunked) {
-      char digits[16];
-      const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), first, 16);
-      (void)errc;
-      opening.append(digits, static_cast<std::size_t>(stop - digits));
-      opening.append("\r\n");
-    }
-    const std::size_t at = opening.size();
-    opening.resize(at + first);
-    const std::size_t taken = take_buffered_engine_body(engine, opening.data() + at, first);
-    opening.resize(at + taken);  // all of it: `first` is what the buffer holds
-    if (chunked) opening.append("\r\n");
-  }
-  if (chunked && engine_body_done(engine)) opening.append(kLast);
+  const std::size_t room = relay_piece_room(engine, chunked);
   {
-    auto sending = send_block(stream, asio::const_buffer(opening.data(), opening.size()), progress);
+    auto opening = opening_block(response, engine, chunked, room);
+    if (!opening) co_return false;
+    auto sending = send_block(stream, asio::const_buffer(opening->data(), opening->size()), progress);
     if (co_await std::move(sending)) co_return false;
-  }
-  if (engine_body_done(engine)) {
-    release();
-    co_return keep_alive;
-  }
-  std::string().swap(opening);
-
-  // Nobody reads the caller's socket while the engine's next piece is
-  // awaited: a caller that leaves meanwhile ends the read (its engine
-  // connection closed under it) and so the relay. Only the caller's end of
-  // the connection counts (its next request may already wait). Armed once
-  // per answer whose body does not come whole with its head; after the
-  // connection's first, arming costs no system call.
-  if (relayed.watch != nullptr) {
-    watching.watch = relayed.watch;
-    relayed.watch->arm_hangup([raw = &engine] {
-      beast::error_code ignored;
-      raw->stream.socket().cancel(ignored);
-      raw->stream.socket().close(ignored);
-    });
-  }
-  std::unique_ptr<char[]> block(new char[kLead + room + kTail]);
-  char* const data = block.get() + kLead;
-  // Frames the piece of `size` bytes at `data`; the answer's end when `last`.
-  const auto frame = [&](std::size_t size, bool last) -> asio::const_buffer {
-    if (!chunked) return asio::const_buffer(data, size);
-    char* begin = data;
-    char* end = data + size;
-    if (size > 0) {
-      char digits[16];
-      const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), size, 16);
-      (void)errc;
-      const auto width = static_cast<std::size_t>(stop - digits);
-      begin = data - width - 2;
-      std::memcpy(begin, digits, width);
-      begin[width] = '\r';
-      begin[width + 1] = '\n';
-      *end++ = '\r';
-      *end++ = '\n';
+    if (engine_body_done(engine)) {
+      release();
+      co_return keep_alive;
     }
-    if (last) {
-      std::memcpy(end, kLast.data(), kLast.size());
-      end += kLast.size();
-    }
-    return asio::const_buffer(begin, static_cast<std::size_t>(end - begin));
-  };
+  }
 
+  watching.arm(relayed.watch, engine);
+  std::unique_ptr<char[]> block(new char[kChunkLead + room + kChunkTail]);
+  char* const data = block.get() + kChunkLead;
   std::optional<GatheredRecords> gather;
   for (;;) {
     auto read = read_engine_body(engine, data, room);
@@ -600,7 +638,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     }
     const bool last = engine_body_done(engine);
     if (piece.size == 0 && !last) continue;
-    const auto framed = frame(piece.size, last);
+    const auto framed = frame_relayed_piece(data, piece.size, chunked, last);
     // A piece of several records leaves in one send, like a streamed
     // body's; a short one (most pieces of a token stream) as it is.
     if (framed.size() > kTlsRecordBytes) {
