@@ -20,6 +20,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/repo_copy.hpp"
 #include "cache/repo_state.hpp"
 #include "core/runtime.hpp"
@@ -164,30 +165,6 @@ asio::awaitable<FetchOutcome> guarded_fetch(std::shared_ptr<const transfer::Plan
   co_return std::unexpected(transfer::PeerFetchError(transfer::PeerFetchError::Kind::Transfer, failure));
 }
 
-// The source's bytes a copy from the mounted origin would resume from the
-// primary hub's staging directory of the revision, on the blocking pool.
-// Others may write that hub: the staging directory counts only when it and
-// its revision marker are the node's own (a marker that is a FIFO is never
-// even opened), and nothing on the way is a link.
-struct ResumableBytes {
-  fs::path source;  // the origin's repository
-  fs::path hub;     // the primary hub
-  std::string staging_name;
-  std::string revision;
-  std::uint64_t operator()() const {
-    const uid_t node = ::geteuid();
-    auto hub_dir = cache::open_hub_dir(hub);
-    if (!hub_dir) return 0;
-    auto staging = hub_dir->open_dir(staging_name);
-    if (!staging) return 0;
-    const auto st = staging->stat();
-    if (!st || st->st_uid != node || cache::read_staging_revision(*staging, node) != revision) return 0;
-    auto repo = cache::open_repo_dir(source);
-    if (!repo) return 0;
-    return cache::staged_bytes_count(*repo, *staging).value_or(0);
-  }
-};
-
 }  // namespace
 
 fs::path SourceStageContext::hub_dir() const { return cache::join_hub_dir(root); }
@@ -315,25 +292,17 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   co_return std::string("extra");
 }
 
-asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, std::optional<fs::path> origin_root,
-                                                     std::optional<cache::OriginSnapshotListing> view,
-                                                     std::optional<NfsOrigin> nfs_origin) {
+asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, cache::ModelOriginPtr origin,
+                                                     std::optional<cache::OriginSnapshotListing> view) {
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kSharedCopyDetail), stage.repo_id, "", stage.operation_id);
-  if ((!origin_root && !nfs_origin) || !view) {
-    co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
-  }
+  if (!origin || !view) co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
   auto unowned = replaces_unowned_off_loop(stage.repo_dir());
   if (co_await std::move(unowned)) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
   // A copy resumed from an earlier attempt writes only what is missing.
-  std::uint64_t remaining = view->total_bytes;
-  if (origin_root) {
-    auto counting = spawn_blocking(ResumableBytes{
-        cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id), stage.hub_dir(),
-        cache::repo_copy_staging_dir(stage.repo_dir(), view->revision).filename().string(), view->revision});
-    const std::uint64_t staged = co_await std::move(counting);
-    remaining = staged < remaining ? remaining - staged : 0;
-  }
+  auto counting = origin->resumable_bytes(stage.repo_id, stage.repo_dir(), view->revision);
+  const std::uint64_t staged = co_await std::move(counting);
+  const std::uint64_t remaining = staged < view->total_bytes ? view->total_bytes - staged : 0;
   auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), remaining);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
   const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
@@ -346,38 +315,25 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
     std::lock_guard hold(*handle.mutex);
     activity_table_take_entry(*handle.table, "").size_bytes = view->total_bytes;
   }
-  cache::CopyPacer pacer;
-  if (stage.operation && stage.operation->limiter) {
-    pacer = [limiter = stage.operation->limiter](std::uint64_t n) {
-      return transfer::bandwidth_limiter_acquire(limiter, n);
-    };
-  }
-  if (origin_root) {
-    const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
-    // A revision already here stays beside the one staged: an engine may serve it.
-    auto copy = cache::copy_repo_between_hubs(source, stage.repo_dir(), std::make_shared<ActivityCopyObserver>(handle),
-                                              std::move(pacer), cache::HubCopyTarget{stage.wanted_revision, true});
-    auto copied = co_await std::move(copy);
-    if (!copied) co_return std::unexpected(copy_failure(copied.error()));
-  } else {
-    WholeFetchRequest request;
-    request.origin = *nfs_origin;
-    request.repo_id = stage.repo_id;
-    request.repo_dir = stage.repo_dir();
-    if (stage.operation) request.limiter = stage.operation->limiter;
-    request.observer = std::make_shared<ActivityCopyObserver>(handle);
-    request.clock = ctx.clock;
-    request.wanted_revision = stage.wanted_revision;
-    request.operation = stage.operation;
-    auto fetch = fetch_origin_repo_whole(std::move(request));
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) {
-      co_return std::unexpected(
-          StageFailure{fetched.error().display(), fetched.error().failure_class().value_or(transfer::kNoClass)});
-    }
-  }
+  cache::OriginRepoCopy copy;
+  copy.repo_id = stage.repo_id;
+  copy.repo_dir = stage.repo_dir();
+  copy.wanted_revision = stage.wanted_revision;
+  copy.observer = std::make_shared<ActivityCopyObserver>(handle);
+  control_origin_copy(copy, stage.operation ? stage.operation->limiter : nullptr, stage.operation);
+  auto copying = origin->copy_repo(std::move(copy), ctx.clock);
+  auto copied = co_await std::move(copying);
+  if (!copied) co_return std::unexpected(StageFailure{copied.error().message, copied.error().failure_class});
   activity_file_done(handle, "", "shared");
   co_return std::string("copy");
+}
+
+asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, std::optional<fs::path> origin_root,
+                                                     std::optional<cache::OriginSnapshotListing> view,
+                                                     std::optional<NfsOrigin> nfs_origin) {
+  auto copying =
+      copy_from_shared_origin(std::move(stage), cache::open_model_origin(origin_root, nfs_origin), std::move(view));
+  co_return co_await std::move(copying);
 }
 
 asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, SourcePlanInputs inputs) {
@@ -436,8 +392,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   fetch_ctx->repo_id = stage.repo_id;
   fetch_ctx->revision = revision;
   fetch_ctx->refresh_link = inputs.refresh_link;
-  fetch_ctx->origin_root = inputs.origin_root;
-  fetch_ctx->nfs_origin = inputs.nfs_origin;
+  fetch_ctx->origin = inputs.origin ? inputs.origin : cache::open_model_origin(inputs.origin_root, inputs.nfs_origin);
   fetch_ctx->upstream_token = inputs.hf_token;
   fetch_ctx->operation = stage.operation;
   fetch_ctx->limiter = stage.operation ? stage.operation->limiter : nullptr;

@@ -430,8 +430,6 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   stage.operation = request.operation;
   stage.wanted_revision = wanted;
   const cache::ModelOriginPtr shared_origin = origin_view ? cache::open_model_origin(roots.shared_origin) : nullptr;
-  const auto origin_root = shared_origin ? shared_origin->mounted_path() : std::nullopt;
-  const auto nfs_origin = shared_origin ? shared_origin->nfs_export() : std::nullopt;
   SourceLabel label;
   if (referenced) {
     claim_repository("extra", cache::read_repo_revision(*referenced));
@@ -442,8 +440,7 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     inputs.model = model;
     inputs.files = request.source_plan->files;
     inputs.hf_token = request.hf_token;
-    inputs.origin_root = origin_root;
-    inputs.nfs_origin = nfs_origin;
+    inputs.origin = shared_origin;
     inputs.refresh_link = transfer::GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock, ctx->state};
     inputs.clock = ctx->clock;
     claim_repository("upstream", wanted);
@@ -457,14 +454,14 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
           repo_id, model.source)));
     }
     claim_repository("copy", origin_revision);
-    auto copy = copy_from_shared_origin(stage, origin_root, origin_view, nfs_origin);
+    auto copy = copy_from_shared_origin(stage, shared_origin, origin_view);
     label = co_await std::move(copy);
   } else if (request.direct_download) {
     co_return std::unexpected(
         unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
   } else if (origin_view) {
     claim_repository("copy", origin_revision);
-    auto copy = copy_from_shared_origin(stage, origin_root, origin_view, nfs_origin);
+    auto copy = copy_from_shared_origin(stage, shared_origin, origin_view);
     label = co_await std::move(copy);
   } else if (!roots.shared_origin) {
     co_return std::unexpected(

@@ -13,8 +13,8 @@
 
 #include "cache/cache_inventory.hpp"
 #include "cache/cache_names.hpp"
-#include "cache/nfs_publish.hpp"
-#include "cache/nfs_storage_probe.hpp"
+#include "cache/origin/nfs_publish.hpp"
+#include "cache/origin/nfs_storage_probe.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "cache/shared_origin.hpp"
 #include "cache/storage_status.hpp"
