@@ -18,9 +18,9 @@
 #include "cache/cache_repositories.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
-#include "cache/origin/model_origin.hpp"
 #include "cache/repo_copy.hpp"
 #include "cache/repo_state.hpp"
 #include "core/runtime.hpp"
@@ -336,6 +336,136 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
   co_return co_await std::move(copying);
 }
 
+namespace {
+
+// The planned files the snapshot does not hold with their planned size, by index.
+std::vector<std::size_t> missing_plan_files(const std::vector<ModelSourcePlanFile>& files, const fs::path& repo_dir,
+                                            const std::string& revision) {
+  std::vector<std::size_t> missing;
+  for (auto next = first_missing_plan_file(files, repo_dir, revision); next;
+       next = first_missing_plan_file(files, repo_dir, revision, *next + 1)) {
+    missing.push_back(*next);
+  }
+  return missing;
+}
+
+// What the staging folder already holds of each missing file, and what the
+// plan still has to bring.
+struct PlanBytes {
+  std::vector<std::uint64_t> present;  // per missing file
+  std::uint64_t remaining = 0;
+  std::uint64_t total = 0;
+};
+
+PlanBytes plan_bytes(const std::vector<ModelSourcePlanFile>& files, const std::vector<std::size_t>& missing,
+                     const fs::path& staging) {
+  PlanBytes bytes;
+  bytes.present.resize(missing.size());
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const auto& f = files[missing[i]];
+    bytes.present[i] = partial_file_progress(staging / f.rel_path, f.size_bytes);
+    bytes.remaining =
+        saturating_sum(bytes.remaining, f.size_bytes > bytes.present[i] ? f.size_bytes - bytes.present[i] : 0);
+    bytes.total = saturating_sum(bytes.total, f.size_bytes);
+  }
+  return bytes;
+}
+
+// One grant store per serving node, from the first grant the plan gives it,
+// found by each of the node's grants.
+std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> plan_grant_stores(
+    const std::vector<ModelSourcePlanFile>& files, const std::string& repo_id, const std::string& revision) {
+  std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> by_grant;
+  std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> by_node;
+  for (const auto& f : files) {
+    for (const auto& s : f.sources) {
+      const auto* peer = std::get_if<PeerSource>(&s);
+      if (peer == nullptr || !peer->source) continue;
+      auto& store = by_node[*peer->source];
+      if (!store)
+        store = std::make_shared<transfer::PeerGrantStore>(*peer->source, "models", repo_id, revision, peer->grant);
+      by_grant.try_emplace(peer->grant, store);
+    }
+  }
+  return by_grant;
+}
+
+// The activity of the plan: one entry per missing file, with what is
+// already there counted as resumed.
+TransferProgressHandle plan_progress_handle(const link::ModuleContext& ctx, const SourceStageContext& stage,
+                                            const std::vector<ModelSourcePlanFile>& files,
+                                            const std::vector<std::size_t>& missing, const PlanBytes& bytes,
+                                            std::shared_ptr<DiskReservation> claim) {
+  auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id, std::nullopt,
+                                             stage.operation_id, bytes.total, missing.size());
+  handle.claim = std::move(claim);
+  std::lock_guard hold(*handle.mutex);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const auto& f = files[missing[i]];
+    auto& entry = activity_table_take_entry(*handle.table, f.rel_path);
+    entry.size_bytes = f.size_bytes;
+    entry.received_bytes = bytes.present[i];
+    if (bytes.present[i] > 0) entry.bytes_by_source[std::string(kResumedLabel)] = bytes.present[i];
+  }
+  return handle;
+}
+
+using SourceTally = std::map<transfer::SourceKind, std::uint64_t>;
+
+// At most three fetches at once, in plan order; the first failure stops
+// the others and ends the plan once they have let go of their files. The
+// bytes each kind of source delivered, or that failure.
+asio::awaitable<std::expected<SourceTally, transfer::PeerFetchError>> run_plan_fetches(
+    std::shared_ptr<transfer::PlannedFetchContext> fetch_ctx, std::vector<ModelSourcePlanFile> queue) {
+  std::shared_ptr<const transfer::PlannedFetchContext> shared_ctx = fetch_ctx;
+  SourceTally tally;
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<FetchDoneChannel>(executor, queue.size() + 1);
+  std::size_t started = 0;
+  std::size_t running = 0;
+  std::optional<transfer::PeerFetchError> first_failure;
+  auto start_next = [&] {
+    const auto& file = queue[started++];
+    ++running;
+    asio::co_spawn(executor, guarded_fetch(shared_ctx, file), [done](std::exception_ptr, FetchOutcome outcome) {
+      (void)done->try_send(boost::system::error_code{}, std::move(outcome));
+    });
+  };
+  while (started < queue.size() && running < kPlanFetchesAtOnce) start_next();
+  while (running > 0) {
+    auto [ec, outcome] = co_await done->async_receive(use_tuple);
+    --running;
+    if (ec) break;
+    if (!outcome) {
+      if (!first_failure) {
+        first_failure = std::move(outcome.error());
+        fetch_ctx->abandon->store(true);
+      }
+      continue;
+    }
+    if (outcome->kind) tally[*outcome->kind] = saturating_sum(tally[*outcome->kind], outcome->size);
+    if (!first_failure && started < queue.size()) start_next();
+  }
+  if (first_failure) co_return std::unexpected(std::move(*first_failure));
+  co_return tally;
+}
+
+// The label of the source that delivered the most bytes; upstream, then the
+// origin, win a tie over a peer.
+std::string served_label(SourceTally& tally) {
+  transfer::SourceKind chosen = transfer::SourceKind::Peer;
+  std::uint64_t best = tally[transfer::SourceKind::Peer];
+  for (const auto kind : {transfer::SourceKind::Origin, transfer::SourceKind::Upstream}) {
+    if (tally[kind] >= best) {
+      best = tally[kind];
+      chosen = kind;
+    }
+  }
+  return std::string(transfer::source_kind_text(chosen));
+}
+
+}  // namespace
+
 asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, SourcePlanInputs inputs) {
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kPlanDetail), stage.repo_id, "", stage.operation_id);
@@ -346,12 +476,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   if (auto invalid = validate_plan(inputs.model, inputs.files)) co_return fail(*invalid, transfer::kNoClass);
   const std::string revision = *model_revision_of(inputs.model);
   const fs::path repo_dir = stage.repo_dir();
-
-  std::vector<std::size_t> missing;
-  for (auto next = first_missing_plan_file(inputs.files, repo_dir, revision); next;
-       next = first_missing_plan_file(inputs.files, repo_dir, revision, *next + 1)) {
-    missing.push_back(*next);
-  }
+  const std::vector<std::size_t> missing = missing_plan_files(inputs.files, repo_dir, revision);
 
   auto client = inputs.client;
   if (!client) {
@@ -369,16 +494,8 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   auto staging_dir = staging_parent->make_private_dirs(revision);
   if (!staging_dir) co_return fail("create per-file staging directory: " + staging_dir.error().display(), 10);
   const fs::path staging = staging_dir->fd_path();
-  std::uint64_t remaining = 0;
-  std::uint64_t total = 0;
-  std::vector<std::uint64_t> present(missing.size());
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    const auto& f = inputs.files[missing[i]];
-    present[i] = partial_file_progress(staging / f.rel_path, f.size_bytes);
-    remaining = saturating_sum(remaining, f.size_bytes > present[i] ? f.size_bytes - present[i] : 0);
-    total = saturating_sum(total, f.size_bytes);
-  }
-  auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), remaining);
+  const PlanBytes bytes = plan_bytes(inputs.files, missing, staging);
+  auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), bytes.remaining);
   if (!reservation) {
     const auto failure = reservation_failure(reservation.error());
     co_return fail(failure.message, 10);
@@ -397,67 +514,16 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   fetch_ctx->operation = stage.operation;
   fetch_ctx->limiter = stage.operation ? stage.operation->limiter : nullptr;
   fetch_ctx->clock = inputs.clock;
-  // One grant store per serving node, from the first grant the plan gives it.
-  std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> by_node;
-  for (const auto& f : inputs.files) {
-    for (const auto& s : f.sources) {
-      const auto* peer = std::get_if<PeerSource>(&s);
-      if (peer == nullptr || !peer->source) continue;
-      auto& store = by_node[*peer->source];
-      if (!store)
-        store =
-            std::make_shared<transfer::PeerGrantStore>(*peer->source, "models", stage.repo_id, revision, peer->grant);
-      fetch_ctx->grant_stores.try_emplace(peer->grant, store);
-    }
-  }
-  auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id, std::nullopt,
-                                             stage.operation_id, total, missing.size());
-  handle.claim = claim;
-  {
-    std::lock_guard hold(*handle.mutex);
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      const auto& f = inputs.files[missing[i]];
-      auto& entry = activity_table_take_entry(*handle.table, f.rel_path);
-      entry.size_bytes = f.size_bytes;
-      entry.received_bytes = present[i];
-      if (present[i] > 0) entry.bytes_by_source[std::string(kResumedLabel)] = present[i];
-    }
-  }
-  fetch_ctx->activity = handle;
-  std::shared_ptr<const transfer::PlannedFetchContext> shared_ctx = fetch_ctx;
+  fetch_ctx->grant_stores = plan_grant_stores(inputs.files, stage.repo_id, revision);
+  fetch_ctx->activity = plan_progress_handle(ctx, stage, inputs.files, missing, bytes, claim);
   PlanAbandonGuard abandon_guard{fetch_ctx->abandon};
 
-  // At most three fetches at once, in plan order; the first failure stops
-  // the others and ends the plan once they have let go of their files.
-  std::map<transfer::SourceKind, std::uint64_t> tally;
-  auto executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<FetchDoneChannel>(executor, missing.size() + 1);
-  std::size_t started = 0;
-  std::size_t running = 0;
-  std::optional<transfer::PeerFetchError> first_failure;
-  auto start_next = [&] {
-    const auto& file = inputs.files[missing[started++]];
-    ++running;
-    asio::co_spawn(executor, guarded_fetch(shared_ctx, file), [done](std::exception_ptr, FetchOutcome outcome) {
-      (void)done->try_send(boost::system::error_code{}, std::move(outcome));
-    });
-  };
-  while (started < missing.size() && running < kPlanFetchesAtOnce) start_next();
-  while (running > 0) {
-    auto [ec, outcome] = co_await done->async_receive(use_tuple);
-    --running;
-    if (ec) break;
-    if (!outcome) {
-      if (!first_failure) {
-        first_failure = std::move(outcome.error());
-        fetch_ctx->abandon->store(true);
-      }
-      continue;
-    }
-    if (outcome->kind) tally[*outcome->kind] = saturating_sum(tally[*outcome->kind], outcome->size);
-    if (!first_failure && started < missing.size()) start_next();
-  }
-  if (first_failure) co_return fail(peer_source_failure_message(*first_failure), first_failure->failure_class());
+  std::vector<ModelSourcePlanFile> queue;
+  queue.reserve(missing.size());
+  for (const auto i : missing) queue.push_back(inputs.files[i]);
+  auto fetching = run_plan_fetches(fetch_ctx, std::move(queue));
+  auto tally = co_await std::move(fetching);
+  if (!tally) co_return fail(peer_source_failure_message(tally.error()), tally.error().failure_class());
 
   std::vector<cache::PlannedFile> planned;
   planned.reserve(missing.size());
@@ -466,16 +532,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
       cache::publish_planned_files(std::move(planned), std::move(*staging_parent), revision, repo_dir, revision);
   auto published = co_await std::move(publish);
   if (!published) co_return fail(published.error(), 10);
-
-  transfer::SourceKind chosen = transfer::SourceKind::Peer;
-  std::uint64_t best = tally[transfer::SourceKind::Peer];
-  for (const auto kind : {transfer::SourceKind::Origin, transfer::SourceKind::Upstream}) {
-    if (tally[kind] >= best) {
-      best = tally[kind];
-      chosen = kind;
-    }
-  }
-  co_return std::string(transfer::source_kind_text(chosen));
+  co_return served_label(*tally);
 }
 
 }  // namespace tlvn::staging
