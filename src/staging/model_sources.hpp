@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cache/origin/model_origin.hpp"
-#include "cache/origin_listing.hpp"
+#include "cache/origin/origin_listing.hpp"
 #include "core/disk_reservation.hpp"
 #include "link/commands/module_context.hpp"
 #include "staging/operation/activity.hpp"

@@ -14,7 +14,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
-#include "cache/origin_listing.hpp"
+#include "cache/origin/origin_listing.hpp"
 #include "cache/repo_state.hpp"
 #include "cache/revision_removal.hpp"
 #include "cache/space_reclaim.hpp"

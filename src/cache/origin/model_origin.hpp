@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "cache/origin_listing.hpp"
+#include "cache/origin/origin_listing.hpp"
 #include "cache/repo_copy.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "core/clock.hpp"
 #include "core/disk_reservation.hpp"

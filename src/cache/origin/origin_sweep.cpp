@@ -1,4 +1,4 @@
-#include "cache/origin_sweep.hpp"
+#include "cache/origin/origin_sweep.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
