@@ -22,7 +22,7 @@
 #include "cache/publication.hpp"
 #include "cache/purge.hpp"
 #include "cache/repo_state.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/watch_suppression.hpp"
 #include "cache/weights_verification.hpp"

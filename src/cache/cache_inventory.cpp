@@ -9,7 +9,7 @@
 
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"

@@ -37,7 +37,7 @@
 #include <string_view>
 
 #include "cache/failure_class.hpp"
-#include "cache/origin_sweep.hpp"
+#include "cache/origin/origin_sweep.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
 

@@ -14,7 +14,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/unique_names.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/log.hpp"

@@ -8,7 +8,7 @@
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/purge.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"

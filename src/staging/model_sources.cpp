@@ -18,6 +18,7 @@
 #include "cache/cache_repositories.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin/model_origin.hpp"
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
@@ -164,30 +165,6 @@ asio::awaitable<FetchOutcome> guarded_fetch(std::shared_ptr<const transfer::Plan
   co_return std::unexpected(transfer::PeerFetchError(transfer::PeerFetchError::Kind::Transfer, failure));
 }
 
-// The source's bytes a copy from the mounted origin would resume from the
-// primary hub's staging directory of the revision, on the blocking pool.
-// Others may write that hub: the staging directory counts only when it and
-// its revision marker are the node's own (a marker that is a FIFO is never
-// even opened), and nothing on the way is a link.
-struct ResumableBytes {
-  fs::path source;  // the origin's repository
-  fs::path hub;     // the primary hub
-  std::string staging_name;
-  std::string revision;
-  std::uint64_t operator()() const {
-    const uid_t node = ::geteuid();
-    auto hub_dir = cache::open_hub_dir(hub);
-    if (!hub_dir) return 0;
-    auto staging = hub_dir->open_dir(staging_name);
-    if (!staging) return 0;
-    const auto st = staging->stat();
-    if (!st || st->st_uid != node || cache::read_staging_revision(*staging, node) != revision) return 0;
-    auto repo = cache::open_repo_dir(source);
-    if (!repo) return 0;
-    return cache::staged_bytes_count(*repo, *staging).value_or(0);
-  }
-};
-
 }  // namespace
 
 fs::path SourceStageContext::hub_dir() const { return cache::join_hub_dir(root); }
@@ -315,25 +292,17 @@ asio::awaitable<SourceLabel> copy_from_referenced_cache(SourceStageContext stage
   co_return std::string("extra");
 }
 
-asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, std::optional<fs::path> origin_root,
-                                                     std::optional<cache::OriginSnapshotListing> view,
-                                                     std::optional<NfsOrigin> nfs_origin) {
+asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, cache::ModelOriginPtr origin,
+                                                     std::optional<cache::OriginSnapshotListing> view) {
   const auto& ctx = *stage.module;
   begin_stage_activity(ctx, "staging_model", std::string(kSharedCopyDetail), stage.repo_id, "", stage.operation_id);
-  if ((!origin_root && !nfs_origin) || !view) {
-    co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
-  }
+  if (!origin || !view) co_return std::unexpected(plain_failure("shared origin resolved without a backend"));
   auto unowned = replaces_unowned_off_loop(stage.repo_dir());
   if (co_await std::move(unowned)) co_return std::unexpected(plain_failure(std::string(kUnownedText)));
   // A copy resumed from an earlier attempt writes only what is missing.
-  std::uint64_t remaining = view->total_bytes;
-  if (origin_root) {
-    auto counting = spawn_blocking(ResumableBytes{
-        cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id), stage.hub_dir(),
-        cache::repo_copy_staging_dir(stage.repo_dir(), view->revision).filename().string(), view->revision});
-    const std::uint64_t staged = co_await std::move(counting);
-    remaining = staged < remaining ? remaining - staged : 0;
-  }
+  auto counting = origin->resumable_bytes(stage.repo_id, stage.repo_dir(), view->revision);
+  const std::uint64_t staged = co_await std::move(counting);
+  const std::uint64_t remaining = staged < view->total_bytes ? view->total_bytes - staged : 0;
   auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), remaining);
   if (!reservation) co_return std::unexpected(reservation_failure(reservation.error()));
   const auto claim = std::make_shared<DiskReservation>(std::move(*reservation));
@@ -346,39 +315,156 @@ asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, s
     std::lock_guard hold(*handle.mutex);
     activity_table_take_entry(*handle.table, "").size_bytes = view->total_bytes;
   }
-  cache::CopyPacer pacer;
-  if (stage.operation && stage.operation->limiter) {
-    pacer = [limiter = stage.operation->limiter](std::uint64_t n) {
-      return transfer::bandwidth_limiter_acquire(limiter, n);
-    };
-  }
-  if (origin_root) {
-    const fs::path source = cache::join_hub_dir(*origin_root) / cache::hf_repo_dir_name(stage.repo_id);
-    // A revision already here stays beside the one staged: an engine may serve it.
-    auto copy = cache::copy_repo_between_hubs(source, stage.repo_dir(), std::make_shared<ActivityCopyObserver>(handle),
-                                              std::move(pacer), cache::HubCopyTarget{stage.wanted_revision, true});
-    auto copied = co_await std::move(copy);
-    if (!copied) co_return std::unexpected(copy_failure(copied.error()));
-  } else {
-    WholeFetchRequest request;
-    request.origin = *nfs_origin;
-    request.repo_id = stage.repo_id;
-    request.repo_dir = stage.repo_dir();
-    if (stage.operation) request.limiter = stage.operation->limiter;
-    request.observer = std::make_shared<ActivityCopyObserver>(handle);
-    request.clock = ctx.clock;
-    request.wanted_revision = stage.wanted_revision;
-    request.operation = stage.operation;
-    auto fetch = fetch_origin_repo_whole(std::move(request));
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) {
-      co_return std::unexpected(
-          StageFailure{fetched.error().display(), fetched.error().failure_class().value_or(transfer::kNoClass)});
-    }
-  }
+  cache::OriginRepoCopy copy;
+  copy.repo_id = stage.repo_id;
+  copy.repo_dir = stage.repo_dir();
+  copy.wanted_revision = stage.wanted_revision;
+  copy.observer = std::make_shared<ActivityCopyObserver>(handle);
+  control_origin_copy(copy, stage.operation ? stage.operation->limiter : nullptr, stage.operation);
+  auto copying = origin->copy_repo(std::move(copy), ctx.clock);
+  auto copied = co_await std::move(copying);
+  if (!copied) co_return std::unexpected(StageFailure{copied.error().message, copied.error().failure_class});
   activity_file_done(handle, "", "shared");
   co_return std::string("copy");
 }
+
+asio::awaitable<SourceLabel> copy_from_shared_origin(SourceStageContext stage, std::optional<fs::path> origin_root,
+                                                     std::optional<cache::OriginSnapshotListing> view,
+                                                     std::optional<NfsOrigin> nfs_origin) {
+  auto copying =
+      copy_from_shared_origin(std::move(stage), cache::open_model_origin(origin_root, nfs_origin), std::move(view));
+  co_return co_await std::move(copying);
+}
+
+namespace {
+
+// The planned files the snapshot does not hold with their planned size, by index.
+std::vector<std::size_t> missing_plan_files(const std::vector<ModelSourcePlanFile>& files, const fs::path& repo_dir,
+                                            const std::string& revision) {
+  std::vector<std::size_t> missing;
+  for (auto next = first_missing_plan_file(files, repo_dir, revision); next;
+       next = first_missing_plan_file(files, repo_dir, revision, *next + 1)) {
+    missing.push_back(*next);
+  }
+  return missing;
+}
+
+// What the staging folder already holds of each missing file, and what the
+// plan still has to bring.
+struct PlanBytes {
+  std::vector<std::uint64_t> present;  // per missing file
+  std::uint64_t remaining = 0;
+  std::uint64_t total = 0;
+};
+
+PlanBytes plan_bytes(const std::vector<ModelSourcePlanFile>& files, const std::vector<std::size_t>& missing,
+                     const fs::path& staging) {
+  PlanBytes bytes;
+  bytes.present.resize(missing.size());
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const auto& f = files[missing[i]];
+    bytes.present[i] = partial_file_progress(staging / f.rel_path, f.size_bytes);
+    bytes.remaining =
+        saturating_sum(bytes.remaining, f.size_bytes > bytes.present[i] ? f.size_bytes - bytes.present[i] : 0);
+    bytes.total = saturating_sum(bytes.total, f.size_bytes);
+  }
+  return bytes;
+}
+
+// One grant store per serving node, from the first grant the plan gives it,
+// found by each of the node's grants.
+std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> plan_grant_stores(
+    const std::vector<ModelSourcePlanFile>& files, const std::string& repo_id, const std::string& revision) {
+  std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> by_grant;
+  std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> by_node;
+  for (const auto& f : files) {
+    for (const auto& s : f.sources) {
+      const auto* peer = std::get_if<PeerSource>(&s);
+      if (peer == nullptr || !peer->source) continue;
+      auto& store = by_node[*peer->source];
+      if (!store)
+        store = std::make_shared<transfer::PeerGrantStore>(*peer->source, "models", repo_id, revision, peer->grant);
+      by_grant.try_emplace(peer->grant, store);
+    }
+  }
+  return by_grant;
+}
+
+// The activity of the plan: one entry per missing file, with what is
+// already there counted as resumed.
+TransferProgressHandle plan_progress_handle(const link::ModuleContext& ctx, const SourceStageContext& stage,
+                                            const std::vector<ModelSourcePlanFile>& files,
+                                            const std::vector<std::size_t>& missing, const PlanBytes& bytes,
+                                            std::shared_ptr<DiskReservation> claim) {
+  auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id, std::nullopt,
+                                             stage.operation_id, bytes.total, missing.size());
+  handle.claim = std::move(claim);
+  std::lock_guard hold(*handle.mutex);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const auto& f = files[missing[i]];
+    auto& entry = activity_table_take_entry(*handle.table, f.rel_path);
+    entry.size_bytes = f.size_bytes;
+    entry.received_bytes = bytes.present[i];
+    if (bytes.present[i] > 0) entry.bytes_by_source[std::string(kResumedLabel)] = bytes.present[i];
+  }
+  return handle;
+}
+
+using SourceTally = std::map<transfer::SourceKind, std::uint64_t>;
+
+// At most three fetches at once, in plan order; the first failure stops
+// the others and ends the plan once they have let go of their files. The
+// bytes each kind of source delivered, or that failure.
+asio::awaitable<std::expected<SourceTally, transfer::PeerFetchError>> run_plan_fetches(
+    std::shared_ptr<transfer::PlannedFetchContext> fetch_ctx, std::vector<ModelSourcePlanFile> queue) {
+  std::shared_ptr<const transfer::PlannedFetchContext> shared_ctx = fetch_ctx;
+  SourceTally tally;
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<FetchDoneChannel>(executor, queue.size() + 1);
+  std::size_t started = 0;
+  std::size_t running = 0;
+  std::optional<transfer::PeerFetchError> first_failure;
+  auto start_next = [&] {
+    const auto& file = queue[started++];
+    ++running;
+    asio::co_spawn(executor, guarded_fetch(shared_ctx, file), [done](std::exception_ptr, FetchOutcome outcome) {
+      (void)done->try_send(boost::system::error_code{}, std::move(outcome));
+    });
+  };
+  while (started < queue.size() && running < kPlanFetchesAtOnce) start_next();
+  while (running > 0) {
+    auto [ec, outcome] = co_await done->async_receive(use_tuple);
+    --running;
+    if (ec) break;
+    if (!outcome) {
+      if (!first_failure) {
+        first_failure = std::move(outcome.error());
+        fetch_ctx->abandon->store(true);
+      }
+      continue;
+    }
+    if (outcome->kind) tally[*outcome->kind] = saturating_sum(tally[*outcome->kind], outcome->size);
+    if (!first_failure && started < queue.size()) start_next();
+  }
+  if (first_failure) co_return std::unexpected(std::move(*first_failure));
+  co_return tally;
+}
+
+// The label of the source that delivered the most bytes; upstream, then the
+// origin, win a tie over a peer.
+std::string served_label(SourceTally& tally) {
+  transfer::SourceKind chosen = transfer::SourceKind::Peer;
+  std::uint64_t best = tally[transfer::SourceKind::Peer];
+  for (const auto kind : {transfer::SourceKind::Origin, transfer::SourceKind::Upstream}) {
+    if (tally[kind] >= best) {
+      best = tally[kind];
+      chosen = kind;
+    }
+  }
+  return std::string(transfer::source_kind_text(chosen));
+}
+
+}  // namespace
 
 asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, SourcePlanInputs inputs) {
   const auto& ctx = *stage.module;
@@ -390,12 +476,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   if (auto invalid = validate_plan(inputs.model, inputs.files)) co_return fail(*invalid, transfer::kNoClass);
   const std::string revision = *model_revision_of(inputs.model);
   const fs::path repo_dir = stage.repo_dir();
-
-  std::vector<std::size_t> missing;
-  for (auto next = first_missing_plan_file(inputs.files, repo_dir, revision); next;
-       next = first_missing_plan_file(inputs.files, repo_dir, revision, *next + 1)) {
-    missing.push_back(*next);
-  }
+  const std::vector<std::size_t> missing = missing_plan_files(inputs.files, repo_dir, revision);
 
   auto client = inputs.client;
   if (!client) {
@@ -413,16 +494,8 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   auto staging_dir = staging_parent->make_private_dirs(revision);
   if (!staging_dir) co_return fail("create per-file staging directory: " + staging_dir.error().display(), 10);
   const fs::path staging = staging_dir->fd_path();
-  std::uint64_t remaining = 0;
-  std::uint64_t total = 0;
-  std::vector<std::uint64_t> present(missing.size());
-  for (std::size_t i = 0; i < missing.size(); ++i) {
-    const auto& f = inputs.files[missing[i]];
-    present[i] = partial_file_progress(staging / f.rel_path, f.size_bytes);
-    remaining = saturating_sum(remaining, f.size_bytes > present[i] ? f.size_bytes - present[i] : 0);
-    total = saturating_sum(total, f.size_bytes);
-  }
-  auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), remaining);
+  const PlanBytes bytes = plan_bytes(inputs.files, missing, staging);
+  auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), bytes.remaining);
   if (!reservation) {
     const auto failure = reservation_failure(reservation.error());
     co_return fail(failure.message, 10);
@@ -436,73 +509,21 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   fetch_ctx->repo_id = stage.repo_id;
   fetch_ctx->revision = revision;
   fetch_ctx->refresh_link = inputs.refresh_link;
-  fetch_ctx->origin_root = inputs.origin_root;
-  fetch_ctx->nfs_origin = inputs.nfs_origin;
+  fetch_ctx->origin = inputs.origin ? inputs.origin : cache::open_model_origin(inputs.origin_root, inputs.nfs_origin);
   fetch_ctx->upstream_token = inputs.hf_token;
   fetch_ctx->operation = stage.operation;
   fetch_ctx->limiter = stage.operation ? stage.operation->limiter : nullptr;
   fetch_ctx->clock = inputs.clock;
-  // One grant store per serving node, from the first grant the plan gives it.
-  std::map<std::string, std::shared_ptr<transfer::PeerGrantStore>> by_node;
-  for (const auto& f : inputs.files) {
-    for (const auto& s : f.sources) {
-      const auto* peer = std::get_if<PeerSource>(&s);
-      if (peer == nullptr || !peer->source) continue;
-      auto& store = by_node[*peer->source];
-      if (!store)
-        store =
-            std::make_shared<transfer::PeerGrantStore>(*peer->source, "models", stage.repo_id, revision, peer->grant);
-      fetch_ctx->grant_stores.try_emplace(peer->grant, store);
-    }
-  }
-  auto handle = new_transfer_progress_handle(ctx.node_id, ctx.outbound, ctx.clock, stage.repo_id, std::nullopt,
-                                             stage.operation_id, total, missing.size());
-  handle.claim = claim;
-  {
-    std::lock_guard hold(*handle.mutex);
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-      const auto& f = inputs.files[missing[i]];
-      auto& entry = activity_table_take_entry(*handle.table, f.rel_path);
-      entry.size_bytes = f.size_bytes;
-      entry.received_bytes = present[i];
-      if (present[i] > 0) entry.bytes_by_source[std::string(kResumedLabel)] = present[i];
-    }
-  }
-  fetch_ctx->activity = handle;
-  std::shared_ptr<const transfer::PlannedFetchContext> shared_ctx = fetch_ctx;
+  fetch_ctx->grant_stores = plan_grant_stores(inputs.files, stage.repo_id, revision);
+  fetch_ctx->activity = plan_progress_handle(ctx, stage, inputs.files, missing, bytes, claim);
   PlanAbandonGuard abandon_guard{fetch_ctx->abandon};
 
-  // At most three fetches at once, in plan order; the first failure stops
-  // the others and ends the plan once they have let go of their files.
-  std::map<transfer::SourceKind, std::uint64_t> tally;
-  auto executor = co_await asio::this_coro::executor;
-  auto done = std::make_shared<FetchDoneChannel>(executor, missing.size() + 1);
-  std::size_t started = 0;
-  std::size_t running = 0;
-  std::optional<transfer::PeerFetchError> first_failure;
-  auto start_next = [&] {
-    const auto& file = inputs.files[missing[started++]];
-    ++running;
-    asio::co_spawn(executor, guarded_fetch(shared_ctx, file), [done](std::exception_ptr, FetchOutcome outcome) {
-      (void)done->try_send(boost::system::error_code{}, std::move(outcome));
-    });
-  };
-  while (started < missing.size() && running < kPlanFetchesAtOnce) start_next();
-  while (running > 0) {
-    auto [ec, outcome] = co_await done->async_receive(use_tuple);
-    --running;
-    if (ec) break;
-    if (!outcome) {
-      if (!first_failure) {
-        first_failure = std::move(outcome.error());
-        fetch_ctx->abandon->store(true);
-      }
-      continue;
-    }
-    if (outcome->kind) tally[*outcome->kind] = saturating_sum(tally[*outcome->kind], outcome->size);
-    if (!first_failure && started < missing.size()) start_next();
-  }
-  if (first_failure) co_return fail(peer_source_failure_message(*first_failure), first_failure->failure_class());
+  std::vector<ModelSourcePlanFile> queue;
+  queue.reserve(missing.size());
+  for (const auto i : missing) queue.push_back(inputs.files[i]);
+  auto fetching = run_plan_fetches(fetch_ctx, std::move(queue));
+  auto tally = co_await std::move(fetching);
+  if (!tally) co_return fail(peer_source_failure_message(tally.error()), tally.error().failure_class());
 
   std::vector<cache::PlannedFile> planned;
   planned.reserve(missing.size());
@@ -511,16 +532,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
       cache::publish_planned_files(std::move(planned), std::move(*staging_parent), revision, repo_dir, revision);
   auto published = co_await std::move(publish);
   if (!published) co_return fail(published.error(), 10);
-
-  transfer::SourceKind chosen = transfer::SourceKind::Peer;
-  std::uint64_t best = tally[transfer::SourceKind::Peer];
-  for (const auto kind : {transfer::SourceKind::Origin, transfer::SourceKind::Upstream}) {
-    if (tally[kind] >= best) {
-      best = tally[kind];
-      chosen = kind;
-    }
-  }
-  co_return std::string(transfer::source_kind_text(chosen));
+  co_return served_label(*tally);
 }
 
 }  // namespace tlvn::staging

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "cache/origin_listing.hpp"
+#include "cache/origin/model_origin.hpp"
+#include "cache/origin/origin_listing.hpp"
 #include "core/disk_reservation.hpp"
 #include "link/commands/module_context.hpp"
 #include "stage_operation/activity.hpp"
@@ -97,8 +98,9 @@ struct SourcePlanInputs {
   ModelRef model;
   std::vector<ModelSourcePlanFile> files;
   std::optional<std::string> hf_token;
-  // The origin when it holds the repository: a mounted one's host path, or
-  // an NFS export's settings.
+  // The origin when it holds the repository; a caller without one opened
+  // names it by its mount point or its export instead.
+  cache::ModelOriginPtr origin;
   std::optional<std::filesystem::path> origin_root;
   std::optional<NfsOrigin> nfs_origin;
   // How grants are renewed; none without a controller link.
@@ -110,9 +112,12 @@ struct SourcePlanInputs {
 [[nodiscard]] boost::asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage,
                                                                          SourcePlanInputs inputs);
 
-// The whole repository from the shared origin: a mounted one's host path
-// (`origin_root`), else an NFS export (`nfs_origin`); `view` its listing of
-// the repository.
+// The whole repository from the shared origin; `view` its listing of the
+// repository.
+[[nodiscard]] boost::asio::awaitable<SourceLabel> copy_from_shared_origin(
+    SourceStageContext stage, cache::ModelOriginPtr origin, std::optional<cache::OriginSnapshotListing> view);
+// The same from the origin at a mount point (`origin_root`), else on an
+// export (`nfs_origin`).
 [[nodiscard]] boost::asio::awaitable<SourceLabel> copy_from_shared_origin(
     SourceStageContext stage, std::optional<std::filesystem::path> origin_root,
     std::optional<cache::OriginSnapshotListing> view, std::optional<NfsOrigin> nfs_origin = std::nullopt);

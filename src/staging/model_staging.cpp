@@ -14,7 +14,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
-#include "cache/origin_listing.hpp"
+#include "cache/origin/origin_listing.hpp"
 #include "cache/repo_state.hpp"
 #include "cache/revision_removal.hpp"
 #include "cache/space_reclaim.hpp"
@@ -253,25 +253,267 @@ asio::awaitable<std::expected<void, cache::WeightsError>> verify_staged_snapshot
   co_return co_await std::move(verify);
 }
 
+namespace {
+
+// What a request names that the staging refuses before anything touches the
+// disk: an id that would not name its own directory, or a plan whose
+// revision or paths its own rules refuse (joined onto the cache by the reuse
+// check, they could otherwise tell whether such a file exists).
+std::optional<StageFailure> refused_request(const StageModelRequest& request) {
+  const std::string& repo_id = request.model.hf_repo;
+  if (auto checked = cache::check_repo_id(repo_id, "model.hfRepo"); !checked) {
+    StageFailure refused = unclassed(std::move(checked).error());
+    refused.bad_payload = true;
+    return refused;
+  }
+  if (request.source_plan && !request.source_plan->files.empty()) {
+    if (auto refused = check_plan_paths(request.model, request.source_plan->files))
+      return unclassed(fmt::format("Model \"{}\" immutable source plan failed: {}", repo_id, *refused));
+  }
+  return std::nullopt;
+}
+
+// Where the staging writes: the shared origin's mounted path or the primary
+// root, once it can be listed and has usable space.
+std::expected<fs::path, StageFailure> staging_destination(const link::ModuleContext& ctx, const CacheRoots& roots,
+                                                          const StageModelRequest& request) {
+  fs::path destination;
+  if (request.shared) {
+    const auto mounted = shared_origin_mounted_path(roots.shared_origin);
+    if (!mounted)
+      return std::unexpected(unclassed("Shared downloads require a writable mounted-path origin on this node"));
+    destination = *mounted;
+  } else {
+    destination = roots.primary.host_path;
+  }
+  std::error_code ec;
+  fs::directory_iterator listing(destination, ec);
+  if (ec)
+    return std::unexpected(
+        unclassed(fmt::format("Models destination \"{}\" is not readable by the worker.", destination.string())));
+  const auto usable = cache::usable_free_bytes(ctx.state->part<DiskReservationRegistry>(), destination);
+  if (!usable || *usable == 0)
+    return std::unexpected(
+        unclassed(fmt::format("Models destination \"{}\" has no usable space.", destination.string())));
+  return destination;
+}
+
+// An entry planted as a link in the hub is no copy of the model: nothing is
+// read or written through it, and it stays until the operator removes it.
+std::optional<StageFailure> refused_linked_entry(const fs::path& repo_dir, const std::string& repo_id) {
+  const auto entry = util::open_entry_parent(repo_dir);
+  if (!entry) return std::nullopt;
+  const auto st = entry->parent.stat_at(entry->name);
+  if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
+  return unclassed(
+      fmt::format("Model \"{}\" cannot be staged: its cache entry \"{}\" is a symbolic link, which the node "
+                  "never follows; remove the link and stage the model again.",
+                  repo_id, util::lossy_utf8(repo_dir.string())));
+}
+
+// What one staging works on, settled before any source is asked.
+struct StagingTarget {
+  CacheRoots roots;
+  fs::path destination;
+  std::string dir_name;
+  fs::path repo_dir;
+  std::optional<fs::path> referenced;  // a complete copy on a read-only root
+  std::optional<std::string> wanted;   // the revision asked for
+};
+
+// The copy already at the repository: kept (true) when refs/main names the
+// revision asked for, which is also the one verified (engines load what
+// refs/main names); else, when it failed on its content, may be re-staged
+// from elsewhere and no workload may be using it, its revision is removed
+// (false) for the staging to go on.
+asio::awaitable<std::expected<bool, StageFailure>> reuse_staged_copy(std::shared_ptr<const link::ModuleContext> ctx,
+                                                                     const StageModelRequest& request,
+                                                                     const StagingTarget& target,
+                                                                     cache::CacheWriteTransaction& write) {
+  const ModelRef& model = request.model;
+  const std::string& repo_id = model.hf_repo;
+  // What stands at the repository (its revision, its snapshot) in one look,
+  // and the plan's files, on the blocking pool.
+  auto looking =
+      spawn_blocking([repo_dir = target.repo_dir, wanted = target.wanted, model, plan = request.source_plan] {
+        const cache::RepoState state = cache::inspect_repository(repo_dir);
+        const bool wanted_is_current = !wanted || (cache::is_revision(*wanted) && state.revision == *wanted);
+        return wanted_is_current && state.complete && plan_files_present(model, plan, repo_dir);
+      });
+  const bool already_staged = co_await std::move(looking);
+  if (!already_staged) co_return false;
+  auto verify = verify_staged_snapshot(request.operation_id, target.repo_dir, request.operation, ctx, model, false,
+                                       target.wanted);
+  auto verified = co_await std::move(verify);
+  if (verified) co_return true;
+  const bool restageable =
+      (!request.shared && target.roots.shared_origin) || target.referenced || request.source_plan.has_value();
+  bool removable = restageable && content_failure(verified.error()) && write.repo_owned();
+  if (removable) {
+    auto clears = census_clears(ctx, target.dir_name);
+    removable = co_await std::move(clears);
+  }
+  if (!removable) {
+    co_return std::unexpected(
+        StageFailure{fmt::format("Model \"{}\" failed manifest verification: {}", repo_id, verified.error().display()),
+                     cache::weights_error_stage_code(verified.error())});
+  }
+  kModelStagingLog.warn(
+      fmt::format("local copy of \"{}\" failed manifest verification ({}) \u2014 re-staging from a "
+                  "referenced cache or the shared origin",
+                  repo_id, verified.error().display()));
+  std::error_code ec;
+  remove_revision(write, target.wanted ? *target.wanted : cache::read_repo_revision(target.repo_dir).value_or(""),
+                  std::nullopt, ec);
+  if (ec) {
+    co_return std::unexpected(unclassed(
+        fmt::format("Model \"{}\" failed manifest verification ({}) and its local copy could not be removed: {}",
+                    repo_id, verified.error().display(), util::IoError(ec).display())));
+  }
+  co_return false;
+}
+
+// The shared origin's copy, for the primary target; none when the origin
+// cannot be read (the staging goes on without it).
+asio::awaitable<std::optional<cache::OriginSnapshotListing>> shared_origin_view(
+    std::shared_ptr<const link::ModuleContext> ctx, const StageModelRequest& request, const CacheRoots& roots) {
+  if (request.shared || !roots.shared_origin) co_return std::nullopt;
+  auto read = cache::read_origin_repo(*roots.shared_origin, request.model.hf_repo, ctx->clock);
+  auto view = co_await std::move(read);
+  if (!view) {
+    kModelStagingLog.warn("shared origin unavailable \u2014 continuing without it", {{"error", view.error()}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*view);
+}
+
+// Room in the primary cache, never taken from a model a workload uses.
+asio::awaitable<void> reclaim_for_staging(std::shared_ptr<const link::ModuleContext> ctx,
+                                          const StageModelRequest& request, const StagingTarget& target,
+                                          const std::optional<cache::OriginSnapshotListing>& origin_view) {
+  if (request.shared) co_return;
+  auto census_task = take_workload_census(ctx);
+  auto census = co_await std::move(census_task);
+  if (!census) {
+    kModelStagingLog.warn("runtime inventory unavailable \u2014 skipping cache eviction");
+    co_return;
+  }
+  const std::uint64_t needed = staging_estimate(target.roots, request, target.referenced, origin_view);
+  auto reclaim = cache::reclaim_cache_space(
+      ctx, target.destination, target.roots.primary.budget_gb,
+      cache::EvictionSettings{target.roots.free_space_floor_gb, target.roots.allow_unmanaged}, needed,
+      std::move(*census), [ctx] { return take_workload_census(ctx); });
+  co_await std::move(reclaim);
+}
+
+// One source, without fallback. The node's claim comes before the
+// repository directory does (the transaction's claim); the record is
+// written again, with the source that served, once verified. A claim on
+// nothing goes with a failure.
+asio::awaitable<SourceLabel> stage_from_one_source(std::shared_ptr<const link::ModuleContext> ctx,
+                                                   const StageModelRequest& request, const StagingTarget& target,
+                                                   std::optional<cache::OriginSnapshotListing> origin_view,
+                                                   cache::CacheWriteTransaction& write) {
+  const ModelRef& model = request.model;
+  const std::string& repo_id = model.hf_repo;
+  const std::optional<std::string> origin_revision =
+      origin_view ? std::optional<std::string>(origin_view->revision) : std::nullopt;
+  SourceStageContext stage;
+  stage.module = ctx;
+  stage.repo_id = repo_id;
+  stage.root = target.destination;
+  stage.operation_id = request.operation_id;
+  stage.operation = request.operation;
+  stage.wanted_revision = target.wanted;
+  const cache::ModelOriginPtr shared_origin =
+      origin_view ? cache::open_model_origin(target.roots.shared_origin) : nullptr;
+  if (target.referenced) {
+    (void)write.claim("extra", cache::read_repo_revision(*target.referenced));
+    auto copy = copy_from_referenced_cache(stage, *target.referenced);
+    co_return co_await std::move(copy);
+  }
+  if (request.source_plan) {
+    SourcePlanInputs inputs;
+    inputs.model = model;
+    inputs.files = request.source_plan->files;
+    inputs.hf_token = request.hf_token;
+    inputs.origin = shared_origin;
+    inputs.refresh_link = transfer::GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock, ctx->state};
+    inputs.clock = ctx->clock;
+    (void)write.claim("upstream", target.wanted);
+    auto plan = stage_from_source_plan(stage, std::move(inputs));
+    co_return co_await std::move(plan);
+  }
+  if (!model.downloadable && !origin_view) {
+    co_return std::unexpected(unclassed(fmt::format(
+        "Model \"{}\" (source {}) cannot be downloaded by this worker and is absent from the shared origin cache. "
+        "Stage it on the controller (Models \u2192 Import / Download) so the shared cache holds it, then relaunch.",
+        repo_id, model.source)));
+  }
+  if (model.downloadable && request.direct_download) {
+    co_return std::unexpected(
+        unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
+  }
+  if (origin_view) {
+    (void)write.claim("copy", origin_revision);
+    auto copy = copy_from_shared_origin(stage, shared_origin, origin_view);
+    co_return co_await std::move(copy);
+  }
+  if (!target.roots.shared_origin) {
+    co_return std::unexpected(
+        unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
+  }
+  co_return std::unexpected(unclassed(
+      fmt::format("Model \"{}\" is absent from the shared origin and no immutable source plan was supplied", repo_id)));
+}
+
+// The staged copy complete, of the revision asked for, and verified in full;
+// a copy that fails is not kept: a cancel at the last step keeps a download
+// a retry can use, a bad copy goes, but only its own revision and only when
+// no workload may be reading the repository.
+asio::awaitable<std::optional<StageFailure>> refused_staged_copy(std::shared_ptr<const link::ModuleContext> ctx,
+                                                                 const StageModelRequest& request,
+                                                                 const StagingTarget& target,
+                                                                 std::optional<std::string> previous_revision,
+                                                                 cache::CacheWriteTransaction& write) {
+  const std::string& repo_id = request.model.hf_repo;
+  const fs::path& repo_dir = target.repo_dir;
+  // A source that brought another revision than the one asked for has not staged it.
+  if (!cache::repo_snapshot_complete(repo_dir) ||
+      (target.wanted && cache::read_repo_revision(repo_dir) != *target.wanted))
+    co_return unclassed(fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo_id));
+  // What was staged is the revision asked for, else the one the source published.
+  const std::string staged_revision = target.wanted ? *target.wanted : cache::read_repo_revision(repo_dir).value_or("");
+  auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, request.model, true,
+                                       target.wanted);
+  auto verified = co_await std::move(verify);
+  if (verified) co_return std::nullopt;
+  std::error_code ignored;
+  write.drop_verification_record();
+  if (content_failure(verified.error())) {
+    auto clears = census_clears(ctx, target.dir_name);
+    if (co_await std::move(clears)) {
+      remove_revision(write, staged_revision, previous_revision, ignored);
+    } else {
+      restore_refs(repo_dir, staged_revision, previous_revision);
+      kModelStagingLog.warn("staged copy failed verification but is kept: a running workload may use the repository",
+                            {{"repo_id", repo_id}});
+    }
+  }
+  write.abort();
+  co_return StageFailure{
+      fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo_id, verified.error().display()),
+      cache::weights_error_stage_code(verified.error())};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::shared_ptr<const link::ModuleContext> ctx,
                                                                       StageModelRequest request) {
   const ModelRef& model = request.model;
   const std::string& repo_id = model.hf_repo;
   // Before anything touches the disk: the id becomes a directory name.
-  if (auto checked = cache::check_repo_id(repo_id, "model.hfRepo"); !checked) {
-    StageFailure refused = unclassed(std::move(checked).error());
-    refused.bad_payload = true;
-    co_return std::unexpected(std::move(refused));
-  }
-  // The plan's revision and paths are joined onto the cache by the reuse
-  // check below; one that the plan's own rules refuse ends here, before any
-  // filesystem call could tell whether such a file exists.
-  if (request.source_plan && !request.source_plan->files.empty()) {
-    if (auto refused = check_plan_paths(model, request.source_plan->files)) {
-      co_return std::unexpected(
-          unclassed(fmt::format("Model \"{}\" immutable source plan failed: {}", repo_id, *refused)));
-    }
-  }
+  if (auto refused = refused_request(request)) co_return std::unexpected(std::move(*refused));
 
   // Two launches of one model, or a launch beside a stage operation, would
   // otherwise write the same partial files and publish or delete each
@@ -287,236 +529,67 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
                         .state = ctx->state});
   auto begun = co_await std::move(beginning);
   if (!begun)
-    co_return std::unexpected(unclassed(fmt::format("Model \"{}\" staging was abandoned while waiting for another "
-                                                    "staging of the same model",
-                                                    repo_id)));
+    co_return std::unexpected(
+        unclassed(fmt::format("Model \"{}\" staging was abandoned while waiting for another "
+                              "staging of the same model",
+                              repo_id)));
   cache::CacheWriteTransaction& write = *begun;
-  const CacheRoots roots = load_cache_roots(ctx->manifest_path);
-
-  // The destination root.
-  fs::path destination;
-  if (request.shared) {
-    const auto mounted = shared_origin_mounted_path(roots.shared_origin);
-    if (!mounted)
-      co_return std::unexpected(unclassed("Shared downloads require a writable mounted-path origin on this node"));
-    destination = *mounted;
-  } else {
-    destination = roots.primary.host_path;
-  }
-  {
-    std::error_code ec;
-    fs::directory_iterator listing(destination, ec);
-    if (ec)
-      co_return std::unexpected(
-          unclassed(fmt::format("Models destination \"{}\" is not readable by the worker.", destination.string())));
-    const auto usable = cache::usable_free_bytes(ctx->state->part<DiskReservationRegistry>(), destination);
-    if (!usable || *usable == 0)
-      co_return std::unexpected(
-          unclassed(fmt::format("Models destination \"{}\" has no usable space.", destination.string())));
-  }
+  StagingTarget target;
+  target.roots = load_cache_roots(ctx->manifest_path);
+  auto destination = staging_destination(*ctx, target.roots, request);
+  if (!destination) co_return std::unexpected(std::move(destination).error());
+  target.destination = std::move(*destination);
 
   // Where the repository goes, and a complete copy on a read-only root.
-  const std::string dir_name = cache::hf_repo_dir_name(repo_id);
-  const fs::path hub = cache::join_hub_dir(destination);
-  const fs::path repo_dir = hub / dir_name;
-  write.set_repo_dir(repo_dir);
-  // An entry planted as a link in the hub is no copy of the model: nothing is
-  // read or written through it, and it stays until the operator removes it.
-  if (const auto entry = util::open_entry_parent(repo_dir)) {
-    if (const auto st = entry->parent.stat_at(entry->name); st && S_ISLNK(st->st_mode))
-      co_return std::unexpected(unclassed(
-          fmt::format("Model \"{}\" cannot be staged: its cache entry \"{}\" is a symbolic link, which the node "
-                      "never follows; remove the link and stage the model again.",
-                      repo_id, util::lossy_utf8(repo_dir.string()))));
-  }
-  const auto referenced = referenced_repository(roots, dir_name);
-  const StagedModel staged{destination.string(), roots.primary.container_path};
+  target.dir_name = cache::hf_repo_dir_name(repo_id);
+  target.repo_dir = cache::join_hub_dir(target.destination) / target.dir_name;
+  write.set_repo_dir(target.repo_dir);
+  if (auto refused = refused_linked_entry(target.repo_dir, repo_id)) co_return std::unexpected(std::move(*refused));
+  target.referenced = referenced_repository(target.roots, target.dir_name);
+  const StagedModel staged{target.destination.string(), target.roots.primary.container_path};
 
-  // Already staged and verified: reuse it. The copy counts only when
-  // refs/main names the revision asked for, which is also the one verified:
-  // engines load what refs/main names.
-  const auto wanted = requested_revision(model, request.source_plan.has_value());
-  // What stands at the repository (its revision, its snapshot) in one look,
-  // and the plan's files, on the blocking pool.
-  auto looking = spawn_blocking([repo_dir, wanted, model, plan = request.source_plan] {
-    const cache::RepoState state = cache::inspect_repository(repo_dir);
-    const bool wanted_is_current = !wanted || (cache::is_revision(*wanted) && state.revision == *wanted);
-    return wanted_is_current && state.complete && plan_files_present(model, plan, repo_dir);
-  });
-  const bool already_staged = co_await std::move(looking);
-  if (already_staged) {
-    auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, false, wanted);
-    auto verified = co_await std::move(verify);
-    if (verified) {
-      auto touch = touch_repo_dir_off_loop(repo_dir);
-      co_await std::move(touch);
-      co_return marked_for_launch(staged, request, dir_name, *ctx);
-    }
-    const bool restageable = (!request.shared && roots.shared_origin) || referenced || request.source_plan.has_value();
-    bool removable = restageable && content_failure(verified.error()) && write.repo_owned();
-    if (removable) {
-      auto clears = census_clears(ctx, dir_name);
-      removable = co_await std::move(clears);
-    }
-    if (!removable) {
-      co_return std::unexpected(StageFailure{
-          fmt::format("Model \"{}\" failed manifest verification: {}", repo_id, verified.error().display()),
-          cache::weights_error_stage_code(verified.error())});
-    }
-    kModelStagingLog.warn(
-        fmt::format("local copy of \"{}\" failed manifest verification ({}) \u2014 re-staging from a "
-                    "referenced cache or the shared origin",
-                    repo_id, verified.error().display()));
-    std::error_code ec;
-    remove_revision(write, wanted ? *wanted : cache::read_repo_revision(repo_dir).value_or(""), std::nullopt, ec);
-    if (ec) {
-      co_return std::unexpected(unclassed(
-          fmt::format("Model \"{}\" failed manifest verification ({}) and its local copy could not be removed: {}",
-                      repo_id, verified.error().display(), util::IoError(ec).display())));
-    }
+  // Already staged and verified: reuse it.
+  target.wanted = requested_revision(model, request.source_plan.has_value());
+  auto reusing = reuse_staged_copy(ctx, request, target, write);
+  const auto reused = co_await std::move(reusing);
+  if (!reused) co_return std::unexpected(reused.error());
+  if (*reused) {
+    auto touch = touch_repo_dir_off_loop(target.repo_dir);
+    co_await std::move(touch);
+    co_return marked_for_launch(staged, request, target.dir_name, *ctx);
   }
 
   // The primary hub, made without following a link.
   {
-    auto root = util::DirFd::open_trusted(destination);
+    auto root = util::DirFd::open_trusted(target.destination);
     auto made = root ? root->make_dirs(std::string(cache::kHubDir)) : std::unexpected(root.error());
     if (!made) co_return std::unexpected(unclassed("create primary hub: " + made.error().display()));
   }
+  auto viewing = shared_origin_view(ctx, request, target.roots);
+  const std::optional<cache::OriginSnapshotListing> origin_view = co_await std::move(viewing);
+  auto reclaiming = reclaim_for_staging(ctx, request, target, origin_view);
+  co_await std::move(reclaiming);
 
-  // The shared origin's copy, for the primary target.
-  std::optional<cache::OriginSnapshotListing> origin_view;
-  if (!request.shared && roots.shared_origin) {
-    auto read = cache::read_origin_repo(*roots.shared_origin, repo_id, ctx->clock);
-    auto view = co_await std::move(read);
-    if (!view) {
-      kModelStagingLog.warn("shared origin unavailable \u2014 continuing without it", {{"error", view.error()}});
-    } else {
-      origin_view = std::move(*view);
-    }
-  }
-
-  // Room in the primary cache, never taken from a model a workload uses.
-  if (!request.shared) {
-    auto census_task = take_workload_census(ctx);
-    auto census = co_await std::move(census_task);
-    if (!census) {
-      kModelStagingLog.warn("runtime inventory unavailable \u2014 skipping cache eviction");
-    } else {
-      const std::uint64_t needed = staging_estimate(roots, request, referenced, origin_view);
-      auto reclaim = cache::reclaim_cache_space(
-          ctx, destination, roots.primary.budget_gb,
-          cache::EvictionSettings{roots.free_space_floor_gb, roots.allow_unmanaged}, needed, std::move(*census),
-          [ctx] { return take_workload_census(ctx); });
-      co_await std::move(reclaim);
-    }
-  }
-
-  // One source, without fallback. The revision refs/main names now is
-  // the one it goes back to should the new one fail on its content.
-  const auto previous_revision = cache::read_repo_revision(repo_dir);
-  // The node's claim comes before the repository directory does (the
-  // transaction's claim); the record is written again, with the source that
-  // served, once verified. A claim on nothing goes with a failure.
-  const auto claim_repository = [&](std::string_view planned_label, std::optional<std::string> planned_revision) {
-    (void)write.claim(planned_label, std::move(planned_revision));
-  };
-  const std::optional<std::string> origin_revision =
-      origin_view ? std::optional<std::string>(origin_view->revision) : std::nullopt;
-  SourceStageContext stage;
-  stage.module = ctx;
-  stage.repo_id = repo_id;
-  stage.root = destination;
-  stage.operation_id = request.operation_id;
-  stage.operation = request.operation;
-  stage.wanted_revision = wanted;
-  const cache::ModelOriginPtr shared_origin = origin_view ? cache::open_model_origin(roots.shared_origin) : nullptr;
-  const auto origin_root = shared_origin ? shared_origin->mounted_path() : std::nullopt;
-  const auto nfs_origin = shared_origin ? shared_origin->nfs_export() : std::nullopt;
-  SourceLabel label;
-  if (referenced) {
-    claim_repository("extra", cache::read_repo_revision(*referenced));
-    auto copy = copy_from_referenced_cache(stage, *referenced);
-    label = co_await std::move(copy);
-  } else if (request.source_plan) {
-    SourcePlanInputs inputs;
-    inputs.model = model;
-    inputs.files = request.source_plan->files;
-    inputs.hf_token = request.hf_token;
-    inputs.origin_root = origin_root;
-    inputs.nfs_origin = nfs_origin;
-    inputs.refresh_link = transfer::GrantRefreshLink{ctx->node_id, ctx->outbound, ctx->clock, ctx->state};
-    inputs.clock = ctx->clock;
-    claim_repository("upstream", wanted);
-    auto plan = stage_from_source_plan(stage, std::move(inputs));
-    label = co_await std::move(plan);
-  } else if (!model.downloadable) {
-    if (!origin_view) {
-      co_return std::unexpected(unclassed(fmt::format(
-          "Model \"{}\" (source {}) cannot be downloaded by this worker and is absent from the shared origin cache. "
-          "Stage it on the controller (Models \u2192 Import / Download) so the shared cache holds it, then relaunch.",
-          repo_id, model.source)));
-    }
-    claim_repository("copy", origin_revision);
-    auto copy = copy_from_shared_origin(stage, origin_root, origin_view, nfs_origin);
-    label = co_await std::move(copy);
-  } else if (request.direct_download) {
-    co_return std::unexpected(
-        unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
-  } else if (origin_view) {
-    claim_repository("copy", origin_revision);
-    auto copy = copy_from_shared_origin(stage, origin_root, origin_view, nfs_origin);
-    label = co_await std::move(copy);
-  } else if (!roots.shared_origin) {
-    co_return std::unexpected(
-        unclassed(fmt::format("Model \"{}\" requires an immutable controller source plan", repo_id)));
-  } else {
-    co_return std::unexpected(unclassed(fmt::format(
-        "Model \"{}\" is absent from the shared origin and no immutable source plan was supplied", repo_id)));
-  }
+  // The revision refs/main names now is the one it goes back to should the
+  // new one fail on its content.
+  const auto previous_revision = cache::read_repo_revision(target.repo_dir);
+  auto sourcing = stage_from_one_source(ctx, request, target, origin_view, write);
+  SourceLabel label = co_await std::move(sourcing);
   if (!label) {
     write.abort();
     co_return std::unexpected(std::move(label).error());
   }
-
-  // Complete, then verified in full; a copy that fails is not kept.
-  // A source that brought another revision than the one asked for has not staged it.
-  if (!cache::repo_snapshot_complete(repo_dir) || (wanted && cache::read_repo_revision(repo_dir) != *wanted))
-    co_return std::unexpected(
-        unclassed(fmt::format("Model \"{}\" staging failed: incomplete after copy/download.", repo_id)));
-  // What was staged is the revision asked for, else the one the source published.
-  const std::string staged_revision = wanted ? *wanted : cache::read_repo_revision(repo_dir).value_or("");
-  auto verify = verify_staged_snapshot(request.operation_id, repo_dir, request.operation, ctx, model, true, wanted);
-  auto verified = co_await std::move(verify);
-  if (!verified) {
-    // A cancel at the last step keeps a download a retry can use; a bad copy
-    // goes, but only its own revision and only when no workload may be
-    // reading the repository.
-    std::error_code ignored;
-    write.drop_verification_record();
-    if (content_failure(verified.error())) {
-      auto clears = census_clears(ctx, dir_name);
-      if (co_await std::move(clears)) {
-        remove_revision(write, staged_revision, previous_revision, ignored);
-      } else {
-        restore_refs(repo_dir, staged_revision, previous_revision);
-        kModelStagingLog.warn("staged copy failed verification but is kept: a running workload may use the repository",
-                              {{"repo_id", repo_id}});
-      }
-    }
-    write.abort();
-    co_return std::unexpected(StageFailure{
-        fmt::format("Model \"{}\" failed manifest verification after staging: {}", repo_id, verified.error().display()),
-        cache::weights_error_stage_code(verified.error())});
-  }
+  auto checking = refused_staged_copy(ctx, request, target, previous_revision, write);
+  if (auto refused = co_await std::move(checking)) co_return std::unexpected(std::move(*refused));
 
   // The node's own from now on; a marker that cannot be written only
   // leaves the repository unowned. Then the controller's view of the cache,
   // now holding the staged model.
-  auto touch = touch_repo_dir_off_loop(repo_dir);
+  auto touch = touch_repo_dir_off_loop(target.repo_dir);
   co_await std::move(touch);
-  auto committing = write.commit_staged(*label, roots, ctx);
+  auto committing = write.commit_staged(*label, target.roots, ctx);
   co_await std::move(committing);
-  co_return marked_for_launch(staged, request, dir_name, *ctx);
+  co_return marked_for_launch(staged, request, target.dir_name, *ctx);
 }
 
 }  // namespace tlvn::staging

@@ -1,21 +1,7 @@
 #pragma once
-// A whole repository copied from an NFS origin into a cache, without a plan:
-// the origin's tree is listed once, built in REPO.staging-tmp beside the
-// destination (directories, files, links) and renamed into place. Up to three
-// attempts; a later one (or a later staging) continues the partial files of
-// the same revision.
-//
-// REPO.staging-tmp/.tlvn-staging-revision holds the origin revision being
-// copied; a staging directory naming another revision is removed first.
-// Files in it are opened without following a link, and every file and
-// directory is on stable storage before the rename; the hub after it.
-//
-// Only the origin's current revision is fetched (its snapshot, the blobs it
-// links to, and a refs/main the fetch writes), and only when it is the one
-// asked for. A local repository that already exists keeps what it holds: the
-// staged revision joins it (cache::publish_staged_repo), so a revision an
-// engine serves is never removed here. A cancel of the stage operation is
-// seen before each file and between reads.
+// A whole repository copied from an NFS origin into a cache, without a plan,
+// inside a stage operation: the operation's limiter paces it and its cancel
+// stops it. The copy itself is the origin's (cache/origin/nfs_whole_fetch.hpp).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "cache/origin/model_origin.hpp"
+#include "cache/origin/nfs_whole_fetch.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/clock.hpp"
 #include "core/manifest.hpp"
@@ -34,9 +22,9 @@
 
 namespace tlvn::staging {
 
-inline constexpr std::uint32_t kWholeFetchAttempts = 3;
-inline constexpr std::chrono::milliseconds kWholeFetchPause{500};
-inline constexpr std::size_t kWholeFetchFilesAtOnce = 3;
+inline constexpr std::uint32_t kWholeFetchAttempts = cache::kNfsWholeFetchAttempts;
+inline constexpr std::chrono::milliseconds kWholeFetchPause = cache::kNfsWholeFetchPause;
+inline constexpr std::size_t kWholeFetchFilesAtOnce = cache::kNfsWholeFetchFilesAtOnce;
 
 struct WholeFetchRequest {
   NfsOrigin origin;
@@ -50,6 +38,11 @@ struct WholeFetchRequest {
   std::optional<std::string> wanted_revision;
   std::shared_ptr<StageOperation> operation;  // its cancel stops the fetch; none: never cancelled
 };
+
+// The origin's terms for a stage operation's limiter and cancel, set on a
+// copy from the origin.
+void control_origin_copy(cache::OriginRepoCopy& copy, const std::shared_ptr<transfer::BandwidthLimiter>& limiter,
+                         const std::shared_ptr<StageOperation>& operation);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> fetch_origin_repo_whole(
     WholeFetchRequest request);

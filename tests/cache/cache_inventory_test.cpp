@@ -11,7 +11,7 @@
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_model_metadata.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "cache_link_support.hpp"
 #include "hub_fixture/hub_fixture.hpp"

@@ -6,12 +6,12 @@
 // seam. Against the scripted server: a RENAME carried out whose reply is lost,
 // a stale staging directory that vanishes as it is taken aside, and a RENAME
 // lost to the same revision, whose staging directory is taken aside too.
-#include "cache/nfs_publish.hpp"
+#include "cache/origin/nfs_publish.hpp"
 
 #include <cstdio>
 #include <map>
 
-#include "cache/nfs_origin_removal.hpp"
+#include "cache/origin/nfs_origin_removal.hpp"
 #include "cache/repo_copy.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "cache/origin_listing.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/origin_listing.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_read.hpp"
 #include "nfs_fixture.hpp"

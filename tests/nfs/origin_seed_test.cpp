@@ -15,7 +15,7 @@
 #include "../cache/cache_link_support.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/origin/model_origin.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/weights_manifest.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/disk_reservation.hpp"

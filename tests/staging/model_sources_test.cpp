@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "cache/hub_layout.hpp"
-#include "cache/origin_listing.hpp"
+#include "cache/origin/origin_listing.hpp"
 #include "file_server/file_server.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "link/session/outbound_channel.hpp"

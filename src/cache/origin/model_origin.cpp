@@ -35,10 +35,18 @@ ModelOriginPtr open_model_origin(const std::optional<SharedOrigin>& origin) {
   return open_model_origin(*origin);
 }
 
+ModelOriginPtr open_model_origin(const std::optional<std::filesystem::path>& mounted,
+                                 const std::optional<NfsOrigin>& nfs_export) {
+  if (mounted) return open_model_origin(SharedOrigin{PathOrigin{mounted->string()}});
+  if (nfs_export) return open_model_origin(SharedOrigin{*nfs_export});
+  return nullptr;
+}
+
 std::optional<std::filesystem::path> shared_origin_mounted_path(const std::optional<SharedOrigin>& origin) {
-  const ModelOriginPtr opened = open_model_origin(origin);
-  if (!opened) return std::nullopt;
-  return opened->mounted_path();
+  if (!origin) return std::nullopt;
+  const auto* mounted = std::get_if<PathOrigin>(&*origin);
+  if (mounted == nullptr) return std::nullopt;
+  return std::filesystem::path(mounted->host_path);
 }
 
 double read_mbps(std::uint64_t bytes, double seconds) {

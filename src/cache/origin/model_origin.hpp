@@ -5,22 +5,25 @@
 // Everything that reads, probes, publishes into or removes from the origin
 // asks it through this interface; the configuration's variant is opened into
 // it once, here.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cache/origin_listing.hpp"
+#include "cache/origin/origin_listing.hpp"
 #include "cache/repo_copy.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "core/clock.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/manifest.hpp"
+#include "nfs/nfs_stripe.hpp"
 #include "nfs/origin_transfer_error.hpp"
 
 namespace tlvn::cache {
@@ -38,6 +41,53 @@ struct OriginPublishRequest {
   DiskReservationRegistry reservations;
 };
 
+// What a copy or a fetch from the origin failed with: its text and failure
+// class (kNoFailureClass: none); `cancelled` when the caller's stop ended it.
+struct OriginFailure {
+  std::string message;
+  std::uint8_t failure_class = kNoFailureClass;
+  bool cancelled = false;
+};
+
+// One revision of a repository of the origin copied whole into a local hub.
+struct OriginRepoCopy {
+  std::string repo_id;             // ORG/NAME
+  std::filesystem::path repo_dir;  // the destination REPO in the local hub
+  // The revision asked for; none: the origin's. A revision already in the
+  // destination stays beside the one copied: an engine may serve it.
+  std::optional<std::string> wanted_revision;
+  std::shared_ptr<CopyProgressObserver> observer;  // none: no progress
+  std::optional<nfs::NfsReadPacing> pacing;        // none: unpaced
+  // Whether the caller has stopped the copy, and a wait that ends when it
+  // does; none: never stopped. Seen by a copy over its own sessions.
+  std::function<bool()> cancelled;
+  std::function<boost::asio::awaitable<void>()> wait_cancelled;
+  std::string cancelled_text;  // what a stopped copy fails with
+};
+
+// Where a file fetch continues its partial file: from `from`, or not at all
+// when it is `complete`.
+struct OriginFileResume {
+  std::uint64_t from = 0;
+  bool complete = false;
+};
+
+// One file of a snapshot of the origin fetched into a partial file of the
+// node's own staging folder, the byte range [resume().from, size).
+struct OriginFileFetch {
+  std::string repo_id;     // ORG/NAME
+  std::string revision;    // the snapshot's
+  std::string rel_path;    // "/"-separated, below the snapshot, already checked canonical
+  std::uint64_t size = 0;  // the planned size: an origin file of another size is not fetched
+  std::filesystem::path destination;
+  // Asked once the origin's file is found with the planned size: where the
+  // partial file continues (the caller resets what it cannot continue).
+  std::function<std::expected<OriginFileResume, OriginFailure>()> resume;
+  std::function<void(std::uint64_t)> on_bytes;  // bytes written, as they land
+  std::optional<nfs::NfsReadPacing> pacing;     // none: unpaced
+  std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);  // set: stop
+};
+
 // The storage-root figures of the origin for the status report.
 struct OriginStorageProbe {
   DirAccess access;
@@ -52,12 +102,6 @@ class ModelOrigin {
   // The path of a mounted origin; "nfs://" + host + "/" + export (and "/" +
   // subpath when set), each without leading and trailing "/", for an export.
   [[nodiscard]] virtual std::string label() const = 0;
-  // The mount point of a mounted origin, which local copies read directly;
-  // none for an export.
-  [[nodiscard]] virtual std::optional<std::filesystem::path> mounted_path() const = 0;
-  // The export of an NFS origin, for the file fetches that read it over their
-  // own sessions; none for a mounted origin.
-  [[nodiscard]] virtual std::optional<NfsOrigin> nfs_export() const = 0;
   // Whether the status report shows the root as read-only (an export is
   // never written through the local filesystem).
   [[nodiscard]] virtual bool reported_read_only() const = 0;
@@ -78,6 +122,17 @@ class ModelOrigin {
   // known up front (a mounted origin reserves its bytes as it copies).
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::uint64_t>> available_bytes(
       ClockPtr clock) const = 0;
+  // The bytes of `revision` a copy into `repo_dir` would not read again:
+  // what an earlier copy left in the node's own staging folder beside it.
+  [[nodiscard]] virtual boost::asio::awaitable<std::uint64_t> resumable_bytes(std::string repo_id,
+                                                                              std::filesystem::path repo_dir,
+                                                                              std::string revision) const = 0;
+  // Copies a revision of a repository into the local hub.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, OriginFailure>> copy_repo(OriginRepoCopy request,
+                                                                                             ClockPtr clock) const = 0;
+  // Fetches one file of a snapshot, its missing range only.
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, OriginFailure>> fetch_file(OriginFileFetch request,
+                                                                                              ClockPtr clock) const = 0;
   // Publishes a repository of the primary cache, its marker beside it.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
       OriginPublishRequest request, ClockPtr clock) const = 0;
@@ -106,6 +161,10 @@ using ModelOriginPtr = std::shared_ptr<const ModelOrigin>;
 [[nodiscard]] ModelOriginPtr open_model_origin(const SharedOrigin& origin);
 // The same for a node that may have none.
 [[nodiscard]] ModelOriginPtr open_model_origin(const std::optional<SharedOrigin>& origin);
+// The origin a caller names by its mount point or, without one, its export;
+// none without either.
+[[nodiscard]] ModelOriginPtr open_model_origin(const std::optional<std::filesystem::path>& mounted,
+                                               const std::optional<NfsOrigin>& nfs_export);
 // The mount point of a configured mounted origin; none without an origin or
 // for an export.
 [[nodiscard]] std::optional<std::filesystem::path> shared_origin_mounted_path(const std::optional<SharedOrigin>& origin);

@@ -12,6 +12,7 @@
 #include "cache/cache_audit.hpp"
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/origin/mounted_fetch.hpp"
 #include "cache/ownership_marker.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/runtime.hpp"
@@ -71,10 +72,6 @@ struct PathOriginListingJob {
 
 std::string MountedOrigin::label() const { return origin_.host_path; }
 
-std::optional<fs::path> MountedOrigin::mounted_path() const { return fs::path(origin_.host_path); }
-
-std::optional<NfsOrigin> MountedOrigin::nfs_export() const { return std::nullopt; }
-
 bool MountedOrigin::reported_read_only() const { return false; }
 
 asio::awaitable<std::optional<std::string>> MountedOrigin::resolve(ClockPtr) const {
@@ -124,6 +121,31 @@ asio::awaitable<bool> MountedOrigin::writable(ClockPtr) const {
 
 asio::awaitable<std::optional<std::uint64_t>> MountedOrigin::available_bytes(ClockPtr) const {
   co_return std::nullopt;
+}
+
+asio::awaitable<std::uint64_t> MountedOrigin::resumable_bytes(std::string repo_id, fs::path repo_dir,
+                                                              std::string revision) const {
+  auto counting = spawn_blocking([source = join_hub_dir(origin_.host_path) / hf_repo_dir_name(repo_id),
+                                  hub = repo_dir.parent_path(),
+                                  staging_name = repo_copy_staging_dir(repo_dir, revision).filename().string(),
+                                  revision] { return mounted_resumable_bytes(source, hub, staging_name, revision); });
+  co_return co_await std::move(counting);
+}
+
+asio::awaitable<std::expected<void, OriginFailure>> MountedOrigin::copy_repo(OriginRepoCopy request, ClockPtr) const {
+  const fs::path source = join_hub_dir(origin_.host_path) / hf_repo_dir_name(request.repo_id);
+  CopyPacer pacer;
+  if (request.pacing) pacer = request.pacing->acquire;
+  auto copying = copy_repo_between_hubs(source, request.repo_dir, std::move(request.observer), std::move(pacer),
+                                        HubCopyTarget{request.wanted_revision, true});
+  auto copied = co_await std::move(copying);
+  if (!copied) co_return std::unexpected(OriginFailure{copied.error().display(), copied.error().failure_class()});
+  co_return std::expected<void, OriginFailure>{};
+}
+
+asio::awaitable<std::expected<void, OriginFailure>> MountedOrigin::fetch_file(OriginFileFetch request, ClockPtr) const {
+  auto fetching = fetch_mounted_file(join_hub_dir(origin_.host_path), std::move(request));
+  co_return co_await std::move(fetching);
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish(OriginPublishRequest job,

@@ -8,6 +8,8 @@
 // afterwards. The bytes the copy needs stay reserved on the origin's disk
 // until it and its marker are done. Each publication and removal first
 // sweeps what writers that are gone left in the hub (origin_sweep.hpp).
+// What a staging reads of it (a whole repository, one file) goes through
+// repo_copy.hpp and mounted_fetch.hpp.
 //
 //   HOST/hub/REPO            the published repository
 //   HOST/hub/REPO.tlvn.lock  the ownership record
@@ -26,8 +28,6 @@ class MountedOrigin final : public ModelOrigin {
       : origin_(std::move(origin)), sightings_(std::move(sightings)) {}
 
   [[nodiscard]] std::string label() const override;
-  [[nodiscard]] std::optional<std::filesystem::path> mounted_path() const override;
-  [[nodiscard]] std::optional<NfsOrigin> nfs_export() const override;
   [[nodiscard]] bool reported_read_only() const override;
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> resolve(ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_repo(
@@ -38,6 +38,13 @@ class MountedOrigin final : public ModelOrigin {
   [[nodiscard]] boost::asio::awaitable<bool> writable(ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> available_bytes(
       ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::uint64_t> resumable_bytes(std::string repo_id,
+                                                                      std::filesystem::path repo_dir,
+                                                                      std::string revision) const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, OriginFailure>> copy_repo(OriginRepoCopy request,
+                                                                                     ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, OriginFailure>> fetch_file(OriginFileFetch request,
+                                                                                      ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
       OriginPublishRequest request, ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<void> sweep_stale(std::string repo_dir_name, ClockPtr clock) const override;

@@ -5,10 +5,12 @@
 #include <string>
 
 #include "cache/cache_names.hpp"
-#include "cache/nfs_origin_inventory.hpp"
-#include "cache/nfs_origin_removal.hpp"
-#include "cache/nfs_publish.hpp"
-#include "cache/nfs_storage_probe.hpp"
+#include "cache/origin/nfs_file_fetch.hpp"
+#include "cache/origin/nfs_origin_inventory.hpp"
+#include "cache/origin/nfs_origin_removal.hpp"
+#include "cache/origin/nfs_publish.hpp"
+#include "cache/origin/nfs_storage_probe.hpp"
+#include "cache/origin/nfs_whole_fetch.hpp"
 #include "cache/unique_names.hpp"
 #include "nfs/nfs_read.hpp"
 #include "nfs/nfs_seed.hpp"
@@ -77,10 +79,6 @@ asio::awaitable<std::optional<double>> time_sample(nfs::NfsOriginSession& sessio
 
 std::string NfsModelOrigin::label() const { return nfs::nfs_origin_label(origin_); }
 
-std::optional<fs::path> NfsModelOrigin::mounted_path() const { return std::nullopt; }
-
-std::optional<NfsOrigin> NfsModelOrigin::nfs_export() const { return origin_; }
-
 bool NfsModelOrigin::reported_read_only() const { return true; }
 
 asio::awaitable<std::optional<std::string>> NfsModelOrigin::resolve(ClockPtr clock) const {
@@ -138,6 +136,40 @@ asio::awaitable<std::optional<std::uint64_t>> NfsModelOrigin::available_bytes(Cl
   co_await std::move(closing);
   if (!reply || reply->status != nfs::kNfs3Ok) co_return std::nullopt;
   co_return reply->available_bytes;
+}
+
+// A copy over the export's own sessions continues its files in the staging
+// folder itself: nothing is counted up front.
+asio::awaitable<std::uint64_t> NfsModelOrigin::resumable_bytes(std::string, fs::path, std::string) const {
+  co_return 0;
+}
+
+asio::awaitable<std::expected<void, OriginFailure>> NfsModelOrigin::copy_repo(OriginRepoCopy request,
+                                                                              ClockPtr clock) const {
+  NfsWholeFetch fetch;
+  fetch.origin = origin_;
+  fetch.repo_id = std::move(request.repo_id);
+  fetch.repo_dir = std::move(request.repo_dir);
+  fetch.pacing = std::move(request.pacing);
+  fetch.observer = std::move(request.observer);
+  fetch.clock = std::move(clock);
+  fetch.wanted_revision = std::move(request.wanted_revision);
+  fetch.cancelled = std::move(request.cancelled);
+  fetch.wait_cancelled = std::move(request.wait_cancelled);
+  fetch.cancelled_text = std::move(request.cancelled_text);
+  auto fetching = fetch_nfs_repo_whole(std::move(fetch));
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) {
+    co_return std::unexpected(
+        OriginFailure{fetched.error().display(), fetched.error().failure_class().value_or(kNoFailureClass)});
+  }
+  co_return std::expected<void, OriginFailure>{};
+}
+
+asio::awaitable<std::expected<void, OriginFailure>> NfsModelOrigin::fetch_file(OriginFileFetch request,
+                                                                               ClockPtr clock) const {
+  auto fetching = fetch_nfs_file(origin_, std::move(request), std::move(clock));
+  co_return co_await std::move(fetching);
 }
 
 asio::awaitable<std::expected<void, OriginTransferError>> NfsModelOrigin::publish(OriginPublishRequest job,

@@ -1,7 +1,9 @@
 #pragma once
 // The shared origin on an NFS export, reached through user-space sessions of
 // its own (one per call, closed on every way out). Publication is
-// nfs_publish.hpp's; removal nfs_origin_removal.hpp's.
+// nfs_publish.hpp's; removal nfs_origin_removal.hpp's; the whole copy of a
+// repository nfs_whole_fetch.hpp's and the fetch of one file
+// nfs_file_fetch.hpp's.
 //
 // The read-speed sample is the largest non-empty regular file in the "blobs"
 // of the hub's "models--" directories (the first of equal sizes,
@@ -16,8 +18,6 @@ class NfsModelOrigin final : public ModelOrigin {
   explicit NfsModelOrigin(NfsOrigin origin) : origin_(std::move(origin)) {}
 
   [[nodiscard]] std::string label() const override;
-  [[nodiscard]] std::optional<std::filesystem::path> mounted_path() const override;
-  [[nodiscard]] std::optional<NfsOrigin> nfs_export() const override;
   [[nodiscard]] bool reported_read_only() const override;
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> resolve(ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<OriginRepoView, std::string>> read_repo(
@@ -28,6 +28,13 @@ class NfsModelOrigin final : public ModelOrigin {
   [[nodiscard]] boost::asio::awaitable<bool> writable(ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> available_bytes(
       ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::uint64_t> resumable_bytes(std::string repo_id,
+                                                                      std::filesystem::path repo_dir,
+                                                                      std::string revision) const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, OriginFailure>> copy_repo(OriginRepoCopy request,
+                                                                                     ClockPtr clock) const override;
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, OriginFailure>> fetch_file(OriginFileFetch request,
+                                                                                      ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> publish(
       OriginPublishRequest request, ClockPtr clock) const override;
   [[nodiscard]] boost::asio::awaitable<void> sweep_stale(std::string repo_dir_name, ClockPtr clock) const override;

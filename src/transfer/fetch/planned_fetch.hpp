@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/origin/model_origin.hpp"
 #include "core/clock.hpp"
 #include "core/manifest.hpp"
 #include "stage_operation/activity.hpp"
@@ -36,8 +37,9 @@ struct PlannedFetchContext {
   // The plan's peer grants by grant text, for renewals.
   std::map<std::string, std::shared_ptr<PeerGrantStore>> grant_stores;
   std::optional<GrantRefreshLink> refresh_link;
-  // The node's shared origin: its mounted path, or its NFS export; neither:
-  // no origin.
+  // The node's shared origin; a caller without one opened names it by its
+  // mount point or its export instead. None of them: no origin.
+  cache::ModelOriginPtr origin;
   std::optional<std::filesystem::path> origin_root;
   std::optional<NfsOrigin> nfs_origin;
   std::optional<std::string> upstream_token;

@@ -1,4 +1,4 @@
-#include "cache/nfs_origin_removal.hpp"
+#include "cache/origin/nfs_origin_removal.hpp"
 
 #include <fmt/format.h>
 

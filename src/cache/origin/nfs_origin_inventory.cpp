@@ -1,4 +1,4 @@
-#include "cache/nfs_origin_inventory.hpp"
+#include "cache/origin/nfs_origin_inventory.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "cache/origin_listing.hpp"
+#include "cache/origin/origin_listing.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_walk.hpp"

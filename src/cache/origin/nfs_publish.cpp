@@ -1,4 +1,4 @@
-#include "cache/nfs_publish.hpp"
+#include "cache/origin/nfs_publish.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
-#include "cache/nfs_origin_removal.hpp"
+#include "cache/origin/nfs_origin_removal.hpp"
 #include "cache/repo_copy.hpp"
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "cache/nfs_storage_probe.hpp"
+#include "cache/origin/nfs_storage_probe.hpp"
 
 #include "cache/purge.hpp"
 #include "cache/unique_names.hpp"

@@ -14,7 +14,7 @@
 #include <expected>
 #include <string>
 
-#include "cache/origin_sweep.hpp"
+#include "cache/origin/origin_sweep.hpp"
 #include "core/manifest.hpp"
 #include "core/clock.hpp"
 #include "nfs/nfs_session.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "core/manifest.hpp"
 #include "core/clock.hpp"
 

@@ -33,7 +33,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cache/origin_sweep.hpp"
+#include "cache/origin/origin_sweep.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/manifest.hpp"
 #include "core/clock.hpp"

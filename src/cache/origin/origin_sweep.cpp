@@ -1,4 +1,4 @@
-#include "cache/origin_sweep.hpp"
+#include "cache/origin/origin_sweep.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cache/cache_names.hpp"
-#include "cache/nfs_origin_removal.hpp"
+#include "cache/origin/nfs_origin_removal.hpp"
 #include "cache/repo_copy.hpp"
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "cache/shared_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,61 @@
+#pragma once
+// A whole repository copied from an NFS origin into a cache, without a plan:
+// the origin's tree is listed once, built in REPO.staging-tmp beside the
+// destination (directories, files, links) and renamed into place. Up to three
+// attempts; a later one (or a later staging) continues the partial files of
+// the same revision.
+//
+// REPO.staging-tmp/.tlvn-staging-revision holds the origin revision being
+// copied; a staging directory naming another revision is removed first.
+// Files in it are opened without following a link, and every file and
+// directory is on stable storage before the rename; the hub after it.
+//
+// Only the origin's current revision is fetched (its snapshot, the blobs it
+// links to, and a refs/main the fetch writes), and only when it is the one
+// asked for. A local repository that already exists keeps what it holds: the
+// staged revision joins it (publish_staged_repo), so a revision an engine
+// serves is never removed here. A cancel is seen before each file and
+// between reads.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cache/repo_copy.hpp"
+#include "core/clock.hpp"
+#include "core/manifest.hpp"
+#include "nfs/nfs_stripe.hpp"
+#include "nfs/origin_transfer_error.hpp"
+
+namespace tlvn::cache {
+
+inline constexpr std::uint32_t kNfsWholeFetchAttempts = 3;
+inline constexpr std::chrono::milliseconds kNfsWholeFetchPause{500};
+inline constexpr std::size_t kNfsWholeFetchFilesAtOnce = 3;
+
+struct NfsWholeFetch {
+  NfsOrigin origin;
+  std::string repo_id;                             // ORG/NAME
+  std::filesystem::path repo_dir;                  // the destination REPO
+  std::optional<nfs::NfsReadPacing> pacing;        // none: unpaced
+  std::shared_ptr<CopyProgressObserver> observer;  // none: no progress
+  ClockPtr clock = real_clock();
+  // The revision asked for: an origin that holds another fails the fetch
+  // before anything is written. None: the origin's.
+  std::optional<std::string> wanted_revision;
+  // Whether the caller has stopped the fetch, and a wait that ends when it
+  // does (it ends a striped read where it stands); none: never stopped.
+  std::function<bool()> cancelled;
+  std::function<boost::asio::awaitable<void>()> wait_cancelled;
+  std::string cancelled_text;  // what a stopped fetch fails with
+};
+
+[[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> fetch_nfs_repo_whole(
+    NfsWholeFetch request);
+
+}  // namespace tlvn::cache
