@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "staging/operation/model_ref.hpp"
+#include "stage_operation/model_ref.hpp"
 #include "transfer/fetch/fetch_errors.hpp"
 #include "transfer/fetch/planned_fetch.hpp"
 
