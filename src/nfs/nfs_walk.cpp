@@ -294,9 +294,9 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> walk_step_future(NfsO
   co_return total;
 }
 
-const NfsDirEntry* find_private_metadata_entry(const std::vector<NfsDirEntry>& entries) {
+const NfsDirEntry* find_entry_named(const std::vector<NfsDirEntry>& entries, std::string_view name) {
   for (const auto& e : entries) {
-    if (e.name == ".tlvn-private.json") return &e;
+    if (e.name == name) return &e;
   }
   return nullptr;
 }

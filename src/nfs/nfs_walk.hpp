@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,7 @@ using SnapshotFiles = std::vector<std::pair<std::string, std::uint64_t>>;
 // The sizes of every entry below `dir`; levels past 16 count 0.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, std::string>> walk_step_future(
     NfsOriginSession& session, FileHandle dir, std::uint32_t depth);
-[[nodiscard]] const NfsDirEntry* find_private_metadata_entry(const std::vector<NfsDirEntry>& entries);
+// The entry of `entries` called `name`, or none.
+[[nodiscard]] const NfsDirEntry* find_entry_named(const std::vector<NfsDirEntry>& entries, std::string_view name);
 
 }  // namespace tlvn::nfs

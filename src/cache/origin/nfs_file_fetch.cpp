@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repo_copy.hpp"
 #include "nfs/nfs_read.hpp"
@@ -105,7 +106,7 @@ asio::awaitable<FileOutcome> nfs_read_striped(const OriginFileFetch& request, co
 // regular file of the planned size.
 asio::awaitable<std::expected<nfs::FileHandle, OriginFailure>> find_snapshot_file(const OriginFileFetch& request,
                                                                                   nfs::NfsOriginSession& session) {
-  auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), "hub");
+  auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), std::string(kHubDir));
   auto hub = co_await std::move(finding_hub);
   if (!hub) co_return std::unexpected(session_failure(std::move(hub.error())));
   if (!*hub) co_return std::unexpected(session_failure("nfs origin: hub dir vanished"));

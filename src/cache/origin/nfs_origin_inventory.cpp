@@ -32,7 +32,7 @@ asio::awaitable<std::expected<std::optional<nlohmann::ordered_json>, std::string
   auto listing = nfs::nfs_readdir_all(session, repo);
   auto entries = co_await std::move(listing);
   if (!entries) co_return std::unexpected(entries.error());
-  const nfs::NfsDirEntry* file = nfs::find_private_metadata_entry(*entries);
+  const nfs::NfsDirEntry* file = nfs::find_entry_named(*entries, kPrivateMetadataFile);
   if (file == nullptr || file->type != nfs::kNfsRegular || file->size > kPrivateMetadataMaxBytes || !file->handle)
     co_return Result();
   auto reading = nfs::nfs_read_file_into(session, *file->handle, 0, file->size);

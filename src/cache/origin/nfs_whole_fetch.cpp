@@ -271,7 +271,7 @@ struct Listed {
 asio::awaitable<std::expected<Listed, OriginTransferError>> list_in_session(nfs::NfsOriginSession& session,
                                                                             std::string repo_dir_name) {
   auto origin_failure = [](std::string text) { return std::unexpected(OriginTransferError::origin(std::move(text))); };
-  auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), "hub");
+  auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), std::string(kHubDir));
   auto hub = co_await std::move(finding_hub);
   if (!hub) co_return origin_failure(hub.error());
   if (!*hub) co_return origin_failure("nfs origin: hub dir not found");

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/shared_origin.hpp"
@@ -89,7 +90,7 @@ namespace {
 asio::awaitable<std::expected<OriginRepoView, std::string>> list_nfs_repo(nfs::NfsOriginSession& session,
                                                                           std::string repo_id) {
   using Result = std::expected<OriginRepoView, std::string>;
-  auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), "hub");
+  auto finding_hub = nfs::nfs_lookup_optional(session, session.root(), std::string(kHubDir));
   auto hub = co_await std::move(finding_hub);
   if (!hub) co_return std::unexpected(hub.error());
   if (!*hub) co_return Result(OriginRepoView{});
