@@ -44,6 +44,7 @@ class TransferHarness {
   explicit TransferHarness(Setup setup)
       : folder_(dir_.path(), pki_, "worker-1", "data-token-1", false), hub_(dir_ / "cache") {
     options_.clock = clock_;
+    options_.traffic_gate = gate_;
     options_.credentials_changed = std::make_shared<WakeSignal>();
     options_.header_read_timeout = setup.header_read_timeout;
     options_.io_progress_timeout = setup.io_progress_timeout;
@@ -120,6 +121,7 @@ class TransferHarness {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
   [[nodiscard]] ManualClock& clock() { return *clock_; }
+  [[nodiscard]] engine::InferenceTrafficGate& gate() { return *gate_; }
   [[nodiscard]] HubFixture& hub() { return hub_; }
   [[nodiscard]] GatewayIdentityFolder& folder() { return folder_; }
   [[nodiscard]] const TempDir& dir() const { return dir_; }
@@ -133,6 +135,7 @@ class TransferHarness {
   boost::asio::io_context io_;
   // The clock's pending timers go before the context that backs them.
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<engine::InferenceTrafficGate> gate_ = std::make_shared<engine::InferenceTrafficGate>();
   transfer::ModelTransferOptions options_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_ = boost::asio::make_strand(io_);
   std::vector<std::thread> threads_;

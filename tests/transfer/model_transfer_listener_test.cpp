@@ -2,6 +2,9 @@
 // transition, the waits on the time seam, the connection cap, the eviction
 // of connections that have not read a request head, the head limit, the
 // probe path, token rotation and the handover's abort and restart.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -18,6 +21,7 @@
 #include "link/session/inbound_handler.hpp"
 #include "model_transfer_harness.hpp"
 #include "support/log_capture.hpp"
+#include "transfer/serve/peer_file_server.hpp"
 
 namespace tlvn::transfer {
 namespace {
@@ -416,6 +420,77 @@ void sessions_case(const std::string& max_sessions) {
 
 TEST(ModelTransferSessions, OneGrantsRequestsShareTheOnlySessionOthersWait) { sessions_case("1"); }
 TEST(ModelTransferSessions, ZeroSessionsBehavesAsOne) { sessions_case("0"); }
+
+// Whether every page of the file is in the page cache, by cachestat(2);
+// nothing on a kernel without it.
+std::optional<bool> all_cached(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto pages = (std::filesystem::file_size(file) + 4095) / 4096;
+  std::uint64_t range[2] = {0, 0};  // offset, length: 0 for up to the end
+  std::uint64_t counts[5] = {};     // the first is the pages in the cache
+  const long rc = ::syscall(451, fd, range, counts, 0);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return counts[0] >= pages;
+}
+
+// Writes the file's pages back and lets the kernel drop them.
+void drop_pages(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// A file whose pages leave the page cache while its first chunk waits (for
+// its pacing slot, or at the inference gate held by a relay) is read back in
+// on the blocking pool before the chunk is sent, not from the disk by the
+// loop's sendfile; the chunk's wait counts once and the body is exact.
+void dropped_pages_case(bool paced) {
+  TransferHarness mt({.peer_serve = paced ? R"({"enabled":true,"aggregateMiBps":1})" : R"({"enabled":true})"});
+  auto& clock = mt.clock();
+  auto& gate = mt.gate();
+  std::string content(2 * 1048576, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 / 5);
+  const auto repo = mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"w.bin", content}});
+  const auto file = repo / "snapshots" / testing::kRevisionA / "w.bin";
+  drop_pages(file);
+  const auto dropped = all_cached(file);
+  if (!dropped) GTEST_SKIP() << "no cachestat on this kernel";
+  if (*dropped) GTEST_SKIP() << "this file system keeps the file's pages";
+  (void)testing::read_text(file);  // cached again, as a file that peers fetch usually is
+  ASSERT_EQ(all_cached(file), true);
+  ASSERT_TRUE(mt.wait_ready());
+  ASSERT_TRUE(sleeping_at_least(clock, 1));  // the reload task's timer
+
+  if (!paced) gate.relay_started();
+  const auto read_ins = peer_pool_read_ins();
+  auto fetch = std::async(std::launch::async, [&] { return mt.fetch("w.bin", mt.grant()); });
+  if (paced) {
+    ASSERT_TRUE(sleeping_at_least(clock, 2));
+  } else {
+    ASSERT_TRUE(testing::eventually([&] { return gate.pressure().changed.waiting() >= 1; }, 20s));
+  }
+  drop_pages(file);
+  ASSERT_EQ(all_cached(file), false);
+  if (paced) {
+    clock.advance(1s);
+    ASSERT_TRUE(sleeping_at_least(clock, 2));  // the second chunk's slot
+    clock.advance(1s);
+  } else {
+    gate.relay_finished();
+  }
+  ASSERT_EQ(fetch.wait_for(20s), std::future_status::ready) << "bytes read in were paced again";
+  const auto got = fetch.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == content);
+  EXPECT_EQ(peer_pool_read_ins() - read_ins, 1u) << "the loop's sendfile read the dropped pages from the disk";
+}
+
+TEST(ModelTransferPeerFiles, PagesDroppedDuringAPacingWaitAreReadInOnThePoolBeforeTheSend) { dropped_pages_case(true); }
+TEST(ModelTransferPeerFiles, PagesDroppedDuringAGateHoldAreReadInOnThePoolBeforeTheSend) { dropped_pages_case(false); }
 
 }  // namespace
 }  // namespace tlvn::transfer

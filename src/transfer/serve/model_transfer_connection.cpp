@@ -244,6 +244,10 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
     // only the caller's own stall counts against it.
     auto pace = pace_peer_chunk(context, chunk, body.aggregate_mibps);
     co_await std::move(pace);
+    // Judged in the page cache before the wait; read in again (and not
+    // paced again) when its pages went meanwhile.
+    auto kept = keep_peer_bytes_cached(body.file, offset, chunk, ready);
+    if (!co_await std::move(kept)) co_return false;
     auto send = send_file_with_progress(socket, body.file->get(), offset, chunk, *watch.watch);
     if (!co_await std::move(send)) co_return false;
     corked.release();

@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kPeerFilesPrefix = "/files/models/";
 
+std::atomic<std::uint64_t> pool_read_ins{0};
+
 int peer_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -112,12 +114,12 @@ std::expected<cache::OpenedSnapshotFile, gateway::GatewayError> open_peer_file(c
   return std::move(*file);
 }
 
-// True when every page of the file's `length` bytes from `offset` is in the
+// Whether every page of the file's `length` bytes from `offset` is in the
 // page cache, asked without reading anything: cachestat(2) counts them in
 // one walk of the file's cache. (mincore through a mapping asks page by
-// page and cost a quarter of the sending thread.) False when it cannot tell,
-// as on kernels before 6.5.
-bool in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) {
+// page and cost a quarter of the sending thread.) Nothing when it cannot
+// tell, as on kernels before 6.5.
+std::optional<bool> in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) {
   struct Range {
     std::uint64_t off;
     std::uint64_t len;
@@ -132,16 +134,51 @@ bool in_page_cache(int fd, std::uint64_t offset, std::uint64_t length) {
   constexpr long kCachestat = 451;  // the same number on every architecture
   static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   static std::atomic<bool> unsupported{false};
-  if (page == 0 || length == 0 || unsupported.load(std::memory_order_relaxed)) return false;
+  if (page == 0 || length == 0 || unsupported.load(std::memory_order_relaxed)) return std::nullopt;
   const std::uint64_t start = offset - offset % page;
   const std::uint64_t pages = (offset + length - start + page - 1) / page;
   Range range{start, pages * page};
   Counts counts{};
   if (::syscall(kCachestat, fd, &range, &counts, 0) != 0) {
     if (errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
-    return false;
+    return std::nullopt;
   }
   return counts.nr_cache >= pages;
+}
+
+// Reads up to `want` bytes of the file from `offset` into the page cache on
+// the blocking pool: the bytes there, 0 when the file ends before `offset`.
+// The bytes go from the page cache to the socket without passing through
+// this process; reading them in here keeps the disk's wait off the
+// runtime's threads, and the size tells whether the file got shorter.
+// readahead(2) only starts the reads: the stretch is read through here
+// (its pages arriving from those reads), so that it is in the page cache
+// when this returns and the loop's send does not wait for the disk.
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> read_in_on_pool(
+    std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t want) {
+  pool_read_ins.fetch_add(1, std::memory_order_relaxed);
+  auto read_job = spawn_blocking([file, offset, want]() -> std::expected<std::uint64_t, std::string> {
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t there = size > offset ? std::min(want, size - offset) : 0;
+    if (there == 0) return std::uint64_t{0};
+    if (::readahead(file->get(), static_cast<off64_t>(offset), there) != 0) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    thread_local std::vector<char> scratch(kPeerChunkBytes);
+    std::uint64_t read = 0;
+    while (read < there) {
+      const auto n = ::pread(file->get(), scratch.data(), std::min<std::uint64_t>(scratch.size(), there - read),
+                             static_cast<off_t>(offset + read));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+      if (n == 0) break;  // the file got shorter: what was read is what is there
+      read += static_cast<std::uint64_t>(n);
+    }
+    return read;
+  });
+  co_return co_await std::move(read_job);
 }
 
 }  // namespace
@@ -248,37 +285,29 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_byt
       const auto size = static_cast<std::uint64_t>(st.st_size);
       const std::uint64_t there = size > offset ? std::min(want, size - offset) : 0;
       if (there == 0) co_return std::uint64_t{0};
-      if (in_page_cache(file->get(), offset, there)) co_return there;
+      if (in_page_cache(file->get(), offset, there) == true) co_return there;
     }
   }
-  // The bytes go from the page cache to the socket without passing through
-  // this process; reading them in here keeps the disk's wait off the
-  // runtime's threads, and the size tells whether the file got shorter.
-  // readahead(2) only starts the reads: the stretch is read through here
-  // (its pages arriving from those reads), so that it is in the page cache
-  // when this returns and the loop's send does not wait for the disk.
-  auto read_job = spawn_blocking([file, offset, want]() -> std::expected<std::uint64_t, std::string> {
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t there = size > offset ? std::min(want, size - offset) : 0;
-    if (there == 0) return std::uint64_t{0};
-    if (::readahead(file->get(), static_cast<off64_t>(offset), there) != 0) {
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    thread_local std::vector<char> scratch(kPeerChunkBytes);
-    std::uint64_t read = 0;
-    while (read < there) {
-      const auto n = ::pread(file->get(), scratch.data(), std::min<std::uint64_t>(scratch.size(), there - read),
-                             static_cast<off_t>(offset + read));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-      if (n == 0) break;  // the file got shorter: what was read is what is there
-      read += static_cast<std::uint64_t>(n);
-    }
-    return read;
-  });
-  co_return co_await std::move(read_job);
+  auto read = read_in_on_pool(std::move(file), offset, want);
+  co_return co_await std::move(read);
 }
+
+boost::asio::awaitable<std::expected<void, std::string>> keep_peer_bytes_cached(std::shared_ptr<util::UniqueFd> file,
+                                                                               std::uint64_t offset,
+                                                                               std::uint64_t count,
+                                                                               std::uint64_t ready) {
+  // Where the page cache cannot be asked, every stretch was read through the
+  // pool just before its chunks: nothing better can be done here.
+  if (in_page_cache(file->get(), offset, count) != false) co_return std::expected<void, std::string>{};
+  // Some pages went: the rest of the stretch comes back in one trip. A file
+  // that got shorter meanwhile is not judged here: the send sees it and
+  // ends the connection as it would have.
+  auto read = read_in_on_pool(std::move(file), offset, ready);
+  auto there = co_await std::move(read);
+  if (!there) co_return std::unexpected(std::move(there).error());
+  co_return std::expected<void, std::string>{};
+}
+
+std::uint64_t peer_pool_read_ins() { return pool_read_ins.load(std::memory_order_relaxed); }
 
 }  // namespace tlvn::transfer

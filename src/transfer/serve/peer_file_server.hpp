@@ -58,4 +58,19 @@ using PeerFileAnswer = std::variant<gateway::GatewayError, PeerProbeAnswer, Peer
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, std::string>> ready_peer_bytes(
     std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t remaining);
 
+// Before a chunk of a readied stretch leaves: its pages (`count` bytes at
+// `offset`) may have left the page cache while it waited for its pacing slot
+// or at the inference gate, and the send would then read the disk on the
+// loop's thread, stalling every connection there. Where the page cache
+// tells that some are gone, the rest of the stretch (`ready` bytes from
+// `offset`) is read in again on the blocking pool; an error text when that
+// read failed.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> keep_peer_bytes_cached(
+    std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t count, std::uint64_t ready);
+
+// How many reads into the page cache the route has made on the blocking pool
+// since the process started (tests tell by it whether bytes whose pages had
+// gone were read in off the loop before they were sent).
+[[nodiscard]] std::uint64_t peer_pool_read_ins();
+
 }  // namespace tlvn::transfer
