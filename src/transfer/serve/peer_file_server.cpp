@@ -59,18 +59,6 @@ bool acceptable_segment(const std::string& s) {
   return util::is_valid_utf8(s);
 }
 
-std::string hub_folder_of(std::string_view repo_id) {
-  std::string out = "models--";
-  for (const char c : repo_id) {
-    if (c == '/') {
-      out += "--";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // What the route needs from the disk, read on the blocking pool in one
 // trip: the serving permission from the manifest, then (only when it allows
 // serving and the path passed its checks) the file.
@@ -217,7 +205,8 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
     }
     if (segments.size() < 2) return gateway::GatewayError::no_such_engine_route();
     if (!grant->hf_repo || !grant->revision) return gateway::GatewayError::peer_serving_forbidden();
-    if (segments.front() != hub_folder_of(*grant->hf_repo)) return gateway::GatewayError::peer_serving_forbidden();
+    if (segments.front() != cache::hf_repo_dir_name(*grant->hf_repo))
+      return gateway::GatewayError::peer_serving_forbidden();
     return std::nullopt;
   };
   path_refusal = check_path();
