@@ -1,6 +1,7 @@
 #include "cache/cache_audit.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +18,12 @@
 #include "cache/folder_policy.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
+#include "cache/origin/shared_origin.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "cache/publication.hpp"
 #include "cache/purge.hpp"
 #include "cache/repo_state.hpp"
-#include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/watch_suppression.hpp"
 #include "cache/weights_verification.hpp"
@@ -81,8 +82,8 @@ std::expected<std::optional<RepoState>, std::string> owned_repository(const util
   // A marker someone else planted, or the node's own moved here from another
   // repository's folder, makes no repository the node's.
   if (!state.owned)
-    return std::unexpected(
-        std::string("cached_model_unowned: model has no .tlvn.lock marker; use the unowned-model audit"));
+    return std::unexpected(fmt::format("cached_model_unowned: model has no {} marker; use the unowned-model audit",
+                                       kOwnershipMarkerSuffix));
   if (repo_in_use_by_workloads(name, census))
     return std::unexpected(std::string("cached_model_in_use: model is referenced by a running workload"));
   return state;
@@ -381,14 +382,15 @@ std::expected<RemovedModel, std::string> delete_unowned_model(CommandState& stat
     return std::unexpected(std::string("unowned_path_outside_primary: selected path is not in the primary hub"));
   const std::string name = real.filename().string();
   if (!util::is_valid_utf8(name) || name.size() < 9 || !name.starts_with(kRepoDirPrefix))
-    return std::unexpected(std::string("unowned_path_not_model: selected directory is not a models--* entry"));
+    return std::unexpected(
+        fmt::format("unowned_path_not_model: selected directory is not a {}* entry", kRepoDirPrefix));
   const auto id = hf_cache_dir_to_repo_id(name);
   if (!id) return std::unexpected(std::string("unowned_path_not_model: invalid model directory name"));
   const RepoState repo = inspect_repository(*hub_dir, name);
   if (!repo.directory)
     return std::unexpected(std::string("unowned_path_not_directory: selected path is not a model directory"));
   if (repo.owned && !private_identity_invalid(hub_dir->fd_path() / name, *id))
-    return std::unexpected(std::string("unowned_model_owned: model has a .tlvn.lock marker"));
+    return std::unexpected(fmt::format("unowned_model_owned: model has a {} marker", kOwnershipMarkerSuffix));
   // By name, and by the folder: a served repository of the node's renamed
   // by a hub writer onto this name is still served.
   if (repo_in_use_by_workloads(name, census) || folder_named_by_census(*hub_dir, repo.identity, census))
