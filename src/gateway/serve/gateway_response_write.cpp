@@ -80,8 +80,11 @@ asio::awaitable<beast::error_code> send_buffered(TlsStream& stream,
 // calls are dear costs more than the copy of a record that is still in cache.
 class GatheredRecords {
  public:
-  // Room for this many bytes of records at once, and one record over.
-  static constexpr std::size_t kGatherBytes = 256 * 1024;
+  // Room for this many bytes of records at once, and one record over. Sends
+  // of four records keep the gathered bytes hot in cache for the copy into
+  // the socket and hand the reader its bytes sooner: larger sends cost the
+  // loop more in copies and wake-ups than the system calls they save.
+  static constexpr std::size_t kGatherBytes = 64 * 1024;
   static constexpr std::size_t kCapacity = kGatherBytes + 17 * 1024;
 
   enum class Flushed { All, SocketFull, Failed };
