@@ -251,7 +251,11 @@ TEST(LanRegistryService, BlobBodiesShareOnePacingClock) {
   std::chrono::milliseconds advanced{0};
   const auto limit = std::chrono::steady_clock::now() + 60s;
   while (done.load() < 2 && std::chrono::steady_clock::now() < limit) {
-    if (clock->sleeping() > idle_sleepers) {
+    // The clock moves only once every body still on its way waits for its
+    // turn: moved while one of them is busy sending, it would count that
+    // real time as an idle gap of the virtual clock's.
+    const auto on_their_way = static_cast<std::size_t>(2 - done.load());
+    if (clock->sleeping() >= idle_sleepers + on_their_way) {
       clock->advance(100ms);
       advanced += 100ms;
     } else {
