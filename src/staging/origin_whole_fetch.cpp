@@ -19,19 +19,14 @@ void control_origin_copy(cache::OriginRepoCopy& copy, const std::shared_ptr<tran
 }
 
 asio::awaitable<std::expected<void, nfs::OriginTransferError>> fetch_origin_repo_whole(WholeFetchRequest request) {
-  cache::OriginRepoCopy controls;
-  control_origin_copy(controls, request.limiter, request.operation);
   cache::NfsWholeFetch fetch;
-  fetch.origin = std::move(request.origin);
+  control_origin_copy(fetch, request.limiter, request.operation);
   fetch.repo_id = std::move(request.repo_id);
   fetch.repo_dir = std::move(request.repo_dir);
-  fetch.pacing = std::move(controls.pacing);
   fetch.observer = std::move(request.observer);
-  fetch.clock = std::move(request.clock);
   fetch.wanted_revision = std::move(request.wanted_revision);
-  fetch.cancelled = std::move(controls.cancelled);
-  fetch.wait_cancelled = std::move(controls.wait_cancelled);
-  fetch.cancelled_text = std::move(controls.cancelled_text);
+  fetch.origin = std::move(request.origin);
+  fetch.clock = std::move(request.clock);
   auto fetching = cache::fetch_nfs_repo_whole(std::move(fetch));
   co_return co_await std::move(fetching);
 }

@@ -146,18 +146,7 @@ asio::awaitable<std::uint64_t> NfsModelOrigin::resumable_bytes(std::string, fs::
 
 asio::awaitable<std::expected<void, OriginFailure>> NfsModelOrigin::copy_repo(OriginRepoCopy request,
                                                                               ClockPtr clock) const {
-  NfsWholeFetch fetch;
-  fetch.origin = origin_;
-  fetch.repo_id = std::move(request.repo_id);
-  fetch.repo_dir = std::move(request.repo_dir);
-  fetch.pacing = std::move(request.pacing);
-  fetch.observer = std::move(request.observer);
-  fetch.clock = std::move(clock);
-  fetch.wanted_revision = std::move(request.wanted_revision);
-  fetch.cancelled = std::move(request.cancelled);
-  fetch.wait_cancelled = std::move(request.wait_cancelled);
-  fetch.cancelled_text = std::move(request.cancelled_text);
-  auto fetching = fetch_nfs_repo_whole(std::move(fetch));
+  auto fetching = fetch_nfs_repo_whole(NfsWholeFetch{std::move(request), origin_, std::move(clock)});
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
     co_return std::unexpected(

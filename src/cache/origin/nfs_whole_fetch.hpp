@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "cache/origin/model_origin.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/clock.hpp"
 #include "core/manifest.hpp"
@@ -38,21 +39,13 @@ inline constexpr std::uint32_t kNfsWholeFetchAttempts = 3;
 inline constexpr std::chrono::milliseconds kNfsWholeFetchPause{500};
 inline constexpr std::size_t kNfsWholeFetchFilesAtOnce = 3;
 
-struct NfsWholeFetch {
+// A copy of a repository from an NFS origin: the origin's copy request over
+// the origin's export. An origin that holds another revision than the one
+// asked for fails the fetch before anything is written; a stop ends a striped
+// read where it stands.
+struct NfsWholeFetch : OriginRepoCopy {
   NfsOrigin origin;
-  std::string repo_id;                             // ORG/NAME
-  std::filesystem::path repo_dir;                  // the destination REPO
-  std::optional<nfs::NfsReadPacing> pacing;        // none: unpaced
-  std::shared_ptr<CopyProgressObserver> observer;  // none: no progress
   ClockPtr clock = real_clock();
-  // The revision asked for: an origin that holds another fails the fetch
-  // before anything is written. None: the origin's.
-  std::optional<std::string> wanted_revision;
-  // Whether the caller has stopped the fetch, and a wait that ends when it
-  // does (it ends a striped read where it stands); none: never stopped.
-  std::function<bool()> cancelled;
-  std::function<boost::asio::awaitable<void>()> wait_cancelled;
-  std::string cancelled_text;  // what a stopped fetch fails with
 };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<void, nfs::OriginTransferError>> fetch_nfs_repo_whole(
