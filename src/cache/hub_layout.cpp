@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/cache_names.hpp"
+#include "cache/relative_path.hpp"
 #include "core/log.hpp"
 #include "util/dir_names.hpp"
 #include "util/text.hpp"
@@ -333,10 +334,7 @@ std::expected<util::UniqueFd, util::IoError> open_repo_snapshot_file(const util:
   const auto entry = dir.stat_at(name);
   if (!entry) return std::unexpected(entry.error());
   if (!S_ISLNK(entry->st_mode)) return dir.open_file(name, flags);
-  const std::string dir_in_repo = parent_rel.empty()         ? std::string(snapshot_in_repo)
-                                  : snapshot_in_repo.empty() ? std::string(parent_rel)
-                                                             : fmt::format("{}/{}", snapshot_in_repo, parent_rel);
-  const auto inside = repo_link_target(repo, dir, dir_in_repo, name);
+  const auto inside = repo_link_target(repo, dir, join_relative_path(snapshot_in_repo, parent_rel), name);
   if (!inside) return std::unexpected(util::IoError::from_errno(ELOOP));
   return repo.open_file(*inside, flags);
 }

@@ -18,4 +18,13 @@ std::expected<void, std::string> validate_canonical_relative_path(std::string_vi
   }
 }
 
+std::string join_relative_path(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  if (name.empty()) return std::string(parent);
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).append(1, '/').append(name);
+  return out;
+}
+
 }  // namespace tlvn::cache

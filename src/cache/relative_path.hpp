@@ -13,4 +13,10 @@ namespace tlvn::cache {
 [[nodiscard]] std::expected<void, std::string> validate_canonical_relative_path(std::string_view text,
                                                                                 std::string_view what);
 
+// "a/b" and "c" joined as "a/b/c"; an empty side gives the other alone, so a
+// name at the top of a folder (an empty parent, as util::split_rel gives it)
+// never becomes a path with an empty piece, which every open below a
+// descriptor refuses.
+[[nodiscard]] std::string join_relative_path(std::string_view parent, std::string_view name);
+
 }  // namespace tlvn::cache

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "cache/hub_layout.hpp"
+#include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
 #include "cache/repo_state.hpp"
 #include "util/confined_dir.hpp"
@@ -35,10 +36,6 @@ constexpr int kMaxWalkDepth = 64;
 
 util::IoError errno_io(int err) { return util::IoError::from_errno(err); }
 bool is_missing(const util::IoError& e) { return e.raw_os_error() == ENOENT || e.raw_os_error() == ENOTDIR; }
-
-std::string joined(std::string_view dir, std::string_view name) {
-  return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
-}
 
 // The blob a link of the repository names: read as written when it leads
 // into blobs/, else as resolved inside the repository, each link on the way
@@ -93,7 +90,8 @@ std::expected<void, util::IoError> collect_linked_blobs(const util::DirFd& repo,
     if (S_ISDIR(st.st_mode)) {
       auto sub = dir.open_dir(name);
       if (!sub) return std::unexpected(sub.error());
-      if (auto walked = collect_linked_blobs(repo, *sub, joined(dir_in_repo, name), depth + 1, out); !walked)
+      if (auto walked = collect_linked_blobs(repo, *sub, join_relative_path(dir_in_repo, name), depth + 1, out);
+          !walked)
         return walked;
     } else if (S_ISLNK(st.st_mode)) {
       auto blob = linked_blob(repo, dir, dir_in_repo, name);

@@ -35,10 +35,6 @@ bool has_reserved_piece(std::string_view rel) {
   }
 }
 
-std::string joined(std::string_view dir, std::string_view name) {
-  return dir.empty() ? std::string(name) : std::string(dir) + "/" + std::string(name);
-}
-
 // The regular file an entry is, open for reading.
 struct ResolvedFile {
   util::UniqueFd fd;
@@ -55,7 +51,7 @@ std::expected<ResolvedFile, util::IoError> resolve_entry(const util::DirFd& repo
                                                          std::string_view dir_in_repo, const std::string& name,
                                                          const struct stat& own) {
   ResolvedFile out;
-  out.in_repo = joined(dir_in_repo, name);
+  out.in_repo = join_relative_path(dir_in_repo, name);
   if (S_ISLNK(own.st_mode)) {
     auto inside = repo_link_target(repo, dir, dir_in_repo, name);
     if (!inside) return std::unexpected(coded(std::errc::too_many_symbolic_link_levels, "link leaves the repository"));
@@ -92,7 +88,7 @@ class Walker {
       return std::unexpected(WeightsError::io("read model snapshot", util::IoError::from_errno(names.error())));
     std::sort(names->begin(), names->end());  // std::string orders by unsigned bytes
     for (const auto& name : *names) {
-      const std::string rel = joined(prefix, name);
+      const std::string rel = join_relative_path(prefix, name);
       if (!util::is_valid_utf8(rel))
         return std::unexpected(WeightsError::unusable("model snapshot path is not valid UTF-8"));
       if (!validate_canonical_relative_path(rel, kSnapshotPathWhat))
@@ -125,7 +121,7 @@ class Walker {
       // Opened without a link: one swapped in since the look is refused.
       auto sub = dir.open_dir(name);
       if (!sub) return odd(WeightsError::io("open model snapshot folder " + rel, sub.error()));
-      return folder(*sub, joined(dir_in_repo, name), rel, depth + 1);
+      return folder(*sub, join_relative_path(dir_in_repo, name), rel, depth + 1);
     }
     auto file = resolve_entry(repo_, dir, dir_in_repo, name, *own);
     if (!file) {
@@ -204,8 +200,8 @@ std::expected<OpenedSnapshotFile, util::IoError> open_snapshot_file(const util::
   const std::string name_text(name);
   auto own = parent.stat_at(name_text);
   if (!own) return std::unexpected(own.error());
-  auto file = snapshot_walk_detail::resolve_entry(
-      repo, parent, snapshot_walk_detail::joined(snapshot_in_repo, parent_rel), name_text, *own);
+  auto file = snapshot_walk_detail::resolve_entry(repo, parent, join_relative_path(snapshot_in_repo, parent_rel),
+                                                  name_text, *own);
   if (!file) return std::unexpected(file.error());
   return OpenedSnapshotFile{std::move(file->fd), static_cast<std::uint64_t>(file->st.st_size)};
 }

@@ -68,18 +68,25 @@ class TransferNode {
   }
   // A grant for this node's files, signed with `key` (the node's token unless told).
   [[nodiscard]] std::string grant(const std::string& kind = "models", std::string_view key = kE2eToken) const {
+    return grant_for(kE2eRepo, testing::kRevisionA, kind, key);
+  }
+  // The same for another repository and revision of this node.
+  [[nodiscard]] std::string grant_for(std::string_view repo, std::string_view revision,
+                                      const std::string& kind = "models", std::string_view key = kE2eToken) const {
     return testing::make_grant(testing::grant_payload({.source_node_id = worker_id_,
                                                        .dest_node_id = "peer-node",
                                                        .kind = kind,
-                                                       .hf_repo = std::string(kE2eRepo),
-                                                       .revision = std::string(testing::kRevisionA)}),
+                                                       .hf_repo = std::string(repo),
+                                                       .revision = std::string(revision)}),
                                key);
   }
   [[nodiscard]] std::string url(const std::string& rel) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/files/models/models--org--model/" + rel;
   }
 
-  OJson command(const std::string& kind, const OJson& payload) { return worker_.command(kind, payload); }
+  OJson command(const std::string& kind, const OJson& payload, std::chrono::milliseconds limit = 30s) {
+    return worker_.command(kind, payload, limit);
+  }
 
  private:
   testing::EnrolledWorker worker_;
@@ -141,6 +148,10 @@ TEST(ModelTransferE2e, RefusalsAndRangesOfThePeerFileRoute) {
   std::string hundred;
   for (int i = 0; i < 100; ++i) hundred.push_back(static_cast<char>('a' + i % 26));
   node.hub().add_repo(kE2eRepo, testing::kRevisionA, {{"s100.bin", hundred}, {"empty.bin", ""}, {"sub/x.txt", "x"}});
+  // Files stored in the snapshot itself, as private imports and writers
+  // that keep no blobs lay them out, at the top and below a folder.
+  testing::write_text(node.snapshot() / "plain.txt", "plain bytes");
+  testing::write_text(node.snapshot() / "sub" / "nested.txt", "nested bytes");
   testing::write_text(node.dir() / "outside.txt", "outside the repository");
   fs::create_symlink(node.dir() / "outside.txt", node.snapshot() / "escape.bin");
   fs::create_symlink("../../blobs/missing", node.snapshot() / "dangling.bin");
@@ -187,6 +198,9 @@ TEST(ModelTransferE2e, RefusalsAndRangesOfThePeerFileRoute) {
       {"other repository", get("/files/models/models--org--other/s100.bin"), 403},
       {"encoded file name", get(base + "s%31%30%30.bin"), 200, "", hundred},
       {"link into blobs", get(base + "sub/x.txt"), 200, "", "x"},
+      {"top-level regular file", get(base + "plain.txt"), 200, "", "plain bytes"},
+      {"top-level regular file ranged", get(base + "plain.txt", "Range: bytes=6-\r\n"), 206, "bytes 6-10/11", "bytes"},
+      {"nested regular file", get(base + "sub/nested.txt"), 200, "", "nested bytes"},
       {"link out of the repository", get(base + "escape.bin"), 403},
       {"dangling link", get(base + "dangling.bin"), 404},
       {"missing file", get(base + "nothing.bin"), 404},
@@ -328,7 +342,7 @@ class StagingNode {
       : node_({"TLVN_ENGINE_RUNTIME=process", "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
                "TLVN_MODEL_TRANSFER_PORT=" + std::to_string(free_tcp_port())}) {}
   [[nodiscard]] fs::path primary() const { return node_.primary(); }
-  [[nodiscard]] fs::path repo() const { return node_.repo(kE2eRepo); }
+  [[nodiscard]] fs::path repo(std::string_view repo_id = kE2eRepo) const { return node_.repo(repo_id); }
   [[nodiscard]] fs::path snapshot() const { return repo() / "snapshots" / std::string(testing::kRevisionA); }
   [[nodiscard]] std::string log() const { return node_.log(); }
   testing::EnrolledWorker& worker() { return node_.worker(); }
@@ -336,11 +350,16 @@ class StagingNode {
   // Sends the staging command; its reply is awaited with reply().
   void stage(const std::string& operation_id, const OJson& files,
              std::optional<std::uint64_t> max_bytes_per_second = std::nullopt) {
-    OJson payload = {
-        {"model", {{"hfRepo", kE2eRepo}, {"source", "hf"}, {"downloadable", true}, {"revision", testing::kRevisionA}}},
-        {"targetStorage", "primary"},
-        {"operationId", operation_id},
-        {"sourcePlan", {{"files", files}}}};
+    stage_model(operation_id,
+                {{"hfRepo", kE2eRepo}, {"source", "hf"}, {"downloadable", true}, {"revision", testing::kRevisionA}},
+                files, max_bytes_per_second);
+  }
+  void stage_model(const std::string& operation_id, const OJson& model, const OJson& files,
+                   std::optional<std::uint64_t> max_bytes_per_second = std::nullopt) {
+    OJson payload = {{"model", model},
+                     {"targetStorage", "primary"},
+                     {"operationId", operation_id},
+                     {"sourcePlan", {{"files", files}}}};
     if (max_bytes_per_second) payload["maxBytesPerSecond"] = *max_bytes_per_second;
     worker().controller().send_json(
         {{"type", "cmd:stage_resources"}, {"requestId", operation_id}, {"payload", payload}, {"timestamp", 0}});
@@ -446,6 +465,68 @@ TEST(PeerStagingE2e, TheServingWorkerDeliversEveryFileOfThePlan) {
     return false;
   })) << "the peer's name labels its bytes";
   EXPECT_TRUE(staging.renewal_requests().empty());
+}
+
+// A raw weights folder imported as a private model on the serving worker
+// (regular files in snapshots/<root>/, at the top and below a folder) is
+// staged on another worker from a plan that names only that peer.
+TEST(PeerStagingE2e, APrivatelyImportedModelIsFetchedFromTheWorkerThatImportedIt) {
+  TransferNode serving;
+  ASSERT_TRUE(serving.ready());
+  const fs::path raw = serving.dir() / "raw-weights";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"config.json", R"({"hidden_size":64,"num_attention_heads":4,"num_hidden_layers":2})"},
+      {"model.safetensors", std::string(70000, 's')},
+      {"extra/tokenizer.json", R"({"vocab":{}})"}};
+  for (const auto& [path, content] : files) testing::write_file(raw / path, content);
+  const OJson probe = serving.command("cmd:probe_model_folder", {{"path", raw.string()}});
+  ASSERT_EQ(probe.value("success", false), true) << probe.dump() << serving.log();
+  OJson ids = OJson::array();
+  for (const auto& unit : probe["data"]["units"]) ids.push_back(unit["id"]);
+  const OJson imported = serving.command("cmd:import_model_folder",
+                                         {{"operationId", "op-import"},
+                                          {"path", raw.string()},
+                                          {"mode", "copy"},
+                                          {"slug", "my-model"},
+                                          {"expectedRootSha256", nullptr},
+                                          {"expected", probe["data"]},
+                                          {"selectedUnitIds", ids}},
+                                         120s);
+  ASSERT_EQ(imported.value("success", false), true) << imported.dump() << serving.log();
+  constexpr std::string_view kPrivateRepo = "tlvn/my-model";
+  const fs::path served_repo = serving.hub().repo_dir(kPrivateRepo);
+  const std::string root = testing::read_text(served_repo / "refs" / "main");
+  const fs::path served_snapshot = served_repo / "snapshots" / root;
+  for (const auto& [path, content] : files) {
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(served_snapshot / path))) << path << " is stored as a file";
+  }
+  const OJson manifest = OJson::parse(testing::read_text(served_repo / ".tlvn-private.json"))["manifest"];
+
+  StagingNode staging;
+  OJson plan = OJson::array();
+  for (const auto& [path, content] : files) {
+    plan.push_back({{"relPath", path},
+                    {"sizeBytes", content.size()},
+                    {"integrity", {{"algorithm", "sha256"}, {"digest", util::sha256_hex(content)}}},
+                    {"sources", OJson::array({{{"kind", "peer"},
+                                               {"baseUrl", "http://127.0.0.1:" + std::to_string(serving.port()) +
+                                                               "/files/models/models--tlvn--my-model/"},
+                                               {"grant", serving.grant_for(kPrivateRepo, root)},
+                                               {"source", "node-a"}}})}});
+  }
+  staging.stage_model("op-1",
+                      {{"hfRepo", kPrivateRepo},
+                       {"source", "private"},
+                       {"downloadable", true},
+                       {"revision", root},
+                       {"manifest", manifest}},
+                      plan);
+  ASSERT_EQ(staging.reply("op-1"), "ok") << staging.log();
+  for (const auto& [path, content] : files) {
+    EXPECT_EQ(testing::read_text(staging.repo(kPrivateRepo) / "snapshots" / root / path), content) << path;
+  }
+  const auto marker = OJson::parse(testing::read_text(fs::path(staging.repo(kPrivateRepo).string() + ".tlvn.lock")));
+  EXPECT_EQ(marker["source"], "peer");
 }
 
 TEST(PeerStagingE2e, AFileNoSourceDeliversAsPlannedFailsTheStagingWithEveryFailure) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cache/hub_layout.hpp"
+#include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
@@ -65,8 +66,8 @@ struct OpenOriginFile {
     if (!entry) return failed(entry.error());
     std::expected<util::UniqueFd, util::IoError> in = std::unexpected(util::IoError::from_errno(ELOOP));
     if (S_ISLNK(entry->st_mode)) {
-      const std::string dir_in_repo = parent_rel.empty() ? snapshot : snapshot + "/" + std::string(parent_rel);
-      if (const auto inside = repo_link_target(*repo, dir, dir_in_repo, name)) in = repo->open_file(*inside, kFlags);
+      if (const auto inside = repo_link_target(*repo, dir, join_relative_path(snapshot, parent_rel), name))
+        in = repo->open_file(*inside, kFlags);
     } else {
       in = dir.open_file(name, kFlags);
     }

@@ -8,6 +8,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/shared_origin.hpp"
+#include "cache/relative_path.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_walk.hpp"
@@ -35,13 +36,14 @@ std::expected<void, std::string> walk_origin_snapshot(const util::DirFd& repo, c
   auto names = util::dir_names_at(dir.get());
   if (!names) return std::unexpected(util::IoError::from_errno(names.error()).display());
   for (const auto& name : *names) {
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    const std::string rel = join_relative_path(prefix, name);
     auto st = dir.stat_at(name);
     if (!st) return std::unexpected(st.error().display());
     if (S_ISDIR(st->st_mode)) {
       auto sub = dir.open_dir(name);
       if (!sub) return std::unexpected(sub.error().display());
-      if (auto ok = walk_origin_snapshot(repo, *sub, dir_in_repo + "/" + name, rel, depth + 1, out); !ok) return ok;
+      if (auto ok = walk_origin_snapshot(repo, *sub, join_relative_path(dir_in_repo, name), rel, depth + 1, out); !ok)
+        return ok;
       continue;
     }
     if (S_ISLNK(st->st_mode)) {
