@@ -16,21 +16,26 @@ namespace tlvn::cache {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> list_snapshot_gguf_files(const fs::path& repo_dir, std::string_view revision) {
-  const auto repo = open_repo_dir(repo_dir);
-  if (!repo) return {};
-  const std::string snapshot_in_repo = "snapshots/" + std::string(revision);
-  const auto snapshot = open_snapshot_dir(*repo, snapshot_in_repo);
+std::vector<SnapshotEntry> scan_hf_cache_tree(const util::DirFd& repo, const std::string& snapshot_in_repo) {
+  const auto snapshot = open_snapshot_dir(repo, snapshot_in_repo);
   if (!snapshot) return {};
-  const auto entries = walk_snapshot(*repo, *snapshot, snapshot_in_repo, SnapshotOddities::skip);
+  auto entries = walk_snapshot(repo, *snapshot, snapshot_in_repo, SnapshotOddities::skip);
   if (!entries) return {};
-  std::vector<std::string> files;
-  for (const auto& entry : *entries) {
+  std::erase_if(*entries, [](const SnapshotEntry& entry) {
     const auto slash = entry.relative_path.rfind('/');
     const std::string lower =
         util::to_lower_ascii(slash == std::string::npos ? entry.relative_path : entry.relative_path.substr(slash + 1));
-    if (lower.ends_with(".gguf") && !lower.starts_with("mmproj")) files.push_back(entry.relative_path);
-  }
+    return !lower.ends_with(".gguf") || lower.starts_with("mmproj");
+  });
+  return std::move(*entries);
+}
+
+std::vector<std::string> scan_hf_cache_tree(const fs::path& repo_dir, std::string_view revision) {
+  const auto repo = open_repo_dir(repo_dir);
+  if (!repo) return {};
+  std::vector<std::string> files;
+  for (auto& entry : scan_hf_cache_tree(*repo, "snapshots/" + std::string(revision)))
+    files.push_back(std::move(entry.relative_path));
   std::sort(files.begin(), files.end());
   return files;
 }

@@ -8,21 +8,30 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/snapshot_walk.hpp"
+#include "util/confined_dir.hpp"
+
 namespace re2 {
 class RE2;
 }
 
 namespace tlvn::cache {
 
-// The GGUF weight files of the revision `revision` of the repository folder
-// `repo_dir`, as the one snapshot walk lists them: names ending ".gguf" in
-// any case, except vision projectors ("mmproj..."), paths relative to the
-// snapshot with "/" between components, in byte order. A link counts only as
-// a file inside the repository and an odd entry is passed over, so nothing
-// outside the repository is ever named. Empty when the repository or the
-// snapshot cannot be opened or walked.
-[[nodiscard]] std::vector<std::string> list_snapshot_gguf_files(const std::filesystem::path& repo_dir,
-                                                                std::string_view revision);
+// The GGUF scan: the GGUF weight files below the snapshot folder
+// `snapshot_in_repo` ("snapshots/REV", opened as open_snapshot_dir opens it)
+// of the repository open at `repo`, as the one snapshot walk lists them, in
+// its order: names ending ".gguf" in any case, except vision projectors
+// ("mmproj..."), each with its path relative to the snapshot, "/" between
+// components, and the size and identity of the file it is. No link is
+// followed: a link counts only as a file inside the repository and an odd
+// entry is passed over, so nothing outside the repository is ever named or
+// sized. Empty when the snapshot cannot be opened or walked.
+[[nodiscard]] std::vector<SnapshotEntry> scan_hf_cache_tree(const util::DirFd& repo,
+                                                            const std::string& snapshot_in_repo);
+// The same for the revision `revision` of the repository folder `repo_dir`
+// (opened as open_repo_dir opens it), the paths alone in byte order.
+[[nodiscard]] std::vector<std::string> scan_hf_cache_tree(const std::filesystem::path& repo_dir,
+                                                          std::string_view revision);
 
 // One listing of a hub: each next() is the next entry name beginning with
 // "models--" (invalid UTF-8 replaced), whatever its kind, so the marker files

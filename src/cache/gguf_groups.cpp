@@ -77,16 +77,8 @@ std::vector<GgufQuantGroup> list_gguf_quant_groups(const fs::path& repo_path) {
   });
   std::vector<GgufQuantGroup> groups;
   for (const auto& snapshot : snapshots) {
-    const std::string snapshot_in_repo = "snapshots/" + snapshot;
-    const auto folder = open_snapshot_dir(*repo, snapshot_in_repo);
-    if (!folder) continue;
-    const auto entries = walk_snapshot(*repo, *folder, snapshot_in_repo, SnapshotOddities::skip);
-    if (!entries) continue;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : scan_hf_cache_tree(*repo, "snapshots/" + snapshot)) {
       const std::string& file = entry.relative_path;
-      const auto slash = file.rfind('/');
-      const std::string lower = util::to_lower_ascii(slash == std::string::npos ? file : file.substr(slash + 1));
-      if (!lower.ends_with(".gguf") || lower.starts_with("mmproj")) continue;
       const std::string key = parse_gguf_shard_name(file);
       const std::uint64_t size = entry.size;
       auto it = std::find_if(groups.begin(), groups.end(), [&](const GgufQuantGroup& g) { return g.group_key == key; });

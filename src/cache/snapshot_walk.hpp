@@ -1,6 +1,6 @@
 #pragma once
 // The one walk of a cached revision's files for every reader below a hub
-// that others can write (the transfer listing, the GGUF quant listing, the
+// that others can write (the transfer listing, the GGUF scan, the
 // description command, the peer file server). The repository is held open
 // (reached without a link); every step below it is one name opened relative
 // to its parent's descriptor with no link followed and O_NONBLOCK (a FIFO

@@ -180,7 +180,7 @@ std::expected<std::string, std::string> resolve_gguf_file(const GgufQuery& q) {
 
   // Only what the snapshot itself holds: a link out of the repository names
   // no file an engine should be pointed at.
-  const std::vector<std::string> files = cache::list_snapshot_gguf_files(repo_dir, *revision);
+  const std::vector<std::string> files = cache::scan_hf_cache_tree(repo_dir, *revision);
   struct Group {
     std::string key;
     std::string first;

@@ -29,10 +29,10 @@ TEST(GgufScan, WeightFilesOfTheSnapshotOnly) {
   fs::create_directory_symlink(outside.path(), snapshot / "b/linked");
   fs::create_directory_symlink(snapshot, snapshot / "b/loop");
   fs::create_symlink(outside / "deep/x.gguf", snapshot / "out-Q8_0.gguf");
-  EXPECT_EQ(list_snapshot_gguf_files(repo, testing::kRevisionA),
+  EXPECT_EQ(scan_hf_cache_tree(repo, testing::kRevisionA),
             (std::vector<std::string>{"a/model-Q4_K_M.gguf", "b/UPPER.GGUF"}));
-  EXPECT_TRUE(list_snapshot_gguf_files(repo, testing::kRevisionB).empty());
-  EXPECT_TRUE(list_snapshot_gguf_files(dir / "absent", testing::kRevisionA).empty());
+  EXPECT_TRUE(scan_hf_cache_tree(repo, testing::kRevisionB).empty());
+  EXPECT_TRUE(scan_hf_cache_tree(dir / "absent", testing::kRevisionA).empty());
 }
 
 TEST(HubListings, MarkerFilesAreNames) {
