@@ -188,6 +188,7 @@ class ScriptedEngine {
 struct CallerAnswer {
   int status = 0;  // 0: no complete answer
   std::string body;
+  std::optional<std::string> content_length;  // the answer's "content-length", when it has one
 };
 
 // A caller of the gateway over its own socket, with OpenSSL on the socket
@@ -226,27 +227,54 @@ class TlsCaller {
   bool send(const std::string& bytes) {
     return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
-  // The next answer, read whole.
+  // The next answer, read whole; status 0 when none came whole. An end of
+  // the connection completes only an answer whose head has come (one whose
+  // body runs to the end): a parser given nothing takes the end for an
+  // empty answer of its default status.
   CallerAnswer read_answer(bool head_request = false) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head_request);
     parser.eager(true);
+    const auto answer = [&] {
+      const auto& message = parser.get();
+      CallerAnswer got{static_cast<int>(message.result_int()), message.body(), std::nullopt};
+      if (const auto length = message.find(http::field::content_length); length != message.end())
+        got.content_length = std::string(length->value());
+      return got;
+    };
     for (;;) {
       boost::beast::error_code ec;
       if (!pending_.empty()) {
         const auto used = parser.put(boost::asio::buffer(pending_), ec);
         pending_.erase(0, used);
         if (ec && ec != http::error::need_more) return {};
-        if (parser.is_done()) return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+        if (parser.is_done()) return answer();
         if (used > 0 && !pending_.empty()) continue;
       }
       if (!read_more()) {
+        if (!parser.is_header_done()) return {};
         parser.put_eof(ec);
-        if (!ec && parser.is_done()) return {static_cast<int>(parser.get().result_int()), parser.get().body()};
+        if (!ec && parser.is_done()) return answer();
         return {};
       }
     }
+  }
+  // Whether the gateway ends the connection here, with no byte more: its
+  // close_notify or its end of the socket (a read that only timed out is
+  // no end).
+  bool ends_here() {
+    if (!pending_.empty()) return false;
+    char b[256];
+    errno = 0;
+    const int n = SSL_read(ssl_, b, sizeof b);
+    if (n > 0) {
+      pending_.append(b, static_cast<std::size_t>(n));
+      return false;
+    }
+    const int why = SSL_get_error(ssl_, n);
+    if (why == SSL_ERROR_ZERO_RETURN) return true;
+    return (why == SSL_ERROR_SYSCALL || why == SSL_ERROR_SSL) && errno != EAGAIN && errno != EWOULDBLOCK;
   }
   // Reads raw answer bytes until they hold `text`.
   bool read_until(const std::string& text) {
@@ -303,9 +331,9 @@ class TlsCaller {
 };
 
 std::string request(const std::string& method, std::uint16_t engine, const std::string& path,
-                    const std::string& extra = {}) {
-  return method + " /engine/" + std::to_string(engine) + path +
-         " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n" + extra + "\r\n";
+                    const std::string& extra = {}, const std::string& version = "HTTP/1.1") {
+  return method + " /engine/" + std::to_string(engine) + path + " " + version +
+         "\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n" + extra + "\r\n";
 }
 
 // Both counts a relay holds are down again.
@@ -331,6 +359,9 @@ struct OddAnswerCase {
   bool late_waits_for_caller = false;
   int first_status = 200;
   std::string first_body;
+  // The first answer's "content-length": a HEAD's answer states the length
+  // the engine gave, a chunked answer none.
+  std::optional<std::string> first_length;
 };
 
 void PrintTo(const OddAnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -364,6 +395,7 @@ TEST_P(AnswersStayWithTheirCaller, WhateverTheEngineSends) {
     const auto got = a.read_answer(c.first_method == "HEAD");
     EXPECT_EQ(got.status, c.first_status);
     EXPECT_EQ(got.body, c.first_body);
+    EXPECT_EQ(got.content_length, c.first_length);
   }
   engine.release();
   ASSERT_TRUE(testing::eventually([&] { return late_written.load(); }, 30s));
@@ -388,8 +420,204 @@ INSTANTIATE_TEST_SUITE_P(
         OddAnswerCase{"MoreBytesThanItsContentLength", "GET", answer_of("answer to /first"), answer_of("stray"), true,
                       200, "answer to /first"},
         OddAnswerCase{"ABodyToAHead", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n", "answer to /first",
-                      true, 200, ""}),
+                      true, 200, "", "16"}),
     [](const auto& info) { return info.param.name; });
+
+// An answer that has no body by rule (to a HEAD, a 204, a 304) leaves the
+// engine's connection closed, never kept: bytes the engine sends after it
+// (a body it owed the HEAD, a late stray answer) cannot be told from the
+// next answer on that connection, and a peek when it is taken again only
+// sees what had come by then. Here the engine sends its stray answer only
+// once the next request has come on the same connection.
+struct BodylessCase {
+  std::string name;
+  std::string method;
+  std::string extra;   // the first request's own headers
+  std::string answer;  // the engine's answer to it
+  int status = 200;
+};
+
+void PrintTo(const BodylessCase& c, std::ostream* os) { *os << c.name; }
+
+class AnEngineConnectionAfterABodylessAnswer : public ::testing::TestWithParam<BodylessCase> {};
+
+TEST_P(AnEngineConnectionAfterABodylessAnswer, IsNotKeptForTheNextCaller) {
+  const auto& c = GetParam();
+  std::atomic<int> strays{0};
+  ScriptedEngine engine([&](EngineConn& conn) {
+    bool owes_stray = false;
+    while (const auto head = conn.read_head()) {
+      const auto [method, target] = request_line(*head);
+      if (target == "/first") {
+        conn.write(c.answer);
+        owes_stray = true;
+        continue;
+      }
+      if (owes_stray) {
+        conn.write(answer_of("stray"));
+        ++strays;
+        owes_stray = false;
+      }
+      conn.write(answer_of("answer to " + target));
+    }
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  {
+    TlsCaller first(gw.port());
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(first.send(request(c.method, engine.port(), "/first", c.extra)));
+    const auto got = first.read_answer(c.method == "HEAD");
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, "");
+  }
+  // The first relay is over: its engine connection is kept or gone by now.
+  ASSERT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  TlsCaller next(gw.port());
+  ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(next.send(request("GET", engine.port(), "/second")));
+  const auto got = next.read_answer();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "answer to /second");
+  EXPECT_EQ(strays.load(), 0) << "the bodyless answer's connection was kept";
+  EXPECT_EQ(engine.accepted(), 2u);
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s));
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayRelay, AnEngineConnectionAfterABodylessAnswer,
+    ::testing::Values(BodylessCase{"Head", "HEAD", "", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n", 200},
+                      BodylessCase{"NoContent", "DELETE", "", "HTTP/1.1 204 No Content\r\n\r\n", 204},
+                      BodylessCase{"NotModified", "GET", "If-None-Match: \"v1\"\r\n",
+                                   "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 16\r\n\r\n", 304}),
+    [](const auto& info) { return info.param.name; });
+
+// The caller's answer states the engine's length wherever HTTP lets it: to
+// an HTTP/1.0 caller, whose body otherwise ends with the connection, so
+// that an engine that stops short is seen to have (an HTTP/1.1 caller's
+// chunked answer then lacks its last chunk); on an answer without a body
+// (to a HEAD, a 304), where the length says what a GET would bring.
+struct FramingCase {
+  std::string name;
+  std::string method;
+  std::string version;  // the caller's
+  std::string extra;    // the request's own headers
+  std::string answer;   // the engine's head and what it sends of the body, then its end
+  int status = 0;       // 0: the caller sees no whole answer
+  std::optional<std::string> length;
+  std::size_t body_bytes = 0;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class ARelayedAnswer : public ::testing::TestWithParam<FramingCase> {};
+
+constexpr std::size_t kStatedBytes = 300000;
+
+std::string stated_head(const std::string& status = "200 OK") {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(kStatedBytes) + "\r\n\r\n";
+}
+
+TEST_P(ARelayedAnswer, IsFramedAsTheEngineStatedIt) {
+  const auto& c = GetParam();
+  ScriptedEngine engine([&](EngineConn& conn) {
+    if (!conn.read_head()) return;
+    conn.write(c.answer);
+    // Its end: nothing more comes on this connection.
+    ::shutdown(conn.fd(), SHUT_WR);
+    conn.read_until_closed();
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  ASSERT_TRUE(caller.send(request(c.method, engine.port(), "/x", c.extra, c.version)));
+  const auto got = caller.read_answer(c.method == "HEAD");
+  EXPECT_EQ(got.status, c.status);
+  if (c.status != 0) {
+    EXPECT_EQ(got.content_length, c.length);
+    EXPECT_EQ(got.body, std::string(c.body_bytes, 'a'));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+const std::string kWholeBody(kStatedBytes, 'a');
+const std::string kHalfBody(kStatedBytes / 2, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayRelay, ARelayedAnswer,
+    ::testing::Values(
+        FramingCase{"WholeToHttp10", "GET", "HTTP/1.0", "", stated_head() + kWholeBody, 200,
+                    std::to_string(kStatedBytes), kStatedBytes},
+        FramingCase{"CutShortToHttp10", "GET", "HTTP/1.0", "", stated_head() + kHalfBody, 0},
+        FramingCase{"CutShortToHttp11", "GET", "HTTP/1.1", "", stated_head() + kHalfBody, 0},
+        FramingCase{"HeadToHttp10", "HEAD", "HTTP/1.0", "", stated_head(), 200, std::to_string(kStatedBytes)},
+        FramingCase{"HeadToHttp11", "HEAD", "HTTP/1.1", "", stated_head(), 200, std::to_string(kStatedBytes)},
+        FramingCase{"NotModifiedToHttp10", "GET", "HTTP/1.0", "If-None-Match: \"v1\"\r\n",
+                    stated_head("304 Not Modified"), 304, std::to_string(kStatedBytes)},
+        FramingCase{"NotModifiedToHttp11", "GET", "HTTP/1.1", "If-None-Match: \"v1\"\r\n",
+                    stated_head("304 Not Modified"), 304, std::to_string(kStatedBytes)}),
+    [](const auto& info) { return info.param.name; });
+
+// A request whose body's end cannot be found (a transfer coding that does
+// not end in chunked, or chunks that do not parse) is the caller's fault:
+// 400, and the connection ends, so that no byte behind its head is read as
+// another request. Its body here is such a request.
+struct UnframedCase {
+  std::string name;
+  std::string transfer_encoding;
+  std::string body_before;  // what comes before the hidden request
+};
+
+void PrintTo(const UnframedCase& c, std::ostream* os) { *os << c.name; }
+
+class ARequestWhoseBodyCannotBeFramed : public ::testing::TestWithParam<UnframedCase> {};
+
+TEST_P(ARequestWhoseBodyCannotBeFramed, IsRefusedAndItsConnectionEnds) {
+  const auto& c = GetParam();
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  ScriptedEngine engine([&](EngineConn& conn) {
+    while (const auto head = conn.read_head()) {
+      const auto [method, target] = request_line(*head);
+      {
+        std::lock_guard lock(seen_mu);
+        seen.push_back(target);
+      }
+      conn.write(answer_of("answer to " + target));
+    }
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  const auto hidden = request("GET", engine.port(), "/hidden");
+  ASSERT_TRUE(caller.send(request("POST", engine.port(), "/upload",
+                                  "Transfer-Encoding: " + c.transfer_encoding + "\r\n") +
+                          c.body_before + hidden));
+  const auto got = caller.read_answer();
+  EXPECT_EQ(got.status, 400);
+  EXPECT_TRUE(caller.ends_here());
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  std::lock_guard lock(seen_mu);
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(GatewayRelay, ARequestWhoseBodyCannotBeFramed,
+                         ::testing::Values(UnframedCase{"ChunkedThenGzip", "chunked, gzip", ""},
+                                           UnframedCase{"XChunked", "xchunked", ""},
+                                           UnframedCase{"ChunkedTwice", "chunked, chunked", ""},
+                                           UnframedCase{"AChunkSizeThatIsNoNumber", "chunked", "zz\r\n"}),
+                         [](const auto& info) { return info.param.name; });
 
 // A caller that leaves while the engine thinks, on a kept engine connection,
 // ends the relay whichever way it leaves: the TLS close_notify (under TLS 1.2

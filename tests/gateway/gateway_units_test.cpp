@@ -67,6 +67,10 @@ TEST(GatewayErrorAnswers, EachCaseHasItsStatusCodeMessageAndHeader) {
        503,
        R"({"error":{"message":"gateway generation is draining","type":"gateway_error","code":"gateway_draining"}})",
        {}},
+      {GatewayError::malformed_request(),
+       400,
+       R"({"error":{"message":"malformed request body framing","type":"gateway_error","code":"bad_request"}})",
+       {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.status(), c.status) << c.body;

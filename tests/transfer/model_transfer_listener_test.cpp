@@ -3,6 +3,7 @@
 // of connections that have not read a request head, the head limit, the
 // probe path, token rotation and the handover's abort and restart.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <future>
+#include <thread>
 
 #include "core/handover_flags.hpp"
 #include "core/settings.hpp"
@@ -420,6 +422,62 @@ void sessions_case(const std::string& max_sessions) {
 
 TEST(ModelTransferSessions, OneGrantsRequestsShareTheOnlySessionOthersWait) { sessions_case("1"); }
 TEST(ModelTransferSessions, ZeroSessionsBehavesAsOne) { sessions_case("0"); }
+
+// Writes `bytes` over the file from `offset` on, in place (its size kept),
+// until its change and modification times differ from `before`: two writes
+// within one tick of the file system's clock leave them as they were.
+void rewrite_in_place(const std::filesystem::path& file, std::uint64_t offset, const std::string& bytes,
+                      const struct stat& before) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (;;) {
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+    struct stat now {};
+    ASSERT_EQ(::fstat(fd, &now), 0);
+    if (now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      break;
+    std::this_thread::yield();
+  }
+  ::close(fd);
+}
+
+// A file rewritten in place while its body goes out (its size unchanged,
+// its bytes after the first chunk new) ends the body short of its stated
+// length: the caller sees a cut, never the old start and the new rest as
+// the whole file. The body is paced on the time seam, so the rewrite comes
+// while a chunk waits for its slot; the bytes already sent are left alone.
+TEST(ModelTransferPeerFiles, AFileRewrittenDuringTheSendEndsTheBodyShort) {
+  TransferHarness mt({.peer_serve = R"({"enabled":true,"aggregateMiBps":1})"});
+  auto& clock = mt.clock();
+  std::string content(3 * kPeerChunkBytes, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 / 5);
+  const auto repo = mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"w.bin", content}});
+  const auto file = repo / "snapshots" / testing::kRevisionA / "w.bin";
+  struct stat opened {};
+  ASSERT_EQ(::stat(file.c_str(), &opened), 0);
+  ASSERT_TRUE(mt.wait_ready());
+  ASSERT_TRUE(sleeping_at_least(clock, 1));  // the reload task's timer
+
+  auto fetch = std::async(std::launch::async, [&] { return mt.fetch("w.bin", mt.grant()); });
+  ASSERT_TRUE(sleeping_at_least(clock, 2));  // the first chunk's slot
+  clock.advance(1s);
+  ASSERT_TRUE(sleeping_at_least(clock, 2));  // a later chunk's
+  rewrite_in_place(file, kPeerChunkBytes, std::string(content.size() - kPeerChunkBytes, 'n'), opened);
+  // Each chunk that waits for its slot gets it; the body ends one way or
+  // the other.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (clock.sleeping() >= 2) clock.advance(1s);
+        return fetch.wait_for(0s) == std::future_status::ready;
+      },
+      60s));
+  const auto got = fetch.get();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(testing::header_value(got.head, "content-length"), std::to_string(content.size()));
+  EXPECT_LT(got.body.size(), content.size()) << "the rewritten file went out as whole";
+  EXPECT_TRUE(got.body == content.substr(0, got.body.size())) << "new bytes went out as the old file's";
+}
 
 // Whether every page of the file is in the page cache, by cachestat(2);
 // nothing on a kernel without it.

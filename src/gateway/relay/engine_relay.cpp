@@ -495,6 +495,7 @@ bool idempotent(http::verb method) {
 
 GatewayError body_read_failure(const BodyReadError& error) {
   if (error.too_large) return GatewayError::payload_too_large();
+  if (error.malformed) return GatewayError::malformed_request();
   return GatewayError::engine_unreachable("read request body: " + error.text);
 }
 
@@ -571,6 +572,7 @@ struct EngineTarget {
   // Sets an exchange up for this request's answer.
   std::unique_ptr<EngineExchange> prepared(std::unique_ptr<EngineExchange> made) const {
     set_up_answer_parser(made->parser, head_request);
+    made->head_request = head_request;
     // Room for a head and a short body; a body the parser must frame gets
     // more once its head is read.
     made->buffer.reserve(kEngineHeadBytes);
@@ -873,18 +875,24 @@ void EngineExchange::renew() {
   if (buffer.capacity() > kEngineHeadBytes) buffer.shrink_to_fit();
   body_left.reset();
   request_sent = false;
+  head_request = false;
 }
 
 void release_engine_connection(std::unique_ptr<EngineExchange> engine) {
   if (!engine) return;
   auto& pool = engine_pool(engine->stream.get_executor());
+  const unsigned status = engine->parser.get().result_int();
   // An answer that ends at the engine's close is no keep-alive answer; one
   // whose bytes run on past its end (in the buffer now, or in the socket
   // when the next relay takes it) never reaches another caller; after a
-  // 101 the connection speaks another protocol.
+  // 101 the connection speaks another protocol. An answer that has no body
+  // by rule (to a HEAD, a 204, a 304) ends with its head, and an engine
+  // that sends a body all the same may send it any time after: a peek
+  // when the connection is taken again cannot tell those late bytes from
+  // the next answer, so such a connection is never kept.
   if (!engine->request_sent || !engine_body_done(*engine) || engine->buffer.size() != 0 ||
-      !engine->parser.get().keep_alive() || engine->parser.get().result_int() / 100 == 1 ||
-      !engine->stream.socket().is_open()) {
+      !engine->parser.get().keep_alive() || status / 100 == 1 || engine->head_request || status == 204 ||
+      status == 304 || !engine->stream.socket().is_open()) {
     pool.spare(std::move(engine));
     return;
   }

@@ -28,6 +28,8 @@ unsigned GatewayError::status() const {
       return 405;
     case Kind::Draining:
       return 503;
+    case Kind::MalformedRequest:
+      return 400;
   }
   return 500;
 }
@@ -54,6 +56,8 @@ std::string_view GatewayError::code() const {
       return "method_not_allowed";
     case Kind::Draining:
       return "gateway_draining";
+    case Kind::MalformedRequest:
+      return "bad_request";
   }
   return "internal";
 }
@@ -80,6 +84,8 @@ std::string GatewayError::message() const {
       return "method not allowed";
     case Kind::Draining:
       return "gateway generation is draining";
+    case Kind::MalformedRequest:
+      return "malformed request body framing";
   }
   return {};
 }

@@ -28,6 +28,7 @@ class GatewayError {
     RegistryAuthRequired,
     MethodNotAllowed,
     Draining,
+    MalformedRequest,
   };
 
   static GatewayError invalid_data_token() { return GatewayError(Kind::InvalidDataToken); }
@@ -44,6 +45,8 @@ class GatewayError {
   static GatewayError registry_auth_required() { return GatewayError(Kind::RegistryAuthRequired); }
   static GatewayError method_not_allowed() { return GatewayError(Kind::MethodNotAllowed); }
   static GatewayError draining() { return GatewayError(Kind::Draining); }
+  // A request whose body's end cannot be found: the caller's fault.
+  static GatewayError malformed_request() { return GatewayError(Kind::MalformedRequest); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] unsigned status() const;

@@ -42,6 +42,9 @@ using FullResponse = http::response<http::string_body>;
 struct BodyReadError {
   bool too_large = false;
   std::string text;
+  // The caller's framing is at fault (a chunk that does not parse), not
+  // the connection: the caller is told so.
+  bool malformed = false;
 };
 
 // How a request's body comes: not at all, with a stated length, or in
@@ -196,6 +199,7 @@ struct EngineExchange {
   std::uint16_t port = 0;
   std::optional<std::uint64_t> body_left;  // a stated length's bytes still to come
   bool request_sent = false;               // the whole request went out
+  bool head_request = false;               // the answer is to a HEAD: it has no body, whatever its head says
 };
 
 // A relayed answer whose body still streams from the engine. Whoever ends
@@ -212,7 +216,7 @@ struct RelayedResponse {
 
 // Whether a field of the engine's answer goes on to the caller: not one for
 // this hop only, not one its "connection" header lists, not its length (the
-// body is passed on in chunks).
+// caller's framing sets that from the length the engine's parser read).
 [[nodiscard]] bool forwarded_answer_field(const EngineExchange& engine, std::string_view name);
 
 // The body of an answer this node makes piece by piece (a registry blob).

@@ -102,6 +102,14 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     const RequestHead& head = parser->get().base();
     const bool caller_keeps_alive = parser->get().keep_alive();
     conn::ConnectionBody body(stream, buffer, *parser, progress);
+    if (body.framing_refused()) {
+      // Where its body ends cannot be told: nothing behind its head is read,
+      // as its body or as another request.
+      auto refusal =
+          conn::write_full(stream, gateway_error_response(GatewayError::malformed_request()), head, false, progress);
+      (void)co_await std::move(refusal);
+      break;
+    }
     auto route = route_gateway_request(head, body, identity, context, watch);
     GatewayResponse response = co_await std::move(route);
     watch.disarm();

@@ -24,6 +24,11 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 }  // namespace
 
+bool ConnectionBody::framing_refused() const {
+  const auto& head = head_parser_->get();
+  return head.find(http::field::transfer_encoding) != head.end() && !head_parser_->chunked();
+}
+
 asio::awaitable<std::expected<BodyFraming, BodyReadError>> ConnectionBody::open(std::uint64_t cap) {
   if (read_attempted_) co_return std::unexpected(BodyReadError{false, "body already read"});
   read_attempted_ = true;
@@ -62,6 +67,12 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError{true, {}});
+    // Bytes that do not parse as the body's chunks are the caller's doing;
+    // a body cut short by its end of the connection is not told apart from
+    // the connection's failing.
+    if (ec && ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::partial_message)
+      co_return std::unexpected(BodyReadError{false, ec.message(), true});
     if (ec) co_return std::unexpected(BodyReadError{false, ec.message()});
     const std::size_t got = size - body_parser_->get().body().size;
     taken_ += got;

@@ -92,6 +92,12 @@ class ConnectionBody final : public RequestBodySource {
   // Whether the connection is positioned at the next request.
   [[nodiscard]] bool finished() const { return done_ || (!read_attempted_ && head_parser_->is_done()); }
 
+  // Whether the body's end cannot be found: a transfer coding that does
+  // not end in chunked (the parser takes it for no body at all, and the
+  // body would be read as the next request). Asked before the body is
+  // opened.
+  [[nodiscard]] bool framing_refused() const;
+
  private:
   using BodyParser = http::request_parser<http::buffer_body>;
   TlsStream& stream_;

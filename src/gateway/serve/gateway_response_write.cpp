@@ -416,13 +416,24 @@ CallerAnswerFraming copy_engine_head(CallerAnswerHead& response, const RelayedRe
     if (forwarded_answer_field(engine, field.name_string())) response.insert(field.name_string(), field.value());
   }
   CallerAnswerFraming framing{.bodyless = has_no_body(head, relayed.status), .keep_alive = keep_alive};
-  if (!framing.bodyless) {
-    if (head.version() >= 11) {
-      response.chunked(true);
-      framing.chunked = true;
-    } else {
-      framing.keep_alive = false;  // the end of the body is the end of the connection
-    }
+  // The length the engine stated, as its parser read it (one value, however
+  // the engine wrote it).
+  const auto stated = engine.parser.chunked() ? boost::none : engine.parser.content_length();
+  if (framing.bodyless) {
+    // An answer without a body states what the body would be (to a HEAD,
+    // or a 304); a 1xx or 204 has no length at all.
+    const bool has_length = relayed.status / 100 != 1 && relayed.status != 204;
+    if (stated && has_length && (head.method() == http::verb::head || relayed.status == 304))
+      response.content_length(*stated);
+  } else if (head.version() >= 11) {
+    response.chunked(true);
+    framing.chunked = true;
+  } else if (stated) {
+    // An HTTP/1.0 caller has no chunks: the engine's length tells it where
+    // the body ends, and a body the engine cuts short is seen to be short.
+    response.content_length(*stated);
+  } else {
+    framing.keep_alive = false;  // the end of the body is the end of the connection
   }
   response.keep_alive(framing.keep_alive);
   return framing;

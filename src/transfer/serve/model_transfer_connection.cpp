@@ -248,6 +248,9 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
     // paced again) when its pages went meanwhile.
     auto kept = keep_peer_bytes_cached(body.file, offset, chunk, ready);
     if (!co_await std::move(kept)) co_return false;
+    // A file rewritten in place since its length was stated: the body ends
+    // short, so that the caller sees a cut, not old and new bytes as one.
+    if (!peer_file_unchanged(*body.file, body.opened_as)) co_return false;
     auto send = send_file_with_progress(socket, body.file->get(), offset, chunk, *watch.watch);
     if (!co_await std::move(send)) co_return false;
     corked.release();

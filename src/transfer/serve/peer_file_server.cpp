@@ -27,6 +27,13 @@ constexpr std::string_view kPeerFilesPrefix = "/files/models/";
 
 std::atomic<std::uint64_t> pool_read_ins{0};
 
+std::optional<PeerFileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return PeerFileStamp{static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 int peer_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -67,7 +74,7 @@ struct PeerFileLookup {
   std::uint32_t max_sessions = 0;
   std::uint32_t aggregate_mibps = 0;
   std::shared_ptr<util::UniqueFd> fd;
-  std::uint64_t size = 0;
+  PeerFileStamp stamp;
 };
 
 // The file `relative` of the snapshot of the repository folder `repo_name`
@@ -237,7 +244,14 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
       out.refusal = std::move(opened).error();
       return out;
     }
-    out.size = opened->size;
+    // The length stated is the one every chunk is checked against: taken
+    // from the open descriptor together with its times.
+    const auto stamp = file_stamp(opened->fd.get());
+    if (!stamp) {
+      out.refusal = gateway::GatewayError::peer_serving_forbidden();
+      return out;
+    }
+    out.stamp = *stamp;
     out.fd = std::make_shared<util::UniqueFd>(std::move(opened->fd));
     return out;
   });
@@ -246,14 +260,15 @@ boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
   const std::uint32_t max_sessions = opened.max_sessions;
   const std::uint32_t aggregate_mibps = opened.aggregate_mibps;
 
-  auto range = parse_byte_range(request.range, opened.size);
+  auto range = parse_byte_range(request.range, opened.stamp.size);
   if (!range) co_return std::move(range).error();
   auto session = acquire_peer_session(context, *grant, max_sessions);
   if (!session) co_return std::move(session).error();
 
   PeerFileBody body;
   body.status = range->ranged ? 206 : 200;
-  body.file_size = opened.size;
+  body.file_size = opened.stamp.size;
+  body.opened_as = opened.stamp;
   body.range = *range;
   body.file = std::move(opened.fd);
   body.aggregate_mibps = aggregate_mibps;
@@ -295,6 +310,10 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_peer_bytes_cached(
   auto there = co_await std::move(read);
   if (!there) co_return std::unexpected(std::move(there).error());
   co_return std::expected<void, std::string>{};
+}
+
+bool peer_file_unchanged(const util::UniqueFd& file, const PeerFileStamp& opened_as) {
+  return file_stamp(file.get()) == opened_as;
 }
 
 std::uint64_t peer_pool_read_ins() { return pool_read_ins.load(std::memory_order_relaxed); }

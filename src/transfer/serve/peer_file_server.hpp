@@ -35,12 +35,22 @@ struct PeerFileRequest {
 // The reachability probe's empty 204.
 struct PeerProbeAnswer {};
 
+// What the file's descriptor showed once it was open for the body: a file
+// rewritten in place since shows another size or another time.
+struct PeerFileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const PeerFileStamp&) const = default;
+};
+
 // An accepted file request: the head to send and the open file behind the body.
 struct PeerFileBody {
   unsigned status = 200;  // 206 for a range
   std::uint64_t file_size = 0;
   ByteRange range;
   std::shared_ptr<util::UniqueFd> file;
+  PeerFileStamp opened_as;  // the file as its length was stated
   std::uint32_t aggregate_mibps = 0;  // the pacing rate when the request was accepted
   PeerSessionGuard session;
 };
@@ -67,6 +77,13 @@ using PeerFileAnswer = std::variant<gateway::GatewayError, PeerProbeAnswer, Peer
 // read failed.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> keep_peer_bytes_cached(
     std::shared_ptr<util::UniqueFd> file, std::uint64_t offset, std::uint64_t count, std::uint64_t ready);
+
+// Whether the file is still as it was when its body's length was stated,
+// asked of its descriptor (one fstat) before each chunk leaves: a file
+// rewritten in place meanwhile would go out as a mix of old and new bytes
+// under the old length, so its body ends short instead, and the caller
+// sees it cut.
+[[nodiscard]] bool peer_file_unchanged(const util::UniqueFd& file, const PeerFileStamp& opened_as);
 
 // How many reads into the page cache the route has made on the blocking pool
 // since the process started (tests tell by it whether bytes whose pages had
