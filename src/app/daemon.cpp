@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include "benchmark/bench_leftover_engines.hpp"
+#include "benchmark/bench_program.hpp"
 #include "core/build_info.hpp"
 #include "core/health.hpp"
 #include "core/host_facts.hpp"
@@ -322,6 +323,14 @@ asio::awaitable<void> reclaim_earlier_engines(DaemonLinks& links) {
   links.command_state->part<engine::LaunchCustodyNotes>().set_folder(custody_folder);
 }
 
+// The bench program copies of runs an earlier worker was cut from (SIGTERM,
+// SIGKILL): whatever no running benchmark holds goes, so a handover's other
+// process keeps the copy its benchmark runs.
+asio::awaitable<void> remove_earlier_bench_programs() {
+  auto removing = spawn_blocking([] { return benchmark::remove_unheld_bench_programs(handover::runtime_dir()); });
+  (void)co_await std::move(removing);
+}
+
 // Whether the settings leave a node with no identity a way to enroll.
 WorkerResult<void> check_enrollment_way(const WorkerSettings& settings) {
   if (settings.self_enroll_file) {
@@ -421,6 +430,8 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
       asio::detached);
   auto reclaiming = reclaim_earlier_engines(links);
   co_await std::move(reclaiming);
+  auto removing_programs = remove_earlier_bench_programs();
+  co_await std::move(removing_programs);
 
   s.identity_dir = identity_dir();
   if (auto identity = load_identity(s.identity_dir); !identity) {
