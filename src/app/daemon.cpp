@@ -23,6 +23,7 @@
 #include "core/proc_status.hpp"
 #include "core/race.hpp"
 #include "core/runtime.hpp"
+#include "core/settings.hpp"
 #include "core/use_tuple.hpp"
 #include "engine_launch/launch_custody.hpp"
 #include "gateway/serve/drain_state.hpp"
@@ -33,6 +34,7 @@
 #include "link/session/connection_manager.hpp"
 #include "link/session/controller_url.hpp"
 #include "rgb/led_jobs.hpp"
+#include "staging/partial_staging_sweep.hpp"
 #include "telemetry/error_reports.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
@@ -428,6 +430,10 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
       asio::make_strand(co_await asio::this_coro::executor),
       serve_health_endpoint(s.settings.health_bind, s.settings.health_port, handover::read_handover_env().has_value()),
       asio::detached);
+  // Partial stagings that killed or failed stages left, for the life of the
+  // process: a pass at once, then periodically.
+  auto sweeping_stagings = staging::partial_staging_sweep_task(manifest, real_clock(), partial_staging_max_age());
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(sweeping_stagings), asio::detached);
   auto reclaiming = reclaim_earlier_engines(links);
   co_await std::move(reclaiming);
   auto removing_programs = remove_earlier_bench_programs();
