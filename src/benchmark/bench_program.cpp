@@ -82,7 +82,9 @@ std::expected<std::optional<FoundProgram>, std::string> read_local_program() {
   return std::optional<FoundProgram>(FoundProgram{std::move(*bytes), std::move(signature)});
 }
 
-bool same_bench_copy(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_bench_copy(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether `name` of the folder still names the file open at `fd`.
 bool bench_copy_still_named(int dir_fd, const std::string& name, int fd) {
@@ -96,7 +98,7 @@ bool bench_copy_still_named(int dir_fd, const std::string& name, int fd) {
 // the name still holds it; none when a starting worker's sweep got to it
 // first (it removes what it locks, so the name is given up).
 std::expected<std::optional<util::UniqueFd>, util::IoError> hold_new_bench_copy(int dir_fd, const std::string& name,
-                                                                          int written_fd) {
+                                                                                int written_fd) {
   util::UniqueFd hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!hold) {
     if (errno == ENOENT) return std::nullopt;
@@ -252,7 +254,8 @@ std::vector<fs::path> remove_unheld_bench_programs(const fs::path& runtime_dir) 
     for (const auto& name : *names) {
       if (is_staged_bench_copy_name(name) && remove_bench_copy_when_unheld(dir_fd->get(), name)) {
         removed.push_back(dir / name);
-        kBenchProgramLog.info("removed a bench program copy that an ended run left behind", {{"path", (dir / name).string()}});
+        kBenchProgramLog.info("removed a bench program copy that an ended run left behind",
+                              {{"path", (dir / name).string()}});
       }
     }
   }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -31,7 +31,9 @@ std::int64_t staging_time_millis(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + static_cast<std::int64_t>(t.tv_nsec) / 1'000'000;
 }
 
-bool same_staging_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_staging_entry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A folder as the staging makes it: the node's own, writable by nobody else.
 bool is_node_staging_folder(const struct stat& st) {
@@ -77,7 +79,8 @@ struct StagingAges {
 // Takes the staging folder `name` of `repo` out of the way when it is stale
 // and nobody holds it: renamed under the lock to a removal name of `repo`,
 // whose name is returned.
-std::optional<std::string> take_stale_staging_folder(const util::DirFd& repo, const std::string& name, const StagingAges& ages) {
+std::optional<std::string> take_stale_staging_folder(const util::DirFd& repo, const std::string& name,
+                                                     const StagingAges& ages) {
   auto folder = open_node_staging_folder(repo, name);
   if (!folder) return std::nullopt;
   // Looked at first without the lock: a live stage's folder is passed by
@@ -87,7 +90,8 @@ std::optional<std::string> take_stale_staging_folder(const util::DirFd& repo, co
   // A stage that took and let go of the folder since stamped its time.
   const auto locked = folder->stat();
   const auto at_name = repo.stat_at(name);
-  if (!locked || !at_name || !same_staging_entry(*locked, *at_name) || !ages.stale(staging_time_millis(locked->st_mtim))) {
+  if (!locked || !at_name || !same_staging_entry(*locked, *at_name) ||
+      !ages.stale(staging_time_millis(locked->st_mtim))) {
     return std::nullopt;
   }
   std::string removing = removal_reserved_name();
@@ -97,12 +101,13 @@ std::optional<std::string> take_stale_staging_folder(const util::DirFd& repo, co
 
 // Removes the entry `name` of `repo` (a staging folder renamed for removal)
 // and adds what it held to `swept`.
-void remove_taken_staging(const util::DirFd& repo, const std::string& name, const std::string& label, PlanStagingSweep& swept) {
+void remove_taken_staging(const util::DirFd& repo, const std::string& name, const std::string& label,
+                          PlanStagingSweep& swept) {
   std::uint64_t bytes = 0;
   if (auto folder = repo.open_dir(name)) bytes = directory_size_bytes_at(*folder);
   if (auto removed = repo.remove_tree(name); !removed) {
     kPlanStagingSweepLog.warn("could not remove a stale partial staging",
-                   {{"path", (repo.path() / name).string()}, {"error", removed.error().display()}});
+                              {{"path", (repo.path() / name).string()}, {"error", removed.error().display()}});
     return;
   }
   swept.removed.push_back(label);
@@ -110,7 +115,7 @@ void remove_taken_staging(const util::DirFd& repo, const std::string& name, cons
 }
 
 void sweep_staging_repo_folder(const util::DirFd& staging_root, const std::string& repo_name, const StagingAges& ages,
-                       PlanStagingSweep& swept) {
+                               PlanStagingSweep& swept) {
   auto repo = open_node_staging_folder(staging_root, repo_name);
   if (!repo) return;
   const auto names = util::dir_names_at(repo->get());
@@ -132,7 +137,8 @@ void sweep_staging_repo_folder(const util::DirFd& staging_root, const std::strin
   // stage is filling holds its revision's folder, so it is not empty.
   if (const auto left = util::dir_names_at(repo->get()); left && left->empty()) {
     const auto st = repo->stat();
-    if (st && ages.stale(staging_time_millis(st->st_mtim))) (void)::unlinkat(staging_root.get(), repo_name.c_str(), AT_REMOVEDIR);
+    if (st && ages.stale(staging_time_millis(st->st_mtim)))
+      (void)::unlinkat(staging_root.get(), repo_name.c_str(), AT_REMOVEDIR);
   }
 }
 
@@ -174,9 +180,9 @@ PlanStagingSweep sweep_stale_plan_stagings(const fs::path& root, std::int64_t no
   }
   if (!swept.removed.empty()) {
     kPlanStagingSweepLog.info("removed partial stagings untouched for the partial staging age",
-                   {{"root", root.string()},
-                    {"count", std::to_string(swept.removed.size())},
-                    {"bytes", std::to_string(swept.bytes)}});
+                              {{"root", root.string()},
+                               {"count", std::to_string(swept.removed.size())},
+                               {"bytes", std::to_string(swept.bytes)}});
   }
   return swept;
 }

@@ -26,9 +26,8 @@ boost::asio::awaitable<void> partial_staging_sweep_task(std::filesystem::path ma
                                                         std::chrono::seconds max_age) {
   for (;;) {
     const std::int64_t now = clock->unix_millis();
-    auto pass = spawn_blocking([manifest, now, max_age] {
-      return sweep_partial_stagings(load_cache_roots(manifest), now, max_age);
-    });
+    auto pass = spawn_blocking(
+        [manifest, now, max_age] { return sweep_partial_stagings(load_cache_roots(manifest), now, max_age); });
     (void)co_await std::move(pass);
     auto pause = clock->sleep(kPartialStagingSweepInterval);
     co_await std::move(pause);

@@ -18,8 +18,7 @@ inline constexpr std::chrono::hours kPartialStagingSweepInterval{1};
 
 // One pass over the writable roots of `roots`, at the clock's time; the
 // number of staging folders removed. Blocking.
-std::size_t sweep_partial_stagings(const CacheRoots& roots, std::int64_t now_unix_millis,
-                                   std::chrono::seconds max_age);
+std::size_t sweep_partial_stagings(const CacheRoots& roots, std::int64_t now_unix_millis, std::chrono::seconds max_age);
 
 // Runs until cancelled: a pass at once, then one every interval.
 [[nodiscard]] boost::asio::awaitable<void> partial_staging_sweep_task(std::filesystem::path manifest, ClockPtr clock,

@@ -4,10 +4,9 @@
 // every copy that no running benchmark holds goes, and one that another
 // process holds stays.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "enrolled_worker/enrolled_worker.hpp"
 #include "util/unique_fd.hpp"

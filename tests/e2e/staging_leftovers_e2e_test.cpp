@@ -57,12 +57,12 @@ struct PlannedModel {
                               const std::string& operation_id) const {
     OJson list = OJson::array();
     for (const auto& [path, content] : files) {
-      const OJson source = path == kWeights ? OJson{{"kind", "peer"},
-                                                    {"baseUrl", peer.base_url() + peer_base() + "/files"},
-                                                    {"grant", "grant-1"},
-                                                    {"source", "node-2"}}
-                                            : OJson{{"kind", "upstream"},
-                                                    {"url", upstream.base_url() + "/up/" + repo + "/" + path}};
+      const OJson source = path == kWeights
+                               ? OJson{{"kind", "peer"},
+                                       {"baseUrl", peer.base_url() + peer_base() + "/files"},
+                                       {"grant", "grant-1"},
+                                       {"source", "node-2"}}
+                               : OJson{{"kind", "upstream"}, {"url", upstream.base_url() + "/up/" + repo + "/" + path}};
       list.push_back({{"relPath", path},
                       {"sizeBytes", content.size()},
                       {"integrity", {{"algorithm", "sha256"}, {"digest", util::sha256_hex(content)}}},

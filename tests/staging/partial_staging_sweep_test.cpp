@@ -206,7 +206,8 @@ TEST(PartialStagingSweep, OnlyTheNodesOwnStagingTreeIsSwept) {
          fs::create_directory_symlink(kept.parent_path(), staging_folder(root, "models--org--model", kRevA));
          return kept;
        }},
-      {"a name that is no revision", [&](const fs::path& root, const fs::path&) { return node_partial(root, "notes"); }},
+      {"a name that is no revision",
+       [&](const fs::path& root, const fs::path&) { return node_partial(root, "notes"); }},
   };
   const std::int64_t month_later = real_now_ms() + 30 * kDayMs;
   for (const auto& c : cases) {
