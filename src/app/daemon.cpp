@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include "benchmark/bench_leftover_engines.hpp"
+#include "benchmark/bench_program.hpp"
 #include "core/build_info.hpp"
 #include "core/health.hpp"
 #include "core/host_facts.hpp"
@@ -22,6 +23,7 @@
 #include "core/proc_status.hpp"
 #include "core/race.hpp"
 #include "core/runtime.hpp"
+#include "core/settings.hpp"
 #include "core/use_tuple.hpp"
 #include "engine_launch/launch_custody.hpp"
 #include "gateway/serve/drain_state.hpp"
@@ -32,6 +34,7 @@
 #include "link/session/connection_manager.hpp"
 #include "link/session/controller_url.hpp"
 #include "rgb/led_jobs.hpp"
+#include "staging/partial_staging_sweep.hpp"
 #include "telemetry/error_reports.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
@@ -322,6 +325,14 @@ asio::awaitable<void> reclaim_earlier_engines(DaemonLinks& links) {
   links.command_state->part<engine::LaunchCustodyNotes>().set_folder(custody_folder);
 }
 
+// The bench program copies of runs an earlier worker was cut from (SIGTERM,
+// SIGKILL): whatever no running benchmark holds goes, so a handover's other
+// process keeps the copy its benchmark runs.
+asio::awaitable<void> remove_earlier_bench_programs() {
+  auto removing = spawn_blocking([] { return benchmark::remove_unheld_bench_programs(handover::runtime_dir()); });
+  (void)co_await std::move(removing);
+}
+
 // Whether the settings leave a node with no identity a way to enroll.
 WorkerResult<void> check_enrollment_way(const WorkerSettings& settings) {
   if (settings.self_enroll_file) {
@@ -419,8 +430,14 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
       asio::make_strand(co_await asio::this_coro::executor),
       serve_health_endpoint(s.settings.health_bind, s.settings.health_port, handover::read_handover_env().has_value()),
       asio::detached);
+  // Partial stagings that killed or failed stages left, for the life of the
+  // process: a pass at once, then periodically.
+  auto sweeping_stagings = staging::partial_staging_sweep_task(manifest, real_clock(), partial_staging_max_age());
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(sweeping_stagings), asio::detached);
   auto reclaiming = reclaim_earlier_engines(links);
   co_await std::move(reclaiming);
+  auto removing_programs = remove_earlier_bench_programs();
+  co_await std::move(removing_programs);
 
   s.identity_dir = identity_dir();
   if (auto identity = load_identity(s.identity_dir); !identity) {

@@ -228,7 +228,7 @@ asio::awaitable<void> report_launch_failure(RunGroup& group, const std::vector<K
 // A run's program, staged to run; or the outcome that ends the run instead
 // (with the staged program, when a cancel came while it was written).
 struct StagedProgram {
-  std::optional<fs::path> program;
+  std::optional<StagedBenchProgram> program;
   std::optional<BenchOutcome> ended;
 };
 
@@ -261,7 +261,7 @@ asio::awaitable<StagedProgram> stage_run_program(RunGroup& group, const BenchRun
       staged_program.ended =
           bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError, staged.error());
     else
-      staged_program.program = *staged;
+      staged_program.program = std::move(*staged);
     // A cancel that came while the program was written is heard before it runs.
     if (!staged_program.ended && cancel->is_run_cancelled(run.result_id))
       staged_program.ended = bench_cancelled_outcome();
@@ -270,12 +270,13 @@ asio::awaitable<StagedProgram> stage_run_program(RunGroup& group, const BenchRun
 }
 
 // What the program of one run is given.
-BenchProgramRun program_run_for(const RunGroup& group, const BenchRun& run, fs::path program, fs::path job,
+BenchProgramRun program_run_for(const RunGroup& group, const BenchRun& run, StagedBenchProgram program, fs::path job,
                                 const BenchEngine& engine, std::vector<std::int64_t> gpu_list,
                                 std::shared_ptr<BenchProgressState> progress) {
   const auto& ctx = group.ctx();
   BenchProgramRun program_run;
-  program_run.program = std::move(program);
+  program_run.program = std::move(program.path);
+  program_run.program_hold = std::move(program.hold);
   program_run.job_file = std::move(job);
   program_run.cancel = group.request.cancel;
   program_run.result_id = run.result_id;
@@ -332,9 +333,10 @@ asio::awaitable<void> measure_run(RunGroup& group, const BenchEngine& engine, co
   if (outcome) {
     std::error_code ignored;
     if (job) fs::remove(*job, ignored);
-    if (staged.program) fs::remove(*staged.program, ignored);
+    if (staged.program) fs::remove(staged.program->path, ignored);
   } else {
-    auto running = run_bench_program(program_run_for(group, run, *staged.program, *job, engine, gpu_list, progress));
+    auto running =
+        run_bench_program(program_run_for(group, run, std::move(*staged.program), *job, engine, gpu_list, progress));
     outcome = co_await std::move(running);
   }
   auto report = report_run(group, engine, std::move(*outcome), run_start, run);

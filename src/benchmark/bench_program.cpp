@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <vector>
 
 #include "benchmark/bench_files.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "release/release_download.hpp"
 #include "release/release_signature.hpp"
 #include "util/atomic_file.hpp"
+#include "util/dir_names.hpp"
 #include "util/env.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -22,6 +25,8 @@ namespace tlvn::benchmark {
 namespace fs = std::filesystem;
 
 namespace {
+
+const log::Logger kBenchProgramLog("bench.program");
 
 // A name taken by someone else moves on by one millisecond, this many times.
 constexpr int kStageNameAttempts = 1000;
@@ -77,9 +82,44 @@ std::expected<std::optional<FoundProgram>, std::string> read_local_program() {
   return std::optional<FoundProgram>(FoundProgram{std::move(*bytes), std::move(signature)});
 }
 
+bool same_bench_copy(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `name` of the folder still names the file open at `fd`.
+bool bench_copy_still_named(int dir_fd, const std::string& name, int fd) {
+  struct stat at_name {};
+  struct stat held {};
+  return ::fstatat(dir_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+         same_bench_copy(at_name, held);
+}
+
+// A read-only descriptor of the file just created at `name`, locked, while
+// the name still holds it; none when a starting worker's sweep got to it
+// first (it removes what it locks, so the name is given up).
+std::expected<std::optional<util::UniqueFd>, util::IoError> hold_new_bench_copy(int dir_fd, const std::string& name,
+                                                                                int written_fd) {
+  util::UniqueFd hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!hold) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(util::IoError::last());
+  }
+  struct stat opened {};
+  struct stat written {};
+  if (::fstat(hold.get(), &opened) != 0 || ::fstat(written_fd, &written) != 0)
+    return std::unexpected(util::IoError::last());
+  if (!same_bench_copy(opened, written)) return std::nullopt;
+  if (::flock(hold.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    return std::unexpected(util::IoError::last());
+  }
+  if (!bench_copy_still_named(dir_fd, name, hold.get())) return std::nullopt;
+  return std::optional<util::UniqueFd>(std::move(hold));
+}
+
 // One candidate folder; the text of its failure.
-std::expected<fs::path, std::string> stage_in(const fs::path& dir, const std::string& bytes,
-                                              std::int64_t unix_millis) {
+std::expected<StagedBenchProgram, std::string> stage_in(const fs::path& dir, const std::string& bytes,
+                                                        std::int64_t unix_millis) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), util::IoError(ec).display()));
@@ -89,12 +129,22 @@ std::expected<fs::path, std::string> stage_in(const fs::path& dir, const std::st
   auto dir_fd = open_private_dir(dir);
   if (!dir_fd) return refuse(dir_fd.error());
   for (int attempt = 0; attempt < kStageNameAttempts; ++attempt) {
-    const std::string name = fmt::format("tolvane-bench.verified.{}", unix_millis + attempt);
+    const std::string name = fmt::format("{}{}", kStagedBenchPrefix, unix_millis + attempt);
     util::UniqueFd fd(::openat(dir_fd->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
     if (!fd) {
       if (errno == EEXIST) continue;
       return refuse(util::IoError::last().display());
     }
+    // Held before its first byte, so no worker that starts meanwhile takes it
+    // for a leftover; the lock sits on a read-only descriptor because one
+    // open for writing would keep the copy from being executed.
+    auto hold = hold_new_bench_copy(dir_fd->get(), name, fd.get());
+    if (!hold) {
+      const auto e = hold.error();
+      (void)::unlinkat(dir_fd->get(), name.c_str(), 0);
+      return refuse(e.display());
+    }
+    if (!*hold) continue;
     // The mode asked for at creation is cut by the umask; the copy must still be executable.
     if (::fchmod(fd.get(), 0500) != 0) {
       const auto e = util::IoError::last();
@@ -107,22 +157,43 @@ std::expected<fs::path, std::string> stage_in(const fs::path& dir, const std::st
       (void)::unlinkat(dir_fd->get(), name.c_str(), 0);
       return refuse(written.error().display());
     }
-    return dir / name;
+    return StagedBenchProgram{dir / name, std::move(**hold)};
   }
   return refuse("every name is taken");
 }
 
+// The folders a copy may be staged in, in the order they are tried.
+std::vector<fs::path> bench_stage_dir_candidates(const fs::path& runtime_dir) {
+  if (auto dir = util::env_var("TLVN_BENCH_EXEC_DIR")) return {fs::path(*dir)};
+  return {fs::path(kDefaultBenchExecDir), runtime_dir};
+}
+
+bool is_staged_bench_copy_name(std::string_view name) {
+  if (!name.starts_with(kStagedBenchPrefix)) return false;
+  const auto millis = name.substr(kStagedBenchPrefix.size());
+  return !millis.empty() && millis.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes the copy `name` of the folder when it is the node's own file and
+// nobody holds it; whether it went.
+bool remove_bench_copy_when_unheld(int dir_fd, const std::string& name) {
+  util::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  // Held: a running benchmark's, of this worker's other process in a handover.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (!bench_copy_still_named(dir_fd, name, fd.get())) return false;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
+}
+
 }  // namespace
 
-std::expected<fs::path, std::string> stage_verified_bench(const std::string& bytes, const fs::path& runtime_dir,
-                                                          std::int64_t unix_millis) {
-  std::vector<fs::path> candidates;
-  if (auto dir = util::env_var("TLVN_BENCH_EXEC_DIR"))
-    candidates.emplace_back(*dir);
-  else
-    candidates = {fs::path(kDefaultBenchExecDir), runtime_dir};
+std::expected<StagedBenchProgram, std::string> stage_verified_bench(const std::string& bytes,
+                                                                    const fs::path& runtime_dir,
+                                                                    std::int64_t unix_millis) {
   std::string error = "no stage dir candidate";
-  for (const auto& dir : candidates) {
+  for (const auto& dir : bench_stage_dir_candidates(runtime_dir)) {
     auto staged = stage_in(dir, bytes, unix_millis);
     if (staged) return staged;
     error = std::move(staged).error();
@@ -172,7 +243,27 @@ boost::asio::awaitable<std::expected<std::string, std::string>> obtain_verified_
   co_return std::move(program.bytes);
 }
 
-boost::asio::awaitable<std::expected<fs::path, std::string>> prepare_bench_program(BenchProgramRequest request) {
+std::vector<fs::path> remove_unheld_bench_programs(const fs::path& runtime_dir) {
+  std::vector<fs::path> removed;
+  for (const auto& dir : bench_stage_dir_candidates(runtime_dir)) {
+    // A folder that others may write was never staged in.
+    auto dir_fd = open_private_dir(dir);
+    if (!dir_fd) continue;
+    auto names = util::dir_names_at(dir_fd->get());
+    if (!names) continue;
+    for (const auto& name : *names) {
+      if (is_staged_bench_copy_name(name) && remove_bench_copy_when_unheld(dir_fd->get(), name)) {
+        removed.push_back(dir / name);
+        kBenchProgramLog.info("removed a bench program copy that an ended run left behind",
+                              {{"path", (dir / name).string()}});
+      }
+    }
+  }
+  return removed;
+}
+
+boost::asio::awaitable<std::expected<StagedBenchProgram, std::string>> prepare_bench_program(
+    BenchProgramRequest request) {
   const std::int64_t millis = request.clock ? request.clock->unix_millis() : 0;
   const fs::path runtime_dir = request.runtime_dir;
   auto obtain = obtain_verified_bench(std::move(request));

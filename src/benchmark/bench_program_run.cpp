@@ -414,6 +414,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   SpawnedProgram spawned;
   if (const auto err = spawn_bench_program(run, spawned)) {
     remove_quietly(run.program);
+    run.program_hold.reset();
     remove_quietly(run.job_file);
     co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError,
                                  "cannot spawn bench: " + util::IoError::from_errno(*err).display());
@@ -466,6 +467,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   }
   const auto after = co_await spawn_blocking(read_aer);
   remove_quietly(run.program);
+  run.program_hold.reset();
   remove_quietly(run.job_file);
   kBenchRunLog.info("bench program ended",
                     {{"pid", std::to_string(pid)}, {"exit", exit ? exit->text() : std::string("unknown")}});

@@ -35,6 +35,7 @@
 #include "gpu/pcie_aer.hpp"
 #include "link/json_dom.hpp"
 #include "core/clock.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::benchmark {
 
@@ -47,6 +48,10 @@ inline constexpr std::size_t kBenchStderrReported = 4096;
 
 struct BenchProgramRun {
   std::filesystem::path program;
+  // The lock on the staged copy (StagedBenchProgram::hold): kept until the
+  // copy is removed, so a worker starting meanwhile never takes it for a
+  // leftover; none when the caller staged no copy of its own.
+  util::UniqueFd program_hold;
   std::filesystem::path job_file;
   std::shared_ptr<BenchCancelToken> cancel;
   std::int64_t result_id = 0;
@@ -114,7 +119,8 @@ class BenchLineSplitter {
   bool cut_ = false;
 };
 
-// The run's outcome; the staged program and the job file are gone afterwards.
+// The run's outcome; the staged program and the job file are gone afterwards
+// (the program before its hold is let go).
 [[nodiscard]] boost::asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run);
 
 }  // namespace tlvn::benchmark

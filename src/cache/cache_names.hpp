@@ -15,6 +15,7 @@
 //   STAGING/.tlvn-staging-revision the revision a staging directory is being filled for
 //   STAGING/.NAME.tlvn-staged      temporary file of a file written into a staging directory
 //   ROOT/hub/.staging-tmp/models--ORG--NAME/REV   per-file staging of planned transfers
+//   ROOT/hub/.staging-tmp/models--ORG--NAME/.tlvn-removing-HEX   a stale per-file staging being removed
 //   hub/.REPO.tlvn-import-TAG      staging directory of an import (TAG: revision or content root)
 //   hub/.REPO.tlvn-import-TAG.identity   what that import staging directory is being filled with
 //   REPO/refs/.main.tlvn-publish   temporary file of the atomic update of refs/main

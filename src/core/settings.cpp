@@ -221,6 +221,24 @@ std::uint16_t model_transfer_port() {
   return value;
 }
 
+std::chrono::seconds parse_partial_staging_max_age(std::optional<std::string_view> raw) {
+  constexpr std::chrono::seconds kWeek{7 * 24 * 3600};
+  if (!raw) return kWeek;
+  const auto secs = parse_plus_decimal(*raw);
+  if (!secs || *secs == 0 || *secs > static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 1000)) {
+    return kWeek;
+  }
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));
+}
+
+std::chrono::seconds partial_staging_max_age() {
+  static const std::chrono::seconds value = [] {
+    const auto raw = util::env_var_raw("TLVN_PARTIAL_STAGING_MAX_AGE_SECS");
+    return parse_partial_staging_max_age(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+  }();
+  return value;
+}
+
 std::optional<std::string> stat_start_ticks(std::string_view stat) {
   // The command name in parentheses may itself hold ") ", so cut at the last.
   const auto close = stat.rfind(") ");

@@ -6,6 +6,7 @@
 // Variables count as unset when missing, not valid UTF-8 or empty; nothing is
 // trimmed unless said. Ports are decimal with an optional "+" and fit 16 bits.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -61,6 +62,12 @@ struct WorkerSettings {
 // TLVN_MODEL_TRANSFER_PORT, 1 to 65535, else 8301.
 [[nodiscard]] std::uint16_t model_transfer_port();
 [[nodiscard]] std::uint16_t parse_model_transfer_port(std::optional<std::string_view> raw);
+
+// TLVN_PARTIAL_STAGING_MAX_AGE_SECS: how long a partial staging that no stage
+// has touched is kept for a resume before it is swept; whole seconds, at
+// least 1, else a week (604800).
+[[nodiscard]] std::chrono::seconds partial_staging_max_age();
+[[nodiscard]] std::chrono::seconds parse_partial_staging_max_age(std::optional<std::string_view> raw);
 
 // The process runtime's supervisor instance token: pid + ":" + the process's
 // start time in clock ticks (or nanoseconds since 1970 when /proc cannot tell).

@@ -8,8 +8,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
+#include "cache/plan_staging_sweep.hpp"
 #include "cache/publication.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
@@ -464,6 +467,42 @@ std::string served_label(SourceTally& tally) {
   return std::string(transfer::source_kind_text(chosen));
 }
 
+// A per-plan staging folder held for its stage, and the folder above it.
+struct HeldPlanStaging {
+  util::DirFd parent;
+  util::DirFd folder;
+};
+
+// How often, and how far apart, a stage tries again for a folder that a
+// sweep is taking away: the sweep renames it at once under its lock.
+constexpr int kPlanStagingHoldAttempts = 50;
+constexpr std::chrono::milliseconds kPlanStagingHoldRetry{20};
+
+bool plan_staging_sweep_in_the_way(const util::IoError& error) {
+  const int err = error.raw_os_error();
+  return err == EWOULDBLOCK || err == ESTALE || err == ENOENT;
+}
+
+asio::awaitable<std::expected<HeldPlanStaging, util::IoError>> hold_plan_staging_folder(fs::path root,
+                                                                                        std::string repo_id,
+                                                                                        std::string revision,
+                                                                                        ClockPtr clock) {
+  std::optional<util::IoError> last;
+  for (int attempt = 0; attempt < kPlanStagingHoldAttempts; ++attempt) {
+    if (attempt > 0) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, kPlanStagingHoldRetry);
+      (void)co_await pause.async_wait(use_tuple);
+    }
+    auto parent = open_plan_staging_parent(root, repo_id);
+    if (!parent) co_return std::unexpected(parent.error());
+    auto folder = cache::hold_plan_staging(*parent, revision, clock->unix_millis());
+    if (folder) co_return HeldPlanStaging{std::move(*parent), std::move(*folder)};
+    if (!plan_staging_sweep_in_the_way(folder.error())) co_return std::unexpected(folder.error());
+    last = folder.error();
+  }
+  co_return std::unexpected(*last);
+}
+
 }  // namespace
 
 asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, SourcePlanInputs inputs) {
@@ -488,12 +527,14 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   // The staging folder is the node's alone (0700, its own uid at every
   // step, reached without links) even in a hub others can write, and every
   // fetch reaches it through its descriptor: nobody can plant a link in it,
-  // or swap it for one on the way.
-  auto staging_parent = open_plan_staging_parent(stage.root, stage.repo_id);
-  if (!staging_parent) co_return fail("create per-file staging directory: " + staging_parent.error().display(), 10);
-  auto staging_dir = staging_parent->make_private_dirs(revision);
-  if (!staging_dir) co_return fail("create per-file staging directory: " + staging_dir.error().display(), 10);
-  const fs::path staging = staging_dir->fd_path();
+  // or swap it for one on the way. It is held while the stage runs, so the
+  // sweep of stale partial stagings never takes it from under the stage.
+  auto holding = hold_plan_staging_folder(stage.root, stage.repo_id, revision, ctx.clock);
+  auto held = co_await std::move(holding);
+  if (!held) co_return fail("create per-file staging directory: " + held.error().display(), 10);
+  util::DirFd staging_parent = std::move(held->parent);
+  const util::DirFd staging_dir = std::move(held->folder);
+  const fs::path staging = staging_dir.fd_path();
   const PlanBytes bytes = plan_bytes(inputs.files, missing, staging);
   auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), bytes.remaining);
   if (!reservation) {
@@ -529,7 +570,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   planned.reserve(missing.size());
   for (const auto i : missing) planned.push_back({inputs.files[i].rel_path, inputs.files[i].size_bytes});
   auto publish =
-      cache::publish_planned_files(std::move(planned), std::move(*staging_parent), revision, repo_dir, revision);
+      cache::publish_planned_files(std::move(planned), std::move(staging_parent), revision, repo_dir, revision);
   auto published = co_await std::move(publish);
   if (!published) co_return fail(published.error(), 10);
   co_return served_label(*tally);

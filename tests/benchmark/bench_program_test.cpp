@@ -49,7 +49,9 @@ struct ProgramBed {
                                                std::optional<std::string> key = testing::bench_test_key()) {
     BenchProgramRequest request{std::move(key), std::move(endpoint), testing::bench_test_build(), dir / "run",
                                 clock};
-    return testing::run_bench_op(prepare_bench_program(std::move(request)));
+    auto staged = testing::run_bench_op(prepare_bench_program(std::move(request)));
+    if (!staged) return std::unexpected(std::move(staged).error());
+    return staged->path;
   }
 };
 
@@ -175,10 +177,10 @@ TEST(BenchProgram, NeverWritesThroughANameSomeoneElseTookAndRefusesAnOpenFolder)
   fs::create_symlink(bed.dir / "victim", name(kProgramMillis + 1));
   const auto staged = stage_verified_bench("verified bytes", bed.dir / "run", kProgramMillis);
   ASSERT_TRUE(staged) << staged.error();
-  EXPECT_EQ(*staged, name(kProgramMillis + 2));
+  EXPECT_EQ(staged->path, name(kProgramMillis + 2));
   EXPECT_EQ(testing::read_text(name(kProgramMillis)), "planted");
   EXPECT_EQ(testing::read_text(bed.dir / "victim"), "victim");
-  EXPECT_EQ(testing::read_text(*staged), "verified bytes");
+  EXPECT_EQ(testing::read_text(staged->path), "verified bytes");
 
   ::chmod(bed.exec_dir.c_str(), 0770);
   const auto refused = stage_verified_bench("verified bytes", bed.dir / "run", kProgramMillis + 10);
@@ -200,13 +202,45 @@ TEST(BenchProgram, StagesUnderVarLibTolvaneElseInTheRuntimeFolder) {
       const auto staged = stage_verified_bench("bytes", run_dir, 42);
       if (!staged) return "error: " + staged.error();
       struct stat st {};
-      ::stat(staged->c_str(), &st);
-      return staged->string() + " " + std::to_string(st.st_mode & 07777);
+      ::stat(staged->path.c_str(), &st);
+      return staged->path.string() + " " + std::to_string(st.st_mode & 07777);
     });
     ASSERT_TRUE(out) << out.error();
     const std::string expected_dir = read_only ? run_dir.string() : std::string("/var/lib/tolvane");
     EXPECT_EQ(*out, expected_dir + "/tolvane-bench.verified.42 " + std::to_string(0500)) << read_only;
   }
+}
+
+// A run cut by SIGTERM or SIGKILL never removes its copy; the kernel only
+// closes the cut worker's descriptors, and with them its hold. The next start
+// removes such a copy, never one still held (a handover's other process runs
+// its benchmark on), nor a file someone else put there under the copies' name.
+TEST(BenchProgram, CopiesNobodyHoldsAreRemovedAndAHeldOneStays) {
+  ProgramBed bed;
+  const auto name = [&](std::int64_t ms) { return bed.exec_dir / ("tolvane-bench.verified." + std::to_string(ms)); };
+  auto left = stage_verified_bench("left by a cut run", bed.dir / "run", kProgramMillis);
+  ASSERT_TRUE(left) << left.error();
+  left->hold.reset();
+  auto held = stage_verified_bench("running", bed.dir / "run", kProgramMillis + 100);
+  ASSERT_TRUE(held) << held.error();
+  testing::write_text(bed.dir / "victim", "victim");
+  fs::create_symlink(bed.dir / "victim", name(kProgramMillis + 200));
+  testing::write_text(name(kProgramMillis + 300), "someone else's");
+  ASSERT_EQ(::chown(name(kProgramMillis + 300).c_str(), 4242, 4242), 0);
+  testing::write_text(bed.exec_dir / "tolvane-bench.verified.1.bak", "not a copy's name");
+
+  EXPECT_EQ(remove_unheld_bench_programs(bed.dir / "run"), std::vector<fs::path>{left->path});
+  EXPECT_FALSE(fs::exists(left->path));
+  EXPECT_EQ(testing::read_text(held->path), "running");
+  EXPECT_TRUE(fs::is_symlink(name(kProgramMillis + 200)));
+  EXPECT_EQ(testing::read_text(bed.dir / "victim"), "victim");
+  EXPECT_EQ(testing::read_text(name(kProgramMillis + 300)), "someone else's");
+  EXPECT_TRUE(fs::exists(bed.exec_dir / "tolvane-bench.verified.1.bak"));
+
+  // Its run cut too, the copy goes at the next start.
+  held->hold.reset();
+  EXPECT_EQ(remove_unheld_bench_programs(bed.dir / "run"), std::vector<fs::path>{held->path});
+  EXPECT_FALSE(fs::exists(held->path));
 }
 
 }  // namespace

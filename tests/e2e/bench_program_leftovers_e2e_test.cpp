@@ -1,0 +1,57 @@
+// What the built worker does at start-up with the bench program copies of
+// runs that were cut (SIGTERM, SIGKILL): in the node's own folders
+// (/var/lib/tolvane, the runtime folder, private to the test's namespace),
+// every copy that no running benchmark holds goes, and one that another
+// process holds stays.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "enrolled_worker/enrolled_worker.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tlvn::bench_program_leftovers_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A copy as a run stages it: the program's bytes, mode 0500, the node's own.
+fs::path put_copy(const fs::path& dir, std::int64_t millis) {
+  fs::create_directories(dir);
+  const auto path = dir / ("tolvane-bench.verified." + std::to_string(millis));
+  testing::write_text(path, std::string(900 << 10, 'b'));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+  return path;
+}
+
+TEST(BenchProgramLeftoversE2e, TheNextStartRemovesTheCopiesOfCutRunsAndKeepsAHeldOne) {
+  testing::EnrolledWorker worker;
+  const fs::path var_lib = "/var/lib/tolvane";
+  const fs::path runtime = worker.dir() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const auto cut_by_sigkill = put_copy(var_lib, 1'767'225'600'123);
+  const auto cut_by_sigterm = put_copy(runtime, 1'767'225'600'456);
+  // The other process of a handover, its benchmark still running.
+  const auto running = put_copy(var_lib, 1'767'225'600'789);
+  util::UniqueFd hold(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(hold);
+  ASSERT_EQ(::flock(hold.get(), LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_TRUE(worker.start({"TLVN_RUNTIME_DIR=" + runtime.string()})) << worker.log();
+  EXPECT_FALSE(fs::exists(cut_by_sigkill)) << worker.log();
+  EXPECT_FALSE(fs::exists(cut_by_sigterm)) << worker.log();
+  EXPECT_TRUE(fs::exists(running));
+  (void)worker.stop();
+
+  // Once its run is over too (its hold gone with it), the next start takes it.
+  hold.reset();
+  ASSERT_TRUE(worker.start({"TLVN_RUNTIME_DIR=" + runtime.string()})) << worker.log();
+  EXPECT_FALSE(fs::exists(running)) << worker.log();
+  (void)worker.stop();
+}
+
+}  // namespace
+}  // namespace tlvn::bench_program_leftovers_e2e
