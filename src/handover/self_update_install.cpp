@@ -90,8 +90,8 @@ std::expected<void, util::IoError> write_rollback_backup(const std::filesystem::
   struct stat copied {};
   if (::fstat(to.get(), &copied) != 0) return fail(util::IoError::last());
   if (copied.st_size != st.st_size) {
-    return fail(util::IoError("copied " + std::to_string(copied.st_size) + " of " + std::to_string(st.st_size) +
-                              " bytes"));
+    return fail(
+        util::IoError("copied " + std::to_string(copied.st_size) + " of " + std::to_string(st.st_size) + " bytes"));
   }
   if (::fsync(to.get()) != 0) return fail(util::IoError::last());
   if (::close(to.release()) != 0) return fail(util::IoError::last());
