@@ -273,14 +273,14 @@ struct SpawnedProgram {
 };
 
 // Spawns the program on its job file in a reaped group of its own, its
-// output into pipes; the errno of what failed otherwise.
-std::optional<int> spawn_bench_program(const BenchProgramRun& run, SpawnedProgram& spawned) {
+// output into pipes; the text of what failed otherwise.
+std::optional<std::string> spawn_bench_program(const BenchProgramRun& run, SpawnedProgram& spawned) {
   std::array<int, 2> out_fds{};
   std::array<int, 2> err_fds{};
-  if (::pipe2(out_fds.data(), O_CLOEXEC) != 0) return errno;
+  if (::pipe2(out_fds.data(), O_CLOEXEC) != 0) return util::IoError::last().display();
   spawned.out_read = util::UniqueFd(out_fds[0]);
   spawned.out_write = util::UniqueFd(out_fds[1]);
-  if (::pipe2(err_fds.data(), O_CLOEXEC) != 0) return errno;
+  if (::pipe2(err_fds.data(), O_CLOEXEC) != 0) return util::IoError::last().display();
   spawned.err_read = util::UniqueFd(err_fds[0]);
   spawned.err_write = util::UniqueFd(err_fds[1]);
 
@@ -291,16 +291,16 @@ std::optional<int> spawn_bench_program(const BenchProgramRun& run, SpawnedProgra
   request.stdout_fd = spawned.out_write.get();
   request.stderr_fd = spawned.err_write.get();
   const auto started = spawn_reaped_group(request);
-  if (!started) return started.error();
+  if (!started) return started.error().display();
   spawned.out_write.reset();
   spawned.err_write.reset();
   spawned.pid = *started;
   spawned.pidfd = util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0)));
   if (!spawned.pidfd) {
-    const int err = errno;
+    const auto err = util::IoError::last();
     (void)::kill(spawned.pid, SIGTERM);
     (void)::waitpid(spawned.pid, nullptr, 0);
-    return err;
+    return err.display();
   }
   return std::nullopt;
 }
@@ -417,7 +417,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     run.program_hold.reset();
     remove_quietly(run.job_file);
     co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError,
-                                 "cannot spawn bench: " + util::IoError::from_errno(*err).display());
+                                 "cannot spawn bench: " + *err);
   }
   const pid_t pid = spawned.pid;
   ChildGuard child(std::make_unique<engine::EngineProcess>(pid, std::move(spawned.pidfd)));

@@ -4,7 +4,9 @@
  * process rewrites afterwards for as long as the run lasts.
  *
  * It is built into the library as bytes and run from a sealed memory file,
- * so every program that links the library has it, with nothing to install.
+ * so every program that links the library has it, with nothing to install
+ * (or, where the kernel will not execute a memory file, from the node's copy
+ * of it on disk).
  * Plain C, without the sanitizers, and linked against the system's C library
  * (whose pages are shared with every other process): the memory file's pages
  * count as the reaper's own, so the program is kept small. It runs with an
@@ -16,7 +18,8 @@
  *         path run), then its whole environment
  *   fds:  0-2 the reaper's own; 3 the status pipe's write end; 4, 5, 6 the
  *         program's standard input, output and error (each its own when closed);
- *         7 the file the reaper was run from (closed with the others)
+ *         7 the memory file the reaper was run from, if it was (closed with
+ *         the others)
  *
  * It leads a process group of its own (set at its spawn), becomes a child
  * subreaper and the parent-death signal's target, starts PROGRAM leader of

@@ -56,6 +56,14 @@ std::expected<void, util::IoError> copy_contents(int from, int to) {
   }
 }
 
+// The backup is written under this name beside it and renamed over it only
+// once whole and flushed: a copy cut short (a full disk, a kill) never takes
+// the place of the backup that a crash-loop rollback restores. The name is
+// fixed so that the next install removes what a killed one left.
+std::filesystem::path backup_temp_path(const std::filesystem::path& backup) {
+  return backup.parent_path() / (std::string(util::kAtomicTempPrefix) + backup.filename().string() + ".tmp");
+}
+
 std::expected<void, util::IoError> write_rollback_backup(const std::filesystem::path& source,
                                                          const std::filesystem::path& backup) {
   util::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -65,15 +73,32 @@ std::expected<void, util::IoError> write_rollback_backup(const std::filesystem::
   if (!S_ISREG(st.st_mode))
     return std::unexpected(util::IoError(std::string("running executable is not a regular file")));
   const mode_t mode = st.st_mode & 07777;
-  // Never through a link someone left at the backup's name.
-  util::UniqueFd to(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  const auto temp = backup_temp_path(backup);
+  // Whatever lies at the temporary name is a leftover or a planted link: the
+  // copy is always a file created new, never written through a link.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::IoError::last());
+  util::UniqueFd to(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!to) return std::unexpected(util::IoError::last());
-  // An existing backup keeps its old mode through O_CREAT, and the umask
-  // narrows a new one: set the source's bits exactly.
-  if (::fchmod(to.get(), mode) != 0) return std::unexpected(util::IoError::last());
-  if (auto c = copy_contents(from.get(), to.get()); !c) return c;
-  if (::fsync(to.get()) != 0) return std::unexpected(util::IoError::last());
-  if (::close(to.release()) != 0) return std::unexpected(util::IoError::last());
+  const auto fail = [&](util::IoError err) -> std::expected<void, util::IoError> {
+    to.reset();
+    remove_quietly(temp);
+    return std::unexpected(std::move(err));
+  };
+  // The umask narrows the creation mode: set the source's bits exactly.
+  if (::fchmod(to.get(), mode) != 0) return fail(util::IoError::last());
+  if (auto c = copy_contents(from.get(), to.get()); !c) return fail(c.error());
+  struct stat copied {};
+  if (::fstat(to.get(), &copied) != 0) return fail(util::IoError::last());
+  if (copied.st_size != st.st_size) {
+    return fail(
+        util::IoError("copied " + std::to_string(copied.st_size) + " of " + std::to_string(st.st_size) + " bytes"));
+  }
+  if (::fsync(to.get()) != 0) return fail(util::IoError::last());
+  if (::close(to.release()) != 0) return fail(util::IoError::last());
+  if (::rename(temp.c_str(), backup.c_str()) != 0) return fail(util::IoError::last());
+  // The marker that promises this backup is written next: the rename must
+  // be on disk before it.
+  if (auto synced = util::sync_dir(backup.parent_path()); !synced) return std::unexpected(synced.error());
   return {};
 }
 

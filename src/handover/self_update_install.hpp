@@ -4,7 +4,10 @@
 // Beside the executable (its extension replaced, or one added):
 //   <exe>.new   the staged bytes, renamed over <exe> once flushed
 //   <exe>.bak   a copy of the executable that was replaced: the rollback
-//               source until the next install overwrites it
+//               source until the next install replaces it
+//   .tlvn.<exe>.bak.tmp
+//               that copy while it is written; renamed over <exe>.bak once
+//               whole and flushed, so <exe>.bak is always a whole build
 // and the update marker (update_marker.hpp) in state "fresh".
 //
 // The running process keeps its mapped image; the new bytes run from the

@@ -10,7 +10,10 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -47,7 +51,7 @@ std::optional<pid_t> pid_in(const fs::path& file) {
 pid_t spawn_shell(const std::string& script) {
   GroupSpawnRequest request{"/bin/sh", {"-c", script}, environment()};
   const auto started = spawn_reaped_group(request);
-  EXPECT_TRUE(started.has_value()) << (started ? 0 : started.error());
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
   return started.value_or(-1);
 }
 
@@ -131,7 +135,7 @@ TEST(ReapedGroup, TheReaperKeepsNoCopyOfTheMemoryOfItsStarter) {
   std::memset(area, 1, kSize);
   GroupSpawnRequest request{"/bin/sleep", {"1000"}, environment()};
   const auto reaper = spawn_reaped_group(request);
-  ASSERT_TRUE(reaper.has_value()) << reaper.error();
+  ASSERT_TRUE(reaper.has_value()) << reaper.error().display();
   std::memset(area, 2, kSize);
   const long private_dirty = rollup_kb(*reaper, "Private_Dirty");
   const long pss = rollup_kb(*reaper, "Pss");
@@ -157,7 +161,7 @@ TEST(ReapedGroup, TheProgramWritesToTheStreamsItWasGiven) {
   request.stderr_fd = out[1];
   const auto reaper = spawn_reaped_group(request);
   ::close(out[1]);
-  ASSERT_TRUE(reaper.has_value()) << reaper.error();
+  ASSERT_TRUE(reaper.has_value()) << reaper.error().display();
   std::string text;
   char buf[256];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
@@ -204,11 +208,191 @@ TEST(ReapedGroup, AReaperThatCannotListWhatIsLeftStillEndsAsTheProgramDid) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "90: no namespace, 91: no start, 92: no escapee, 93: no mount, 94: wrong end";
 }
 
+// The tests below run the spawn in a fresh process (a death test re-executed,
+// not forked), whose first spawn makes the reaper's image: an image made by
+// an earlier test of this process would hide what they check.
+class FreshProcess {
+ public:
+  FreshProcess() : style_(GTEST_FLAG_GET(death_test_style)) { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  ~FreshProcess() { GTEST_FLAG_SET(death_test_style, style_); }
+  FreshProcess(const FreshProcess&) = delete;
+  FreshProcess& operator=(const FreshProcess&) = delete;
+
+ private:
+  std::string style_;
+};
+
+// How the kernel is locked down around a spawn.
+struct Lockdown {
+  const char* memfd_noexec = nullptr;  // written in a pid namespace of its own
+  bool no_proc = false;                // a tmpfs over /proc
+  bool state_noexec = false;           // /var/lib/tolvane on a tmpfs mounted noexec
+};
+
+// Runs `check` in a pid namespace of its own (its pid 1), and a mount
+// namespace of its own where the lockdown needs one; ends this process with
+// the code `check` returned, 80-89 when the lockdown could not be set up.
+[[noreturn]] void exit_after_under(const Lockdown& lockdown, const std::function<int()>& check) {
+  const pid_t outer = ::fork();
+  if (outer < 0) ::_exit(80);
+  if (outer == 0) {
+    if ((lockdown.no_proc || lockdown.state_noexec) &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+      ::_exit(81);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(82);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(83);
+    if (inner == 0) {
+      if (lockdown.memfd_noexec) {
+        const int fd = ::open("/proc/sys/vm/memfd_noexec", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, lockdown.memfd_noexec, std::strlen(lockdown.memfd_noexec)) < 0) ::_exit(84);
+        ::close(fd);
+      }
+      if (lockdown.state_noexec &&
+          ::mount("tlvn-noexec", "/var/lib/tolvane", "tmpfs", MS_NOEXEC, "mode=0755,size=4m") != 0)
+        ::_exit(85);
+      if (lockdown.no_proc && ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) ::_exit(86);
+      ::_exit(check());
+    }
+    int status = 0;
+    if (::waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) ::_exit(87);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  if (::waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) ::_exit(88);
+  ::_exit(WEXITSTATUS(status));
+}
+
+// A program started beneath its reaper and ended with code 7: 0 when the run
+// ended that way; its error on standard error otherwise.
+int run_exit_7() {
+  GroupSpawnRequest request{"/bin/sh", {"-c", "exit 7"}, environment()};
+  const auto reaper = spawn_reaped_group(request);
+  if (!reaper) {
+    std::cerr << "spawn failed: " << reaper.error().display() << "\n";
+    return 1;
+  }
+  int status = 0;
+  if (::waitpid(*reaper, &status, 0) != *reaper) return 2;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 7 ? 0 : 3;
+}
+
+const fs::path kReaperCopyDir = "/var/lib/tolvane/reaper";
+const std::string kHeldCopy = "tlvn-reaper.1111111111111111";
+
+// The reaper's folder with another build's copy, one that a process still
+// runs from (this one holds its lock), the temporary file of a write cut
+// short, and a name that is not the node's; then the run under `lockdown`.
+[[noreturn]] void exit_after_run_beside_old_copies(const Lockdown& lockdown) {
+  std::error_code ec;
+  fs::remove_all(kReaperCopyDir, ec);
+  fs::create_directories(kReaperCopyDir, ec);
+  fs::permissions(kReaperCopyDir, fs::perms(0700), ec);
+  if (ec) std::_Exit(70);
+  for (const auto& name : {std::string("tlvn-reaper.0000000000000000"), kHeldCopy,
+                           std::string(".tlvn.tlvn-reaper.2222222222222222.0123abcd.tmp"), std::string("notes")})
+    testing::write_text(kReaperCopyDir / name, "x");
+  const int held = ::open((kReaperCopyDir / kHeldCopy).c_str(), O_RDONLY | O_CLOEXEC);
+  if (held < 0 || ::flock(held, LOCK_SH) != 0) std::_Exit(71);
+  exit_after_under(lockdown, run_exit_7);
+}
+
+// Where the kernel will not execute a memory file the reaper still starts:
+// from an executable memory file asked for by name where the setting lets
+// one be (vm.memfd_noexec=1), else from its copy on disk, in a folder of the
+// node's own (vm.memfd_noexec=2; no /proc, through which alone a memory file
+// is run). Copies of the reaper that no process holds are removed when a
+// copy is written; one a process holds, and names not the node's, stay.
+TEST(ReapedGroup, StartsWhereAMemoryFileMayNotBeExecuted) {
+  struct Case {
+    const char* name;
+    Lockdown lockdown;
+    bool from_disk;
+  };
+  const std::vector<Case> cases = {
+      {"vm.memfd_noexec=1", {.memfd_noexec = "1"}, false},
+      {"vm.memfd_noexec=2", {.memfd_noexec = "2"}, true},
+      {"no /proc", {.no_proc = true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const FreshProcess fresh;
+      EXPECT_EXIT(exit_after_run_beside_old_copies(c.lockdown), ::testing::ExitedWithCode(0), "");
+    }
+    auto names = testing::names_in(kReaperCopyDir);
+    if (!c.from_disk) {
+      EXPECT_EQ(names, (std::vector<std::string>{".tlvn.tlvn-reaper.2222222222222222.0123abcd.tmp", "notes",
+                                                 "tlvn-reaper.0000000000000000", kHeldCopy}))
+          << "nothing is written or removed";
+      continue;
+    }
+    std::erase(names, "notes");
+    std::erase(names, kHeldCopy);
+    EXPECT_EQ(names.size(), 1u) << "one copy of this build, nothing unheld beside it";
+    if (names.size() != 1) continue;
+    EXPECT_TRUE(names[0].starts_with("tlvn-reaper.")) << names[0];
+    EXPECT_NE(names[0], "tlvn-reaper.0000000000000000");
+    EXPECT_TRUE(fs::exists(kReaperCopyDir / "notes"));
+    EXPECT_TRUE(fs::exists(kReaperCopyDir / kHeldCopy));
+    struct stat st {};
+    EXPECT_EQ(::lstat((kReaperCopyDir / names[0]).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0500u);
+    EXPECT_EQ(::lstat(kReaperCopyDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+// Where neither way works (no executable memory file, and the node's state
+// folder mounted noexec), the error names both and what the operator can do.
+TEST(ReapedGroup, NamesEachWayThatFailedWhenTheReaperCannotStart) {
+  const FreshProcess fresh;
+  EXPECT_EXIT(exit_after_under({.memfd_noexec = "2", .state_noexec = true},
+                               [] {
+                                 GroupSpawnRequest request{"/bin/sh", {"-c", "exit 7"}, environment()};
+                                 const auto reaper = spawn_reaped_group(request);
+                                 if (reaper) return 1;
+                                 std::cerr << "spawn failed: " << reaper.error().display() << "\n";
+                                 return 0;
+                               }),
+              ::testing::ExitedWithCode(0),
+              "spawn failed: cannot start the process reaper: memfd_create refused an executable memory file: "
+              "Permission denied \\(os error 13\\); and its copy in /var/lib/tolvane/reaper cannot be run either: "
+              "its filesystem is mounted noexec; let the worker execute memory files \\(vm.memfd_noexec=0 and "
+              "/proc mounted\\), or keep /var/lib/tolvane owned by root, writable by nobody else and on a "
+              "filesystem mounted with exec\n");
+}
+
+// A start while every descriptor is taken must fail; once they are free
+// again, the next must run: ends this process with 0 when both did.
+[[noreturn]] void exit_after_a_start_without_descriptors() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(80);
+  const struct rlimit low = {64, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(81);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  GroupSpawnRequest request{"/bin/sh", {"-c", "exit 7"}, environment()};
+  if (spawn_reaped_group(request)) std::_Exit(82);
+  for (const int fd : taken) ::close(fd);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(83);
+  std::_Exit(run_exit_7());
+}
+
+// A first start that failed for want of descriptors is not kept: once they
+// are free again the next start works.
+TEST(ReapedGroup, AFirstStartThatFailedIsTriedAgainOnceDescriptorsAreFree) {
+  const FreshProcess fresh;
+  EXPECT_EXIT(exit_after_a_start_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ReapedGroup, AProgramThatCannotBeExecutedIsTheCallsError) {
   GroupSpawnRequest request{"/nonexistent/program", {}, environment()};
   const auto started = spawn_reaped_group(request);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), ENOENT);
+  EXPECT_EQ(started.error().error, ENOENT);
+  EXPECT_EQ(started.error().display(), "No such file or directory (os error 2)");
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "its reaper was reaped";
 }
 

@@ -202,6 +202,44 @@ TEST(SelfUpdateInstall, FailedSwapPutsThePreviousMarkerBack) {
   }
 }
 
+// A backup that does not fit leaves the one before it whole: a crash-loop
+// rollback of the build now running, which its marker still promises, must
+// find a complete executable. On a small tmpfs holding the running build, a
+// smaller backup of the build before it and the staged bytes, the copy runs
+// out of room; the backup and the marker stay as they were and nothing of
+// the failed copy is left.
+TEST(SelfUpdateInstall, BackupThatDoesNotFitLeavesThePreviousBackupWhole) {
+  testing::IsolatedNode node;
+  node.run({"mkdir", "-p", "/var/lib/tolvane/small"});
+  const auto mounted = node.run({"mount", "-t", "tmpfs", "-o", "size=2560k", "tlvn-small", "/var/lib/tolvane/small"});
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.err;
+  const fs::path dir = node.host_path("/var/lib/tolvane/small");
+  const std::string running(1 << 20, 'B');
+  const std::string previous(128 << 10, 'A');
+  write_text(dir / "w.bin", running);
+  fs::permissions(dir / "w.bin", fs::perms(0755));
+  write_text(dir / "w.bak", previous);
+  fs::permissions(dir / "w.bak", fs::perms(0755));
+  TempDir tmp;
+  fs::create_symlink(dir / "w.bin", tmp / "exe-link");
+  const SelfUpdateSite site(tmp / "exe-link", tmp / "state");
+  const UpdateMarker probation{"fresh", "20250101000000-0123456789abcdef0123456789abcdef01234567", 5};
+  ASSERT_TRUE(write_update_marker(site.marker_path(), probation));
+
+  const auto installed = site.install_signed_executable(std::string(1 << 20, 'C'), kSignedBuild);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "cannot create rollback backup " + (dir / "w.bak").string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(testing::names_in(dir), (std::vector<std::string>{"w.bak", "w.bin"}));
+  EXPECT_EQ(read_text(dir / "w.bin"), running);
+  EXPECT_EQ(read_update_marker(site.marker_path()), probation);
+  const std::string backup = read_text(dir / "w.bak");
+  EXPECT_TRUE(backup == previous) << "the backup now holds " << backup.size() << " bytes starting with '"
+                                  << backup.substr(0, 1) << "'";
+  ASSERT_TRUE(restore_rollback_backup(dir / "w.bin"));
+  EXPECT_TRUE(read_text(dir / "w.bin") == previous);
+}
+
 // An install taken back after its handover could not start: the marker goes
 // only with the backup back in place; a failed restore keeps the new build
 // under probation and names itself.
