@@ -91,8 +91,11 @@ struct SweepBed {
   testing::TempDir dir;
   fs::path primary = dir / "primary";
   EnvVar cache_path{"TLVN_CACHE_HOST_PATH", primary.string()};
-  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(real_now_ms());
+  // Before the clock: the sweep's coroutine, which holds the clock and its
+  // sleepers' timers, goes with the context's shutdown while the timers'
+  // service still stands.
   boost::asio::io_context io;
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(real_now_ms());
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread runner;
 
@@ -225,6 +228,7 @@ TEST(PartialStagingSweep, OnlyTheNodesOwnStagingTreeIsSwept) {
   testing::TempDir dir;
   const fs::path root = dir / "root";
   const auto repo = root / "hub" / ".staging-tmp" / "models--org--model";
+  fs::create_directories(root / "hub");
   (void)stage_into(root, "org/model", kRevA, real_now_ms(), 10);
   fs::create_directories(repo / ".tlvn-removing-0011223344556677" / "weights");
   fs::permissions(repo / ".tlvn-removing-0011223344556677", fs::perms::owner_all);
