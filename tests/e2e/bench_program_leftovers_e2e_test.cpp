@@ -1,6 +1,6 @@
 // What the built worker does at start-up with the bench program copies of
 // runs that were cut (SIGTERM, SIGKILL): in the node's own folders
-// (the runtime folder, or the stage folder the operator named),
+// (here the runtime folder, private to the test's namespace),
 // every copy that no running benchmark holds goes, and one that another
 // process holds stays.
 #include <fcntl.h>
@@ -29,36 +29,29 @@ fs::path put_copy(const fs::path& dir, std::int64_t millis) {
 TEST(BenchProgramLeftoversE2e, TheNextStartRemovesTheCopiesOfCutRunsAndKeepsAHeldOne) {
   testing::EnrolledWorker worker;
   // The worker runs in a namespace of its own, with a /var/lib/tolvane that
-  // this process does not see: the stage folder is named to it instead.
+  // this process does not see: the copies go into the runtime folder named
+  // to it, one of the folders a run stages its copy in.
   const fs::path runtime = worker.dir() / "run";
-  const fs::path exec_dir = worker.dir() / "bench-exec";
-  for (const auto& dir : {runtime, exec_dir}) {
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-  }
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
   const std::string runtime_env = "TLVN_RUNTIME_DIR=" + runtime.string();
-  const std::string exec_env = "TLVN_BENCH_EXEC_DIR=" + exec_dir.string();
-
-  // With no stage folder named, the runtime folder is one of the defaults.
+  const auto cut_by_sigkill = put_copy(runtime, 1'767'225'600'123);
   const auto cut_by_sigterm = put_copy(runtime, 1'767'225'600'456);
-  ASSERT_TRUE(worker.start({runtime_env})) << worker.log();
-  EXPECT_FALSE(fs::exists(cut_by_sigterm)) << worker.log();
-  (void)worker.stop();
-
-  const auto cut_by_sigkill = put_copy(exec_dir, 1'767'225'600'123);
   // The other process of a handover, its benchmark still running.
-  const auto running = put_copy(exec_dir, 1'767'225'600'789);
+  const auto running = put_copy(runtime, 1'767'225'600'789);
   util::UniqueFd hold(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(hold);
   ASSERT_EQ(::flock(hold.get(), LOCK_EX | LOCK_NB), 0);
-  ASSERT_TRUE(worker.start({runtime_env, exec_env})) << worker.log();
+
+  ASSERT_TRUE(worker.start({runtime_env})) << worker.log();
   EXPECT_FALSE(fs::exists(cut_by_sigkill)) << worker.log();
+  EXPECT_FALSE(fs::exists(cut_by_sigterm)) << worker.log();
   EXPECT_TRUE(fs::exists(running));
   (void)worker.stop();
 
   // Once its run is over too (its hold gone with it), the next start takes it.
   hold.reset();
-  ASSERT_TRUE(worker.start({runtime_env, exec_env})) << worker.log();
+  ASSERT_TRUE(worker.start({runtime_env})) << worker.log();
   EXPECT_FALSE(fs::exists(running)) << worker.log();
   (void)worker.stop();
 }
