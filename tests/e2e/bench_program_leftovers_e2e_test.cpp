@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "enrolled_worker/enrolled_worker.hpp"
+#include "support/test_support.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::bench_program_leftovers_e2e {
@@ -44,15 +45,16 @@ TEST(BenchProgramLeftoversE2e, TheNextStartRemovesTheCopiesOfCutRunsAndKeepsAHel
   ASSERT_EQ(::flock(hold.get(), LOCK_EX | LOCK_NB), 0);
 
   ASSERT_TRUE(worker.start({runtime_env})) << worker.log();
-  EXPECT_FALSE(fs::exists(cut_by_sigkill)) << worker.log();
-  EXPECT_FALSE(fs::exists(cut_by_sigterm)) << worker.log();
+  // The start-up removal runs beside the connection: waited on.
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(cut_by_sigkill); })) << worker.log();
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(cut_by_sigterm); })) << worker.log();
   EXPECT_TRUE(fs::exists(running));
   (void)worker.stop();
 
   // Once its run is over too (its hold gone with it), the next start takes it.
   hold.reset();
   ASSERT_TRUE(worker.start({runtime_env})) << worker.log();
-  EXPECT_FALSE(fs::exists(running)) << worker.log();
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(running); })) << worker.log();
   (void)worker.stop();
 }
 
