@@ -30,6 +30,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Sets (or, with no value, removes) an environment variable for a scope and
+// puts back what it was.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 struct ProcessResult {
   int exit_code = -1;  // -1: killed by a signal or timed out
   int signal = 0;

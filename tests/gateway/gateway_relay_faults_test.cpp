@@ -568,7 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A request whose body's end cannot be found (a transfer coding that does
 // not end in chunked, or chunks that do not parse) is the caller's fault:
 // 400, and the connection ends, so that no byte behind its head is read as
-// another request. Its body here is such a request.
+// another request. Its body here is such a request. A coding under chunked is
+// refused the same way: its body would reach the engine still encoded.
 struct UnframedCase {
   std::string name;
   std::string transfer_encoding;
@@ -616,6 +617,7 @@ INSTANTIATE_TEST_SUITE_P(GatewayRelay, ARequestWhoseBodyCannotBeFramed,
                          ::testing::Values(UnframedCase{"ChunkedThenGzip", "chunked, gzip", ""},
                                            UnframedCase{"XChunked", "xchunked", ""},
                                            UnframedCase{"ChunkedTwice", "chunked, chunked", ""},
+                                           UnframedCase{"GzipThenChunked", "gzip, chunked", "5\r\nhello\r\n0\r\n\r\n"},
                                            UnframedCase{"AChunkSizeThatIsNoNumber", "chunked", "zz\r\n"}),
                          [](const auto& info) { return info.param.name; });
 

@@ -18,6 +18,7 @@
 #include "handover/handover_record.hpp"
 #include "handover/handover_store.hpp"
 #include "core/runtime.hpp"
+#include "support/test_support.hpp"
 
 extern char** environ;
 
@@ -31,28 +32,7 @@ inline void settle_blocking_jobs(const boost::asio::any_io_executor& executor) {
 }
 
 // Sets (or removes) one environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tlvn::testing::ScopedEnv;
 
 // A live process that stands in for the old worker; killed by pid at the end.
 class LiveProcess {

@@ -42,23 +42,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kImage = "org/engine:1.4";
 const std::string kImageId = "sha256:" + std::string(64, 'b');
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // A connection's context on the test's io_context, a scripted Docker daemon
 // reached through DOCKER_HOST, and the node's runtime folder.

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "hub_fixture/hub_fixture.hpp"
 #include "staging/model_sources.hpp"
 #include "support/test_support.hpp"
+#include "util/random.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::staging::partial_staging_sweep_test {
@@ -67,43 +71,36 @@ std::uintmax_t partial_size(const fs::path& folder) {
   return ec ? 0 : size;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The sweep task over a primary cache in the test's folder, on a clock the
 // test moves.
 struct SweepBed {
   testing::TempDir dir;
   fs::path primary = dir / "primary";
-  EnvVar cache_path{"TLVN_CACHE_HOST_PATH", primary.string()};
+  testing::ScopedEnv cache_path{"TLVN_CACHE_HOST_PATH", primary.string()};
   std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>(real_now_ms());
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  boost::asio::cancellation_signal stop;
   std::thread runner;
 
-  SweepBed() { fs::create_directories(primary / "hub"); }
+  // OpenSSL's random source is first drawn here, on the main thread, as the
+  // worker's start does: first drawn on the sweep's pool thread, its
+  // per-thread state is reported as leaked.
+  SweepBed() {
+    fs::create_directories(primary / "hub");
+    (void)util::random_hex(4);
+  }
+  // The task is cancelled and runs to its end on its own context, so its
+  // sleep leaves the clock before the context that its timer belongs to goes.
   ~SweepBed() {
-    io.stop();
-    if (runner.joinable()) runner.join();
+    if (!runner.joinable()) return;
+    boost::asio::post(io, [this] { stop.emit(boost::asio::cancellation_type::terminal); });
+    work.reset();
+    runner.join();
   }
   void start() {
     boost::asio::co_spawn(io, partial_staging_sweep_task(dir / "no-manifest.json", clock, kWeek),
-                          boost::asio::detached);
+                          boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
     runner = std::thread([this] { io.run(); });
   }
   // Moves the clock on and waits until the pass it woke has ended.
@@ -114,11 +111,7 @@ struct SweepBed {
   }
 };
 
-// Disabled: the bed's teardown destroys the sweep task's suspended sleep
-// after its context (AddressSanitizer reports it), and keeping the context
-// longer leaks the task's frame; the real binary's run of the same week is
-// StagingLeftoversE2e.
-TEST(PartialStagingSweep, DISABLED_APartialStaysForAWeekAfterItsLastStageAndThenGoesWhileAHeldOneStays) {
+TEST(PartialStagingSweep, APartialStaysForAWeekAfterItsLastStageAndThenGoesWhileAHeldOneStays) {
   SweepBed bed;
   const auto left = staging_folder(bed.primary, "models--org--model", kRevA);
   const auto live = staging_folder(bed.primary, "models--org--live", kRevB);

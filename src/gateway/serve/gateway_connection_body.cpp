@@ -26,7 +26,13 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 bool ConnectionBody::framing_refused() const {
   const auto& head = head_parser_->get();
-  return head.find(http::field::transfer_encoding) != head.end() && !head_parser_->chunked();
+  const auto [first, end] = head.equal_range(http::field::transfer_encoding);
+  if (first == end) return false;
+  // Only chunked alone is read. Under a coding such as "gzip, chunked" the
+  // engine would get the body still encoded and nothing to say so, since the
+  // field is not relayed.
+  return std::next(first) != end || !util::iequals_ascii(util::trim(first->value()), "chunked") ||
+         !head_parser_->chunked();
 }
 
 asio::awaitable<std::expected<BodyFraming, BodyReadError>> ConnectionBody::open(std::uint64_t cap) {
