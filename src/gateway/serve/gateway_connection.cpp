@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/use_tuple.hpp"
+#include "gateway/relay/gateway_route.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
 
 namespace tlvn::gateway {
@@ -24,6 +25,28 @@ using conn::HeadParser;
 using conn::TlsStream;
 constexpr log::Logger kGatewayConnectionLog{"tolvane_worker::gateway"};
 
+// The close_notify after a refusal: a few bytes into a socket that has room
+// for them. Only a caller that stopped reading makes it wait at all.
+constexpr std::chrono::seconds kRefusalGoodbyeLimit{1};
+
+// Whether the gateway accepts the credentials of the request: the data
+// token (or the metrics token) for a relay, a registry grant for the
+// registry. The router decides the same again for its answer; this only
+// tells when the caller is at work.
+bool credentials_accepted(const RequestHead& head, const std::optional<std::string>& identity,
+                          const GatewayContext& context) {
+  const auto route = choose_gateway_route(head, context);
+  switch (route.kind) {
+    case GatewayRoute::Kind::Relay:
+      return true;
+    case GatewayRoute::Kind::Registry:
+      return choose_registry_route(head, route.path, identity, context).has_value();
+    case GatewayRoute::Kind::Refused:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerSlot slot, LoopLease loop,
@@ -36,8 +59,9 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   const auto executor = co_await asio::this_coro::executor;
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
   auto& lowest = beast::get_lowest_layer(stream);
-  // Held for the connection's life; until the first request head is read, a
-  // newcomer at a full listener may take it, closing the socket here.
+  // Held for the connection's life; until a request's credentials are
+  // accepted, a newcomer at a full listener may take it, closing the socket
+  // here.
   if (!slot.watch_eviction(lowest.socket())) co_return;
   // Answers go out in pieces (head, body, end of chunks): with Nagle's
   // algorithm each later piece waits for the caller's delayed acknowledgement.
@@ -78,6 +102,11 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // Armed for a relay whose engine keeps it waiting, and disarmed before the
   // next request is read.
   conn::SocketCallerWatch watch(lowest.socket(), executor);
+  // Until a request's credentials are accepted, the slot may go to a
+  // newcomer: a handshake and a head cost a caller nothing.
+  bool settled = false;
+  // The gateway refused the last request: the connection ends at once.
+  bool refused = false;
   for (bool first = true;; first = false) {
     // A caller on a kept connection sends its next request once it has read
     // the last answer: a read tried at once would find nothing. The loop's
@@ -95,8 +124,11 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     head_limit.end();
     if (rec) co_return;  // closed, timed out, evicted or not HTTP: ended without a word
-    // Once per connection: from here on it is a caller at work.
-    if (first && !slot.settle()) co_return;  // evicted as the head came
+    if (!settled && credentials_accepted(parser->get().base(), identity, *context)) {
+      // Once per connection: from here on it is a caller at work.
+      if (!slot.settle()) co_return;  // evicted as the head came
+      settled = true;
+    }
 
     // Read where the parser holds it (the body, once opened, leaves it there).
     const RequestHead& head = parser->get().base();
@@ -121,7 +153,8 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       // refusal of the gateway's own ends the connection: requests
       // pipelined behind it are not read, so a caller without credentials
       // cannot keep a slot busy with refusals.
-      keep_alive = keep_alive && body.finished() && full->result_int() < 400;
+      refused = full->result_int() >= 400;
+      keep_alive = keep_alive && body.finished() && !refused;
       auto write = conn::write_full(stream, std::move(*full), head, keep_alive, progress);
       go_on = co_await std::move(write) && keep_alive;
     } else if (auto* streamed = std::get_if<StreamedResponse>(&response)) {
@@ -135,6 +168,19 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       go_on = co_await std::move(write);
     }
     if (!go_on) break;
+  }
+  if (refused) {
+    // The slot goes back before the last words, and the caller's own
+    // close_notify is not awaited: a refusal holds no slot past its answer,
+    // however the caller ends.
+    slot.release();
+    if (lowest.socket().is_open()) {
+      SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+      lowest.expires_after(kRefusalGoodbyeLimit);
+      auto [sec] = co_await stream.async_shutdown(use_tuple);
+      (void)sec;
+    }
+    co_return;
   }
   // A polite end where the caller still listens; never waits long for it.
   if (lowest.socket().is_open()) {
