@@ -63,9 +63,11 @@ TEST_P(GatewayFlood, ACallerWithTheTokenOnAThirdAddressIsAnswered) {
     // Handshakes come slower than the default slots fill on a busy machine.
     const auto warm = std::min<std::size_t>(2 * slots, 64);
     ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= warm; }, 60s)) << "the flood is on";
+    // Twenty seconds a try: a connect whose SYN a full backlog dropped is
+    // sent again after one, three and seven seconds.
     for (int i = 0; i < tries; ++i) {
       const auto answer =
-          gw.curl(target, {"--max-time", "5", "--interface", "127.0.0.4", "-H", "Authorization: Bearer data-token-1"});
+          gw.curl(target, {"--max-time", "20", "--interface", "127.0.0.4", "-H", "Authorization: Bearer data-token-1"});
       if (answer.status == 200) {
         ++answered;
       } else {

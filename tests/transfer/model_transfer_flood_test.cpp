@@ -38,13 +38,14 @@ int genuine_tries() {
 }
 
 // One request from `source`, its answer read until the listener closes, for
-// at most five seconds.
+// at most twenty seconds: a connect whose SYN a full backlog dropped is sent
+// again after one, three and seven seconds.
 std::string exchange_from(const std::string& source, std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket s(io);
   boost::system::error_code ec;
   s.open(tcp::v4(), ec);
-  const ::timeval tv{5, 0};
+  const ::timeval tv{20, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   s.bind({asio::ip::make_address(source), 0}, ec);
