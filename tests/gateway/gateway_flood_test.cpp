@@ -4,6 +4,8 @@
 // address is answered all the same, with 8 slots and with the default.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -52,6 +54,7 @@ TEST_P(GatewayFlood, ACallerWithTheTokenOnAThirdAddressIsAnswered) {
   const auto target = "/engine/" + std::to_string(engine.port()) + "/v1/models";
 
   std::size_t answered = 0;
+  std::chrono::milliseconds slowest{0};
   const int tries = genuine_tries();
   {
     testing::ListenerFlood flood({.port = gw.port(),
@@ -63,11 +66,17 @@ TEST_P(GatewayFlood, ACallerWithTheTokenOnAThirdAddressIsAnswered) {
     // Handshakes come slower than the default slots fill on a busy machine.
     const auto warm = std::min<std::size_t>(2 * slots, 64);
     ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= warm; }, 60s)) << "the flood is on";
-    // Twenty seconds a try: a connect whose SYN a full backlog dropped is
-    // sent again after one, three and seven seconds.
+    // Answers are counted, not timed: a try has the harness's minute, in
+    // which a connect whose SYN the flooded backlog dropped is sent again
+    // after one, three, seven, fifteen and thirty-one seconds.
     for (int i = 0; i < tries; ++i) {
-      const auto answer =
-          gw.curl(target, {"--max-time", "20", "--interface", "127.0.0.4", "-H", "Authorization: Bearer data-token-1"});
+      // Each try meets a flood that has gone through every slot since the last.
+      const auto mark = flood.opened();
+      ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= mark + slots; }, 60s)) << "the flood goes on";
+      const auto began = std::chrono::steady_clock::now();
+      const auto answer = gw.curl(target, {"--interface", "127.0.0.4", "-H", "Authorization: Bearer data-token-1"});
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began));
       if (answer.status == 200) {
         ++answered;
       } else {
@@ -77,7 +86,7 @@ TEST_P(GatewayFlood, ACallerWithTheTokenOnAThirdAddressIsAnswered) {
   }
   std::cout << "data gateway, " << slots << " slots, " << param.name << ": answered " << answered << " of " << tries
             << " (evicted " << limits.counters->evicted.load() << ", refused " << limits.counters->rejected.load()
-            << ")\n";
+            << ", slowest try " << slowest.count() << " ms)\n";
   // The default slots answer every try; eight may miss one in ten.
   if (param.max_conns) {
     EXPECT_GE(answered * 10, static_cast<std::size_t>(tries) * 9);

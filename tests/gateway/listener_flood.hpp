@@ -4,9 +4,10 @@
 // connection as fast as it can and keeps the newest of them open, each
 // connection either silent, with a TLS handshake done (or, on a plain
 // listener, a request head begun and never finished), or with a handshake
-// and a request head that the listener refuses. The floods are bounded: each
-// thread stops after its count of connections or its time, whichever comes
-// first, or when the flood goes.
+// and a request head that the listener refuses. A flood goes on until it is
+// destroyed, so that every try of a test's genuine caller meets it however
+// slowly a loaded machine runs the test; no step of it waits more than a
+// second, so it ends soon after.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -40,8 +41,6 @@ struct FloodSetup {
   bool tls = true;
   std::string refused_head;          // the request of a refused_head connection
   std::size_t keep_open = 8;         // per source: its newest connections stay open
-  std::size_t max_connections = 20'000;  // per source
-  std::chrono::seconds max_time{90};
 };
 
 class ListenerFlood {
@@ -116,9 +115,8 @@ class ListenerFlood {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    const auto until = std::chrono::steady_clock::now() + setup_.max_time;
     std::deque<int> open;
-    for (std::size_t n = 0; n < setup_.max_connections && !stop_ && std::chrono::steady_clock::now() < until; ++n) {
+    while (!stop_) {
       const int fd = connect_from(source, setup_.port);
       if (fd < 0) continue;
       opened_.fetch_add(1);

@@ -6,6 +6,8 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -37,15 +39,16 @@ int genuine_tries() {
   return n > 0 ? n : 6;
 }
 
-// One request from `source`, its answer read until the listener closes, for
-// at most twenty seconds: a connect whose SYN a full backlog dropped is sent
-// again after one, three and seven seconds.
+// One request from `source`, its answer read until the listener closes.
+// Answers are counted, not timed: each step has a minute, in which a connect
+// whose SYN the flooded backlog dropped is sent again after one, three,
+// seven, fifteen and thirty-one seconds.
 std::string exchange_from(const std::string& source, std::uint16_t port, const std::string& request) {
   asio::io_context io;
   tcp::socket s(io);
   boost::system::error_code ec;
   s.open(tcp::v4(), ec);
-  const ::timeval tv{20, 0};
+  const ::timeval tv{60, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   s.bind({asio::ip::make_address(source), 0}, ec);
@@ -75,6 +78,7 @@ TEST_P(ModelTransferFlood, APeerWithAGrantOnAThirdAddressIsServed) {
   const auto request = testing::http_get(target, "Authorization: Bearer " + mt.grant() + "\r\n");
 
   std::size_t answered = 0;
+  std::chrono::milliseconds slowest{0};
   const int tries = genuine_tries();
   {
     testing::ListenerFlood flood({.port = mt.port(),
@@ -87,7 +91,13 @@ TEST_P(ModelTransferFlood, APeerWithAGrantOnAThirdAddressIsServed) {
     const auto warm = std::min<std::size_t>(2 * slots, 64);
     ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= warm; }, 60s)) << "the flood is on";
     for (int i = 0; i < tries; ++i) {
+      // Each try meets a flood that has gone through every slot since the last.
+      const auto mark = flood.opened();
+      ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= mark + slots; }, 60s)) << "the flood goes on";
+      const auto began = std::chrono::steady_clock::now();
       const auto answer = exchange_from("127.0.0.4", mt.port(), request);
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began));
       if (answer.starts_with("HTTP/1.1 200") && answer.ends_with("\r\n\r\n{}")) {
         ++answered;
       } else {
@@ -97,7 +107,7 @@ TEST_P(ModelTransferFlood, APeerWithAGrantOnAThirdAddressIsServed) {
   }
   std::cout << "model transfer, " << slots << " slots, " << param.name << ": answered " << answered << " of "
             << tries << " (evicted " << limits.counters->evicted.load() << ", refused "
-            << limits.counters->rejected.load() << ")\n";
+            << limits.counters->rejected.load() << ", slowest try " << slowest.count() << " ms)\n";
   // The default slots serve every try; eight may miss one in ten.
   if (param.max_conns) {
     EXPECT_GE(answered * 10, static_cast<std::size_t>(tries) * 9);

@@ -4,10 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <memory>
 
 #include "core/log.hpp"
 #include "core/use_tuple.hpp"
@@ -47,6 +50,23 @@ bool credentials_accepted(const RequestHead& head, const std::optional<std::stri
   return false;
 }
 
+// Waits until the caller has sent something (or ended the connection):
+// false when the deadline came first or the socket was closed under the
+// wait (an eviction). The timer and the socket share the connection's loop.
+asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer limit(socket.get_executor(), deadline);
+  // Cleared once the wait is over: a late expiry finds no socket to touch.
+  auto waiting = std::make_shared<tcp::socket*>(&socket);
+  limit.async_wait([waiting](const boost::system::error_code& ec) {
+    if (ec || *waiting == nullptr) return;
+    boost::system::error_code ignored;
+    (*waiting)->cancel(ignored);
+  });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  *waiting = nullptr;
+  co_return !ec && socket.is_open();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerSlot slot, LoopLease loop,
@@ -57,11 +77,27 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
                                                    std::shared_ptr<GatewayContext> context) {
   (void)loop;
   const auto executor = co_await asio::this_coro::executor;
-  TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
-  auto& lowest = beast::get_lowest_layer(stream);
+  // The handshake's limit counts from the accept, the wait for its first
+  // byte included.
+  const auto handshake_deadline = std::chrono::steady_clock::now() + tls_handshake_timeout;
   // Held for the connection's life; until a request's credentials are
   // accepted, a newcomer at a full listener may take it, closing the socket
   // here.
+  if (!slot.watch_eviction(socket)) co_return;
+  // A TLS session and its two record buffers are made only once the caller
+  // has sent its first byte: a host that floods the listener with silent
+  // connections then costs the loops a socket and a timer for each, and a
+  // caller's handshake does not wait behind the sessions of theirs.
+  auto first_byte = first_byte_before(socket, handshake_deadline);
+  if (!co_await std::move(first_byte)) {
+    if (std::chrono::steady_clock::now() >= handshake_deadline) {
+      kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");
+    }
+    co_return;
+  }
+  TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
+  auto& lowest = beast::get_lowest_layer(stream);
+  // The socket moved into the stream: an eviction closes it there now.
   if (!slot.watch_eviction(lowest.socket())) co_return;
   // Answers go out in pieces (head, body, end of chunks): with Nagle's
   // algorithm each later piece waits for the caller's delayed acknowledgement.
@@ -72,7 +108,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // direction. Two buffers per open connection is the cheaper price.
   SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
-  lowest.expires_after(tls_handshake_timeout);
+  lowest.expires_at(handshake_deadline);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec == beast::error::timeout) {
     kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");

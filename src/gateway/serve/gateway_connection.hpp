@@ -1,6 +1,7 @@
 #pragma once
-// One admitted data-gateway connection: the TLS handshake under its limit,
-// the caller's worker id from its certificate, the socket's traffic class,
+// One admitted data-gateway connection: the TLS handshake under its limit
+// (counted from the accept; the session is made once the caller's first byte
+// comes, so a silent connection holds no TLS state), the caller's worker id from its certificate, the socket's traffic class,
 // then HTTP/1.1 requests one after the other, each handed to the router.
 // A refusal of the gateway's own ends the connection after its answer (its
 // slot goes back first, and the caller's close_notify is not awaited), and
