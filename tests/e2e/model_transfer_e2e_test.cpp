@@ -309,15 +309,15 @@ int connect_from(const char* source, std::uint16_t port) {
 }
 
 TEST(ModelTransferE2e, OneHostHoldsAtMostItsShareOfTheSlotsAndARefusalEndsItsConnection) {
-  // Six of eight slots are one host's share; the two left serve a genuine
-  // client and the connection before it, which may not have given its slot
-  // back yet.
+  // Three of eight slots are one host's share, less than half: the five left
+  // serve a genuine client and the connection before it, which may not have
+  // given its slot back yet, and a second such host cannot take them all.
   TransferNode node({"TLVN_MODEL_TRANSFER_MAX_CONNS=8"});
   ASSERT_TRUE(node.ready());
   std::vector<int> held;
-  for (int i = 0; i < 7; ++i) held.push_back(connect_from("127.0.0.2", node.port()));
+  for (int i = 0; i < 4; ++i) held.push_back(connect_from("127.0.0.2", node.port()));
   for (const int fd : held) ASSERT_GE(fd, 0);
-  // The seventh of one host is closed unanswered; had it been admitted, it
+  // The fourth of one host is closed unanswered; had it been admitted, it
   // would have waited for a head.
   char c = 0;
   EXPECT_LE(::recv(held.back(), &c, 1, 0), 0);

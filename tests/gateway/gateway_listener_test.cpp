@@ -1,6 +1,6 @@
 // The listener task: its switch and port, the wait for credentials, bind
-// failures, the connection cap, the eviction of connections that have not
-// read a request head, and the limits on silent, slow and never-reading
+// failures, the connection cap, the eviction of connections whose credentials
+// were not accepted, and the limits on silent, slow and never-reading
 // clients.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -134,7 +134,11 @@ bool closed_without_a_byte(tcp::socket& s, std::chrono::seconds limit) {
 struct KeptCaller {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
   asio::ssl::stream<tcp::socket> stream;
-  KeptCaller(asio::io_context& io, const tcp::endpoint& ep, std::uint16_t engine) : stream(io, ctx) {
+  KeptCaller(asio::io_context& io, const tcp::endpoint& ep, std::uint16_t engine,
+             const std::string& source = "127.0.0.1")
+      : stream(io, ctx) {
+    stream.lowest_layer().open(tcp::v4());
+    stream.lowest_layer().bind({asio::ip::make_address(source), 0});
     stream.lowest_layer().connect(ep);
     stream.handshake(asio::ssl::stream_base::client);
     http::request<http::empty_body> request{http::verb::get, "/engine/" + std::to_string(engine) + "/v1/models", 11};
@@ -159,8 +163,9 @@ TEST(GatewayListener, AtTheCapOfCallersAtWorkFurtherConnectionsCloseBeforeAnyTls
   ASSERT_TRUE(gw.wait_bound());
   asio::io_context io;
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), gw.port());
+  // Two hosts: one may hold only one of two slots.
   std::optional<KeptCaller> a(std::in_place, io, ep, engine.port());
-  KeptCaller b(io, ep, engine.port());
+  KeptCaller b(io, ep, engine.port(), "127.0.0.2");
   ASSERT_EQ(data_gateway_limits().counters->active.load(), 2u);
   for (int i = 0; i < 8; ++i) {
     tcp::socket c(io);
@@ -188,41 +193,52 @@ tcp::socket connect_from(asio::io_context& io, const std::string& source, std::u
   return s;
 }
 
-TEST(GatewayListener, SilentConnectionsOfTwoSourcesGiveTheirSlotsToACallerOldestFirst) {
-  ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "4", 1);
+// True while the server has neither closed nor written to `s`.
+bool still_open(tcp::socket& s) {
+  char c = 0;
+  return ::recv(s.native_handle(), &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+TEST(GatewayListener, SilentConnectionsGiveTheirSlotsToACallerFromTheBusiestSourceOldestFirst) {
+  ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "8", 1);
   // Only a newcomer can end a silent connection: the handshake limit is out
   // of reach.
   testing::GatewayHarness gw({.tls_handshake_timeout = std::chrono::hours(1)});
   ASSERT_TRUE(gw.wait_bound());
   const auto limits = data_gateway_limits();
   ASSERT_EQ(limits.sources->share(), 3u);
+  const auto quiet = asio::ip::make_address("127.0.0.5");
   const auto first = asio::ip::make_address("127.0.0.2");
   const auto second = asio::ip::make_address("127.0.0.3");
   asio::io_context io;
-  // Each source below its share, and together every slot; admitted one by
-  // one, so that their age is their order here.
+  // Two sources at their share and a third with the oldest two: every slot,
+  // admitted one by one, so that their age is their order here.
   std::vector<tcp::socket> silent;
-  for (const auto* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+  for (const auto* source :
+       {"127.0.0.5", "127.0.0.5", "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3"}) {
     silent.push_back(connect_from(io, source, gw.port()));
     ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == silent.size(); }, 20s));
   }
-  ASSERT_EQ(limits.sources->held(first), 2u);
-  ASSERT_EQ(limits.sources->held(second), 2u);
+  ASSERT_EQ(limits.sources->held(quiet), 2u);
+  ASSERT_EQ(limits.sources->held(first), 3u);
+  ASSERT_EQ(limits.sources->held(second), 3u);
 
-  // The flooder opens another connection whenever one of its closes, from
-  // the first source: the oldest go first, whichever source holds them.
-  for (std::size_t i = 0; i < 3; ++i) {
+  // The first source opens another connection whenever one of its closes:
+  // holding the most (the first of equals), it loses its own oldest each time.
+  for (std::size_t i = 2; i < 5; ++i) {
     const auto genuine = gw.curl("/files/x");
     EXPECT_EQ(genuine.status, 404) << "answered while silent connections fill the listener: " << genuine.err;
-    EXPECT_TRUE(closed_without_a_byte(silent[i], 20s)) << "the oldest silent connection gave its slot: " << i;
-    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 3; }, 20s));
+    EXPECT_TRUE(closed_without_a_byte(silent[i], 20s)) << "the busiest source's oldest gave its slot: " << i;
+    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 7; }, 20s));
     silent.push_back(connect_from(io, "127.0.0.2", gw.port()));
-    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 4; }, 20s));
+    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 8; }, 20s));
   }
+  for (std::size_t i : {0, 1, 5, 6, 7}) EXPECT_TRUE(still_open(silent[i])) << i;
   EXPECT_EQ(limits.counters->evicted.load(), 3u);
   EXPECT_EQ(limits.counters->rejected.load(), 0u);
+  EXPECT_EQ(limits.sources->held(quiet), 2u);
   EXPECT_EQ(limits.sources->held(first), 3u);
-  EXPECT_EQ(limits.sources->held(second), 1u);
+  EXPECT_EQ(limits.sources->held(second), 3u);
 }
 
 TEST(GatewayListener, SilentAndSlowClientsAreDroppedAtTheirLimits) {

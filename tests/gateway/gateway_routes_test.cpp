@@ -414,8 +414,8 @@ TEST(GatewayRelay, ManyLargeBodiesToASlowEngineKeepMemoryFlat) {
     opts.env["TLVN_RELAY_MEMORY_CHILD"] = "1";
     // Room beside the 64 callers for the first relay's connection, which
     // the gateway may not have seen close yet, all within the share of one
-    // source (three quarters of the cap).
-    opts.env["TLVN_DATA_GATEWAY_MAX_CONNS"] = "96";
+    // source (just under half the cap).
+    opts.env["TLVN_DATA_GATEWAY_MAX_CONNS"] = "160";
     const char* asan = std::getenv("ASAN_OPTIONS");
     opts.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=4";
     const auto run = testing::run_process(

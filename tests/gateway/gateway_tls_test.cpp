@@ -136,12 +136,19 @@ TEST(GatewayTls, AWorkerPeerGetsTheWorkerTrafficClassOthersTheInteractiveOne) {
     asio::ssl::stream<tcp::socket> client(io, ctx);
     client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
     client.handshake(asio::ssl::stream_base::client);
-    // One round trip, so the server has finished its side of the handshake.
-    const std::string request = "GET /files/x HTTP/1.1\r\nHost: x\r\n\r\n";
+    // The start of a head: the server, done with its side of the handshake,
+    // keeps the connection while it waits for the rest (a refused request
+    // would end it at once).
+    const std::string request = "GET /files/x HTTP/1.1\r\n";
     asio::write(client, asio::buffer(request));
-    std::array<char, 256> buf{};
-    (void)client.read_some(asio::buffer(buf));
-    const auto marks = server_socket_marks(gw.port(), client.lowest_layer().local_endpoint().port());
+    const auto port = client.lowest_layer().local_endpoint().port();
+    decltype(server_socket_marks(gw.port(), port)) marks;
+    (void)testing::eventually(
+        [&] {
+          marks = server_socket_marks(gw.port(), port);
+          return marks && marks->first == c.priority && marks->second == c.tos;
+        },
+        10s);
     ASSERT_TRUE(marks);
     EXPECT_EQ(marks->first, c.priority);
     EXPECT_EQ(marks->second, c.tos);

@@ -166,17 +166,17 @@ TEST(GatewayAdmission, RefusesBeyondTheCapAndWarnsAtPowersOfTwo) {
   EXPECT_TRUE(admit_connection(limits, "data_gateway")) << "a freed slot admits the next";
 }
 
-TEST(GatewayAdmission, OneSourceHoldsAtMostThreeQuartersOfTheSlots) {
+TEST(GatewayAdmission, OneSourceHoldsLessThanHalfOfTheSlots) {
   for (const auto& [cap, share] : std::vector<std::pair<std::size_t, std::size_t>>{
-           {1, 1}, {2, 2}, {3, 3}, {4, 3}, {5, 4}, {64, 48}, {256, 192}, {4096, 3072}}) {
+           {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {8, 3}, {9, 4}, {64, 31}, {256, 127}, {4096, 2047}}) {
     EXPECT_EQ(SourceShares(cap).share(), share) << cap;
   }
   testing::LogCapture logs(true);
   ListenerLimits limits;
-  limits.max_connections = 4;
+  limits.max_connections = 8;
   limits.counters = std::make_shared<ListenerCounters>();
-  limits.permits = std::make_shared<PermitPool>(4);
-  limits.sources = std::make_shared<SourceShares>(4);
+  limits.permits = std::make_shared<PermitPool>(8);
+  limits.sources = std::make_shared<SourceShares>(8);
   const auto flooder = boost::asio::ip::make_address("192.0.2.7");
   const auto mapped = boost::asio::ip::make_address("::ffff:192.0.2.7");
   const auto other = boost::asio::ip::make_address("192.0.2.8");
@@ -189,77 +189,105 @@ TEST(GatewayAdmission, OneSourceHoldsAtMostThreeQuartersOfTheSlots) {
   EXPECT_FALSE(admit_connection(limits, "model_transfer", flooder));
   EXPECT_FALSE(admit_connection(limits, "model_transfer", mapped)) << "one source, however written";
   EXPECT_EQ(limits.counters->rejected.load(), 2u);
-  EXPECT_EQ(limits.permits->available(), 1u) << "a refused source takes no permit";
+  EXPECT_EQ(limits.permits->available(), 5u) << "a refused source takes no permit";
   const auto warnings = logs.records("listener source share reached; connection rejected");
   ASSERT_EQ(warnings.size(), 2u) << logs.all();
   EXPECT_EQ(warnings[0]["fields"]["max_connections_per_source"], 3);
   EXPECT_EQ(warnings[0]["fields"]["listener"], "model_transfer");
 
-  auto last = admit_connection(limits, "model_transfer", other);
-  ASSERT_TRUE(last) << "another source has the slot left";
-  EXPECT_FALSE(admit_connection(limits, "model_transfer", boost::asio::ip::make_address("192.0.2.9")));
-  EXPECT_EQ(logs.count("listener saturated; connection rejected"), 0u) << "3 refusals: warned at 1 and 2 only";
+  // A second source at its share too: the two leave slots to everyone else.
+  std::vector<ListenerSlot> others;
+  for (int i = 0; i < 3; ++i) {
+    auto slot = admit_connection(limits, "model_transfer", other);
+    ASSERT_TRUE(slot) << i;
+    others.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(admit_connection(limits, "model_transfer", other));
+  for (const char* third : {"192.0.2.9", "192.0.2.10"}) {
+    auto slot = admit_connection(limits, "model_transfer", boost::asio::ip::make_address(third));
+    ASSERT_TRUE(slot) << third << ": another source has the slots left";
+    others.push_back(std::move(*slot));
+  }
+  EXPECT_FALSE(admit_connection(limits, "model_transfer", boost::asio::ip::make_address("192.0.2.11")));
+  EXPECT_EQ(limits.counters->rejected.load(), 4u);
+  EXPECT_EQ(logs.count("listener saturated; connection rejected"), 1u) << "the 4th refusal: " << logs.all();
   slots.pop_back();
   EXPECT_EQ(limits.sources->held(flooder), 2u);
   EXPECT_TRUE(admit_connection(limits, "model_transfer", flooder)) << "a freed slot counts against its source again";
 }
 
-TEST(GatewayAdmission, AFullListenerGivesTheOldestSlotWithoutARequestToANewcomer) {
+TEST(GatewayAdmission, AFullListenerGivesANewcomerTheOldestSlotWithoutCredentialsOfItsBusiestSource) {
   ListenerLimits limits;
-  limits.max_connections = 4;
+  limits.max_connections = 8;
   limits.counters = std::make_shared<ListenerCounters>();
-  limits.permits = std::make_shared<PermitPool>(4);
-  limits.sources = std::make_shared<SourceShares>(4);
+  limits.permits = std::make_shared<PermitPool>(8);
+  limits.sources = std::make_shared<SourceShares>(8);
   limits.pending = std::make_shared<PendingConnections>();
-  const auto flooder = boost::asio::ip::make_address("192.0.2.7");
-  const auto other = boost::asio::ip::make_address("192.0.2.8");
-  const auto third = boost::asio::ip::make_address("192.0.2.9");
+  const auto genuine = boost::asio::ip::make_address("192.0.2.4");
+  const auto a = boost::asio::ip::make_address("192.0.2.7");
+  const auto b = boost::asio::ip::make_address("192.0.2.8");
+  const auto c = boost::asio::ip::make_address("192.0.2.9");
+  const auto d = boost::asio::ip::make_address("192.0.2.10");
+  // The genuine caller's connection is the oldest of all.
   std::vector<std::optional<ListenerSlot>> slots;
-  for (const auto& source : {flooder, flooder, flooder, other}) slots.push_back(admit_connection(limits, "x", source));
+  for (const auto& source : {genuine, a, a, a, b, b, b, c}) slots.push_back(admit_connection(limits, "x", source));
   for (const auto& slot : slots) ASSERT_TRUE(slot);
-  ASSERT_TRUE(slots[0]->settle()) << "a caller at work";
-  EXPECT_EQ(limits.pending->size(), 3u);
+  EXPECT_EQ(limits.pending->size(), 8u);
 
   struct Step {
     boost::asio::ip::address newcomer;
     std::optional<std::size_t> takes;  // whose slot, by admission; none: refused
-    std::size_t flooder_holds;
   };
   const std::vector<Step> steps{
-      {third, 1, 2},    // the oldest without a request is the flooder's second
-      {flooder, 2, 2},  // its own: a source at its share may trade places with itself
-      {flooder, 3, 3},  // the other source's; the flooder is back at its share
-      {flooder, std::nullopt, 3},  // at its share, with only others' slots left to take
+      {c, 1},  // a and b hold three each: a's oldest, a came first
+      {c, 4},  // b now holds the most
+      {c, 7},  // c at its share, and the busiest: it trades places with itself
+      {a, 8},  // a (two) below its share takes from c, now the busiest, its oldest
+      {d, 2},  // a holds three again; the genuine caller's, the oldest of all, stays
+      {b, 3},  // b (two) takes a's last old one
+      {d, 5},  // b (three) the busiest
+      {genuine, 6},  // b's last one
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     auto slot = admit_connection(limits, "x", steps[i].newcomer);
     EXPECT_EQ(slot.has_value(), steps[i].takes.has_value()) << i;
-    if (steps[i].takes) EXPECT_FALSE(slots[*steps[i].takes]->settle()) << i << ": evicted, it ends unanswered";
-    EXPECT_EQ(limits.sources->held(flooder), steps[i].flooder_holds) << i;
+    if (steps[i].takes) {
+      EXPECT_FALSE(slots[*steps[i].takes]->settle()) << i << ": evicted, it ends unanswered";
+    }
     slots.push_back(std::move(slot));
   }
-  EXPECT_EQ(limits.counters->evicted.load(), 3u);
-  EXPECT_EQ(limits.counters->rejected.load(), 1u);
-  EXPECT_EQ(limits.counters->active.load(), 4u);
-  EXPECT_EQ(limits.sources->held(other), 0u);
-  EXPECT_EQ(limits.sources->held(third), 1u);
+  EXPECT_TRUE(slots[0]->settle()) << "the genuine caller's connection was never taken";
+  EXPECT_EQ(limits.counters->evicted.load(), 8u);
+  EXPECT_EQ(limits.counters->rejected.load(), 0u);
+  EXPECT_EQ(limits.counters->active.load(), 8u);
+  EXPECT_EQ(limits.sources->held(genuine), 2u);
+  EXPECT_EQ(limits.sources->held(a), 1u);
+  EXPECT_EQ(limits.sources->held(b), 1u);
+  EXPECT_EQ(limits.sources->held(c), 2u);
+  EXPECT_EQ(limits.sources->held(d), 2u);
+
+  // c and d hold two each; c's oldest came first, and c takes its own.
+  auto again = admit_connection(limits, "x", c);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(slots[9]->settle());
+  EXPECT_EQ(limits.sources->held(c), 2u);
+  slots.push_back(std::move(again));
 
   // An evicted connection's end gives nothing back: its place is the newcomer's.
-  for (std::size_t i = 1; i <= 3; ++i) slots[i].reset();
-  EXPECT_EQ(limits.counters->active.load(), 4u);
+  for (std::size_t i = 1; i < 8; ++i) slots[i].reset();
+  EXPECT_EQ(limits.counters->active.load(), 8u);
   EXPECT_EQ(limits.permits->available(), 0u);
-  EXPECT_EQ(limits.sources->held(flooder), 3u);
 
   // Callers at work all: a newcomer is refused as when nothing is evictable.
   for (auto& slot : slots) {
     if (slot) (void)slot->settle();
   }
   EXPECT_EQ(limits.pending->size(), 0u);
-  EXPECT_FALSE(admit_connection(limits, "x", third));
-  EXPECT_EQ(limits.counters->rejected.load(), 2u);
+  EXPECT_FALSE(admit_connection(limits, "x", boost::asio::ip::make_address("192.0.2.11")));
+  EXPECT_EQ(limits.counters->rejected.load(), 1u);
   slots[0].reset();
   EXPECT_EQ(limits.permits->available(), 1u) << "a settled connection gives its place back when it ends";
-  EXPECT_TRUE(admit_connection(limits, "x", third));
+  EXPECT_TRUE(admit_connection(limits, "x", boost::asio::ip::make_address("192.0.2.11")));
 }
 
 link::ossl::X509Ptr parse_cert(const std::string& pem) {

@@ -1,6 +1,6 @@
 // The model-transfer listener as the daemon runs it: its status through every
 // transition, the waits on the time seam, the connection cap, the eviction
-// of connections that have not read a request head, the head limit, the
+// of connections whose grant was not accepted, the head limit, the
 // probe path, token rotation and the handover's abort and restart.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -209,7 +209,7 @@ TEST(ModelTransferListener, AtItsCapOfCallersAtWorkANewcomerIsClosedUnansweredAn
 }
 
 TEST(ModelTransferListener, RepeatedProbesHoldNoSlotAgainstACallerWithAGrant) {
-  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "4", 1);
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "8", 1);
   // Only a newcomer can end a silent connection: the head limit is out of
   // reach.
   TransferHarness mt({.header_read_timeout = std::chrono::hours(1)});
@@ -218,8 +218,9 @@ TEST(ModelTransferListener, RepeatedProbesHoldNoSlotAgainstACallerWithAGrant) {
   const auto limits = model_transfer_limits();
   // A probe that would keep its connection, with another pipelined behind it.
   const std::string probe = "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n";
-  // Two hosts, each below its share of three, together on every slot.
-  const std::vector<std::string> sources{"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"};
+  // Three hosts, two at their share of three, together on every slot.
+  const std::vector<std::string> sources{"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3",
+                                         "127.0.0.3", "127.0.0.3", "127.0.0.5", "127.0.0.5"};
   asio::io_context io;
   std::vector<tcp::socket> probers;
   for (const auto& source : sources) probers.push_back(connect_from(io, source, mt.port()));
@@ -235,7 +236,7 @@ TEST(ModelTransferListener, RepeatedProbesHoldNoSlotAgainstACallerWithAGrant) {
   }
 
   // They come back and say nothing yet, oldest first: a caller with a grant
-  // takes the oldest one's slot.
+  // takes the slot of the oldest of the busiest host (the first of equals).
   std::vector<tcp::socket> silent;
   for (const auto& source : sources) {
     silent.push_back(connect_from(io, source, mt.port()));
@@ -247,7 +248,7 @@ TEST(ModelTransferListener, RepeatedProbesHoldNoSlotAgainstACallerWithAGrant) {
   EXPECT_EQ(limits.counters->evicted.load(), 1u);
   EXPECT_EQ(limits.counters->rejected.load(), 0u);
   EXPECT_TRUE(closed_by_server(silent.front())) << "the oldest gave its slot";
-  EXPECT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 3; }, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 7; }, 20s));
 }
 
 TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSlot) {
@@ -274,8 +275,8 @@ bool pipeline_until_cut_off(int fd, const std::string& request) {
 }
 
 TEST(ModelTransferListener, ACallerThatPipelinesAndNeverReadsLosesItsSlotsWhileOthersAreServed) {
-  // Two slots stay for other hosts: one for a genuine client, one for the
-  // connection before it, which may not have given its slot back yet.
+  // Five slots stay for other hosts: a genuine client, and the connection
+  // before it, which may not have given its slot back yet, among them.
   ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "8", 1);
   // Only the progress limit can end these connections: the head limit is
   // out of reach.
@@ -287,12 +288,12 @@ TEST(ModelTransferListener, ACallerThatPipelinesAndNeverReadsLosesItsSlotsWhileO
   const auto request = "GET " + TransferHarness::file_target("big.bin") +
                        " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() + "\r\n\r\n";
   const auto limits = model_transfer_limits();
-  ASSERT_EQ(limits.sources->share(), 6u);
+  ASSERT_EQ(limits.sources->share(), 3u);
   const auto flooder = asio::ip::make_address("127.0.0.2");
   asio::io_context io;
   std::vector<tcp::socket> held;
-  for (int i = 0; i < 6; ++i) held.push_back(connect_from(io, "127.0.0.2", mt.port()));
-  ASSERT_TRUE(testing::eventually([&] { return limits.sources->held(flooder) == 6; }, 20s));
+  for (int i = 0; i < 3; ++i) held.push_back(connect_from(io, "127.0.0.2", mt.port()));
+  ASSERT_TRUE(testing::eventually([&] { return limits.sources->held(flooder) == 3; }, 20s));
 
   // Its share is taken: one more of its connections is closed unanswered,
   // while another host is served on the slots left.

@@ -48,18 +48,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
                                   asio::any_io_executor ex) {
   auto& loops = connection_loops(ex);
   for (;;) {
-    auto [ec, accepted] = co_await acceptor.async_accept(use_tuple);
+    // The caller's address comes with the accept: a flood's connections,
+    // most of them refused, cost the loop no call to ask for it.
+    tcp::endpoint peer;
+    auto [ec, accepted] = co_await acceptor.async_accept(peer, use_tuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
       co_await clock->sleep(kAcceptErrorPause);
       continue;
     }
-    boost::system::error_code pec;
-    const auto peer = accepted.remote_endpoint(pec);
-    // At a full listener this may be the slot of its oldest connection that
-    // has not read a request head: that one is ended on its own loop.
-    auto slot =
-        admit_connection(limits, "data_gateway", pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
+    // At a full listener this may be the slot of a connection whose
+    // credentials were not accepted, from the source that holds the most of
+    // them: that one is ended on its own loop.
+    auto slot = admit_connection(limits, "data_gateway", std::optional<asio::ip::address>(peer.address()));
     if (!slot) {
       boost::system::error_code ignored;
       accepted.close(ignored);  // before any TLS byte

@@ -4,13 +4,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <memory>
 
 #include "core/log.hpp"
 #include "core/use_tuple.hpp"
+#include "gateway/relay/gateway_route.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
 
 namespace tlvn::gateway {
@@ -24,6 +28,45 @@ using conn::HeadParser;
 using conn::TlsStream;
 constexpr log::Logger kGatewayConnectionLog{"tolvane_worker::gateway"};
 
+// The close_notify after a refusal: a few bytes into a socket that has room
+// for them. Only a caller that stopped reading makes it wait at all.
+constexpr std::chrono::seconds kRefusalGoodbyeLimit{1};
+
+// Whether the gateway accepts the credentials of the request: the data
+// token (or the metrics token) for a relay, a registry grant for the
+// registry. The router decides the same again for its answer; this only
+// tells when the caller is at work.
+bool credentials_accepted(const RequestHead& head, const std::optional<std::string>& identity,
+                          const GatewayContext& context) {
+  const auto route = choose_gateway_route(head, context);
+  switch (route.kind) {
+    case GatewayRoute::Kind::Relay:
+      return true;
+    case GatewayRoute::Kind::Registry:
+      return choose_registry_route(head, route.path, identity, context).has_value();
+    case GatewayRoute::Kind::Refused:
+      return false;
+  }
+  return false;
+}
+
+// Waits until the caller has sent something (or ended the connection):
+// false when the deadline came first or the socket was closed under the
+// wait (an eviction). The timer and the socket share the connection's loop.
+asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer limit(socket.get_executor(), deadline);
+  // Cleared once the wait is over: a late expiry finds no socket to touch.
+  auto waiting = std::make_shared<tcp::socket*>(&socket);
+  limit.async_wait([waiting](const boost::system::error_code& ec) {
+    if (ec || *waiting == nullptr) return;
+    boost::system::error_code ignored;
+    (*waiting)->cancel(ignored);
+  });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  *waiting = nullptr;
+  co_return !ec && socket.is_open();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerSlot slot, LoopLease loop,
@@ -34,10 +77,27 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
                                                    std::shared_ptr<GatewayContext> context) {
   (void)loop;
   const auto executor = co_await asio::this_coro::executor;
+  // The handshake's limit counts from the accept, the wait for its first
+  // byte included.
+  const auto handshake_deadline = std::chrono::steady_clock::now() + tls_handshake_timeout;
+  // Held for the connection's life; until a request's credentials are
+  // accepted, a newcomer at a full listener may take it, closing the socket
+  // here.
+  if (!slot.watch_eviction(socket)) co_return;
+  // A TLS session and its two record buffers are made only once the caller
+  // has sent its first byte: a host that floods the listener with silent
+  // connections then costs the loops a socket and a timer for each, and a
+  // caller's handshake does not wait behind the sessions of theirs.
+  auto first_byte = first_byte_before(socket, handshake_deadline);
+  if (!co_await std::move(first_byte)) {
+    if (std::chrono::steady_clock::now() >= handshake_deadline) {
+      kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");
+    }
+    co_return;
+  }
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
   auto& lowest = beast::get_lowest_layer(stream);
-  // Held for the connection's life; until the first request head is read, a
-  // newcomer at a full listener may take it, closing the socket here.
+  // The socket moved into the stream: an eviction closes it there now.
   if (!slot.watch_eviction(lowest.socket())) co_return;
   // Answers go out in pieces (head, body, end of chunks): with Nagle's
   // algorithm each later piece waits for the caller's delayed acknowledgement.
@@ -48,7 +108,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // direction. Two buffers per open connection is the cheaper price.
   SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
-  lowest.expires_after(tls_handshake_timeout);
+  lowest.expires_at(handshake_deadline);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec == beast::error::timeout) {
     kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");
@@ -78,6 +138,11 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // Armed for a relay whose engine keeps it waiting, and disarmed before the
   // next request is read.
   conn::SocketCallerWatch watch(lowest.socket(), executor);
+  // Until a request's credentials are accepted, the slot may go to a
+  // newcomer: a handshake and a head cost a caller nothing.
+  bool settled = false;
+  // The gateway refused the last request: the connection ends at once.
+  bool refused = false;
   for (bool first = true;; first = false) {
     // A caller on a kept connection sends its next request once it has read
     // the last answer: a read tried at once would find nothing. The loop's
@@ -95,8 +160,11 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     head_limit.end();
     if (rec) co_return;  // closed, timed out, evicted or not HTTP: ended without a word
-    // Once per connection: from here on it is a caller at work.
-    if (first && !slot.settle()) co_return;  // evicted as the head came
+    if (!settled && credentials_accepted(parser->get().base(), identity, *context)) {
+      // Once per connection: from here on it is a caller at work.
+      if (!slot.settle()) co_return;  // evicted as the head came
+      settled = true;
+    }
 
     // Read where the parser holds it (the body, once opened, leaves it there).
     const RequestHead& head = parser->get().base();
@@ -121,7 +189,8 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       // refusal of the gateway's own ends the connection: requests
       // pipelined behind it are not read, so a caller without credentials
       // cannot keep a slot busy with refusals.
-      keep_alive = keep_alive && body.finished() && full->result_int() < 400;
+      refused = full->result_int() >= 400;
+      keep_alive = keep_alive && body.finished() && !refused;
       auto write = conn::write_full(stream, std::move(*full), head, keep_alive, progress);
       go_on = co_await std::move(write) && keep_alive;
     } else if (auto* streamed = std::get_if<StreamedResponse>(&response)) {
@@ -135,6 +204,19 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       go_on = co_await std::move(write);
     }
     if (!go_on) break;
+  }
+  if (refused) {
+    // The slot goes back before the last words, and the caller's own
+    // close_notify is not awaited: a refusal holds no slot past its answer,
+    // however the caller ends.
+    slot.release();
+    if (lowest.socket().is_open()) {
+      SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+      lowest.expires_after(kRefusalGoodbyeLimit);
+      auto [sec] = co_await stream.async_shutdown(use_tuple);
+      (void)sec;
+    }
+    co_return;
   }
   // A polite end where the caller still listens; never waits long for it.
   if (lowest.socket().is_open()) {

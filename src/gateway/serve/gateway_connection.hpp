@@ -1,11 +1,13 @@
 #pragma once
-// One admitted data-gateway connection: the TLS handshake under its limit,
-// the caller's worker id from its certificate, the socket's traffic class,
+// One admitted data-gateway connection: the TLS handshake under its limit
+// (counted from the accept; the session is made once the caller's first byte
+// comes, so a silent connection holds no TLS state), the caller's worker id from its certificate, the socket's traffic class,
 // then HTTP/1.1 requests one after the other, each handed to the router.
-// A refusal of the gateway's own ends the connection after its answer, and
+// A refusal of the gateway's own ends the connection after its answer (its
+// slot goes back first, and the caller's close_notify is not awaited), and
 // a body read or answer write that moves no byte within `io_progress_timeout`
-// ends it at once. Until its first request head is read, a newcomer at a full
-// listener may evict it (its socket is closed on its loop).
+// ends it at once. Until the credentials of a request are accepted, a
+// newcomer at a full listener may evict it (its socket is closed on its loop).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>

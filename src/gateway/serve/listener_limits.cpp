@@ -67,7 +67,11 @@ std::size_t SourceShares::held(const boost::asio::ip::address& address) const {
 struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   // The connection's source, when its listener tells sources apart.
   std::optional<SourceShares::Key> source;
+  // The group it is evicted with: its source, or one for all not told apart
+  // (the unspecified address, which no caller has).
+  SourceShares::Key group{};
   // All below under the table's mutex.
+  std::uint64_t admitted = 0;  // the order of admission
   Entry* older = nullptr;
   Entry* newer = nullptr;
   bool queued = false;
@@ -83,25 +87,42 @@ std::size_t PendingConnections::size() const {
   return size_;
 }
 
+PendingConnections::Rank PendingConnections::rank_of(const Source& source, const SourceShares::Key& key) {
+  return Rank{.count = source.count, .oldest = source.oldest->admitted, .key = key};
+}
+
 void PendingConnections::push_newest(Entry& entry) {
-  entry.older = newest_;
+  entry.admitted = admitted_++;
+  auto& source = sources_[entry.group];
+  if (source.count > 0) ranks_.erase(rank_of(source, entry.group));
+  entry.older = source.newest;
   entry.newer = nullptr;
-  if (newest_ != nullptr) {
-    newest_->newer = &entry;
+  if (source.newest != nullptr) {
+    source.newest->newer = &entry;
   } else {
-    oldest_ = &entry;
+    source.oldest = &entry;
   }
-  newest_ = &entry;
+  source.newest = &entry;
+  ++source.count;
+  ranks_.insert(rank_of(source, entry.group));
   entry.queued = true;
   ++size_;
 }
 
 void PendingConnections::unlink(Entry& entry) {
   if (!entry.queued) return;
-  (entry.older != nullptr ? entry.older->newer : oldest_) = entry.newer;
-  (entry.newer != nullptr ? entry.newer->older : newest_) = entry.older;
+  const auto it = sources_.find(entry.group);
+  auto& source = it->second;
+  ranks_.erase(rank_of(source, entry.group));
+  (entry.older != nullptr ? entry.older->newer : source.oldest) = entry.newer;
+  (entry.newer != nullptr ? entry.newer->older : source.newest) = entry.older;
   entry.older = entry.newer = nullptr;
   entry.queued = false;
+  if (--source.count == 0) {
+    sources_.erase(it);
+  } else {
+    ranks_.insert(rank_of(source, entry.group));
+  }
   --size_;
 }
 
@@ -110,7 +131,10 @@ namespace {
 std::shared_ptr<PendingConnections::Entry> pending_entry(const std::shared_ptr<SourceShares>& sources,
                                                          const SourceShares::Key& source) {
   auto entry = std::make_shared<PendingConnections::Entry>();
-  if (sources) entry->source = source;
+  if (sources) {
+    entry->source = source;
+    entry->group = source;
+  }
   return entry;
 }
 
@@ -141,7 +165,11 @@ ListenerSlot::ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shar
       pending_(std::move(pending)),
       entry_(std::move(queued)) {}
 
-ListenerSlot::~ListenerSlot() {
+ListenerSlot::~ListenerSlot() { give_back(); }
+
+void ListenerSlot::release() { give_back(); }
+
+void ListenerSlot::give_back() {
   if (entry_) {
     bool evicted = false;
     {
@@ -152,14 +180,24 @@ ListenerSlot::~ListenerSlot() {
       evicted = entry_->evicted;
       pending_->unlink(*entry_);
     }
+    entry_.reset();
+    pending_.reset();
     // Its place already belongs to the newcomer that took it.
-    if (evicted) return;
+    if (evicted) {
+      counters_.reset();
+      sources_.reset();
+      permits_.reset();
+      return;
+    }
   }
   if (counters_) counters_->active.fetch_sub(1);
   // The share before the permit: a freed permit finds its source's count
   // already lowered.
   if (sources_) sources_->give_back(source_);
   if (permits_) permits_->release();
+  counters_.reset();
+  sources_.reset();
+  permits_.reset();
 }
 
 bool ListenerSlot::watch_eviction(boost::asio::ip::tcp::socket& socket) {
@@ -185,15 +223,15 @@ bool ListenerSlot::settle() {
   return true;
 }
 
-std::optional<ListenerSlot> PendingConnections::take_oldest(const ListenerLimits& limits,
-                                                            const std::optional<SourceShares::Key>& source) {
+std::optional<ListenerSlot> PendingConnections::take_from_busiest(const ListenerLimits& limits,
+                                                                  const std::optional<SourceShares::Key>& source) {
   const bool by_source = limits.sources && source;
   auto entry = pending_entry(by_source ? limits.sources : nullptr, source.value_or(SourceShares::Key{}));
   std::shared_ptr<Entry> victim;
   {
     const std::lock_guard lock(mutex_);
-    if (oldest_ == nullptr) return std::nullopt;
-    victim = oldest_->shared_from_this();  // still linked: its slot owns it
+    if (ranks_.empty()) return std::nullopt;
+    victim = sources_.at(ranks_.begin()->key).oldest->shared_from_this();  // still linked: its slot owns it
     const bool same_source = by_source && victim->source == source;
     // The newcomer's share is taken before the victim's goes back: a source
     // that holds its share gains nothing by evicting.
@@ -245,7 +283,7 @@ void count_refusal(const ListenerLimits& limits, std::string_view listener, Refu
 void count_eviction(const ListenerLimits& limits, std::string_view listener) {
   const std::uint64_t n = limits.counters->evicted.fetch_add(1) + 1;
   if (std::has_single_bit(n)) {
-    kListenerLimitsLog.debug("listener full; a newcomer took the slot of its oldest connection without a request",
+    kListenerLimitsLog.debug("listener full; a newcomer took the slot of a connection without accepted credentials",
                              {{"listener", listener}, {"evicted_connections", n}});
   }
 }
@@ -269,7 +307,7 @@ std::optional<ListenerSlot> admit_connection(const ListenerLimits& limits, std::
   }
   // A full pool is reported as such whoever is refused.
   if (limits.pending) {
-    auto slot = limits.pending->take_oldest(limits, by_source ? std::optional(key) : std::nullopt);
+    auto slot = limits.pending->take_from_busiest(limits, by_source ? std::optional(key) : std::nullopt);
     if (slot) {
       count_eviction(limits, listener);
       return slot;

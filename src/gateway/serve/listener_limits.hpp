@@ -6,6 +6,7 @@
 // connections, and the time limits a connection task applies. The pool,
 // shares, evictable connections and counters of a listener are made once per
 // process and shared by every restart of its task.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,14 +45,17 @@ class PermitPool {
 };
 
 // How many connections each source address holds. No credentials are needed
-// to hold a connection, so one host must not be able to take every permit:
-// a source may hold at most `share`, three quarters of the pool rounded up,
-// which leaves a quarter (rounded down) to everyone else.
+// to hold a connection, so a few hosts must not be able to take every permit:
+// a source may hold at most `share`, just under half the pool (at least one),
+// so that any two sources together still leave a slot to everyone else.
 class SourceShares {
  public:
   using Key = std::array<unsigned char, 16>;  // the address as IPv6 (IPv4 mapped)
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
   explicit SourceShares(std::size_t max_connections)
-      : share_(max_connections > 0 ? max_connections - max_connections / 4 : 0) {}
+      : share_(max_connections == 0 ? 0 : std::max<std::size_t>(1, (max_connections - 1) / 2)) {}
   [[nodiscard]] std::size_t share() const { return share_; }
   [[nodiscard]] static Key key_of(const boost::asio::ip::address& address);
   // False when the source already holds its share.
@@ -59,9 +64,6 @@ class SourceShares {
   [[nodiscard]] std::size_t held(const boost::asio::ip::address& address) const;
 
  private:
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const noexcept;
-  };
   std::size_t share_;
   mutable std::mutex mutex_;
   std::unordered_map<Key, std::size_t, KeyHash> held_;
@@ -70,14 +72,18 @@ class SourceShares {
 struct ListenerLimits;
 class ListenerSlot;
 
-// The admitted connections of a listener that have not yet finished their
-// TLS handshake (where there is one) and read their first request head, the
-// oldest first. Neither costs a caller any credentials, so connections that
-// stay silent there could hold every slot for as long as those limits allow,
-// from as many source addresses as an attacker has: a full listener instead
-// gives a newcomer the slot of the oldest of them. A connection past its first
-// request head is a caller at work and is never evicted. Admission, the
-// connections' loops and their ends all reach it, under its mutex.
+// The admitted connections of a listener whose callers have not yet shown
+// credentials that it accepts: those still in their TLS handshake (where
+// there is one), waiting for a request head, or refused. None of that costs a
+// caller anything, so connections held there could take every slot for as
+// long as those limits allow, from as many source addresses as an attacker
+// has: a full listener instead gives a newcomer the slot of the oldest such
+// connection of the source that holds the most of them (of equals, the one
+// whose oldest came first). A host that floods the listener thus loses its
+// own connections long before a caller that opened one or two. A connection
+// whose credentials were accepted is a caller at work and is never evicted.
+// Admission, the connections' loops and their ends all reach it, under its
+// mutex.
 class PendingConnections {
  public:
   struct Entry;
@@ -88,21 +94,41 @@ class PendingConnections {
   [[nodiscard]] std::size_t size() const;
 
   // For a newcomer while every permit of `limits` (whose table this is) is
-  // taken: the slot of the oldest evictable connection, whose end is posted
-  // to its loop, or nothing when there is none, or when the newcomer's
-  // `source` (absent: not told apart) already holds its share and that
-  // connection is not its own.
-  [[nodiscard]] std::optional<ListenerSlot> take_oldest(const ListenerLimits& limits,
-                                                        const std::optional<SourceShares::Key>& source);
+  // taken: the slot of the oldest evictable connection of the source that
+  // holds the most of them, whose end is posted to its loop; nothing when
+  // there is none, or when the newcomer's `source` (absent: not told apart)
+  // already holds its share and that connection is not its own.
+  [[nodiscard]] std::optional<ListenerSlot> take_from_busiest(const ListenerLimits& limits,
+                                                              const std::optional<SourceShares::Key>& source);
 
  private:
   friend class ListenerSlot;
+  // The evictable connections of one source, the oldest first.
+  struct Source {
+    Entry* oldest = nullptr;
+    Entry* newest = nullptr;
+    std::size_t count = 0;
+  };
+  // Orders the sources by how many they hold, the most first, then by the
+  // age of their oldest.
+  struct Rank {
+    std::size_t count = 0;
+    std::uint64_t oldest = 0;
+    SourceShares::Key key{};
+    bool operator<(const Rank& other) const {
+      if (count != other.count) return count > other.count;
+      if (oldest != other.oldest) return oldest < other.oldest;
+      return key < other.key;
+    }
+  };
+  static Rank rank_of(const Source& source, const SourceShares::Key& key);
   void push_newest(Entry& entry);
   void unlink(Entry& entry);
 
   mutable std::mutex mutex_;
-  Entry* oldest_ = nullptr;
-  Entry* newest_ = nullptr;
+  std::unordered_map<SourceShares::Key, Source, SourceShares::KeyHash> sources_;
+  std::set<Rank> ranks_;
+  std::uint64_t admitted_ = 0;
   std::size_t size_ = 0;
 };
 
@@ -146,13 +172,17 @@ class ListenerSlot {
   // which ends whatever wait is under way. False when the connection was
   // evicted before it got this far: it ends at once, without a word.
   [[nodiscard]] bool watch_eviction(boost::asio::ip::tcp::socket& socket);
-  // The connection read its first request head: it is never evicted from
-  // now on. False when an eviction came first: the connection ends without
+  // The caller's credentials were accepted: it is never evicted from now on.
+  // False when an eviction came first: the connection ends without
   // answering.
   [[nodiscard]] bool settle();
+  // Gives the place back now, before the connection's last words, which
+  // then hold no slot (nor may they be evicted).
+  void release();
 
  private:
   friend class PendingConnections;
+  void give_back();
   // A slot whose entry its maker already queued.
   ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
                std::shared_ptr<SourceShares> sources, SourceShares::Key source,
@@ -172,16 +202,17 @@ class ListenerSlot {
 // and logged (warn "listener saturated; connection rejected", or "listener
 // source share reached; connection rejected") when the running count of
 // refusals is a power of two, so a flood writes few lines. With every permit
-// taken, a newcomer takes the slot of the listener's oldest evictable
-// connection (within its source's share), which is ended on its own loop.
+// taken, a newcomer takes the slot of the oldest evictable connection of the
+// source that holds the most of them (within the newcomer's own share),
+// which is ended on its own loop.
 [[nodiscard]] std::optional<ListenerSlot> admit_connection(
     const ListenerLimits& limits, std::string_view listener,
     const std::optional<boost::asio::ip::address>& source = std::nullopt);
 
 // The data gateway's limits: TLVN_DATA_GATEWAY_MAX_CONNS permits, 10 s for
 // the TLS handshake, 15 s for each request head, 60 s without progress; a
-// full listener evicts its oldest connection that has not read a request
-// head.
+// full listener evicts a connection whose credentials were not accepted,
+// from the source that holds the most of them.
 [[nodiscard]] ListenerLimits data_gateway_limits();
 
 // How the connection tasks run HTTP/1.1: keep-alive on, each request head

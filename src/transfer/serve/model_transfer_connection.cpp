@@ -270,18 +270,19 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
                                                       std::shared_ptr<PeerServeContext> context) {
   (void)loop;  // counted on its loop for the connection's life
   beast::tcp_stream stream(std::move(socket));
-  // Held for the connection's life; until the first request head is read, a
+  // Held for the connection's life; until a request's grant is accepted, a
   // newcomer at a full listener may take it, closing the socket here.
   if (!slot.watch_eviction(stream.socket())) co_return;
   const auto settings = gateway::http1_server_builder(header_read_timeout);
   beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
+  // Until then a head costs a caller nothing: probes and refusals included.
+  bool settled = false;
+  for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(settings.header_limit);
     stream.expires_after(settings.header_read_timeout);
     auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     if (rec) co_return;  // closed, timed out, evicted or not HTTP
-    if (first && !slot.settle()) co_return;  // evicted as the head came
     stream.expires_never();
 
     const auto& head = parser.get();
@@ -291,6 +292,11 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     PeerFileRequest request{std::string(head.method_string()), std::string(head.target()),
                             transfer_header(head, http::field::authorization),
                             transfer_header(head, http::field::range)};
+    if (!settled && peer_grant_accepted(request, *context)) {
+      // Once per connection: from here on it is a caller at work.
+      if (!slot.settle()) co_return;  // evicted as the head came
+      settled = true;
+    }
     auto serve = serve_peer_files(std::move(request), context);
     PeerFileAnswer answer = co_await std::move(serve);
 

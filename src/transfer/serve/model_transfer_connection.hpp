@@ -2,10 +2,10 @@
 // One admitted model-transfer connection: plain HTTP/1.1 requests one after
 // the other, each head read within its limit, the probe path answered at
 // once and everything else handed to the peer file route. Ends silently
-// (evicted by a newcomer before its first head included), after a refusal
-// or the probe's answer, or when an answer makes no progress within
-// `io_progress_timeout`. The socket belongs to the loop of `loop`, and the
-// task runs there.
+// (evicted by a newcomer before a request's grant was accepted included),
+// after a refusal or the probe's answer, or when an answer makes no progress
+// within `io_progress_timeout`. The socket belongs to the loop of `loop`,
+// and the task runs there.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>

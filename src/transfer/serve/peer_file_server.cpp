@@ -316,6 +316,15 @@ bool peer_file_unchanged(const util::UniqueFd& file, const PeerFileStamp& opened
   return file_stamp(file.get()) == opened_as;
 }
 
+bool peer_grant_accepted(const PeerFileRequest& request, const PeerServeContext& context) {
+  if (request.method != "GET") return false;
+  const auto token = gateway::parse_bearer_token(request.authorization);
+  if (!token) return false;
+  const auto key = context.model_transfer_token->load();
+  const auto node = context.node_id->load();
+  return verify_transfer_grant(*token, *key, *node, unix_time_millis()).has_value();
+}
+
 std::uint64_t peer_pool_read_ins() { return pool_read_ins.load(std::memory_order_relaxed); }
 
 }  // namespace tlvn::transfer

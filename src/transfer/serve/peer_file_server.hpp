@@ -60,6 +60,11 @@ using PeerFileAnswer = std::variant<gateway::GatewayError, PeerProbeAnswer, Peer
 [[nodiscard]] boost::asio::awaitable<PeerFileAnswer> serve_peer_files(PeerFileRequest request,
                                                                       std::shared_ptr<PeerServeContext> context);
 
+// Whether the request carries a grant this node accepts for a file request
+// (its path, the manifest and the file aside): from then on its caller is at
+// work. No I/O.
+[[nodiscard]] bool peer_grant_accepted(const PeerFileRequest& request, const PeerServeContext& context);
+
 // Reads the next stretch of the body (at most 8 MiB, several chunks: one
 // trip to the pool for blocking work serves them all, and a stretch already
 // in the page cache takes none) at `offset` into the page cache, from where

@@ -1,0 +1,130 @@
+// The model-transfer listener against two hostile hosts on the LAN without
+// a grant, each flooding it with silent connections, request heads begun and
+// never finished, or request heads it refuses: a peer with a grant on a third
+// address is served all the same, with 8 slots and with the default.
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "../gateway/listener_flood.hpp"
+#include "model_transfer_harness.hpp"
+
+namespace tlvn::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::FloodPattern;
+using testing::TransferHarness;
+
+struct FloodCase {
+  std::optional<std::string> max_conns;  // absent: the default
+  FloodPattern pattern;
+  std::string name;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+// How many times the peer tries; TLVN_FLOOD_TRIES asks for more where the
+// figure itself is wanted.
+int genuine_tries() {
+  const char* text = std::getenv("TLVN_FLOOD_TRIES");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : 6;
+}
+
+// One request from `source`, its answer read until the listener closes.
+// Answers are counted, not timed: each step has a minute, in which a connect
+// whose SYN the flooded backlog dropped is sent again after one, three,
+// seven, fifteen and thirty-one seconds.
+std::string exchange_from(const std::string& source, std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.open(tcp::v4(), ec);
+  const ::timeval tv{60, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  s.bind({asio::ip::make_address(source), 0}, ec);
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  asio::write(s, asio::buffer(request), ec);
+  std::string answer;
+  (void)asio::read(s, asio::dynamic_buffer(answer), ec);
+  return answer;
+}
+
+class ModelTransferFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(ModelTransferFlood, APeerWithAGrantOnAThirdAddressIsServed) {
+  const auto& param = GetParam();
+  if (param.max_conns) {
+    ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", param.max_conns->c_str(), 1);
+  } else {
+    ::unsetenv("TLVN_MODEL_TRANSFER_MAX_CONNS");
+  }
+  TransferHarness mt({});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"config.json", "{}"}});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto limits = model_transfer_limits();
+  const auto slots = limits.max_connections;
+  const auto target = TransferHarness::file_target("config.json");
+  const auto request = testing::http_get(target, "Authorization: Bearer " + mt.grant() + "\r\n");
+
+  std::size_t answered = 0;
+  std::chrono::milliseconds slowest{0};
+  const int tries = genuine_tries();
+  {
+    testing::ListenerFlood flood({.port = mt.port(),
+                                  .sources = {"127.0.0.2", "127.0.0.3"},
+                                  .pattern = param.pattern,
+                                  .tls = false,
+                                  .refused_head = "GET " + target + " HTTP/1.1\r\nHost: p\r\n\r\n",
+                                  .keep_open = slots});
+    // Handshakes come slower than the default slots fill on a busy machine.
+    const auto warm = std::min<std::size_t>(2 * slots, 64);
+    ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= warm; }, 60s)) << "the flood is on";
+    for (int i = 0; i < tries; ++i) {
+      // Each try meets a flood that has gone through every slot since the last.
+      const auto mark = flood.opened();
+      ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= mark + slots; }, 60s)) << "the flood goes on";
+      const auto began = std::chrono::steady_clock::now();
+      const auto answer = exchange_from("127.0.0.4", mt.port(), request);
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began));
+      if (answer.starts_with("HTTP/1.1 200") && answer.ends_with("\r\n\r\n{}")) {
+        ++answered;
+      } else {
+        std::cout << "try " << i << ": " << answer.substr(0, 40) << "\n";
+      }
+    }
+  }
+  std::cout << "model transfer, " << slots << " slots, " << param.name << ": answered " << answered << " of "
+            << tries << " (evicted " << limits.counters->evicted.load() << ", refused "
+            << limits.counters->rejected.load() << ", slowest try " << slowest.count() << " ms)\n";
+  // The default slots serve every try; eight may miss one in ten.
+  if (param.max_conns) {
+    EXPECT_GE(answered * 10, static_cast<std::size_t>(tries) * 9);
+  } else {
+    EXPECT_EQ(answered, static_cast<std::size_t>(tries));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoHostileSources, ModelTransferFlood,
+    ::testing::Values(FloodCase{"8", FloodPattern::silent, "Slots8SilentConnects"},
+                      FloodCase{"8", FloodPattern::handshake, "Slots8HeadsBegunOnly"},
+                      FloodCase{"8", FloodPattern::refused_head, "Slots8RefusedHeads"},
+                      FloodCase{std::nullopt, FloodPattern::silent, "DefaultSlotsSilentConnects"},
+                      FloodCase{std::nullopt, FloodPattern::handshake, "DefaultSlotsHeadsBegunOnly"},
+                      FloodCase{std::nullopt, FloodPattern::refused_head, "DefaultSlotsRefusedHeads"}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tlvn::transfer
