@@ -76,8 +76,9 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // Made anew for each request, in place: no allocation of its own.
   std::optional<HeadParser> parser;
   // Armed for a relay whose engine keeps it waiting, and disarmed before the
-  // next request is read.
-  conn::SocketCallerWatch watch(lowest.socket(), executor);
+  // next request is read. What the caller sends meanwhile goes into the
+  // buffer (up to one head's limit), where the next request's read finds it.
+  conn::SocketCallerWatch watch(stream, buffer, settings.header_limit, executor);
   for (bool first = true;; first = false) {
     // A caller on a kept connection sends its next request once it has read
     // the last answer: a read tried at once would find nothing. The loop's
