@@ -811,7 +811,8 @@ TEST_P(ACallerThatSendsCloseNotifyAndStays, ReleasesAllTheRelayHeld) {
   // gate at wait now.
   gate.apply_inference_pressure(false, "normal", std::nullopt);
   ASSERT_EQ(gate.check().kind, engine::TrafficVerdict::Kind::Open);
-  const auto& slots = *data_gateway_limits().counters;
+  const auto counters = data_gateway_limits().counters;
+  const auto& slots = *counters;
 
   TlsCaller caller(gw.port(), c.version);
   ASSERT_TRUE(caller.connected());
