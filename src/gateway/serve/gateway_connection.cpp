@@ -66,7 +66,11 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   }
 
   const auto settings = http1_server_builder(header_read_timeout);
-  conn::ProgressWatch progress(stream, executor, io_progress_timeout);
+  // A caller that stops taking its answer for the whole limit is reset; the
+  // head limit below is also the idle limit of a kept connection, whose
+  // caller may still be reading the last answer's tail, which its end must
+  // not drop.
+  conn::ProgressWatch progress(stream, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset);
   // The limit on each request head, kept by one timer for the connection's
   // life rather than a timer set and cancelled for every request: a head
   // that is not complete within the limit from its first read ends the

@@ -1,6 +1,8 @@
+#include <linux/sockios.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,10 +140,12 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
   co_return std::size_t{0};
 }
 
-ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit)
+ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit,
+                             Unsent unsent)
     : state_(std::make_shared<State>(executor)) {
   state_->stream = &beast::get_lowest_layer(stream);
   state_->limit = limit;
+  state_->unsent = unsent;
 }
 
 ProgressWatch::~ProgressWatch() {
@@ -167,6 +171,17 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
       return;
     }
     // The pending transfer completes with an error and the connection ends.
+    // A transfer that moved nothing for the limit with bytes of ours still
+    // in the socket is a caller that takes none of them: a plain close would
+    // queue its FIN behind them, where such a caller never sees it, and the
+    // kernel would keep the bytes and probe the caller's shut window long
+    // after the connection is ours no more. A reset drops them.
+    auto& socket = state->stream->socket();
+    if (int unsent = 0; state->unsent == Unsent::Reset &&
+                        ::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+      beast::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     state->stream->close();
   });
 }

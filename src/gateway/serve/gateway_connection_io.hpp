@@ -34,8 +34,15 @@ using HeadParser = http::request_parser<http::empty_body>;
 // operation, lock or allocation. Used on the connection's loop only.
 class ProgressWatch {
  public:
+  // What the connection's end does with bytes of ours the caller has not
+  // taken: `Close` leaves them to go before the FIN (a caller that is still
+  // reading gets them); `Reset` drops them with a reset, for a watch that
+  // ends the connection only when nothing moves, so that a caller that reads
+  // nothing sees the end it would never reach behind them.
+  enum class Unsent { Close, Reset };
   // `executor`: the connection's loop, where the check runs.
-  ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit);
+  ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
+                Unsent unsent = Unsent::Close);
   ~ProgressWatch();
   ProgressWatch(const ProgressWatch&) = delete;
   ProgressWatch& operator=(const ProgressWatch&) = delete;
@@ -57,6 +64,7 @@ class ProgressWatch {
     std::chrono::steady_clock::time_point last;
     bool busy = false;
     bool armed = false;
+    Unsent unsent = Unsent::Close;
   };
   static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
   std::shared_ptr<State> state_;
