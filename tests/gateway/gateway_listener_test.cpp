@@ -312,7 +312,8 @@ TEST(GatewayListener, ACallerThatStopsReadingLosesItsConnectionWhileOthersAreSer
   const auto genuine = gw.curl("/engine/" + e + "/v1/models", {"-H", "Authorization: Bearer data-token-1"});
   EXPECT_EQ(genuine.status, 200) << "served while the other caller stalls";
 
-  // The gateway closes with the pipelined request unread: a reset.
+  // The gateway gives up on it with most of the answer unsent: a reset,
+  // which a caller that reads nothing sees where it would never see a FIN.
   ::pollfd p{client.lowest_layer().native_handle(), POLLRDHUP, 0};
   ASSERT_EQ(::poll(&p, 1, 120'000), 1) << "a caller that never reads keeps its connection";
   EXPECT_NE(p.revents & (POLLHUP | POLLERR | POLLRDHUP), 0);

@@ -19,11 +19,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "core/handover_flags.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/manual_clock.hpp"
+#include "gateway/serve/listener_limits.hpp"
 #include "gateway_harness.hpp"
 
 namespace tlvn::gateway::relay_faults_test {
@@ -624,7 +627,8 @@ INSTANTIATE_TEST_SUITE_P(GatewayRelay, ARequestWhoseBodyCannotBeFramed,
 // A caller that leaves while the engine thinks, on a kept engine connection,
 // ends the relay whichever way it leaves: the TLS close_notify (under TLS 1.2
 // a record anyone can read as an alert; under TLS 1.3 an encrypted record
-// like any other, so its FIN tells), with or without the FIN after it.
+// like any other, which the gateway reads through the session to see it),
+// with or without the FIN after it.
 struct LeaveCase {
   std::string name;
   int max_version = 0;
@@ -679,6 +683,7 @@ INSTANTIATE_TEST_SUITE_P(GatewayRelay, ACallerThatLeavesWhileTheEngineThinks,
                          ::testing::Values(LeaveCase{"CloseNotifyThenFinTls13", TLS1_3_VERSION, true, true},
                                            LeaveCase{"CloseNotifyThenFinTls12", TLS1_2_VERSION, true, true},
                                            LeaveCase{"CloseNotifyAloneTls12", TLS1_2_VERSION, true, false},
+                                           LeaveCase{"CloseNotifyAloneTls13", TLS1_3_VERSION, true, false},
                                            LeaveCase{"FinAlone", 0, false, true}),
                          [](const auto& info) { return info.param.name; });
 
@@ -754,6 +759,187 @@ INSTANTIATE_TEST_SUITE_P(GatewayRelay, ACallerThatLeavesWhileTheEngineStalls,
                                            StallCase{"BetweenPiecesOfAChunkedAnswer", Stall::ChunkedAnswer},
                                            StallCase{"BetweenPiecesOfAStatedLength", Stall::StatedLengthAnswer}),
                          [](const auto& info) { return info.param.name; });
+
+// A caller that sends its close_notify and keeps its connection open, as a
+// client that gives up on an answer but holds on to its socket does: under
+// TLS 1.3 the alert is an encrypted record like any other, and no FIN comes
+// after it. Whether the engine says nothing or streams its answer a token
+// at a time, all that the relay held goes with the caller: the counted
+// stream a self-update's drain waits for, the relay count that holds the
+// inference gate at wait, the listener slot and the engine connection.
+enum class EngineSide { Silent, Streaming };
+struct StayCase {
+  std::string name;
+  EngineSide engine = EngineSide::Silent;
+  int version = TLS1_3_VERSION;
+};
+
+void PrintTo(const StayCase& c, std::ostream* os) { *os << c.name; }
+
+// Until the gateway ends the connection (a FIN or a reset).
+void await_gateway_close(const EngineConn& conn) {
+  for (;;) {
+    char b[4096];
+    if (::recv(conn.fd(), b, sizeof b, 0) <= 0) return;
+  }
+}
+
+class ACallerThatSendsCloseNotifyAndStays : public ::testing::TestWithParam<StayCase> {};
+
+TEST_P(ACallerThatSendsCloseNotifyAndStays, ReleasesAllTheRelayHeld) {
+  const auto& c = GetParam();
+  std::atomic<std::size_t> asked{0};
+  std::atomic<std::size_t> closed_by_gateway{0};
+  ScriptedEngine engine([&](EngineConn& conn) {
+    if (!conn.read_head()) return;
+    ++asked;
+    if (c.engine == EngineSide::Streaming) {
+      conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      // A token every 20 ms for as long as the gateway takes them.
+      for (;;) {
+        conn.write("5\r\ntoken\r\n");
+        pollfd p{conn.fd(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 20) != 0) break;
+      }
+    }
+    await_gateway_close(conn);
+    ++closed_by_gateway;
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  auto& gate = gw.traffic_gate();
+  gate.register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  // The controller has said that inference is idle: only relays hold the
+  // gate at wait now.
+  gate.apply_inference_pressure(false, "normal", std::nullopt);
+  ASSERT_EQ(gate.check().kind, engine::TrafficVerdict::Kind::Open);
+  const auto counters = data_gateway_limits().counters;
+  const auto& slots = *counters;
+
+  TlsCaller caller(gw.port(), c.version);
+  ASSERT_TRUE(caller.connected());
+  ASSERT_EQ(caller.version(), c.version);
+  ASSERT_TRUE(caller.send(request("POST", engine.port(), "/generate", "Content-Length: 2\r\n") + "{}"));
+  if (c.engine == EngineSide::Streaming) {
+    ASSERT_TRUE(caller.read_until("token"));
+  } else {
+    ASSERT_TRUE(testing::eventually([&] { return asked.load() == 1; }, 30s));
+  }
+  EXPECT_EQ(gateway_active_stream_count(), 1u);
+  EXPECT_EQ(gate.relays_in_flight(), 1u);
+  EXPECT_EQ(gate.check().kind, engine::TrafficVerdict::Kind::Wait);
+  EXPECT_EQ(slots.active.load(), 1u);
+  EXPECT_EQ(closed_by_gateway.load(), 0u);
+
+  const auto left = std::chrono::steady_clock::now();
+  caller.close_notify();
+  const bool released = testing::eventually(
+      [&] {
+        return relays_ended(gw) && gate.check().kind == engine::TrafficVerdict::Kind::Open &&
+               slots.active.load() == 0 && closed_by_gateway.load() == 1;
+      },
+      20s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
+  EXPECT_TRUE(released) << relay_counts(gw) << ", gate open " << (gate.check().kind == engine::TrafficVerdict::Kind::Open)
+                        << ", slots taken " << slots.active.load() << ", engine connections closed "
+                        << closed_by_gateway.load();
+  RecordProperty("released_after_ms", static_cast<int>(took.count()));
+  engine.release();
+  gate.forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(GatewayRelay, ACallerThatSendsCloseNotifyAndStays,
+                         ::testing::Values(StayCase{"SilentEngineTls13", EngineSide::Silent},
+                                           StayCase{"StreamingEngineTls13", EngineSide::Streaming},
+                                           StayCase{"SilentEngineTls12", EngineSide::Silent, TLS1_2_VERSION},
+                                           StayCase{"StreamingEngineTls12", EngineSide::Streaming, TLS1_2_VERSION}),
+                         [](const auto& info) { return info.param.name; });
+
+// One end of an established TCP connection on loopback as /proc/net/tcp
+// shows it: the bytes it has sent that are not yet acknowledged, and the
+// bytes it has received that nobody has read yet.
+struct SocketQueues {
+  std::uint64_t unacknowledged = 0;
+  std::uint64_t unread = 0;
+};
+
+// The one established end whose local port is `local` (or, with `remote`,
+// whose remote port is that and whose local one is not `local`); none when
+// there is not exactly one.
+std::optional<SocketQueues> established_end(std::uint16_t local, bool remote = false) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::optional<SocketQueues> found;
+  int matches = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    if (!(fields >> slot >> local_address >> remote_address >> state >> queues) || state != "01") continue;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    const bool ours = remote ? port_of(remote_address) == local && port_of(local_address) != local
+                             : port_of(local_address) == local;
+    if (!ours) continue;
+    ++matches;
+    const auto colon = queues.find(':');
+    found = SocketQueues{std::stoull(queues.substr(0, colon), nullptr, 16),
+                         std::stoull(queues.substr(colon + 1), nullptr, 16)};
+  }
+  if (matches != 1) return std::nullopt;
+  return found;
+}
+
+// What a caller sends while the engine thinks is read then, through its
+// TLS session (that is how its close_notify is seen): when it is its next
+// request, the request waits in the connection's buffer and is served
+// once the answer before it has gone, both answers whole and in order.
+TEST(GatewayRelay, ARequestPipelinedWhileTheEngineThinksIsReadThenAndServedNext) {
+  std::atomic<std::size_t> holding{0};
+  ScriptedEngine engine([&](EngineConn& conn) {
+    while (const auto head = conn.read_head()) {
+      const auto [method, target] = request_line(*head);
+      if (target == "/hold") {
+        ++holding;
+        if (!conn.engine().await_release(1)) return;
+      }
+      conn.write(answer_of("answer to " + target));
+    }
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  ASSERT_EQ(caller.version(), TLS1_3_VERSION);
+  ASSERT_TRUE(caller.send(request("GET", engine.port(), "/hold")));
+  ASSERT_TRUE(testing::eventually([&] { return holding.load() == 1; }, 30s));
+  // The next request goes out while the engine still thinks: the gateway
+  // has it acknowledged, and read, before any answer.
+  ASSERT_TRUE(caller.send(request("GET", engine.port(), "/next")));
+  const bool read_at_once = testing::eventually(
+      [&] {
+        const auto sent = established_end(gw.port(), true);
+        const auto received = established_end(gw.port());
+        return sent && received && sent->unacknowledged == 0 && received->unread == 0;
+      },
+      20s);
+  const auto received = established_end(gw.port());
+  EXPECT_TRUE(read_at_once) << "unread at the gateway: " << (received ? std::to_string(received->unread) : "?");
+  EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 1u) << "the caller is still there";
+
+  engine.release();
+  const auto first = caller.read_answer();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "answer to /hold");
+  const auto second = caller.read_answer();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "answer to /next");
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s));
+  gw.traffic_gate().forget_workload("wl-1");
+}
 
 // An idle engine connection the engine closes is closed by the gateway too,
 // on a loop that relays nothing more: the loop looks its idle connections

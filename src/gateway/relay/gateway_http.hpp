@@ -82,12 +82,14 @@ class RequestBodySource {
 class CallerWatch {
  public:
   virtual ~CallerWatch() = default;
-  // While the engine works out its answer: the caller's socket has nothing
-  // of this request left to send.
+  // While the engine works out its answer, or the next piece of it: the
+  // caller has nothing of this request left to send, and nothing reads or
+  // writes its connection. What it sends meanwhile may be read (its
+  // close_notify is its leaving; its next request is kept for later).
   virtual void arm(std::function<void()> on_gone) = 0;
   // While bytes of the caller's may still wait unread (its body, while the
-  // engine takes no more of it) or the answer is under way: only the
-  // caller's end of the connection counts, never its bytes.
+  // engine takes no more of it) or a piece of the answer is being written:
+  // only the caller's end of the connection counts, never its bytes.
   virtual void arm_hangup(std::function<void()> on_gone) { arm(std::move(on_gone)); }
   virtual void disarm() = 0;
 };

@@ -126,7 +126,11 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   }
 
   const auto settings = http1_server_builder(header_read_timeout);
-  conn::ProgressWatch progress(stream, executor, io_progress_timeout);
+  // A caller that stops taking its answer for the whole limit is reset; the
+  // head limit below is also the idle limit of a kept connection, whose
+  // caller may still be reading the last answer's tail, which its end must
+  // not drop.
+  conn::ProgressWatch progress(stream, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset);
   // The limit on each request head, kept by one timer for the connection's
   // life rather than a timer set and cancelled for every request: a head
   // that is not complete within the limit from its first read ends the
@@ -136,8 +140,9 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // Made anew for each request, in place: no allocation of its own.
   std::optional<HeadParser> parser;
   // Armed for a relay whose engine keeps it waiting, and disarmed before the
-  // next request is read.
-  conn::SocketCallerWatch watch(lowest.socket(), executor);
+  // next request is read. What the caller sends meanwhile goes into the
+  // buffer (up to one head's limit), where the next request's read finds it.
+  conn::SocketCallerWatch watch(stream, buffer, settings.header_limit, executor);
   // Until a request's credentials are accepted, the slot may go to a
   // newcomer: a handshake and a head cost a caller nothing.
   bool settled = false;

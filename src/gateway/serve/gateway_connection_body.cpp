@@ -1,13 +1,20 @@
+#include <linux/sockios.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <utility>
 
 #include "core/use_tuple.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
@@ -21,6 +28,55 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+// The largest TLS record's payload.
+constexpr std::size_t kTlsRecordBytes = 16 * 1024;
+
+// While it lives, what the TLS session writes goes into memory instead of
+// the stream's own pair (whose bytes only the stream's operations send):
+// its answer to a caller's key update, an alert. A read outside the
+// stream's operations sends it itself, in order, before any later write.
+class HeldSessionWrites {
+ public:
+  explicit HeldSessionWrites(SSL* ssl) : ssl_(ssl), held_(BIO_new(BIO_s_mem())) {
+    if (held_ == nullptr) return;
+    saved_ = SSL_get_wbio(ssl_);
+    BIO_up_ref(saved_);
+    BIO_up_ref(held_);          // ours, to read it back, beside the session's
+    SSL_set0_wbio(ssl_, held_);  // frees the reference it held to the pair's end
+  }
+  ~HeldSessionWrites() {
+    put_back();
+    if (held_ != nullptr) BIO_free(held_);
+  }
+  HeldSessionWrites(const HeldSessionWrites&) = delete;
+  HeldSessionWrites& operator=(const HeldSessionWrites&) = delete;
+  explicit operator bool() const { return saved_ != nullptr; }
+
+  // The stream's own writes again, and what was held sent: false when the
+  // socket did not take all of it (the caller is not reading; its session
+  // would be out of step from here on).
+  bool send_held(int fd) {
+    put_back();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(held_, &data);
+    for (long at = 0; at < size;) {
+      const auto n = ::send(fd, data + at, static_cast<std::size_t>(size - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      at += n;
+    }
+    return true;
+  }
+
+ private:
+  void put_back() {
+    // Drops the session's reference to the memory, takes ours to the pair's end.
+    if (saved_ != nullptr) SSL_set0_wbio(ssl_, std::exchange(saved_, nullptr));
+  }
+  SSL* ssl_;
+  BIO* held_;
+  BIO* saved_ = nullptr;
+};
 
 }  // namespace
 
@@ -90,10 +146,12 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
   co_return std::size_t{0};
 }
 
-ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit)
+ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit,
+                             Unsent unsent)
     : state_(std::make_shared<State>(executor)) {
   state_->stream = &beast::get_lowest_layer(stream);
   state_->limit = limit;
+  state_->unsent = unsent;
 }
 
 ProgressWatch::~ProgressWatch() {
@@ -119,6 +177,17 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
       return;
     }
     // The pending transfer completes with an error and the connection ends.
+    // A transfer that moved nothing for the limit with bytes of ours still
+    // in the socket is a caller that takes none of them: a plain close would
+    // queue its FIN behind them, where such a caller never sees it, and the
+    // kernel would keep the bytes and probe the caller's shut window long
+    // after the connection is ours no more. A reset drops them.
+    auto& socket = state->stream->socket();
+    if (int unsent = 0; state->unsent == Unsent::Reset &&
+                        ::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+      beast::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     state->stream->close();
   });
 }
@@ -132,48 +201,98 @@ SocketCallerWatch::~SocketCallerWatch() {
 }
 
 void SocketCallerWatch::arm(std::function<void()> on_gone) {
+  // A buffer that holds all it may: what waits behind it stays unread.
+  if (buffer_.size() >= buffer_limit_) {
+    arm_hangup(std::move(on_gone));
+    return;
+  }
   if (hangup_) hangup_->on_gone = nullptr;
-  // The last request's state serves again once its handler has let go of
-  // it: one allocation per connection rather than per request.
-  if (!state_ || state_.use_count() != 1) state_ = std::make_shared<State>();
+  // One state for the connection's life: a wait left pending by the last
+  // arming serves this one.
+  if (!state_) state_ = std::make_shared<State>();
   state_->on_gone = std::move(on_gone);
-  watch(*this, state_);
+  if (!state_->waiting) watch(*this, state_, true);
 }
 
-void SocketCallerWatch::watch(SocketCallerWatch& self, const std::shared_ptr<State>& state) {
+void SocketCallerWatch::watch(SocketCallerWatch& self, const std::shared_ptr<State>& state, bool look_first) {
+  state->waiting = true;
+  // Records that came in with the request's own (one read of the socket
+  // took both) wait in the session, where the socket's readiness does not
+  // tell of them: looked at first when the watch is armed. Once the watch
+  // has read, the session holds at most the start of a record, whose rest
+  // the socket brings.
+  SSL* ssl = self.stream_.native_handle();
+  if (look_first && (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)) {
+    asio::post(self.executor_, [&self, st = state] { on_readable(self, st, {}); });
+    return;
+  }
   // A wait for the socket to become readable, left pending when the watch
   // is disarmed: the caller's next request then finds it queued and is read
   // when the bytes arrive, with no read that finds nothing first. Starting
-  // the wait costs one change of poll registration, where a peeking read
-  // would cost a read that finds nothing, and the next request's read one
-  // more. The handler touches `self` only while armed: the watch outlives
-  // every arming, and is disarmed before it goes.
-  self.socket_.async_wait(
-      tcp::socket::wait_read, asio::bind_executor(self.executor_, [&self, st = state](beast::error_code ec) {
-        if (ec == asio::error::operation_aborted || !st->on_gone) return;
-        if (!ec) {
-          // A TLS record's header: its first byte names its type.
-          constexpr unsigned char kTlsAlert = 21;
-          unsigned char header[5];
-          const auto n = ::recv(self.socket_.native_handle(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
-          if (n > 0 && header[0] != kTlsAlert) {
-            // Bytes waiting (a pipelined request, a TLS 1.3 close_notify,
-            // which is encrypted like any record): from here on only the
-            // caller's end of the connection tells.
-            auto gone = std::move(st->on_gone);
-            st->on_gone = nullptr;
-            self.arm_hangup(std::move(gone));
-            return;
-          }
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            watch(self, st);
-            return;
-          }
-        }
-        auto gone = std::move(st->on_gone);
-        st->on_gone = nullptr;
-        gone();
-      }));
+  // the wait costs one change of poll registration, where a read would cost
+  // a read that finds nothing, and the next request's read one more. The
+  // handler touches `self` only while armed: the watch outlives every
+  // arming, and is disarmed before it goes.
+  beast::get_lowest_layer(self.stream_)
+      .socket()
+      .async_wait(tcp::socket::wait_read, asio::bind_executor(self.executor_, [&self, st = state](
+                                                                                   beast::error_code ec) {
+                    on_readable(self, st, ec);
+                  }));
+}
+
+void SocketCallerWatch::on_readable(SocketCallerWatch& self, const std::shared_ptr<State>& state,
+                                    beast::error_code ec) {
+  state->waiting = false;
+  if (ec == asio::error::operation_aborted || !state->on_gone) return;
+  if (!ec) {
+    switch (self.read_waiting_records()) {
+      case Records::AllRead:
+        watch(self, state, false);
+        return;
+      case Records::LeftWaiting: {
+        // From here on only the caller's end of the connection tells.
+        auto gone = std::move(state->on_gone);
+        state->on_gone = nullptr;
+        self.arm_hangup(std::move(gone));
+        return;
+      }
+      case Records::Gone:
+        break;
+    }
+  }
+  auto gone = std::move(state->on_gone);
+  state->on_gone = nullptr;
+  gone();
+}
+
+SocketCallerWatch::Records SocketCallerWatch::read_waiting_records() {
+  auto& socket = beast::get_lowest_layer(stream_).socket();
+  beast::error_code ec;
+  // A read that finds nothing more says so instead of waiting for more.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (ec) return Records::Gone;
+  HeldSessionWrites writes(stream_.native_handle());
+  if (!writes) return Records::LeftWaiting;
+  auto read = Records::AllRead;
+  for (;;) {
+    if (buffer_.size() >= buffer_limit_) {
+      read = Records::LeftWaiting;
+      break;
+    }
+    const auto room = buffer_.prepare(std::min(buffer_limit_ - buffer_.size(), kTlsRecordBytes));
+    const auto n = stream_.read_some(room, ec);
+    buffer_.commit(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    // The caller's close_notify (end of stream), its close without one
+    // (stream truncated), a reset, a record that fails.
+    if (ec) {
+      read = Records::Gone;
+      break;
+    }
+  }
+  if (!writes.send_held(socket.native_handle())) return Records::Gone;
+  return read;
 }
 
 void SocketCallerWatch::arm_hangup(std::function<void()> on_gone) {
@@ -183,12 +302,13 @@ void SocketCallerWatch::arm_hangup(std::function<void()> on_gone) {
     // not at its bytes.
     const int poll_set = ::epoll_create1(EPOLL_CLOEXEC);
     if (poll_set < 0) return;  // left unwatched, as a caller was before
+    const int fd = beast::get_lowest_layer(stream_).socket().native_handle();
     epoll_event interest{};
     interest.events = EPOLLRDHUP;
-    interest.data.fd = socket_.native_handle();
+    interest.data.fd = fd;
     auto made = std::make_shared<Hangup>(executor_);
     beast::error_code ec;
-    if (::epoll_ctl(poll_set, EPOLL_CTL_ADD, socket_.native_handle(), &interest) != 0) {
+    if (::epoll_ctl(poll_set, EPOLL_CTL_ADD, fd, &interest) != 0) {
       ::close(poll_set);
       return;
     }

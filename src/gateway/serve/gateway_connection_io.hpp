@@ -34,8 +34,15 @@ using HeadParser = http::request_parser<http::empty_body>;
 // operation, lock or allocation. Used on the connection's loop only.
 class ProgressWatch {
  public:
+  // What the connection's end does with bytes of ours the caller has not
+  // taken: `Close` leaves them to go before the FIN (a caller that is still
+  // reading gets them); `Reset` drops them with a reset, for a watch that
+  // ends the connection only when nothing moves, so that a caller that reads
+  // nothing sees the end it would never reach behind them.
+  enum class Unsent { Close, Reset };
   // `executor`: the connection's loop, where the check runs.
-  ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit);
+  ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
+                Unsent unsent = Unsent::Close);
   ~ProgressWatch();
   ProgressWatch(const ProgressWatch&) = delete;
   ProgressWatch& operator=(const ProgressWatch&) = delete;
@@ -57,6 +64,7 @@ class ProgressWatch {
     std::chrono::steady_clock::time_point last;
     bool busy = false;
     bool armed = false;
+    Unsent unsent = Unsent::Close;
   };
   static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
   std::shared_ptr<State> state_;
@@ -111,20 +119,27 @@ class ConnectionBody final : public RequestBodySource {
   bool done_ = false;
 };
 
-// Watches the caller's socket for a hang-up while nobody reads it. Two
-// ways: `arm` waits for the socket to become readable, and then a close, a
-// reset or a TLS alert in the clear (a close_notify under TLS 1.2) is a
-// hang-up, while other bytes hand the watch over to the hang-up watch;
-// `arm_hangup` (and that hand-over) waits for the caller's end of the
-// connection only (its FIN or a reset), whatever bytes wait before it: a
-// TLS 1.3 close_notify looks like any other record, and a body still on its
-// way must not count. The hang-up watch is a poll set of its own holding
-// the caller's socket for its end alone, made on its first use on the
-// connection and kept, with its wait left pending, for the connection's life.
+// Watches the caller while nobody reads its connection. Two ways: `arm`
+// (the request is in, body and all: whatever the caller sends now is its
+// next request or its leaving) waits for the socket to become readable and
+// then reads the caller's waiting records through the TLS session into the
+// connection's buffer: a close_notify (a record like any other under TLS
+// 1.3), a close, a reset or a record that fails is a hang-up, while
+// application bytes stay in the buffer for the next request's read. Past
+// `buffer_limit` bytes buffered it reads no more and hands over to the
+// hang-up watch. `arm_hangup` (while the caller's body may still be on its
+// way, and while an answer is being written) waits for the caller's end of
+// the connection only (its FIN or a reset), whatever bytes wait before it.
+// The hang-up watch is a poll set of its own holding the caller's socket for
+// its end alone, made on its first use on the connection and kept, with its
+// wait left pending, for the connection's life. The records are read only
+// while armed with `arm`: no read of the caller and no write of an answer is
+// under way then, so the session is the watch's alone.
 class SocketCallerWatch final : public CallerWatch {
  public:
-  SocketCallerWatch(boost::asio::ip::tcp::socket& socket, boost::asio::any_io_executor executor)
-      : socket_(socket), executor_(std::move(executor)) {}
+  SocketCallerWatch(TlsStream& stream, boost::beast::flat_buffer& buffer, std::size_t buffer_limit,
+                    boost::asio::any_io_executor executor)
+      : stream_(stream), buffer_(buffer), buffer_limit_(buffer_limit), executor_(std::move(executor)) {}
   ~SocketCallerWatch() override;
   SocketCallerWatch(const SocketCallerWatch&) = delete;
   SocketCallerWatch& operator=(const SocketCallerWatch&) = delete;
@@ -134,11 +149,16 @@ class SocketCallerWatch final : public CallerWatch {
   void disarm() override;
   // Whether a wait for the caller's bytes is still pending (armed, or left
   // from an earlier relay): the next read then waits behind it.
-  [[nodiscard]] bool waiting() const { return state_ && state_.use_count() != 1; }
+  [[nodiscard]] bool waiting() const { return state_ && state_->waiting; }
 
  private:
+  // What reading the caller's waiting records came to: all of them read
+  // (application bytes buffered), some left in the socket (the buffer is
+  // full), or the caller gone.
+  enum class Records { AllRead, LeftWaiting, Gone };
   struct State {
     std::function<void()> on_gone;
+    bool waiting = false;  // a wait (or a look at bytes the session holds) is on its way
   };
   struct Hangup {
     explicit Hangup(const boost::asio::any_io_executor& ex) : poll_set(ex) {}
@@ -146,9 +166,13 @@ class SocketCallerWatch final : public CallerWatch {
     std::function<void()> on_gone;
     bool waiting = false;
   };
-  static void watch(SocketCallerWatch& self, const std::shared_ptr<State>& state);
+  static void watch(SocketCallerWatch& self, const std::shared_ptr<State>& state, bool look_first);
+  static void on_readable(SocketCallerWatch& self, const std::shared_ptr<State>& state, boost::system::error_code ec);
+  Records read_waiting_records();
   static void wait_hangup(const std::shared_ptr<Hangup>& hangup);
-  boost::asio::ip::tcp::socket& socket_;
+  TlsStream& stream_;
+  boost::beast::flat_buffer& buffer_;
+  std::size_t buffer_limit_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
   std::shared_ptr<Hangup> hangup_;

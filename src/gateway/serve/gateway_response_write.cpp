@@ -507,33 +507,46 @@ asio::const_buffer frame_relayed_piece(char* data, std::size_t size, bool chunke
   return asio::const_buffer(begin, static_cast<std::size_t>(end - begin));
 }
 
-// The caller's watch, armed while a relayed answer's body streams; it ends
-// with the answer, before its exchange is kept or closed.
-struct RelayedBodyWatch {
-  CallerWatch* watch = nullptr;
-  RelayedBodyWatch() = default;
+// The caller's watch while a relayed answer's body streams; it ends with
+// the answer, before its exchange is kept or closed. Nobody reads the
+// caller's socket meanwhile: a caller that leaves ends the read of the
+// engine's next piece (its engine connection closed under it) and so the
+// relay. While that piece is awaited the watch reads what the caller sends
+// (its close_notify ends the relay, its next request waits in the
+// connection's buffer); while a piece is written the session is the
+// write's, and only the caller's end of the connection counts. Switching
+// costs no system call once the connection's waits are in place.
+class RelayedBodyWatch {
+  // Ends the wait on the engine's next piece: its connection goes.
+  [[nodiscard]] auto on_gone() const {
+    return [raw = engine_] {
+      beast::error_code ignored;
+      raw->stream.socket().cancel(ignored);
+      raw->stream.socket().close(ignored);
+    };
+  }
+
+ public:
+  explicit RelayedBodyWatch(EngineExchange& engine) : engine_(&engine) {}
   RelayedBodyWatch(const RelayedBodyWatch&) = delete;
   RelayedBodyWatch& operator=(const RelayedBodyWatch&) = delete;
   ~RelayedBodyWatch() { stop(); }
 
-  // Nobody reads the caller's socket while the engine's next piece is
-  // awaited: a caller that leaves meanwhile ends the read (its engine
-  // connection closed under it) and so the relay. Only the caller's end of
-  // the connection counts (its next request may already wait). Armed once
-  // per answer whose body does not come whole with its head; after the
-  // connection's first, arming costs no system call.
-  void arm(CallerWatch* caller, EngineExchange& engine) {
-    if (caller == nullptr) return;
-    watch = caller;
-    caller->arm_hangup([raw = &engine] {
-      beast::error_code ignored;
-      raw->stream.socket().cancel(ignored);
-      raw->stream.socket().close(ignored);
-    });
+  // Once the body has to be waited for: the connection's watch.
+  void start(CallerWatch* caller) { watch_ = caller; }
+  void awaiting_engine() {
+    if (watch_ != nullptr) watch_->arm(on_gone());
+  }
+  void writing() {
+    if (watch_ != nullptr) watch_->arm_hangup(on_gone());
   }
   void stop() {
-    if (auto* armed = std::exchange(watch, nullptr)) armed->disarm();
+    if (auto* armed = std::exchange(watch_, nullptr)) armed->disarm();
   }
+
+ private:
+  CallerWatch* watch_ = nullptr;
+  EngineExchange* engine_;
 };
 
 }  // namespace
@@ -601,7 +614,7 @@ asio::awaitable<bool> write_streamed(TlsStream& stream, StreamedResponse streame
 asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, const RequestHead& head,
                                     bool keep_alive, ProgressWatch& progress) {
   auto& engine = *relayed.engine;
-  RelayedBodyWatch watching;
+  RelayedBodyWatch watching(engine);
   const auto release = [&] {
     watching.stop();
     release_engine_connection(std::move(relayed.engine));
@@ -638,13 +651,15 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     }
   }
 
-  watching.arm(relayed.watch, engine);
   std::unique_ptr<char[]> block(new char[kChunkLead + room + kChunkTail]);
   char* const data = block.get() + kChunkLead;
   std::optional<GatheredRecords> gather;
+  watching.start(relayed.watch);
   for (;;) {
+    watching.awaiting_engine();
     auto read = read_engine_body(engine, data, room);
     const auto piece = co_await std::move(read);
+    watching.writing();
     if (piece.error) {
       beast::error_code ignored;
       beast::get_lowest_layer(stream).socket().close(ignored);
