@@ -165,6 +165,14 @@ boost::asio::awaitable<void> remove_abandoned_container(docker::DockerClient cli
   records.metrics->forget(id);
 }
 
+// A failed launch whose container is gone: nothing holds its GPUs any more,
+// and a reservation left active would keep them from reintegration and
+// burn-in until something else noticed the container's end.
+void release_removed_container(LaunchCustody& custody, const WorkloadRecords& records, const std::string& id) {
+  custody.settle();
+  records.reservations->stamp(id);
+}
+
 }  // namespace
 
 Json engine_container_body(const LaunchRequest& request, std::string_view bind_ip,
@@ -207,17 +215,30 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   std::optional<std::string> network = util::env_var("BACKEND_DOCKER_NETWORK");
   const std::string body =
       engine_container_body(request, bind_ip, network).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // In custody by its name before Docker is asked: a worker killed, or a
+  // launch cut short, while Docker answers would otherwise leave a container
+  // whose id nobody ever learns. Removed by that name if so.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  LaunchCustody creating(
+      executor,
+      [client, name = request.name, records, clock]() { return remove_abandoned_container(client, name, records, clock); },
+      "abandoned engine container create", CustodyNote{records.custody_notes, request.name});
   auto create = client.create_container(request.name, body);
   auto created = co_await std::move(create);
-  if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().display()));
+  if (!created) {
+    // Refused or unanswered, it is no container of this launch: the name may be another's.
+    creating.settle();
+    co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().display()));
+  }
   const std::string id = std::move(*created);
   // From its creation until the launch ends the container is in custody: a
   // launch cut short (its connection ended, say) would leave it running,
-  // known to nobody, on its GPUs.
-  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  // known to nobody, on its GPUs. Noted by its id before its name's note
+  // goes, so one of them is noted throughout.
   LaunchCustody custody(
       executor, [client, id, records, clock]() { return remove_abandoned_container(client, id, records, clock); },
       "abandoned engine container launch", CustodyNote{records.custody_notes, id});
+  creating.settle();
   if (!request.gpu_ids.empty()) records.reservations->reserve_container(id, reservable_gpu_ids(request.gpu_ids));
 
   auto start = client.start_container(id);
@@ -226,7 +247,7 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
     const std::string error = started.error().display();
     auto remove = client.remove_container(id, forced_removal());
     const auto removed = co_await std::move(remove);
-    if (removal_done(removed)) custody.settle();
+    if (removal_done(removed)) release_removed_container(custody, records, id);
     if (is_port_conflict(error)) co_return std::unexpected(EngineLaunchError::port_conflict());
     co_return std::unexpected(EngineLaunchError::failed("start_container: " + error));
   }
@@ -242,7 +263,7 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   bool removed = false;
   auto fail = fail_engine_container(client, id, std::move(*failure), removed);
   auto failed = co_await std::move(fail);
-  if (removed) custody.settle();
+  if (removed) release_removed_container(custody, records, id);
   co_return failed;
 }
 
