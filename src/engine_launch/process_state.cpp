@@ -242,9 +242,9 @@ GroupIdentity recorded_group_identity(const PersistedProcess& record) {
     if (has_token && carries_environment_entry(m, token_entry)) return GroupIdentity::Recorded;
     // With no session to go by, a member without any group token may be a
     // stranger's, or the engine's own that dropped its environment (a
-    // launcher's `env -i`): an operator must tell. Another engine's token
-    // tells a stranger's group.
-    if (!record.sid && !carries_some_group_token(m)) unprovable = true;
+    // launcher's `env -i`): an operator must tell; so must one of a record
+    // without a token. Another engine's token tells a stranger's group.
+    if (!record.sid && (!has_token || !carries_some_group_token(m))) unprovable = true;
   }
   return unprovable ? GroupIdentity::Unprovable : GroupIdentity::Stranger;
 }

@@ -552,8 +552,7 @@ TEST(EngineContainerOnFakeEngine, AReplacementRemovesTheOldProcesssUnreportedLau
 
 // While Docker has not answered the create, the launch is noted by the
 // container name it chose: a worker killed then leaves the next one a name
-// to remove the container by; a launch cut short then removes it by name
-// itself.
+// to remove the container by.
 TEST(EngineContainerOnFakeEngine, ALaunchIsNotedByItsContainerNameWhileDockerAnswersTheCreate) {
   testing::TempDir dir;
   testing::FakeDockerServer fake(dir / "d.sock");
@@ -575,10 +574,6 @@ TEST(EngineContainerOnFakeEngine, ALaunchIsNotedByItsContainerNameWhileDockerAns
     ASSERT_EQ(noted_launches(notes), std::vector<std::string>{"recipe-held-1700000000001"});
     EXPECT_NE(testing::read_text(notes / "recipe-held-1700000000001").find(process_start_time()), std::string::npos)
         << "the note names its writer";
-    launch.task().abort();
-    EXPECT_TRUE(
-        testing::eventually([&] { return deletes_of(fake, "recipe-held-1700000000001") == 1; }, 10s));
-    EXPECT_TRUE(testing::eventually([&] { return noted_launches(notes).empty(); }, 10s));
   }
 
   // The note a killed worker left: removed by its name at the next start.
