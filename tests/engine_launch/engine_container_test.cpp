@@ -585,7 +585,8 @@ TEST(EngineContainerOnFakeEngine, ALaunchIsNotedByItsContainerNameWhileDockerAns
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].method, "DELETE");
   EXPECT_EQ(removals[0].query.at("force"), "true");
-  EXPECT_TRUE(noted_launches(notes).empty());
+  // The held launch's own note is this worker's: left to its custodian.
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"recipe-held-1700000000001"});
 }
 
 TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvironment) {
