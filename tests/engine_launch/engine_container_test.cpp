@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -419,8 +420,13 @@ void write_note(const std::filesystem::path& notes, const std::string& container
 class OtherWorker {
  public:
   OtherWorker() {
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Ends with the test even when the test aborts: a child left running
+      // would hold the test's output open and stall its runner.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
       for (;;) ::pause();
     }
   }
@@ -454,6 +460,8 @@ std::size_t deletes_of(const testing::FakeDockerServer& fake, const std::string&
 TEST(EngineContainerOnFakeEngine, UnreportedLaunchesAreTriedAgainWhileTheWorkerRunsUntilTheContainerIsGone) {
   testing::TempDir dir;
   testing::FakeDockerServer fake(dir / "d.sock");
+  // The route given last wins: the catch-all goes first.
+  fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
   std::atomic<int> refused_deletes{0};
   fake.on("DELETE", "/containers/dead1", [&](const testing::RecordedRequest&) {
     return ++refused_deletes <= 2 ? testing::FakeReply::error(500, "driver failed to remove root filesystem")
@@ -464,7 +472,6 @@ TEST(EngineContainerOnFakeEngine, UnreportedLaunchesAreTriedAgainWhileTheWorkerR
     return ++gone_deletes == 1 ? testing::FakeReply::error(500, "busy")
                                : testing::FakeReply::error(404, "No such container: gone2");
   });
-  fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
   const auto notes = dir / "notes";
   OtherWorker running;
   write_note(notes, "dead1", "999999999:1");  // no such process
