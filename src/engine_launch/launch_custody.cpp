@@ -37,6 +37,8 @@ namespace {
 constexpr log::Logger kCustodyLog{"tolvane_worker::engine::custody"};
 
 constexpr std::string_view kWriterKey = "writer_instance_token";
+constexpr std::string_view kLabelsKey = "container_labels";
+constexpr std::string_view kGivenUpKey = "create_given_up";
 
 // Docker's ids are hexadecimal and its names letters, digits, "_", "." and
 // "-" after a letter or digit; anything else could name no container we
@@ -58,6 +60,14 @@ boost::asio::awaitable<void> keep_custody(std::shared_ptr<LaunchCustody::State> 
   auto wait = state->ended.wait();
   co_await std::move(wait);
   if (state->settled.load()) co_return;
+  // A create cut short may still be carried out by Docker after this:
+  // removing by the name now could come before the container exists, or hit
+  // another's. The note, given up, leaves the removal to the task that
+  // checks the container's labels and waits for it to appear.
+  if (state->note && state->note->notes && state->note->create_labels && state->note->notes->folder()) {
+    state->note->notes->give_up_create(state->note->container_id, *state->note->create_labels);
+    co_return;
+  }
   auto clean_up = abandon();
   co_await std::move(clean_up);
   drop_note(state->note);
@@ -87,7 +97,19 @@ std::optional<bool> writer_running(const std::string& token) {
 // old process then has given up every engine it did not settle). A note
 // whose writer is unknown is taken for an ended worker's, unless this worker
 // is a replacement whose handover may still be under way.
-bool note_is_orphaned(const std::optional<std::string>& writer, bool handover_replacement) {
+//
+// A note by name whose create is not given up is acted on only once its
+// writer has ended: until then the create may still be on its way to Docker,
+// whatever the handover, and a removal ahead of it would find nothing and
+// let the container appear unnoted.
+bool note_is_orphaned(const LaunchNote& note, bool handover_replacement) {
+  const auto& writer = note.writer;
+  if (note.create_labels) {
+    if (note.create_given_up) return true;
+    if (!writer || *writer == process_start_time()) return false;
+    const auto running = writer_running(*writer);
+    return running && !*running;
+  }
   if (writer && *writer == process_start_time()) return false;
   if (handover_replacement && handover_completed()) return true;
   const auto running = writer ? writer_running(*writer) : std::nullopt;
@@ -108,6 +130,8 @@ struct UnreportedLaunches {
   bool handover_replacement = false;
   ClockPtr clock;
   std::map<std::string, Retry> retries;    // by container, while a removal failed
+  // By name noted for an unanswered create: when Docker first did not know it.
+  std::map<std::string, std::chrono::steady_clock::time_point> unknown_since;
   std::chrono::milliseconds next_pass{0};  // after the last pass
 };
 
@@ -118,31 +142,76 @@ namespace {
 boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
   const auto now = w.clock->steady_now();
   const auto noted = noted_launches(w.folder);
-  std::erase_if(w.retries, [&](const auto& entry) { return !std::binary_search(noted.begin(), noted.end(), entry.first); });
+  const auto gone = [&](const auto& entry) { return !std::binary_search(noted.begin(), noted.end(), entry.first); };
+  std::erase_if(w.retries, gone);
+  std::erase_if(w.unknown_since, gone);
   for (const auto& container : noted) {
-    if (!note_is_orphaned(note_writer(w.folder, container), w.handover_replacement)) continue;
+    const LaunchNote note = read_launch_note(w.folder, container);
+    if (!note_is_orphaned(note, w.handover_replacement)) continue;
     const auto retry = w.retries.find(container);
     if (retry != w.retries.end() && retry->second.due > now) continue;
     // Settled meanwhile by the process that noted it (a handover's old side).
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(w.folder / container, ec))) continue;
-    docker::RemoveContainerOptions options;
-    options.force = true;
-    auto remove = w.client.remove_container(container, options);
-    auto removed = co_await std::move(remove);
-    if (!removed && removed.error().status_code() != 404) {
+    const auto try_again = [&](const std::string& error) {
       UnreportedLaunches::Retry& next = w.retries[container];
       if (retry != w.retries.end()) next.pause = std::min(next.pause * 2, kNotedRemovalRetryMost);
       next.due = w.clock->steady_now() + next.pause;
-      kCustodyLog.warn("cannot remove the engine container of an unreported launch",
-                       {{"container_id", container},
-                        {"error", removed.error().display()},
-                        {"retry_in_s", static_cast<std::int64_t>(next.pause.count())}});
+      if (!error.empty())
+        kCustodyLog.warn("cannot remove the engine container of an unreported launch",
+                         {{"container_id", container},
+                          {"error", error},
+                          {"retry_in_s", static_cast<std::int64_t>(next.pause.count())}});
+    };
+    const auto forget = [&] {
+      w.retries.erase(container);
+      w.unknown_since.erase(container);
+      fs::remove(w.folder / container, ec);
+    };
+    // The container to remove: the id itself, or the id Docker gives the
+    // name once the container is known to be this launch's.
+    std::string target = container;
+    if (note.create_labels) {
+      auto inspect = w.client.inspect_container(container);
+      auto seen = co_await std::move(inspect);
+      if (!seen && seen.error().status_code() == 404) {
+        const auto since = w.unknown_since.try_emplace(container, now).first->second;
+        if (now - since >= kUnansweredCreateWait) {
+          forget();
+          kCustodyLog.info("the container of an unanswered engine create never appeared", {{"container_name", container}});
+        } else {
+          try_again({});
+        }
+        continue;
+      }
+      if (!seen) {
+        try_again(seen.error().display());
+        continue;
+      }
+      w.unknown_since.erase(container);
+      const bool ours = seen->name == "/" + container && !note.create_labels->empty() &&
+                        std::all_of(note.create_labels->begin(), note.create_labels->end(), [&](const auto& label) {
+                          const auto carried = seen->labels.find(label.first);
+                          return carried != seen->labels.end() && carried->second == label.second;
+                        });
+      if (!ours || seen->id.empty()) {
+        forget();
+        kCustodyLog.warn("left a container of an unreported launch's name that lacks the launch's labels",
+                         {{"container_name", container}, {"container_id", seen->id}});
+        continue;
+      }
+      target = seen->id;
+    }
+    docker::RemoveContainerOptions options;
+    options.force = true;
+    auto remove = w.client.remove_container(target, options);
+    auto removed = co_await std::move(remove);
+    if (!removed && removed.error().status_code() != 404) {
+      try_again(removed.error().display());
       continue;
     }
-    w.retries.erase(container);
-    fs::remove(w.folder / container, ec);
-    kCustodyLog.info("removed the engine container of an unreported launch", {{"container_id", container}});
+    forget();
+    kCustodyLog.info("removed the engine container of an unreported launch", {{"container_id", target}});
   }
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kNoteRescan));
   const auto after = w.clock->steady_now();
@@ -164,21 +233,42 @@ std::optional<fs::path> LaunchCustodyNotes::folder() const {
   return folder_;
 }
 
-void LaunchCustodyNotes::note(const std::string& container) {
-  const auto where = folder();
-  if (!where || !notable_container(container)) return;
+namespace {
+
+void write_note(const fs::path& where, const std::string& container,
+                const std::optional<docker::DockerLabels>& create_labels, bool given_up) {
   std::error_code ec;
-  fs::create_directories(*where, ec);
+  fs::create_directories(where, ec);
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body[std::string(kWriterKey)] = process_start_time();
+  if (create_labels) {
+    nlohmann::ordered_json labels = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : *create_labels) labels[key] = value;
+    body[std::string(kLabelsKey)] = std::move(labels);
+    if (given_up) body[std::string(kGivenUpKey)] = true;
+  }
   util::AtomicWriteOptions options;
   options.mode = 0600;
   // A kill of the worker loses nothing the kernel holds; only a crash of the
   // machine could lose the note, and with it every engine it names.
   options.sync_dir = false;
-  if (auto written = util::write_file_atomic(*where / container, body.dump(), options); !written)
+  if (auto written = util::write_file_atomic(where / container, body.dump(), options); !written)
     kCustodyLog.warn("cannot note an engine launch in custody",
                      {{"container_id", container}, {"error", written.error().display()}});
+}
+
+}  // namespace
+
+void LaunchCustodyNotes::note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels) {
+  const auto where = folder();
+  if (!where || !notable_container(container)) return;
+  write_note(*where, container, create_labels, false);
+}
+
+void LaunchCustodyNotes::give_up_create(const std::string& name, const docker::DockerLabels& create_labels) {
+  const auto where = folder();
+  if (!where || !notable_container(name)) return;
+  write_note(*where, name, create_labels, true);
 }
 
 void LaunchCustodyNotes::clear(const std::string& container) {
@@ -202,16 +292,32 @@ std::vector<std::string> noted_launches(const fs::path& folder) {
   return names;
 }
 
-std::optional<std::string> note_writer(const fs::path& folder, const std::string& container) {
-  if (!notable_container(container)) return std::nullopt;
+LaunchNote read_launch_note(const fs::path& folder, const std::string& container) {
+  LaunchNote note;
+  if (!notable_container(container)) return note;
   auto text = util::read_file(folder / container, true);
-  if (!text || text->empty()) return std::nullopt;
+  if (!text || text->empty()) return note;
   const auto body = nlohmann::json::parse(*text, nullptr, false);
-  if (!body.is_object()) return std::nullopt;
+  if (!body.is_object()) return note;
   const auto writer = body.find(kWriterKey);
-  if (writer == body.end() || !writer->is_string() || writer->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  return writer->get<std::string>();
+  if (writer != body.end() && writer->is_string() && !writer->get_ref<const std::string&>().empty())
+    note.writer = writer->get<std::string>();
+  // Labels that cannot be read still mark a note by name; read as none, they
+  // match no container, so nothing is removed by that name.
+  if (const auto labels = body.find(kLabelsKey); labels != body.end()) {
+    note.create_labels.emplace();
+    const bool readable = labels->is_object() && std::all_of(labels->begin(), labels->end(),
+                                                             [](const auto& value) { return value.is_string(); });
+    if (readable)
+      for (const auto& [key, value] : labels->items()) (*note.create_labels)[key] = value.template get<std::string>();
+  }
+  const auto given_up = body.find(kGivenUpKey);
+  note.create_given_up = given_up != body.end() && given_up->is_boolean() && given_up->get<bool>();
+  return note;
+}
+
+std::optional<std::string> note_writer(const fs::path& folder, const std::string& container) {
+  return read_launch_note(folder, container).writer;
 }
 
 boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(fs::path folder,
@@ -254,11 +360,20 @@ LaunchCustody::LaunchCustody(const boost::asio::any_io_executor& executor, Aband
                              std::optional<CustodyNote> note)
     : state_(std::make_shared<State>()) {
   state_->note = std::move(note);
-  if (state_->note && state_->note->notes) state_->note->notes->note(state_->note->container_id);
+  if (state_->note && state_->note->notes)
+    state_->note->notes->note(state_->note->container_id, state_->note->create_labels);
   (void)link::TaskHandle::spawn(executor, keep_custody(state_, std::move(abandon)), std::move(what));
 }
 
 LaunchCustody::~LaunchCustody() { state_->ended.notify(); }
+
+void LaunchCustody::give_up_create() {
+  if (!state_->settled.exchange(true)) {
+    const auto& note = state_->note;
+    if (note && note->notes && note->create_labels) note->notes->give_up_create(note->container_id, *note->create_labels);
+  }
+  state_->ended.notify();
+}
 
 void LaunchCustody::settle() {
   if (!state_->settled.exchange(true)) drop_note(state_->note);

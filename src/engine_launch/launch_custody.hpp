@@ -26,7 +26,19 @@
 //   {"writer_instance_token":"4242:123456"}
 //
 // (the process id and its start time in clock ticks after boot, as the
-// process runtime's state file spells a worker's token). Notes of older
+// process runtime's state file spells a worker's token). A note by name also
+// gives the labels the create puts on the container, and, once its writer
+// gave up waiting for the create's answer, that it did so:
+//
+//   {"writer_instance_token":"4242:123456","container_labels":{...},"create_given_up":true}
+//
+// A name may be any container's: one noted so is removed only when Docker's
+// container of that name carries every label of the note (and then by the id
+// Docker gives it), and only once its writer has ended or given the create
+// up, never while the writer may still be asking Docker for it. An
+// unanswered create may still be carried out after its writer stopped
+// waiting, so a name Docker does not know yet keeps its note until Docker
+// has not known it for kUnansweredCreateWait. Notes of older
 // workers are empty files: their writer is unknown, so they are acted on at
 // once by a worker that is no handover replacement, and by a replacement
 // once its handover is complete (until then the old process may still
@@ -46,6 +58,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "docker/docker_types.hpp"
 
 namespace tlvn::engine {
 
@@ -59,8 +72,15 @@ class LaunchCustodyNotes {
   // not noted (it could name no file of ours). A note that cannot be written
   // is warned about and the launch goes on: the custodian still acts while
   // this worker runs, only a kill in the meantime would leave the engine.
-  void note(const std::string& container);
+  // `create_labels` is given for a note by name, while the create is
+  // unanswered: the labels the create puts on the container.
+  void note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels = std::nullopt);
   void clear(const std::string& container);
+  // The create of the container noted by this name went unanswered (the
+  // request timed out, its connection broke, the launch was cut short): the
+  // container may appear yet. The note stays, marked so that the task that
+  // removes the containers of unreported launches takes it on.
+  void give_up_create(const std::string& name, const docker::DockerLabels& create_labels);
   [[nodiscard]] std::optional<std::filesystem::path> folder() const;
 
  private:
@@ -74,8 +94,18 @@ class LaunchCustodyNotes {
 // The containers noted in `folder`, in name order.
 [[nodiscard]] std::vector<std::string> noted_launches(const std::filesystem::path& folder);
 
-// The instance token of the worker that wrote the note of `container`; none
-// for a note of an older worker (or one that cannot be read so).
+// What a note says.
+struct LaunchNote {
+  // The instance token of the worker that wrote it; none for a note of an
+  // older worker (or one that cannot be read so).
+  std::optional<std::string> writer;
+  // A note by container name: the labels its create puts on the container.
+  std::optional<docker::DockerLabels> create_labels;
+  bool create_given_up = false;
+};
+[[nodiscard]] LaunchNote read_launch_note(const std::filesystem::path& folder, const std::string& container);
+
+// The writer of the note of `container` (read_launch_note's).
 [[nodiscard]] std::optional<std::string> note_writer(const std::filesystem::path& folder, const std::string& container);
 
 // Between two attempts at the removal of a noted container; and how often
@@ -83,6 +113,10 @@ class LaunchCustodyNotes {
 inline constexpr std::chrono::seconds kNotedRemovalRetryFirst{5};
 inline constexpr std::chrono::seconds kNotedRemovalRetryMost{300};
 inline constexpr std::chrono::seconds kNoteRescan{30};
+// How long a name noted for an unanswered create must stay unknown to Docker
+// before its note is dropped: Docker may still carry out a create whose
+// client stopped waiting.
+inline constexpr std::chrono::seconds kUnansweredCreateWait{300};
 
 // What the removals of noted containers keep between their passes (the
 // Docker client, the pauses of the removals that failed).
@@ -92,7 +126,9 @@ struct UnreportedLaunches;
 // gone (a 404 counts as removed) and drops the note, before any connection
 // of this worker can launch or adopt engines. A handover replacement acts on
 // the notes of a writer still running (the old process) only once its
-// handover is complete. Gives what keep_reclaiming_unreported_launches goes
+// handover is complete. A note by name is acted on as told above (the
+// labels, the writer's end, the wait for an unanswered create) and its
+// container removed by its id. Gives what keep_reclaiming_unreported_launches goes
 // on with; none (nothing to do) without Docker or under the process runtime.
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(
     std::filesystem::path folder, bool handover_replacement, ClockPtr clock = real_clock());
@@ -108,6 +144,10 @@ struct UnreportedLaunches;
 struct CustodyNote {
   std::shared_ptr<LaunchCustodyNotes> notes;
   std::string container_id;
+  // Set for a note by name while the create is unanswered. Such a custody
+  // ended unsettled gives the create up (give_up_create) rather than drop
+  // its note: the removal is left to the task that checks the labels.
+  std::optional<docker::DockerLabels> create_labels;
 };
 
 class LaunchCustody {
@@ -127,6 +167,10 @@ class LaunchCustody {
   // supervisor, or cleaned up): the custodian ends without acting. Call it
   // with no wait between the decision and the call.
   void settle();
+  // For a note by name: the create went unanswered. The custodian ends
+  // without acting and the note stays, given up (give_up_create), for the
+  // task that removes the containers of unreported launches.
+  void give_up_create();
 
   struct State;
 

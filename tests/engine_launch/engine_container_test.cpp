@@ -453,6 +453,35 @@ std::size_t deletes_of(const testing::FakeDockerServer& fake, const std::string&
   return n;
 }
 
+// A note by name as a worker writes it while Docker answers its create.
+void write_name_note(const std::filesystem::path& notes, const std::string& name, const std::string& writer,
+                     const nlohmann::json& labels, bool given_up = false) {
+  std::filesystem::create_directories(notes);
+  nlohmann::json body{{"writer_instance_token", writer}, {"container_labels", labels}};
+  if (given_up) body["create_given_up"] = true;
+  testing::write_text(notes / name, body.dump());
+}
+
+// The labels an engine container of stand_in_request(name, port) is created with.
+nlohmann::json stand_in_labels(std::uint16_t port) {
+  return {{"com.tolvane.engine-metrics.engine", "vllm"},
+          {"com.tolvane.engine-metrics.image", "tlvn-busybox:test"},
+          {"com.tolvane.engine-metrics.gpu-ids", ""},
+          {"com.tolvane.engine-metrics.port", std::to_string(port)}};
+}
+
+std::map<std::string, std::string> as_labels(const nlohmann::json& labels) {
+  return labels.get<std::map<std::string, std::string>>();
+}
+
+// The removals of anything so far.
+std::vector<std::string> deleted(const testing::FakeDockerServer& fake) {
+  std::vector<std::string> paths;
+  for (const auto& r : fake.requests())
+    if (r.method == "DELETE") paths.push_back(r.path);
+  return paths;
+}
+
 // A removal Docker refuses is tried again while the worker runs (5 s doubling
 // to 300 s on the clock) until Docker removes the container or finds it gone;
 // the notes of a writer that ends later are acted on then; this worker's own
@@ -583,17 +612,198 @@ TEST(EngineContainerOnFakeEngine, ALaunchIsNotedByItsContainerNameWhileDockerAns
         << "the note names its writer";
   }
 
-  // The note a killed worker left: removed by its name at the next start.
-  write_note(notes, "recipe-held-1700000000002", "999999999:1");
+  // The note a killed worker left, whose container Docker made after all:
+  // removed at the next start, by the id Docker gives the name.
+  write_name_note(notes, "recipe-held-1700000000002", "999999999:1", stand_in_labels(8100));
+  testing::FakeContainer made;
+  made.id = "be1d0be1d0be";
+  made.name = "recipe-held-1700000000002";
+  made.labels = as_labels(stand_in_labels(8100));
+  fake.set_containers({made});
   const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
   const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
   (void)run_to_end(reclaim_unreported_launches(notes, false));
-  const auto removals = fake.requests_for("/containers/recipe-held-1700000000002");
+  const auto removals = fake.requests_for("/containers/be1d0be1d0be");
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_EQ(removals[0].method, "DELETE");
   EXPECT_EQ(removals[0].query.at("force"), "true");
-  // The held launch's own note is this worker's: left to its custodian.
+  // The held launch's own note stays: its create, cut short, may still be
+  // carried out, and Docker does not know the name yet.
   EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"recipe-held-1700000000001"});
+}
+
+// A name may be any container's: a note by name removes the container of
+// that name only when it carries every label the launch's create gave it,
+// and then by the id Docker gives it; a container that lacks one is left,
+// and so is its note's name thereafter.
+TEST(EngineContainerOnFakeEngine, ANoteByNameRemovesOnlyAContainerThatCarriesTheLaunchsLabels) {
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> carried;  // the labels of Docker's container of the name
+    bool removed;
+  };
+  const auto ours = as_labels(stand_in_labels(8100));
+  auto other_port = ours;
+  other_port["com.tolvane.engine-metrics.port"] = "8101";
+  auto one_missing = ours;
+  one_missing.erase("com.tolvane.engine-metrics.image");
+  auto more = ours;
+  more["com.example.owner"] = "someone";
+  const Case cases[] = {
+      {"the launch's labels", ours, true},
+      {"the launch's labels and more", more, true},
+      {"no labels: another's container", {}, false},
+      {"another port", other_port, false},
+      {"a label missing", one_missing, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FakeDockerServer fake(dir / "d.sock");
+    fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+    testing::FakeContainer container;
+    container.id = "5eed5eed5eed";
+    container.name = "recipe-named-1700000000003";
+    container.labels = c.carried;
+    fake.set_containers({container});
+    const auto notes = dir / "notes";
+    write_name_note(notes, container.name, "999999999:1", stand_in_labels(8100));
+    const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+    const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+    (void)run_to_end(reclaim_unreported_launches(notes, false, std::make_shared<testing::ManualClock>()));
+    EXPECT_EQ(deleted(fake), c.removed ? std::vector<std::string>{"/containers/5eed5eed5eed"} : std::vector<std::string>{})
+        << c.what;
+    EXPECT_TRUE(noted_launches(notes).empty()) << c.what;
+  }
+}
+
+// A note by name whose writer runs is left alone, even by a replacement
+// whose handover is complete: the writer may still be waiting for Docker to
+// answer its create, and a removal ahead of the create would find nothing
+// while the container appears after it, noted by nobody. Once the writer has
+// ended, the container is removed.
+TEST(EngineContainerOnFakeEngine, ANoteByNameOfAWriterStillRunningIsLeftEvenOnceTheHandoverIsComplete) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+  const auto notes = dir / "notes";
+  OtherWorker old_process;
+  const std::string name = "recipe-inflight-1700000000004";
+  write_name_note(notes, name, old_process.token(), stand_in_labels(8100));
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+
+  set_handover_completed();
+  auto launches = loop.run(reclaim_unreported_launches(notes, true, clock));
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  EXPECT_TRUE(fake.requests_for("/containers/" + name).empty()) << "the create may still be on its way";
+  ASSERT_EQ(noted_launches(notes), std::vector<std::string>{name});
+
+  // The create is carried out; then its writer ends without settling it.
+  testing::FakeContainer container;
+  container.id = "c0ffee0c0ffee0";
+  container.name = name;
+  container.labels = as_labels(stand_in_labels(8100));
+  fake.set_containers({container});
+  clock->advance(kNoteRescan);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  EXPECT_TRUE(deleted(fake).empty());
+  old_process.end();
+  clock->advance(kNoteRescan);
+  ASSERT_TRUE(testing::eventually([&] { return noted_launches(notes).empty(); }, 10s));
+  EXPECT_EQ(deleted(fake), std::vector<std::string>{"/containers/c0ffee0c0ffee0"});
+}
+
+// A create Docker did not answer (the connection cut, a reply that cannot
+// be read) may have made the container, or make it yet: its note stays,
+// given up, and the task of this very worker removes the container once it
+// appears. A refused create leaves no note.
+TEST(EngineContainerOnFakeEngine, AnUnansweredCreateKeepsItsNoteUntilTheContainerAppearsAndIsRemoved) {
+  struct Case {
+    std::string what;
+    testing::FakeReply reply;
+    bool kept;
+  };
+  testing::FakeReply cut = testing::FakeReply::json(201, {{"Id", "a0a0a0"}, {"Warnings", {}}});
+  cut.cut_after = 0;
+  const Case cases[] = {
+      {"connection cut", cut, true},
+      {"unreadable answer", testing::FakeReply::text(201, "{\"Id\":"), true},
+      {"refused", testing::FakeReply::error(409, "Conflict. The container name is already in use"), false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FakeDockerServer fake(dir / "d.sock");
+    fake.on("POST", "/containers/create", c.reply);
+    fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+    docker::DockerClientSettings settings;
+    settings.socket_path = (dir / "d.sock").string();
+    CommandState state;
+    const auto notes = dir / "notes";
+    state.part<LaunchCustodyNotes>().set_folder(notes);
+    const std::string name = "recipe-unanswered-1700000000005";
+    const auto outcome = run_to_end(launch_engine_container(*docker::DockerClient::create(settings),
+                                                            stand_in_request(name, 8100, {}, dir.path()),
+                                                            std::make_shared<testing::ManualClock>(),
+                                                            WorkloadRecords::of(state)));
+    ASSERT_FALSE(outcome) << c.what;
+    if (!c.kept) {
+      EXPECT_TRUE(noted_launches(notes).empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(noted_launches(notes), std::vector<std::string>{name}) << c.what;
+
+    const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+    const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+    auto clock = std::make_shared<testing::ManualClock>();
+    testing::ProcessLoop loop;
+    auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+    auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << c.what;
+    EXPECT_FALSE(fake.requests_for("/containers/" + name + "/json").empty()) << c.what;
+    EXPECT_TRUE(deleted(fake).empty()) << c.what;
+    EXPECT_EQ(noted_launches(notes), std::vector<std::string>{name}) << "not there yet: " << c.what;
+
+    testing::FakeContainer container;
+    container.id = "a0a0a0a0a0a0";
+    container.name = name;
+    container.labels = as_labels(stand_in_labels(8100));
+    fake.set_containers({container});
+    clock->advance(kNotedRemovalRetryFirst);
+    ASSERT_TRUE(testing::eventually([&] { return noted_launches(notes).empty(); }, 10s)) << c.what;
+    EXPECT_EQ(deleted(fake), std::vector<std::string>{"/containers/a0a0a0a0a0a0"}) << c.what;
+  }
+}
+
+// The note of an unanswered create whose container never appears goes once
+// Docker has not known the name for kUnansweredCreateWait, not before.
+TEST(EngineContainerOnFakeEngine, AnUnansweredCreateWhoseContainerNeverAppearsIsForgottenAfterItsWait) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  const auto notes = dir / "notes";
+  const std::string name = "recipe-never-1700000000006";
+  write_name_note(notes, name, process_start_time(), stand_in_labels(8100), true);
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+  auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  std::chrono::seconds waited{0};
+  while (!noted_launches(notes).empty() && waited < 20 * kNoteRescan) {
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 || noted_launches(notes).empty(); }, 10s));
+    if (noted_launches(notes).empty()) break;
+    clock->advance(kNotedRemovalRetryFirst);
+    waited += kNotedRemovalRetryFirst;
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 || noted_launches(notes).empty(); }, 10s));
+  }
+  EXPECT_TRUE(noted_launches(notes).empty());
+  EXPECT_GE(waited, kUnansweredCreateWait);
+  EXPECT_LE(waited, 2 * kUnansweredCreateWait);
+  EXPECT_GE(fake.requests_for("/containers/" + name + "/json").size(), 3u);
+  EXPECT_TRUE(deleted(fake).empty());
 }
 
 TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvironment) {

@@ -182,8 +182,9 @@ TEST(LaunchRecipeE2e, AContainerLeftByAWorkerEndedInItsHealthWaitIsRemovedByTheN
 
 // A worker killed (SIGKILL) while Docker answers its create never learns
 // the container's id: the launch is noted by the container name it chose
-// before it asked, and the next worker removes the container by that name at
-// its start, before its connection could adopt it.
+// before it asked, and the next worker removes the container of that name,
+// once it finds it carries the launch's labels, at its start, before its
+// connection could adopt it.
 TEST(LaunchRecipeE2e, AContainerCreatedWhileItsWorkerWasKilledIsRemovedByItsNameByTheNextWorker) {
   testing::TempDir scratch;
   testing::FakeDockerServer docker(scratch.path() / "docker.sock");
@@ -217,10 +218,20 @@ TEST(LaunchRecipeE2e, AContainerCreatedWhileItsWorkerWasKilledIsRemovedByItsName
   worker.kill();
   EXPECT_TRUE(docker.requests_for("/containers/" + name).empty());
 
+  // Docker carried the create out: its container has the name and the
+  // labels the create asked for.
+  testing::FakeContainer made;
+  made.id = std::string(64, 'c');
+  made.name = name;
+  made.labels = OJson::parse(docker.requests_for("/containers/create").front().body)
+                    .at("Labels")
+                    .get<std::map<std::string, std::string>>();
+  docker.set_containers({made});
   docker.clear_requests();
   ASSERT_TRUE(worker.start(env)) << log();
   ASSERT_TRUE(worker.wait_for_frames("worker:register", 2, 60s)) << log();
-  const auto removals = docker.requests_for("/containers/" + name);
+  EXPECT_TRUE(docker.requests_for("/containers/" + name).empty()) << "removed by the id Docker gives the name";
+  const auto removals = docker.requests_for("/containers/" + made.id);
   ASSERT_EQ(removals.size(), 1u) << log();
   EXPECT_EQ(removals[0].method, "DELETE");
   EXPECT_EQ(removals[0].query.at("force"), "true");
