@@ -321,8 +321,13 @@ asio::awaitable<void> reclaim_earlier_engines(DaemonLinks& links) {
   co_await std::move(leftovers);
   const auto custody_folder = engine::launch_custody_folder(handover::runtime_dir());
   auto unreported = engine::reclaim_unreported_launches(custody_folder, handover::read_handover_env().has_value());
-  co_await std::move(unreported);
+  auto launches = co_await std::move(unreported);
   links.command_state->part<engine::LaunchCustodyNotes>().set_folder(custody_folder);
+  // A removal refused now, or a note whose writer ends later (a handover's
+  // old process), is acted on while this worker runs, not at its next start.
+  if (launches)
+    asio::co_spawn(co_await asio::this_coro::executor, engine::keep_reclaiming_unreported_launches(std::move(launches)),
+                   asio::detached);
 }
 
 // The bench program copies of runs an earlier worker was cut from (SIGTERM,

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <string_view>
 
 #include "core/engine_runtime.hpp"
@@ -19,11 +20,28 @@ const log::Logger kLeftoverLog("bench.leftover");
 
 constexpr std::string_view kBenchEnginePrefix = "bench-infer-";
 
-asio::awaitable<void> remove_after_handover(docker::DockerClient client, std::vector<std::string> ids) {
+// Until every engine of the list is removed or gone, for the life of the
+// process: the list is the start's, so nothing of this worker's own is on it.
+asio::awaitable<void> keep_removing(docker::DockerClient client, std::vector<std::string> ids, ClockPtr clock) {
+  std::chrono::seconds pause = kLeftoverRemovalRetryFirst;
+  while (!ids.empty()) {
+    kLeftoverLog.warn("leftover benchmark engines remain; trying again",
+                      {{"count", ids.size()}, {"retry_in_s", static_cast<std::int64_t>(pause.count())}});
+    auto sleep = clock->sleep(pause);
+    co_await std::move(sleep);
+    pause = std::min(pause * 2, kLeftoverRemovalRetryMost);
+    auto remove = remove_bench_engines(client, std::move(ids));
+    ids = co_await std::move(remove);
+  }
+}
+
+asio::awaitable<void> remove_after_handover(docker::DockerClient client, std::vector<std::string> ids, ClockPtr clock) {
   auto completed = wait_until_flag([] { return handover_completed(); });
   co_await std::move(completed);
-  auto remove = remove_bench_engines(std::move(client), std::move(ids));
-  co_await std::move(remove);
+  auto remove = remove_bench_engines(client, std::move(ids));
+  auto failed = co_await std::move(remove);
+  auto retry = keep_removing(std::move(client), std::move(failed), std::move(clock));
+  co_await std::move(retry);
 }
 
 }  // namespace
@@ -46,35 +64,44 @@ asio::awaitable<std::vector<std::string>> list_bench_engines(docker::DockerClien
   co_return ids;
 }
 
-asio::awaitable<void> remove_bench_engines(docker::DockerClient client, std::vector<std::string> ids) {
-  for (const auto& id : ids) {
+asio::awaitable<std::vector<std::string>> remove_bench_engines(docker::DockerClient client,
+                                                               std::vector<std::string> ids) {
+  std::vector<std::string> failed;
+  for (auto& id : ids) {
     docker::RemoveContainerOptions options;
     options.force = true;
     auto remove = client.remove_container(id, options);
     if (auto removed = co_await std::move(remove); !removed) {
       // Gone already (its own worker's clean-up got there first) is no failure.
-      if (removed.error().status_code() != 404)
+      if (removed.error().status_code() != 404) {
         kLeftoverLog.warn("cannot remove leftover benchmark engine",
                           {{"container_id", id}, {"error", removed.error().display()}});
+        failed.push_back(std::move(id));
+      }
       continue;
     }
     kLeftoverLog.info("removed leftover benchmark engine", {{"container_id", id}});
   }
+  co_return failed;
 }
 
-asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement) {
+asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement, ClockPtr clock) {
   if (is_process_runtime()) co_return;
+  if (!clock) clock = real_clock();
   auto client = docker::connect_docker();
   if (!client) co_return;
   auto listing = list_bench_engines(*client);
   auto ids = co_await std::move(listing);
   if (ids.empty()) co_return;
+  const auto executor = co_await asio::this_coro::executor;
   if (!handover_replacement) {
     auto remove = remove_bench_engines(*client, std::move(ids));
-    co_await std::move(remove);
+    auto failed = co_await std::move(remove);
+    if (!failed.empty())
+      asio::co_spawn(executor, keep_removing(*client, std::move(failed), std::move(clock)), asio::detached);
     co_return;
   }
-  asio::co_spawn(co_await asio::this_coro::executor, remove_after_handover(*client, std::move(ids)), asio::detached);
+  asio::co_spawn(executor, remove_after_handover(*client, std::move(ids), std::move(clock)), asio::detached);
 }
 
 }  // namespace tlvn::benchmark

@@ -15,10 +15,16 @@
 // exited); while the old process may still run them, or after an abort, it
 // leaves them alone. Under the process runtime the engines are process
 // workloads, whose reclaim is the process runtime's own.
+//
+// A removal Docker refuses is tried again, 5 s doubling to 300 s, for as long
+// as the worker runs, until Docker has removed the engine or finds it gone:
+// a refused engine would otherwise keep its GPUs until the next restart.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "docker/docker_client.hpp"
 
 namespace tlvn::benchmark {
@@ -28,13 +34,19 @@ namespace tlvn::benchmark {
 [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> list_bench_engines(docker::DockerClient client);
 
 // Forced removal of each (Docker kills a running one at once); a failure is
-// logged and the next one goes on.
-[[nodiscard]] boost::asio::awaitable<void> remove_bench_engines(docker::DockerClient client,
-                                                                std::vector<std::string> ids);
+// logged and the next one goes on. The ids whose removal failed (a 404 is
+// no failure: gone already).
+[[nodiscard]] boost::asio::awaitable<std::vector<std::string>> remove_bench_engines(docker::DockerClient client,
+                                                                                    std::vector<std::string> ids);
+
+inline constexpr std::chrono::seconds kLeftoverRemovalRetryFirst{5};
+inline constexpr std::chrono::seconds kLeftoverRemovalRetryMost{300};
 
 // At start-up, as described above: removes the leftovers at once, or for a
 // handover replacement lists them now and removes them in a task of its own
-// once the handover is complete. Does nothing without Docker.
-[[nodiscard]] boost::asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement);
+// once the handover is complete; the removals that failed are tried again in
+// a task of their own, paused on `clock`. Does nothing without Docker.
+[[nodiscard]] boost::asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement,
+                                                                          ClockPtr clock = real_clock());
 
 }  // namespace tlvn::benchmark

@@ -165,6 +165,36 @@ boost::asio::awaitable<void> remove_abandoned_container(docker::DockerClient cli
   records.metrics->forget(id);
 }
 
+// The labels an engine container is created with (those of its create body).
+docker::DockerLabels container_labels(const LaunchRequest& request) {
+  return {{std::string(engine::kEngineMetricsEngineLabel), request.engine},
+          {std::string(engine::kEngineMetricsImageLabel), request.engine_image},
+          {std::string(engine::kEngineMetricsGpuIdsLabel), gpu_list_text(request.gpu_ids)},
+          {std::string(engine::kEngineMetricsPortLabel), std::to_string(request.port)}};
+}
+
+// A create cut short where no note could be kept (no runtime folder): no task
+// would check the container's labels, so nothing is removed by its name.
+boost::asio::awaitable<void> warn_unnoted_create(std::string name) {
+  kEngineContainerLog.warn("an engine create was cut short with no note of it; its container may remain",
+                           {{"container_name", std::move(name)}});
+  co_return;
+}
+
+// A create Docker may have carried out though the worker never learnt of it.
+bool create_unanswered(const docker::DockerError& error) {
+  using Kind = docker::DockerError::Kind;
+  return error.kind() == Kind::Timeout || error.kind() == Kind::Transport || error.kind() == Kind::Json;
+}
+
+// A failed launch whose container is gone: nothing holds its GPUs any more,
+// and a reservation left active would keep them from reintegration and
+// burn-in until something else noticed the container's end.
+void release_removed_container(LaunchCustody& custody, const WorkloadRecords& records, const std::string& id) {
+  custody.settle();
+  records.reservations->stamp(id);
+}
+
 }  // namespace
 
 Json engine_container_body(const LaunchRequest& request, std::string_view bind_ip,
@@ -207,17 +237,39 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   std::optional<std::string> network = util::env_var("BACKEND_DOCKER_NETWORK");
   const std::string body =
       engine_container_body(request, bind_ip, network).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // In custody by its name before Docker is asked: a worker killed, or a
+  // launch cut short, while Docker answers would otherwise leave a container
+  // whose id nobody ever learns. The note gives the labels the create puts
+  // on the container, since a container of that name without them is not
+  // this launch's. Cut short, the custody leaves the removal to the task
+  // that removes the containers of unreported launches, which checks the
+  // labels and waits for the container to appear: a removal by the name here
+  // could come before Docker has carried the create out.
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  LaunchCustody creating(
+      executor, [name = request.name]() { return warn_unnoted_create(name); }, "abandoned engine container create",
+      CustodyNote{records.custody_notes, request.name, container_labels(request)});
   auto create = client.create_container(request.name, body);
   auto created = co_await std::move(create);
-  if (!created) co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().display()));
+  if (!created) {
+    // Refused, it is no container of this launch: the name may be another's.
+    // Unanswered (no reply in time, the connection broken, a reply that
+    // cannot be read), Docker may have made it or make it yet.
+    if (create_unanswered(created.error()))
+      creating.give_up_create();
+    else
+      creating.settle();
+    co_return std::unexpected(EngineLaunchError::failed("create_container: " + created.error().display()));
+  }
   const std::string id = std::move(*created);
   // From its creation until the launch ends the container is in custody: a
   // launch cut short (its connection ended, say) would leave it running,
-  // known to nobody, on its GPUs.
-  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  // known to nobody, on its GPUs. Noted by its id before its name's note
+  // goes, so one of them is noted throughout.
   LaunchCustody custody(
       executor, [client, id, records, clock]() { return remove_abandoned_container(client, id, records, clock); },
       "abandoned engine container launch", CustodyNote{records.custody_notes, id});
+  creating.settle();
   if (!request.gpu_ids.empty()) records.reservations->reserve_container(id, reservable_gpu_ids(request.gpu_ids));
 
   auto start = client.start_container(id);
@@ -226,7 +278,7 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
     const std::string error = started.error().display();
     auto remove = client.remove_container(id, forced_removal());
     const auto removed = co_await std::move(remove);
-    if (removal_done(removed)) custody.settle();
+    if (removal_done(removed)) release_removed_container(custody, records, id);
     if (is_port_conflict(error)) co_return std::unexpected(EngineLaunchError::port_conflict());
     co_return std::unexpected(EngineLaunchError::failed("start_container: " + error));
   }
@@ -242,7 +294,7 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   bool removed = false;
   auto fail = fail_engine_container(client, id, std::move(*failure), removed);
   auto failed = co_await std::move(fail);
-  if (removed) custody.settle();
+  if (removed) release_removed_container(custody, records, id);
   co_return failed;
 }
 

@@ -199,12 +199,17 @@ asio::awaitable<void> EngineProcess::wait_watch(util::UniqueFd watch) {
   (void)co_await readiness.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
 }
 
+std::string new_engine_group_token() {
+  // 128 random bits: nobody else's process carries them by chance.
+  return util::random_hex(16);
+}
+
 std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(const EngineCommand& command,
-                                                                       const asio::any_io_executor& executor) {
+                                                                       const asio::any_io_executor& executor,
+                                                                       std::string group_token) {
   std::vector<std::string> worker_env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) worker_env.emplace_back(*e);
-  // 128 random bits: nobody else's process carries them by chance.
-  std::string group_token = util::random_hex(16);
+  if (group_token.empty()) group_token = new_engine_group_token();
   const std::vector<std::string> env = engine_environment(worker_env, command, group_token);
 
   std::array<int, 2> out_fds{};

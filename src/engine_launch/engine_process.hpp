@@ -126,11 +126,17 @@ struct SpawnedEngine {
   std::shared_ptr<EngineOutputRing> output;
 };
 
+// A fresh value for kEngineGroupTokenVar.
+[[nodiscard]] std::string new_engine_group_token();
+
 // Starts the engine with the worker's standard input and piped outputs; the
 // two output pumps run on `executor` until the pipes close. A program without
-// "/" is looked up in the worker's PATH.
+// "/" is looked up in the worker's PATH. The group carries `group_token`
+// (a fresh one when empty): the caller records it before the spawn, so that
+// a worker killed before it could record the engine's group still left the
+// means to find it.
 [[nodiscard]] std::expected<SpawnedEngine, ProcessRuntimeError> spawn_engine_process(
-    const EngineCommand& command, const boost::asio::any_io_executor& executor);
+    const EngineCommand& command, const boost::asio::any_io_executor& executor, std::string group_token = {});
 
 // Only a group above 1 that is not the worker's own is ever signalled:
 // kill(-1) would reach every process, and the worker's own group holds the

@@ -1,10 +1,10 @@
 #include "engine_launch/launch_custody.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,9 +12,13 @@
 #include "core/engine_runtime.hpp"
 #include "core/handover_flags.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/settings.hpp"
 #include "core/wake_signal.hpp"
 #include "docker/docker_client.hpp"
+#include "handover/handover_store.hpp"
 #include "link/commands/task_handle.hpp"
+#include "util/atomic_file.hpp"
 
 namespace tlvn::engine {
 
@@ -32,11 +36,19 @@ namespace {
 
 constexpr log::Logger kCustodyLog{"tolvane_worker::engine::custody"};
 
-// Docker's ids are hexadecimal; anything else could name no container we
-// made, nor be trusted as a file name.
-bool notable_id(std::string_view id) {
-  return !id.empty() && id.size() <= 128 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+constexpr std::string_view kWriterKey = "writer_instance_token";
+constexpr std::string_view kLabelsKey = "container_labels";
+constexpr std::string_view kGivenUpKey = "create_given_up";
+
+// Docker's ids are hexadecimal and its names letters, digits, "_", "." and
+// "-" after a letter or digit; anything else could name no container we
+// made, nor be trusted as a file name (no "..", no "/", no ".tlvn." temporary).
+bool notable_container(std::string_view name) {
+  const auto plain = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-';
+  };
+  return !name.empty() && name.size() <= 255 && std::isalnum(static_cast<unsigned char>(name.front())) != 0 &&
+         std::all_of(name.begin(), name.end(), plain);
 }
 
 void drop_note(const std::optional<CustodyNote>& note) {
@@ -48,36 +60,165 @@ boost::asio::awaitable<void> keep_custody(std::shared_ptr<LaunchCustody::State> 
   auto wait = state->ended.wait();
   co_await std::move(wait);
   if (state->settled.load()) co_return;
+  // A create cut short may still be carried out by Docker after this:
+  // removing by the name now could come before the container exists, or hit
+  // another's. The note, given up, leaves the removal to the task that
+  // checks the container's labels and waits for it to appear.
+  if (state->note && state->note->notes && state->note->create_labels && state->note->notes->folder()) {
+    state->note->notes->give_up_create(state->note->container_id, *state->note->create_labels);
+    co_return;
+  }
   auto clean_up = abandon();
   co_await std::move(clean_up);
   drop_note(state->note);
 }
 
-boost::asio::awaitable<void> remove_noted(docker::DockerClient client, fs::path folder, std::vector<std::string> ids) {
-  for (const auto& id : ids) {
-    // Settled meanwhile by the process that noted it (a handover's old side).
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(folder / id, ec))) continue;
-    docker::RemoveContainerOptions options;
-    options.force = true;
-    auto remove = client.remove_container(id, options);
-    auto removed = co_await std::move(remove);
-    if (!removed && removed.error().status_code() != 404) {
-      kCustodyLog.warn("cannot remove the engine container of an unreported launch",
-                       {{"container_id", id}, {"error", removed.error().display()}});
-      continue;
-    }
-    fs::remove(folder / id, ec);
-    kCustodyLog.info("removed the engine container of an unreported launch", {{"container_id", id}});
-  }
+// The writer of a note runs still: its token names a process alive now with
+// the same start time. A token of another shape (a worker that could not
+// read its own start time) tells nothing.
+std::optional<bool> writer_running(const std::string& token) {
+  const auto colon = token.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::int32_t pid = 0;
+  std::uint64_t ticks = 0;
+  const auto number = [](std::string_view text, auto& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  };
+  if (!number(std::string_view(token).substr(0, colon), pid) || !number(std::string_view(token).substr(colon + 1), ticks) ||
+      pid <= 0)
+    return std::nullopt;
+  return handover::process_start_ticks(pid) == ticks;
 }
 
-boost::asio::awaitable<void> remove_after_handover(docker::DockerClient client, fs::path folder,
-                                                   std::vector<std::string> ids) {
-  auto completed = wait_until_flag([] { return handover_completed(); });
-  co_await std::move(completed);
-  auto remove = remove_noted(std::move(client), std::move(folder), std::move(ids));
-  co_await std::move(remove);
+// Whether this worker may remove the container of a note now. Its own notes
+// are its custodians'. Another writer's are acted on once that writer has
+// ended; a handover replacement's also once its handover is complete (the
+// old process then has given up every engine it did not settle). A note
+// whose writer is unknown is taken for an ended worker's, unless this worker
+// is a replacement whose handover may still be under way.
+//
+// A note by name whose create is not given up is acted on only once its
+// writer has ended: until then the create may still be on its way to Docker,
+// whatever the handover, and a removal ahead of it would find nothing and
+// let the container appear unnoted.
+bool note_is_orphaned(const LaunchNote& note, bool handover_replacement) {
+  const auto& writer = note.writer;
+  if (note.create_labels) {
+    if (note.create_given_up) return true;
+    if (!writer || *writer == process_start_time()) return false;
+    const auto running = writer_running(*writer);
+    return running && !*running;
+  }
+  if (writer && *writer == process_start_time()) return false;
+  if (handover_replacement && handover_completed()) return true;
+  const auto running = writer ? writer_running(*writer) : std::nullopt;
+  if (running) return !*running;
+  return !handover_replacement;
+}
+
+}  // namespace
+
+// The notes this worker tries to act on, across the passes.
+struct UnreportedLaunches {
+  struct Retry {
+    std::chrono::seconds pause = kNotedRemovalRetryFirst;
+    std::chrono::steady_clock::time_point due;
+  };
+  docker::DockerClient client;
+  fs::path folder;
+  bool handover_replacement = false;
+  ClockPtr clock;
+  std::map<std::string, Retry> retries;    // by container, while a removal failed
+  // By name noted for an unanswered create: when Docker first did not know it.
+  std::map<std::string, std::chrono::steady_clock::time_point> unknown_since;
+  std::chrono::milliseconds next_pass{0};  // after the last pass
+};
+
+namespace {
+
+// One pass over the notes: every orphaned one that is due is removed; then
+// the time until the next pass is due.
+boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
+  const auto now = w.clock->steady_now();
+  const auto noted = noted_launches(w.folder);
+  const auto gone = [&](const auto& entry) { return !std::binary_search(noted.begin(), noted.end(), entry.first); };
+  std::erase_if(w.retries, gone);
+  std::erase_if(w.unknown_since, gone);
+  for (const auto& container : noted) {
+    const LaunchNote note = read_launch_note(w.folder, container);
+    if (!note_is_orphaned(note, w.handover_replacement)) continue;
+    const auto retry = w.retries.find(container);
+    if (retry != w.retries.end() && retry->second.due > now) continue;
+    // Settled meanwhile by the process that noted it (a handover's old side).
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(w.folder / container, ec))) continue;
+    const auto try_again = [&](const std::string& error) {
+      UnreportedLaunches::Retry& next = w.retries[container];
+      if (retry != w.retries.end()) next.pause = std::min(next.pause * 2, kNotedRemovalRetryMost);
+      next.due = w.clock->steady_now() + next.pause;
+      if (!error.empty())
+        kCustodyLog.warn("cannot remove the engine container of an unreported launch",
+                         {{"container_id", container},
+                          {"error", error},
+                          {"retry_in_s", static_cast<std::int64_t>(next.pause.count())}});
+    };
+    const auto forget = [&] {
+      w.retries.erase(container);
+      w.unknown_since.erase(container);
+      fs::remove(w.folder / container, ec);
+    };
+    // The container to remove: the id itself, or the id Docker gives the
+    // name once the container is known to be this launch's.
+    std::string target = container;
+    if (note.create_labels) {
+      auto inspect = w.client.inspect_container(container);
+      auto seen = co_await std::move(inspect);
+      if (!seen && seen.error().status_code() == 404) {
+        const auto since = w.unknown_since.try_emplace(container, now).first->second;
+        if (now - since >= kUnansweredCreateWait) {
+          forget();
+          kCustodyLog.info("the container of an unanswered engine create never appeared", {{"container_name", container}});
+        } else {
+          try_again({});
+        }
+        continue;
+      }
+      if (!seen) {
+        try_again(seen.error().display());
+        continue;
+      }
+      w.unknown_since.erase(container);
+      const bool ours = seen->name == "/" + container && !note.create_labels->empty() &&
+                        std::all_of(note.create_labels->begin(), note.create_labels->end(), [&](const auto& label) {
+                          const auto carried = seen->labels.find(label.first);
+                          return carried != seen->labels.end() && carried->second == label.second;
+                        });
+      if (!ours || seen->id.empty()) {
+        forget();
+        kCustodyLog.warn("left a container of an unreported launch's name that lacks the launch's labels",
+                         {{"container_name", container}, {"container_id", seen->id}});
+        continue;
+      }
+      target = seen->id;
+    }
+    docker::RemoveContainerOptions options;
+    options.force = true;
+    auto remove = w.client.remove_container(target, options);
+    auto removed = co_await std::move(remove);
+    if (!removed && removed.error().status_code() != 404) {
+      try_again(removed.error().display());
+      continue;
+    }
+    forget();
+    kCustodyLog.info("removed the engine container of an unreported launch", {{"container_id", target}});
+  }
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kNoteRescan));
+  const auto after = w.clock->steady_now();
+  for (const auto& [container, retry] : w.retries)
+    wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(retry.due - after)));
+  w.next_pass = wait;
 }
 
 }  // namespace
@@ -92,71 +233,147 @@ std::optional<fs::path> LaunchCustodyNotes::folder() const {
   return folder_;
 }
 
-void LaunchCustodyNotes::note(const std::string& container_id) {
-  const auto where = folder();
-  if (!where || !notable_id(container_id)) return;
+namespace {
+
+void write_note(const fs::path& where, const std::string& container,
+                const std::optional<docker::DockerLabels>& create_labels, bool given_up) {
   std::error_code ec;
-  fs::create_directories(*where, ec);
-  const fs::path path = *where / container_id;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    kCustodyLog.warn("cannot note an engine launch in custody",
-                     {{"container_id", container_id}, {"error", std::error_code(errno, std::system_category()).message()}});
-    return;
+  fs::create_directories(where, ec);
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body[std::string(kWriterKey)] = process_start_time();
+  if (create_labels) {
+    nlohmann::ordered_json labels = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : *create_labels) labels[key] = value;
+    body[std::string(kLabelsKey)] = std::move(labels);
+    if (given_up) body[std::string(kGivenUpKey)] = true;
   }
-  (void)::close(fd);
+  util::AtomicWriteOptions options;
+  options.mode = 0600;
+  // A kill of the worker loses nothing the kernel holds; only a crash of the
+  // machine could lose the note, and with it every engine it names.
+  options.sync_dir = false;
+  if (auto written = util::write_file_atomic(where / container, body.dump(), options); !written)
+    kCustodyLog.warn("cannot note an engine launch in custody",
+                     {{"container_id", container}, {"error", written.error().display()}});
 }
 
-void LaunchCustodyNotes::clear(const std::string& container_id) {
+}  // namespace
+
+void LaunchCustodyNotes::note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels) {
   const auto where = folder();
-  if (!where || !notable_id(container_id)) return;
+  if (!where || !notable_container(container)) return;
+  write_note(*where, container, create_labels, false);
+}
+
+void LaunchCustodyNotes::give_up_create(const std::string& name, const docker::DockerLabels& create_labels) {
+  const auto where = folder();
+  if (!where || !notable_container(name)) return;
+  write_note(*where, name, create_labels, true);
+}
+
+void LaunchCustodyNotes::clear(const std::string& container) {
+  const auto where = folder();
+  if (!where || !notable_container(container)) return;
   std::error_code ec;
-  fs::remove(*where / container_id, ec);
+  fs::remove(*where / container, ec);
 }
 
 fs::path launch_custody_folder(const fs::path& runtime_dir) { return runtime_dir / "engine-launches"; }
 
 std::vector<std::string> noted_launches(const fs::path& folder) {
-  std::vector<std::string> ids;
+  std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code type_ec;
-    if (notable_id(name) && it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) ids.push_back(name);
+    if (notable_container(name) && it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) names.push_back(name);
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-boost::asio::awaitable<void> reclaim_unreported_launches(fs::path folder, bool handover_replacement) {
-  if (is_process_runtime()) co_return;
-  auto ids = noted_launches(folder);
-  if (ids.empty()) co_return;
+LaunchNote read_launch_note(const fs::path& folder, const std::string& container) {
+  LaunchNote note;
+  if (!notable_container(container)) return note;
+  auto text = util::read_file(folder / container, true);
+  if (!text || text->empty()) return note;
+  const auto body = nlohmann::json::parse(*text, nullptr, false);
+  if (!body.is_object()) return note;
+  const auto writer = body.find(kWriterKey);
+  if (writer != body.end() && writer->is_string() && !writer->get_ref<const std::string&>().empty())
+    note.writer = writer->get<std::string>();
+  // Labels that cannot be read still mark a note by name; read as none, they
+  // match no container, so nothing is removed by that name.
+  if (const auto labels = body.find(kLabelsKey); labels != body.end()) {
+    note.create_labels.emplace();
+    const bool readable = labels->is_object() && std::all_of(labels->begin(), labels->end(),
+                                                             [](const auto& value) { return value.is_string(); });
+    if (readable)
+      for (const auto& [key, value] : labels->items()) (*note.create_labels)[key] = value.template get<std::string>();
+  }
+  const auto given_up = body.find(kGivenUpKey);
+  note.create_given_up = given_up != body.end() && given_up->is_boolean() && given_up->get<bool>();
+  return note;
+}
+
+std::optional<std::string> note_writer(const fs::path& folder, const std::string& container) {
+  return read_launch_note(folder, container).writer;
+}
+
+boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(fs::path folder,
+                                                                                        bool handover_replacement,
+                                                                                        ClockPtr clock) {
+  if (is_process_runtime()) co_return nullptr;
   auto client = docker::connect_docker();
   if (!client) {
     kCustodyLog.warn("cannot remove the engine containers of unreported launches",
-                     {{"count", ids.size()}, {"error", client.error()}});
-    co_return;
+                     {{"count", noted_launches(folder).size()}, {"error", client.error()}});
+    co_return nullptr;
   }
-  if (!handover_replacement) {
-    auto remove = remove_noted(std::move(*client), std::move(folder), std::move(ids));
-    co_await std::move(remove);
-    co_return;
+  auto launches = std::make_shared<UnreportedLaunches>(UnreportedLaunches{
+      std::move(*client), std::move(folder), handover_replacement, clock ? clock : real_clock(), {}, {}});
+  auto first = reclaim_pass(*launches);
+  co_await std::move(first);
+  co_return launches;
+}
+
+boost::asio::awaitable<void> keep_reclaiming_unreported_launches(std::shared_ptr<UnreportedLaunches> launches) {
+  if (!launches) co_return;
+  auto& w = *launches;
+  for (;;) {
+    if (w.handover_replacement && !handover_completed()) {
+      // The handover's completion frees the old process's notes at once.
+      auto sleep = w.clock->sleep(w.next_pass);
+      auto completed = wait_until_flag([] { return handover_completed(); });
+      auto first = tlvn::race(std::move(sleep), std::move(completed));
+      (void)co_await std::move(first);
+    } else {
+      auto sleep = w.clock->sleep(w.next_pass);
+      co_await std::move(sleep);
+    }
+    auto pass = reclaim_pass(w);
+    co_await std::move(pass);
   }
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        remove_after_handover(std::move(*client), std::move(folder), std::move(ids)),
-                        boost::asio::detached);
 }
 
 LaunchCustody::LaunchCustody(const boost::asio::any_io_executor& executor, Abandon abandon, std::string what,
                              std::optional<CustodyNote> note)
     : state_(std::make_shared<State>()) {
   state_->note = std::move(note);
-  if (state_->note && state_->note->notes) state_->note->notes->note(state_->note->container_id);
+  if (state_->note && state_->note->notes)
+    state_->note->notes->note(state_->note->container_id, state_->note->create_labels);
   (void)link::TaskHandle::spawn(executor, keep_custody(state_, std::move(abandon)), std::move(what));
 }
 
 LaunchCustody::~LaunchCustody() { state_->ended.notify(); }
+
+void LaunchCustody::give_up_create() {
+  if (!state_->settled.exchange(true)) {
+    const auto& note = state_->note;
+    if (note && note->notes && note->create_labels) note->notes->give_up_create(note->container_id, *note->create_labels);
+  }
+  state_->ended.notify();
+}
 
 void LaunchCustody::settle() {
   if (!state_->settled.exchange(true)) drop_note(state_->note);

@@ -116,13 +116,19 @@ std::optional<std::string> read_proc_file(const util::UniqueFd& proc_dir, const 
   return text;
 }
 
-// The processes whose process group is `pgid`. The fields after the command
-// name (which may hold anything, so the last ")" ends it): state, ppid, pgrp,
-// session, ..., starttime as the 20th.
-std::vector<GroupMember> process_group_members(std::int32_t pgid) {
-  std::vector<GroupMember> members;
+// One process as /proc/PID/stat tells it, its directory held open.
+struct ProcessSeen {
+  std::int32_t group = 0;
+  GroupMember member;
+};
+
+// Every process whose stat can be read, handed to `visit`. The fields after
+// the command name (which may hold anything, so the last ")" ends it):
+// state, ppid, pgrp, session, ..., starttime as the 20th.
+template <class Visit>
+void for_each_process(Visit visit) {
   const util::UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) return members;
+  if (!proc) return;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -145,8 +151,16 @@ std::vector<GroupMember> process_group_members(std::int32_t pgid) {
       return err == std::errc() && end == text.data() + text.size();
     };
     if (!number(words[2], group) || !number(words[3], session) || !number(words[19], started)) continue;
-    if (group == pgid) members.push_back({static_cast<std::int32_t>(session), started, std::move(dir)});
+    visit(ProcessSeen{static_cast<std::int32_t>(group), {static_cast<std::int32_t>(session), started, std::move(dir)}});
   }
+}
+
+// The processes whose process group is `pgid`.
+std::vector<GroupMember> process_group_members(std::int32_t pgid) {
+  std::vector<GroupMember> members;
+  for_each_process([&](ProcessSeen seen) {
+    if (seen.group == pgid) members.push_back(std::move(seen.member));
+  });
   return members;
 }
 
@@ -163,6 +177,41 @@ bool carries_environment_entry(const GroupMember& member, std::string_view wante
     rest.remove_prefix(end + 1);
   }
   return false;
+}
+
+// The member's environment holds some engine group token: a process of an
+// engine's group, this worker's or another's.
+bool carries_some_group_token(const GroupMember& member) {
+  const auto environ = read_proc_file(member.proc_dir, "environ", kEnvironReadLimit);
+  if (!environ) return false;
+  const std::string prefix = fmt::format("{}=", kEngineGroupTokenVar);
+  std::string_view rest(*environ);
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos) return false;
+    if (rest.substr(0, end).starts_with(prefix)) return true;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// The groups (those that may be signalled) of the processes that carry the
+// group token `token`: a record written before its engine's spawn names no
+// group, and the engine, had the spawn happened, made one of its own.
+std::vector<std::int32_t> token_carrier_groups(const std::string& token) {
+  const std::string wanted = fmt::format("{}={}", kEngineGroupTokenVar, token);
+  std::vector<std::int32_t> groups;
+  for_each_process([&](ProcessSeen seen) {
+    if (!may_signal_process_group(seen.group) || std::find(groups.begin(), groups.end(), seen.group) != groups.end())
+      return;
+    if (carries_environment_entry(seen.member, wanted)) groups.push_back(seen.group);
+  });
+  return groups;
+}
+
+// A record written before its engine's spawn, which has no group.
+bool spawn_pending(const PersistedProcess& record) {
+  return record.pgid == 0 && record.group_token && !record.group_token->empty();
 }
 
 // What the reclaim may do with a recorded group.
@@ -186,14 +235,18 @@ GroupIdentity recorded_group_identity(const PersistedProcess& record) {
     return *leader == *record.start_ticks ? GroupIdentity::Recorded : GroupIdentity::Stranger;
   const bool has_token = record.group_token && !record.group_token->empty();
   const std::string token_entry = has_token ? fmt::format("{}={}", kEngineGroupTokenVar, *record.group_token) : "";
-  bool any_candidate = false;
+  bool unprovable = false;
   for (const auto& m : process_group_members(record.pgid)) {
     if (m.start_ticks < *record.start_ticks) continue;
-    any_candidate = true;
     if (record.sid && m.session == *record.sid) return GroupIdentity::Recorded;
     if (has_token && carries_environment_entry(m, token_entry)) return GroupIdentity::Recorded;
+    // With no session to go by, a member without any group token may be a
+    // stranger's, or the engine's own that dropped its environment (a
+    // launcher's `env -i`): an operator must tell; so must one of a record
+    // without a token. Another engine's token tells a stranger's group.
+    if (!record.sid && (!has_token || !carries_some_group_token(m))) unprovable = true;
   }
-  return any_candidate && !record.sid && !has_token ? GroupIdentity::Unprovable : GroupIdentity::Stranger;
+  return unprovable ? GroupIdentity::Unprovable : GroupIdentity::Stranger;
 }
 
 // After the grace: a leader that ended on SIGTERM may have left processes in
@@ -329,6 +382,14 @@ boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previou
   auto term_job = [records = parsed->workloads] {
     std::vector<bool> owned;
     for (const auto& record : records) {
+      if (spawn_pending(record)) {
+        // Spawned after all if some process carries its token; otherwise the
+        // spawn never happened and the record just goes.
+        const auto groups = token_carrier_groups(*record.group_token);
+        for (const auto group : groups) signal_process_group(group, SIGTERM);
+        owned.push_back(!groups.empty());
+        continue;
+      }
       const GroupIdentity identity = recorded_group_identity(record);
       owned.push_back(identity == GroupIdentity::Recorded);
       if (owned.back()) signal_process_group(record.pgid, SIGTERM);
@@ -347,8 +408,19 @@ boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previou
   co_await clock->sleep(kReclaimGrace);
   for (std::size_t i = 0; i < parsed->workloads.size(); ++i) {
     const auto& record = parsed->workloads[i];
-    if (owned[i] && leader_gone_or_recorded_engine(record)) signal_process_group(record.pgid, SIGKILL);
-    if (record.gpu_ids.empty()) continue;
+    if (spawn_pending(record)) {
+      if (!owned[i]) continue;
+      // Whatever still carries the token after the grace.
+      auto kill_job = [token = *record.group_token] {
+        for (const auto group : token_carrier_groups(token)) signal_process_group(group, SIGKILL);
+      };
+      auto killing = spawn_blocking(std::move(kill_job));
+      co_await std::move(killing);
+    } else if (owned[i] && leader_gone_or_recorded_engine(record)) {
+      signal_process_group(record.pgid, SIGKILL);
+    }
+    // A spawn that never happened held no GPUs.
+    if ((spawn_pending(record) && !owned[i]) || record.gpu_ids.empty()) continue;
     // Held for the grace period while the killed engines free their memory.
     reservations->put(record.workload_id, record.gpu_ids, true);
     reservations->stamp(record.workload_id);

@@ -25,6 +25,13 @@
 // namespace (getsid gives 0, as in most containers): `group_token` is what
 // tells the group then, the random value of kEngineGroupTokenVar that the
 // engine and every process it starts carry in their environment.
+//
+// An engine is recorded before it is spawned, with `pgid` 0, no
+// `start_ticks` and its `group_token` (and, for a new launch, the
+// `workload_id` "pending-" and the token, its real id being made from its
+// pid): a worker killed between the spawn and the record of the group left
+// the engine findable by its token. Once the spawn has returned, the record
+// names the group as above. Older workers took a `pgid` of 0 for nobody's.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -106,9 +113,12 @@ struct PersistedProcessState {
 // pid with the recorded start time, or, the leader gone, a process of the
 // group that started no earlier and lives in the recorded session or carries
 // the recorded group token (a record without them is never signalled, and a
-// leaderless group it names is logged for an operator to end): the pid, and
-// with it the group id, may belong to sshd or a user's shell by now. The held
-// GPUs go into `reservations`.
+// leaderless group it names is logged for an operator to end, as is one whose
+// members carry no group token at all when no session was recorded): the
+// pid, and with it the group id, may belong to sshd or a user's shell by now.
+// A record written before its spawn (`pgid` 0) signals the groups of the
+// processes that carry its token, and is dropped when none does: the spawn
+// never happened. The held GPUs go into `reservations`.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ProcessRuntimeError>> reclaim_previous_workloads(
     std::filesystem::path runtime_dir, ClockPtr clock, std::shared_ptr<telemetry::GpuReservationRegistry> reservations);
 

@@ -83,6 +83,13 @@ std::vector<PersistedProcess> snapshot_for_state(ProcessWorkloadTable& table, co
                        parse_gpu_list(w.command.cuda_visible_devices),
                        w.process ? w.process->start_ticks() : std::nullopt, session, std::move(token)});
   }
+  // No group yet (pgid 0): only the token can tell the engine, should the
+  // spawn have happened after all.
+  for (const auto& [token, p] : table.pending_spawns) {
+    if (p.state_path != state_path) continue;
+    records.push_back({p.record_id, 0, std::string(kProcessEngineHost), p.port, p.engine, p.engine_image,
+                       parse_gpu_list(p.cuda_visible_devices), std::nullopt, session, token});
+  }
   return records;
 }
 
@@ -196,43 +203,99 @@ struct InsertedWorkload {
   std::shared_ptr<EngineOutputRing> output;
 };
 
+// A spawn recorded as pending for as long as it lives: dropped unhandled
+// (the caller's wait aborted, the spawn failed), its record goes from the
+// table; the next persist leaves it out of the file.
+class PendingSpawnRecord {
+ public:
+  PendingSpawnRecord(ProcessWorkloadTable& table, PendingSpawn pending) : table_(table), token_(pending.group_token) {
+    const std::lock_guard lock(table_.mutex);
+    table_.pending_spawns.insert_or_assign(token_, std::move(pending));
+  }
+  PendingSpawnRecord(const PendingSpawnRecord&) = delete;
+  PendingSpawnRecord& operator=(const PendingSpawnRecord&) = delete;
+  ~PendingSpawnRecord() {
+    const std::lock_guard lock(table_.mutex);
+    table_.pending_spawns.erase(token_);
+  }
+  [[nodiscard]] const std::string& token() const { return token_; }
+
+ private:
+  ProcessWorkloadTable& table_;
+  std::string token_;
+};
+
+// The engine's spawn, recorded first: the state file holds its group token
+// before the engine exists, so a worker killed between the spawn and the
+// record of the engine's group leaves the next worker the token to find
+// that group by. Without the record on disk there is no spawn. Under the
+// table's lock the caller moves the engine into its place and drops the
+// pending record (`place`), so no persist sees neither.
+template <class Place>
+asio::awaitable<std::expected<SpawnedEngine, ProcessRuntimeError>> recorded_spawn(
+    ProcessWorkloadsPtr table_ptr, PendingSpawn pending, EngineCommand command, asio::any_io_executor executor,
+    Place place) {
+  pending.group_token = new_engine_group_token();
+  if (pending.record_id.empty()) pending.record_id = "pending-" + pending.group_token;
+  const fs::path state_path = pending.state_path;
+  PendingSpawnRecord record(*table_ptr, std::move(pending));
+  auto persist = persist_workload_table(table_ptr, state_path);
+  if (auto persisted = co_await std::move(persist); !persisted) co_return std::unexpected(std::move(persisted).error());
+  auto spawned = spawn_engine_process(command, executor, record.token());
+  if (!spawned) {
+    {
+      const std::lock_guard lock(table_ptr->mutex);
+      table_ptr->pending_spawns.erase(record.token());
+    }
+    auto forget = persist_or_warn(table_ptr, state_path, record.token(), "could not persist a failed engine spawn");
+    co_await std::move(forget);
+    co_return std::unexpected(std::move(spawned).error());
+  }
+  {
+    const std::lock_guard lock(table_ptr->mutex);
+    table_ptr->pending_spawns.erase(record.token());
+    place(*spawned);
+  }
+  co_return std::move(*spawned);
+}
+
 template <class MakeId>
-std::expected<InsertedWorkload, ProcessRuntimeError> spawn_and_insert(EngineCommand command, std::string name,
-                                                                      std::string engine, std::string engine_image,
-                                                                      std::uint16_t port,
-                                                                      std::shared_ptr<const link::ModuleContext> ctx,
-                                                                      MakeId make_id) {
-  auto spawned = spawn_engine_process(command, ctx->executor);
-  if (!spawned) return std::unexpected(std::move(spawned).error());
-  const pid_t pid = spawned->process->pid();
-  const std::string base_id = make_id(pid);
-  const std::string cuda_visible_devices = command.cuda_visible_devices;
+asio::awaitable<std::expected<InsertedWorkload, ProcessRuntimeError>> spawn_and_insert(
+    EngineCommand command, std::string name, std::string engine, std::string engine_image, std::uint16_t port,
+    std::shared_ptr<const link::ModuleContext> ctx, MakeId make_id) {
   const fs::path state_path = process_state_file_name(ctx->runtime_dir);
-  ProcessWorkload w;
-  w.process = std::move(spawned->process);
-  w.command = std::move(command);
-  w.name = std::move(name);
-  w.engine = std::move(engine);
-  w.engine_image = std::move(engine_image);
-  w.state_path = state_path;
-  w.process_group = pid;
-  w.output = spawned->output;
-  w.context = ctx;
-  w.port = port;
-  std::string id = base_id;
   const auto table_ptr = process_workloads(*ctx);
   auto& table = *table_ptr;
-  {
-    const std::lock_guard lock(table.mutex);
+  PendingSpawn pending{"", "", state_path, port, engine, engine_image, command.cuda_visible_devices};
+  std::string id;
+  // Entered under the table's lock, in the same section that drops the pending record.
+  const auto place = [&](SpawnedEngine& spawned) {
+    const pid_t pid = spawned.process->pid();
+    const std::string base_id = make_id(pid);
+    ProcessWorkload w;
+    w.process = std::move(spawned.process);
+    w.command = command;
+    w.name = std::move(name);
+    w.engine = std::move(engine);
+    w.engine_image = std::move(engine_image);
+    w.state_path = state_path;
+    w.process_group = pid;
+    w.output = spawned.output;
+    w.context = ctx;
+    w.port = port;
+    id = base_id;
     // Never over an entry of the same id (an earlier engine whose pid came
     // round again, kept under its id by a start): that engine would lose its
     // supervisor and its place in the file, and a later stop of its id would
     // end the new one.
     for (unsigned n = 2; table.workloads.contains(id); ++n) id = fmt::format("{}-{}", base_id, n);
     table.workloads.emplace(id, std::move(w));
-  }
-  reserve_workload_gpus(*table.records.reservations, id, cuda_visible_devices);
-  return InsertedWorkload{std::move(id), state_path, std::move(spawned->output)};
+  };
+  auto spawn = recorded_spawn(table_ptr, std::move(pending), command, ctx->executor, place);
+  auto spawned = co_await std::move(spawn);
+  if (!spawned) co_return std::unexpected(std::move(spawned).error());
+  reserve_workload_gpus(*table.records.reservations, id, command.cuda_visible_devices);
+  co_return InsertedWorkload{std::move(id), state_path, std::move(spawned->output)};
 }
 
 // The stop after the workload left the table. The GPUs are released only
@@ -419,27 +482,38 @@ asio::awaitable<std::expected<void, std::string>> start_process_workload(Process
   }
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   if (ctx) executor = ctx->executor;
-  auto spawned = spawn_engine_process(command, executor);
-  if (!spawned) co_return std::unexpected(map_engine_launch_outcome(spawned.error()));
-  reserve_workload_gpus(*table.records.reservations, workload_id, command.cuda_visible_devices);
   std::unique_ptr<EngineProcess> orphan;
-  {
-    const std::lock_guard lock(table.mutex);
+  // Entered under the table's lock, in the same section that drops the pending record.
+  const auto place = [&](SpawnedEngine& spawned) {
     const auto it = table.workloads.find(workload_id);
     if (it == table.workloads.end()) {
-      orphan = std::move(spawned->process);
-    } else {
-      ProcessWorkload& w = it->second;
-      // An exit seen above but not handled yet: its group ends before the record moves on.
-      if (w.process) (void)finish_observed_exit(w);
-      w.process_group = spawned->process->pid();
-      w.process = std::move(spawned->process);
-      w.output = spawned->output;
-      w.exited_normally = false;
-      w.exit_code = 0;
-      w.stopped = false;
+      orphan = std::move(spawned.process);
+      return;
+    }
+    ProcessWorkload& w = it->second;
+    // An exit seen above but not handled yet: its group ends before the record moves on.
+    if (w.process) (void)finish_observed_exit(w);
+    w.process_group = spawned.process->pid();
+    w.process = std::move(spawned.process);
+    w.output = spawned.output;
+    w.exited_normally = false;
+    w.exit_code = 0;
+    w.stopped = false;
+  };
+  std::expected<SpawnedEngine, ProcessRuntimeError> spawned;
+  if (state_path) {
+    PendingSpawn pending{workload_id, "", *state_path, port, engine, engine_image, command.cuda_visible_devices};
+    auto spawn = recorded_spawn(table_ptr, std::move(pending), command, executor, place);
+    spawned = co_await std::move(spawn);
+  } else {
+    spawned = spawn_engine_process(command, executor);
+    if (spawned) {
+      const std::lock_guard lock(table.mutex);
+      place(*spawned);
     }
   }
+  if (!spawned) co_return std::unexpected(map_engine_launch_outcome(spawned.error()));
+  reserve_workload_gpus(*table.records.reservations, workload_id, command.cuda_visible_devices);
   if (orphan) {
     // Recorded nowhere, so supervised by nobody: ended before the answer.
     auto discard = discard_engine(workload_id, std::move(orphan), clock_of(ctx), table.records.reservations);
@@ -498,8 +572,9 @@ asio::awaitable<std::expected<ProcessLaunchResult, std::string>> launch_process_
   }
   command.cuda_visible_devices = join_gpu_ids(launch.gpu_ids);
 
-  auto inserted = spawn_and_insert(std::move(command), launch.name, launch.engine, launch.engine_image, launch.port,
-                                   ctx, [](pid_t pid) { return fmt::format("process-{}", pid); });
+  auto insert = spawn_and_insert(std::move(command), launch.name, launch.engine, launch.engine_image, launch.port,
+                                 ctx, [](pid_t pid) { return fmt::format("process-{}", pid); });
+  auto inserted = co_await std::move(insert);
   if (!inserted) co_return std::unexpected(map_engine_launch_outcome(inserted.error()));
   const std::string id = inserted->id;
   // From here to the supervisor's start the engine is in custody: a launch
@@ -582,8 +657,9 @@ asio::awaitable<std::expected<std::string, ModuleError>> launch_process_containe
   command.cuda_visible_devices = join_gpu_ids(launch.gpu_ids);
 
   const std::string name = launch.name;
-  auto inserted = spawn_and_insert(std::move(command), launch.name, std::string(), launch.image, launch.port, ctx,
-                                   [&name](pid_t pid) { return fmt::format("process-{}-{}", name, pid); });
+  auto insert = spawn_and_insert(std::move(command), launch.name, std::string(), launch.image, launch.port, ctx,
+                                 [name](pid_t pid) { return fmt::format("process-{}-{}", name, pid); });
+  auto inserted = co_await std::move(insert);
   if (!inserted) co_return std::unexpected(ModuleError::other(map_engine_launch_outcome(inserted.error())));
   const std::string id = inserted->id;
   LaunchCustody custody(

@@ -59,9 +59,24 @@ struct ProcessWorkload {
   bool serves_endpoint = false;
 };
 
+// An engine about to be spawned: recorded in the state file before the
+// spawn, so that a worker killed between the spawn and the record of the
+// engine's group still leaves its group token behind for the next worker.
+struct PendingSpawn {
+  std::string record_id;  // the workload's id, or "pending-" and the token before there is one
+  std::string group_token;
+  std::filesystem::path state_path;
+  std::uint16_t port = 0;
+  std::string engine;
+  std::string engine_image;
+  std::string cuda_visible_devices;
+};
+
 struct ProcessWorkloadTable {
   std::mutex mutex;
   std::map<std::string, ProcessWorkload> workloads;
+  // Spawns under way, by group token.
+  std::map<std::string, PendingSpawn> pending_spawns;
   // The connection adopted last (adopt_connection). Not owned here: a
   // connection's context lives as long as the connection and the tasks it
   // started, never past the event loop it names.

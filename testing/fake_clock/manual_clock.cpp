@@ -16,7 +16,8 @@ std::int64_t ManualClock::unix_millis() const {
 boost::asio::awaitable<void> ManualClock::sleep(std::chrono::milliseconds duration) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto sleeper = std::make_shared<Sleeper>();
-  sleeper->timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
+  sleeper->timer = timer;
   // Read under the lock: once listed, advance() on another thread may wake
   // the sleeper at any moment.
   bool due_now = false;
@@ -38,7 +39,7 @@ boost::asio::awaitable<void> ManualClock::sleep(std::chrono::milliseconds durati
   // advance() cancels the timer of a sleep that is due; any other end of
   // the wait is a cancellation of the sleeper. The cancel is posted to this
   // executor, so on a one-thread context it cannot come before the wait.
-  auto [ec] = co_await sleeper->timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   bool woken = false;
   {
     std::lock_guard lock(mu_);
@@ -54,7 +55,10 @@ void ManualClock::advance(std::chrono::milliseconds by) {
   for (auto& s : sleepers_) {
     if (!s->woken && s->due_ms <= now_ms_) {
       s->woken = true;
-      boost::asio::post(s->timer->get_executor(), [timer = s->timer] { timer->cancel(); });
+      if (auto timer = s->timer.lock()) {
+        const auto executor = timer->get_executor();
+        boost::asio::post(executor, [timer = std::move(timer)] { timer->cancel(); });
+      }
     }
   }
 }
@@ -67,7 +71,7 @@ std::size_t ManualClock::sleeps_begun() const {
 std::size_t ManualClock::sleeping() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& s : sleepers_) n += s->woken ? 0 : 1;
+  for (const auto& s : sleepers_) n += s->woken || s->timer.expired() ? 0 : 1;
   return n;
 }
 

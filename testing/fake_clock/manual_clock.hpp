@@ -36,7 +36,10 @@ class ManualClock final : public Clock {
   struct Sleeper {
     std::int64_t due_ms = 0;
     bool woken = false;
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    // Owned by the sleeping frame: a loop torn down with a sleep pending
+    // destroys the timer with that frame, while its context still stands,
+    // and a clock that outlives the loop keeps no timer of a dead context.
+    std::weak_ptr<boost::asio::steady_timer> timer;
   };
   mutable std::mutex mu_;
   std::int64_t now_ms_;

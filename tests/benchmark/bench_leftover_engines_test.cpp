@@ -10,11 +10,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "bench_test_support.hpp"
 #include "core/handover_flags.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 
 namespace tlvn::benchmark {
@@ -65,6 +67,59 @@ TEST(BenchLeftoverEngines, OnlyBenchEnginesGoAndAReplacementWaitsForTheHandoverT
   docker.clear_requests();
   reclaim(false);
   EXPECT_EQ(removed(docker), (std::vector<std::string>{"b1", "b2"}));
+
+  work.reset();
+  runner.join();
+}
+
+std::size_t deletes_of(const testing::FakeDockerServer& docker, const std::string& id) {
+  std::size_t n = 0;
+  for (const auto& r : docker.requests_for("/containers/" + id))
+    if (r.method == "DELETE") ++n;
+  return n;
+}
+
+// A leftover whose removal Docker refuses keeps its GPUs: it is tried again,
+// 5 s doubling to 300 s on the clock, while the worker runs, until Docker
+// has removed it or finds it gone; then the retries end.
+TEST(BenchLeftoverEngines, ARefusedRemovalIsTriedAgainUntilTheEngineIsGone) {
+  testing::TempDir dir;
+  testing::FakeDockerServer docker(dir / "docker.sock");
+  docker.set_containers({{.id = "b1", .name = "bench-infer-3-5-1"}, {.id = "b2", .name = "bench-infer-4-9-2"}});
+  std::atomic<int> b1_deletes{0};
+  docker.on("DELETE", "/containers/b1", [&](const testing::RecordedRequest&) {
+    return ++b1_deletes <= 2 ? testing::FakeReply::error(500, "driver failed to remove root filesystem")
+                             : testing::FakeReply::text(204, "");
+  });
+  std::atomic<int> b2_deletes{0};
+  docker.on("DELETE", "/containers/b2", [&](const testing::RecordedRequest&) {
+    return ++b2_deletes == 1 ? testing::FakeReply::error(500, "busy")
+                             : testing::FakeReply::error(404, "No such container: b2");
+  });
+  testing::BenchEnv host("DOCKER_HOST", "unix://" + docker.socket_path().string());
+  testing::BenchEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto done = boost::asio::co_spawn(io, reclaim_leftover_bench_engines(false, clock), boost::asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(deletes_of(docker, "b1"), 1u);
+  EXPECT_EQ(deletes_of(docker, "b2"), 1u);
+
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 30s));
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return deletes_of(docker, "b2") == 2 && clock->sleeping() == 1; }, 30s));
+  EXPECT_EQ(deletes_of(docker, "b1"), 2u);
+  clock->advance(5s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(deletes_of(docker, "b1"), 2u) << "the pause doubled";
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return deletes_of(docker, "b1") == 3; }, 30s));
+  // Nothing is left to try: no further pause.
+  EXPECT_TRUE(testing::eventually([&] { return clock->sleeping() == 0; }, 30s));
+  EXPECT_EQ(deletes_of(docker, "b2"), 2u) << "gone counts as removed";
 
   work.reset();
   runner.join();

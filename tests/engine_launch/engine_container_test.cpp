@@ -9,6 +9,14 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/handover_flags.hpp"
+#include "core/settings.hpp"
 #include "docker/engine_host.hpp"
 #include "engine_launch/docker_runtime.hpp"
 #include "engine_launch/launch_custody.hpp"
@@ -16,7 +24,9 @@
 #include "fake_clock/fake_clock.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "fake_docker/fake_docker_server.hpp"
+#include "handover/handover_store.hpp"
 #include "launch_support.hpp"
+#include "process_support.hpp"
 #include "link/commands/task_handle.hpp"
 #include "telemetry/gpu_reservations.hpp"
 #include "util/text.hpp"
@@ -223,6 +233,50 @@ TEST(EngineContainerOnFakeEngine, OomKilledEngineFailsWithItsText) {
   EXPECT_EQ(removals[0].method, "DELETE");
 }
 
+// A failed launch whose container Docker removed (or found gone) gives its
+// GPUs back at once: a released reservation counts them free after its grace.
+// (A refused removal keeps them: AnAbandonedContainerKeepsItsGpusUntilARemovalSucceeds.)
+TEST(EngineContainerOnFakeEngine, AFailedLaunchReleasesItsGpusOnceItsContainerIsRemoved) {
+  struct Case {
+    std::string what;
+    bool start_fails;
+    int delete_status;
+  };
+  const Case cases[] = {
+      {"start refused, container removed", true, 204},
+      {"start refused, container already gone", true, 404},
+      {"engine exited in its health wait, container removed", false, 204},
+      {"engine exited in its health wait, container already gone", false, 404},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FakeDockerServer fake(dir / "d.sock");
+    fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", "f00d"}, {"Warnings", {}}}));
+    fake.on("POST", "/containers/f00d/start",
+            c.start_fails ? testing::FakeReply::error(500, "OCI runtime create failed") : testing::FakeReply::text(204, ""));
+    fake.on("GET", "/containers/f00d/json",
+            testing::FakeReply::json(200, {{"Id", "f00d"},
+                                           {"State", {{"Running", false}, {"ExitCode", 1}}},
+                                           {"NetworkSettings", {{"Networks", {{"host", {{"IPAddress", ""}}}}}}}}));
+    fake.on("POST", "/containers/f00d/stop", testing::FakeReply::text(204, ""));
+    fake.on("DELETE", "/containers/f00d",
+            c.delete_status == 204 ? testing::FakeReply::text(204, "") : testing::FakeReply::error(c.delete_status, "no"));
+    docker::DockerClientSettings settings;
+    settings.socket_path = (dir / "d.sock").string();
+    LaunchRequest request = stand_in_request("recipe-gpus-1", 8999, {}, dir.path());
+    request.gpu_ids = {1, 5};
+    CommandState state;
+    const auto outcome = run_to_end(launch_engine_container(*docker::DockerClient::create(settings), request,
+                                                            std::make_shared<testing::ManualClock>(),
+                                                            WorkloadRecords::of(state)));
+    ASSERT_FALSE(outcome) << c.what;
+    const auto held = state.part<telemetry::GpuReservationRegistry>().entries_for_tests();
+    ASSERT_TRUE(held.contains("f00d")) << c.what;
+    EXPECT_EQ(held.at("f00d").gpu_indices, (std::vector<std::uint32_t>{1, 5})) << c.what;
+    EXPECT_TRUE(held.at("f00d").released_at.has_value()) << c.what;
+  }
+}
+
 // A launch run as a command task runs it, on a loop of its own, until the
 // test aborts it as the end of its connection does.
 class AbortableLaunch {
@@ -334,7 +388,7 @@ TEST(EngineContainerOnFakeEngine, AnAbandonedContainerKeepsItsGpusUntilARemovalS
 
 // The notes an earlier worker left: the containers of each are removed (gone
 // already counts), a refused removal keeps its note for the next start, and
-// a name that is no container id is left alone.
+// a name that is no container id or name is left alone.
 TEST(EngineContainerOnFakeEngine, UnreportedLaunchesOfAnEarlierWorkerAreRemovedAtStart) {
   testing::TempDir dir;
   testing::FakeDockerServer fake(dir / "d.sock");
@@ -343,7 +397,7 @@ TEST(EngineContainerOnFakeEngine, UnreportedLaunchesOfAnEarlierWorkerAreRemovedA
   fake.on("DELETE", "/containers/cc33", testing::FakeReply::error(500, "busy"));
   const auto notes = dir / "notes";
   std::filesystem::create_directories(notes);
-  for (const char* name : {"aa11", "bb22", "cc33", "not-an-id"}) testing::write_text(notes / name, "");
+  for (const char* name : {"aa11", "bb22", "cc33", "not a container"}) testing::write_text(notes / name, "");
   const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
   run_to_end(reclaim_unreported_launches(notes, false));
   for (const char* id : {"aa11", "bb22", "cc33"}) {
@@ -353,7 +407,403 @@ TEST(EngineContainerOnFakeEngine, UnreportedLaunchesOfAnEarlierWorkerAreRemovedA
     EXPECT_EQ(removals[0].query.at("force"), "true");
   }
   EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"cc33"});
-  EXPECT_TRUE(std::filesystem::exists(notes / "not-an-id"));
+  EXPECT_TRUE(std::filesystem::exists(notes / "not a container"));
+}
+
+// A note as a worker writes it, naming `writer` as its writer.
+void write_note(const std::filesystem::path& notes, const std::string& container, const std::string& writer) {
+  std::filesystem::create_directories(notes);
+  testing::write_text(notes / container, writer.empty() ? "" : R"({"writer_instance_token":")" + writer + R"("})");
+}
+
+// A process that stands for another worker: running until the test ends it.
+class OtherWorker {
+ public:
+  OtherWorker() {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Ends with the test even when the test aborts: a child left running
+      // would hold the test's output open and stall its runner.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      for (;;) ::pause();
+    }
+  }
+  ~OtherWorker() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  [[nodiscard]] std::string token() const {
+    return fmt::format("{}:{}", pid_, handover::process_start_ticks(pid_).value_or(0));
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The DELETEs of `container` so far.
+std::size_t deletes_of(const testing::FakeDockerServer& fake, const std::string& container) {
+  std::size_t n = 0;
+  for (const auto& r : fake.requests_for("/containers/" + container))
+    if (r.method == "DELETE") ++n;
+  return n;
+}
+
+// A note by name as a worker writes it while Docker answers its create.
+void write_name_note(const std::filesystem::path& notes, const std::string& name, const std::string& writer,
+                     const nlohmann::json& labels, bool given_up = false) {
+  std::filesystem::create_directories(notes);
+  nlohmann::json body{{"writer_instance_token", writer}, {"container_labels", labels}};
+  if (given_up) body["create_given_up"] = true;
+  testing::write_text(notes / name, body.dump());
+}
+
+// The labels an engine container of stand_in_request(name, port) is created with.
+nlohmann::json stand_in_labels(std::uint16_t port) {
+  return {{"com.tolvane.engine-metrics.engine", "vllm"},
+          {"com.tolvane.engine-metrics.image", "tlvn-busybox:test"},
+          {"com.tolvane.engine-metrics.gpu-ids", ""},
+          {"com.tolvane.engine-metrics.port", std::to_string(port)}};
+}
+
+std::map<std::string, std::string> as_labels(const nlohmann::json& labels) {
+  return labels.get<std::map<std::string, std::string>>();
+}
+
+// The removals of anything so far.
+std::vector<std::string> deleted(const testing::FakeDockerServer& fake) {
+  std::vector<std::string> paths;
+  for (const auto& r : fake.requests())
+    if (r.method == "DELETE") paths.push_back(r.path);
+  return paths;
+}
+
+// A removal Docker refuses is tried again while the worker runs (5 s doubling
+// to 300 s on the clock) until Docker removes the container or finds it gone;
+// the notes of a writer that ends later are acted on then; this worker's own
+// notes and those of a writer still running are left alone.
+TEST(EngineContainerOnFakeEngine, UnreportedLaunchesAreTriedAgainWhileTheWorkerRunsUntilTheContainerIsGone) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  // The route given last wins: the catch-all goes first.
+  fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+  std::atomic<int> refused_deletes{0};
+  fake.on("DELETE", "/containers/dead1", [&](const testing::RecordedRequest&) {
+    return ++refused_deletes <= 2 ? testing::FakeReply::error(500, "driver failed to remove root filesystem")
+                                  : testing::FakeReply::text(204, "");
+  });
+  std::atomic<int> gone_deletes{0};
+  fake.on("DELETE", "/containers/gone2", [&](const testing::RecordedRequest&) {
+    return ++gone_deletes == 1 ? testing::FakeReply::error(500, "busy")
+                               : testing::FakeReply::error(404, "No such container: gone2");
+  });
+  const auto notes = dir / "notes";
+  OtherWorker running;
+  write_note(notes, "dead1", "999999999:1");  // no such process
+  write_note(notes, "gone2", "999999999:1");
+  write_note(notes, "old3", "");  // an older worker's note: no writer named
+  write_note(notes, "mine4", process_start_time());
+  write_note(notes, "live5", running.token());
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+
+  auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+  ASSERT_TRUE(launches);
+  EXPECT_EQ(deletes_of(fake, "dead1"), 1u);
+  EXPECT_EQ(deletes_of(fake, "gone2"), 1u);
+  EXPECT_EQ(deletes_of(fake, "old3"), 1u);
+  EXPECT_EQ(noted_launches(notes), (std::vector<std::string>{"dead1", "gone2", "live5", "mine4"}));
+
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return deletes_of(fake, "gone2") == 2 && clock->sleeping() == 1; }, 10s));
+  EXPECT_EQ(deletes_of(fake, "dead1"), 2u);
+  EXPECT_EQ(noted_launches(notes), (std::vector<std::string>{"dead1", "live5", "mine4"})) << "gone counts as removed";
+  // The second refusal doubles the pause.
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(deletes_of(fake, "dead1"), 2u) << "not due before 10 s";
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return deletes_of(fake, "dead1") == 3; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return noted_launches(notes) == std::vector<std::string>{"live5", "mine4"}; },
+                                  10s));
+
+  // The other writer ends: its note is acted on at the next reading.
+  running.end();
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  clock->advance(kNoteRescan);
+  ASSERT_TRUE(testing::eventually([&] { return noted_launches(notes) == std::vector<std::string>{"mine4"}; }, 10s));
+  EXPECT_EQ(deletes_of(fake, "live5"), 1u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+    clock->advance(kNoteRescan);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  EXPECT_EQ(deletes_of(fake, "mine4"), 0u) << "this worker's own custody";
+  EXPECT_EQ(deletes_of(fake, "dead1"), 3u);
+}
+
+// A handover replacement leaves the notes of the old process, still
+// running, and older notes that name no writer, until the handover is
+// complete; then it removes them at once, without waiting for its next reading.
+TEST(EngineContainerOnFakeEngine, AReplacementRemovesTheOldProcesssUnreportedLaunchesOnceTheHandoverIsComplete) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+  const auto notes = dir / "notes";
+  OtherWorker old_process;
+  write_note(notes, "held1", old_process.token());
+  write_note(notes, "older2", "");
+  write_note(notes, "mine3", process_start_time());
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+
+  // The handover flag is process-wide and never cleared.
+  ASSERT_FALSE(handover_completed());
+  auto launches = loop.run(reclaim_unreported_launches(notes, true, clock));
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+    clock->advance(kNoteRescan);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  EXPECT_TRUE(fake.requests_for("/containers/held1").empty());
+  EXPECT_TRUE(fake.requests_for("/containers/older2").empty());
+  set_handover_completed();
+  ASSERT_TRUE(testing::eventually([&] { return noted_launches(notes) == std::vector<std::string>{"mine3"}; }, 10s));
+  EXPECT_EQ(deletes_of(fake, "held1"), 1u);
+  EXPECT_EQ(deletes_of(fake, "older2"), 1u);
+  EXPECT_EQ(deletes_of(fake, "mine3"), 0u);
+}
+
+// While Docker has not answered the create, the launch is noted by the
+// container name it chose: a worker killed then leaves the next one a name
+// to remove the container by.
+TEST(EngineContainerOnFakeEngine, ALaunchIsNotedByItsContainerNameWhileDockerAnswersTheCreate) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  testing::FakeReply held = testing::FakeReply::json(201, {{"Id", "ca11ed"}, {"Warnings", {}}});
+  held.never = true;
+  fake.on("POST", "/containers/create", held);
+  fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+  docker::DockerClientSettings settings;
+  settings.socket_path = (dir / "d.sock").string();
+  CommandState state;
+  const auto notes = dir / "notes";
+  state.part<LaunchCustodyNotes>().set_folder(notes);
+  auto clock = std::make_shared<testing::ManualClock>();
+  {
+    AbortableLaunch launch(*docker::DockerClient::create(settings),
+                           stand_in_request("recipe-held-1700000000001", free_tcp_port(), {}, dir.path()), clock,
+                           WorkloadRecords::of(state));
+    ASSERT_TRUE(testing::eventually([&] { return fake.requests_for("/containers/create").size() == 1; }, 10s));
+    ASSERT_EQ(noted_launches(notes), std::vector<std::string>{"recipe-held-1700000000001"});
+    EXPECT_NE(testing::read_text(notes / "recipe-held-1700000000001").find(process_start_time()), std::string::npos)
+        << "the note names its writer";
+  }
+
+  // The note a killed worker left, whose container Docker made after all:
+  // removed at the next start, by the id Docker gives the name.
+  write_name_note(notes, "recipe-held-1700000000002", "999999999:1", stand_in_labels(8100));
+  testing::FakeContainer made;
+  made.id = "be1d0be1d0be";
+  made.name = "recipe-held-1700000000002";
+  made.labels = as_labels(stand_in_labels(8100));
+  fake.set_containers({made});
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  (void)run_to_end(reclaim_unreported_launches(notes, false));
+  const auto removals = fake.requests_for("/containers/be1d0be1d0be");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].method, "DELETE");
+  EXPECT_EQ(removals[0].query.at("force"), "true");
+  // The held launch's own note stays: its create, cut short, may still be
+  // carried out, and Docker does not know the name yet.
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"recipe-held-1700000000001"});
+}
+
+// A name may be any container's: a note by name removes the container of
+// that name only when it carries every label the launch's create gave it,
+// and then by the id Docker gives it; a container that lacks one is left,
+// and so is its note's name thereafter.
+TEST(EngineContainerOnFakeEngine, ANoteByNameRemovesOnlyAContainerThatCarriesTheLaunchsLabels) {
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> carried;  // the labels of Docker's container of the name
+    bool removed;
+  };
+  const auto ours = as_labels(stand_in_labels(8100));
+  auto other_port = ours;
+  other_port["com.tolvane.engine-metrics.port"] = "8101";
+  auto one_missing = ours;
+  one_missing.erase("com.tolvane.engine-metrics.image");
+  auto more = ours;
+  more["com.example.owner"] = "someone";
+  const Case cases[] = {
+      {"the launch's labels", ours, true},
+      {"the launch's labels and more", more, true},
+      {"no labels: another's container", {}, false},
+      {"another port", other_port, false},
+      {"a label missing", one_missing, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FakeDockerServer fake(dir / "d.sock");
+    fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+    testing::FakeContainer container;
+    container.id = "5eed5eed5eed";
+    container.name = "recipe-named-1700000000003";
+    container.labels = c.carried;
+    fake.set_containers({container});
+    const auto notes = dir / "notes";
+    write_name_note(notes, container.name, "999999999:1", stand_in_labels(8100));
+    const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+    const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+    (void)run_to_end(reclaim_unreported_launches(notes, false, std::make_shared<testing::ManualClock>()));
+    EXPECT_EQ(deleted(fake), c.removed ? std::vector<std::string>{"/containers/5eed5eed5eed"} : std::vector<std::string>{})
+        << c.what;
+    EXPECT_TRUE(noted_launches(notes).empty()) << c.what;
+  }
+}
+
+// A note by name whose writer runs is left alone, even by a replacement
+// whose handover is complete: the writer may still be waiting for Docker to
+// answer its create, and a removal ahead of the create would find nothing
+// while the container appears after it, noted by nobody. Once the writer has
+// ended, the container is removed.
+TEST(EngineContainerOnFakeEngine, ANoteByNameOfAWriterStillRunningIsLeftEvenOnceTheHandoverIsComplete) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+  const auto notes = dir / "notes";
+  OtherWorker old_process;
+  const std::string name = "recipe-inflight-1700000000004";
+  write_name_note(notes, name, old_process.token(), stand_in_labels(8100));
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+
+  set_handover_completed();
+  auto launches = loop.run(reclaim_unreported_launches(notes, true, clock));
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  EXPECT_TRUE(fake.requests_for("/containers/" + name).empty()) << "the create may still be on its way";
+  ASSERT_EQ(noted_launches(notes), std::vector<std::string>{name});
+
+  // The create is carried out; then its writer ends without settling it.
+  testing::FakeContainer container;
+  container.id = "c0ffee0c0ffee0";
+  container.name = name;
+  container.labels = as_labels(stand_in_labels(8100));
+  fake.set_containers({container});
+  clock->advance(kNoteRescan);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  EXPECT_TRUE(deleted(fake).empty());
+  old_process.end();
+  clock->advance(kNoteRescan);
+  ASSERT_TRUE(testing::eventually([&] { return noted_launches(notes).empty(); }, 10s));
+  EXPECT_EQ(deleted(fake), std::vector<std::string>{"/containers/c0ffee0c0ffee0"});
+}
+
+// A create Docker did not answer (the connection cut, a reply that cannot
+// be read) may have made the container, or make it yet: its note stays,
+// given up, and the task of this very worker removes the container once it
+// appears. A refused create leaves no note.
+TEST(EngineContainerOnFakeEngine, AnUnansweredCreateKeepsItsNoteUntilTheContainerAppearsAndIsRemoved) {
+  struct Case {
+    std::string what;
+    testing::FakeReply reply;
+    bool kept;
+  };
+  testing::FakeReply cut = testing::FakeReply::json(201, {{"Id", "a0a0a0"}, {"Warnings", {}}});
+  cut.cut_after = 0;
+  const Case cases[] = {
+      {"connection cut", cut, true},
+      {"unreadable answer", testing::FakeReply::text(201, "{\"Id\":"), true},
+      {"refused", testing::FakeReply::error(409, "Conflict. The container name is already in use"), false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FakeDockerServer fake(dir / "d.sock");
+    fake.on("POST", "/containers/create", c.reply);
+    fake.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+    docker::DockerClientSettings settings;
+    settings.socket_path = (dir / "d.sock").string();
+    CommandState state;
+    const auto notes = dir / "notes";
+    state.part<LaunchCustodyNotes>().set_folder(notes);
+    const std::string name = "recipe-unanswered-1700000000005";
+    const auto outcome = run_to_end(launch_engine_container(*docker::DockerClient::create(settings),
+                                                            stand_in_request(name, 8100, {}, dir.path()),
+                                                            std::make_shared<testing::ManualClock>(),
+                                                            WorkloadRecords::of(state)));
+    ASSERT_FALSE(outcome) << c.what;
+    if (!c.kept) {
+      EXPECT_TRUE(noted_launches(notes).empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(noted_launches(notes), std::vector<std::string>{name}) << c.what;
+
+    const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+    const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+    auto clock = std::make_shared<testing::ManualClock>();
+    testing::ProcessLoop loop;
+    auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+    auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s)) << c.what;
+    EXPECT_FALSE(fake.requests_for("/containers/" + name + "/json").empty()) << c.what;
+    EXPECT_TRUE(deleted(fake).empty()) << c.what;
+    EXPECT_EQ(noted_launches(notes), std::vector<std::string>{name}) << "not there yet: " << c.what;
+
+    testing::FakeContainer container;
+    container.id = "a0a0a0a0a0a0";
+    container.name = name;
+    container.labels = as_labels(stand_in_labels(8100));
+    fake.set_containers({container});
+    clock->advance(kNotedRemovalRetryFirst);
+    ASSERT_TRUE(testing::eventually([&] { return noted_launches(notes).empty(); }, 10s)) << c.what;
+    EXPECT_EQ(deleted(fake), std::vector<std::string>{"/containers/a0a0a0a0a0a0"}) << c.what;
+  }
+}
+
+// The note of an unanswered create whose container never appears goes once
+// Docker has not known the name for kUnansweredCreateWait, not before.
+TEST(EngineContainerOnFakeEngine, AnUnansweredCreateWhoseContainerNeverAppearsIsForgottenAfterItsWait) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  const auto notes = dir / "notes";
+  const std::string name = "recipe-never-1700000000006";
+  write_name_note(notes, name, process_start_time(), stand_in_labels(8100), true);
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+  auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  std::chrono::seconds waited{0};
+  while (!noted_launches(notes).empty() && waited < 20 * kNoteRescan) {
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 || noted_launches(notes).empty(); }, 10s));
+    if (noted_launches(notes).empty()) break;
+    clock->advance(kNotedRemovalRetryFirst);
+    waited += kNotedRemovalRetryFirst;
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 || noted_launches(notes).empty(); }, 10s));
+  }
+  EXPECT_TRUE(noted_launches(notes).empty());
+  EXPECT_GE(waited, kUnansweredCreateWait);
+  EXPECT_LE(waited, 2 * kUnansweredCreateWait);
+  EXPECT_GE(fake.requests_for("/containers/" + name + "/json").size(), 3u);
+  EXPECT_TRUE(deleted(fake).empty());
 }
 
 TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvironment) {

@@ -297,6 +297,74 @@ TEST(ProcessRuntime, StopGivesAnEngineThatIgnoresTermItsGraceThenKillsIt) {
   EXPECT_TRUE(state_ids(bench.state_file()).empty());
 }
 
+// The engine is in the state file, by the group token it carries, before
+// it runs: a worker killed right after the spawn leaves the next one the
+// token to find the engine's group by. The engine here copies the state file
+// as it finds it at its start (before the worker could record its group,
+// unless the worker is quicker than the engine's shell). So does a start of
+// an exited workload.
+TEST(ProcessRuntime, AnEngineIsRecordedByItsGroupTokenBeforeItIsSpawned) {
+  testing::ProcessBench bench;
+  const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");
+  const auto script = bench.dir / "engine.sh";
+  testing::write_text(script,
+                      "#!/bin/sh\n"
+                      "cp \"$1\" \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n"
+                      "exec sleep 100000\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const auto seen = bench.dir / "seen.json";
+  const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND",
+                          fmt::format("{} {} {}", script.string(), bench.state_file().string(), seen.string()));
+  ProcessContainerLaunch launch;
+  launch.image = "img:v0.26.0";
+  launch.gpu_ids = {3};
+  launch.port = 8123;
+  const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
+  ASSERT_TRUE(id) << id.error().display();
+  const auto token_of = [&] {
+    auto& table = *bench.table();
+    const std::lock_guard lock(table.mutex);
+    const auto& w = table.workloads.at(*id);
+    return w.process ? w.process->group_token() : std::string();
+  };
+  // The record the engine found: its token, no group yet, its GPUs.
+  const auto record_seen = [&](const std::string& token) -> std::optional<PersistedProcess> {
+    if (!fs::exists(seen)) return std::nullopt;
+    const auto state = parse_process_state(testing::read_text(seen));
+    if (!state) return std::nullopt;
+    for (const auto& w : state->workloads)
+      if (w.group_token == token) return w;
+    return std::nullopt;
+  };
+  for (const std::string_view how : {"launch", "start"}) {
+    const std::string token = token_of();
+    ASSERT_EQ(token.size(), 32u) << how;
+    ASSERT_TRUE(testing::eventually([&] { return record_seen(token).has_value(); }, 10s))
+        << how << ": the engine found no record of its token in " << (fs::exists(seen) ? testing::read_text(seen) : "(no file)");
+    // Pending (no group yet) unless the worker's record of the group came
+    // before the engine's copy.
+    const auto record = *record_seen(token);
+    if (record.pgid == 0) {
+      EXPECT_FALSE(record.start_ticks) << how;
+    }
+    EXPECT_EQ(record.gpu_ids, std::vector<std::uint32_t>{3}) << how;
+    EXPECT_EQ(record.port, 8123) << how;
+    // Once spawned, the file names the engine's group and nothing pending.
+    const auto state = state_of(bench.state_file());
+    ASSERT_TRUE(state) << how;
+    ASSERT_EQ(state->workloads.size(), 1u) << how;
+    EXPECT_EQ(state->workloads[0].workload_id, *id) << how;
+    EXPECT_EQ(state->workloads[0].pgid, *table_pid(*bench.table(), *id)) << how;
+    EXPECT_EQ(state->workloads[0].group_token, token) << how;
+    if (how == "launch") {
+      fs::remove(seen);
+      ASSERT_EQ(::kill(*table_pid(*bench.table(), *id), SIGKILL), 0);
+      ASSERT_TRUE(testing::eventually([&] { return !bench.events("worker:container_event").empty(); }, 10s));
+      ASSERT_TRUE(bench.loop.run(start_process_workload(bench.table(), *id)));
+    }
+  }
+}
+
 TEST(ProcessRuntime, StartRunsAnExitedWorkloadAgainUnderItsIdAndTheCensusListsRunningOnes) {
   testing::ProcessBench bench;
   const ScopedEnv digest("TLVN_ENGINE_IMAGE_DIGEST", "img:v0.26.0");

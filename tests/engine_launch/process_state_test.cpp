@@ -299,10 +299,11 @@ TEST(ProcessReclaim, AGroupWhoseLeaderDiedIsReclaimedWhileAMemberCarriesTheRecor
 // from its wait status with no wait on the clock.
 class OrphanedEngineGroup {
  public:
-  OrphanedEngineGroup(testing::ProcessLoop& loop, const fs::path& dir, bool as_engine) {
+  OrphanedEngineGroup(testing::ProcessLoop& loop, const fs::path& dir, bool as_engine,
+                      const std::string& member = "sleep 100000") {
     const auto member_file = dir / "member.pid";
     fs::remove(member_file);
-    const std::string script = "sleep 100000 & echo $! > " + member_file.string();
+    const std::string script = member + " & echo $! > " + member_file.string();
     if (as_engine) {
       auto spawned = spawn_engine_process({"/bin/sh", {"-c", script}, {}, ""}, loop.executor());
       if (!spawned) return;
@@ -363,18 +364,23 @@ TEST(ProcessReclaim, WithoutASessionALeaderlessGroupIsToldByTheGroupTokenItsMemb
     std::function<std::optional<std::string>(const std::string&)> recorded_token;
     int first_signal;  // SIGKILL: the reclaim left it alone
     bool warned;
+    std::string member = "sleep 100000";
   };
   const Case cases[] = {
       {"members carry the recorded token", true, [](const std::string& t) { return t; }, SIGTERM, false},
       {"members carry another engine's token", true, [](const std::string&) { return util::random_hex(16); }, SIGKILL,
        false},
+      // Without a session nothing tells these from the engine's own members
+      // that dropped their environment (below): left alone, but warned about.
       {"a stranger's members, without a token", false, [](const std::string&) { return util::random_hex(16); },
-       SIGKILL, false},
+       SIGKILL, true},
+      {"the engine's members dropped their environment", true, [](const std::string& t) { return t; }, SIGKILL, true,
+       "env -i /bin/sleep 100000"},
       {"an older record: neither session nor token", true, [](const std::string&) { return std::nullopt; }, SIGKILL,
        true},
   };
   for (const auto& c : cases) {
-    OrphanedEngineGroup group(loop, dir.path(), c.spawned_as_engine);
+    OrphanedEngineGroup group(loop, dir.path(), c.spawned_as_engine, c.member);
     ASSERT_GT(group.member(), 0) << c.what;
     ASSERT_TRUE(group.leader_ticks()) << c.what;
     ASSERT_FALSE(handover::process_start_ticks(group.pgid())) << c.what << ": the leader is reaped";
@@ -395,6 +401,44 @@ TEST(ProcessReclaim, WithoutASessionALeaderlessGroupIsToldByTheGroupTokenItsMemb
     EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
   }
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// A record written before its engine's spawn names no group (pgid 0), only
+// the token the engine was to carry: a worker killed after the spawn left an
+// engine that the next one finds by that token, its group termed then
+// killed, its GPUs held for the grace; a spawn that never happened leaves
+// no process with the token, and its record just goes.
+TEST(ProcessReclaim, ARecordWrittenBeforeItsSpawnFindsTheEngineByItsTokenOrIsDropped) {
+  testing::TempDir dir;
+  testing::ProcessLoop loop;
+  const std::string spawned_token = util::random_hex(16);
+  const std::string unspawned_token = util::random_hex(16);
+  // The engine as the killed worker spawned it: a group of its own, the token in its environment.
+  GroupSpawnRequest request{"/bin/sh",
+                            {"-c", "trap 'echo term >> " + (dir / "note").string() +
+                                       "; exit 0' TERM; while :; do sleep 0.05; done"},
+                            {fmt::format("{}={}", kEngineGroupTokenVar, spawned_token), "PATH=/usr/bin:/bin"}};
+  const auto engine = spawn_group_leader(request);
+  ASSERT_TRUE(engine);
+  std::this_thread::sleep_for(100ms);  // the trap is set
+  PersistedProcess spawned{"pending-" + spawned_token, 0, "127.0.0.1", 8001, "vllm", "i", {4}};
+  spawned.group_token = spawned_token;
+  PersistedProcess unspawned{"pending-" + unspawned_token, 0, "127.0.0.1", 8002, "vllm", "i", {5}};
+  unspawned.group_token = unspawned_token;
+  testing::write_text(process_state_file_name(dir.path()), state_text("1:99", {spawned, unspawned}));
+  auto reservations = std::make_shared<telemetry::GpuReservationRegistry>();
+  // The grace on the real clock: the shell notes its SIGTERM before the SIGKILL comes.
+  ASSERT_TRUE(reclaim(loop, dir.path(), real_clock(), reservations));
+  int status = 0;
+  ASSERT_TRUE(testing::eventually([&] { return ::waitpid(*engine, &status, WNOHANG) == *engine; }, 10s))
+      << "the engine found by its token is ended";
+  EXPECT_EQ(testing::read_text(dir / "note"), "term\n");
+  const auto held = reservations->entries_for_tests();
+  ASSERT_TRUE(held.contains("pending-" + spawned_token));
+  EXPECT_EQ(held.at("pending-" + spawned_token).gpu_indices, std::vector<std::uint32_t>{4});
+  EXPECT_TRUE(held.at("pending-" + spawned_token).released_at);
+  EXPECT_FALSE(held.contains("pending-" + unspawned_token)) << "a spawn that never happened held no GPUs";
+  EXPECT_TRUE(parse_process_state(testing::read_text(process_state_file_name(dir.path())))->workloads.empty());
 }
 
 TEST(ProcessState, TheGroupTokenIsRecordedAndAnOlderRecordWithoutItStaysReadable) {

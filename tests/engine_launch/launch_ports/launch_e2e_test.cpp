@@ -180,5 +180,63 @@ TEST(LaunchRecipeE2e, AContainerLeftByAWorkerEndedInItsHealthWaitIsRemovedByTheN
   (void)worker.stop();
 }
 
+// A worker killed (SIGKILL) while Docker answers its create never learns
+// the container's id: the launch is noted by the container name it chose
+// before it asked, and the next worker removes the container of that name,
+// once it finds it carries the launch's labels, at its start, before its
+// connection could adopt it.
+TEST(LaunchRecipeE2e, AContainerCreatedWhileItsWorkerWasKilledIsRemovedByItsNameByTheNextWorker) {
+  testing::TempDir scratch;
+  testing::FakeDockerServer docker(scratch.path() / "docker.sock");
+  docker.on("GET", "/images/*/json",
+            testing::FakeReply::json(200, {{"Id", "sha256:" + std::string(64, '1')},
+                                           {"RepoTags", {"tlvn-engine:v0.26.0"}},
+                                           {"RepoDigests", OJson::array()}}));
+  // Docker creates the container but its answer never reaches the worker.
+  testing::FakeReply unanswered = testing::FakeReply::json(201, {{"Id", std::string(64, 'c')}, {"Warnings", OJson::array()}});
+  unanswered.never = true;
+  docker.on("POST", "/containers/create", unanswered);
+  docker.on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+
+  testing::EnrolledWorker worker;
+  (void)testing::give_worker_cached_model(worker);
+  const auto log = [&] { return worker.log(); };
+  const std::vector<std::string> env{"DOCKER_HOST=unix://" + (scratch.path() / "docker.sock").string(),
+                                     "BACKEND_DOCKER_NETWORK=host"};
+  ASSERT_TRUE(worker.start(env)) << log();
+  const OJson args_map = {{"port", {{"flag", "--port"}, {"source", "runtime.port"}}}};
+  const OJson payload = {{"name", "recipe-held"},
+                         {"gpuIds", OJson::array()},
+                         {"engine", {{"name", "vllm"}, {"dockerImage", "tlvn-engine:v0.26.0"}, {"argsMap", args_map.dump()}}},
+                         {"model", {{"hfRepo", "org/model"}, {"source", "hf"}, {"downloadable", true}}}};
+  worker.controller().send_text(
+      OJson{{"type", "cmd:launch_recipe"}, {"requestId", "held-1"}, {"payload", payload}, {"timestamp", 0}}.dump());
+  const auto creating = [&] { return !docker.requests_for("/containers/create").empty(); };
+  ASSERT_TRUE(testing::eventually(creating, 60s)) << log();
+  const std::string name = docker.requests_for("/containers/create").front().query.at("name");
+  ASSERT_TRUE(name.starts_with("recipe-held-")) << name;
+  worker.kill();
+  EXPECT_TRUE(docker.requests_for("/containers/" + name).empty());
+
+  // Docker carried the create out: its container has the name and the
+  // labels the create asked for.
+  testing::FakeContainer made;
+  made.id = std::string(64, 'c');
+  made.name = name;
+  made.labels = OJson::parse(docker.requests_for("/containers/create").front().body)
+                    .at("Labels")
+                    .get<std::map<std::string, std::string>>();
+  docker.set_containers({made});
+  docker.clear_requests();
+  ASSERT_TRUE(worker.start(env)) << log();
+  ASSERT_TRUE(worker.wait_for_frames("worker:register", 2, 60s)) << log();
+  EXPECT_TRUE(docker.requests_for("/containers/" + name).empty()) << "removed by the id Docker gives the name";
+  const auto removals = docker.requests_for("/containers/" + made.id);
+  ASSERT_EQ(removals.size(), 1u) << log();
+  EXPECT_EQ(removals[0].method, "DELETE");
+  EXPECT_EQ(removals[0].query.at("force"), "true");
+  (void)worker.stop();
+}
+
 }  // namespace
 }  // namespace tlvn
