@@ -61,7 +61,12 @@ TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
     EXPECT_EQ(testing::read_text(f.staging / file.relative_path), testing::read_text(file.path)) << file.relative_path;
     EXPECT_NE(inode_of(f.staging / file.relative_path), inode_of(file.path));
   }
-  EXPECT_EQ(testing::read_text(staging_identity_path(f.staging)), std::string(kSelectedFilesTag));
+  // The identity names the tag and the staging folder it is bound to.
+  struct stat staged {};
+  ASSERT_EQ(::lstat(f.staging.c_str(), &staged), 0);
+  EXPECT_EQ(testing::read_text(staging_identity_path(f.staging)),
+            std::string(kSelectedFilesTag) + "\nbound " + std::to_string(staged.st_dev) + " " +
+                std::to_string(staged.st_ino) + "\n");
 
   // The next attempt: a partial file keeps its staged prefix (the source's
   // first bytes changed since, size and inode alike), a complete one whose
@@ -273,8 +278,8 @@ TEST(CopyImport, LinksPlantedInStagingAreRemovedNotFollowed) {
 
 // The staging folder lies in a hub others can write: the node stages in a
 // folder of its own that only it can write, and one a hub writer made at the
-// staging name (with an identity and a partial file of theirs) is not
-// resumed but replaced.
+// staging name (with an identity and a partial file of theirs) is neither
+// resumed nor removed: the import fails and names it.
 TEST(CopyImport, StagesInAFolderOnlyTheNodeCanWrite) {
   const auto expect_private = [](const fs::path& staging) {
     struct stat st {};
@@ -298,9 +303,11 @@ TEST(CopyImport, StagesInAFolderOnlyTheNodeCanWrite) {
   for (const auto& p : {f.staging, f.staging / "model.bin", staging_identity_path(f.staging)})
     ASSERT_EQ(::lchown(p.c_str(), kWriter, kWriter), 0);
   ASSERT_EQ(::chmod(f.staging.c_str(), 0777), 0);
-  ASSERT_EQ(result_text(f.run(ImportMode::Copy)), "ok");
-  expect_private(f.staging);
-  EXPECT_EQ(testing::read_text(f.staging / "model.bin"), "model weights");
+  const std::string refused = result_text(f.run(ImportMode::Copy));
+  EXPECT_NE(refused.find(f.staging.filename().string()), std::string::npos) << refused;
+  EXPECT_NE(refused.find("move it out of the hub or remove it"), std::string::npos) << refused;
+  EXPECT_EQ(testing::read_text(f.staging / "model.bin"), "planted");
+  EXPECT_EQ(testing::read_text(staging_identity_path(f.staging)), std::string(kSelectedFilesTag));
 }
 
 TEST(CopyImport, MovedRepositoryInStagingIsNeverReset) {

@@ -12,6 +12,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/publication.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/write_transaction.hpp"
 #include "core/disk_reservation.hpp"
 #include "import/engine/copy_import.hpp"
@@ -251,7 +252,11 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   auto hub = util::open_entry_parent(task.staging.parent_path());
   auto made = hub ? hub->parent.make_dirs(hub->name) : std::unexpected(hub.error());
   if (!made) return std::unexpected(hf_message("create import staging: " + made.error().display()));
-  if (auto marked = util::write_file_atomic_at(*made, identity.filename().string(), kMovedRepositoryTag); !marked) {
+  // Bound to the folder the move brings in (a rename keeps its identity).
+  const cache::FolderIdentity moving{task.source_identity.device, task.source_identity.inode};
+  if (auto marked =
+          util::write_file_atomic_at(*made, identity.filename().string(), cache::bound_mark_text(kMovedRepositoryTag, moving));
+      !marked) {
     return std::unexpected(hf_message("write import staging identity: " + marked.error().display()));
   }
   if (auto renamed = import::rename_source_dir(task.source, task.source_identity, task.staging); !renamed) {

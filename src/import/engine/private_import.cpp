@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cache/cache_names.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/weights_verification.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/engine/import_publication.hpp"
@@ -263,7 +264,9 @@ class PrivateRun {
       return ok;
     }
     reservation.reset();
-    return publish();
+    if (auto ok = publish(); !ok) return ok;
+    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
+    return {};
   }
 
   ImportResult<void> move() {
@@ -280,10 +283,17 @@ class PrivateRun {
     if (auto ok = import_progress_step(task_.activity, kPrivateMoveLabel, 0, total_, *task_.operation); !ok) return ok;
     // Marked before the rename: from there until publication the staging
     // directory holds the only copy of the folder.
+    // Bound to the staging folder the node made, so that a failure removes
+    // that folder only, whatever a writer of the hub renamed onto its name.
     auto identity_place = util::open_entry_parent(staging_identity_path(task_.staging));
-    auto marked = identity_place ? util::write_file_atomic_at(identity_place->parent, identity_place->name,
-                                                              kMovedRepositoryTag)
-                                 : std::unexpected(identity_place.error());
+    auto staging_place = util::open_entry_parent(task_.staging);
+    auto staged = staging_place ? staging_place->parent.stat_at(staging_place->name)
+                                : std::unexpected(staging_place.error());
+    auto marked = !identity_place ? std::unexpected(identity_place.error())
+                  : !staged       ? std::unexpected(staged.error())
+                                  : util::write_file_atomic_at(
+                                        identity_place->parent, identity_place->name,
+                                        cache::bound_mark_text(kMovedRepositoryTag, cache::identity_of(*staged)));
     if (!marked) {
       return std::unexpected(private_failure("write import staging identity: " + marked.error().display()));
     }
@@ -326,10 +336,15 @@ class PrivateRun {
             reason + "; restore private source after failed publication: " + os_error_text(restored.error())));
       }
     }
-    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
     if (private_entry_exists(task_.staging)) {
+      // Only the node's own staging folder, proven by its bound identity
+      // beside it; a folder renamed onto the name stays.
       auto place = util::open_entry_parent(task_.staging);
-      auto removed = place ? place->parent.remove_tree(place->name) : std::unexpected(place.error());
+      const auto identity_name = staging_identity_path(task_.staging).filename().string();
+      auto removed = place ? cache::clear_own_leftover(place->parent, place->name,
+                                                       {.mark_name = identity_name, .beside = true})
+                           : std::unexpected(place.error());
+      (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
       if (!removed) {
         reason += "; remove failed private import staging: " + removed.error().display();
         combined = true;
