@@ -645,6 +645,9 @@ std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const ut
   bool changed = false;
   for (const auto& name : *names) {
     if (name == except) continue;
+    // The staging directory's mark is never part of the repository: it
+    // stays with the staging directory, which goes by its identity.
+    if (relative.empty() && name == kStagingRevisionFile) continue;
     auto st = from.stat_at(name);
     if (!st) return std::unexpected(OriginCopyError::io(st.error()));
     auto held = to.stat_at(name);
@@ -706,6 +709,17 @@ std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, c
   if (::fchmod(staging->get(), 0755) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
   auto moved = hub.rename_to(staging_name, hub, name, RENAME_NOREPLACE);
   if (moved) {
+    // The staging directory kept its mark until now, so that a publish that
+    // failed or never ran leaves a folder the node still proves its own.
+    // The published folder keeps the staging directory's identity, to which
+    // the mark is bound: it goes now, through the folder's own descriptor
+    // (whatever name a writer of the hub gives the folder meanwhile), and a
+    // failure says so rather than leave a repository that a rename onto a
+    // staging name would make removable.
+    if (auto removed = staging->unlink_file(kStagingRevisionFile);
+        !removed && removed.error().raw_os_error() != ENOENT)
+      return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
+    if (auto ok = staging->sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
     if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
     return {};
   }
@@ -1071,9 +1085,6 @@ CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, 
   if (auto ok = copy_tree_within(root, dir, *staging, context, &*filter); !ok) return ok;
   if (auto ok = write_staged_ref_at(*staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   if (auto ok = context.check(); !ok) return ok;
-  // The identity goes before the folder becomes the repository.
-  if (auto removed = staging->unlink_file(kStagingRevisionFile); !removed)
-    return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
   return publish_staged_at(*hub, staging_name, destination.filename().string());
 }
 
@@ -1168,9 +1179,6 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   if (auto ok = write_staged_ref_at(*staging_dir, *revision); !ok)
     co_return std::unexpected(OriginCopyError::io(ok.error()));
 
-  if (auto removed = staging_dir->unlink_file(kStagingRevisionFile); !removed) {
-    co_return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
-  }
   if (auto ok = staging_dir->sync(); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
 
   // A destination that holds this revision is left as it is; one that holds

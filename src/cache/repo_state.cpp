@@ -117,24 +117,18 @@ std::expected<Leftover, util::IoError> look_at_leftover(const util::DirFd& hub, 
   const bool node_folder = held->st_uid == node;
   if (!rule.shared_origin && !node_folder) return out;
   std::optional<std::string> text = mark_text(hub, *dir, rule, held->st_uid);
-  bool marked_by_node = false;
   if (!text && rule.shared_origin && !node_folder) {
     // This node's mark on a folder another uid made (a removal it took aside).
     text = mark_text(hub, *dir, rule, node);
-    marked_by_node = text.has_value();
   }
   if (!text) return out;
+  // Only a mark bound to this very folder speaks for it. One without a
+  // binding (an older build's, or any other file of the node's a writer of
+  // the hub renamed to the mark's name: a marker, a lock) proves nothing,
+  // whatever the folder's mode: the entry is refused and named.
   const NodeMark mark = parse_node_mark(*text);
-  if (mark.bound) {
-    if (mark.bound->ino != out.identity.ino) return out;
-    if (!rule.shared_origin && mark.bound->dev != out.identity.dev) return out;
-  } else if (marked_by_node) {
-    return out;
-  } else if (rule.beside && (rule.shared_origin || (held->st_mode & 077) != 0)) {
-    // An older build's marker beside a folder anyone could have renamed
-    // there: only a folder only the node may write is one it made.
-    return out;
-  }
+  if (!mark.bound || mark.bound->ino != out.identity.ino) return out;
+  if (!rule.shared_origin && mark.bound->dev != out.identity.dev) return out;
   out.kind = Leftover::Kind::Own;
   out.payload = mark.payload;
   return out;

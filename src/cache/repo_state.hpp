@@ -77,11 +77,16 @@ struct FolderIdentity {
 //     marker beside it in the hub, a regular file of that owner, opened
 //     without following a link or blocking;
 //   - the mark naming the folder's device and inode (on a shared origin the
-//     inode alone: each node's mount shows its own device number). A mark an
-//     older build wrote holds no binding: inside the folder it counts as the
-//     folder's owner's; beside it only for a folder only the node may write
-//     (0700, as the node makes its staging folders), since a folder renamed
-//     onto the name leaves such a marker behind.
+//     inode alone: each node's mount shows its own device number). A mark
+//     without a binding never counts, whatever the folder's mode: an older
+//     build's proves nothing, and any other file of the node's (a marker, a
+//     lock) renamed to a mark's name would otherwise speak for whatever
+//     folder stands beside it. Such an entry is refused and named.
+// The node keeps a staging folder's mark until the folder is published (a
+// failed or cut publish leaves a folder it still proves its own) and then
+// removes it, checked, through a descriptor: the published folder keeps the
+// staging folder's identity, so a mark left behind would make it removable
+// once renamed onto a staging name.
 // It is then removed by that identity (remove_repository_at). A link at the
 // name is unlinked (it holds no one's bytes, and nothing is followed);
 // anything else is left as it is and the caller takes a fresh name or fails

@@ -22,6 +22,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin/origin_sweep.hpp"
 #include "cache/repo_copy.hpp"
+#include "cache/repo_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
@@ -212,6 +213,86 @@ TEST(ClearedNames, TheNodesOwnLeftoverAtEachNameIsStillRemoved) {
       EXPECT_TRUE(name == h.dst.filename().string()) << name;
     }
   }
+}
+
+// A mark speaks for a folder only when the node owns it and it is bound to
+// that folder. A file of the node's that holds no binding (an older build's
+// identity file, or a marker a writer of the hub renames onto a mark's name)
+// makes no folder the node's: a repository the node keeps private for a
+// user (its uid, 0700, as a private import leaves it) that a hub writer
+// renames onto a staging name stays whole.
+TEST(ClearedNames, AMarkWithoutABindingMakesNoFolderTheNodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  struct Row {
+    const char* name;
+    std::string entry;  // the name the node clears
+    LeftoverRule rule;
+    // Puts the unbound mark in place: a file of the node's, renamed by the
+    // writer where it is read.
+    std::function<std::string(SharedHubs&, const fs::path& folder)> plant;
+  };
+  const std::string import_staging = "." + kRepo + std::string(kImportStagingInfix) + std::string(kRevisionA);
+  const Row rows[] = {
+      {"the node's lock marker renamed beside a private folder as an import staging's identity", import_staging,
+       LeftoverRule{.mark_name = import_staging + std::string(kImportStagingIdentitySuffix), .beside = true},
+       [&](SharedHubs& h, const fs::path&) {
+         const fs::path lock = h.hub / "models--other--model.tlvn.lock";
+         tlvn::testing::write_file(lock, R"({"source":"import","repo":"other/model"})");
+         return rename_as_hub_writer(lock, h.hub / (import_staging + std::string(kImportStagingIdentitySuffix)));
+       }},
+      {"an older build's identity file inside the node's folder",
+       referenced_copy_staging_dir(fs::path(kRepo)).filename().string(),
+       LeftoverRule{.mark_name = std::string(kStagingRevisionFile)},
+       [](SharedHubs&, const fs::path& folder) {
+         tlvn::testing::write_file(folder / std::string(kStagingRevisionFile), std::string(kRevisionA));
+         return std::string("renamed");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedHubs h;
+    const fs::path folder = h.primary.add_repo("user/private", kRevisionB, {{"model.safetensors", "weights of 1001"}});
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(row.plant(h, folder), "renamed");
+    const auto before = owned_tree(folder);
+    const fs::path taken = h.hub / row.entry;
+    ASSERT_EQ(rename_as_hub_writer(folder, taken), "renamed");
+    auto hub = util::DirFd::open_trusted(h.hub);
+    ASSERT_TRUE(hub);
+    const auto cleared = clear_own_leftover(*hub, row.entry, row.rule);
+    if (cleared) {
+      ADD_FAILURE() << "the folder was taken for the node's own";
+    } else {
+      EXPECT_NE(cleared.error().display().find("move it out of the hub or remove it"), std::string::npos)
+          << cleared.error().display();
+    }
+    if (!fs::is_directory(fs::symlink_status(taken))) {
+      ADD_FAILURE() << "the user's repository is gone";
+      continue;
+    }
+    EXPECT_EQ(owned_tree(taken), before);
+  }
+}
+
+// The node keeps its staging folder's mark until the folder is published: a
+// publish that fails (the destination holds another revision) leaves a
+// folder the node still proves its own, which a later copy resumes and
+// publishes; the published repository holds no mark.
+TEST(ClearedNames, AStagingFolderWhosePublishFailedStaysTheNodesOwn) {
+  SharedHubs h;
+  const fs::path other = h.primary.add_repo("org/model", kRevisionB, {{"a.bin", "other"}});
+  const auto conflict = run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().display(), "publish conflict: destination already holds revision " + std::string(kRevisionB));
+  const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(staging)));
+  // The operator takes the other revision away; the copy is run again.
+  fs::rename(other, h.tmp.path() / "taken-away");
+  const auto done = run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()));
+  EXPECT_EQ(outcome(done), "ok");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_EQ(tlvn::testing::read_text(h.dst / "snapshots" / std::string(kRevisionA) / "a.bin"), "abc");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.dst / std::string(kStagingRevisionFile))));
 }
 
 }  // namespace cleared_names_test

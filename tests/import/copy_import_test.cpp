@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
+#include "cache/repo_state.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "import_engine_fixtures.hpp"
 #include "import/import_engine_routines.hpp"
@@ -24,6 +25,14 @@ using engine_fixtures::snapshot_file;
 using engine_fixtures::SteppingClock;
 
 std::string result_text(const ImportResult<void>& r) { return r ? "ok" : r.error().display(); }
+
+// The identity file beside a staging folder as the node writes it: `tag`,
+// bound to the folder.
+void write_bound_identity(const fs::path& staging, std::string_view tag) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+  testing::write_file(staging_identity_path(staging), cache::bound_mark_text(tag, cache::identity_of(st)));
+}
 
 // A source folder of a few files and a staging directory in one test folder.
 struct CopyFixture {
@@ -84,7 +93,7 @@ TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
   testing::write_file(f.staging / "config.json", "{\"a\":1}-and-more");
   fs::remove(f.staging / "tokenizer.json");
   testing::write_file(f.staging / "tokenizer.json" / "inner", "x");
-  testing::write_file(staging_identity_path(f.staging), "  selected-files-v1\n");
+  write_bound_identity(f.staging, "  selected-files-v1");
   ASSERT_EQ(result_text(f.run(ImportMode::Copy)), "ok");
   EXPECT_EQ(testing::read_text(f.staging / "q4/part-1.gguf"), part1);
   EXPECT_EQ(testing::read_text(f.staging / "q4/part-2.gguf"), "second");
@@ -92,7 +101,7 @@ TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
   EXPECT_EQ(testing::read_text(f.staging / "tokenizer.json"), "tok");
 
   // Another identity: the staging directory is rebuilt, so the missing source now fails.
-  testing::write_file(staging_identity_path(f.staging), "something-else");
+  write_bound_identity(f.staging, "something-else");
   testing::write_file(f.staging / "stray", "s");
   EXPECT_EQ(result_text(f.run(ImportMode::Copy)), std::string(import::kSourceChangedText));
   EXPECT_FALSE(fs::exists(f.staging / "stray"));
@@ -102,6 +111,9 @@ TEST(CopyImport, LinkModeSharesTheSourceInodes) {
   CopyFixture f;
   f.add("a/b/model.safetensors", "weights");
   f.add("config.json", "{}");
+  // An earlier attempt's staging directory, made and marked as the node
+  // makes one, with what that attempt left in it.
+  ASSERT_EQ(result_text(make_import_staging_dir(f.staging)), "ok");
   testing::write_file(f.staging / "stale", "left by an earlier attempt");
   ASSERT_EQ(result_text(f.run(ImportMode::Link)), "ok");
   for (const auto& file : f.files) EXPECT_EQ(inode_of(f.staging / file.relative_path), inode_of(file.path));

@@ -241,8 +241,6 @@ struct FinishStaging {
     }
     if (auto written = write_staged_ref(*dir, revision); !written)
       return std::unexpected(disk_failure("write refs/main: ", written.error()));
-    if (auto removed = dir->unlink_file(kStagingRevisionFile); !removed)
-      return std::unexpected(disk_failure("remove staging identity: ", removed.error()));
     for (auto below = dirs.rbegin(); below != dirs.rend(); ++below) {
       if (below->empty()) continue;
       auto opened = dir->open_dir(*below);

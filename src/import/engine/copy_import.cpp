@@ -412,6 +412,20 @@ ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_v
   return {};
 }
 
+ImportResult<void> drop_import_staging_identity(const fs::path& staging) {
+  const fs::path identity = staging_identity_path(staging);
+  auto place = util::open_entry_parent(identity);
+  if (!place) {
+    if (place.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("remove import staging identity: " + place.error().display()));
+  }
+  if (auto removed = place->parent.unlink_file(place->name); !removed && removed.error().raw_os_error() != ENOENT)
+    return std::unexpected(copy_message("remove import staging identity: " + removed.error().display()));
+  if (auto synced = place->parent.sync(); !synced)
+    return std::unexpected(copy_message("remove import staging identity: " + synced.error().display()));
+  return {};
+}
+
 ImportResult<void> make_import_staging_dir(const fs::path& staging) {
   auto made = make_staging_dir(staging);
   if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));

@@ -184,7 +184,13 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
   if (auto ok = write_import_ownership_marker(write, repository.revision); !ok) {
     co_return std::unexpected(ok.error());
   }
-  (void)util::unlink_entry_confined(staging_identity_path(*staging));
+  // The publication removes the staging directory; should any of it stay,
+  // its identity stays with it, so that the next import still proves it the
+  // node's own and clears it.
+  struct stat left {};
+  if (lstat_without_links(*staging, &left) != 0 && errno == ENOENT) {
+    if (auto dropped = drop_import_staging_identity(*staging); !dropped) co_return std::unexpected(dropped.error());
+  }
   co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, false};
 }
 
@@ -267,10 +273,7 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   staging::activity_add_progress(task.activity, kMovePhaseLabel, task.size_bytes, task.size_bytes);
   reservation.reset();
   auto published = publish_import(*task.write, task.staging, task.revision, *task.operation, false);
-  if (published) {
-    (void)util::unlink_entry_confined(identity);
-    return {};
-  }
+  if (published) return drop_import_staging_identity(task.staging);
   std::string reason = published.error().display();
   struct stat st {};
   const bool staged = lstat_without_links(task.staging, &st) == 0;

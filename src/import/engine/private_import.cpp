@@ -242,12 +242,11 @@ class PrivateRun {
         !ok) {
       return ok;
     }
-    if (auto gone = util::unlink_entry_confined(staging_identity_path(task_.staging)); !gone) {
-      return std::unexpected(
-          private_failure("remove import staging identity: " + os_error_text(gone.error().raw_os_error())));
-    }
     reservation.reset();
-    return publish();
+    // The identity stays until the folder is published: a publish that fails
+    // or is cut short leaves a staging directory the node proves its own.
+    if (auto ok = publish(); !ok) return ok;
+    return drop_import_staging_identity(task_.staging);
   }
 
   ImportResult<void> link() {
@@ -265,8 +264,7 @@ class PrivateRun {
     }
     reservation.reset();
     if (auto ok = publish(); !ok) return ok;
-    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
-    return {};
+    return drop_import_staging_identity(task_.staging);
   }
 
   ImportResult<void> move() {
@@ -308,8 +306,7 @@ class PrivateRun {
     staging::activity_add_progress(task_.activity, kPrivateMoveLabel, total_, total_);
     reservation.reset();
     if (auto ok = publish(); !ok) return ok;
-    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
-    return {};
+    return drop_import_staging_identity(task_.staging);
   }
 
   ImportResult<void> publish() {
@@ -344,8 +341,14 @@ class PrivateRun {
       auto removed = place ? cache::clear_own_leftover(place->parent, place->name,
                                                        {.mark_name = identity_name, .beside = true})
                            : std::unexpected(place.error());
-      (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
-      if (!removed) {
+      // The identity goes only with its folder: a folder that stays keeps
+      // it, so that the next import still proves it the node's own.
+      if (removed) {
+        if (auto dropped = drop_import_staging_identity(task_.staging); !dropped) {
+          reason += "; " + dropped.error().display();
+          combined = true;
+        }
+      } else {
         reason += "; remove failed private import staging: " + removed.error().display();
         combined = true;
       }
