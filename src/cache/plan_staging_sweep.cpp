@@ -14,6 +14,7 @@
 #include "cache/cache_names.hpp"
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"
 #include "util/dir_names.hpp"
@@ -76,10 +77,16 @@ struct StagingAges {
   [[nodiscard]] bool stale(std::int64_t newest_ms) const { return now_ms - newest_ms >= max_age_ms; }
 };
 
+// A staging folder taken out of the way: its removal name and the identity
+// of the folder found the node's own.
+struct TakenStaging {
+  std::string name;
+  FolderIdentity identity;
+};
+
 // Takes the staging folder `name` of `repo` out of the way when it is stale
-// and nobody holds it: renamed under the lock to a removal name of `repo`,
-// whose name is returned.
-std::optional<std::string> take_stale_staging_folder(const util::DirFd& repo, const std::string& name,
+// and nobody holds it: renamed under the lock to a removal name of `repo`.
+std::optional<TakenStaging> take_stale_staging_folder(const util::DirFd& repo, const std::string& name,
                                                      const StagingAges& ages) {
   auto folder = open_node_staging_folder(repo, name);
   if (!folder) return std::nullopt;
@@ -96,16 +103,18 @@ std::optional<std::string> take_stale_staging_folder(const util::DirFd& repo, co
   }
   std::string removing = removal_reserved_name();
   if (!repo.rename_to(name, repo, removing, RENAME_NOREPLACE)) return std::nullopt;
-  return removing;
+  return TakenStaging{std::move(removing), identity_of(*locked)};
 }
 
-// Removes the entry `name` of `repo` (a staging folder renamed for removal)
-// and adds what it held to `swept`.
-void remove_taken_staging(const util::DirFd& repo, const std::string& name, const std::string& label,
+// Removes the entry `name` of `repo` (a staging folder renamed for removal),
+// the folder `taken` found the node's own and no other, and adds what it
+// held to `swept`.
+void remove_taken_staging(const util::DirFd& repo, const TakenStaging& taken, const std::string& label,
                           PlanStagingSweep& swept) {
+  const std::string& name = taken.name;
   std::uint64_t bytes = 0;
-  if (auto folder = repo.open_dir(name)) bytes = directory_size_bytes_at(*folder);
-  if (auto removed = repo.remove_tree(name); !removed) {
+  if (auto folder = open_repo_as(repo, name, taken.identity)) bytes = directory_size_bytes_at(*folder);
+  if (auto removed = remove_repository_at(repo, name, taken.identity); !removed) {
     kPlanStagingSweepLog.warn("could not remove a stale partial staging",
                               {{"path", (repo.path() / name).string()}, {"error", removed.error().display()}});
     return;
@@ -124,7 +133,7 @@ void sweep_staging_repo_folder(const util::DirFd& staging_root, const std::strin
     if (name.starts_with(kRemovingPrefix)) {
       // What an earlier pass renamed for removal and was cut from removing.
       if (const auto st = repo->stat_at(name); st && is_node_staging_folder(*st)) {
-        remove_taken_staging(*repo, name, repo_name + "/" + name, swept);
+        remove_taken_staging(*repo, TakenStaging{name, identity_of(*st)}, repo_name + "/" + name, swept);
       }
       continue;
     }

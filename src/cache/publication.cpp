@@ -15,6 +15,7 @@
 #include "cache/ownership_marker.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
+#include "cache/repo_state.hpp"
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
@@ -256,6 +257,15 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
     co_return std::unexpected("open staging directory " + (staging_parent.path() / staging_name).string() +
                               " without following links: " + staging_dir.error().display());
   }
+  const auto staged = staging_dir->stat();
+  if (!staged) {
+    co_return std::unexpected("open staging directory " + (staging_parent.path() / staging_name).string() + ": " +
+                              staged.error().display());
+  }
+  // What is left of the staging directory goes by this identity, the folder
+  // the files were published from: one a writer of the hub renamed onto the
+  // name meanwhile stays.
+  const FolderIdentity staged_identity = identity_of(*staged);
   std::optional<OpenedStaging> staging;
   staging.emplace(OpenedStaging{std::move(staging_parent), std::move(*staging_dir), staging_name});
 
@@ -338,7 +348,7 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
   }
   if (job_failed) co_return std::unexpected("publish task failed: " + job_failure);
   if (!published) co_return published;
-  (void)staging->parent.remove_tree(staging->name);
+  (void)remove_repository_at(staging->parent, staging->name, staged_identity);
   co_return std::expected<void, std::string>{};
 }
 

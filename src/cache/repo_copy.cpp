@@ -19,6 +19,7 @@
 
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/unique_names.hpp"
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
@@ -472,18 +473,25 @@ std::expected<std::vector<std::string>, util::IoError> list_names(const util::Di
   return out;
 }
 
-// The revision of the staging directory `name` of `hub`, when the folder and
-// its identity file are `owner`'s (by default the folder's own owner, for a
-// hub on a mount that may map the node's uid to another); none otherwise.
-std::optional<std::string> staging_identity(const util::DirFd& hub, const std::string& name,
-                                            std::optional<uid_t> owner = std::nullopt) {
-  auto dir = hub.open_dir(name);
-  if (!dir) return std::nullopt;
-  auto st = dir->stat();
-  if (!st) return std::nullopt;
-  const uid_t who = owner.value_or(st->st_uid);
-  if (st->st_uid != who) return std::nullopt;
-  return read_staging_revision(*dir, who);
+// The rule a staging directory's name is cleared by: its identity file,
+// bound to it, proves it a writer's own; in a hub other nodes write, the
+// folder and that file need only one owner (each node's uid as the server
+// maps it).
+LeftoverRule staging_rule(bool shared_origin) {
+  return {.mark_name = std::string(kStagingRevisionFile), .beside = false, .shared_origin = shared_origin};
+}
+
+// Writes the identity file of the staging directory `made`, bound to it.
+std::expected<void, util::IoError> mark_staging(const util::DirFd& made, std::string_view revision) {
+  auto st = made.stat();
+  if (!st) return std::unexpected(st.error());
+  return write_staged_file(made, std::string(kStagingRevisionFile), bound_mark_text(revision, identity_of(*st)));
+}
+
+// Removes the folder the node made under `name` and holds open, by its
+// identity: whatever another writer renamed onto the name meanwhile stays.
+void remove_made(const util::DirFd& hub, std::string_view name, const util::DirFd& made) {
+  if (const auto st = made.stat()) (void)remove_repository_at(hub, name, identity_of(*st));
 }
 
 using OwnedStaging = std::pair<std::string, util::DirFd>;
@@ -505,11 +513,16 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
   sweep_mounted_origin_hub(hub, repo_dir_name, own, judge);
   auto names = list_names(hub);
   if (!names) return std::unexpected(OriginCopyError::context("reset stale staging dir failed", names.error()));
-  std::optional<std::string> resumed;
+  std::optional<std::pair<std::string, FolderIdentity>> resumed;
   for (const auto& name : *names) {
     if (!name.starts_with(own) || !is_revision_staging(name, repo_dir_name, revision)) continue;
-    if (!resumed && staging_identity(hub, name) == revision) {
-      resumed = name;
+    // A name with this node's prefix proves nothing: any writer of the hub
+    // may rename another user's folder to it. Only a staging directory with
+    // its bound identity is this node's to resume or remove.
+    const auto look = look_at_leftover(hub, name, staging_rule(true));
+    if (!look || look->kind != Leftover::Kind::Own) continue;
+    if (!resumed && look->payload == revision) {
+      resumed.emplace(name, look->identity);
       continue;
     }
     const std::string aside = removal_reserved_name();
@@ -517,25 +530,28 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
       if (moved.error().code() == std::errc::no_such_file_or_directory) continue;  // another writer took it first
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", moved.error()));
     }
-    if (auto removed = hub.remove_tree(aside); !removed)
+    if (auto removed = remove_repository_at(hub, aside, look->identity);
+        !removed && removed.error().raw_os_error() != ESTALE && removed.error().raw_os_error() != ENOENT)
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
     observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
   if (resumed) {
-    auto dir = hub.open_dir(*resumed);
+    auto dir = open_repo_as(hub, resumed->first, resumed->second);
     if (!dir) return std::unexpected(OriginCopyError::context("create staging dir failed", dir.error()));
-    return OwnedStaging{*resumed, std::move(*dir)};
+    return OwnedStaging{resumed->first, std::move(*dir)};
   }
   const std::string fresh = removal_reserved_name();
   auto made = hub.make_dirs(fresh, 0700);
   if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
-  if (auto ok = write_staged_file(*made, std::string(kStagingRevisionFile), revision); !ok) {
-    (void)hub.remove_tree(fresh);  // a leftover would only wait for the sweep
+  // Marked as it is made: should this node stop here, the sweep of every
+  // writer knows the removal name for a leftover of a node's own.
+  if (auto ok = mark_staging(*made, revision); !ok) {
+    remove_made(hub, fresh, *made);  // a leftover would only wait for the sweep
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   }
   std::string name = owned_staging_name(repo_dir_name, revision, owner);
   if (auto moved = hub.rename_to(fresh, hub, name, RENAME_NOREPLACE); !moved) {
-    (void)hub.remove_tree(fresh);
+    remove_made(hub, fresh, *made);
     return std::unexpected(OriginCopyError::context("rename staged dir failed", moved.error()));
   }
   return OwnedStaging{std::move(name), std::move(*made)};
@@ -547,20 +563,32 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
 std::expected<OwnedStaging, OriginCopyError> open_revision_staging(const util::DirFd& hub, std::string staging_name,
                                                                    const std::string& revision,
                                                                    CopyProgressObserver& observer) {
-  auto existing = hub.exists(staging_name);
-  if (!existing) return std::unexpected(OriginCopyError::context("reset stale staging dir failed", existing.error()));
   // Others may write this hub: a staging directory counts only when it and
-  // its identity are the node's own, else it is built afresh (a writer's
-  // bytes are never resumed, a FIFO there never read).
-  const bool matches = staging_identity(hub, staging_name, ::geteuid()) == revision;
-  if (*existing && !matches) {
-    if (auto removed = hub.remove_tree(staging_name); !removed)
+  // its bound identity are the node's own (a writer's bytes are never
+  // resumed, a FIFO there never read); the node's own of another revision is
+  // removed by its identity; anything else at the name, another user's
+  // folder renamed there included, is left as it is and the copy fails
+  // saying so.
+  const auto look = look_at_leftover(hub, staging_name, staging_rule(false));
+  if (!look) return std::unexpected(OriginCopyError::context("reset stale staging dir failed", look.error()));
+  const bool matches = look->kind == Leftover::Kind::Own && look->payload == revision;
+  if (look->kind != Leftover::Kind::Absent && !matches) {
+    if (auto removed = clear_leftover(hub, staging_name, *look); !removed)
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
     observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
   auto made = hub.make_private_dirs(staging_name);
+  if (made && matches) {
+    // The very folder found to be the node's, not one swapped in since.
+    const auto st = made->stat();
+    if (!st) {
+      made = std::unexpected(st.error());
+    } else if (identity_of(*st) != look->identity) {
+      made = std::unexpected(util::IoError::from_errno(ESTALE));
+    }
+  }
   if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
-  if (auto ok = write_staged_file(*made, std::string(kStagingRevisionFile), revision); !ok) {
+  if (auto ok = mark_staging(*made, revision); !ok) {
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   }
   return OwnedStaging{std::move(staging_name), std::move(*made)};
@@ -617,6 +645,9 @@ std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const ut
   bool changed = false;
   for (const auto& name : *names) {
     if (name == except) continue;
+    // The staging directory's mark is never part of the repository: it
+    // stays with the staging directory, which goes by its identity.
+    if (relative.empty() && name == kStagingRevisionFile) continue;
     auto st = from.stat_at(name);
     if (!st) return std::unexpected(OriginCopyError::io(st.error()));
     auto held = to.stat_at(name);
@@ -678,6 +709,17 @@ std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, c
   if (::fchmod(staging->get(), 0755) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
   auto moved = hub.rename_to(staging_name, hub, name, RENAME_NOREPLACE);
   if (moved) {
+    // The staging directory kept its mark until now, so that a publish that
+    // failed or never ran leaves a folder the node still proves its own.
+    // The published folder keeps the staging directory's identity, to which
+    // the mark is bound: it goes now, through the folder's own descriptor
+    // (whatever name a writer of the hub gives the folder meanwhile), and a
+    // failure says so rather than leave a repository that a rename onto a
+    // staging name would make removable.
+    if (auto removed = staging->unlink_file(kStagingRevisionFile);
+        !removed && removed.error().raw_os_error() != ENOENT)
+      return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
+    if (auto ok = staging->sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
     if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
     return {};
   }
@@ -702,8 +744,13 @@ std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, c
     if (!held_refs) return std::unexpected(OriginCopyError::io(held_refs.error()));
     if (auto ok = merge_dir(*refs, *held_refs, "refs", true); !ok) return ok;
   }
-  // What is left is what the destination already held alike.
-  if (auto removed = hub.remove_tree(staging_name); !removed)
+  // What is left is what the destination already held alike; it goes by
+  // the identity of the staging directory merged, so a folder a writer of
+  // the hub renamed onto its name meanwhile stays as it is.
+  const auto merged = staging->stat();
+  if (!merged) return std::unexpected(OriginCopyError::io(merged.error()));
+  if (auto removed = remove_repository_at(hub, staging_name, identity_of(*merged));
+      !removed && removed.error().raw_os_error() != ESTALE && removed.error().raw_os_error() != ENOENT)
     return std::unexpected(OriginCopyError::context("remove staging dir failed", removed.error()));
   if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   return {};
@@ -807,10 +854,12 @@ std::optional<std::string> read_staging_revision(const util::DirFd& staging, uid
   if (!held) return std::nullopt;
   struct stat st {};
   if (::fstat(held->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner) return std::nullopt;
-  char text[128];
+  char text[256];
   const ssize_t n = ::read(held->get(), text, sizeof text);
   if (n <= 0) return std::nullopt;
-  return std::string(util::trim(std::string_view(text, static_cast<std::size_t>(n))));
+  auto mark = parse_node_mark(std::string_view(text, static_cast<std::size_t>(n)));
+  if (mark.payload.empty()) return std::nullopt;
+  return std::move(mark.payload);
 }
 
 fs::path referenced_copy_staging_dir(const fs::path& destination) {
@@ -1025,10 +1074,14 @@ CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, 
   auto hub = open_hub(destination);
   if (!hub) return std::unexpected(hub.error());
   const std::string staging_name = referenced_copy_staging_dir(destination).filename().string();
-  if (auto removed = hub->remove_tree(staging_name); !removed)
+  // What an earlier copy left there goes only when proven the node's own:
+  // another user's folder renamed onto the name stays, and the copy fails.
+  if (auto removed = clear_own_leftover(*hub, staging_name, staging_rule(false)); !removed)
     return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
   auto staging = hub->make_private_dirs(staging_name);
   if (!staging) return std::unexpected(OriginCopyError::context("create staging dir failed", staging.error()));
+  if (auto ok = mark_staging(*staging, *revision); !ok)
+    return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   if (auto ok = copy_tree_within(root, dir, *staging, context, &*filter); !ok) return ok;
   if (auto ok = write_staged_ref_at(*staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   if (auto ok = context.check(); !ok) return ok;
@@ -1126,9 +1179,6 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   if (auto ok = write_staged_ref_at(*staging_dir, *revision); !ok)
     co_return std::unexpected(OriginCopyError::io(ok.error()));
 
-  if (auto removed = staging_dir->unlink_file(kStagingRevisionFile); !removed) {
-    co_return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
-  }
   if (auto ok = staging_dir->sync(); !ok) co_return std::unexpected(OriginCopyError::io(ok.error()));
 
   // A destination that holds this revision is left as it is; one that holds
@@ -1137,7 +1187,7 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   if (repo_snapshot_complete(destination)) {
     const auto held = read_repo_revision(destination);
     if (held == revision) {
-      (void)hub->remove_tree(staging_name);  // only a leftover: the revision is in place
+      remove_made(*hub, staging_name, *staging_dir);  // only a leftover: the revision is in place
       co_return CopyResult{};
     }
     if (!target.beside_other_revision)

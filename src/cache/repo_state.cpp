@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "cache/cache_audit.hpp"
@@ -12,6 +15,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/ownership_marker.hpp"
 #include "util/dir_names.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::cache {
 
@@ -54,6 +58,118 @@ std::expected<void, util::IoError> remove_repository_at(const util::DirFd& hub, 
   const std::string text(name);
   if (::unlinkat(hub.get(), text.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(util::IoError::last());
   return {};
+}
+
+std::string bound_mark_text(std::string_view payload, const FolderIdentity& folder) {
+  return fmt::format("{}\nbound {} {}\n", payload, folder.dev, folder.ino);
+}
+
+NodeMark parse_node_mark(std::string_view text) {
+  NodeMark out;
+  const auto end = text.find('\n');
+  out.payload = std::string(util::trim(text.substr(0, end)));
+  if (end == std::string_view::npos) return out;
+  const std::string rest(util::trim(text.substr(end + 1)));
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  char tail = 0;
+  if (std::sscanf(rest.c_str(), "bound %llu %llu%c", &dev, &ino, &tail) == 2)
+    out.bound = FolderIdentity{static_cast<std::uint64_t>(dev), static_cast<std::uint64_t>(ino)};
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kMarkMaxBytes = 4096;
+
+// The mark of the folder `dir` (`name` of `hub`) as `rule` places it, when a
+// regular file of `owner`.
+std::optional<std::string> mark_text(const util::DirFd& hub, const util::DirFd& dir, const LeftoverRule& rule,
+                                     uid_t owner) {
+  return util::read_regular_file_at(rule.beside ? hub : dir, rule.mark_name, kMarkMaxBytes, owner);
+}
+
+}  // namespace
+
+std::expected<Leftover, util::IoError> look_at_leftover(const util::DirFd& hub, std::string_view name,
+                                                        const LeftoverRule& rule) {
+  Leftover out;
+  const auto st = hub.stat_at(name);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return out;
+    return std::unexpected(st.error());
+  }
+  out.identity = identity_of(*st);
+  out.owner = st->st_uid;
+  if (S_ISLNK(st->st_mode)) {
+    out.kind = Leftover::Kind::Link;
+    return out;
+  }
+  out.kind = Leftover::Kind::Foreign;
+  if (!S_ISDIR(st->st_mode)) return out;
+  // What counts is the folder the descriptor holds: one swapped in since the
+  // stat is another's until looked at itself.
+  auto dir = open_repo_as(hub, name, out.identity);
+  if (!dir) return out;
+  const auto held = dir->stat();
+  if (!held) return out;
+  const uid_t node = ::geteuid();
+  const bool node_folder = held->st_uid == node;
+  if (!rule.shared_origin && !node_folder) return out;
+  std::optional<std::string> text = mark_text(hub, *dir, rule, held->st_uid);
+  if (!text && rule.shared_origin && !node_folder) {
+    // This node's mark on a folder another uid made (a removal it took aside).
+    text = mark_text(hub, *dir, rule, node);
+  }
+  if (!text) return out;
+  // Only a mark bound to this very folder speaks for it. One without a
+  // binding (an older build's, or any other file of the node's a writer of
+  // the hub renamed to the mark's name: a marker, a lock) proves nothing,
+  // whatever the folder's mode: the entry is refused and named.
+  const NodeMark mark = parse_node_mark(*text);
+  if (!mark.bound || mark.bound->ino != out.identity.ino) return out;
+  if (!rule.shared_origin && mark.bound->dev != out.identity.dev) return out;
+  out.kind = Leftover::Kind::Own;
+  out.payload = mark.payload;
+  return out;
+}
+
+util::IoError foreign_entry_error(const util::DirFd& hub, std::string_view name, uid_t owner) {
+  return util::IoError(
+      std::make_error_code(std::errc::file_exists),
+      fmt::format("{} is not this node's own (owner uid {}, no mark of the node bound to it): it is left as it is; "
+                  "move it out of the hub or remove it, then retry",
+                  util::lossy_utf8((hub.path() / std::string(name)).string()), owner));
+}
+
+std::expected<void, util::IoError> clear_leftover(const util::DirFd& hub, std::string_view name,
+                                                  const Leftover& look) {
+  switch (look.kind) {
+    case Leftover::Kind::Absent:
+      return {};
+    case Leftover::Kind::Link: {
+      // Only a link goes: unlinkat of a folder swapped in fails (EISDIR).
+      auto removed = hub.unlink_file(name);
+      if (!removed && removed.error().raw_os_error() != ENOENT) return removed;
+      return {};
+    }
+    case Leftover::Kind::Own: {
+      auto removed = remove_repository_at(hub, name, look.identity);
+      if (removed || removed.error().raw_os_error() == ENOENT) return {};
+      if (removed.error().raw_os_error() == ESTALE) return std::unexpected(foreign_entry_error(hub, name, look.owner));
+      return removed;
+    }
+    case Leftover::Kind::Foreign:
+      break;
+  }
+  return std::unexpected(foreign_entry_error(hub, name, look.owner));
+}
+
+std::expected<void, util::IoError> clear_own_leftover(const util::DirFd& hub, std::string_view name,
+                                                      const LeftoverRule& rule) {
+  auto look = look_at_leftover(hub, name, rule);
+  if (!look) return std::unexpected(look.error());
+  return clear_leftover(hub, name, *look);
 }
 
 bool folder_named_by_census(const util::DirFd& hub, const FolderIdentity& folder,

@@ -62,6 +62,77 @@ struct FolderIdentity {
 [[nodiscard]] std::expected<void, util::IoError> remove_repository_at(const util::DirFd& hub, std::string_view name,
                                                                       const FolderIdentity& planned);
 
+// --- The names the node clears ---
+// The node gives its transient folders fixed or prefixed names in a hub
+// (REPO.staging-tmp, REPO.staging-tmp-REV, .REPO.tlvn-import-TAG, the
+// removal names .tlvn-removing-*) and clears what it left there. In a hub
+// without the sticky bit any user who may write it may rename any entry,
+// another user's repository included, to such a name; a name therefore
+// proves nothing, and an entry there is removed only once proven the node's
+// own:
+//   - a folder (never a link followed) of the node's uid, or on a shared
+//     origin of the one owner its mark has too (each node's uid as the
+//     server maps it);
+//   - holding the node's mark: the folder's identity file (inside it) or a
+//     marker beside it in the hub, a regular file of that owner, opened
+//     without following a link or blocking;
+//   - the mark naming the folder's device and inode (on a shared origin the
+//     inode alone: each node's mount shows its own device number). A mark
+//     without a binding never counts, whatever the folder's mode: an older
+//     build's proves nothing, and any other file of the node's (a marker, a
+//     lock) renamed to a mark's name would otherwise speak for whatever
+//     folder stands beside it. Such an entry is refused and named.
+// The node keeps a staging folder's mark until the folder is published (a
+// failed or cut publish leaves a folder it still proves its own) and then
+// removes it, checked, through a descriptor: the published folder keeps the
+// staging folder's identity, so a mark left behind would make it removable
+// once renamed onto a staging name.
+// It is then removed by that identity (remove_repository_at). A link at the
+// name is unlinked (it holds no one's bytes, and nothing is followed);
+// anything else is left as it is and the caller takes a fresh name or fails
+// with foreign_entry_error's text.
+
+// The text of the node's mark: `payload` (one line: a revision, a tag) and
+// the folder it is bound to.
+[[nodiscard]] std::string bound_mark_text(std::string_view payload, const FolderIdentity& folder);
+struct NodeMark {
+  std::string payload;                  // the first line, trimmed
+  std::optional<FolderIdentity> bound;  // none for an older build's mark
+};
+[[nodiscard]] NodeMark parse_node_mark(std::string_view text);
+
+// Where an entry's mark is and what may own it.
+struct LeftoverRule {
+  std::string mark_name;   // a file inside the folder, or (beside) an entry of the hub
+  bool beside = false;
+  bool shared_origin = false;
+};
+
+// What stands at a name the node clears.
+struct Leftover {
+  enum class Kind : std::uint8_t { Absent, Link, Own, Foreign };
+  Kind kind = Kind::Absent;
+  FolderIdentity identity;
+  uid_t owner = 0;
+  std::string payload;  // the mark's payload (Own)
+};
+[[nodiscard]] std::expected<Leftover, util::IoError> look_at_leftover(const util::DirFd& hub, std::string_view name,
+                                                                      const LeftoverRule& rule);
+
+// The refusal to clear `name` of `hub`, another's entry: EEXIST with a text
+// that names the entry and says what the operator can do.
+[[nodiscard]] util::IoError foreign_entry_error(const util::DirFd& hub, std::string_view name, uid_t owner);
+
+// Clears the name for the node: nothing there, or a link (unlinked), or the
+// node's own folder as `look` found it (removed by its identity). Another's
+// entry is left as it is: foreign_entry_error, as is a folder swapped in
+// since the look (ESTALE from the removal).
+[[nodiscard]] std::expected<void, util::IoError> clear_leftover(const util::DirFd& hub, std::string_view name,
+                                                                const Leftover& look);
+// look_at_leftover, then clear_leftover.
+[[nodiscard]] std::expected<void, util::IoError> clear_own_leftover(const util::DirFd& hub, std::string_view name,
+                                                                    const LeftoverRule& rule);
+
 // Whether the folder `folder` of `hub` is a repository a running workload
 // uses, whatever name it stands under now: a workload names the repository
 // it was launched on, and a hub writer may have renamed that folder (and its

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
 #include "cache/ownership_marker.hpp"
@@ -202,7 +203,12 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
     if (present.complete) {
       const std::string held = present.revision.value_or("unknown");
       if (held == revision) {
-        (void)staging_parent->parent.remove_tree(staging_parent->name);
+        // The staging folder goes only when proven the node's own (its bound
+        // identity beside it): a folder a writer of the hub renamed onto its
+        // name stays.
+        const LeftoverRule rule{.mark_name = staging_parent->name + std::string(kImportStagingIdentitySuffix),
+                                .beside = true};
+        (void)clear_own_leftover(staging_parent->parent, staging_parent->name, rule);
         return {};
       }
       return std::unexpected("publish conflict: destination already holds revision " + held);

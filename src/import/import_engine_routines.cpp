@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cache/cache_names.hpp"
+#include "cache/repo_state.hpp"
 #include "core/race.hpp"
 #include "import/source_access.hpp"
 #include "util/atomic_file.hpp"
@@ -43,7 +44,7 @@ std::optional<std::string> read_staging_identity(const fs::path& staging) {
   char text[256];
   const ssize_t n = ::read(file->get(), text, sizeof text);
   if (n < 0) return std::nullopt;
-  return std::string(util::trim(std::string_view(text, static_cast<std::size_t>(n))));
+  return cache::parse_node_mark(std::string_view(text, static_cast<std::size_t>(n))).payload;
 }
 
 ImportResult<void> remove_source_after_idempotent_move(const fs::path& source, const FileIdentity& planned,

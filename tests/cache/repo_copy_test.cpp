@@ -30,6 +30,7 @@
 
 #include "cache/failure_class.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/repo_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
@@ -40,6 +41,14 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+// The identity file a node writes in a staging folder it makes, bound to it.
+void write_staging_mark(const fs::path& staging, std::string_view revision) {
+  fs::create_directories(staging);
+  struct stat st {};
+  ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+  tlvn::testing::write_file(staging / ".tlvn-staging-revision", bound_mark_text(revision, identity_of(st)));
+}
 using tlvn::testing::HubFixture;
 using tlvn::testing::kRevisionA;
 using tlvn::testing::kRevisionB;
@@ -293,7 +302,7 @@ TEST(RepoCopyBetweenHubs, StagingOfAnotherRevisionIsRebuilt) {
   Hubs h;
   const fs::path src = h.origin.add_repo("org/model", kRevisionB, {{"a.bin", "abc"}});
   const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionB);
-  tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+  write_staging_mark(staging, kRevisionA);
   tlvn::testing::write_file(staging / "stale.bin", "stale");
   auto observer = std::make_shared<RecordingObserver>();
   auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
@@ -309,7 +318,7 @@ TEST(RepoCopyBetweenHubs, StagedFileLongerThanItsSourceIsCopiedAgain) {
   const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
   const std::string blob = util::sha256_hex("abc");
   const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
-  tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+  write_staging_mark(staging, kRevisionA);
   tlvn::testing::write_file(staging / "blobs" / blob, "abcdefgh");
   auto observer = std::make_shared<RecordingObserver>();
   auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
@@ -426,7 +435,7 @@ TEST(RepoCopyBetweenHubs, ASharedHubsWriterResumesOnlyItsOwnStagingAndTakesAnoth
     Hubs h;
     const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
     const fs::path staging = h.dst.parent_path() / c.staging;
-    tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+    write_staging_mark(staging, kRevisionA);
     tlvn::testing::write_file(staging / "left-behind", "x");
     const auto then = std::chrono::duration_cast<std::chrono::seconds>(
                           (std::chrono::system_clock::now() - c.times_behind).time_since_epoch())
@@ -482,7 +491,7 @@ TEST(RepoCopyBetweenHubs, AnotherMachinesStagingIsNeverThisNodesOwnWhateverTheNo
     Hubs h;
     const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
     const fs::path staging = h.dst.parent_path() / c.staging;
-    tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+    write_staging_mark(staging, kRevisionA);
     tlvn::testing::write_file(staging / "left-behind", "x");
     auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(), {},
                                                   HubCopyTarget{.staging_owner = c.node}));
@@ -520,7 +529,7 @@ TEST(RepoCopyBetweenHubs, PlantedLinkInAPartialFileIsNotWrittenThrough) {
   Hubs h;
   const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abcdef"}});
   const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
-  tlvn::testing::write_file(staging / ".tlvn-staging-revision", std::string(kRevisionA));
+  write_staging_mark(staging, kRevisionA);
   const fs::path victim = h.tmp.path() / "victim";
   tlvn::testing::write_file(victim, "abc");
   fs::create_directories(staging / "blobs");

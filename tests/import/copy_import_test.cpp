@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
+#include "cache/repo_state.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "import_engine_fixtures.hpp"
 #include "import/import_engine_routines.hpp"
@@ -24,6 +25,14 @@ using engine_fixtures::snapshot_file;
 using engine_fixtures::SteppingClock;
 
 std::string result_text(const ImportResult<void>& r) { return r ? "ok" : r.error().display(); }
+
+// The identity file beside a staging folder as the node writes it: `tag`,
+// bound to the folder.
+void write_bound_identity(const fs::path& staging, std::string_view tag) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+  testing::write_file(staging_identity_path(staging), cache::bound_mark_text(tag, cache::identity_of(st)));
+}
 
 // A source folder of a few files and a staging directory in one test folder.
 struct CopyFixture {
@@ -61,7 +70,12 @@ TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
     EXPECT_EQ(testing::read_text(f.staging / file.relative_path), testing::read_text(file.path)) << file.relative_path;
     EXPECT_NE(inode_of(f.staging / file.relative_path), inode_of(file.path));
   }
-  EXPECT_EQ(testing::read_text(staging_identity_path(f.staging)), std::string(kSelectedFilesTag));
+  // The identity names the tag and the staging folder it is bound to.
+  struct stat staged {};
+  ASSERT_EQ(::lstat(f.staging.c_str(), &staged), 0);
+  EXPECT_EQ(testing::read_text(staging_identity_path(f.staging)),
+            std::string(kSelectedFilesTag) + "\nbound " + std::to_string(staged.st_dev) + " " +
+                std::to_string(staged.st_ino) + "\n");
 
   // The next attempt: a partial file keeps its staged prefix (the source's
   // first bytes changed since, size and inode alike), a complete one whose
@@ -79,7 +93,7 @@ TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
   testing::write_file(f.staging / "config.json", "{\"a\":1}-and-more");
   fs::remove(f.staging / "tokenizer.json");
   testing::write_file(f.staging / "tokenizer.json" / "inner", "x");
-  testing::write_file(staging_identity_path(f.staging), "  selected-files-v1\n");
+  write_bound_identity(f.staging, "  selected-files-v1");
   ASSERT_EQ(result_text(f.run(ImportMode::Copy)), "ok");
   EXPECT_EQ(testing::read_text(f.staging / "q4/part-1.gguf"), part1);
   EXPECT_EQ(testing::read_text(f.staging / "q4/part-2.gguf"), "second");
@@ -87,7 +101,7 @@ TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
   EXPECT_EQ(testing::read_text(f.staging / "tokenizer.json"), "tok");
 
   // Another identity: the staging directory is rebuilt, so the missing source now fails.
-  testing::write_file(staging_identity_path(f.staging), "something-else");
+  write_bound_identity(f.staging, "something-else");
   testing::write_file(f.staging / "stray", "s");
   EXPECT_EQ(result_text(f.run(ImportMode::Copy)), std::string(import::kSourceChangedText));
   EXPECT_FALSE(fs::exists(f.staging / "stray"));
@@ -97,6 +111,9 @@ TEST(CopyImport, LinkModeSharesTheSourceInodes) {
   CopyFixture f;
   f.add("a/b/model.safetensors", "weights");
   f.add("config.json", "{}");
+  // An earlier attempt's staging directory, made and marked as the node
+  // makes one, with what that attempt left in it.
+  ASSERT_EQ(result_text(make_import_staging_dir(f.staging)), "ok");
   testing::write_file(f.staging / "stale", "left by an earlier attempt");
   ASSERT_EQ(result_text(f.run(ImportMode::Link)), "ok");
   for (const auto& file : f.files) EXPECT_EQ(inode_of(f.staging / file.relative_path), inode_of(file.path));
@@ -273,8 +290,8 @@ TEST(CopyImport, LinksPlantedInStagingAreRemovedNotFollowed) {
 
 // The staging folder lies in a hub others can write: the node stages in a
 // folder of its own that only it can write, and one a hub writer made at the
-// staging name (with an identity and a partial file of theirs) is not
-// resumed but replaced.
+// staging name (with an identity and a partial file of theirs) is neither
+// resumed nor removed: the import fails and names it.
 TEST(CopyImport, StagesInAFolderOnlyTheNodeCanWrite) {
   const auto expect_private = [](const fs::path& staging) {
     struct stat st {};
@@ -298,9 +315,11 @@ TEST(CopyImport, StagesInAFolderOnlyTheNodeCanWrite) {
   for (const auto& p : {f.staging, f.staging / "model.bin", staging_identity_path(f.staging)})
     ASSERT_EQ(::lchown(p.c_str(), kWriter, kWriter), 0);
   ASSERT_EQ(::chmod(f.staging.c_str(), 0777), 0);
-  ASSERT_EQ(result_text(f.run(ImportMode::Copy)), "ok");
-  expect_private(f.staging);
-  EXPECT_EQ(testing::read_text(f.staging / "model.bin"), "model weights");
+  const std::string refused = result_text(f.run(ImportMode::Copy));
+  EXPECT_NE(refused.find(f.staging.filename().string()), std::string::npos) << refused;
+  EXPECT_NE(refused.find("move it out of the hub or remove it"), std::string::npos) << refused;
+  EXPECT_EQ(testing::read_text(f.staging / "model.bin"), "planted");
+  EXPECT_EQ(testing::read_text(staging_identity_path(f.staging)), std::string(kSelectedFilesTag));
 }
 
 TEST(CopyImport, MovedRepositoryInStagingIsNeverReset) {

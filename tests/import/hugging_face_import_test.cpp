@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <map>
 
 #include "cache/hub_layout.hpp"
 #include "core/model_target_lock.hpp"
@@ -551,6 +554,75 @@ TEST(HuggingFaceImport, MovedStagingSurvivesALaterCopyImport) {
   EXPECT_EQ(result_text(f.run_with(ImportMode::Copy, plan)), moved_staging_text(staging));
   EXPECT_EQ(regular_files(staging), before);
   EXPECT_EQ(testing::read_text(staging_identity_path(staging)), std::string(kMovedRepositoryTag));
+}
+
+// The import staging name in a hub every local user may write (0777, no
+// sticky bit): uid 2000 renames uid 1001's repository to it, and whatever the
+// mode the import leaves every file of uid 1001 as it was and says which
+// entry stands in its way; the node's own leftover there (its private folder,
+// its identity bound to it) is still removed and the import completes.
+TEST(HuggingFaceImport, ImportStagingNameClearsOnlyTheNodesOwnLeftover) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node, the user and the hub writer";
+  constexpr uid_t kUserUid = 1001;
+  const auto owned_tree = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, what] : testing::tree_entries(dir, testing::TreeFileDetail::Digest)) {
+      struct stat st {};
+      ::lstat((dir / rel).c_str(), &st);
+      out.emplace(rel, std::to_string(st.st_uid) + what);
+    }
+    return out;
+  };
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    for (const bool own : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (mode == ImportMode::Copy   ? "copy"
+                                            : mode == ImportMode::Link ? "link"
+                                                                       : "move")
+                                        << (own ? " the node's leftover" : " the user's repository"));
+      EngineFixture f;
+      const fs::path hub = f.primary / "hub";
+      fs::create_directories(hub);
+      for (fs::path p = hub; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+      fs::permissions(hub, fs::perms(0777));
+      const fs::path staging = hub / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
+      if (own) {
+        testing::write_file(staging / "partial.bin", "partial");
+        ::chmod(staging.c_str(), 0700);
+        struct stat st {};
+        ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+        testing::write_file(staging_identity_path(staging),
+                            "an-earlier-attempt\nbound " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n");
+        const auto done = f.run(mode);
+        EXPECT_TRUE(done) << result_text(done);
+        EXPECT_FALSE(fs::exists(staging / "partial.bin"));
+        EXPECT_FALSE(fs::exists(f.repo_dir / "partial.bin"));
+        EXPECT_EQ(cache::read_repo_revision(f.repo_dir), std::string(kRevisionA));
+        continue;
+      }
+      testing::HubFixture users{f.primary};
+      const fs::path repo = users.add_repo("user/weights", kRevisionB,
+                                           {{"model.safetensors", std::string(70'000, 'u')}, {"config.json", "{}"}});
+      for (const auto& e : fs::recursive_directory_iterator(repo)) {
+        ASSERT_EQ(::lchown(e.path().c_str(), kUserUid, kUserUid), 0);
+        if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+      }
+      ASSERT_EQ(::lchown(repo.c_str(), kUserUid, kUserUid), 0);
+      ::chmod(repo.c_str(), 0755);
+      const auto before = owned_tree(repo);
+      ASSERT_EQ(testing::as_hub_writer([&] {
+                  return ::rename(repo.c_str(), staging.c_str()) == 0 ? std::string("renamed")
+                                                                      : std::string(std::strerror(errno));
+                }),
+                "renamed");
+      const auto done = f.run(mode);
+      ASSERT_TRUE(fs::is_directory(fs::symlink_status(staging))) << result_text(done);
+      EXPECT_EQ(owned_tree(staging), before) << result_text(done);
+      ASSERT_FALSE(done);
+      EXPECT_NE(result_text(done).find(staging.filename().string()), std::string::npos) << result_text(done);
+      EXPECT_NE(result_text(done).find("move it out of the hub or remove it"), std::string::npos) << result_text(done);
+    }
+  }
 }
 
 }  // namespace

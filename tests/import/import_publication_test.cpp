@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "cache/hub_layout.hpp"
+#include "cache/repo_state.hpp"
 #include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "import/import_engine_routines.hpp"
@@ -46,6 +47,12 @@ struct PublishFixture {
     testing::HubFixture source(tmp.path() / "src");
     fs::create_directories(hub.hub());
     fs::rename(source.add_repo("org/x", kRevisionA, {{"config.json", "{}"}}), staging);
+    // Marked as the engines mark their staging directory: the identity file
+    // beside it, bound to it.
+    struct stat st {};
+    EXPECT_EQ(::lstat(staging.c_str(), &st), 0);
+    testing::write_file(staging_identity_path(staging),
+                        cache::bound_mark_text("staging-v1", cache::identity_of(st)));
   }
   ImportResult<void> publish(bool check_cancel = false) {
     auto write = begin_write(destination);
@@ -69,6 +76,14 @@ TEST(PublishImport, WhatStandsAtTheDestinationDecides) {
          f.hub.add_repo("org/x", kRevisionA, {{"config.json", "{}"}});
        },
        "ok", std::string(kRevisionA), false, ""},
+      // A folder at the staging name without the node's mark is not the
+      // node's leftover, whatever its name: it stays.
+      {"already published, the staging folder not the node's",
+       [](PublishFixture& f) {
+         f.hub.add_repo("org/x", kRevisionA, {{"config.json", "{}"}});
+         fs::remove(staging_identity_path(f.staging));
+       },
+       "ok", std::string(kRevisionA), true, ""},
       {"another revision",
        [](PublishFixture& f) {
          f.hub.add_repo("org/x", kRevisionB, {{"config.json", "{}"}});

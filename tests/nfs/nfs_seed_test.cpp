@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "cache/repo_state.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "nfs/nfs_stripe.hpp"
 #include "nfs/nfs_walk.hpp"
@@ -289,6 +290,15 @@ TEST_F(NfsSeedTest, AnUploadedRepositoryFetchedWholeIntoAnotherHubHasNoDifferenc
   EXPECT_FALSE(fs::exists(second.path() / "hub" / "models--org--name.staging-tmp"));
 }
 
+// The identity file the node writes in a staging folder it makes, bound to
+// it: what a fetch cut short leaves.
+void write_staging_mark(const fs::path& staging, std::string_view revision) {
+  fs::create_directories(staging);
+  struct stat st {};
+  ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+  testing::write_file(staging / ".tlvn-staging-revision", cache::bound_mark_text(revision, cache::identity_of(st)));
+}
+
 TEST_F(NfsSeedTest, AFetchResetsAnotherRevisionsStagingAndContinuesItsOwnWithoutWritingThroughLinks) {
   testing::TempDir local;
   testing::HubFixture hub(local.path());
@@ -304,7 +314,7 @@ TEST_F(NfsSeedTest, AFetchResetsAnotherRevisionsStagingAndContinuesItsOwnWithout
   const fs::path staging = second.path() / "hub" / "models--org--name.staging-tmp";
 
   // Another revision's staging directory goes whole.
-  testing::write_file(staging / ".tlvn-staging-revision", std::string(testing::kRevisionB));
+  write_staging_mark(staging, testing::kRevisionB);
   testing::write_file(staging / "junk.txt", "from another revision");
   auto reset = fetch_whole("whole-resume", target);
   ASSERT_TRUE(reset) << reset.error().display();
@@ -315,7 +325,7 @@ TEST_F(NfsSeedTest, AFetchResetsAnotherRevisionsStagingAndContinuesItsOwnWithout
   // altered, to show they are not read again), and a link planted in a
   // partial's place is removed, never written through.
   fs::remove_all(target);
-  testing::write_file(staging / ".tlvn-staging-revision", std::string(testing::kRevisionA) + "\n");
+  write_staging_mark(staging, testing::kRevisionA);
   testing::write_file(staging / "blobs" / partial_blob, "XX" + content.substr(2, 998));
   testing::write_file(second.path() / "victim", "victim");
   fs::create_symlink(second.path() / "victim", staging / "blobs" / planted_blob);

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/use_future.hpp>
 #include <functional>
 
@@ -16,6 +17,7 @@
 #include "cache/directory_size.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/shared_origin.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/weights_manifest.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/disk_reservation.hpp"
@@ -258,9 +260,13 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
 // A mounted origin is swept as an NFS one is: a seed that finds the
 // repository published, and a removal, take what writers that are gone left
 // in the hub (the repository's staging folders of any revision and any
-// writer, older nodes' included, and a removal never finished) once the
-// node saw it unchanged for an hour of its own clock; the staging folder of
-// a writer at work, which touches its marker, stays.
+// writer, and a removal never finished) once the node saw it unchanged for
+// an hour of its own clock; the staging folder of a writer at work, which
+// touches its marker, stays. On a mounted origin only what a node marked as
+// its own (its mark bound to the folder, which goes with a staging folder
+// renamed aside for removal) is taken: an older node's staging folder, which
+// carries no such mark, may as well be a folder a writer of the hub renamed
+// there, and stays.
 TEST_F(OriginSeedTest, AMountedOriginsSeedsAndRemovalsTakeWhatWritersThatAreGoneLeftOnceUnchangedForAnHour) {
   const std::string rev_a(kRevisionA);
   const std::string rev_b(kRevisionB);
@@ -275,10 +281,17 @@ TEST_F(OriginSeedTest, AMountedOriginsSeedsAndRemovalsTakeWhatWritersThatAreGone
     const SharedOrigin shared = nfs ? SharedOrigin(origin_at(name)) : SharedOrigin(PathOrigin{origin.string()});
     const fs::path hub = origin / "hub";
     testing::HubFixture(origin).add_repo("o/m", kRevisionA, {{"config.json", "theirs"}});
-    testing::write_file(hub / dead / ".tlvn-staging-revision", rev_b);
+    // The mark a node writes in a staging folder it makes, bound to it.
+    const auto mark = [](const fs::path& dir, std::string_view revision) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      testing::write_file(dir / ".tlvn-staging-revision", cache::bound_mark_text(revision, cache::identity_of(st)));
+    };
     testing::write_file(hub / dead / "blobs" / "big", std::string(1u << 20, 'd'));
+    mark(hub / dead, rev_b);
     testing::write_file(hub / older / "refs" / "main", rev_a);
     testing::write_file(hub / removal / "blobs" / "x", "x");
+    mark(hub / removal, rev_a);
     testing::write_file(hub / live / ".tlvn-staging-revision", rev_a);
     set_origin(nfs ? nfs_json(origin_at(name)) : Json{{"kind", "path"}, {"hostPath", origin.string()}});
     auto clock = std::make_shared<testing::ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -310,7 +323,11 @@ TEST_F(OriginSeedTest, AMountedOriginsSeedsAndRemovalsTakeWhatWritersThatAreGone
       }
     }
     std::vector<std::string> expected{live};
-    if (!remove) expected.insert(expected.begin(), "models--o--m");
+    // The NFS origin's sweep does not yet read the marks: it takes the older
+    // node's staging folder too.
+    if (!nfs) expected.push_back(older);
+    if (!remove) expected.push_back("models--o--m");
+    std::ranges::sort(expected);
     EXPECT_EQ(testing::names_in(hub), expected);
     EXPECT_EQ(testing::read_text(hub / live / ".tlvn-staging-revision"), rev_a + "\n\n");
   }

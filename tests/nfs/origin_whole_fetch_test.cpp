@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -100,6 +104,75 @@ TEST_F(WholeFetchTest, AHeldRevisionStaysBesideTheFetchedOneAndAnOriginWithAnoth
                                            std::string(kRevisionB));
   EXPECT_EQ(refused.error().failure_class(), 9);
   EXPECT_EQ(whole_fetch_state(node.hub()), hub_before);
+}
+
+// The whole fetch's staging name in a primary hub every local user may write
+// (0777, no sticky bit): uid 2000 renames uid 1001's repository to it, and the
+// fetch leaves every file of uid 1001 as it was and says which entry stands
+// in its way; the node's own staging of another revision there (its identity
+// bound to it) is still removed and the fetch completes.
+TEST_F(WholeFetchTest, TheStagingNameClearsOnlyTheNodesOwnLeftover) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node, the user and the hub writer";
+  constexpr uid_t kUserUid = 1001;
+  const auto owned_tree = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& [rel, what] : tlvn::testing::tree_entries(dir, tlvn::testing::TreeFileDetail::Digest)) {
+      struct stat st {};
+      ::lstat((dir / rel).c_str(), &st);
+      out.emplace(rel, std::to_string(st.st_uid) + what);
+    }
+    return out;
+  };
+  HubFixture origin(case_dir("whole-staging-name"));
+  origin.add_repo("org/name", kRevisionB, {{"config.json", "{}"}, {"w.bin", "weights b"}});
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "the node's leftover" : "the user's repository");
+    testing::TempDir local;
+    HubFixture node(local.path());
+    const fs::path hub = node.hub();
+    fs::create_directories(hub);
+    for (fs::path p = hub; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
+      fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    fs::permissions(hub, fs::perms(0777));
+    const fs::path repo = node.repo_dir("org/name");
+    const fs::path staging = hub / "models--org--name.staging-tmp";
+    if (own) {
+      testing::write_file(staging / "partial.bin", "partial");
+      ::chmod(staging.c_str(), 0700);
+      struct stat st {};
+      ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+      testing::write_file(staging / ".tlvn-staging-revision", std::string(kWholeRevisionC) + "\nbound " +
+                                                                  std::to_string(st.st_dev) + " " +
+                                                                  std::to_string(st.st_ino) + "\n");
+      auto fetched = fetch("whole-staging-name", repo, std::string(kRevisionB));
+      ASSERT_TRUE(fetched) << fetched.error().display();
+      EXPECT_EQ(cache::read_repo_revision(repo), std::string(kRevisionB));
+      EXPECT_FALSE(fs::exists(repo / "partial.bin"));
+      EXPECT_FALSE(fs::exists(staging));
+      continue;
+    }
+    const fs::path users = node.add_repo("user/weights", kRevisionA,
+                                         {{"model.safetensors", std::string(70'000, 'u')}, {"config.json", "{}"}});
+    for (const auto& e : fs::recursive_directory_iterator(users)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), kUserUid, kUserUid), 0);
+      if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    }
+    ASSERT_EQ(::lchown(users.c_str(), kUserUid, kUserUid), 0);
+    ::chmod(users.c_str(), 0755);
+    const auto before = owned_tree(users);
+    ASSERT_EQ(testing::as_hub_writer([&] {
+                return ::rename(users.c_str(), staging.c_str()) == 0 ? std::string("renamed")
+                                                                     : std::string(std::strerror(errno));
+              }),
+              "renamed");
+    auto fetched = fetch("whole-staging-name", repo, std::string(kRevisionB));
+    const std::string done = fetched ? std::string("ok") : fetched.error().display();
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(staging))) << done;
+    EXPECT_EQ(owned_tree(staging), before) << done;
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(done.find(staging.filename().string()), std::string::npos) << done;
+    EXPECT_NE(done.find("move it out of the hub or remove it"), std::string::npos) << done;
+  }
 }
 
 // A cancel is seen before each file and between the reads of a large one.

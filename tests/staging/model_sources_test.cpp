@@ -614,7 +614,8 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 // marker must never hold a loop thread: a timer on the copy's own loop fires
 // before anyone reads the FIFO (a reader there is the loop, blocked). A marker
 // of the writer's naming the revision must not make the copy resume the
-// writer's staged bytes.
+// writer's staged bytes. The folder is the writer's, not the node's: it is
+// left as it is, and the copy fails naming it.
 TEST(SharedOriginCopy, AStagingFolderPlantedByAHubWriterIsNeitherWaitedOnNorResumed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant entries as another uid";
   for (const bool fifo : {true, false}) {
@@ -668,8 +669,15 @@ TEST(SharedOriginCopy, AStagingFolderPlantedByAHubWriterIsNeitherWaitedOnNorResu
       EXPECT_FALSE(read_before_timer.load()) << "the revision marker FIFO was read on the copy's loop";
     }
     auto label = done.get();
-    ASSERT_TRUE(label) << label.error().message;
-    EXPECT_TRUE(read_text(s.snapshot() / "w.bin") == weights) << "the writer's staged bytes were published";
+    ASSERT_FALSE(label) << "the copy went on at a staging name another uid's folder holds";
+    EXPECT_NE(label.error().message.find(staging.filename().string()), std::string::npos) << label.error().message;
+    EXPECT_NE(label.error().message.find("move it out of the hub or remove it"), std::string::npos)
+        << label.error().message;
+    EXPECT_FALSE(fs::exists(s.snapshot() / "w.bin")) << "the writer's staged bytes were published";
+    struct stat st {};
+    ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, tlvn::testing::kHubWriterUid);
+    EXPECT_EQ(fs::is_fifo(fs::symlink_status(marker)), fifo);
   }
 }
 

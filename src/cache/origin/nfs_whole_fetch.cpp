@@ -15,6 +15,7 @@
 #include "cache/failure_class.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repo_copy.hpp"
+#include "cache/repo_state.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_read.hpp"
@@ -106,23 +107,28 @@ struct PrepareStaging {
   std::vector<std::string> dirs;
   std::expected<PreparedStaging, OriginTransferError> operator()() const {
     bool reset = false;
-    auto st = hub->stat_at(staging_name);
-    if (st) {
-      bool held = false;
-      if (S_ISDIR(st->st_mode) && st->st_uid == ::geteuid()) {
-        if (auto dir = hub->open_dir(staging_name)) held = read_staging_revision(*dir, ::geteuid()) == revision;
-      }
-      if (!held) {
-        if (auto removed = hub->remove_tree(staging_name); !removed)
-          return std::unexpected(disk_failure("reset stale staging dir: ", removed.error()));
-        reset = true;
-      }
-    } else if (st.error().raw_os_error() != ENOENT) {
-      return std::unexpected(disk_failure("reset stale staging dir: ", st.error()));
+    // Kept when the node's own of this revision (bound identity); the node's
+    // own of another revision, or a link, goes by identity; anything else at
+    // the name (another user's folder renamed there) stays, and the fetch
+    // fails saying so.
+    const LeftoverRule rule{.mark_name = std::string(kStagingRevisionFile)};
+    auto look = look_at_leftover(*hub, staging_name, rule);
+    if (!look) return std::unexpected(disk_failure("reset stale staging dir: ", look.error()));
+    const bool held = look->kind == Leftover::Kind::Own && look->payload == revision;
+    if (look->kind != Leftover::Kind::Absent && !held) {
+      if (auto removed = clear_leftover(*hub, staging_name, *look); !removed)
+        return std::unexpected(disk_failure("reset stale staging dir: ", removed.error()));
+      reset = true;
     }
     auto made = hub->make_private_dirs(staging_name);
     if (!made) return std::unexpected(disk_failure("create staging dir: ", made.error()));
-    if (auto written = write_staged_file(*made, std::string(kStagingRevisionFile), revision); !written) {
+    const auto st = made->stat();
+    if (!st) return std::unexpected(disk_failure("create staging dir: ", st.error()));
+    if (held && identity_of(*st) != look->identity)
+      return std::unexpected(disk_failure("create staging dir: ", util::IoError::from_errno(ESTALE)));
+    if (auto written = write_staged_file(*made, std::string(kStagingRevisionFile),
+                                         bound_mark_text(revision, identity_of(*st)));
+        !written) {
       return std::unexpected(disk_failure("write staging identity: ", written.error()));
     }
     for (const auto& dir : dirs) {
@@ -235,8 +241,6 @@ struct FinishStaging {
     }
     if (auto written = write_staged_ref(*dir, revision); !written)
       return std::unexpected(disk_failure("write refs/main: ", written.error()));
-    if (auto removed = dir->unlink_file(kStagingRevisionFile); !removed)
-      return std::unexpected(disk_failure("remove staging identity: ", removed.error()));
     for (auto below = dirs.rbegin(); below != dirs.rend(); ++below) {
       if (below->empty()) continue;
       auto opened = dir->open_dir(*below);

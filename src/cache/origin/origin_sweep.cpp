@@ -9,6 +9,7 @@
 #include "cache/cache_names.hpp"
 #include "cache/origin/nfs_origin_removal.hpp"
 #include "cache/repo_copy.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"
 #include "util/dir_names.hpp"
@@ -19,6 +20,12 @@ namespace tlvn::cache {
 namespace {
 
 constexpr log::Logger kSweepLog{"tolvane_worker::cache::origin_sweep"};
+
+// Every node marks a staging folder as it makes it (its identity file,
+// bound to it) and the mark goes with it when it is taken aside to a
+// removal name; folder and mark have the one owner of the node that made
+// them, as the server maps it.
+const LeftoverRule kMarkedByANode{.mark_name = std::string(kStagingRevisionFile), .beside = false, .shared_origin = true};
 
 std::string stat_stamp(const struct stat& st) {
   return fmt::format("{}:{}:{}:{}.{}:{}.{}:{}", st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_mtim.tv_sec,
@@ -95,6 +102,18 @@ void sweep_mounted_origin_hub(const util::DirFd& hub, std::string_view repo_dir_
         leftover ? std::chrono::duration_cast<std::chrono::seconds>(kLeftoverRemovalAge)
                  : std::chrono::duration_cast<std::chrono::seconds>(kStaleStagingAge));
     if (!judge.stale(name, *stamp, age)) continue;
+    // A name proves nothing: any writer of the hub may rename another user's
+    // folder to it. Only an entry a node marked as its own (its identity
+    // file, bound to it) is swept, and by that identity.
+    const auto look = look_at_leftover(hub, name, kMarkedByANode);
+    if (!look || look->kind != Leftover::Kind::Own) {
+      if (look) {
+        kSweepLog.info("left an entry no node marked as its own on the shared origin",
+                       {{"name", util::lossy_utf8(name)}, {"owner_uid", std::to_string(look->owner)}});
+      }
+      judge.sightings->forget(judge.hub, name);
+      continue;
+    }
     std::string doomed = name;
     if (staging) {
       doomed = removal_reserved_name();
@@ -108,7 +127,7 @@ void sweep_mounted_origin_hub(const util::DirFd& hub, std::string_view repo_dir_
       }
     }
     judge.sightings->forget(judge.hub, name);
-    if (auto removed = hub.remove_tree(doomed); !removed) {
+    if (auto removed = remove_repository_at(hub, doomed, look->identity); !removed) {
       kSweepLog.warn("could not remove a stale entry from the shared origin",
                      {{"name", util::lossy_utf8(name)}, {"error", removed.error().display()}});
       continue;

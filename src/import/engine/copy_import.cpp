@@ -11,6 +11,8 @@
 #include <span>
 #include <system_error>
 
+#include "cache/cache_names.hpp"
+#include "cache/repo_state.hpp"
 #include "import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
@@ -46,15 +48,34 @@ std::expected<util::DirFd, util::IoError> make_staging_dir(const fs::path& path)
   return hub->make_private_dirs(path.filename().string());
 }
 
-// A directory at `path` that the node made: one someone else made at the
-// staging name is not the node's staging, whatever it holds.
-bool is_own_directory(const fs::path& path) {
-  struct stat st {};
-  return lstat_without_links(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+// How the name of an import staging folder is cleared: the folder is the
+// node's own only when its identity file beside it, the node's, is bound to
+// it. Anyone who may write the hub may rename another user's folder to the
+// staging name; that one is never resumed nor removed.
+cache::LeftoverRule staging_rule(const std::string& name) {
+  return {.mark_name = name + std::string(cache::kImportStagingIdentitySuffix), .beside = true};
 }
 
+// The identity of a staging folder made for a link or a move, before (for
+// a move) the moved folder's own.
+constexpr std::string_view kMadeStagingTag = "staging-v1";
 
 ModelImportError copy_message(std::string text) { return ModelImportError::message(std::move(text)); }
+
+// Unlinks the staging's identity file when it is the node's (or a link);
+// anything else at its name is another's and stays.
+ImportResult<void> remove_identity_file(const util::DirFd& hub, const std::string& name) {
+  auto st = hub.stat_at(name);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("inspect stale import entry: " + st.error().display()));
+  }
+  if (!S_ISLNK(st->st_mode) && !(S_ISREG(st->st_mode) && st->st_uid == ::geteuid()))
+    return std::unexpected(copy_message(cache::foreign_entry_error(hub, name, st->st_uid).display()));
+  if (auto removed = hub.unlink_file(name); !removed && removed.error().raw_os_error() != ENOENT)
+    return std::unexpected(copy_message("remove stale file: " + removed.error().display()));
+  return {};
+}
 
 std::string hex_of(const util::Sha256Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -302,7 +323,10 @@ ImportResult<void> ensure_safe_parent_dirs(const fs::path& staging, const std::s
   if (fs::path(relative_path).is_absolute() || relative_path.empty()) {
     return std::unexpected(copy_message("private import path is no longer canonical"));
   }
-  if (auto ok = ensure_safe_import_directory(staging); !ok) return ok;
+  // The staging folder itself is the node's private one (made when missing);
+  // anything else at its name is another's and stays.
+  if (auto made = make_staging_dir(staging); !made)
+    return std::unexpected(copy_message("create import staging: " + made.error().display()));
   // Each folder below the staging directory is reached from the one above
   // it without a link; an entry that is not a directory goes by unlinkat.
   auto place = util::open_entry_parent(staging);
@@ -344,10 +368,15 @@ ImportResult<void> reset_import_staging(const fs::path& staging) {
       S_ISDIR(st.st_mode)) {
     return std::unexpected(copy_message(moved_staging_text(staging)));
   }
-  if (auto ok = remove_stale_entry(staging); !ok) {
-    return std::unexpected(copy_message("reset import staging: " + ok.error().display()));
+  auto place = util::open_entry_parent(staging);
+  if (!place) {
+    if (place.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("reset import staging: " + place.error().display()));
   }
-  if (auto ok = remove_stale_entry(staging_identity_path(staging)); !ok) {
+  if (auto cleared = cache::clear_own_leftover(place->parent, place->name, staging_rule(place->name)); !cleared) {
+    return std::unexpected(copy_message("reset import staging: " + cleared.error().display()));
+  }
+  if (auto ok = remove_identity_file(place->parent, staging_identity_path(staging).filename().string()); !ok) {
     return std::unexpected(copy_message("reset import staging identity: " + ok.error().display()));
   }
   return {};
@@ -358,23 +387,60 @@ ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_v
   if (name.empty() || !util::is_valid_utf8(name)) {
     return std::unexpected(copy_message("import staging name is not valid UTF-8"));
   }
-  if (read_staging_identity(staging) != std::string(tag) || !is_own_directory(staging)) {
+  std::optional<cache::FolderIdentity> kept;
+  if (auto place = util::open_entry_parent(staging)) {
+    const auto look = cache::look_at_leftover(place->parent, place->name, staging_rule(place->name));
+    if (look && look->kind == cache::Leftover::Kind::Own && look->payload == tag) kept = look->identity;
+  }
+  if (!kept) {
     if (auto ok = reset_import_staging(staging); !ok) return ok;
   }
   auto made = make_staging_dir(staging);
   if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
+  const auto held = made->stat();
+  if (!held) return std::unexpected(copy_message("create import staging: " + held.error().display()));
+  if (kept && cache::identity_of(*held) != *kept) {
+    return std::unexpected(copy_message("create import staging: " + util::IoError::from_errno(ESTALE).display()));
+  }
   auto place = util::open_entry_parent(staging);
   if (!place) return std::unexpected(copy_message("write import staging identity: " + place.error().display()));
-  if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(), tag);
+  if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(),
+                                                cache::bound_mark_text(tag, cache::identity_of(*held)));
       !written) {
     return std::unexpected(copy_message("write import staging identity: " + written.error().display()));
   }
   return {};
 }
 
+ImportResult<void> drop_import_staging_identity(const fs::path& staging) {
+  const fs::path identity = staging_identity_path(staging);
+  auto place = util::open_entry_parent(identity);
+  if (!place) {
+    if (place.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("remove import staging identity: " + place.error().display()));
+  }
+  if (auto removed = place->parent.unlink_file(place->name); !removed && removed.error().raw_os_error() != ENOENT)
+    return std::unexpected(copy_message("remove import staging identity: " + removed.error().display()));
+  if (auto synced = place->parent.sync(); !synced)
+    return std::unexpected(copy_message("remove import staging identity: " + synced.error().display()));
+  return {};
+}
+
 ImportResult<void> make_import_staging_dir(const fs::path& staging) {
   auto made = make_staging_dir(staging);
   if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
+  if (read_staging_identity(staging)) return {};
+  // Marked as it is made: a leftover of a run cut short is then provably the
+  // node's own, and the next run's reset removes it.
+  const auto held = made->stat();
+  if (!held) return std::unexpected(copy_message("create import staging: " + held.error().display()));
+  auto place = util::open_entry_parent(staging);
+  if (!place) return std::unexpected(copy_message("write import staging identity: " + place.error().display()));
+  if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(),
+                                                cache::bound_mark_text(kMadeStagingTag, cache::identity_of(*held)));
+      !written) {
+    return std::unexpected(copy_message("write import staging identity: " + written.error().display()));
+  }
   return {};
 }
 

@@ -81,6 +81,13 @@ struct CopySource {
 // holding a moved repository folder is the only copy of that repository and
 // is never removed: the reset fails and says to retry the move.
 [[nodiscard]] ImportResult<void> reset_import_staging(const std::filesystem::path& staging);
+// Removes the identity file of a staging directory once that directory is
+// published, through the hub's descriptor, and says when it could not: the
+// published folder keeps the staging directory's identity, to which the
+// file is bound, so one left behind would make the repository removable
+// once a writer of the hub renames it onto the staging name. A missing file
+// is success.
+[[nodiscard]] ImportResult<void> drop_import_staging_identity(const std::filesystem::path& staging);
 // Removes whatever is at `path` (a link as a link); a missing path is success.
 [[nodiscard]] ImportResult<void> remove_stale_entry(const std::filesystem::path& path);
 // A real directory at `path`: kept when it is one, created when missing,

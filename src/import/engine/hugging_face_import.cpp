@@ -12,6 +12,7 @@
 
 #include "cache/hub_layout.hpp"
 #include "cache/publication.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/write_transaction.hpp"
 #include "core/disk_reservation.hpp"
 #include "import/engine/copy_import.hpp"
@@ -183,7 +184,13 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
   if (auto ok = write_import_ownership_marker(write, repository.revision); !ok) {
     co_return std::unexpected(ok.error());
   }
-  (void)util::unlink_entry_confined(staging_identity_path(*staging));
+  // The publication removes the staging directory; should any of it stay,
+  // its identity stays with it, so that the next import still proves it the
+  // node's own and clears it.
+  struct stat left {};
+  if (lstat_without_links(*staging, &left) != 0 && errno == ENOENT) {
+    if (auto dropped = drop_import_staging_identity(*staging); !dropped) co_return std::unexpected(dropped.error());
+  }
   co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, false};
 }
 
@@ -251,7 +258,11 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   auto hub = util::open_entry_parent(task.staging.parent_path());
   auto made = hub ? hub->parent.make_dirs(hub->name) : std::unexpected(hub.error());
   if (!made) return std::unexpected(hf_message("create import staging: " + made.error().display()));
-  if (auto marked = util::write_file_atomic_at(*made, identity.filename().string(), kMovedRepositoryTag); !marked) {
+  // Bound to the folder the move brings in (a rename keeps its identity).
+  const cache::FolderIdentity moving{task.source_identity.device, task.source_identity.inode};
+  if (auto marked =
+          util::write_file_atomic_at(*made, identity.filename().string(), cache::bound_mark_text(kMovedRepositoryTag, moving));
+      !marked) {
     return std::unexpected(hf_message("write import staging identity: " + marked.error().display()));
   }
   if (auto renamed = import::rename_source_dir(task.source, task.source_identity, task.staging); !renamed) {
@@ -262,10 +273,7 @@ ImportResult<void> run_hugging_face_move_import(MoveRepositoryTask task) {
   staging::activity_add_progress(task.activity, kMovePhaseLabel, task.size_bytes, task.size_bytes);
   reservation.reset();
   auto published = publish_import(*task.write, task.staging, task.revision, *task.operation, false);
-  if (published) {
-    (void)util::unlink_entry_confined(identity);
-    return {};
-  }
+  if (published) return drop_import_staging_identity(task.staging);
   std::string reason = published.error().display();
   struct stat st {};
   const bool staged = lstat_without_links(task.staging, &st) == 0;

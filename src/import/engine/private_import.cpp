@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cache/cache_names.hpp"
+#include "cache/repo_state.hpp"
 #include "cache/weights_verification.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/engine/import_publication.hpp"
@@ -241,12 +242,11 @@ class PrivateRun {
         !ok) {
       return ok;
     }
-    if (auto gone = util::unlink_entry_confined(staging_identity_path(task_.staging)); !gone) {
-      return std::unexpected(
-          private_failure("remove import staging identity: " + os_error_text(gone.error().raw_os_error())));
-    }
     reservation.reset();
-    return publish();
+    // The identity stays until the folder is published: a publish that fails
+    // or is cut short leaves a staging directory the node proves its own.
+    if (auto ok = publish(); !ok) return ok;
+    return drop_import_staging_identity(task_.staging);
   }
 
   ImportResult<void> link() {
@@ -263,7 +263,8 @@ class PrivateRun {
       return ok;
     }
     reservation.reset();
-    return publish();
+    if (auto ok = publish(); !ok) return ok;
+    return drop_import_staging_identity(task_.staging);
   }
 
   ImportResult<void> move() {
@@ -280,10 +281,17 @@ class PrivateRun {
     if (auto ok = import_progress_step(task_.activity, kPrivateMoveLabel, 0, total_, *task_.operation); !ok) return ok;
     // Marked before the rename: from there until publication the staging
     // directory holds the only copy of the folder.
+    // Bound to the staging folder the node made, so that a failure removes
+    // that folder only, whatever a writer of the hub renamed onto its name.
     auto identity_place = util::open_entry_parent(staging_identity_path(task_.staging));
-    auto marked = identity_place ? util::write_file_atomic_at(identity_place->parent, identity_place->name,
-                                                              kMovedRepositoryTag)
-                                 : std::unexpected(identity_place.error());
+    auto staging_place = util::open_entry_parent(task_.staging);
+    auto staged = staging_place ? staging_place->parent.stat_at(staging_place->name)
+                                : std::unexpected(staging_place.error());
+    auto marked = !identity_place ? std::unexpected(identity_place.error())
+                  : !staged       ? std::unexpected(staged.error())
+                                  : util::write_file_atomic_at(
+                                        identity_place->parent, identity_place->name,
+                                        cache::bound_mark_text(kMovedRepositoryTag, cache::identity_of(*staged)));
     if (!marked) {
       return std::unexpected(private_failure("write import staging identity: " + marked.error().display()));
     }
@@ -298,8 +306,7 @@ class PrivateRun {
     staging::activity_add_progress(task_.activity, kPrivateMoveLabel, total_, total_);
     reservation.reset();
     if (auto ok = publish(); !ok) return ok;
-    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
-    return {};
+    return drop_import_staging_identity(task_.staging);
   }
 
   ImportResult<void> publish() {
@@ -326,11 +333,22 @@ class PrivateRun {
             reason + "; restore private source after failed publication: " + os_error_text(restored.error())));
       }
     }
-    (void)util::unlink_entry_confined(staging_identity_path(task_.staging));
     if (private_entry_exists(task_.staging)) {
+      // Only the node's own staging folder, proven by its bound identity
+      // beside it; a folder renamed onto the name stays.
       auto place = util::open_entry_parent(task_.staging);
-      auto removed = place ? place->parent.remove_tree(place->name) : std::unexpected(place.error());
-      if (!removed) {
+      const auto identity_name = staging_identity_path(task_.staging).filename().string();
+      auto removed = place ? cache::clear_own_leftover(place->parent, place->name,
+                                                       {.mark_name = identity_name, .beside = true})
+                           : std::unexpected(place.error());
+      // The identity goes only with its folder: a folder that stays keeps
+      // it, so that the next import still proves it the node's own.
+      if (removed) {
+        if (auto dropped = drop_import_staging_identity(task_.staging); !dropped) {
+          reason += "; " + dropped.error().display();
+          combined = true;
+        }
+      } else {
         reason += "; remove failed private import staging: " + removed.error().display();
         combined = true;
       }

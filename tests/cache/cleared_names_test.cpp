@@ -1,0 +1,299 @@
+// The names the node clears in a hub others may write: its staging folders
+// and the removal folders of a shared origin. In a hub without the sticky
+// bit any writer may rename another user's repository to such a name; the
+// node removes only what it proved its own, and still removes that.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "cache/cache_names.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/origin/origin_sweep.hpp"
+#include "cache/repo_copy.hpp"
+#include "cache/repo_state.hpp"
+#include "fake_clock/manual_clock.hpp"
+#include "hub_fixture/hub_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace tlvn::cache {
+namespace cleared_names_test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tlvn::testing::HubFixture;
+using tlvn::testing::kRevisionA;
+using tlvn::testing::kRevisionB;
+using tlvn::testing::TempDir;
+
+// The user whose repository a hub writer renames; the writer (uid 2000)
+// may rename entries of the hub but delete nothing of theirs.
+constexpr uid_t kUserUid = 1001;
+const std::string kRepo = "models--org--model";
+const StagingOwner kThisNode{"node-a", "machine-a"};
+const StagingOwner kOtherNode{"node-b", "machine-b"};
+
+template <class T>
+T run_coro(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+struct NoEvents final : CopyProgressObserver {
+  void on_copy_event(std::uint8_t, std::uint64_t) override {}
+};
+
+// Every entry below `dir` with its owner, and a file's bytes.
+std::map<std::string, std::string> owned_tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, what] : tlvn::testing::tree_entries(dir, tlvn::testing::TreeFileDetail::Digest)) {
+    struct stat st {};
+    ::lstat((dir / rel).c_str(), &st);
+    out.emplace(rel, fmt::format("uid {}{}", st.st_uid, what));
+  }
+  return out;
+}
+
+// A source hub and a destination hub that every local user may write (0777,
+// no sticky bit), the folders above it open for the writer to pass.
+struct SharedHubs {
+  TempDir tmp;
+  HubFixture origin{tmp.path() / "origin"};
+  HubFixture primary{tmp.path() / "primary"};
+  fs::path hub = primary.hub();
+  fs::path dst = primary.repo_dir("org/model");
+  fs::path src = origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}, {"config.json", "{}"}});
+
+  SharedHubs() {
+    fs::create_directories(hub);
+    for (fs::path p = hub; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
+      fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    fs::permissions(hub, fs::perms(0777));
+  }
+
+  // uid 1001's repository in the hub (its folders 0755, its files 0644):
+  // the writer may rename it but remove nothing in it.
+  fs::path add_users_repository() {
+    const fs::path repo = primary.add_repo("user/weights", kRevisionB,
+                                           {{"model.safetensors", std::string(70'000, 'u')}, {"config.json", "{\"u\":1}"}});
+    for (const auto& e : fs::recursive_directory_iterator(repo)) {
+      EXPECT_EQ(::lchown(e.path().c_str(), kUserUid, kUserUid), 0);
+      if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    }
+    EXPECT_EQ(::lchown(repo.c_str(), kUserUid, kUserUid), 0);
+    ::chmod(repo.c_str(), 0755);
+    return repo;
+  }
+
+  // The node's own leftover at `at`: a private folder with a partial file and
+  // its identity file bound to it, as the node makes one.
+  void add_node_leftover(const fs::path& at, std::string_view revision) {
+    fs::create_directories(at);
+    ::chmod(at.c_str(), 0700);
+    tlvn::testing::write_file(at / "partial.bin", "partial");
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    tlvn::testing::write_file(at / std::string(kStagingRevisionFile),
+                              fmt::format("{}\nbound {} {}\n", revision, st.st_dev, st.st_ino));
+  }
+};
+
+// What uid 2000 does: one rename in the hub.
+std::string rename_as_hub_writer(const fs::path& from, const fs::path& to) {
+  return tlvn::testing::as_hub_writer(
+      [&] { return ::rename(from.c_str(), to.c_str()) == 0 ? std::string("renamed") : std::string(std::strerror(errno)); });
+}
+
+// The origin sweep as the node runs it, with a clock it moves past the age
+// at which a leftover counts as stale: a look, two hours, a look.
+std::string sweep_twice(const fs::path& hub) {
+  const auto clock = std::make_shared<tlvn::testing::ManualClock>();
+  const StaleJudge judge{.hub = "shared-origin", .clock = clock, .sightings = std::make_shared<OriginSightings>()};
+  auto dir = util::DirFd::open_trusted(hub);
+  if (!dir) return "hub: " + dir.error().display();
+  sweep_mounted_origin_hub(*dir, kRepo, "", judge);
+  clock->advance(2h);
+  sweep_mounted_origin_hub(*dir, kRepo, "", judge);
+  return "swept";
+}
+
+std::string outcome(const std::expected<void, OriginCopyError>& done) { return done ? "ok" : done.error().display(); }
+
+struct Place {
+  const char* name;
+  // The name the node clears, in the destination hub.
+  std::function<std::string(SharedHubs&)> entry;
+  // The payload of the node's own leftover there that the call removes.
+  std::string_view leftover_revision;
+  // The node's call.
+  std::function<std::string(SharedHubs&)> call;
+  // Whether the call may go on once what stands there is left alone (a
+  // sweep) or must fail and say so (a copy that needs the name).
+  bool fails_when_taken;
+};
+
+const Place kPlaces[] = {
+    {"copy between hubs: REPO.staging-tmp-REV",
+     [](SharedHubs& h) { return repo_copy_staging_dir(h.dst, kRevisionA).filename().string(); }, kRevisionB,
+     [](SharedHubs& h) { return outcome(run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()))); },
+     true},
+    {"referenced-cache copy: REPO.staging-tmp",
+     [](SharedHubs& h) { return referenced_copy_staging_dir(h.dst).filename().string(); }, kRevisionA,
+     [](SharedHubs& h) { return outcome(copy_into_cache(h.src, h.dst, CopyContext{})); }, true},
+    {"shared hub: a name with this node's prefix",
+     [](SharedHubs&) { return owned_staging_prefix(kRepo, kRevisionA, kThisNode) + "0123456789abcdef.staging-tmp"; },
+     kRevisionB,
+     [](SharedHubs& h) {
+       return outcome(run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>(), {},
+                                                      HubCopyTarget{.staging_owner = kThisNode})));
+     },
+     false},
+    {"origin sweep: a removal folder", [](SharedHubs&) { return std::string(kRemovingPrefix) + "0123456789abcdef"; },
+     kRevisionA, [](SharedHubs& h) { return sweep_twice(h.hub); }, false},
+    {"origin sweep: another writer's staging",
+     [](SharedHubs&) { return owned_staging_prefix(kRepo, kRevisionA, kOtherNode) + "0123456789abcdef.staging-tmp"; },
+     kRevisionA, [](SharedHubs& h) { return sweep_twice(h.hub); }, false},
+    {"origin sweep: an older node's staging",
+     [](SharedHubs&) { return kRepo + ".staging-tmp-" + std::string(kRevisionA); }, kRevisionA,
+     [](SharedHubs& h) { return sweep_twice(h.hub); }, false},
+};
+
+// uid 2000 renames uid 1001's repository to the name; the node's call runs;
+// every file of uid 1001 is still there with its bytes and its owner.
+TEST(ClearedNames, AnotherUsersRepositoryRenamedToANameOfTheNodesStaysWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node, the user and the hub writer";
+  for (const auto& place : kPlaces) {
+    SCOPED_TRACE(place.name);
+    SharedHubs h;
+    const fs::path users = h.add_users_repository();
+    const auto before = owned_tree(users);
+    const fs::path taken = h.hub / place.entry(h);
+    ASSERT_EQ(rename_as_hub_writer(users, taken), "renamed");
+    const std::string done = place.call(h);
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(taken))) << done;
+    EXPECT_EQ(owned_tree(taken), before) << done;
+    if (place.fails_when_taken) {
+      // The refusal names the entry and says what to do.
+      EXPECT_NE(done.find(taken.filename().string()), std::string::npos) << done;
+      EXPECT_NE(done.find("move it out of the hub or remove it"), std::string::npos) << done;
+    } else {
+      EXPECT_TRUE(done == "ok" || done == "swept") << done;
+    }
+  }
+}
+
+// The node's own leftover at each name (its private folder with its identity
+// bound to it) is still removed by the same call.
+TEST(ClearedNames, TheNodesOwnLeftoverAtEachNameIsStillRemoved) {
+  for (const auto& place : kPlaces) {
+    SCOPED_TRACE(place.name);
+    SharedHubs h;
+    const fs::path leftover = h.hub / place.entry(h);
+    h.add_node_leftover(leftover, place.leftover_revision);
+    const std::string done = place.call(h);
+    EXPECT_TRUE(done == "ok" || done == "swept") << done;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << done;
+    EXPECT_FALSE(fs::exists(h.dst / "partial.bin"));
+    // Nothing else is left beside what the call published.
+    for (const auto& name : tlvn::testing::names_in(h.hub)) {
+      EXPECT_TRUE(name == h.dst.filename().string()) << name;
+    }
+  }
+}
+
+// A mark speaks for a folder only when the node owns it and it is bound to
+// that folder. A file of the node's that holds no binding (an older build's
+// identity file, or a marker a writer of the hub renames onto a mark's name)
+// makes no folder the node's: a repository the node keeps private for a
+// user (its uid, 0700, as a private import leaves it) that a hub writer
+// renames onto a staging name stays whole.
+TEST(ClearedNames, AMarkWithoutABindingMakesNoFolderTheNodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  struct Row {
+    const char* name;
+    std::string entry;  // the name the node clears
+    LeftoverRule rule;
+    // Puts the unbound mark in place: a file of the node's, renamed by the
+    // writer where it is read.
+    std::function<std::string(SharedHubs&, const fs::path& folder)> plant;
+  };
+  const std::string import_staging = "." + kRepo + std::string(kImportStagingInfix) + std::string(kRevisionA);
+  const Row rows[] = {
+      {"the node's lock marker renamed beside a private folder as an import staging's identity", import_staging,
+       LeftoverRule{.mark_name = import_staging + std::string(kImportStagingIdentitySuffix), .beside = true},
+       [&](SharedHubs& h, const fs::path&) {
+         const fs::path lock = h.hub / "models--other--model.tlvn.lock";
+         tlvn::testing::write_file(lock, R"({"source":"import","repo":"other/model"})");
+         return rename_as_hub_writer(lock, h.hub / (import_staging + std::string(kImportStagingIdentitySuffix)));
+       }},
+      {"an older build's identity file inside the node's folder",
+       referenced_copy_staging_dir(fs::path(kRepo)).filename().string(),
+       LeftoverRule{.mark_name = std::string(kStagingRevisionFile)},
+       [](SharedHubs&, const fs::path& folder) {
+         tlvn::testing::write_file(folder / std::string(kStagingRevisionFile), std::string(kRevisionA));
+         return std::string("renamed");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedHubs h;
+    const fs::path folder = h.primary.add_repo("user/private", kRevisionB, {{"model.safetensors", "weights of 1001"}});
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(row.plant(h, folder), "renamed");
+    const auto before = owned_tree(folder);
+    const fs::path taken = h.hub / row.entry;
+    ASSERT_EQ(rename_as_hub_writer(folder, taken), "renamed");
+    auto hub = util::DirFd::open_trusted(h.hub);
+    ASSERT_TRUE(hub);
+    const auto cleared = clear_own_leftover(*hub, row.entry, row.rule);
+    if (cleared) {
+      ADD_FAILURE() << "the folder was taken for the node's own";
+    } else {
+      EXPECT_NE(cleared.error().display().find("move it out of the hub or remove it"), std::string::npos)
+          << cleared.error().display();
+    }
+    if (!fs::is_directory(fs::symlink_status(taken))) {
+      ADD_FAILURE() << "the user's repository is gone";
+      continue;
+    }
+    EXPECT_EQ(owned_tree(taken), before);
+  }
+}
+
+// The node keeps its staging folder's mark until the folder is published: a
+// publish that fails (the destination holds another revision) leaves a
+// folder the node still proves its own, which a later copy resumes and
+// publishes; the published repository holds no mark.
+TEST(ClearedNames, AStagingFolderWhosePublishFailedStaysTheNodesOwn) {
+  SharedHubs h;
+  const fs::path other = h.primary.add_repo("org/model", kRevisionB, {{"a.bin", "other"}});
+  const auto conflict = run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().display(), "publish conflict: destination already holds revision " + std::string(kRevisionB));
+  const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
+  ASSERT_TRUE(fs::is_directory(fs::symlink_status(staging)));
+  // The operator takes the other revision away; the copy is run again.
+  fs::rename(other, h.tmp.path() / "taken-away");
+  const auto done = run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()));
+  EXPECT_EQ(outcome(done), "ok");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_EQ(tlvn::testing::read_text(h.dst / "snapshots" / std::string(kRevisionA) / "a.bin"), "abc");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.dst / std::string(kStagingRevisionFile))));
+}
+
+}  // namespace cleared_names_test
+}  // namespace tlvn::cache
