@@ -53,8 +53,11 @@ asio::awaitable<void> sweep_nfs(NfsOrigin origin, ClockPtr clock, cache::StaleJu
   auto finding_hub = nfs::nfs_lookup_optional(**session, (*session)->root(), std::string(cache::kHubDir));
   auto hub = co_await std::move(finding_hub);
   if (hub && *hub) {
-    auto sweeping = cache::sweep_nfs_origin_hub(**session, **hub, std::string(cache::kEveryRepository),
-                                                std::string(), std::move(judge));
+    // The removal leftovers only, as every seed, publication and removal on
+    // the export already sweeps them: the NFS sweep reads no owner or file id
+    // of an entry, so it cannot prove a staging folder a node's own, and the
+    // stagings of repositories no one touches are not widened to it.
+    auto sweeping = cache::sweep_nfs_origin_hub(**session, **hub, std::string(), std::string(), std::move(judge));
     co_await std::move(sweeping);
   }
   auto closing = nfs::NfsOriginSession::close(std::move(*session));

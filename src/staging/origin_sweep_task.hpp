@@ -4,7 +4,8 @@
 // that runs for the life of the process and sweeps the origin's hub, every
 // repository's staging folders and the leftovers of removals, as a seed, a
 // publication or a removal sweeps them for one repository
-// (cache/origin/origin_sweep.hpp). A dead node's staging is thus removed
+// (cache/origin/origin_sweep.hpp). On an NFS export only the leftovers of
+// removals: its sweep cannot yet prove a staging folder a node's own. A dead node's staging is thus removed
 // although no node seeds that repository again. A pass at once, then one
 // every kOriginSweepInterval; the origin is read afresh from the node
 // manifest at each pass.
