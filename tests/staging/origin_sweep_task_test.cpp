@@ -244,6 +244,27 @@ TEST(OriginSweepTask, WhatNoNodeMarkedAsItsOwnStays) {
   }
 }
 
+// A pass removes at most its budget of stale folders, the rest at the next
+// pass; folders no node marked, listed before them, never use it up.
+TEST(OriginSweepTask, APassRemovesAtMostItsBudgetAndUnmarkedFoldersNeverSpendIt) {
+  Bed bed;
+  for (std::size_t i = 0; i < kOriginSweepBudget; ++i)
+    testing::write_file(bed.hub / other_nodes_staging(fmt::format("models--aaa--{:03}", i)) / "w.bin", "w");
+  for (std::size_t i = 0; i < kOriginSweepBudget + 8; ++i)
+    bed.add_marked(other_nodes_staging(fmt::format("models--zzz--{:03}", i)));
+  const auto marked_left = [&] {
+    std::size_t n = 0;
+    for (const auto& name : testing::names_in(bed.hub)) n += name.starts_with("models--zzz--") ? 1 : 0;
+    return n;
+  };
+  Life life(bed, bed.start_ms);
+  life.after(60min);
+  EXPECT_EQ(marked_left(), 8U);
+  life.after(60min);
+  EXPECT_EQ(marked_left(), 0U);
+  EXPECT_EQ(testing::names_in(bed.hub).size(), kOriginSweepBudget);
+}
+
 TEST(OriginSweepTask, AWriterAtWorkKeepsItsStagingThroughRestarts) {
   Bed bed;
   const fs::path entry = bed.add_marked(other_nodes_staging(kRepo));

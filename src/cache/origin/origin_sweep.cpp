@@ -86,6 +86,7 @@ void sweep_mounted_origin_hub(const util::DirFd& hub, std::string_view repo_dir_
       judge.sightings->forget(judge.hub, name);
       continue;
     }
+    if (!judge.spend()) continue;
     std::string doomed = name;
     if (staging) {
       doomed = removal_reserved_name();

@@ -34,12 +34,15 @@ struct StaleJudge {
   std::string hub;  // names the hub among the node's sightings
   ClockPtr clock = real_clock();
   OriginSightingsPtr sightings = OriginSightings::process();
-  // When set, how many more entries one pass may take for stale; the others
+  // When set, how many more stale entries one pass may remove; the others
   // keep their sightings and wait for a later pass.
   std::shared_ptr<std::atomic<std::size_t>> budget;
 
   [[nodiscard]] bool stale(const std::string& entry, const std::string& stamp, std::chrono::milliseconds age) const {
-    if (!sightings->unchanged_for(hub, entry, stamp, clock->steady_now(), age)) return false;
+    return sightings->unchanged_for(hub, entry, stamp, clock->steady_now(), age);
+  }
+  // Takes one removal of the pass's budget; false once it is spent.
+  [[nodiscard]] bool spend() const {
     if (!budget) return true;
     std::size_t left = budget->load();
     while (left > 0 && !budget->compare_exchange_weak(left, left - 1)) {
