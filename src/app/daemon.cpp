@@ -34,6 +34,7 @@
 #include "link/session/connection_manager.hpp"
 #include "link/session/controller_url.hpp"
 #include "rgb/led_jobs.hpp"
+#include "staging/origin_sweep_task.hpp"
 #include "staging/partial_staging_sweep.hpp"
 #include "telemetry/error_reports.hpp"
 #include "util/atomic_file.hpp"
@@ -439,6 +440,11 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   // process: a pass at once, then periodically.
   auto sweeping_stagings = staging::partial_staging_sweep_task(manifest, real_clock(), partial_staging_max_age());
   asio::co_spawn(co_await asio::this_coro::executor, std::move(sweeping_stagings), asio::detached);
+  // What writers that are gone left on the shared origin, every repository
+  // of it, judged by what the node saw there before its restarts too.
+  auto sweeping_origin = staging::origin_sweep_task(manifest, cache::origin_sightings_path(manifest), real_clock(),
+                                                    cache::OriginSightings::process());
+  asio::co_spawn(co_await asio::this_coro::executor, std::move(sweeping_origin), asio::detached);
   auto reclaiming = reclaim_earlier_engines(links);
   co_await std::move(reclaiming);
   auto removing_programs = remove_earlier_bench_programs();

@@ -127,7 +127,7 @@ asio::awaitable<void> sweep_nfs_origin_hub(nfs::NfsOriginSession& session, FileH
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
         leftover ? std::chrono::duration_cast<std::chrono::seconds>(kLeftoverRemovalAge)
                  : std::chrono::duration_cast<std::chrono::seconds>(kStaleStagingAge));
-    if (!judge.stale(entry.raw_name, *stamp, age)) continue;
+    if (!judge.stale(entry.raw_name, *stamp, age) || !judge.spend()) continue;
     std::string doomed = entry.raw_name;
     if (staging) {
       doomed = removal_reserved_name();

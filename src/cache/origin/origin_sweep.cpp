@@ -34,40 +34,12 @@ std::string stat_stamp(const struct stat& st) {
 
 }  // namespace
 
-std::shared_ptr<OriginSightings> OriginSightings::process() {
-  static const auto book = std::make_shared<OriginSightings>();
-  return book;
-}
-
-bool OriginSightings::unchanged_for(const std::string& hub, const std::string& entry, const std::string& stamp,
-                                    std::chrono::steady_clock::time_point now, std::chrono::milliseconds age) {
-  const std::lock_guard lock(mu_);
-  auto [at, fresh] = seen_.try_emplace({hub, entry}, Sighting{stamp, now});
-  if (fresh) return false;
-  if (at->second.stamp != stamp) {
-    at->second = Sighting{stamp, now};
-    return false;
-  }
-  return now - at->second.since >= age;
-}
-
-void OriginSightings::keep_only(const std::string& hub, const std::set<std::string>& present) {
-  const std::lock_guard lock(mu_);
-  for (auto it = seen_.lower_bound({hub, std::string()}); it != seen_.end() && it->first.first == hub;) {
-    if (present.contains(it->first.second)) {
-      ++it;
-    } else {
-      it = seen_.erase(it);
-    }
-  }
-}
-
-void OriginSightings::forget(const std::string& hub, const std::string& entry) {
-  const std::lock_guard lock(mu_);
-  seen_.erase({hub, entry});
-}
-
 bool is_repo_origin_staging(std::string_view name, std::string_view repo_dir_name) {
+  if (repo_dir_name == kEveryRepository) {
+    const auto at = name.find(kStagingRevisionSuffixPrefix);
+    return name.starts_with(kRepoDirPrefix) && at != std::string_view::npos && at > kRepoDirPrefix.size() &&
+           name.size() > at + kStagingRevisionSuffixPrefix.size();
+  }
   const std::string base = fmt::format("{}{}", repo_dir_name, kStagingRevisionSuffixPrefix);
   return !repo_dir_name.empty() && name.starts_with(base) && name.size() > base.size();
 }
@@ -114,6 +86,7 @@ void sweep_mounted_origin_hub(const util::DirFd& hub, std::string_view repo_dir_
       judge.sightings->forget(judge.hub, name);
       continue;
     }
+    if (!judge.spend()) continue;
     std::string doomed = name;
     if (staging) {
       doomed = removal_reserved_name();

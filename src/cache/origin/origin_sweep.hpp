@@ -13,58 +13,51 @@
 // times of it and of its staging marker, whatever they say) for the age
 // limit of its own monotonic clock. A writer at work rewrites its marker
 // every kStagingKeepAlive, so it is never seen unchanged that long. What a
-// node has seen lives in its process: after a restart it counts afresh.
+// node has seen is its book (origin_sightings.hpp), which the node keeps
+// across its restarts.
+#include <atomic>
 #include <chrono>
-#include <map>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "cache/origin/origin_sightings.hpp"
 #include "core/clock.hpp"
 #include "util/confined_dir.hpp"
 
 namespace tlvn::cache {
-
-// What one node has seen of the entries of the hubs it sweeps.
-class OriginSightings {
- public:
-  // The book of this process, which every sweep of the node shares.
-  [[nodiscard]] static std::shared_ptr<OriginSightings> process();
-
-  // True when `entry` of `hub` showed `stamp` at every look since a look at
-  // least `age` before `now`; a new or changed stamp starts the count again.
-  [[nodiscard]] bool unchanged_for(const std::string& hub, const std::string& entry, const std::string& stamp,
-                                   std::chrono::steady_clock::time_point now, std::chrono::milliseconds age);
-  // Forgets what was seen of the entries of `hub` that are not in `present`.
-  void keep_only(const std::string& hub, const std::set<std::string>& present);
-  void forget(const std::string& hub, const std::string& entry);
-
- private:
-  struct Sighting {
-    std::string stamp;
-    std::chrono::steady_clock::time_point since;
-  };
-  std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Sighting> seen_;
-};
-using OriginSightingsPtr = std::shared_ptr<OriginSightings>;
 
 // The judge a sweep asks: the node's clock and what it has seen.
 struct StaleJudge {
   std::string hub;  // names the hub among the node's sightings
   ClockPtr clock = real_clock();
   OriginSightingsPtr sightings = OriginSightings::process();
+  // When set, how many more stale entries one pass may remove; the others
+  // keep their sightings and wait for a later pass.
+  std::shared_ptr<std::atomic<std::size_t>> budget;
 
   [[nodiscard]] bool stale(const std::string& entry, const std::string& stamp, std::chrono::milliseconds age) const {
     return sightings->unchanged_for(hub, entry, stamp, clock->steady_now(), age);
   }
+  // Takes one removal of the pass's budget; false once it is spent.
+  [[nodiscard]] bool spend() const {
+    if (!budget) return true;
+    std::size_t left = budget->load();
+    while (left > 0 && !budget->compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
 };
 
+// The repository name a sweep is given to sweep the staging folders of every
+// repository of the hub (no repository's folder name holds it).
+inline constexpr std::string_view kEveryRepository = "*";
+
 // True for every staging folder of the repository, of any revision and any
-// writer (not for the repository's own name nor REPO.staging-tmp).
+// writer (not for the repository's own name nor REPO.staging-tmp); for
+// kEveryRepository, of any repository.
 [[nodiscard]] bool is_repo_origin_staging(std::string_view name, std::string_view repo_dir_name);
 
 // The sweep of a mounted origin's hub, blocking: the removal leftovers and,
