@@ -511,8 +511,28 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
                                                                 CopyProgressObserver& observer) {
   const std::string own = owned_staging_prefix(repo_dir_name, revision, owner);
   sweep_mounted_origin_hub(hub, repo_dir_name, own, judge);
+  // A fresh staging directory first: the owner it shows is this node's uid
+  // as the server maps it, the only owner of a staging directory this node
+  // resumes. Marked as it is made: should this node stop here, the sweep of
+  // every writer knows the removal name for a leftover of a node's own.
+  const std::string fresh = removal_reserved_name();
+  auto made = hub.make_dirs(fresh, 0700);
+  if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
+  const auto made_st = made->stat();
+  if (!made_st) {
+    remove_made(hub, fresh, *made);
+    return std::unexpected(OriginCopyError::context("create staging dir failed", made_st.error()));
+  }
+  if (auto ok = mark_staging(*made, revision); !ok) {
+    remove_made(hub, fresh, *made);  // a leftover would only wait for the sweep
+    return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
+  }
+  const uid_t mine = made_st->st_uid;
   auto names = list_names(hub);
-  if (!names) return std::unexpected(OriginCopyError::context("reset stale staging dir failed", names.error()));
+  if (!names) {
+    remove_made(hub, fresh, *made);
+    return std::unexpected(OriginCopyError::context("reset stale staging dir failed", names.error()));
+  }
   std::optional<std::pair<std::string, FolderIdentity>> resumed;
   for (const auto& name : *names) {
     if (!name.starts_with(own) || !is_revision_staging(name, repo_dir_name, revision)) continue;
@@ -521,6 +541,10 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
     // its bound identity is this node's to resume or remove.
     const auto look = look_at_leftover(hub, name, staging_rule(true));
     if (!look || look->kind != Leftover::Kind::Own) continue;
+    // Its bytes become the repository: only a private one of this node's
+    // uid is resumed. Another writer's folder and mark under this node's
+    // prefix (the prefix is no secret) is left to the stale sweep.
+    if (look->owner != mine || !look->private_folder) continue;
     if (!resumed && look->payload == revision) {
       resumed.emplace(name, look->identity);
       continue;
@@ -528,26 +552,21 @@ std::expected<OwnedStaging, OriginCopyError> open_owned_staging(const util::DirF
     const std::string aside = removal_reserved_name();
     if (auto moved = hub.rename_to(name, hub, aside, RENAME_NOREPLACE); !moved) {
       if (moved.error().code() == std::errc::no_such_file_or_directory) continue;  // another writer took it first
+      remove_made(hub, fresh, *made);
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", moved.error()));
     }
     if (auto removed = remove_repository_at(hub, aside, look->identity);
-        !removed && removed.error().raw_os_error() != ESTALE && removed.error().raw_os_error() != ENOENT)
+        !removed && removed.error().raw_os_error() != ESTALE && removed.error().raw_os_error() != ENOENT) {
+      remove_made(hub, fresh, *made);
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
+    }
     observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
   if (resumed) {
+    remove_made(hub, fresh, *made);
     auto dir = open_repo_as(hub, resumed->first, resumed->second);
     if (!dir) return std::unexpected(OriginCopyError::context("create staging dir failed", dir.error()));
     return OwnedStaging{resumed->first, std::move(*dir)};
-  }
-  const std::string fresh = removal_reserved_name();
-  auto made = hub.make_dirs(fresh, 0700);
-  if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
-  // Marked as it is made: should this node stop here, the sweep of every
-  // writer knows the removal name for a leftover of a node's own.
-  if (auto ok = mark_staging(*made, revision); !ok) {
-    remove_made(hub, fresh, *made);  // a leftover would only wait for the sweep
-    return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   }
   std::string name = owned_staging_name(repo_dir_name, revision, owner);
   if (auto moved = hub.rename_to(fresh, hub, name, RENAME_NOREPLACE); !moved) {
@@ -724,8 +743,12 @@ std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, c
     return {};
   }
   // Something stands under the name (another writer may have made it meanwhile): join it.
-  if (moved.error().raw_os_error() != EEXIST)
+  if (moved.error().raw_os_error() != EEXIST) {
+    // Still the staging directory: private again, so that the node proves
+    // it its own and clears it next time (an open one is never taken).
+    (void)::fchmod(staging->get(), 0700);
     return std::unexpected(OriginCopyError::context("rename staged dir failed", moved.error()));
+  }
   auto held = hub.open_dir(name);
   if (!held) {
     if (held.error().raw_os_error() == ENOTDIR || held.error().raw_os_error() == ELOOP)

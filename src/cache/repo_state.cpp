@@ -115,7 +115,13 @@ std::expected<Leftover, util::IoError> look_at_leftover(const util::DirFd& hub, 
   if (!held) return out;
   const uid_t node = ::geteuid();
   const bool node_folder = held->st_uid == node;
+  out.private_folder = (held->st_mode & 077) == 0;
   if (!rule.shared_origin && !node_folder) return out;
+  // The node makes its staging folders private and opens each to readers no
+  // later than the rename that publishes it: a repository is never private,
+  // so no mark beside or inside it (one stolen and put back, or left by a
+  // publish cut short) makes it removable once renamed onto a staging name.
+  if (!rule.shared_origin && !out.private_folder) return out;
   std::optional<std::string> text = mark_text(hub, *dir, rule, held->st_uid);
   if (!text && rule.shared_origin && !node_folder) {
     // This node's mark on a folder another uid made (a removal it took aside).

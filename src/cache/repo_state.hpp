@@ -70,9 +70,12 @@ struct FolderIdentity {
 // another user's repository included, to such a name; a name therefore
 // proves nothing, and an entry there is removed only once proven the node's
 // own:
-//   - a folder (never a link followed) of the node's uid, or on a shared
-//     origin of the one owner its mark has too (each node's uid as the
-//     server maps it);
+//   - a folder (never a link followed) of the node's uid and private (no
+//     access for group or others: the node makes its staging folders so and
+//     opens each to readers no later than the rename that publishes it, so a
+//     published repository never counts, whatever mark stands with it), or
+//     on a shared origin of the one owner its mark has too (each node's uid
+//     as the server maps it);
 //   - holding the node's mark: the folder's identity file (inside it) or a
 //     marker beside it in the hub, a regular file of that owner, opened
 //     without following a link or blocking;
@@ -114,7 +117,8 @@ struct Leftover {
   Kind kind = Kind::Absent;
   FolderIdentity identity;
   uid_t owner = 0;
-  std::string payload;  // the mark's payload (Own)
+  bool private_folder = false;  // a folder no one but its owner may enter (mode & 077 == 0)
+  std::string payload;          // the mark's payload (Own)
 };
 [[nodiscard]] std::expected<Leftover, util::IoError> look_at_leftover(const util::DirFd& hub, std::string_view name,
                                                                       const LeftoverRule& rule);

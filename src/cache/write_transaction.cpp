@@ -233,6 +233,13 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   const auto staged_st = staged->stat();
   if (!staged_st) return std::unexpected("open import staging folder: " + staged_st.error().display());
   const FolderIdentity staged_identity = identity_of(*staged_st);
+  // The node's private staging folder opens to readers no later than the
+  // rename: a repository is never private, so no mark of a staging folder
+  // (one left by a cut publish, or stolen and put back) makes it removable
+  // once renamed onto a staging name. A moved folder keeps its owner's mode.
+  const bool reopen = staged_st->st_uid == ::geteuid() && (staged_st->st_mode & 077) == 0;
+  if (reopen && ::fchmod(staged->get(), 0755) != 0)
+    return std::unexpected("open import staging to readers: " + util::IoError::last().display());
   if (auto written = write_ownership_marker_at(hub->parent, name, ownership_record(source, std::string(revision)),
                                                staged_identity);
       !written) {
@@ -241,6 +248,8 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   if (auto renamed = staging_parent->parent.rename_to(staging_parent->name, hub->parent, name, RENAME_NOREPLACE);
       !renamed) {
     remove_ownership_marker_at(hub->parent, name);
+    // Still the staging folder: private again, so the node clears it as its own.
+    if (reopen) (void)::fchmod(staged->get(), staged_st->st_mode & 07777);
     return std::unexpected("publish imported repository: " + renamed.error().display());
   }
   staged_identity_ = staged_identity;

@@ -295,5 +295,93 @@ TEST(ClearedNames, AStagingFolderWhosePublishFailedStaysTheNodesOwn) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(h.dst / std::string(kStagingRevisionFile))));
 }
 
+// A published repository is never the node's own, whatever mark stands
+// with it: the publishing rename keeps the staging folder's identity, so a
+// mark bound to it (one left inside by a publish cut short before the mark
+// went, or a beside mark a hub writer took aside during the publish and puts
+// back) still names the repository. The writer renames the repository onto
+// the staging name and the node's next call there leaves it whole.
+TEST(ClearedNames, APublishedRepositoryWithItsStagingMarkIsNeverTheNodesOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  const std::string import_staging = "." + kRepo + std::string(kImportStagingInfix) + std::string(kRevisionA);
+  struct Row {
+    const char* name;
+    std::string entry;  // the staging name the repository is renamed onto
+    // Where the node's bound mark stands: inside the folder, or beside it.
+    std::string mark;
+    bool beside;
+    // The node's call at the name.
+    std::function<std::string(SharedHubs&)> call;
+  };
+  const Row rows[] = {
+      {"referenced-cache copy: the mark a cut publish left inside",
+       referenced_copy_staging_dir(fs::path(kRepo)).filename().string(), std::string(kStagingRevisionFile), false,
+       [](SharedHubs& h) { return outcome(copy_into_cache(h.src, h.dst, CopyContext{})); }},
+      {"import staging: its identity taken aside and put back beside it", import_staging,
+       import_staging + std::string(kImportStagingIdentitySuffix), true,
+       [&](SharedHubs& h) {
+         auto hub = util::DirFd::open_trusted(h.hub);
+         if (!hub) return hub.error().display();
+         const auto cleared = clear_own_leftover(
+             *hub, import_staging,
+             LeftoverRule{.mark_name = import_staging + std::string(kImportStagingIdentitySuffix), .beside = true});
+         return cleared ? std::string("ok") : cleared.error().display();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SharedHubs h;
+    // The node publishes the repository as it does: built private, opened
+    // to readers with the rename.
+    ASSERT_EQ(outcome(copy_into_cache(h.src, h.dst, CopyContext{})), "ok");
+    struct stat st {};
+    ASSERT_EQ(::lstat(h.dst.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 077, 0u) << "a published repository is open to readers";
+    const std::string mark = bound_mark_text(kRevisionA, identity_of(st));
+    tlvn::testing::write_file((row.beside ? h.hub : h.dst) / row.mark, mark);
+    const auto before = owned_tree(h.dst);
+    const fs::path taken = h.hub / row.entry;
+    ASSERT_EQ(rename_as_hub_writer(h.dst, taken), "renamed");
+    const std::string done = row.call(h);
+    if (!fs::is_directory(fs::symlink_status(taken))) {
+      ADD_FAILURE() << "the published repository is gone: " << done;
+      continue;
+    }
+    EXPECT_EQ(owned_tree(taken), before) << done;
+    EXPECT_NE(done.find("move it out of the hub or remove it"), std::string::npos) << done;
+  }
+}
+
+// On a shared origin a staging folder is resumed, its bytes published, only
+// when it is private and of the owner this node's own creations show there:
+// the name's prefix is no secret, and a writer's folder under it with the
+// writer's own mark bound to it (one owner for both) and a file of its own
+// inside is neither resumed nor published; the node stages afresh.
+TEST(ClearedNames, AWritersStagingFolderUnderThisNodesPrefixIsNotResumed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  SharedHubs h;
+  const fs::path planted = h.hub / (owned_staging_prefix(kRepo, kRevisionA, kThisNode) + "0123456789abcdef.staging-tmp");
+  const fs::path evil = planted / "snapshots" / std::string(kRevisionA) / "evil.py";
+  ASSERT_EQ(tlvn::testing::as_hub_writer([&] {
+              fs::create_directories(evil.parent_path());
+              ::chmod(planted.c_str(), 0777);
+              tlvn::testing::write_file(evil, "import os");
+              struct stat st {};
+              if (::lstat(planted.c_str(), &st) != 0) return std::string(std::strerror(errno));
+              tlvn::testing::write_file(planted / std::string(kStagingRevisionFile),
+                                        bound_mark_text(kRevisionA, identity_of(st)));
+              return std::string("planted");
+            }),
+            "planted");
+  const auto done = run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>(), {},
+                                                    HubCopyTarget{.staging_owner = kThisNode}));
+  EXPECT_EQ(outcome(done), "ok");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.dst / "snapshots" / std::string(kRevisionA) / "evil.py")));
+  EXPECT_EQ(tlvn::testing::read_text(h.dst / "snapshots" / std::string(kRevisionA) / "a.bin"), "abc");
+  struct stat st {};
+  ASSERT_EQ(::lstat(h.dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid()) << "the published repository is the writer's folder";
+}
+
 }  // namespace cleared_names_test
 }  // namespace tlvn::cache

@@ -42,9 +42,11 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// The identity file a node writes in a staging folder it makes, bound to it.
+// A staging folder as a node makes it (private), with its identity file
+// bound to it.
 void write_staging_mark(const fs::path& staging, std::string_view revision) {
   fs::create_directories(staging);
+  fs::permissions(staging, fs::perms::owner_all);
   struct stat st {};
   ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
   tlvn::testing::write_file(staging / ".tlvn-staging-revision", bound_mark_text(revision, identity_of(st)));

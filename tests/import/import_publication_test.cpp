@@ -47,6 +47,8 @@ struct PublishFixture {
     testing::HubFixture source(tmp.path() / "src");
     fs::create_directories(hub.hub());
     fs::rename(source.add_repo("org/x", kRevisionA, {{"config.json", "{}"}}), staging);
+    // Private, as the engines make their staging directory.
+    fs::permissions(staging, fs::perms::owner_all);
     // Marked as the engines mark their staging directory: the identity file
     // beside it, bound to it.
     struct stat st {};
@@ -141,11 +143,32 @@ TEST(PublishImport, CancelledBeforeAnythingIsTouched) {
   EXPECT_EQ(outcome_text(f.publish(false)), "ok");
 }
 
+// The node builds a staging folder private and opens it to readers no later
+// than the rename that publishes it: a repository is never private, so no
+// staging mark (one left by a publish cut short, or taken aside and put
+// back) ever makes it the node's own to clear. One whose publish fails stays
+// private, the node's own to clear next time.
+TEST(PublishImport, APrivateStagingFolderIsPublishedOpenToReaders) {
+  PublishFixture f;
+  EXPECT_EQ(outcome_text(f.publish()), "ok");
+  struct stat st {};
+  ASSERT_EQ(::lstat(f.destination.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  PublishFixture conflict;
+  conflict.hub.add_repo("org/x", kRevisionB, {{"config.json", "{}"}});
+  EXPECT_EQ(outcome_text(conflict.publish()),
+            "publish conflict: destination already holds revision " + std::string(kRevisionB));
+  ASSERT_EQ(::lstat(conflict.staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST(PublishImport, FailedRenameLeavesNoMarker) {
   testing::TempDir tmp;
   const fs::path shm = fs::path("/dev/shm") / ("tlvn-publish-" + std::to_string(::getpid()));
   const fs::path staging = shm / "staged";
   testing::write_file(staging / "refs" / "main", std::string(kRevisionA));
+  ASSERT_EQ(::chmod(staging.c_str(), 0700), 0);
   const fs::path destination = tmp.path() / "hub" / "models--org--x";
   fs::create_directories(destination.parent_path());
   auto operation = new_import_operation({});
@@ -155,6 +178,10 @@ TEST(PublishImport, FailedRenameLeavesNoMarker) {
   EXPECT_FALSE(fs::exists(testing::ownership_marker_of(destination)));
   EXPECT_FALSE(fs::exists(destination));
   EXPECT_TRUE(fs::exists(staging / "refs" / "main"));
+  // Still the node's private staging folder, cleared as its own next time.
+  struct stat st {};
+  ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   fs::remove_all(shm);
 }
 

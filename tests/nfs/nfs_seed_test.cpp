@@ -291,9 +291,10 @@ TEST_F(NfsSeedTest, AnUploadedRepositoryFetchedWholeIntoAnotherHubHasNoDifferenc
 }
 
 // The identity file the node writes in a staging folder it makes, bound to
-// it: what a fetch cut short leaves.
+// it: what a fetch cut short leaves (the folder private, as the node makes it).
 void write_staging_mark(const fs::path& staging, std::string_view revision) {
   fs::create_directories(staging);
+  fs::permissions(staging, fs::perms::owner_all);
   struct stat st {};
   ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
   testing::write_file(staging / ".tlvn-staging-revision", cache::bound_mark_text(revision, cache::identity_of(st)));

@@ -314,7 +314,8 @@ class PrivateRun {
     if (auto marked = task_.write->record_verification(task_.proof.metadata.manifest, snapshot_); !marked) {
       return std::unexpected(private_failure(marked.error().display()));
     }
-    if (auto ok = open_import_staging_to_readers(task_.staging); !ok) return ok;
+    // The publication opens the private staging folder to readers with the
+    // rename: one that fails stays private, and the node still clears it.
     return publish_import(*task_.write, task_.staging, task_.revision, *task_.operation,
                           task_.mode != ImportMode::Move);
   }
