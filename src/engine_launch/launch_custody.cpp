@@ -235,7 +235,9 @@ std::optional<fs::path> LaunchCustodyNotes::folder() const {
 
 namespace {
 
-void write_note(const fs::path& where, const std::string& container,
+// Whether the note is on disk now. A note that cannot be written leaves the
+// one before it (if any) as it was: the write replaces it whole or not at all.
+bool write_note(const fs::path& where, const std::string& container,
                 const std::optional<docker::DockerLabels>& create_labels, bool given_up) {
   std::error_code ec;
   fs::create_directories(where, ec);
@@ -252,23 +254,28 @@ void write_note(const fs::path& where, const std::string& container,
   // A kill of the worker loses nothing the kernel holds; only a crash of the
   // machine could lose the note, and with it every engine it names.
   options.sync_dir = false;
-  if (auto written = util::write_file_atomic(where / container, body.dump(), options); !written)
+  if (auto written = util::write_file_atomic(where / container, body.dump(), options); !written) {
     kCustodyLog.warn("cannot note an engine launch in custody",
                      {{"container_id", container}, {"error", written.error().display()}});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void LaunchCustodyNotes::note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels) {
+bool LaunchCustodyNotes::note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels) {
   const auto where = folder();
-  if (!where || !notable_container(container)) return;
-  write_note(*where, container, create_labels, false);
+  if (!where || !notable_container(container)) return true;
+  return write_note(*where, container, create_labels, false);
 }
 
 void LaunchCustodyNotes::give_up_create(const std::string& name, const docker::DockerLabels& create_labels) {
   const auto where = folder();
   if (!where || !notable_container(name)) return;
-  write_note(*where, name, create_labels, true);
+  // Not written, the note stays as it was: not given up, it is acted on once
+  // this worker has ended, which is late but loses no container.
+  (void)write_note(*where, name, create_labels, true);
 }
 
 void LaunchCustodyNotes::clear(const std::string& container) {
@@ -361,7 +368,10 @@ LaunchCustody::LaunchCustody(const boost::asio::any_io_executor& executor, Aband
     : state_(std::make_shared<State>()) {
   state_->note = std::move(note);
   if (state_->note && state_->note->notes)
-    state_->note->notes->note(state_->note->container_id, state_->note->create_labels);
+    noted_ = state_->note->notes->note(state_->note->container_id, state_->note->create_labels);
+  // A note not written is none to keep or drop: what stands in its place is
+  // the launch's to decide.
+  if (!noted_) state_->note.reset();
   (void)link::TaskHandle::spawn(executor, keep_custody(state_, std::move(abandon)), std::move(what));
 }
 

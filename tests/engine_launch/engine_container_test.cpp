@@ -806,6 +806,65 @@ TEST(EngineContainerOnFakeEngine, AnUnansweredCreateWhoseContainerNeverAppearsIs
   EXPECT_TRUE(deleted(fake).empty());
 }
 
+// A launch whose custody cannot be noted (the runtime folder full, say) is
+// refused rather than left for a kill to strand: with no note by name Docker
+// is never asked; with no note by id the container is removed and the note
+// by name, its only one, stays until it is gone (given up for the task that
+// removes unreported launches' containers while Docker refuses).
+TEST(EngineContainerOnFakeEngine, ALaunchThatCannotBeNotedIsRefusedAndNeverLosesItsLastNote) {
+  struct Case {
+    std::string what;
+    bool name_note_fails;
+    int delete_status;
+    std::vector<std::string> noted_after;
+  };
+  const std::string name = "recipe-full-1700000000007";
+  const Case cases[] = {
+      {"no note by name", true, 204, {}},
+      {"no note by id, container removed", false, 204, {}},
+      {"no note by id, removal refused", false, 500, {name}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FakeDockerServer fake(dir / "d.sock");
+    script_running_container(fake, "f00d");
+    fake.on("DELETE", "/containers/f00d",
+            c.delete_status == 204 ? testing::FakeReply::text(204, "") : testing::FakeReply::error(500, "busy"));
+    docker::DockerClientSettings settings;
+    settings.socket_path = (dir / "d.sock").string();
+    CommandState state;
+    auto notes = dir / "notes";
+    if (c.name_note_fails) {
+      // A folder that cannot be made: no note can be written in it.
+      testing::write_text(dir / "blocked", "");
+      notes = dir / "blocked" / "notes";
+    } else {
+      // Only the id's note cannot take its place.
+      std::filesystem::create_directories(notes / "f00d");
+      testing::write_text(notes / "f00d" / "x", "");
+    }
+    state.part<LaunchCustodyNotes>().set_folder(notes);
+    auto clock = std::make_shared<testing::ManualClock>();
+    testing::ProcessLoop loop;
+    const auto outcome = loop.run(launch_engine_container(
+        *docker::DockerClient::create(settings), stand_in_request(name, free_tcp_port(), {}, dir.path()), clock,
+        WorkloadRecords::of(state)));
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_NE(outcome.error().message().find("cannot note"), std::string::npos) << c.what << ": " << failure_text(outcome);
+    EXPECT_EQ(fake.requests_for("/containers/create").size(), c.name_note_fails ? 0u : 1u) << c.what;
+    EXPECT_TRUE(fake.requests_for("/containers/f00d/start").empty()) << c.what;
+    EXPECT_EQ(deletes_of(fake, "f00d"), c.name_note_fails ? 0u : 1u) << c.what;
+    if (c.name_note_fails) continue;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return noted_launches(notes) == c.noted_after &&
+                 (c.noted_after.empty() || read_launch_note(notes, name).create_given_up);
+        },
+        10s))
+        << c.what;
+  }
+}
+
 TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvironment) {
   EngineWithImage real;
   if (!real.skip.empty()) GTEST_SKIP() << real.skip;
