@@ -129,7 +129,9 @@ struct UnreportedLaunches;
 // handover is complete. A note by name is acted on as told above (the
 // labels, the writer's end, the wait for an unanswered create) and its
 // container removed by its id. Gives what keep_reclaiming_unreported_launches goes
-// on with; none (nothing to do) without Docker or under the process runtime.
+// on with; none (nothing to do) under the process runtime. Docker out of
+// reach (its socket not there yet, say) removes nothing now: the passes that
+// follow connect again, paused as a refused removal is.
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(
     std::filesystem::path folder, bool handover_replacement, ClockPtr clock = real_clock());
 
@@ -137,7 +139,8 @@ struct UnreportedLaunches;
 // and does the same for the notes whose writer has gone since (a handover's
 // old process, say) and again, 5 s doubling to 300 s on the clock, for every
 // removal that failed, until Docker has removed the container or finds it
-// gone. Wakes at once when the handover completes.
+// gone. Wakes at once when the handover completes. No pause is shorter
+// than the back-off's first.
 [[nodiscard]] boost::asio::awaitable<void> keep_reclaiming_unreported_launches(
     std::shared_ptr<UnreportedLaunches> launches);
 

@@ -806,6 +806,65 @@ TEST(EngineContainerOnFakeEngine, AnUnansweredCreateWhoseContainerNeverAppearsIs
   EXPECT_TRUE(deleted(fake).empty());
 }
 
+// Docker out of reach at the start (its socket not there yet: dockerd starts
+// after the worker) removes nothing then; the passes that follow connect
+// again, paused 5 s doubling as a refused removal is, and remove the
+// container once Docker is there.
+TEST(EngineContainerOnFakeEngine, UnreportedLaunchesAreRemovedOnceDockerCanBeReachedAfterTheStart) {
+  testing::TempDir dir;
+  std::optional<testing::FakeDockerServer> fake;
+  const auto notes = dir / "notes";
+  write_note(notes, "dead1", "999999999:1");
+  const auto socket = dir / "late.sock";
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + socket.string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+
+  auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+  ASSERT_TRUE(launches) << "the removals go on without Docker";
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 && clock->sleeps_begun() == 1; }, 10s));
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 && clock->sleeps_begun() == 2; }, 10s));
+  fake.emplace(socket);
+  fake->on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+  clock->advance(5s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(deletes_of(*fake, "dead1"), 0u) << "the second attempt to connect pauses 10 s";
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return deletes_of(*fake, "dead1") == 1 && noted_launches(notes).empty(); }, 10s));
+}
+
+// A note whose removal failed and that is then rewritten by a writer that
+// runs is no longer this task's: its pause, fallen due, must not be waited
+// on again and again (a pass at once, every time, at a full core).
+TEST(EngineContainerOnFakeEngine, ANoteTakenBackByARunningWriterLeavesNoPauseToSpinOn) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("DELETE", "/containers/*", testing::FakeReply::error(500, "driver failed to remove root filesystem"));
+  const auto notes = dir / "notes";
+  write_note(notes, "dead1", "999999999:1");
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+
+  auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+  ASSERT_EQ(deletes_of(fake, "dead1"), 1u);
+  write_note(notes, "dead1", process_start_time());
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  const auto begun = clock->sleeps_begun();
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeps_begun() > begun; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clock->sleeps_begun(), begun + 1) << "one pass, then a pause";
+  EXPECT_EQ(clock->sleeping(), 1u);
+  EXPECT_EQ(deletes_of(fake, "dead1"), 1u);
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"dead1"});
+}
+
 // A launch whose custody cannot be noted (the runtime folder full, say) is
 // refused rather than left for a kill to strand: with no note by name Docker
 // is never asked; with no note by id the container is removed and the note
