@@ -886,7 +886,9 @@ TEST(EngineContainerOnFakeEngine, ALaunchThatCannotBeNotedIsRefusedAndNeverLoses
   for (const auto& c : cases) {
     testing::TempDir dir;
     testing::FakeDockerServer fake(dir / "d.sock");
-    script_running_container(fake, "f00d");
+    fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", "f00d"}, {"Warnings", {}}}));
+    // A launch that went on would fail here, not wait for a health on the clock.
+    fake.on("POST", "/containers/f00d/start", testing::FakeReply::error(500, "OCI runtime create failed"));
     fake.on("DELETE", "/containers/f00d",
             c.delete_status == 204 ? testing::FakeReply::text(204, "") : testing::FakeReply::error(500, "busy"));
     docker::DockerClientSettings settings;
