@@ -4,6 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include "core/engine_runtime.hpp"
@@ -46,18 +49,19 @@ asio::awaitable<void> remove_after_handover(docker::DockerClient client, std::ve
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> list_bench_engines(docker::DockerClient client) {
+asio::awaitable<std::optional<std::vector<std::string>>> list_bench_engines(docker::DockerClient client,
+                                                                            std::int64_t created_until) {
   docker::ListContainersOptions options;
   options.all = true;
   auto listing = client.list_containers(options);
   auto listed = co_await std::move(listing);
-  std::vector<std::string> ids;
   if (!listed) {
     kLeftoverLog.warn("cannot list leftover benchmark engines", {{"error", listed.error().display()}});
-    co_return ids;
+    co_return std::nullopt;
   }
+  std::vector<std::string> ids;
   for (const auto& container : *listed) {
-    if (!container.id || container.names.empty()) continue;
+    if (!container.id || container.names.empty() || container.created > created_until) continue;
     if (docker::strip_leading_slashes(container.names.front()).starts_with(kBenchEnginePrefix))
       ids.push_back(*container.id);
   }
@@ -85,23 +89,77 @@ asio::awaitable<std::vector<std::string>> remove_bench_engines(docker::DockerCli
   co_return failed;
 }
 
+namespace {
+
+struct Leftovers {
+  docker::DockerClient client;
+  std::vector<std::string> ids;
+};
+
+// Docker's list of the leftovers; none when Docker cannot be reached (its
+// socket not there yet, say) or cannot list them.
+asio::awaitable<std::optional<Leftovers>> take_list(std::int64_t created_until) {
+  auto client = docker::connect_docker();
+  if (!client) {
+    kLeftoverLog.warn("cannot list leftover benchmark engines", {{"error", client.error()}});
+    co_return std::nullopt;
+  }
+  auto listing = list_bench_engines(*client, created_until);
+  auto ids = co_await std::move(listing);
+  if (!ids) co_return std::nullopt;
+  co_return Leftovers{std::move(*client), std::move(*ids)};
+}
+
+asio::awaitable<void> act_on(Leftovers leftovers, bool handover_replacement, ClockPtr clock) {
+  if (leftovers.ids.empty()) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  if (!handover_replacement) {
+    auto remove = remove_bench_engines(leftovers.client, std::move(leftovers.ids));
+    auto failed = co_await std::move(remove);
+    if (!failed.empty())
+      asio::co_spawn(executor, keep_removing(leftovers.client, std::move(failed), std::move(clock)), asio::detached);
+    co_return;
+  }
+  asio::co_spawn(executor, remove_after_handover(leftovers.client, std::move(leftovers.ids), std::move(clock)),
+                 asio::detached);
+}
+
+// Until one listing succeeds, 5 s doubling to 300 s: a leftover never listed
+// would keep its GPUs for the process's life. A listing this late may show
+// this worker's own benchmark engines, made since its start: only those
+// created by then are leftovers.
+asio::awaitable<void> list_until_listed(bool handover_replacement, ClockPtr clock, std::int64_t started) {
+  std::chrono::seconds pause = kLeftoverRemovalRetryFirst;
+  for (;;) {
+    kLeftoverLog.warn("trying again to list leftover benchmark engines",
+                      {{"retry_in_s", static_cast<std::int64_t>(pause.count())}});
+    auto sleep = clock->sleep(pause);
+    co_await std::move(sleep);
+    pause = std::min(pause * 2, kLeftoverRemovalRetryMost);
+    auto take = take_list(started);
+    auto listed = co_await std::move(take);
+    if (!listed) continue;
+    auto act = act_on(std::move(*listed), handover_replacement, clock);
+    co_await std::move(act);
+    co_return;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement, ClockPtr clock) {
   if (is_process_runtime()) co_return;
   if (!clock) clock = real_clock();
-  auto client = docker::connect_docker();
-  if (!client) co_return;
-  auto listing = list_bench_engines(*client);
-  auto ids = co_await std::move(listing);
-  if (ids.empty()) co_return;
-  const auto executor = co_await asio::this_coro::executor;
-  if (!handover_replacement) {
-    auto remove = remove_bench_engines(*client, std::move(ids));
-    auto failed = co_await std::move(remove);
-    if (!failed.empty())
-      asio::co_spawn(executor, keep_removing(*client, std::move(failed), std::move(clock)), asio::detached);
+  const std::int64_t started = clock->unix_millis() / 1000;
+  auto take = take_list(started);
+  auto listed = co_await std::move(take);
+  if (!listed) {
+    asio::co_spawn(co_await asio::this_coro::executor, list_until_listed(handover_replacement, clock, started),
+                   asio::detached);
     co_return;
   }
-  asio::co_spawn(executor, remove_after_handover(*client, std::move(ids), std::move(clock)), asio::detached);
+  auto act = act_on(std::move(*listed), handover_replacement, std::move(clock));
+  co_await std::move(act);
 }
 
 }  // namespace tlvn::benchmark

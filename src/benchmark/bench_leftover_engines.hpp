@@ -21,6 +21,9 @@
 // a refused engine would otherwise keep its GPUs until the next restart.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +33,10 @@
 namespace tlvn::benchmark {
 
 // Ids of every container whose first name begins "bench-infer-", in any
-// state; empty when Docker cannot list them.
-[[nodiscard]] boost::asio::awaitable<std::vector<std::string>> list_bench_engines(docker::DockerClient client);
+// state, created no later than `created_until` (unix seconds); none when
+// Docker cannot list them.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::vector<std::string>>> list_bench_engines(
+    docker::DockerClient client, std::int64_t created_until = std::numeric_limits<std::int64_t>::max());
 
 // Forced removal of each (Docker kills a running one at once); a failure is
 // logged and the next one goes on. The ids whose removal failed (a 404 is
@@ -45,7 +50,10 @@ inline constexpr std::chrono::seconds kLeftoverRemovalRetryMost{300};
 // At start-up, as described above: removes the leftovers at once, or for a
 // handover replacement lists them now and removes them in a task of its own
 // once the handover is complete; the removals that failed are tried again in
-// a task of their own, paused on `clock`. Does nothing without Docker.
+// a task of their own, paused on `clock`. Docker out of reach, or its
+// listing failed, the listing is tried again in a task of its own, paused
+// likewise, until one succeeds; such a later listing takes only the
+// containers created by the start (this worker's own come after).
 [[nodiscard]] boost::asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement,
                                                                           ClockPtr clock = real_clock());
 

@@ -249,6 +249,13 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   LaunchCustody creating(
       executor, [name = request.name]() { return warn_unnoted_create(name); }, "abandoned engine container create",
       CustodyNote{records.custody_notes, request.name, container_labels(request)});
+  // Unnoted, a kill of this worker while Docker answers would leave a
+  // container nobody knows of on its GPUs: no container is made.
+  if (!creating.noted()) {
+    creating.settle();
+    co_return std::unexpected(
+        EngineLaunchError::failed("cannot note the engine launch " + request.name + " in the runtime folder"));
+  }
   auto create = client.create_container(request.name, body);
   auto created = co_await std::move(create);
   if (!created) {
@@ -269,6 +276,20 @@ boost::asio::awaitable<LaunchOutcome> launch_engine_container(docker::DockerClie
   LaunchCustody custody(
       executor, [client, id, records, clock]() { return remove_abandoned_container(client, id, records, clock); },
       "abandoned engine container launch", CustodyNote{records.custody_notes, id});
+  if (!custody.noted()) {
+    // The note by name is then the container's only one: it stays until the
+    // container is gone (given up if it is not, for the task that removes
+    // the containers of unreported launches), and the launch fails, since a
+    // kill of this worker while the engine ran would leave it unnoted.
+    auto remove = client.remove_container(id, forced_removal());
+    const auto removed = co_await std::move(remove);
+    if (removal_done(removed)) {
+      custody.settle();
+      creating.settle();
+    }
+    co_return std::unexpected(
+        EngineLaunchError::failed("cannot note the engine container " + id + " in the runtime folder"));
+  }
   creating.settle();
   if (!request.gpu_ids.empty()) records.reservations->reserve_container(id, reservable_gpu_ids(request.gpu_ids));
 

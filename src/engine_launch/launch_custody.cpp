@@ -125,7 +125,10 @@ struct UnreportedLaunches {
     std::chrono::seconds pause = kNotedRemovalRetryFirst;
     std::chrono::steady_clock::time_point due;
   };
-  docker::DockerClient client;
+  // None until Docker could be reached: each pass tries again, paused as a
+  // refused removal is (dockerd may start after the worker).
+  std::optional<docker::DockerClient> client;
+  std::chrono::seconds connect_pause = kNotedRemovalRetryFirst;
   fs::path folder;
   bool handover_replacement = false;
   ClockPtr clock;
@@ -142,17 +145,39 @@ namespace {
 boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
   const auto now = w.clock->steady_now();
   const auto noted = noted_launches(w.folder);
+  if (!w.client) {
+    auto client = docker::connect_docker();
+    if (!client) {
+      kCustodyLog.warn("cannot remove the engine containers of unreported launches",
+                       {{"count", noted.size()},
+                        {"error", client.error()},
+                        {"retry_in_s", static_cast<std::int64_t>(w.connect_pause.count())}});
+      w.next_pass = w.connect_pause;
+      w.connect_pause = std::min(w.connect_pause * 2, kNotedRemovalRetryMost);
+      co_return;
+    }
+    w.client = std::move(*client);
+  }
   const auto gone = [&](const auto& entry) { return !std::binary_search(noted.begin(), noted.end(), entry.first); };
   std::erase_if(w.retries, gone);
   std::erase_if(w.unknown_since, gone);
   for (const auto& container : noted) {
     const LaunchNote note = read_launch_note(w.folder, container);
-    if (!note_is_orphaned(note, w.handover_replacement)) continue;
+    // A note no longer orphaned (rewritten by a writer that runs) waits for
+    // nothing: a pause kept for it would fall due and be waited on again
+    // and again without a removal to show for it.
+    if (!note_is_orphaned(note, w.handover_replacement)) {
+      w.retries.erase(container);
+      continue;
+    }
     const auto retry = w.retries.find(container);
     if (retry != w.retries.end() && retry->second.due > now) continue;
     // Settled meanwhile by the process that noted it (a handover's old side).
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(w.folder / container, ec))) continue;
+    if (!fs::is_regular_file(fs::symlink_status(w.folder / container, ec))) {
+      w.retries.erase(container);
+      continue;
+    }
     const auto try_again = [&](const std::string& error) {
       UnreportedLaunches::Retry& next = w.retries[container];
       if (retry != w.retries.end()) next.pause = std::min(next.pause * 2, kNotedRemovalRetryMost);
@@ -172,7 +197,7 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
     // name once the container is known to be this launch's.
     std::string target = container;
     if (note.create_labels) {
-      auto inspect = w.client.inspect_container(container);
+      auto inspect = w.client->inspect_container(container);
       auto seen = co_await std::move(inspect);
       if (!seen && seen.error().status_code() == 404) {
         const auto since = w.unknown_since.try_emplace(container, now).first->second;
@@ -204,7 +229,7 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
     }
     docker::RemoveContainerOptions options;
     options.force = true;
-    auto remove = w.client.remove_container(target, options);
+    auto remove = w.client->remove_container(target, options);
     auto removed = co_await std::move(remove);
     if (!removed && removed.error().status_code() != 404) {
       try_again(removed.error().display());
@@ -216,9 +241,9 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kNoteRescan));
   const auto after = w.clock->steady_now();
   for (const auto& [container, retry] : w.retries)
-    wait = std::min(wait, std::max(std::chrono::milliseconds(0),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(retry.due - after)));
-  w.next_pass = wait;
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(retry.due - after));
+  // Every pause is one of the back-off's: none shorter, whatever is due.
+  w.next_pass = std::max(wait, std::chrono::duration_cast<std::chrono::milliseconds>(kNotedRemovalRetryFirst));
 }
 
 }  // namespace
@@ -235,7 +260,9 @@ std::optional<fs::path> LaunchCustodyNotes::folder() const {
 
 namespace {
 
-void write_note(const fs::path& where, const std::string& container,
+// Whether the note is on disk now. A note that cannot be written leaves the
+// one before it (if any) as it was: the write replaces it whole or not at all.
+bool write_note(const fs::path& where, const std::string& container,
                 const std::optional<docker::DockerLabels>& create_labels, bool given_up) {
   std::error_code ec;
   fs::create_directories(where, ec);
@@ -252,23 +279,28 @@ void write_note(const fs::path& where, const std::string& container,
   // A kill of the worker loses nothing the kernel holds; only a crash of the
   // machine could lose the note, and with it every engine it names.
   options.sync_dir = false;
-  if (auto written = util::write_file_atomic(where / container, body.dump(), options); !written)
+  if (auto written = util::write_file_atomic(where / container, body.dump(), options); !written) {
     kCustodyLog.warn("cannot note an engine launch in custody",
                      {{"container_id", container}, {"error", written.error().display()}});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void LaunchCustodyNotes::note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels) {
+bool LaunchCustodyNotes::note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels) {
   const auto where = folder();
-  if (!where || !notable_container(container)) return;
-  write_note(*where, container, create_labels, false);
+  if (!where || !notable_container(container)) return true;
+  return write_note(*where, container, create_labels, false);
 }
 
 void LaunchCustodyNotes::give_up_create(const std::string& name, const docker::DockerLabels& create_labels) {
   const auto where = folder();
   if (!where || !notable_container(name)) return;
-  write_note(*where, name, create_labels, true);
+  // Not written, the note stays as it was: not given up, it is acted on once
+  // this worker has ended, which is late but loses no container.
+  (void)write_note(*where, name, create_labels, true);
 }
 
 void LaunchCustodyNotes::clear(const std::string& container) {
@@ -324,14 +356,10 @@ boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_l
                                                                                         bool handover_replacement,
                                                                                         ClockPtr clock) {
   if (is_process_runtime()) co_return nullptr;
-  auto client = docker::connect_docker();
-  if (!client) {
-    kCustodyLog.warn("cannot remove the engine containers of unreported launches",
-                     {{"count", noted_launches(folder).size()}, {"error", client.error()}});
-    co_return nullptr;
-  }
-  auto launches = std::make_shared<UnreportedLaunches>(UnreportedLaunches{
-      std::move(*client), std::move(folder), handover_replacement, clock ? clock : real_clock(), {}, {}});
+  auto launches = std::make_shared<UnreportedLaunches>();
+  launches->folder = std::move(folder);
+  launches->handover_replacement = handover_replacement;
+  launches->clock = clock ? clock : real_clock();
   auto first = reclaim_pass(*launches);
   co_await std::move(first);
   co_return launches;
@@ -361,7 +389,10 @@ LaunchCustody::LaunchCustody(const boost::asio::any_io_executor& executor, Aband
     : state_(std::make_shared<State>()) {
   state_->note = std::move(note);
   if (state_->note && state_->note->notes)
-    state_->note->notes->note(state_->note->container_id, state_->note->create_labels);
+    noted_ = state_->note->notes->note(state_->note->container_id, state_->note->create_labels);
+  // A note not written is none to keep or drop: what stands in its place is
+  // the launch's to decide.
+  if (!noted_) state_->note.reset();
   (void)link::TaskHandle::spawn(executor, keep_custody(state_, std::move(abandon)), std::move(what));
 }
 

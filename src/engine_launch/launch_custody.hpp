@@ -69,12 +69,12 @@ class LaunchCustodyNotes {
   void set_folder(std::filesystem::path folder);
   // Notes the container (its id, or its name before the create answered) as
   // in this worker's custody; a text that is no plain container id or name is
-  // not noted (it could name no file of ours). A note that cannot be written
-  // is warned about and the launch goes on: the custodian still acts while
-  // this worker runs, only a kill in the meantime would leave the engine.
+  // not noted (it could name no file of ours). False when the note cannot be
+  // written (the runtime folder full, say): a kill of this worker would then
+  // leave the engine unnoted, so the launch must not go on as if it were.
   // `create_labels` is given for a note by name, while the create is
   // unanswered: the labels the create puts on the container.
-  void note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels = std::nullopt);
+  [[nodiscard]] bool note(const std::string& container, const std::optional<docker::DockerLabels>& create_labels = std::nullopt);
   void clear(const std::string& container);
   // The create of the container noted by this name went unanswered (the
   // request timed out, its connection broke, the launch was cut short): the
@@ -129,7 +129,9 @@ struct UnreportedLaunches;
 // handover is complete. A note by name is acted on as told above (the
 // labels, the writer's end, the wait for an unanswered create) and its
 // container removed by its id. Gives what keep_reclaiming_unreported_launches goes
-// on with; none (nothing to do) without Docker or under the process runtime.
+// on with; none (nothing to do) under the process runtime. Docker out of
+// reach (its socket not there yet, say) removes nothing now: the passes that
+// follow connect again, paused as a refused removal is.
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(
     std::filesystem::path folder, bool handover_replacement, ClockPtr clock = real_clock());
 
@@ -137,7 +139,8 @@ struct UnreportedLaunches;
 // and does the same for the notes whose writer has gone since (a handover's
 // old process, say) and again, 5 s doubling to 300 s on the clock, for every
 // removal that failed, until Docker has removed the container or finds it
-// gone. Wakes at once when the handover completes.
+// gone. Wakes at once when the handover completes. No pause is shorter
+// than the back-off's first.
 [[nodiscard]] boost::asio::awaitable<void> keep_reclaiming_unreported_launches(
     std::shared_ptr<UnreportedLaunches> launches);
 
@@ -171,11 +174,15 @@ class LaunchCustody {
   // without acting and the note stays, given up (give_up_create), for the
   // task that removes the containers of unreported launches.
   void give_up_create();
+  // False when the custody's note could not be written (true without one,
+  // or with no folder to note in).
+  [[nodiscard]] bool noted() const { return noted_; }
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+  bool noted_ = true;
 };
 
 }  // namespace tlvn::engine

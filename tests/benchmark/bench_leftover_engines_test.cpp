@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "bench_test_support.hpp"
@@ -123,6 +124,57 @@ TEST(BenchLeftoverEngines, ARefusedRemovalIsTriedAgainUntilTheEngineIsGone) {
 
   work.reset();
   runner.join();
+}
+
+// A listing that fails at the start (Docker's socket not there yet, as when
+// dockerd starts after the worker, or Docker refusing the listing) is tried
+// again, 5 s doubling to 300 s on the clock, until one succeeds; its
+// leftovers then go. A later listing leaves what was created after the start.
+TEST(BenchLeftoverEngines, AListingThatFailsAtTheStartIsTriedAgainUntilOneSucceeds) {
+  for (const bool socket_late : {true, false}) {
+    const std::string what = socket_late ? "no socket at the start" : "listing refused";
+    testing::TempDir dir;
+    const auto socket = dir / "docker.sock";
+    std::optional<testing::FakeDockerServer> docker;
+    std::atomic<int> listings{0};
+    const auto serve = [&] {
+      docker.emplace(socket);
+      docker->on("GET", "/containers/json", [&](const testing::RecordedRequest&) {
+        if (++listings == 1 && !socket_late) return testing::FakeReply::error(500, "daemon busy");
+        return testing::FakeReply::json(
+            200, nlohmann::json::array({{{"Id", "b1"}, {"Names", {"/bench-infer-3-5-1"}}, {"Created", 1700000000}},
+                                        {{"Id", "b2"}, {"Names", {"/bench-infer-4-9-2"}}, {"Created", 1700000003}}}));
+      });
+      docker->on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+    };
+    if (!socket_late) serve();
+    testing::BenchEnv host("DOCKER_HOST", "unix://" + socket.string());
+    testing::BenchEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+    auto clock = std::make_shared<testing::ManualClock>();
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    auto done = boost::asio::co_spawn(io, reclaim_leftover_bench_engines(false, clock), boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << what;
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 30s)) << what;
+    if (socket_late) {
+      clock->advance(5s);
+      ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 && clock->sleeps_begun() == 2; }, 30s))
+          << what;
+      serve();
+      clock->advance(5s);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(listings, 0) << what << ": the second pause is 10 s";
+    }
+    clock->advance(5s);
+    ASSERT_TRUE(testing::eventually([&] { return deletes_of(*docker, "b1") == 1; }, 30s)) << what;
+    EXPECT_EQ(deletes_of(*docker, "b2"), 0u) << what << ": made after the start, by this worker";
+    EXPECT_TRUE(testing::eventually([&] { return clock->sleeping() == 0; }, 30s)) << what << ": nothing left to try";
+
+    work.reset();
+    runner.join();
+  }
 }
 
 }  // namespace

@@ -806,6 +806,126 @@ TEST(EngineContainerOnFakeEngine, AnUnansweredCreateWhoseContainerNeverAppearsIs
   EXPECT_TRUE(deleted(fake).empty());
 }
 
+// Docker out of reach at the start (its socket not there yet: dockerd starts
+// after the worker) removes nothing then; the passes that follow connect
+// again, paused 5 s doubling as a refused removal is, and remove the
+// container once Docker is there.
+TEST(EngineContainerOnFakeEngine, UnreportedLaunchesAreRemovedOnceDockerCanBeReachedAfterTheStart) {
+  testing::TempDir dir;
+  std::optional<testing::FakeDockerServer> fake;
+  const auto notes = dir / "notes";
+  write_note(notes, "dead1", "999999999:1");
+  const auto socket = dir / "late.sock";
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + socket.string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+
+  auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+  ASSERT_TRUE(launches) << "the removals go on without Docker";
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 && clock->sleeps_begun() == 1; }, 10s));
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1 && clock->sleeps_begun() == 2; }, 10s));
+  fake.emplace(socket);
+  fake->on("DELETE", "/containers/*", testing::FakeReply::text(204, ""));
+  clock->advance(5s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(deletes_of(*fake, "dead1"), 0u) << "the second attempt to connect pauses 10 s";
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return deletes_of(*fake, "dead1") == 1 && noted_launches(notes).empty(); }, 10s));
+}
+
+// A note whose removal failed and that is then rewritten by a writer that
+// runs is no longer this task's: its pause, fallen due, must not be waited
+// on again and again (a pass at once, every time, at a full core).
+TEST(EngineContainerOnFakeEngine, ANoteTakenBackByARunningWriterLeavesNoPauseToSpinOn) {
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("DELETE", "/containers/*", testing::FakeReply::error(500, "driver failed to remove root filesystem"));
+  const auto notes = dir / "notes";
+  write_note(notes, "dead1", "999999999:1");
+  const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+  const ScopedEnv runtime("TLVN_ENGINE_RUNTIME", std::nullopt);
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::ProcessLoop loop;
+
+  auto launches = loop.run(reclaim_unreported_launches(notes, false, clock));
+  ASSERT_EQ(deletes_of(fake, "dead1"), 1u);
+  write_note(notes, "dead1", process_start_time());
+  auto watching = loop.start(keep_reclaiming_unreported_launches(launches));
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == 1; }, 10s));
+  const auto begun = clock->sleeps_begun();
+  clock->advance(5s);
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeps_begun() > begun; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clock->sleeps_begun(), begun + 1) << "one pass, then a pause";
+  EXPECT_EQ(clock->sleeping(), 1u);
+  EXPECT_EQ(deletes_of(fake, "dead1"), 1u);
+  EXPECT_EQ(noted_launches(notes), std::vector<std::string>{"dead1"});
+}
+
+// A launch whose custody cannot be noted (the runtime folder full, say) is
+// refused rather than left for a kill to strand: with no note by name Docker
+// is never asked; with no note by id the container is removed and the note
+// by name, its only one, stays until it is gone (given up for the task that
+// removes unreported launches' containers while Docker refuses).
+TEST(EngineContainerOnFakeEngine, ALaunchThatCannotBeNotedIsRefusedAndNeverLosesItsLastNote) {
+  struct Case {
+    std::string what;
+    bool name_note_fails;
+    int delete_status;
+    std::vector<std::string> noted_after;
+  };
+  const std::string name = "recipe-full-1700000000007";
+  const Case cases[] = {
+      {"no note by name", true, 204, {}},
+      {"no note by id, container removed", false, 204, {}},
+      {"no note by id, removal refused", false, 500, {name}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FakeDockerServer fake(dir / "d.sock");
+    fake.on("POST", "/containers/create", testing::FakeReply::json(201, {{"Id", "f00d"}, {"Warnings", {}}}));
+    // A launch that went on would fail here, not wait for a health on the clock.
+    fake.on("POST", "/containers/f00d/start", testing::FakeReply::error(500, "OCI runtime create failed"));
+    fake.on("DELETE", "/containers/f00d",
+            c.delete_status == 204 ? testing::FakeReply::text(204, "") : testing::FakeReply::error(500, "busy"));
+    docker::DockerClientSettings settings;
+    settings.socket_path = (dir / "d.sock").string();
+    CommandState state;
+    auto notes = dir / "notes";
+    if (c.name_note_fails) {
+      // A folder that cannot be made: no note can be written in it.
+      testing::write_text(dir / "blocked", "");
+      notes = dir / "blocked" / "notes";
+    } else {
+      // Only the id's note cannot take its place.
+      std::filesystem::create_directories(notes / "f00d");
+      testing::write_text(notes / "f00d" / "x", "");
+    }
+    state.part<LaunchCustodyNotes>().set_folder(notes);
+    auto clock = std::make_shared<testing::ManualClock>();
+    testing::ProcessLoop loop;
+    const auto outcome = loop.run(launch_engine_container(
+        *docker::DockerClient::create(settings), stand_in_request(name, free_tcp_port(), {}, dir.path()), clock,
+        WorkloadRecords::of(state)));
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_NE(outcome.error().message().find("cannot note"), std::string::npos) << c.what << ": " << failure_text(outcome);
+    EXPECT_EQ(fake.requests_for("/containers/create").size(), c.name_note_fails ? 0u : 1u) << c.what;
+    EXPECT_TRUE(fake.requests_for("/containers/f00d/start").empty()) << c.what;
+    EXPECT_EQ(deletes_of(fake, "f00d"), c.name_note_fails ? 0u : 1u) << c.what;
+    if (c.name_note_fails) continue;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          return noted_launches(notes) == c.noted_after &&
+                 (c.noted_after.empty() || read_launch_note(notes, name).create_given_up);
+        },
+        10s))
+        << c.what;
+  }
+}
+
 TEST(WorkloadCensusOnRealEngine, RunningManagedContainersGiveTheirCommandAndEnvironment) {
   EngineWithImage real;
   if (!real.skip.empty()) GTEST_SKIP() << real.skip;

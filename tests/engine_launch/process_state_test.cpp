@@ -319,6 +319,12 @@ class OrphanedEngineGroup {
     }
     // The file is written before the leader exits.
     if (fs::exists(member_file)) member_ = std::stoi(testing::read_text(member_file));
+    // Until its exec is done the member is still a copy of the shell, with the
+    // shell's environment: `env -i` has not dropped it yet.
+    if (member_ > 0) {
+      const auto comm = fmt::format("/proc/{}/comm", member_);
+      (void)testing::eventually([&] { return testing::read_text(comm) == "sleep\n"; }, 10s);
+    }
   }
   ~OrphanedEngineGroup() {
     if (member_ > 0 && !reaped_) {
