@@ -28,14 +28,6 @@ struct FloodCase {
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
-// How many times the genuine caller tries; TLVN_FLOOD_TRIES asks for more
-// where the figure itself is wanted.
-int genuine_tries() {
-  const char* text = std::getenv("TLVN_FLOOD_TRIES");
-  const int n = text != nullptr ? std::atoi(text) : 0;
-  return n > 0 ? n : 6;
-}
-
 class GatewayFlood : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(GatewayFlood, ACallerWithTheTokenOnAThirdAddressIsAnswered) {
@@ -53,40 +45,23 @@ TEST_P(GatewayFlood, ACallerWithTheTokenOnAThirdAddressIsAnswered) {
   const auto slots = limits.max_connections;
   const auto target = "/engine/" + std::to_string(engine.port()) + "/v1/models";
 
-  std::size_t answered = 0;
-  std::chrono::milliseconds slowest{0};
-  const int tries = genuine_tries();
-  {
-    testing::ListenerFlood flood({.port = gw.port(),
-                                  .sources = {"127.0.0.2", "127.0.0.3"},
-                                  .pattern = param.pattern,
-                                  .tls = true,
-                                  .refused_head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                                  .keep_open = slots});
-    // Handshakes come slower than the default slots fill on a busy machine.
-    const auto warm = std::min<std::size_t>(2 * slots, 64);
-    ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= warm; }, 60s)) << "the flood is on";
-    // Answers are counted, not timed: a try has the harness's minute, in
-    // which a connect whose SYN the flooded backlog dropped is sent again
-    // after one, three, seven, fifteen and thirty-one seconds.
-    for (int i = 0; i < tries; ++i) {
-      // Each try meets a flood that has gone through every slot since the last.
-      const auto mark = flood.opened();
-      ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= mark + slots; }, 60s)) << "the flood goes on";
-      const auto began = std::chrono::steady_clock::now();
-      const auto answer = gw.curl(target, {"--interface", "127.0.0.4", "-H", "Authorization: Bearer data-token-1"});
-      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - began));
-      if (answer.status == 200) {
-        ++answered;
-      } else {
-        std::cout << "try " << i << ": curl exit " << answer.exit_code << " " << answer.err;
-      }
-    }
-  }
+  const int tries = testing::genuine_tries();
+  const auto got = testing::tries_under_flood(
+      {.port = gw.port(),
+       .sources = {"127.0.0.2", "127.0.0.3"},
+       .pattern = param.pattern,
+       .tls = true,
+       .refused_head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       .keep_open = slots},
+      slots, tries, [&](int i) {
+        const auto answer = gw.curl(target, {"--interface", "127.0.0.4", "-H", "Authorization: Bearer data-token-1"});
+        if (answer.status != 200) std::cout << "try " << i << ": curl exit " << answer.exit_code << " " << answer.err;
+        return answer.status == 200;
+      });
+  const auto answered = got.answered;
   std::cout << "data gateway, " << slots << " slots, " << param.name << ": answered " << answered << " of " << tries
             << " (evicted " << limits.counters->evicted.load() << ", refused " << limits.counters->rejected.load()
-            << ", slowest try " << slowest.count() << " ms)\n";
+            << ", slowest try " << got.slowest.count() << " ms)\n";
   // The default slots answer every try; eight may miss one in ten.
   if (param.max_conns) {
     EXPECT_GE(answered * 10, static_cast<std::size_t>(tries) * 9);

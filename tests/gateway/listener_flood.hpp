@@ -18,13 +18,19 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_support.hpp"
 
 namespace tlvn::testing {
 
@@ -139,5 +145,50 @@ class ListenerFlood {
   std::atomic<std::size_t> opened_{0};
   std::vector<std::thread> threads_;
 };
+
+// How many times a test's genuine caller tries; TLVN_FLOOD_TRIES asks for
+// more where the figure itself is wanted.
+inline int genuine_tries() {
+  const char* text = std::getenv("TLVN_FLOOD_TRIES");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : 6;
+}
+
+// What a genuine caller met in its tries under a flood: answers are counted,
+// not timed, and the slowest try is only told.
+struct FloodTries {
+  std::size_t answered = 0;
+  std::chrono::milliseconds slowest{0};
+};
+
+// Runs `tries` tries of `genuine` (true: answered) under the flood `setup`,
+// each meeting a flood that has gone through every slot (`slots`) since the
+// last. A try has whatever limit `genuine` gives it: a connect whose SYN the
+// flooded backlog dropped is sent again after one, three, seven, fifteen and
+// thirty-one seconds.
+inline FloodTries tries_under_flood(FloodSetup setup, std::size_t slots, int tries,
+                                    const std::function<bool(int)>& genuine) {
+  using namespace std::chrono_literals;
+  FloodTries out;
+  ListenerFlood flood(std::move(setup));
+  // Handshakes come slower than the default slots fill on a busy machine.
+  const auto warm = std::min<std::size_t>(2 * slots, 64);
+  if (!eventually([&] { return flood.opened() >= warm; }, 60s)) {
+    ADD_FAILURE() << "the flood never came on";
+    return out;
+  }
+  for (int i = 0; i < tries; ++i) {
+    const auto mark = flood.opened();
+    if (!eventually([&] { return flood.opened() >= mark + slots; }, 60s)) {
+      ADD_FAILURE() << "the flood stopped";
+      return out;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    if (genuine(i)) ++out.answered;
+    out.slowest = std::max(out.slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - began));
+  }
+  return out;
+}
 
 }  // namespace tlvn::testing

@@ -31,14 +31,6 @@ struct FloodCase {
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
 
-// How many times the peer tries; TLVN_FLOOD_TRIES asks for more where the
-// figure itself is wanted.
-int genuine_tries() {
-  const char* text = std::getenv("TLVN_FLOOD_TRIES");
-  const int n = text != nullptr ? std::atoi(text) : 0;
-  return n > 0 ? n : 6;
-}
-
 // One request from `source`, its answer read until the listener closes.
 // Answers are counted, not timed: each step has a minute, in which a connect
 // whose SYN the flooded backlog dropped is sent again after one, three,
@@ -77,37 +69,24 @@ TEST_P(ModelTransferFlood, APeerWithAGrantOnAThirdAddressIsServed) {
   const auto target = TransferHarness::file_target("config.json");
   const auto request = testing::http_get(target, "Authorization: Bearer " + mt.grant() + "\r\n");
 
-  std::size_t answered = 0;
-  std::chrono::milliseconds slowest{0};
-  const int tries = genuine_tries();
-  {
-    testing::ListenerFlood flood({.port = mt.port(),
-                                  .sources = {"127.0.0.2", "127.0.0.3"},
-                                  .pattern = param.pattern,
-                                  .tls = false,
-                                  .refused_head = "GET " + target + " HTTP/1.1\r\nHost: p\r\n\r\n",
-                                  .keep_open = slots});
-    // Handshakes come slower than the default slots fill on a busy machine.
-    const auto warm = std::min<std::size_t>(2 * slots, 64);
-    ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= warm; }, 60s)) << "the flood is on";
-    for (int i = 0; i < tries; ++i) {
-      // Each try meets a flood that has gone through every slot since the last.
-      const auto mark = flood.opened();
-      ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= mark + slots; }, 60s)) << "the flood goes on";
-      const auto began = std::chrono::steady_clock::now();
-      const auto answer = exchange_from("127.0.0.4", mt.port(), request);
-      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - began));
-      if (answer.starts_with("HTTP/1.1 200") && answer.ends_with("\r\n\r\n{}")) {
-        ++answered;
-      } else {
-        std::cout << "try " << i << ": " << answer.substr(0, 40) << "\n";
-      }
-    }
-  }
+  const int tries = testing::genuine_tries();
+  const auto got = testing::tries_under_flood(
+      {.port = mt.port(),
+       .sources = {"127.0.0.2", "127.0.0.3"},
+       .pattern = param.pattern,
+       .tls = false,
+       .refused_head = "GET " + target + " HTTP/1.1\r\nHost: p\r\n\r\n",
+       .keep_open = slots},
+      slots, tries, [&](int i) {
+        const auto answer = exchange_from("127.0.0.4", mt.port(), request);
+        const bool served = answer.starts_with("HTTP/1.1 200") && answer.ends_with("\r\n\r\n{}");
+        if (!served) std::cout << "try " << i << ": " << answer.substr(0, 40) << "\n";
+        return served;
+      });
+  const auto answered = got.answered;
   std::cout << "model transfer, " << slots << " slots, " << param.name << ": answered " << answered << " of "
             << tries << " (evicted " << limits.counters->evicted.load() << ", refused "
-            << limits.counters->rejected.load() << ", slowest try " << slowest.count() << " ms)\n";
+            << limits.counters->rejected.load() << ", slowest try " << got.slowest.count() << " ms)\n";
   // The default slots serve every try; eight may miss one in ten.
   if (param.max_conns) {
     EXPECT_GE(answered * 10, static_cast<std::size_t>(tries) * 9);
