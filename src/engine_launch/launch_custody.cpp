@@ -1,5 +1,8 @@
 #include "engine_launch/launch_custody.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -260,12 +263,30 @@ std::optional<fs::path> LaunchCustodyNotes::folder() const {
 
 namespace {
 
+// A note makes root's Docker remove a container, so only notes the worker
+// wrote count: its own regular files, in a folder of its own that nobody else
+// may write.
+bool own_entry(const fs::path& path, bool folder) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  return folder ? S_ISDIR(st.st_mode) && (st.st_mode & 022) == 0 : S_ISREG(st.st_mode);
+}
+
 // Whether the note is on disk now. A note that cannot be written leaves the
 // one before it (if any) as it was: the write replaces it whole or not at all.
 bool write_note(const fs::path& where, const std::string& container,
                 const std::optional<docker::DockerLabels>& create_labels, bool given_up) {
   std::error_code ec;
-  fs::create_directories(where, ec);
+  fs::create_directories(where.parent_path(), ec);
+  // Private from the start: a folder others may write is not read at all.
+  (void)::mkdir(where.c_str(), 0700);
+  // A note where the worker would not read it back protects nothing.
+  if (!own_entry(where, true)) {
+    kCustodyLog.warn(
+        "cannot note an engine launch in custody: its folder is not the worker's own or others may write it",
+        {{"container_id", container}, {"folder", where.string()}});
+    return false;
+  }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body[std::string(kWriterKey)] = process_start_time();
   if (create_labels) {
@@ -314,11 +335,17 @@ fs::path launch_custody_folder(const fs::path& runtime_dir) { return runtime_dir
 
 std::vector<std::string> noted_launches(const fs::path& folder) {
   std::vector<std::string> names;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return names;
+  if (!own_entry(folder, true)) {
+    kCustodyLog.warn("engine launch notes ignored: their folder is not the worker's own or others may write it",
+                     {{"folder", folder.string()}});
+    return names;
+  }
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (notable_container(name) && it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) names.push_back(name);
+    if (notable_container(name) && own_entry(it->path(), false)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

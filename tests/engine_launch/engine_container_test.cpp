@@ -410,6 +410,47 @@ TEST(EngineContainerOnFakeEngine, UnreportedLaunchesOfAnEarlierWorkerAreRemovedA
   EXPECT_TRUE(std::filesystem::exists(notes / "not a container"));
 }
 
+// A note names a container for root's Docker to remove, so only the worker's
+// own count: none in a folder that is another user's or that others may
+// write, and none that another user wrote.
+TEST(EngineContainerOnFakeEngine, NotesThatAreNotTheWorkersOwnRemoveNothing) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& notes)> spoil;
+  };
+  const auto give = [](const fs::path& p) {
+    ASSERT_EQ(::chown(p.c_str(), testing::kHubWriterUid, testing::kHubWriterUid), 0) << p;
+  };
+  const std::vector<Case> cases = {
+      {"a folder others may write", [](const fs::path& notes) { fs::permissions(notes, fs::perms::all); }},
+      {"a folder of another user", [&](const fs::path& notes) { give(notes); }},
+      {"a note of another user", [&](const fs::path& notes) { give(notes / "aa11"); }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    testing::FakeDockerServer fake(dir / "d.sock");
+    fake.on("DELETE", "/containers/aa11", testing::FakeReply::text(204, ""));
+    const auto notes = dir / "notes";
+    fs::create_directories(notes);
+    testing::write_text(notes / "aa11", "");
+    c.spoil(notes);
+    const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
+    run_to_end(reclaim_unreported_launches(notes, false));
+    EXPECT_TRUE(fake.requests_for("/containers/aa11").empty()) << c.what;
+    EXPECT_TRUE(fs::exists(notes / "aa11")) << c.what;
+  }
+  // Nor does the worker write a note there that it would not act on: the
+  // launch is refused instead of going on unprotected.
+  testing::TempDir dir;
+  fs::create_directories(dir / "notes");
+  fs::permissions(dir / "notes", fs::perms::all);
+  LaunchCustodyNotes custody;
+  custody.set_folder(dir / "notes");
+  EXPECT_FALSE(custody.note("aa11"));
+  EXPECT_FALSE(fs::exists(dir / "notes" / "aa11"));
+}
+
 // A note as a worker writes it, naming `writer` as its writer.
 void write_note(const std::filesystem::path& notes, const std::string& container, const std::string& writer) {
   std::filesystem::create_directories(notes);
