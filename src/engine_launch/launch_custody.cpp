@@ -1,5 +1,6 @@
 #include "engine_launch/launch_custody.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "handover/handover_store.hpp"
 #include "link/commands/task_handle.hpp"
 #include "util/atomic_file.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::engine {
 
@@ -264,12 +266,32 @@ std::optional<fs::path> LaunchCustodyNotes::folder() const {
 namespace {
 
 // A note makes root's Docker remove a container, so only notes the worker
-// wrote count: its own regular files, in a folder of its own that nobody else
-// may write.
-bool own_entry(const fs::path& path, bool folder) {
+// wrote count: its own regular files, each its only link, in a private folder
+// of its own within a runtime folder that nobody else may change (where
+// another user could rename the notes folder, any check of it would be moot).
+bool own_note(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
-  return folder ? S_ISDIR(st.st_mode) && (st.st_mode & 022) == 0 : S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// Only root or the worker may rename or replace entries of the folder: its
+// owner is one of them, and others may not write it unless it is sticky (a
+// group that may write it is root's own).
+bool closed_to_others(const struct stat& st) {
+  const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+  const bool others_write = (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0);
+  return owner && (!others_write || (st.st_mode & S_ISVTX) != 0);
+}
+
+bool own_notes_folder(const fs::path& folder) {
+  struct stat parent {};
+  if (::stat(folder.parent_path().c_str(), &parent) != 0 || !closed_to_others(parent)) return false;
+  const util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || !closed_to_others(st)) return false;
+  // An older build made the folder as a umask such as 002 allowed: make it as
+  // private as this one makes it, so its notes (the worker's own files) count.
+  return (st.st_mode & 077) == 0 || ::fchmod(fd.get(), 0700) == 0;
 }
 
 // Whether the note is on disk now. A note that cannot be written leaves the
@@ -281,9 +303,9 @@ bool write_note(const fs::path& where, const std::string& container,
   // Private from the start: a folder others may write is not read at all.
   (void)::mkdir(where.c_str(), 0700);
   // A note where the worker would not read it back protects nothing.
-  if (!own_entry(where, true)) {
+  if (!own_notes_folder(where)) {
     kCustodyLog.warn(
-        "cannot note an engine launch in custody: its folder is not the worker's own or others may write it",
+        "cannot note an engine launch in custody: its folder is not the worker's own or others may change it",
         {{"container_id", container}, {"folder", where.string()}});
     return false;
   }
@@ -337,15 +359,15 @@ std::vector<std::string> noted_launches(const fs::path& folder) {
   std::vector<std::string> names;
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return names;
-  if (!own_entry(folder, true)) {
-    kCustodyLog.warn("engine launch notes ignored: their folder is not the worker's own or others may write it",
+  if (!own_notes_folder(folder)) {
+    kCustodyLog.warn("engine launch notes ignored: their folder is not the worker's own or others may change it",
                      {{"folder", folder.string()}});
     return names;
   }
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (notable_container(name) && own_entry(it->path(), false)) names.push_back(name);
+    if (notable_container(name) && own_note(it->path())) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -424,6 +424,13 @@ TEST(EngineContainerOnFakeEngine, NotesThatAreNotTheWorkersOwnRemoveNothing) {
   };
   const std::vector<Case> cases = {
       {"a folder others may write", [](const fs::path& notes) { fs::permissions(notes, fs::perms::all); }},
+      {"a folder another group may write",
+       [](const fs::path& notes) {
+         fs::permissions(notes, fs::perms::group_write, fs::perm_options::add);
+         ASSERT_EQ(::chown(notes.c_str(), 0, testing::kHubWriterUid), 0);
+       }},
+      {"a runtime folder others may change",
+       [](const fs::path& notes) { fs::permissions(notes.parent_path(), fs::perms::all); }},
       {"a folder of another user", [&](const fs::path& notes) { give(notes); }},
       {"a note of another user", [&](const fs::path& notes) { give(notes / "aa11"); }},
   };
@@ -449,6 +456,16 @@ TEST(EngineContainerOnFakeEngine, NotesThatAreNotTheWorkersOwnRemoveNothing) {
   custody.set_folder(dir / "notes");
   EXPECT_FALSE(custody.note("aa11"));
   EXPECT_FALSE(fs::exists(dir / "notes" / "aa11"));
+
+  // A folder an older build made as the umask allowed (root's group may
+  // write it) still holds the worker's notes, and is made private.
+  fs::permissions(dir / "notes",
+                  fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown((dir / "notes").c_str(), 0, 0), 0);
+  testing::write_text(dir / "notes" / "bb22", "");
+  EXPECT_EQ(noted_launches(dir / "notes"), std::vector<std::string>{"bb22"});
+  EXPECT_EQ(fs::status(dir / "notes").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(custody.note("aa11"));
 }
 
 // A note as a worker writes it, naming `writer` as its writer.
