@@ -382,6 +382,24 @@ ImportResult<void> reset_import_staging(const fs::path& staging) {
   return {};
 }
 
+namespace {
+
+// Binds the staging folder to this node: its identity file names the folder's
+// device and inode beside the run's tag.
+ImportResult<void> mark_import_staging(const fs::path& staging, std::string_view tag,
+                                       const cache::FolderIdentity& folder) {
+  auto place = util::open_entry_parent(staging);
+  if (!place) return std::unexpected(copy_message("write import staging identity: " + place.error().display()));
+  if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(),
+                                                cache::bound_mark_text(tag, folder));
+      !written) {
+    return std::unexpected(copy_message("write import staging identity: " + written.error().display()));
+  }
+  return {};
+}
+
+}  // namespace
+
 ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_view tag) {
   const std::string name = staging.filename().native();
   if (name.empty() || !util::is_valid_utf8(name)) {
@@ -402,14 +420,7 @@ ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_v
   if (kept && cache::identity_of(*held) != *kept) {
     return std::unexpected(copy_message("create import staging: " + util::IoError::from_errno(ESTALE).display()));
   }
-  auto place = util::open_entry_parent(staging);
-  if (!place) return std::unexpected(copy_message("write import staging identity: " + place.error().display()));
-  if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(),
-                                                cache::bound_mark_text(tag, cache::identity_of(*held)));
-      !written) {
-    return std::unexpected(copy_message("write import staging identity: " + written.error().display()));
-  }
-  return {};
+  return mark_import_staging(staging, tag, cache::identity_of(*held));
 }
 
 ImportResult<void> drop_import_staging_identity(const fs::path& staging) {
@@ -434,14 +445,7 @@ ImportResult<void> make_import_staging_dir(const fs::path& staging) {
   // node's own, and the next run's reset removes it.
   const auto held = made->stat();
   if (!held) return std::unexpected(copy_message("create import staging: " + held.error().display()));
-  auto place = util::open_entry_parent(staging);
-  if (!place) return std::unexpected(copy_message("write import staging identity: " + place.error().display()));
-  if (auto written = util::write_file_atomic_at(place->parent, staging_identity_path(staging).filename().string(),
-                                                cache::bound_mark_text(kMadeStagingTag, cache::identity_of(*held)));
-      !written) {
-    return std::unexpected(copy_message("write import staging identity: " + written.error().display()));
-  }
-  return {};
+  return mark_import_staging(staging, kMadeStagingTag, cache::identity_of(*held));
 }
 
 ImportResult<void> open_import_staging_to_readers(const fs::path& staging) {
