@@ -78,6 +78,15 @@ boost::asio::awaitable<void> keep_custody(std::shared_ptr<LaunchCustody::State> 
   drop_note(state->note);
 }
 
+// A note makes root's Docker remove a container, so only notes the worker
+// wrote count: its own regular files, each its only link, in a private folder
+// of its own within a runtime folder that nobody else may change (where
+// another user could rename the notes folder, any check of it would be moot).
+bool own_note(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 // The writer of a note runs still: its token names a process alive now with
 // the same start time. A token of another shape (a worker that could not
 // read its own start time) tells nothing.
@@ -178,8 +187,7 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
     const auto retry = w.retries.find(container);
     if (retry != w.retries.end() && retry->second.due > now) continue;
     // Settled meanwhile by the process that noted it (a handover's old side).
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(w.folder / container, ec))) {
+    if (!own_note(w.folder / container)) {
       w.retries.erase(container);
       continue;
     }
@@ -196,6 +204,7 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
     const auto forget = [&] {
       w.retries.erase(container);
       w.unknown_since.erase(container);
+      std::error_code ec;
       fs::remove(w.folder / container, ec);
     };
     // The container to remove: the id itself, or the id Docker gives the
@@ -264,15 +273,6 @@ std::optional<fs::path> LaunchCustodyNotes::folder() const {
 }
 
 namespace {
-
-// A note makes root's Docker remove a container, so only notes the worker
-// wrote count: its own regular files, each its only link, in a private folder
-// of its own within a runtime folder that nobody else may change (where
-// another user could rename the notes folder, any check of it would be moot).
-bool own_note(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
 
 // Only root or the worker may rename or replace entries of the folder: its
 // owner is one of them, and others may not write it unless it is sticky (a
