@@ -545,7 +545,9 @@ void dropped_pages_case(bool paced) {
   const auto got = fetch.get();
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.body == content);
-  EXPECT_EQ(peer_pool_read_ins() - read_ins, 1u) << "the loop's sendfile read the dropped pages from the disk";
+  // At least the one trip: pages that another test's writes push out of
+  // the page cache meanwhile are read in again, as they should be.
+  EXPECT_GE(peer_pool_read_ins() - read_ins, 1u) << "the loop's sendfile read the dropped pages from the disk";
 }
 
 TEST(ModelTransferPeerFiles, PagesDroppedDuringAPacingWaitAreReadInOnThePoolBeforeTheSend) { dropped_pages_case(true); }
