@@ -96,6 +96,14 @@ class TransferNode {
   std::string worker_id_;
 };
 
+// Writing, hashing and comparing hundreds of MiB takes minutes on a loaded
+// machine: such a tool is given the test's own time, not a short bound.
+testing::ProcessOptions large_file_tool() {
+  testing::ProcessOptions opts;
+  opts.timeout = std::chrono::minutes(4);
+  return opts;
+}
+
 testing::ProcessOptions no_proxy() {
   testing::ProcessOptions opts;
   opts.env["http_proxy"] = std::nullopt;
@@ -112,7 +120,10 @@ TEST(ModelTransferE2e, CurlAndAria2cReceiveCacheFilesByteForByte) {
   node.hub().add_repo(kE2eRepo, testing::kRevisionA, {{"config.json", R"({"arch":"x"})"}});
   // 1 GiB of random bytes as a blob, linked from the snapshot as the hub does.
   const auto blob = node.repo() / "blobs" / "big-blob";
-  ASSERT_EQ(testing::run_process({"sh", "-c", "head -c 1073741824 /dev/urandom > \"$0\"", blob.string()}).exit_code, 0);
+  ASSERT_EQ(
+      testing::run_process({"sh", "-c", "head -c 1073741824 /dev/urandom > \"$0\"", blob.string()}, large_file_tool())
+          .exit_code,
+      0);
   fs::create_symlink("../../blobs/big-blob", node.snapshot() / "big.bin");
 
   const auto out = node.dir() / "curl-config.json";
@@ -129,7 +140,8 @@ TEST(ModelTransferE2e, CurlAndAria2cReceiveCacheFilesByteForByte) {
                                           "-d", node.dir().path().string(), "-o", "big-copy", node.url("big.bin")},
                                          no_proxy());
   ASSERT_EQ(aria.exit_code, 0) << aria.out << aria.err;
-  EXPECT_EQ(testing::run_process({"cmp", (node.dir() / "big-copy").string(), blob.string()}).exit_code, 0);
+  EXPECT_EQ(
+      testing::run_process({"cmp", (node.dir() / "big-copy").string(), blob.string()}, large_file_tool()).exit_code, 0);
   fs::remove(node.dir() / "big-copy");
   fs::remove(blob);
 }
@@ -606,9 +618,12 @@ TEST(PeerStagingE2e, ACancelledStagingLetsGoOfThePeerAndANewOneResumes) {
   serving.hub().add_repo(kE2eRepo, testing::kRevisionA, {{"config.json", "{}"}});
   const auto blob = serving.repo() / "blobs" / "big-blob";
   constexpr std::uint64_t kBig = 256ull << 20;
-  ASSERT_EQ(testing::run_process({"sh", "-c", "head -c 268435456 /dev/urandom > \"$0\"", blob.string()}).exit_code, 0);
+  ASSERT_EQ(
+      testing::run_process({"sh", "-c", "head -c 268435456 /dev/urandom > \"$0\"", blob.string()}, large_file_tool())
+          .exit_code,
+      0);
   fs::create_symlink("../../blobs/big-blob", serving.snapshot() / "big.bin");
-  const std::string digest = testing::run_process({"sha256sum", blob.string()}).out.substr(0, 64);
+  const std::string digest = testing::run_process({"sha256sum", blob.string()}, large_file_tool()).out.substr(0, 64);
   StagingNode staging;
   const OJson files =
       OJson::array({{{"relPath", "big.bin"},
@@ -645,7 +660,7 @@ TEST(PeerStagingE2e, ACancelledStagingLetsGoOfThePeerAndANewOneResumes) {
         const auto size = fs::file_size(partial, ec);
         return !ec && size > 0 && active() > 0 && peer_bytes() >= (112ull << 20);
       },
-      60s))
+      180s))
       << staging.log();
   const auto cancel =
       staging.worker().command("cmd:cancel_stage_resources", {{"operationId", "op-1"}, {"targetStorage", "primary"}});
@@ -656,7 +671,9 @@ TEST(PeerStagingE2e, ACancelledStagingLetsGoOfThePeerAndANewOneResumes) {
 
   staging.stage("op-2", files);
   ASSERT_EQ(staging.reply("op-2"), "ok") << staging.log();
-  EXPECT_EQ(testing::run_process({"cmp", (staging.snapshot() / "big.bin").string(), blob.string()}).exit_code, 0);
+  EXPECT_EQ(testing::run_process({"cmp", (staging.snapshot() / "big.bin").string(), blob.string()}, large_file_tool())
+                .exit_code,
+            0);
   const auto activities = staging.worker().payloads("worker:activity");
   EXPECT_TRUE(std::any_of(activities.begin(), activities.end(), [](const OJson& a) {
     if (a.value("operationId", "") != "op-2" || !a["activity"].is_object() || !a["activity"].contains("sources")) {

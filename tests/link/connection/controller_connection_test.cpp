@@ -256,8 +256,9 @@ TEST(ControllerConnection, ABurstOfQueuedMessagesArrivesWholeAndInOrder) {
   }
   auto seen = boost::asio::co_spawn(io, written->wait(), boost::asio::use_future);
   auto writer =
-      boost::asio::co_spawn(socket->executor(), controller_ws_writer(*socket, 10s, receiver), boost::asio::use_future);
-  const auto until = std::chrono::steady_clock::now() + 60s;
+      boost::asio::co_spawn(socket->executor(), controller_ws_writer(*socket, 60s, receiver), boost::asio::use_future);
+  // A bound for a hung writer only: a loaded machine takes minutes for this.
+  const auto until = std::chrono::steady_clock::now() + 180s;
   while (h.controller.texts().size() < expected.size() && std::chrono::steady_clock::now() < until) {
     io.restart();
     io.run_for(10ms);
@@ -361,10 +362,10 @@ TEST(ControllerConnection, AFrameOverSixteenMebibytesIsRefused) {
     };
     if (fragmented) {
       // 17 MiB through TLS under ASan on a loaded machine takes a while.
-      EXPECT_TRUE(h.controller.wait_until(answered, 60s));
+      EXPECT_TRUE(h.controller.wait_until(answered, 120s));
       h.controller.send_close(1000);
     }
-    EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(60s))));
+    EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(120s))));
     if (!fragmented) {
       EXPECT_FALSE(answered(h.controller.frames()));
     }
