@@ -66,7 +66,13 @@ struct CacheLink {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     auto result = spawn(std::move(task));
-    run_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    // To its end, however long a loaded machine takes: this context is what
+    // runs the task, so giving up at a bound would leave get() waiting for
+    // ever. The suite's own timeout ends a task that hangs.
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
     return result.get();
   }
   std::vector<link::WsMessage> take() {

@@ -59,7 +59,7 @@ TEST(EvictionAdvice, TheRequestCarriesTheCandidatesAndTheAnswerComesBackInTheCon
                                 R"({"hfRepo":"org/other","sizeGb":1.0,"lastUsedAt":1600000000,"owned":false}]})");
   EXPECT_EQ(link.pending().size(), 1u);
   link.answer(id, Json::parse(R"([{"hfRepo":"org/other"},{"hfRepo":"Org/Model","revision":null}])"));
-  link.run_until([&] { return testing::is_ready(reply); });
+  ASSERT_TRUE(link.run_until([&] { return testing::is_ready(reply); }));
   const Allowed allowed = reply.get();
   ASSERT_EQ(allowed.size(), 2u);
   EXPECT_EQ(allowed[0].hf_repo, "org/other");

@@ -79,12 +79,22 @@ struct ImageNode {
     }
     (void)f;
   }
+  // The task's result, however long a loaded machine takes: only this
+  // context runs it, so giving up at a bound would leave get() waiting for
+  // ever. The suite's own timeout ends a task that hangs.
+  template <class T>
+  T finish(std::future<T>& f) {
+    while (f.wait_for(0s) != std::future_status::ready) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    return f.get();
+  }
   std::expected<std::string, link::ModuleError> stage(std::optional<LanRegistrySource> source = std::nullopt,
                                                       std::optional<std::string> operation_id = std::nullopt,
                                                       std::string image = std::string(kImage)) {
     auto f = spawn(stage_engine_image(ctx, std::move(image), std::move(source), std::move(operation_id)));
-    run_until(f, [&] { return f.wait_for(0s) == std::future_status::ready; });
-    return f.get();
+    return finish(f);
   }
   std::vector<link::WsMessage> sent() {
     std::vector<link::WsMessage> out;
@@ -258,8 +268,7 @@ TEST(ImageStaging, PullProgressReachesTheOperationsActivity) {
   feed->push("{}\n");
   wait_for_detail("pulling image layers");
   feed->close();
-  n.run_until(f, [&] { return f.wait_for(0s) == std::future_status::ready; });
-  const auto staged = f.get();
+  const auto staged = n.finish(f);
   ASSERT_TRUE(staged) << staged.error().display();
   for (const auto& m : sent) {
     if (m.type == "worker:activity") {
@@ -502,8 +511,7 @@ TEST(LanRegistryPull, RefusalsBeforeThePullFallBackUpstreamLanFirst) {
                           "\n",
                           "application/json"});
     auto f = n.spawn(stage_engine_image(n.ctx, c.reference, LanRegistrySource{c.host, 5443, "g", "node-2"}));
-    n.run_until(f, [&] { return f.wait_for(0s) == std::future_status::ready; });
-    const auto staged = f.get();
+    const auto staged = n.finish(f);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().display(), fmt::format("All engine image sources failed for {}: LAN registry: {}; "
                                                     "upstream registry: pull {}: no route",

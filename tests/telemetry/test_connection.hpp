@@ -48,6 +48,18 @@ struct TestConnection {
       if (collect_while_running) collect();
     }
   }
+  // Runs the context until `done()` holds, however long a loaded machine
+  // takes, for what only this context can finish: giving up at a bound would
+  // leave the caller waiting for ever (or the context gone under a pool job
+  // that still completes into it). The suite's own timeout ends a hang.
+  template <class Done>
+  void run_to_end(Done done) {
+    while (!done()) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+      if (collect_while_running) collect();
+    }
+  }
   void collect() {
     while (auto m = receiver.try_receive()) sent.push_back(std::move(*m));
   }
@@ -56,7 +68,7 @@ struct TestConnection {
   // blocking pool still completes into this context, which must outlive it.
   void stop(const link::TaskHandle& task) {
     task.abort();
-    run_until([&] { return task.finished(); });
+    run_to_end([&] { return task.finished(); });
   }
 
   // Runs one command handler to its end.
@@ -64,7 +76,7 @@ struct TestConnection {
   link::ModuleResult command(Module& module, std::string kind, link::Json payload) {
     auto result =
         boost::asio::co_spawn(io, module.handle(std::move(kind), std::move(payload), ctx), boost::asio::use_future);
-    run_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    run_to_end([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return result.get();
   }
 
