@@ -18,6 +18,7 @@
 #include "link/commands/module_context.hpp"
 #include "link/session/outbound_channel.hpp"
 #include "link/session/ws_message.hpp"
+#include "support/run_to_end.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::testing {
@@ -65,15 +66,7 @@ struct CacheLink {
   }
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    auto result = spawn(std::move(task));
-    // To its end, however long a loaded machine takes: this context is what
-    // runs the task, so giving up at a bound would leave get() waiting for
-    // ever. The suite's own timeout ends a task that hangs.
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(5));
-    }
-    return result.get();
+    return run_until_ready(io, std::move(task));
   }
   std::vector<link::WsMessage> take() {
     std::vector<link::WsMessage> out;

@@ -25,6 +25,7 @@
 #include "link/session/outbound_channel.hpp"
 #include "staging/image_pull.hpp"
 #include "staging/lan_registry_pull.hpp"
+#include "support/run_to_end.hpp"
 #include "support/test_support.hpp"
 #include "util/digest.hpp"
 #include "util/strict_json.hpp"
@@ -79,22 +80,11 @@ struct ImageNode {
     }
     (void)f;
   }
-  // The task's result, however long a loaded machine takes: only this
-  // context runs it, so giving up at a bound would leave get() waiting for
-  // ever. The suite's own timeout ends a task that hangs.
-  template <class T>
-  T finish(std::future<T>& f) {
-    while (f.wait_for(0s) != std::future_status::ready) {
-      io.restart();
-      io.run_for(5ms);
-    }
-    return f.get();
-  }
   std::expected<std::string, link::ModuleError> stage(std::optional<LanRegistrySource> source = std::nullopt,
                                                       std::optional<std::string> operation_id = std::nullopt,
                                                       std::string image = std::string(kImage)) {
     auto f = spawn(stage_engine_image(ctx, std::move(image), std::move(source), std::move(operation_id)));
-    return finish(f);
+    return testing::run_to_result(io, f);
   }
   std::vector<link::WsMessage> sent() {
     std::vector<link::WsMessage> out;
@@ -268,7 +258,7 @@ TEST(ImageStaging, PullProgressReachesTheOperationsActivity) {
   feed->push("{}\n");
   wait_for_detail("pulling image layers");
   feed->close();
-  const auto staged = n.finish(f);
+  const auto staged = testing::run_to_result(n.io, f);
   ASSERT_TRUE(staged) << staged.error().display();
   for (const auto& m : sent) {
     if (m.type == "worker:activity") {
@@ -511,7 +501,7 @@ TEST(LanRegistryPull, RefusalsBeforeThePullFallBackUpstreamLanFirst) {
                           "\n",
                           "application/json"});
     auto f = n.spawn(stage_engine_image(n.ctx, c.reference, LanRegistrySource{c.host, 5443, "g", "node-2"}));
-    const auto staged = n.finish(f);
+    const auto staged = testing::run_to_result(n.io, f);
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().display(), fmt::format("All engine image sources failed for {}: LAN registry: {}; "
                                                     "upstream registry: pull {}: no route",

@@ -42,11 +42,7 @@ struct TestConnection {
   template <class Done>
   void run_until(Done done, std::chrono::milliseconds cap = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + cap;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(10));
-      if (collect_while_running) collect();
-    }
+    run_to_end([&] { return done() || std::chrono::steady_clock::now() >= deadline; });
   }
   // Runs the context until `done()` holds, however long a loaded machine
   // takes, for what only this context can finish: giving up at a bound would

@@ -4,11 +4,8 @@
 // taken from the connection's outbound channel.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,19 +20,9 @@
 #include "link/session/reconnect_signal.hpp"
 #include "link/session/ws_message.hpp"
 #include "modules/docker/docker_module.hpp"
+#include "support/run_to_end.hpp"
 
 namespace tlvn::testing {
-
-// Runs `io` until the coroutine ended; its value.
-template <class T>
-T run_until_ready(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(5));
-  }
-  return result.get();
-}
 
 // Runs one coroutine on a context of its own.
 template <class T>
