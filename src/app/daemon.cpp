@@ -25,6 +25,9 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/use_tuple.hpp"
+#include "engine/engine_metrics.hpp"
+#include "engine/inference_traffic_gate.hpp"
+#include "engine_launch/earlier_engines.hpp"
 #include "engine_launch/launch_custody.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gpu/nvidia_backend.hpp"
@@ -37,6 +40,7 @@
 #include "staging/origin_sweep_task.hpp"
 #include "staging/partial_staging_sweep.hpp"
 #include "telemetry/error_reports.hpp"
+#include "telemetry/gpu_reservations.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
@@ -313,22 +317,46 @@ asio::awaitable<void> restore_local_state(Startup& s, DaemonLinks& links, const 
   }
 }
 
-// Engines an earlier worker left behind. Benchmark engines give their GPUs
-// back before any connection of this one can launch engines of its own. So
-// do the engine containers of launches an earlier worker ended before it had
-// reported or removed them; this worker's own are noted from now on.
-asio::awaitable<void> reclaim_earlier_engines(DaemonLinks& links) {
-  auto leftovers = benchmark::reclaim_leftover_bench_engines(handover::read_handover_env().has_value());
+// Engines an earlier worker left behind: benchmark engines, and the engine
+// containers of launches an earlier worker ended before it had reported or
+// removed them. Beside the controller link, since a Docker that does not
+// answer would hold each request for its whole limit; this worker's engine
+// launches wait for this first pass (the leftovers hold their GPUs). The
+// notes folder is set before: a launch may come while the pass runs, and
+// this worker's own notes are never the pass's.
+// A connection that started meanwhile may have taken a leftover for one of
+// its engines (its route, its metrics target, its GPUs' reservation): gone,
+// it is no engine of this node any more.
+void forget_removed_engine(CommandState& state, const std::string& container_id) {
+  state.part<engine::InferenceTrafficGate>().forget_workload(container_id);
+  state.part<engine::EngineMetricsRegistry>().forget(container_id);
+  state.part<telemetry::GpuReservationRegistry>().stamp(container_id);
+}
+
+asio::awaitable<void> reclaim_earlier_engines(CommandStatePtr state) {
+  struct EndReclaim {
+    CommandStatePtr state;
+    ~EndReclaim() { state->part<engine::EarlierEngines>().end_reclaim(); }
+  } end{state};
+  const auto removed = [state](const std::string& container_id) { forget_removed_engine(*state, container_id); };
+  auto leftovers =
+      benchmark::reclaim_leftover_bench_engines(handover::read_handover_env().has_value(), real_clock(), removed);
   co_await std::move(leftovers);
   const auto custody_folder = engine::launch_custody_folder(handover::runtime_dir());
-  auto unreported = engine::reclaim_unreported_launches(custody_folder, handover::read_handover_env().has_value());
+  auto unreported = engine::reclaim_unreported_launches(custody_folder, handover::read_handover_env().has_value(),
+                                                        real_clock(), removed);
   auto launches = co_await std::move(unreported);
-  links.command_state->part<engine::LaunchCustodyNotes>().set_folder(custody_folder);
   // A removal refused now, or a note whose writer ends later (a handover's
   // old process), is acted on while this worker runs, not at its next start.
   if (launches)
     asio::co_spawn(co_await asio::this_coro::executor, engine::keep_reclaiming_unreported_launches(std::move(launches)),
                    asio::detached);
+}
+
+void start_reclaiming_earlier_engines(const asio::any_io_executor& executor, const CommandStatePtr& state) {
+  state->part<engine::LaunchCustodyNotes>().set_folder(engine::launch_custody_folder(handover::runtime_dir()));
+  state->part<engine::EarlierEngines>().begin_reclaim();
+  asio::co_spawn(executor, reclaim_earlier_engines(state), asio::detached);
 }
 
 // The bench program copies of runs an earlier worker was cut from (SIGTERM,
@@ -445,8 +473,7 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   auto sweeping_origin = staging::origin_sweep_task(manifest, cache::origin_sightings_path(manifest), real_clock(),
                                                     cache::OriginSightings::process());
   asio::co_spawn(co_await asio::this_coro::executor, std::move(sweeping_origin), asio::detached);
-  auto reclaiming = reclaim_earlier_engines(links);
-  co_await std::move(reclaiming);
+  start_reclaiming_earlier_engines(co_await asio::this_coro::executor, links.command_state);
   auto removing_programs = remove_earlier_bench_programs();
   co_await std::move(removing_programs);
 

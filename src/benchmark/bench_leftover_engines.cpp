@@ -25,7 +25,8 @@ constexpr std::string_view kBenchEnginePrefix = "bench-infer-";
 
 // Until every engine of the list is removed or gone, for the life of the
 // process: the list is the start's, so nothing of this worker's own is on it.
-asio::awaitable<void> keep_removing(docker::DockerClient client, std::vector<std::string> ids, ClockPtr clock) {
+asio::awaitable<void> keep_removing(docker::DockerClient client, std::vector<std::string> ids, ClockPtr clock,
+                                   RemovedEngine removed) {
   std::chrono::seconds pause = kLeftoverRemovalRetryFirst;
   while (!ids.empty()) {
     kLeftoverLog.warn("leftover benchmark engines remain; trying again",
@@ -33,17 +34,18 @@ asio::awaitable<void> keep_removing(docker::DockerClient client, std::vector<std
     auto sleep = clock->sleep(pause);
     co_await std::move(sleep);
     pause = std::min(pause * 2, kLeftoverRemovalRetryMost);
-    auto remove = remove_bench_engines(client, std::move(ids));
+    auto remove = remove_bench_engines(client, std::move(ids), removed);
     ids = co_await std::move(remove);
   }
 }
 
-asio::awaitable<void> remove_after_handover(docker::DockerClient client, std::vector<std::string> ids, ClockPtr clock) {
+asio::awaitable<void> remove_after_handover(docker::DockerClient client, std::vector<std::string> ids, ClockPtr clock,
+                                           RemovedEngine removed) {
   auto completed = wait_until_flag([] { return handover_completed(); });
   co_await std::move(completed);
-  auto remove = remove_bench_engines(client, std::move(ids));
+  auto remove = remove_bench_engines(client, std::move(ids), removed);
   auto failed = co_await std::move(remove);
-  auto retry = keep_removing(std::move(client), std::move(failed), std::move(clock));
+  auto retry = keep_removing(std::move(client), std::move(failed), std::move(clock), std::move(removed));
   co_await std::move(retry);
 }
 
@@ -69,22 +71,25 @@ asio::awaitable<std::optional<std::vector<std::string>>> list_bench_engines(dock
 }
 
 asio::awaitable<std::vector<std::string>> remove_bench_engines(docker::DockerClient client,
-                                                               std::vector<std::string> ids) {
+                                                               std::vector<std::string> ids, RemovedEngine removed) {
   std::vector<std::string> failed;
   for (auto& id : ids) {
     docker::RemoveContainerOptions options;
     options.force = true;
     auto remove = client.remove_container(id, options);
-    if (auto removed = co_await std::move(remove); !removed) {
+    if (auto done = co_await std::move(remove); !done) {
       // Gone already (its own worker's clean-up got there first) is no failure.
-      if (removed.error().status_code() != 404) {
+      if (done.error().status_code() != 404) {
         kLeftoverLog.warn("cannot remove leftover benchmark engine",
-                          {{"container_id", id}, {"error", removed.error().display()}});
+                          {{"container_id", id}, {"error", done.error().display()}});
         failed.push_back(std::move(id));
+        continue;
       }
+      if (removed) removed(id);
       continue;
     }
     kLeftoverLog.info("removed leftover benchmark engine", {{"container_id", id}});
+    if (removed) removed(id);
   }
   co_return failed;
 }
@@ -110,17 +115,19 @@ asio::awaitable<std::optional<Leftovers>> take_list(std::int64_t created_until) 
   co_return Leftovers{std::move(*client), std::move(*ids)};
 }
 
-asio::awaitable<void> act_on(Leftovers leftovers, bool handover_replacement, ClockPtr clock) {
+asio::awaitable<void> act_on(Leftovers leftovers, bool handover_replacement, ClockPtr clock, RemovedEngine removed) {
   if (leftovers.ids.empty()) co_return;
   const auto executor = co_await asio::this_coro::executor;
   if (!handover_replacement) {
-    auto remove = remove_bench_engines(leftovers.client, std::move(leftovers.ids));
+    auto remove = remove_bench_engines(leftovers.client, std::move(leftovers.ids), removed);
     auto failed = co_await std::move(remove);
     if (!failed.empty())
-      asio::co_spawn(executor, keep_removing(leftovers.client, std::move(failed), std::move(clock)), asio::detached);
+      asio::co_spawn(executor, keep_removing(leftovers.client, std::move(failed), std::move(clock), std::move(removed)),
+                     asio::detached);
     co_return;
   }
-  asio::co_spawn(executor, remove_after_handover(leftovers.client, std::move(leftovers.ids), std::move(clock)),
+  asio::co_spawn(executor,
+                 remove_after_handover(leftovers.client, std::move(leftovers.ids), std::move(clock), std::move(removed)),
                  asio::detached);
 }
 
@@ -128,7 +135,8 @@ asio::awaitable<void> act_on(Leftovers leftovers, bool handover_replacement, Clo
 // would keep its GPUs for the process's life. A listing this late may show
 // this worker's own benchmark engines, made since its start: only those
 // created by then are leftovers.
-asio::awaitable<void> list_until_listed(bool handover_replacement, ClockPtr clock, std::int64_t started) {
+asio::awaitable<void> list_until_listed(bool handover_replacement, ClockPtr clock, std::int64_t started,
+                                       RemovedEngine removed) {
   std::chrono::seconds pause = kLeftoverRemovalRetryFirst;
   for (;;) {
     kLeftoverLog.warn("trying again to list leftover benchmark engines",
@@ -139,7 +147,7 @@ asio::awaitable<void> list_until_listed(bool handover_replacement, ClockPtr cloc
     auto take = take_list(started);
     auto listed = co_await std::move(take);
     if (!listed) continue;
-    auto act = act_on(std::move(*listed), handover_replacement, clock);
+    auto act = act_on(std::move(*listed), handover_replacement, clock, std::move(removed));
     co_await std::move(act);
     co_return;
   }
@@ -147,18 +155,18 @@ asio::awaitable<void> list_until_listed(bool handover_replacement, ClockPtr cloc
 
 }  // namespace
 
-asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement, ClockPtr clock) {
+asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement, ClockPtr clock, RemovedEngine removed) {
   if (is_process_runtime()) co_return;
   if (!clock) clock = real_clock();
   const std::int64_t started = clock->unix_millis() / 1000;
   auto take = take_list(started);
   auto listed = co_await std::move(take);
   if (!listed) {
-    asio::co_spawn(co_await asio::this_coro::executor, list_until_listed(handover_replacement, clock, started),
-                   asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   list_until_listed(handover_replacement, clock, started, std::move(removed)), asio::detached);
     co_return;
   }
-  auto act = act_on(std::move(*listed), handover_replacement, std::move(clock));
+  auto act = act_on(std::move(*listed), handover_replacement, std::move(clock), std::move(removed));
   co_await std::move(act);
 }
 

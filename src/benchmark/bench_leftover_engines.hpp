@@ -3,8 +3,8 @@
 // the process that started it, and its pipeline stops and removes its engine
 // ("bench-infer-..." containers) at its end; a worker that was killed, or
 // ended before that clean-up, leaves the engine running with its GPUs. The
-// next worker removes them when it starts, before its first controller
-// connection can launch engines of its own.
+// next worker removes them when it starts, beside its controller link; its
+// own engine launches wait for that first pass (engine_launch/earlier_engines.hpp).
 //
 // A handover passes no run group on: the handover record names processes,
 // ports and the record's state, never a workload, and the old process's run
@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -38,11 +39,15 @@ namespace tlvn::benchmark {
 [[nodiscard]] boost::asio::awaitable<std::optional<std::vector<std::string>>> list_bench_engines(
     docker::DockerClient client, std::int64_t created_until = std::numeric_limits<std::int64_t>::max());
 
+// Told the id of each engine Docker has removed (or found gone).
+using RemovedEngine = std::function<void(const std::string& container_id)>;
+
 // Forced removal of each (Docker kills a running one at once); a failure is
 // logged and the next one goes on. The ids whose removal failed (a 404 is
 // no failure: gone already).
 [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> remove_bench_engines(docker::DockerClient client,
-                                                                                    std::vector<std::string> ids);
+                                                                                    std::vector<std::string> ids,
+                                                                                    RemovedEngine removed = {});
 
 inline constexpr std::chrono::seconds kLeftoverRemovalRetryFirst{5};
 inline constexpr std::chrono::seconds kLeftoverRemovalRetryMost{300};
@@ -53,8 +58,11 @@ inline constexpr std::chrono::seconds kLeftoverRemovalRetryMost{300};
 // a task of their own, paused on `clock`. Docker out of reach, or its
 // listing failed, the listing is tried again in a task of its own, paused
 // likewise, until one succeeds; such a later listing takes only the
-// containers created by the start (this worker's own come after).
+// containers created by the start (this worker's own come after). Each
+// engine removed, now or later, is told to `removed`: the connection may
+// have taken it for one of its engines meanwhile, since this runs beside it.
 [[nodiscard]] boost::asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement,
-                                                                          ClockPtr clock = real_clock());
+                                                                          ClockPtr clock = real_clock(),
+                                                                          RemovedEngine removed = {});
 
 }  // namespace tlvn::benchmark

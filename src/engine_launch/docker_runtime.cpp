@@ -9,6 +9,7 @@
 #include "engine_launch/engine_http.hpp"
 #include "engine/engine_metrics.hpp"
 #include "engine/inference_traffic_gate.hpp"
+#include "engine_launch/earlier_engines.hpp"
 #include "engine_launch/launch_custody.hpp"
 #include "telemetry/gpu_reservations.hpp"
 #include "core/log.hpp"
@@ -324,6 +325,10 @@ boost::asio::awaitable<LaunchOutcome> DockerRuntime::launch(LaunchRequest reques
   ClockPtr clock = ctx ? ctx->clock : real_clock();
   clock_ = clock;
   records_ = WorkloadRecords::of(ctx ? *ctx->state : *std::make_shared<CommandState>());
+  if (ctx) {
+    auto reclaimed = ctx->state->part<EarlierEngines>().wait_reclaimed();
+    co_await std::move(reclaimed);
+  }
   ctx.reset();
   auto run = launch_engine_container(client_, std::move(request), std::move(clock), records_);
   co_return co_await std::move(run);

@@ -150,6 +150,7 @@ struct UnreportedLaunches {
   // By name noted for an unanswered create: when Docker first did not know it.
   std::map<std::string, std::chrono::steady_clock::time_point> unknown_since;
   std::chrono::milliseconds next_pass{0};  // after the last pass
+  RemovedContainer removed;
 };
 
 namespace {
@@ -251,6 +252,7 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
     }
     forget();
     kCustodyLog.info("removed the engine container of an unreported launch", {{"container_id", target}});
+    if (w.removed) w.removed(target);
   }
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kNoteRescan));
   const auto after = w.clock->steady_now();
@@ -403,9 +405,11 @@ std::optional<std::string> note_writer(const fs::path& folder, const std::string
 
 boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(fs::path folder,
                                                                                         bool handover_replacement,
-                                                                                        ClockPtr clock) {
+                                                                                        ClockPtr clock,
+                                                                                        RemovedContainer removed) {
   if (is_process_runtime()) co_return nullptr;
   auto launches = std::make_shared<UnreportedLaunches>();
+  launches->removed = std::move(removed);
   launches->folder = std::move(folder);
   launches->handover_replacement = handover_replacement;
   launches->clock = clock ? clock : real_clock();

@@ -123,8 +123,9 @@ inline constexpr std::chrono::seconds kUnansweredCreateWait{300};
 struct UnreportedLaunches;
 
 // At start-up: removes by force the container of every note whose writer is
-// gone (a 404 counts as removed) and drops the note, before any connection
-// of this worker can launch or adopt engines. A handover replacement acts on
+// gone (a 404 counts as removed) and drops the note, beside the controller
+// link; this worker's launches wait for it (earlier_engines.hpp), and its
+// own notes are never acted on. A handover replacement acts on
 // the notes of a writer still running (the old process) only once its
 // handover is complete. A note by name is acted on as told above (the
 // labels, the writer's end, the wait for an unanswered create) and its
@@ -132,8 +133,13 @@ struct UnreportedLaunches;
 // on with; none (nothing to do) under the process runtime. Docker out of
 // reach (its socket not there yet, say) removes nothing now: the passes that
 // follow connect again, paused as a refused removal is.
+// Each container removed (or found gone), at this pass or a later one, is
+// told to `removed`: the pass runs beside the controller link, whose
+// connection may have taken it for one of its engines meanwhile.
+using RemovedContainer = std::function<void(const std::string& container_id)>;
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(
-    std::filesystem::path folder, bool handover_replacement, ClockPtr clock = real_clock());
+    std::filesystem::path folder, bool handover_replacement, ClockPtr clock = real_clock(),
+    RemovedContainer removed = {});
 
 // For the life of the process, after the start's pass: re-reads the notes
 // and does the same for the notes whose writer has gone since (a handover's

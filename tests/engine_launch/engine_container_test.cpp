@@ -4,7 +4,9 @@
 // port is a conflict; the engine's address; the workload census.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "core/settings.hpp"
 #include "docker/engine_host.hpp"
 #include "engine_launch/docker_runtime.hpp"
+#include "engine_launch/earlier_engines.hpp"
 #include "engine_launch/launch_custody.hpp"
 #include "engine_launch/workload_census.hpp"
 #include "fake_clock/fake_clock.hpp"
@@ -27,7 +30,10 @@
 #include "handover/handover_store.hpp"
 #include "launch_support.hpp"
 #include "process_support.hpp"
+#include "link/commands/module_context.hpp"
 #include "link/commands/task_handle.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_to_end.hpp"
 #include "telemetry/gpu_reservations.hpp"
 #include "util/text.hpp"
 
@@ -647,6 +653,43 @@ TEST(EngineContainerOnFakeEngine, AReplacementRemovesTheOldProcesssUnreportedLau
 // While Docker has not answered the create, the launch is noted by the
 // container name it chose: a worker killed then leaves the next one a name
 // to remove the container by.
+// The start's removal of the engines an earlier worker left runs beside the
+// controller link: a launch that comes meanwhile waits for it (the leftovers
+// hold their GPUs, and a name the pass removes by may be the launch's own),
+// and goes on once it has ended.
+TEST(EngineContainerOnFakeEngine, ALaunchWaitsForTheStartsRemovalOfAnEarlierWorkersEngines) {
+  testing::LogCapture logs;
+  testing::TempDir dir;
+  testing::FakeDockerServer fake(dir / "d.sock");
+  fake.on("POST", "/containers/create", testing::FakeReply::error(500, "refused by the test"));
+  docker::DockerClientSettings settings;
+  settings.socket_path = (dir / "d.sock").string();
+  auto ctx = std::make_shared<link::ModuleContext>();
+  ctx->clock = quick_clock();
+  auto& earlier = ctx->state->part<EarlierEngines>();
+  earlier.begin_reclaim();
+  boost::asio::io_context io;
+  auto runtime = std::make_shared<DockerRuntime>(*docker::DockerClient::create(settings));
+  auto result = boost::asio::co_spawn(
+      io, runtime->launch(stand_in_request("recipe-w-1700000000001", free_tcp_port(), {}, dir.path()), ctx),
+      boost::asio::use_future);
+  const auto waiting = [&] { return logs.count("engine launch waits for the removal of the engines") > 0; };
+  const auto ended = [&] { return result.wait_for(0s) == std::future_status::ready; };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !waiting() && !ended() && std::chrono::steady_clock::now() < until;) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  ASSERT_FALSE(ended()) << "the launch went on while the removal ran";
+  ASSERT_TRUE(waiting()) << logs.all();
+  EXPECT_TRUE(fake.requests_for("/containers/create").empty());
+
+  earlier.end_reclaim();
+  const auto outcome = testing::run_to_result(io, result);
+  EXPECT_EQ(failure_text(outcome), "create_container: Docker responded with status code 500: refused by the test");
+  EXPECT_EQ(fake.requests_for("/containers/create").size(), 1u);
+}
+
 TEST(EngineContainerOnFakeEngine, ALaunchIsNotedByItsContainerNameWhileDockerAnswersTheCreate) {
   testing::TempDir dir;
   testing::FakeDockerServer fake(dir / "d.sock");

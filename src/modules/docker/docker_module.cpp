@@ -1,5 +1,6 @@
 #include "modules/docker/docker_module.hpp"
 
+#include "engine_launch/earlier_engines.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
 #include "modules/docker/container_inspection.hpp"
@@ -47,6 +48,9 @@ asio::awaitable<ModuleResult> DockerModule::run(const Row& row, link::CommandPay
 
 asio::awaitable<ModuleResult> DockerModule::docker_launch(link::CommandPayload payload,
                                                           std::shared_ptr<const link::ModuleContext> ctx) {
+  // The engines an earlier worker left may still hold the GPUs asked for.
+  auto reclaimed = ctx->state->part<engine::EarlierEngines>().wait_reclaimed();
+  co_await std::move(reclaimed);
   co_return co_await launch_container(state_.client, std::move(payload),
                                       ctx->state->shared_part<telemetry::GpuReservationRegistry>());
 }
