@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -308,6 +309,8 @@ struct FakeDockerServer::Impl {
   std::vector<Route> routes;
   std::optional<std::pair<std::filesystem::path, std::string>> proxy;
   std::vector<RecordedRequest> recorded;
+  // While set, requests wait on it; answer_held() cancels it on the loop.
+  std::shared_ptr<asio::steady_timer> held;
 
   ~Impl() {
     io.stop();
@@ -332,11 +335,14 @@ struct FakeDockerServer::Impl {
       auto req = parser.release();
       RecordedRequest rec = record_of(req);
       std::optional<std::pair<std::filesystem::path, std::string>> proxied;
+      std::shared_ptr<asio::steady_timer> hold;
       {
         std::lock_guard lock(mu);
         recorded.push_back(rec);
         proxied = proxy;
+        hold = held;
       }
+      if (hold) co_await hold->async_wait(kUseTuple);
       std::string wire;
       std::optional<std::size_t> cut;
       if (proxied) {
@@ -693,6 +699,21 @@ void FakeDockerServer::on(std::string method, std::string path, Handler handler)
 void FakeDockerServer::proxy_to(std::filesystem::path upstream_socket, std::string upstream_version) {
   std::lock_guard lock(impl_->mu);
   impl_->proxy.emplace(std::move(upstream_socket), std::move(upstream_version));
+}
+
+void FakeDockerServer::hold_requests() {
+  auto timer = std::make_shared<asio::steady_timer>(impl_->io, asio::steady_timer::time_point::max());
+  std::lock_guard lock(impl_->mu);
+  impl_->held = std::move(timer);
+}
+
+void FakeDockerServer::answer_held() {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(impl_->mu);
+    timer = std::exchange(impl_->held, nullptr);
+  }
+  if (timer) asio::post(impl_->io, [timer] { timer->cancel(); });
 }
 
 std::vector<RecordedRequest> FakeDockerServer::requests() const {

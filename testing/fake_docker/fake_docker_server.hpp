@@ -13,7 +13,8 @@
 // Scripted routes (`on`) take precedence: a fixed reply or a handler per
 // method and path, where the path is what follows the version prefix and "*"
 // stands for one segment. A reply can be delayed, cut after some bytes, or
-// never sent. Every request is recorded.
+// never sent. Every request is recorded. The whole daemon can hang and
+// come back (hold_requests, answer_held).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -135,6 +136,13 @@ class FakeDockerServer {
   // the local engine's still reaches it). The answer passes through byte for
   // byte as the engine sends it, streams included; each request is recorded.
   void proxy_to(std::filesystem::path upstream_socket, std::string upstream_version);
+
+  // A hung daemon: from now on every request is recorded and then held
+  // unanswered, its connection open, until answer_held(); the held ones
+  // then get their answers as the daemon would have given them, in no
+  // particular order, and later ones are answered at once.
+  void hold_requests();
+  void answer_held();
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   // Requests seen for the path (below the version prefix).

@@ -360,12 +360,10 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
   auto inventory_op = spawn_blocking(std::move(inventory_job));
   auto inventory = co_await std::move(inventory_op);
   sender.emit_event(outbound_message(std::string(kGpuInventoryKind), gpu_inventory_payload(ctx->node_id, inventory)));
-  if (auto docker = docker::connect_docker()) {
-    auto list = docker->list_images({});
-    if (auto images = co_await std::move(list)) {
-      const auto record = images_record(*images);
-      emit_images_event(sender, ctx->node_id, record.images, record.truncated);
-    }
+  auto list = startup_images(startup.docker.client, startup.docker_deadline);
+  if (auto images = co_await std::move(list)) {
+    const auto record = images_record(*images);
+    emit_images_event(sender, ctx->node_id, record.images, record.truncated);
   }
 
   const auto registry = registry_factory(std::move(startup.docker));

@@ -1,7 +1,13 @@
 #include "link/session/controller_connection_startup.hpp"
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/engine_runtime.hpp"
 #include "core/log.hpp"
+#include "core/race.hpp"
+#include "core/use_tuple.hpp"
 #include "docker/docker_watchdog.hpp"
 #include "docker/engine_host.hpp"
 #include "engine/engine_metrics.hpp"
@@ -11,6 +17,8 @@
 namespace tlvn::link {
 
 namespace {
+
+using StartupDeadline = std::chrono::steady_clock::time_point;
 
 constexpr log::Logger kControllerConnectionStartupLog{"tolvane_worker::connection"};
 
@@ -22,29 +30,58 @@ std::optional<std::string> first_name(const docker::ContainerSummary& c) {
   return std::string(docker::strip_leading_slashes(c.names.front()));
 }
 
-boost::asio::awaitable<void> probe_docker(StartupReconciliation& out) {
+// What the step gives, or nothing when the deadline comes first: the step is
+// then cancelled, and with it its Docker request.
+template <class T>
+boost::asio::awaitable<std::optional<T>> before(StartupDeadline deadline, boost::asio::awaitable<T> step) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto expiry = timer.async_wait(use_tuple);
+  auto outcome = co_await tlvn::race(std::move(step), std::move(expiry));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(outcome));
+}
+
+boost::asio::awaitable<docker::DockerResult<std::string>> ping_within(docker::DockerClient client,
+                                                                      std::chrono::milliseconds limit) {
+  auto settings = client.settings();
+  settings.request_timeout = std::min(settings.request_timeout, limit);
+  auto bounded = docker::DockerClient::create(std::move(settings));
+  if (!bounded) co_return std::unexpected(std::move(bounded).error());
+  auto pinging = bounded->ping();
+  co_return co_await std::move(pinging);
+}
+
+// The ping is the first step and has the whole limit: a daemon that accepts
+// and never answers fails it ("Docker did not answer within …") like any
+// other failed ping. The client kept for the connection has the usual
+// request limit.
+boost::asio::awaitable<void> probe_docker(StartupReconciliation& out, std::chrono::milliseconds limit) {
   auto& state = out.docker;
   state.http_forward_allowed_hosts = forward_allowed_hosts_from_env();
   state.process_runtime = is_process_runtime();
   auto client = docker::connect_docker();
   if (!client) {
     state.detail = client.error();
-  } else if (auto pong = co_await client->ping(); !pong) {
-    state.detail = "docker ping failed: " + pong.error().display();
   } else {
-    state.detail = std::string(kDockerReachable);
-    state.client = std::move(*client);
+    auto pinging = ping_within(*client, limit);
+    if (auto pong = co_await std::move(pinging); !pong) {
+      state.detail = "docker ping failed: " + pong.error().display();
+    } else {
+      state.detail = std::string(kDockerReachable);
+      state.client = std::move(*client);
+    }
   }
   if (state.process_runtime) state.detail = std::string(kProcessRuntimeDocker);
   out.has_docker = state.client.has_value();
   state.available = out.has_docker || state.process_runtime;
 }
 
-boost::asio::awaitable<void> take_census(StartupReconciliation& out) {
+boost::asio::awaitable<void> take_census(StartupReconciliation& out, StartupDeadline deadline) {
   if (!out.docker.client) co_return;
   // The watchdog's listing: both must agree on what the node manages.
   auto list = docker::list_managed_containers(*out.docker.client);
-  out.census = co_await std::move(list);
+  auto census = co_await before(deadline, std::move(list));
+  if (census) out.census = std::move(*census);
 }
 
 // The endpoints and the metrics target of one running container, when it is
@@ -80,16 +117,14 @@ boost::asio::awaitable<std::optional<EngineRegistration>> engine_registration_of
 // The engine endpoint table and the engine-metrics registry, both rebuilt
 // whole from the running managed workload containers. When Docker cannot be
 // reached or listed, both keep what they hold.
-boost::asio::awaitable<void> refresh_engine_state(CommandStatePtr state) {
-  auto client = docker::connect_docker();
-  if (!client) co_return;
-  auto list = client->list_containers({});
+boost::asio::awaitable<bool> refresh_engine_state(docker::DockerClient client, CommandStatePtr state) {
+  auto list = client.list_containers({});
   auto running = co_await std::move(list);
-  if (!running) co_return;
+  if (!running) co_return false;
   std::vector<engine::PortEndpoint> endpoints;
   std::vector<engine::EngineMetricsTarget> targets;
   for (auto& c : *running) {
-    auto of = engine_registration_of(*client, std::move(c));
+    auto of = engine_registration_of(client, std::move(c));
     auto registration = co_await std::move(of);
     if (!registration) continue;
     for (auto& e : registration->endpoints) endpoints.push_back(std::move(e));
@@ -97,6 +132,7 @@ boost::asio::awaitable<void> refresh_engine_state(CommandStatePtr state) {
   }
   state->part<engine::InferenceTrafficGate>().replace_engine_endpoints(std::move(endpoints));
   state->part<engine::EngineMetricsRegistry>().replace(std::move(targets));
+  co_return true;
 }
 
 }  // namespace
@@ -123,23 +159,41 @@ boost::asio::awaitable<void> register_started_engine_container(docker::DockerCli
 
 boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::shared_ptr<const ModuleContext> ctx,
                                                                            InventoryBaseline inventory_baseline,
-                                                                           LanRegistryCheck lan_registry_check) {
+                                                                           LanRegistryCheck lan_registry_check,
+                                                                           std::chrono::milliseconds docker_limit) {
+  const StartupDeadline docker_deadline = std::chrono::steady_clock::now() + docker_limit;
   StartupReconciliation out;
-  co_await probe_docker(out);
-  if (lan_registry_check) {
+  out.docker_deadline = docker_deadline;
+  co_await probe_docker(out, docker_limit);
+  // Without a client that answered, the steps below go on without Docker:
+  // whatever they would ask it could hold the connection as long again.
+  if (lan_registry_check && out.docker.client) {
     auto check = lan_registry_check();
-    out.containerd_image_store = co_await std::move(check);
+    auto checked = co_await before(docker_deadline, std::move(check));
+    out.containerd_image_store = checked.value_or(false);
   }
-  co_await take_census(out);
-  // Without a connection's context the registration goes into a state of its own.
-  auto refresh = refresh_engine_state(ctx ? ctx->state : std::make_shared<CommandState>());
-  co_await std::move(refresh);
+  co_await take_census(out, docker_deadline);
+  if (out.docker.client) {
+    // Without a connection's context the registration goes into a state of its own.
+    auto refresh = refresh_engine_state(*out.docker.client, ctx ? ctx->state : std::make_shared<CommandState>());
+    // Cut short, both tables keep what they held rather than a part of it.
+    (void)co_await before(docker_deadline, std::move(refresh));
+  }
   if (ctx) ctx->state->part<docker::RunningContainers>().publish(out.census);
   if (ctx && inventory_baseline) {
     auto baseline = inventory_baseline(std::move(ctx));
     co_await std::move(baseline);
   }
   co_return out;
+}
+
+boost::asio::awaitable<std::optional<std::vector<docker::ImageSummary>>> startup_images(
+    std::optional<docker::DockerClient> client, std::chrono::steady_clock::time_point deadline) {
+  if (!client) co_return std::nullopt;
+  auto list = client->list_images({});
+  auto listed = co_await before(deadline, std::move(list));
+  if (!listed || !*listed) co_return std::nullopt;
+  co_return std::move(**listed);
 }
 
 }  // namespace tlvn::link

@@ -9,8 +9,17 @@
 // image-store check, census of managed containers (stopped ones included),
 // engine endpoints and engine-metrics targets, publication of the census, and
 // the model inventory baseline.
+//
+// A hung Docker (one that accepts and never answers) must not keep the node
+// from its controller: the Docker steps, and the image list that follows the
+// registration, share one short deadline. A ping not answered by then has
+// failed, and the steps after it go on without Docker; a later step cut by
+// it leaves its view as a failed listing would (the census empty, the engine
+// endpoints and metrics targets as they were, no image list).
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -24,8 +33,12 @@ namespace tlvn::link {
 inline constexpr std::string_view kDockerReachable = "docker socket reachable";
 inline constexpr std::string_view kProcessRuntimeDocker = "process runtime compatibility commands available";
 
+// How long the Docker steps of a connection's start may take together.
+inline constexpr std::chrono::seconds kStartupDockerLimit{5};
+
 struct StartupReconciliation {
   DockerModuleState docker;
+  std::chrono::steady_clock::time_point docker_deadline;  // of the Docker steps
   bool has_docker = false;              // a client answered /_ping
   bool containerd_image_store = false;  // the LAN image registry can serve from containerd
   std::vector<docker::ManagedContainer> census;
@@ -44,7 +57,13 @@ using LanRegistryCheck = std::function<boost::asio::awaitable<bool>()>;
 // baseline runs last, when one is given.
 [[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(
     std::shared_ptr<const ModuleContext> ctx = nullptr, InventoryBaseline inventory_baseline = {},
-    LanRegistryCheck lan_registry_check = {});
+    LanRegistryCheck lan_registry_check = {}, std::chrono::milliseconds docker_limit = kStartupDockerLimit);
+
+// The node's images for the event that follows the registration, asked of
+// the start's Docker client by the start's deadline; none without a client,
+// when the listing fails or when the deadline has passed.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::vector<docker::ImageSummary>>> startup_images(
+    std::optional<docker::DockerClient> client, std::chrono::steady_clock::time_point deadline);
 
 // A managed workload container started again (its stop or death forgot
 // them): its engine endpoints and metrics target as the connection start

@@ -69,6 +69,53 @@ TEST(DockerModule, WatchdogWithoutClientAsksForReconnectOnceDockerAnswers) {
   EXPECT_TRUE(tasks[0].finished()) << "the watchdog ends after the recovery";
 }
 
+// A Docker that accepts and never answers at a connection's start: its ping
+// fails by the start's deadline, the module is built without a client and
+// says why, and its watchdog asks for a new connection only once Docker
+// answers, where the start then finds it.
+TEST(DockerModule, ADockerHungAtTheStartIsBroughtBackByTheWatchdogOnceItAnswers) {
+  TempDir dir;
+  FakeDockerServer fake(dir / "docker.sock");
+  fake.hold_requests();
+  ::setenv("DOCKER_HOST", ("unix://" + fake.socket_path().string()).c_str(), 1);
+  // The start's limit, shortened: the test waits it out once.
+  auto startup = testing::run_coroutine_on_fresh_context(link::reconcile_connection_startup(nullptr, {}, {}, 300ms));
+  EXPECT_FALSE(startup.has_docker);
+  EXPECT_TRUE(startup.census.empty());
+  EXPECT_EQ(startup.docker.detail, "docker ping failed: Docker did not answer within 300ms");
+  EXPECT_TRUE(fake.requests_for("/containers/json").empty()) << "no step after the ping asks a hung Docker";
+
+  DockerModule::Options options;
+  options.watchdog.period = 20ms;
+  options.watchdog.probe_limit = 50ms;
+  options.watchdog.probe_settings = docker::DockerClientSettings{};
+  options.watchdog.probe_settings->socket_path = fake.socket_path().string();
+  DockerFrames c(std::move(startup.docker), options);
+  const auto status = c.module->status(*c.ctx);
+  EXPECT_FALSE(status.available);
+  auto tasks = c.module->start(c.ctx);
+  const auto run_until = [&](const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !done() && std::chrono::steady_clock::now() < deadline;) {
+      c.io.restart();
+      c.io.run_for(10ms);
+    }
+    return done();
+  };
+  bool reconnect = false;
+  // Probes that Docker leaves unanswered ask for nothing.
+  EXPECT_TRUE(run_until([&] {
+    reconnect = reconnect || c.ctx->reconnect->try_consume();
+    return fake.requests_for("/_ping").size() >= 4;
+  }));
+  EXPECT_FALSE(reconnect);
+  fake.answer_held();
+  EXPECT_TRUE(run_until([&] { return reconnect = reconnect || c.ctx->reconnect->try_consume(); }));
+  auto again = testing::run_coroutine_on_fresh_context(link::reconcile_connection_startup(nullptr, {}, {}, 30s));
+  ::unsetenv("DOCKER_HOST");
+  EXPECT_TRUE(again.has_docker);
+  EXPECT_EQ(again.docker.detail, "docker socket reachable");
+}
+
 TEST(DockerModule, ProcessRuntimeSendsDockerKindsToTheProcessBranchOnly) {
   TempDir dir;
   FakeDockerServer fake(dir / "docker.sock");
