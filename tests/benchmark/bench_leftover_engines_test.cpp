@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -51,8 +52,15 @@ TEST(BenchLeftoverEngines, OnlyBenchEnginesGoAndAReplacementWaitsForTheHandoverT
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
+  std::mutex told_mu;
+  std::vector<std::string> told;  // the engines the reclaim said were gone
   const auto reclaim = [&](bool replacement) {
-    auto done = boost::asio::co_spawn(io, reclaim_leftover_bench_engines(replacement), boost::asio::use_future);
+    auto tell = [&](const std::string& id) {
+      const std::lock_guard hold(told_mu);
+      told.push_back(id);
+    };
+    auto done = boost::asio::co_spawn(io, reclaim_leftover_bench_engines(replacement, real_clock(), tell),
+                                      boost::asio::use_future);
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
   };
 
@@ -68,6 +76,10 @@ TEST(BenchLeftoverEngines, OnlyBenchEnginesGoAndAReplacementWaitsForTheHandoverT
   docker.clear_requests();
   reclaim(false);
   EXPECT_EQ(removed(docker), (std::vector<std::string>{"b1", "b2"}));
+  {
+    const std::lock_guard hold(told_mu);
+    EXPECT_EQ(told, (std::vector<std::string>{"b1", "b2", "b1", "b2"})) << "each pass tells what it removed";
+  }
 
   work.reset();
   runner.join();

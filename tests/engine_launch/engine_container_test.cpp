@@ -405,7 +405,11 @@ TEST(EngineContainerOnFakeEngine, UnreportedLaunchesOfAnEarlierWorkerAreRemovedA
   std::filesystem::create_directories(notes);
   for (const char* name : {"aa11", "bb22", "cc33", "not a container"}) testing::write_text(notes / name, "");
   const ScopedEnv docker_host("DOCKER_HOST", "unix://" + (dir / "d.sock").string());
-  run_to_end(reclaim_unreported_launches(notes, false));
+  // Told of each container gone, so that a connection that took it for one
+  // of its engines meanwhile forgets it.
+  std::vector<std::string> gone;
+  run_to_end(reclaim_unreported_launches(notes, false, real_clock(), [&](const std::string& id) { gone.push_back(id); }));
+  EXPECT_EQ(gone, (std::vector<std::string>{"aa11", "bb22"}));
   for (const char* id : {"aa11", "bb22", "cc33"}) {
     const auto removals = fake.requests_for(std::string("/containers/") + id);
     ASSERT_EQ(removals.size(), 1u) << id;
