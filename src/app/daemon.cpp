@@ -317,13 +317,6 @@ asio::awaitable<void> restore_local_state(Startup& s, DaemonLinks& links, const 
   }
 }
 
-// Engines an earlier worker left behind: benchmark engines, and the engine
-// containers of launches an earlier worker ended before it had reported or
-// removed them. Beside the controller link, since a Docker that does not
-// answer would hold each request for its whole limit; this worker's engine
-// launches wait for this first pass (the leftovers hold their GPUs). The
-// notes folder is set before: a launch may come while the pass runs, and
-// this worker's own notes are never the pass's.
 // A connection that started meanwhile may have taken a leftover for one of
 // its engines (its route, its metrics target, its GPUs' reservation): gone,
 // it is no engine of this node any more.
@@ -333,6 +326,13 @@ void forget_removed_engine(CommandState& state, const std::string& container_id)
   state.part<telemetry::GpuReservationRegistry>().stamp(container_id);
 }
 
+// Engines an earlier worker left behind: benchmark engines, and the engine
+// containers of launches an earlier worker ended before it had reported or
+// removed them. Beside the controller link, since a Docker that does not
+// answer would hold each request for its whole limit; this worker's engine
+// launches wait for this first pass (the leftovers hold their GPUs). The
+// notes folder is set before: a launch may come while the pass runs, and
+// this worker's own notes are never the pass's.
 asio::awaitable<void> reclaim_earlier_engines(CommandStatePtr state) {
   struct EndReclaim {
     CommandStatePtr state;
