@@ -4,6 +4,10 @@
 // every address.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "../docker/run_coroutine.hpp"
 #include "connection_harness.hpp"
 #include "engine/engine_metrics.hpp"
@@ -149,6 +153,33 @@ TEST_F(StartupReconciliation, DockerThatDoesNotAnswer) {
   EXPECT_FALSE(out.docker.available);
   EXPECT_EQ(out.docker.detail.rfind("docker ping failed: ", 0), 0u) << out.docker.detail;
   EXPECT_TRUE(out.census.empty());
+}
+
+// A Docker that answers its ping and then hangs (a daemon stuck on a lock
+// still answers /_ping): the steps after the ping end by the start's
+// deadline, each as a failed one would, and the client stays.
+TEST_F(StartupReconciliation, StepsAfterAnAnsweredPingEndByTheDeadline) {
+  FakeDockerServer docker(dir / "docker.sock");
+  testing::FakeReply never;
+  never.never = true;
+  for (const char* path : {"/containers/json", "/images/json", "/info"}) docker.on("GET", path, never);
+  ctx->state->part<engine::InferenceTrafficGate>().replace_engine_endpoints({{7, "kept", "x"}});
+  const LanRegistryCheck hung_check = []() -> boost::asio::awaitable<bool> {
+    boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(boost::asio::use_awaitable);
+    co_return true;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  const auto out = testing::run_coroutine(reconcile_connection_startup(ctx, {}, hung_check, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_TRUE(out.has_docker);
+  EXPECT_EQ(out.docker.detail, "docker socket reachable");
+  EXPECT_FALSE(out.containerd_image_store);
+  EXPECT_TRUE(out.census.empty());
+  EXPECT_EQ(ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot().size(), 1u)
+      << "a refresh cut short leaves the endpoints as they were";
+  const auto images = testing::run_coroutine(startup_images(out.docker.client, out.docker_deadline));
+  EXPECT_FALSE(images.has_value());
 }
 
 TEST_F(StartupReconciliation, NoDockerSocket) {
