@@ -31,9 +31,12 @@ using testing::FakeReply;
 using testing::RecordedRequest;
 
 // How long the node may take from its start to its registration whatever
-// Docker does: the start's Docker steps have a deadline of a few seconds, and
-// the rest of the start takes about one.
-constexpr auto kRegistrationBound = 10s;
+// Docker does. The start's Docker steps have a deadline of 5 s and the rest of
+// the start takes about one (6 s in all on an idle machine), but a loaded
+// 2-core machine running sanitized code stretches the rest: the bound only has
+// to stay below one Docker request's own limit (120 s), which any step that
+// still waited on the hung socket would spend.
+constexpr auto kRegistrationBound = 30s;
 
 // The note of a launch whose worker was killed: its writer's process is gone
 // (no process has this id).
