@@ -793,6 +793,81 @@ INSTANTIATE_TEST_SUITE_P(GatewayRelay, ARequestWhoseBodyCannotBeFramed,
                                            UnframedCase{"AChunkSizeThatIsNoNumber", "chunked", "zz\r\n"}),
                          [](const auto& info) { return info.param.name; });
 
+// A request head that HTTP's grammar refuses (lines ended by a bare LF, a
+// length and chunks together, two lengths that differ) cannot be read
+// further: where its body ends is unknown, or it is no HTTP/1.1 head at
+// all. The caller is told so with 400 and the gateway's error body, and
+// the connection ends; nothing reaches the engine, neither the request nor
+// the one hidden behind it. A head whose end is a bare LF, with no CR LF
+// CR LF behind it, is refused as soon as it has come.
+struct RefusedHeadCase {
+  std::string name;
+  std::string bytes;   // the request as sent ("ENGINE" stands for the engine's port)
+  bool hidden = true;  // another request follows it
+};
+
+void PrintTo(const RefusedHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class ARequestHeadHttpRefuses : public ::testing::TestWithParam<RefusedHeadCase> {};
+
+TEST_P(ARequestHeadHttpRefuses, IsAnsweredBadRequestAndItsConnectionEnds) {
+  const auto& c = GetParam();
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  ScriptedEngine engine([&](EngineConn& conn) {
+    while (const auto head = conn.read_head()) {
+      {
+        std::lock_guard lock(seen_mu);
+        seen.push_back(request_line(*head).second);
+      }
+      conn.write(answer_of("answer"));
+    }
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  std::string bytes = c.bytes;
+  for (std::size_t at = 0; (at = bytes.find("ENGINE")) != std::string::npos;)
+    bytes.replace(at, 6, std::to_string(engine.port()));
+  if (c.hidden) bytes += request("GET", engine.port(), "/hidden");
+  ASSERT_TRUE(caller.send(bytes));
+  const auto got = caller.read_answer();
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body, R"({"error":{"message":"malformed request head","type":"gateway_error","code":"bad_request"}})");
+  EXPECT_TRUE(caller.ends_here());
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  std::lock_guard lock(seen_mu);
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+const std::string kAuthorized = "Host: x\r\nAuthorization: Bearer data-token-1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayRelay, ARequestHeadHttpRefuses,
+    ::testing::Values(
+        RefusedHeadCase{"ALengthThenChunks", "POST /engine/ENGINE/upload HTTP/1.1\r\n" + kAuthorized +
+                                                 "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                 "5\r\nhello\r\n0\r\n\r\n"},
+        RefusedHeadCase{"ChunksThenALength", "POST /engine/ENGINE/upload HTTP/1.1\r\n" + kAuthorized +
+                                                 "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                                                 "5\r\nhello\r\n0\r\n\r\n"},
+        RefusedHeadCase{"TwoLengthsThatDiffer", "POST /engine/ENGINE/upload HTTP/1.1\r\n" + kAuthorized +
+                                                    "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+        RefusedHeadCase{"TwoLengthsInOneField",
+                        "POST /engine/ENGINE/upload HTTP/1.1\r\n" + kAuthorized + "Content-Length: 5, 6\r\n\r\nhello"},
+        RefusedHeadCase{"BareLineFeeds",
+                        "GET /engine/ENGINE/x HTTP/1.1\nHost: x\nAuthorization: Bearer data-token-1\n\n"},
+        RefusedHeadCase{"ABareLineFeedForItsEnd",
+                        "GET /engine/ENGINE/x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\n", false},
+        RefusedHeadCase{"ABareLineFeedInOneField",
+                        "GET /engine/ENGINE/x HTTP/1.1\r\nHost: x\nAuthorization: Bearer data-token-1\r\n\r\n"},
+        RefusedHeadCase{"WithoutCredentials", "GET /engine/ENGINE/x HTTP/1.1\nHost: x\n\n"}),
+    [](const auto& info) { return info.param.name; });
+
 // A caller that leaves while the engine thinks, on a kept engine connection,
 // ends the relay whichever way it leaves: the TLS close_notify (under TLS 1.2
 // a record anyone can read as an alert; under TLS 1.3 an encrypted record
