@@ -387,7 +387,12 @@ TEST_P(AnswersStayWithTheirCaller, WhateverTheEngineSends) {
       conn.write(answer_of("answer to " + target));
     }
   });
-  testing::GatewayHarness gw;
+  // The gateway's time, on which a connection given back settles before
+  // the next relay may take it.
+  auto clock = std::make_shared<testing::ManualClock>();
+  DataGatewayOptions options;
+  options.clock = clock;
+  testing::GatewayHarness gw(options);
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
@@ -403,6 +408,9 @@ TEST_P(AnswersStayWithTheirCaller, WhateverTheEngineSends) {
   engine.release();
   ASSERT_TRUE(testing::eventually([&] { return late_written.load(); }, 30s));
   for (const std::string path : {"/second", "/third"}) {
+    // The last relay has given its connection back; it settles.
+    ASSERT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s));
+    clock->advance(kEngineAnswerSettle);
     TlsCaller next(gw.port());
     ASSERT_TRUE(next.connected());
     ASSERT_TRUE(next.send(request("GET", engine.port(), path)));
@@ -496,6 +504,167 @@ INSTANTIATE_TEST_SUITE_P(
                       BodylessCase{"NoContent", "DELETE", "", "HTTP/1.1 204 No Content\r\n\r\n", 204},
                       BodylessCase{"NotModified", "GET", "If-None-Match: \"v1\"\r\n",
                                    "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\nContent-Length: 16\r\n\r\n", 304}),
+    [](const auto& info) { return info.param.name; });
+
+// An engine whose answer runs on past its end a little later (more bytes
+// than its stated length, bytes behind its last chunk): a connection given
+// back settles before another relay may take it, so the caller who comes
+// at once rides a connection of its own, and the late bytes are seen on the
+// settled connection when it is next taken, which then goes. Here the late
+// bytes come once the next request has reached the engine, whichever
+// connection it came on: just behind that request when it came on the
+// same one, where they would be read as its answer. One caller sends every
+// request, so every relay runs on one loop, with its one pool.
+struct LateStrayCase {
+  std::string name;
+  std::string answer;  // the engine's whole answer to the first request
+  std::string body;    // what the caller gets of it
+};
+
+void PrintTo(const LateStrayCase& c, std::ostream* os) { *os << c.name; }
+
+void write_all(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+class StrayBytesSoonAfterAnAnswer : public ::testing::TestWithParam<LateStrayCase> {};
+
+TEST_P(StrayBytesSoonAfterAnAnswer, NeverReachTheNextCaller) {
+  const auto& c = GetParam();
+  std::atomic<int> first_connection{-1};
+  std::atomic<bool> stray_written{false};
+  ScriptedEngine engine([&](EngineConn& conn) {
+    while (const auto head = conn.read_head()) {
+      const auto [method, target] = request_line(*head);
+      if (target == "/first") {
+        first_connection = conn.fd();
+        conn.write(c.answer);
+        continue;
+      }
+      if (target == "/second") {
+        write_all(first_connection.exchange(-1), answer_of("stray"));
+        stray_written = true;
+        // Not kept: the next caller's relay finds only the first connection.
+        conn.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 17\r\n\r\nanswer to /second");
+        continue;
+      }
+      conn.write(answer_of("answer to " + target));
+    }
+  });
+  auto clock = std::make_shared<testing::ManualClock>();
+  DataGatewayOptions options;
+  options.clock = clock;
+  testing::GatewayHarness gw(options);
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  const auto ask = [&](const std::string& path) {
+    EXPECT_TRUE(caller.send(request("GET", engine.port(), path)));
+    auto got = caller.read_answer();
+    EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+    return got;
+  };
+  const auto first = ask("/first");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, c.body);
+  // At once: the first connection is still settling.
+  const auto second = ask("/second");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "answer to /second");
+  EXPECT_TRUE(stray_written.load());
+  EXPECT_EQ(engine.accepted(), 2u);
+  // Settled, it shows the bytes that came meanwhile, and goes.
+  clock->advance(kEngineAnswerSettle);
+  const auto third = ask("/third");
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.body, "answer to /third");
+  EXPECT_EQ(engine.accepted(), 3u);
+  // A settled connection that stayed quiet carries the next relay.
+  clock->advance(kEngineAnswerSettle);
+  const auto fourth = ask("/fourth");
+  EXPECT_EQ(fourth.status, 200);
+  EXPECT_EQ(fourth.body, "answer to /fourth");
+  EXPECT_EQ(engine.accepted(), 3u);
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayRelay, StrayBytesSoonAfterAnAnswer,
+    ::testing::Values(LateStrayCase{"AfterItsStatedLength", answer_of("answer to /first"), "answer to /first"},
+                      LateStrayCase{
+                          "AfterItsLastChunk",
+                          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nanswer to /first\r\n0\r\n\r\n",
+                          "answer to /first"},
+                      LateStrayCase{"AfterAnEmptyBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""}),
+    [](const auto& info) { return info.param.name; });
+
+// An engine's answer framed by a transfer coding other than chunked alone
+// cannot be passed on as it is: the coding's field is for one hop only, so
+// the caller would get coded bytes as plain ones, or a body whose end is
+// only the engine's close. It is refused as one that states a length and
+// chunks together is, and its connection goes.
+struct CodedAnswerCase {
+  std::string name;
+  std::string answer;  // the engine's head and body, then its end
+  std::string error;   // the refusal's reason
+};
+
+void PrintTo(const CodedAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class AnAnswerWhoseCodingIsNotChunkedAlone : public ::testing::TestWithParam<CodedAnswerCase> {};
+
+TEST_P(AnAnswerWhoseCodingIsNotChunkedAlone, IsRefusedAsBadGateway) {
+  const auto& c = GetParam();
+  ScriptedEngine engine([&](EngineConn& conn) {
+    if (!conn.read_head()) return;
+    conn.write(c.answer);
+    ::shutdown(conn.fd(), SHUT_WR);
+    conn.read_until_closed();
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  ASSERT_TRUE(caller.send(request("GET", engine.port(), "/x")));
+  const auto got = caller.read_answer();
+  EXPECT_EQ(got.status, 502);
+  EXPECT_EQ(got.body, R"({"error":{"message":"engine unreachable: read response head: )" + c.error +
+                          R"(","type":"gateway_error","code":"bad_gateway"}})");
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayRelay, AnAnswerWhoseCodingIsNotChunkedAlone,
+    ::testing::Values(
+        CodedAnswerCase{"GzipAlone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n\x1f\x8b coded bytes",
+                        "bad Transfer-Encoding"},
+        CodedAnswerCase{"GzipWithALength",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+                        "bad Transfer-Encoding"},
+        CodedAnswerCase{"GzipThenChunked",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                        "bad Transfer-Encoding"},
+        CodedAnswerCase{"GzipFieldThenChunkedField",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n",
+                        "bad Transfer-Encoding"},
+        CodedAnswerCase{"ALengthThenChunked",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n",
+                        "bad Transfer-Encoding"},
+        CodedAnswerCase{"ChunkedThenALength",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n",
+                        "bad Content-Length"}),
     [](const auto& info) { return info.param.name; });
 
 // The caller's answer states the engine's length wherever HTTP lets it: to
@@ -624,6 +793,81 @@ INSTANTIATE_TEST_SUITE_P(GatewayRelay, ARequestWhoseBodyCannotBeFramed,
                                            UnframedCase{"AChunkSizeThatIsNoNumber", "chunked", "zz\r\n"}),
                          [](const auto& info) { return info.param.name; });
 
+// A request head that HTTP's grammar refuses (lines ended by a bare LF, a
+// length and chunks together, two lengths that differ) cannot be read
+// further: where its body ends is unknown, or it is no HTTP/1.1 head at
+// all. The caller is told so with 400 and the gateway's error body, and
+// the connection ends; nothing reaches the engine, neither the request nor
+// the one hidden behind it. A head whose end is a bare LF, with no CR LF
+// CR LF behind it, is refused as soon as it has come.
+struct RefusedHeadCase {
+  std::string name;
+  std::string bytes;   // the request as sent ("ENGINE" stands for the engine's port)
+  bool hidden = true;  // another request follows it
+};
+
+void PrintTo(const RefusedHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class ARequestHeadHttpRefuses : public ::testing::TestWithParam<RefusedHeadCase> {};
+
+TEST_P(ARequestHeadHttpRefuses, IsAnsweredBadRequestAndItsConnectionEnds) {
+  const auto& c = GetParam();
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  ScriptedEngine engine([&](EngineConn& conn) {
+    while (const auto head = conn.read_head()) {
+      {
+        std::lock_guard lock(seen_mu);
+        seen.push_back(request_line(*head).second);
+      }
+      conn.write(answer_of("answer"));
+    }
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  std::string bytes = c.bytes;
+  for (std::size_t at = 0; (at = bytes.find("ENGINE")) != std::string::npos;)
+    bytes.replace(at, 6, std::to_string(engine.port()));
+  if (c.hidden) bytes += request("GET", engine.port(), "/hidden");
+  ASSERT_TRUE(caller.send(bytes));
+  const auto got = caller.read_answer();
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body, R"({"error":{"message":"malformed request head","type":"gateway_error","code":"bad_request"}})");
+  EXPECT_TRUE(caller.ends_here());
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  std::lock_guard lock(seen_mu);
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+const std::string kAuthorized = "Host: x\r\nAuthorization: Bearer data-token-1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    GatewayRelay, ARequestHeadHttpRefuses,
+    ::testing::Values(
+        RefusedHeadCase{"ALengthThenChunks", "POST /engine/ENGINE/upload HTTP/1.1\r\n" + kAuthorized +
+                                                 "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                 "5\r\nhello\r\n0\r\n\r\n"},
+        RefusedHeadCase{"ChunksThenALength", "POST /engine/ENGINE/upload HTTP/1.1\r\n" + kAuthorized +
+                                                 "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                                                 "5\r\nhello\r\n0\r\n\r\n"},
+        RefusedHeadCase{"TwoLengthsThatDiffer", "POST /engine/ENGINE/upload HTTP/1.1\r\n" + kAuthorized +
+                                                    "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello"},
+        RefusedHeadCase{"TwoLengthsInOneField",
+                        "POST /engine/ENGINE/upload HTTP/1.1\r\n" + kAuthorized + "Content-Length: 5, 6\r\n\r\nhello"},
+        RefusedHeadCase{"BareLineFeeds",
+                        "GET /engine/ENGINE/x HTTP/1.1\nHost: x\nAuthorization: Bearer data-token-1\n\n"},
+        RefusedHeadCase{"ABareLineFeedForItsEnd",
+                        "GET /engine/ENGINE/x HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\n", false},
+        RefusedHeadCase{"ABareLineFeedInOneField",
+                        "GET /engine/ENGINE/x HTTP/1.1\r\nHost: x\nAuthorization: Bearer data-token-1\r\n\r\n"},
+        RefusedHeadCase{"WithoutCredentials", "GET /engine/ENGINE/x HTTP/1.1\nHost: x\n\n"}),
+    [](const auto& info) { return info.param.name; });
+
 // A caller that leaves while the engine thinks, on a kept engine connection,
 // ends the relay whichever way it leaves: the TLS close_notify (under TLS 1.2
 // a record anyone can read as an alert; under TLS 1.3 an encrypted record
@@ -654,7 +898,10 @@ TEST_P(ACallerThatLeavesWhileTheEngineThinks, EndsTheRelay) {
       conn.write(answer_of("answer to " + target));
     }
   });
-  testing::GatewayHarness gw;
+  auto clock = std::make_shared<testing::ManualClock>();
+  DataGatewayOptions options;
+  options.clock = clock;
+  testing::GatewayHarness gw(options);
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
@@ -666,6 +913,8 @@ TEST_P(ACallerThatLeavesWhileTheEngineThinks, EndsTheRelay) {
   // The first request leaves an engine connection kept for the second.
   ASSERT_TRUE(caller.send(request("GET", engine.port(), "/warm")));
   ASSERT_EQ(caller.read_answer().status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s));
+  clock->advance(kEngineAnswerSettle);
   ASSERT_TRUE(caller.send(request("GET", engine.port(), "/hold")));
   ASSERT_TRUE(testing::eventually([&] { return holding.load() == 1; }, 30s));
   EXPECT_EQ(engine.accepted(), 1u);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "engine/inference_traffic_gate.hpp"
+#include "fake_clock/manual_clock.hpp"
 #include "gateway/relay/gateway_error.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gateway_fixture/nginx_server.hpp"
@@ -199,7 +200,10 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
 // watch starts only once the answer is seen to keep the engine waiting).
 TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
   testing::StandInEngine engine;
-  testing::GatewayHarness gw;
+  // The gateway's time, on which a connection given back settles before
+  // the next relay may take it.
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::GatewayHarness gw({.clock = clock});
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   const auto request_for = [&](const std::string& path) {
@@ -222,6 +226,8 @@ TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
       boost::beast::http::response<boost::beast::http::string_body> answer;
       boost::beast::http::read(client, buffer, answer);
       ASSERT_EQ(answer.result_int(), 200);
+      ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
+      clock->advance(kEngineAnswerSettle);
     }
     // The engine keeps holding the requests of callers gone before.
     const auto holding = engine.held() + 1;
@@ -245,13 +251,20 @@ TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
 TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnlyWhatIsSafe) {
   testing::StandInEngine engine;
   const auto e = std::to_string(engine.port());
-  testing::GatewayHarness gw;
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::GatewayHarness gw({.clock = clock});
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  // The last relay has given its connection back, and it has settled.
+  const auto settled = [&] {
+    ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
+    clock->advance(kEngineAnswerSettle);
+  };
 
   for (int i = 0; i < 3; ++i) {
     const auto a = gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1"));
     ASSERT_EQ(a.status, 200) << a.err;
+    settled();
   }
   EXPECT_EQ(engine.connections(), 1u);
 
@@ -266,6 +279,7 @@ TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnl
   EXPECT_EQ(engine.connections(), 2u);
 
   ASSERT_EQ(gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1")).status, 200);
+  settled();
   const auto connections = engine.connections();
   auto post_args = bearer("data-token-1");
   post_args.insert(post_args.end(), {"--data-binary", "once"});

@@ -342,6 +342,47 @@ TEST(ModelTransferListener, ARefusalEndsTheConnectionAndRequestsBehindItAreNotRe
   EXPECT_EQ(answer.received.find("204"), std::string::npos) << answer.received;
 }
 
+// A request head HTTP's grammar refuses (lines ended by a bare LF, a
+// length and chunks together, two lengths that differ) is answered 400
+// with the error body, and its connection ends: a request behind it is not
+// read. A head whose end is a bare LF is refused as soon as it has come.
+struct RefusedHeadCase {
+  std::string name;
+  std::string head;
+  bool hidden = true;  // another request follows it
+};
+
+void PrintTo(const RefusedHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class ARequestHeadHttpRefuses : public ::testing::TestWithParam<RefusedHeadCase> {};
+
+TEST_P(ARequestHeadHttpRefuses, IsAnsweredBadRequestAndItsConnectionEnds) {
+  const auto& c = GetParam();
+  TransferHarness mt({});
+  ASSERT_TRUE(mt.wait_ready());
+  std::string bytes = c.head;
+  if (c.hidden) bytes += "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n";
+  const auto answer = testing::raw_http(mt.port(), bytes);
+  EXPECT_EQ(answer.status, 400) << answer.received;
+  EXPECT_EQ(answer.body, R"({"error":{"message":"malformed request head","type":"gateway_error","code":"bad_request"}})");
+  EXPECT_EQ(testing::header_value(answer.head, "connection"), "close");
+  EXPECT_EQ(answer.received.find("204"), std::string::npos) << answer.received;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelTransferListener, ARequestHeadHttpRefuses,
+    ::testing::Values(
+        RefusedHeadCase{"ALengthThenChunks",
+                        "GET /files/models/x HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+        RefusedHeadCase{"TwoLengthsThatDiffer",
+                        "GET /files/models/x HTTP/1.1\r\nHost: p\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"
+                        "hello"},
+        RefusedHeadCase{"BareLineFeeds", "GET /__tlvn_model_transfer_probe__ HTTP/1.1\nHost: p\n\n"},
+        RefusedHeadCase{"ABareLineFeedForItsEnd", "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\n",
+                        false}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {
   testing::LogCapture logs;
   TransferHarness mt({});

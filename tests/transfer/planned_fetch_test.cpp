@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,8 @@
 #include "support/test_support.hpp"
 #include "transfer/fetch/chunked_download.hpp"
 #include "util/digest.hpp"
+#include "util/sha1_stream.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::transfer {
 namespace {
@@ -331,6 +334,74 @@ TEST(MountedOriginFetch, AnOriginHubThatIsALinkIsNeverReadThrough) {
   EXPECT_EQ(got.error().failure_class(), 9) << got.error().display();
   EXPECT_FALSE(fs::exists(t.ctx->staging_dir / "w.bin"));
 }
+
+// A peer's body that came whole but is not its file (the file truncated or
+// rewritten while pages already handed to the peer's socket were on their
+// way: a truncation shows as zeros under the length it had stated) fails
+// the digest, whichever way the digest is taken. The bad copy goes and the
+// file is fetched from the next source.
+struct BadCopyCase {
+  std::string name;
+  staging::ModelFileIntegrity::Algorithm algorithm;
+  SourceKind next;  // the kind of the source after the bad peer
+};
+
+void PrintTo(const BadCopyCase& c, std::ostream* os) { *os << c.name; }
+
+std::string git_blob_id(const std::string& content) {
+  util::Sha1Stream sha1;
+  const std::string header = "blob " + std::to_string(content.size());
+  sha1.update(std::string_view(header.data(), header.size() + 1));
+  sha1.update(content);
+  return util::to_hex(sha1.finish());
+}
+
+class APeerCopyThatFailsItsDigest : public ::testing::TestWithParam<BadCopyCase> {};
+
+TEST_P(APeerCopyThatFailsItsDigest, IsFetchedAgainFromTheNextSource) {
+  const auto& c = GetParam();
+  RenewalFetch t;
+  t.ctx->grant_stores.clear();
+  t.peer.require_bearer(std::nullopt);
+  FileServer next;
+  std::string content(1u << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  std::string zeroed = content;
+  std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(zeroed.size() / 2), zeroed.end(), '\0');
+  // As a peer's file route names it: every byte but letters and digits encoded.
+  const auto target = peer_file_url("/files", "w.bin");
+  t.peer.put(target, zeroed);
+  next.put(target, content);
+
+  staging::ModelSourcePlanFile f;
+  f.rel_path = "w.bin";
+  f.size_bytes = content.size();
+  f.integrity.algorithm = c.algorithm;
+  f.integrity.digest = c.algorithm == staging::ModelFileIntegrity::Algorithm::Sha256 ? util::sha256_hex(content)
+                                                                                     : git_blob_id(content);
+  f.sources = {staging::PeerSource{t.peer.base_url() + "/files", "g-a", std::string("node-a")}};
+  if (c.next == SourceKind::Peer) {
+    f.sources.emplace_back(staging::PeerSource{next.base_url() + "/files", "g-b", std::string("node-b")});
+  } else {
+    f.sources.emplace_back(staging::UpstreamSource{next.base_url() + target});
+  }
+  auto running = t.start(f);
+  auto got = RenewalFetch::result(running);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->kind, c.next);
+  const fs::path destination = t.ctx->staging_dir / "w.bin";
+  EXPECT_TRUE(read_text(destination) == content) << "the bad copy stayed";
+  EXPECT_FALSE(t.peer.requests().empty());
+  EXPECT_FALSE(next.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, APeerCopyThatFailsItsDigest,
+    ::testing::Values(
+        BadCopyCase{"Sha256ThenAnotherPeer", staging::ModelFileIntegrity::Algorithm::Sha256, SourceKind::Peer},
+        BadCopyCase{"GitBlobThenAnotherPeer", staging::ModelFileIntegrity::Algorithm::GitBlobSha1, SourceKind::Peer},
+        BadCopyCase{"Sha256ThenUpstream", staging::ModelFileIntegrity::Algorithm::Sha256, SourceKind::Upstream}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tlvn::transfer

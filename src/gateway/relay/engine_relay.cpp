@@ -35,6 +35,7 @@
 #include "core/use_tuple.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "gateway/relay/gateway_http.hpp"
+#include "gateway/serve/data_gateway_listener.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::gateway {
@@ -96,6 +97,12 @@ std::string strip_brackets(std::string host) {
 // many as it serves at a time. A service of the context, so the sockets go
 // with it. Taken and given back once per relay, under a lock held for a few
 // instructions.
+//
+// A connection given back is not taken again until it has settled: an
+// engine that sends more than its answer stated may send the rest a little
+// later, and once the next request has gone out those bytes cannot be told
+// from the next answer. The look at a kept connection when it is taken sees
+// what came while it settled, and such a connection goes.
 class EngineConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -128,10 +135,11 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // engine sends after its answer ended (more than it stated, a body to a
   // HEAD) would otherwise be read as the next caller's answer.
   std::unique_ptr<EngineExchange> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex) {
+    const auto now = settle_now();
     for (;;) {
       bool fresh_enough = false;
-      std::unique_ptr<EngineExchange> found = take_idle(host, port, fresh_enough);
-      if (!found && !busy()) found = take_from_another(host, port, ex, fresh_enough);
+      std::unique_ptr<EngineExchange> found = take_idle(host, port, now, fresh_enough);
+      if (!found && !busy()) found = take_from_another(host, port, ex, now, fresh_enough);
       if (!found) return nullptr;
       if (fresh_enough && quiet(*found)) return found;
       // Aged, closed while idle, or speaking out of turn: dropped here.
@@ -150,6 +158,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     const auto executor = exchange->stream.get_executor();
     std::unique_ptr<EngineExchange> oldest;  // closed outside the lock
     const auto now = std::chrono::steady_clock::now();
+    const auto settled = settle_now() + kEngineAnswerSettle;
     bool start_sweep = false;
     {
       std::lock_guard lock(mutex_);
@@ -162,7 +171,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
         oldest = std::move(idle_.front().exchange);
         idle_.pop_front();
       }
-      idle_.push_back(Idle{std::move(exchange), now});
+      idle_.push_back(Idle{std::move(exchange), now, settled});
       start_sweep = !sweeping_;
       sweeping_ = true;
     }
@@ -183,7 +192,9 @@ class EngineConnectionPool final : public asio::execution_context::service {
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 256;
+  // Room for the connections a busy loop gives back while they settle
+  // (20,000 relays a second for the settle time) besides those it serves.
+  static constexpr std::size_t kMaxIdle = 1024;
   static constexpr std::size_t kMaxSpare = 16;
   // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
   // so that an engine seldom closes a connection just as a request goes out.
@@ -195,7 +206,14 @@ class EngineConnectionPool final : public asio::execution_context::service {
   struct Idle {
     std::unique_ptr<EngineExchange> exchange;
     std::chrono::steady_clock::time_point since;
+    // Not taken before this time of the gateway's clock.
+    std::chrono::steady_clock::time_point settled;
   };
+
+  // The gateway's clock, which the settle is measured on.
+  std::chrono::steady_clock::time_point settle_now() const {
+    return clock_ ? clock_->steady_now() : std::chrono::steady_clock::now();
+  }
 
   // Whether nothing waits on an idle connection: no bytes, no end.
   static bool quiet(EngineExchange& exchange) {
@@ -254,9 +272,15 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return now - last_given_ < kBusyFor;
   }
 
-  std::unique_ptr<EngineExchange> take_idle(std::string_view host, std::uint16_t port, bool& fresh_enough) {
+  // The newest settled connection to the engine; `now` is the taker's time
+  // of the gateway's clock.
+  std::unique_ptr<EngineExchange> take_idle(std::string_view host, std::uint16_t port,
+                                            std::chrono::steady_clock::time_point now, bool& fresh_enough) {
     std::lock_guard lock(mutex_);
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+    // Given back in turn, so those still settling are the newest.
+    const auto settling =
+        std::partition_point(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.settled <= now; });
+    for (auto it = std::make_reverse_iterator(settling); it != idle_.rend(); ++it) {
       if (it->exchange->port != port || it->exchange->host != host) continue;
       std::unique_ptr<EngineExchange> found = std::move(it->exchange);
       fresh_enough = std::chrono::steady_clock::now() - it->since < kMaxIdleAge;
@@ -271,7 +295,8 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // of it; it leaves that loop under the list's lock, which the loop's
   // context takes before it shuts down. Its old exchange stays there.
   std::unique_ptr<EngineExchange> take_from_another(std::string_view host, std::uint16_t port,
-                                                    const asio::any_io_executor& ex, bool& fresh_enough) {
+                                                    const asio::any_io_executor& ex,
+                                                    std::chrono::steady_clock::time_point now, bool& fresh_enough) {
     for (;;) {
       int fd = -1;
       tcp::endpoint local;
@@ -283,7 +308,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
         EngineConnectionPool* owner = nullptr;
         for (auto* pool : all.pools) {
           if (pool == this) continue;
-          found = pool->take_idle(host, port, fresh_enough);
+          found = pool->take_idle(host, port, now, fresh_enough);
           if (found) {
             owner = pool;
             break;
@@ -456,6 +481,20 @@ void restart_answer(EngineExchange& engine, bool head_request) {
 
 bool interim(unsigned status) { return status / 100 == 1 && status != 101; }
 
+// Whether the answer states a transfer coding other than chunked alone.
+// Under "gzip" alone its body runs to the engine's close and would reach
+// the caller as plain bytes, the coding gone with its field (a field of
+// this hop only); under "gzip, chunked" the caller would get compressed
+// bytes with nothing to say so. Either is refused, as an answer that states
+// a length and chunks together is by the parser.
+bool answer_coding_refused(const EngineExchange& engine) {
+  const auto& head = engine.parser.get();
+  const auto [first, end] = head.equal_range(http::field::transfer_encoding);
+  if (first == end) return false;
+  return std::next(first) != end || !util::iequals_ascii(util::trim(first->value()), "chunked") ||
+         !engine.parser.chunked();
+}
+
 // Reads the engine's answer head: the final one, past any interim heads
 // (100 Continue, 103 Early Hints), which have no body and are no answer. The
 // engine has seldom answered the moment its request is out, and the
@@ -465,7 +504,8 @@ bool interim(unsigned status) { return status / 100 == 1 && status != 101; }
 // nothing does `before_wait` run (it watches the caller, which only a wait
 // needs), and the reactor's read takes over: its first try may find the
 // answer come meanwhile, and otherwise it waits with no change of poll
-// registration.
+// registration. A final head whose transfer coding cannot be passed on is
+// refused there (bad_transfer_encoding).
 template <class BeforeWait>
 asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, bool head_request,
                                                     BeforeWait&& before_wait) {
@@ -483,7 +523,11 @@ asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, bool
       auto [rec, n] = co_await std::move(reading);
       ec = rec;
     }
-    if (ec || !interim(engine.parser.get().result_int())) co_return ec;
+    if (ec) co_return ec;
+    if (!interim(engine.parser.get().result_int())) {
+      if (answer_coding_refused(engine)) ec = http::error::bad_transfer_encoding;
+      co_return ec;
+    }
     restart_answer(engine, head_request);
   }
 }
@@ -884,7 +928,8 @@ void release_engine_connection(std::unique_ptr<EngineExchange> engine) {
   const unsigned status = engine->parser.get().result_int();
   // An answer that ends at the engine's close is no keep-alive answer; one
   // whose bytes run on past its end (in the buffer now, or in the socket
-  // when the next relay takes it) never reaches another caller; after a
+  // by the time the connection has settled and is taken) never reaches
+  // another caller; after a
   // 101 the connection speaks another protocol. An answer that has no body
   // by rule (to a HEAD, a 204, a 304) ends with its head, and an engine
   // that sends a body all the same may send it any time after: a peek

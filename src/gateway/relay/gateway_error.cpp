@@ -1,5 +1,6 @@
 #include "gateway/relay/gateway_error.hpp"
 
+#include <boost/beast/http/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
@@ -85,7 +86,7 @@ std::string GatewayError::message() const {
     case Kind::Draining:
       return "gateway generation is draining";
     case Kind::MalformedRequest:
-      return "malformed request body framing";
+      return text_;
   }
   return {};
 }
@@ -112,6 +113,26 @@ std::string GatewayError::body() const {
   outer["error"] = std::move(inner);
   // An engine's error text may hold bytes that are not UTF-8.
   return outer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool malformed_request_head(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::bad_line_ending:
+    case http::error::bad_method:
+    case http::error::bad_target:
+    case http::error::bad_version:
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_content_length:
+    case http::error::bad_transfer_encoding:
+    case http::error::bad_obs_fold:
+    case http::error::multiple_content_length:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::optional<std::string> parse_bearer_token(std::optional<std::string_view> authorization) {

@@ -4,6 +4,7 @@
 // compact JSON body
 //   {"error":{"message":"...","type":"gateway_error","code":"..."}}
 // with "content-type: application/json" and, for a few cases, one extra header.
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,14 @@ class GatewayError {
   static GatewayError method_not_allowed() { return GatewayError(Kind::MethodNotAllowed); }
   static GatewayError draining() { return GatewayError(Kind::Draining); }
   // A request whose body's end cannot be found: the caller's fault.
-  static GatewayError malformed_request() { return GatewayError(Kind::MalformedRequest); }
+  static GatewayError malformed_request() {
+    return GatewayError(Kind::MalformedRequest, "malformed request body framing");
+  }
+  // A request head that HTTP's grammar refuses (a bare LF for a line end,
+  // a length and chunks together, two lengths that differ).
+  static GatewayError malformed_request_head() {
+    return GatewayError(Kind::MalformedRequest, "malformed request head");
+  }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] unsigned status() const;
@@ -63,9 +71,15 @@ class GatewayError {
   explicit GatewayError(Kind kind, std::string text = {}, std::uint64_t size = 0)
       : kind_(kind), text_(std::move(text)), size_(size) {}
   Kind kind_;
-  std::string text_;        // EngineUnreachable
+  std::string text_;        // EngineUnreachable, MalformedRequest
   std::uint64_t size_ = 0;  // InvalidByteRange
 };
+
+// Whether a failed read of a request head failed on what the caller sent
+// (its syntax or framing), not on the connection (closed, timed out, too
+// large): such a caller is told so with malformed_request_head before its
+// connection ends.
+[[nodiscard]] bool malformed_request_head(const boost::system::error_code& ec);
 
 // The token of an "authorization" value "Bearer <token>": the value must be
 // visible ASCII (spaces allowed), the scheme before the first space "bearer"

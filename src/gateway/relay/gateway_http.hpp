@@ -4,10 +4,15 @@
 // Beast templates stay out of every widely included header.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -259,6 +264,49 @@ struct EngineBodyPiece {
 void release_engine_connection(std::unique_ptr<EngineExchange> engine);
 
 [[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);
+
+// Whether the bytes hold a line feed with no carriage return before it.
+[[nodiscard]] inline bool holds_bare_line_feed(std::string_view bytes) {
+  for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Reads a request head into `parser` as http::async_read_header does, on a
+// connection's own buffer. The parser refuses a line that ends in a bare LF
+// where it reads one, but looks for a head's end only as CR LF CR LF: a
+// head that ends in a bare LF would wait for one until the head's time
+// limit and end without a word, so any bare LF refuses the head
+// (bad_line_ending) as soon as it has come.
+template <class Stream, class Parser>
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stream,
+                                                                                  boost::beast::flat_buffer& buffer,
+                                                                                  Parser& parser) {
+  constexpr std::size_t kReadBytes = 64 * 1024;
+  for (;;) {
+    boost::system::error_code ec;
+    if (buffer.size() > 0) {
+      const auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      // Done, or refused: the parser takes a head whole or not at all.
+      if (ec != http::error::need_more) co_return ec;
+      const auto held = buffer.data();
+      if (holds_bare_line_feed(std::string_view(static_cast<const char*>(held.data()), held.size())))
+        co_return http::error::bad_line_ending;
+    }
+    auto reading = stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kReadBytes)),
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [rec, n] = co_await std::move(reading);
+    buffer.commit(n);
+    if (rec == boost::asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : http::make_error_code(http::error::partial_message);
+    }
+    if (rec) co_return rec;
+  }
+}
 
 // Never fails: every refusal becomes its error response.
 // The head, the identity and the context are the caller's, kept alive until

@@ -67,6 +67,15 @@ asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady
   co_return !ec && socket.is_open();
 }
 
+// Tells the caller its head was malformed; the connection then ends as
+// after any refusal.
+asio::awaitable<bool> refuse_malformed_head(TlsStream& stream, const RequestHead& head, conn::ProgressWatch& progress) {
+  auto refusal =
+      conn::write_full(stream, gateway_error_response(GatewayError::malformed_request_head()), head, false, progress);
+  (void)co_await std::move(refusal);
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerSlot slot, LoopLease loop,
@@ -162,9 +171,17 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
+    auto reading = read_request_head(stream, buffer, *parser);
+    const auto rec = co_await std::move(reading);
     head_limit.end();
-    if (rec) co_return;  // closed, timed out, evicted or not HTTP: ended without a word
+    if (rec) {
+      // Closed, timed out or evicted: ended without a word. A head HTTP's
+      // grammar refuses is answered, and nothing behind it is read.
+      if (!malformed_request_head(rec)) co_return;
+      auto refusal = refuse_malformed_head(stream, parser->get().base(), progress);
+      refused = co_await std::move(refusal);
+      break;
+    }
     if (!settled && credentials_accepted(parser->get().base(), identity, *context)) {
       // Once per connection: from here on it is a caller at work.
       if (!slot.settle()) co_return;  // evicted as the head came

@@ -281,8 +281,19 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     http::request_parser<http::empty_body> parser;
     parser.header_limit(settings.header_limit);
     stream.expires_after(settings.header_read_timeout);
-    auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (rec) co_return;  // closed, timed out, evicted or not HTTP
+    auto reading = gateway::read_request_head(stream, buffer, parser);
+    const auto rec = co_await std::move(reading);
+    if (rec) {
+      // Closed, timed out or evicted: ended without a word. A head HTTP's
+      // grammar refuses is answered first, so that the caller learns why.
+      if (!gateway::malformed_request_head(rec)) co_return;
+      auto response = gateway::gateway_error_response(gateway::GatewayError::malformed_request_head());
+      response.version(parser.get().version() >= 11 ? 11 : 10);
+      response.keep_alive(false);
+      stream.expires_after(io_progress_timeout);
+      (void)co_await http::async_write(stream, response, use_tuple);
+      break;
+    }
     stream.expires_never();
 
     const auto& head = parser.get();

@@ -312,6 +312,15 @@ boost::asio::awaitable<std::expected<void, std::string>> keep_peer_bytes_cached(
   co_return std::expected<void, std::string>{};
 }
 
+// The look before each chunk catches a file changed before that chunk
+// leaves, not one changed as it goes or after: sendfile(2) hands the socket
+// the page cache's pages by reference, and bytes not yet on the wire are
+// taken from those pages when they go. A file truncated or rewritten in
+// place after the look can so still reach the caller as a whole body under
+// the length stated, with other bytes inside (a truncation shows as zeros).
+// No look here can prove a body short of copying every chunk; the fetching
+// node proves it, by the file's digest, and fetches a file that fails it
+// again from its next source.
 bool peer_file_unchanged(const util::UniqueFd& file, const PeerFileStamp& opened_as) {
   return file_stamp(file.get()) == opened_as;
 }

@@ -87,7 +87,8 @@ using PeerFileAnswer = std::variant<gateway::GatewayError, PeerProbeAnswer, Peer
 // asked of its descriptor (one fstat) before each chunk leaves: a file
 // rewritten in place meanwhile would go out as a mix of old and new bytes
 // under the old length, so its body ends short instead, and the caller
-// sees it cut.
+// sees it cut. A change after the look may still go out whole (the
+// route's note says why): the fetcher's digest is what proves a body.
 [[nodiscard]] bool peer_file_unchanged(const util::UniqueFd& file, const PeerFileStamp& opened_as);
 
 // How many reads into the page cache the route has made on the blocking pool
