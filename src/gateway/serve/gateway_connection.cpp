@@ -131,15 +131,15 @@ asio::awaitable<Answered> write_answer(TlsStream& stream, GatewayResponse respon
 
 // How a connection's requests came to an end.
 enum class RequestsEnd {
-  silent,   // closed, timed out, evicted or not HTTP: ended without a word
+  silent,   // closed, timed out, evicted before its credentials or not HTTP: ended without a word
   closed,   // after the last answer: a polite end where the caller still listens
   refused,  // after a refusal of the gateway's own: its goodbye is short
+  evicted,  // a newcomer took its slot while it waited for a request: so is its goodbye
 };
 
 // Reads and answers the caller's requests one after the other, each handed
 // to the router, until the connection ends.
-asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slot,
-                                            std::optional<std::string> identity,
+asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slot, std::optional<std::string> identity,
                                             std::chrono::milliseconds header_read_timeout,
                                             std::chrono::milliseconds io_progress_timeout,
                                             std::shared_ptr<GatewayContext> context) {
@@ -175,13 +175,20 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
       auto others_first = asio::post(executor, asio::use_awaitable);
       co_await std::move(others_first);
     }
+    // Nothing of the next request has come: a newcomer at a full listener
+    // may take the slot of a kept connection now. Marked with no wait before
+    // the read, so that an eviction always finds the read to cancel.
+    if (!first && buffer.size() == 0) slot.idle();
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
     auto [rec, rn] = co_await http::async_read_header(stream, buffer, *parser, use_tuple);
     head_limit.end();
-    if (rec) co_return RequestsEnd::silent;
+    if (rec) co_return slot.evicted() ? RequestsEnd::evicted : RequestsEnd::silent;
+    // A head that came as the slot went is not answered: its caller sees a
+    // kept connection close, which it may try again.
+    if (!slot.busy()) co_return RequestsEnd::evicted;
     if (!settled && credentials_accepted(parser->get().base(), identity, *context)) {
       // Once per connection: from here on it is a caller at work.
       if (!slot.settle()) co_return RequestsEnd::silent;  // evicted as the head came
@@ -250,10 +257,11 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   auto serve = serve_requests(stream, slot, identity, header_read_timeout, io_progress_timeout, std::move(context));
   const RequestsEnd end = co_await std::move(serve);
   if (end == RequestsEnd::silent) co_return;
-  if (end == RequestsEnd::refused) {
-    // The slot goes back before the last words, and the caller's own
-    // close_notify is not awaited: a refusal holds no slot past its answer,
-    // however the caller ends.
+  if (end == RequestsEnd::refused || end == RequestsEnd::evicted) {
+    // The slot goes back (an evicted one's is already the newcomer's) before
+    // the last words, and the caller's own close_notify is not awaited: a
+    // refusal or an evicted connection holds no slot past its end, however
+    // the caller ends.
     slot.release();
     if (lowest.socket().is_open()) {
       SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);

@@ -72,9 +72,15 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   SourceShares::Key group{};
   // All below under the table's mutex.
   std::uint64_t admitted = 0;  // the order of admission
+  // Its place among its source's connections without accepted credentials.
   Entry* older = nullptr;
   Entry* newer = nullptr;
   bool queued = false;
+  // Its place among the kept connections that wait for a request.
+  Entry* idle_older = nullptr;
+  Entry* idle_newer = nullptr;
+  bool settled = false;
+  bool idle = false;
   bool evicted = false;
   // The connection's socket and its loop, from its watch_eviction() until
   // it ends; the socket is touched only on that loop.
@@ -84,7 +90,7 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
 
 std::size_t PendingConnections::size() const {
   const std::lock_guard lock(mutex_);
-  return size_;
+  return size_ + idle_;
 }
 
 PendingConnections::Rank PendingConnections::rank_of(const Source& source, const SourceShares::Key& key) {
@@ -124,6 +130,36 @@ void PendingConnections::unlink(Entry& entry) {
     ranks_.insert(rank_of(source, entry.group));
   }
   --size_;
+}
+
+void PendingConnections::push_idle(Entry& entry) {
+  entry.idle_older = idle_newest_;
+  entry.idle_newer = nullptr;
+  (idle_newest_ != nullptr ? idle_newest_->idle_newer : idle_oldest_) = &entry;
+  idle_newest_ = &entry;
+  entry.idle = true;
+  ++idle_;
+}
+
+void PendingConnections::unlink_idle(Entry& entry) {
+  if (!entry.idle) return;
+  (entry.idle_older != nullptr ? entry.idle_older->idle_newer : idle_oldest_) = entry.idle_newer;
+  (entry.idle_newer != nullptr ? entry.idle_newer->idle_older : idle_newest_) = entry.idle_older;
+  entry.idle_older = entry.idle_newer = nullptr;
+  entry.idle = false;
+  --idle_;
+}
+
+PendingConnections::Entry* PendingConnections::choose_victim(bool own_only,
+                                                             const std::optional<SourceShares::Key>& source) const {
+  // A newcomer at its share may only trade places with itself: the kept
+  // connections of its own are looked through, the longest waiting first.
+  for (Entry* idle = idle_oldest_; idle != nullptr; idle = idle->idle_newer) {
+    if (!own_only || idle->source == source) return idle;
+  }
+  if (ranks_.empty()) return nullptr;
+  Entry* oldest = sources_.at(ranks_.begin()->key).oldest;
+  return !own_only || oldest->source == source ? oldest : nullptr;
 }
 
 namespace {
@@ -179,6 +215,7 @@ void ListenerSlot::give_back() {
       entry_->socket = nullptr;
       evicted = entry_->evicted;
       pending_->unlink(*entry_);
+      pending_->unlink_idle(*entry_);
     }
     entry_.reset();
     pending_.reset();
@@ -211,47 +248,87 @@ bool ListenerSlot::watch_eviction(boost::asio::ip::tcp::socket& socket) {
 
 bool ListenerSlot::settle() {
   if (!entry_) return true;
-  {
-    const std::lock_guard lock(pending_->mutex_);
-    if (entry_->evicted) return false;
-    entry_->socket = nullptr;
-    pending_->unlink(*entry_);
-  }
-  // Nothing can evict it any more: its end takes no lock.
-  entry_.reset();
-  pending_.reset();
+  const std::lock_guard lock(pending_->mutex_);
+  if (entry_->evicted) return false;
+  pending_->unlink(*entry_);
+  entry_->settled = true;
   return true;
 }
 
-std::optional<ListenerSlot> PendingConnections::take_from_busiest(const ListenerLimits& limits,
+void ListenerSlot::idle() {
+  if (!entry_) return;
+  const std::lock_guard lock(pending_->mutex_);
+  if (entry_->evicted || !entry_->settled || entry_->idle) return;
+  pending_->push_idle(*entry_);
+}
+
+bool ListenerSlot::busy() {
+  if (!entry_) return true;
+  const std::lock_guard lock(pending_->mutex_);
+  if (entry_->evicted) {
+    // The connection ends on its own now: a cancel posted for it would
+    // only cut its goodbye.
+    entry_->socket = nullptr;
+    return false;
+  }
+  pending_->unlink_idle(*entry_);
+  return true;
+}
+
+bool ListenerSlot::evicted() {
+  if (!entry_) return false;
+  const std::lock_guard lock(pending_->mutex_);
+  if (entry_->evicted) entry_->socket = nullptr;
+  return entry_->evicted;
+}
+
+std::optional<ListenerSlot> PendingConnections::take_for_newcomer(const ListenerLimits& limits,
                                                                   const std::optional<SourceShares::Key>& source) {
   const bool by_source = limits.sources && source;
   auto entry = pending_entry(by_source ? limits.sources : nullptr, source.value_or(SourceShares::Key{}));
   std::shared_ptr<Entry> victim;
   {
     const std::lock_guard lock(mutex_);
-    if (ranks_.empty()) return std::nullopt;
-    victim = sources_.at(ranks_.begin()->key).oldest->shared_from_this();  // still linked: its slot owns it
-    const bool same_source = by_source && victim->source == source;
+    if (size_ + idle_ == 0) return std::nullopt;
     // The newcomer's share is taken before the victim's goes back: a source
-    // that holds its share gains nothing by evicting.
-    if (by_source && !same_source && !limits.sources->try_take(*source)) return std::nullopt;
+    // that holds its share gains nothing by evicting another's connection.
+    const bool share_taken = by_source && limits.sources->try_take(*source);
+    Entry* chosen = choose_victim(by_source && !share_taken, source);
+    if (chosen == nullptr) {
+      if (share_taken) limits.sources->give_back(*source);
+      return std::nullopt;
+    }
+    victim = chosen->shared_from_this();  // still linked: its slot owns it
+    const bool same_source = by_source && victim->source == source;
+    // Trading places with itself, a source keeps the share it held.
+    if (share_taken && same_source) limits.sources->give_back(*source);
     if (victim->source && !same_source && limits.sources) limits.sources->give_back(*victim->source);
+    const bool kept = victim->idle;
     victim->evicted = true;
     unlink(*victim);
+    unlink_idle(*victim);
     push_newest(*entry);
     // Ended on its own loop, where its socket lives (one that has not
     // started yet ends when it does). Posted while the victim's slot, and
-    // so its loop, certainly still exist.
+    // so its loop, certainly still exist. A kept connection has nothing in
+    // flight: its wait for the next request is cancelled, and it says
+    // goodbye as any kept connection does at its end (a TLS session is left
+    // whole for its close_notify). Any other has its socket closed under
+    // whatever wait it is in.
     if (victim->loop) {
-      boost::asio::post(victim->loop, [pending = limits.pending, victim] {
+      boost::asio::post(victim->loop, [pending = limits.pending, victim, kept] {
         boost::asio::ip::tcp::socket* socket = nullptr;
         {
           const std::lock_guard lock(pending->mutex_);
           socket = victim->socket;
         }
+        if (socket == nullptr) return;
         boost::system::error_code ignored;
-        if (socket != nullptr) socket->close(ignored);
+        if (kept) {
+          socket->cancel(ignored);
+        } else {
+          socket->close(ignored);
+        }
       });
     }
   }
@@ -283,7 +360,7 @@ void count_refusal(const ListenerLimits& limits, std::string_view listener, Refu
 void count_eviction(const ListenerLimits& limits, std::string_view listener) {
   const std::uint64_t n = limits.counters->evicted.fetch_add(1) + 1;
   if (std::has_single_bit(n)) {
-    kListenerLimitsLog.debug("listener full; a newcomer took the slot of a connection without accepted credentials",
+    kListenerLimitsLog.debug("listener full; a newcomer took the slot of an idle or unauthenticated connection",
                              {{"listener", listener}, {"evicted_connections", n}});
   }
 }
@@ -307,7 +384,7 @@ std::optional<ListenerSlot> admit_connection(const ListenerLimits& limits, std::
   }
   // A full pool is reported as such whoever is refused.
   if (limits.pending) {
-    auto slot = limits.pending->take_from_busiest(limits, by_source ? std::optional(key) : std::nullopt);
+    auto slot = limits.pending->take_for_newcomer(limits, by_source ? std::optional(key) : std::nullopt);
     if (slot) {
       count_eviction(limits, listener);
       return slot;

@@ -277,12 +277,23 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
   beast::flat_buffer buffer;
   // Until then a head costs a caller nothing: probes and refusals included.
   bool settled = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(settings.header_limit);
     stream.expires_after(settings.header_read_timeout);
+    // Nothing of the next request has come: a newcomer at a full listener
+    // may take the slot of a kept connection now. Marked with no wait before
+    // the read, so that an eviction always finds the read to cancel.
+    if (!first && buffer.size() == 0) slot.idle();
     auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
-    if (rec) co_return;  // closed, timed out, evicted or not HTTP
+    // Evicted while it waited for a request: it ends as a kept connection
+    // does, with nothing in flight. Otherwise closed, timed out, evicted
+    // before a grant, or not HTTP: ended without a word.
+    if (rec && slot.evicted()) break;
+    if (rec) co_return;
+    // A head that came as the slot went is not answered: its caller sees a
+    // kept connection close, which it may try again.
+    if (!slot.busy()) break;
     stream.expires_never();
 
     const auto& head = parser.get();
