@@ -312,7 +312,8 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
     ASSERT_TRUE(slot->settle());
   }
   EXPECT_EQ(limits.pending->size(), 0u);
-  for (const std::size_t i : {4, 1, 6, 2}) slots[i]->idle();
+  auto at = std::chrono::steady_clock::now();
+  for (const std::size_t i : {4, 1, 6, 2}) slots[i]->idle(at += 1ms);
   EXPECT_EQ(limits.pending->size(), 4u);
 
   struct Step {
@@ -331,7 +332,7 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
   admit({d, 4}, 0);  // the longest idle, before anything else
   // 1 has a request in flight again, and then waits anew: the newest idle.
   ASSERT_TRUE(slots[1]->busy());
-  slots[1]->idle();
+  slots[1]->idle(at += 1ms);
   const std::vector<Step> steps{
       {d, 6},        // 6 now waits longest; d's connection without credentials stays
       {a, 2},        // a at its share trades places with itself: its own longest idle, not 1
@@ -362,7 +363,7 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
   EXPECT_FALSE(admit_connection(limits, "x", boost::asio::ip::make_address("192.0.2.12")));
   EXPECT_EQ(limits.counters->rejected.load(), 1u);
   // An idle connection that has ended is no longer anyone's to take.
-  slots[3]->idle();
+  slots[3]->idle(at += 1ms);
   slots[3].reset();
   EXPECT_EQ(limits.pending->size(), 0u);
   EXPECT_EQ(limits.permits->available(), 1u);

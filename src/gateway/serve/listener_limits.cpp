@@ -76,12 +76,20 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   Entry* older = nullptr;
   Entry* newer = nullptr;
   bool queued = false;
-  // Its place among the kept connections that wait for a request.
-  Entry* idle_older = nullptr;
-  Entry* idle_newer = nullptr;
-  bool settled = false;
-  bool idle = false;
+  // Its place among the kept connections, from its settle() on.
+  Entry* kept_prev = nullptr;
+  Entry* kept_next = nullptr;
+  bool listed = false;
   bool evicted = false;
+  // Set by its connection at its settle(); read by that connection without
+  // the mutex.
+  bool settled = false;
+  // A kept connection's stage: moved from busy to idle and back by its
+  // connection, and from idle to evicted by a newcomer (under the mutex),
+  // each in one atomic step, so that neither misses the other.
+  enum class Stage : std::uint8_t { busy, idle, evicted };
+  std::atomic<Stage> stage{Stage::busy};
+  std::atomic<std::chrono::steady_clock::rep> idle_since{0};
   // The connection's socket and its loop, from its watch_eviction() until
   // it ends; the socket is touched only on that loop.
   boost::asio::ip::tcp::socket* socket = nullptr;
@@ -90,7 +98,11 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
 
 std::size_t PendingConnections::size() const {
   const std::lock_guard lock(mutex_);
-  return size_ + idle_;
+  std::size_t idle = 0;
+  for (const Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
+    if (kept->stage.load(std::memory_order_acquire) == Entry::Stage::idle) ++idle;
+  }
+  return size_ + idle;
 }
 
 PendingConnections::Rank PendingConnections::rank_of(const Source& source, const SourceShares::Key& key) {
@@ -132,34 +144,57 @@ void PendingConnections::unlink(Entry& entry) {
   --size_;
 }
 
-void PendingConnections::push_idle(Entry& entry) {
-  entry.idle_older = idle_newest_;
-  entry.idle_newer = nullptr;
-  (idle_newest_ != nullptr ? idle_newest_->idle_newer : idle_oldest_) = &entry;
-  idle_newest_ = &entry;
-  entry.idle = true;
-  ++idle_;
+void PendingConnections::push_kept(Entry& entry) {
+  entry.kept_prev = nullptr;
+  entry.kept_next = kept_;
+  if (kept_ != nullptr) kept_->kept_prev = &entry;
+  kept_ = &entry;
+  entry.listed = true;
 }
 
-void PendingConnections::unlink_idle(Entry& entry) {
-  if (!entry.idle) return;
-  (entry.idle_older != nullptr ? entry.idle_older->idle_newer : idle_oldest_) = entry.idle_newer;
-  (entry.idle_newer != nullptr ? entry.idle_newer->idle_older : idle_newest_) = entry.idle_older;
-  entry.idle_older = entry.idle_newer = nullptr;
-  entry.idle = false;
-  --idle_;
+void PendingConnections::unlink_kept(Entry& entry) {
+  if (!entry.listed) return;
+  (entry.kept_prev != nullptr ? entry.kept_prev->kept_next : kept_) = entry.kept_next;
+  if (entry.kept_next != nullptr) entry.kept_next->kept_prev = entry.kept_prev;
+  entry.kept_prev = entry.kept_next = nullptr;
+  entry.listed = false;
 }
 
-PendingConnections::Entry* PendingConnections::choose_victim(bool own_only,
-                                                             const std::optional<SourceShares::Key>& source) const {
-  // A newcomer at its share may only trade places with itself: the kept
-  // connections of its own are looked through, the longest waiting first.
-  for (Entry* idle = idle_oldest_; idle != nullptr; idle = idle->idle_newer) {
-    if (!own_only || idle->source == source) return idle;
+PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
+                                                            const std::optional<SourceShares::Key>& source) const {
+  Entry* longest = nullptr;
+  std::chrono::steady_clock::rep since = 0;
+  for (Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
+    if (kept->stage.load(std::memory_order_acquire) != Entry::Stage::idle) continue;
+    // A newcomer at its share may only trade places with itself.
+    if (own_only && kept->source != source) continue;
+    const auto at = kept->idle_since.load(std::memory_order_relaxed);
+    if (longest == nullptr || at < since) {
+      longest = kept;
+      since = at;
+    }
+  }
+  return longest;
+}
+
+PendingConnections::Entry* PendingConnections::take_victim(bool own_only,
+                                                           const std::optional<SourceShares::Key>& source) {
+  // A kept connection whose next request comes as it is chosen is busy
+  // again: the next longest-idle one is looked for.
+  while (Entry* idle = longest_idle(own_only, source)) {
+    auto expected = Entry::Stage::idle;
+    if (idle->stage.compare_exchange_strong(expected, Entry::Stage::evicted, std::memory_order_acq_rel)) {
+      idle->evicted = true;
+      unlink_kept(*idle);
+      return idle;
+    }
   }
   if (ranks_.empty()) return nullptr;
   Entry* oldest = sources_.at(ranks_.begin()->key).oldest;
-  return !own_only || oldest->source == source ? oldest : nullptr;
+  if (own_only && oldest->source != source) return nullptr;
+  oldest->evicted = true;
+  unlink(*oldest);
+  return oldest;
 }
 
 namespace {
@@ -215,7 +250,7 @@ void ListenerSlot::give_back() {
       entry_->socket = nullptr;
       evicted = entry_->evicted;
       pending_->unlink(*entry_);
-      pending_->unlink_idle(*entry_);
+      pending_->unlink_kept(*entry_);
     }
     entry_.reset();
     pending_.reset();
@@ -247,37 +282,43 @@ bool ListenerSlot::watch_eviction(boost::asio::ip::tcp::socket& socket) {
 }
 
 bool ListenerSlot::settle() {
-  if (!entry_) return true;
+  if (!entry_ || entry_->settled) return true;
   const std::lock_guard lock(pending_->mutex_);
   if (entry_->evicted) return false;
   pending_->unlink(*entry_);
+  pending_->push_kept(*entry_);
   entry_->settled = true;
   return true;
 }
 
-void ListenerSlot::idle() {
-  if (!entry_) return;
-  const std::lock_guard lock(pending_->mutex_);
-  if (entry_->evicted || !entry_->settled || entry_->idle) return;
-  pending_->push_idle(*entry_);
+void ListenerSlot::idle(std::chrono::steady_clock::time_point since) {
+  if (!entry_ || !entry_->settled) return;
+  entry_->idle_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+  // From busy only: an entry already idle keeps its time, an evicted one
+  // stays evicted.
+  auto stage = PendingConnections::Entry::Stage::busy;
+  (void)entry_->stage.compare_exchange_strong(stage, PendingConnections::Entry::Stage::idle,
+                                              std::memory_order_release, std::memory_order_relaxed);
 }
 
 bool ListenerSlot::busy() {
   if (!entry_) return true;
-  const std::lock_guard lock(pending_->mutex_);
-  if (entry_->evicted) {
-    // The connection ends on its own now: a cancel posted for it would
-    // only cut its goodbye.
-    entry_->socket = nullptr;
-    return false;
+  if (entry_->settled) {
+    auto stage = PendingConnections::Entry::Stage::idle;
+    if (entry_->stage.compare_exchange_strong(stage, PendingConnections::Entry::Stage::busy,
+                                              std::memory_order_acq_rel) ||
+        stage == PendingConnections::Entry::Stage::busy) {
+      return true;
+    }
   }
-  pending_->unlink_idle(*entry_);
-  return true;
+  return !evicted();
 }
 
 bool ListenerSlot::evicted() {
   if (!entry_) return false;
   const std::lock_guard lock(pending_->mutex_);
+  // The connection ends on its own now: a cancel posted for it would only
+  // cut its goodbye.
   if (entry_->evicted) entry_->socket = nullptr;
   return entry_->evicted;
 }
@@ -289,11 +330,11 @@ std::optional<ListenerSlot> PendingConnections::take_for_newcomer(const Listener
   std::shared_ptr<Entry> victim;
   {
     const std::lock_guard lock(mutex_);
-    if (size_ + idle_ == 0) return std::nullopt;
+    if (size_ == 0 && kept_ == nullptr) return std::nullopt;
     // The newcomer's share is taken before the victim's goes back: a source
     // that holds its share gains nothing by evicting another's connection.
     const bool share_taken = by_source && limits.sources->try_take(*source);
-    Entry* chosen = choose_victim(by_source && !share_taken, source);
+    Entry* chosen = take_victim(by_source && !share_taken, source);
     if (chosen == nullptr) {
       if (share_taken) limits.sources->give_back(*source);
       return std::nullopt;
@@ -303,10 +344,7 @@ std::optional<ListenerSlot> PendingConnections::take_for_newcomer(const Listener
     // Trading places with itself, a source keeps the share it held.
     if (share_taken && same_source) limits.sources->give_back(*source);
     if (victim->source && !same_source && limits.sources) limits.sources->give_back(*victim->source);
-    const bool kept = victim->idle;
-    victim->evicted = true;
-    unlink(*victim);
-    unlink_idle(*victim);
+    const bool kept = victim->settled;
     push_newest(*entry);
     // Ended on its own loop, where its socket lives (one that has not
     // started yet ends when it does). Posted while the victim's slot, and

@@ -2,8 +2,8 @@
 // Connection admission for the node's listeners (data gateway, model
 // transfer): a fixed pool of permits taken without waiting, a share of it
 // that one source address may hold, the admitted connections that a full
-// listener may evict (idle kept ones, then those without credentials), counters of the admitted, refused and evicted
-// connections, and the time limits a connection task applies. The pool,
+// listener may evict (idle kept ones, then those without credentials),
+// counters of the admitted, refused and evicted connections, and the time limits a connection task applies. The pool,
 // shares, evictable connections and counters of a listener are made once per
 // process and shared by every restart of its task.
 #include <algorithm>
@@ -93,7 +93,11 @@ class ListenerSlot;
 // connections long before a caller that opened one or two.
 //
 // A connection with a request in flight is never evicted. Admission, the
-// connections' loops and their ends all reach the table, under its mutex.
+// connections' loops and their ends all reach the table, under its mutex,
+// except for a kept connection's steps between idle and busy: those are one
+// atomic step each on its own entry, so that a request costs the listener's
+// loops no shared lock, and an eviction looks through the kept connections
+// for the one idle longest.
 class PendingConnections {
  public:
   struct Entry;
@@ -135,23 +139,23 @@ class PendingConnections {
   static Rank rank_of(const Source& source, const SourceShares::Key& key);
   void push_newest(Entry& entry);
   void unlink(Entry& entry);
-  void push_idle(Entry& entry);
-  void unlink_idle(Entry& entry);
-  // The victim for a newcomer, under the mutex: the longest-idle kept
-  // connection, then the busiest source's oldest pending one; when
-  // `own_only`, only one of the newcomer's own `source`.
-  Entry* choose_victim(bool own_only, const std::optional<SourceShares::Key>& source) const;
+  void push_kept(Entry& entry);
+  void unlink_kept(Entry& entry);
+  // A kept connection idle longest, under the mutex; when `own_only`, only
+  // one of the newcomer's own `source`.
+  Entry* longest_idle(bool own_only, const std::optional<SourceShares::Key>& source) const;
+  // The victim for a newcomer, under the mutex, marked evicted: the
+  // longest-idle kept connection, then the busiest source's oldest pending
+  // one; when `own_only`, only one of the newcomer's own `source`.
+  Entry* take_victim(bool own_only, const std::optional<SourceShares::Key>& source);
 
   mutable std::mutex mutex_;
   std::unordered_map<SourceShares::Key, Source, SourceShares::KeyHash> sources_;
   std::set<Rank> ranks_;
   std::uint64_t admitted_ = 0;
   std::size_t size_ = 0;
-  // The kept connections waiting for their next request, the longest
-  // waiting first.
-  Entry* idle_oldest_ = nullptr;
-  Entry* idle_newest_ = nullptr;
-  std::size_t idle_ = 0;
+  // The connections whose credentials were accepted, idle or busy.
+  Entry* kept_ = nullptr;
 };
 
 struct ListenerLimits {
@@ -202,9 +206,9 @@ class ListenerSlot {
   // first: the connection ends without answering.
   [[nodiscard]] bool settle();
   // A settled connection waits for its caller's next request with nothing
-  // in flight: a newcomer at a full listener may take its slot, the
-  // longest-idle first. No effect before settle().
-  void idle();
+  // in flight, since `since`: a newcomer at a full listener may take its
+  // slot, the longest-idle first. No effect before settle().
+  void idle(std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
   // The next request's head came: it is in flight, and the connection is
   // not evicted until it is idle() again. False when an eviction came
   // first: the connection ends without answering.
