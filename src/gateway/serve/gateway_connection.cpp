@@ -231,7 +231,8 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   const auto handshake_deadline = std::chrono::steady_clock::now() + tls_handshake_timeout;
   // Held for the connection's life; until a request's credentials are
   // accepted, a newcomer at a full listener may take it, closing the socket
-  // here.
+  // here, and afterwards while the connection waits for the next request,
+  // cancelling that wait.
   if (!slot.watch_eviction(socket)) co_return;
   // A TLS session and its two record buffers are made only once the caller
   // has sent its first byte: a host that floods the listener with silent

@@ -3,9 +3,10 @@
 // transfer): a fixed pool of permits taken without waiting, a share of it
 // that one source address may hold, the admitted connections that a full
 // listener may evict (idle kept ones, then those without credentials),
-// counters of the admitted, refused and evicted connections, and the time limits a connection task applies. The pool,
-// shares, evictable connections and counters of a listener are made once per
-// process and shared by every restart of its task.
+// counters of the admitted, refused and evicted connections, and the time
+// limits a connection task applies. The pool, shares, evictable connections
+// and counters of a listener are made once per process and shared by every
+// restart of its task.
 #include <algorithm>
 #include <array>
 #include <atomic>

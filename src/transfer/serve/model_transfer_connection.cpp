@@ -271,7 +271,9 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
   (void)loop;  // counted on its loop for the connection's life
   beast::tcp_stream stream(std::move(socket));
   // Held for the connection's life; until a request's grant is accepted, a
-  // newcomer at a full listener may take it, closing the socket here.
+  // newcomer at a full listener may take it, closing the socket here, and
+  // afterwards while the connection waits for the next request, cancelling
+  // that wait.
   if (!slot.watch_eviction(stream.socket())) co_return;
   const auto settings = gateway::http1_server_builder(header_read_timeout);
   beast::flat_buffer buffer;
