@@ -7,7 +7,8 @@
 // and a request head that the listener refuses. A flood goes on until it is
 // destroyed, so that every try of a test's genuine caller meets it however
 // slowly a loaded machine runs the test; no step of it waits more than a
-// second, so it ends soon after.
+// second, so it ends soon after. And hosts with credentials that keep their
+// connections alive between requests, as a client with a large pool does.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
