@@ -1,9 +1,18 @@
 // The data gateway against two hostile hosts on the LAN without credentials,
 // each flooding it with silent connections, TLS handshakes, or handshakes
 // with a refused request head: a caller with the data token on a third
-// address is answered all the same, with 8 slots and with the default.
+// address is answered all the same, with 8 slots and with the default. And
+// against three hosts with the token that keep every slot alive between
+// their requests.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -80,6 +89,81 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{std::nullopt, FloodPattern::handshake, "DefaultSlotsHandshakesOnly"},
                       FloodCase{std::nullopt, FloodPattern::refused_head, "DefaultSlotsHandshakesWithARefusedHead"}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+TEST(GatewayKeptAliveFlood, ACallerWithTheTokenIsAnsweredWhileThreeHostsKeepEverySlotAlive) {
+  ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "8", 1);
+  testing::StandInEngine engine;
+  // A relay whose engine is still answering never gives its slot away,
+  // however long it takes.
+  testing::GatewayHarness gw({.io_progress_timeout = std::chrono::minutes(10)});
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  ASSERT_TRUE(gw.wait_bound());
+  const auto limits = data_gateway_limits();
+  ASSERT_EQ(limits.max_connections, 8u);
+  const auto e = std::to_string(engine.port());
+  const auto bearer = std::string("Authorization: Bearer data-token-1\r\n");
+
+  // A caller whose answer is in flight the whole time: the engine streams it
+  // only once the flood is over.
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> at_work(io, ctx);
+  at_work.lowest_layer().open(tcp::v4());
+  at_work.lowest_layer().bind({asio::ip::make_address("127.0.0.6"), 0});
+  at_work.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+  at_work.handshake(asio::ssl::stream_base::client);
+  asio::write(at_work, asio::buffer("GET /engine/" + e + "/stream HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n"));
+  ASSERT_TRUE(testing::eventually([&] { return engine.requests().size() == 1; }, 60s));
+
+  // Three hosts at their share of three would hold nine: every slot, each
+  // connection idle between its requests.
+  testing::KeptAliveHosts hosts({.port = gw.port(),
+                                 .sources = {"127.0.0.2", "127.0.0.3", "127.0.0.5"},
+                                 .tls = true,
+                                 .request = "GET /engine/" + e + "/v1/models HTTP/1.1\r\nHost: x\r\n" + bearer + "\r\n",
+                                 .per_source = 3,
+                                 .refresh = 250ms});
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 8 && hosts.held() >= 7; }, 120s))
+      << "the kept connections never filled the listener: " << hosts.held();
+
+  const int tries = std::max(20, testing::genuine_tries());
+  int answered = 0;
+  for (int i = 0; i < tries; ++i) {
+    // Each try meets a full listener: the hosts open a connection again at
+    // their next turn.
+    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 8; }, 60s)) << i;
+    const auto answer = gw.curl("/engine/" + e + "/v1/models",
+                                {"--interface", "127.0.0.4", "-H", "Authorization: Bearer data-token-1"});
+    if (answer.status == 200) {
+      ++answered;
+    } else {
+      std::cout << "try " << i << ": curl exit " << answer.exit_code << " " << answer.err;
+    }
+  }
+  std::cout << "data gateway, 8 slots kept alive by 3 hosts: answered " << answered << " of " << tries
+            << " (evicted " << limits.counters->evicted.load() << ", refused " << limits.counters->rejected.load()
+            << "; the hosts had " << hosts.answered() << " answers, " << hosts.closed_clean() << " clean and "
+            << hosts.closed_unclean() << " other closes between requests)\n";
+  EXPECT_EQ(answered, tries);
+  EXPECT_EQ(hosts.cut(), 0u) << "an answer in flight was cut";
+  EXPECT_GT(hosts.closed_clean(), 0u) << "no kept connection gave its slot";
+  EXPECT_EQ(hosts.closed_unclean(), 0u) << "a kept connection ended without a close_notify";
+
+  engine.release_chunk("whole;");
+  engine.end_stream();
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  boost::system::error_code ec;
+  http::read(at_work, buffer, answer, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(answer.body(), "whole;") << "the answer in flight came whole";
+  gw.traffic_gate().forget_workload("wl-1");
+}
 
 }  // namespace
 }  // namespace tlvn::gateway

@@ -129,27 +129,23 @@ bool closed_without_a_byte(tcp::socket& s, std::chrono::seconds limit) {
   return ::recv(s.native_handle(), &c, 1, 0) == 0;
 }
 
-// A TLS client that has had one answer from the engine behind the gateway
-// and keeps its connection: a caller at work, past its first request head.
-struct KeptCaller {
+// A TLS client whose request to the engine behind the gateway is in flight:
+// the engine streams the answer only when the test ends the stream. A caller
+// at work, past its first request head.
+struct CallerAtWork {
   asio::ssl::context ctx{asio::ssl::context::tls_client};
   asio::ssl::stream<tcp::socket> stream;
-  KeptCaller(asio::io_context& io, const tcp::endpoint& ep, std::uint16_t engine,
-             const std::string& source = "127.0.0.1")
+  CallerAtWork(asio::io_context& io, const tcp::endpoint& ep, std::uint16_t engine,
+               const std::string& source = "127.0.0.1")
       : stream(io, ctx) {
     stream.lowest_layer().open(tcp::v4());
     stream.lowest_layer().bind({asio::ip::make_address(source), 0});
     stream.lowest_layer().connect(ep);
     stream.handshake(asio::ssl::stream_base::client);
-    http::request<http::empty_body> request{http::verb::get, "/engine/" + std::to_string(engine) + "/v1/models", 11};
+    http::request<http::empty_body> request{http::verb::get, "/engine/" + std::to_string(engine) + "/stream", 11};
     request.set(http::field::host, "x");
     request.set(http::field::authorization, "Bearer data-token-1");
     http::write(stream, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> answer;
-    http::read(stream, buffer, answer);
-    EXPECT_EQ(answer.result_int(), 200);
-    EXPECT_TRUE(answer.keep_alive());
   }
 };
 
@@ -157,15 +153,16 @@ TEST(GatewayListener, AtTheCapOfCallersAtWorkFurtherConnectionsCloseBeforeAnyTls
   testing::LogCapture logs(true);
   testing::StandInEngine engine;
   ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "2", 1);
-  // Only a caller's own close can end its kept connection.
+  // Only a caller's own close can end its connection.
   testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1)});
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   ASSERT_TRUE(gw.wait_bound());
   asio::io_context io;
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), gw.port());
   // Two hosts: one may hold only one of two slots.
-  std::optional<KeptCaller> a(std::in_place, io, ep, engine.port());
-  KeptCaller b(io, ep, engine.port(), "127.0.0.2");
+  std::optional<CallerAtWork> a(std::in_place, io, ep, engine.port());
+  CallerAtWork b(io, ep, engine.port(), "127.0.0.2");
+  ASSERT_TRUE(testing::eventually([&] { return engine.requests().size() == 2; }, 20s));
   ASSERT_EQ(data_gateway_limits().counters->active.load(), 2u);
   for (int i = 0; i < 8; ++i) {
     tcp::socket c(io);
@@ -181,6 +178,7 @@ TEST(GatewayListener, AtTheCapOfCallersAtWorkFurtherConnectionsCloseBeforeAnyTls
   a.reset();
   ASSERT_TRUE(testing::eventually([] { return data_gateway_limits().counters->active.load() == 1; }, 20s));
   EXPECT_EQ(gw.curl("/files/x").status, 404) << "a freed slot admits the next";
+  engine.end_stream();
   gw.traffic_gate().forget_workload("wl-1");
 }
 

@@ -290,6 +290,85 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheOldestSlotWithoutCredential
   EXPECT_TRUE(admit_connection(limits, "x", boost::asio::ip::make_address("192.0.2.11")));
 }
 
+TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptConnectionFirst) {
+  ListenerLimits limits;
+  limits.max_connections = 8;
+  limits.counters = std::make_shared<ListenerCounters>();
+  limits.permits = std::make_shared<PermitPool>(8);
+  limits.sources = std::make_shared<SourceShares>(8);
+  limits.pending = std::make_shared<PendingConnections>();
+  const auto a = boost::asio::ip::make_address("192.0.2.7");
+  const auto b = boost::asio::ip::make_address("192.0.2.8");
+  const auto c = boost::asio::ip::make_address("192.0.2.9");
+  const auto d = boost::asio::ip::make_address("192.0.2.10");
+  const auto e = boost::asio::ip::make_address("192.0.2.11");
+  // Three hosts with their credentials accepted on every slot; 0, 3, 5 and
+  // 7 have a request in flight, the others wait for their next one, 4 the
+  // longest, then 1, 6 and 2.
+  std::vector<std::optional<ListenerSlot>> slots;
+  for (const auto& source : {a, a, a, b, b, b, c, c}) slots.push_back(admit_connection(limits, "x", source));
+  for (auto& slot : slots) {
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(slot->settle());
+  }
+  EXPECT_EQ(limits.pending->size(), 0u);
+  auto at = std::chrono::steady_clock::now();
+  for (const std::size_t i : {4, 1, 6, 2}) slots[i]->idle(at += 1ms);
+  EXPECT_EQ(limits.pending->size(), 4u);
+
+  struct Step {
+    boost::asio::ip::address newcomer;
+    std::optional<std::size_t> takes;  // whose slot, by admission; none: refused
+  };
+  auto admit = [&](const Step& step, std::size_t i) {
+    auto slot = admit_connection(limits, "x", step.newcomer);
+    EXPECT_EQ(slot.has_value(), step.takes.has_value()) << i;
+    if (step.takes) {
+      EXPECT_TRUE(slots[*step.takes]->evicted()) << i;
+      EXPECT_FALSE(slots[*step.takes]->busy()) << i << ": a head that comes now is not answered";
+    }
+    slots.push_back(std::move(slot));
+  };
+  admit({d, 4}, 0);  // the longest idle, before anything else
+  // 1 has a request in flight again, and then waits anew: the newest idle.
+  ASSERT_TRUE(slots[1]->busy());
+  slots[1]->idle(at += 1ms);
+  const std::vector<Step> steps{
+      {d, 6},        // 6 now waits longest; d's connection without credentials stays
+      {a, 2},        // a at its share trades places with itself: its own longest idle, not 1
+      {b, 1},        // b below its share takes a's
+      {e, 8},        // nothing idle: the oldest without credentials of the busiest (d)
+      {e, 9},        // d's other one
+      {e, 12},       // e now the busiest: it trades places with itself
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) admit(steps[i], i + 1);
+  EXPECT_EQ(limits.counters->evicted.load(), 7u);
+  EXPECT_EQ(limits.counters->rejected.load(), 0u);
+  EXPECT_EQ(limits.counters->active.load(), 8u);
+  EXPECT_EQ(limits.sources->held(a), 2u);
+  EXPECT_EQ(limits.sources->held(b), 3u);
+  EXPECT_EQ(limits.sources->held(c), 1u);
+  EXPECT_EQ(limits.sources->held(d), 0u);
+  EXPECT_EQ(limits.sources->held(e), 2u);
+  for (const std::size_t i : {0, 3, 5, 7}) {
+    EXPECT_FALSE(slots[i]->evicted()) << i << ": a request in flight keeps its slot";
+  }
+  // The newcomers' requests in flight as well: nothing may be evicted.
+  for (std::size_t i = 8; i < slots.size(); ++i) {
+    if (slots[i] && !slots[i]->evicted()) {
+      ASSERT_TRUE(slots[i]->settle()) << i;
+    }
+  }
+  EXPECT_EQ(limits.pending->size(), 0u);
+  EXPECT_FALSE(admit_connection(limits, "x", boost::asio::ip::make_address("192.0.2.12")));
+  EXPECT_EQ(limits.counters->rejected.load(), 1u);
+  // An idle connection that has ended is no longer anyone's to take.
+  slots[3]->idle(at += 1ms);
+  slots[3].reset();
+  EXPECT_EQ(limits.pending->size(), 0u);
+  EXPECT_EQ(limits.permits->available(), 1u);
+}
+
 link::ossl::X509Ptr parse_cert(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   link::ossl::X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));

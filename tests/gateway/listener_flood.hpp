@@ -7,7 +7,8 @@
 // and a request head that the listener refuses. A flood goes on until it is
 // destroyed, so that every try of a test's genuine caller meets it however
 // slowly a loaded machine runs the test; no step of it waits more than a
-// second, so it ends soon after.
+// second, so it ends soon after. And hosts with credentials that keep their
+// connections alive between requests, as a client with a large pool does.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +41,43 @@ enum class FloodPattern {
   handshake,     // a TLS handshake (plain listener: a request head begun), then nothing
   refused_head,  // a TLS handshake (plain listener: none) and a head without credentials
 };
+
+// A TCP connection to the listener on 127.0.0.1:`port` from `source` (a
+// loopback address of its own), whose reads and writes each give up after
+// `limit`; -1 when it could not be made.
+inline int connect_from_source(const std::string& source, std::uint16_t port, std::chrono::seconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const ::timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // The port is chosen with the whole address pair: tens of thousands of
+  // connections from one source must not run out of ports.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  ::sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  ::sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Holds SIGPIPE back on the calling thread: a write to a connection the
+// listener ended never ends the test.
+inline void hold_sigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
 
 struct FloodSetup {
   std::uint16_t port = 0;
@@ -68,33 +107,6 @@ class ListenerFlood {
   [[nodiscard]] std::size_t opened() const { return opened_.load(); }
 
  private:
-  static int connect_from(const std::string& source, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // No wait of the flood outlasts a second: a stalled step gives up and
-    // the next connection goes.
-    const ::timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    // The port is chosen with the whole address pair: tens of thousands of
-    // connections from one source must not run out of ports.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    ::sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    ::sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   // One connection in the flood's pattern; false when the listener ended it.
   bool speak(int fd) const {
     if (setup_.pattern == FloodPattern::silent) return true;
@@ -116,14 +128,13 @@ class ListenerFlood {
 
   void run(const std::string& source) {
     // A TLS write to a connection the listener ended raises SIGPIPE on the
-    // writing thread: held back there, it never ends the test.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // writing thread.
+    hold_sigpipe();
     std::deque<int> open;
     while (!stop_) {
-      const int fd = connect_from(source, setup_.port);
+      // No wait of the flood outlasts a second: a stalled step gives up and
+      // the next connection goes.
+      const int fd = connect_from_source(source, setup_.port, std::chrono::seconds(1));
       if (fd < 0) continue;
       opened_.fetch_add(1);
       if (!speak(fd)) {
@@ -143,6 +154,192 @@ class ListenerFlood {
   SSL_CTX* ctx_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Hosts on the LAN with credentials that keep connections alive, as a
+// client library with a large pool of kept connections does: one thread per
+// source address keeps `per_source` connections, each sending its request
+// again every `refresh` and reading the whole answer, and opening a new
+// connection at its next turn when the listener closed it. Every answer is
+// checked whole, and every close of a kept connection between its requests
+// is told clean (a FIN, under TLS after a close_notify) or not.
+struct KeptAliveSetup {
+  std::uint16_t port = 0;
+  std::vector<std::string> sources;  // one thread each
+  bool tls = true;
+  std::string request;  // with credentials, keeping its connection (HTTP/1.1)
+  std::size_t per_source = 3;
+  std::chrono::milliseconds refresh{8000};
+};
+
+class KeptAliveHosts {
+ public:
+  explicit KeptAliveHosts(KeptAliveSetup setup) : setup_(std::move(setup)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    for (const auto& source : setup_.sources) threads_.emplace_back([this, source] { run(source); });
+  }
+  ~KeptAliveHosts() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    SSL_CTX_free(ctx_);
+  }
+  KeptAliveHosts(const KeptAliveHosts&) = delete;
+  KeptAliveHosts& operator=(const KeptAliveHosts&) = delete;
+
+  // Connections open now that have had an answer.
+  [[nodiscard]] std::size_t held() const { return held_.load(); }
+  // Whole answers with status 200.
+  [[nodiscard]] std::size_t answered() const { return answered_.load(); }
+  // Answers begun and not finished, or not 200.
+  [[nodiscard]] std::size_t cut() const { return cut_.load(); }
+  // Kept connections that the listener closed between their requests.
+  [[nodiscard]] std::size_t closed_clean() const { return closed_clean_.load(); }
+  [[nodiscard]] std::size_t closed_unclean() const { return closed_unclean_.load(); }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool kept = false;  // has had an answer
+    std::chrono::steady_clock::time_point next{};
+  };
+
+  void drop(Conn& c) {
+    if (c.ssl != nullptr) SSL_free(c.ssl);
+    if (c.fd >= 0) ::close(c.fd);
+    if (c.kept) held_.fetch_sub(1);
+    c = Conn{.next = c.next};
+  }
+
+  bool open(Conn& c, const std::string& source) {
+    c.fd = connect_from_source(source, setup_.port, std::chrono::seconds(10));
+    if (c.fd < 0) return false;
+    if (!setup_.tls) return true;
+    c.ssl = SSL_new(ctx_);
+    SSL_set_fd(c.ssl, c.fd);
+    return SSL_connect(c.ssl) == 1;
+  }
+
+  // Bytes read (0: the end of the connection, or a failure when `failed`).
+  long read_some(Conn& c, char* into, std::size_t size, bool& clean_end) {
+    clean_end = false;
+    if (c.ssl == nullptr) {
+      const auto n = ::recv(c.fd, into, size, 0);
+      clean_end = n == 0;
+      return n > 0 ? n : 0;
+    }
+    const int n = SSL_read(c.ssl, into, static_cast<int>(size));
+    if (n > 0) return n;
+    clean_end = SSL_get_error(c.ssl, n) == SSL_ERROR_ZERO_RETURN;
+    return 0;
+  }
+
+  // Where a chunked body that starts at `from` ends (trailers are not
+  // expected); npos while it is not complete.
+  static std::size_t chunked_end(const std::string& text, std::size_t from) {
+    for (;;) {
+      const auto line_end = text.find("\r\n", from);
+      if (line_end == std::string::npos) return std::string::npos;
+      const auto size = std::stoull(text.substr(from, line_end - from), nullptr, 16);
+      from = line_end + 2 + size + 2;
+      if (from > text.size()) return std::string::npos;
+      if (size == 0) return from;
+    }
+  }
+
+  // One request and its answer, read whole by its Content-Length or its
+  // chunks.
+  void exchange(Conn& c) {
+    const auto& request = setup_.request;
+    const bool sent = c.ssl != nullptr
+                          ? SSL_write(c.ssl, request.data(), static_cast<int>(request.size())) > 0
+                          : ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(request.size());
+    std::string answer;
+    std::size_t want = std::string::npos;
+    std::size_t body_at = std::string::npos;
+    bool chunked = false;
+    char chunk[4096];
+    while (sent && answer.size() != want) {
+      bool clean_end = false;
+      const auto n = read_some(c, chunk, sizeof chunk, clean_end);
+      if (n <= 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+      const auto end_of_head = answer.find("\r\n\r\n");
+      if (body_at == std::string::npos && end_of_head != std::string::npos) {
+        body_at = end_of_head + 4;
+        std::string head = answer.substr(0, end_of_head);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto at = head.find("\r\ncontent-length:");
+        chunked = head.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+        if (at != std::string::npos) want = body_at + std::stoull(head.substr(at + 17));
+        if (at == std::string::npos && !chunked) break;
+      }
+      if (chunked) {
+        const auto end = chunked_end(answer, body_at);
+        if (end != std::string::npos) want = end;
+      }
+    }
+    if (want != std::string::npos && answer.size() == want && answer.starts_with("HTTP/1.1 200")) {
+      answered_.fetch_add(1);
+      if (!c.kept) held_.fetch_add(1);
+      c.kept = true;
+      return;
+    }
+    // Nothing of an answer: a connection refused or evicted before its
+    // request, or a kept one that was closed as its request went, which
+    // every client of kept connections tries again.
+    if (!answer.empty()) cut_.fetch_add(1);
+    drop(c);
+  }
+
+  // A kept connection that turned readable between its requests: the
+  // listener closed it.
+  void closed_between_requests(Conn& c) {
+    char byte = 0;
+    bool clean_end = false;
+    const auto n = read_some(c, &byte, 1, clean_end);
+    ((n == 0 && clean_end) ? closed_clean_ : closed_unclean_).fetch_add(1);
+    drop(c);
+  }
+
+  void run(const std::string& source) {
+    hold_sigpipe();
+    std::vector<Conn> conns(setup_.per_source);
+    while (!stop_) {
+      for (auto& c : conns) {
+        if (stop_) break;
+        if (std::chrono::steady_clock::now() < c.next) continue;
+        c.next = std::chrono::steady_clock::now() + setup_.refresh;
+        if (c.fd < 0 && !open(c, source)) {
+          drop(c);
+          continue;
+        }
+        exchange(c);
+      }
+      // Between turns, a close of a kept connection is seen at once.
+      std::vector<pollfd> fds;
+      for (const auto& c : conns) fds.push_back({.fd = c.fd, .events = POLLIN, .revents = 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (conns[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+          closed_between_requests(conns[i]);
+        }
+      }
+    }
+    for (auto& c : conns) drop(c);
+  }
+
+  KeptAliveSetup setup_;
+  SSL_CTX* ctx_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> answered_{0};
+  std::atomic<std::size_t> cut_{0};
+  std::atomic<std::size_t> closed_clean_{0};
+  std::atomic<std::size_t> closed_unclean_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -1,7 +1,9 @@
 // The model-transfer listener against two hostile hosts on the LAN without
 // a grant, each flooding it with silent connections, request heads begun and
 // never finished, or request heads it refuses: a peer with a grant on a third
-// address is served all the same, with 8 slots and with the default.
+// address is served all the same, with 8 slots and with the default. And
+// against three peers with grants that keep every slot alive between their
+// requests.
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
@@ -104,6 +106,71 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{std::nullopt, FloodPattern::handshake, "DefaultSlotsHeadsBegunOnly"},
                       FloodCase{std::nullopt, FloodPattern::refused_head, "DefaultSlotsRefusedHeads"}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+TEST(ModelTransferKeptAliveFlood, APeerWithAGrantIsServedWhileThreeHostsKeepEverySlotAlive) {
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "8", 1);
+  // A caller that takes its answer late is not cut for that here.
+  TransferHarness mt({.io_progress_timeout = std::chrono::minutes(10)});
+  const std::string large(8 << 20, 'w');
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"config.json", "{}"}, {"large.bin", large}});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto limits = model_transfer_limits();
+  ASSERT_EQ(limits.max_connections, 8u);
+  const auto grant = "Authorization: Bearer " + mt.grant() + "\r\n";
+
+  // A peer whose answer is in flight the whole time: far larger than the
+  // socket buffers, and read only once the flood is over.
+  asio::io_context io;
+  tcp::socket at_work(io);
+  at_work.open(tcp::v4());
+  at_work.set_option(asio::socket_base::receive_buffer_size(1));
+  at_work.bind({asio::ip::make_address("127.0.0.6"), 0});
+  at_work.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  asio::write(at_work, asio::buffer(testing::http_get(TransferHarness::file_target("large.bin"), grant)));
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 1; }, 60s));
+
+  // Three hosts at their share of three would hold nine: every slot, each
+  // connection idle between its requests.
+  testing::KeptAliveHosts hosts({.port = mt.port(),
+                                 .sources = {"127.0.0.2", "127.0.0.3", "127.0.0.5"},
+                                 .tls = false,
+                                 .request = "GET " + TransferHarness::file_target("config.json") +
+                                            " HTTP/1.1\r\nHost: p\r\n" + grant + "\r\n",
+                                 .per_source = 3,
+                                 .refresh = 250ms});
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 8 && hosts.held() >= 7; }, 120s))
+      << "the kept connections never filled the listener: " << hosts.held();
+
+  const int tries = std::max(20, testing::genuine_tries());
+  const auto request = testing::http_get(TransferHarness::file_target("config.json"), grant);
+  int answered = 0;
+  for (int i = 0; i < tries; ++i) {
+    // Each try meets a full listener: the hosts open a connection again at
+    // their next turn.
+    ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 8; }, 60s)) << i;
+    const auto answer = exchange_from("127.0.0.4", mt.port(), request);
+    if (answer.starts_with("HTTP/1.1 200") && answer.ends_with("\r\n\r\n{}")) {
+      ++answered;
+    } else {
+      std::cout << "try " << i << ": " << answer.substr(0, 40) << "\n";
+    }
+  }
+  std::cout << "model transfer, 8 slots kept alive by 3 hosts: answered " << answered << " of " << tries
+            << " (evicted " << limits.counters->evicted.load() << ", refused " << limits.counters->rejected.load()
+            << "; the hosts had " << hosts.answered() << " answers, " << hosts.closed_clean() << " clean and "
+            << hosts.closed_unclean() << " other closes between requests)\n";
+  EXPECT_EQ(answered, tries);
+  EXPECT_EQ(hosts.cut(), 0u) << "an answer in flight was cut";
+  EXPECT_GT(hosts.closed_clean(), 0u) << "no kept connection gave its slot";
+  EXPECT_EQ(hosts.closed_unclean(), 0u) << "a kept connection ended with a reset";
+
+  at_work.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  std::string answer;
+  boost::system::error_code ec;
+  (void)asio::read(at_work, asio::dynamic_buffer(answer), ec);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 40);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + large)) << "the answer in flight came whole: " << answer.size();
+}
 
 }  // namespace
 }  // namespace tlvn::transfer

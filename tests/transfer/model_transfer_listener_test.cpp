@@ -3,6 +3,7 @@
 // of connections whose grant was not accepted, the head limit, the
 // probe path, token rotation and the handover's abort and restart.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -183,20 +184,24 @@ bool closed_by_server(tcp::socket& s, std::chrono::seconds limit = 20s) {
 
 TEST(ModelTransferListener, AtItsCapOfCallersAtWorkANewcomerIsClosedUnansweredAndCounted) {
   ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
-  // Only the caller's own close can end its kept connection.
-  TransferHarness mt({.header_read_timeout = std::chrono::hours(1)});
-  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"config.json", "{}"}});
+  // Only the caller's own close can end its connection.
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = std::chrono::hours(1)});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"large.bin", std::string(8 << 20, 'w')}});
   ASSERT_TRUE(mt.wait_ready());
   const auto limits = model_transfer_limits();
   EXPECT_EQ(limits.max_connections, 1u);
   asio::io_context io;
-  tcp::socket first(io);
-  first.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
-  const auto fetched = exchange_once(first, "GET " + TransferHarness::file_target("config.json") +
-                                           " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() +
-                                           "\r\n\r\n");
-  EXPECT_EQ(fetched.result_int(), 200);
-  EXPECT_TRUE(fetched.keep_alive());
+  // Its answer, far larger than the socket buffers, is in flight while it
+  // reads nothing.
+  tcp::socket first = connect_from(io, "127.0.0.1", mt.port());
+  asio::write(first, asio::buffer("GET " + TransferHarness::file_target("large.bin") +
+                                  " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() + "\r\n\r\n"));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        int queued = 0;
+        return ::ioctl(first.native_handle(), FIONREAD, &queued) == 0 && queued > 0;
+      },
+      20s));
 
   const auto second = testing::raw_http(mt.port(), testing::http_get("/__tlvn_model_transfer_probe__"));
   EXPECT_TRUE(second.connected);

@@ -76,38 +76,13 @@ asio::awaitable<bool> refuse_malformed_head(TlsStream& stream, const RequestHead
   co_return true;
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerSlot slot, LoopLease loop,
-                                                   std::shared_ptr<GatewayTlsConfig> tls,
-                                                   std::chrono::milliseconds tls_handshake_timeout,
-                                                   std::chrono::milliseconds header_read_timeout,
-                                                   std::chrono::milliseconds io_progress_timeout,
-                                                   std::shared_ptr<GatewayContext> context) {
-  (void)loop;
-  const auto executor = co_await asio::this_coro::executor;
-  // The handshake's limit counts from the accept, the wait for its first
-  // byte included.
-  const auto handshake_deadline = std::chrono::steady_clock::now() + tls_handshake_timeout;
-  // Held for the connection's life; until a request's credentials are
-  // accepted, a newcomer at a full listener may take it, closing the socket
-  // here.
-  if (!slot.watch_eviction(socket)) co_return;
-  // A TLS session and its two record buffers are made only once the caller
-  // has sent its first byte: a host that floods the listener with silent
-  // connections then costs the loops a socket and a timer for each, and a
-  // caller's handshake does not wait behind the sessions of theirs.
-  auto first_byte = first_byte_before(socket, handshake_deadline);
-  if (!co_await std::move(first_byte)) {
-    if (std::chrono::steady_clock::now() >= handshake_deadline) {
-      kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");
-    }
-    co_return;
-  }
-  TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
+// Runs the TLS handshake of a session made on the connection's socket,
+// within `deadline`; false when the connection ends here.
+asio::awaitable<bool> tls_handshake(TlsStream& stream, ListenerSlot& slot,
+                                    std::chrono::steady_clock::time_point deadline) {
   auto& lowest = beast::get_lowest_layer(stream);
   // The socket moved into the stream: an eviction closes it there now.
-  if (!slot.watch_eviction(lowest.socket())) co_return;
+  if (!slot.watch_eviction(lowest.socket())) co_return false;
   // Answers go out in pieces (head, body, end of chunks): with Nagle's
   // algorithm each later piece waits for the caller's delayed acknowledgement.
   beast::error_code nodelay_ignored;
@@ -117,23 +92,67 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // direction. Two buffers per open connection is the cheaper price.
   SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
 
-  lowest.expires_at(handshake_deadline);
+  lowest.expires_at(deadline);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec == beast::error::timeout) {
     kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");
-    co_return;
+    co_return false;
   }
   if (hec) {
     kGatewayConnectionLog.debug("data-gateway TLS handshake failed", {{"error", hec.message()}});
-    co_return;
+    co_return false;
   }
   lowest.expires_never();
+  co_return true;
+}
 
-  const auto identity = peer_worker_identity(stream.native_handle());
-  if (const auto ec = apply_gateway_socket_priority(lowest.socket().native_handle(), identity.has_value())) {
-    kGatewayConnectionLog.debug("could not apply data-gateway socket priority", {{"error", ec.message()}});
+// What became of one answer: whether the connection goes on to the next
+// request, and whether the answer was a refusal of the gateway's own.
+struct Answered {
+  bool go_on = false;
+  bool refused = false;
+};
+
+// Writes the route's answer. A body nobody read stands between us and the
+// next request: the connection then ends after the answer.
+asio::awaitable<Answered> write_answer(TlsStream& stream, GatewayResponse response, const RequestHead& head,
+                                       bool keep_alive, bool body_finished, conn::ProgressWatch& progress) {
+  keep_alive = keep_alive && body_finished;
+  if (auto* full = std::get_if<FullResponse>(&response)) {
+    // A refusal of the gateway's own ends the connection: requests
+    // pipelined behind it are not read, so a caller without credentials
+    // cannot keep a slot busy with refusals.
+    const bool refused = full->result_int() >= 400;
+    keep_alive = keep_alive && !refused;
+    auto write = conn::write_full(stream, std::move(*full), head, keep_alive, progress);
+    const bool written = co_await std::move(write);
+    co_return Answered{.go_on = written && keep_alive, .refused = refused};
   }
+  if (auto* streamed = std::get_if<StreamedResponse>(&response)) {
+    auto write = conn::write_streamed(stream, std::move(*streamed), head, keep_alive, progress);
+    const bool go_on = co_await std::move(write);
+    co_return Answered{.go_on = go_on};
+  }
+  auto write = conn::write_relayed(stream, std::move(std::get<RelayedResponse>(response)), head, keep_alive, progress);
+  const bool go_on = co_await std::move(write);
+  co_return Answered{.go_on = go_on};
+}
 
+// How a connection's requests came to an end.
+enum class RequestsEnd {
+  silent,   // closed, timed out, evicted before its credentials or not HTTP: ended without a word
+  closed,   // after the last answer: a polite end where the caller still listens
+  refused,  // after a refusal of the gateway's own: its goodbye is short
+  evicted,  // a newcomer took its slot while it waited for a request: so is its goodbye
+};
+
+// Reads and answers the caller's requests one after the other, each handed
+// to the router, until the connection ends.
+asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slot, std::optional<std::string> identity,
+                                            std::chrono::milliseconds header_read_timeout,
+                                            std::chrono::milliseconds io_progress_timeout,
+                                            std::shared_ptr<GatewayContext> context) {
+  const auto executor = co_await asio::this_coro::executor;
   const auto settings = http1_server_builder(header_read_timeout);
   // A caller that stops taking its answer for the whole limit is reset; the
   // head limit below is also the idle limit of a kept connection, whose
@@ -155,8 +174,6 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   // Until a request's credentials are accepted, the slot may go to a
   // newcomer: a handshake and a head cost a caller nothing.
   bool settled = false;
-  // The gateway refused the last request: the connection ends at once.
-  bool refused = false;
   for (bool first = true;; first = false) {
     // A caller on a kept connection sends its next request once it has read
     // the last answer: a read tried at once would find nothing. The loop's
@@ -167,6 +184,10 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       auto others_first = asio::post(executor, asio::use_awaitable);
       co_await std::move(others_first);
     }
+    // Nothing of the next request has come: a newcomer at a full listener
+    // may take the slot of a kept connection now. Marked with no wait before
+    // the read, so that an eviction always finds the read to cancel.
+    if (!first && buffer.size() == 0) slot.idle();
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
@@ -175,22 +196,27 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     const auto rec = co_await std::move(reading);
     head_limit.end();
     if (rec) {
-      // Closed, timed out or evicted: ended without a word. A head HTTP's
-      // grammar refuses is answered, and nothing behind it is read.
-      if (!malformed_request_head(rec)) co_return;
+      if (slot.evicted()) co_return RequestsEnd::evicted;
+      // Closed, timed out, evicted before its credentials or not HTTP: ended
+      // without a word. A head HTTP's grammar refuses is answered, and
+      // nothing behind it is read.
+      if (!malformed_request_head(rec)) co_return RequestsEnd::silent;
       auto refusal = refuse_malformed_head(stream, parser->get().base(), progress);
-      refused = co_await std::move(refusal);
-      break;
+      (void)co_await std::move(refusal);
+      co_return RequestsEnd::refused;
     }
+    // A head that came as the slot went is not answered: its caller sees a
+    // kept connection close, which it may try again.
+    if (!slot.busy()) co_return RequestsEnd::evicted;
     if (!settled && credentials_accepted(parser->get().base(), identity, *context)) {
       // Once per connection: from here on it is a caller at work.
-      if (!slot.settle()) co_return;  // evicted as the head came
+      if (!slot.settle()) co_return RequestsEnd::silent;  // evicted as the head came
       settled = true;
     }
 
     // Read where the parser holds it (the body, once opened, leaves it there).
     const RequestHead& head = parser->get().base();
-    const bool caller_keeps_alive = parser->get().keep_alive();
+    const bool keep_alive = settings.keep_alive && parser->get().keep_alive();
     conn::ConnectionBody body(stream, buffer, *parser, progress);
     if (body.framing_refused()) {
       // Where its body ends cannot be told: nothing behind its head is read,
@@ -198,39 +224,64 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       auto refusal =
           conn::write_full(stream, gateway_error_response(GatewayError::malformed_request()), head, false, progress);
       (void)co_await std::move(refusal);
-      break;
+      co_return RequestsEnd::closed;
     }
     auto route = route_gateway_request(head, body, identity, context, watch);
     GatewayResponse response = co_await std::move(route);
     watch.disarm();
-
-    bool keep_alive = settings.keep_alive && caller_keeps_alive;
-    bool go_on = false;
-    if (auto* full = std::get_if<FullResponse>(&response)) {
-      // A body nobody read stands between us and the next request. A
-      // refusal of the gateway's own ends the connection: requests
-      // pipelined behind it are not read, so a caller without credentials
-      // cannot keep a slot busy with refusals.
-      refused = full->result_int() >= 400;
-      keep_alive = keep_alive && body.finished() && !refused;
-      auto write = conn::write_full(stream, std::move(*full), head, keep_alive, progress);
-      go_on = co_await std::move(write) && keep_alive;
-    } else if (auto* streamed = std::get_if<StreamedResponse>(&response)) {
-      keep_alive = keep_alive && body.finished();
-      auto write = conn::write_streamed(stream, std::move(*streamed), head, keep_alive, progress);
-      go_on = co_await std::move(write);
-    } else {
-      keep_alive = keep_alive && body.finished();
-      auto write =
-          conn::write_relayed(stream, std::move(std::get<RelayedResponse>(response)), head, keep_alive, progress);
-      go_on = co_await std::move(write);
-    }
-    if (!go_on) break;
+    auto write = write_answer(stream, std::move(response), head, keep_alive, body.finished(), progress);
+    const Answered answered = co_await std::move(write);
+    if (answered.refused) co_return RequestsEnd::refused;
+    if (!answered.go_on) co_return RequestsEnd::closed;
   }
-  if (refused) {
-    // The slot goes back before the last words, and the caller's own
-    // close_notify is not awaited: a refusal holds no slot past its answer,
-    // however the caller ends.
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerSlot slot, LoopLease loop,
+                                                   std::shared_ptr<GatewayTlsConfig> tls,
+                                                   std::chrono::milliseconds tls_handshake_timeout,
+                                                   std::chrono::milliseconds header_read_timeout,
+                                                   std::chrono::milliseconds io_progress_timeout,
+                                                   std::shared_ptr<GatewayContext> context) {
+  (void)loop;
+  // The handshake's limit counts from the accept, the wait for its first
+  // byte included.
+  const auto handshake_deadline = std::chrono::steady_clock::now() + tls_handshake_timeout;
+  // Held for the connection's life; until a request's credentials are
+  // accepted, a newcomer at a full listener may take it, closing the socket
+  // here, and afterwards while the connection waits for the next request,
+  // cancelling that wait.
+  if (!slot.watch_eviction(socket)) co_return;
+  // A TLS session and its two record buffers are made only once the caller
+  // has sent its first byte: a host that floods the listener with silent
+  // connections then costs the loops a socket and a timer for each, and a
+  // caller's handshake does not wait behind the sessions of theirs.
+  auto first_byte = first_byte_before(socket, handshake_deadline);
+  if (!co_await std::move(first_byte)) {
+    if (std::chrono::steady_clock::now() >= handshake_deadline) {
+      kGatewayConnectionLog.debug("data-gateway TLS handshake timed out");
+    }
+    co_return;
+  }
+  TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
+  auto handshake = tls_handshake(stream, slot, handshake_deadline);
+  if (!co_await std::move(handshake)) co_return;
+  auto& lowest = beast::get_lowest_layer(stream);
+
+  const auto identity = peer_worker_identity(stream.native_handle());
+  if (const auto ec = apply_gateway_socket_priority(lowest.socket().native_handle(), identity.has_value())) {
+    kGatewayConnectionLog.debug("could not apply data-gateway socket priority", {{"error", ec.message()}});
+  }
+
+  auto serve = serve_requests(stream, slot, identity, header_read_timeout, io_progress_timeout, std::move(context));
+  const RequestsEnd end = co_await std::move(serve);
+  if (end == RequestsEnd::silent) co_return;
+  if (end == RequestsEnd::refused || end == RequestsEnd::evicted) {
+    // The slot goes back (an evicted one's is already the newcomer's) before
+    // the last words, and the caller's own close_notify is not awaited: a
+    // refusal or an evicted connection holds no slot past its end, however
+    // the caller ends.
     slot.release();
     if (lowest.socket().is_open()) {
       SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);

@@ -7,7 +7,10 @@
 // slot goes back first, and the caller's close_notify is not awaited), and
 // a body read or answer write that moves no byte within `io_progress_timeout`
 // ends it at once. Until the credentials of a request are accepted, a
-// newcomer at a full listener may evict it (its socket is closed on its loop).
+// newcomer at a full listener may evict it (its socket is closed on its loop);
+// afterwards only while it waits for the caller's next request with nothing
+// in flight (the wait is cancelled, and the connection ends with a
+// close_notify as a kept connection does).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>

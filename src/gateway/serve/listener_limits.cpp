@@ -72,10 +72,24 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   SourceShares::Key group{};
   // All below under the table's mutex.
   std::uint64_t admitted = 0;  // the order of admission
+  // Its place among its source's connections without accepted credentials.
   Entry* older = nullptr;
   Entry* newer = nullptr;
   bool queued = false;
+  // Its place among the kept connections, from its settle() on.
+  Entry* kept_prev = nullptr;
+  Entry* kept_next = nullptr;
+  bool listed = false;
   bool evicted = false;
+  // Set by its connection at its settle(); read by that connection without
+  // the mutex.
+  bool settled = false;
+  // A kept connection's stage: moved from busy to idle and back by its
+  // connection, and from idle to evicted by a newcomer (under the mutex),
+  // each in one atomic step, so that neither misses the other.
+  enum class Stage : std::uint8_t { busy, idle, evicted };
+  std::atomic<Stage> stage{Stage::busy};
+  std::atomic<std::chrono::steady_clock::rep> idle_since{0};
   // The connection's socket and its loop, from its watch_eviction() until
   // it ends; the socket is touched only on that loop.
   boost::asio::ip::tcp::socket* socket = nullptr;
@@ -84,7 +98,11 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
 
 std::size_t PendingConnections::size() const {
   const std::lock_guard lock(mutex_);
-  return size_;
+  std::size_t idle = 0;
+  for (const Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
+    if (kept->stage.load(std::memory_order_acquire) == Entry::Stage::idle) ++idle;
+  }
+  return size_ + idle;
 }
 
 PendingConnections::Rank PendingConnections::rank_of(const Source& source, const SourceShares::Key& key) {
@@ -124,6 +142,59 @@ void PendingConnections::unlink(Entry& entry) {
     ranks_.insert(rank_of(source, entry.group));
   }
   --size_;
+}
+
+void PendingConnections::push_kept(Entry& entry) {
+  entry.kept_prev = nullptr;
+  entry.kept_next = kept_;
+  if (kept_ != nullptr) kept_->kept_prev = &entry;
+  kept_ = &entry;
+  entry.listed = true;
+}
+
+void PendingConnections::unlink_kept(Entry& entry) {
+  if (!entry.listed) return;
+  (entry.kept_prev != nullptr ? entry.kept_prev->kept_next : kept_) = entry.kept_next;
+  if (entry.kept_next != nullptr) entry.kept_next->kept_prev = entry.kept_prev;
+  entry.kept_prev = entry.kept_next = nullptr;
+  entry.listed = false;
+}
+
+PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
+                                                            const std::optional<SourceShares::Key>& source) const {
+  Entry* longest = nullptr;
+  std::chrono::steady_clock::rep since = 0;
+  for (Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
+    if (kept->stage.load(std::memory_order_acquire) != Entry::Stage::idle) continue;
+    // A newcomer at its share may only trade places with itself.
+    if (own_only && kept->source != source) continue;
+    const auto at = kept->idle_since.load(std::memory_order_relaxed);
+    if (longest == nullptr || at < since) {
+      longest = kept;
+      since = at;
+    }
+  }
+  return longest;
+}
+
+PendingConnections::Entry* PendingConnections::take_victim(bool own_only,
+                                                           const std::optional<SourceShares::Key>& source) {
+  // A kept connection whose next request comes as it is chosen is busy
+  // again: the next longest-idle one is looked for.
+  while (Entry* idle = longest_idle(own_only, source)) {
+    auto expected = Entry::Stage::idle;
+    if (idle->stage.compare_exchange_strong(expected, Entry::Stage::evicted, std::memory_order_acq_rel)) {
+      idle->evicted = true;
+      unlink_kept(*idle);
+      return idle;
+    }
+  }
+  if (ranks_.empty()) return nullptr;
+  Entry* oldest = sources_.at(ranks_.begin()->key).oldest;
+  if (own_only && oldest->source != source) return nullptr;
+  oldest->evicted = true;
+  unlink(*oldest);
+  return oldest;
 }
 
 namespace {
@@ -179,6 +250,7 @@ void ListenerSlot::give_back() {
       entry_->socket = nullptr;
       evicted = entry_->evicted;
       pending_->unlink(*entry_);
+      pending_->unlink_kept(*entry_);
     }
     entry_.reset();
     pending_.reset();
@@ -210,48 +282,91 @@ bool ListenerSlot::watch_eviction(boost::asio::ip::tcp::socket& socket) {
 }
 
 bool ListenerSlot::settle() {
-  if (!entry_) return true;
-  {
-    const std::lock_guard lock(pending_->mutex_);
-    if (entry_->evicted) return false;
-    entry_->socket = nullptr;
-    pending_->unlink(*entry_);
-  }
-  // Nothing can evict it any more: its end takes no lock.
-  entry_.reset();
-  pending_.reset();
+  if (!entry_ || entry_->settled) return true;
+  const std::lock_guard lock(pending_->mutex_);
+  if (entry_->evicted) return false;
+  pending_->unlink(*entry_);
+  pending_->push_kept(*entry_);
+  entry_->settled = true;
   return true;
 }
 
-std::optional<ListenerSlot> PendingConnections::take_from_busiest(const ListenerLimits& limits,
+void ListenerSlot::idle(std::chrono::steady_clock::time_point since) {
+  if (!entry_ || !entry_->settled) return;
+  entry_->idle_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+  // From busy only: an entry already idle keeps its time, an evicted one
+  // stays evicted.
+  auto stage = PendingConnections::Entry::Stage::busy;
+  (void)entry_->stage.compare_exchange_strong(stage, PendingConnections::Entry::Stage::idle,
+                                              std::memory_order_release, std::memory_order_relaxed);
+}
+
+bool ListenerSlot::busy() {
+  if (!entry_) return true;
+  if (entry_->settled) {
+    auto stage = PendingConnections::Entry::Stage::idle;
+    if (entry_->stage.compare_exchange_strong(stage, PendingConnections::Entry::Stage::busy,
+                                              std::memory_order_acq_rel) ||
+        stage == PendingConnections::Entry::Stage::busy) {
+      return true;
+    }
+  }
+  return !evicted();
+}
+
+bool ListenerSlot::evicted() {
+  if (!entry_) return false;
+  const std::lock_guard lock(pending_->mutex_);
+  // The connection ends on its own now: a cancel posted for it would only
+  // cut its goodbye.
+  if (entry_->evicted) entry_->socket = nullptr;
+  return entry_->evicted;
+}
+
+std::optional<ListenerSlot> PendingConnections::take_for_newcomer(const ListenerLimits& limits,
                                                                   const std::optional<SourceShares::Key>& source) {
   const bool by_source = limits.sources && source;
   auto entry = pending_entry(by_source ? limits.sources : nullptr, source.value_or(SourceShares::Key{}));
   std::shared_ptr<Entry> victim;
   {
     const std::lock_guard lock(mutex_);
-    if (ranks_.empty()) return std::nullopt;
-    victim = sources_.at(ranks_.begin()->key).oldest->shared_from_this();  // still linked: its slot owns it
-    const bool same_source = by_source && victim->source == source;
+    if (size_ == 0 && kept_ == nullptr) return std::nullopt;
     // The newcomer's share is taken before the victim's goes back: a source
-    // that holds its share gains nothing by evicting.
-    if (by_source && !same_source && !limits.sources->try_take(*source)) return std::nullopt;
+    // that holds its share gains nothing by evicting another's connection.
+    const bool share_taken = by_source && limits.sources->try_take(*source);
+    Entry* chosen = take_victim(by_source && !share_taken, source);
+    if (chosen == nullptr) {
+      if (share_taken) limits.sources->give_back(*source);
+      return std::nullopt;
+    }
+    victim = chosen->shared_from_this();  // still linked: its slot owns it
+    const bool same_source = by_source && victim->source == source;
+    // Trading places with itself, a source keeps the share it held.
+    if (share_taken && same_source) limits.sources->give_back(*source);
     if (victim->source && !same_source && limits.sources) limits.sources->give_back(*victim->source);
-    victim->evicted = true;
-    unlink(*victim);
+    const bool kept = victim->settled;
     push_newest(*entry);
     // Ended on its own loop, where its socket lives (one that has not
     // started yet ends when it does). Posted while the victim's slot, and
-    // so its loop, certainly still exist.
+    // so its loop, certainly still exist. A kept connection has nothing in
+    // flight: its wait for the next request is cancelled, and it says
+    // goodbye as any kept connection does at its end (a TLS session is left
+    // whole for its close_notify). Any other has its socket closed under
+    // whatever wait it is in.
     if (victim->loop) {
-      boost::asio::post(victim->loop, [pending = limits.pending, victim] {
+      boost::asio::post(victim->loop, [pending = limits.pending, victim, kept] {
         boost::asio::ip::tcp::socket* socket = nullptr;
         {
           const std::lock_guard lock(pending->mutex_);
           socket = victim->socket;
         }
+        if (socket == nullptr) return;
         boost::system::error_code ignored;
-        if (socket != nullptr) socket->close(ignored);
+        if (kept) {
+          socket->cancel(ignored);
+        } else {
+          socket->close(ignored);
+        }
       });
     }
   }
@@ -283,7 +398,7 @@ void count_refusal(const ListenerLimits& limits, std::string_view listener, Refu
 void count_eviction(const ListenerLimits& limits, std::string_view listener) {
   const std::uint64_t n = limits.counters->evicted.fetch_add(1) + 1;
   if (std::has_single_bit(n)) {
-    kListenerLimitsLog.debug("listener full; a newcomer took the slot of a connection without accepted credentials",
+    kListenerLimitsLog.debug("listener full; a newcomer took the slot of an idle or unauthenticated connection",
                              {{"listener", listener}, {"evicted_connections", n}});
   }
 }
@@ -307,7 +422,7 @@ std::optional<ListenerSlot> admit_connection(const ListenerLimits& limits, std::
   }
   // A full pool is reported as such whoever is refused.
   if (limits.pending) {
-    auto slot = limits.pending->take_from_busiest(limits, by_source ? std::optional(key) : std::nullopt);
+    auto slot = limits.pending->take_for_newcomer(limits, by_source ? std::optional(key) : std::nullopt);
     if (slot) {
       count_eviction(limits, listener);
       return slot;

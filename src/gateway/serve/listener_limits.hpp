@@ -2,10 +2,11 @@
 // Connection admission for the node's listeners (data gateway, model
 // transfer): a fixed pool of permits taken without waiting, a share of it
 // that one source address may hold, the admitted connections that a full
-// listener may still evict, counters of the admitted, refused and evicted
-// connections, and the time limits a connection task applies. The pool,
-// shares, evictable connections and counters of a listener are made once per
-// process and shared by every restart of its task.
+// listener may evict (idle kept ones, then those without credentials),
+// counters of the admitted, refused and evicted connections, and the time
+// limits a connection task applies. The pool, shares, evictable connections
+// and counters of a listener are made once per process and shared by every
+// restart of its task.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -72,18 +73,32 @@ class SourceShares {
 struct ListenerLimits;
 class ListenerSlot;
 
-// The admitted connections of a listener whose callers have not yet shown
-// credentials that it accepts: those still in their TLS handshake (where
-// there is one), waiting for a request head, or refused. None of that costs a
-// caller anything, so connections held there could take every slot for as
-// long as those limits allow, from as many source addresses as an attacker
-// has: a full listener instead gives a newcomer the slot of the oldest such
-// connection of the source that holds the most of them (of equals, the one
-// whose oldest came first). A host that floods the listener thus loses its
-// own connections long before a caller that opened one or two. A connection
-// whose credentials were accepted is a caller at work and is never evicted.
-// Admission, the connections' loops and their ends all reach it, under its
-// mutex.
+// The admitted connections of a listener that a full listener may evict.
+//
+// Kept-alive connections that wait for their caller's next request with
+// nothing in flight, whoever their caller: a client with a large pool of
+// kept connections (or a few hosts that keep theirs alive with a request now
+// and then) would otherwise hold every slot against everyone else. A full
+// listener gives a newcomer the slot of the one that has waited longest
+// first, as a web server drains its reusable connections; its caller sees
+// the close of a kept connection that every client expects.
+//
+// Then the connections whose callers have not yet shown credentials that
+// the listener accepts: those still in their TLS handshake (where there is
+// one), waiting for a request head, or refused. None of that costs a caller
+// anything, so connections held there could take every slot for as long as
+// those limits allow, from as many source addresses as an attacker has: a
+// full listener gives a newcomer the slot of the oldest such connection of
+// the source that holds the most of them (of equals, the one whose oldest
+// came first). A host that floods the listener thus loses its own
+// connections long before a caller that opened one or two.
+//
+// A connection with a request in flight is never evicted. Admission, the
+// connections' loops and their ends all reach the table, under its mutex,
+// except for a kept connection's steps between idle and busy: those are one
+// atomic step each on its own entry, so that a request costs the listener's
+// loops no shared lock, and an eviction looks through the kept connections
+// for the one idle longest.
 class PendingConnections {
  public:
   struct Entry;
@@ -94,11 +109,12 @@ class PendingConnections {
   [[nodiscard]] std::size_t size() const;
 
   // For a newcomer while every permit of `limits` (whose table this is) is
-  // taken: the slot of the oldest evictable connection of the source that
-  // holds the most of them, whose end is posted to its loop; nothing when
+  // taken: the slot of the longest-idle kept connection, or else of the
+  // oldest connection without accepted credentials of the source that holds
+  // the most of them; the victim's end is posted to its loop. Nothing when
   // there is none, or when the newcomer's `source` (absent: not told apart)
-  // already holds its share and that connection is not its own.
-  [[nodiscard]] std::optional<ListenerSlot> take_from_busiest(const ListenerLimits& limits,
+  // already holds its share and no such connection is its own.
+  [[nodiscard]] std::optional<ListenerSlot> take_for_newcomer(const ListenerLimits& limits,
                                                               const std::optional<SourceShares::Key>& source);
 
  private:
@@ -124,12 +140,23 @@ class PendingConnections {
   static Rank rank_of(const Source& source, const SourceShares::Key& key);
   void push_newest(Entry& entry);
   void unlink(Entry& entry);
+  void push_kept(Entry& entry);
+  void unlink_kept(Entry& entry);
+  // A kept connection idle longest, under the mutex; when `own_only`, only
+  // one of the newcomer's own `source`.
+  Entry* longest_idle(bool own_only, const std::optional<SourceShares::Key>& source) const;
+  // The victim for a newcomer, under the mutex, marked evicted: the
+  // longest-idle kept connection, then the busiest source's oldest pending
+  // one; when `own_only`, only one of the newcomer's own `source`.
+  Entry* take_victim(bool own_only, const std::optional<SourceShares::Key>& source);
 
   mutable std::mutex mutex_;
   std::unordered_map<SourceShares::Key, Source, SourceShares::KeyHash> sources_;
   std::set<Rank> ranks_;
   std::uint64_t admitted_ = 0;
   std::size_t size_ = 0;
+  // The connections whose credentials were accepted, idle or busy.
+  Entry* kept_ = nullptr;
 };
 
 struct ListenerLimits {
@@ -155,7 +182,7 @@ struct ListenerLimits {
 
 // One admitted connection: gives back its place (active count first, then
 // its source's share, then the permit) when it goes, unless a newcomer took
-// that place from it while it was still evictable.
+// that place from it while it was evictable.
 class ListenerSlot {
  public:
   ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
@@ -168,14 +195,28 @@ class ListenerSlot {
   ~ListenerSlot();
 
   // Called on the connection's own loop before its first wait, with the
-  // socket that its waits are on: an eviction closes that socket there,
-  // which ends whatever wait is under way. False when the connection was
-  // evicted before it got this far: it ends at once, without a word.
+  // socket that its waits are on: an eviction before the credentials closes
+  // that socket there, which ends whatever wait is under way; an eviction of
+  // a kept connection while it waits for the next request cancels that
+  // wait, and leaves the connection to say goodbye (evicted() tells it why).
+  // False when the connection was evicted before it got this far: it ends
+  // at once, without a word.
   [[nodiscard]] bool watch_eviction(boost::asio::ip::tcp::socket& socket);
-  // The caller's credentials were accepted: it is never evicted from now on.
-  // False when an eviction came first: the connection ends without
-  // answering.
+  // The caller's credentials were accepted: its request is in flight, and
+  // from now on it is evicted only while idle(). False when an eviction came
+  // first: the connection ends without answering.
   [[nodiscard]] bool settle();
+  // A settled connection waits for its caller's next request with nothing
+  // in flight, since `since`: a newcomer at a full listener may take its
+  // slot, the longest-idle first. No effect before settle().
+  void idle(std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+  // The next request's head came: it is in flight, and the connection is
+  // not evicted until it is idle() again. False when an eviction came
+  // first: the connection ends without answering.
+  [[nodiscard]] bool busy();
+  // Whether a newcomer took this connection's slot; once told, the eviction
+  // no longer touches the connection's socket.
+  [[nodiscard]] bool evicted();
   // Gives the place back now, before the connection's last words, which
   // then hold no slot (nor may they be evicted).
   void release();
@@ -192,7 +233,8 @@ class ListenerSlot {
   std::shared_ptr<PermitPool> permits_;
   std::shared_ptr<SourceShares> sources_;
   SourceShares::Key source_;
-  // Set while the connection may be evicted.
+  // Set while the connection may yet be evicted: from its admission to its
+  // end, where its listener evicts.
   std::shared_ptr<PendingConnections> pending_;
   std::shared_ptr<PendingConnections::Entry> entry_;
 };
@@ -202,17 +244,19 @@ class ListenerSlot {
 // and logged (warn "listener saturated; connection rejected", or "listener
 // source share reached; connection rejected") when the running count of
 // refusals is a power of two, so a flood writes few lines. With every permit
-// taken, a newcomer takes the slot of the oldest evictable connection of the
-// source that holds the most of them (within the newcomer's own share),
-// which is ended on its own loop.
+// taken, a newcomer takes the slot of the longest-idle kept connection, or
+// else of the oldest connection without accepted credentials of the source
+// that holds the most of them (within the newcomer's own share), which is
+// ended on its own loop.
 [[nodiscard]] std::optional<ListenerSlot> admit_connection(
     const ListenerLimits& limits, std::string_view listener,
     const std::optional<boost::asio::ip::address>& source = std::nullopt);
 
 // The data gateway's limits: TLVN_DATA_GATEWAY_MAX_CONNS permits, 10 s for
 // the TLS handshake, 15 s for each request head, 60 s without progress; a
-// full listener evicts a connection whose credentials were not accepted,
-// from the source that holds the most of them.
+// full listener evicts the longest-idle kept connection, or else a
+// connection whose credentials were not accepted, from the source that holds
+// the most of them.
 [[nodiscard]] ListenerLimits data_gateway_limits();
 
 // How the connection tasks run HTTP/1.1: keep-alive on, each request head

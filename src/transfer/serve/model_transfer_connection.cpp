@@ -271,21 +271,31 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
   (void)loop;  // counted on its loop for the connection's life
   beast::tcp_stream stream(std::move(socket));
   // Held for the connection's life; until a request's grant is accepted, a
-  // newcomer at a full listener may take it, closing the socket here.
+  // newcomer at a full listener may take it, closing the socket here, and
+  // afterwards while the connection waits for the next request, cancelling
+  // that wait.
   if (!slot.watch_eviction(stream.socket())) co_return;
   const auto settings = gateway::http1_server_builder(header_read_timeout);
   beast::flat_buffer buffer;
   // Until then a head costs a caller nothing: probes and refusals included.
   bool settled = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(settings.header_limit);
     stream.expires_after(settings.header_read_timeout);
+    // Nothing of the next request has come: a newcomer at a full listener
+    // may take the slot of a kept connection now. Marked with no wait before
+    // the read, so that an eviction always finds the read to cancel.
+    if (!first && buffer.size() == 0) slot.idle();
     auto reading = gateway::read_request_head(stream, buffer, parser);
     const auto rec = co_await std::move(reading);
+    // Evicted while it waited for a request: it ends as a kept connection
+    // does, with nothing in flight.
+    if (rec && slot.evicted()) break;
     if (rec) {
-      // Closed, timed out or evicted: ended without a word. A head HTTP's
-      // grammar refuses is answered first, so that the caller learns why.
+      // Closed, timed out, evicted before a grant, or not HTTP: ended without
+      // a word. A head HTTP's grammar refuses is answered first, so that the
+      // caller learns why.
       if (!gateway::malformed_request_head(rec)) co_return;
       auto response = gateway::gateway_error_response(gateway::GatewayError::malformed_request_head());
       response.version(parser.get().version() >= 11 ? 11 : 10);
@@ -294,6 +304,9 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
       (void)co_await http::async_write(stream, response, use_tuple);
       break;
     }
+    // A head that came as the slot went is not answered: its caller sees a
+    // kept connection close, which it may try again.
+    if (!slot.busy()) break;
     stream.expires_never();
 
     const auto& head = parser.get();

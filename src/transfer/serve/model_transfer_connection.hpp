@@ -4,7 +4,9 @@
 // once and everything else handed to the peer file route. Ends silently
 // (evicted by a newcomer before a request's grant was accepted included),
 // after a refusal or the probe's answer, or when an answer makes no progress
-// within `io_progress_timeout`. The socket belongs to the loop of `loop`,
+// within `io_progress_timeout`. Once a grant was accepted, a newcomer at a
+// full listener may evict it only while it waits for the caller's next
+// request with nothing in flight: it then closes as a kept connection does. The socket belongs to the loop of `loop`,
 // and the task runs there.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

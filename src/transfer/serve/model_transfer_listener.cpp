@@ -58,8 +58,9 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::Lis
     }
     boost::system::error_code pec;
     const auto peer = accepted.remote_endpoint(pec);
-    // At a full listener this may be the slot of its oldest connection that
-    // has not read a request head: that one is ended on its own loop.
+    // At a full listener this may be the slot of its longest-idle kept
+    // connection, or of the busiest source's oldest connection without an
+    // accepted grant: that one is ended on its own loop.
     auto slot = gateway::admit_connection(limits, "model_transfer",
                                           pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
     if (!slot) {
