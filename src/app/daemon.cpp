@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
-#include "benchmark/bench_leftover_engines.hpp"
 #include "benchmark/bench_job.hpp"
+#include "benchmark/bench_leftover_engines.hpp"
 #include "benchmark/bench_program.hpp"
 #include "core/build_info.hpp"
 #include "core/health.hpp"

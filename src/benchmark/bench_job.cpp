@@ -50,10 +50,12 @@ std::string bench_job_text(const RunBenchmarkPayload& payload, const BenchRun& r
   return job.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<BenchJobFile, BenchOutcome> write_bench_job_file(
-    const RunBenchmarkPayload& payload, const BenchRun& run, const BenchJobEngine& engine,
-    const BenchHostFacts& facts, const std::optional<std::filesystem::path>& corpus_dir,
-    const std::filesystem::path& runtime_dir, std::int64_t unix_millis) {
+std::expected<BenchJobFile, BenchOutcome> write_bench_job_file(const RunBenchmarkPayload& payload, const BenchRun& run,
+                                                               const BenchJobEngine& engine,
+                                                               const BenchHostFacts& facts,
+                                                               const std::optional<std::filesystem::path>& corpus_dir,
+                                                               const std::filesystem::path& runtime_dir,
+                                                               std::int64_t unix_millis) {
   const std::string text = bench_job_text(payload, run, engine, facts, corpus_dir);
   const auto fail = [](const util::IoError& e) {
     return std::unexpected(bench_failure_text(telemetry::ErrorReportKind::StorageDisk, kBenchJobFileError,
@@ -62,8 +64,8 @@ std::expected<BenchJobFile, BenchOutcome> write_bench_job_file(
   util::UniqueFd dir(::open(runtime_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(util::IoError::last());
   for (int attempt = 0; attempt < kJobNameAttempts; ++attempt) {
-    const std::string name = fmt::format("{}{}-{}{}", kBenchJobPrefix, run.result_id, unix_millis + attempt,
-                                         kBenchJobSuffix);
+    const std::string name =
+        fmt::format("{}{}-{}{}", kBenchJobPrefix, run.result_id, unix_millis + attempt, kBenchJobSuffix);
     util::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(util::IoError::last());
     // Held before its first byte, so no worker that starts meanwhile takes

@@ -57,9 +57,9 @@ struct BenchJobFile {
 // Writes the job file; a failure is the run's outcome (category
 // "storage.disk", recorded as an error report).
 [[nodiscard]] std::expected<BenchJobFile, BenchOutcome> write_bench_job_file(
-    const RunBenchmarkPayload& payload, const BenchRun& run, const BenchJobEngine& engine,
-    const BenchHostFacts& facts, const std::optional<std::filesystem::path>& corpus_dir,
-    const std::filesystem::path& runtime_dir, std::int64_t unix_millis);
+    const RunBenchmarkPayload& payload, const BenchRun& run, const BenchJobEngine& engine, const BenchHostFacts& facts,
+    const std::optional<std::filesystem::path>& corpus_dir, const std::filesystem::path& runtime_dir,
+    std::int64_t unix_millis);
 
 // Whether `name` is a job file's: "bench-job-<digits>-<digits>.json".
 [[nodiscard]] bool is_bench_job_file_name(std::string_view name);

@@ -270,8 +270,8 @@ asio::awaitable<StagedProgram> stage_run_program(RunGroup& group, const BenchRun
 }
 
 // What the program of one run is given.
-BenchProgramRun program_run_for(const RunGroup& group, const BenchRun& run, StagedBenchProgram program, BenchJobFile job,
-                                const BenchEngine& engine, std::vector<std::int64_t> gpu_list,
+BenchProgramRun program_run_for(const RunGroup& group, const BenchRun& run, StagedBenchProgram program,
+                                BenchJobFile job, const BenchEngine& engine, std::vector<std::int64_t> gpu_list,
                                 std::shared_ptr<BenchProgressState> progress) {
   const auto& ctx = group.ctx();
   BenchProgramRun program_run;
@@ -294,7 +294,7 @@ BenchProgramRun program_run_for(const RunGroup& group, const BenchRun& run, Stag
 // The run's job file, or the outcome that ends the run before it: its
 // cancel, or a job file that could not be written.
 std::expected<BenchJobFile, BenchOutcome> write_run_job(const RunGroup& group, const KeptRun& kept,
-                                                    const BenchEngine& engine, const BenchHostFacts& facts) {
+                                                        const BenchEngine& engine, const BenchHostFacts& facts) {
   const auto& ctx = group.ctx();
   if (group.request.cancel->is_run_cancelled(kept.run.result_id)) return std::unexpected(bench_cancelled_outcome());
   return write_bench_job_file(group.request.payload, kept.run, BenchJobEngine{engine.host, engine.api_port}, facts,
@@ -336,9 +336,8 @@ asio::awaitable<void> measure_run(RunGroup& group, const BenchEngine& engine, co
     if (job) fs::remove(job->path, ignored);
     if (staged.program) fs::remove(staged.program->path, ignored);
   } else {
-    auto running =
-        run_bench_program(program_run_for(group, run, std::move(*staged.program), std::move(*job), engine, gpu_list,
-                                          progress));
+    auto running = run_bench_program(
+        program_run_for(group, run, std::move(*staged.program), std::move(*job), engine, gpu_list, progress));
     outcome = co_await std::move(running);
   }
   auto report = report_run(group, engine, std::move(*outcome), run_start, run);

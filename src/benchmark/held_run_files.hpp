@@ -20,8 +20,8 @@ namespace tlvn::benchmark {
 // still holds it; none when a starting worker's sweep got to it first (it
 // removes what it locks, so the name is given up).
 [[nodiscard]] std::expected<std::optional<util::UniqueFd>, util::IoError> hold_new_run_file(int dir_fd,
-                                                                                          const std::string& name,
-                                                                                          int written_fd);
+                                                                                            const std::string& name,
+                                                                                            int written_fd);
 
 // Removes `name` of the folder when it is the node's own regular file and
 // nobody holds it, locked and checked to be the file at its name before the

@@ -105,8 +105,7 @@ ImportStagingSweep sweep_stale_import_stagings(const fs::path& root, std::int64_
   if (!hub) return swept;
   const auto names = util::dir_names_at(hub->get());
   if (!names) return swept;
-  const ImportStagingAges ages{now_unix_millis,
-                               std::chrono::duration_cast<std::chrono::milliseconds>(max_age).count()};
+  const ImportStagingAges ages{now_unix_millis, std::chrono::duration_cast<std::chrono::milliseconds>(max_age).count()};
   for (const auto& name : *names) {
     if (is_import_staging_name(name)) sweep_import_staging(*hub, name, ages, swept);
   }

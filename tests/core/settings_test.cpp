@@ -160,10 +160,11 @@ TEST_F(Settings, PartialStagingAgeWarnsAboutAValueItCannotTakeAndNamesTheWeek) {
       ASSERT_EQ(lines.size(), 1u);
       const auto j = nlohmann::json::parse(lines[0]);
       EXPECT_EQ(j["level"], "WARN");
-      EXPECT_EQ(j["fields"], (nlohmann::json{{"message", "invalid partial staging age; keeping partial stagings a week"},
-                                             {"variable", "TLVN_PARTIAL_STAGING_MAX_AGE_SECS"},
-                                             {"value", std::string(*c.raw)},
-                                             {"used_secs", 604800}}));
+      EXPECT_EQ(j["fields"],
+                (nlohmann::json{{"message", "invalid partial staging age; keeping partial stagings a week"},
+                                {"variable", "TLVN_PARTIAL_STAGING_MAX_AGE_SECS"},
+                                {"value", std::string(*c.raw)},
+                                {"used_secs", 604800}}));
     } else {
       EXPECT_TRUE(lines.empty());
     }

@@ -112,9 +112,9 @@ TEST(OriginSweepE2e, AFifoAtTheBooksNameNeitherHoldsTheSweepNorStays) {
   testing::write_file(staging / "partial.bin", "p");
   struct stat st {};
   ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
-  testing::write_file(staging / ".tlvn-staging-revision",
-                      "0123456789abcdef0123456789abcdef01234567\nbound " + std::to_string(st.st_dev) + " " +
-                          std::to_string(st.st_ino) + "\n");
+  testing::write_file(staging / ".tlvn-staging-revision", "0123456789abcdef0123456789abcdef01234567\nbound " +
+                                                              std::to_string(st.st_dev) + " " +
+                                                              std::to_string(st.st_ino) + "\n");
   ASSERT_EQ(::mkfifo(book.c_str(), 0600), 0);
 
   testing::CacheNode node({"TLVN_ENGINE_RUNTIME=process", "TLVN_MODELS_SHARED_PATH=" + origin.string(),

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cache/repo_state.hpp"
 #include "enrolled_worker/cache_node.hpp"
 #include "file_server/file_server.hpp"
 #include "staging_e2e_support.hpp"
-#include "cache/repo_state.hpp"
 #include "util/digest.hpp"
 
 namespace tlvn::staging_leftovers_e2e {

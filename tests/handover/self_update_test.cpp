@@ -480,15 +480,13 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
   const std::vector<Refusal> refusals{
       {Step::Marker, "marker write", "cannot persist update probation marker: Read-only file system (os error 30)"},
       {Step::Swap, "rename of the new build", "cannot swap binary: Operation not permitted (os error 1)"},
-      {Step::Flush, "folder flush",
-       "cannot flush the swapped binary's directory: Input/output error (os error 5)"},
+      {Step::Flush, "folder flush", "cannot flush the swapped binary's directory: Input/output error (os error 5)"},
       {Step::Backup, "rename of the backup", "/w.bak: Operation not permitted (os error 1)"},
   };
   for (const Refusal& r : refusals) {
     testing::IsolatedNode node;
     node.run({"mkdir", "-p", "/var/lib/tolvane/state"});
-    ASSERT_EQ(node.run({"mount", "-t", "tmpfs", "-o", "size=1m", "tlvn-state", "/var/lib/tolvane/state"}).exit_code,
-              0);
+    ASSERT_EQ(node.run({"mount", "-t", "tmpfs", "-o", "size=1m", "tlvn-state", "/var/lib/tolvane/state"}).exit_code, 0);
     const fs::path state = node.host_path("/var/lib/tolvane/state");
     TempDir tmp;
     const fs::path exe = tmp / "w.bin";
@@ -517,8 +515,8 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
     (void)testing::run_process({"chattr", "-i", pinned.string()});
     (void)node.run({"mount", "-o", "remount,rw", "/var/lib/tolvane/state"});
     ASSERT_FALSE(installed) << r.name;
-    EXPECT_EQ(installed.error(), r.step == Step::Backup ? "cannot create rollback backup " + tmp.path().string() + r.error
-                                                         : r.error)
+    EXPECT_EQ(installed.error(),
+              r.step == Step::Backup ? "cannot create rollback backup " + tmp.path().string() + r.error : r.error)
         << r.name;
     EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"exe-link", "w.bak", "w.bin"})) << r.name;
     EXPECT_EQ(read_text(exe), "build N") << r.name;

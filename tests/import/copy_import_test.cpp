@@ -11,11 +11,11 @@
 #include "cache/import_staging_sweep.hpp"
 #include "cache/repo_state.hpp"
 #include "hub_fixture/hub_fixture.hpp"
-#include "import_engine_fixtures.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import_engine_fixtures.hpp"
+#include "link/session/outbound_channel.hpp"
 #include "support/private_tmpfs.hpp"
 #include "support/test_support.hpp"
-#include "link/session/outbound_channel.hpp"
 
 namespace tlvn::import {
 namespace {

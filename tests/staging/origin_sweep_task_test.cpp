@@ -396,9 +396,8 @@ TEST(OriginSightingsBook, OnlyARegularFileWithinTheCapIsReadAnythingElseIsSetAsi
   };
   const std::string set_aside = "set aside what stands at the name of the record";
   const Case cases[] = {
-      {"a FIFO that no writer opens", [](const fs::path& file, const fs::path&) {
-         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-       }, set_aside},
+      {"a FIFO that no writer opens",
+       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, set_aside},
       {"a sparse file of 512 MiB",
        [](const fs::path& file, const fs::path&) {
          testing::write_file(file, "tlvn-origin-sightings 1\nboot boot-1\n");

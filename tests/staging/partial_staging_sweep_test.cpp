@@ -265,7 +265,8 @@ TEST(PartialStagingSweep, AKilledImportsStagingStaysForTheAgeAndThenGoesWhileAHe
   auto held = cache::hold_import_staging(*running_dir);
   ASSERT_TRUE(held) << held.error().display();
   std::optional<util::UniqueFd> hold = std::move(*held);
-  const auto moved = leave_import_staging(bed.primary, "models--org--moved", std::string(cache::kImportMovedRepositoryTag));
+  const auto moved =
+      leave_import_staging(bed.primary, "models--org--moved", std::string(cache::kImportMovedRepositoryTag));
   // A folder renamed onto a staging name: the identity beside it names another.
   const auto renamed = leave_import_staging(bed.primary, "models--org--renamed", "selected-files-v1", bed.primary);
   const auto identity = [](const fs::path& folder) { return fs::path(folder.string() + ".identity"); };

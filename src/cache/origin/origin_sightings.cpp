@@ -166,9 +166,10 @@ std::optional<KeptBook> load_book(const std::filesystem::path& file) {
       break;
     case BookFile::Kind::NotAFile:
       // Not read, and replaced by the next save.
-      kSightingsLog.warn("set aside what stands at the name of the record of what the node saw on the shared origin: "
-                         "it is not a regular file",
-                         {{"path", file.string()}});
+      kSightingsLog.warn(
+          "set aside what stands at the name of the record of what the node saw on the shared origin: "
+          "it is not a regular file",
+          {{"path", file.string()}});
       return std::nullopt;
     case BookFile::Kind::TooLarge:
       break;

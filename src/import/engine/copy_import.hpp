@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "core/disk_reservation.hpp"
-#include "util/unique_fd.hpp"
-#include "import/source_access.hpp"
 #include "import/import_operation.hpp"
+#include "import/source_access.hpp"
 #include "import/source_walk.hpp"
 #include "stage_operation/activity.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::import {
 

@@ -27,10 +27,10 @@
 #include "cache/private_model_metadata.hpp"
 #include "cache/write_transaction.hpp"
 #include "core/disk_reservation.hpp"
-#include "util/unique_fd.hpp"
 #include "import/engine/private_hash.hpp"
 #include "import/import_operation.hpp"
 #include "stage_operation/activity.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::import {
 
@@ -62,7 +62,7 @@ struct PrivateImportTask {
 
 // The frame: the record (flushed before its rename) and refs/main.
 [[nodiscard]] ImportResult<util::UniqueFd> stage_private_repository(const std::filesystem::path& staging,
-                                                          const cache::PrivateModelMetadata& metadata);
+                                                                    const cache::PrivateModelMetadata& metadata);
 
 enum class PrivateMaterialise : std::uint8_t { Copy, Link };
 
