@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 
+#include "benchmark/bench_job.hpp"
 #include "benchmark/bench_leftover_engines.hpp"
 #include "benchmark/bench_program.hpp"
 #include "core/build_info.hpp"
@@ -359,11 +360,14 @@ void start_reclaiming_earlier_engines(const asio::any_io_executor& executor, con
   asio::co_spawn(executor, reclaim_earlier_engines(state), asio::detached);
 }
 
-// The bench program copies of runs an earlier worker was cut from (SIGTERM,
-// SIGKILL): whatever no running benchmark holds goes, so a handover's other
-// process keeps the copy its benchmark runs.
+// The bench program copies and job files of runs an earlier worker was cut
+// from (SIGTERM, SIGKILL): whatever no running benchmark holds goes, so a
+// handover's other process keeps the files its benchmark runs with.
 asio::awaitable<void> remove_earlier_bench_programs() {
-  auto removing = spawn_blocking([] { return benchmark::remove_unheld_bench_programs(handover::runtime_dir()); });
+  auto removing = spawn_blocking([] {
+    (void)benchmark::remove_unheld_bench_job_files(handover::runtime_dir());
+    return benchmark::remove_unheld_bench_programs(handover::runtime_dir());
+  });
   (void)co_await std::move(removing);
 }
 

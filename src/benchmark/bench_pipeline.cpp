@@ -270,14 +270,15 @@ asio::awaitable<StagedProgram> stage_run_program(RunGroup& group, const BenchRun
 }
 
 // What the program of one run is given.
-BenchProgramRun program_run_for(const RunGroup& group, const BenchRun& run, StagedBenchProgram program, fs::path job,
-                                const BenchEngine& engine, std::vector<std::int64_t> gpu_list,
+BenchProgramRun program_run_for(const RunGroup& group, const BenchRun& run, StagedBenchProgram program,
+                                BenchJobFile job, const BenchEngine& engine, std::vector<std::int64_t> gpu_list,
                                 std::shared_ptr<BenchProgressState> progress) {
   const auto& ctx = group.ctx();
   BenchProgramRun program_run;
   program_run.program = std::move(program.path);
   program_run.program_hold = std::move(program.hold);
-  program_run.job_file = std::move(job);
+  program_run.job_file = std::move(job.path);
+  program_run.job_hold = std::move(job.hold);
   program_run.cancel = group.request.cancel;
   program_run.result_id = run.result_id;
   program_run.container_id = engine.container_id;
@@ -292,8 +293,8 @@ BenchProgramRun program_run_for(const RunGroup& group, const BenchRun& run, Stag
 
 // The run's job file, or the outcome that ends the run before it: its
 // cancel, or a job file that could not be written.
-std::expected<fs::path, BenchOutcome> write_run_job(const RunGroup& group, const KeptRun& kept,
-                                                    const BenchEngine& engine, const BenchHostFacts& facts) {
+std::expected<BenchJobFile, BenchOutcome> write_run_job(const RunGroup& group, const KeptRun& kept,
+                                                        const BenchEngine& engine, const BenchHostFacts& facts) {
   const auto& ctx = group.ctx();
   if (group.request.cancel->is_run_cancelled(kept.run.result_id)) return std::unexpected(bench_cancelled_outcome());
   return write_bench_job_file(group.request.payload, kept.run, BenchJobEngine{engine.host, engine.api_port}, facts,
@@ -319,7 +320,7 @@ asio::awaitable<void> report_run(RunGroup& group, const BenchEngine& engine, Ben
 // stages the program, runs it against the engine and sends the result. The
 // run's files go when it ends before its program runs.
 asio::awaitable<void> measure_run(RunGroup& group, const BenchEngine& engine, const BenchRun& run,
-                                  std::expected<fs::path, BenchOutcome> job, BenchSteady::time_point run_start,
+                                  std::expected<BenchJobFile, BenchOutcome> job, BenchSteady::time_point run_start,
                                   const std::vector<std::int64_t>& gpu_list,
                                   const std::shared_ptr<BenchProgressState>& progress) {
   std::optional<BenchOutcome> outcome;
@@ -332,11 +333,11 @@ asio::awaitable<void> measure_run(RunGroup& group, const BenchEngine& engine, co
   }
   if (outcome) {
     std::error_code ignored;
-    if (job) fs::remove(*job, ignored);
+    if (job) fs::remove(job->path, ignored);
     if (staged.program) fs::remove(staged.program->path, ignored);
   } else {
-    auto running =
-        run_bench_program(program_run_for(group, run, std::move(*staged.program), *job, engine, gpu_list, progress));
+    auto running = run_bench_program(
+        program_run_for(group, run, std::move(*staged.program), std::move(*job), engine, gpu_list, progress));
     outcome = co_await std::move(running);
   }
   auto report = report_run(group, engine, std::move(*outcome), run_start, run);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "benchmark/bench_files.hpp"
+#include "benchmark/held_run_files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "release/release_download.hpp"
@@ -82,41 +82,6 @@ std::expected<std::optional<FoundProgram>, std::string> read_local_program() {
   return std::optional<FoundProgram>(FoundProgram{std::move(*bytes), std::move(signature)});
 }
 
-bool same_bench_copy(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether `name` of the folder still names the file open at `fd`.
-bool bench_copy_still_named(int dir_fd, const std::string& name, int fd) {
-  struct stat at_name {};
-  struct stat held {};
-  return ::fstatat(dir_fd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
-         same_bench_copy(at_name, held);
-}
-
-// A read-only descriptor of the file just created at `name`, locked, while
-// the name still holds it; none when a starting worker's sweep got to it
-// first (it removes what it locks, so the name is given up).
-std::expected<std::optional<util::UniqueFd>, util::IoError> hold_new_bench_copy(int dir_fd, const std::string& name,
-                                                                                int written_fd) {
-  util::UniqueFd hold(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!hold) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(util::IoError::last());
-  }
-  struct stat opened {};
-  struct stat written {};
-  if (::fstat(hold.get(), &opened) != 0 || ::fstat(written_fd, &written) != 0)
-    return std::unexpected(util::IoError::last());
-  if (!same_bench_copy(opened, written)) return std::nullopt;
-  if (::flock(hold.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    return std::unexpected(util::IoError::last());
-  }
-  if (!bench_copy_still_named(dir_fd, name, hold.get())) return std::nullopt;
-  return std::optional<util::UniqueFd>(std::move(hold));
-}
-
 // One candidate folder; the text of its failure.
 std::expected<StagedBenchProgram, std::string> stage_in(const fs::path& dir, const std::string& bytes,
                                                         std::int64_t unix_millis) {
@@ -138,7 +103,7 @@ std::expected<StagedBenchProgram, std::string> stage_in(const fs::path& dir, con
     // Held before its first byte, so no worker that starts meanwhile takes it
     // for a leftover; the lock sits on a read-only descriptor because one
     // open for writing would keep the copy from being executed.
-    auto hold = hold_new_bench_copy(dir_fd->get(), name, fd.get());
+    auto hold = hold_new_run_file(dir_fd->get(), name, fd.get());
     if (!hold) {
       const auto e = hold.error();
       (void)::unlinkat(dir_fd->get(), name.c_str(), 0);
@@ -172,19 +137,6 @@ bool is_staged_bench_copy_name(std::string_view name) {
   if (!name.starts_with(kStagedBenchPrefix)) return false;
   const auto millis = name.substr(kStagedBenchPrefix.size());
   return !millis.empty() && millis.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// Removes the copy `name` of the folder when it is the node's own file and
-// nobody holds it; whether it went.
-bool remove_bench_copy_when_unheld(int dir_fd, const std::string& name) {
-  util::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  // Held: a running benchmark's, of this worker's other process in a handover.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  if (!bench_copy_still_named(dir_fd, name, fd.get())) return false;
-  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 
 }  // namespace
@@ -252,7 +204,7 @@ std::vector<fs::path> remove_unheld_bench_programs(const fs::path& runtime_dir) 
     auto names = util::dir_names_at(dir_fd->get());
     if (!names) continue;
     for (const auto& name : *names) {
-      if (is_staged_bench_copy_name(name) && remove_bench_copy_when_unheld(dir_fd->get(), name)) {
+      if (is_staged_bench_copy_name(name) && remove_run_file_when_unheld(dir_fd->get(), name)) {
         removed.push_back(dir / name);
         kBenchProgramLog.info("removed a bench program copy that an ended run left behind",
                               {{"path", (dir / name).string()}});

@@ -416,6 +416,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
     remove_quietly(run.program);
     run.program_hold.reset();
     remove_quietly(run.job_file);
+    run.job_hold.reset();
     co_return bench_failure_text(telemetry::ErrorReportKind::BenchArtifact, kBenchArtifactError,
                                  "cannot spawn bench: " + *err);
   }
@@ -469,6 +470,7 @@ asio::awaitable<BenchOutcome> run_bench_program(BenchProgramRun run) {
   remove_quietly(run.program);
   run.program_hold.reset();
   remove_quietly(run.job_file);
+  run.job_hold.reset();
   kBenchRunLog.info("bench program ended",
                     {{"pid", std::to_string(pid)}, {"exit", exit ? exit->text() : std::string("unknown")}});
   co_return bench_run_outcome(seen, exit, stderr_text, before, after);

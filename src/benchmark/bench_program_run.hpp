@@ -53,6 +53,8 @@ struct BenchProgramRun {
   // leftover; none when the caller staged no copy of its own.
   util::UniqueFd program_hold;
   std::filesystem::path job_file;
+  // The lock on the job file (BenchJobFile::hold), let go once it is removed.
+  util::UniqueFd job_hold;
   std::shared_ptr<BenchCancelToken> cancel;
   std::int64_t result_id = 0;
   std::string container_id;

@@ -153,6 +153,8 @@ void sweep_staging_repo_folder(const util::DirFd& staging_root, const std::strin
 
 }  // namespace
 
+std::int64_t newest_staging_time_millis(const util::DirFd& folder) { return newest_staging_time_at(folder.get()); }
+
 std::expected<util::DirFd, util::IoError> hold_plan_staging(const util::DirFd& parent, std::string_view revision,
                                                             std::int64_t now_unix_millis) {
   auto folder = parent.make_private_dirs(revision);

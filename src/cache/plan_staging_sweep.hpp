@@ -44,6 +44,11 @@ namespace tlvn::cache {
                                                                           std::string_view revision,
                                                                           std::int64_t now_unix_millis);
 
+// The newest modification time of `folder` and of every entry below it
+// (links themselves, never followed), in milliseconds since 1970: when a
+// staging was last used.
+[[nodiscard]] std::int64_t newest_staging_time_millis(const util::DirFd& folder);
+
 struct PlanStagingSweep {
   std::vector<std::string> removed;  // "REPO/REV" of each staging folder removed
   std::uint64_t bytes = 0;           // the bytes their files held

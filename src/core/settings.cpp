@@ -226,6 +226,12 @@ std::chrono::seconds parse_partial_staging_max_age(std::optional<std::string_vie
   if (!raw) return kWeek;
   const auto secs = parse_plus_decimal(*raw);
   if (!secs || *secs == 0 || *secs > static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 1000)) {
+    // Read once per process: an operator who meant minutes must learn that
+    // the partials stay a week.
+    log::warn("invalid partial staging age; keeping partial stagings a week",
+              {{"variable", "TLVN_PARTIAL_STAGING_MAX_AGE_SECS"},
+               {"value", util::lossy_utf8(*raw)},
+               {"used_secs", static_cast<std::uint64_t>(kWeek.count())}});
     return kWeek;
   }
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*secs));

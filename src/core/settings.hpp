@@ -65,7 +65,7 @@ struct WorkerSettings {
 
 // TLVN_PARTIAL_STAGING_MAX_AGE_SECS: how long a partial staging that no stage
 // has touched is kept for a resume before it is swept; whole seconds, at
-// least 1, else a week (604800).
+// least 1, else a week (604800), with a warning that names the value.
 [[nodiscard]] std::chrono::seconds partial_staging_max_age();
 [[nodiscard]] std::chrono::seconds parse_partial_staging_max_age(std::optional<std::string_view> raw);
 

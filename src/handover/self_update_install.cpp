@@ -64,8 +64,12 @@ std::filesystem::path backup_temp_path(const std::filesystem::path& backup) {
   return backup.parent_path() / (std::string(util::kAtomicTempPrefix) + backup.filename().string() + ".tmp");
 }
 
-std::expected<void, util::IoError> write_rollback_backup(const std::filesystem::path& source,
-                                                         const std::filesystem::path& backup) {
+// The copy of the running build, whole and flushed under the temporary name.
+// It stays there until the new build is in place and on disk: until then the
+// backup at <exe>.bak is still the one that the marker of the running build
+// promises, and this copy is what puts the running build back.
+std::expected<void, util::IoError> write_rollback_copy(const std::filesystem::path& source,
+                                                       const std::filesystem::path& temp) {
   util::UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!from) return std::unexpected(util::IoError::last());
   struct stat st {};
@@ -73,7 +77,6 @@ std::expected<void, util::IoError> write_rollback_backup(const std::filesystem::
   if (!S_ISREG(st.st_mode))
     return std::unexpected(util::IoError(std::string("running executable is not a regular file")));
   const mode_t mode = st.st_mode & 07777;
-  const auto temp = backup_temp_path(backup);
   // Whatever lies at the temporary name is a leftover or a planted link: the
   // copy is always a file created new, never written through a link.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::IoError::last());
@@ -95,22 +98,7 @@ std::expected<void, util::IoError> write_rollback_backup(const std::filesystem::
   }
   if (::fsync(to.get()) != 0) return fail(util::IoError::last());
   if (::close(to.release()) != 0) return fail(util::IoError::last());
-  if (::rename(temp.c_str(), backup.c_str()) != 0) return fail(util::IoError::last());
-  // The marker that promises this backup is written next: the rename must
-  // be on disk before it.
-  if (auto synced = util::sync_dir(backup.parent_path()); !synced) return std::unexpected(synced.error());
   return {};
-}
-
-// The caller reports the step that failed; a restore that fails too leaves
-// the new executable in place, which the operator must know about. True when
-// the previous executable is back.
-bool restore_after_failed_install(const std::filesystem::path& executable) {
-  if (auto restored = restore_rollback_backup(executable); !restored) {
-    kInstallLog.error("cannot put the previous executable back after a failed install", {{"error", restored.error()}});
-    return false;
-  }
-  return true;
 }
 
 // The marker as it was before this install: rewritten, or removed when there
@@ -122,6 +110,54 @@ void put_back_marker(const std::filesystem::path& path, const std::optional<Upda
     kInstallLog.error("cannot put the previous update marker back after a failed install",
                       {{"error", written.error().display()}});
   }
+}
+
+// The new bytes at <exe>.new, created new (never through a link), with their
+// final mode from the first byte on, flushed.
+std::expected<void, std::string> stage_new_executable(const std::filesystem::path& staged, std::string_view bytes) {
+  // Whatever lies at the staged name (a file of a failed install, or a link
+  // planted there) is removed first.
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected("cannot stage new binary: " + util::IoError::last().display());
+  }
+  util::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!out) return std::unexpected("cannot stage new binary: " + util::IoError::last().display());
+  const auto fail = [&](std::string what, const util::IoError& err) -> std::expected<void, std::string> {
+    out.reset();
+    remove_quietly(staged);
+    return std::unexpected(std::move(what) + err.display());
+  };
+  if (auto w = util::write_all(out.get(), bytes); !w) return fail("cannot stage new binary: ", w.error());
+  // The umask may have narrowed the creation mode.
+  if (::fchmod(out.get(), 0755) != 0) return fail("cannot chmod new binary: ", util::IoError::last());
+  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
+    return fail("cannot flush new binary: ", util::IoError::last());
+  }
+  return {};
+}
+
+// Takes back an install refused once the new build was renamed into place:
+// the copy of the running build goes back under its name, then the marker
+// that watched it. A copy that cannot go back becomes the backup instead:
+// the new build stays on disk watched by its fresh marker, and a crash loop
+// of it restores the build that ran before it.
+void take_back_swap(const SelfUpdateSite::FolderFlush& flush_folder, const std::filesystem::path& executable,
+                    const std::filesystem::path& copy, const std::filesystem::path& marker,
+                    const std::optional<UpdateMarker>& previous_marker) {
+  if (::rename(copy.c_str(), executable.c_str()) != 0) {
+    const auto err = util::IoError::last();
+    kInstallLog.error("cannot put the previous executable back after a failed install", {{"error", err.display()}});
+    if (::rename(copy.c_str(), executable_sibling(executable, "bak").c_str()) != 0) {
+      kInstallLog.error("cannot keep the previous executable as the rollback backup",
+                        {{"error", util::IoError::last().display()}});
+    }
+    return;
+  }
+  if (auto synced = flush_folder(executable.parent_path()); !synced) {
+    kInstallLog.warn("put the previous executable back, but cannot flush its directory",
+                     {{"error", synced.error().display()}});
+  }
+  put_back_marker(marker, previous_marker);
 }
 
 }  // namespace
@@ -156,8 +192,11 @@ std::optional<std::string> undo_failed_install(const std::filesystem::path& exec
 
 SelfUpdateSite::SelfUpdateSite() : SelfUpdateSite("/proc/self/exe", std::filesystem::path(kUpdateMarkerDir)) {}
 
-SelfUpdateSite::SelfUpdateSite(std::filesystem::path executable_link, std::filesystem::path marker_dir)
-    : executable_link_(std::move(executable_link)), marker_dir_(std::move(marker_dir)) {}
+SelfUpdateSite::SelfUpdateSite(std::filesystem::path executable_link, std::filesystem::path marker_dir,
+                               FolderFlush flush_folder)
+    : executable_link_(std::move(executable_link)),
+      marker_dir_(std::move(marker_dir)),
+      flush_folder_(flush_folder ? std::move(flush_folder) : FolderFlush(&util::sync_dir)) {}
 
 std::filesystem::path SelfUpdateSite::marker_path() const { return update_marker_path(marker_dir_); }
 
@@ -178,41 +217,29 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
   auto located = locate_running_executable();
   if (!located) return std::unexpected("cannot locate exe: " + located.error().display());
   done.executable = std::move(*located);
+  const auto folder = done.executable.parent_path();
   const auto staged = executable_sibling(done.executable, "new");
   const auto backup = executable_sibling(done.executable, "bak");
+  const auto copy = backup_temp_path(backup);
+  const auto backup_failure = [&](const util::IoError& err) {
+    return "cannot create rollback backup " + backup.string() + ": " + err.display();
+  };
 
-  // Whatever lies at the staged name (a file of a failed install, or a link
-  // planted there) is removed: the staged file is always created new, never
-  // through a link, and carries its final mode from its first byte on.
-  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected("cannot stage new binary: " + util::IoError::last().display());
-  }
-  util::UniqueFd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
-  if (!out) return std::unexpected("cannot stage new binary: " + util::IoError::last().display());
-  if (auto w = util::write_all(out.get(), bytes); !w) {
-    out.reset();
+  if (auto s = stage_new_executable(staged, bytes); !s) return std::unexpected(std::move(s).error());
+  if (auto c = write_rollback_copy(done.executable, copy); !c) {
     remove_quietly(staged);
-    return std::unexpected("cannot stage new binary: " + w.error().display());
+    return std::unexpected(backup_failure(c.error()));
   }
-  // The umask may have narrowed the creation mode.
-  if (::fchmod(out.get(), 0755) != 0) {
-    const auto err = util::IoError::last();
-    out.reset();
+  // Until the backup is replaced, last, every refusal leaves the executable,
+  // its backup and the marker as they were: the backup is what a crash loop
+  // of the running build restores, and its marker still promises it.
+  const auto refuse = [&](std::string failure) {
     remove_quietly(staged);
-    return std::unexpected("cannot chmod new binary: " + err.display());
-  }
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
-    const auto err = util::IoError::last();
-    remove_quietly(staged);
-    return std::unexpected("cannot flush new binary: " + err.display());
-  }
-
-  if (auto b = write_rollback_backup(done.executable, backup); !b) {
-    remove_quietly(staged);
-    return std::unexpected("cannot create rollback backup " + backup.string() + ": " + b.error().display());
-  }
-  // The fresh marker goes first: a death right after the swap must find the
-  // new build under probation, with its crash-loop rollback.
+    remove_quietly(copy);
+    return std::unexpected(std::move(failure));
+  };
+  // The fresh marker goes before the swap: a death right after the swap must
+  // find the new build under probation, with its crash-loop rollback.
   const auto previous_marker = read_update_marker(done.marker);
   const UpdateMarker marker{
       .state = std::string(kMarkerFresh),
@@ -220,19 +247,29 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
       .updated_at_ms = install_now_ms(),
   };
   if (auto written = write_update_marker(done.marker, marker); !written) {
-    remove_quietly(staged);
-    return std::unexpected("cannot persist update probation marker: " + written.error().display());
+    // A marker renamed into place whose folder flush failed is taken back too.
+    if (read_update_marker(done.marker) != previous_marker) put_back_marker(done.marker, previous_marker);
+    return refuse("cannot persist update probation marker: " + written.error().display());
   }
   if (::rename(staged.c_str(), done.executable.c_str()) != 0) {
     const auto err = util::IoError::last();
-    remove_quietly(staged);
     put_back_marker(done.marker, previous_marker);
-    return std::unexpected("cannot swap binary: " + err.display());
+    return refuse("cannot swap binary: " + err.display());
   }
-  if (auto synced = util::sync_dir(done.executable.parent_path()); !synced) {
-    // The marker keeps watching a new build that could not be taken back.
-    if (restore_after_failed_install(done.executable)) put_back_marker(done.marker, previous_marker);
-    return std::unexpected("cannot flush the swapped binary's directory: " + synced.error().display());
+  if (auto synced = flush_folder_(folder); !synced) {
+    take_back_swap(flush_folder_, done.executable, copy, done.marker, previous_marker);
+    return refuse("cannot flush the swapped binary's directory: " + synced.error().display());
+  }
+  if (::rename(copy.c_str(), backup.c_str()) != 0) {
+    const auto err = util::IoError::last();
+    take_back_swap(flush_folder_, done.executable, copy, done.marker, previous_marker);
+    return refuse(backup_failure(err));
+  }
+  // Both renames are done and the previous backup is gone: nothing can be
+  // taken back any more, and either backup on disk is a whole build.
+  if (auto synced = flush_folder_(folder); !synced) {
+    kInstallLog.warn("installed the new executable, but cannot flush its rollback backup's directory",
+                     {{"error", synced.error().display()}});
   }
   return done;
 }

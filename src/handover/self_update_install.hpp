@@ -6,8 +6,10 @@
 //   <exe>.bak   a copy of the executable that was replaced: the rollback
 //               source until the next install replaces it
 //   .tlvn.<exe>.bak.tmp
-//               that copy while it is written; renamed over <exe>.bak once
-//               whole and flushed, so <exe>.bak is always a whole build
+//               that copy while it is written and until the new build is in
+//               place and on disk; renamed over <exe>.bak last, so that
+//               <exe>.bak is always a whole build and a refused install
+//               leaves the one before it
 // and the update marker (update_marker.hpp) in state "fresh".
 //
 // The running process keeps its mapped image; the new bytes run from the
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +48,16 @@ struct InstalledExecutable {
 
 // Where an update happens: the link naming the running executable and the
 // folder of the update marker. The worker's are /proc/self/exe and
-// /var/lib/tolvane; tests point both at temporary copies.
+// /var/lib/tolvane; tests point both at temporary copies. The flush of the
+// executable's folder is the kernel's (util::sync_dir); tests hand in one that
+// fails, as no file system here fails it on demand.
 class SelfUpdateSite {
  public:
+  using FolderFlush = std::function<std::expected<void, util::IoError>(const std::filesystem::path&)>;
+
   SelfUpdateSite();
-  SelfUpdateSite(std::filesystem::path executable_link, std::filesystem::path marker_dir);
+  SelfUpdateSite(std::filesystem::path executable_link, std::filesystem::path marker_dir,
+                 FolderFlush flush_folder = {});
 
   // The target of the executable link, without the kernel's " (deleted)"
   // mark of a file that was replaced after it started.
@@ -57,13 +65,15 @@ class SelfUpdateSite {
   [[nodiscard]] std::filesystem::path marker_path() const;
 
   // Stages, backs up, swaps and records the update; every failure leaves the
-  // previous executable in place. Errors are the texts the controller sees.
+  // executable, its rollback backup and the update marker as they were.
+  // Errors are the texts the controller sees.
   [[nodiscard]] std::expected<InstalledExecutable, std::string> install_signed_executable(
       std::string_view bytes, std::string_view signed_build_id) const;
 
  private:
   std::filesystem::path executable_link_;
   std::filesystem::path marker_dir_;
+  FolderFlush flush_folder_;
 };
 
 }  // namespace tlvn::handover

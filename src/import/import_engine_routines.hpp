@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "cache/import_staging_sweep.hpp"
 #include "cache/write_transaction.hpp"
 #include "core/model_target_lock.hpp"
 #include "core/runtime.hpp"
@@ -26,7 +27,7 @@ namespace tlvn::import {
 // The identity tag of a staging directory that holds a whole repository
 // folder moved out of its source: the only copy of it while a move is
 // between its two renames.
-inline constexpr std::string_view kMovedRepositoryTag = "moved-repository-v1";
+inline constexpr std::string_view kMovedRepositoryTag = cache::kImportMovedRepositoryTag;
 
 // "." + the target's name + ".tlvn-import-" + tag, beside the target.
 [[nodiscard]] ImportResult<std::filesystem::path> import_staging_path(const std::filesystem::path& target,

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "cache/import_staging_sweep.hpp"
 #include "cache/plan_staging_sweep.hpp"
 #include "core/runtime.hpp"
 
@@ -16,6 +17,7 @@ std::size_t sweep_partial_stagings(const CacheRoots& roots, std::int64_t now_uni
     // A read-only root holds no staging of the node's; a root listed twice is swept once.
     if (root.read_only || root.host_path.empty() || !seen.insert(root.host_path).second) return;
     removed += cache::sweep_stale_plan_stagings(root.host_path, now_unix_millis, max_age).removed.size();
+    removed += cache::sweep_stale_import_stagings(root.host_path, now_unix_millis, max_age).removed.size();
   };
   sweep(roots.primary);
   for (const auto& root : roots.roots) sweep(root);

@@ -2,9 +2,10 @@
 // The worker's owner of partial stagings: a task that runs for the life of
 // the process and sweeps, in every writable cache root, the per-plan staging
 // folders that no stage has touched for the partial staging age
-// (cache/plan_staging_sweep.hpp): one pass at once, so what a killed worker
-// left is looked at by the next one, then one every hour. The roots are read
-// afresh from the node manifest at each pass.
+// (cache/plan_staging_sweep.hpp) and the import staging folders that no
+// import has used for as long (cache/import_staging_sweep.hpp): one pass at
+// once, so what a killed worker left is looked at by the next one, then one
+// every hour. The roots are read afresh from the node manifest at each pass.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
@@ -17,7 +18,7 @@ namespace tlvn::staging {
 inline constexpr std::chrono::hours kPartialStagingSweepInterval{1};
 
 // One pass over the writable roots of `roots`, at the clock's time; the
-// number of staging folders removed. Blocking.
+// number of staging folders (of stages and of imports) removed. Blocking.
 std::size_t sweep_partial_stagings(const CacheRoots& roots, std::int64_t now_unix_millis, std::chrono::seconds max_age);
 
 // Runs until cancelled: a pass at once, then one every interval.

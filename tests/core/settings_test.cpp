@@ -128,6 +128,50 @@ TEST_F(Settings, ConnectionLimitsWarnOnlyAboutPresentBadValues) {
   log::set_capture(nullptr);
 }
 
+// An age that is not whole seconds of at least 1 keeps partial stagings a
+// week, and says so with the value it was given: silently, an operator who
+// set minutes would wait a week for the disk to come back.
+TEST_F(Settings, PartialStagingAgeWarnsAboutAValueItCannotTakeAndNamesTheWeek) {
+  std::vector<std::string> lines;
+  log::init_logging_with("info", true);
+  log::set_capture([&](std::string_view l) { lines.emplace_back(l); });
+  constexpr std::chrono::seconds kWeek{604800};
+  struct Case {
+    std::optional<std::string_view> raw;
+    std::chrono::seconds age;
+    bool warns;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"0", kWeek, true},
+           {"abc", kWeek, true},
+           {" 60", kWeek, true},
+           {"1e3", kWeek, true},
+           {"99999999999999999999", kWeek, true},
+           {"9223372036854776", kWeek, true},
+           {"", kWeek, true},
+           {"60", std::chrono::seconds(60), false},
+           {"+3600", std::chrono::seconds(3600), false},
+           {std::nullopt, kWeek, false},
+       }) {
+    SCOPED_TRACE(std::string(c.raw.value_or("<unset>")));
+    lines.clear();
+    EXPECT_EQ(parse_partial_staging_max_age(c.raw), c.age);
+    if (c.warns) {
+      ASSERT_EQ(lines.size(), 1u);
+      const auto j = nlohmann::json::parse(lines[0]);
+      EXPECT_EQ(j["level"], "WARN");
+      EXPECT_EQ(j["fields"],
+                (nlohmann::json{{"message", "invalid partial staging age; keeping partial stagings a week"},
+                                {"variable", "TLVN_PARTIAL_STAGING_MAX_AGE_SECS"},
+                                {"value", std::string(*c.raw)},
+                                {"used_secs", 604800}}));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+  log::set_capture(nullptr);
+}
+
 TEST_F(Settings, NodeLabelsTakeOnlyAFlatObjectOfStrings) {
   using Labels = std::map<std::string, std::string>;
   struct Case {

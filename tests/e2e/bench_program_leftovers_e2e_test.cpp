@@ -1,8 +1,8 @@
-// What the built worker does at start-up with the bench program copies of
-// runs that were cut (SIGTERM, SIGKILL): in the node's own folders
-// (here the runtime folder, private to the test's namespace),
-// every copy that no running benchmark holds goes, and one that another
-// process holds stays.
+// What the built worker does at start-up with the bench program copies and
+// the job files of runs that were cut (SIGTERM, SIGKILL): in the node's own
+// folders (here the runtime folder, private to the test's namespace),
+// every copy and job file that no running benchmark holds goes, and one that
+// another process holds stays.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -55,6 +55,43 @@ TEST(BenchProgramLeftoversE2e, TheNextStartRemovesTheCopiesOfCutRunsAndKeepsAHel
   hold.reset();
   ASSERT_TRUE(worker.start({runtime_env})) << worker.log();
   EXPECT_TRUE(testing::eventually([&] { return !fs::exists(running); })) << worker.log();
+  (void)worker.stop();
+}
+
+TEST(BenchProgramLeftoversE2e, TheNextStartRemovesTheJobFilesOfCutRunsAndKeepsAHeldOne) {
+  testing::EnrolledWorker worker;
+  const fs::path runtime = worker.dir() / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string runtime_env = "TLVN_RUNTIME_DIR=" + runtime.string();
+  const auto put_job = [&](std::int64_t result_id) {
+    const auto path = runtime / ("bench-job-" + std::to_string(result_id) + "-1767225600123.json");
+    testing::write_text(path, R"({"baseUrl":"http://127.0.0.1:8011","model":"org/model"})");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return path;
+  };
+  const auto cut_by_sigkill = put_job(71);
+  const auto cut_by_sigterm = put_job(72);
+  // The other process of a handover, its benchmark still running.
+  const auto running = put_job(73);
+  util::UniqueFd hold(::open(running.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(hold);
+  ASSERT_EQ(::flock(hold.get(), LOCK_EX | LOCK_NB), 0);
+  // Not a job file's name: the operator's, whatever it looks like.
+  const auto other = runtime / "bench-job-notes.json";
+  testing::write_text(other, "{}");
+
+  ASSERT_TRUE(worker.start({runtime_env})) << worker.log();
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(cut_by_sigkill); })) << worker.log();
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(cut_by_sigterm); })) << worker.log();
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+  (void)worker.stop();
+
+  hold.reset();
+  ASSERT_TRUE(worker.start({runtime_env})) << worker.log();
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(running); })) << worker.log();
+  EXPECT_TRUE(fs::exists(other));
   (void)worker.stop();
 }
 

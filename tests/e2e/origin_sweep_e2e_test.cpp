@@ -95,5 +95,42 @@ TEST(OriginSweepE2e, ADeadNodesStagingOnTheMountedOriginGoesAcrossARestartWithNo
       << node.log();
 }
 
+// A FIFO at the book's name, which no writer ever opens, neither holds the
+// worker's sweep of the origin nor stays: the worker sets it aside with a
+// warning, notes the dead node's folder and keeps its book in its place.
+TEST(OriginSweepE2e, AFifoAtTheBooksNameNeitherHoldsTheSweepNorStays) {
+  testing::TempDir dir;
+  const fs::path origin = dir / "origin";
+  const fs::path state = dir / "state";
+  const fs::path book = state / "origin-sightings";
+  const fs::path staging = origin / "hub" /
+                           "models--org--model.staging-tmp-0123456789abcdef0123456789abcdef01234567.node-b.machine-b."
+                           "0123456789abcdef.staging-tmp";
+  fs::create_directories(staging);
+  fs::create_directories(state);
+  ::chmod(staging.c_str(), 0700);
+  testing::write_file(staging / "partial.bin", "p");
+  struct stat st {};
+  ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+  testing::write_file(staging / ".tlvn-staging-revision", "0123456789abcdef0123456789abcdef01234567\nbound " +
+                                                              std::to_string(st.st_dev) + " " +
+                                                              std::to_string(st.st_ino) + "\n");
+  ASSERT_EQ(::mkfifo(book.c_str(), 0600), 0);
+
+  testing::CacheNode node({"TLVN_ENGINE_RUNTIME=process", "TLVN_MODELS_SHARED_PATH=" + origin.string(),
+                           "TLVN_MANIFEST_PATH=" + (state / "manifest.json").string()});
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        struct stat at {};
+        if (::lstat(book.c_str(), &at) != 0 || !S_ISREG(at.st_mode)) return false;
+        const std::string text = testing::read_text(book);
+        return std::count(text.begin(), text.end(), '\n') >= 3;
+      },
+      60s))
+      << node.log();
+  EXPECT_TRUE(testing::eventually([&] { return node.log().find("it is not a regular file") != std::string::npos; }))
+      << node.log();
+}
+
 }  // namespace
 }  // namespace tlvn::origin_sweep_e2e

@@ -1,7 +1,8 @@
 // What a stage killed mid-transfer leaves in the built worker's cache: its
 // partial download in the per-plan staging folder counts in the cache status
 // the operator reads, stays a week after the last stage that used it (the
-// next staging resumes from it) and is then swept by the next worker.
+// next staging resumes from it) and is then swept by the next worker. So
+// does the staging folder of a killed import.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "cache/repo_state.hpp"
 #include "enrolled_worker/cache_node.hpp"
 #include "file_server/file_server.hpp"
 #include "staging_e2e_support.hpp"
@@ -159,6 +161,58 @@ TEST(StagingLeftoversE2e, AKilledStagesPartialCountsInTheStatusStaysAWeekForItsR
       << node.log();
   EXPECT_TRUE(resumed_in(node.worker().payloads("worker:activity"), "op-again"));
   EXPECT_EQ(size_of(node.repo(resumed.repo) / "snapshots" / resumed.revision() / kWeights), kWeightsSize);
+}
+
+// An import staging folder as a killed import leaves it in the primary hub:
+// the node's own (this test runs as the worker's user), private, with its
+// identity file beside it bound to it; `bytes` of a partial file in it.
+fs::path leave_import_staging(const fs::path& primary, const std::string& repo_dir, std::size_t bytes) {
+  const fs::path folder = primary / "hub" / ("." + repo_dir + ".tlvn-import-0123456789abcdef0123456789abcdef01234567");
+  fs::create_directories(folder / "snapshots");
+  fs::permissions(folder, fs::perms::owner_all);
+  testing::write_text(folder / "snapshots" / "model.safetensors", std::string(bytes, 'i'));
+  struct stat st {};
+  EXPECT_EQ(::lstat(folder.c_str(), &st), 0);
+  testing::write_text(fs::path(folder.string() + ".identity"),
+                      cache::bound_mark_text("selected-files-v1", cache::identity_of(st)));
+  return folder;
+}
+
+TEST(StagingLeftoversE2e, AKilledImportsStagingCountsInTheStatusStaysAWeekAndIsThenSwept) {
+  fs::path abandoned;
+  fs::path recent;
+  // An age the worker cannot take: a week, said once.
+  testing::CacheNode node({"TLVN_ENGINE_RUNTIME=process", "TLVN_PARTIAL_STAGING_MAX_AGE_SECS=1e3"},
+                          [&](testing::CacheNode& n) {
+                            abandoned = leave_import_staging(n.primary(), "models--org--abandoned", 1 << 20);
+                            recent = leave_import_staging(n.primary(), "models--org--recent", 12u << 20);
+                            age_tree(abandoned, 8);
+                            age_tree(recent, 6);
+                          });
+  EXPECT_TRUE(testing::eventually([&] { return !fs::exists(abandoned); }, 60s))
+      << "an import staging untouched for eight days is swept\n"
+      << node.log();
+  EXPECT_FALSE(fs::exists(fs::path(abandoned.string() + ".identity")));
+  EXPECT_EQ(size_of(recent / "snapshots" / "model.safetensors"), 12u << 20) << "one untouched for six days stays";
+
+  // It holds the operator's disk: the status counts it (12 MiB, 0.01 GB),
+  // though no model is there.
+  const OJson status = node.command("cmd:refresh_cache_status", OJson::object());
+  ASSERT_EQ(status["success"], true) << status.dump();
+  OJson primary_root;
+  for (const auto& root : status["data"])
+    if (root["path"] == node.primary().string()) primary_root = root;
+  ASSERT_TRUE(primary_root.is_object()) << status.dump();
+  EXPECT_GE(primary_root["used_by_models_gb"].get<double>(), 0.01) << primary_root.dump();
+
+  const std::string log = node.log();
+  std::size_t warnings = 0;
+  for (auto at = log.find("invalid partial staging age"); at != std::string::npos;
+       at = log.find("invalid partial staging age", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+  EXPECT_NE(log.find("1e3"), std::string::npos) << log;
+  EXPECT_NE(log.find("604800"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "handover/update_marker.hpp"
 #include "support/isolated_node.hpp"
 #include "support/test_support.hpp"
+#include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 
 namespace tlvn::handover {
@@ -177,7 +178,8 @@ TEST(SelfUpdateInstall, MarkerThatCannotBeWrittenStopsTheInstallBeforeTheSwap) {
   EXPECT_EQ(read_text(bed.exe), bed.old_bytes);
   EXPECT_EQ(file_mode(bed.exe), 0750);
   EXPECT_EQ(inode_of(bed.exe), inode_before);
-  EXPECT_EQ(testing::names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "w.bak", "w.bin"}));
+  // Nor was a backup made that the refused install would have left behind.
+  EXPECT_EQ(testing::names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "w.bin"}));
 }
 
 // A swap that fails after the fresh marker was written puts the previous
@@ -461,6 +463,75 @@ TEST(CrashLoopRollback, RolledBackOnlyOnceTheBackupIsInPlace) {
     ASSERT_TRUE(marker) << k.after;
     EXPECT_EQ(marker->state, "rolled_back") << k.after;
     EXPECT_EQ(marker->rollback_reason, reason4) << k.after;
+  }
+}
+
+// During a build's probation, an install of the next build refused at any
+// step after the running build was copied leaves the executable, its backup
+// and the fresh marker exactly as they were: a crash loop of the running
+// build still restores the build before it, not the running build itself.
+TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnProbation) {
+  enum class Step : std::uint8_t { Marker, Swap, Flush, Backup };
+  struct Refusal {
+    Step step;
+    const char* name;
+    std::string error;  // what follows the executable's folder in the text, for the backup's
+  };
+  const std::vector<Refusal> refusals{
+      {Step::Marker, "marker write", "cannot persist update probation marker: Read-only file system (os error 30)"},
+      {Step::Swap, "rename of the new build", "cannot swap binary: Operation not permitted (os error 1)"},
+      {Step::Flush, "folder flush", "cannot flush the swapped binary's directory: Input/output error (os error 5)"},
+      {Step::Backup, "rename of the backup", "/w.bak: Operation not permitted (os error 1)"},
+  };
+  for (const Refusal& r : refusals) {
+    testing::IsolatedNode node;
+    node.run({"mkdir", "-p", "/var/lib/tolvane/state"});
+    ASSERT_EQ(node.run({"mount", "-t", "tmpfs", "-o", "size=1m", "tlvn-state", "/var/lib/tolvane/state"}).exit_code, 0);
+    const fs::path state = node.host_path("/var/lib/tolvane/state");
+    TempDir tmp;
+    const fs::path exe = tmp / "w.bin";
+    write_text(exe, "build N");
+    fs::permissions(exe, fs::perms(0750));
+    write_text(tmp / "w.bak", "build N-1");
+    fs::permissions(tmp / "w.bak", fs::perms(0750));
+    fs::create_symlink(exe, tmp / "exe-link");
+    const auto time = std::make_shared<VirtualTime>();
+    const std::int64_t installed_at = time->now_ms;
+    const UpdateMarker probation{"fresh", "N", installed_at, {installed_at}};
+    ASSERT_TRUE(write_update_marker(update_marker_path(state), probation));
+    const auto flush = [&](const fs::path& dir) -> std::expected<void, util::IoError> {
+      if (r.step == Step::Flush && dir == tmp.path()) return std::unexpected(util::IoError::from_errno(EIO));
+      return util::sync_dir(dir);
+    };
+    const SelfUpdateSite site(tmp / "exe-link", state, flush);
+    const auto pinned = r.step == Step::Swap ? exe : tmp / "w.bak";
+    if (r.step == Step::Marker) {
+      ASSERT_EQ(node.run({"mount", "-o", "remount,ro", "/var/lib/tolvane/state"}).exit_code, 0);
+    } else if (r.step != Step::Flush) {
+      ASSERT_EQ(testing::run_process({"chattr", "+i", pinned.string()}).exit_code, 0);
+    }
+
+    const auto installed = site.install_signed_executable("build N+1", kSignedBuild);
+    (void)testing::run_process({"chattr", "-i", pinned.string()});
+    (void)node.run({"mount", "-o", "remount,rw", "/var/lib/tolvane/state"});
+    ASSERT_FALSE(installed) << r.name;
+    EXPECT_EQ(installed.error(),
+              r.step == Step::Backup ? "cannot create rollback backup " + tmp.path().string() + r.error : r.error)
+        << r.name;
+    EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"exe-link", "w.bak", "w.bin"})) << r.name;
+    EXPECT_EQ(read_text(exe), "build N") << r.name;
+    EXPECT_EQ(file_mode(exe), 0750) << r.name;
+    EXPECT_EQ(read_text(tmp / "w.bak"), "build N-1") << r.name;
+    EXPECT_EQ(read_update_marker(update_marker_path(state)), probation) << r.name;
+
+    std::vector<bool> went_on;
+    for (const int at_s : {1, 2}) {
+      time->now_ms = installed_at + at_s * 1000;
+      boost::asio::io_context io;
+      went_on.push_back(recover_from_crash_loop(io.get_executor(), site, virtual_clock(time)));
+    }
+    EXPECT_EQ(went_on, (std::vector<bool>{true, false})) << r.name;
+    EXPECT_EQ(read_text(exe), "build N-1") << r.name;
   }
 }
 

@@ -8,13 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
+#include "cache/import_staging_sweep.hpp"
 #include "cache/repo_state.hpp"
 #include "hub_fixture/hub_fixture.hpp"
-#include "import_engine_fixtures.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import_engine_fixtures.hpp"
+#include "link/session/outbound_channel.hpp"
 #include "support/private_tmpfs.hpp"
 #include "support/test_support.hpp"
-#include "link/session/outbound_channel.hpp"
 
 namespace tlvn::import {
 namespace {
@@ -24,7 +25,10 @@ using engine_fixtures::inode_of;
 using engine_fixtures::snapshot_file;
 using engine_fixtures::SteppingClock;
 
-std::string result_text(const ImportResult<void>& r) { return r ? "ok" : r.error().display(); }
+template <class T>
+std::string result_text(const ImportResult<T>& r) {
+  return r ? "ok" : r.error().display();
+}
 
 // The identity file beside a staging folder as the node writes it: `tag`,
 // bound to the folder.
@@ -263,6 +267,33 @@ TEST(CopyImport, LongCopyReportsEverySecondAndStopsOnCancelWhateverTheSourcePace
     }
     EXPECT_LE(SourcePaceClock::kStart + 1600 - last, 1250);
     EXPECT_GE(records, 2u);  // the phase, then progress
+  }
+}
+
+// An import holds its staging folder while it uses it: however stale the
+// folder looks, the sweep of stale import stagings passes it by until the
+// import lets go; then the folder goes, with its identity file.
+TEST(CopyImport, AnImportHoldsItsStagingFolderAgainstTheSweepUntilItLetsGo) {
+  CopyFixture f;
+  const fs::path root = f.staging.parent_path().parent_path();
+  constexpr std::chrono::seconds kWeek = std::chrono::hours(7 * 24);
+  const std::int64_t eight_days_on =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      8 * 86'400'000LL;
+  for (const bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepared for a copy" : "made for a link or a move");
+    auto held = prepared ? prepare_import_staging(f.staging, kSelectedFilesTag) : make_import_staging_dir(f.staging);
+    ASSERT_EQ(result_text(held), "ok");
+    testing::write_file(f.staging / "partial.bin", "partial");
+    EXPECT_TRUE(cache::sweep_stale_import_stagings(root, eight_days_on, kWeek).removed.empty());
+    EXPECT_EQ(testing::read_text(f.staging / "partial.bin"), "partial");
+
+    held->reset();
+    EXPECT_EQ(cache::sweep_stale_import_stagings(root, eight_days_on, kWeek).removed,
+              std::vector<std::string>{f.staging.filename().string()});
+    EXPECT_FALSE(fs::exists(f.staging));
+    EXPECT_FALSE(fs::exists(staging_identity_path(f.staging)));
   }
 }
 

@@ -34,7 +34,10 @@ using private_fixtures::sha256sum_of;
 
 constexpr std::string_view kRoot = "85c846c834eea4b7c55c79bb13488d77e4c6d7f01c96ad6f8bc229fc2f4433ca";
 
-std::string engine_outcome(const ImportResult<void>& r) { return r ? "ok" : r.error().display(); }
+template <class T>
+std::string engine_outcome(const ImportResult<T>& r) {
+  return r ? "ok" : r.error().display();
+}
 
 struct PrivateEngineFixture {
   testing::TempDir tmp;

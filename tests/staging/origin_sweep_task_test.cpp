@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "core/runtime.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "util/random.hpp"
 
@@ -371,6 +373,64 @@ TEST(OriginSightingsBook, TheSameBootCountsOnTheMonotonicClockAnotherOnTheWallCl
     EXPECT_EQ(book.unchanged_for("hub", "e", "s1", clock->steady_now(), 1h), c.stale);
     // A changed stamp is a new sighting.
     EXPECT_FALSE(book.unchanged_for("hub", "e", "s2", clock->steady_now(), 1h));
+  }
+}
+
+// The peak of this process's resident memory, in KiB.
+long peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Only a regular file within the cap is read as the book. A FIFO at its name
+// (no writer ever opens it) must not hold the start of the sweep, a sparse
+// file of 512 MiB must not be read into memory, and a link is not followed:
+// each is set aside with a warning, the book starts empty, and the next save
+// puts a book in its place.
+TEST(OriginSightingsBook, OnlyARegularFileWithinTheCapIsReadAnythingElseIsSetAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& dir)> plant;
+    std::string warning;
+  };
+  const std::string set_aside = "set aside what stands at the name of the record";
+  const Case cases[] = {
+      {"a FIFO that no writer opens",
+       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, set_aside},
+      {"a sparse file of 512 MiB",
+       [](const fs::path& file, const fs::path&) {
+         testing::write_file(file, "tlvn-origin-sightings 1\nboot boot-1\n");
+         ASSERT_EQ(::truncate(file.c_str(), off_t{512} << 20), 0);
+       },
+       "ignored an unreadable record"},
+      {"a link to a book",
+       [](const fs::path& file, const fs::path& dir) {
+         testing::write_file(dir / "elsewhere", "tlvn-origin-sightings 1\nboot boot-1\n6875 65 7331 1 1\n");
+         fs::create_symlink(dir / "elsewhere", file);
+       },
+       set_aside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path file = dir / "origin-sightings";
+    c.plant(file, dir.path());
+    const testing::LogCapture logs;
+    const auto clock = std::make_shared<testing::ManualClock>(real_now_ms());
+    const long rss_before = peak_rss_kib();
+    cache::OriginSightings book;
+    book.keep_in(file, clock, "boot-1");
+    EXPECT_LT(peak_rss_kib() - rss_before, 64L << 10) << "KiB more at the peak";
+    EXPECT_EQ(book.size(), 0U);
+    EXPECT_EQ(logs.count(c.warning), 1U) << logs.all();
+
+    EXPECT_FALSE(book.unchanged_for("hub", "e", "s1", clock->steady_now(), 1h));
+    ASSERT_TRUE(book.save());
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_LE(st.st_size, 4096);
   }
 }
 

@@ -21,7 +21,9 @@
 #include <functional>
 #include <thread>
 
+#include "cache/import_staging_sweep.hpp"
 #include "cache/plan_staging_sweep.hpp"
+#include "cache/repo_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "staging/model_sources.hpp"
@@ -230,6 +232,64 @@ TEST(PartialStagingSweep, OnlyTheNodesOwnStagingTreeIsSwept) {
   const auto swept = cache::sweep_stale_plan_stagings(root, real_now_ms(), kWeek);
   EXPECT_EQ(swept.removed, std::vector<std::string>{"models--org--model/.tlvn-removing-0011223344556677"});
   EXPECT_EQ(partial_size(repo / kRevA), 10u) << "the fresh partial stays";
+}
+
+// An import staging folder as a killed import leaves it in the hub: the
+// node's own, private, with its identity file beside it bound to it, naming
+// `tag`. `bound_to` binds the identity to another folder instead.
+fs::path leave_import_staging(const fs::path& root, const std::string& repo_dir, const std::string& tag,
+                              const std::optional<fs::path>& bound_to = std::nullopt) {
+  const fs::path folder = root / "hub" / ("." + repo_dir + ".tlvn-import-" + kRevA);
+  fs::create_directories(folder / "snapshots");
+  fs::permissions(folder, fs::perms::owner_all);
+  testing::write_text(folder / "snapshots" / "model.safetensors", std::string(4096, 'i'));
+  struct stat st {};
+  EXPECT_EQ(::lstat(bound_to.value_or(folder).c_str(), &st), 0);
+  testing::write_text(fs::path(folder.string() + ".identity"), cache::bound_mark_text(tag, cache::identity_of(st)));
+  return folder;
+}
+
+bool entry_exists(const fs::path& p) { return fs::symlink_status(p).type() != fs::file_type::not_found; }
+
+// The staging folder of an import that was killed stays for the partial
+// staging age after the last import that used it, for that import to be
+// run again, and then goes with its identity file, at the periodic pass; a
+// folder that a running import holds stays, as do the only copy of a folder
+// a move import brought in and whatever the node cannot prove its own.
+TEST(PartialStagingSweep, AKilledImportsStagingStaysForTheAgeAndThenGoesWhileAHeldOneStays) {
+  SweepBed bed;
+  const auto killed = leave_import_staging(bed.primary, "models--org--killed", "selected-files-v1");
+  const auto running = leave_import_staging(bed.primary, "models--org--running", "selected-files-v1");
+  auto running_dir = util::DirFd::open_trusted(running);
+  ASSERT_TRUE(running_dir);
+  auto held = cache::hold_import_staging(*running_dir);
+  ASSERT_TRUE(held) << held.error().display();
+  std::optional<util::UniqueFd> hold = std::move(*held);
+  const auto moved =
+      leave_import_staging(bed.primary, "models--org--moved", std::string(cache::kImportMovedRepositoryTag));
+  // A folder renamed onto a staging name: the identity beside it names another.
+  const auto renamed = leave_import_staging(bed.primary, "models--org--renamed", "selected-files-v1", bed.primary);
+  const auto identity = [](const fs::path& folder) { return fs::path(folder.string() + ".identity"); };
+
+  bed.start();
+  ASSERT_TRUE(testing::eventually([&] { return bed.clock->sleeps_begun() == 1; }, 30s));
+  bed.pass_after(std::chrono::milliseconds(6 * kDayMs));
+  EXPECT_TRUE(fs::exists(killed / "snapshots" / "model.safetensors")) << "six days on, it is kept for the resume";
+
+  bed.pass_after(std::chrono::milliseconds(kDayMs) + 1h);
+  EXPECT_FALSE(entry_exists(killed));
+  EXPECT_FALSE(entry_exists(identity(killed)));
+  for (const auto& kept : {running, moved, renamed}) {
+    EXPECT_TRUE(fs::exists(kept / "snapshots" / "model.safetensors")) << kept;
+    EXPECT_TRUE(fs::exists(identity(kept))) << kept;
+  }
+
+  // Once the running import lets go, the next pass takes its folder.
+  hold.reset();
+  bed.pass_after(1h);
+  EXPECT_FALSE(entry_exists(running));
+  EXPECT_TRUE(fs::exists(moved / "snapshots" / "model.safetensors"));
+  EXPECT_TRUE(fs::exists(renamed / "snapshots" / "model.safetensors"));
 }
 
 }  // namespace

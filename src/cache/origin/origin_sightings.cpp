@@ -1,8 +1,12 @@
 #include "cache/origin/origin_sightings.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/confined_dir.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -103,6 +108,81 @@ std::optional<KeptBook> parse_book(std::string_view text) {
   return book;
 }
 
+// What stands at the book's name. The state folder is the node's own, but
+// the book is read at every start: a FIFO there must not hold the origin
+// sweep until some writer opens it, and a file of any size must not be read
+// into memory whole.
+struct BookFile {
+  enum class Kind : std::uint8_t { Missing, Text, NotAFile, TooLarge, Unreadable };
+  Kind kind = Kind::Missing;
+  std::string text;
+  util::IoError error;
+};
+
+BookFile read_book_file(const std::filesystem::path& file) {
+  using Kind = BookFile::Kind;
+  const auto failed = [](util::IoError error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return BookFile{};
+    return BookFile{.kind = Kind::Unreadable, .error = std::move(error)};
+  };
+  auto folder = util::DirFd::open_trusted(file.parent_path());
+  if (!folder) return failed(folder.error());
+  const std::string name = file.filename().string();
+  // Opened without following a link or blocking, and refused unless a
+  // regular file: what stands there decides how the refusal is told.
+  auto fd = folder->open_file(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!fd) {
+    const auto there = folder->stat_at(name);
+    if (there && !S_ISREG(there->st_mode)) return BookFile{.kind = Kind::NotAFile};
+    return failed(fd.error());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return failed(util::IoError::last());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSightingsFileBytes) return BookFile{.kind = Kind::TooLarge};
+  // One byte past the cap: a file that grew beyond it while read is too large too.
+  BookFile book{.kind = Kind::Text};
+  book.text.resize(kMaxSightingsFileBytes + 1);
+  std::size_t got = 0;
+  while (got < book.text.size()) {
+    const ssize_t n = ::read(fd->get(), book.text.data() + got, book.text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(util::IoError::last());
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxSightingsFileBytes) return BookFile{.kind = Kind::TooLarge};
+  book.text.resize(got);
+  return book;
+}
+
+// The book the file holds; none, with a warning, for anything that is not one.
+std::optional<KeptBook> load_book(const std::filesystem::path& file) {
+  auto read = read_book_file(file);
+  switch (read.kind) {
+    case BookFile::Kind::Missing:
+      return std::nullopt;
+    case BookFile::Kind::Text:
+      if (auto kept = parse_book(read.text)) return kept;
+      break;
+    case BookFile::Kind::NotAFile:
+      // Not read, and replaced by the next save.
+      kSightingsLog.warn(
+          "set aside what stands at the name of the record of what the node saw on the shared origin: "
+          "it is not a regular file",
+          {{"path", file.string()}});
+      return std::nullopt;
+    case BookFile::Kind::TooLarge:
+      break;
+    case BookFile::Kind::Unreadable:
+      kSightingsLog.warn("could not read what the node saw on the shared origin",
+                         {{"path", file.string()}, {"error", read.error.display()}});
+      return std::nullopt;
+  }
+  kSightingsLog.warn("ignored an unreadable record of what the node saw on the shared origin",
+                     {{"path", file.string()}});
+  return std::nullopt;
+}
+
 std::int64_t millis_of(steady_clock::time_point at) {
   return std::chrono::duration_cast<milliseconds>(at.time_since_epoch()).count();
 }
@@ -153,17 +233,7 @@ std::size_t OriginSightings::size() const {
 }
 
 void OriginSightings::keep_in(std::filesystem::path file, ClockPtr clock, std::string boot_id) {
-  std::optional<KeptBook> kept;
-  if (auto text = util::read_file(file, /*nofollow=*/true)) {
-    if (text->size() <= kMaxSightingsFileBytes) kept = parse_book(*text);
-    if (!kept) {
-      kSightingsLog.warn("ignored an unreadable record of what the node saw on the shared origin",
-                         {{"path", file.string()}});
-    }
-  } else if (text.error().code() != std::errc::no_such_file_or_directory) {
-    kSightingsLog.warn("could not read what the node saw on the shared origin",
-                       {{"path", file.string()}, {"error", text.error().display()}});
-  }
+  auto kept = load_book(file);
   const std::lock_guard lock(mu_);
   const auto steady_now = clock->steady_now();
   const std::int64_t unix_now = clock->unix_millis();

@@ -18,7 +18,11 @@
 //   HUB_HEX NAME_HEX STAMP_HEX SINCE_STEADY_MS SINCE_UNIX_MS     (one a sighting)
 // Names on an origin are bytes, hence the hex. It is replaced atomically;
 // a missing, unreadable or corrupt file is an empty book (a line that does not
-// parse is dropped), and it holds at most kMaxKeptSightings sightings.
+// parse is dropped), and it holds at most kMaxKeptSightings sightings. It is
+// opened without following a link and without blocking, and read only when
+// a regular file of at most kMaxSightingsFileBytes: anything else at its name
+// (a link, a FIFO, a device, a larger file) is set aside with a warning, an
+// empty book, and replaced by the next save.
 #include <chrono>
 #include <cstddef>
 #include <expected>

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "cache/cache_names.hpp"
+#include "cache/import_staging_sweep.hpp"
 #include "cache/repo_state.hpp"
 #include "import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
@@ -166,7 +167,9 @@ CopySource copy_source_of(const SnapshotFile& f) {
 
 ImportResult<void> run_copy_mode(const CopyImportTask& task, std::uint64_t total) {
   activity_begin_phase(task.activity, kCopyPhaseLabel);
-  if (auto ok = prepare_import_staging(task.staging, kSelectedFilesTag); !ok) return ok;
+  // Held until the copy ends; its publication follows at once.
+  const auto held = prepare_import_staging(task.staging, kSelectedFilesTag);
+  if (!held) return std::unexpected(held.error());
   std::uint64_t present = 0;
   for (const auto& f : task.files) {
     const std::uint64_t have = std::min(present_bytes(task.staging, f.relative_path).value_or(0), f.size_bytes);
@@ -384,6 +387,14 @@ ImportResult<void> reset_import_staging(const fs::path& staging) {
 
 namespace {
 
+// Held from here until the import lets go: a sweep of stale import stagings
+// passes it by. Refused while such a sweep is removing it.
+ImportResult<util::UniqueFd> hold_staging(const util::DirFd& folder) {
+  auto hold = cache::hold_import_staging(folder);
+  if (!hold) return std::unexpected(copy_message("hold import staging: " + hold.error().display()));
+  return std::move(*hold);
+}
+
 // Binds the staging folder to this node: its identity file names the folder's
 // device and inode beside the run's tag.
 ImportResult<void> mark_import_staging(const fs::path& staging, std::string_view tag,
@@ -400,7 +411,7 @@ ImportResult<void> mark_import_staging(const fs::path& staging, std::string_view
 
 }  // namespace
 
-ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_view tag) {
+ImportResult<util::UniqueFd> prepare_import_staging(const fs::path& staging, std::string_view tag) {
   const std::string name = staging.filename().native();
   if (name.empty() || !util::is_valid_utf8(name)) {
     return std::unexpected(copy_message("import staging name is not valid UTF-8"));
@@ -411,16 +422,21 @@ ImportResult<void> prepare_import_staging(const fs::path& staging, std::string_v
     if (look && look->kind == cache::Leftover::Kind::Own && look->payload == tag) kept = look->identity;
   }
   if (!kept) {
-    if (auto ok = reset_import_staging(staging); !ok) return ok;
+    if (auto ok = reset_import_staging(staging); !ok) return std::unexpected(ok.error());
   }
   auto made = make_staging_dir(staging);
   if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
+  auto hold = hold_staging(*made);
+  if (!hold) return std::unexpected(hold.error());
   const auto held = made->stat();
   if (!held) return std::unexpected(copy_message("create import staging: " + held.error().display()));
   if (kept && cache::identity_of(*held) != *kept) {
     return std::unexpected(copy_message("create import staging: " + util::IoError::from_errno(ESTALE).display()));
   }
-  return mark_import_staging(staging, tag, cache::identity_of(*held));
+  if (auto marked = mark_import_staging(staging, tag, cache::identity_of(*held)); !marked) {
+    return std::unexpected(marked.error());
+  }
+  return std::move(*hold);
 }
 
 ImportResult<void> drop_import_staging_identity(const fs::path& staging) {
@@ -437,15 +453,21 @@ ImportResult<void> drop_import_staging_identity(const fs::path& staging) {
   return {};
 }
 
-ImportResult<void> make_import_staging_dir(const fs::path& staging) {
+ImportResult<util::UniqueFd> make_import_staging_dir(const fs::path& staging) {
   auto made = make_staging_dir(staging);
   if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
-  if (read_staging_identity(staging)) return {};
+  auto hold = hold_staging(*made);
+  if (!hold) return std::unexpected(hold.error());
+  if (read_staging_identity(staging)) return std::move(*hold);
   // Marked as it is made: a leftover of a run cut short is then provably the
-  // node's own, and the next run's reset removes it.
+  // node's own, and the next run's reset (or the sweep of stale import
+  // stagings) removes it.
   const auto held = made->stat();
   if (!held) return std::unexpected(copy_message("create import staging: " + held.error().display()));
-  return mark_import_staging(staging, kMadeStagingTag, cache::identity_of(*held));
+  if (auto marked = mark_import_staging(staging, kMadeStagingTag, cache::identity_of(*held)); !marked) {
+    return std::unexpected(marked.error());
+  }
+  return std::move(*hold);
 }
 
 ImportResult<void> open_import_staging_to_readers(const fs::path& staging) {

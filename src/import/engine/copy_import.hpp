@@ -24,10 +24,11 @@
 #include <vector>
 
 #include "core/disk_reservation.hpp"
-#include "import/source_access.hpp"
 #include "import/import_operation.hpp"
+#include "import/source_access.hpp"
 #include "import/source_walk.hpp"
 #include "stage_operation/activity.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::import {
 
@@ -69,11 +70,14 @@ struct CopySource {
                                                          const std::optional<std::string>& expected_sha256);
 
 // Keeps a staging directory whose identity file holds `tag`, else starts a
-// fresh one; then makes sure the directory and its identity exist.
-[[nodiscard]] ImportResult<void> prepare_import_staging(const std::filesystem::path& staging, std::string_view tag);
+// fresh one; then makes sure the directory and its identity exist. The hold
+// on the directory (cache::hold_import_staging): kept while the import uses
+// it, so that no sweep of stale import stagings takes it meanwhile.
+[[nodiscard]] ImportResult<util::UniqueFd> prepare_import_staging(const std::filesystem::path& staging,
+                                                                  std::string_view tag);
 // The staging directory itself, made when missing: 0700 and the node's own
-// (one that another uid made there is refused).
-[[nodiscard]] ImportResult<void> make_import_staging_dir(const std::filesystem::path& staging);
+// (one that another uid made there is refused); held as above.
+[[nodiscard]] ImportResult<util::UniqueFd> make_import_staging_dir(const std::filesystem::path& staging);
 // Gives a staging directory that becomes a repository as it is (a private
 // import) the mode of the hub's other repositories, readable by everyone.
 [[nodiscard]] ImportResult<void> open_import_staging_to_readers(const std::filesystem::path& staging);

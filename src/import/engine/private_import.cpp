@@ -223,9 +223,11 @@ class PrivateRun {
  private:
   ImportResult<void> copy() {
     activity_begin_phase(task_.activity, kPrivateCopyLabel);
-    if (auto ok = prepare_import_staging(task_.staging, task_.proof.metadata.manifest.root_sha256); !ok) return ok;
+    const auto held = prepare_import_staging(task_.staging, task_.proof.metadata.manifest.root_sha256);
+    if (!held) return std::unexpected(held.error());
     state_.staging_owned = true;
-    if (auto ok = stage_private_repository(task_.staging, task_.proof.metadata); !ok) return ok;
+    const auto staged = stage_private_repository(task_.staging, task_.proof.metadata);
+    if (!staged) return std::unexpected(staged.error());
     std::uint64_t present = 0;
     for (const auto& f : task_.proof.files) {
       const std::uint64_t have = std::min(present_bytes(snapshot_, f.relative_path).value_or(0), f.size);
@@ -256,7 +258,8 @@ class PrivateRun {
     auto claim = reserve_disk_space(task_.reservations, task_.staging, 0);
     if (!claim) return std::unexpected(private_failure(claim.error().message()));
     std::optional<DiskReservation> reservation(std::move(*claim));
-    if (auto ok = stage_private_repository(task_.staging, task_.proof.metadata); !ok) return ok;
+    const auto held = stage_private_repository(task_.staging, task_.proof.metadata);
+    if (!held) return std::unexpected(held.error());
     if (auto ok = materialise_private_files(task_.proof.files, snapshot_, PrivateMaterialise::Link, *task_.operation,
                                             task_.activity, total_, nullptr);
         !ok) {
@@ -277,7 +280,8 @@ class PrivateRun {
     auto claim = reserve_disk_space(task_.reservations, task_.staging, 0);
     if (!claim) return std::unexpected(private_failure(claim.error().message()));
     std::optional<DiskReservation> reservation(std::move(*claim));
-    if (auto ok = stage_private_repository(task_.staging, task_.proof.metadata); !ok) return ok;
+    const auto held = stage_private_repository(task_.staging, task_.proof.metadata);
+    if (!held) return std::unexpected(held.error());
     if (auto ok = import_progress_step(task_.activity, kPrivateMoveLabel, 0, total_, *task_.operation); !ok) return ok;
     // Marked before the rename: from there until publication the staging
     // directory holds the only copy of the folder.
@@ -370,21 +374,23 @@ fs::path private_snapshot_dir(const fs::path& staging, std::string_view revision
   return staging / "snapshots" / std::string(revision);
 }
 
-ImportResult<void> stage_private_repository(const fs::path& staging, const cache::PrivateModelMetadata& metadata) {
-  if (auto ok = make_import_staging_dir(staging); !ok) return ok;
+ImportResult<util::UniqueFd> stage_private_repository(const fs::path& staging,
+                                                      const cache::PrivateModelMetadata& metadata) {
+  auto held = make_import_staging_dir(staging);
+  if (!held) return std::unexpected(held.error());
   for (const auto& dir : {staging / "refs", staging / "snapshots"}) {
-    if (auto ok = ensure_safe_import_directory(dir); !ok) return ok;
+    if (auto ok = ensure_safe_import_directory(dir); !ok) return std::unexpected(ok.error());
   }
   auto text = cache::private_model_metadata_text(metadata);
   if (!text) return std::unexpected(private_failure("serialize private model metadata: " + text.error()));
-  if (auto ok = write_private_metadata_file(staging, *text); !ok) return ok;
+  if (auto ok = write_private_metadata_file(staging, *text); !ok) return std::unexpected(ok.error());
   auto place = util::open_entry_parent(staging / "refs" / "main");
   auto written = place ? util::write_file_atomic_at(place->parent, place->name, metadata.manifest.root_sha256)
                        : std::unexpected(place.error());
   if (!written) {
     return std::unexpected(private_failure("write private model revision: " + written.error().display()));
   }
-  return {};
+  return std::move(*held);
 }
 
 ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,

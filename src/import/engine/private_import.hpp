@@ -30,6 +30,7 @@
 #include "import/engine/private_hash.hpp"
 #include "import/import_operation.hpp"
 #include "stage_operation/activity.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::import {
 
@@ -60,8 +61,8 @@ struct PrivateImportTask {
 [[nodiscard]] ImportResult<void> run_private_import(PrivateImportTask task);
 
 // The frame: the record (flushed before its rename) and refs/main.
-[[nodiscard]] ImportResult<void> stage_private_repository(const std::filesystem::path& staging,
-                                                          const cache::PrivateModelMetadata& metadata);
+[[nodiscard]] ImportResult<util::UniqueFd> stage_private_repository(const std::filesystem::path& staging,
+                                                                    const cache::PrivateModelMetadata& metadata);
 
 enum class PrivateMaterialise : std::uint8_t { Copy, Link };
 
