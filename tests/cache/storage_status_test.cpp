@@ -120,7 +120,9 @@ TEST(Readiness, AWritableFolderThatCannotBeListedIsUsableWithAReason) {
   const auto folder = dir / "cache";
   fs::create_directories(folder);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
+  // Writable by everyone but listable by nobody; sticky, as a shared root the
+  // node writes must be.
+  ASSERT_EQ(::chmod(folder.c_str(), 01333), 0);
   const auto out = testing::output_of_child([&] {
     CacheStatusReport report;
     fill_local_readiness(folder.string(), report);
