@@ -50,7 +50,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 // A primary hub every local user may write without the sticky bit (0777): the
 // worker says so once at start, reports the root not writable with the
-// reason, still lists the model, and refuses to delete it with the same text.
+// reason, still lists the model, and refuses to delete it or to stage another
+// with the same text.
 TEST(CacheStatusE2e, APrimaryHubOthersMayMoveEntriesInIsReadButNeverWritten) {
   testing::CacheNode node({"TLVN_ENGINE_RUNTIME=process", "DOCKER_HOST=unix:///nonexistent/docker.sock"},
                           [](testing::CacheNode& n) {
@@ -81,6 +82,13 @@ TEST(CacheStatusE2e, APrimaryHubOthersMayMoveEntriesInIsReadButNeverWritten) {
   EXPECT_NE(deleted.find(refusal), std::string::npos) << deleted;
   EXPECT_NE(deleted.find("`chmod +t " + hub + "`"), std::string::npos) << deleted;
   EXPECT_TRUE(std::filesystem::exists(node.repo("org/model") / "snapshots" / testing::kRevisionA / "config.json"));
+  const std::string staged = testing::outcome(
+      node.command("cmd:stage_resources", {{"model", {{"hfRepo", "org/new"}, {"source", "hf"}, {"downloadable", false}}},
+                                           {"targetStorage", "primary"},
+                                           {"operationId", "stage-into-an-open-hub"}}));
+  EXPECT_NE(staged.find(refusal), std::string::npos) << staged;
+  for (const auto& name : testing::names_in(node.primary() / "hub"))
+    EXPECT_TRUE(name.starts_with("models--org--model")) << name;
   EXPECT_EQ(count_of(node.log(), "cache root refuses writes"), 1u) << node.log();
 }
 
