@@ -11,8 +11,8 @@
 #include "cache/weights_verification.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
-#include "util/text.hpp"
 #include "util/safe_root.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::cache {
 

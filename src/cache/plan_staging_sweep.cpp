@@ -18,8 +18,8 @@
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"
 #include "util/dir_names.hpp"
-#include "util/unique_fd.hpp"
 #include "util/safe_root.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
 

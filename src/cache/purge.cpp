@@ -15,8 +15,8 @@
 #include "core/runtime.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
-#include "util/text.hpp"
 #include "util/safe_root.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::cache {
 

@@ -25,8 +25,8 @@
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/confined_dir.hpp"
-#include "util/safe_root.hpp"
 #include "util/random.hpp"
+#include "util/safe_root.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::cache {

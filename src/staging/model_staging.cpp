@@ -33,8 +33,8 @@
 #include "staging/verification_job.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
-#include "util/safe_root.hpp"
 #include "util/io_error.hpp"
+#include "util/safe_root.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {

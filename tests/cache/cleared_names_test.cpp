@@ -122,9 +122,9 @@ std::string rename_as_hub_writer(const fs::path& from, const fs::path& to) {
 
 // What uid 1001 may do in a sticky hub: rename its own entry.
 std::string rename_as_owner(const fs::path& from, const fs::path& to) {
-  return tlvn::testing::as_user(
-      kUserUid,
-      [&] { return ::rename(from.c_str(), to.c_str()) == 0 ? std::string("renamed") : std::string(std::strerror(errno)); });
+  return tlvn::testing::as_user(kUserUid, [&] {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? std::string("renamed") : std::string(std::strerror(errno));
+  });
 }
 
 // The origin sweep as the node runs it, with a clock it moves past the age

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,7 +100,8 @@ struct OpenHubs {
     auto parent = dir->make_private_dirs(".staging-tmp/models--org--mine");
     ASSERT_TRUE(parent);
     ASSERT_TRUE(hold_plan_staging(*parent, kRevisionB, real_now_ms() - 24 * 3600 * 1000));
-    tlvn::testing::write_file(hub / ".staging-tmp" / "models--org--mine" / std::string(kRevisionB) / "w.part", "partial");
+    tlvn::testing::write_file(hub / ".staging-tmp" / "models--org--mine" / std::string(kRevisionB) / "w.part",
+                              "partial");
     const fs::path removing = hub / (std::string(kRemovingPrefix) + "0123456789abcdef");
     fs::create_directories(removing);
     ::chmod(removing.c_str(), 0700);
@@ -164,8 +165,8 @@ const Row kRows[] = {
      }},
     {"the partial staging sweep",
      [](OpenHubs& h) {
-       const auto swept = sweep_stale_plan_stagings(h.primary.hub().parent_path(),
-                                                    real_now_ms() + 40LL * 24 * 3600 * 1000, 24h);
+       const auto swept =
+           sweep_stale_plan_stagings(h.primary.hub().parent_path(), real_now_ms() + 40LL * 24 * 3600 * 1000, 24h);
        return fmt::format("removed {}", swept.removed.size());
      },
      false, true},

@@ -76,16 +76,17 @@ TEST(CacheStatusE2e, APrimaryHubOthersMayMoveEntriesInIsReadButNeverWritten) {
   EXPECT_EQ(ready["local_ok"], false) << inventory.dump();
   EXPECT_NE(ready.value("local_reason", std::string()).find(refusal), std::string::npos) << inventory.dump();
 
-  const auto listed = node.command("cmd:describe_model_files", {{"hfRepo", "org/model"}, {"revision", std::string(testing::kRevisionA)}});
+  const auto listed = node.command("cmd:describe_model_files",
+                                   {{"hfRepo", "org/model"}, {"revision", std::string(testing::kRevisionA)}});
   EXPECT_TRUE(listed.value("success", false)) << listed.dump();
   const std::string deleted = testing::outcome(node.command("cmd:delete_cached_model", {{"repoId", "org/model"}}));
   EXPECT_NE(deleted.find(refusal), std::string::npos) << deleted;
   EXPECT_NE(deleted.find("`chmod +t " + hub + "`"), std::string::npos) << deleted;
   EXPECT_TRUE(std::filesystem::exists(node.repo("org/model") / "snapshots" / testing::kRevisionA / "config.json"));
-  const std::string staged = testing::outcome(
-      node.command("cmd:stage_resources", {{"model", {{"hfRepo", "org/new"}, {"source", "hf"}, {"downloadable", false}}},
-                                           {"targetStorage", "primary"},
-                                           {"operationId", "stage-into-an-open-hub"}}));
+  const std::string staged = testing::outcome(node.command(
+      "cmd:stage_resources", {{"model", {{"hfRepo", "org/new"}, {"source", "hf"}, {"downloadable", false}}},
+                              {"targetStorage", "primary"},
+                              {"operationId", "stage-into-an-open-hub"}}));
   EXPECT_NE(staged.find(refusal), std::string::npos) << staged;
   for (const auto& name : testing::names_in(node.primary() / "hub"))
     EXPECT_TRUE(name.starts_with("models--org--model")) << name;

@@ -18,8 +18,8 @@
 #include "util/confined_dir.hpp"
 #include "util/digest.hpp"
 #include "util/file_copy.hpp"
-#include "util/text.hpp"
 #include "util/safe_root.hpp"
+#include "util/text.hpp"
 
 namespace tlvn::import {
 
