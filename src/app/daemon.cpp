@@ -15,6 +15,7 @@
 #include "benchmark/bench_job.hpp"
 #include "benchmark/bench_leftover_engines.hpp"
 #include "benchmark/bench_program.hpp"
+#include "cache/storage_status.hpp"
 #include "core/build_info.hpp"
 #include "core/health.hpp"
 #include "core/host_facts.hpp"
@@ -282,6 +283,14 @@ void warn_unless_root() {
 // durable LED replay, waited for: saved effects are back on the boards
 // before the first controller connection. Without an inventory nothing
 // matches, so every saved entry is reported.
+// Said once at start: a cache root or mounted origin where others may move
+// entries is read and served, never written, until the operator fixes it.
+asio::awaitable<void> warn_of_unsafe_roots(std::filesystem::path manifest) {
+  auto checking = spawn_blocking([manifest] { return cache::unsafe_write_roots(load_cache_roots(manifest)); });
+  for (const auto& [root, reason] : co_await std::move(checking))
+    log::warn("cache root refuses writes", {{"root", root}, {"reason", reason}});
+}
+
 asio::awaitable<void> restore_local_state(Startup& s, DaemonLinks& links, const std::filesystem::path& manifest) {
   struct ManifestJob {
     std::filesystem::path manifest;
@@ -477,6 +486,7 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   auto sweeping_origin = staging::origin_sweep_task(manifest, cache::origin_sightings_path(manifest), real_clock(),
                                                     cache::OriginSightings::process());
   asio::co_spawn(co_await asio::this_coro::executor, std::move(sweeping_origin), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, warn_of_unsafe_roots(manifest), asio::detached);
   start_reclaiming_earlier_engines(co_await asio::this_coro::executor, links.command_state);
   auto removing_programs = remove_earlier_bench_programs();
   co_await std::move(removing_programs);

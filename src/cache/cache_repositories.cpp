@@ -11,6 +11,7 @@
 #include "cache/weights_verification.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
+#include "util/safe_root.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -65,6 +66,7 @@ bool repo_owned_by_node(const CacheRepoEntry& entry) {
 }
 
 std::optional<std::string> remove_evicted_repository(const CacheRepoEntry& victim) {
+  if (auto safe = util::check_safe_root(victim.path.parent_path()); !safe) return safe.error().display();
   auto hub = util::open_entry_parent(victim.path);
   if (!hub) return hub.error().code().message();
   if (auto removed = remove_repository_at(hub->parent, hub->name, victim.identity); !removed) {

@@ -18,6 +18,7 @@
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"
 #include "util/dir_names.hpp"
+#include "util/safe_root.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
@@ -179,6 +180,8 @@ std::expected<util::DirFd, util::IoError> hold_plan_staging(const util::DirFd& p
 PlanStagingSweep sweep_stale_plan_stagings(const fs::path& root, std::int64_t now_unix_millis,
                                            std::chrono::seconds max_age) {
   PlanStagingSweep swept;
+  // Where others may move entries nothing is swept; the start's log says why.
+  if (!util::check_safe_root(join_hub_dir(root))) return swept;
   auto hub = open_hub_dir(join_hub_dir(root));
   if (!hub) return swept;
   auto staging_root = open_node_staging_folder(*hub, std::string(kPlannedStagingDir));

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
+#include "util/safe_root.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::cache {
@@ -57,6 +58,7 @@ std::expected<PurgeResult, std::string> purge_partial_state(CommandState& state,
   if (util::trim(repo_id).empty()) return std::unexpected("purge_repo_required: a repo id is required");
   const std::string name = hf_repo_dir_name(repo_id);
   const fs::path hub = join_hub_dir(root);
+  if (auto safe = util::check_safe_root(hub); !safe) return std::unexpected(safe.error().display());
   const auto suppression = cache_watch_suppress_repo(state, repo_id);
 
   std::uint64_t freed = 0;

@@ -26,6 +26,7 @@
 #include "util/text.hpp"
 #include "util/confined_dir.hpp"
 #include "util/random.hpp"
+#include "util/safe_root.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
@@ -705,9 +706,11 @@ std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const ut
 // configuration names it, the hub itself without following a link (others
 // may write that folder: a cache root shared with other users, a mounted
 // origin), so that a hub swapped for a link never takes the copy's writes
-// elsewhere.
+// elsewhere. A hub where others may move entries gets no write at all.
 std::expected<util::DirFd, OriginCopyError> open_hub(const fs::path& destination) {
-  auto hub = open_hub_dir(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
+  const fs::path hub_path = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  if (auto safe = util::check_safe_root(hub_path); !safe) return std::unexpected(OriginCopyError::io(safe.error()));
+  auto hub = open_hub_dir(hub_path);
   if (!hub) return std::unexpected(OriginCopyError::io(hub.error()));
   return std::move(*hub);
 }

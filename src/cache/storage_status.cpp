@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core/disk_reservation.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "util/safe_root.hpp"
 
 namespace tlvn::cache {
 
@@ -83,6 +85,21 @@ bool dir_is_writable(const fs::path& dir) {
   return create_and_remove_exclusive(dir / write_probe_name());
 }
 
+std::vector<std::pair<std::string, std::string>> unsafe_write_roots(const CacheRoots& roots) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::string> seen;
+  const auto check = [&](const std::string& path) {
+    if (path.empty() || std::ranges::find(seen, path) != seen.end()) return;
+    seen.push_back(path);
+    if (auto safe = util::check_safe_root(join_hub_dir(path)); !safe) out.emplace_back(path, safe.error().display());
+  };
+  if (!roots.primary.read_only) check(roots.primary.host_path);
+  for (const auto& root : roots.roots)
+    if (!root.read_only) check(root.host_path);
+  if (const auto mounted = shared_origin_mounted_path(roots.shared_origin)) check(mounted->string());
+  return out;
+}
+
 DirAccess probe_dir_access(const fs::path& dir) {
   DirAccess access;
   std::error_code ec;
@@ -90,6 +107,10 @@ DirAccess probe_dir_access(const fs::path& dir) {
   if (!access.exists) return access;
   access.readable = folder_listable(dir);
   access.writable = dir_is_writable(dir);
+  if (auto safe = util::check_safe_root(join_hub_dir(dir)); access.writable && !safe) {
+    access.writable = false;
+    access.refusal = safe.error().display();
+  }
   return access;
 }
 
@@ -179,6 +200,9 @@ void fill_local_readiness(const std::string& primary, CacheStatusReport& report)
   if (!access.exists) {
     report.local_ok = false;
     report.local_reason = "local cache dir missing: " + primary;
+  } else if (access.refusal) {
+    report.local_ok = false;
+    report.local_reason = access.refusal;
   } else if (!access.writable) {
     report.local_ok = false;
     report.local_reason = "local cache dir not writable: " + primary;
@@ -254,6 +278,12 @@ boost::asio::awaitable<CacheStatusReport> build_cache_status_report(CacheRoots r
   }
   report.shared_ok = !outcome->has_value();
   report.shared_reason = *outcome;
+  // A mounted origin where others may move entries is still read from; the
+  // reason says why nothing is seeded into it.
+  if (const auto mounted = shared_origin_mounted_path(origin); report.shared_ok && mounted) {
+    auto checking = spawn_blocking([hub = join_hub_dir(*mounted)] { return util::check_safe_root(hub); });
+    if (auto safe = co_await std::move(checking); !safe) report.shared_reason = safe.error().display();
+  }
   co_return report;
 }
 

@@ -39,11 +39,20 @@ struct DirAccess {
   bool exists = false;
   bool readable = false;
   bool writable = false;
+  // Why the node refuses to write there although it could: the folders on
+  // the way let others move entries (util::check_safe_root's text).
+  std::optional<std::string> refusal;
   bool operator==(const DirAccess&) const = default;
 };
 
+// The roots the node refuses to write, each with its refusal: a writable
+// local root or the mounted origin whose hub (ROOT/hub) lies where others may
+// move entries (util::check_safe_root). Blocking; the start logs them once.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> unsafe_write_roots(const CacheRoots& roots);
+
 // exists: metadata readable (links followed); readable: listable; writable:
-// dir_is_writable.
+// dir_is_writable, and false with the refusal when the root's hub (ROOT/hub)
+// lies where others may move entries.
 [[nodiscard]] DirAccess probe_dir_access(const std::filesystem::path& dir);
 
 // True when a new file can be created in the folder. The probe never opens an

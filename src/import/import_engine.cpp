@@ -23,6 +23,7 @@
 #include "import/source_access.hpp"
 #include "stage_operation/activity.hpp"
 #include "util/confined_dir.hpp"
+#include "util/safe_root.hpp"
 
 namespace tlvn::import {
 
@@ -453,6 +454,9 @@ asio::awaitable<ImportResult<ImportOutcome>> run_import_engine(ImportEnvironment
   run.manifest = manifest_result_discard_error(read_manifest_or_message(env->manifest_path));
   const CacheRoots roots = resolve_cache_roots_from_worker_state(run.manifest);
   const fs::path primary = roots.primary.host_path;
+  // Nothing is written, the hub not even made, where others may move entries.
+  if (auto safe = util::check_safe_root(primary / cache::kHubDir); !safe)
+    co_return std::unexpected(fatal(safe.error().display()));
   std::error_code ec;
   fs::create_directories(primary / cache::kHubDir, ec);
   if (ec) co_return std::unexpected(fatal("cannot create primary model hub: " + os_error_text(ec.value())));

@@ -7,8 +7,8 @@
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
-#include "cache/purge.hpp"
 #include "cache/origin/shared_origin.hpp"
+#include "cache/purge.hpp"
 #include "cache/storage_status.hpp"
 #include "core/cache_roots.hpp"
 #include "core/model_target_lock.hpp"
@@ -16,6 +16,7 @@
 #include "engine_launch/workload_census.hpp"
 #include "nfs/origin_transfer_error.hpp"
 #include "staging/cache_commands.hpp"
+#include "util/safe_root.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -60,7 +61,10 @@ asio::awaitable<PrimaryDeletion> run_primary_deletion(std::shared_ptr<const link
   auto load = deletion_roots(*ctx);
   const CacheRoots roots = co_await std::move(load);
   const fs::path hub = cache::join_hub_dir(roots.primary.host_path);
-  auto job = [remove = std::move(remove), hub, census = std::move(*census)]() -> Removal { return remove(hub, census); };
+  auto job = [remove = std::move(remove), hub, census = std::move(*census)]() -> Removal {
+    if (auto safe = util::check_safe_root(hub); !safe) return std::unexpected(safe.error().display());
+    return remove(hub, census);
+  };
   Removal removed = std::unexpected(std::string());
   try {
     auto run = spawn_blocking(std::move(job));

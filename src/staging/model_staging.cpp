@@ -34,6 +34,7 @@
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/io_error.hpp"
+#include "util/safe_root.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::staging {
@@ -291,6 +292,9 @@ std::expected<fs::path, StageFailure> staging_destination(const link::ModuleCont
   if (ec)
     return std::unexpected(
         unclassed(fmt::format("Models destination \"{}\" is not readable by the worker.", destination.string())));
+  // A root where others may move entries is read, never written.
+  if (auto safe = util::check_safe_root(cache::join_hub_dir(destination)); !safe)
+    return std::unexpected(unclassed(safe.error().display()));
   const auto usable = cache::usable_free_bytes(ctx.state->part<DiskReservationRegistry>(), destination);
   if (!usable || *usable == 0)
     return std::unexpected(

@@ -16,6 +16,7 @@
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_walk.hpp"
 #include "util/confined_dir.hpp"
+#include "util/safe_root.hpp"
 
 namespace tlvn::staging {
 
@@ -36,6 +37,8 @@ cache::StaleJudge pass_judge(std::string hub, ClockPtr clock, cache::OriginSight
 // reaches it (the mount point as configured, the hub without following a
 // link). No hub: nothing to sweep.
 void sweep_mounted(const PathOrigin& origin, const cache::StaleJudge& judge) {
+  // Where others may move entries nothing is swept; the start's log says why.
+  if (!util::check_safe_root(cache::join_hub_dir(origin.host_path))) return;
   auto root = util::DirFd::open_trusted(origin.host_path);
   if (!root) return;
   auto hub = root->open_dir(std::string(cache::kHubDir));

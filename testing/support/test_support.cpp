@@ -131,10 +131,11 @@ std::string output_of_child(const std::function<std::string()>& body, bool as_no
   });
 }
 
-std::string as_hub_writer(const std::function<std::string()>& body) {
-  return output_of_forked(body, [] {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(kHubWriterUid, kHubWriterUid, kHubWriterUid) == 0 &&
-           ::setresuid(kHubWriterUid, kHubWriterUid, kHubWriterUid) == 0;
+std::string as_hub_writer(const std::function<std::string()>& body) { return as_user(kHubWriterUid, body); }
+
+std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+  return output_of_forked(body, [uid] {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
   });
 }
 
@@ -145,6 +146,18 @@ std::filesystem::path build_path(const std::string& rel) { return std::filesyste
 // Straight into one string: tests read builds of hundreds of megabytes too,
 // which a stream buffer would copy and regrow several times over.
 std::string read_text(const std::filesystem::path& p) { return util::read_file(p).value_or(std::string()); }
+
+std::map<std::string, std::string> owned_tree_entries(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  auto entries = tree_entries(root, TreeFileDetail::Digest);
+  entries.emplace(".", "/");
+  for (const auto& [rel, what] : entries) {
+    struct stat st {};
+    ::lstat((root / rel).c_str(), &st);
+    out.emplace(rel, "uid " + std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode & 07777) + what);
+  }
+  return out;
+}
 
 std::map<std::string, std::string> tree_entries(const std::filesystem::path& root, TreeFileDetail detail) {
   namespace fs = std::filesystem;

@@ -75,6 +75,8 @@ inline constexpr uid_t kHubWriterUid = 2000;
 // becomes kHubWriterUid (user and group) for good; "no privileges dropped"
 // when it cannot. An exception `body` throws gives its text.
 std::string as_hub_writer(const std::function<std::string()>& body);
+// The same as the local user `uid` (its group the same number).
+std::string as_user(uid_t uid, const std::function<std::string()>& body);
 
 // The built daemon binary.
 std::filesystem::path worker_binary();
@@ -99,6 +101,9 @@ std::string tree_listing(const std::filesystem::path& root, TreeFileDetail detai
 // The same entries by path, each with what its line says after the path.
 std::map<std::string, std::string> tree_entries(const std::filesystem::path& root,
                                                 TreeFileDetail detail = TreeFileDetail::Size);
+// The same with each entry's owner and mode, and `root` itself as ".": a
+// tree nobody changed compares equal, owners, modes and bytes alike.
+std::map<std::string, std::string> owned_tree_entries(const std::filesystem::path& root);
 
 // Whether process `pid` runs no more: gone, or a zombie nobody reaped yet.
 bool process_ended(pid_t pid);

@@ -68,8 +68,10 @@ std::map<std::string, std::string> owned_tree(const fs::path& dir) {
   return out;
 }
 
-// A source hub and a destination hub that every local user may write (0777,
-// no sticky bit), the folders above it open for the writer to pass.
+// A source hub and a destination hub that every local user may write, the
+// folders above it open for the writer to pass: with the sticky bit (01777)
+// as the node writes only into such a hub, or without it (0777) where a test
+// of the rule itself needs a writer that may rename others' entries.
 struct SharedHubs {
   TempDir tmp;
   HubFixture origin{tmp.path() / "origin"};
@@ -78,11 +80,11 @@ struct SharedHubs {
   fs::path dst = primary.repo_dir("org/model");
   fs::path src = origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}, {"config.json", "{}"}});
 
-  SharedHubs() {
+  explicit SharedHubs(mode_t mode = 01777) {
     fs::create_directories(hub);
     for (fs::path p = hub; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
       fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-    fs::permissions(hub, fs::perms(0777));
+    ::chmod(hub.c_str(), mode);
   }
 
   // uid 1001's repository in the hub (its folders 0755, its files 0644):
@@ -116,6 +118,13 @@ struct SharedHubs {
 std::string rename_as_hub_writer(const fs::path& from, const fs::path& to) {
   return tlvn::testing::as_hub_writer(
       [&] { return ::rename(from.c_str(), to.c_str()) == 0 ? std::string("renamed") : std::string(std::strerror(errno)); });
+}
+
+// What uid 1001 may do in a sticky hub: rename its own entry.
+std::string rename_as_owner(const fs::path& from, const fs::path& to) {
+  return tlvn::testing::as_user(kUserUid, [&] {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? std::string("renamed") : std::string(std::strerror(errno));
+  });
 }
 
 // The origin sweep as the node runs it, with a clock it moves past the age
@@ -172,8 +181,9 @@ const Place kPlaces[] = {
      [](SharedHubs& h) { return sweep_twice(h.hub); }, false},
 };
 
-// uid 2000 renames uid 1001's repository to the name; the node's call runs;
-// every file of uid 1001 is still there with its bytes and its owner.
+// uid 1001 renames its own repository to the name (in a sticky hub nobody
+// else may); the node's call runs; every file of uid 1001 is still there with
+// its bytes and its owner.
 TEST(ClearedNames, AnotherUsersRepositoryRenamedToANameOfTheNodesStaysWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node, the user and the hub writer";
   for (const auto& place : kPlaces) {
@@ -182,7 +192,7 @@ TEST(ClearedNames, AnotherUsersRepositoryRenamedToANameOfTheNodesStaysWhole) {
     const fs::path users = h.add_users_repository();
     const auto before = owned_tree(users);
     const fs::path taken = h.hub / place.entry(h);
-    ASSERT_EQ(rename_as_hub_writer(users, taken), "renamed");
+    ASSERT_EQ(rename_as_owner(users, taken), "renamed");
     const std::string done = place.call(h);
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(taken))) << done;
     EXPECT_EQ(owned_tree(taken), before) << done;
@@ -250,7 +260,7 @@ TEST(ClearedNames, AMarkWithoutABindingMakesNoFolderTheNodes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    SharedHubs h;
+    SharedHubs h(0777);
     const fs::path folder = h.primary.add_repo("user/private", kRevisionB, {{"model.safetensors", "weights of 1001"}});
     ::chmod(folder.c_str(), 0700);
     ASSERT_EQ(row.plant(h, folder), "renamed");
@@ -341,7 +351,11 @@ TEST(ClearedNames, APublishedRepositoryWithItsStagingMarkIsNeverTheNodesOwn) {
     tlvn::testing::write_file((row.beside ? h.hub : h.dst) / row.mark, mark);
     const auto before = owned_tree(h.dst);
     const fs::path taken = h.hub / row.entry;
+    // The hub was open to every writer for a while (the node wrote nothing
+    // then), and is sticky again when the node's call comes.
+    ::chmod(h.hub.c_str(), 0777);
     ASSERT_EQ(rename_as_hub_writer(h.dst, taken), "renamed");
+    ::chmod(h.hub.c_str(), 01777);
     const std::string done = row.call(h);
     if (!fs::is_directory(fs::symlink_status(taken))) {
       ADD_FAILURE() << "the published repository is gone: " << done;

@@ -103,6 +103,9 @@ void exchange_as_hub_writer(const ReclaimHub& cache, std::string_view a, std::st
   }
   int status = 0;
   ::waitpid(child, &status, 0);
+  // Sticky again before the node's removal: the node writes only there, and
+  // the swap made meanwhile stays.
+  fs::permissions(cache.hub.hub(), fs::perms(01777));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the hub writer could not swap the folders";
 }
 

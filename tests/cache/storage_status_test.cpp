@@ -120,7 +120,9 @@ TEST(Readiness, AWritableFolderThatCannotBeListedIsUsableWithAReason) {
   const auto folder = dir / "cache";
   fs::create_directories(folder);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
+  // Writable by everyone but listable by nobody; sticky, as a shared root the
+  // node writes must be.
+  ASSERT_EQ(::chmod(folder.c_str(), 01333), 0);
   const auto out = testing::output_of_child([&] {
     CacheStatusReport report;
     fill_local_readiness(folder.string(), report);
@@ -157,6 +159,38 @@ TEST(Readiness, TheSharedOriginOutcomeIsReusedForTenSecondsOrUntilInvalidated) {
   EXPECT_EQ(report(), gone) << "the failure is reused too";
   invalidate_status_caches(*link.ctx->state);
   EXPECT_EQ(report(), ready);
+}
+
+// A mounted origin whose hub others may move entries in (0777) is still read
+// from: the report keeps it usable but says why nothing is seeded into it,
+// and its root in the status is not writable.
+TEST(Readiness, AMountedOriginOthersMayMoveEntriesInIsReadableButNotWritableWithTheReason) {
+  testing::TempDir dir;
+  const auto origin = dir / "origin";
+  fs::create_directories(origin / "hub");
+  fs::create_directories(dir / "cache");
+  ASSERT_EQ(::chmod((origin / "hub").c_str(), 0777), 0);
+  const auto manifest = testing::write_cache_manifest(
+      dir.path(), dir / "cache", R"(,"sharedOrigin":{"kind":"path","hostPath":")" + origin.string() + "\"}");
+  testing::CacheLink link(manifest);
+  invalidate_status_caches(*link.ctx->state);
+  const CacheRoots roots = load_cache_roots(manifest);
+  const auto report = link.run(build_cache_status_report(roots, link.ctx));
+  EXPECT_TRUE(report.local_ok) << report.local_reason.value_or("");
+  EXPECT_TRUE(report.shared_ok);
+  ASSERT_TRUE(report.shared_reason);
+  EXPECT_NE(report.shared_reason->find("the folder \"" + fs::canonical(origin / "hub").string() +
+                                       "\" (owner uid 0, mode 0777) lets users other than root and the worker"),
+            std::string::npos)
+      << *report.shared_reason;
+  const auto shared = link.run(probe_shared_storage_root(roots, link.ctx));
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->access.readable);
+  EXPECT_FALSE(shared->access.writable);
+  EXPECT_EQ(shared->access.refusal, report.shared_reason);
+
+  ::chmod((origin / "hub").c_str(), 01777);
+  EXPECT_EQ(link.run(build_cache_status_report(roots, link.ctx)).shared_reason, std::nullopt);
 }
 
 TEST(Readiness, AnUnreachableNfsOriginGivesTheSessionTextAndItsRootIsAbsentAndReadOnly) {

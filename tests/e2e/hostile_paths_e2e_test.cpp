@@ -553,8 +553,8 @@ TEST_F(HostilePathsE2e, ALinkSwappedInBetweenCheckAndUseIsNeverFollowed) {
 
 using testing::as_hub_writer;
 
-// A primary hub that other local users may write (no sticky bit): a hub
-// writer forges a verification marker for bytes the file does not hold,
+// A primary hub that other local users may write (for a while without the
+// sticky bit): a hub writer forges a verification marker for bytes the file does not hold,
 // plants a FIFO at another's name, and moves the node's ownership marker
 // beside a repository of the writer's own. The listing gives the digests of
 // the bytes on disk, the FIFO holds nothing up, and the deletion of an owned
@@ -609,6 +609,9 @@ TEST_F(HostilePathsE2e, AHubWritersMarkersAreNeitherBelievedNorWaitedOn) {
     return std::string("planted");
   });
   ASSERT_EQ(planted, "planted");
+  // Sticky again before the node's commands, as the node writes only there:
+  // what the writer planted meanwhile stays.
+  fs::permissions(hub.hub(), fs::perms(01777));
 
   const auto listed = worker_.command("cmd:describe_model_files", {{"hfRepo", "org/forged"}, {"revision", rev}});
   ASSERT_EQ(verdict(listed), "ok") << listed.dump();

@@ -63,6 +63,25 @@ std::string big_content(std::size_t size, char seed) {
   return s;
 }
 
+// In a hub where others may move entries (0777) neither a copy nor a link
+// makes its staging folder or any file in it; uid 1001's private repository
+// stays as it was.
+TEST(CopyImport, AHubOthersMayMoveEntriesInGetsNoWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a repository to another user";
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    CopyFixture f;
+    f.add("config.json", "{}");
+    f.add("sub/w.bin", "weights");
+    const fs::path hub = f.staging.parent_path();
+    engine_fixtures::open_hub_with_users_repository(hub);
+    const auto before = testing::owned_tree_entries(hub);
+    const std::string done = result_text(f.run(mode));
+    EXPECT_NE(done.find(engine_fixtures::kUnsafeRootRefusal), std::string::npos) << done;
+    EXPECT_EQ(testing::owned_tree_entries(hub), before);
+  }
+}
+
 TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
   CopyFixture f;
   f.add("config.json", "{\"a\":1}");

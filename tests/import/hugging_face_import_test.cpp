@@ -225,16 +225,40 @@ TEST(HuggingFaceImport, PlantedLinksAndMarkersNeverTurnTheImportOutsideTheCache)
           EXPECT_EQ(regular_files(outside), before);
           EXPECT_EQ(testing::read_text(outside / "main"), "kept");
           EXPECT_EQ(testing::read_text(outside / "config.json"), "kept");
-          if (c.refusal.empty()) {
+          // Without the sticky bit the hub gets no write at all, whatever stands in it.
+          const std::string refusal = sticky ? c.refusal : std::string("move entries in it");
+          if (refusal.empty()) {
             EXPECT_TRUE(outcome) << result_text(outcome);
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(f.repo_dir / "snapshots" / kRevisionA)));
           } else {
             ASSERT_FALSE(outcome);
-            EXPECT_NE(outcome.error().display().find(c.refusal), std::string::npos) << outcome.error().display();
+            EXPECT_NE(outcome.error().display().find(refusal), std::string::npos) << outcome.error().display();
           }
         }
       }
     }
+  }
+}
+
+// In a hub where others may move entries (0777) no mode of the import writes:
+// the source repository stays where it was, uid 1001's private repository
+// as it was, and the refusal names the hub and the fix.
+TEST(HuggingFaceImport, AHubOthersMayMoveEntriesInGetsNoWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a repository to another user";
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EngineFixture f;
+    const fs::path hub = f.primary / "hub";
+    engine_fixtures::open_hub_with_users_repository(hub);
+    const auto hub_before = testing::owned_tree_entries(hub);
+    const auto source_before = testing::owned_tree_entries(f.source_root);
+    const auto outcome = f.run(mode);
+    ASSERT_FALSE(outcome);
+    const std::string done = outcome.error().display();
+    EXPECT_NE(done.find(engine_fixtures::kUnsafeRootRefusal), std::string::npos) << done;
+    EXPECT_NE(done.find("`chmod +t " + hub.string() + "`"), std::string::npos) << done;
+    EXPECT_EQ(testing::owned_tree_entries(hub), hub_before);
+    EXPECT_EQ(testing::owned_tree_entries(f.source_root), source_before);
   }
 }
 
@@ -556,9 +580,10 @@ TEST(HuggingFaceImport, MovedStagingSurvivesALaterCopyImport) {
   EXPECT_EQ(testing::read_text(staging_identity_path(staging)), std::string(kMovedRepositoryTag));
 }
 
-// The import staging name in a hub every local user may write (0777, no
-// sticky bit): uid 2000 renames uid 1001's repository to it, and whatever the
-// mode the import leaves every file of uid 1001 as it was and says which
+// The import staging name in a hub every local user may write (01777, the
+// sticky bit, as the node writes only there): uid 1001 renames its own
+// repository to it, and whatever the mode the import leaves every file of
+// uid 1001 as it was and says which
 // entry stands in its way; the node's own leftover there (its private folder,
 // its identity bound to it) is still removed and the import completes.
 TEST(HuggingFaceImport, ImportStagingNameClearsOnlyTheNodesOwnLeftover) {
@@ -584,7 +609,7 @@ TEST(HuggingFaceImport, ImportStagingNameClearsOnlyTheNodesOwnLeftover) {
       fs::create_directories(hub);
       for (fs::path p = hub; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
         fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-      fs::permissions(hub, fs::perms(0777));
+      ASSERT_EQ(::chmod(hub.c_str(), 01777), 0);
       const fs::path staging = hub / (".models--org--x.tlvn-import-" + std::string(kRevisionA));
       if (own) {
         testing::write_file(staging / "partial.bin", "partial");
@@ -610,10 +635,12 @@ TEST(HuggingFaceImport, ImportStagingNameClearsOnlyTheNodesOwnLeftover) {
       ASSERT_EQ(::lchown(repo.c_str(), kUserUid, kUserUid), 0);
       ::chmod(repo.c_str(), 0755);
       const auto before = owned_tree(repo);
-      ASSERT_EQ(testing::as_hub_writer([&] {
-                  return ::rename(repo.c_str(), staging.c_str()) == 0 ? std::string("renamed")
-                                                                      : std::string(std::strerror(errno));
-                }),
+      ASSERT_EQ(testing::as_user(kUserUid,
+                                 [&] {
+                                   return ::rename(repo.c_str(), staging.c_str()) == 0
+                                              ? std::string("renamed")
+                                              : std::string(std::strerror(errno));
+                                 }),
                 "renamed");
       const auto done = f.run(mode);
       ASSERT_TRUE(fs::is_directory(fs::symlink_status(staging))) << result_text(done);

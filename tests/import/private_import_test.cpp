@@ -20,6 +20,7 @@
 #include "import/source_access.hpp"
 #include "import_engine_fixtures.hpp"
 #include "private_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace tlvn::import {
 namespace {
@@ -87,6 +88,26 @@ struct PrivateEngineFixture {
   }
   [[nodiscard]] bool marker_present() const { return fs::exists(cache::manifest_ok_marker_path(destination)); }
 };
+
+// In a hub where others may move entries (0777) the import writes nothing:
+// no staging, no publication, the raw folder not moved, uid 1001's private
+// repository as it was; the refusal names the hub and the fix.
+TEST(PrivateImport, AHubOthersMayMoveEntriesInGetsNoWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a repository to another user";
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    PrivateEngineFixture f;
+    engine_fixtures::open_hub_with_users_repository(f.hub);
+    auto proof = f.hash();
+    const auto hub_before = testing::owned_tree_entries(f.hub);
+    const auto raw_before = testing::owned_tree_entries(f.raw);
+    const std::string done = engine_outcome(f.import(mode, std::move(proof)));
+    EXPECT_NE(done.find(engine_fixtures::kUnsafeRootRefusal), std::string::npos) << done;
+    EXPECT_NE(done.find("`chmod +t " + f.hub.string() + "`"), std::string::npos) << done;
+    EXPECT_EQ(testing::owned_tree_entries(f.hub), hub_before);
+    EXPECT_EQ(testing::owned_tree_entries(f.raw), raw_before);
+  }
+}
 
 TEST(PrivateImport, EachModePublishesTheRecordRevisionAndMarkers) {
   for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {

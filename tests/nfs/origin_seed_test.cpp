@@ -373,19 +373,24 @@ TEST_F(OriginSeedTest, PlantedLinksInAMountedOriginNeverTurnTheSeedOutsideIt) {
         testing::write_file(outside / "main", "kept");
         const auto before = testing::names_in(outside);
         c.plant(origin, outside);
-        if (fs::is_directory(fs::symlink_status(origin / "hub"))) {
+        const bool hub_folder = fs::is_directory(fs::symlink_status(origin / "hub"));
+        if (hub_folder) {
           ASSERT_EQ(::chmod((origin / "hub").c_str(), sticky ? 01777 : 0777), 0);
           if (planted_marker && !fs::exists(fs::symlink_status(origin / "hub" / "models--o--m.tlvn.lock"))) {
             testing::write_text(origin / "hub" / "models--o--m.tlvn.lock", "{}");
           }
         }
-        for (const auto& e : fs::recursive_directory_iterator(origin)) ::lchown(e.path().c_str(), kWriter, kWriter);
+        // The writer's entries; the hub stays root's, as the operator made it.
+        for (const auto& e : fs::recursive_directory_iterator(origin))
+          if (e.path() != origin / "hub" || !hub_folder) ::lchown(e.path().c_str(), kWriter, kWriter);
         set_origin(Json{{"kind", "path"}, {"hostPath", origin.string()}}, 200);
         const auto r = seed({{"hfRepo", "o/m"}, {"revision", kRevisionA}});
         EXPECT_EQ(testing::names_in(outside), before);
         EXPECT_EQ(testing::read_text(outside / "passwd"), "root:x:0:0");
         EXPECT_EQ(testing::read_text(outside / "main"), "kept");
-        if (c.refusal.empty()) {
+        // Without the sticky bit the origin gets no write at all, whatever stands in it.
+        const std::string refusal = hub_folder && !sticky ? std::string("move entries in it") : c.refusal;
+        if (refusal.empty()) {
           if (r) {
             EXPECT_TRUE(fs::is_directory(fs::symlink_status(origin / "hub" / "models--o--m")));
             struct stat st {};
@@ -395,7 +400,7 @@ TEST_F(OriginSeedTest, PlantedLinksInAMountedOriginNeverTurnTheSeedOutsideIt) {
           }
         } else {
           ASSERT_FALSE(r);
-          EXPECT_NE(r.error().display().find(c.refusal), std::string::npos) << r.error().display();
+          EXPECT_NE(r.error().display().find(refusal), std::string::npos) << r.error().display();
         }
       }
     }

@@ -19,6 +19,7 @@
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
 #include "util/io_error.hpp"
+#include "util/safe_root.hpp"
 
 namespace tlvn::cache {
 
@@ -50,6 +51,8 @@ std::optional<std::uint8_t> seed_copy_class(const OriginCopyError& error) {
 // Blocking: the sweep of the hub of the mount point `host` (as configured;
 // the hub reached without following a link). No hub: nothing to sweep.
 void sweep_hub(const fs::path& host, const std::string& repo_dir_name, const StaleJudge& judge) {
+  // Where others may move entries, nothing is swept: the origin is only read.
+  if (!util::check_safe_root(join_hub_dir(host))) return;
   auto root = util::DirFd::open_trusted(host);
   if (!root) return;
   auto hub = root->open_dir(std::string(kHubDir));
@@ -152,6 +155,9 @@ asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish
                                                                                  ClockPtr clock) const {
   const fs::path host_path = origin_.host_path;
   const fs::path hub = join_hub_dir(host_path);
+  auto checking = spawn_blocking([hub] { return util::check_safe_root(hub); });
+  if (auto safe = co_await std::move(checking); !safe)
+    co_return std::unexpected(OriginTransferError::origin(safe.error().display()));
   // The mount point is taken as configured; its hub is reached without a
   // link, so a writer of the origin cannot send root's writes elsewhere.
   auto making = spawn_blocking([root = host_path]() -> std::expected<void, util::IoError> {
@@ -205,6 +211,8 @@ asio::awaitable<std::expected<bool, OriginTransferError>> MountedOrigin::remove_
                                                                                      ClockPtr clock) const {
   auto remove = [origin = fs::path(origin_.host_path), repo_id = std::move(repo_id),
                  judge = judge(std::move(clock))]() -> std::expected<bool, OriginTransferError> {
+    if (auto safe = util::check_safe_root(join_hub_dir(origin)); !safe)
+      return std::unexpected(OriginTransferError::origin(safe.error().display()));
     sweep_hub(origin, hf_repo_dir_name(repo_id), judge);
     auto removed = delete_path_origin_model(origin, repo_id);
     if (!removed) return std::unexpected(OriginTransferError::origin(std::move(removed).error()));

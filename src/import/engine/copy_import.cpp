@@ -19,6 +19,7 @@
 #include "util/confined_dir.hpp"
 #include "util/digest.hpp"
 #include "util/file_copy.hpp"
+#include "util/safe_root.hpp"
 #include "util/text.hpp"
 
 namespace tlvn::import {
@@ -595,6 +596,8 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
 }
 
 ImportResult<void> run_copy_import(CopyImportTask task) {
+  if (auto safe = util::check_safe_root(task.staging.parent_path()); !safe)
+    return std::unexpected(copy_message(safe.error().display()));
   auto total = selected_total(task.files);
   if (!total) return std::unexpected(total.error());
   if (task.mode == ImportMode::Link) return run_link_mode(task, *total);

@@ -22,6 +22,7 @@
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
 #include "util/io_error.hpp"
+#include "util/safe_root.hpp"
 
 namespace tlvn::import {
 
@@ -422,6 +423,10 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
   return {};
 }
 
-ImportResult<void> run_private_import(PrivateImportTask task) { return PrivateRun(task).run(); }
+ImportResult<void> run_private_import(PrivateImportTask task) {
+  if (auto safe = util::check_safe_root(task.staging.parent_path()); !safe)
+    return std::unexpected(ModelImportError::message(safe.error().display()));
+  return PrivateRun(task).run();
+}
 
 }  // namespace tlvn::import

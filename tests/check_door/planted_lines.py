@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""One planted line per hole of scripts/check-door: the tree as it is passes
+the check, and the same tree with the line planted fails it, naming the line.
+
+Usage: planted_lines.py SOURCE_ROOT HOLE"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# Each hole: the file the line is planted in (appended, as a function of its
+# own), the line, and what the finding names.
+HOLES = {
+    # An allowed text is allowed only in the function its entry names: the
+    # same "dir.remove_tree(name)" written in another function of the file fails.
+    "AllowedTextInAnotherFunction": (
+        "src/cache/repo_copy.cpp",
+        "void planted_removal(const util::DirFd& dir, const std::string& name) {\n"
+        "  (void)dir.remove_tree(name);\n"
+        "}\n",
+        "recursive removal outside the rule",
+    ),
+    # The door's own files may make path calls, but remove recursively only
+    # in the rule's own functions.
+    "RemovalHelperInTheDoorsOwnFiles": (
+        "src/cache/hub_layout.cpp",
+        "std::expected<void, util::IoError> remove_leftover(const util::DirFd& hub, std::string_view name) {\n"
+        "  return hub.remove_tree(name);\n"
+        "}\n",
+        "recursive removal outside the rule",
+    ),
+    # std::filesystem's removals follow a path: anywhere in src/ they stand
+    # only where the allow list names them.
+    "FilesystemRemovalOutsideTheHubAreas": (
+        "src/core/worker_state.cpp",
+        "void planted_cleanup(const std::filesystem::path& dir) {\n"
+        "  std::error_code ec;\n"
+        "  std::filesystem::remove_all(dir, ec);\n"
+        "}\n",
+        "std::filesystem removal outside the listed places",
+    ),
+}
+
+
+def check(root):
+    done = subprocess.run([sys.executable, os.path.join(root, "scripts", "check-door"), "--root", root],
+                          capture_output=True, text=True, timeout=240)
+    return done.returncode, done.stdout + done.stderr
+
+
+def main():
+    source, hole = sys.argv[1], sys.argv[2]
+    rel, line, kind = HOLES[hole]
+    with tempfile.TemporaryDirectory() as tmp:
+        shutil.copytree(os.path.join(source, "src"), os.path.join(tmp, "src"))
+        os.makedirs(os.path.join(tmp, "scripts"))
+        for name in ("check-door", "door-allow.txt"):
+            shutil.copy2(os.path.join(source, "scripts", name), os.path.join(tmp, "scripts", name))
+        status, out = check(tmp)
+        if status != 0:
+            print(f"{hole}: the tree as it is fails the check:\n{out}")
+            return 1
+        target = os.path.join(tmp, rel)
+        with open(target, encoding="utf-8") as f:
+            planted_at = f.read().count("\n") + 2
+        with open(target, "a", encoding="utf-8") as f:
+            f.write("\n" + line)
+        status, out = check(tmp)
+        want = f"{rel}:{planted_at + line.count(chr(10)) - 2}: {kind}:"
+        if status != 1 or want not in out:
+            print(f"{hole}: the planted line passed (status {status}; wanted a finding {want!r}):\n{out}")
+            return 1
+    print(f"{hole}: 1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
