@@ -22,6 +22,7 @@
 #include "gateway/serve/listener_limits.hpp"
 #include "gateway_fixture/stand_in_engine.hpp"
 #include "gateway_harness.hpp"
+#include "paced_reader.hpp"
 #include "support/log_capture.hpp"
 
 namespace tlvn::gateway {
@@ -318,6 +319,63 @@ TEST(GatewayListener, ACallerThatStopsReadingLosesItsConnectionWhileOthersAreSer
   EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 20s));
   engine.end_stream();
   gw.traffic_gate().forget_workload("wl-1");
+}
+
+// A caller that reads slowly but never stops: the gateway finds no room in
+// its socket for the next write for longer than the progress limit (4 s and
+// more at 48 KiB/s against a 2 s limit), while the caller takes a TLS record
+// out of it every third of a second. An answer well over what the socket
+// buffers hold (about 600 KiB) makes the gateway wait so again and again.
+constexpr std::size_t kPacedRate = 48 * 1024;
+constexpr std::size_t kPacedAnswer = 1 << 20;  // about 21 s at the rate
+constexpr auto kPacedLimit = 2s;
+
+struct PacedRelay {
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw{{.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = kPacedLimit}};
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> client{io, ctx};
+
+  // Asks for a streamed answer of `size` bytes.
+  bool ask(std::size_t size) {
+    engine.release_chunk(std::string(size, 'p'));
+    engine.end_stream();
+    gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+    if (!gw.wait_bound()) return false;
+    client.lowest_layer().open(tcp::v4());
+    testing::pace_socket(client.lowest_layer().native_handle());
+    client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+    client.handshake(asio::ssl::stream_base::client);
+    asio::write(client, asio::buffer("GET /engine/" + std::to_string(engine.port()) +
+                                     "/stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                     "Authorization: Bearer data-token-1\r\n\r\n"));
+    return true;
+  }
+  ~PacedRelay() { gw.traffic_gate().forget_workload("wl-1"); }
+};
+
+TEST(GatewayListener, ACallerThatReadsSlowlyButSteadilyGetsItsWholeAnswer) {
+  PacedRelay relay;
+  ASSERT_TRUE(relay.ask(kPacedAnswer));
+  const auto read = testing::read_at_rate(relay.client, kPacedRate);
+  const auto body = testing::whole_answer_body(read.received);
+  ASSERT_TRUE(body.has_value()) << "cut after " << read.received.size() << " bytes: " << read.end.message();
+  EXPECT_EQ(*body, std::string(kPacedAnswer, 'p'));
+}
+
+TEST(GatewayListener, ACallerThatStopsReadingMidAnswerIsEndedWithinTheLimit) {
+  PacedRelay relay;
+  // Far more than the socket buffers hold: the gateway is still writing.
+  ASSERT_TRUE(relay.ask(8 << 20));
+  const auto read = testing::read_at_rate(relay.client, kPacedRate, 32 * 1024);
+  ASSERT_EQ(read.received.size(), 32u * 1024) << read.end.message();
+  const auto counters = data_gateway_limits().counters;
+  ASSERT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 60s))
+      << "a caller that stopped reading keeps its connection";
+  // A look at what it took comes every quarter of the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - read.last_read, kPacedLimit + 5s)
+      << "the limit is the limit, not a multiple of it";
 }
 
 }  // namespace

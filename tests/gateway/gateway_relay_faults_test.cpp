@@ -737,6 +737,90 @@ INSTANTIATE_TEST_SUITE_P(
                     stated_head("304 Not Modified"), 304, std::to_string(kStatedBytes)}),
     [](const auto& info) { return info.param.name; });
 
+// An engine that cuts its chunked answer short (its connection ends before
+// the last chunk) leaves an HTTP/1.0 caller an answer that ends with the
+// connection: the caller must see a failure, never the part that came as
+// the whole answer. These clients do not insist on TLS's close_notify, and
+// Python's ssl takes even a reset for the end of the stream: the gateway
+// fails the session with an alert. The same answer ended by its last chunk
+// reaches them whole.
+enum class Http10Client { Curl, Python };
+
+struct CutChunkedCase {
+  std::string name;
+  Http10Client client;
+  bool cut = false;
+};
+
+void PrintTo(const CutChunkedCase& c, std::ostream* os) { *os << c.name; }
+
+class AChunkedAnswerToAnHttp10Caller : public ::testing::TestWithParam<CutChunkedCase> {};
+
+constexpr std::size_t kChunkedBytes = 100000;
+
+// What an HTTP/1.0 client made of the answer: its exit code, and on
+// success the status and the body's size.
+testing::ProcessResult fetch_as_http10(Http10Client client, const testing::GatewayHarness& gw,
+                                       const std::string& path) {
+  if (client == Http10Client::Curl) {
+    // curl offers "http/1.0" by ALPN with --http1.0, which the gateway does
+    // not list: it offers nothing here, as other HTTP/1.0 clients do.
+    const auto got =
+        gw.curl(path, {"--http1.0", "--no-alpn", "-H", "Authorization: Bearer data-token-1", "-w", "\n%{http_code}"});
+    // The body, then a line with the status.
+    const auto end = got.body.rfind('\n');
+    if (end == std::string::npos) return {got.exit_code, 0, {}, got.err};
+    return {got.exit_code, 0, std::to_string(end) + " " + got.body.substr(end + 1) + "\n", got.err};
+  }
+  // http.client speaks HTTP/1.1 unless its class says otherwise.
+  const std::string script = R"(
+import http.client, ssl, sys
+http.client.HTTPConnection._http_vsn = 10
+http.client.HTTPConnection._http_vsn_str = "HTTP/1.0"
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+c = http.client.HTTPSConnection("127.0.0.1", int(sys.argv[2]), context=ctx, timeout=60)
+c.request("GET", sys.argv[3], headers={"Authorization": "Bearer data-token-1"})
+r = c.getresponse()
+body = r.read()
+print(len(body), r.status)
+)";
+  return testing::run_process(
+      {"python3", "-c", script, (gw.dir() / "ca.pem").string(), std::to_string(gw.port()), path});
+}
+
+TEST_P(AChunkedAnswerToAnHttp10Caller, FailsForTheCallerWhenTheEngineCutsIt) {
+  const auto& c = GetParam();
+  ScriptedEngine engine([&](EngineConn& conn) {
+    if (!conn.read_head()) return;
+    std::ostringstream size;
+    size << std::hex << kChunkedBytes;
+    conn.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" +
+               std::string(kChunkedBytes, 'c') + "\r\n" + (c.cut ? "" : "0\r\n\r\n"));
+    ::shutdown(conn.fd(), SHUT_WR);
+    conn.read_until_closed();
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  const auto got = fetch_as_http10(c.client, gw, "/engine/" + std::to_string(engine.port()) + "/x");
+  if (c.cut) {
+    EXPECT_NE(got.exit_code, 0) << "a cut answer taken for a whole one: " << got.out << got.err;
+  } else {
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, std::to_string(kChunkedBytes) + " 200\n") << got.err;
+  }
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(GatewayRelay, AChunkedAnswerToAnHttp10Caller,
+                         ::testing::Values(CutChunkedCase{"CutToCurl", Http10Client::Curl, true},
+                                           CutChunkedCase{"CutToPythonHttpClient", Http10Client::Python, true},
+                                           CutChunkedCase{"WholeToCurl", Http10Client::Curl, false},
+                                           CutChunkedCase{"WholeToPythonHttpClient", Http10Client::Python, false}),
+                         [](const auto& info) { return info.param.name; });
+
 // A request whose body's end cannot be found (a transfer coding that does
 // not end in chunked, or chunks that do not parse) is the caller's fault:
 // 400, and the connection ends, so that no byte behind its head is read as

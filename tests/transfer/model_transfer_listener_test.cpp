@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "../gateway/paced_reader.hpp"
 #include "core/handover_flags.hpp"
 #include "core/settings.hpp"
 #include "fake_clock/manual_clock.hpp"
@@ -387,6 +388,56 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedHeadCase{"ABareLineFeedForItsEnd", "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\n",
                         false}),
     [](const auto& info) { return info.param.name; });
+
+// A caller that reads slowly but never stops: the listener finds no room in
+// its socket for the next piece of the file for longer than the progress
+// limit (2.5 s and more at 6 KiB/s against a 2 s limit), while the caller's
+// window opens a few KiB at a time as it reads. A file well over what the
+// socket buffers hold (about 100 KiB) makes the listener wait so again and
+// again.
+constexpr std::size_t kPacedRate = 6 * 1024;
+constexpr std::size_t kPacedFile = 144 * 1024;  // about 24 s at the rate
+constexpr auto kPacedLimit = 2s;
+
+struct PacedFetch {
+  TransferHarness mt{{.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = kPacedLimit}};
+  asio::io_context io;
+  tcp::socket client{io};
+
+  bool ask(std::size_t size) {
+    mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"paced.bin", std::string(size, 'p')}});
+    if (!mt.wait_ready()) return false;
+    client.open(tcp::v4());
+    testing::pace_socket(client.native_handle());
+    client.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+    asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("paced.bin"),
+                                                       "Authorization: Bearer " + mt.grant() + "\r\n")));
+    return true;
+  }
+};
+
+TEST(ModelTransferListener, ACallerThatReadsSlowlyButSteadilyGetsItsWholeFile) {
+  PacedFetch fetch;
+  ASSERT_TRUE(fetch.ask(kPacedFile));
+  const auto read = testing::read_at_rate(fetch.client, kPacedRate);
+  const auto body = testing::whole_answer_body(read.received);
+  ASSERT_TRUE(body.has_value()) << "cut after " << read.received.size() << " bytes: " << read.end.message();
+  EXPECT_EQ(*body, std::string(kPacedFile, 'p'));
+}
+
+TEST(ModelTransferListener, ACallerThatStopsReadingMidFileIsEndedWithinTheLimit) {
+  PacedFetch fetch;
+  // Far more than the socket buffers hold: the listener is still sending.
+  ASSERT_TRUE(fetch.ask(4 << 20));
+  const auto read = testing::read_at_rate(fetch.client, kPacedRate, 8 * 1024);
+  ASSERT_EQ(read.received.size(), 8u * 1024) << read.end.message();
+  const auto counters = model_transfer_limits().counters;
+  ASSERT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 60s))
+      << "a caller that stopped reading keeps its connection";
+  // A look at what it took comes every quarter of the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - read.last_read, kPacedLimit + 5s)
+      << "the limit is the limit, not a multiple of it";
+}
 
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {
   testing::LogCapture logs;

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/use_tuple.hpp"
+#include "gateway/serve/caller_progress.hpp"
 #include "gateway/serve/gateway_connection_io.hpp"
 #include "util/text.hpp"
 
@@ -162,7 +163,11 @@ ProgressWatch::~ProgressWatch() {
 void ProgressWatch::begin() {
   state_->busy = true;
   state_->last = std::chrono::steady_clock::now();
-  if (!state_->armed) arm(state_, state_->last + state_->limit);
+  if (!state_->armed) arm(state_, state_->last + next_look(*state_));
+}
+
+std::chrono::milliseconds ProgressWatch::next_look(const State& state) {
+  return state.unsent == Unsent::Reset ? taken_bytes_look_interval(state.limit) : state.limit;
 }
 
 void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
@@ -171,9 +176,20 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
   state->timer.async_wait([state](const beast::error_code& ec) {
     state->armed = false;
     if (ec || state->stream == nullptr || !state->busy) return;
-    const auto due = state->last + state->limit;
-    if (std::chrono::steady_clock::now() < due) {
-      arm(state, due);
+    const auto now = std::chrono::steady_clock::now();
+    auto moved = state->last;
+    if (state->unsent == Unsent::Reset) {
+      // One look at the socket per interval, whatever the writes do.
+      const auto taken = bytes_taken_by_peer(state->stream->socket().native_handle());
+      if (taken && *taken != state->taken) {
+        state->taken = *taken;
+        state->taken_seen = now;
+      }
+      moved = std::max(moved, state->taken_seen);
+    }
+    const auto due = moved + state->limit;
+    if (now < due) {
+      arm(state, std::min(due, now + next_look(*state)));
       return;
     }
     // The pending transfer completes with an error and the connection ends.

@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -29,16 +30,20 @@ using HeadParser = http::request_parser<http::empty_body>;
 // `limit`: a caller that stops reading (pipelining requests it never
 // collects) or stops sending loses its slot, while a slow one that keeps
 // moving bytes keeps its answer however long it takes. One timer per
-// connection, armed while a transfer is under way and checked once per
-// limit; a transfer only notes the time, so the hot path adds no timer
-// operation, lock or allocation. Used on the connection's loop only.
+// connection, armed while a transfer is under way; a transfer only notes the
+// time, so the hot path adds no timer operation, lock or allocation. Used on
+// the connection's loop only.
 class ProgressWatch {
  public:
-  // What the connection's end does with bytes of ours the caller has not
-  // taken: `Close` leaves them to go before the FIN (a caller that is still
-  // reading gets them); `Reset` drops them with a reset, for a watch that
-  // ends the connection only when nothing moves, so that a caller that reads
-  // nothing sees the end it would never reach behind them.
+  // What counts as progress, and what the connection's end does with bytes
+  // of ours the caller has not taken. `Close`: a transfer's own bytes only,
+  // checked once per limit; the end leaves unsent bytes to go before the FIN
+  // (a caller that is still reading gets them). `Reset`: also what the caller
+  // takes out of the socket's send queue, looked at a few times per limit
+  // (a write may find no room for far longer than the limit while the caller
+  // reads steadily); the end, which comes only when nothing moves, drops
+  // unsent bytes with a reset, so that a caller that reads nothing sees the
+  // end it would never reach behind them.
   enum class Unsent { Close, Reset };
   // `executor`: the connection's loop, where the check runs.
   ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
@@ -62,10 +67,15 @@ class ProgressWatch {
     boost::beast::tcp_stream* stream = nullptr;  // cleared when the connection goes
     std::chrono::milliseconds limit{0};
     std::chrono::steady_clock::time_point last;
+    // What the caller had taken at the last look, and the look that first
+    // saw it so (under `Reset`).
+    std::uint64_t taken = 0;
+    std::chrono::steady_clock::time_point taken_seen;
     bool busy = false;
     bool armed = false;
     Unsent unsent = Unsent::Close;
   };
+  static std::chrono::milliseconds next_look(const State& state);
   static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
   std::shared_ptr<State> state_;
 };

@@ -507,6 +507,41 @@ asio::const_buffer frame_relayed_piece(char* data, std::size_t size, bool chunke
   return asio::const_buffer(begin, static_cast<std::size_t>(end - begin));
 }
 
+// Ends the connection of an answer the engine cut short so that the caller's
+// TLS session fails. A close, even a reset, tells a client nothing where the
+// connection's end is the body's end (an HTTP/1.0 caller without a stated
+// length) unless it insists on close_notify: curl and Python's http.client
+// take what came for the whole answer, and Python's ssl reads a reset as an
+// end like any other. A fatal alert (internal_error) after the last whole
+// record fails the session of every client that reads up to it. It goes in
+// the clear, as OpenSSL has no call that sends an alert of ours under the
+// session's keys: a TLS 1.2 client reads it as the alert it is, a TLS 1.3
+// client fails on a record type that the session no longer allows. The FIN
+// follows it, behind what the caller has not taken yet; a caller that takes
+// nothing meanwhile is ended by the progress watch.
+asio::awaitable<void> end_cut_answer(TlsStream& stream, ProgressWatch& progress) {
+  static constexpr std::array<unsigned char, 7> kFatalInternalError{21, 3, 3, 0, 2, 2, 80};
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  // Between the stream's operations: every record of the answer has gone
+  // whole, so the alert starts a record of its own.
+  const WatchedTransfer watched(progress);
+  for (std::size_t at = 0; at < kFatalInternalError.size();) {
+    const auto n = ::send(socket.native_handle(), kFatalInternalError.data() + at, kFatalInternalError.size() - at,
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+      progress.moved();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+    if (wec) break;
+  }
+  beast::error_code ignored;
+  socket.close(ignored);
+}
+
 // The caller's watch while a relayed answer's body streams; it ends with
 // the answer, before its exchange is kept or closed. Nobody reads the
 // caller's socket meanwhile: a caller that leaves ends the read of the
@@ -661,8 +696,8 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     const auto piece = co_await std::move(read);
     watching.writing();
     if (piece.error) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(stream).socket().close(ignored);
+      auto ending = end_cut_answer(stream, progress);
+      co_await std::move(ending);
       co_return false;
     }
     const bool last = engine_body_done(engine);

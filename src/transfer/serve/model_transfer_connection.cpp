@@ -17,12 +17,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "core/use_tuple.hpp"
 #include "gateway/relay/gateway_http.hpp"
+#include "gateway/serve/caller_progress.hpp"
 #include "transfer/serve/peer_file_server.hpp"
 
 namespace tlvn::transfer {
@@ -77,12 +79,15 @@ class SigpipeHeld {
 };
 
 // Times out a response whose caller stops taking bytes: one timer for the
-// whole response, armed once and moved on only when it expires, so that the
-// many short waits for a full socket cost no timer of their own. Each wait
-// counts on its own from its start: a slow reader keeps its answer as long
-// as it takes bytes. The expiry may run on another thread than the response:
-// everything here is under the mutex, and the descriptor is touched only
-// while a wait is on (the response stops the watch before its socket goes).
+// whole response, moved on only when it expires, so that the many short
+// waits for a full socket cost no timer of their own. A wait for room counts
+// from its start, and so does the last look that found the caller had taken
+// bytes out of the socket's queue (the timer looks a few times per limit):
+// a reader slow enough that the next chunk finds no room for longer than the
+// limit keeps its answer as long as it takes bytes. The expiry may run on
+// another thread than the response: everything here is under the mutex, and
+// the descriptor is touched only until the watch stops (the response stops
+// it before its socket goes).
 class StallWatch : public std::enable_shared_from_this<StallWatch> {
  public:
   StallWatch(const asio::any_io_executor& ex, int fd, std::chrono::milliseconds limit)
@@ -119,12 +124,24 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (waiting_since_ && now - *waiting_since_ >= limit_) {
+    // Looked at between waits too: the first look of a wait then compares
+    // with one at most an interval old.
+    if (const auto taken = gateway::bytes_taken_by_peer(fd_); taken && *taken != taken_) {
+      taken_ = *taken;
+      taken_seen_ = now;
+    }
+    const auto next = now + gateway::taken_bytes_look_interval(limit_);
+    if (!waiting_since_) {
+      arm(next);
+      return;
+    }
+    const auto moved = std::max(*waiting_since_, taken_seen_);
+    if (now - moved >= limit_) {
       timed_out_ = true;
       ::shutdown(fd_, SHUT_RDWR);  // ends the wait; the socket stays open until the stream goes
       return;
     }
-    arm(waiting_since_ ? *waiting_since_ + limit_ : now + limit_);
+    arm(std::min(moved + limit_, next));
   }
 
   std::mutex mutex_;
@@ -132,6 +149,9 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   const int fd_;
   const std::chrono::milliseconds limit_;
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;
+  // What the caller had taken at the last look, and the look that first saw it so.
+  std::uint64_t taken_ = 0;
+  std::chrono::steady_clock::time_point taken_seen_;
   bool timed_out_ = false;
   bool stopped_ = false;
 };
