@@ -40,7 +40,14 @@ struct Plan {
   }
   std::expected<void, std::string> publish() {
     asio::io_context io;
-    auto f = asio::co_spawn(io, publish_planned_files(files, staging, repo, std::string(kRevisionA)), asio::use_future);
+    // The staging folder as its maker holds it: its parent and itself, open.
+    auto parent = util::DirFd::open_trusted(staging.parent_path());
+    auto held = parent ? parent->open_dir(staging.filename().string()) : std::unexpected(parent.error());
+    if (!held) return std::unexpected("open staging: " + held.error().display());
+    auto f = asio::co_spawn(io,
+                            publish_planned_files(files, std::move(*parent), staging.filename().string(),
+                                                  std::move(*held), repo, std::string(kRevisionA)),
+                            asio::use_future);
     io.run();
     return f.get();
   }

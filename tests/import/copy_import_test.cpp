@@ -24,7 +24,10 @@ using engine_fixtures::inode_of;
 using engine_fixtures::snapshot_file;
 using engine_fixtures::SteppingClock;
 
-std::string result_text(const ImportResult<void>& r) { return r ? "ok" : r.error().display(); }
+template <class T>
+std::string result_text(const ImportResult<T>& r) {
+  return r ? "ok" : r.error().display();
+}
 
 // The identity file beside a staging folder as the node writes it: `tag`,
 // bound to the folder.
@@ -48,7 +51,7 @@ struct CopyFixture {
     testing::write_file(source / rel, content);
     files.push_back(snapshot_file(rel, source / rel));
   }
-  ImportResult<void> run(ImportMode mode) {
+  ImportResult<util::DirFd> run(ImportMode mode) {
     return run_copy_import(CopyImportTask{files, staging, engine_fixtures::test_activity(clock), operation, mode});
   }
 };

@@ -257,9 +257,10 @@ struct FinishStaging {
 struct PublishStaged {
   std::shared_ptr<const util::DirFd> hub;
   std::string staging_name;
+  std::shared_ptr<const util::DirFd> staging;
   std::string name;
   WholeResult operator()() const {
-    auto published = publish_staged_repo(*hub, staging_name, name);
+    auto published = publish_staged_repo(*hub, staging_name, *staging, name);
     if (published) return {};
     const auto failure_class = published.error().failure_class();
     if (failure_class == kNoFailureClass) return std::unexpected(OriginTransferError::copy(published.error().display(), std::nullopt));
@@ -466,7 +467,7 @@ asio::awaitable<WholeResult> fetch_attempt(const NfsWholeFetch& request, bool& f
       spawn_blocking(FinishStaging{staging_dir, listed->revision, listed->tree.dirs, listed->tree.links});
   auto finished = co_await std::move(finishing);
   if (!finished) co_return finished;
-  auto publishing = spawn_blocking(PublishStaged{hub_dir, staging_name, request.repo_dir.filename().string()});
+  auto publishing = spawn_blocking(PublishStaged{hub_dir, staging_name, staging_dir, request.repo_dir.filename().string()});
   auto published = co_await std::move(publishing);
   if (!published) final = published.error().kind() != OriginTransferError::Kind::Local;
   co_return published;
