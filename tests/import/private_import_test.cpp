@@ -421,5 +421,54 @@ TEST(PrivateImport, AStickyHubRefusesTheSwapAtThePublishAndTheImportGoesOn) {
   }
 }
 
+// A model the node published and shares with the hub's users (root's, 0755)
+// and the hub writer trying, in the middle of the copy, to swap the import's
+// staging folder for it. Sticky hub: both renames are refused, the import
+// completes, and the shared model is as it was. Hub without the sticky bit:
+// the swap happens, and the import still writes only into the folder it made
+// and holds; the shared model is neither closed to its readers nor written
+// into, and the publication refuses the folder now at the staging name.
+TEST(PrivateImport, TheCopyWritesOnlyIntoTheStagingFolderItHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  for (const mode_t hub_mode : {01777, 0777}) {
+    SCOPED_TRACE(hub_mode == 01777 ? "sticky hub" : "hub without the sticky bit");
+    StickyHub h;
+    auto& f = h.f;
+    ASSERT_EQ(::chmod(f.hub.c_str(), hub_mode), 0);
+    testing::HubFixture hub(f.base / "primary");
+    const fs::path shared = hub.add_repo("tlvn/shared", testing::kRevisionA, {{"w.bin", "shared weights"}});
+    for (const auto& e : fs::recursive_directory_iterator(shared))
+      if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    ::chmod(shared.c_str(), 0755);
+    const std::string before = tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755));
+    auto proof = f.hash();
+    std::string tries;
+    f.clock->hook = [&] {
+      if (!tries.empty() || !fs::exists(private_snapshot_dir(f.staging, kRoot) / "B.bin")) return;
+      tries += as_writer([&] { return ::rename(f.staging.c_str(), (f.hub / "taken-away").c_str()) == 0; }) + ";";
+      tries += as_writer([&] { return ::rename(shared.c_str(), f.staging.c_str()) == 0; }) + ";";
+    };
+    const auto done = f.import(ImportMode::Copy, std::move(proof));
+    f.clock->hook = nullptr;
+    if (hub_mode == 01777) {
+      EXPECT_EQ(tries, "Operation not permitted;Operation not permitted;");
+      EXPECT_EQ(engine_outcome(done), "ok");
+      EXPECT_EQ(testing::read_text(f.snapshot / "B.bin"), "B weights");
+      EXPECT_EQ(tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755)),
+                before);
+      continue;
+    }
+    EXPECT_EQ(tries, "done;done;");
+    EXPECT_FALSE(done);
+    EXPECT_EQ(tree_with_owners(f.staging) + "mode " +
+                  std::to_string(fs::status(f.staging).permissions() == fs::perms(0755)),
+              before);
+    EXPECT_FALSE(fs::exists(f.destination));
+    // The node's copy went on in its own folder, wherever the writer put it.
+    EXPECT_EQ(testing::read_text(f.hub / "taken-away" / "snapshots" / std::string(kRoot) / "config.json"),
+              testing::read_text(f.raw / "config.json"));
+  }
+}
+
 }  // namespace
 }  // namespace tlvn::import
