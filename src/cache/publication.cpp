@@ -209,7 +209,7 @@ std::expected<void, std::string> publish_revision_ref(const fs::path& repo_dir, 
   return publish_at(opened->hub, *repo, revision, dir_moves, directories);
 }
 
-asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vector<PlannedFile> files,
+asio::awaitable<std::expected<FolderIdentity, std::string>> publish_planned_files(std::vector<PlannedFile> files,
                                                                         util::DirFd staging_parent,
                                                                         std::string staging_name,
                                                                         util::DirFd staging_dir, fs::path repo_dir,
@@ -303,6 +303,8 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
     }
     moves.push_back({file.rel_path, source, std::string(file_name), folder, std::string(file_name)});
   }
+  const auto published_st = repo->stat();
+  if (!published_st) co_return std::unexpected("create destination snapshot: " + published_st.error().display());
   std::vector<std::shared_ptr<util::DirFd>> directories;
   directories.push_back(std::make_shared<util::DirFd>(std::move(*snapshots)));
   for (const auto& [rel, folder] : folders) directories.push_back(folder);
@@ -318,9 +320,9 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
     job_failure = e.what();
   }
   if (job_failed) co_return std::unexpected("publish task failed: " + job_failure);
-  if (!published) co_return published;
+  if (!published) co_return std::unexpected(published.error());
   (void)remove_repository_at(staging->parent, staging->name, staged_identity);
-  co_return std::expected<void, std::string>{};
+  co_return identity_of(*published_st);
 }
 
 }  // namespace tlvn::cache

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/repo_state.hpp"
 #include "util/confined_dir.hpp"
 
 namespace tlvn::cache {
@@ -43,8 +44,10 @@ struct PublishMove {
 // node's own only when its marker is the node's (ownership_marker.hpp), and
 // the repository, its snapshots/ and refs/ and the snapshot must belong to
 // the uid the staging directory shows (open_own_folder): another's is never
-// written into, and the publication fails naming it.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> publish_planned_files(
+// written into, and the publication fails naming it. Answers the identity
+// of the repository folder the files went into (held from its opening to
+// the end), for the marker that is bound to it.
+[[nodiscard]] boost::asio::awaitable<std::expected<FolderIdentity, std::string>> publish_planned_files(
     std::vector<PlannedFile> files, util::DirFd staging_parent, std::string staging_name, util::DirFd staging_dir,
     std::filesystem::path repo_dir, std::string revision);
 

@@ -596,16 +596,9 @@ std::expected<OwnedStaging, OriginCopyError> open_revision_staging(const util::D
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
     observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
-  auto made = hub.make_private_dirs(staging_name);
-  if (made && matches) {
-    // The very folder found to be the node's, not one swapped in since.
-    const auto st = made->stat();
-    if (!st) {
-      made = std::unexpected(st.error());
-    } else if (identity_of(*st) != look->identity) {
-      made = std::unexpected(util::IoError::from_errno(ESTALE));
-    }
-  }
+  // The very folder found to be the node's, or a new one made by this call
+  // at the name just cleared: never one swapped in since.
+  auto made = matches ? open_repo_as(hub, staging_name, look->identity) : hub.make_new_private_dir(staging_name);
   if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
   if (auto ok = mark_staging(*made, revision); !ok) {
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
@@ -1108,7 +1101,9 @@ CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, 
   // another user's folder renamed onto the name stays, and the copy fails.
   if (auto removed = clear_own_leftover(*hub, staging_name, staging_rule(false)); !removed)
     return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
-  auto staging = hub->make_private_dirs(staging_name);
+  // Made by this call at the name just cleared: whatever took the name
+  // meanwhile is never taken for the node's folder.
+  auto staging = hub->make_new_private_dir(staging_name);
   if (!staging) return std::unexpected(OriginCopyError::context("create staging dir failed", staging.error()));
   if (auto ok = mark_staging(*staging, *revision); !ok)
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));

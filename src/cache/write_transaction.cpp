@@ -164,13 +164,11 @@ asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish
   auto publishing = publish_planned_files(std::move(files), std::move(staging_parent), std::move(staging_name),
                                           std::move(staging_dir), scope_.repo_dir, std::move(revision));
   auto published = co_await std::move(publishing);
-  if (published) note_published_folder();
-  co_return published;
-}
-
-void CacheWriteTransaction::note_published_folder() const {
-  const RepoState state = inspect_repository(scope_.repo_dir);
-  if (state.directory) staged_identity_ = state.identity;
+  if (!published) co_return std::unexpected(published.error());
+  // The folder the files went into, as the publication held it: whatever
+  // stands at the name later is never taken for it.
+  staged_identity_ = *published;
+  co_return std::expected<void, std::string>{};
 }
 
 namespace {

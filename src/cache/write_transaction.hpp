@@ -177,8 +177,6 @@ class CacheWriteTransaction {
 
  private:
   explicit CacheWriteTransaction(WriteScope scope);
-  // Remembers the folder at the repository's name after a publication.
-  void note_published_folder() const;
 
   WriteScope scope_;
   std::unique_ptr<ModelTargetGuard> primary_;

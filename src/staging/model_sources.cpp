@@ -569,9 +569,8 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   std::vector<cache::PlannedFile> planned;
   planned.reserve(missing.size());
   for (const auto i : missing) planned.push_back({inputs.files[i].rel_path, inputs.files[i].size_bytes});
-  auto publish =
-      cache::publish_planned_files(std::move(planned), std::move(staging_parent), revision,
-                                                std::move(staging_dir), repo_dir, revision);
+  auto publish = cache::publish_planned_files(std::move(planned), std::move(staging_parent), revision,
+                                              std::move(staging_dir), repo_dir, revision);
   auto published = co_await std::move(publish);
   if (!published) co_return fail(published.error(), 10);
   co_return served_label(*tally);

@@ -55,7 +55,9 @@ struct Plan {
                                                   std::move(*held), repo, std::string(kRevisionA)),
                             asio::use_future);
     io.run();
-    return f.get();
+    auto done = f.get();
+    if (!done) return std::unexpected(done.error());
+    return {};
   }
 };
 

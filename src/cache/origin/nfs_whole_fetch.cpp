@@ -120,12 +120,12 @@ struct PrepareStaging {
         return std::unexpected(disk_failure("reset stale staging dir: ", removed.error()));
       reset = true;
     }
-    auto made = hub->make_private_dirs(staging_name);
+    // The very folder found to be the node's, or a new one made by this call
+    // at the name just cleared: never one swapped in since.
+    auto made = held ? open_repo_as(*hub, staging_name, look->identity) : hub->make_new_private_dir(staging_name);
     if (!made) return std::unexpected(disk_failure("create staging dir: ", made.error()));
     const auto st = made->stat();
     if (!st) return std::unexpected(disk_failure("create staging dir: ", st.error()));
-    if (held && identity_of(*st) != look->identity)
-      return std::unexpected(disk_failure("create staging dir: ", util::IoError::from_errno(ESTALE)));
     if (auto written = write_staged_file(*made, std::string(kStagingRevisionFile),
                                          bound_mark_text(revision, identity_of(*st)));
         !written) {

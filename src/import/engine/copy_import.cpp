@@ -37,14 +37,7 @@ std::expected<util::DirFd, util::IoError> make_new_staging_dir(const fs::path& p
   if (!root) return std::unexpected(root.error());
   auto hub = root->make_dirs(parent.filename().string());
   if (!hub) return std::unexpected(hub.error());
-  const std::string name = path.filename().string();
-  if (::mkdirat(hub->get(), name.c_str(), 0700) != 0) return std::unexpected(util::IoError::last());
-  auto made = hub->open_dir(name);
-  if (!made) return made;
-  const auto st = made->stat();
-  if (!st) return std::unexpected(st.error());
-  if (st->st_uid != ::geteuid() || (st->st_mode & 077) != 0) return std::unexpected(util::IoError::from_errno(ESTALE));
-  return made;
+  return hub->make_new_private_dir(path.filename().string());
 }
 
 // How the name of an import staging folder is cleared: the folder is the
@@ -443,16 +436,6 @@ ImportResult<util::DirFd> make_import_staging_dir(const fs::path& staging) {
   if (auto ok = mark_import_staging(staging, kMadeStagingTag, cache::identity_of(*held)); !ok)
     return std::unexpected(ok.error());
   return std::move(*made);
-}
-
-ImportResult<void> open_import_staging_to_readers(const fs::path& staging) {
-  auto place = util::open_entry_parent(staging);
-  auto dir = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
-  if (!dir) return std::unexpected(copy_message("open import staging: " + dir.error().display()));
-  if (::fchmod(dir->get(), 0755) != 0) {
-    return std::unexpected(copy_message("open import staging to readers: " + os_error_text(errno)));
-  }
-  return {};
 }
 
 ImportResult<void> copy_file_with_progress(const CopySource& source, const util::DirFd& staging,

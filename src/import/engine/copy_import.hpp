@@ -82,9 +82,6 @@ struct CopySource {
 // clears it, then a folder made there by this call (never one found at the
 // name), 0700 and the node's own, marked as made. Answers it, held open.
 [[nodiscard]] ImportResult<util::DirFd> make_import_staging_dir(const std::filesystem::path& staging);
-// Gives a staging directory that becomes a repository as it is (a private
-// import) the mode of the hub's other repositories, readable by everyone.
-[[nodiscard]] ImportResult<void> open_import_staging_to_readers(const std::filesystem::path& staging);
 // Removes the staging directory and its identity file. A directory marked as
 // holding a moved repository folder is the only copy of that repository and
 // is never removed: the reset fails and says to retry the move.
