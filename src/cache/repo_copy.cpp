@@ -1210,6 +1210,18 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   // another keeps it, and gets this one beside it only where the caller
   // allows; nothing of it is ever removed here.
   const RepoState held = inspect_repository(*hub, destination.filename().string());
+  // In the node's own hub a repository of another owner at the name is no
+  // copy of the node's, whatever revision it names: the node never serves
+  // it as one. (In a hub several nodes write, another node's is the one
+  // they all read.)
+  if (!target.staging_owner && held.directory && !held.owned) {
+    const auto staged = staging_dir->stat();
+    if (!staged) co_return std::unexpected(OriginCopyError::io(staged.error()));
+    if (held.folder_uid != staged->st_uid) {
+      co_return std::unexpected(OriginCopyError::text(
+          not_own_folder_error(*hub, destination.filename().string(), held.folder_uid, staged->st_uid).display()));
+    }
+  }
   if (held.complete) {
     if (held.revision == revision) {
       remove_made(*hub, staging_name, *staging_dir);  // only a leftover: the revision is in place

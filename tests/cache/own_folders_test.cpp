@@ -157,6 +157,24 @@ TEST(OwnFolders, AFolderAnotherUserMadeAtTheRepositorysNameIsNeverJoined) {
   }
 }
 
+// User 2000 makes, at the repository's name, a complete repository of its
+// own at the very revision the copy brings: the copy never takes it for the
+// node's, fails naming it, and leaves it as it is.
+TEST(OwnFolders, ARepositoryAnotherUserMadeAtTheRevisionIsNeverTakenForTheCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  Hubs h(01777);
+  ASSERT_EQ(tlvn::testing::as_hub_writer([&] {
+              tlvn::testing::write_file(h.dst / "refs" / "main", kRevisionA);
+              tlvn::testing::write_file(h.dst / "snapshots" / std::string(kRevisionA) / "a.bin", "user 2000's bytes");
+              return std::string("made");
+            }),
+            "made");
+  const auto before = owned_tree(h.dst);
+  const std::string done = kCopiers[1].call(h);
+  EXPECT_NE(done.find(h.dst.string() + " belongs to uid 2000"), std::string::npos) << done;
+  EXPECT_EQ(owned_tree(h.dst), before);
+}
+
 // The node's own repository at the name, with blobs/ another user's: the
 // join stops there and names it.
 TEST(OwnFolders, AFolderOfAnotherOwnerInsideTheNodesRepositoryIsNeverJoined) {
