@@ -209,11 +209,9 @@ std::expected<void, std::string> publish_revision_ref(const fs::path& repo_dir, 
   return publish_at(opened->hub, *repo, revision, dir_moves, directories);
 }
 
-asio::awaitable<std::expected<FolderIdentity, std::string>> publish_planned_files(std::vector<PlannedFile> files,
-                                                                        util::DirFd staging_parent,
-                                                                        std::string staging_name,
-                                                                        util::DirFd staging_dir, fs::path repo_dir,
-                                                                        std::string revision) {
+asio::awaitable<std::expected<FolderIdentity, std::string>> publish_planned_files(
+    std::vector<PlannedFile> files, util::DirFd staging_parent, std::string staging_name, util::DirFd staging_dir,
+    fs::path repo_dir, std::string revision) {
   auto opened = open_repository_hub(repo_dir);
   if (!opened) co_return std::unexpected(opened.error());
   const util::DirFd& hub = opened->hub;
@@ -308,8 +306,12 @@ asio::awaitable<std::expected<FolderIdentity, std::string>> publish_planned_file
   std::vector<std::shared_ptr<util::DirFd>> directories;
   directories.push_back(std::make_shared<util::DirFd>(std::move(*snapshots)));
   for (const auto& [rel, folder] : folders) directories.push_back(folder);
-  PublishJob job{std::make_shared<util::DirFd>(std::move(opened->hub)), std::make_shared<util::DirFd>(std::move(*repo)),
-                 revision, std::move(moves), std::move(directories), owner};
+  PublishJob job{std::make_shared<util::DirFd>(std::move(opened->hub)),
+                 std::make_shared<util::DirFd>(std::move(*repo)),
+                 revision,
+                 std::move(moves),
+                 std::move(directories),
+                 owner};
   std::expected<void, std::string> published;
   std::string job_failure;
   bool job_failed = false;

@@ -657,8 +657,7 @@ OriginCopyError refused(const util::IoError& error) {
 // replaced by a rename; nothing of `to` is removed. `to` is flushed when
 // anything of it changed.
 std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const util::DirFd& to, uid_t owner,
-                                               const fs::path& relative, bool replace,
-                                               std::string_view except = {}) {
+                                               const fs::path& relative, bool replace, std::string_view except = {}) {
   auto names = list_names(from);
   if (!names) return std::unexpected(OriginCopyError::io(names.error()));
   bool changed = false;
@@ -745,8 +744,7 @@ std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, c
     // (whatever name a writer of the hub gives the folder meanwhile), and a
     // failure says so rather than leave a repository that a rename onto a
     // staging name would make removable.
-    if (auto removed = staging.unlink_file(kStagingRevisionFile);
-        !removed && removed.error().raw_os_error() != ENOENT)
+    if (auto removed = staging.unlink_file(kStagingRevisionFile); !removed && removed.error().raw_os_error() != ENOENT)
       return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
     if (auto ok = staging.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
     if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));

@@ -165,7 +165,6 @@ struct HubCopyTarget {
     std::filesystem::path source, std::filesystem::path destination, std::shared_ptr<CopyProgressObserver> observer,
     CopyPacer pacer = {}, HubCopyTarget target = {});
 
-
 // Which entries of a repository a copy of one revision takes: the snapshot
 // of that revision and the blobs its links name, everything else but refs/
 // and the other snapshots. Paths are relative to the repository.

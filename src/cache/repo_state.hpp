@@ -175,8 +175,7 @@ struct Leftover {
 // `to_name` must hold that very folder (its device and inode through `to`),
 // else what the rename moved, another folder swapped onto `from_name` at the
 // last moment, is put back there and the call fails with ESTALE.
-[[nodiscard]] std::expected<void, util::IoError> rename_held_folder(const util::DirFd& from,
-                                                                    std::string_view from_name,
+[[nodiscard]] std::expected<void, util::IoError> rename_held_folder(const util::DirFd& from, std::string_view from_name,
                                                                     const util::DirFd& held, const util::DirFd& to,
                                                                     std::string_view to_name);
 

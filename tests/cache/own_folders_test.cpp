@@ -104,7 +104,8 @@ struct Hubs {
 };
 
 std::string as_writer(const std::function<int()>& call) {
-  return tlvn::testing::as_hub_writer([&] { return call() == 0 ? std::string("done") : std::string(std::strerror(errno)); });
+  return tlvn::testing::as_hub_writer(
+      [&] { return call() == 0 ? std::string("done") : std::string(std::strerror(errno)); });
 }
 
 struct Copier {
@@ -140,8 +141,9 @@ TEST(OwnFolders, AFolderAnotherUserMadeAtTheRepositorysNameIsNeverJoined) {
     SCOPED_TRACE(copier.name);
     Hubs h(01777);
     ASSERT_EQ(as_writer([&] { return ::mkdir(h.dst.c_str(), 0777) | ::chmod(h.dst.c_str(), 0777); }), "done");
-    ASSERT_EQ(as_writer([&] { return ::mkdir((h.dst / "blobs").c_str(), 0777) | ::chmod((h.dst / "blobs").c_str(), 0777); }),
-              "done");
+    ASSERT_EQ(
+        as_writer([&] { return ::mkdir((h.dst / "blobs").c_str(), 0777) | ::chmod((h.dst / "blobs").c_str(), 0777); }),
+        "done");
     const auto before = owned_tree(h.dst);
     const std::string done = copier.call(h);
     ASSERT_NE(done, "ok");

@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
 // owner.
 TEST(Publication, AFolderOfAnotherOwnerInTheRepositoryIsNeverWrittenInto) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
-  for (const std::string& folder : std::vector<std::string>{"snapshots", "snapshots/" + std::string(kRevisionA), "refs"}) {
+  for (const std::string& folder :
+       std::vector<std::string>{"snapshots", "snapshots/" + std::string(kRevisionA), "refs"}) {
     SCOPED_TRACE(folder);
     Plan p;
     p.own();
@@ -193,7 +194,8 @@ TEST(Publication, WhatIsLeftGoesOnlyFromTheHeldStagingFolder) {
   const std::string name = ".models--org--model.tlvn-import-A";
   const fs::path victim = hub / "users-private";
   write_file(repo / "snapshots" / std::string(kRevisionA) / "config.json", "{}");
-  write_file(testing::ownership_marker_of(repo), testing::ownership_record("org/model", std::nullopt, "node-1", "test"));
+  write_file(testing::ownership_marker_of(repo),
+             testing::ownership_record("org/model", std::nullopt, "node-1", "test"));
   fs::create_directories(hub / name);
   ASSERT_EQ(::chmod((hub / name).c_str(), 0700), 0);
   write_file(victim / "secret.bin", "uid 1001's own bytes");

@@ -440,7 +440,8 @@ TEST(PrivateImport, TheCopyWritesOnlyIntoTheStagingFolderItHolds) {
     for (const auto& e : fs::recursive_directory_iterator(shared))
       if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
     ::chmod(shared.c_str(), 0755);
-    const std::string before = tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755));
+    const std::string before =
+        tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755));
     auto proof = f.hash();
     std::string tries;
     f.clock->hook = [&] {
@@ -454,15 +455,16 @@ TEST(PrivateImport, TheCopyWritesOnlyIntoTheStagingFolderItHolds) {
       EXPECT_EQ(tries, "Operation not permitted;Operation not permitted;");
       EXPECT_EQ(engine_outcome(done), "ok");
       EXPECT_EQ(testing::read_text(f.snapshot / "B.bin"), "B weights");
-      EXPECT_EQ(tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755)),
-                before);
+      EXPECT_EQ(
+          tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755)),
+          before);
       continue;
     }
     EXPECT_EQ(tries, "done;done;");
     EXPECT_FALSE(done);
-    EXPECT_EQ(tree_with_owners(f.staging) + "mode " +
-                  std::to_string(fs::status(f.staging).permissions() == fs::perms(0755)),
-              before);
+    EXPECT_EQ(
+        tree_with_owners(f.staging) + "mode " + std::to_string(fs::status(f.staging).permissions() == fs::perms(0755)),
+        before);
     EXPECT_FALSE(fs::exists(f.destination));
     // The node's copy went on in its own folder, wherever the writer put it.
     EXPECT_EQ(testing::read_text(f.hub / "taken-away" / "snapshots" / std::string(kRoot) / "config.json"),

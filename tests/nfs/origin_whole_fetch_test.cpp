@@ -3,7 +3,6 @@
 #include "staging/origin_whole_fetch.hpp"
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <atomic>

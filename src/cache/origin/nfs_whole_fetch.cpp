@@ -467,7 +467,8 @@ asio::awaitable<WholeResult> fetch_attempt(const NfsWholeFetch& request, bool& f
       spawn_blocking(FinishStaging{staging_dir, listed->revision, listed->tree.dirs, listed->tree.links});
   auto finished = co_await std::move(finishing);
   if (!finished) co_return finished;
-  auto publishing = spawn_blocking(PublishStaged{hub_dir, staging_name, staging_dir, request.repo_dir.filename().string()});
+  auto publishing =
+      spawn_blocking(PublishStaged{hub_dir, staging_name, staging_dir, request.repo_dir.filename().string()});
   auto published = co_await std::move(publishing);
   if (!published) final = published.error().kind() != OriginTransferError::Kind::Local;
   co_return published;

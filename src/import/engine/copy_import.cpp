@@ -170,9 +170,8 @@ ImportResult<util::DirFd> run_copy_mode(const CopyImportTask& task, std::uint64_
   for (const auto& f : task.files) {
     if (auto ok = check_operation_cancelled(*task.operation); !ok) return std::unexpected(ok.error());
     if (auto ok = ensure_safe_parent_dirs(*staging, f.relative_path); !ok) return std::unexpected(ok.error());
-    if (auto ok =
-            copy_file_with_progress(copy_source_of(f), *staging, f.relative_path, f.size_bytes, *task.operation,
-                                    task.activity, kCopyPhaseLabel, remaining, *reservation, std::nullopt);
+    if (auto ok = copy_file_with_progress(copy_source_of(f), *staging, f.relative_path, f.size_bytes, *task.operation,
+                                          task.activity, kCopyPhaseLabel, remaining, *reservation, std::nullopt);
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -297,9 +296,9 @@ ImportResult<void> remove_stale_entry_at(const util::DirFd& dir, const std::stri
     return std::unexpected(copy_message("inspect stale import entry: " + st.error().display()));
   }
   if (auto removed = dir.remove_tree(name); !removed) {
-    return std::unexpected(copy_message(std::string(S_ISDIR(st->st_mode) ? "remove stale directory: "
-                                                                         : "remove stale file: ") +
-                                        removed.error().display()));
+    return std::unexpected(
+        copy_message(std::string(S_ISDIR(st->st_mode) ? "remove stale directory: " : "remove stale file: ") +
+                     removed.error().display()));
   }
   return {};
 }

@@ -108,8 +108,7 @@ struct CopySource {
                                                                 const std::string& relative_path);
 // The size of a regular file (no link followed) at the relative path below
 // the folder `staging` holds; none on any failure.
-[[nodiscard]] std::optional<std::uint64_t> present_bytes(const util::DirFd& staging,
-                                                         const std::string& relative_path);
+[[nodiscard]] std::optional<std::uint64_t> present_bytes(const util::DirFd& staging, const std::string& relative_path);
 
 // Restarts the activity's byte counts and rate window and sends the phase text.
 void activity_begin_phase(const staging::ActivityProgressHandle& activity, std::string_view label);

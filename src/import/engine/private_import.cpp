@@ -306,8 +306,8 @@ class PrivateRun {
     state_.moved_in = true;
     // The moved folder is in the snapshots/ folder this run holds, or the
     // move went elsewhere and nothing is published.
-    auto moved = cache::open_repo_as(*snapshots_dir_, task_.proof.metadata.manifest.root_sha256,
-                                     {folder.device, folder.inode});
+    auto moved =
+        cache::open_repo_as(*snapshots_dir_, task_.proof.metadata.manifest.root_sha256, {folder.device, folder.inode});
     if (!moved) return private_changed();
     snapshot_dir_ = std::move(*moved);
     if (auto ok = check_moved_private_files(task_.proof.files, snapshot_); !ok) return ok;

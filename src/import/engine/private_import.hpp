@@ -70,8 +70,7 @@ enum class PrivateMaterialise : std::uint8_t { Copy, Link };
 // holds: a copy proved against the file's digest (needs the reservation), or
 // a hard link to the entry the hashing found.
 [[nodiscard]] ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files,
-                                                           const util::DirFd& snapshot,
-                                                           PrivateMaterialise how,
+                                                           const util::DirFd& snapshot, PrivateMaterialise how,
                                                            const ModelImportOperation& operation,
                                                            const staging::ActivityProgressHandle& activity,
                                                            std::uint64_t progress_total, DiskReservation* reservation);
