@@ -98,6 +98,12 @@ std::expected<util::UniqueFd, util::IoError> hold_import_staging(const util::Dir
   return hold;
 }
 
+std::expected<void, util::IoError> hold_import_staging_open(const util::DirFd& folder) {
+  if (::flock(folder.get(), LOCK_SH | LOCK_NB) != 0) return std::unexpected(util::IoError::last());
+  if (::futimens(folder.get(), nullptr) != 0) return std::unexpected(util::IoError::last());
+  return {};
+}
+
 ImportStagingSweep sweep_stale_import_stagings(const fs::path& root, std::int64_t now_unix_millis,
                                                std::chrono::seconds max_age) {
   ImportStagingSweep swept;

@@ -47,6 +47,10 @@ inline constexpr std::string_view kImportMovedRepositoryTag = "moved-repository-
 // lock on a descriptor of its own (returned; the hold ends when it closes),
 // the folder's time set to now. EWOULDBLOCK while a sweep is removing it.
 [[nodiscard]] std::expected<util::UniqueFd, util::IoError> hold_import_staging(const util::DirFd& folder);
+// The same hold taken on `folder` itself, a descriptor the import keeps open
+// from the folder's making (or proof) to its publication: it ends when that
+// descriptor closes.
+[[nodiscard]] std::expected<void, util::IoError> hold_import_staging_open(const util::DirFd& folder);
 
 struct ImportStagingSweep {
   std::vector<std::string> removed;  // the names of the staging folders removed

@@ -59,37 +59,14 @@ std::expected<OpenedRepository, std::string> open_repository_hub(const fs::path&
   return OpenedRepository{std::move(*hub), name};
 }
 
-// The staging directory, below the hub when it lies there (each step then
-// without links), else below its own parent; its parent is kept so that the
-// directory can be removed by name.
+// The staging directory the caller holds and the entry of its parent that
+// names it: what is left of it goes by name only while the name still holds
+// the held folder.
 struct OpenedStaging {
   util::DirFd parent;
   util::DirFd dir;
   std::string name;
 };
-
-std::expected<OpenedStaging, std::string> open_staging(const util::DirFd& hub, const fs::path& hub_path,
-                                                       const fs::path& staging_dir) {
-  const std::string name = staging_dir.filename().string();
-  const fs::path rel = staging_dir.lexically_relative(hub_path);
-  std::expected<util::DirFd, util::IoError> parent = std::unexpected(util::IoError());
-  const std::string rel_text = rel.parent_path().string();
-  if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) {
-    parent = hub.open_dir(rel_text);
-  } else {
-    parent = util::DirFd::open_trusted(staging_dir.parent_path());
-  }
-  if (!parent) {
-    return std::unexpected("open staging directory " + staging_dir.string() + " without following links: " +
-                           parent.error().display());
-  }
-  auto dir = parent->open_dir(name);
-  if (!dir) {
-    return std::unexpected("open staging directory " + staging_dir.string() + " without following links: " +
-                           dir.error().display());
-  }
-  return OpenedStaging{std::move(*parent), std::move(*dir), name};
-}
 
 // Whether the planned file is already in the snapshot (a regular file of its
 // size, links not followed), or may be moved there from the staging
@@ -144,9 +121,11 @@ struct DirMove {
 };
 
 // The moves, the flushes and refs/main, all relative to descriptors.
+// With `owner`, refs/ must belong to that uid (open_own_folder).
 std::expected<void, std::string> publish_at(const util::DirFd& hub, const util::DirFd& repo,
                                             const std::string& revision, const std::vector<DirMove>& moves,
-                                            const std::vector<std::shared_ptr<util::DirFd>>& directories) {
+                                            const std::vector<std::shared_ptr<util::DirFd>>& directories,
+                                            std::optional<uid_t> owner = std::nullopt) {
   for (const auto& move : moves) {
     auto fd = move.from->open_file(move.from_name, O_RDONLY);
     if (!fd) return std::unexpected("flush staged file " + move.rel_path + ": " + fd.error().display());
@@ -157,8 +136,11 @@ std::expected<void, std::string> publish_at(const util::DirFd& hub, const util::
       return std::unexpected("publish staged file " + move.rel_path + ": " + moved.error().display());
     }
   }
-  auto refs = repo.make_dirs("refs");
-  if (!refs) return std::unexpected("create refs directory: " + refs.error().display());
+  auto refs = owner ? open_own_folder(repo, "refs", *owner, true) : repo.make_dirs("refs");
+  if (!refs) {
+    if (refs.error().raw_os_error() == EPERM) return std::unexpected(refs.error().display());
+    return std::unexpected("create refs directory: " + refs.error().display());
+  }
   // In ascending path order: the hub, the repository, then the folders below it.
   for (const util::DirFd* dir : {&hub, &repo}) {
     if (auto ok = dir->sync(); !ok) {
@@ -196,7 +178,10 @@ struct PublishJob {
   std::string revision;
   std::vector<DirMove> moves;
   std::vector<std::shared_ptr<util::DirFd>> directories;
-  std::expected<void, std::string> operator()() const { return publish_at(*hub, *repo, revision, moves, directories); }
+  uid_t owner = 0;
+  std::expected<void, std::string> operator()() const {
+    return publish_at(*hub, *repo, revision, moves, directories, owner);
+  }
 };
 
 }  // namespace
@@ -224,27 +209,9 @@ std::expected<void, std::string> publish_revision_ref(const fs::path& repo_dir, 
   return publish_at(opened->hub, *repo, revision, dir_moves, directories);
 }
 
-asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vector<PlannedFile> files,
-                                                                        fs::path staging_dir, fs::path repo_dir,
-                                                                        std::string revision) {
-  auto opened = open_repository_hub(repo_dir);
-  if (!opened) co_return std::unexpected(opened.error());
-  auto present = opened->hub.exists(opened->name);
-  if (!present) co_return std::unexpected("inspect repository " + repo_dir.string() + ": " + present.error().display());
-  if (*present && !has_cache_lock_marker_at(opened->hub, opened->name)) {
-    co_return std::unexpected(std::string(kUnownedText));
-  }
-  auto staging = open_staging(opened->hub, repo_dir.parent_path(), staging_dir);
-  if (!staging) co_return std::unexpected(staging.error());
-  auto publish = publish_planned_files(std::move(files), std::move(staging->parent), std::move(staging->name),
-                                       std::move(repo_dir), std::move(revision));
-  co_return co_await std::move(publish);
-}
-
-asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vector<PlannedFile> files,
-                                                                        util::DirFd staging_parent,
-                                                                        std::string staging_name, fs::path repo_dir,
-                                                                        std::string revision) {
+asio::awaitable<std::expected<FolderIdentity, std::string>> publish_planned_files(
+    std::vector<PlannedFile> files, util::DirFd staging_parent, std::string staging_name, util::DirFd staging_dir,
+    fs::path repo_dir, std::string revision) {
   auto opened = open_repository_hub(repo_dir);
   if (!opened) co_return std::unexpected(opened.error());
   const util::DirFd& hub = opened->hub;
@@ -252,27 +219,26 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
   auto present = hub.exists(name);
   if (!present) co_return std::unexpected("inspect repository " + repo_dir.string() + ": " + present.error().display());
   if (*present && !has_cache_lock_marker_at(hub, name)) co_return std::unexpected(std::string(kUnownedText));
-  auto staging_dir = staging_parent.open_dir(staging_name);
-  if (!staging_dir) {
-    co_return std::unexpected("open staging directory " + (staging_parent.path() / staging_name).string() +
-                              " without following links: " + staging_dir.error().display());
-  }
-  const auto staged = staging_dir->stat();
+  const auto staged = staging_dir.stat();
   if (!staged) {
     co_return std::unexpected("open staging directory " + (staging_parent.path() / staging_name).string() + ": " +
                               staged.error().display());
   }
-  // What is left of the staging directory goes by this identity, the folder
-  // the files were published from: one a writer of the hub renamed onto the
-  // name meanwhile stays.
+  // The files go from the folder the caller holds, never from whatever
+  // stands at the staging name now; what is left of it goes by this
+  // identity, so a folder a writer of the hub renamed onto the name stays.
   const FolderIdentity staged_identity = identity_of(*staged);
+  // The repository and the folders the files land in are the writer's own
+  // (the uid its staging folder shows), never another's at those names.
+  const uid_t owner = staged->st_uid;
   std::optional<OpenedStaging> staging;
-  staging.emplace(OpenedStaging{std::move(staging_parent), std::move(*staging_dir), staging_name});
+  staging.emplace(OpenedStaging{std::move(staging_parent), std::move(staging_dir), staging_name});
 
   std::optional<util::DirFd> existing_snapshot;
   if (*present) {
-    auto repo = hub.open_dir(name);
+    auto repo = open_own_folder(hub, name, owner);
     if (!repo) {
+      if (repo.error().raw_os_error() == EPERM) co_return std::unexpected(repo.error().display());
       co_return std::unexpected("open repository " + repo_dir.string() + " without following links: " +
                                 repo.error().display());
     }
@@ -289,12 +255,15 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
         !ok)
       co_return std::unexpected(ok.error());
   }
-  auto repo = hub.make_dirs(name);
-  if (!repo) co_return std::unexpected("create destination snapshot: " + repo.error().display());
-  auto snapshot = repo->make_dirs("snapshots/" + revision);
-  if (!snapshot) co_return std::unexpected("create destination snapshot: " + snapshot.error().display());
-  auto snapshots = repo->open_dir("snapshots");
-  if (!snapshots) co_return std::unexpected("create destination snapshot: " + snapshots.error().display());
+  const auto not_own = [](const util::IoError& error) {
+    return error.raw_os_error() == EPERM ? error.display() : "create destination snapshot: " + error.display();
+  };
+  auto repo = open_own_folder(hub, name, owner, true);
+  if (!repo) co_return std::unexpected(not_own(repo.error()));
+  auto snapshots = open_own_folder(*repo, "snapshots", owner, true);
+  if (!snapshots) co_return std::unexpected(not_own(snapshots.error()));
+  auto snapshot = open_own_folder(*snapshots, revision, owner, true);
+  if (!snapshot) co_return std::unexpected(not_own(snapshot.error()));
 
   // Every folder a file lands in, by its path below the snapshot, opened once.
   std::map<std::string, std::shared_ptr<util::DirFd>> folders;
@@ -332,11 +301,17 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
     }
     moves.push_back({file.rel_path, source, std::string(file_name), folder, std::string(file_name)});
   }
+  const auto published_st = repo->stat();
+  if (!published_st) co_return std::unexpected("create destination snapshot: " + published_st.error().display());
   std::vector<std::shared_ptr<util::DirFd>> directories;
   directories.push_back(std::make_shared<util::DirFd>(std::move(*snapshots)));
   for (const auto& [rel, folder] : folders) directories.push_back(folder);
-  PublishJob job{std::make_shared<util::DirFd>(std::move(opened->hub)), std::make_shared<util::DirFd>(std::move(*repo)),
-                 revision, std::move(moves), std::move(directories)};
+  PublishJob job{std::make_shared<util::DirFd>(std::move(opened->hub)),
+                 std::make_shared<util::DirFd>(std::move(*repo)),
+                 revision,
+                 std::move(moves),
+                 std::move(directories),
+                 owner};
   std::expected<void, std::string> published;
   std::string job_failure;
   bool job_failed = false;
@@ -347,9 +322,9 @@ asio::awaitable<std::expected<void, std::string>> publish_planned_files(std::vec
     job_failure = e.what();
   }
   if (job_failed) co_return std::unexpected("publish task failed: " + job_failure);
-  if (!published) co_return published;
+  if (!published) co_return std::unexpected(published.error());
   (void)remove_repository_at(staging->parent, staging->name, staged_identity);
-  co_return std::expected<void, std::string>{};
+  co_return identity_of(*published_st);
 }
 
 }  // namespace tlvn::cache

@@ -597,16 +597,9 @@ std::expected<OwnedStaging, OriginCopyError> open_revision_staging(const util::D
       return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
     observer.on_copy_event(static_cast<std::uint8_t>(CopyEvent::StagingReset), 0);
   }
-  auto made = hub.make_private_dirs(staging_name);
-  if (made && matches) {
-    // The very folder found to be the node's, not one swapped in since.
-    const auto st = made->stat();
-    if (!st) {
-      made = std::unexpected(st.error());
-    } else if (identity_of(*st) != look->identity) {
-      made = std::unexpected(util::IoError::from_errno(ESTALE));
-    }
-  }
+  // The very folder found to be the node's, or a new one made by this call
+  // at the name just cleared: never one swapped in since.
+  auto made = matches ? open_repo_as(hub, staging_name, look->identity) : hub.make_new_private_dir(staging_name);
   if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
   if (auto ok = mark_staging(*made, revision); !ok) {
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
@@ -652,14 +645,20 @@ bool equal_entries(const util::DirFd& from, const util::DirFd& to, const std::st
   return false;
 }
 
+// A refusal of the door (a folder of another owner) as the operator reads
+// it; any other failure as the system error it is.
+OriginCopyError refused(const util::IoError& error) {
+  if (error.raw_os_error() == EPERM) return OriginCopyError::text(error.display());
+  return OriginCopyError::io(error);
+}
+
 // The entries of staged directory `from` join those of `to`: an entry
 // missing there is moved in, directories on both sides are joined, an equal
 // file or link is left as the destination holds it, an unequal one is
 // replaced by a rename; nothing of `to` is removed. `to` is flushed when
 // anything of it changed.
-std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const util::DirFd& to,
-                                               const fs::path& relative, bool replace,
-                                               std::string_view except = {}) {
+std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const util::DirFd& to, uid_t owner,
+                                               const fs::path& relative, bool replace, std::string_view except = {}) {
   auto names = list_names(from);
   if (!names) return std::unexpected(OriginCopyError::io(names.error()));
   bool changed = false;
@@ -682,9 +681,11 @@ std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const ut
     if (dir && S_ISDIR(held->st_mode)) {
       auto inner_from = from.open_dir(name);
       if (!inner_from) return std::unexpected(OriginCopyError::io(inner_from.error()));
-      auto inner_to = to.open_dir(name);
-      if (!inner_to) return std::unexpected(OriginCopyError::io(inner_to.error()));
-      if (auto ok = merge_dir(*inner_from, *inner_to, relative / name, replace); !ok) return ok;
+      // The destination's blobs/, snapshots/ and the folders below them take
+      // entries only while they are the writer's own.
+      auto inner_to = open_own_folder(to, name, owner);
+      if (!inner_to) return std::unexpected(refused(inner_to.error()));
+      if (auto ok = merge_dir(*inner_from, *inner_to, owner, relative / name, replace); !ok) return ok;
       continue;
     }
     if (dir || S_ISDIR(held->st_mode)) {
@@ -722,14 +723,22 @@ std::expected<void, util::IoError> write_staged_ref_at(const util::DirFd& stagin
   return staging.sync();
 }
 
+// Puts the staged repository the node holds at `staging` (the entry
+// `staging_name` of `hub`) in place under `name`. The folder itself is
+// published when nothing stands there: opened to readers through its own
+// descriptor, renamed, and found under the new name (rename_held_folder).
+// Otherwise it joins the folder standing there, which must be the writer's
+// own (the uid the staging folder shows: on a shared origin, the node's uid
+// as the server maps it); another's is left as it is and named.
 std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, const std::string& staging_name,
-                                                       const std::string& name) {
-  auto staging = hub.open_dir(staging_name);
-  if (!staging) return std::unexpected(OriginCopyError::io(staging.error()));
+                                                       const util::DirFd& staging, const std::string& name) {
+  const auto staged = staging.stat();
+  if (!staged) return std::unexpected(OriginCopyError::io(staged.error()));
+  const uid_t owner = staged->st_uid;
   // Readable by the users of the cache once in place, whatever the staging
   // directory's own mode while it was built.
-  if (::fchmod(staging->get(), 0755) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
-  auto moved = hub.rename_to(staging_name, hub, name, RENAME_NOREPLACE);
+  if (::fchmod(staging.get(), 0755) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  auto moved = rename_held_folder(hub, staging_name, staging, hub, name);
   if (moved) {
     // The staging directory kept its mark until now, so that a publish that
     // failed or never ran leaves a folder the node still proves its own.
@@ -738,44 +747,41 @@ std::expected<void, OriginCopyError> publish_staged_at(const util::DirFd& hub, c
     // (whatever name a writer of the hub gives the folder meanwhile), and a
     // failure says so rather than leave a repository that a rename onto a
     // staging name would make removable.
-    if (auto removed = staging->unlink_file(kStagingRevisionFile);
-        !removed && removed.error().raw_os_error() != ENOENT)
+    if (auto removed = staging.unlink_file(kStagingRevisionFile); !removed && removed.error().raw_os_error() != ENOENT)
       return std::unexpected(OriginCopyError::context("remove staging identity failed", removed.error()));
-    if (auto ok = staging->sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
+    if (auto ok = staging.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
     if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
     return {};
   }
-  // Something stands under the name (another writer may have made it meanwhile): join it.
-  if (moved.error().raw_os_error() != EEXIST) {
-    // Still the staging directory: private again, so that the node proves
-    // it its own and clears it next time (an open one is never taken).
-    (void)::fchmod(staging->get(), 0700);
+  // Still the staging directory: private again, so that the node proves it
+  // its own and clears it next time (an open one is never taken); only its
+  // entries move from here on.
+  (void)::fchmod(staging.get(), 0700);
+  if (moved.error().raw_os_error() != EEXIST)
     return std::unexpected(OriginCopyError::context("rename staged dir failed", moved.error()));
-  }
-  auto held = hub.open_dir(name);
+  // Something stands under the name (another writer may have made it meanwhile): join it.
+  auto held = open_own_folder(hub, name, owner);
   if (!held) {
     if (held.error().raw_os_error() == ENOTDIR || held.error().raw_os_error() == ELOOP)
       return std::unexpected(OriginCopyError::text("publish conflict: destination is not a directory"));
-    return std::unexpected(OriginCopyError::io(held.error()));
+    return std::unexpected(refused(held.error()));
   }
   // Content first, refs/ only once the revision's files are all on stable
   // storage: readers take a revision only from refs/main.
-  if (auto ok = merge_dir(*staging, *held, "", false, "refs"); !ok) return ok;
-  auto refs_there = staging->exists("refs");
+  if (auto ok = merge_dir(staging, *held, owner, "", false, "refs"); !ok) return ok;
+  auto refs_there = staging.exists("refs");
   if (!refs_there) return std::unexpected(OriginCopyError::io(refs_there.error()));
   if (*refs_there) {
-    auto refs = staging->open_dir("refs");
+    auto refs = staging.open_dir("refs");
     if (!refs) return std::unexpected(OriginCopyError::io(refs.error()));
-    auto held_refs = held->make_dirs("refs");
-    if (!held_refs) return std::unexpected(OriginCopyError::io(held_refs.error()));
-    if (auto ok = merge_dir(*refs, *held_refs, "refs", true); !ok) return ok;
+    auto held_refs = open_own_folder(*held, "refs", owner, true);
+    if (!held_refs) return std::unexpected(refused(held_refs.error()));
+    if (auto ok = merge_dir(*refs, *held_refs, owner, "refs", true); !ok) return ok;
   }
   // What is left is what the destination already held alike; it goes by
   // the identity of the staging directory merged, so a folder a writer of
   // the hub renamed onto its name meanwhile stays as it is.
-  const auto merged = staging->stat();
-  if (!merged) return std::unexpected(OriginCopyError::io(merged.error()));
-  if (auto removed = remove_repository_at(hub, staging_name, identity_of(*merged));
+  if (auto removed = remove_repository_at(hub, staging_name, identity_of(*staged));
       !removed && removed.error().raw_os_error() != ESTALE && removed.error().raw_os_error() != ENOENT)
     return std::unexpected(OriginCopyError::context("remove staging dir failed", removed.error()));
   if (auto ok = hub.sync(); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
@@ -1070,16 +1076,8 @@ std::expected<void, util::IoError> write_staged_ref(const util::DirFd& staging, 
 }
 
 std::expected<void, OriginCopyError> publish_staged_repo(const util::DirFd& hub, const std::string& staging_name,
-                                                         const std::string& name) {
-  return publish_staged_at(hub, staging_name, name);
-}
-
-std::expected<void, OriginCopyError> publish_staged_repo(const fs::path& staging, const fs::path& destination) {
-  if (staging.parent_path() != destination.parent_path())
-    return std::unexpected(OriginCopyError::message("staging directory is not beside its destination"));
-  auto hub = open_hub(destination);
-  if (!hub) return std::unexpected(hub.error());
-  return publish_staged_at(*hub, staging.filename().string(), destination.filename().string());
+                                                         const util::DirFd& staging, const std::string& name) {
+  return publish_staged_at(hub, staging_name, staging, name);
 }
 
 CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, const CopyContext& context) {
@@ -1104,14 +1102,16 @@ CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, 
   // another user's folder renamed onto the name stays, and the copy fails.
   if (auto removed = clear_own_leftover(*hub, staging_name, staging_rule(false)); !removed)
     return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
-  auto staging = hub->make_private_dirs(staging_name);
+  // Made by this call at the name just cleared: whatever took the name
+  // meanwhile is never taken for the node's folder.
+  auto staging = hub->make_new_private_dir(staging_name);
   if (!staging) return std::unexpected(OriginCopyError::context("create staging dir failed", staging.error()));
   if (auto ok = mark_staging(*staging, *revision); !ok)
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   if (auto ok = copy_tree_within(root, dir, *staging, context, &*filter); !ok) return ok;
   if (auto ok = write_staged_ref_at(*staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   if (auto ok = context.check(); !ok) return ok;
-  return publish_staged_at(*hub, staging_name, destination.filename().string());
+  return publish_staged_at(*hub, staging_name, *staging, destination.filename().string());
 }
 
 asio::awaitable<CopyResult> copy_into_cache_task(fs::path source, fs::path destination, CopyContext context) {
@@ -1210,16 +1210,28 @@ asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path des
   // A destination that holds this revision is left as it is; one that holds
   // another keeps it, and gets this one beside it only where the caller
   // allows; nothing of it is ever removed here.
-  if (repo_snapshot_complete(destination)) {
-    const auto held = read_repo_revision(destination);
-    if (held == revision) {
+  const RepoState held = inspect_repository(*hub, destination.filename().string());
+  // In the node's own hub a repository of another owner at the name is no
+  // copy of the node's, whatever revision it names: the node never serves
+  // it as one. (In a hub several nodes write, another node's is the one
+  // they all read.)
+  if (!target.staging_owner && held.directory && !held.owned) {
+    const auto staged = staging_dir->stat();
+    if (!staged) co_return std::unexpected(OriginCopyError::io(staged.error()));
+    if (held.folder_uid != staged->st_uid) {
+      co_return std::unexpected(OriginCopyError::text(
+          not_own_folder_error(*hub, destination.filename().string(), held.folder_uid, staged->st_uid).display()));
+    }
+  }
+  if (held.complete) {
+    if (held.revision == revision) {
       remove_made(*hub, staging_name, *staging_dir);  // only a leftover: the revision is in place
       co_return CopyResult{};
     }
     if (!target.beside_other_revision)
-      co_return std::unexpected(OriginCopyError::publish_conflict(held.value_or("unknown")));
+      co_return std::unexpected(OriginCopyError::publish_conflict(held.revision.value_or("unknown")));
   }
-  co_return publish_staged_at(*hub, staging_name, destination.filename().string());
+  co_return publish_staged_at(*hub, staging_name, *staging_dir, destination.filename().string());
 }
 
 }  // namespace tlvn::cache

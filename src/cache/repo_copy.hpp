@@ -165,18 +165,6 @@ struct HubCopyTarget {
     std::filesystem::path source, std::filesystem::path destination, std::shared_ptr<CopyProgressObserver> observer,
     CopyPacer pacer = {}, HubCopyTarget target = {});
 
-// Blocking. Puts a staged repository in place at `destination`: one rename
-// when nothing stands there; otherwise its entries join the destination's
-// (a file or link equal to the destination's, or a whole directory missing
-// there, is moved; an unequal file replaces the destination's by a rename),
-// nothing of the destination is removed, and refs/ goes last, after every
-// other directory touched is on stable storage. An entry of another kind
-// than the destination's (a file where a directory stands) fails with
-// "publish conflict: ..." before refs/ is touched. The staging directory is
-// gone on success.
-[[nodiscard]] std::expected<void, OriginCopyError> publish_staged_repo(const std::filesystem::path& staging,
-                                                                       const std::filesystem::path& destination);
-
 // Which entries of a repository a copy of one revision takes: the snapshot
 // of that revision and the blobs its links name, everything else but refs/
 // and the other snapshots. Paths are relative to the repository.
@@ -212,9 +200,23 @@ class RevisionFilter {
 // renamed over it. No random name, so it may run on the blocking pool.
 [[nodiscard]] std::expected<void, util::IoError> write_staged_file(const util::DirFd& dir, const std::string& name,
                                                                    std::string_view data);
-// publish_staged_repo for the entries `staging_name` and `name` of an open hub.
+// Blocking. Puts the staged repository the caller holds open at `staging`
+// (the entry `staging_name` of the open hub) in place under `name`: that
+// very folder renamed when nothing stands there (checked under its new name
+// afterwards, rename_held_folder); otherwise its entries join the
+// destination's (a file or link equal to the destination's, or a whole
+// directory missing there, is moved; an unequal file replaces the
+// destination's by a rename), nothing of the destination is removed, and
+// refs/ goes last, after every other directory touched is on stable
+// storage. The destination and every folder of it an entry joins must
+// belong to the uid the staging folder shows (open_own_folder): another's
+// is left as it is and the publish fails naming it. An entry of another
+// kind than the destination's (a file where a directory stands) fails with
+// "publish conflict: ..." before refs/ is touched. The staging directory is
+// gone on success.
 [[nodiscard]] std::expected<void, OriginCopyError> publish_staged_repo(const util::DirFd& hub,
                                                                        const std::string& staging_name,
+                                                                       const util::DirFd& staging,
                                                                        const std::string& name);
 
 // Source bytes already present in the staging tree (regular files only, the

@@ -178,6 +178,55 @@ std::expected<void, util::IoError> clear_own_leftover(const util::DirFd& hub, st
   return clear_leftover(hub, name, *look);
 }
 
+util::IoError not_own_folder_error(const util::DirFd& dir, std::string_view name, uid_t owner, uid_t mine) {
+  return util::IoError(
+      std::make_error_code(std::errc::operation_not_permitted),
+      fmt::format("{} belongs to uid {}, not to this node's uid {}: the node writes only into folders of its own, so "
+                  "it is left as it is; move it out of the hub or remove it, then retry",
+                  util::lossy_utf8((dir.path() / std::string(name)).string()), owner, mine));
+}
+
+std::expected<util::DirFd, util::IoError> open_own_folder(const util::DirFd& dir, std::string_view rel, uid_t owner,
+                                                          bool make, mode_t mode) {
+  std::optional<util::DirFd> current;
+  std::string_view rest = rel;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view step = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    const util::DirFd& parent = current ? *current : dir;
+    auto next = make ? parent.make_dirs(step, mode) : parent.open_dir(step);
+    if (!next) return next;
+    const auto st = next->stat();
+    if (!st) return std::unexpected(st.error());
+    if (st->st_uid != owner) return std::unexpected(not_own_folder_error(parent, step, st->st_uid, owner));
+    current.emplace(std::move(*next));
+  }
+  if (!current) return std::unexpected(util::IoError::from_errno(EINVAL));
+  return std::move(*current);
+}
+
+std::expected<void, util::IoError> rename_held_folder(const util::DirFd& from, std::string_view from_name,
+                                                      const util::DirFd& held, const util::DirFd& to,
+                                                      std::string_view to_name) {
+  const auto mine = held.stat();
+  if (!mine) return std::unexpected(mine.error());
+  const FolderIdentity folder = identity_of(*mine);
+  const auto there = from.stat_at(from_name);
+  if (!there) return std::unexpected(there.error());
+  if (!S_ISDIR(there->st_mode) || identity_of(*there) != folder)
+    return std::unexpected(util::IoError::from_errno(ESTALE));
+  if (g_before_held_rename) g_before_held_rename(from, from_name);
+  if (auto moved = from.rename_to(from_name, to, to_name, RENAME_NOREPLACE); !moved) return moved;
+  const auto landed = to.stat_at(to_name);
+  if (landed && S_ISDIR(landed->st_mode) && identity_of(*landed) == folder) return {};
+  // Whatever took the staging name between the look and the rename went
+  // under the published name instead: it goes back, and nothing is written
+  // through it.
+  (void)to.rename_to(to_name, from, from_name, RENAME_NOREPLACE);
+  return std::unexpected(util::IoError::from_errno(ESTALE));
+}
+
 bool folder_named_by_census(const util::DirFd& hub, const FolderIdentity& folder,
                             const std::vector<std::string>& census) {
   if (census.empty()) return false;

@@ -145,6 +145,45 @@ struct Leftover {
 [[nodiscard]] bool folder_named_by_census(const util::DirFd& hub, const FolderIdentity& folder,
                                           const std::vector<std::string>& census);
 
+// --- The folders the node writes through ---
+// Inside a hub the node writes only through folders of its own uid: a
+// repository folder, its blobs/, snapshots/ or refs/, a staging folder. One
+// of another owner at a name the node wants (a user made it first, or keeps
+// a model of theirs there) is never written into, merged into, chmodded or
+// removed: the call fails naming it and its owner. A folder the node made or
+// proved its own is held by its descriptor until the operation ends; the
+// rename that publishes it is checked against that descriptor, never trusted
+// to have moved the folder the name held a moment before.
+
+// The refusal to write through `name` of `dir`, a folder of `owner` where
+// the node's writes belong to `mine`: EPERM with a text that names the
+// folder and its owner and says what the operator can do.
+[[nodiscard]] util::IoError not_own_folder_error(const util::DirFd& dir, std::string_view name, uid_t owner,
+                                                 uid_t mine);
+
+// The folder `rel` below `dir`, each step one name opened without following
+// a link (made with `mode` when missing and `make` is set) and checked by its
+// own descriptor to belong to `owner`: not_own_folder_error for the first
+// step that does not.
+[[nodiscard]] std::expected<util::DirFd, util::IoError> open_own_folder(const util::DirFd& dir, std::string_view rel,
+                                                                        uid_t owner, bool make = false,
+                                                                        mode_t mode = 0755);
+
+// Renames the folder the caller holds, `held`, from `from_name` of `from`
+// to `to_name` of `to`, never replacing anything there (EEXIST): ESTALE and
+// nothing renamed when `from_name` no longer holds `held`; after the rename
+// `to_name` must hold that very folder (its device and inode through `to`),
+// else what the rename moved, another folder swapped onto `from_name` at the
+// last moment, is put back there and the call fails with ESTALE.
+[[nodiscard]] std::expected<void, util::IoError> rename_held_folder(const util::DirFd& from, std::string_view from_name,
+                                                                    const util::DirFd& held, const util::DirFd& to,
+                                                                    std::string_view to_name);
+
+// A test's seam: called by rename_held_folder between its look at
+// `from_name` and the rename, the moment a hub writer's swap would have to
+// land. Never set in the node.
+inline void (*g_before_held_rename)(const util::DirFd& from, std::string_view from_name) = nullptr;
+
 // What stands at one repository name.
 struct RepoState {
   bool present = false;    // some entry stands at the name

@@ -159,28 +159,39 @@ void CacheWriteTransaction::disown() {
 asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish(std::vector<PlannedFile> files,
                                                                                  util::DirFd staging_parent,
                                                                                  std::string staging_name,
+                                                                                 util::DirFd staging_dir,
                                                                                  std::string revision) {
   auto publishing = publish_planned_files(std::move(files), std::move(staging_parent), std::move(staging_name),
-                                          scope_.repo_dir, std::move(revision));
+                                          std::move(staging_dir), scope_.repo_dir, std::move(revision));
   auto published = co_await std::move(publishing);
-  if (published) note_published_folder();
-  co_return published;
+  if (!published) co_return std::unexpected(published.error());
+  // The folder the files went into, as the publication held it: whatever
+  // stands at the name later is never taken for it.
+  staged_identity_ = *published;
+  co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> CacheWriteTransaction::publish(std::vector<PlannedFile> files,
-                                                                                 fs::path staging_dir,
-                                                                                 std::string revision) {
-  auto publishing = publish_planned_files(std::move(files), std::move(staging_dir), scope_.repo_dir,
-                                          std::move(revision));
-  auto published = co_await std::move(publishing);
-  if (published) note_published_folder();
-  co_return published;
+namespace {
+
+// The staging folder at `name` of `parent`, proven the one the node made or
+// moved there: its identity file beside it, the node's own, is bound to the
+// folder standing at the name. Held from here to the publish, so nothing
+// renamed onto the name later is ever marked, opened up or published.
+std::expected<util::DirFd, std::string> open_proven_staging(const util::DirFd& parent, const std::string& name) {
+  const std::string mark_name = name + std::string(kImportStagingIdentitySuffix);
+  const auto text = read_node_marker_text(parent, mark_name, 4096);
+  const auto bound = text ? parse_node_mark(*text).bound : std::nullopt;
+  auto staged = bound ? open_repo_as(parent, name, *bound) : std::unexpected(util::IoError::from_errno(ESTALE));
+  if (!staged && staged.error().raw_os_error() == ESTALE) {
+    return std::unexpected("import staging folder " + (parent.path() / name).string() +
+                           " is not the one this node staged (no identity of the node's bound to it); "
+                           "it is left as it is");
+  }
+  if (!staged) return std::unexpected("open import staging folder: " + staged.error().display());
+  return std::move(*staged);
 }
 
-void CacheWriteTransaction::note_published_folder() const {
-  const RepoState state = inspect_repository(scope_.repo_dir);
-  if (state.directory) staged_identity_ = state.identity;
-}
+}  // namespace
 
 std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(const fs::path& staging,
                                                                              std::string_view revision,
@@ -194,12 +205,16 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   auto staging_parent = util::open_entry_parent(staging);
   if (!staging_parent) return std::unexpected("open import staging folder: " + staging_parent.error().display());
   const std::string& name = hub->name;
+  std::optional<util::DirFd> staged;
   const RepoState present = inspect_repository(hub->parent, name);
   if (present.present) {
     if (!present.directory) {
       return std::unexpected("import destination " + destination.string() +
                              " is not a directory; remove it and import again");
     }
+    // A folder of another owner is neither taken for the import nor replaced.
+    if (!present.owned && present.folder_uid != ::geteuid())
+      return std::unexpected(not_own_folder_error(hub->parent, name, present.folder_uid, ::geteuid()).display());
     if (present.complete) {
       const std::string held = present.revision.value_or("unknown");
       if (held == revision) {
@@ -214,11 +229,15 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
       return std::unexpected("publish conflict: destination already holds revision " + held);
     }
     // Only the node's own partial repository is ever removed, and only the
-    // very folder found to be it.
+    // very folder found to be it, and only for the folder proven the one
+    // staged.
     if (!present.owned) {
       return std::unexpected(
           std::string("remove incomplete import destination: the folder there is not owned by Tolvane"));
     }
+    auto proven = open_proven_staging(staging_parent->parent, staging_parent->name);
+    if (!proven) return std::unexpected(proven.error());
+    staged.emplace(std::move(*proven));
     if (auto removed = remove_repository_at(hub->parent, name, present.identity);
         !removed && removed.error().raw_os_error() != ENOENT) {
       return std::unexpected("remove incomplete import destination: " + removed.error().display());
@@ -226,10 +245,13 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   } else if (auto st = hub->parent.stat_at(name); !st && st.error().raw_os_error() != ENOENT) {
     return std::unexpected("inspect import destination: " + st.error().display());
   }
-  // The folder that becomes the repository: the marker is bound to it before
-  // the rename that gives it the repository's name.
-  auto staged = staging_parent->parent.open_dir(staging_parent->name);
-  if (!staged) return std::unexpected("open import staging folder: " + staged.error().display());
+  // The folder that becomes the repository, proven and held from here to
+  // its publish.
+  if (!staged) {
+    auto proven = open_proven_staging(staging_parent->parent, staging_parent->name);
+    if (!proven) return std::unexpected(proven.error());
+    staged.emplace(std::move(*proven));
+  }
   const auto staged_st = staged->stat();
   if (!staged_st) return std::unexpected("open import staging folder: " + staged_st.error().display());
   const FolderIdentity staged_identity = identity_of(*staged_st);
@@ -240,12 +262,15 @@ std::expected<void, std::string> CacheWriteTransaction::publish_staged_folder(co
   const bool reopen = staged_st->st_uid == ::geteuid() && (staged_st->st_mode & 077) == 0;
   if (reopen && ::fchmod(staged->get(), 0755) != 0)
     return std::unexpected("open import staging to readers: " + util::IoError::last().display());
+  // The marker is bound to the held folder before the rename that gives it
+  // the repository's name.
   if (auto written = write_ownership_marker_at(hub->parent, name, ownership_record(source, std::string(revision)),
                                                staged_identity);
       !written) {
+    if (reopen) (void)::fchmod(staged->get(), staged_st->st_mode & 07777);
     return std::unexpected("write import ownership marker: " + written.error().display());
   }
-  if (auto renamed = staging_parent->parent.rename_to(staging_parent->name, hub->parent, name, RENAME_NOREPLACE);
+  if (auto renamed = rename_held_folder(staging_parent->parent, staging_parent->name, *staged, hub->parent, name);
       !renamed) {
     remove_ownership_marker_at(hub->parent, name);
     // Still the staging folder: private again, so the node clears it as its own.

@@ -126,19 +126,24 @@ class CacheWriteTransaction {
   // node did not make yet); every failure is ignored.
   void disown();
 
-  // Publication of planned files from a staging directory into
+  // Publication of planned files from the staging directory the caller
+  // holds (the entry `staging_name` of `staging_parent`) into
   // REPO/snapshots/REV, then refs/main (publication.hpp).
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> publish(
-      std::vector<PlannedFile> files, util::DirFd staging_parent, std::string staging_name, std::string revision);
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> publish(std::vector<PlannedFile> files,
-                                                                                 std::filesystem::path staging_dir,
+                                                                                 util::DirFd staging_parent,
+                                                                                 std::string staging_name,
+                                                                                 util::DirFd staging_dir,
                                                                                  std::string revision);
 
   // Publication of a repository assembled whole in the staging directory
   // `staging` beside the repository (a moved repository folder, a private
-  // model): the marker of `source` beside the repository, then one rename
-  // of the staging directory onto it, then the hub and the staging
-  // directory's folder flushed. A repository already complete at `revision`
+  // model): the folder proven the one staged by the node's identity file
+  // bound to it beside it, and held from there; the marker of `source`
+  // beside the repository, bound to that folder, then one rename of it onto
+  // the repository's name (checked to have moved that very folder,
+  // rename_held_folder), then the hub and the staging directory's folder
+  // flushed. A folder of another owner at the repository's name is neither
+  // taken nor replaced: the publication fails naming it and its owner. A repository already complete at `revision`
   // takes nothing (the staging directory is removed); one at another
   // revision is a conflict and nothing moves; an incomplete one is replaced
   // when it is the node's own and refused otherwise. The marker goes again
@@ -172,8 +177,6 @@ class CacheWriteTransaction {
 
  private:
   explicit CacheWriteTransaction(WriteScope scope);
-  // Remembers the folder at the repository's name after a publication.
-  void note_published_folder() const;
 
   WriteScope scope_;
   std::unique_ptr<ModelTargetGuard> primary_;

@@ -138,10 +138,8 @@ struct RecoverMovedStaging {
     }
     if (!size) return std::optional<std::uint64_t>{};
     // A private staging folder is the node's private one until it becomes
-    // the repository.
-    if (private_target) {
-      if (auto opened = open_import_staging_to_readers(*staging); !opened) return std::unexpected(opened.error());
-    }
+    // the repository: the publication opens it to readers through the
+    // descriptor it proved and holds, never by its name.
     if (auto published = publish_import(*write, *staging, repository.revision, *operation, false); !published) {
       if (private_target) write->drop_verification_record();
       return std::unexpected(published.error());

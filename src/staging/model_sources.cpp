@@ -533,7 +533,7 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   auto held = co_await std::move(holding);
   if (!held) co_return fail("create per-file staging directory: " + held.error().display(), 10);
   util::DirFd staging_parent = std::move(held->parent);
-  const util::DirFd staging_dir = std::move(held->folder);
+  util::DirFd staging_dir = std::move(held->folder);
   const fs::path staging = staging_dir.fd_path();
   const PlanBytes bytes = plan_bytes(inputs.files, missing, staging);
   auto reservation = reserve_disk_space(ctx.state->part<DiskReservationRegistry>(), stage.hub_dir(), bytes.remaining);
@@ -569,8 +569,8 @@ asio::awaitable<SourceLabel> stage_from_source_plan(SourceStageContext stage, So
   std::vector<cache::PlannedFile> planned;
   planned.reserve(missing.size());
   for (const auto i : missing) planned.push_back({inputs.files[i].rel_path, inputs.files[i].size_bytes});
-  auto publish =
-      cache::publish_planned_files(std::move(planned), std::move(staging_parent), revision, repo_dir, revision);
+  auto publish = cache::publish_planned_files(std::move(planned), std::move(staging_parent), revision,
+                                              std::move(staging_dir), repo_dir, revision);
   auto published = co_await std::move(publish);
   if (!published) co_return fail(published.error(), 10);
   co_return served_label(*tally);

@@ -190,6 +190,18 @@ std::expected<DirFd, IoError> DirFd::make_private_dirs(std::string_view rel) con
       });
 }
 
+std::expected<DirFd, IoError> DirFd::make_new_private_dir(std::string_view name) const {
+  if (auto ok = one_name(name); !ok) return std::unexpected(ok.error());
+  const std::string text(name);
+  if (::mkdirat(fd_.get(), text.c_str(), 0700) != 0) return std::unexpected(IoError::last());
+  auto made = open_dir(name);
+  if (!made) return made;
+  const auto st = made->stat();
+  if (!st) return std::unexpected(st.error());
+  if (st->st_uid != ::geteuid() || (st->st_mode & 077) != 0) return std::unexpected(IoError::from_errno(ESTALE));
+  return made;
+}
+
 std::expected<UniqueFd, IoError> DirFd::open_file(std::string_view rel, int flags, mode_t mode) const {
   const auto [parent_rel, name] = split_rel(rel);
   if (auto ok = one_name(name); !ok) return std::unexpected(ok.error());

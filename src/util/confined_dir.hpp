@@ -57,6 +57,12 @@ class DirFd {
   // when missing, must belong to the node's own uid (EPERM otherwise) and
   // loses any group or other permission bits it had.
   [[nodiscard]] std::expected<DirFd, IoError> make_private_dirs(std::string_view rel) const;
+  // A new directory `name` (one name) that only the node may write, made by
+  // this call: EEXIST when anything stands at the name, never one found
+  // there taken for it (nor its mode changed); ESTALE when what the call
+  // then opens is not a private directory of the node's uid (a swap between
+  // the making and the opening).
+  [[nodiscard]] std::expected<DirFd, IoError> make_new_private_dir(std::string_view name) const;
   // A file below this directory: intermediate steps and the file itself
   // without following a link (O_NOFOLLOW is always added).
   [[nodiscard]] std::expected<UniqueFd, IoError> open_file(std::string_view rel, int flags, mode_t mode = 0644) const;

@@ -2,11 +2,17 @@
 #include "cache/publication.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "cache/hub_layout.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -40,9 +46,18 @@ struct Plan {
   }
   std::expected<void, std::string> publish() {
     asio::io_context io;
-    auto f = asio::co_spawn(io, publish_planned_files(files, staging, repo, std::string(kRevisionA)), asio::use_future);
+    // The staging folder as its maker holds it: its parent and itself, open.
+    auto parent = util::DirFd::open_trusted(staging.parent_path());
+    auto held = parent ? parent->open_dir(staging.filename().string()) : std::unexpected(parent.error());
+    if (!held) return std::unexpected("open staging: " + held.error().display());
+    auto f = asio::co_spawn(io,
+                            publish_planned_files(files, std::move(*parent), staging.filename().string(),
+                                                  std::move(*held), repo, std::string(kRevisionA)),
+                            asio::use_future);
     io.run();
-    return f.get();
+    auto done = f.get();
+    if (!done) return std::unexpected(done.error());
+    return {};
   }
 };
 
@@ -144,6 +159,74 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"SourceOfAnotherSize", [](Plan& p) { write_file(p.staging / "q4/w.gguf", "w"); },
                               "publish source q4/w.gguf is not an exact regular file"}),
     [](const auto& info) { return info.param.name; });
+
+// The node's repository with one of its folders made by another user (uid
+// 1001): nothing is written into it, and the publication names it and its
+// owner.
+TEST(Publication, AFolderOfAnotherOwnerInTheRepositoryIsNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  for (const std::string& folder :
+       std::vector<std::string>{"snapshots", "snapshots/" + std::string(kRevisionA), "refs"}) {
+    SCOPED_TRACE(folder);
+    Plan p;
+    p.own();
+    fs::create_directories(p.repo / folder);
+    ASSERT_EQ(::chown((p.repo / folder).c_str(), 1001, 1001), 0);
+    auto failed = p.publish();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find((p.repo / folder).string() + " belongs to uid 1001"), std::string::npos)
+        << failed.error();
+    EXPECT_TRUE(tlvn::testing::names_in(p.repo / folder).empty()) << tlvn::testing::tree_listing(p.repo / folder);
+    EXPECT_FALSE(fs::exists(p.repo / "refs" / "main"));
+  }
+}
+
+// The files come from, and what is left goes only from, the staging folder
+// the caller holds: in a hub without the sticky bit the hub writer (uid 2000)
+// renames it away and uid 1001's private folder onto its name before the
+// publication, and uid 1001's folder stays whole whatever the publication
+// finds to do.
+TEST(Publication, WhatIsLeftGoesOnlyFromTheHeldStagingFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node, the user and the hub writer";
+  TempDir tmp;
+  const fs::path hub = tmp.path() / "hub";
+  const fs::path repo = hub / "models--org--model";
+  const std::string name = ".models--org--model.tlvn-import-A";
+  const fs::path victim = hub / "users-private";
+  write_file(repo / "snapshots" / std::string(kRevisionA) / "config.json", "{}");
+  write_file(testing::ownership_marker_of(repo),
+             testing::ownership_record("org/model", std::nullopt, "node-1", "test"));
+  fs::create_directories(hub / name);
+  ASSERT_EQ(::chmod((hub / name).c_str(), 0700), 0);
+  write_file(victim / "secret.bin", "uid 1001's own bytes");
+  ASSERT_EQ(::chown((victim / "secret.bin").c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chown(victim.c_str(), 1001, 1001), 0);
+  ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+  for (fs::path p = hub; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  ASSERT_EQ(::chmod(hub.c_str(), 0777), 0);
+  const std::string before = tlvn::testing::tree_listing(victim);
+  auto parent = util::DirFd::open_trusted(hub);
+  ASSERT_TRUE(parent);
+  auto held = parent->open_dir(name);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(tlvn::testing::as_hub_writer([&] {
+              const bool ok = ::rename((hub / name).c_str(), (hub / "taken-away").c_str()) == 0 &&
+                              ::rename(victim.c_str(), (hub / name).c_str()) == 0;
+              return ok ? std::string("swapped") : std::string(std::strerror(errno));
+            }),
+            "swapped");
+  asio::io_context io;
+  auto f = asio::co_spawn(io,
+                          publish_planned_files({{"config.json", 2}}, std::move(*parent), name, std::move(*held), repo,
+                                                std::string(kRevisionA)),
+                          asio::use_future);
+  io.run();
+  const auto done = f.get();
+  EXPECT_TRUE(done) << done.error();
+  EXPECT_EQ(tlvn::testing::tree_listing(hub / name), before);
+  EXPECT_EQ(read_text(repo / "refs" / "main"), std::string(kRevisionA));
+}
 
 }  // namespace
 }  // namespace tlvn::cache

@@ -52,7 +52,7 @@ struct CopyFixture {
     testing::write_file(source / rel, content);
     files.push_back(snapshot_file(rel, source / rel));
   }
-  ImportResult<void> run(ImportMode mode) {
+  ImportResult<util::DirFd> run(ImportMode mode) {
     return run_copy_import(CopyImportTask{files, staging, engine_fixtures::test_activity(clock), operation, mode});
   }
 };
@@ -302,8 +302,9 @@ TEST(CopyImport, AnImportHoldsItsStagingFolderAgainstTheSweepUntilItLetsGo) {
       8 * 86'400'000LL;
   for (const bool prepared : {true, false}) {
     SCOPED_TRACE(prepared ? "prepared for a copy" : "made for a link or a move");
-    auto held = prepared ? prepare_import_staging(f.staging, kSelectedFilesTag) : make_import_staging_dir(f.staging);
-    ASSERT_EQ(result_text(held), "ok");
+    auto prepared_dir = prepared ? prepare_import_staging(f.staging, kSelectedFilesTag) : make_import_staging_dir(f.staging);
+    ASSERT_EQ(result_text(prepared_dir), "ok");
+    std::optional<util::DirFd> held(std::move(*prepared_dir));
     testing::write_file(f.staging / "partial.bin", "partial");
     EXPECT_TRUE(cache::sweep_stale_import_stagings(root, eight_days_on, kWeek).removed.empty());
     EXPECT_EQ(testing::read_text(f.staging / "partial.bin"), "partial");

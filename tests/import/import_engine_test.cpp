@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 #include <set>
 
 #include "cache/hub_layout.hpp"
+#include "cache/repo_state.hpp"
 #include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "import_engine_fixtures.hpp"
@@ -311,7 +313,11 @@ TEST(ImportEngine, RetryPublishesAMoveLeftBetweenItsRenames) {
     auto staging = import_staging_path(f.target("a/x"), kRev);
     ASSERT_TRUE(staging);
     fs::rename(hub.repo_dir("a/x"), *staging);
-    testing::write_file(staging_identity_path(*staging), std::string(kMovedRepositoryTag));
+    // Bound to the moved folder, as the move marks it before its rename.
+    struct stat moved {};
+    ASSERT_EQ(::lstat(staging->c_str(), &moved), 0);
+    testing::write_file(staging_identity_path(*staging),
+                        cache::bound_mark_text(kMovedRepositoryTag, cache::identity_of(moved)));
     if (!complete) fs::remove(fs::canonical(*staging / "snapshots" / kRev / "model.safetensors"));
     fs::remove_all(f.hub_source);
 
@@ -410,7 +416,11 @@ TEST(ImportEngine, RetryPublishesAPrivateMoveLeftBetweenItsRenames) {
     fs::permissions(*staging, fs::perms::owner_all);  // the node's private staging folder
     fs::remove(fs::path(target.string() + ".tlvn.lock"));
     fs::remove(fs::path(target.string() + ".tlvn.manifest.ok"));
-    testing::write_file(staging_identity_path(*staging), std::string(kMovedRepositoryTag));
+    // Bound to the moved folder, as the move marks it before its rename.
+    struct stat moved {};
+    ASSERT_EQ(::lstat(staging->c_str(), &moved), 0);
+    testing::write_file(staging_identity_path(*staging),
+                        cache::bound_mark_text(kMovedRepositoryTag, cache::identity_of(moved)));
     if (!intact) testing::write_file(*staging / "snapshots" / root / "B.bin", "X weights");
     fs::remove_all(f.raw);
     move.expected_root_sha256 = root;

@@ -169,6 +169,9 @@ TEST(PublishImport, FailedRenameLeavesNoMarker) {
   const fs::path staging = shm / "staged";
   testing::write_file(staging / "refs" / "main", std::string(kRevisionA));
   ASSERT_EQ(::chmod(staging.c_str(), 0700), 0);
+  struct stat staged {};
+  ASSERT_EQ(::lstat(staging.c_str(), &staged), 0);
+  testing::write_file(staging_identity_path(staging), cache::bound_mark_text("staging-v1", cache::identity_of(staged)));
   const fs::path destination = tmp.path() / "hub" / "models--org--x";
   fs::create_directories(destination.parent_path());
   auto operation = new_import_operation({});

@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cache/repo_state.hpp"
 #include "cache/weights_verification.hpp"
 #include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -332,7 +336,10 @@ TEST(PrivateImport, RecordIsWrittenInItsFixedFormAndReadsBack) {
   m.manifest.root_sha256 = cache::compute_weights_root_sha256(m.manifest.files);
   m.architecture.hidden_size = 4096;
   const fs::path staging = tmp.path() / "stage";
-  ASSERT_EQ(engine_outcome(stage_private_repository(staging, m)), "ok");
+  fs::create_directories(staging);
+  auto held = util::DirFd::open_trusted(staging);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(engine_outcome(stage_private_repository(*held, m)), "ok");
   const auto text = testing::read_text(staging / ".tlvn-private.json");
   EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"handle\": \"tlvn/x\",\n")) << text;
   EXPECT_TRUE(text.ends_with("    \"numHiddenLayers\": null\n  }\n}")) << text;
@@ -340,6 +347,153 @@ TEST(PrivateImport, RecordIsWrittenInItsFixedFormAndReadsBack) {
   EXPECT_EQ(testing::read_text(staging / "refs" / "main"), m.manifest.root_sha256);
   EXPECT_FALSE(fs::exists(staging / ".tlvn-private.json.tmp"));
   EXPECT_TRUE(fs::is_directory(staging / "snapshots"));
+}
+
+// A hub every local user may make folders in, with the sticky bit (01777):
+// the hub writer (uid 2000) moves nothing of root's or of uid 1001's, but may
+// make a folder at a name before the node does.
+struct StickyHub {
+  PrivateEngineFixture f;
+  fs::path victim = f.hub / "users-private";
+  StickyHub() {
+    for (fs::path p = f.hub; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
+      fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    EXPECT_EQ(::chmod(f.hub.c_str(), 01777), 0);
+    // uid 1001's private folder in the hub.
+    testing::write_file(victim / "secret.bin", "uid 1001's own bytes");
+    EXPECT_EQ(::chown((victim / "secret.bin").c_str(), 1001, 1001), 0);
+    EXPECT_EQ(::chmod((victim / "secret.bin").c_str(), 0600), 0);
+    EXPECT_EQ(::chown(victim.c_str(), 1001, 1001), 0);
+    EXPECT_EQ(::chmod(victim.c_str(), 0700), 0);
+  }
+};
+
+std::string as_writer(const std::function<bool()>& call) {
+  return testing::as_hub_writer([&] { return call() ? std::string("done") : std::string(std::strerror(errno)); });
+}
+
+std::string tree_with_owners(const fs::path& dir) {
+  std::string out;
+  for (const auto& [rel, what] : testing::tree_entries(dir, testing::TreeFileDetail::Digest)) {
+    struct stat st {};
+    ::lstat((dir / rel).c_str(), &st);
+    out += rel + " uid " + std::to_string(st.st_uid) + " mode " + std::to_string(st.st_mode & 07777) + what + "\n";
+  }
+  return out;
+}
+
+// User 2000 makes the repository's folder first, complete at the revision
+// the import brings, with bytes of its own: the import never takes it for
+// done, never replaces it, fails naming it and its owner, and publishes the
+// node's copy once the folder is gone.
+TEST(PrivateImport, AFolderAnotherUserMadeAtTheRepositorysNameIsNeitherTakenNorReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    StickyHub h;
+    auto& f = h.f;
+    ASSERT_EQ(as_writer([&] {
+                testing::write_file(f.destination / "refs" / "main", kRoot);
+                testing::write_file(f.snapshot / "B.bin", "user 2000's bytes");
+                return true;
+              }),
+              "done");
+    const std::string before = tree_with_owners(f.destination);
+    auto proof = f.hash();
+    const auto done = f.import(mode, proof);
+    ASSERT_FALSE(done);
+    EXPECT_NE(engine_outcome(done).find(f.destination.string() + " belongs to uid 2000"), std::string::npos)
+        << engine_outcome(done);
+    EXPECT_EQ(tree_with_owners(f.destination), before);
+    EXPECT_FALSE(f.marker_present());
+    // Nothing of the node's is lost: a moved source is back, a copy waits.
+    EXPECT_EQ(testing::read_text(f.raw / "B.bin"), "B weights");
+    ASSERT_EQ(as_writer([&] { return fs::remove_all(f.destination) > 0; }), "done");
+    ASSERT_EQ(engine_outcome(f.import(mode, std::move(proof))), "ok");
+    EXPECT_EQ(testing::read_text(f.snapshot / "B.bin"), "B weights");
+    struct stat published {};
+    ASSERT_EQ(::lstat(f.destination.c_str(), &published), 0);
+    EXPECT_EQ(published.st_uid, 0u);
+  }
+}
+
+// Where the hub writer would have to swap the staging folder for uid 1001's
+// at the moment before the publishing rename, the sticky hub refuses both
+// renames: the import publishes the node's folder, and uid 1001's stays
+// private and whole under its own name.
+TEST(PrivateImport, AStickyHubRefusesTheSwapAtThePublishAndTheImportGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node, the user and the hub writer";
+  static std::string tries;
+  static fs::path victim;
+  for (const auto mode : {ImportMode::Copy, ImportMode::Link, ImportMode::Move}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    StickyHub h;
+    victim = h.victim;
+    const std::string before = tree_with_owners(victim);
+    tries.clear();
+    cache::g_before_held_rename = [](const util::DirFd& from, std::string_view name) {
+      const fs::path staging = from.path() / std::string(name);
+      tries += as_writer([&] { return ::rename(staging.c_str(), (from.path() / "taken-away").c_str()) == 0; }) + ";";
+      tries += as_writer([&] { return ::rename(victim.c_str(), staging.c_str()) == 0; }) + ";";
+    };
+    const auto done = h.f.import(mode, h.f.hash());
+    cache::g_before_held_rename = nullptr;
+    EXPECT_EQ(tries, "Operation not permitted;Operation not permitted;");
+    EXPECT_EQ(engine_outcome(done), "ok");
+    EXPECT_EQ(testing::read_text(h.f.snapshot / "B.bin"), "B weights");
+    EXPECT_EQ(tree_with_owners(victim), before);
+  }
+}
+
+// A model the node published and shares with the hub's users (root's, 0755)
+// and the hub writer trying, in the middle of the copy, to swap the import's
+// staging folder for it. Sticky hub: both renames are refused, the import
+// completes, and the shared model is as it was. Hub without the sticky bit:
+// the swap happens, and the import still writes only into the folder it made
+// and holds; the shared model is neither closed to its readers nor written
+// into, and the publication refuses the folder now at the staging name.
+TEST(PrivateImport, TheCopyWritesOnlyIntoTheStagingFolderItHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  for (const mode_t hub_mode : {01777, 0777}) {
+    SCOPED_TRACE(hub_mode == 01777 ? "sticky hub" : "hub without the sticky bit");
+    StickyHub h;
+    auto& f = h.f;
+    ASSERT_EQ(::chmod(f.hub.c_str(), hub_mode), 0);
+    testing::HubFixture hub(f.base / "primary");
+    const fs::path shared = hub.add_repo("tlvn/shared", testing::kRevisionA, {{"w.bin", "shared weights"}});
+    for (const auto& e : fs::recursive_directory_iterator(shared))
+      if (!e.is_symlink()) ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    ::chmod(shared.c_str(), 0755);
+    const std::string before =
+        tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755));
+    auto proof = f.hash();
+    std::string tries;
+    f.clock->hook = [&] {
+      if (!tries.empty() || !fs::exists(private_snapshot_dir(f.staging, kRoot) / "B.bin")) return;
+      tries += as_writer([&] { return ::rename(f.staging.c_str(), (f.hub / "taken-away").c_str()) == 0; }) + ";";
+      tries += as_writer([&] { return ::rename(shared.c_str(), f.staging.c_str()) == 0; }) + ";";
+    };
+    const auto done = f.import(ImportMode::Copy, std::move(proof));
+    f.clock->hook = nullptr;
+    if (hub_mode == 01777) {
+      EXPECT_EQ(tries, "Operation not permitted;Operation not permitted;");
+      EXPECT_EQ(engine_outcome(done), "ok");
+      EXPECT_EQ(testing::read_text(f.snapshot / "B.bin"), "B weights");
+      EXPECT_EQ(
+          tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755)),
+          before);
+      continue;
+    }
+    EXPECT_EQ(tries, "done;done;");
+    EXPECT_FALSE(done);
+    EXPECT_EQ(
+        tree_with_owners(f.staging) + "mode " + std::to_string(fs::status(f.staging).permissions() == fs::perms(0755)),
+        before);
+    EXPECT_FALSE(fs::exists(f.destination));
+    // The node's copy went on in its own folder, wherever the writer put it.
+    EXPECT_EQ(testing::read_text(f.hub / "taken-away" / "snapshots" / std::string(kRoot) / "config.json"),
+              testing::read_text(f.raw / "config.json"));
+  }
 }
 
 }  // namespace

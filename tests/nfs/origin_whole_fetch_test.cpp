@@ -3,15 +3,16 @@
 #include "staging/origin_whole_fetch.hpp"
 
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cache/hub_layout.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -173,6 +174,46 @@ TEST_F(WholeFetchTest, TheStagingNameClearsOnlyTheNodesOwnLeftover) {
     EXPECT_NE(done.find(staging.filename().string()), std::string::npos) << done;
     EXPECT_NE(done.find("move it out of the hub or remove it"), std::string::npos) << done;
   }
+}
+
+// In a sticky primary hub (01777) uid 2000 makes the repository's folder,
+// and its blobs/, before the fetch publishes: the fetch writes nothing into
+// them, fails naming the folder and its owner, and keeps its copy in its own
+// staging folder, which the next fetch publishes once the folder is gone.
+TEST_F(WholeFetchTest, AFolderAnotherUserMadeAtTheRepositorysNameIsNeverJoined) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
+  HubFixture origin(case_dir("whole-foreign-folder"));
+  origin.add_repo("org/name", kRevisionB, {{"config.json", "{}"}, {"w.bin", "weights b"}});
+  testing::TempDir local;
+  HubFixture node(local.path());
+  const fs::path hub = node.hub();
+  fs::create_directories(hub);
+  for (fs::path p = hub; p != fs::temp_directory_path() && p.has_relative_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  ASSERT_EQ(::chmod(hub.c_str(), 01777), 0);
+  const fs::path repo = node.repo_dir("org/name");
+  const auto as_writer = [](const std::function<int()>& call) {
+    return testing::as_hub_writer(
+        [&] { return call() == 0 ? std::string("done") : std::string(std::strerror(errno)); });
+  };
+  ASSERT_EQ(as_writer([&] {
+              return ::mkdir(repo.c_str(), 0777) | ::chmod(repo.c_str(), 0777) |
+                     ::mkdir((repo / "blobs").c_str(), 0777) | ::chmod((repo / "blobs").c_str(), 0777);
+            }),
+            "done");
+  auto fetched = fetch("whole-foreign-folder", repo, std::string(kRevisionB));
+  ASSERT_FALSE(fetched);
+  const std::string done = fetched.error().display();
+  EXPECT_NE(done.find(repo.string() + " belongs to uid 2000"), std::string::npos) << done;
+  EXPECT_EQ(tlvn::testing::names_in(repo), std::vector<std::string>{"blobs"}) << done;
+  EXPECT_TRUE(tlvn::testing::names_in(repo / "blobs").empty()) << done;
+  ASSERT_EQ(as_writer([&] { return ::rmdir((repo / "blobs").c_str()) | ::rmdir(repo.c_str()); }), "done");
+  auto again = fetch("whole-foreign-folder", repo, std::string(kRevisionB));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(cache::read_repo_revision(repo), std::string(kRevisionB));
+  struct stat st {};
+  ASSERT_EQ(::lstat(repo.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // A cancel is seen before each file and between the reads of a large one.

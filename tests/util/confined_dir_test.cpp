@@ -150,6 +150,33 @@ TEST(ConfinedDir, PrivateDirectoryIsTheNodesOwnAndClosed) {
   EXPECT_FALSE(fs::exists(t.inside / "theirs" / "sub"));
 }
 
+// A folder made for one operation is the one this call made: a folder of
+// the node's already at the name (a published repository renamed there) is
+// neither taken for it nor closed to its readers, and a link is not followed.
+TEST(ConfinedDir, ANewPrivateDirectoryIsNeverOneFoundAtItsName) {
+  Planted t;
+  const std::string before = t.sentinel();
+  auto inside = DirFd::open_trusted(t.inside);
+  ASSERT_TRUE(inside);
+  ASSERT_EQ(::mkdir((t.inside / "published").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((t.inside / "published").c_str(), 0755), 0);
+  auto taken = inside->make_new_private_dir("published");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().raw_os_error(), EEXIST);
+  struct stat st {};
+  ASSERT_EQ(::stat((t.inside / "published").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  fs::create_directory_symlink(t.outside, t.inside / "link");
+  EXPECT_FALSE(inside->make_new_private_dir("link"));
+  EXPECT_FALSE(inside->make_new_private_dir("a/b"));
+  auto made = inside->make_new_private_dir("fresh");
+  ASSERT_TRUE(made) << made.error().display();
+  ASSERT_EQ(::fstat(made->get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(t.sentinel(), before);
+}
+
 TEST(ConfinedDir, OwnershipIsReadFromTheDescriptor) {
   Planted t;
   auto inside = DirFd::open_trusted(t.inside);

@@ -120,12 +120,12 @@ struct PrepareStaging {
         return std::unexpected(disk_failure("reset stale staging dir: ", removed.error()));
       reset = true;
     }
-    auto made = hub->make_private_dirs(staging_name);
+    // The very folder found to be the node's, or a new one made by this call
+    // at the name just cleared: never one swapped in since.
+    auto made = held ? open_repo_as(*hub, staging_name, look->identity) : hub->make_new_private_dir(staging_name);
     if (!made) return std::unexpected(disk_failure("create staging dir: ", made.error()));
     const auto st = made->stat();
     if (!st) return std::unexpected(disk_failure("create staging dir: ", st.error()));
-    if (held && identity_of(*st) != look->identity)
-      return std::unexpected(disk_failure("create staging dir: ", util::IoError::from_errno(ESTALE)));
     if (auto written = write_staged_file(*made, std::string(kStagingRevisionFile),
                                          bound_mark_text(revision, identity_of(*st)));
         !written) {
@@ -257,9 +257,10 @@ struct FinishStaging {
 struct PublishStaged {
   std::shared_ptr<const util::DirFd> hub;
   std::string staging_name;
+  std::shared_ptr<const util::DirFd> staging;
   std::string name;
   WholeResult operator()() const {
-    auto published = publish_staged_repo(*hub, staging_name, name);
+    auto published = publish_staged_repo(*hub, staging_name, *staging, name);
     if (published) return {};
     const auto failure_class = published.error().failure_class();
     if (failure_class == kNoFailureClass) return std::unexpected(OriginTransferError::copy(published.error().display(), std::nullopt));
@@ -466,7 +467,8 @@ asio::awaitable<WholeResult> fetch_attempt(const NfsWholeFetch& request, bool& f
       spawn_blocking(FinishStaging{staging_dir, listed->revision, listed->tree.dirs, listed->tree.links});
   auto finished = co_await std::move(finishing);
   if (!finished) co_return finished;
-  auto publishing = spawn_blocking(PublishStaged{hub_dir, staging_name, request.repo_dir.filename().string()});
+  auto publishing =
+      spawn_blocking(PublishStaged{hub_dir, staging_name, staging_dir, request.repo_dir.filename().string()});
   auto published = co_await std::move(publishing);
   if (!published) final = published.error().kind() != OriginTransferError::Kind::Local;
   co_return published;

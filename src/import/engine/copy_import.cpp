@@ -28,26 +28,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder in the hub (the hub made too when missing): the root above the
-// hub is taken as configured, the hub and the folder are reached without a
-// link.
-std::expected<util::DirFd, util::IoError> make_entry_dir(const fs::path& path) {
-  const fs::path parent = path.parent_path();
-  auto root = util::DirFd::open_trusted(parent.parent_path());
-  if (!root) return std::unexpected(root.error());
-  return root->make_dirs(parent.filename().string() + "/" + path.filename().string());
-}
-
-// The import staging folder in the hub (the hub made too when missing): the
-// node's own, 0700, so that nobody else who can write the hub can plant or
-// swap anything inside it while the import writes there.
-std::expected<util::DirFd, util::IoError> make_staging_dir(const fs::path& path) {
+// A new import staging folder in the hub (the hub made too when missing),
+// made by this call at a name cleared before: 0700 and the node's own, so
+// that nobody else who can write the hub can plant or swap anything inside
+// it while the import writes there. Whatever took the name meanwhile is
+// never taken for it (EEXIST), nor opened up or closed down.
+std::expected<util::DirFd, util::IoError> make_new_staging_dir(const fs::path& path) {
   const fs::path parent = path.parent_path();
   auto root = util::DirFd::open_trusted(parent.parent_path());
   if (!root) return std::unexpected(root.error());
   auto hub = root->make_dirs(parent.filename().string());
   if (!hub) return std::unexpected(hub.error());
-  return hub->make_private_dirs(path.filename().string());
+  return hub->make_new_private_dir(path.filename().string());
 }
 
 // How the name of an import staging folder is cleared: the folder is the
@@ -97,17 +89,15 @@ struct StagedPlace {
   std::string name;
 };
 
-std::expected<StagedPlace, int> open_staged_place(const fs::path& staging, const std::string& relative_path) {
-  auto opened = import::open_without_links(AT_FDCWD, staging, O_RDONLY | O_DIRECTORY);
-  if (!opened) return std::unexpected(opened.error());
-  util::UniqueFd root = std::move(*opened);
-  const fs::path rel(relative_path);
-  const fs::path parent = rel.parent_path();
-  StagedPlace place{std::move(root), rel.filename().native()};
+std::expected<StagedPlace, int> open_staged_place(const util::DirFd& staging, const std::string& relative_path) {
+  const auto [parent, name] = util::split_rel(relative_path);
+  util::UniqueFd dir(::fcntl(staging.get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir) return std::unexpected(errno);
+  StagedPlace place{std::move(dir), std::string(name)};
   if (!parent.empty()) {
-    auto dir = import::open_without_links(place.dir.get(), parent, O_RDONLY | O_DIRECTORY, 0, true);
-    if (!dir) return std::unexpected(dir.error());
-    place.dir = std::move(*dir);
+    auto opened = import::open_without_links(place.dir.get(), fs::path(parent), O_RDONLY | O_DIRECTORY, 0, true);
+    if (!opened) return std::unexpected(opened.error());
+    place.dir = std::move(*opened);
   }
   return place;
 }
@@ -166,14 +156,13 @@ CopySource copy_source_of(const SnapshotFile& f) {
           {static_cast<std::uint64_t>(f.identity.device), static_cast<std::uint64_t>(f.identity.inode), f.size_bytes}};
 }
 
-ImportResult<void> run_copy_mode(const CopyImportTask& task, std::uint64_t total) {
+ImportResult<util::DirFd> run_copy_mode(const CopyImportTask& task, std::uint64_t total) {
   activity_begin_phase(task.activity, kCopyPhaseLabel);
-  // Held until the copy ends; its publication follows at once.
-  const auto held = prepare_import_staging(task.staging, kSelectedFilesTag);
-  if (!held) return std::unexpected(held.error());
+  auto staging = prepare_import_staging(task.staging, kSelectedFilesTag);
+  if (!staging) return staging;
   std::uint64_t present = 0;
   for (const auto& f : task.files) {
-    const std::uint64_t have = std::min(present_bytes(task.staging, f.relative_path).value_or(0), f.size_bytes);
+    const std::uint64_t have = std::min(present_bytes(*staging, f.relative_path).value_or(0), f.size_bytes);
     if (present + have < present) return std::unexpected(copy_message("selected copy progress overflow"));
     present += have;
   }
@@ -181,23 +170,21 @@ ImportResult<void> run_copy_mode(const CopyImportTask& task, std::uint64_t total
   auto reservation = reserve_disk_space(task.reservations, task.staging, remaining);
   if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
   for (const auto& f : task.files) {
-    if (auto ok = check_operation_cancelled(*task.operation); !ok) return ok;
-    if (auto ok = ensure_safe_parent_dirs(task.staging, f.relative_path); !ok) return ok;
-    if (auto ok =
-            copy_file_with_progress(copy_source_of(f), task.staging, f.relative_path, f.size_bytes, *task.operation,
-                                    task.activity, kCopyPhaseLabel, remaining, *reservation, std::nullopt);
+    if (auto ok = check_operation_cancelled(*task.operation); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_safe_parent_dirs(*staging, f.relative_path); !ok) return std::unexpected(ok.error());
+    if (auto ok = copy_file_with_progress(copy_source_of(f), *staging, f.relative_path, f.size_bytes, *task.operation,
+                                          task.activity, kCopyPhaseLabel, remaining, *reservation, std::nullopt);
         !ok) {
-      return ok;
+      return std::unexpected(ok.error());
     }
   }
-  return {};
+  return staging;
 }
 
-ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total) {
+ImportResult<util::DirFd> run_link_mode(const CopyImportTask& task, std::uint64_t total) {
   activity_begin_phase(task.activity, kLinkPhaseLabel);
-  if (auto ok = reset_import_staging(task.staging); !ok) return ok;
-  auto made = make_staging_dir(task.staging);
-  if (!made) return std::unexpected(copy_message("create selected import staging: " + made.error().display()));
+  auto made = make_import_staging_dir(task.staging);
+  if (!made) return made;
   auto reservation = reserve_disk_space(task.reservations, task.staging, 0);
   if (!reservation) return std::unexpected(copy_message(reservation.error().message()));
   // The files come sorted by relative path, so the files of one folder
@@ -211,7 +198,7 @@ ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total
   fs::path open_source_parent;
   util::UniqueFd source_folder;
   for (const auto& f : task.files) {
-    if (auto ok = check_operation_cancelled(*task.operation); !ok) return ok;
+    if (auto ok = check_operation_cancelled(*task.operation); !ok) return std::unexpected(ok.error());
     auto failed = [&f](const std::string& error) {
       return std::unexpected(copy_message("hardlink " + display_path(f.path) + " without fallback: " + error));
     };
@@ -219,9 +206,8 @@ ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total
     const fs::path name = rel.filename();
     if (!folder || rel.parent_path() != open_parent || name.empty() || name == "." || name == "..") {
       folder.reset();
-      if (auto ok = ensure_safe_parent_dirs(task.staging, f.relative_path); !ok) return ok;
-      auto dir = made->open_dir(rel.parent_path().native());
-      if (!dir) return failed(dir.error().display());
+      auto dir = ensure_safe_parent_dirs(*made, f.relative_path);
+      if (!dir) return std::unexpected(dir.error());
       folder = std::move(*dir);
       open_parent = rel.parent_path();
     }
@@ -246,7 +232,7 @@ ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total
     if (!linked && !linked.error().is_changed() && linked.error().os_error() == EEXIST) {
       // The staging folder was made afresh above: only an entry put there
       // since is in the way, and it goes as a stale one would.
-      if (auto ok = remove_stale_entry(task.staging / f.relative_path); !ok) return ok;
+      if (auto ok = remove_stale_entry_at(*folder, name.native()); !ok) return std::unexpected(ok.error());
       linked = link();
     }
     if (!linked) {
@@ -255,7 +241,7 @@ ImportResult<void> run_link_mode(const CopyImportTask& task, std::uint64_t total
     }
     staging::activity_add_progress(task.activity, kLinkPhaseLabel, f.size_bytes, total);
   }
-  return {};
+  return made;
 }
 
 }  // namespace
@@ -305,20 +291,33 @@ ImportResult<void> remove_stale_entry(const fs::path& path) {
   return {};
 }
 
-ImportResult<void> ensure_safe_import_directory(const fs::path& path) {
-  struct stat st {};
-  if (lstat_without_links(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    if (auto removed = remove_stale_entry(path); !removed) return removed;
-  } else if (errno != ENOENT) {
-    return std::unexpected(copy_message("inspect import directory: " + os_error_text(errno)));
+ImportResult<void> remove_stale_entry_at(const util::DirFd& dir, const std::string& name) {
+  auto st = dir.stat_at(name);
+  if (!st) {
+    if (st.error().raw_os_error() == ENOENT) return {};
+    return std::unexpected(copy_message("inspect stale import entry: " + st.error().display()));
   }
-  auto made = make_entry_dir(path);
-  if (!made) return std::unexpected(copy_message("create safe import directory: " + made.error().display()));
+  if (auto removed = dir.remove_tree(name); !removed) {
+    return std::unexpected(
+        copy_message(std::string(S_ISDIR(st->st_mode) ? "remove stale directory: " : "remove stale file: ") +
+                     removed.error().display()));
+  }
   return {};
 }
 
-ImportResult<void> ensure_safe_parent_dirs(const fs::path& staging, const std::string& relative_path) {
+ImportResult<util::DirFd> ensure_safe_import_directory_at(const util::DirFd& dir, const std::string& name) {
+  auto st = dir.stat_at(name);
+  if (st && !S_ISDIR(st->st_mode)) {
+    if (auto removed = remove_stale_entry_at(dir, name); !removed) return std::unexpected(removed.error());
+  } else if (!st && st.error().raw_os_error() != ENOENT) {
+    return std::unexpected(copy_message("inspect import directory: " + st.error().display()));
+  }
+  auto made = dir.make_dirs(name);
+  if (!made) return std::unexpected(copy_message("create safe import directory: " + made.error().display()));
+  return std::move(*made);
+}
+
+ImportResult<util::DirFd> ensure_safe_parent_dirs(const util::DirFd& staging, const std::string& relative_path) {
   for (const auto& part : fs::path(relative_path)) {
     if (part.empty() || part == "." || part == ".." || part.has_root_name() || part.has_root_directory()) {
       return std::unexpected(copy_message("private import path is no longer canonical"));
@@ -327,43 +326,23 @@ ImportResult<void> ensure_safe_parent_dirs(const fs::path& staging, const std::s
   if (fs::path(relative_path).is_absolute() || relative_path.empty()) {
     return std::unexpected(copy_message("private import path is no longer canonical"));
   }
-  // The staging folder itself is the node's private one (made when missing);
-  // anything else at its name is another's and stays.
-  if (auto made = make_staging_dir(staging); !made)
-    return std::unexpected(copy_message("create import staging: " + made.error().display()));
-  // Each folder below the staging directory is reached from the one above
-  // it without a link; an entry that is not a directory goes by unlinkat.
-  auto place = util::open_entry_parent(staging);
-  auto current = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
+  // Each folder below the staging folder the caller holds is reached from
+  // the one above it without a link; an entry that is not a directory goes
+  // by unlinkat.
+  auto current = staging.open_dir("");
   if (!current) return std::unexpected(copy_message("open import staging: " + current.error().display()));
   for (const auto& part : fs::path(relative_path).parent_path()) {
-    const std::string name = part.string();
-    auto st = current->stat_at(name);
-    if (st && !S_ISDIR(st->st_mode)) {
-      if (auto removed = current->remove_tree(name); !removed) {
-        return std::unexpected(copy_message("remove stale file: " + removed.error().display()));
-      }
-    } else if (!st && st.error().raw_os_error() != ENOENT) {
-      return std::unexpected(copy_message("inspect import directory: " + st.error().display()));
-    }
-    auto next = current->make_dirs(name);
-    if (!next) return std::unexpected(copy_message("create safe import directory: " + next.error().display()));
-    current = std::move(next);
+    auto next = ensure_safe_import_directory_at(*current, part.string());
+    if (!next) return next;
+    current = std::move(*next);
   }
-  return {};
+  return std::move(*current);
 }
 
-std::optional<std::uint64_t> present_bytes(const fs::path& staging, const std::string& relative_path) {
-  const auto root = resolve_all_links(staging);
-  if (!root) return std::nullopt;
-  const fs::path candidate = staging / relative_path;
-  struct stat st {};
-  if (lstat_without_links(candidate, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto resolved = resolve_all_links(candidate);
-  if (!resolved) return std::nullopt;
-  const auto rel = resolved->lexically_relative(*root);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+std::optional<std::uint64_t> present_bytes(const util::DirFd& staging, const std::string& relative_path) {
+  const auto st = staging.stat_at(relative_path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st->st_size);
 }
 
 ImportResult<void> reset_import_staging(const fs::path& staging) {
@@ -388,12 +367,13 @@ ImportResult<void> reset_import_staging(const fs::path& staging) {
 
 namespace {
 
-// Held from here until the import lets go: a sweep of stale import stagings
-// passes it by. Refused while such a sweep is removing it.
-ImportResult<util::UniqueFd> hold_staging(const util::DirFd& folder) {
-  auto hold = cache::hold_import_staging(folder);
+// Held on the descriptor the import keeps to its publication: a sweep of
+// stale import stagings passes it by until then. Refused while such a sweep
+// is removing it.
+ImportResult<void> hold_staging(const util::DirFd& folder) {
+  auto hold = cache::hold_import_staging_open(folder);
   if (!hold) return std::unexpected(copy_message("hold import staging: " + hold.error().display()));
-  return std::move(*hold);
+  return {};
 }
 
 // Binds the staging folder to this node: its identity file names the folder's
@@ -412,32 +392,35 @@ ImportResult<void> mark_import_staging(const fs::path& staging, std::string_view
 
 }  // namespace
 
-ImportResult<util::UniqueFd> prepare_import_staging(const fs::path& staging, std::string_view tag) {
+ImportResult<util::DirFd> prepare_import_staging(const fs::path& staging, std::string_view tag) {
   const std::string name = staging.filename().native();
   if (name.empty() || !util::is_valid_utf8(name)) {
     return std::unexpected(copy_message("import staging name is not valid UTF-8"));
   }
   std::optional<cache::FolderIdentity> kept;
-  if (auto place = util::open_entry_parent(staging)) {
+  auto place = util::open_entry_parent(staging);
+  if (place) {
     const auto look = cache::look_at_leftover(place->parent, place->name, staging_rule(place->name));
     if (look && look->kind == cache::Leftover::Kind::Own && look->payload == tag) kept = look->identity;
   }
   if (!kept) {
     if (auto ok = reset_import_staging(staging); !ok) return std::unexpected(ok.error());
+    auto made = make_new_staging_dir(staging);
+    if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
+    if (auto hold = hold_staging(*made); !hold) return std::unexpected(hold.error());
+    kept = [&] {
+      const auto held = made->stat();
+      return held ? cache::identity_of(*held) : cache::FolderIdentity{};
+    }();
+    if (auto ok = mark_import_staging(staging, tag, *kept); !ok) return std::unexpected(ok.error());
+    return std::move(*made);
   }
-  auto made = make_staging_dir(staging);
-  if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
-  auto hold = hold_staging(*made);
-  if (!hold) return std::unexpected(hold.error());
-  const auto held = made->stat();
+  // The very folder proven the node's own, held from here on.
+  auto held = cache::open_repo_as(place->parent, place->name, *kept);
   if (!held) return std::unexpected(copy_message("create import staging: " + held.error().display()));
-  if (kept && cache::identity_of(*held) != *kept) {
-    return std::unexpected(copy_message("create import staging: " + util::IoError::from_errno(ESTALE).display()));
-  }
-  if (auto marked = mark_import_staging(staging, tag, cache::identity_of(*held)); !marked) {
-    return std::unexpected(marked.error());
-  }
-  return std::move(*hold);
+  if (auto hold = hold_staging(*held); !hold) return std::unexpected(hold.error());
+  if (auto ok = mark_import_staging(staging, tag, *kept); !ok) return std::unexpected(ok.error());
+  return std::move(*held);
 }
 
 ImportResult<void> drop_import_staging_identity(const fs::path& staging) {
@@ -454,57 +437,46 @@ ImportResult<void> drop_import_staging_identity(const fs::path& staging) {
   return {};
 }
 
-ImportResult<util::UniqueFd> make_import_staging_dir(const fs::path& staging) {
-  auto made = make_staging_dir(staging);
+ImportResult<util::DirFd> make_import_staging_dir(const fs::path& staging) {
+  if (auto ok = reset_import_staging(staging); !ok) return std::unexpected(ok.error());
+  auto made = make_new_staging_dir(staging);
   if (!made) return std::unexpected(copy_message("create import staging: " + made.error().display()));
-  auto hold = hold_staging(*made);
-  if (!hold) return std::unexpected(hold.error());
-  if (read_staging_identity(staging)) return std::move(*hold);
+  if (auto hold = hold_staging(*made); !hold) return std::unexpected(hold.error());
   // Marked as it is made: a leftover of a run cut short is then provably the
   // node's own, and the next run's reset (or the sweep of stale import
   // stagings) removes it.
   const auto held = made->stat();
   if (!held) return std::unexpected(copy_message("create import staging: " + held.error().display()));
-  if (auto marked = mark_import_staging(staging, kMadeStagingTag, cache::identity_of(*held)); !marked) {
-    return std::unexpected(marked.error());
-  }
-  return std::move(*hold);
+  if (auto ok = mark_import_staging(staging, kMadeStagingTag, cache::identity_of(*held)); !ok)
+    return std::unexpected(ok.error());
+  return std::move(*made);
 }
 
-ImportResult<void> open_import_staging_to_readers(const fs::path& staging) {
-  auto place = util::open_entry_parent(staging);
-  auto dir = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
-  if (!dir) return std::unexpected(copy_message("open import staging: " + dir.error().display()));
-  if (::fchmod(dir->get(), 0755) != 0) {
-    return std::unexpected(copy_message("open import staging to readers: " + os_error_text(errno)));
-  }
-  return {};
-}
-
-ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::path& staging,
+ImportResult<void> copy_file_with_progress(const CopySource& source, const util::DirFd& staging,
                                            const std::string& relative_path, std::uint64_t planned_size,
                                            const ModelImportOperation& operation,
                                            const staging::ActivityProgressHandle& activity,
                                            std::string_view phase_label, std::uint64_t progress_total,
                                            DiskReservation& reservation,
                                            const std::optional<std::string>& expected_sha256) {
-  const fs::path destination = staging / relative_path;
-  const std::string dest_text = display_path(destination);
+  const std::string dest_text = display_path(staging.path() / relative_path);
   const std::string source_text = display_path(source.path);
   auto step = [&](std::uint64_t bytes) {
     return import_progress_step(activity, phase_label, bytes, progress_total, operation);
   };
 
   std::uint64_t offset = 0;
-  struct stat st {};
-  if (lstat_without_links(destination, &st) == 0) {
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= planned_size) {
-      offset = static_cast<std::uint64_t>(st.st_size);
-    } else if (auto removed = remove_stale_entry(destination); !removed) {
-      return removed;
+  if (const auto st = staging.stat_at(relative_path)) {
+    if (S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) <= planned_size) {
+      offset = static_cast<std::uint64_t>(st->st_size);
+    } else {
+      auto parent = staging.open_dir(util::split_rel(relative_path).parent);
+      if (!parent) return std::unexpected(copy_message("inspect copy destination: " + parent.error().display()));
+      if (auto removed = remove_stale_entry_at(*parent, std::string(util::split_rel(relative_path).name)); !removed)
+        return removed;
     }
-  } else if (errno != ENOENT) {
-    return std::unexpected(copy_message("inspect copy destination: " + os_error_text(errno)));
+  } else if (st.error().raw_os_error() != ENOENT) {
+    return std::unexpected(copy_message("inspect copy destination: " + st.error().display()));
   }
 
   std::optional<util::Sha256> digest;
@@ -595,7 +567,7 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const fs::p
   return {};
 }
 
-ImportResult<void> run_copy_import(CopyImportTask task) {
+ImportResult<util::DirFd> run_copy_import(CopyImportTask task) {
   if (auto safe = util::check_safe_root(task.staging.parent_path()); !safe)
     return std::unexpected(copy_message(safe.error().display()));
   auto total = selected_total(task.files);

@@ -29,6 +29,7 @@
 #include "import/source_walk.hpp"
 #include "stage_operation/activity.hpp"
 #include "util/unique_fd.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::import {
 
@@ -49,8 +50,11 @@ struct CopyImportTask {
 };
 
 // On the blocking pool. The reservation is released on every way out; the
-// staging directory (and after a copy its identity file) stays.
-[[nodiscard]] ImportResult<void> run_copy_import(CopyImportTask task);
+// staging directory (and after a copy its identity file) stays. Answers the
+// staging folder it filled, held open since it was made or proven the
+// node's own: every file went in through that descriptor, and the
+// publication takes its files from it.
+[[nodiscard]] ImportResult<util::DirFd> run_copy_import(CopyImportTask task);
 
 // One source file: where it is and what the walk recorded of it.
 struct CopySource {
@@ -58,10 +62,11 @@ struct CopySource {
   import::SourceIdentity identity;  // its size is the planned size
 };
 
-// Copies `source` to staging/relative_path, resuming a shorter staged file
-// from its length (read again only to prove `expected_sha256`). A staged file
-// of the planned size is accepted without opening the source.
-[[nodiscard]] ImportResult<void> copy_file_with_progress(const CopySource& source, const std::filesystem::path& staging,
+// Copies `source` to relative_path below the folder `staging` holds (each
+// folder on the way reached without a link), resuming a shorter staged file
+// from its length (read again only to prove `expected_sha256`). A staged
+// file of the planned size is accepted without opening the source.
+[[nodiscard]] ImportResult<void> copy_file_with_progress(const CopySource& source, const util::DirFd& staging,
                                                          const std::string& relative_path, std::uint64_t planned_size,
                                                          const ModelImportOperation& operation,
                                                          const staging::ActivityProgressHandle& activity,
@@ -69,18 +74,15 @@ struct CopySource {
                                                          DiskReservation& reservation,
                                                          const std::optional<std::string>& expected_sha256);
 
-// Keeps a staging directory whose identity file holds `tag`, else starts a
-// fresh one; then makes sure the directory and its identity exist. The hold
-// on the directory (cache::hold_import_staging): kept while the import uses
-// it, so that no sweep of stale import stagings takes it meanwhile.
-[[nodiscard]] ImportResult<util::UniqueFd> prepare_import_staging(const std::filesystem::path& staging,
-                                                                  std::string_view tag);
-// The staging directory itself, made when missing: 0700 and the node's own
-// (one that another uid made there is refused); held as above.
-[[nodiscard]] ImportResult<util::UniqueFd> make_import_staging_dir(const std::filesystem::path& staging);
-// Gives a staging directory that becomes a repository as it is (a private
-// import) the mode of the hub's other repositories, readable by everyone.
-[[nodiscard]] ImportResult<void> open_import_staging_to_readers(const std::filesystem::path& staging);
+// Keeps a staging directory proven the node's own whose identity file holds
+// `tag`, else starts a fresh one; its identity is (re)written bound to it.
+// Answers the folder, held open: nothing later reaches it by its name.
+[[nodiscard]] ImportResult<util::DirFd> prepare_import_staging(const std::filesystem::path& staging,
+                                                               std::string_view tag);
+// A fresh staging directory: the name cleared as reset_import_staging
+// clears it, then a folder made there by this call (never one found at the
+// name), 0700 and the node's own, marked as made. Answers it, held open.
+[[nodiscard]] ImportResult<util::DirFd> make_import_staging_dir(const std::filesystem::path& staging);
 // Removes the staging directory and its identity file. A directory marked as
 // holding a moved repository folder is the only copy of that repository and
 // is never removed: the reset fails and says to retry the move.
@@ -94,16 +96,20 @@ struct CopySource {
 [[nodiscard]] ImportResult<void> drop_import_staging_identity(const std::filesystem::path& staging);
 // Removes whatever is at `path` (a link as a link); a missing path is success.
 [[nodiscard]] ImportResult<void> remove_stale_entry(const std::filesystem::path& path);
-// A real directory at `path`: kept when it is one, created when missing,
-// anything else (a link too) removed first.
-[[nodiscard]] ImportResult<void> ensure_safe_import_directory(const std::filesystem::path& path);
-// The staging directory and every folder of the relative path's parent.
-[[nodiscard]] ImportResult<void> ensure_safe_parent_dirs(const std::filesystem::path& staging,
-                                                         const std::string& relative_path);
-// The size of a regular file (no link followed) strictly inside the staging
-// directory at the relative path; none on any failure.
-[[nodiscard]] std::optional<std::uint64_t> present_bytes(const std::filesystem::path& staging,
-                                                         const std::string& relative_path);
+// The same for the entry `name` of the open folder `dir`.
+[[nodiscard]] ImportResult<void> remove_stale_entry_at(const util::DirFd& dir, const std::string& name);
+// A real directory at `name` of `dir`: kept when it is one, created when
+// missing, anything else (a link too) removed first. Answers it, open.
+[[nodiscard]] ImportResult<util::DirFd> ensure_safe_import_directory_at(const util::DirFd& dir,
+                                                                        const std::string& name);
+// Every folder of the relative path's parent below the staging folder the
+// caller holds (ensure_safe_import_directory_at, step by step); answers the
+// file's folder, open.
+[[nodiscard]] ImportResult<util::DirFd> ensure_safe_parent_dirs(const util::DirFd& staging,
+                                                                const std::string& relative_path);
+// The size of a regular file (no link followed) at the relative path below
+// the folder `staging` holds; none on any failure.
+[[nodiscard]] std::optional<std::uint64_t> present_bytes(const util::DirFd& staging, const std::string& relative_path);
 
 // Restarts the activity's byte counts and rate window and sends the phase text.
 void activity_begin_phase(const staging::ActivityProgressHandle& activity, std::string_view label);

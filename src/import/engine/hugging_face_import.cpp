@@ -90,7 +90,7 @@ struct CompareJob {
 
 struct CopyJob {
   CopyImportTask task;
-  ImportResult<void> operator()() { return run_copy_import(std::move(task)); }
+  ImportResult<util::DirFd> operator()() { return run_copy_import(std::move(task)); }
 };
 
 struct MoveJob {
@@ -179,7 +179,12 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
   std::vector<cache::PlannedFile> planned;
   planned.reserve(to_stage.size());
   for (const auto& f : to_stage) planned.push_back({f.relative_path, f.size_bytes});
-  auto publication = write.publish(std::move(planned), *staging, repository.revision);
+  // The files go from the staging folder the copy filled, held since it was
+  // made or proven the node's own; its hub is reached as the cache root's.
+  auto staging_place = util::open_entry_parent(*staging);
+  if (!staging_place) co_return std::unexpected(hf_message("open import staging: " + staging_place.error().display()));
+  auto publication = write.publish(std::move(planned), std::move(staging_place->parent), staging_place->name,
+                                   std::move(*copied), repository.revision);
   auto published = co_await std::move(publication);
   if (!published) co_return std::unexpected(hf_message(published.error()));
   if (auto ok = write_import_ownership_marker(write, repository.revision); !ok) {

@@ -50,12 +50,10 @@ bool private_entry_exists(const fs::path& path) {
 
 // Written, flushed, then renamed: the record never reaches the disk after
 // the rename that names it.
-ImportResult<void> write_private_metadata_file(const fs::path& staging, const std::string& text) {
-  // Inside the staging folder reached without links; whatever stood at the
+ImportResult<void> write_private_metadata_file(const util::DirFd& staging, const std::string& text) {
+  // Inside the staging folder the run holds; whatever stood at the
   // temporary name goes first, so the record is always a new file.
-  auto place = util::open_entry_parent(staging);
-  auto dir = place ? place->parent.open_dir(place->name) : std::unexpected(place.error());
-  if (!dir) return std::unexpected(private_failure("write private model metadata: " + dir.error().display()));
+  const util::DirFd* dir = &staging;
   if (auto gone = dir->unlink_file(cache::kPrivateMetadataTempFile); !gone && gone.error().raw_os_error() != ENOENT) {
     return std::unexpected(private_failure("write private model metadata: " + gone.error().display()));
   }
@@ -75,17 +73,7 @@ ImportResult<void> write_private_metadata_file(const fs::path& staging, const st
   return {};
 }
 
-// The parent of a snapshot file, opened below the snapshot without a link.
-std::expected<util::UniqueFd, int> open_private_parent(const fs::path& snapshot, const std::string& relative_path) {
-  auto opened = import::open_without_links(AT_FDCWD, snapshot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!opened) return std::unexpected(opened.error());
-  util::UniqueFd root = std::move(*opened);
-  const fs::path parent = fs::path(relative_path).parent_path();
-  if (parent.empty()) return root;
-  return import::open_without_links(root.get(), parent, O_RDONLY | O_DIRECTORY, 0, true);
-}
-
-ImportResult<void> link_private_file(const PrivateSourceFile& f, const fs::path& snapshot) {
+ImportResult<void> link_private_file(const PrivateSourceFile& f, const util::DirFd& parent) {
   auto failed = [&f](const std::string& error) -> ImportResult<void> {
     return std::unexpected(private_failure("hardlink " + display_path(f.source_path) + " without fallback: " + error));
   };
@@ -94,9 +82,7 @@ ImportResult<void> link_private_file(const PrivateSourceFile& f, const fs::path&
     if (file.error().is_changed()) return private_changed();
     return failed(file.error().display());
   }
-  auto parent = open_private_parent(snapshot, f.relative_path);
-  if (!parent) return failed(os_error_text(parent.error()));
-  if (auto linked = import::link_source_file(*file, parent->get(), fs::path(f.relative_path).filename().native());
+  if (auto linked = import::link_source_file(*file, parent.get(), fs::path(f.relative_path).filename().native());
       !linked) {
     return failed(linked.error().display());
   }
@@ -126,9 +112,8 @@ std::expected<void, int> flush_private_tree(int dirfd, unsigned depth) {
   return {};
 }
 
-ImportResult<void> flush_private_staging(const fs::path& staging) {
-  auto dir = import::open_without_links(AT_FDCWD, staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  std::expected<void, int> flushed = dir ? flush_private_tree(dir->get(), 0) : std::unexpected(dir.error());
+ImportResult<void> flush_private_staging(const fs::path& staging, const util::DirFd& held) {
+  std::expected<void, int> flushed = flush_private_tree(held.get(), 0);
   if (!flushed)
     return std::unexpected(private_failure("flush private model staging: " + os_error_text(flushed.error())));
   // The hub that holds the staging, reached without a link as the staging was.
@@ -222,16 +207,35 @@ class PrivateRun {
   }
 
  private:
+  // The staging folder and its snapshot, held from their making (or the
+  // proof that they are the node's own) to the publication: nothing below
+  // reaches them by their names again.
+  ImportResult<void> hold(ImportResult<util::DirFd> staging) {
+    if (!staging) return std::unexpected(staging.error());
+    staging_dir_ = std::move(*staging);
+    state_.staging_owned = true;
+    if (auto ok = stage_private_repository(*staging_dir_, task_.proof.metadata); !ok) return ok;
+    auto snapshots = ensure_safe_import_directory_at(*staging_dir_, "snapshots");
+    if (!snapshots) return std::unexpected(snapshots.error());
+    snapshots_dir_ = std::move(*snapshots);
+    return {};
+  }
+
+  ImportResult<void> hold_snapshot() {
+    auto snapshot = ensure_safe_import_directory_at(*snapshots_dir_, task_.proof.metadata.manifest.root_sha256);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    snapshot_dir_ = std::move(*snapshot);
+    return {};
+  }
+
   ImportResult<void> copy() {
     activity_begin_phase(task_.activity, kPrivateCopyLabel);
-    const auto held = prepare_import_staging(task_.staging, task_.proof.metadata.manifest.root_sha256);
-    if (!held) return std::unexpected(held.error());
-    state_.staging_owned = true;
-    const auto staged = stage_private_repository(task_.staging, task_.proof.metadata);
-    if (!staged) return std::unexpected(staged.error());
+    if (auto ok = hold(prepare_import_staging(task_.staging, task_.proof.metadata.manifest.root_sha256)); !ok)
+      return ok;
+    if (auto ok = hold_snapshot(); !ok) return ok;
     std::uint64_t present = 0;
     for (const auto& f : task_.proof.files) {
-      const std::uint64_t have = std::min(present_bytes(snapshot_, f.relative_path).value_or(0), f.size);
+      const std::uint64_t have = std::min(present_bytes(*snapshot_dir_, f.relative_path).value_or(0), f.size);
       if (__builtin_add_overflow(present, have, &present)) {
         return std::unexpected(private_failure("private copy progress overflow"));
       }
@@ -240,8 +244,8 @@ class PrivateRun {
     auto claim = reserve_disk_space(task_.reservations, task_.staging, remaining);
     if (!claim) return std::unexpected(private_failure(claim.error().message()));
     std::optional<DiskReservation> reservation(std::move(*claim));
-    if (auto ok = materialise_private_files(task_.proof.files, snapshot_, PrivateMaterialise::Copy, *task_.operation,
-                                            task_.activity, remaining, &*reservation);
+    if (auto ok = materialise_private_files(task_.proof.files, *snapshot_dir_, PrivateMaterialise::Copy,
+                                            *task_.operation, task_.activity, remaining, &*reservation);
         !ok) {
       return ok;
     }
@@ -254,15 +258,13 @@ class PrivateRun {
 
   ImportResult<void> link() {
     activity_begin_phase(task_.activity, kPrivateLinkLabel);
-    if (auto ok = reset_import_staging(task_.staging); !ok) return ok;
-    state_.staging_owned = true;
+    if (auto ok = hold(make_import_staging_dir(task_.staging)); !ok) return ok;
     auto claim = reserve_disk_space(task_.reservations, task_.staging, 0);
     if (!claim) return std::unexpected(private_failure(claim.error().message()));
     std::optional<DiskReservation> reservation(std::move(*claim));
-    const auto held = stage_private_repository(task_.staging, task_.proof.metadata);
-    if (!held) return std::unexpected(held.error());
-    if (auto ok = materialise_private_files(task_.proof.files, snapshot_, PrivateMaterialise::Link, *task_.operation,
-                                            task_.activity, total_, nullptr);
+    if (auto ok = hold_snapshot(); !ok) return ok;
+    if (auto ok = materialise_private_files(task_.proof.files, *snapshot_dir_, PrivateMaterialise::Link,
+                                            *task_.operation, task_.activity, total_, nullptr);
         !ok) {
       return ok;
     }
@@ -276,22 +278,18 @@ class PrivateRun {
     if (task_.proof.has_absolute_symlink) {
       return std::unexpected(private_failure(std::string(kPrivateAbsoluteLinkMoveText)));
     }
-    if (auto ok = reset_import_staging(task_.staging); !ok) return ok;
-    state_.staging_owned = true;
+    if (auto ok = hold(make_import_staging_dir(task_.staging)); !ok) return ok;
     auto claim = reserve_disk_space(task_.reservations, task_.staging, 0);
     if (!claim) return std::unexpected(private_failure(claim.error().message()));
     std::optional<DiskReservation> reservation(std::move(*claim));
-    const auto held = stage_private_repository(task_.staging, task_.proof.metadata);
-    if (!held) return std::unexpected(held.error());
     if (auto ok = import_progress_step(task_.activity, kPrivateMoveLabel, 0, total_, *task_.operation); !ok) return ok;
     // Marked before the rename: from there until publication the staging
     // directory holds the only copy of the folder.
-    // Bound to the staging folder the node made, so that a failure removes
-    // that folder only, whatever a writer of the hub renamed onto its name.
+    // Bound to the staging folder the node made and holds, so that a failure
+    // removes that folder only, whatever a writer of the hub renamed onto its
+    // name.
     auto identity_place = util::open_entry_parent(staging_identity_path(task_.staging));
-    auto staging_place = util::open_entry_parent(task_.staging);
-    auto staged = staging_place ? staging_place->parent.stat_at(staging_place->name)
-                                : std::unexpected(staging_place.error());
+    auto staged = staging_dir_->stat();
     auto marked = !identity_place ? std::unexpected(identity_place.error())
                   : !staged       ? std::unexpected(staged.error())
                                   : util::write_file_atomic_at(
@@ -307,6 +305,12 @@ class PrivateRun {
       return std::unexpected(private_failure("move private model folder: " + renamed.error().display()));
     }
     state_.moved_in = true;
+    // The moved folder is in the snapshots/ folder this run holds, or the
+    // move went elsewhere and nothing is published.
+    auto moved =
+        cache::open_repo_as(*snapshots_dir_, task_.proof.metadata.manifest.root_sha256, {folder.device, folder.inode});
+    if (!moved) return private_changed();
+    snapshot_dir_ = std::move(*moved);
     if (auto ok = check_moved_private_files(task_.proof.files, snapshot_); !ok) return ok;
     staging::activity_add_progress(task_.activity, kPrivateMoveLabel, total_, total_);
     reservation.reset();
@@ -315,7 +319,7 @@ class PrivateRun {
   }
 
   ImportResult<void> publish() {
-    if (auto ok = flush_private_staging(task_.staging); !ok) return ok;
+    if (auto ok = flush_private_staging(task_.staging, *staging_dir_); !ok) return ok;
     if (auto marked = task_.write->record_verification(task_.proof.metadata.manifest, snapshot_); !marked) {
       return std::unexpected(private_failure(marked.error().display()));
     }
@@ -367,6 +371,9 @@ class PrivateRun {
   fs::path snapshot_;
   std::uint64_t total_;
   PrivateRunState state_;
+  std::optional<util::DirFd> staging_dir_;
+  std::optional<util::DirFd> snapshots_dir_;
+  std::optional<util::DirFd> snapshot_dir_;
 };
 
 }  // namespace tlvn::import
@@ -375,35 +382,29 @@ fs::path private_snapshot_dir(const fs::path& staging, std::string_view revision
   return staging / "snapshots" / std::string(revision);
 }
 
-ImportResult<util::UniqueFd> stage_private_repository(const fs::path& staging,
-                                                      const cache::PrivateModelMetadata& metadata) {
-  auto held = make_import_staging_dir(staging);
-  if (!held) return std::unexpected(held.error());
-  for (const auto& dir : {staging / "refs", staging / "snapshots"}) {
-    if (auto ok = ensure_safe_import_directory(dir); !ok) return std::unexpected(ok.error());
-  }
+ImportResult<void> stage_private_repository(const util::DirFd& staging, const cache::PrivateModelMetadata& metadata) {
+  auto refs = ensure_safe_import_directory_at(staging, "refs");
+  if (!refs) return std::unexpected(refs.error());
+  if (auto ok = ensure_safe_import_directory_at(staging, "snapshots"); !ok) return std::unexpected(ok.error());
   auto text = cache::private_model_metadata_text(metadata);
   if (!text) return std::unexpected(private_failure("serialize private model metadata: " + text.error()));
-  if (auto ok = write_private_metadata_file(staging, *text); !ok) return std::unexpected(ok.error());
-  auto place = util::open_entry_parent(staging / "refs" / "main");
-  auto written = place ? util::write_file_atomic_at(place->parent, place->name, metadata.manifest.root_sha256)
-                       : std::unexpected(place.error());
-  if (!written) {
+  if (auto ok = write_private_metadata_file(staging, *text); !ok) return ok;
+  if (auto written = util::write_file_atomic_at(*refs, "main", metadata.manifest.root_sha256); !written) {
     return std::unexpected(private_failure("write private model revision: " + written.error().display()));
   }
   return std::move(*held);
 }
 
-ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const fs::path& snapshot,
+ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const util::DirFd& snapshot,
                                              PrivateMaterialise how, const ModelImportOperation& operation,
                                              const staging::ActivityProgressHandle& activity,
                                              std::uint64_t progress_total, DiskReservation* reservation) {
-  if (auto ok = ensure_safe_import_directory(snapshot); !ok) return ok;
   for (const auto& f : files) {
     if (auto ok = import_progress_step(activity, kPrivateMaterialiseLabel, 0, progress_total, operation); !ok) {
       return ok;
     }
-    if (auto ok = ensure_safe_parent_dirs(snapshot, f.relative_path); !ok) return ok;
+    auto parent = ensure_safe_parent_dirs(snapshot, f.relative_path);
+    if (!parent) return std::unexpected(parent.error());
     if (how == PrivateMaterialise::Copy) {
       if (reservation == nullptr) return std::unexpected(private_failure("copy has no disk reservation"));
       const CopySource source{f.source_path, private_identity(f)};
@@ -414,8 +415,8 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
       }
       continue;
     }
-    if (auto ok = remove_stale_entry(snapshot / f.relative_path); !ok) return ok;
-    if (auto ok = link_private_file(f, snapshot); !ok) return ok;
+    if (auto ok = remove_stale_entry_at(*parent, fs::path(f.relative_path).filename().string()); !ok) return ok;
+    if (auto ok = link_private_file(f, *parent); !ok) return ok;
     if (auto ok = import_progress_step(activity, kPrivateLinkLabel, f.size, progress_total, operation); !ok) {
       return ok;
     }

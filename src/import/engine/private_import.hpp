@@ -60,18 +60,18 @@ struct PrivateImportTask {
 // beside the destination after a failure.
 [[nodiscard]] ImportResult<void> run_private_import(PrivateImportTask task);
 
-// The frame: the record (flushed before its rename) and refs/main.
-[[nodiscard]] ImportResult<util::UniqueFd> stage_private_repository(const std::filesystem::path& staging,
-                                                                    const cache::PrivateModelMetadata& metadata);
+// The frame, in the staging folder the caller holds: the record (flushed
+// before its rename), refs/main and snapshots/.
+[[nodiscard]] ImportResult<void> stage_private_repository(const util::DirFd& staging,
+                                                          const cache::PrivateModelMetadata& metadata);
 
 enum class PrivateMaterialise : std::uint8_t { Copy, Link };
 
-// Each file at its relative path below `snapshot`: a copy proved against the
-// file's digest (needs the reservation), or a hard link to the entry the
-// hashing found.
+// Each file at its relative path below the snapshot folder the caller
+// holds: a copy proved against the file's digest (needs the reservation), or
+// a hard link to the entry the hashing found.
 [[nodiscard]] ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files,
-                                                           const std::filesystem::path& snapshot,
-                                                           PrivateMaterialise how,
+                                                           const util::DirFd& snapshot, PrivateMaterialise how,
                                                            const ModelImportOperation& operation,
                                                            const staging::ActivityProgressHandle& activity,
                                                            std::uint64_t progress_total, DiskReservation* reservation);
