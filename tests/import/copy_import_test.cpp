@@ -309,7 +309,7 @@ TEST(CopyImport, AnImportHoldsItsStagingFolderAgainstTheSweepUntilItLetsGo) {
     EXPECT_TRUE(cache::sweep_stale_import_stagings(root, eight_days_on, kWeek).removed.empty());
     EXPECT_EQ(testing::read_text(f.staging / "partial.bin"), "partial");
 
-    held->reset();
+    held.reset();
     EXPECT_EQ(cache::sweep_stale_import_stagings(root, eight_days_on, kWeek).removed,
               std::vector<std::string>{f.staging.filename().string()});
     EXPECT_FALSE(fs::exists(f.staging));

@@ -392,7 +392,7 @@ ImportResult<void> stage_private_repository(const util::DirFd& staging, const ca
   if (auto written = util::write_file_atomic_at(*refs, "main", metadata.manifest.root_sha256); !written) {
     return std::unexpected(private_failure("write private model revision: " + written.error().display()));
   }
-  return std::move(*held);
+  return {};
 }
 
 ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile>& files, const util::DirFd& snapshot,
