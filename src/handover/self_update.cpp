@@ -38,7 +38,7 @@ enum class RollbackOutcome : std::uint8_t {
 RollbackOutcome roll_back_executable(const SelfUpdateSite& site, const std::string& reason) {
   auto executable = site.locate_running_executable();
   if (!executable) return RollbackOutcome::Failed;
-  const auto backup = executable_sibling(*executable, "bak");
+  const auto backup = rollback_source(*executable);
   struct stat st {};
   if (::lstat(backup.c_str(), &st) != 0) {
     kSelfUpdateLog.warn("crash-loop detected but no .bak to restore");

@@ -64,6 +64,14 @@ std::filesystem::path backup_temp_path(const std::filesystem::path& backup) {
   return backup.parent_path() / (std::string(util::kAtomicTempPrefix) + backup.filename().string() + ".tmp");
 }
 
+// The whole, flushed copy once the marker names the new build: renamed here
+// before the swap and over the backup after it, so that the copy of the
+// running build always has a name the crash-loop rollback reads from the
+// moment the new build can be in place.
+std::filesystem::path backup_ready_path(const std::filesystem::path& backup) {
+  return backup.parent_path() / (std::string(util::kAtomicTempPrefix) + backup.filename().string() + ".ready");
+}
+
 // The copy of the running build, whole and flushed under the temporary name.
 // It stays there until the new build is in place and on disk: until then the
 // backup at <exe>.bak is still the one that the marker of the running build
@@ -137,17 +145,18 @@ std::expected<void, std::string> stage_new_executable(const std::filesystem::pat
 }
 
 // Takes back an install refused once the new build was renamed into place:
-// the copy of the running build goes back under its name, then the marker
-// that watched it. A copy that cannot go back becomes the backup instead:
-// the new build stays on disk watched by its fresh marker, and a crash loop
-// of it restores the build that ran before it.
+// the copy of the running build at the ready name goes back under the
+// executable's name, then the marker that watched it. A copy that cannot go
+// back becomes the backup instead, or stays at the ready name, which the
+// rollback prefers: the new build stays on disk watched by its fresh marker,
+// and a crash loop of it restores the build that ran before it.
 void take_back_swap(const SelfUpdateSite::FolderFlush& flush_folder, const std::filesystem::path& executable,
-                    const std::filesystem::path& copy, const std::filesystem::path& marker,
+                    const std::filesystem::path& ready, const std::filesystem::path& marker,
                     const std::optional<UpdateMarker>& previous_marker) {
-  if (::rename(copy.c_str(), executable.c_str()) != 0) {
+  if (::rename(ready.c_str(), executable.c_str()) != 0) {
     const auto err = util::IoError::last();
     kInstallLog.error("cannot put the previous executable back after a failed install", {{"error", err.display()}});
-    if (::rename(copy.c_str(), executable_sibling(executable, "bak").c_str()) != 0) {
+    if (::rename(ready.c_str(), executable_sibling(executable, "bak").c_str()) != 0) {
       kInstallLog.error("cannot keep the previous executable as the rollback backup",
                         {{"error", util::IoError::last().display()}});
     }
@@ -160,6 +169,32 @@ void take_back_swap(const SelfUpdateSite::FolderFlush& flush_folder, const std::
   put_back_marker(marker, previous_marker);
 }
 
+// What a killed install left at the ready name. While the staged build is
+// still there its swap never happened, and the copy is the running build
+// itself: removed (before anything removes the staged build, so that the
+// copy never outlives it). Otherwise the swap happened and only the last
+// rename was cut short: it is done now, as the install would have.
+std::expected<void, util::IoError> settle_killed_install(const SelfUpdateSite::FolderFlush& flush_folder,
+                                                         const std::filesystem::path& executable,
+                                                         const std::filesystem::path& ready) {
+  struct stat st {};
+  if (::lstat(ready.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(util::IoError::last());
+  }
+  const auto staged = executable_sibling(executable, "new");
+  struct stat staged_st {};
+  // Only a regular file can be the install's copy: anything else is removed.
+  if (::lstat(staged.c_str(), &staged_st) == 0 || !S_ISREG(st.st_mode)) {
+    if (::unlink(ready.c_str()) != 0) return std::unexpected(util::IoError::last());
+    return {};
+  }
+  if (::rename(ready.c_str(), executable_sibling(executable, "bak").c_str()) != 0) {
+    return std::unexpected(util::IoError::last());
+  }
+  return flush_folder(executable.parent_path());
+}
+
 }  // namespace
 
 std::filesystem::path executable_sibling(const std::filesystem::path& executable, std::string_view extension) {
@@ -168,13 +203,26 @@ std::filesystem::path executable_sibling(const std::filesystem::path& executable
   return sibling;
 }
 
-std::expected<void, std::string> restore_rollback_backup(const std::filesystem::path& executable) {
+std::filesystem::path rollback_source(const std::filesystem::path& executable) {
   const auto backup = executable_sibling(executable, "bak");
+  const auto ready = backup_ready_path(backup);
+  const auto staged = executable_sibling(executable, "new");
   struct stat st {};
-  if (::lstat(backup.c_str(), &st) != 0 && errno == ENOENT) {
-    return std::unexpected("rollback backup " + backup.string() + " is missing");
+  // The install removes the ready copy before the staged build whenever it
+  // takes itself back, and the swap is what consumes the staged build: a
+  // ready copy without a staged build beside it is the build before the one
+  // in place.
+  if (::lstat(ready.c_str(), &st) == 0 && ::lstat(staged.c_str(), &st) != 0 && errno == ENOENT) return ready;
+  return backup;
+}
+
+std::expected<void, std::string> restore_rollback_backup(const std::filesystem::path& executable) {
+  const auto source = rollback_source(executable);
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected("rollback backup " + source.string() + " is missing");
   }
-  if (::rename(backup.c_str(), executable.c_str()) != 0) {
+  if (::rename(source.c_str(), executable.c_str()) != 0) {
     return std::unexpected("restore rollback backup: " + util::IoError::last().display());
   }
   if (auto synced = util::sync_dir(executable.parent_path()); !synced) {
@@ -221,10 +269,14 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
   const auto staged = executable_sibling(done.executable, "new");
   const auto backup = executable_sibling(done.executable, "bak");
   const auto copy = backup_temp_path(backup);
+  const auto ready = backup_ready_path(backup);
   const auto backup_failure = [&](const util::IoError& err) {
     return "cannot create rollback backup " + backup.string() + ": " + err.display();
   };
 
+  if (auto settled = settle_killed_install(flush_folder_, done.executable, ready); !settled) {
+    return std::unexpected(backup_failure(settled.error()));
+  }
   if (auto s = stage_new_executable(staged, bytes); !s) return std::unexpected(std::move(s).error());
   if (auto c = write_rollback_copy(done.executable, copy); !c) {
     remove_quietly(staged);
@@ -232,10 +284,12 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
   }
   // Until the backup is replaced, last, every refusal leaves the executable,
   // its backup and the marker as they were: the backup is what a crash loop
-  // of the running build restores, and its marker still promises it.
+  // of the running build restores, and its marker still promises it. The
+  // ready copy goes before the staged build (see rollback_source).
   const auto refuse = [&](std::string failure) {
-    remove_quietly(staged);
+    remove_quietly(ready);
     remove_quietly(copy);
+    remove_quietly(staged);
     return std::unexpected(std::move(failure));
   };
   // The fresh marker goes before the swap: a death right after the swap must
@@ -251,22 +305,42 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
     if (read_update_marker(done.marker) != previous_marker) put_back_marker(done.marker, previous_marker);
     return refuse("cannot persist update probation marker: " + written.error().display());
   }
+  // What a crash loop restores at each point a kill can stop the steps below
+  // (the running build is N, the new one N+1, the backup N-1):
+  //   up to the swap        N in place, the staged N+1 beside it: the backup,
+  //                         N-1, whatever the ready name holds;
+  //   after the swap        N+1 in place: the ready copy, N, with N-1 still
+  //                         the backup;
+  //   after the last rename N+1 in place: the backup, now N.
+  // The next install settles a ready copy left behind (settle_killed_install).
+  if (::rename(copy.c_str(), ready.c_str()) != 0) {
+    const auto err = util::IoError::last();
+    put_back_marker(done.marker, previous_marker);
+    return refuse(backup_failure(err));
+  }
+  // The ready copy is on disk before the swap can be.
+  if (auto synced = flush_folder_(folder); !synced) {
+    put_back_marker(done.marker, previous_marker);
+    return refuse(backup_failure(synced.error()));
+  }
   if (::rename(staged.c_str(), done.executable.c_str()) != 0) {
     const auto err = util::IoError::last();
     put_back_marker(done.marker, previous_marker);
     return refuse("cannot swap binary: " + err.display());
   }
+  // From here the ready copy is the build that a crash loop of the new one
+  // restores: a refusal takes it back into place, never removes it.
   if (auto synced = flush_folder_(folder); !synced) {
-    take_back_swap(flush_folder_, done.executable, copy, done.marker, previous_marker);
-    return refuse("cannot flush the swapped binary's directory: " + synced.error().display());
+    take_back_swap(flush_folder_, done.executable, ready, done.marker, previous_marker);
+    return std::unexpected("cannot flush the swapped binary's directory: " + synced.error().display());
   }
-  if (::rename(copy.c_str(), backup.c_str()) != 0) {
+  if (::rename(ready.c_str(), backup.c_str()) != 0) {
     const auto err = util::IoError::last();
-    take_back_swap(flush_folder_, done.executable, copy, done.marker, previous_marker);
-    return refuse(backup_failure(err));
+    take_back_swap(flush_folder_, done.executable, ready, done.marker, previous_marker);
+    return std::unexpected(backup_failure(err));
   }
-  // Both renames are done and the previous backup is gone: nothing can be
-  // taken back any more, and either backup on disk is a whole build.
+  // The previous backup is gone: nothing can be taken back any more, and
+  // whichever of the two names the disk keeps holds the build before.
   if (auto synced = flush_folder_(folder); !synced) {
     kInstallLog.warn("installed the new executable, but cannot flush its rollback backup's directory",
                      {{"error", synced.error().display()}});

@@ -6,11 +6,16 @@
 //   <exe>.bak   a copy of the executable that was replaced: the rollback
 //               source until the next install replaces it
 //   .tlvn.<exe>.bak.tmp
-//               that copy while it is written and until the new build is in
-//               place and on disk; renamed over <exe>.bak last, so that
-//               <exe>.bak is always a whole build and a refused install
-//               leaves the one before it
-// and the update marker (update_marker.hpp) in state "fresh".
+//               that copy while it is written, until it is whole and flushed
+//   .tlvn.<exe>.bak.ready
+//               that copy once the marker names the new build, from before
+//               the swap until it is renamed over <exe>.bak last; while no
+//               staged build lies beside it, it is the build before the one
+//               in place, which the crash-loop rollback restores first
+// so that <exe>.bak is always a whole build, a refused install leaves the one
+// before it, and a kill at any step leaves the build before the one in place
+// for the rollback. And the update marker (update_marker.hpp) in state
+// "fresh".
 //
 // The running process keeps its mapped image; the new bytes run from the
 // next start (a restart or a handover).
@@ -36,8 +41,12 @@ struct InstalledExecutable {
 [[nodiscard]] std::filesystem::path executable_sibling(const std::filesystem::path& executable,
                                                        std::string_view extension);
 
-// Puts <exe>.bak back over the executable and flushes the folder (a failed
-// folder flush only logs: the restore has happened).
+// What a crash-loop rollback restores: the ready copy of an install killed
+// after its swap, else <exe>.bak.
+[[nodiscard]] std::filesystem::path rollback_source(const std::filesystem::path& executable);
+
+// Puts the rollback source back over the executable and flushes the folder
+// (a failed folder flush only logs: the restore has happened).
 [[nodiscard]] std::expected<void, std::string> restore_rollback_backup(const std::filesystem::path& executable);
 
 // Takes back an install whose handover could not start: the backup goes back

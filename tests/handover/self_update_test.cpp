@@ -3,7 +3,9 @@
 #include "handover/self_update.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -471,7 +473,7 @@ TEST(CrashLoopRollback, RolledBackOnlyOnceTheBackupIsInPlace) {
 // and the fresh marker exactly as they were: a crash loop of the running
 // build still restores the build before it, not the running build itself.
 TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnProbation) {
-  enum class Step : std::uint8_t { Marker, Swap, Flush, Backup };
+  enum class Step : std::uint8_t { Marker, ReadyFlush, Swap, Flush, Backup };
   struct Refusal {
     Step step;
     const char* name;
@@ -479,6 +481,7 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
   };
   const std::vector<Refusal> refusals{
       {Step::Marker, "marker write", "cannot persist update probation marker: Read-only file system (os error 30)"},
+      {Step::ReadyFlush, "flush of the ready copy", "/w.bak: Input/output error (os error 5)"},
       {Step::Swap, "rename of the new build", "cannot swap binary: Operation not permitted (os error 1)"},
       {Step::Flush, "folder flush", "cannot flush the swapped binary's directory: Input/output error (os error 5)"},
       {Step::Backup, "rename of the backup", "/w.bak: Operation not permitted (os error 1)"},
@@ -500,14 +503,18 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
     const UpdateMarker probation{"fresh", "N", installed_at, {installed_at}};
     ASSERT_TRUE(write_update_marker(update_marker_path(state), probation));
     const auto flush = [&](const fs::path& dir) -> std::expected<void, util::IoError> {
-      if (r.step == Step::Flush && dir == tmp.path()) return std::unexpected(util::IoError::from_errno(EIO));
+      // The staged build is there until the swap: one flush before it, one after.
+      const bool swapped = !fs::exists(tmp / "w.new");
+      if (dir == tmp.path() && ((r.step == Step::Flush && swapped) || (r.step == Step::ReadyFlush && !swapped))) {
+        return std::unexpected(util::IoError::from_errno(EIO));
+      }
       return util::sync_dir(dir);
     };
     const SelfUpdateSite site(tmp / "exe-link", state, flush);
     const auto pinned = r.step == Step::Swap ? exe : tmp / "w.bak";
     if (r.step == Step::Marker) {
       ASSERT_EQ(node.run({"mount", "-o", "remount,ro", "/var/lib/tolvane/state"}).exit_code, 0);
-    } else if (r.step != Step::Flush) {
+    } else if (r.step != Step::Flush && r.step != Step::ReadyFlush) {
       ASSERT_EQ(testing::run_process({"chattr", "+i", pinned.string()}).exit_code, 0);
     }
 
@@ -515,8 +522,9 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
     (void)testing::run_process({"chattr", "-i", pinned.string()});
     (void)node.run({"mount", "-o", "remount,rw", "/var/lib/tolvane/state"});
     ASSERT_FALSE(installed) << r.name;
-    EXPECT_EQ(installed.error(),
-              r.step == Step::Backup ? "cannot create rollback backup " + tmp.path().string() + r.error : r.error)
+    EXPECT_EQ(installed.error(), r.step == Step::Backup || r.step == Step::ReadyFlush
+                                     ? "cannot create rollback backup " + tmp.path().string() + r.error
+                                     : r.error)
         << r.name;
     EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"exe-link", "w.bak", "w.bin"})) << r.name;
     EXPECT_EQ(read_text(exe), "build N") << r.name;
@@ -532,6 +540,87 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
     }
     EXPECT_EQ(went_on, (std::vector<bool>{true, false})) << r.name;
     EXPECT_EQ(read_text(exe), "build N-1") << r.name;
+  }
+}
+
+// An install killed at each point after the copy of the running build is
+// whole (in the folder flush that follows each rename, told apart by what the
+// folder holds) leaves, for a crash loop of the build in place, the build
+// before it: N-1 while N is still in place, N once N+1 is, with N-1 kept as
+// the backup until the install's last rename replaces it, and N on a first
+// install that had no backup. The next install settles what the killed one
+// left and keeps nothing else.
+TEST(SelfUpdateInstall, KilledAtAnyStepLeavesTheBuildBeforeTheOneInPlaceForTheRollback) {
+  enum class Point : std::uint8_t { ReadyName, Swap, LastRename };
+  struct Kill {
+    Point point;
+    const char* after;
+    bool had_backup;
+    const char* in_place;     // after the kill
+    const char* restored;     // by a crash loop of the build in place; null: none
+    const char* backup_left;  // after that restore; null: none
+  };
+  const std::vector<Kill> kills{
+      {Point::ReadyName, "the copy took the ready name", true, "build N", "build N-1", nullptr},
+      {Point::Swap, "the swap", true, "build N+1", "build N", "build N-1"},
+      {Point::LastRename, "the last rename", true, "build N+1", "build N", nullptr},
+      {Point::ReadyName, "the copy took the ready name, first install", false, "build N", nullptr, nullptr},
+      {Point::Swap, "the swap, first install", false, "build N+1", "build N", nullptr},
+      {Point::LastRename, "the last rename, first install", false, "build N+1", "build N", nullptr},
+  };
+  for (const bool then_install : {false, true}) {
+    for (const Kill& k : kills) {
+      const std::string name = std::string(k.after) + (then_install ? ", then an install" : ", then a crash loop");
+      TempDir tmp;
+      const fs::path exe = tmp / "w.bin";
+      const fs::path state = tmp / "state";
+      write_text(exe, "build N");
+      fs::permissions(exe, fs::perms(0750));
+      if (k.had_backup) write_text(tmp / "w.bak", "build N-1");
+      fs::create_symlink(exe, tmp / "exe-link");
+      const auto killing_flush = [&](const fs::path& dir) -> std::expected<void, util::IoError> {
+        const bool swapped = !fs::exists(tmp / "w.new");
+        const bool replaced = fs::exists(tmp / "w.bak") && read_text(tmp / "w.bak") == "build N";
+        const Point at = !swapped ? Point::ReadyName : replaced ? Point::LastRename : Point::Swap;
+        if (dir == tmp.path() && at == k.point) ::kill(::getpid(), SIGKILL);
+        return util::sync_dir(dir);
+      };
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        (void)SelfUpdateSite(tmp / "exe-link", state, killing_flush).install_signed_executable("build N+1", "N+1");
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid) << name;
+      EXPECT_TRUE(WIFSIGNALED(status)) << name << ": the install ended without that flush";
+      EXPECT_EQ(read_text(exe), k.in_place) << name;
+      const SelfUpdateSite site(tmp / "exe-link", state);
+
+      if (then_install) {
+        const std::string before = read_text(exe);
+        ASSERT_TRUE(site.install_signed_executable("build N+2", "N+2")) << name;
+        EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"exe-link", "state", "w.bak", "w.bin"}))
+            << name;
+        EXPECT_EQ(read_text(exe), "build N+2") << name;
+        EXPECT_EQ(read_text(tmp / "w.bak"), before) << name;
+        continue;
+      }
+      const auto time = std::make_shared<VirtualTime>();
+      std::vector<bool> went_on;
+      for (int start = 0; start < 3; ++start) {
+        time->now_ms += 1000;
+        boost::asio::io_context io;
+        went_on.push_back(recover_from_crash_loop(io.get_executor(), site, virtual_clock(time)));
+      }
+      EXPECT_EQ(went_on, (std::vector<bool>{true, true, k.restored == nullptr})) << name;
+      EXPECT_EQ(read_text(exe), k.restored ? k.restored : k.in_place) << name;
+      if (k.backup_left) {
+        EXPECT_EQ(read_text(tmp / "w.bak"), k.backup_left) << name;
+      } else {
+        EXPECT_FALSE(fs::exists(tmp / "w.bak")) << name;
+      }
+    }
   }
 }
 
