@@ -14,6 +14,7 @@
 #include "cache/repo_state.hpp"
 #include "core/log.hpp"
 #include "util/dir_names.hpp"
+#include "util/safe_root.hpp"
 
 namespace tlvn::cache {
 
@@ -107,6 +108,8 @@ std::expected<void, util::IoError> hold_import_staging_open(const util::DirFd& f
 ImportStagingSweep sweep_stale_import_stagings(const fs::path& root, std::int64_t now_unix_millis,
                                                std::chrono::seconds max_age) {
   ImportStagingSweep swept;
+  // Where others may move entries nothing is swept; the start's log says why.
+  if (!util::check_safe_root(join_hub_dir(root))) return swept;
   auto hub = open_hub_dir(join_hub_dir(root));
   if (!hub) return swept;
   const auto names = util::dir_names_at(hub->get());

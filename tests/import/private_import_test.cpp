@@ -449,9 +449,8 @@ TEST(PrivateImport, AStickyHubRefusesTheSwapAtThePublishAndTheImportGoesOn) {
 // and the hub writer trying, in the middle of the copy, to swap the import's
 // staging folder for it. Sticky hub: both renames are refused, the import
 // completes, and the shared model is as it was. Hub without the sticky bit:
-// the swap happens, and the import still writes only into the folder it made
-// and holds; the shared model is neither closed to its readers nor written
-// into, and the publication refuses the folder now at the staging name.
+// the import is refused before it writes anything, naming the hub and the
+// fix, and the shared model is as it was.
 TEST(PrivateImport, TheCopyWritesOnlyIntoTheStagingFolderItHolds) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to play the node and the hub writer";
   for (const mode_t hub_mode : {01777, 0777}) {
@@ -484,15 +483,13 @@ TEST(PrivateImport, TheCopyWritesOnlyIntoTheStagingFolderItHolds) {
           before);
       continue;
     }
-    EXPECT_EQ(tries, "done;done;");
-    EXPECT_FALSE(done);
+    EXPECT_EQ(tries, "") << "the copy never started";
+    EXPECT_NE(engine_outcome(done).find("chmod +t"), std::string::npos) << engine_outcome(done);
     EXPECT_EQ(
-        tree_with_owners(f.staging) + "mode " + std::to_string(fs::status(f.staging).permissions() == fs::perms(0755)),
+        tree_with_owners(shared) + "mode " + std::to_string(fs::status(shared).permissions() == fs::perms(0755)),
         before);
     EXPECT_FALSE(fs::exists(f.destination));
-    // The node's copy went on in its own folder, wherever the writer put it.
-    EXPECT_EQ(testing::read_text(f.hub / "taken-away" / "snapshots" / std::string(kRoot) / "config.json"),
-              testing::read_text(f.raw / "config.json"));
+    EXPECT_FALSE(fs::exists(f.staging));
   }
 }
 

@@ -292,5 +292,22 @@ TEST(PartialStagingSweep, AKilledImportsStagingStaysForTheAgeAndThenGoesWhileAHe
   EXPECT_TRUE(fs::exists(renamed / "snapshots" / "model.safetensors"));
 }
 
+// In a hub where others may move entries (0777, no sticky bit) the node
+// writes nothing, its sweeps included: even its own stale import staging stays
+// until the hub is made safe.
+TEST(PartialStagingSweep, AStaleImportStagingInAHubOthersMayMoveEntriesInStaysUntilTheHubIsSafe) {
+  const testing::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "hub");
+  const auto killed = leave_import_staging(root, "models--org--killed", "selected-files-v1");
+  const std::int64_t month_later = real_now_ms() + 30 * kDayMs;
+  fs::permissions(root / "hub", fs::perms::all, fs::perm_options::replace);
+  EXPECT_TRUE(cache::sweep_stale_import_stagings(root, month_later, kWeek).removed.empty());
+  EXPECT_TRUE(fs::exists(killed / "snapshots" / "model.safetensors"));
+  fs::permissions(root / "hub", fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+  EXPECT_EQ(cache::sweep_stale_import_stagings(root, month_later, kWeek).removed.size(), 1U);
+  EXPECT_FALSE(entry_exists(killed));
+}
+
 }  // namespace
 }  // namespace tlvn::staging::partial_staging_sweep_test
