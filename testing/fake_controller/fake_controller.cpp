@@ -113,6 +113,7 @@ void FakeController::send_text_to(int session, std::string text) {
 void FakeController::send_close_to(int session, std::uint16_t code, std::string reason) {
   impl_->enqueue_to(session, {Outgoing::Kind::Close, std::move(reason), code});
 }
+void FakeController::drop_connection_to(int session) { impl_->enqueue_to(session, {Outgoing::Kind::Drop}); }
 
 std::vector<int> FakeController::open_sessions() const {
   std::lock_guard lock(impl_->mu);

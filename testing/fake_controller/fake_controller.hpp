@@ -106,6 +106,8 @@ class FakeController {
   void send_text_to(int session, std::string text);
   void send_json_to(int session, const nlohmann::ordered_json& value) { send_text_to(session, value.dump()); }
   void send_close_to(int session, std::uint16_t code, std::string reason = {});
+  // Closes that session's TCP connection without a Close frame.
+  void drop_connection_to(int session);
   // The numbers of the sessions open now, in order.
   [[nodiscard]] std::vector<int> open_sessions() const;
   // Stop reading after this many data frames (Text/Binary) of a session: the

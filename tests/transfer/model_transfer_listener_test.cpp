@@ -25,6 +25,7 @@
 #include "link/session/inbound_handler.hpp"
 #include "model_transfer_harness.hpp"
 #include "support/log_capture.hpp"
+#include "transfer/serve/model_transfer_reload.hpp"
 #include "transfer/serve/peer_file_server.hpp"
 
 namespace tlvn::transfer {
@@ -459,6 +460,25 @@ TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChange
   EXPECT_EQ(logs.count("model transfer token rotated"), 1u) << logs.all();
   EXPECT_EQ(logs.count("model transfer source identity reloaded"), 0u) << logs.all();
   EXPECT_EQ(mt.fetch("config.json", mt.grant("mt-token-2")).status, 200);
+}
+
+// A token of the same length stored within one tick of the file clock keeps
+// the old file's time and size: the pass still serves it.
+TEST(ModelTransferListener, ASameLengthTokenStoredWithinOneClockTickIsServed) {
+  testing::LogCapture logs;
+  TransferHarness mt({.start_now = false});
+  const auto file = mt.folder().dir() / "model_transfer_token";
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  auto token = std::make_shared<gateway::TextHolder>(std::string("mt-token-1"));
+  transfer::ModelTransferReloader reloader(mt.folder().dir(), token,
+                                           std::make_shared<gateway::TextHolder>(std::string("worker-1")));
+  mt.write_token("mt-token-2");
+  const std::array<timespec, 2> same_tick{before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same_tick.data(), 0), 0);
+  reloader.pass();
+  EXPECT_EQ(*token->load(), "mt-token-2");
+  EXPECT_EQ(logs.count("model transfer token rotated"), 1u) << logs.all();
 }
 
 TEST(ModelTransferListener, AHandoverTakesThePortAwayAndAFreshTaskBindsAgain) {

@@ -101,7 +101,8 @@ WorkerResult<std::shared_ptr<const WorkerCaSet>> build_worker_client_verifier(st
 std::optional<CredentialFingerprint> credential_fingerprint(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return CredentialFingerprint{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+  return CredentialFingerprint{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                               static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::uint64_t>(st.st_size)};
 }
 

@@ -79,9 +79,14 @@ using VerifierHolder = Swappable<WorkerCaSet>;
 using TextHolder = Swappable<std::string>;
 using OptionalTextHolder = Swappable<std::optional<std::string>>;
 
-// What a file's change test compares: modification time and size, or
-// nothing when they cannot be read. Two absent fingerprints are equal.
+// What a file's change test compares: the file itself, its modification time
+// and size, or nothing when they cannot be read. Two absent fingerprints are
+// equal. The file's identity counts because the file clock moves in ticks of
+// milliseconds: a token of the same length stored within one tick of the last
+// keeps time and size, but is a new file renamed over the old one.
 struct CredentialFingerprint {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
   std::uint64_t size = 0;

@@ -159,7 +159,7 @@ TEST(Fleet, LinksDroppedWithRepliesInFlightBringEveryNodeBackEachTime) {
     for (int i = 0; i < kNodes; ++i) {
       ASSERT_TRUE(nodes[i]->registered(round)) << "node " << i << " did not come back for round " << round;
       for (int c = 0; c < 24; ++c) {
-        nodes[i]->controller.send_text(Json{
+        nodes[i]->controller.send_text_to(round, Json{
             {"type", "cmd:test_bulk"},
             {"requestId", "r" + std::to_string(c)},
             {"payload", Json::object()},
@@ -171,12 +171,15 @@ TEST(Fleet, LinksDroppedWithRepliesInFlightBringEveryNodeBackEachTime) {
       // Every other round the controller turns the node away as well, so
       // the ending frame is being handled as the writer fails.
       if (round % 2 == 0) {
-        nodes[i]->controller.send_text(rejected);
+        nodes[i]->controller.send_text_to(round, rejected);
         // Somewhere inside that window (not a wait for anything: the drop
         // comes at a different point of the node's handling each round).
         std::this_thread::sleep_for(std::chrono::milliseconds(pacing() % 40));
       }
-      nodes[i]->controller.drop_connection();
+      // Aimed at the round's session by number: a node that has already
+      // ended it on the rejection may be registered on the next one by now
+      // (its back-off is only recorded), and that one must stay up.
+      nodes[i]->controller.drop_connection_to(round);
     }
     returned += kNodes;
   }
