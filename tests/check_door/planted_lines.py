@@ -40,6 +40,54 @@ HOLES = {
         "}\n",
         "std::filesystem removal outside the listed places",
     ),
+    # A removal reached another way than a call written on one line: through a
+    # member pointer, a call broken after its name, a namespace alias or a
+    # using-directive, the C library's remove() or a shell.
+    "RemovalByMemberPointer": (
+        "src/cache/purge.cpp",
+        "void planted_removal(util::DirFd& hub_dir, const std::string& name) {\n"
+        "  (void)(hub_dir.*(&util::DirFd::remove_tree))(name);\n"
+        "}\n",
+        "recursive removal outside the rule",
+    ),
+    "RemovalCallBrokenAfterItsName": (
+        "src/cache/purge.cpp",
+        "void planted_removal(util::DirFd& hub_dir, const std::string& name) {\n"
+        "  (void)hub_dir.remove_tree\n"
+        "      (name);\n"
+        "}\n",
+        "recursive removal outside the rule",
+    ),
+    "RemovalThroughANamespaceAlias": (
+        "src/cache/purge.cpp",
+        "void planted_removal(const std::filesystem::path& p) {\n"
+        "  namespace stdfs = std::filesystem;\n"
+        "  (void)stdfs::remove_all(p);\n"
+        "}\n",
+        "std::filesystem removal outside the listed places",
+    ),
+    "RemovalThroughAUsingDirective": (
+        "src/core/worker_state.cpp",
+        "void planted_removal(const std::filesystem::path& p) {\n"
+        "  using namespace std::filesystem;\n"
+        "  (void)remove_all(p);\n"
+        "}\n",
+        "std::filesystem removal outside the listed places",
+    ),
+    "RemovalByTheCLibrary": (
+        "src/cache/purge.cpp",
+        "void planted_removal(const std::filesystem::path& p) {\n"
+        "  (void)remove(p.c_str());\n"
+        "}\n",
+        "std::filesystem removal outside the listed places",
+    ),
+    "RemovalByAShell": (
+        "src/app/daemon.cpp",
+        "void planted_removal() {\n"
+        "  (void)std::system(\"rm -rf /var/lib/tolvane/hf-cache\");\n"
+        "}\n",
+        "std::filesystem removal outside the listed places",
+    ),
 }
 
 
@@ -67,8 +115,10 @@ def main():
         with open(target, "a", encoding="utf-8") as f:
             f.write("\n" + line)
         status, out = check(tmp)
-        want = f"{rel}:{planted_at + line.count(chr(10)) - 2}: {kind}:"
-        if status != 1 or want not in out:
+        # A finding on any line of the planted function.
+        wants = [f"{rel}:{n}: {kind}:" for n in range(planted_at, planted_at + line.count(chr(10)))]
+        want = " or ".join(wants)
+        if status != 1 or not any(w in out for w in wants):
             print(f"{hole}: the planted line passed (status {status}; wanted a finding {want!r}):\n{out}")
             return 1
     print(f"{hole}: 1 passed, 0 failed")
