@@ -306,16 +306,25 @@ struct DockerStream::State {
   std::uint8_t frame_stream = 1;
   std::uint64_t frame_left = 0;  // bytes of the current log frame still to come
   bool ended = false;
+  // The request's limit when it still runs while the body is read (a plain
+  // request); none for a stream or a wait, whose caller bounds the wait.
+  std::optional<std::chrono::milliseconds> body_limit;
 };
 
 namespace {
 
 using StreamState = DockerStream::State;
 
+// How long the time limit of a request runs.
+enum class Limit {
+  UntilTheHead,   // a stream or a wait: the body lasts as long as it lasts
+  WholeExchange,  // a plain answer: a body stalled halfway fails like a silent daemon
+};
+
 // Connects, sends and reads the answer's head, all within the time limit;
-// the body is left for the caller.
+// the body is left for the caller, under the same limit when `scope` says so.
 asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
-    std::shared_ptr<const DockerClient::Impl> impl, DockerClient::Request request) {
+    std::shared_ptr<const DockerClient::Impl> impl, DockerClient::Request request, Limit scope) {
   const auto& settings = impl->settings;
   const http::verb verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) {
@@ -356,8 +365,12 @@ asio::awaitable<DockerResult<std::unique_ptr<StreamState>>> open_exchange(
   (void)head;
   if (hec == beast::error::timeout) co_return std::unexpected(DockerError::timeout(timed_out_text(limit)));
   if (hec) co_return std::unexpected(read_failure(hec));
-  // The answer has begun: from here on the caller bounds the wait.
-  stream.expires_never();
+  if (scope == Limit::WholeExchange) {
+    state->body_limit = limit;
+  } else {
+    // The answer has begun: from here on the caller bounds the wait.
+    stream.expires_never();
+  }
   const auto& res = state->parser.get();
   state->status = static_cast<std::uint16_t>(res.result_int());
   state->content_type = std::string(res[http::field::content_type]);
@@ -382,6 +395,9 @@ asio::awaitable<DockerResult<std::size_t>> read_body_into(StreamState& s, char* 
     if (ec && ec != http::error::need_buffer) {
       // A body delimited by the end of the connection ends with it.
       if (ec == http::error::end_of_stream || ec == asio::error::eof) break;
+      if (ec == beast::error::timeout && s.body_limit) {
+        co_return std::unexpected(DockerError::timeout(timed_out_text(*s.body_limit)));
+      }
       co_return std::unexpected(read_failure(ec));
     }
     std::size_t got = size - s.parser.get().body().size;
@@ -435,8 +451,9 @@ asio::awaitable<DockerResult<std::string>> read_body_all(StreamState& s, std::ui
 }
 
 asio::awaitable<DockerResult<DockerResponse>> perform(std::shared_ptr<const DockerClient::Impl> impl,
-                                                      DockerClient::Request request) {
-  auto opened = co_await open_exchange(std::move(impl), std::move(request));
+                                                      DockerClient::Request request,
+                                                      Limit scope = Limit::WholeExchange) {
+  auto opened = co_await open_exchange(std::move(impl), std::move(request), scope);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& state = **opened;
   auto body = co_await read_body_all(state, kMaxReplyBody);
@@ -451,7 +468,7 @@ asio::awaitable<DockerResult<DockerResponse>> perform(std::shared_ptr<const Dock
 
 asio::awaitable<DockerResult<DockerStream>> open_stream(std::shared_ptr<const DockerClient::Impl> impl,
                                                         DockerClient::Request request) {
-  auto opened = co_await open_exchange(std::move(impl), std::move(request));
+  auto opened = co_await open_exchange(std::move(impl), std::move(request), Limit::UntilTheHead);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   auto& state = **opened;
   if (!is_success(state.status)) {
@@ -560,7 +577,7 @@ DockerResult<DockerClient> DockerClient::create(DockerClientSettings settings) {
 const DockerClientSettings& DockerClient::settings() const { return impl_->settings; }
 
 asio::awaitable<DockerResult<DockerResponse>> DockerClient::request(Request request) const {
-  co_return co_await perform(impl_, std::move(request));
+  co_return co_await perform(impl_, std::move(request), Limit::UntilTheHead);
 }
 
 asio::awaitable<DockerResult<DockerStream>> DockerClient::stream(Request request) const {

@@ -1,7 +1,9 @@
 #pragma once
 // The Docker Engine API client: HTTP/1.1 over the daemon's Unix socket, every
 // path under a fixed API version prefix (no negotiation with the daemon), one
-// time limit per request. The handle is cheap to copy and sends nothing until
+// time limit per request: for a plain answer it covers the whole exchange, for
+// a stream (and any call through `request`, such as a wait) only its head.
+// The handle is cheap to copy and sends nothing until
 // a request is made. Each request opens its own connection: the node asks
 // Docker a few times a minute, and no pooled socket can outlive the
 // io_context it was made on.
@@ -182,7 +184,8 @@ class DockerClient {
     std::string content_type = "application/json";
   };
   // The whole answer is read (at most 64 MiB); the time limit runs until the
-  // answer begins, so a reply the daemon holds back (a wait) is not cut.
+  // answer begins, so a reply the daemon holds back (a wait) is not cut. The
+  // named calls above that yield a whole answer are bounded to its end.
   boost::asio::awaitable<DockerResult<DockerResponse>> request(Request request) const;
   // The answer's body read as it arrives (see DockerStream). A refusal is
   // read whole and yielded as its error.

@@ -42,11 +42,18 @@ asio::awaitable<bool> probe_daemon(DockerClientSettings settings, std::chrono::m
 }  // namespace
 
 asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(DockerClient client) {
+  auto listing = try_list_managed_containers(std::move(client));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::vector<ManagedContainer>{};
+  co_return std::move(*listed);
+}
+
+asio::awaitable<std::optional<std::vector<ManagedContainer>>> try_list_managed_containers(DockerClient client) {
   ListContainersOptions options;
   options.all = true;
   auto listed = co_await client.list_containers(std::move(options));
   std::vector<ManagedContainer> out;
-  if (!listed) co_return out;
+  if (!listed) co_return std::nullopt;
   for (auto& c : *listed) {
     if (c.names.empty()) continue;
     std::string_view name = strip_leading_slashes(c.names.front());

@@ -38,6 +38,8 @@ class GpuReservations {
 // is_managed_container_name and that have an id. Never fails: a failed
 // listing yields an empty list.
 boost::asio::awaitable<std::vector<ManagedContainer>> list_managed_containers(DockerClient client);
+// The same, but nothing when the listing fails.
+boost::asio::awaitable<std::optional<std::vector<ManagedContainer>>> try_list_managed_containers(DockerClient client);
 
 // GPU indices of device request ids that read as unsigned 32-bit decimal
 // numbers (optional leading "+"); GPU UUIDs and the like are skipped.

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "fake_docker/fake_docker_server.hpp"
 #include "run_coroutine.hpp"
@@ -321,6 +322,99 @@ TEST_F(DockerClientTest, AbortedRequestEndsAtOnce) {
   }());
   EXPECT_TRUE(aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A daemon that sends the head and part of a plain answer, then nothing more
+// (its connection open): the request's limit covers the body as well, so the
+// caller (a connection's start, the census that every launch waits for) is
+// not held for ever. The outer bound only turns a hang into a failure.
+TEST_F(DockerClientTest, PlainAnswerStalledMidBodyTimesOutAtTheRequestLimit) {
+  using Call = std::function<boost::asio::awaitable<DockerResult<void>>(const DockerClient&)>;
+  const auto as_void = [](auto result) -> DockerResult<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  struct Case {
+    std::string path;
+    std::string partial_body;
+    Call call;
+  };
+  const std::vector<Case> cases{
+      {"/_ping", "O",
+       [&](const DockerClient& c) -> boost::asio::awaitable<DockerResult<void>> {
+         co_return as_void(co_await c.ping());
+       }},
+      {"/containers/json", "[{\"Id\":",
+       [&](const DockerClient& c) -> boost::asio::awaitable<DockerResult<void>> {
+         ListContainersOptions options;
+         auto listing = c.list_containers(std::move(options));
+         co_return as_void(co_await std::move(listing));
+       }},
+      {"/containers/*/json", "{",
+       [&](const DockerClient& c) -> boost::asio::awaitable<DockerResult<void>> {
+         auto inspecting = c.inspect_container("recipe-a");
+         co_return as_void(co_await std::move(inspecting));
+       }},
+      {"/images/json", "[",
+       [&](const DockerClient& c) -> boost::asio::awaitable<DockerResult<void>> {
+         ListImagesOptions options;
+         auto listing = c.list_images(std::move(options));
+         co_return as_void(co_await std::move(listing));
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeReply stalled = FakeReply::text(200, c.partial_body);
+    stalled.content_type = "application/json";
+    stalled.feed = std::make_shared<testing::FakeStreamFeed>();  // never closed
+    fake.on("GET", c.path, stalled);
+    const auto bounded = client(std::chrono::milliseconds(200));
+    const auto outcome = run_coroutine([&]() -> boost::asio::awaitable<std::optional<DockerResult<void>>> {
+      boost::asio::steady_timer hang(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
+      auto calling = c.call(bounded);
+      auto raced = co_await (std::move(calling) || hang.async_wait(boost::asio::use_awaitable));
+      if (raced.index() != 0) co_return std::nullopt;
+      co_return std::get<0>(std::move(raced));
+    }());
+    ASSERT_TRUE(outcome.has_value()) << c.path << ": still waiting on the body after 60s";
+    ASSERT_FALSE(outcome->has_value()) << c.path;
+    EXPECT_EQ(outcome->error().kind(), DockerError::Kind::Timeout) << c.path;
+    EXPECT_EQ(outcome->error().display(), "Docker did not answer within 200ms") << c.path;
+    stalled.feed->close();
+  }
+}
+
+// A stream's body is the caller's to bound: a pause longer than the request
+// limit does not end it.
+TEST_F(DockerClientTest, StreamBodyOutlastsTheRequestLimit) {
+  FakeReply events = FakeReply::text(200, "{\"a\":1}\n");
+  events.feed = std::make_shared<testing::FakeStreamFeed>();
+  fake.on("GET", "/events", events);
+  const auto bounded = client(std::chrono::milliseconds(100));
+  const auto lines = run_coroutine([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    DockerFilters filters;
+    auto opening = bounded.events(std::move(filters));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::vector<std::string>{"refused: " + opened.error().display()};
+    auto first = co_await opened->next_line();
+    if (first && *first) out.push_back(**first);
+    // Well past the limit before the daemon sends more.
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    events.feed->push("{\"b\":2}\n");
+    events.feed->close();
+    for (;;) {
+      auto line = co_await opened->next_line();
+      if (!line) {
+        out.push_back("error: " + line.error().display());
+        break;
+      }
+      if (!*line) break;
+      out.push_back(**line);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}"}));
 }
 
 TEST_F(DockerClientTest, ReplyCutMidStreamIsATransportError) {

@@ -366,6 +366,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
     emit_images_event(sender, ctx->node_id, record.images, record.truncated);
   }
 
+  auto cut_steps = finish_cut_startup_steps(startup.docker.client, startup.cut, ctx->state);
   const auto registry = registry_factory(std::move(startup.docker));
   const auto start_handles = start_modules(*registry, ctx);
   CommandTaskList tasks{executor};
@@ -378,6 +379,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
   const auto reader = TaskHandle::spawn(
       socket.executor(), read_frames(socket, events, read_state, ctx, registry, tasks), "controller_ws_reader");
   const auto reconnects = TaskHandle::spawn(executor, forward_reconnects(ctx->reconnect, events), "reconnect_watch");
+  const auto cut_startup = TaskHandle::spawn(executor, std::move(cut_steps), "startup_steps_beside_link");
   const auto commit_watch = TaskHandle::spawn(executor, forward_handover_commit(events), "handover_commit_watch");
 
   // The wait loop runs on the socket's strand beside the reader, which then
@@ -408,6 +410,8 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
   co_await reader.join();
   co_await reconnects.join();
   co_await commit_watch.join();
+  cut_startup.abort();
+  co_await cut_startup.join();
   events->close();
   co_await tasks.abort_and_join_all();
   auto disconnect = disconnect_modules(registry);

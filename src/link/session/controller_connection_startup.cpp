@@ -1,5 +1,7 @@
 #include "link/session/controller_connection_startup.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,11 +53,19 @@ boost::asio::awaitable<docker::DockerResult<std::string>> ping_within(docker::Do
   co_return co_await std::move(pinging);
 }
 
+// As the client words its own time limit.
+std::string format_startup_limit(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
 // The ping is the first step and has the whole limit: a daemon that accepts
-// and never answers fails it ("Docker did not answer within …") like any
-// other failed ping. The client kept for the connection has the usual
-// request limit.
-boost::asio::awaitable<void> probe_docker(StartupReconciliation& out, std::chrono::milliseconds limit) {
+// and never answers, or stalls halfway through its answer, fails it ("Docker
+// did not answer within …") like any other failed ping. The deadline bounds
+// it as well, so no part of the exchange can outlast the start. The client
+// kept for the connection has the usual request limit.
+boost::asio::awaitable<void> probe_docker(StartupReconciliation& out, std::chrono::milliseconds limit,
+                                          StartupDeadline deadline) {
   auto& state = out.docker;
   state.http_forward_allowed_hosts = forward_allowed_hosts_from_env();
   state.process_runtime = is_process_runtime();
@@ -64,8 +74,11 @@ boost::asio::awaitable<void> probe_docker(StartupReconciliation& out, std::chron
     state.detail = client.error();
   } else {
     auto pinging = ping_within(*client, limit);
-    if (auto pong = co_await std::move(pinging); !pong) {
-      state.detail = "docker ping failed: " + pong.error().display();
+    auto pong = co_await before(deadline, std::move(pinging));
+    if (!pong) {
+      state.detail = "docker ping failed: Docker did not answer within " + format_startup_limit(limit);
+    } else if (!*pong) {
+      state.detail = "docker ping failed: " + pong->error().display();
     } else {
       state.detail = std::string(kDockerReachable);
       state.client = std::move(*client);
@@ -81,7 +94,11 @@ boost::asio::awaitable<void> take_census(StartupReconciliation& out, StartupDead
   // The watchdog's listing: both must agree on what the node manages.
   auto list = docker::list_managed_containers(*out.docker.client);
   auto census = co_await before(deadline, std::move(list));
-  if (census) out.census = std::move(*census);
+  if (census) {
+    out.census = std::move(*census);
+  } else {
+    out.cut.census = true;
+  }
 }
 
 // The endpoints and the metrics target of one running container, when it is
@@ -164,7 +181,7 @@ boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::
   const StartupDeadline docker_deadline = std::chrono::steady_clock::now() + docker_limit;
   StartupReconciliation out;
   out.docker_deadline = docker_deadline;
-  co_await probe_docker(out, docker_limit);
+  co_await probe_docker(out, docker_limit, docker_deadline);
   // Without a client that answered, the steps below go on without Docker:
   // whatever they would ask it could hold the connection as long again.
   if (lan_registry_check && out.docker.client) {
@@ -176,8 +193,10 @@ boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::
   if (out.docker.client) {
     // Without a connection's context the registration goes into a state of its own.
     auto refresh = refresh_engine_state(*out.docker.client, ctx ? ctx->state : std::make_shared<CommandState>());
-    // Cut short, both tables keep what they held rather than a part of it.
-    (void)co_await before(docker_deadline, std::move(refresh));
+    // Cut short, both tables keep what they held rather than a part of it,
+    // until the refresh is done again beside the link.
+    const auto refreshed = co_await before(docker_deadline, std::move(refresh));
+    out.cut.engines = !refreshed.has_value();
   }
   if (ctx) ctx->state->part<docker::RunningContainers>().publish(out.census);
   if (ctx && inventory_baseline) {
@@ -185,6 +204,22 @@ boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(std::
     co_await std::move(baseline);
   }
   co_return out;
+}
+
+boost::asio::awaitable<void> finish_cut_startup_steps(std::optional<docker::DockerClient> client, CutStartupSteps cut,
+                                                      CommandStatePtr state) {
+  if (!client || !state) co_return;
+  if (cut.census) {
+    // A failed listing publishes nothing: the watchdog or the events may
+    // have published since.
+    auto list = docker::try_list_managed_containers(*client);
+    if (auto census = co_await std::move(list)) state->part<docker::RunningContainers>().publish(std::move(*census));
+  }
+  if (cut.engines) {
+    auto refresh = refresh_engine_state(*client, std::move(state));
+    // A Docker that fails now leaves both tables as they are, to its events.
+    (void)co_await std::move(refresh);
+  }
 }
 
 boost::asio::awaitable<std::optional<std::vector<docker::ImageSummary>>> startup_images(

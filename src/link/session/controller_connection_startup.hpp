@@ -15,7 +15,10 @@
 // registration, share one short deadline. A ping not answered by then has
 // failed, and the steps after it go on without Docker; a later step cut by
 // it leaves its view as a failed listing would (the census empty, the engine
-// endpoints and metrics targets as they were, no image list).
+// endpoints and metrics targets as they were, no image list) until the
+// connection does the cut census and engine refresh again beside the link
+// (finish_cut_startup_steps): a slow Docker that answers in the end must not
+// leave running engines without a route until the next reconnect.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -36,12 +39,19 @@ inline constexpr std::string_view kProcessRuntimeDocker = "process runtime compa
 // How long the Docker steps of a connection's start may take together.
 inline constexpr std::chrono::seconds kStartupDockerLimit{5};
 
+// The Docker steps the start's deadline cut.
+struct CutStartupSteps {
+  bool census = false;
+  bool engines = false;  // the engine endpoints and metrics targets
+};
+
 struct StartupReconciliation {
   DockerModuleState docker;
   std::chrono::steady_clock::time_point docker_deadline;  // of the Docker steps
   bool has_docker = false;              // a client answered /_ping
   bool containerd_image_store = false;  // the LAN image registry can serve from containerd
   std::vector<docker::ManagedContainer> census;
+  CutStartupSteps cut;
 };
 
 // Rebuilds the process-wide model inventory for a connection, silently.
@@ -58,6 +68,13 @@ using LanRegistryCheck = std::function<boost::asio::awaitable<bool>()>;
 [[nodiscard]] boost::asio::awaitable<StartupReconciliation> reconcile_connection_startup(
     std::shared_ptr<const ModuleContext> ctx = nullptr, InventoryBaseline inventory_baseline = {},
     LanRegistryCheck lan_registry_check = {}, std::chrono::milliseconds docker_limit = kStartupDockerLimit);
+
+// The steps in `cut` done again, with no deadline but each Docker request's
+// own limit, once the link runs: the census is published as the running
+// containers of `state`, and the engine endpoints and metrics targets replace
+// its tables whole (or, when Docker fails, keep them). Nothing without a client.
+[[nodiscard]] boost::asio::awaitable<void> finish_cut_startup_steps(std::optional<docker::DockerClient> client,
+                                                                    CutStartupSteps cut, CommandStatePtr state);
 
 // The node's images for the event that follows the registration, asked of
 // the start's Docker client by the start's deadline; none without a client,

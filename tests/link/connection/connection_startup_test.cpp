@@ -4,9 +4,12 @@
 // every address.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "../docker/run_coroutine.hpp"
 #include "connection_harness.hpp"
@@ -180,6 +183,75 @@ TEST_F(StartupReconciliation, StepsAfterAnAnsweredPingEndByTheDeadline) {
       << "a refresh cut short leaves the endpoints as they were";
   const auto images = testing::run_coroutine(startup_images(out.docker.client, out.docker_deadline));
   EXPECT_FALSE(images.has_value());
+}
+
+// A Docker that sends the head of its ping answer and part of the body, then
+// nothing: the ping fails by the start's deadline instead of holding the
+// link. The outer bound only turns a hang into a failure.
+TEST_F(StartupReconciliation, PingStalledMidBodyFailsByTheDeadline) {
+  FakeDockerServer docker(dir / "docker.sock");
+  testing::FakeReply stalled = testing::FakeReply::text(200, "O");
+  stalled.feed = std::make_shared<testing::FakeStreamFeed>();  // closed only at the end
+  docker.on("GET", "/_ping", stalled);
+  const auto out = testing::run_coroutine([&]() -> boost::asio::awaitable<std::optional<link::StartupReconciliation>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer hang(co_await boost::asio::this_coro::executor, std::chrono::seconds(60));
+    auto reconcile = reconcile_connection_startup(ctx, {}, {}, std::chrono::milliseconds(300));
+    auto raced = co_await (std::move(reconcile) || hang.async_wait(boost::asio::use_awaitable));
+    if (raced.index() != 0) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+  }());
+  stalled.feed->close();
+  ASSERT_TRUE(out.has_value()) << "the start still waited on the ping after 60s";
+  EXPECT_FALSE(out->has_docker);
+  EXPECT_EQ(out->docker.detail, "docker ping failed: Docker did not answer within 300ms");
+  EXPECT_TRUE(out->census.empty());
+}
+
+// A slow Docker that does answer: the census and the engine refresh, cut by
+// the start's deadline, are done again beside the link and then fill the
+// running containers and the engine routes (replaced whole, never in part).
+TEST_F(StartupReconciliation, StepsCutByTheDeadlineFinishBesideTheLink) {
+  FakeDockerServer docker(dir / "docker.sock");
+  std::vector<FakeContainer> engines;
+  for (int i = 0; i < 6; ++i) {
+    engines.push_back(FakeContainer{.id = std::string(32, static_cast<char>('a' + i)),
+                                    .name = "infer-e" + std::to_string(i),
+                                    .ports = {FakePort{"127.0.0.1", 8000, static_cast<std::uint16_t>(9100 + i)}}});
+  }
+  docker.set_containers(engines);
+  // Every listing outlasts the start's deadline, every inspection is slow.
+  docker.on("GET", "/containers/json", [&docker](const testing::RecordedRequest& rec) {
+    nlohmann::json filters = nlohmann::json::object();
+    if (const auto f = rec.query.find("filters"); f != rec.query.end() && !f->second.empty()) {
+      filters = nlohmann::json::parse(f->second);
+    }
+    auto reply = testing::FakeReply::json(200, docker.containers_json(rec.query.at("all") == "true", filters));
+    reply.delay = std::chrono::milliseconds(500);
+    return reply;
+  });
+  docker.on("GET", "/containers/*/json", [](const testing::RecordedRequest& rec) {
+    auto reply = testing::FakeReply::json(200, {{"Id", rec.path.substr(12, 32)}});
+    reply.delay = std::chrono::milliseconds(100);
+    return reply;
+  });
+  ctx->state->part<engine::InferenceTrafficGate>().replace_engine_endpoints({{7, "kept", "x"}});
+
+  const auto out = testing::run_coroutine(reconcile_connection_startup(ctx, {}, {}, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(out.has_docker);
+  EXPECT_TRUE(out.census.empty());
+  EXPECT_TRUE(ctx->state->part<docker::RunningContainers>().snapshot().containers.empty());
+  ASSERT_EQ(ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot().size(), 1u)
+      << "a refresh cut short leaves the endpoints as they were";
+
+  testing::run_coroutine(finish_cut_startup_steps(out.docker.client, out.cut, ctx->state));
+  EXPECT_EQ(ctx->state->part<docker::RunningContainers>().snapshot().containers.size(), 6u);
+  std::set<std::uint16_t> routed;
+  for (const auto& [port, e] : ctx->state->part<engine::InferenceTrafficGate>().endpoints_snapshot()) {
+    EXPECT_NE(e.container_id, "kept");
+    routed.insert(port);
+  }
+  EXPECT_EQ(routed, (std::set<std::uint16_t>{9100, 9101, 9102, 9103, 9104, 9105}));
 }
 
 TEST_F(StartupReconciliation, NoDockerSocket) {
