@@ -293,7 +293,7 @@ std::expected<fs::path, StageFailure> staging_destination(const link::ModuleCont
     return std::unexpected(
         unclassed(fmt::format("Models destination \"{}\" is not readable by the worker.", destination.string())));
   // A root where others may move entries is read, never written.
-  if (auto safe = util::check_safe_root(cache::join_hub_dir(destination)); !safe)
+  if (auto safe = util::ensure_safe_root(cache::join_hub_dir(destination)); !safe)
     return std::unexpected(unclassed(safe.error().display()));
   const auto usable = cache::usable_free_bytes(ctx.state->part<DiskReservationRegistry>(), destination);
   if (!usable || *usable == 0)
