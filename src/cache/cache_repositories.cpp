@@ -66,7 +66,7 @@ bool repo_owned_by_node(const CacheRepoEntry& entry) {
 }
 
 std::optional<std::string> remove_evicted_repository(const CacheRepoEntry& victim) {
-  if (auto safe = util::ensure_safe_root(victim.path.parent_path()); !safe) return safe.error().display();
+  if (auto safe = util::check_safe_root(victim.path.parent_path()); !safe) return safe.error().display();
   auto hub = util::open_entry_parent(victim.path);
   if (!hub) return hub.error().code().message();
   if (auto removed = remove_repository_at(hub->parent, hub->name, victim.identity); !removed) {

@@ -58,7 +58,7 @@ std::expected<PurgeResult, std::string> purge_partial_state(CommandState& state,
   if (util::trim(repo_id).empty()) return std::unexpected("purge_repo_required: a repo id is required");
   const std::string name = hf_repo_dir_name(repo_id);
   const fs::path hub = join_hub_dir(root);
-  if (auto safe = util::ensure_safe_root(hub); !safe) return std::unexpected(safe.error().display());
+  if (auto safe = util::check_safe_root(hub); !safe) return std::unexpected(safe.error().display());
   const auto suppression = cache_watch_suppress_repo(state, repo_id);
 
   std::uint64_t freed = 0;

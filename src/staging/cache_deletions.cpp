@@ -62,7 +62,7 @@ asio::awaitable<PrimaryDeletion> run_primary_deletion(std::shared_ptr<const link
   const CacheRoots roots = co_await std::move(load);
   const fs::path hub = cache::join_hub_dir(roots.primary.host_path);
   auto job = [remove = std::move(remove), hub, census = std::move(*census)]() -> Removal {
-    if (auto safe = util::ensure_safe_root(hub); !safe) return std::unexpected(safe.error().display());
+    if (auto safe = util::check_safe_root(hub); !safe) return std::unexpected(safe.error().display());
     return remove(hub, census);
   };
   Removal removed = std::unexpected(std::string());

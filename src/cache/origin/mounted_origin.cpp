@@ -211,7 +211,7 @@ asio::awaitable<std::expected<bool, OriginTransferError>> MountedOrigin::remove_
                                                                                      ClockPtr clock) const {
   auto remove = [origin = fs::path(origin_.host_path), repo_id = std::move(repo_id),
                  judge = judge(std::move(clock))]() -> std::expected<bool, OriginTransferError> {
-    if (auto safe = util::ensure_safe_root(join_hub_dir(origin)); !safe)
+    if (auto safe = util::check_safe_root(join_hub_dir(origin)); !safe)
       return std::unexpected(OriginTransferError::origin(safe.error().display()));
     sweep_hub(origin, hf_repo_dir_name(repo_id), judge);
     auto removed = delete_path_origin_model(origin, repo_id);

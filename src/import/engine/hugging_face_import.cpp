@@ -299,7 +299,7 @@ asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(Hugg
   const auto& repository = request.plan.repository;
   auto selected = select_files(request.plan, request.selected_unit_ids);
   if (!selected) co_return std::unexpected(selected.error());
-  if (auto safe = util::ensure_safe_root(cache::join_hub_dir(request.primary)); !safe)
+  if (auto safe = util::check_safe_root(cache::join_hub_dir(request.primary)); !safe)
     co_return std::unexpected(hf_message(safe.error().display()));
   const fs::path repo_dir = cache::join_hub_dir(request.primary) / cache::hf_repo_dir_name(repository.hf_repo);
 
@@ -313,6 +313,10 @@ asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(Hugg
   auto write = co_await std::move(beginning);
   if (!write) co_return std::unexpected(write.error());
   if (auto ok = check_operation_cancelled(*request.operation); !ok) co_return std::unexpected(ok.error());
+  // The hub made, if missing, by the node itself once the write is the
+  // node's to do; one another user made meanwhile is refused.
+  if (auto safe = util::ensure_safe_root(cache::join_hub_dir(request.primary)); !safe)
+    co_return std::unexpected(hf_message(safe.error().display()));
 
   if (request.mode == ImportMode::Move) {
     auto moving = move_repository(request, *write);
