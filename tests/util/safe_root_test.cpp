@@ -134,7 +134,8 @@ TEST(SafeRoot, LinksAndParentStepsOnTheWay) {
       EXPECT_TRUE(checked) << checked.error().display();
       continue;
     }
-    ASSERT_FALSE(checked);
+    EXPECT_FALSE(checked);
+    if (checked) continue;
     EXPECT_EQ(checked.error().code(), std::errc::operation_not_permitted);
     const std::string text = checked.error().display();
     EXPECT_NE(text.find("Not writing in \"" + root.string() + "\""), std::string::npos) << text;
