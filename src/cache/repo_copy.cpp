@@ -710,7 +710,7 @@ std::expected<void, OriginCopyError> merge_dir(const util::DirFd& from, const ut
 // elsewhere. A hub where others may move entries gets no write at all.
 std::expected<util::DirFd, OriginCopyError> open_hub(const fs::path& destination) {
   const fs::path hub_path = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-  if (auto safe = util::check_safe_root(hub_path); !safe) return std::unexpected(OriginCopyError::io(safe.error()));
+  if (auto safe = util::ensure_safe_root(hub_path); !safe) return std::unexpected(OriginCopyError::io(safe.error()));
   auto hub = open_hub_dir(hub_path);
   if (!hub) return std::unexpected(OriginCopyError::io(hub.error()));
   return std::move(*hub);

@@ -453,7 +453,7 @@ asio::awaitable<ImportResult<ImportOutcome>> run_import_engine(ImportEnvironment
   const CacheRoots roots = resolve_cache_roots_from_worker_state(run.manifest);
   const fs::path primary = roots.primary.host_path;
   // Nothing is written, the hub not even made, where others may move entries.
-  if (auto safe = util::check_safe_root(primary / cache::kHubDir); !safe)
+  if (auto safe = util::ensure_safe_root(primary / cache::kHubDir); !safe)
     co_return std::unexpected(fatal(safe.error().display()));
   std::error_code ec;
   fs::create_directories(primary / cache::kHubDir, ec);

@@ -293,7 +293,7 @@ std::expected<fs::path, StageFailure> staging_destination(const link::ModuleCont
     return std::unexpected(
         unclassed(fmt::format("Models destination \"{}\" is not readable by the worker.", destination.string())));
   // A root where others may move entries is read, never written.
-  if (auto safe = util::check_safe_root(cache::join_hub_dir(destination)); !safe)
+  if (auto safe = util::ensure_safe_root(cache::join_hub_dir(destination)); !safe)
     return std::unexpected(unclassed(safe.error().display()));
   const auto usable = cache::usable_free_bytes(ctx.state->part<DiskReservationRegistry>(), destination);
   if (!usable || *usable == 0)
@@ -563,8 +563,11 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     co_return marked_for_launch(staged, request, target.dir_name, *ctx);
   }
 
-  // The primary hub, made without following a link.
+  // The primary hub, made by the node below folders that pass the rule (one
+  // another user made first is refused), then opened without following a link.
   {
+    if (auto safe = util::ensure_safe_root(cache::join_hub_dir(target.destination)); !safe)
+      co_return std::unexpected(unclassed(safe.error().display()));
     auto root = util::DirFd::open_trusted(target.destination);
     auto made = root ? root->make_dirs(std::string(cache::kHubDir)) : std::unexpected(root.error());
     if (!made) co_return std::unexpected(unclassed("create primary hub: " + made.error().display()));

@@ -18,12 +18,21 @@
 
 namespace tlvn::util {
 
-// Checks every folder from "/" down to `target` (links in the configured
-// path resolved first, then each folder opened without following a link and
-// its owner and mode read from the descriptor). A missing tail is fine: the
-// node makes it itself. The error of a folder that breaks the rule is EPERM
-// with unsafe_root_message's text; another error is the I/O error met.
+// Checks every folder from "/" down to `target` as the kernel resolves it,
+// component by component through descriptors: each folder on the way, and
+// for each link on the way the folder holding it, must meet the rule, and
+// the link must be root's or the node's. A path holding ".." is refused (the
+// writers could resolve it elsewhere). A missing tail is fine for this
+// report: ensure_safe_root makes it. The error of a folder or link that
+// breaks the rule is EPERM with the refusal's text; another error is the I/O
+// error met.
 [[nodiscard]] std::expected<void, IoError> check_safe_root(const std::filesystem::path& target);
+
+// The gate of every write: check_safe_root, with the missing tail made by
+// the node itself (0755) below folders just checked, then the whole path
+// judged again, so that a folder another user made first on the way is
+// refused, never written in.
+[[nodiscard]] std::expected<void, IoError> ensure_safe_root(const std::filesystem::path& target);
 
 // The refusal, one text wherever a write is refused: names the root written,
 // the folder that breaks the rule with its owner and mode, and the fix.

@@ -155,7 +155,7 @@ asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish
                                                                                  ClockPtr clock) const {
   const fs::path host_path = origin_.host_path;
   const fs::path hub = join_hub_dir(host_path);
-  auto checking = spawn_blocking([hub] { return util::check_safe_root(hub); });
+  auto checking = spawn_blocking([hub] { return util::ensure_safe_root(hub); });
   if (auto safe = co_await std::move(checking); !safe)
     co_return std::unexpected(OriginTransferError::origin(safe.error().display()));
   // The mount point is taken as configured; its hub is reached without a

@@ -568,7 +568,7 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const util:
 }
 
 ImportResult<util::DirFd> run_copy_import(CopyImportTask task) {
-  if (auto safe = util::check_safe_root(task.staging.parent_path()); !safe)
+  if (auto safe = util::ensure_safe_root(task.staging.parent_path()); !safe)
     return std::unexpected(copy_message(safe.error().display()));
   auto total = selected_total(task.files);
   if (!total) return std::unexpected(total.error());

@@ -313,6 +313,10 @@ asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(Hugg
   auto write = co_await std::move(beginning);
   if (!write) co_return std::unexpected(write.error());
   if (auto ok = check_operation_cancelled(*request.operation); !ok) co_return std::unexpected(ok.error());
+  // The hub made, if missing, by the node itself once the write is the
+  // node's to do; one another user made meanwhile is refused.
+  if (auto safe = util::ensure_safe_root(cache::join_hub_dir(request.primary)); !safe)
+    co_return std::unexpected(hf_message(safe.error().display()));
 
   if (request.mode == ImportMode::Move) {
     auto moving = move_repository(request, *write);

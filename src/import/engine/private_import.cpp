@@ -425,7 +425,7 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
 }
 
 ImportResult<void> run_private_import(PrivateImportTask task) {
-  if (auto safe = util::check_safe_root(task.staging.parent_path()); !safe)
+  if (auto safe = util::ensure_safe_root(task.staging.parent_path()); !safe)
     return std::unexpected(ModelImportError::message(safe.error().display()));
   return PrivateRun(task).run();
 }
