@@ -347,7 +347,8 @@ TEST_F(OriginSeedTest, PlantedLinksInAMountedOriginNeverTurnTheSeedOutsideIt) {
   const Case cases[] = {
       {"the hub is a link",
        [](const fs::path& origin, const fs::path& outside) { fs::create_symlink(outside, origin / "hub"); },
-       "is a symbolic link, which the node never follows here"},
+       // The writer's link: the seed's gate refuses the path before it opens anything.
+       "lets a user other than root and the worker choose where the worker writes"},
       {"the repository is a link",
        [](const fs::path& origin, const fs::path& outside) {
          fs::create_directories(origin / "hub");
