@@ -29,4 +29,11 @@ T run_until_ready(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return run_to_result(io, result);
 }
 
+// Runs `task` on an io_context of its own until it ended; its value.
+template <class T>
+T run_on_own_context(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return run_until_ready(io, std::move(task));
+}
+
 }  // namespace tlvn::testing

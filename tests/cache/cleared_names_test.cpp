@@ -25,6 +25,7 @@
 #include "cache/repo_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "support/run_to_end.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::cache {
@@ -45,13 +46,6 @@ const std::string kRepo = "models--org--model";
 const StagingOwner kThisNode{"node-a", "machine-a"};
 const StagingOwner kOtherNode{"node-b", "machine-b"};
 
-template <class T>
-T run_coro(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
 
 struct NoEvents final : CopyProgressObserver {
   void on_copy_event(std::uint8_t, std::uint64_t) override {}
@@ -158,7 +152,7 @@ struct Place {
 const Place kPlaces[] = {
     {"copy between hubs: REPO.staging-tmp-REV",
      [](SharedHubs& h) { return repo_copy_staging_dir(h.dst, kRevisionA).filename().string(); }, kRevisionB,
-     [](SharedHubs& h) { return outcome(run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()))); },
+     [](SharedHubs& h) { return outcome(tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()))); },
      true},
     {"referenced-cache copy: REPO.staging-tmp",
      [](SharedHubs& h) { return referenced_copy_staging_dir(h.dst).filename().string(); }, kRevisionA,
@@ -167,7 +161,7 @@ const Place kPlaces[] = {
      [](SharedHubs&) { return owned_staging_prefix(kRepo, kRevisionA, kThisNode) + "0123456789abcdef.staging-tmp"; },
      kRevisionB,
      [](SharedHubs& h) {
-       return outcome(run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>(), {},
+       return outcome(tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>(), {},
                                                       HubCopyTarget{.staging_owner = kThisNode})));
      },
      false},
@@ -291,14 +285,14 @@ TEST(ClearedNames, AMarkWithoutABindingMakesNoFolderTheNodes) {
 TEST(ClearedNames, AStagingFolderWhosePublishFailedStaysTheNodesOwn) {
   SharedHubs h;
   const fs::path other = h.primary.add_repo("org/model", kRevisionB, {{"a.bin", "other"}});
-  const auto conflict = run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()));
+  const auto conflict = tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().display(), "publish conflict: destination already holds revision " + std::string(kRevisionB));
   const fs::path staging = repo_copy_staging_dir(h.dst, kRevisionA);
   ASSERT_TRUE(fs::is_directory(fs::symlink_status(staging)));
   // The operator takes the other revision away; the copy is run again.
   fs::rename(other, h.tmp.path() / "taken-away");
-  const auto done = run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()));
+  const auto done = tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()));
   EXPECT_EQ(outcome(done), "ok");
   EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
   EXPECT_EQ(tlvn::testing::read_text(h.dst / "snapshots" / std::string(kRevisionA) / "a.bin"), "abc");
@@ -387,7 +381,7 @@ TEST(ClearedNames, AWritersStagingFolderUnderThisNodesPrefixIsNotResumed) {
               return std::string("planted");
             }),
             "planted");
-  const auto done = run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>(), {},
+  const auto done = tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>(), {},
                                                     HubCopyTarget{.staging_owner = kThisNode}));
   EXPECT_EQ(outcome(done), "ok");
   EXPECT_FALSE(fs::exists(fs::symlink_status(h.dst / "snapshots" / std::string(kRevisionA) / "evil.py")));

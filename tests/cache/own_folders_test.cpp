@@ -25,6 +25,7 @@
 #include "cache/repo_copy.hpp"
 #include "cache/repo_state.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "support/run_to_end.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::cache {
@@ -40,13 +41,6 @@ using tlvn::testing::TempDir;
 // 2000) may make folders and rename its own entries, nothing else.
 constexpr uid_t kUserUid = 1001;
 
-template <class T>
-T run_coro(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
 
 struct NoEvents final : CopyProgressObserver {
   void on_copy_event(std::uint8_t, std::uint64_t) override {}
@@ -121,11 +115,11 @@ const Copier kCopiers[] = {
     {"referenced-cache copy", [](Hubs& h) { return outcome(copy_into_cache(h.src, h.dst, CopyContext{})); },
      [](Hubs& h) { return referenced_copy_staging_dir(h.dst).filename().string(); }},
     {"copy between hubs",
-     [](Hubs& h) { return outcome(run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()))); },
+     [](Hubs& h) { return outcome(tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>()))); },
      [](Hubs& h) { return repo_copy_staging_dir(h.dst, kRevisionA).filename().string(); }},
     {"seed into a hub several nodes write",
      [](Hubs& h) {
-       return outcome(run_coro(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>(), {},
+       return outcome(tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.src, h.dst, std::make_shared<NoEvents>(), {},
                                                       HubCopyTarget{.staging_owner = kThisNode})));
      },
      // Its name is new each time: the seam below finds it by its prefix.

@@ -33,6 +33,7 @@
 #include "cache/repo_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "support/run_to_end.hpp"
 #include "support/test_support.hpp"
 #include "util/digest.hpp"
 
@@ -81,13 +82,6 @@ ino_t inode_of(const fs::path& p) {
   return st.st_ino;
 }
 
-template <class T>
-T run_coro(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
 
 const std::vector<tlvn::testing::HubFile> kCopyFiles = {
     {"config.json", "{\"a\":1}"}, {"q4/model.gguf", std::string(3 << 20, 'w')}, {"empty.txt", ""}};
@@ -109,7 +103,7 @@ TEST(ReferencedCacheCopy, AcrossFilesystemsCopiesBytesKeepsModesAndRelativeLinks
   const fs::path dst = primary.repo_dir("org/model");
   std::uint64_t reported = 0;
   CopyContext ctx{{}, [&](std::uint64_t n) { reported += n; }};
-  auto copied = run_coro(copy_into_cache_task(src, dst, ctx));
+  auto copied = tlvn::testing::run_on_own_context(copy_into_cache_task(src, dst, ctx));
   ASSERT_TRUE(copied) << copied.error().display();
 
   EXPECT_FALSE(fs::exists(referenced_copy_staging_dir(dst)));
@@ -152,7 +146,7 @@ TEST(ReferencedCacheCopy, SameDirectoryThroughALinkTouchesNothing) {
   EXPECT_FALSE(fs::exists(referenced_copy_staging_dir(repo)));
   EXPECT_TRUE(repo_snapshot_complete(repo));
 
-  auto between = run_coro(copy_repo_between_hubs(tmp.path() / "alias", repo, nullptr));
+  auto between = tlvn::testing::run_on_own_context(copy_repo_between_hubs(tmp.path() / "alias", repo, nullptr));
   ASSERT_TRUE(between);
   EXPECT_FALSE(fs::exists(repo_copy_staging_dir(repo, kRevisionA)));
 }
@@ -286,7 +280,7 @@ TEST(RepoCopyBetweenHubs, AbandonedCopyResumesForTheSameRevision) {
   ASSERT_LT(staged_before, kBig.size());
 
   auto observer = std::make_shared<RecordingObserver>();
-  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
+  auto copied = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, observer));
   ASSERT_TRUE(copied) << copied.error().display();
   ASSERT_FALSE(observer->events.empty());
   EXPECT_EQ(observer->events.front(), std::make_pair(std::uint8_t{0}, staged_before));
@@ -307,7 +301,7 @@ TEST(RepoCopyBetweenHubs, StagingOfAnotherRevisionIsRebuilt) {
   write_staging_mark(staging, kRevisionA);
   tlvn::testing::write_file(staging / "stale.bin", "stale");
   auto observer = std::make_shared<RecordingObserver>();
-  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
+  auto copied = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, observer));
   ASSERT_TRUE(copied) << copied.error().display();
   ASSERT_GE(observer->events.size(), 2u);
   EXPECT_EQ(observer->events[0], std::make_pair(std::uint8_t{3}, std::uint64_t{0}));
@@ -323,7 +317,7 @@ TEST(RepoCopyBetweenHubs, StagedFileLongerThanItsSourceIsCopiedAgain) {
   write_staging_mark(staging, kRevisionA);
   tlvn::testing::write_file(staging / "blobs" / blob, "abcdefgh");
   auto observer = std::make_shared<RecordingObserver>();
-  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
+  auto copied = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, observer));
   ASSERT_TRUE(copied) << copied.error().display();
   EXPECT_EQ(observer->events.front(), std::make_pair(std::uint8_t{0}, std::uint64_t{3}));
   EXPECT_TRUE(observer->saw(2));
@@ -335,14 +329,14 @@ TEST(RepoCopyBetweenHubs, CompleteDestinationSameRevisionSucceedsOtherRevisionCo
   Hubs h;
   const fs::path src = h.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
   h.primary.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
-  auto same = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
+  auto same = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
   ASSERT_TRUE(same) << same.error().display();
   EXPECT_FALSE(fs::exists(repo_copy_staging_dir(h.dst, kRevisionA)));
 
   Hubs other;
   const fs::path src2 = other.origin.add_repo("org/model", kRevisionA, {{"a.bin", "abc"}});
   other.primary.add_repo("org/model", kRevisionB, {{"a.bin", "xyz"}});
-  auto conflict = run_coro(copy_repo_between_hubs(src2, other.dst, std::make_shared<RecordingObserver>()));
+  auto conflict = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src2, other.dst, std::make_shared<RecordingObserver>()));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().display(),
             "publish conflict: destination already holds revision " + std::string(kRevisionB));
@@ -453,7 +447,7 @@ TEST(RepoCopyBetweenHubs, ASharedHubsWriterResumesOnlyItsOwnStagingAndTakesAnoth
       sweep_mounted_origin_hub(*hub, repo, "", judge);
       clock->advance(c.seen_before);
     }
-    auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(), {},
+    auto copied = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(), {},
                                                   HubCopyTarget{.staging_owner = ours, .stale_judge = judge}));
     ASSERT_TRUE(copied) << copied.error().display();
     EXPECT_EQ(fs::exists(h.dst / "left-behind"), c.fate == Fate::Resumed);
@@ -495,7 +489,7 @@ TEST(RepoCopyBetweenHubs, AnotherMachinesStagingIsNeverThisNodesOwnWhateverTheNo
     const fs::path staging = h.dst.parent_path() / c.staging;
     write_staging_mark(staging, kRevisionA);
     tlvn::testing::write_file(staging / "left-behind", "x");
-    auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(), {},
+    auto copied = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>(), {},
                                                   HubCopyTarget{.staging_owner = c.node}));
     ASSERT_TRUE(copied) << copied.error().display();
     EXPECT_FALSE(fs::exists(h.dst / "left-behind"));
@@ -511,7 +505,7 @@ TEST(RepoCopyBetweenHubs, SourceTreeDeeperThanSixteenLevelsFails) {
   fs::path deep = src / "extra";
   for (int i = 1; i < 17; ++i) deep /= "d";  // 17 levels below the repository
   tlvn::testing::write_file(deep / "f", "x");
-  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
+  auto copied = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
   ASSERT_FALSE(copied);
   EXPECT_NE(copied.error().display().find("source tree too deep"), std::string::npos) << copied.error().display();
   EXPECT_EQ(copied.error().display(), "copy failed: source tree too deep");
@@ -522,7 +516,7 @@ TEST(RepoCopyBetweenHubs, SourceTreeDeeperThanSixteenLevelsFails) {
 TEST(RepoCopyBetweenHubs, SourceWithoutRevisionFails) {
   Hubs h;
   const fs::path src = h.origin.add_snapshot("org/model", kRevisionA, {{"a.bin", "abc"}});
-  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
+  auto copied = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().display(), "copy failed: source repo has no valid revision");
 }
@@ -537,7 +531,7 @@ TEST(RepoCopyBetweenHubs, PlantedLinkInAPartialFileIsNotWrittenThrough) {
   fs::create_directories(staging / "blobs");
   fs::create_symlink(victim, staging / "blobs" / util::sha256_hex("abcdef"));
   auto observer = std::make_shared<RecordingObserver>();
-  auto copied = run_coro(copy_repo_between_hubs(src, h.dst, observer));
+  auto copied = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, observer));
   ASSERT_TRUE(copied) << copied.error().display();
   EXPECT_EQ(tlvn::testing::read_text(victim), "abc");
   EXPECT_EQ(observer->events.front(), std::make_pair(std::uint8_t{0}, std::uint64_t{0}));
@@ -580,7 +574,7 @@ TEST_P(LinkOutOfTheRepository, FailsBothCopiesBeforeTheHubChanges) {
   const std::string text = "copy failed: symbolic link \"snapshots/" + std::string(kRevisionA) +
                            "/leak\" does not resolve inside its repository";
 
-  auto between = run_coro(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
+  auto between = tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, h.dst, std::make_shared<RecordingObserver>()));
   ASSERT_FALSE(between);
   EXPECT_EQ(between.error().display(), text);
   EXPECT_EQ(listing_of(h.primary.hub()), before);
@@ -646,7 +640,7 @@ TEST_P(CopyThroughAPlantedLink, NothingIsReadOrWrittenThroughIt) {
     const auto outside_before = listing_of(tmp.path() / "outside");
     const fs::path dst = root / "hub" / "models--org--model";
     const auto result = referenced ? copy_into_cache(src, dst, CopyContext{})
-                                   : run_coro(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>()));
+                                   : tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>()));
     g_after_source_revision_read = nullptr;
     EXPECT_EQ(listing_of(tmp.path() / "outside"), outside_before);
     EXPECT_EQ(tlvn::testing::read_text(other / "snapshots" / std::string(kRevisionA) / "w.bin"), "the protected bytes");
@@ -679,7 +673,7 @@ class RevisionBeside : public ::testing::TestWithParam<BesideCase> {
       context.wanted_revision = std::string(wanted);
       return copy_into_cache(src, dst, context);
     }
-    return run_coro(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>(), {},
+    return tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>(), {},
                                            HubCopyTarget{std::string(wanted), true}));
   }
 };
@@ -792,7 +786,7 @@ TEST_P(SwappedSourceFile, NothingOutsideTheListingIsCopied) {
     fs::remove_all(referenced_copy_staging_dir(dst), ignored);
     fs::remove_all(repo_copy_staging_dir(dst, kRevisionA), ignored);
     const auto result = c.referenced ? copy_into_cache(src, dst, CopyContext{})
-                                     : run_coro(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>()));
+                                     : tlvn::testing::run_on_own_context(copy_repo_between_hubs(src, dst, std::make_shared<RecordingObserver>()));
     ++(result ? copied : refused);
     for (const auto& tree : {dst, referenced_copy_staging_dir(dst), repo_copy_staging_dir(dst, kRevisionA)}) {
       if (!leak) leak = leaked(tree);

@@ -31,6 +31,7 @@
 #include "core/command_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "support/run_to_end.hpp"
 #include "support/test_support.hpp"
 #include "util/confined_dir.hpp"
 
@@ -49,13 +50,6 @@ constexpr uid_t kUserUid = 1001;
 // A part of the refusal's one text.
 constexpr std::string_view kRefusal = "lets users other than root and the worker move entries in it";
 
-template <class T>
-T run_coro(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return f.get();
-}
 
 std::int64_t real_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -146,7 +140,7 @@ const Row kRows[] = {
     {"a copy between hubs",
      [](OpenHubs& h) {
        const auto done =
-           run_coro(copy_repo_between_hubs(h.from, h.primary.repo_dir("org/new"), std::make_shared<NoEvents>()));
+           tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.from, h.primary.repo_dir("org/new"), std::make_shared<NoEvents>()));
        return done ? std::string("ok") : done.error().display();
      }},
     {"a purge of the repository's partial state",
@@ -176,22 +170,22 @@ const Row kRows[] = {
                                 .local_repo = h.from,
                                 .ownership_record = R"({"source":"seed"})",
                                 .staging_owner = StagingOwner{"node-a", "machine-a"}};
-       const auto done = run_coro(h.mounted()->publish(std::move(job), h.clock));
+       const auto done = tlvn::testing::run_on_own_context(h.mounted()->publish(std::move(job), h.clock));
        return done ? std::string("ok") : done.error().display();
      },
      true},
     {"a removal from the mounted origin",
      [](OpenHubs& h) {
-       const auto done = run_coro(h.mounted()->remove_repo("org/mine", h.clock));
+       const auto done = tlvn::testing::run_on_own_context(h.mounted()->remove_repo("org/mine", h.clock));
        return done ? std::string("ok") : done.error().display();
      },
      true},
     {"the mounted origin's sweep",
      [](OpenHubs& h) {
        const auto origin = h.mounted();
-       run_coro(origin->sweep_stale("models--org--mine", h.clock));
+       tlvn::testing::run_on_own_context(origin->sweep_stale("models--org--mine", h.clock));
        h.clock->advance(2h);
-       run_coro(origin->sweep_stale("models--org--mine", h.clock));
+       tlvn::testing::run_on_own_context(origin->sweep_stale("models--org--mine", h.clock));
        return std::string("swept");
      },
      true, true},
