@@ -316,7 +316,9 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
     ASSERT_TRUE(slot->settle());
   }
   EXPECT_EQ(limits.pending->size(), 0u);
-  auto at = std::chrono::steady_clock::now();
+  // All idle past the grace that puts them ahead of connections without
+  // credentials.
+  auto at = std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s;
   for (const std::size_t i : {4, 1, 6, 2}) slots[i]->idle(at += 1ms);
   EXPECT_EQ(limits.pending->size(), 4u);
 
