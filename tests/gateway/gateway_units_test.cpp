@@ -4,6 +4,9 @@
 #include <openssl/pem.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
@@ -11,6 +14,7 @@
 #include "core/handover_flags.hpp"
 #include "fake_controller/test_pki.hpp"
 #include "gateway/relay/gateway_error.hpp"
+#include "gateway/relay/gateway_http.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gateway/serve/gateway_credentials.hpp"
 #include "gateway/serve/gateway_tls.hpp"
@@ -312,7 +316,9 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
     ASSERT_TRUE(slot->settle());
   }
   EXPECT_EQ(limits.pending->size(), 0u);
-  auto at = std::chrono::steady_clock::now();
+  // All idle past the grace that puts them ahead of connections without
+  // credentials.
+  auto at = std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s;
   for (const std::size_t i : {4, 1, 6, 2}) slots[i]->idle(at += 1ms);
   EXPECT_EQ(limits.pending->size(), 4u);
 
@@ -421,6 +427,99 @@ TEST(GatewayServerLeaf, RefusesACertificateThatIsNotTheKeys) {
                 .display(),
             "tls: server key not PKCS#8");
   EXPECT_EQ(build_worker_client_verifier("nothing").error().display(), "tls: no worker CA cert in PEM");
+}
+
+}  // namespace
+}  // namespace tlvn::gateway
+
+namespace tlvn::gateway {
+namespace {
+
+// A stream that hands over its bytes one per read, as a TLS peer sending one
+// byte per record does.
+class BytePerReadStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  BytePerReadStream(executor_type ex, std::string bytes) : ex_(std::move(ex)), bytes_(std::move(bytes)) {}
+  [[nodiscard]] executor_type get_executor() const { return ex_; }
+  [[nodiscard]] std::size_t reads() const { return reads_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers](auto handler) {
+          ++reads_;
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (at_ == bytes_.size()) {
+            ec = boost::asio::error::eof;
+          } else {
+            n = boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes_.data() + at_, 1));
+            at_ += n;
+          }
+          boost::asio::post(ex_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+        },
+        token);
+  }
+
+ private:
+  executor_type ex_;
+  std::string bytes_;
+  std::size_t at_ = 0;
+  std::size_t reads_ = 0;
+};
+
+struct ScannedHead {
+  boost::system::error_code ec;
+  std::size_t scanned = 0;
+  std::size_t reads = 0;
+};
+
+ScannedHead read_byte_by_byte(const std::string& head) {
+  boost::asio::io_context io;
+  BytePerReadStream stream(io.get_executor(), head);
+  boost::beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(64 * 1024);
+  ScannedHead result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto reading = read_request_head(stream, buffer, parser, nullptr, &result.scanned);
+        result.ec = co_await std::move(reading);
+      },
+      boost::asio::detached);
+  io.run();
+  result.reads = stream.reads();
+  return result;
+}
+
+TEST(GatewayListener, AHeadThatComesOneByteAtATimeIsLookedOverOnceForABareLineFeed) {
+  // 60 KB of fields sent one byte per TLS record: looking over the whole
+  // buffered head after each byte costs the square of its size.
+  std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < 60 * 1024) head += "X-Pad-" + std::to_string(head.size()) + ": " + std::string(40, 'p') + "\r\n";
+  head += "\r\n";
+  const auto whole = read_byte_by_byte(head);
+  EXPECT_FALSE(whole.ec) << whole.ec.message();
+  EXPECT_EQ(whole.reads, head.size());
+  EXPECT_LE(whole.scanned, head.size()) << "each byte is looked at once";
+
+  // A bare LF is still refused where it comes, the CR before it in an
+  // earlier read counted as its own.
+  struct Case {
+    std::string bytes;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-A: 1\nX-B: 2\r\n\r\n", true},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\n", true},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_byte_by_byte(c.bytes);
+    EXPECT_EQ(read.ec == http::error::bad_line_ending, c.refused) << c.bytes << ": " << read.ec.message();
+  }
 }
 
 }  // namespace

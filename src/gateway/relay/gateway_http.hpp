@@ -16,6 +16,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -265,12 +267,38 @@ void release_engine_connection(std::unique_ptr<EngineExchange> engine);
 
 [[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);
 
-// Whether the bytes hold a line feed with no carriage return before it.
-[[nodiscard]] inline bool holds_bare_line_feed(std::string_view bytes) {
-  for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+// Whether the bytes from `from` on hold a line feed with no carriage return
+// before it (the byte before `from` counts as that carriage return).
+[[nodiscard]] inline bool holds_bare_line_feed(std::string_view bytes, std::size_t from = 0) {
+  for (auto at = bytes.find('\n', from); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
     if (at == 0 || bytes[at - 1] != '\r') return true;
   }
   return false;
+}
+
+// Bytes of the caller's next request already taken off the socket by the
+// TLS layer (decrypted, or whole records not yet decrypted): a wait for the
+// next head would be answered from them without the socket.
+template <class Stream>
+[[nodiscard]] bool tls_input_waiting(Stream& stream) {
+  if constexpr (requires { stream.native_handle(); }) {
+    auto* ssl = stream.native_handle();
+    if (SSL_has_pending(ssl) != 0) return true;
+    BIO* in = SSL_get_rbio(ssl);
+    return in != nullptr && BIO_ctrl_pending(in) > 0;
+  } else {
+    return false;
+  }
+}
+
+// Whether any byte of the caller's next request has come: in the
+// connection's buffer, in the TLS layer or in the socket.
+template <class Stream>
+[[nodiscard]] bool request_input_waiting(Stream& stream, const boost::beast::flat_buffer& buffer) {
+  if (buffer.size() > 0 || tls_input_waiting(stream)) return true;
+  boost::system::error_code ec;
+  const auto queued = boost::beast::get_lowest_layer(stream).socket().available(ec);
+  return ec || queued > 0;
 }
 
 // Reads a request head into `parser` as http::async_read_header does, on a
@@ -278,27 +306,39 @@ void release_engine_connection(std::unique_ptr<EngineExchange> engine);
 // where it reads one, but looks for a head's end only as CR LF CR LF: a
 // head that ends in a bare LF would wait for one until the head's time
 // limit and end without a word, so any bare LF refuses the head
-// (bad_line_ending) as soon as it has come.
+// (bad_line_ending) as soon as it has come. Each byte is looked at once for
+// a bare LF, however many reads the head takes (`scanned`, when given,
+// counts them). `first_bytes` runs when the first bytes come from a read;
+// false ends the read with operation_aborted (the slot went).
 template <class Stream, class Parser>
-[[nodiscard]] boost::asio::awaitable<boost::system::error_code> read_request_head(Stream& stream,
-                                                                                  boost::beast::flat_buffer& buffer,
-                                                                                  Parser& parser) {
+[[nodiscard]] boost::asio::awaitable<boost::system::error_code> read_request_head(
+    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+    std::function<bool()> first_bytes = nullptr, std::size_t* scanned = nullptr) {
   constexpr std::size_t kReadBytes = 64 * 1024;
+  std::size_t checked = 0;  // buffered bytes already free of a bare LF
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
       const auto used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      checked = used < checked ? checked - used : 0;
       // Done, or refused: the parser takes a head whole or not at all.
       if (ec != http::error::need_more) co_return ec;
       const auto held = buffer.data();
-      if (holds_bare_line_feed(std::string_view(static_cast<const char*>(held.data()), held.size())))
-        co_return http::error::bad_line_ending;
+      const std::string_view bytes(static_cast<const char*>(held.data()), held.size());
+      if (scanned != nullptr) *scanned += bytes.size() - checked;
+      if (holds_bare_line_feed(bytes, checked)) co_return http::error::bad_line_ending;
+      checked = bytes.size();
     }
     auto reading = stream.async_read_some(buffer.prepare(boost::beast::read_size(buffer, kReadBytes)),
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [rec, n] = co_await std::move(reading);
     buffer.commit(n);
+    if (n > 0 && first_bytes) {
+      const bool go_on = first_bytes();
+      first_bytes = nullptr;
+      if (!go_on) co_return boost::asio::error::operation_aborted;
+    }
     if (rec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       parser.put_eof(ec);

@@ -184,15 +184,17 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
       auto others_first = asio::post(executor, asio::use_awaitable);
       co_await std::move(others_first);
     }
-    // Nothing of the next request has come: a newcomer at a full listener
-    // may take the slot of a kept connection now. Marked with no wait before
-    // the read, so that an eviction always finds the read to cancel.
-    if (!first && buffer.size() == 0) slot.idle();
+    // Nothing of the next request has come (not a byte in the buffer, the
+    // TLS layer or the socket): a newcomer at a full listener may take the
+    // slot of a kept connection now. Marked with no wait before the read, so
+    // that an eviction always finds the read to cancel; the read's first
+    // bytes make it busy again, unless the eviction came first.
+    if (!first && !request_input_waiting(stream, buffer)) slot.idle();
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
-    auto reading = read_request_head(stream, buffer, *parser);
+    auto reading = read_request_head(stream, buffer, *parser, [&slot] { return slot.busy(); });
     const auto rec = co_await std::move(reading);
     head_limit.end();
     if (rec) {

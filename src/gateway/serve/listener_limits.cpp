@@ -1,6 +1,7 @@
 #include "gateway/serve/listener_limits.hpp"
 
 #include <bit>
+#include <sys/ioctl.h>
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
@@ -160,8 +161,25 @@ void PendingConnections::unlink_kept(Entry& entry) {
   entry.listed = false;
 }
 
+namespace {
+
+// Whether bytes of the caller's next request wait in the kernel for its
+// connection's read: it is not idle, whatever its loop has seen so far. Its
+// socket lives while its entry holds it (under the table's mutex); the
+// count is the kernel's, safe from any thread. A socket that cannot tell
+// counts as busy.
+bool request_arriving(boost::asio::ip::tcp::socket* socket) {
+  if (socket == nullptr) return false;
+  int queued = 0;
+  if (::ioctl(socket->native_handle(), FIONREAD, &queued) != 0) return true;
+  return queued > 0;
+}
+
+}  // namespace
+
 PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
-                                                            const std::optional<SourceShares::Key>& source) const {
+                                                            const std::optional<SourceShares::Key>& source,
+                                                            std::chrono::steady_clock::rep idle_before) const {
   Entry* longest = nullptr;
   std::chrono::steady_clock::rep since = 0;
   for (Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
@@ -169,6 +187,8 @@ PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
     // A newcomer at its share may only trade places with itself.
     if (own_only && kept->source != source) continue;
     const auto at = kept->idle_since.load(std::memory_order_relaxed);
+    if (at > idle_before) continue;
+    if (request_arriving(kept->socket)) continue;
     if (longest == nullptr || at < since) {
       longest = kept;
       since = at;
@@ -177,11 +197,12 @@ PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
   return longest;
 }
 
-PendingConnections::Entry* PendingConnections::take_victim(bool own_only,
-                                                           const std::optional<SourceShares::Key>& source) {
+PendingConnections::Entry* PendingConnections::take_idle(bool own_only, const std::optional<SourceShares::Key>& source,
+                                                         std::chrono::steady_clock::rep idle_before) {
   // A kept connection whose next request comes as it is chosen is busy
-  // again: the next longest-idle one is looked for.
-  while (Entry* idle = longest_idle(own_only, source)) {
+  // again (its loop moved it there on the request's first bytes): the next
+  // longest-idle one is looked for.
+  while (Entry* idle = longest_idle(own_only, source, idle_before)) {
     auto expected = Entry::Stage::idle;
     if (idle->stage.compare_exchange_strong(expected, Entry::Stage::evicted, std::memory_order_acq_rel)) {
       idle->evicted = true;
@@ -189,12 +210,31 @@ PendingConnections::Entry* PendingConnections::take_victim(bool own_only,
       return idle;
     }
   }
-  if (ranks_.empty()) return nullptr;
-  Entry* oldest = sources_.at(ranks_.begin()->key).oldest;
-  if (own_only && oldest->source != source) return nullptr;
-  oldest->evicted = true;
-  unlink(*oldest);
-  return oldest;
+  return nullptr;
+}
+
+PendingConnections::Entry* PendingConnections::take_victim(bool own_only,
+                                                           const std::optional<SourceShares::Key>& source) {
+  // A kept connection idle past the grace first: its caller is done with it
+  // for now. Then a connection without credentials of a source that holds
+  // several, so that a flood of silent connects loses its own before it
+  // disturbs a caller working on a kept connection between two requests.
+  // Then a kept connection idle for less, so that idlers holding every slot
+  // still give way, and only then a lone newcomer's connection still
+  // showing its credentials.
+  const auto now = std::chrono::steady_clock::now();
+  if (Entry* idle = take_idle(own_only, source, (now - kKeptIdleGrace).time_since_epoch().count())) return idle;
+  const auto take_pending = [&](std::size_t at_least) -> Entry* {
+    if (ranks_.empty() || ranks_.begin()->count < at_least) return nullptr;
+    Entry* oldest = sources_.at(ranks_.begin()->key).oldest;
+    if (own_only && oldest->source != source) return nullptr;
+    oldest->evicted = true;
+    unlink(*oldest);
+    return oldest;
+  };
+  if (Entry* pending = take_pending(2)) return pending;
+  if (Entry* idle = take_idle(own_only, source, now.time_since_epoch().count())) return idle;
+  return take_pending(1);
 }
 
 namespace {

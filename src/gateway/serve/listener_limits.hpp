@@ -102,6 +102,13 @@ class ListenerSlot;
 class PendingConnections {
  public:
   struct Entry;
+  // How long a kept connection waits for its next request before a newcomer
+  // takes it ahead of the connections without credentials. A caller at work
+  // sends its next request within a round trip of reading an answer,
+  // milliseconds even on a loaded machine; a second is far beyond that, and
+  // short enough that a pool of idle kept connections gives way first to a
+  // newcomer long before any of them times out.
+  static constexpr std::chrono::milliseconds kKeptIdleGrace{1'000};
   PendingConnections() = default;
   PendingConnections(const PendingConnections&) = delete;
   PendingConnections& operator=(const PendingConnections&) = delete;
@@ -144,10 +151,18 @@ class PendingConnections {
   void unlink_kept(Entry& entry);
   // A kept connection idle longest, under the mutex; when `own_only`, only
   // one of the newcomer's own `source`.
-  Entry* longest_idle(bool own_only, const std::optional<SourceShares::Key>& source) const;
+  // Only one idle since `idle_before` or earlier, whose next request has
+  // not begun to arrive in its socket.
+  Entry* longest_idle(bool own_only, const std::optional<SourceShares::Key>& source,
+                      std::chrono::steady_clock::rep idle_before) const;
+  // That connection, marked evicted, unless its loop makes it busy first.
+  Entry* take_idle(bool own_only, const std::optional<SourceShares::Key>& source,
+                   std::chrono::steady_clock::rep idle_before);
   // The victim for a newcomer, under the mutex, marked evicted: the
-  // longest-idle kept connection, then the busiest source's oldest pending
-  // one; when `own_only`, only one of the newcomer's own `source`.
+  // longest-idle kept connection idle for kKeptIdleGrace at least, then the
+  // busiest source's oldest pending one when it holds several, then any idle
+  // kept one, then a lone pending one; when `own_only`, only one of the
+  // newcomer's own `source`.
   Entry* take_victim(bool own_only, const std::optional<SourceShares::Key>& source);
 
   mutable std::mutex mutex_;

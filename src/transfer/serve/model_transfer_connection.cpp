@@ -303,11 +303,13 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     http::request_parser<http::empty_body> parser;
     parser.header_limit(settings.header_limit);
     stream.expires_after(settings.header_read_timeout);
-    // Nothing of the next request has come: a newcomer at a full listener
-    // may take the slot of a kept connection now. Marked with no wait before
-    // the read, so that an eviction always finds the read to cancel.
-    if (!first && buffer.size() == 0) slot.idle();
-    auto reading = gateway::read_request_head(stream, buffer, parser);
+    // Nothing of the next request has come (not a byte in the buffer, the
+    // TLS layer or the socket): a newcomer at a full listener may take the
+    // slot of a kept connection now. Marked with no wait before the read, so
+    // that an eviction always finds the read to cancel; the read's first
+    // bytes make it busy again, unless the eviction came first.
+    if (!first && !gateway::request_input_waiting(stream, buffer)) slot.idle();
+    auto reading = gateway::read_request_head(stream, buffer, parser, [&slot] { return slot.busy(); });
     const auto rec = co_await std::move(reading);
     // Evicted while it waited for a request: it ends as a kept connection
     // does, with nothing in flight.
