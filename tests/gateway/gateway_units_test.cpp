@@ -220,13 +220,20 @@ TEST(GatewayAdmission, OneSourceHoldsLessThanHalfOfTheSlots) {
   EXPECT_TRUE(admit_connection(limits, "model_transfer", flooder)) << "a freed slot counts against its source again";
 }
 
-TEST(GatewayAdmission, AFullListenerGivesANewcomerTheOldestSlotWithoutCredentialsOfItsBusiestSource) {
+// A listener of `max` slots with every part its evictions use, as the
+// data gateway's own limits have them.
+ListenerLimits evicting_limits(std::size_t max) {
   ListenerLimits limits;
-  limits.max_connections = 8;
+  limits.max_connections = max;
   limits.counters = std::make_shared<ListenerCounters>();
-  limits.permits = std::make_shared<PermitPool>(8);
-  limits.sources = std::make_shared<SourceShares>(8);
+  limits.permits = std::make_shared<PermitPool>(max);
+  limits.sources = std::make_shared<SourceShares>(max);
   limits.pending = std::make_shared<PendingConnections>();
+  return limits;
+}
+
+TEST(GatewayAdmission, AFullListenerGivesANewcomerTheOldestSlotWithoutCredentialsOfItsBusiestSource) {
+  ListenerLimits limits = evicting_limits(8);
   const auto genuine = boost::asio::ip::make_address("192.0.2.4");
   const auto a = boost::asio::ip::make_address("192.0.2.7");
   const auto b = boost::asio::ip::make_address("192.0.2.8");
@@ -295,12 +302,7 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheOldestSlotWithoutCredential
 }
 
 TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptConnectionFirst) {
-  ListenerLimits limits;
-  limits.max_connections = 8;
-  limits.counters = std::make_shared<ListenerCounters>();
-  limits.permits = std::make_shared<PermitPool>(8);
-  limits.sources = std::make_shared<SourceShares>(8);
-  limits.pending = std::make_shared<PendingConnections>();
+  ListenerLimits limits = evicting_limits(8);
   const auto a = boost::asio::ip::make_address("192.0.2.7");
   const auto b = boost::asio::ip::make_address("192.0.2.8");
   const auto c = boost::asio::ip::make_address("192.0.2.9");
