@@ -84,25 +84,26 @@ std::string strip_brackets(std::string host) {
 // Idle keep-alive connections to the engines, kept per I/O context (each
 // data-gateway connection loop has its own): a small request then costs no
 // connect and no handshake of TCP's, and a relay takes a connection that is
-// already registered with its own loop. A connection is kept in the
-// exchange that last used it, so the next relay on the loop also finds its
-// stream and buffer made; the loop keeps a few exchanges without a
-// connection as well. A quiet loop with none takes one another loop keeps
-// and moves it over, so that callers one after the other ride one engine
-// connection whichever loops serve them. A busy loop (one that gave a
-// connection back lately) connects instead: moving a socket costs a lookup
-// of its address, two changes of poll registration and a lock over every
-// loop's pool, and under load the loops would pass their connections to and
-// fro on every few requests; connecting once lets each busy loop keep as
-// many as it serves at a time. A service of the context, so the sockets go
-// with it. Taken and given back once per relay, under a lock held for a few
-// instructions.
+// already registered with its own loop. A quiet loop with none takes one
+// another loop keeps and moves it over, so that callers one after the other
+// ride one engine connection whichever loops serve them. A busy loop (one
+// that gave a connection back lately) connects instead: moving a socket
+// costs a lookup of its address, two changes of poll registration and a
+// lock over every loop's pool, and under load the loops would pass their
+// connections to and fro on every few requests; connecting once lets each
+// busy loop keep as many as it serves at a time. A service of the context,
+// so the sockets go with it. Taken and given back once per relay, under a
+// lock held for a few instructions.
 //
 // A connection given back is not taken again until it has settled: an
 // engine that sends more than its answer stated may send the rest a little
 // later, and once the next request has gone out those bytes cannot be told
 // from the next answer. The look at a kept connection when it is taken sees
-// what came while it settled, and such a connection goes.
+// what came while it settled, and such a connection goes. A busy loop thus
+// holds as many connections as it answers within the settle time, thousands
+// at tens of thousands of answers a second; the pool keeps only their
+// sockets, and the exchanges a relay works in (parser, buffer, fields) stay
+// few and warm, paired with whichever settled socket a relay takes.
 class EngineConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -134,16 +135,17 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // Every kept connection is looked at, whatever the request: bytes an
   // engine sends after its answer ended (more than it stated, a body to a
   // HEAD) would otherwise be read as the next caller's answer.
-  std::unique_ptr<EngineExchange> take(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex) {
+  std::unique_ptr<EngineExchange> take(const std::string& host, std::uint16_t port, const asio::any_io_executor& ex) {
     const auto now = settle_now();
     for (;;) {
-      bool fresh_enough = false;
-      std::unique_ptr<EngineExchange> found = take_idle(host, port, now, fresh_enough);
-      if (!found && !busy()) found = take_from_another(host, port, ex, now, fresh_enough);
+      std::optional<Idle> found = take_idle(host, port, now);
+      if (!found && !busy()) found = take_from_another(host, port, ex, now);
       if (!found) return nullptr;
-      if (fresh_enough && quiet(*found)) return found;
-      // Aged, closed while idle, or speaking out of turn: dropped here.
-      spare(std::move(found));
+      // Closed while idle, or speaking out of turn: dropped here.
+      if (!quiet(found->socket)) continue;
+      auto exchange = fresh(host, port, ex);
+      exchange->stream.socket() = std::move(found->socket);
+      return exchange;
     }
   }
 
@@ -152,26 +154,28 @@ class EngineConnectionPool final : public asio::execution_context::service {
     if (clock_ != clock) clock_ = clock;
   }
 
-  // Keeps the exchange's connection for the next relay.
+  // Keeps the exchange's connection for the next relay; the exchange itself
+  // waits among the spares.
   void give(std::unique_ptr<EngineExchange> exchange) {
-    exchange->renew();
+    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port,
+              std::chrono::steady_clock::now(), settle_now() + kEngineAnswerSettle};
     const auto executor = exchange->stream.get_executor();
-    std::unique_ptr<EngineExchange> oldest;  // closed outside the lock
-    const auto now = std::chrono::steady_clock::now();
-    const auto settled = settle_now() + kEngineAnswerSettle;
+    spare(std::move(exchange));
+    std::optional<Idle> oldest;  // closed outside the lock
     bool start_sweep = false;
     {
       std::lock_guard lock(mutex_);
       if (shut_) return;
-      last_given_ = now;
+      last_given_ = idle.since;
       // The one idle longest goes when the pool is full or when it has aged
-      // past reuse: taken last (the newest go first), it would otherwise sit
-      // until the engine closes it.
-      if (!idle_.empty() && (idle_.size() >= kMaxIdle || now - idle_.front().since >= kMaxIdleAge)) {
-        oldest = std::move(idle_.front().exchange);
-        idle_.pop_front();
+      // past reuse: it would otherwise sit until the engine closes it.
+      auto& longest = ready_.empty() ? settling_ : ready_;
+      if (!longest.empty() &&
+          (idle_count() >= kMaxIdle || idle.since - longest.front().since >= kMaxIdleAge)) {
+        oldest = std::move(longest.front());
+        longest.pop_front();
       }
-      idle_.push_back(Idle{std::move(exchange), now, settled});
+      settling_.push_back(std::move(idle));
       start_sweep = !sweeping_;
       sweeping_ = true;
     }
@@ -195,7 +199,8 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // Room for the connections a busy loop gives back while they settle
   // (20,000 relays a second for the settle time) besides those it serves.
   static constexpr std::size_t kMaxIdle = 1024;
-  static constexpr std::size_t kMaxSpare = 16;
+  // The exchanges a loop keeps warm: about as many as it relays at once.
+  static constexpr std::size_t kMaxSpare = 64;
   // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
   // so that an engine seldom closes a connection just as a request goes out.
   static constexpr std::chrono::seconds kMaxIdleAge{2};
@@ -204,7 +209,9 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // How often a loop that holds idle connections looks them over.
   static constexpr std::chrono::seconds kSweepEvery{2};
   struct Idle {
-    std::unique_ptr<EngineExchange> exchange;
+    tcp::socket socket;
+    std::string host;
+    std::uint16_t port = 0;
     std::chrono::steady_clock::time_point since;
     // Not taken before this time of the gateway's clock.
     std::chrono::steady_clock::time_point settled;
@@ -215,10 +222,12 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return clock_ ? clock_->steady_now() : std::chrono::steady_clock::now();
   }
 
+  std::size_t idle_count() const { return settling_.size() + ready_.size(); }
+
   // Whether nothing waits on an idle connection: no bytes, no end.
-  static bool quiet(EngineExchange& exchange) {
+  static bool quiet(tcp::socket& socket) {
     char c = 0;
-    const auto r = ::recv(exchange.stream.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto r = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
@@ -236,24 +245,25 @@ class EngineConnectionPool final : public asio::execution_context::service {
         sweeping_ = false;
         co_return;
       }
-      std::vector<std::unique_ptr<EngineExchange>> gone;
+      std::vector<Idle> gone;
       bool holding = false;
       {
         std::lock_guard lock(mutex_);
         if (shut_) co_return;
         const auto now = std::chrono::steady_clock::now();
-        for (auto it = idle_.begin(); it != idle_.end();) {
-          if (now - it->since >= kMaxIdleAge || !quiet(*it->exchange)) {
-            gone.push_back(std::move(it->exchange));
-            it = idle_.erase(it);
-          } else {
-            ++it;
+        for (auto* kept : {&ready_, &settling_}) {
+          for (auto it = kept->begin(); it != kept->end();) {
+            if (now - it->since >= kMaxIdleAge || !quiet(it->socket)) {
+              gone.push_back(std::move(*it));
+              it = kept->erase(it);
+            } else {
+              ++it;
+            }
           }
         }
-        holding = !idle_.empty();
+        holding = idle_count() > 0;
         if (!holding) sweeping_ = false;
       }
-      for (auto& exchange : gone) spare(std::move(exchange));
       if (!holding) co_return;
     }
   }
@@ -272,63 +282,70 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return now - last_given_ < kBusyFor;
   }
 
-  // The newest settled connection to the engine; `now` is the taker's time
-  // of the gateway's clock.
-  std::unique_ptr<EngineExchange> take_idle(std::string_view host, std::uint16_t port,
-                                            std::chrono::steady_clock::time_point now, bool& fresh_enough) {
+  // The newest settled connection to the engine that has not aged past
+  // reuse; `now` is the taker's time of the gateway's clock. The newest
+  // goes first so that a loop whose load falls lets its surplus age out.
+  std::optional<Idle> take_idle(std::string_view host, std::uint16_t port, std::chrono::steady_clock::time_point now) {
+    std::vector<Idle> aged;  // closed outside the lock
     std::lock_guard lock(mutex_);
-    // Given back in turn, so those still settling are the newest.
-    const auto settling =
-        std::partition_point(idle_.begin(), idle_.end(), [&](const Idle& idle) { return idle.settled <= now; });
-    for (auto it = std::make_reverse_iterator(settling); it != idle_.rend(); ++it) {
-      if (it->exchange->port != port || it->exchange->host != host) continue;
-      std::unique_ptr<EngineExchange> found = std::move(it->exchange);
-      fresh_enough = std::chrono::steady_clock::now() - it->since < kMaxIdleAge;
-      idle_.erase(std::next(it).base());
+    // Given back in turn, so those that have settled are the oldest.
+    while (!settling_.empty() && settling_.front().settled <= now) {
+      ready_.push_back(std::move(settling_.front()));
+      settling_.pop_front();
+    }
+    const auto real_now = std::chrono::steady_clock::now();
+    while (!ready_.empty() && real_now - ready_.front().since >= kMaxIdleAge) {
+      aged.push_back(std::move(ready_.front()));
+      ready_.pop_front();
+    }
+    for (auto it = ready_.rbegin(); it != ready_.rend(); ++it) {
+      if (it->port != port || it->host != host) continue;
+      std::optional<Idle> found(std::move(*it));
+      ready_.erase(std::next(it).base());
       return found;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   // A connection idle on another context, registered anew with this one. No
   // operation is pending on an idle socket, so its old loop holds no part
   // of it; it leaves that loop under the list's lock, which the loop's
-  // context takes before it shuts down. Its old exchange stays there.
-  std::unique_ptr<EngineExchange> take_from_another(std::string_view host, std::uint16_t port,
-                                                    const asio::any_io_executor& ex,
-                                                    std::chrono::steady_clock::time_point now, bool& fresh_enough) {
+  // context takes before it shuts down.
+  std::optional<Idle> take_from_another(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex,
+                                        std::chrono::steady_clock::time_point now) {
     for (;;) {
       int fd = -1;
       tcp::endpoint local;
-      std::string found_host;
+      Idle moved{tcp::socket(ex), {}, port, {}, {}};
       {
         auto& all = all_pools();
         std::lock_guard lock(all.mutex);
-        std::unique_ptr<EngineExchange> found;
-        EngineConnectionPool* owner = nullptr;
+        std::optional<Idle> found;
         for (auto* pool : all.pools) {
           if (pool == this) continue;
-          found = pool->take_idle(host, port, now, fresh_enough);
-          if (found) {
-            owner = pool;
-            break;
-          }
+          found = pool->take_idle(host, port, now);
+          if (found) break;
         }
-        if (!found) return nullptr;
+        if (!found) return std::nullopt;
         beast::error_code ec;
-        auto& socket = found->stream.socket();
-        local = socket.local_endpoint(ec);
-        if (!ec) fd = socket.release(ec);
+        local = found->socket.local_endpoint(ec);
+        if (!ec) fd = found->socket.release(ec);
         if (ec) fd = -1;
-        found_host = std::move(found->host);
-        owner->spare(std::move(found));
+        moved.host = std::move(found->host);
+        moved.since = found->since;
+        moved.settled = found->settled;
+        // Its socket object, open or not, belongs to the other loop's
+        // context: it goes before the lock does.
+        found.reset();
       }
       if (fd < 0) continue;  // closed with its socket
-      auto moved = fresh(found_host, port, ex);
       beast::error_code ec;
-      moved->stream.socket().assign(local.protocol(), fd, ec);
-      if (!ec) return moved;
-      ::close(fd);
+      moved.socket.assign(local.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;
+      }
+      return moved;
     }
   }
 
@@ -342,15 +359,20 @@ class EngineConnectionPool final : public asio::execution_context::service {
     // Off the list first: no other loop takes a socket of this context once
     // it goes.
     unlist();
-    std::deque<Idle> gone;
+    std::deque<Idle> gone_settling;
+    std::deque<Idle> gone_ready;
     std::vector<std::unique_ptr<EngineExchange>> spares;
     std::lock_guard lock(mutex_);
     shut_ = true;
-    gone.swap(idle_);
+    gone_settling.swap(settling_);
+    gone_ready.swap(ready_);
     spares.swap(spare_);
   }
   std::mutex mutex_;
-  std::deque<Idle> idle_;
+  // Connections given back, in turn, still within their settle time.
+  std::deque<Idle> settling_;
+  // Settled connections, the oldest first.
+  std::deque<Idle> ready_;
   std::vector<std::unique_ptr<EngineExchange>> spare_;
   std::chrono::steady_clock::time_point last_given_{};
   ClockPtr clock_;  // used on the pool's loop only
