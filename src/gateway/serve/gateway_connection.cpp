@@ -187,14 +187,15 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     // Nothing of the next request has come (not a byte in the buffer, the
     // TLS layer or the socket): a newcomer at a full listener may take the
     // slot of a kept connection now. Marked with no wait before the read, so
-    // that an eviction always finds the read to cancel; the read's first
-    // bytes make it busy again, unless the eviction came first.
+    // that an eviction always finds the read to cancel; the read makes it
+    // busy again before it takes a byte off the socket (the stream's gate),
+    // unless the eviction came first.
     if (!first && !request_input_waiting(stream, buffer)) slot.idle();
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
-    auto reading = read_request_head(stream, buffer, *parser, [&slot] { return slot.busy(); });
+    auto reading = read_request_head(stream, buffer, *parser);
     const auto rec = co_await std::move(reading);
     head_limit.end();
     if (rec) {
@@ -267,6 +268,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     co_return;
   }
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
+  stream.next_layer().gate_reads(slot);
   auto handshake = tls_handshake(stream, slot, handshake_deadline);
   if (!co_await std::move(handshake)) co_return;
   auto& lowest = beast::get_lowest_layer(stream);
