@@ -487,7 +487,7 @@ ScannedHead read_byte_by_byte(const std::string& head) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto reading = read_request_head(stream, buffer, parser, &result.scanned);
+        auto reading = read_request_head(stream, buffer, parser, nullptr, &result.scanned);
         result.ec = co_await std::move(reading);
       },
       boost::asio::detached);

@@ -308,10 +308,12 @@ template <class Stream>
 // limit and end without a word, so any bare LF refuses the head
 // (bad_line_ending) as soon as it has come. Each byte is looked at once for
 // a bare LF, however many reads the head takes (`scanned`, when given,
-// counts them).
+// counts them). `first_bytes` runs when the first bytes come from a read;
+// false ends the read with operation_aborted (the slot went).
 template <class Stream, class Parser>
 [[nodiscard]] boost::asio::awaitable<boost::system::error_code> read_request_head(
-    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t* scanned = nullptr) {
+    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+    std::function<bool()> first_bytes = nullptr, std::size_t* scanned = nullptr) {
   constexpr std::size_t kReadBytes = 64 * 1024;
   std::size_t checked = 0;  // buffered bytes already free of a bare LF
   for (;;) {
@@ -332,6 +334,11 @@ template <class Stream, class Parser>
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [rec, n] = co_await std::move(reading);
     buffer.commit(n);
+    if (n > 0 && first_bytes) {
+      const bool go_on = first_bytes();
+      first_bytes = nullptr;
+      if (!go_on) co_return boost::asio::error::operation_aborted;
+    }
     if (rec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       parser.put_eof(ec);

@@ -189,13 +189,15 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     // slot of a kept connection now. Marked with no wait before the read, so
     // that an eviction always finds the read to cancel; the read makes it
     // busy again before it takes a byte off the socket (the stream's gate),
-    // unless the eviction came first.
+    // unless the eviction came first. Bytes the TLS stream already took in
+    // with an earlier read and holds outside the TLS library (neither the
+    // look above nor the gate sees them) make it busy as they come out.
     if (!first && !request_input_waiting(stream, buffer)) slot.idle();
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
-    auto reading = read_request_head(stream, buffer, *parser);
+    auto reading = read_request_head(stream, buffer, *parser, [&slot] { return slot.busy(); });
     const auto rec = co_await std::move(reading);
     head_limit.end();
     if (rec) {
