@@ -269,13 +269,17 @@ TEST_P(GatewayKeptAliveFlood, ACallersNextRequestIsAnsweredWhileSilentConnectsTa
   std::cout << "data gateway, 8 slots, silent connects from 3 hosts, next request " << GetParam().name << ": answered "
             << answered << " of " << tries << " (evicted " << limits.counters->evicted.load() << ", refused "
             << limits.counters->rejected.load() << ")\n";
-  // Every one: a request whose bytes reached the socket before an eviction
-  // looked keeps its connection. The code that let a read take them off the
-  // socket with the slot still idle lost about one in 300 pipelined or sent
-  // while the first was answered (more on a loaded machine), and some of 20
-  // in two parts; the code before the connection counted busy from its first
-  // byte answered 1 of 20 in two parts.
-  EXPECT_EQ(answered, tries) << ::testing::PrintToString(lost);
+  // A request whose bytes reached the socket before an eviction looked keeps
+  // its connection. One may still meet the close of its kept connection: a
+  // newcomer may take it in the moment after an answer, before a byte of the
+  // next request has come (seen about once in 2,000 tries on a loaded
+  // machine, the connection idle for 3 us to 2 ms with its socket empty), as
+  // any client of a server that closes kept connections may. The code that
+  // let a read take the bytes off the socket with the slot still idle lost
+  // one in 500 sent while the first was answered (more on a loaded machine);
+  // the code before the connection counted busy from its first byte
+  // answered 1 of 20 in two parts.
+  EXPECT_GE(answered, tries - 1) << ::testing::PrintToString(lost);
   gw.traffic_gate().forget_workload("wl-1");
 }
 

@@ -173,9 +173,11 @@ namespace {
 // readable, then moves idle to busy, then reads. So the bytes of a request
 // under way are either still in the socket, where this look sees them, or
 // behind a busy slot, which the eviction's own step from idle cannot take.
-// Only bytes that arrive between this look and that step are lost with the
-// connection: they were on the wire as it was closed, the race of any
-// server that closes a kept connection, which its client sees as such.
+// Only a request not yet in the socket at this look (on the wire, or about
+// to be sent, even the instant after the last answer went out) is lost with
+// the connection, its bytes left unread: it met the close of a kept
+// connection, the race of any server that closes one, which its client sees
+// as such.
 bool request_arriving(boost::asio::ip::tcp::socket* socket) {
   if (socket == nullptr) return false;
   int queued = 0;
