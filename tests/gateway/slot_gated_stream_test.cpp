@@ -1,8 +1,8 @@
 // A kept connection's read of its next request against an eviction at a full
 // listener, over a loopback socket on a loop the test drives by hand: the
 // request's bytes leave the socket only once the connection's slot is busy
-// again, so an eviction either sees them waiting there and passes the
-// connection by, or wins and leaves them unread.
+// again, so an eviction that comes meanwhile sees them waiting there and
+// passes the connection by.
 #include <gtest/gtest.h>
 #include <poll.h>
 
