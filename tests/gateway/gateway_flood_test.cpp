@@ -269,28 +269,24 @@ TEST_P(GatewayKeptAliveFlood, ACallersNextRequestIsAnsweredWhileSilentConnectsTa
   std::cout << "data gateway, 8 slots, silent connects from 3 hosts, next request " << GetParam().name << ": answered "
             << answered << " of " << tries << " (evicted " << limits.counters->evicted.load() << ", refused "
             << limits.counters->rejected.load() << ")\n";
-  // A request that reaches the socket while the connection's read of it is
-  // under way is in neither the socket's count nor the connection's state
-  // when an eviction looks (a known gap, about one in 300 on an idle
-  // machine, more on a loaded one): a few may go. The code before the
-  // connection counted busy from its first byte answered 1 of 20 in two parts.
-  EXPECT_GE(answered, tries - tries / 4) << ::testing::PrintToString(lost);
+  // A request whose bytes reached the socket before an eviction looked keeps
+  // its connection. One may still meet the close of its kept connection: a
+  // newcomer may take it in the moment after an answer, before a byte of the
+  // next request has come (seen about once in 2,000 tries on a loaded
+  // machine, the connection idle for 3 us to 2 ms with its socket empty), as
+  // any client of a server that closes kept connections may. The code that
+  // let a read take the bytes off the socket with the slot still idle lost
+  // one in 500 sent while the first was answered (more on a loaded machine);
+  // the code before the connection counted busy from its first byte
+  // answered 1 of 20 in two parts.
+  EXPECT_GE(answered, tries - 1) << ::testing::PrintToString(lost);
   gw.traffic_gate().forget_workload("wl-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ThreeSilentSources, GatewayKeptAliveFlood,
-    ::testing::Values(NextRequestCase{NextRequest::in_two_parts, "InTwoParts"}),
-    [](const ::testing::TestParamInfo<NextRequestCase>& info) { return info.param.name; });
-
-// Still lose about one request in 300 (the old code 5 and 9 of 300): a
-// request that comes just after the answer can sit decrypted in the TLS read
-// under way, out of the socket and not yet seen by the connection, when the
-// eviction looks. Disabled by their prefix until that gap is closed; run them
-// with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_ThreeSilentSources, GatewayKeptAliveFlood,
-    ::testing::Values(NextRequestCase{NextRequest::pipelined, "PipelinedBehindTheFirst", 300},
+    ::testing::Values(NextRequestCase{NextRequest::in_two_parts, "InTwoParts"},
+                      NextRequestCase{NextRequest::pipelined, "PipelinedBehindTheFirst", 300},
                       NextRequestCase{NextRequest::while_answered, "SentWhileTheFirstIsAnswered", 300}),
     [](const ::testing::TestParamInfo<NextRequestCase>& info) { return info.param.name; });
 

@@ -270,6 +270,29 @@ TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSl
   EXPECT_EQ(model_transfer_limits().counters->rejected.load(), 0u);
 }
 
+// A kept connection's wait for its next request is bounded by the head limit
+// as well, though that wait takes place on the socket itself, under the
+// stream and its own time limit: the connection ends and its slot is free.
+TEST(ModelTransferListener, AKeptConnectionIdleForTheHeadLimitEndsAndFreesItsSlot) {
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
+  TransferHarness mt({.header_read_timeout = 300ms});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"small.bin", std::string(1000, 's')}});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto limits = model_transfer_limits();
+  asio::io_context io;
+  tcp::socket kept(io);
+  kept.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  const auto answer = exchange_once(kept, "GET " + TransferHarness::file_target("small.bin") +
+                                              " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() +
+                                              "\r\n\r\n");
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_TRUE(answer.keep_alive());
+  EXPECT_TRUE(closed_by_server(kept)) << "an idle kept connection outlived the head limit";
+  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 0; }, 20s));
+  EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
+  EXPECT_EQ(limits.counters->rejected.load(), 0u);
+}
+
 // Pipelines `request` and never reads an answer, until the server ends the
 // connection (the send then fails); true when it did.
 bool pipeline_until_cut_off(int fd, const std::string& request) {

@@ -187,8 +187,11 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     // Nothing of the next request has come (not a byte in the buffer, the
     // TLS layer or the socket): a newcomer at a full listener may take the
     // slot of a kept connection now. Marked with no wait before the read, so
-    // that an eviction always finds the read to cancel; the read's first
-    // bytes make it busy again, unless the eviction came first.
+    // that an eviction always finds the read to cancel; the read makes it
+    // busy again before it takes a byte off the socket (the stream's gate),
+    // unless the eviction came first. Bytes the TLS stream already took in
+    // with an earlier read and holds outside the TLS library (neither the
+    // look above nor the gate sees them) make it busy as they come out.
     if (!first && !request_input_waiting(stream, buffer)) slot.idle();
     parser.emplace();
     parser->header_limit(settings.header_limit);
@@ -267,6 +270,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     co_return;
   }
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
+  stream.next_layer().gate_reads(slot);
   auto handshake = tls_handshake(stream, slot, handshake_deadline);
   if (!co_await std::move(handshake)) co_return;
   auto& lowest = beast::get_lowest_layer(stream);

@@ -20,10 +20,14 @@
 #include <memory>
 
 #include "gateway/relay/gateway_http.hpp"
+#include "gateway/serve/slot_gated_stream.hpp"
 
 namespace tlvn::gateway::conn {
 
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// The TLS session over the socket, whose reads follow the connection's slot
+// (see SlotGatedStream): beast::get_lowest_layer still reaches the
+// tcp_stream, for its timers and its socket.
+using TlsStream = boost::beast::ssl_stream<SlotGatedStream<boost::beast::tcp_stream>>;
 using HeadParser = http::request_parser<http::empty_body>;
 
 // Ends the connection when a body read or an answer write moves no byte for

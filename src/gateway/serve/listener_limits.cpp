@@ -1,6 +1,7 @@
 #include "gateway/serve/listener_limits.hpp"
 
 #include <bit>
+#include <utility>
 #include <sys/ioctl.h>
 #include <boost/asio/post.hpp>
 
@@ -85,10 +86,8 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   // Set by its connection at its settle(); read by that connection without
   // the mutex.
   bool settled = false;
-  // A kept connection's stage: moved from busy to idle and back by its
-  // connection, and from idle to evicted by a newcomer (under the mutex),
-  // each in one atomic step, so that neither misses the other.
-  enum class Stage : std::uint8_t { busy, idle, evicted };
+  // Moved from idle to evicted by a newcomer under the mutex.
+  using Stage = KeptStage;
   std::atomic<Stage> stage{Stage::busy};
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};
   // The connection's socket and its loop, from its watch_eviction() until
@@ -168,6 +167,17 @@ namespace {
 // socket lives while its entry holds it (under the table's mutex); the
 // count is the kernel's, safe from any thread. A socket that cannot tell
 // counts as busy.
+//
+// An idle connection's read takes no byte off its socket before it has made
+// its slot busy again (SlotGatedStream): it waits for the socket to turn
+// readable, then moves idle to busy, then reads. So the bytes of a request
+// under way are either still in the socket, where this look sees them, or
+// behind a busy slot, which the eviction's own step from idle cannot take.
+// Only a request not yet in the socket at this look (on the wire, or about
+// to be sent, even the instant after the last answer went out) is lost with
+// the connection, its bytes left unread: it met the close of a kept
+// connection, the race of any server that closes one, which its client sees
+// as such.
 bool request_arriving(boost::asio::ip::tcp::socket* socket) {
   if (socket == nullptr) return false;
   int queued = 0;
@@ -200,8 +210,8 @@ PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
 PendingConnections::Entry* PendingConnections::take_idle(bool own_only, const std::optional<SourceShares::Key>& source,
                                                          std::chrono::steady_clock::rep idle_before) {
   // A kept connection whose next request comes as it is chosen is busy
-  // again (its loop moved it there on the request's first bytes): the next
-  // longest-idle one is looked for.
+  // again (its loop's read found the socket readable and won the step from
+  // idle first): the next longest-idle one is looked for.
   while (Entry* idle = longest_idle(own_only, source, idle_before)) {
     auto expected = Entry::Stage::idle;
     if (idle->stage.compare_exchange_strong(expected, Entry::Stage::evicted, std::memory_order_acq_rel)) {
@@ -261,6 +271,7 @@ ListenerSlot::ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shar
       pending_(std::move(pending)) {
   if (!pending_) return;
   entry_ = pending_entry(sources_, source_);
+  stage_ = &entry_->stage;
   const std::lock_guard lock(pending_->mutex_);
   pending_->push_newest(*entry_);
 }
@@ -274,13 +285,24 @@ ListenerSlot::ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shar
       sources_(std::move(sources)),
       source_(source),
       pending_(std::move(pending)),
-      entry_(std::move(queued)) {}
+      entry_(std::move(queued)),
+      stage_(&entry_->stage) {}
+
+ListenerSlot::ListenerSlot(ListenerSlot&& other) noexcept
+    : counters_(std::move(other.counters_)),
+      permits_(std::move(other.permits_)),
+      sources_(std::move(other.sources_)),
+      source_(other.source_),
+      pending_(std::move(other.pending_)),
+      entry_(std::move(other.entry_)),
+      stage_(std::exchange(other.stage_, nullptr)) {}
 
 ListenerSlot::~ListenerSlot() { give_back(); }
 
 void ListenerSlot::release() { give_back(); }
 
 void ListenerSlot::give_back() {
+  stage_ = nullptr;
   if (entry_) {
     bool evicted = false;
     {

@@ -102,6 +102,10 @@ class ListenerSlot;
 class PendingConnections {
  public:
   struct Entry;
+  // A kept connection's stage: moved from busy to idle and back by its
+  // connection, and from idle to evicted by a newcomer, each in one atomic
+  // step, so that neither misses the other.
+  enum class KeptStage : std::uint8_t { busy, idle, evicted };
   // How long a kept connection waits for its next request before a newcomer
   // takes it ahead of the connections without credentials. A caller at work
   // sends its next request within a round trip of reading an answer,
@@ -203,7 +207,7 @@ class ListenerSlot {
   ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
                std::shared_ptr<SourceShares> sources = nullptr, SourceShares::Key source = {},
                std::shared_ptr<PendingConnections> pending = nullptr);
-  ListenerSlot(ListenerSlot&&) noexcept = default;
+  ListenerSlot(ListenerSlot&& other) noexcept;
   ListenerSlot& operator=(ListenerSlot&&) = delete;
   ListenerSlot(const ListenerSlot&) = delete;
   ListenerSlot& operator=(const ListenerSlot&) = delete;
@@ -229,6 +233,14 @@ class ListenerSlot {
   // not evicted until it is idle() again. False when an eviction came
   // first: the connection ends without answering.
   [[nodiscard]] bool busy();
+  // Whether the connection's next read of its socket must first win its
+  // slot back with busy() before it takes a byte: it waits idle for its next
+  // request, or a newcomer took its slot. One relaxed load, asked on every
+  // read: only the connection's own loop moves its slot to idle, and a
+  // newcomer moves it on from there only.
+  [[nodiscard]] bool read_needs_busy() const noexcept {
+    return stage_ != nullptr && stage_->load(std::memory_order_relaxed) != PendingConnections::KeptStage::busy;
+  }
   // Whether a newcomer took this connection's slot; once told, the eviction
   // no longer touches the connection's socket.
   [[nodiscard]] bool evicted();
@@ -252,6 +264,8 @@ class ListenerSlot {
   // end, where its listener evicts.
   std::shared_ptr<PendingConnections> pending_;
   std::shared_ptr<PendingConnections::Entry> entry_;
+  // The entry's stage, while the slot holds it.
+  const std::atomic<PendingConnections::KeptStage>* stage_ = nullptr;
 };
 
 // A slot, or nothing when `source` already holds its share, or when every

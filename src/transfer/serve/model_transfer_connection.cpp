@@ -25,6 +25,7 @@
 #include "core/use_tuple.hpp"
 #include "gateway/relay/gateway_http.hpp"
 #include "gateway/serve/caller_progress.hpp"
+#include "gateway/serve/slot_gated_stream.hpp"
 #include "transfer/serve/peer_file_server.hpp"
 
 namespace tlvn::transfer {
@@ -281,6 +282,49 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   co_return keep_alive;
 }
 
+// Bounds the read of each request head, a kept connection's wait for its
+// next request included. While the connection is idle its read waits on
+// the socket itself, where the stream's own time limit does not reach (see
+// gateway::SlotGatedStream): one timer of the connection's, armed for each
+// head, closes the socket under whatever wait is under way, as the stream's
+// limit does.
+class HeadTimeLimit {
+ public:
+  HeadTimeLimit(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>(socket)), limit_(limit) {}
+  ~HeadTimeLimit() {
+    end();
+    state_->socket = nullptr;
+  }
+  HeadTimeLimit(const HeadTimeLimit&) = delete;
+  HeadTimeLimit& operator=(const HeadTimeLimit&) = delete;
+
+  void begin() {
+    // An expiry already queued for an earlier head finds another round.
+    const auto round = ++state_->round;
+    state_->timer.expires_after(limit_);
+    state_->timer.async_wait([state = state_, round](const beast::error_code& ec) {
+      if (ec || state->round != round || state->socket == nullptr) return;
+      beast::error_code ignored;
+      state->socket->close(ignored);
+    });
+  }
+  void end() {
+    ++state_->round;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(asio::ip::tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+    asio::steady_timer timer;
+    asio::ip::tcp::socket* socket;  // cleared when the connection goes
+    std::uint64_t round = 0;
+  };
+  std::shared_ptr<State> state_;
+  std::chrono::milliseconds limit_;
+};
+
 }  // namespace
 
 asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket socket, gateway::ListenerSlot slot,
@@ -289,28 +333,34 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
                                                       std::chrono::milliseconds io_progress_timeout,
                                                       std::shared_ptr<PeerServeContext> context) {
   (void)loop;  // counted on its loop for the connection's life
-  beast::tcp_stream stream(std::move(socket));
+  gateway::SlotGatedStream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)));
+  auto& tcp = stream.next_layer();
   // Held for the connection's life; until a request's grant is accepted, a
   // newcomer at a full listener may take it, closing the socket here, and
   // afterwards while the connection waits for the next request, cancelling
   // that wait.
-  if (!slot.watch_eviction(stream.socket())) co_return;
+  if (!slot.watch_eviction(tcp.socket())) co_return;
+  stream.gate_reads(slot);
   const auto settings = gateway::http1_server_builder(header_read_timeout);
+  HeadTimeLimit head_limit(tcp.socket(), settings.header_read_timeout);
   beast::flat_buffer buffer;
   // Until then a head costs a caller nothing: probes and refusals included.
   bool settled = false;
   for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(settings.header_limit);
-    stream.expires_after(settings.header_read_timeout);
-    // Nothing of the next request has come (not a byte in the buffer, the
-    // TLS layer or the socket): a newcomer at a full listener may take the
-    // slot of a kept connection now. Marked with no wait before the read, so
-    // that an eviction always finds the read to cancel; the read's first
-    // bytes make it busy again, unless the eviction came first.
+    tcp.expires_never();
+    // Nothing of the next request has come (not a byte in the buffer or the
+    // socket): a newcomer at a full listener may take the slot of a kept
+    // connection now. Marked with no wait before the read, so that an
+    // eviction always finds the read to cancel; the read makes it busy again
+    // before it takes a byte off the socket (the stream's gate), unless the
+    // eviction came first.
     if (!first && !gateway::request_input_waiting(stream, buffer)) slot.idle();
-    auto reading = gateway::read_request_head(stream, buffer, parser, [&slot] { return slot.busy(); });
+    head_limit.begin();
+    auto reading = gateway::read_request_head(stream, buffer, parser);
     const auto rec = co_await std::move(reading);
+    head_limit.end();
     // Evicted while it waited for a request: it ends as a kept connection
     // does, with nothing in flight.
     if (rec && slot.evicted()) break;
@@ -322,14 +372,13 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
       auto response = gateway::gateway_error_response(gateway::GatewayError::malformed_request_head());
       response.version(parser.get().version() >= 11 ? 11 : 10);
       response.keep_alive(false);
-      stream.expires_after(io_progress_timeout);
+      tcp.expires_after(io_progress_timeout);
       (void)co_await http::async_write(stream, response, use_tuple);
       break;
     }
     // A head that came as the slot went is not answered: its caller sees a
     // kept connection close, which it may try again.
     if (!slot.busy()) break;
-    stream.expires_never();
 
     const auto& head = parser.get();
     const unsigned version = head.version() >= 11 ? 11 : 10;
@@ -353,7 +402,7 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
       auto response = gateway::gateway_error_response(*error);
       response.version(version);
       response.keep_alive(false);
-      stream.expires_after(io_progress_timeout);
+      tcp.expires_after(io_progress_timeout);
       // The connection ends either way; how the write went changes nothing.
       (void)co_await http::async_write(stream, response, use_tuple);
       go_on = false;
@@ -363,18 +412,18 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
       // slot past their first head, where no newcomer may evict them.
       http::response<http::empty_body> response{http::status::no_content, version};
       response.keep_alive(false);
-      stream.expires_after(io_progress_timeout);
+      tcp.expires_after(io_progress_timeout);
       (void)co_await http::async_write(stream, response, use_tuple);
       go_on = false;
     } else {
-      auto write = write_peer_body(stream, std::move(std::get<PeerFileBody>(answer)), version, keep_alive,
+      auto write = write_peer_body(tcp, std::move(std::get<PeerFileBody>(answer)), version, keep_alive,
                                    io_progress_timeout, context);
       go_on = co_await std::move(write);
     }
     if (!go_on) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace tlvn::transfer

@@ -1,0 +1,141 @@
+// A kept connection's read of its next request against an eviction at a full
+// listener, over a loopback socket on a loop the test drives by hand: the
+// request's bytes leave the socket only once the connection's slot is busy
+// again, so an eviction that comes meanwhile sees them waiting there and
+// passes the connection by.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/serve/listener_limits.hpp"
+#include "gateway/serve/slot_gated_stream.hpp"
+
+namespace tlvn::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRequest = "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A listener of one slot, held by a kept connection that waits idle for its
+// caller's next request, past the grace after which a newcomer takes it
+// first.
+struct IdleKeptConnection {
+  IdleKeptConnection() {
+    limits.max_connections = 1;
+    limits.counters = std::make_shared<ListenerCounters>();
+    limits.permits = std::make_shared<PermitPool>(1);
+    limits.sources = std::make_shared<SourceShares>(1);
+    limits.pending = std::make_shared<PendingConnections>();
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    caller.connect(acceptor.local_endpoint());
+    stream.emplace(boost::beast::tcp_stream(acceptor.accept()));
+    if (auto admitted = admit_connection(limits, "x", asio::ip::make_address("192.0.2.1"))) {
+      slot.emplace(std::move(*admitted));
+    }
+    EXPECT_TRUE(slot);
+    EXPECT_TRUE(slot->watch_eviction(stream->next_layer().socket()));
+    EXPECT_TRUE(slot->settle());
+    stream->gate_reads(*slot);
+    slot->idle(std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s);
+  }
+  // Returns once the caller's bytes wait in the connection's socket.
+  void caller_sends() {
+    asio::write(caller, asio::buffer(kRequest));
+    pollfd readable{.fd = stream->next_layer().socket().native_handle(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&readable, 1, -1), 1);
+  }
+  std::optional<ListenerSlot> newcomer() {
+    return admit_connection(limits, "x", asio::ip::make_address("192.0.2.2"));
+  }
+  std::size_t unread() { return stream->next_layer().socket().available(); }
+
+  asio::io_context io;
+  ListenerLimits limits;
+  tcp::socket caller{io};
+  std::optional<SlotGatedStream<boost::beast::tcp_stream>> stream;
+  std::optional<ListenerSlot> slot;
+  std::array<char, 256> into{};
+  std::optional<boost::system::error_code> read_ec;
+  std::size_t read_n = 0;
+  void start_read() {
+    stream->async_read_some(asio::buffer(into), [this](boost::system::error_code ec, std::size_t n) {
+      read_ec = ec;
+      read_n = n;
+    });
+  }
+};
+
+// When the newcomer comes, relative to the connection's read of its next
+// request, whose bytes are in the socket.
+enum class NewcomerComes {
+  // Before the loop has run the read any further: a plain read takes bytes
+  // that are there at once, in its start.
+  as_the_read_begins,
+  // In the handler of another wait for the same socket (the caller watch of
+  // the last relay leaves one): the loop meets the socket ready for both at
+  // once, and a plain read takes its bytes there and queues its completion
+  // behind that handler.
+  in_a_handler_before_the_reads_completion,
+};
+
+struct NewcomerCase {
+  NewcomerComes when;
+  std::string name;
+};
+
+void PrintTo(const NewcomerCase& c, std::ostream* out) { *out << c.name; }
+
+class SlotGatedStream : public ::testing::TestWithParam<NewcomerCase> {};
+
+// A read that had taken the bytes would leave the eviction an empty socket
+// and an idle slot: the request would be read, then lost with the
+// connection.
+TEST_P(SlotGatedStream, ARequestInTheSocketKeepsItsIdleConnectionFromANewcomer) {
+  IdleKeptConnection kept;
+  std::optional<bool> newcomer_admitted;
+  if (GetParam().when == NewcomerComes::as_the_read_begins) {
+    kept.caller_sends();
+    kept.start_read();
+    newcomer_admitted = kept.newcomer().has_value();
+  } else {
+    kept.stream->next_layer().socket().async_wait(asio::socket_base::wait_read, [&](boost::system::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      newcomer_admitted = kept.newcomer().has_value();
+    });
+    kept.start_read();
+    kept.io.poll();
+    ASSERT_FALSE(newcomer_admitted);
+    kept.caller_sends();
+  }
+  kept.io.run();
+  ASSERT_TRUE(newcomer_admitted);
+  EXPECT_FALSE(*newcomer_admitted) << "the connection with a request under way was evicted";
+  ASSERT_TRUE(kept.read_ec);
+  EXPECT_FALSE(*kept.read_ec) << kept.read_ec->message();
+  EXPECT_EQ(std::string_view(kept.into.data(), kept.read_n), kRequest);
+  EXPECT_FALSE(kept.slot->evicted());
+  EXPECT_FALSE(kept.slot->read_needs_busy()) << "busy again: the next reads go straight to the socket";
+  EXPECT_EQ(kept.limits.counters->rejected.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeptConnection, SlotGatedStream,
+    ::testing::Values(NewcomerCase{NewcomerComes::as_the_read_begins, "AsTheReadBegins"},
+                      NewcomerCase{NewcomerComes::in_a_handler_before_the_reads_completion,
+                                   "InAHandlerBeforeTheReadsCompletion"}),
+    [](const ::testing::TestParamInfo<NewcomerCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tlvn::gateway
