@@ -3,7 +3,8 @@
 // peer that will fetch it: the snapshot walk (snapshot_walk.hpp) with every
 // odd entry failing it, answered from the verification marker when the files
 // are unchanged, else each listed file hashed through a descriptor that holds
-// the very file the walk saw, and remembered in a new marker.
+// the very file the walk saw, and remembered in a new marker (unless the hub
+// is one the node may not write: the listing is answered all the same).
 // Blocking: callers run it on the blocking pool.
 #include <cstdint>
 #include <expected>

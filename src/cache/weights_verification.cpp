@@ -18,6 +18,7 @@
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/digest.hpp"
+#include "util/safe_root.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -333,10 +334,19 @@ bool weights_marker_matches(const std::filesystem::path& repo_dir, const std::fi
   return marker && marker_accepts_manifest(*marker, manifest, files_dir);
 }
 
-std::expected<void, WeightsError> write_verification_marker(const std::filesystem::path& repo_dir,
-                                                            const WeightsManifest& manifest,
-                                                            const std::filesystem::path& files_dir,
-                                                            const std::string& node_id) {
+namespace {
+
+// The marker is a write into the hub beside the repository, so it passes the
+// gate of every hub writer: a hub where others may move entries is still
+// verified and read from, but the node leaves nothing of its own in it.
+std::expected<void, util::IoError> marker_folder_is_safe(const std::filesystem::path& repo_dir) {
+  return util::check_safe_root(manifest_ok_marker_path(repo_dir).parent_path());
+}
+
+std::expected<void, WeightsError> write_marker_file(const std::filesystem::path& repo_dir,
+                                                    const WeightsManifest& manifest,
+                                                    const std::filesystem::path& files_dir,
+                                                    const std::string& node_id) {
   VerificationMarker marker;
   marker.files.reserve(manifest.files.size());
   std::optional<FilesRoot> root;
@@ -408,6 +418,17 @@ std::expected<void, WeightsError> write_verification_marker(const std::filesyste
   return {};
 }
 
+}  // namespace
+
+std::expected<void, WeightsError> write_verification_marker(const std::filesystem::path& repo_dir,
+                                                            const WeightsManifest& manifest,
+                                                            const std::filesystem::path& files_dir,
+                                                            const std::string& node_id) {
+  if (auto safe = marker_folder_is_safe(repo_dir); !safe)
+    return std::unexpected(WeightsError::io("write manifest verification marker", safe.error()));
+  return write_marker_file(repo_dir, manifest, files_dir, node_id);
+}
+
 void bind_verification_marker_at(const util::DirFd& hub, std::string_view repo_name, const FolderIdentity& folder) {
   const std::string name = std::string(repo_name) + std::string(kVerificationMarkerSuffix);
   const auto text = read_node_marker_text(hub, name, kMaxMarkerBytes);
@@ -429,7 +450,13 @@ void bind_verification_marker_at(const util::DirFd& hub, std::string_view repo_n
 
 void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
                                       const std::filesystem::path& files_dir, const std::string& node_id) {
-  if (auto written = write_verification_marker(repo_dir, manifest, files_dir, node_id); !written)
+  // The refusal of such a hub is reported once, by the status of its root;
+  // each verification there only goes without its record.
+  if (auto safe = marker_folder_is_safe(repo_dir); !safe) {
+    kWeightsVerificationLog.debug("manifest verification marker not written: " + safe.error().display());
+    return;
+  }
+  if (auto written = write_marker_file(repo_dir, manifest, files_dir, node_id); !written)
     kWeightsVerificationLog.warn("could not write the manifest verification marker: " + written.error().display());
 }
 

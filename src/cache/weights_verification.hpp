@@ -115,7 +115,8 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
 
 // Builds the marker from the files on disk and replaces it atomically: the
 // temporary file (the marker's name + ".tmp") is flushed before the rename and
-// the folder after it.
+// the folder after it. A hub whose root others may move entries in
+// (util::check_safe_root) is refused with that rule's text, before any write.
 [[nodiscard]] std::expected<void, WeightsError> write_verification_marker(const std::filesystem::path& repo_dir,
                                                                           const WeightsManifest& manifest,
                                                                           const std::filesystem::path& files_dir,
@@ -125,7 +126,8 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
 // stands there; a marker already bound, or none of the node's, is left alone.
 void bind_verification_marker_at(const util::DirFd& hub, std::string_view repo_name, const FolderIdentity& folder);
 // The same as write_verification_marker; a failure becomes the warning "could not write the manifest
-// verification marker: <error>".
+// verification marker: <error>", and a refused hub is left without a marker
+// (a debug record only: the root's status already says why it is not written).
 void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
                                       const std::filesystem::path& files_dir, const std::string& node_id);
 

@@ -3,11 +3,13 @@
 // plus a separate pool for blocking jobs (disk walks, hashing, NVML, child
 // waits) so they never stall an I/O thread. Include only where tasks are made.
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,8 +17,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +28,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tlvn {
 
@@ -152,6 +157,88 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   auto value = co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
+
+// The value of one job that runs on the blocking pool apart from any caller,
+// for every coroutine that waits for it, on whatever execution context each
+// runs (the single-flight status checks: one check, many commands). A waiter
+// may be aborted: it stops waiting with operation_aborted and the job goes on.
+// Each wait is tied to its caller's context as spawn_blocking's is: when that
+// context is torn down first, the waiter goes with it there, and set() hands
+// the value over (a post and the release of the waiter's hold on the loop)
+// under the same lock as that teardown, so a job ending as a loop goes never
+// touches what is left of the loop. Held in a std::shared_ptr.
+template <class T>
+class SharedBlockingResult : public std::enable_shared_from_this<SharedBlockingResult<T>> {
+ public:
+  // Once, from any thread: every waiter, and any later one at once, gets a copy.
+  void set(T value) {
+    std::vector<Waiter> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      value_.emplace(std::move(value));
+      waiters.swap(waiters_);
+    }
+    // The value never changes again: read without the lock.
+    for (auto& w : waiters) w.deliver(nullptr, *value_);
+  }
+
+  [[nodiscard]] asio::awaitable<T> wait() {
+    auto start = [self = this->shared_from_this()](auto handler) { self->start_wait(std::move(handler)); };
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<T>)>(
+        std::move(start), asio::use_awaitable);
+    auto value = co_await std::move(op);
+    co_return std::move(*value);
+  }
+
+ private:
+  struct Waiter {
+    const void* key;
+    std::function<void(std::exception_ptr, std::optional<T>)> deliver;
+  };
+
+  template <class Handler>
+  void start_wait(Handler handler) {
+    using Pending = detail::PendingBlockingResult<Handler, T>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto pending = std::make_shared<Pending>(std::move(handler));
+    if (!detail::track_blocking_wait(pending->context(), pending)) return;
+    std::optional<T> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (value_) {
+        ready = value_;
+      } else {
+        waiters_.push_back({pending.get(), [pending](std::exception_ptr error, std::optional<T> value) {
+                              pending->complete(std::move(error), std::move(value));
+                            }});
+      }
+    }
+    if (ready) {
+      pending->complete(nullptr, std::move(ready));
+      return;
+    }
+    if (!slot.is_connected()) return;
+    // Runs on the waiter's own executor, where the abort is delivered.
+    slot.assign([weak_self = this->weak_from_this(), weak = std::weak_ptr<Pending>(pending)](asio::cancellation_type) {
+      auto waiting = weak.lock();
+      if (!waiting) return;
+      if (auto self = weak_self.lock()) self->forget(waiting.get());
+      waiting->complete(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                        std::nullopt);
+    });
+  }
+
+  // An aborted waiter leaves the list at once: a hung job must not gather
+  // one entry per command routed to it.
+  void forget(const void* key) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [key](const Waiter& w) { return w.key == key; });
+  }
+
+  std::mutex mutex_;
+  std::optional<T> value_;       // under mutex_ until set, then constant
+  std::vector<Waiter> waiters_;  // under mutex_
+};
 
 class Runtime {
  public:

@@ -217,40 +217,46 @@ TEST(HubWriterMarkers, AHubThatIsALinkHoldsNoRepositoryOfTheNodes) {
 
 // Markers of an older build (no binding to their folder) beside a repository
 // folder of the node's own still count: the repository is the node's, the
-// verification marker spares the hash, and is written again with the binding.
+// verification marker spares the hash, and is written again with the binding
+// where the node writes the hub (sticky); in a hub where others may move
+// entries it is honoured as it stands and left unwritten.
 TEST(HubWriterMarkers, AnOlderBuildsMarkersBesideTheNodesFolderStillCount) {
-  SharedHub h;
-  const std::string content = "weights of old";
-  const fs::path repo = h.hub.add_repo("org/model", kRevisionA, {{"w.bin", content}});
-  const fs::path files = h.snapshot("org/model");
-  h.hub.mark_owned("org/model");
-  const WeightsManifest manifest = manifest_for(content);
-  struct stat st {};
-  ASSERT_EQ(::stat((files / "w.bin").c_str(), &st), 0);
-  const std::uint64_t mtime_ns =
-      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  put(manifest_ok_marker_path(repo), R"({"version":2,"manifest":)" + weights_manifest_text(manifest) +
-                                         R"(,"verified_at":1,"node_id":"node-old","files":[{"path":"w.bin","size":)" +
-                                         std::to_string(content.size()) + R"(,"mtime_ns":)" + std::to_string(mtime_ns) +
-                                         "}]}");
+  for (const mode_t mode : {01777, 0777}) {
+    SCOPED_TRACE(mode);
+    SharedHub h;
+    fs::permissions(h.hub.hub(), fs::perms(mode));
+    const std::string content = "weights of old";
+    const fs::path repo = h.hub.add_repo("org/model", kRevisionA, {{"w.bin", content}});
+    const fs::path files = h.snapshot("org/model");
+    h.hub.mark_owned("org/model");
+    const WeightsManifest manifest = manifest_for(content);
+    struct stat st {};
+    ASSERT_EQ(::stat((files / "w.bin").c_str(), &st), 0);
+    const std::uint64_t mtime_ns =
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    put(manifest_ok_marker_path(repo), R"({"version":2,"manifest":)" + weights_manifest_text(manifest) +
+                                           R"(,"verified_at":1,"node_id":"node-old","files":[{"path":"w.bin","size":)" +
+                                           std::to_string(content.size()) + R"(,"mtime_ns":)" +
+                                           std::to_string(mtime_ns) + "}]}");
 
-  EXPECT_TRUE(has_cache_lock_marker(repo));
-  EXPECT_TRUE(read_verification_marker(repo));
-  EXPECT_TRUE(weights_marker_matches(repo, files, manifest));
-  std::uint64_t hashed = 0;
-  const HashCheck counting = [&](std::optional<std::uint64_t> bytes) -> std::expected<void, WeightsError> {
-    hashed += bytes.value_or(0);
-    return {};
-  };
-  ASSERT_TRUE(run_weights_verification({repo, files, manifest, "node-1", false}, counting));
-  EXPECT_EQ(hashed, 0u) << "the older build's marker was not honoured";
-  const auto rewritten = nlohmann::json::parse(testing::read_text(manifest_ok_marker_path(repo)));
-  EXPECT_TRUE(rewritten.contains("repo_ino")) << rewritten.dump();
-  EXPECT_TRUE(weights_marker_matches(repo, files, manifest));
+    EXPECT_TRUE(has_cache_lock_marker(repo));
+    EXPECT_TRUE(read_verification_marker(repo));
+    EXPECT_TRUE(weights_marker_matches(repo, files, manifest));
+    std::uint64_t hashed = 0;
+    const HashCheck counting = [&](std::optional<std::uint64_t> bytes) -> std::expected<void, WeightsError> {
+      hashed += bytes.value_or(0);
+      return {};
+    };
+    ASSERT_TRUE(run_weights_verification({repo, files, manifest, "node-1", false}, counting));
+    EXPECT_EQ(hashed, 0u) << "the older build's marker was not honoured";
+    const auto rewritten = nlohmann::json::parse(testing::read_text(manifest_ok_marker_path(repo)));
+    EXPECT_EQ(rewritten.contains("repo_ino"), mode == 01777) << rewritten.dump();
+    EXPECT_TRUE(weights_marker_matches(repo, files, manifest));
 
-  const auto deleted = delete_cached_model(h.state, h.hub.hub(), "org/model", {});
-  ASSERT_TRUE(deleted) << deleted.error();
-  EXPECT_FALSE(fs::exists(repo));
+    const auto deleted = delete_cached_model(h.state, h.hub.hub(), "org/model", {});
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_FALSE(fs::exists(repo));
+  }
 }
 
 }  // namespace

@@ -27,13 +27,16 @@
 #include "cache/purge.hpp"
 #include "cache/repo_copy.hpp"
 #include "cache/repo_state.hpp"
+#include "cache/snapshot_listing.hpp"
 #include "cache/storage_status.hpp"
+#include "cache/weights_verification.hpp"
 #include "core/command_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "support/run_to_end.hpp"
 #include "support/test_support.hpp"
 #include "util/confined_dir.hpp"
+#include "util/digest.hpp"
 
 namespace tlvn::cache {
 namespace unsafe_root_writes_test {
@@ -49,7 +52,6 @@ using tlvn::testing::kRevisionB;
 constexpr uid_t kUserUid = 1001;
 // A part of the refusal's one text.
 constexpr std::string_view kRefusal = "lets users other than root and the worker move entries in it";
-
 
 std::int64_t real_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -139,8 +141,8 @@ const Row kRows[] = {
      }},
     {"a copy between hubs",
      [](OpenHubs& h) {
-       const auto done =
-           tlvn::testing::run_on_own_context(copy_repo_between_hubs(h.from, h.primary.repo_dir("org/new"), std::make_shared<NoEvents>()));
+       const auto done = tlvn::testing::run_on_own_context(
+           copy_repo_between_hubs(h.from, h.primary.repo_dir("org/new"), std::make_shared<NoEvents>()));
        return done ? std::string("ok") : done.error().display();
      }},
     {"a purge of the repository's partial state",
@@ -244,6 +246,51 @@ TEST(UnsafeRootWrites, AHubOthersMayMoveEntriesInIsStillReadAndReportedNotWritab
   EXPECT_TRUE(probe_dir_access(h.primary.hub().parent_path()).writable);
   const auto copied = copy_into_cache(h.from, h.primary.repo_dir("org/new"), CopyContext{});
   EXPECT_TRUE(copied) << copied.error().display();
+}
+
+// Verification still reads such a hub and answers, but leaves no marker in
+// it; the same hub made sticky gets the node's marker from the same call.
+TEST(UnsafeRootWrites, VerificationInAHubOthersMayMoveEntriesInAnswersAndLeavesNoMarker) {
+  struct Reader {
+    const char* name;
+    const char* answer;
+    std::function<std::string(const fs::path& repo)> call;
+  };
+  const auto snapshot_of = [](const fs::path& repo) { return repo / "snapshots" / std::string(kRevisionA); };
+  WeightsManifest manifest;
+  manifest.files = {{"w.bin", util::sha256_hex("mine"), 4}};
+  manifest.total_size = 4;
+  manifest.root_sha256 = compute_weights_root_sha256(manifest.files);
+  const Reader readers[] = {
+      {"the listing of a revision for a peer (describe_model_files)", "listed",
+       [&](const fs::path& repo) {
+         const auto listed = list_snapshot_for_transfer(repo, snapshot_of(repo), "node-1");
+         if (!listed) return listed.error().display();
+         return *listed == manifest ? std::string("listed") : std::string("another listing");
+       }},
+      {"a weights verification", "verified",
+       [&](const fs::path& repo) {
+         const auto verified = run_weights_verification(
+             {repo, snapshot_of(repo), manifest, "node-1", true},
+             [](std::optional<std::uint64_t>) -> std::expected<void, WeightsError> { return {}; });
+         return verified ? std::string("verified") : verified.error().display();
+       }},
+  };
+  for (const auto& reader : readers) {
+    for (const mode_t mode : {0777, 01777}) {
+      SCOPED_TRACE(fmt::format("{} in a hub of mode {:o}", reader.name, mode));
+      OpenHubs h;
+      ::chmod(h.primary.hub().c_str(), mode);
+      const fs::path repo = h.primary.repo_dir("org/mine");
+      const auto before = owned_tree(h.primary.hub());
+      EXPECT_EQ(reader.call(repo), reader.answer);
+      if (mode == 0777) {
+        EXPECT_EQ(owned_tree(h.primary.hub()), before);
+      } else {
+        EXPECT_TRUE(read_verification_marker(repo)) << "the sticky hub is written";
+      }
+    }
+  }
 }
 
 }  // namespace unsafe_root_writes_test

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -23,6 +24,8 @@
 #include "core/build_constants.hpp"
 #include "core/build_info.hpp"
 #include "link/commands/command_router.hpp"
+#include "link/commands/status_checks.hpp"
+#include "link/commands/task_handle.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -231,6 +234,53 @@ TEST(CommandTask, AHungStatusCheckHoldsOneBlockingThreadWhateverTheNumberOfComma
   link.io.restart();
   link.io.run();
   done.get();
+}
+
+// Waits for the module's shared status check; tells whether it was unwound
+// and whether it resumed with the result.
+asio::awaitable<void> status_waiter(std::shared_ptr<Module> module, std::shared_ptr<const ModuleContext> ctx,
+                                    std::shared_ptr<bool> unwound, std::shared_ptr<bool> resumed) {
+  struct OnUnwind {
+    std::shared_ptr<bool> flag;
+    ~OnUnwind() { *flag = true; }
+  } on_unwind{std::move(unwound)};
+  auto check = shared_status_check(std::move(module), std::move(ctx));
+  (void)co_await std::move(check);
+  *resumed = true;
+}
+
+// The loop of a command that waits for a status check goes while the check is
+// still out (a test's loop at its end, the daemon's at exit): that waiter goes
+// with its loop, an aborted one stops waiting, and the check's end reaches
+// only the callers whose loops remain, never what is left of the one gone.
+TEST(CommandTask, AStatusCheckEndingAfterAWaitersLoopIsGoneReachesOnlyTheWaitersThatRemain) {
+  auto gpu = std::make_shared<HungStatusModule>();
+  Link link;  // the context's own loop (its outbound channel) stays to the end
+  const auto flag = [] { return std::make_shared<bool>(false); };
+  const auto gone_unwound = flag(), gone_resumed = flag(), aborted_unwound = flag(), aborted_resumed = flag();
+  {
+    asio::io_context gone;
+    asio::co_spawn(gone, status_waiter(gpu, link.ctx, gone_unwound, gone_resumed), asio::detached);
+    while (gpu->calls() == 0) gone.run_one_for(10ms);
+  }
+  EXPECT_TRUE(*gone_unwound) << "the waiter outlived its loop";
+
+  asio::io_context remains;
+  const auto aborted = TaskHandle::spawn(remains.get_executor(),
+                                         status_waiter(gpu, link.ctx, aborted_unwound, aborted_resumed), "waiter");
+  auto status = asio::co_spawn(remains, shared_status_check(gpu, link.ctx), asio::use_future);
+  remains.poll();
+  aborted.abort();
+  auto joined = asio::co_spawn(remains, aborted.join(), asio::use_future);
+  while (joined.wait_for(0s) != std::future_status::ready) remains.run_one();
+  EXPECT_TRUE(*aborted_unwound);
+
+  gpu->release();
+  remains.run();
+  EXPECT_EQ(status.get().detail, "ready");
+  EXPECT_EQ(gpu->calls(), 1) << "every waiter shares the one check";
+  EXPECT_FALSE(*gone_resumed);
+  EXPECT_FALSE(*aborted_resumed);
 }
 
 // Two modules whose status is known without reading anything: "off" is

@@ -4,6 +4,7 @@
 #include "staging/cache_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "../cache/cache_link_support.hpp"
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
+#include "cache/weights_verification.hpp"
 #include "core/model_target_lock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
 #include "util/digest.hpp"
@@ -126,6 +128,22 @@ TEST(DescribeModelFiles, ListsTheSnapshotAsSha256sumSeesItAlsoForAnUpperCaseRevi
   const auto described = node.describe("org/model", upper);
   ASSERT_TRUE(described) << described.error().display();
   EXPECT_EQ(*described, manifest_by_sha256sum(repo / "snapshots" / std::string(testing::kRevisionA)));
+}
+
+// A hub others may move entries in is described all the same, and nothing
+// is recorded in it; made sticky, the same description leaves the node's
+// verification marker beside the repository.
+TEST(DescribeModelFiles, AnswersInAHubOthersMayMoveEntriesInButLeavesItsMarkerOnlyInASafeOne) {
+  for (const mode_t mode : {0777, 01777}) {
+    SCOPED_TRACE(mode);
+    CommandNode node;
+    const auto repo = node.hub.add_repo("org/model", testing::kRevisionA, {{"config.json", "{}"}});
+    ASSERT_EQ(::chmod(node.hub.hub().c_str(), mode), 0);
+    const auto described = node.describe("org/model", std::string(testing::kRevisionA));
+    ASSERT_TRUE(described) << described.error().display();
+    EXPECT_EQ(*described, manifest_by_sha256sum(repo / "snapshots" / std::string(testing::kRevisionA)));
+    EXPECT_EQ(fs::exists(cache::manifest_ok_marker_path(repo)), mode == 01777);
+  }
 }
 
 TEST(DescribeModelFiles, RefusalsNameTheRepositoryAndWhatIsWrong) {

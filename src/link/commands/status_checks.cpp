@@ -1,19 +1,13 @@
 #include "link/commands/status_checks.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "core/runtime.hpp"
-#include "core/use_tuple.hpp"
 #include "link/commands/command_router.hpp"
 
 namespace tlvn::link {
@@ -24,18 +18,21 @@ namespace asio = boost::asio;
 
 // One job per key at a time; every caller that comes while it runs gets its
 // result. The job is posted to the pool on its own rather than awaited by the
-// first caller, so that caller can be aborted like the others.
+// first caller, so that caller can be aborted like the others. The callers'
+// loops may go before the job ends (a connection's at its teardown, a test's,
+// the daemon's at exit): the result reaches each caller only while its loop
+// still exists (SharedBlockingResult).
 template <class T>
 class SingleFlight {
  public:
   asio::awaitable<T> run(std::string key, std::function<T()> job) {
-    std::shared_ptr<Flight> flight;
+    std::shared_ptr<SharedBlockingResult<T>> flight;
     bool start = false;
     {
       std::lock_guard lock(mutex_);
       auto& slot = flights_[key];
       if (!slot) {
-        slot = std::make_shared<Flight>();
+        slot = std::make_shared<SharedBlockingResult<T>>();
         start = true;
       }
       flight = slot;
@@ -48,33 +45,18 @@ class SingleFlight {
         job = nullptr;
         {
           std::lock_guard lock(mutex_);
-          flight->result = std::move(result);
           flights_.erase(key);
         }
-        // Wakes every waiter; later ones find the result at once.
-        flight->done.close();
+        flight->set(std::move(result));
       });
     }
-    auto [ec] = co_await flight->done.async_receive(use_tuple);
-    (void)ec;
-    {
-      std::lock_guard lock(mutex_);
-      if (!flight->result) throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    // Written once, before the channel closed: every waiter copies it at the
-    // same time, outside the lock.
-    co_return *flight->result;
+    auto waiting = flight->wait();
+    co_return co_await std::move(waiting);
   }
 
  private:
-  struct Flight {
-    // On the pool's executor, which lives as long as the process: the check
-    // may finish after the connection that asked for it is gone.
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done{blocking_pool().get_executor(), 0};
-    std::optional<T> result;  // set under the owner's mutex, then only read
-  };
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Flight>> flights_;
+  std::map<std::string, std::shared_ptr<SharedBlockingResult<T>>> flights_;
 };
 
 // Process-wide: a hung check keeps its slot across reconnects too.
