@@ -9,13 +9,17 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "fake_controller/test_pki.hpp"
 #include "gateway/serve/listener_limits.hpp"
 #include "gateway/serve/slot_gated_stream.hpp"
 
@@ -136,6 +140,82 @@ INSTANTIATE_TEST_SUITE_P(
                       NewcomerCase{NewcomerComes::in_a_handler_before_the_reads_completion,
                                    "InAHandlerBeforeTheReadsCompletion"}),
     [](const ::testing::TestParamInfo<NewcomerCase>& info) { return info.param.name; });
+
+// A kept connection over TLS 1.3, idle past the grace, whose caller sends a
+// record that carries no request byte: a key update, with or without asking
+// for one back. The record wins the slot back as it comes (a request's first
+// record would), but once the session has taken it whole with no request
+// byte out of it, the connection waits idle again and a newcomer takes it.
+enum class RecordSent { key_update, key_update_requested };
+
+class IdleTlsConnection : public ::testing::TestWithParam<RecordSent> {};
+
+TEST_P(IdleTlsConnection, ARecordWithNoRequestByteLeavesItToANewcomer) {
+  namespace ssl = asio::ssl;
+  const auto server_pem = testing::self_signed("gateway", false);
+  ssl::context server_tls(ssl::context::tls_server);
+  server_tls.use_certificate_chain(asio::buffer(server_pem.cert_pem));
+  server_tls.use_private_key(asio::buffer(server_pem.key_pem), ssl::context::pem);
+  SSL_CTX_set_min_proto_version(server_tls.native_handle(), TLS1_3_VERSION);
+  SSL_CTX_set_num_tickets(server_tls.native_handle(), 0);
+  ssl::context caller_tls(ssl::context::tls_client);
+  caller_tls.set_verify_mode(ssl::verify_none);
+
+  asio::io_context io;
+  ListenerLimits limits;
+  limits.max_connections = 1;
+  limits.counters = std::make_shared<ListenerCounters>();
+  limits.permits = std::make_shared<PermitPool>(1);
+  limits.sources = std::make_shared<SourceShares>(1);
+  limits.pending = std::make_shared<PendingConnections>();
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::io_context caller_io;
+  ssl::stream<tcp::socket> caller(caller_io, caller_tls);
+  caller.next_layer().connect(acceptor.local_endpoint());
+  ssl::stream<::tlvn::gateway::SlotGatedStream<boost::beast::tcp_stream>> stream(boost::beast::tcp_stream(acceptor.accept()),
+                                                                 server_tls);
+  auto admitted = admit_connection(limits, "x", asio::ip::make_address("192.0.2.1"));
+  ASSERT_TRUE(admitted);
+  ListenerSlot& slot = *admitted;
+  auto& socket = stream.next_layer().next_layer().socket();
+  ASSERT_TRUE(slot.watch_eviction(socket));
+  ASSERT_TRUE(slot.settle());
+  stream.next_layer().gate_reads(slot, stream.native_handle());
+  std::thread caller_handshake([&] { caller.handshake(ssl::stream_base::client); });
+  stream.async_handshake(ssl::stream_base::server, [](boost::system::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
+  io.run();
+  io.restart();
+  caller_handshake.join();
+
+  stream.next_layer().await_request(std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s);
+  std::array<char, 256> into{};
+  std::optional<boost::system::error_code> read_ec;
+  stream.async_read_some(asio::buffer(into), [&](boost::system::error_code ec, std::size_t) { read_ec = ec; });
+  io.poll();
+  ASSERT_EQ(SSL_key_update(caller.native_handle(), GetParam() == RecordSent::key_update
+                                                       ? SSL_KEY_UPDATE_NOT_REQUESTED
+                                                       : SSL_KEY_UPDATE_REQUESTED),
+            1);
+  caller.handshake(ssl::stream_base::client);  // sends the key update
+  pollfd readable{.fd = socket.native_handle(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&readable, 1, -1), 1);
+  // The session takes the record in and asks the socket for more.
+  while (socket.available() > 0) io.run_one();
+  io.poll();
+  EXPECT_FALSE(read_ec) << "no request byte came, yet the read ended";
+
+  const auto newcomer = admit_connection(limits, "x", asio::ip::make_address("192.0.2.2"));
+  io.poll();
+  EXPECT_TRUE(newcomer.has_value()) << "an idle kept connection whose caller sent no request byte was kept";
+  EXPECT_TRUE(slot.evicted());
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptConnection, IdleTlsConnection,
+                         ::testing::Values(RecordSent::key_update, RecordSent::key_update_requested),
+                         [](const ::testing::TestParamInfo<RecordSent>& info) {
+                           return info.param == RecordSent::key_update ? std::string("KeyUpdate")
+                                                                       : std::string("KeyUpdateAskingForOneBack");
+                         });
 
 }  // namespace
 }  // namespace tlvn::gateway

@@ -192,12 +192,15 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     // unless the eviction came first. Bytes the TLS stream already took in
     // with an earlier read and holds outside the TLS library (neither the
     // look above nor the gate sees them) make it busy as they come out.
-    if (!first && !request_input_waiting(stream, buffer)) slot.idle();
+    if (!first && !request_input_waiting(stream, buffer)) stream.next_layer().await_request();
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
-    auto reading = read_request_head(stream, buffer, *parser, [&slot] { return slot.busy(); });
+    auto reading = read_request_head(stream, buffer, *parser, [&] {
+      stream.next_layer().request_began();
+      return slot.busy();
+    });
     const auto rec = co_await std::move(reading);
     head_limit.end();
     if (rec) {
@@ -270,7 +273,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     co_return;
   }
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
-  stream.next_layer().gate_reads(slot);
+  stream.next_layer().gate_reads(slot, stream.native_handle());
   auto handshake = tls_handshake(stream, slot, handshake_deadline);
   if (!co_await std::move(handshake)) co_return;
   auto& lowest = beast::get_lowest_layer(stream);

@@ -22,13 +22,17 @@
 // settled) a read goes straight to the stream, for one relaxed load: a
 // connection at work pays no system call for its slot.
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+
+#include <openssl/ssl.h>
 
 #include "gateway/serve/listener_limits.hpp"
 
@@ -49,8 +53,23 @@ class SlotGatedStream {
   SlotGatedStream& operator=(const SlotGatedStream&) = delete;
 
   // From now on the reads follow `slot`, which outlives every read of the
-  // stream.
-  void gate_reads(ListenerSlot& slot) noexcept { slot_ = &slot; }
+  // stream; `tls` is the session read over this stream, where there is one.
+  void gate_reads(ListenerSlot& slot, SSL* tls = nullptr) noexcept {
+    slot_ = &slot;
+    tls_ = tls;
+  }
+
+  // The connection waits for its caller's next request from now on: its
+  // slot is idle, and stays so through TLS records that carry no request
+  // byte (a key update), until request_began().
+  void await_request(std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now()) {
+    if (slot_ == nullptr) return;
+    slot_->idle(since);
+    awaiting_ = true;
+    idle_since_ = since;
+  }
+  // The first bytes of the request came out of the stream.
+  void request_began() noexcept { awaiting_ = false; }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -86,9 +105,22 @@ class SlotGatedStream {
   auto async_read_some(const MutableBuffers& buffers, ReadToken&& token) {
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const MutableBuffers& into) {
-          if (slot_ == nullptr || !slot_->read_needs_busy()) {
+          // A read of no bytes is the TLS stream's way to complete later
+          // what it had at once: it must not wait for the socket.
+          if (slot_ == nullptr || boost::asio::buffer_size(into) == 0) {
             next_.async_read_some(into, std::move(handler));
             return;
+          }
+          if (!slot_->read_needs_busy()) {
+            // Busy from an earlier gated read of this wait whose bytes were a
+            // whole TLS record of no request byte: idle again since the wait
+            // began, unless the session holds part of a record, which is
+            // the request under way.
+            if (!awaiting_ || tls_holds_input()) {
+              next_.async_read_some(into, std::move(handler));
+              return;
+            }
+            slot_->idle(idle_since_);
           }
           boost::asio::async_compose<decltype(handler), void(boost::system::error_code, std::size_t)>(
               GatedRead<MutableBuffers>{*this, into}, handler, next_.socket());
@@ -131,8 +163,20 @@ class SlotGatedStream {
     }
   };
 
+  // Bytes the TLS session took off the socket and has not yet made into
+  // request bytes: a record still coming, or one not yet decrypted.
+  bool tls_holds_input() const {
+    if (tls_ == nullptr) return true;
+    if (SSL_has_pending(tls_) != 0) return true;
+    BIO* in = SSL_get_rbio(tls_);
+    return in != nullptr && BIO_ctrl_pending(in) > 0;
+  }
+
   NextLayer next_;
   ListenerSlot* slot_ = nullptr;
+  SSL* tls_ = nullptr;
+  bool awaiting_ = false;
+  std::chrono::steady_clock::time_point idle_since_{};
 };
 
 }  // namespace tlvn::gateway
