@@ -52,6 +52,8 @@ class BlockingWait {
   virtual ~BlockingWait() = default;
   // Called by the context's shutdown.
   virtual void abandon() = 0;
+  // Whether the context's shutdown has abandoned it.
+  [[nodiscard]] virtual bool abandoned() = 0;
 };
 
 // Ties a wait to its caller's context; false when the context has already
@@ -97,6 +99,11 @@ class PendingBlockingResult final : public BlockingWait {
     }
     // Destroyed outside the lock: the caller's frames unwind through its
     // still-living context.
+  }
+
+  bool abandoned() override {
+    std::lock_guard lock(mutex_);
+    return !handler_;
   }
 
  private:
@@ -182,6 +189,12 @@ class SharedBlockingResult : public std::enable_shared_from_this<SharedBlockingR
     for (auto& w : waiters) w.deliver(nullptr, *value_);
   }
 
+  // How many waiters wait for the value.
+  [[nodiscard]] std::size_t waiters_listed() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
   [[nodiscard]] asio::awaitable<T> wait() {
     auto start = [self = this->shared_from_this()](auto handler) { self->start_wait(std::move(handler)); };
     auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::optional<T>)>(
@@ -194,6 +207,7 @@ class SharedBlockingResult : public std::enable_shared_from_this<SharedBlockingR
   struct Waiter {
     const void* key;
     std::function<void(std::exception_ptr, std::optional<T>)> deliver;
+    std::shared_ptr<detail::BlockingWait> wait;
   };
 
   template <class Handler>
@@ -208,9 +222,14 @@ class SharedBlockingResult : public std::enable_shared_from_this<SharedBlockingR
       if (value_) {
         ready = value_;
       } else {
-        waiters_.push_back({pending.get(), [pending](std::exception_ptr error, std::optional<T> value) {
+        // Waiters whose loops went while they waited leave as the next one
+        // comes: a hung job must not gather one entry per loop gone either.
+        std::erase_if(waiters_, [](const Waiter& w) { return w.wait->abandoned(); });
+        waiters_.push_back({pending.get(),
+                            [pending](std::exception_ptr error, std::optional<T> value) {
                               pending->complete(std::move(error), std::move(value));
-                            }});
+                            },
+                            pending});
       }
     }
     if (ready) {

@@ -117,5 +117,31 @@ TEST(BlockingJob, ResultsAndExceptionsReachTheCaller) {
   EXPECT_EQ(fut.get(), "42/7/job failed");
 }
 
+// A shared result whose job hangs while the loops of its waiters go one by
+// one (no abort: a test's io_context, the daemon's exit): the waiters of the
+// gone loops do not pile up, and the one still waiting gets the value.
+TEST(SharedBlockingResult, WaitersOfLoopsGoneLeaveAsTheNextComesAndTheLiveOneGetsTheValue) {
+  auto result = std::make_shared<SharedBlockingResult<std::string>>();
+  const auto wait_on = [&](boost::asio::io_context& io, std::string& got) {
+    boost::asio::co_spawn(
+        io, [result, &got]() -> boost::asio::awaitable<void> { got = co_await result->wait(); },
+        boost::asio::detached);
+    io.poll();
+  };
+  std::string lost;
+  for (int i = 0; i < 50; ++i) {
+    boost::asio::io_context gone;
+    wait_on(gone, lost);
+  }
+  boost::asio::io_context live;
+  std::string got;
+  wait_on(live, got);
+  EXPECT_EQ(result->waiters_listed(), 1u);
+  result->set("value");
+  live.run();
+  EXPECT_EQ(got, "value");
+  EXPECT_EQ(lost, "");
+}
+
 }  // namespace
 }  // namespace tlvn
