@@ -272,14 +272,15 @@ TEST_P(GatewayKeptAliveFlood, ACallersNextRequestIsAnsweredWhileSilentConnectsTa
   // A request whose bytes reached the socket before an eviction looked keeps
   // its connection. One may still meet the close of its kept connection: a
   // newcomer may take it in the moment after an answer, before a byte of the
-  // next request has come (seen about once in 2,000 tries on a loaded
-  // machine, the connection idle for 3 us to 2 ms with its socket empty), as
-  // any client of a server that closes kept connections may. The code that
-  // let a read take the bytes off the socket with the slot still idle lost
-  // one in 500 sent while the first was answered (more on a loaded machine);
-  // the code before the connection counted busy from its first byte
-  // answered 1 of 20 in two parts.
-  EXPECT_GE(answered, tries - 1) << ::testing::PrintToString(lost);
+  // next request has come (seen about once in 2,000 tries on a quiet
+  // machine and 2 in 300 in an optimised build beside busy loops, the
+  // connection idle for 3 us to 2 ms with its socket empty), as any client of
+  // a server that closes kept connections may: one in fifty is allowed. The
+  // code that let a read take the bytes off the socket with the slot still
+  // idle lost 9 of 300 sent while the first was answered on a loaded
+  // machine; the code before the connection counted busy from its first
+  // byte answered 1 of 20 in two parts.
+  EXPECT_GE(answered, tries - std::max(1, tries / 50)) << ::testing::PrintToString(lost);
   gw.traffic_gate().forget_workload("wl-1");
 }
 
