@@ -32,16 +32,22 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRequest = "GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// The limits of a listener of one slot that evicts.
+ListenerLimits one_slot_limits() {
+  ListenerLimits limits;
+  limits.max_connections = 1;
+  limits.counters = std::make_shared<ListenerCounters>();
+  limits.permits = std::make_shared<PermitPool>(1);
+  limits.sources = std::make_shared<SourceShares>(1);
+  limits.pending = std::make_shared<PendingConnections>();
+  return limits;
+}
+
 // A listener of one slot, held by a kept connection that waits idle for its
 // caller's next request, past the grace after which a newcomer takes it
 // first.
 struct IdleKeptConnection {
   IdleKeptConnection() {
-    limits.max_connections = 1;
-    limits.counters = std::make_shared<ListenerCounters>();
-    limits.permits = std::make_shared<PermitPool>(1);
-    limits.sources = std::make_shared<SourceShares>(1);
-    limits.pending = std::make_shared<PendingConnections>();
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     caller.connect(acceptor.local_endpoint());
     stream.emplace(boost::beast::tcp_stream(acceptor.accept()));
@@ -66,7 +72,7 @@ struct IdleKeptConnection {
   std::size_t unread() { return stream->next_layer().socket().available(); }
 
   asio::io_context io;
-  ListenerLimits limits;
+  ListenerLimits limits = one_slot_limits();
   tcp::socket caller{io};
   std::optional<SlotGatedStream<boost::beast::tcp_stream>> stream;
   std::optional<ListenerSlot> slot;
@@ -162,12 +168,7 @@ TEST_P(IdleTlsConnection, ARecordWithNoRequestByteLeavesItToANewcomer) {
   caller_tls.set_verify_mode(ssl::verify_none);
 
   asio::io_context io;
-  ListenerLimits limits;
-  limits.max_connections = 1;
-  limits.counters = std::make_shared<ListenerCounters>();
-  limits.permits = std::make_shared<PermitPool>(1);
-  limits.sources = std::make_shared<SourceShares>(1);
-  limits.pending = std::make_shared<PendingConnections>();
+  ListenerLimits limits = one_slot_limits();
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::io_context caller_io;
   ssl::stream<tcp::socket> caller(caller_io, caller_tls);
