@@ -276,16 +276,21 @@ void release_engine_connection(std::unique_ptr<EngineExchange> engine);
   return false;
 }
 
+// Bytes a TLS session took off the socket and has not yet handed on: a
+// record decrypted, still coming in part, or not yet decrypted.
+[[nodiscard]] inline bool tls_session_holds_input(const SSL* ssl) {
+  if (SSL_has_pending(ssl) != 0) return true;
+  BIO* in = SSL_get_rbio(ssl);
+  return in != nullptr && BIO_ctrl_pending(in) > 0;
+}
+
 // Bytes of the caller's next request already taken off the socket by the
-// TLS layer (decrypted, or whole records not yet decrypted): a wait for the
-// next head would be answered from them without the socket.
+// TLS layer: a wait for the next head would be answered from them without
+// the socket.
 template <class Stream>
 [[nodiscard]] bool tls_input_waiting(Stream& stream) {
   if constexpr (requires { stream.native_handle(); }) {
-    auto* ssl = stream.native_handle();
-    if (SSL_has_pending(ssl) != 0) return true;
-    BIO* in = SSL_get_rbio(ssl);
-    return in != nullptr && BIO_ctrl_pending(in) > 0;
+    return tls_session_holds_input(stream.native_handle());
   } else {
     return false;
   }

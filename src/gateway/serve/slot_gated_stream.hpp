@@ -34,6 +34,7 @@
 
 #include <openssl/ssl.h>
 
+#include "gateway/relay/gateway_http.hpp"
 #include "gateway/serve/listener_limits.hpp"
 
 namespace tlvn::gateway {
@@ -165,12 +166,7 @@ class SlotGatedStream {
 
   // Bytes the TLS session took off the socket and has not yet made into
   // request bytes: a record still coming, or one not yet decrypted.
-  bool tls_holds_input() const {
-    if (tls_ == nullptr) return true;
-    if (SSL_has_pending(tls_) != 0) return true;
-    BIO* in = SSL_get_rbio(tls_);
-    return in != nullptr && BIO_ctrl_pending(in) > 0;
-  }
+  bool tls_holds_input() const { return tls_ == nullptr || tls_session_holds_input(tls_); }
 
   NextLayer next_;
   ListenerSlot* slot_ = nullptr;
