@@ -255,15 +255,15 @@ std::string bool_text(bool b) { return b ? "true" : "false"; }
 
 // ---- one exchange ------------------------------------------------------------
 
-std::string timed_out_text(std::chrono::milliseconds limit) {
-  return fmt::format("Docker did not answer within {}", format_limit(limit));
-}
-
 DockerError read_failure(const boost::system::error_code& ec) {
   return DockerError::transport(fmt::format("reading the reply of the Docker daemon failed: {}", describe(ec)));
 }
 
 }  // namespace
+
+std::string timed_out_text(std::chrono::milliseconds limit) {
+  return fmt::format("Docker did not answer within {}", format_limit(limit));
+}
 
 DockerResult<DockerVersion> read_version_reply(const std::string& body) { return read_reply(body, read_version); }
 DockerResult<DockerInfo> read_info_reply(const std::string& body) { return read_reply(body, read_info); }

@@ -118,6 +118,9 @@ struct RemoveContainerOptions {
   bool link = false;
 };
 
+// "Docker did not answer within <limit>": how a request past its time limit fails.
+[[nodiscard]] std::string timed_out_text(std::chrono::milliseconds limit);
+
 class DockerClient {
  public:
   // Sends nothing; fails only when no file exists at the socket path

@@ -1,7 +1,5 @@
 #include "link/session/controller_connection_startup.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -53,12 +51,6 @@ boost::asio::awaitable<docker::DockerResult<std::string>> ping_within(docker::Do
   co_return co_await std::move(pinging);
 }
 
-// As the client words its own time limit.
-std::string format_startup_limit(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
 // The ping is the first step and has the whole limit: a daemon that accepts
 // and never answers, or stalls halfway through its answer, fails it ("Docker
 // did not answer within …") like any other failed ping. The deadline bounds
@@ -76,7 +68,7 @@ boost::asio::awaitable<void> probe_docker(StartupReconciliation& out, std::chron
     auto pinging = ping_within(*client, limit);
     auto pong = co_await before(deadline, std::move(pinging));
     if (!pong) {
-      state.detail = "docker ping failed: Docker did not answer within " + format_startup_limit(limit);
+      state.detail = "docker ping failed: " + docker::timed_out_text(limit);
     } else if (!*pong) {
       state.detail = "docker ping failed: " + pong->error().display();
     } else {
