@@ -452,12 +452,13 @@ asio::awaitable<ImportResult<ImportOutcome>> run_import_engine(ImportEnvironment
   run.manifest = manifest_result_discard_error(read_manifest_or_message(env->manifest_path));
   const CacheRoots roots = resolve_cache_roots_from_worker_state(run.manifest);
   const fs::path primary = roots.primary.host_path;
-  // Nothing is written, the hub not even made, where others may move entries.
-  if (auto safe = util::ensure_safe_root(primary / cache::kHubDir); !safe)
-    co_return std::unexpected(fatal(safe.error().display()));
-  std::error_code ec;
-  fs::create_directories(primary / cache::kHubDir, ec);
-  if (ec) co_return std::unexpected(fatal("cannot create primary model hub: " + os_error_text(ec.value())));
+  // The hub made by the node's own gate; nothing is written, the hub not
+  // even made, where others may move entries.
+  if (auto safe = util::ensure_safe_root(primary / cache::kHubDir); !safe) {
+    const std::string text = safe.error().display();
+    co_return std::unexpected(fatal(util::is_safe_root_refusal(safe.error()) ? text
+                                                                            : "cannot create primary model hub: " + text));
+  }
   auto canonical = resolve_all_links(primary);
   if (!canonical) {
     co_return std::unexpected(fatal("cannot resolve primary cache folder: " + os_error_text(canonical.error())));

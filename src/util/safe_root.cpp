@@ -167,6 +167,8 @@ std::string unsafe_root_message(const fs::path& target, const fs::path& folder, 
       target.string(), folder.string(), owner, mode & 07777, fix_for(folder, owner, mode));
 }
 
+bool is_safe_root_refusal(const IoError& error) { return error.code() == std::errc::operation_not_permitted; }
+
 std::expected<void, IoError> check_safe_root(const fs::path& target) {
   // The writers open the configured text again by name; a ".." in it could
   // be collapsed by them where the kernel here climbs out of a link.

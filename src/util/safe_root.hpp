@@ -34,6 +34,11 @@ namespace tlvn::util {
 // refused, never written in.
 [[nodiscard]] std::expected<void, IoError> ensure_safe_root(const std::filesystem::path& target);
 
+// Whether an error of check_safe_root or ensure_safe_root is the rule's
+// refusal (its text says what to fix) rather than an I/O error met on the
+// way, such as the failure to make a missing folder.
+[[nodiscard]] bool is_safe_root_refusal(const IoError& error);
+
 // The refusal, one text wherever a write is refused: names the root written,
 // the folder that breaks the rule with its owner and mode, and the fix.
 [[nodiscard]] std::string unsafe_root_message(const std::filesystem::path& target, const std::filesystem::path& folder,

@@ -166,6 +166,9 @@ TEST(ImportEngine, HubRoadsAfterTheProbe) {
        1},
       {"source deleted", ImportMode::Copy, [](DriverFixture& f, auto&) { fs::remove_all(f.hub_source); },
        "error: model import source no longer exists", 0},
+      {"primary hub cannot be made", ImportMode::Copy,
+       [](DriverFixture& f, auto&) { testing::write_file(f.primary / "hub", "a file at the hub's name"); },
+       "error: cannot create primary model hub: Not a directory (os error 20)", 0},
       {"file added", ImportMode::Link,
        [](auto&, testing::HubFixture& hub) {
          testing::write_file(hub.repo_dir("a/x") / "snapshots" / kRev / "extra.bin", "more");
