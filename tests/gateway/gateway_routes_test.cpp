@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -288,6 +289,54 @@ TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnl
   EXPECT_EQ(count("POST", "/close-post"), 1u);
   EXPECT_EQ(engine.connections(), connections);
   EXPECT_EQ(gateway_active_stream_count(), 0u);
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+// A busy loop relays more requests within one settle time than a fixed
+// handful of kept connections would hold: every connection given back is
+// kept while it settles, however many (up to the process's share of
+// descriptors), and carries a later relay, instead of being closed for a
+// connect afresh. One caller, so every relay runs on one loop's pool.
+TEST(GatewayRelay, AllConnectionsGivenBackWithinOneSettleAreKeptForLaterRelays) {
+  constexpr std::size_t kRelays = 1100;
+  // Two descriptors a connection in this process (both ends) and a thread
+  // of the stand-in engine for each.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 8192) {
+    if (limit.rlim_max < 8192) GTEST_SKIP() << "needs 8192 descriptors, the hard limit is " << limit.rlim_max;
+    limit.rlim_cur = 8192;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  testing::StandInEngine engine;
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::GatewayHarness gw({.clock = clock});
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  const auto request = "GET /engine/" + std::to_string(engine.port()) +
+                       "/v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\r\n";
+  boost::asio::io_context io;
+  boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, ctx);
+  client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), gw.port()});
+  client.handshake(boost::asio::ssl::stream_base::client);
+  boost::beast::flat_buffer buffer;
+  const auto relay_all = [&] {
+    for (std::size_t i = 0; i < kRelays; ++i) {
+      boost::asio::write(client, boost::asio::buffer(request));
+      boost::beast::http::response<boost::beast::http::string_body> answer;
+      boost::beast::http::read(client, buffer, answer);
+      ASSERT_EQ(answer.result_int(), 200) << i;
+    }
+  };
+  // The gateway's time stands still: no connection settles, so each relay
+  // connects.
+  relay_all();
+  ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
+  EXPECT_EQ(engine.connections(), kRelays);
+  clock->advance(kEngineAnswerSettle);
+  relay_all();
+  EXPECT_EQ(engine.connections(), kRelays) << "settled connections were closed and made again";
   gw.traffic_gate().forget_workload("wl-1");
 }
 

@@ -3,11 +3,13 @@
 // answer comes back with its body streamed (see the connection's writer).
 // A relay holds at most one piece of the body at a time, so memory stays
 // flat however many callers send large bodies to a slow engine.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -111,6 +113,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     auto& all = all_pools();
     std::lock_guard lock(all.mutex);
     all.pools.push_back(this);
+    all.count.store(all.pools.size(), std::memory_order_relaxed);
   }
   ~EngineConnectionPool() override { unlist(); }
 
@@ -157,8 +160,9 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // Keeps the exchange's connection for the next relay; the exchange itself
   // waits among the spares.
   void give(std::unique_ptr<EngineExchange> exchange) {
-    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port,
-              std::chrono::steady_clock::now(), settle_now() + kEngineAnswerSettle};
+    const auto now = settle_now();
+    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now,
+              now + kEngineAnswerSettle};
     const auto executor = exchange->stream.get_executor();
     spare(std::move(exchange));
     std::optional<Idle> oldest;  // closed outside the lock
@@ -171,7 +175,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
       // past reuse: it would otherwise sit until the engine closes it.
       auto& longest = ready_.empty() ? settling_ : ready_;
       if (!longest.empty() &&
-          (idle_count() >= kMaxIdle || idle.since - longest.front().since >= kMaxIdleAge)) {
+          (idle_count() >= idle_limit() || idle.since - longest.front().since >= kMaxIdleAge)) {
         oldest = std::move(longest.front());
         longest.pop_front();
       }
@@ -196,9 +200,14 @@ class EngineConnectionPool final : public asio::execution_context::service {
   }
 
  private:
-  // Room for the connections a busy loop gives back while they settle
-  // (20,000 relays a second for the settle time) besides those it serves.
-  static constexpr std::size_t kMaxIdle = 1024;
+  // The idle connections all loops together keep: half the descriptors the
+  // process may open, so that callers' connections, files and the node's
+  // other work always find theirs, and within these bounds. A busy loop
+  // keeps as many as it relays within the settle time (2,500 at 50,000
+  // relays a second); with fewer it would connect afresh for the rest,
+  // closing a settled connection for each.
+  static constexpr std::size_t kFewestIdle = 64;
+  static constexpr std::size_t kMostIdle = 32768;
   // The exchanges a loop keeps warm: about as many as it relays at once.
   static constexpr std::size_t kMaxSpare = 64;
   // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
@@ -212,17 +221,33 @@ class EngineConnectionPool final : public asio::execution_context::service {
     tcp::socket socket;
     std::string host;
     std::uint16_t port = 0;
+    // Given back, and not taken before `settled`: times of the gateway's
+    // clock.
     std::chrono::steady_clock::time_point since;
-    // Not taken before this time of the gateway's clock.
     std::chrono::steady_clock::time_point settled;
   };
 
-  // The gateway's clock, which the settle is measured on.
+  // The gateway's clock, which the settle and the idle ages are measured on.
   std::chrono::steady_clock::time_point settle_now() const {
     return clock_ ? clock_->steady_now() : std::chrono::steady_clock::now();
   }
 
   std::size_t idle_count() const { return settling_.size() + ready_.size(); }
+
+  static std::size_t idle_budget() {
+    static const std::size_t budget = [] {
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostIdle;
+      return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, kFewestIdle, kMostIdle);
+    }();
+    return budget;
+  }
+
+  // This loop's share of the budget.
+  static std::size_t idle_limit() {
+    const auto pools = std::max<std::size_t>(all_pools().count.load(std::memory_order_relaxed), 1);
+    return std::max(idle_budget() / pools, kFewestIdle / 4);
+  }
 
   // Whether nothing waits on an idle connection: no bytes, no end.
   static bool quiet(tcp::socket& socket) {
@@ -250,7 +275,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
       {
         std::lock_guard lock(mutex_);
         if (shut_) co_return;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = settle_now();
         for (auto* kept : {&ready_, &settling_}) {
           for (auto it = kept->begin(); it != kept->end();) {
             if (now - it->since >= kMaxIdleAge || !quiet(it->socket)) {
@@ -270,6 +295,8 @@ class EngineConnectionPool final : public asio::execution_context::service {
   struct AllPools {
     std::mutex mutex;
     std::vector<EngineConnectionPool*> pools;
+    // The list's length, read without its lock.
+    std::atomic<std::size_t> count{0};
   };
   static AllPools& all_pools() {
     static AllPools all;
@@ -277,7 +304,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
   }
 
   bool busy() {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = settle_now();
     std::lock_guard lock(mutex_);
     return now - last_given_ < kBusyFor;
   }
@@ -293,8 +320,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
       ready_.push_back(std::move(settling_.front()));
       settling_.pop_front();
     }
-    const auto real_now = std::chrono::steady_clock::now();
-    while (!ready_.empty() && real_now - ready_.front().since >= kMaxIdleAge) {
+    while (!ready_.empty() && now - ready_.front().since >= kMaxIdleAge) {
       aged.push_back(std::move(ready_.front()));
       ready_.pop_front();
     }
@@ -353,6 +379,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     auto& all = all_pools();
     std::lock_guard lock(all.mutex);
     std::erase(all.pools, this);
+    all.count.store(all.pools.size(), std::memory_order_relaxed);
   }
 
   void shutdown() override {
