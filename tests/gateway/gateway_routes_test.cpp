@@ -24,7 +24,9 @@
 
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/manual_clock.hpp"
+#include "core/settings.hpp"
 #include "gateway/relay/gateway_error.hpp"
+#include "gateway/relay/gateway_http.hpp"
 #include "gateway/serve/drain_state.hpp"
 #include "gateway_fixture/nginx_server.hpp"
 #include "gateway_fixture/stand_in_engine.hpp"
@@ -292,22 +294,48 @@ TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnl
   gw.traffic_gate().forget_workload("wl-1");
 }
 
+// The idle engine connections the pools keep leave every caller the
+// listeners admit its two descriptors (its own and its engine connection),
+// at any limit the process may have.
+TEST(GatewayRelay, IdleEngineConnectionsLeaveTheAdmittedCallersTheirDescriptors) {
+  const std::uint64_t callers = data_gateway_max_conns() + model_transfer_max_conns();
+  EXPECT_EQ(engine_idle_budget(0), 0u);
+  EXPECT_EQ(engine_idle_budget(2 * callers), 0u);
+  for (const std::uint64_t limit : {1024ull, 4096ull, 20000ull, 1ull << 20}) {
+    const auto budget = engine_idle_budget(limit);
+    EXPECT_GT(budget, 0u) << limit;
+    EXPECT_LT(2 * budget + 2 * callers, limit) << limit;
+  }
+  EXPECT_EQ(engine_idle_budget(RLIM_INFINITY), engine_idle_budget(1ull << 40));
+}
+
 // A busy loop relays more requests within one settle time than a fixed
 // handful of kept connections would hold: every connection given back is
-// kept while it settles, however many (up to the process's share of
-// descriptors), and carries a later relay, instead of being closed for a
-// connect afresh. One caller, so every relay runs on one loop's pool.
-TEST(GatewayRelay, AllConnectionsGivenBackWithinOneSettleAreKeptForLaterRelays) {
-  constexpr std::size_t kRelays = 1100;
-  // Two descriptors a connection in this process (both ends) and a thread
-  // of the stand-in engine for each.
+// kept while it settles, up to the loop's share of the descriptors the
+// process may spare, and carries a later relay; past that share the oldest
+// goes. One caller, so every relay runs on one loop's pool, the process's
+// only one.
+struct KeptWithinSettleCase {
+  std::string name;
+  std::size_t budget;  // idle connections the process's descriptor limit allows
+  std::size_t relays;  // within one settle time, then again once settled
+};
+
+void PrintTo(const KeptWithinSettleCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionsGivenBackWithinOneSettle : public ::testing::TestWithParam<KeptWithinSettleCase> {};
+
+TEST_P(ConnectionsGivenBackWithinOneSettle, AreKeptUpToTheProcesssShare) {
+  const auto& c = GetParam();
+  // The least limit that allows the budget; the pool reads it as its loop
+  // starts.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 8192) {
-    if (limit.rlim_max < 8192) GTEST_SKIP() << "needs 8192 descriptors, the hard limit is " << limit.rlim_max;
-    limit.rlim_cur = 8192;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  }
+  std::uint64_t wanted = 0;
+  while (engine_idle_budget(wanted) < c.budget) wanted += 1;
+  if (wanted > limit.rlim_max) GTEST_SKIP() << "needs " << wanted << " descriptors, the hard limit is " << limit.rlim_max;
+  limit.rlim_cur = wanted;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   testing::StandInEngine engine;
   auto clock = std::make_shared<testing::ManualClock>();
   testing::GatewayHarness gw({.clock = clock});
@@ -322,7 +350,7 @@ TEST(GatewayRelay, AllConnectionsGivenBackWithinOneSettleAreKeptForLaterRelays) 
   client.handshake(boost::asio::ssl::stream_base::client);
   boost::beast::flat_buffer buffer;
   const auto relay_all = [&] {
-    for (std::size_t i = 0; i < kRelays; ++i) {
+    for (std::size_t i = 0; i < c.relays; ++i) {
       boost::asio::write(client, boost::asio::buffer(request));
       boost::beast::http::response<boost::beast::http::string_body> answer;
       boost::beast::http::read(client, buffer, answer);
@@ -333,12 +361,18 @@ TEST(GatewayRelay, AllConnectionsGivenBackWithinOneSettleAreKeptForLaterRelays) 
   // connects.
   relay_all();
   ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
-  EXPECT_EQ(engine.connections(), kRelays);
+  EXPECT_EQ(engine.connections(), c.relays);
   clock->advance(kEngineAnswerSettle);
   relay_all();
-  EXPECT_EQ(engine.connections(), kRelays) << "settled connections were closed and made again";
+  const auto kept = std::min(c.budget, c.relays);
+  EXPECT_EQ(engine.connections(), 2 * c.relays - kept) << "settled connections kept: " << kept;
   gw.traffic_gate().forget_workload("wl-1");
 }
+
+INSTANTIATE_TEST_SUITE_P(GatewayRelay, ConnectionsGivenBackWithinOneSettle,
+                         ::testing::Values(KeptWithinSettleCase{"MoreThanAThousand", 1100, 1100},
+                                           KeptWithinSettleCase{"BeyondTheShare", 20, 30}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(GatewayRelay, RelaysARealServersAnswersAsTheyAre) {
   testing::TempDir www;

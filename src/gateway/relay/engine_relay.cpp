@@ -34,6 +34,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/settings.hpp"
 #include "core/use_tuple.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "gateway/relay/gateway_http.hpp"
@@ -83,6 +84,22 @@ std::string strip_brackets(std::string host) {
   return host;
 }
 
+}  // namespace
+
+std::size_t engine_idle_budget(std::uint64_t open_file_limit) {
+  // Every caller the listeners admit holds two descriptors (its own
+  // connection and its relay's to the engine, or the file a transfer
+  // sends), and the process's own files, sockets and pipes take the rest
+  // of the reserve.
+  constexpr std::uint64_t kReserve = 128;
+  constexpr std::uint64_t kMostIdle = 32768;
+  const std::uint64_t reserved = 2 * (data_gateway_max_conns() + model_transfer_max_conns()) + kReserve;
+  if (open_file_limit <= reserved) return 0;
+  return static_cast<std::size_t>(std::min((open_file_limit - reserved) / 2, kMostIdle));
+}
+
+namespace {
+
 // Idle keep-alive connections to the engines, kept per I/O context (each
 // data-gateway connection loop has its own): a small request then costs no
 // connect and no handshake of TCP's, and a relay takes a connection that is
@@ -109,7 +126,8 @@ std::string strip_brackets(std::string host) {
 class EngineConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
-  explicit EngineConnectionPool(asio::execution_context& context) : service(context) {
+  explicit EngineConnectionPool(asio::execution_context& context)
+      : service(context), budget_(engine_idle_budget(open_file_limit())) {
     auto& all = all_pools();
     std::lock_guard lock(all.mutex);
     all.pools.push_back(this);
@@ -171,11 +189,14 @@ class EngineConnectionPool final : public asio::execution_context::service {
       std::lock_guard lock(mutex_);
       if (shut_) return;
       last_given_ = idle.since;
+      const auto limit = idle_limit();
+      // A process with no descriptors to spare keeps none.
+      if (limit == 0) return;
       // The one idle longest goes when the pool is full or when it has aged
       // past reuse: it would otherwise sit until the engine closes it.
       auto& longest = ready_.empty() ? settling_ : ready_;
       if (!longest.empty() &&
-          (idle_count() >= idle_limit() || idle.since - longest.front().since >= kMaxIdleAge)) {
+          (idle_count() >= limit || idle.since - longest.front().since >= kMaxIdleAge)) {
         oldest = std::move(longest.front());
         longest.pop_front();
       }
@@ -200,14 +221,6 @@ class EngineConnectionPool final : public asio::execution_context::service {
   }
 
  private:
-  // The idle connections all loops together keep: half the descriptors the
-  // process may open, so that callers' connections, files and the node's
-  // other work always find theirs, and within these bounds. A busy loop
-  // keeps as many as it relays within the settle time (2,500 at 50,000
-  // relays a second); with fewer it would connect afresh for the rest,
-  // closing a settled connection for each.
-  static constexpr std::size_t kFewestIdle = 64;
-  static constexpr std::size_t kMostIdle = 32768;
   // The exchanges a loop keeps warm: about as many as it relays at once.
   static constexpr std::size_t kMaxSpare = 64;
   // Below the idle limits engines' HTTP servers commonly keep (5 s and up),
@@ -234,19 +247,17 @@ class EngineConnectionPool final : public asio::execution_context::service {
 
   std::size_t idle_count() const { return settling_.size() + ready_.size(); }
 
-  static std::size_t idle_budget() {
-    static const std::size_t budget = [] {
-      rlimit limit{};
-      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMostIdle;
-      return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, kFewestIdle, kMostIdle);
-    }();
-    return budget;
+  // The descriptors the process may open, as this loop starts: read once,
+  // for no relay pays a system call for it.
+  static std::uint64_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    return limit.rlim_cur;
   }
 
-  // This loop's share of the budget.
-  static std::size_t idle_limit() {
-    const auto pools = std::max<std::size_t>(all_pools().count.load(std::memory_order_relaxed), 1);
-    return std::max(idle_budget() / pools, kFewestIdle / 4);
+  // This loop's share of the idle connections all loops keep together.
+  std::size_t idle_limit() const {
+    return budget_ / std::max<std::size_t>(all_pools().count.load(std::memory_order_relaxed), 1);
   }
 
   // Whether nothing waits on an idle connection: no bytes, no end.
@@ -395,6 +406,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     gone_ready.swap(ready_);
     spares.swap(spare_);
   }
+  const std::size_t budget_;
   std::mutex mutex_;
   // Connections given back, in turn, still within their settle time.
   std::deque<Idle> settling_;

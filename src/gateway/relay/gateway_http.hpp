@@ -264,6 +264,13 @@ struct EngineBodyPiece {
 // Keeps the engine's connection for a later relay to the same engine when
 // its answer ended cleanly and both sides keep it alive; closes it otherwise.
 void release_engine_connection(std::unique_ptr<EngineExchange> engine);
+// The idle engine connections all of the gateway's loops may keep together
+// in a process that may open `open_file_limit` descriptors: half of what the
+// callers the listeners admit (two each) and a reserve leave, none when they
+// leave nothing. A busy loop keeps as many as it relays within the settle
+// time (2,500 at 50,000 relays a second); with fewer it connects afresh for
+// the rest.
+[[nodiscard]] std::size_t engine_idle_budget(std::uint64_t open_file_limit);
 
 [[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);
 
