@@ -205,7 +205,6 @@ class SharedBlockingResult : public std::enable_shared_from_this<SharedBlockingR
 
  private:
   struct Waiter {
-    const void* key;
     std::function<void(std::exception_ptr, std::optional<T>)> deliver;
     std::shared_ptr<detail::BlockingWait> wait;
   };
@@ -225,8 +224,7 @@ class SharedBlockingResult : public std::enable_shared_from_this<SharedBlockingR
         // Waiters whose loops went while they waited leave as the next one
         // comes: a hung job must not gather one entry per loop gone either.
         std::erase_if(waiters_, [](const Waiter& w) { return w.wait->abandoned(); });
-        waiters_.push_back({pending.get(),
-                            [pending](std::exception_ptr error, std::optional<T> value) {
+        waiters_.push_back({[pending](std::exception_ptr error, std::optional<T> value) {
                               pending->complete(std::move(error), std::move(value));
                             },
                             pending});
@@ -249,9 +247,9 @@ class SharedBlockingResult : public std::enable_shared_from_this<SharedBlockingR
 
   // An aborted waiter leaves the list at once: a hung job must not gather
   // one entry per command routed to it.
-  void forget(const void* key) {
+  void forget(const detail::BlockingWait* wait) {
     std::lock_guard lock(mutex_);
-    std::erase_if(waiters_, [key](const Waiter& w) { return w.key == key; });
+    std::erase_if(waiters_, [wait](const Waiter& w) { return w.wait.get() == wait; });
   }
 
   std::mutex mutex_;
