@@ -17,6 +17,7 @@
 #include "benchmark/bench_program.hpp"
 #include "cache/storage_status.hpp"
 #include "core/build_info.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/health.hpp"
 #include "core/host_facts.hpp"
 #include "core/log.hpp"
@@ -453,6 +454,9 @@ asio::awaitable<WorkerResult<void>> run_daemon(DaemonLinks links) {
   auto info = build_info();
   if (!info) co_return std::unexpected(std::move(info).error());
   log_worker_start(*info);
+  // Before anything sizes itself by the limit: the listeners' caps and the
+  // engine connection pools read it once.
+  raise_open_file_limit();
 
   // Fault hook (once per process): each unrecoverable fault becomes a
   // "panic" error report before the previous handler runs.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "core/open_file_limit.hpp"
 #include "util/atomic_file.hpp"
 #include "util/env.hpp"
 #include "util/random.hpp"
@@ -189,23 +190,40 @@ std::uint64_t parse_connection_limit(std::optional<std::string_view> raw, std::s
   return default_value;
 }
 
-std::uint64_t model_transfer_max_conns() {
-  static const std::uint64_t value = [] {
-    const auto raw = util::env_var_raw("TLVN_MODEL_TRANSFER_MAX_CONNS");
-    return parse_connection_limit(raw ? std::optional<std::string_view>(*raw) : std::nullopt,
-                                  "TLVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024);
+namespace {
+
+// Read once, after the start raised the descriptor limit: a cap the limit
+// cannot feed would turn callers past it into 502s for want of a descriptor,
+// so it is lowered to fit, with one warning.
+const ListenerCaps& listener_caps() {
+  static const ListenerCaps caps = [] {
+    const auto read = [](const char* variable, std::uint64_t default_value, std::uint64_t ceiling) {
+      const auto raw = util::env_var_raw(variable);
+      return parse_connection_limit(raw ? std::optional<std::string_view>(*raw) : std::nullopt, variable,
+                                    default_value, ceiling);
+    };
+    const ListenerCaps configured{read("TLVN_DATA_GATEWAY_MAX_CONNS", 256, 4096),
+                                  read("TLVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024)};
+    const auto limit = open_file_limit();
+    const auto fitted = configured;
+    if (fitted != configured) {
+      log::warn("listener connection limits lowered to fit the open file limit",
+                {{"open_file_limit", limit},
+                 {"TLVN_DATA_GATEWAY_MAX_CONNS", configured.data_gateway},
+                 {"data_gateway_max_conns", fitted.data_gateway},
+                 {"TLVN_MODEL_TRANSFER_MAX_CONNS", configured.model_transfer},
+                 {"model_transfer_max_conns", fitted.model_transfer}});
+    }
+    return fitted;
   }();
-  return value;
+  return caps;
 }
 
-std::uint64_t data_gateway_max_conns() {
-  static const std::uint64_t value = [] {
-    const auto raw = util::env_var_raw("TLVN_DATA_GATEWAY_MAX_CONNS");
-    return parse_connection_limit(raw ? std::optional<std::string_view>(*raw) : std::nullopt,
-                                  "TLVN_DATA_GATEWAY_MAX_CONNS", 256, 4096);
-  }();
-  return value;
-}
+}  // namespace
+
+std::uint64_t model_transfer_max_conns() { return listener_caps().model_transfer; }
+
+std::uint64_t data_gateway_max_conns() { return listener_caps().data_gateway; }
 
 std::uint16_t parse_model_transfer_port(std::optional<std::string_view> raw) {
   if (!raw) return 8301;

@@ -50,7 +50,8 @@ struct WorkerSettings {
 // else is replaced.
 [[nodiscard]] std::string load_or_create_node_id(const std::filesystem::path& path);
 
-// Listener connection limits: default 64 (ceiling 1024) and 256 (ceiling 4096).
+// Listener connection limits: default 64 (ceiling 1024) and 256 (ceiling 4096),
+// lowered where the open file limit cannot feed them (fit_listener_caps).
 [[nodiscard]] std::uint64_t model_transfer_max_conns();
 [[nodiscard]] std::uint64_t data_gateway_max_conns();
 // raw is the variable's value (nothing when missing or not UTF-8). Logs WARN
