@@ -202,6 +202,9 @@ class PrivateRun {
         way_(task.mode) {}
 
   ImportResult<Placement> run() {
+    // Refused as a move whoever owns the folder: the operator chooses.
+    if (task_.mode == ImportMode::Move && task_.proof.has_absolute_symlink)
+      return std::unexpected(private_failure(std::string(kPrivateAbsoluteLinkMoveText)));
     auto kept = kept_by_node();
     if (!kept) return std::unexpected(kept.error());
     // Links and a move publish the source's own files: only those nobody
