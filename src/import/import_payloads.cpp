@@ -60,6 +60,8 @@ link::Json import_outcome_json(const ImportOutcome& outcome) {
     entry["revision"] = r.revision;
     entry["sizeBytes"] = r.size_bytes;
     entry["outcome"] = r.already_present ? "already_present" : "published";
+    // Said only where the files are not the source's own, as the mode asked.
+    if (r.copied) entry["copied"] = true;
     published.push_back(std::move(entry));
   }
   link::Json failed = link::Json::array();

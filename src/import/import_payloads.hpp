@@ -11,7 +11,8 @@
 //   cancel:  {"operationId"}                          ->  {"operationId", "stopped"}
 //
 // The import's reply `data`: {operationId, status, published: [{hfRepo,
-// revision, sizeBytes, outcome: "published"|"already_present"}], failed:
+// revision, sizeBytes, outcome: "published"|"already_present", and copied:
+// true where a link or a move published copies the node made}], failed:
 // [{hfRepo, reason}], summary}, keys in this order.
 #include "link/json_dom.hpp"
 #include "import/import_request.hpp"

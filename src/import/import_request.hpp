@@ -55,6 +55,9 @@ struct ImportedRepository {
   std::string revision;
   std::uint64_t size_bytes = 0;
   bool already_present = false;  // the destination held it; nothing was written
+  // A link or a move of a source others can change, published as copies
+  // the node made.
+  bool copied = false;
   bool operator==(const ImportedRepository&) const = default;
 };
 struct FailedRepository {

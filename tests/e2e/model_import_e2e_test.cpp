@@ -5,6 +5,8 @@
 // a two-repository cache with its events, joined and refused repeats, a
 // cancel, and the registry of a new connection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -16,6 +18,7 @@
 #include "file_server/file_server.hpp"
 #include "hub_fixture/hub_client.hpp"
 #include "hub_fixture/hub_fixture.hpp"
+#include "support/kept_open_writer.hpp"
 #include "util/digest.hpp"
 
 namespace tlvn {
@@ -380,6 +383,118 @@ TEST(ModelImportE2e, AStagedRevisionImportsAsAlreadyPresent) {
             "data")
       << refused.dump();
   EXPECT_EQ(testing::tree_listing(state), state_before);
+}
+
+// Gives `root` and everything below it to `uid` (folders 0755, files 0644),
+// links included as links.
+void give_tree(const fs::path& root, uid_t uid) {
+  const auto give = [uid](const fs::path& p) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+    if (fs::is_symlink(p)) return;
+    fs::permissions(p, fs::is_directory(p) ? fs::perms(0755) : fs::perms(0644));
+  };
+  give(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) give(e.path());
+}
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The published entry of `hf_repo` in an import's reply.
+OJson published_entry(const OJson& reply, const std::string& hf_repo) {
+  for (const auto& entry : reply["data"]["published"]) {
+    if (entry["hfRepo"] == hf_repo) return entry;
+  }
+  ADD_FAILURE() << hf_repo << " is not published: " << reply.dump();
+  return OJson::object();
+}
+
+// Link and move imports of uid 1001's repositories publish copies the node
+// owns, and say so: the weights uid 1001 then writes through descriptors it
+// opened before the imports change nothing the node published. The node's
+// own repositories are still linked (the very inodes) and moved (the very
+// folder), with nothing said.
+TEST(ModelImportE2e, LinksAndMovesOfAnotherUsersFilesPublishTheNodesCopies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kUser = 1001;
+  ImportNode node;
+  const fs::path source = node.base() / "source";
+  testing::HubFixture hub(source);
+  const std::string revision(testing::kRevisionA);
+  const std::string weights = "weights the node imported";
+  for (const char* repo : {"user/linked", "user/moved", "node/linked", "node/moved"}) {
+    hub.add_repo(repo, revision, {{"config.json", "{}"}, {"model.safetensors", weights}});
+    give_tree(hub.repo_dir(repo), std::string_view(repo).starts_with("user/") ? kUser : ::geteuid());
+  }
+  // The user reaches its files: the folders above them let others through.
+  ASSERT_EQ(node.base().parent_path(), fs::canonical(fs::temp_directory_path()));
+  for (fs::path p = hub.hub(); p != node.base().parent_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  const auto blob_of = [&](const char* repo) {
+    return fs::canonical(hub.repo_dir(repo) / "snapshots" / revision / "model.safetensors");
+  };
+  const fs::path user_linked_blob = blob_of("user/linked");
+  const fs::path node_linked_blob = blob_of("node/linked");
+  const ino_t node_moved_folder = status_of(hub.repo_dir("node/moved")).st_ino;
+  testing::KeptOpenWriter writer(kUser, {user_linked_blob, blob_of("user/moved")});
+  ASSERT_TRUE(writer.opened()) << "uid 1001 could not open its own files";
+
+  const auto probe = node.command("cmd:probe_model_folder", {{"path", source.string()}});
+  ASSERT_EQ(probe.value("success", false), true) << probe.dump() << node.log();
+  // Each import takes the two repositories of its mode.
+  const auto request = [&](const std::string& mode, std::string_view repos) {
+    OJson ids = OJson::array();
+    for (const auto& unit : probe["data"]["units"]) {
+      if (unit["hf_repo"].get<std::string>().ends_with(repos)) ids.push_back(unit["id"]);
+    }
+    return OJson{{"operationId", "op-" + mode}, {"path", source.string()}, {"mode", mode},
+                 {"slug", nullptr},             {"expectedRootSha256", nullptr}, {"expected", probe["data"]},
+                 {"selectedUnitIds", ids}};
+  };
+  const OJson linked = node.worker().command("cmd:import_model_folder", request("link", "/linked"),
+                                             std::chrono::seconds(120));
+  ASSERT_EQ(linked.value("success", false), true) << linked.dump() << node.log();
+  EXPECT_EQ(linked["data"]["status"], "completed") << linked.dump();
+  const OJson moved = node.worker().command("cmd:import_model_folder", request("move", "/moved"),
+                                            std::chrono::seconds(120));
+  ASSERT_EQ(moved.value("success", false), true) << moved.dump() << node.log();
+  EXPECT_EQ(moved["data"]["status"], "completed") << moved.dump();
+  for (const auto& [reply, repo, copied] :
+       {std::tuple{&linked, "user/linked", true}, std::tuple{&linked, "node/linked", false},
+        std::tuple{&moved, "user/moved", true}, std::tuple{&moved, "node/moved", false}}) {
+    SCOPED_TRACE(repo);
+    const OJson entry = published_entry(*reply, repo);
+    EXPECT_EQ(entry.value("outcome", ""), "published") << entry.dump();
+    EXPECT_EQ(entry.contains("copied"), copied) << entry.dump();
+    EXPECT_EQ(entry.value("copied", false), copied) << entry.dump();
+  }
+  EXPECT_EQ(linked["data"]["published"].size() + moved["data"]["published"].size(), 4u);
+
+  const auto published = [&](const char* repo) {
+    return node.repo(repo) / "snapshots" / revision / "model.safetensors";
+  };
+  for (const char* repo : {"user/linked", "user/moved"}) {
+    SCOPED_TRACE(repo);
+    for (const fs::path& p : {node.repo(repo), published(repo)}) {
+      EXPECT_EQ(status_of(p).st_uid, ::geteuid()) << p;
+      EXPECT_EQ(status_of(p).st_mode & (S_IWGRP | S_IWOTH), 0u) << p;
+    }
+  }
+  EXPECT_NE(status_of(published("user/linked")).st_ino, status_of(user_linked_blob).st_ino);
+  EXPECT_FALSE(fs::exists(hub.repo_dir("user/moved"))) << "a move leaves no source";
+  // The node's own files: the very inodes linked, the very folder moved.
+  EXPECT_EQ(status_of(published("node/linked")).st_ino, status_of(node_linked_blob).st_ino);
+  EXPECT_EQ(status_of(node.repo("node/moved")).st_ino, node_moved_folder);
+  EXPECT_FALSE(fs::exists(hub.repo_dir("node/moved")));
+
+  ASSERT_TRUE(writer.write_now("REWRITTEN")) << "uid 1001 could not write through its descriptors";
+  EXPECT_EQ(testing::read_text(user_linked_blob).substr(0, 9), "REWRITTEN") << "the write reached the source";
+  for (const char* repo : {"user/linked", "user/moved"}) {
+    EXPECT_EQ(testing::read_text(published(repo)), weights) << repo;
+  }
 }
 
 TEST(ModelImportE2e, UnavailableInTheProcessRuntime) {

@@ -24,6 +24,7 @@
 #include "import/source_access.hpp"
 #include "import_engine_fixtures.hpp"
 #include "private_fixtures.hpp"
+#include "support/kept_open_writer.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::import {
@@ -74,7 +75,7 @@ struct PrivateEngineFixture {
     staging = *import_staging_path(destination, root);
     return PrivateImportTask{std::move(proof), staging, activity(), nullptr, root, operation};
   }
-  ImportResult<void> run(PrivateImportTask t, ImportMode mode) {
+  ImportResult<Placement> run(PrivateImportTask t, ImportMode mode) {
     auto write = engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
         ModelTargetLockRegistry{},
         cache::WriteScope{.repo_id = std::string(kHandle),
@@ -87,7 +88,7 @@ struct PrivateEngineFixture {
     t.operation = operation;
     return run_private_import(std::move(t));
   }
-  ImportResult<void> import(ImportMode mode, PrivateContentProof proof) {
+  ImportResult<Placement> import(ImportMode mode, PrivateContentProof proof) {
     return run(task(mode, std::move(proof)), mode);
   }
   [[nodiscard]] bool marker_present() const { return fs::exists(cache::manifest_ok_marker_path(destination)); }
@@ -125,7 +126,10 @@ TEST(PrivateImport, EachModePublishesTheRecordRevisionAndMarkers) {
     auto proof = f.hash();
     const auto manifest = proof.metadata.manifest;
     ASSERT_EQ(manifest.root_sha256, kRoot);
-    ASSERT_EQ(engine_outcome(f.import(mode, std::move(proof))), "ok");
+    const auto done = f.import(mode, std::move(proof));
+    ASSERT_EQ(engine_outcome(done), "ok");
+    // The node's own folder: linked or moved as asked, nothing copied.
+    EXPECT_EQ(*done, Placement::AsAsked);
     // Staged in the node's private folder, published with the hub's mode.
     struct stat published {};
     ASSERT_EQ(::lstat(f.destination.c_str(), &published), 0);
@@ -161,6 +165,52 @@ TEST(PrivateImport, EachModePublishesTheRecordRevisionAndMarkers) {
       EXPECT_EQ(inode_of(f.snapshot), folder_inode);
       EXPECT_FALSE(fs::exists(fs::symlink_status(f.raw)));
       EXPECT_EQ(fs::read_symlink(f.snapshot / "a.bin"), "sub/b.bin");
+    }
+  }
+}
+
+// uid 1001's raw folder (its own, or the node's with one file group-writable)
+// linked or moved: the node publishes copies it owns, proved against the
+// digests, and a move removes the folder; what uid 1001 then writes through
+// descriptors it opened before changes nothing published.
+TEST(PrivateImport, LinksAndMovesOfAFolderOthersCanChangePublishTheNodesCopies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kUser = 1001;
+  for (const auto mode : {ImportMode::Link, ImportMode::Move}) {
+    for (const bool whole_folder : {true, false}) {
+      SCOPED_TRACE(std::string(mode == ImportMode::Link ? "link" : "move") +
+                   (whole_folder ? " of uid 1001's folder" : " of one group-writable file of uid 1001"));
+      PrivateEngineFixture f;
+      for (fs::path p = f.raw; p != f.base.parent_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+      const fs::path b = f.raw / "sub" / "b.bin";
+      if (whole_folder) {
+        ASSERT_EQ(::lchown(f.raw.c_str(), kUser, kUser), 0);
+        for (const auto& e : fs::recursive_directory_iterator(f.raw))
+          ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
+      } else {
+        ASSERT_EQ(::chown(b.c_str(), ::geteuid(), kUser), 0);
+        fs::permissions(b, fs::perms(0664));
+      }
+      testing::KeptOpenWriter writer(kUser, whole_folder ? std::vector<fs::path>{b, f.raw / "B.bin"}
+                                                         : std::vector<fs::path>{b});
+      ASSERT_TRUE(writer.opened()) << "uid 1001 could not open the files it may write";
+      const ino_t source_inode = inode_of(b);
+      const auto done = f.import(mode, f.hash());
+      ASSERT_EQ(engine_outcome(done), "ok");
+      EXPECT_EQ(*done, Placement::Copied);
+      for (const auto* rel : {"B.bin", "a.bin", "sub/b.bin", "sub/deep/c.bin"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((f.snapshot / rel).c_str(), &st), 0) << rel;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << rel;
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << rel;
+      }
+      EXPECT_NE(inode_of(f.snapshot / "sub" / "b.bin"), source_inode);
+      EXPECT_EQ(fs::exists(f.raw), mode == ImportMode::Link) << "a move leaves no source";
+      EXPECT_FALSE(fs::exists(f.staging));
+      ASSERT_TRUE(writer.write_now("rewritten by 1001"));
+      EXPECT_EQ(testing::read_text(f.snapshot / "sub" / "b.bin"), "b weights");
+      EXPECT_EQ(testing::read_text(f.snapshot / "B.bin"), "B weights");
     }
   }
 }

@@ -151,11 +151,6 @@ ImportResult<std::uint64_t> selected_total(const std::vector<SnapshotFile>& file
   return total;
 }
 
-CopySource copy_source_of(const SnapshotFile& f) {
-  return {f.path,
-          {static_cast<std::uint64_t>(f.identity.device), static_cast<std::uint64_t>(f.identity.inode), f.size_bytes}};
-}
-
 ImportResult<util::DirFd> run_copy_mode(const CopyImportTask& task, std::uint64_t total) {
   activity_begin_phase(task.activity, kCopyPhaseLabel);
   auto staging = prepare_import_staging(task.staging, kSelectedFilesTag);
@@ -245,6 +240,11 @@ ImportResult<util::DirFd> run_link_mode(const CopyImportTask& task, std::uint64_
 }
 
 }  // namespace
+
+CopySource copy_source_of(const SnapshotFile& f) {
+  return {f.path,
+          {static_cast<std::uint64_t>(f.identity.device), static_cast<std::uint64_t>(f.identity.inode), f.size_bytes}};
+}
 
 std::string moved_staging_text(const fs::path& staging) {
   return "import staging " + display_path(staging) +

@@ -62,6 +62,9 @@ struct CopySource {
   import::SourceIdentity identity;  // its size is the planned size
 };
 
+// A snapshot file as a copy's source.
+[[nodiscard]] CopySource copy_source_of(const SnapshotFile& f);
+
 // Copies `source` to relative_path below the folder `staging` holds (each
 // folder on the way reached without a link), resuming a shorter staged file
 // from its length (read again only to prove `expected_sha256`). A staged

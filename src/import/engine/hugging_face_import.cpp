@@ -15,9 +15,12 @@
 #include "cache/repo_state.hpp"
 #include "cache/write_transaction.hpp"
 #include "core/disk_reservation.hpp"
+#include "core/log.hpp"
 #include "import/engine/copy_import.hpp"
 #include "import/engine/import_publication.hpp"
+#include "import/engine/source_custody.hpp"
 #include "import/import_engine_routines.hpp"
+#include "import/probe_reply.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
 #include "util/safe_root.hpp"
@@ -98,6 +101,43 @@ struct MoveJob {
   ImportResult<void> operator()() { return run_hugging_face_move_import(std::move(task)); }
 };
 
+// Whether only the node can change the files a link would publish.
+struct FilesCustodyJob {
+  std::vector<CopySource> files;
+  ModelImportOperationPtr operation;
+  ImportResult<bool> operator()() const { return files_kept_by_node(files, *operation); }
+};
+
+// Whether only the node can change the repository folder a move would publish.
+struct TreeCustodyJob {
+  fs::path folder;
+  import::SourceIdentity identity;
+  ModelImportOperationPtr operation;
+  ImportResult<bool> operator()() const { return tree_kept_by_node(folder, identity, *operation); }
+};
+
+// The source of a move that was published as copies, removed as a move
+// leaves it: only the folder the plan found, through its parent opened
+// without links.
+struct RemoveMovedSourceJob {
+  fs::path source;
+  import::SourceIdentity identity;
+  ImportResult<void> operator()() const {
+    if (auto removed = import::remove_source_tree(source, identity); !removed)
+      return std::unexpected(hf_message("remove source after move: " + removed.error().display()));
+    return {};
+  }
+};
+
+import::SourceIdentity folder_identity(const FileIdentity& id) {
+  return {static_cast<std::uint64_t>(id.device), static_cast<std::uint64_t>(id.inode), std::nullopt};
+}
+
+void log_copied(const std::string& hf_repo, ImportMode mode) {
+  log::info("the import source can be changed by others than the node: its files are published as copies",
+            {{"hfRepo", hf_repo}, {"mode", std::string(title_of(mode))}});
+}
+
 // The moved folder back at the source's name. Others may write the hub, so
 // the staging name is read through the hub's descriptor and taken only while
 // it still holds the very folder that was moved there (the source's device
@@ -141,9 +181,12 @@ std::expected<void, std::string> restore_source(const fs::path& staging, const f
   return {};
 }
 
+// `mode` is the request's, or Copy where a move's source is not the node's
+// alone (`copies` then).
 asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFaceImport& request,
                                                                const SelectedFiles& selected,
-                                                               cache::CacheWriteTransaction& write) {
+                                                               cache::CacheWriteTransaction& write, ImportMode mode,
+                                                               bool copies) {
   const auto& repository = request.plan.repository;
   const fs::path& repo_dir = write.repo_dir();
   auto state = inspect_selected_destination(write, repository.hf_repo, repository.revision);
@@ -164,11 +207,26 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
     to_stage.clear();
     for (const std::size_t index : held->absent) to_stage.push_back(selected.files[index]);
   }
+  if (mode == ImportMode::Link && !to_stage.empty()) {
+    // A link publishes the source's own inodes: only those nobody but the
+    // node can change are linked; otherwise the files are copied.
+    std::vector<CopySource> sources;
+    sources.reserve(to_stage.size());
+    for (const auto& f : to_stage) sources.push_back(copy_source_of(f));
+    auto checking = poll_engine_task(FilesCustodyJob{std::move(sources), request.operation},
+                                     std::string("model repository import task failed"));
+    auto kept = co_await std::move(checking);
+    if (!kept) co_return std::unexpected(kept.error());
+    if (!*kept) {
+      log_copied(repository.hf_repo, mode);
+      mode = ImportMode::Copy;
+      copies = true;
+    }
+  }
   auto staging = import_staging_path(repo_dir, repository.revision);
   if (!staging) co_return std::unexpected(staging.error());
   auto activity = new_import_activity(*request.environment, request.operation->request.operation_id, repository.hf_repo);
-  CopyJob job{
-      CopyImportTask{to_stage, *staging, activity, request.operation, request.mode, request.environment->reservations}};
+  CopyJob job{CopyImportTask{to_stage, *staging, activity, request.operation, mode, request.environment->reservations}};
   auto copy_task = poll_engine_task(std::move(job), std::string("model repository import task failed"));
   auto copied = co_await std::move(copy_task);
   if (!copied) co_return std::unexpected(copied.error());
@@ -197,10 +255,11 @@ asio::awaitable<ImportResult<ImportedRepository>> link_or_copy(const HuggingFace
   if (lstat_without_links(*staging, &left) != 0 && errno == ENOENT) {
     if (auto dropped = drop_import_staging_identity(*staging); !dropped) co_return std::unexpected(dropped.error());
   }
-  co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, false};
+  co_return ImportedRepository{repository.hf_repo, repository.revision, selected.size, false, copies};
 }
 
 asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingFaceImport& request,
+                                                                  const SelectedFiles& selected,
                                                                   cache::CacheWriteTransaction& write) {
   const auto& repository = request.plan.repository;
   const fs::path& repo_dir = write.repo_dir();
@@ -227,6 +286,23 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
   }
   if (const auto* conflict = std::get_if<DestinationConflict>(&*state)) {
     co_return std::unexpected(hf_message(conflict->message));
+  }
+  // A move publishes the source's own folder: only one nobody but the node
+  // can change is moved. Any other is copied, and removed once published.
+  const auto source_identity = folder_identity(request.plan.repository_identity);
+  auto checking = poll_engine_task(TreeCustodyJob{request.plan.repository_dir, source_identity, request.operation},
+                                   std::string("model repository move task failed"));
+  auto kept = co_await std::move(checking);
+  if (!kept) co_return std::unexpected(kept.error());
+  if (!*kept) {
+    log_copied(repository.hf_repo, ImportMode::Move);
+    auto copying = link_or_copy(request, selected, write, ImportMode::Copy, true);
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return copied;
+    auto removing = poll_engine_task(RemoveMovedSourceJob{request.plan.repository_dir, source_identity},
+                                     std::string("model repository move task failed"));
+    if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
+    co_return copied;
   }
   write.disown();
   auto staging = import_staging_path(repo_dir, repository.revision);
@@ -319,10 +395,10 @@ asio::awaitable<ImportResult<ImportedRepository>> import_hugging_face_cache(Hugg
     co_return std::unexpected(hf_message(safe.error().display()));
 
   if (request.mode == ImportMode::Move) {
-    auto moving = move_repository(request, *write);
+    auto moving = move_repository(request, *selected, *write);
     co_return co_await std::move(moving);
   }
-  auto staging_run = link_or_copy(request, *selected, *write);
+  auto staging_run = link_or_copy(request, *selected, *write, request.mode, false);
   co_return co_await std::move(staging_run);
 }
 

@@ -4,7 +4,10 @@
 // (the copy engine) and publish them into the repository's snapshot; move
 // renames the whole repository folder into the staging directory and
 // publishes it with one more rename. Either way the repository's target lock
-// is held and the cache watcher kept off it until the engine ends.
+// is held and the cache watcher kept off it until the engine ends. A link or
+// a move of a source that others than the node can change (source_custody)
+// publishes copies instead, as a copy does; such a move then removes the
+// source folder, as a move leaves none.
 //
 // A move marks its staging directory (identity "moved-repository-v1",
 // written atomically) before the first rename: between the two renames that

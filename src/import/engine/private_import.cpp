@@ -198,12 +198,28 @@ class PrivateRun {
   explicit PrivateRun(PrivateImportTask& task)
       : task_(task),
         snapshot_(private_snapshot_dir(task.staging, task.proof.metadata.manifest.root_sha256)),
-        total_(task.proof.metadata.manifest.total_size) {}
+        total_(task.proof.metadata.manifest.total_size),
+        way_(task.mode) {}
 
-  ImportResult<void> run() {
-    auto attempt = task_.mode == ImportMode::Move ? move() : task_.mode == ImportMode::Link ? link() : copy();
-    if (attempt) return attempt;
-    return fail(std::move(attempt).error());
+  ImportResult<Placement> run() {
+    // Refused as a move whoever owns the folder: the operator chooses.
+    if (task_.mode == ImportMode::Move && task_.proof.has_absolute_symlink)
+      return std::unexpected(private_failure(std::string(kPrivateAbsoluteLinkMoveText)));
+    auto kept = kept_by_node();
+    if (!kept) return std::unexpected(kept.error());
+    // Links and a move publish the source's own files: only those nobody
+    // but the node can change; anything else is copied.
+    if (!*kept) way_ = ImportMode::Copy;
+    auto attempt = way_ == ImportMode::Move ? move() : way_ == ImportMode::Link ? link() : copy();
+    if (!attempt) return fail(std::move(attempt).error());
+    if (way_ == task_.mode) return Placement::AsAsked;
+    if (task_.mode == ImportMode::Move) {
+      // Published: the source goes as a move leaves none, only the folder the
+      // hashing found. The publication stands whatever this says.
+      if (auto removed = import::remove_source_tree(task_.proof.source_root, source_folder()); !removed)
+        return std::unexpected(private_failure("remove source after move: " + removed.error().display()));
+    }
+    return Placement::Copied;
   }
 
  private:
@@ -254,6 +270,21 @@ class PrivateRun {
     // or is cut short leaves a staging directory the node proves its own.
     if (auto ok = publish(); !ok) return ok;
     return drop_import_staging_identity(task_.staging);
+  }
+
+  import::SourceIdentity source_folder() const {
+    return {static_cast<std::uint64_t>(task_.proof.source_identity.device),
+            static_cast<std::uint64_t>(task_.proof.source_identity.inode), std::nullopt};
+  }
+
+  ImportResult<bool> kept_by_node() const {
+    if (task_.mode == ImportMode::Copy) return true;
+    if (task_.mode == ImportMode::Move)
+      return tree_kept_by_node(task_.proof.source_root, source_folder(), *task_.operation);
+    std::vector<CopySource> files;
+    files.reserve(task_.proof.files.size());
+    for (const auto& f : task_.proof.files) files.push_back({f.source_path, private_identity(f)});
+    return files_kept_by_node(files, *task_.operation);
   }
 
   ImportResult<void> link() {
@@ -325,13 +356,12 @@ class PrivateRun {
     }
     // The publication opens the private staging folder to readers with the
     // rename: one that fails stays private, and the node still clears it.
-    return publish_import(*task_.write, task_.staging, task_.revision, *task_.operation,
-                          task_.mode != ImportMode::Move);
+    return publish_import(*task_.write, task_.staging, task_.revision, *task_.operation, way_ != ImportMode::Move);
   }
 
-  ImportResult<void> fail(ModelImportError error) {
+  ImportResult<Placement> fail(ModelImportError error) {
     task_.write->drop_verification_record();
-    if (task_.mode != ImportMode::Move || !state_.staging_owned) return std::unexpected(std::move(error));
+    if (way_ != ImportMode::Move || !state_.staging_owned) return std::unexpected(std::move(error));
     std::string reason = error.display();
     bool combined = false;
     if (state_.moved_in && private_entry_exists(snapshot_)) {
@@ -370,6 +400,8 @@ class PrivateRun {
   PrivateImportTask& task_;
   fs::path snapshot_;
   std::uint64_t total_;
+  // The request's mode, or Copy for a source others can change.
+  ImportMode way_;
   PrivateRunState state_;
   std::optional<util::DirFd> staging_dir_;
   std::optional<util::DirFd> snapshots_dir_;
@@ -424,7 +456,7 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
   return {};
 }
 
-ImportResult<void> run_private_import(PrivateImportTask task) {
+ImportResult<Placement> run_private_import(PrivateImportTask task) {
   if (auto safe = util::ensure_safe_root(task.staging.parent_path()); !safe)
     return std::unexpected(ModelImportError::message(safe.error().display()));
   return PrivateRun(task).run();

@@ -28,6 +28,7 @@
 #include "cache/write_transaction.hpp"
 #include "core/disk_reservation.hpp"
 #include "import/engine/private_hash.hpp"
+#include "import/engine/source_custody.hpp"
 #include "import/import_operation.hpp"
 #include "stage_operation/activity.hpp"
 #include "util/unique_fd.hpp"
@@ -57,8 +58,11 @@ struct PrivateImportTask {
 // On the blocking pool. A failed move puts the folder back where it was and
 // removes the staging directory; link and copy leave theirs (a copy resumes
 // from it while its identity file remains). No verification marker is left
-// beside the destination after a failure.
-[[nodiscard]] ImportResult<void> run_private_import(PrivateImportTask task);
+// beside the destination after a failure. A link or a move of a folder that
+// others than the node can change (source_custody) is made as a copy,
+// proved against the digests; the move's folder is removed once the copy is
+// published. Answers which of the two it was.
+[[nodiscard]] ImportResult<Placement> run_private_import(PrivateImportTask task);
 
 // The frame, in the staging folder the caller holds: the record (flushed
 // before its rename), refs/main and snapshots/.
