@@ -121,6 +121,7 @@ TEST_P(EarlierEnginesOnAHungDocker, ALaunchIsAnsweredWithinTheDeadlineAndTheNode
     const auto took = std::chrono::steady_clock::now() - sent;
     std::cout << c.name << ": launch on a free GPU answered in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    ASSERT_TRUE(free_gpu.is_object()) << "no answer while the leftovers' removals hang";
     EXPECT_EQ(free_gpu.value("error", std::string()), "") << free_gpu.dump() << "\n" << worker.log();
     EXPECT_EQ(docker.requests_for("/containers/create").size(), 1u) << free_gpu.dump();
   }
@@ -133,6 +134,7 @@ TEST_P(EarlierEnginesOnAHungDocker, ALaunchIsAnsweredWithinTheDeadlineAndTheNode
   std::cout << c.name << ": launch on a held GPU answered in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_LT(took, kLaunchAnswerBound) << worker.log();
+  ASSERT_TRUE(held_gpu.is_object()) << "no answer while the leftovers' removals hang";
   const std::string error = held_gpu.value("error", std::string());
   EXPECT_NE(error.find("the engines an earlier worker left are not removed within 30s; still standing: "),
             std::string::npos)
