@@ -361,10 +361,10 @@ asio::awaitable<void> reclaim_earlier_engines(CommandStatePtr state) {
   auto leftovers = asio::co_spawn(
       executor, benchmark::reclaim_leftover_bench_engines(replacement, real_clock(), removed, first_pass),
       asio::deferred);
-  auto unreported = asio::co_spawn(executor,
-                                   engine::reclaim_unreported_launches(engine::launch_custody_folder(handover::runtime_dir()),
-                                                                       replacement, real_clock(), removed, first_pass),
-                                   asio::deferred);
+  const auto custody_folder = engine::launch_custody_folder(handover::runtime_dir());
+  auto unreported = asio::co_spawn(
+      executor, engine::reclaim_unreported_launches(custody_folder, replacement, real_clock(), removed, first_pass),
+      asio::deferred);
   auto both = asio::experimental::make_parallel_group(std::move(leftovers), std::move(unreported))
                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   auto [order, leftovers_error, unreported_error, launches] = co_await std::move(both);

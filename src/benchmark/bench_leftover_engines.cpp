@@ -118,8 +118,9 @@ asio::awaitable<bool> remove_bench_engine(docker::DockerClient client, std::stri
 
 // Every removal asked for at once: a Docker slow to remove one keeps no
 // other waiting.
-asio::awaitable<std::vector<std::string>> remove_engines_at_once(docker::DockerClient client, std::vector<std::string> ids,
-                                                     RemovedEngine removed, FirstPass first_pass) {
+asio::awaitable<std::vector<std::string>> remove_engines_at_once(docker::DockerClient client,
+                                                                 std::vector<std::string> ids, RemovedEngine removed,
+                                                                 FirstPass first_pass) {
   if (ids.empty()) co_return ids;
   const auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, remove_bench_engine(client, {}, removed, first_pass), asio::deferred));

@@ -89,7 +89,8 @@ TEST_P(EarlierEnginesOnAHungDocker, ALaunchIsAnsweredWithinTheDeadlineAndTheNode
     containers.push_back(engine_on_gpu0(noted_id(i), "recipe-old-" + std::to_string(i)));
   }
   docker.set_containers(containers);
-  docker.on("POST", "/containers/create", FakeReply::json(201, {{"Id", std::string(64, 'c')}, {"Warnings", OJson::array()}}));
+  docker.on("POST", "/containers/create",
+            FakeReply::json(201, {{"Id", std::string(64, 'c')}, {"Warnings", OJson::array()}}));
   docker.on("POST", "/containers/*/start", FakeReply::text(204, ""));
   switch (c.hang) {
     case Hang::AllButThePing:
@@ -205,8 +206,8 @@ TEST(EarlierEnginesE2e, ALeftoverThePassRemovesLeavesTheContainerCensusAtOnce) {
       << worker.log();
 
   gate->open();
-  ASSERT_TRUE(wait_for([&] { return worker.log().find("removed leftover benchmark engine") != std::string::npos; }, 30s))
-      << worker.log();
+  const auto removed = [&] { return worker.log().find("removed leftover benchmark engine") != std::string::npos; };
+  ASSERT_TRUE(wait_for(removed, 30s)) << worker.log();
   const OJson after = census();
   EXPECT_FALSE(lists_leftover(after)) << after.dump();
   EXPECT_NE(after.value("digest", ""), before.value("digest", "")) << after.dump();

@@ -58,8 +58,9 @@ asio::awaitable<ModuleResult> DockerModule::docker_launch(link::CommandPayload p
   engine::LaunchNeeds needs;
   if (auto request = link::read_payload<docker::payloads::LaunchPayload>(payload)) {
     needs.name = request->name;
+    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
     for (const auto id : request->gpu_ids.value_or(std::vector<std::uint64_t>{}))
-      needs.gpu_ids.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(id, std::numeric_limits<std::int64_t>::max())));
+      needs.gpu_ids.push_back(static_cast<std::int64_t>(std::min(id, kMost)));
   }
   auto reclaimed = ctx->state->part<engine::EarlierEngines>().wait_reclaimed(std::move(needs));
   if (auto waited = co_await std::move(reclaimed); !waited)
