@@ -2,8 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +30,7 @@
 #include "core/runtime.hpp"
 #include "core/settings.hpp"
 #include "core/use_tuple.hpp"
+#include "docker/running_containers.hpp"
 #include "engine/engine_metrics.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "engine_launch/earlier_engines.hpp"
@@ -329,39 +332,51 @@ asio::awaitable<void> restore_local_state(Startup& s, DaemonLinks& links, const 
 }
 
 // A connection that started meanwhile may have taken a leftover for one of
-// its engines (its route, its metrics target, its GPUs' reservation): gone,
-// it is no engine of this node any more.
+// its engines (its route, its metrics target, its GPUs' reservation, its
+// place in the census the heartbeat and the inventory give): gone, it is no
+// engine of this node any more.
 void forget_removed_engine(CommandState& state, const std::string& container_id) {
   state.part<engine::InferenceTrafficGate>().forget_workload(container_id);
   state.part<engine::EngineMetricsRegistry>().forget(container_id);
   state.part<telemetry::GpuReservationRegistry>().stamp(container_id);
+  state.part<docker::RunningContainers>().forget(container_id);
 }
 
 // Engines an earlier worker left behind: benchmark engines, and the engine
 // containers of launches an earlier worker ended before it had reported or
 // removed them. Beside the controller link, since a Docker that does not
-// answer would hold each request for its whole limit; this worker's engine
-// launches wait for this first pass (the leftovers hold their GPUs). The
-// notes folder is set before: a launch may come while the pass runs, and
-// this worker's own notes are never the pass's.
+// answer would hold each request for its whole limit. The first pass over
+// both runs at once, every request of it within the pass's one deadline;
+// this worker's engine launches that need what the leftovers hold wait for
+// it (earlier_engines.hpp). The notes folder is set before: a launch may
+// come while the pass runs, and this worker's own notes are never the pass's.
 asio::awaitable<void> reclaim_earlier_engines(CommandStatePtr state) {
   struct EndReclaim {
     CommandStatePtr state;
     ~EndReclaim() { state->part<engine::EarlierEngines>().end_reclaim(); }
   } end{state};
   const auto removed = [state](const std::string& container_id) { forget_removed_engine(*state, container_id); };
-  auto leftovers =
-      benchmark::reclaim_leftover_bench_engines(handover::read_handover_env().has_value(), real_clock(), removed);
-  co_await std::move(leftovers);
+  const bool replacement = handover::read_handover_env().has_value();
+  const auto first_pass = state->shared_part<engine::EarlierEngines>();
+  const auto executor = co_await asio::this_coro::executor;
+  auto leftovers = asio::co_spawn(
+      executor, benchmark::reclaim_leftover_bench_engines(replacement, real_clock(), removed, first_pass),
+      asio::deferred);
   const auto custody_folder = engine::launch_custody_folder(handover::runtime_dir());
-  auto unreported = engine::reclaim_unreported_launches(custody_folder, handover::read_handover_env().has_value(),
-                                                        real_clock(), removed);
-  auto launches = co_await std::move(unreported);
+  auto unreported = asio::co_spawn(
+      executor, engine::reclaim_unreported_launches(custody_folder, replacement, real_clock(), removed, first_pass),
+      asio::deferred);
+  auto both = asio::experimental::make_parallel_group(std::move(leftovers), std::move(unreported))
+                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, leftovers_error, unreported_error, launches] = co_await std::move(both);
+  // Each logs its own failures; an exception ends only its part of the pass.
+  (void)order;
+  (void)leftovers_error;
+  (void)unreported_error;
   // A removal refused now, or a note whose writer ends later (a handover's
   // old process), is acted on while this worker runs, not at its next start.
   if (launches)
-    asio::co_spawn(co_await asio::this_coro::executor, engine::keep_reclaiming_unreported_launches(std::move(launches)),
-                   asio::detached);
+    asio::co_spawn(executor, engine::keep_reclaiming_unreported_launches(std::move(launches)), asio::detached);
 }
 
 void start_reclaiming_earlier_engines(const asio::any_io_executor& executor, const CommandStatePtr& state) {

@@ -24,12 +24,14 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "docker/docker_client.hpp"
+#include "engine_launch/earlier_engines.hpp"
 
 namespace tlvn::benchmark {
 
@@ -42,9 +44,9 @@ namespace tlvn::benchmark {
 // Told the id of each engine Docker has removed (or found gone).
 using RemovedEngine = std::function<void(const std::string& container_id)>;
 
-// Forced removal of each (Docker kills a running one at once); a failure is
-// logged and the next one goes on. The ids whose removal failed (a 404 is
-// no failure: gone already).
+// Forced removal of each (Docker kills a running one at once), all asked for
+// at once; a failure is logged. The ids whose removal failed (a 404 is no
+// failure: gone already).
 [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> remove_bench_engines(docker::DockerClient client,
                                                                                     std::vector<std::string> ids,
                                                                                     RemovedEngine removed = {});
@@ -61,8 +63,12 @@ inline constexpr std::chrono::seconds kLeftoverRemovalRetryMost{300};
 // containers created by the start (this worker's own come after). Each
 // engine removed, now or later, is told to `removed`: the connection may
 // have taken it for one of its engines meanwhile, since this runs beside it.
-[[nodiscard]] boost::asio::awaitable<void> reclaim_leftover_bench_engines(bool handover_replacement,
-                                                                          ClockPtr clock = real_clock(),
-                                                                          RemovedEngine removed = {});
+// With the start's first pass (`first_pass`), the listing and the removals
+// asked for now end by its deadline, and it is told the listing, what is
+// removed of it now, and each answer; a request Docker has not answered by
+// the deadline is cut and left to the tries that follow, as a failed one is.
+[[nodiscard]] boost::asio::awaitable<void> reclaim_leftover_bench_engines(
+    bool handover_replacement, ClockPtr clock = real_clock(), RemovedEngine removed = {},
+    std::shared_ptr<engine::EarlierEngines> first_pass = nullptr);
 
 }  // namespace tlvn::benchmark

@@ -32,9 +32,9 @@ std::string fnv1a64_hex(std::string_view bytes) {
   return fmt::format("{:016x}", h);
 }
 
-void RunningContainers::publish(std::vector<ManagedContainer> containers) {
-  std::stable_sort(containers.begin(), containers.end(),
-                   [](const ManagedContainer& a, const ManagedContainer& b) { return a.id < b.id; });
+namespace {
+
+std::string digest_of(const std::vector<ManagedContainer>& containers) {
   std::string text;
   for (std::size_t i = 0; i < containers.size(); ++i) {
     if (i) text += '\n';
@@ -42,10 +42,25 @@ void RunningContainers::publish(std::vector<ManagedContainer> containers) {
     text += '/';
     text += containers[i].name;
   }
-  std::string digest = fnv1a64_hex(text);
+  return fnv1a64_hex(text);
+}
+
+}  // namespace
+
+void RunningContainers::publish(std::vector<ManagedContainer> containers) {
+  std::stable_sort(containers.begin(), containers.end(),
+                   [](const ManagedContainer& a, const ManagedContainer& b) { return a.id < b.id; });
   std::lock_guard lock(mu_);
+  std::erase_if(containers, [&](const ManagedContainer& c) { return removed_.contains(c.id); });
+  view_.digest = digest_of(containers);
   view_.containers = std::move(containers);
-  view_.digest = std::move(digest);
+}
+
+void RunningContainers::forget(const std::string& container_id) {
+  std::lock_guard lock(mu_);
+  removed_.insert(container_id);
+  const auto gone = std::erase_if(view_.containers, [&](const ManagedContainer& c) { return c.id == container_id; });
+  if (gone > 0) view_.digest = digest_of(view_.containers);
 }
 
 RunningContainersView RunningContainers::snapshot() const {

@@ -4,6 +4,7 @@
 // so the controller notices changes without receiving the list.
 #include <array>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +46,21 @@ class RunningContainers {
  public:
   // Sorts by id (stable), computes the digest of the lines "id/name" joined
   // by "\n", and replaces list and digest together.
+  // A container removed since the last publication (or during a listing that
+  // is not published yet) leaves the list and its digest at once.
   void publish(std::vector<ManagedContainer> containers);
+  // The container is gone (the start's removal of an earlier worker's
+  // engines took it): it leaves the list now, without waiting for the next
+  // full listing, and no listing taken before its removal brings it back.
+  // Ids are never reused, so the few such ids are kept for the process's life.
+  void forget(const std::string& container_id);
   // A copy of the last publication.
   [[nodiscard]] RunningContainersView snapshot() const;
 
  private:
   mutable std::mutex mu_;
   RunningContainersView view_;  // under mu_
+  std::set<std::string> removed_;  // under mu_
 };
 
 }  // namespace tlvn::docker

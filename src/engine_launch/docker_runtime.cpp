@@ -326,8 +326,10 @@ boost::asio::awaitable<LaunchOutcome> DockerRuntime::launch(LaunchRequest reques
   clock_ = clock;
   records_ = WorkloadRecords::of(ctx ? *ctx->state : *std::make_shared<CommandState>());
   if (ctx) {
-    auto reclaimed = ctx->state->part<EarlierEngines>().wait_reclaimed();
-    co_await std::move(reclaimed);
+    // The engines an earlier worker left may still hold the GPUs or the name asked for.
+    auto reclaimed = ctx->state->part<EarlierEngines>().wait_reclaimed(LaunchNeeds{request.name, request.gpu_ids});
+    if (auto waited = co_await std::move(reclaimed); !waited)
+      co_return std::unexpected(EngineLaunchError::failed(std::move(waited).error()));
   }
   ctx.reset();
   auto run = launch_engine_container(client_, std::move(request), std::move(clock), records_);

@@ -10,8 +10,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/engine_runtime.hpp"
 #include "core/handover_flags.hpp"
@@ -155,9 +158,60 @@ struct UnreportedLaunches {
 
 namespace {
 
-// One pass over the notes: every orphaned one that is due is removed; then
-// the time until the next pass is due.
-boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
+// What Docker made of one note's container.
+struct NoteOutcome {
+  enum class Kind : std::uint8_t { Removed, Failed, Unknown, NotOurs };
+  Kind kind = Kind::Failed;
+  std::string target;  // Removed: the id removed; NotOurs: the id Docker gave the name
+  std::string error;   // Failed: Docker's text
+  bool answered = true;  // false: cut at the first pass's deadline
+  bool seen = false;     // Docker knew the noted name
+};
+
+// What Docker answers for one note: the labels of a note by name checked,
+// then its container removed. In the start's first pass, cut at its
+// deadline.
+boost::asio::awaitable<NoteOutcome> act_on_note(docker::DockerClient client, std::string container, LaunchNote note,
+                                                std::shared_ptr<EarlierEngines> first_pass) {
+  const auto unanswered = [] {
+    return NoteOutcome{NoteOutcome::Kind::Failed, {}, "Docker did not answer within the start's limit", false};
+  };
+  std::string target = container;
+  if (note.create_labels) {
+    auto inspect = within_first_pass(first_pass, client.inspect_container(container));
+    auto seen = co_await std::move(inspect);
+    if (!seen) co_return unanswered();
+    if (!*seen && seen->error().status_code() == 404) co_return NoteOutcome{NoteOutcome::Kind::Unknown};
+    if (!*seen) co_return NoteOutcome{NoteOutcome::Kind::Failed, {}, seen->error().display()};
+    const auto& found = **seen;
+    const bool ours = found.name == "/" + container && !note.create_labels->empty() &&
+                      std::all_of(note.create_labels->begin(), note.create_labels->end(), [&](const auto& label) {
+                        const auto carried = found.labels.find(label.first);
+                        return carried != found.labels.end() && carried->second == label.second;
+                      });
+    if (!ours || found.id.empty()) co_return NoteOutcome{NoteOutcome::Kind::NotOurs, found.id, {}, true, true};
+    target = found.id;
+  }
+  docker::RemoveContainerOptions options;
+  options.force = true;
+  const bool seen = note.create_labels.has_value();
+  auto remove = within_first_pass(first_pass, client.remove_container(target, options));
+  auto removed = co_await std::move(remove);
+  if (!removed) {
+    auto cut = unanswered();
+    cut.seen = seen;
+    co_return cut;
+  }
+  if (!*removed && removed->error().status_code() != 404)
+    co_return NoteOutcome{NoteOutcome::Kind::Failed, {}, removed->error().display(), true, seen};
+  co_return NoteOutcome{NoteOutcome::Kind::Removed, std::move(target), {}, true, seen};
+}
+
+// One pass over the notes: every orphaned one that is due is acted on, all
+// at once (a Docker slow with one keeps no other waiting); then the time
+// until the next pass is due. The start's first pass (`first_pass`) is told
+// what it removes and each answer.
+boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w, std::shared_ptr<EarlierEngines> first_pass = nullptr) {
   const auto now = w.clock->steady_now();
   const auto noted = noted_launches(w.folder);
   if (!w.client) {
@@ -169,6 +223,7 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
                         {"retry_in_s", static_cast<std::int64_t>(w.connect_pause.count())}});
       w.next_pass = w.connect_pause;
       w.connect_pause = std::min(w.connect_pause * 2, kNotedRemovalRetryMost);
+      if (first_pass) first_pass->noted({});
       co_return;
     }
     w.client = std::move(*client);
@@ -176,8 +231,9 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
   const auto gone = [&](const auto& entry) { return !std::binary_search(noted.begin(), noted.end(), entry.first); };
   std::erase_if(w.retries, gone);
   std::erase_if(w.unknown_since, gone);
+  std::vector<std::pair<std::string, LaunchNote>> due;
   for (const auto& container : noted) {
-    const LaunchNote note = read_launch_note(w.folder, container);
+    LaunchNote note = read_launch_note(w.folder, container);
     // A note no longer orphaned (rewritten by a writer that runs) waits for
     // nothing: a pause kept for it would fall due and be waited on again
     // and again without a removal to show for it.
@@ -192,9 +248,39 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
       w.retries.erase(container);
       continue;
     }
+    due.emplace_back(container, std::move(note));
+  }
+  if (first_pass) {
+    std::vector<std::string> removing;
+    for (const auto& entry : due) removing.push_back(entry.first);
+    first_pass->noted(removing);
+  }
+
+  std::vector<NoteOutcome> outcomes;
+  if (!due.empty()) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    using Op = decltype(boost::asio::co_spawn(executor, act_on_note(*w.client, {}, {}, first_pass),
+                                              boost::asio::deferred));
+    std::vector<Op> acts;
+    acts.reserve(due.size());
+    for (const auto& [container, note] : due)
+      acts.push_back(boost::asio::co_spawn(executor, act_on_note(*w.client, container, note, first_pass),
+                                           boost::asio::deferred));
+    auto all = boost::asio::experimental::make_parallel_group(std::move(acts))
+                   .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto [order, errors, results] = co_await std::move(all);
+    outcomes = std::move(results);
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+      if (errors[i]) outcomes[i] = NoteOutcome{NoteOutcome::Kind::Failed, {}, "the removal ended with an exception"};
+  }
+
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const std::string& container = due[i].first;
+    NoteOutcome& outcome = outcomes[i];
     const auto try_again = [&](const std::string& error) {
+      const bool again = w.retries.contains(container);
       UnreportedLaunches::Retry& next = w.retries[container];
-      if (retry != w.retries.end()) next.pause = std::min(next.pause * 2, kNotedRemovalRetryMost);
+      if (again) next.pause = std::min(next.pause * 2, kNotedRemovalRetryMost);
       next.due = w.clock->steady_now() + next.pause;
       if (!error.empty())
         kCustodyLog.warn("cannot remove the engine container of an unreported launch",
@@ -208,13 +294,8 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
       std::error_code ec;
       fs::remove(w.folder / container, ec);
     };
-    // The container to remove: the id itself, or the id Docker gives the
-    // name once the container is known to be this launch's.
-    std::string target = container;
-    if (note.create_labels) {
-      auto inspect = w.client->inspect_container(container);
-      auto seen = co_await std::move(inspect);
-      if (!seen && seen.error().status_code() == 404) {
+    switch (outcome.kind) {
+      case NoteOutcome::Kind::Unknown: {
         const auto since = w.unknown_since.try_emplace(container, now).first->second;
         if (now - since >= kUnansweredCreateWait) {
           forget();
@@ -222,37 +303,24 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w) {
         } else {
           try_again({});
         }
-        continue;
+        break;
       }
-      if (!seen) {
-        try_again(seen.error().display());
-        continue;
-      }
-      w.unknown_since.erase(container);
-      const bool ours = seen->name == "/" + container && !note.create_labels->empty() &&
-                        std::all_of(note.create_labels->begin(), note.create_labels->end(), [&](const auto& label) {
-                          const auto carried = seen->labels.find(label.first);
-                          return carried != seen->labels.end() && carried->second == label.second;
-                        });
-      if (!ours || seen->id.empty()) {
+      case NoteOutcome::Kind::Failed:
+        try_again(outcome.error);
+        break;
+      case NoteOutcome::Kind::NotOurs:
         forget();
         kCustodyLog.warn("left a container of an unreported launch's name that lacks the launch's labels",
-                         {{"container_name", container}, {"container_id", seen->id}});
-        continue;
-      }
-      target = seen->id;
+                         {{"container_name", container}, {"container_id", outcome.target}});
+        break;
+      case NoteOutcome::Kind::Removed:
+        forget();
+        kCustodyLog.info("removed the engine container of an unreported launch", {{"container_id", outcome.target}});
+        if (w.removed) w.removed(outcome.target);
+        break;
     }
-    docker::RemoveContainerOptions options;
-    options.force = true;
-    auto remove = w.client->remove_container(target, options);
-    auto removed = co_await std::move(remove);
-    if (!removed && removed.error().status_code() != 404) {
-      try_again(removed.error().display());
-      continue;
-    }
-    forget();
-    kCustodyLog.info("removed the engine container of an unreported launch", {{"container_id", target}});
-    if (w.removed) w.removed(target);
+    if (outcome.seen) w.unknown_since.erase(container);
+    if (first_pass && outcome.answered) first_pass->answered(container);
   }
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kNoteRescan));
   const auto after = w.clock->steady_now();
@@ -403,17 +471,17 @@ std::optional<std::string> note_writer(const fs::path& folder, const std::string
   return read_launch_note(folder, container).writer;
 }
 
-boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(fs::path folder,
-                                                                                        bool handover_replacement,
-                                                                                        ClockPtr clock,
-                                                                                        RemovedContainer removed) {
+boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(
+    fs::path folder, bool handover_replacement, ClockPtr clock, RemovedContainer removed,
+    std::shared_ptr<EarlierEngines> first_pass) {
   if (is_process_runtime()) co_return nullptr;
   auto launches = std::make_shared<UnreportedLaunches>();
   launches->removed = std::move(removed);
   launches->folder = std::move(folder);
   launches->handover_replacement = handover_replacement;
   launches->clock = clock ? clock : real_clock();
-  auto first = reclaim_pass(*launches);
+  if (first_pass && !first_pass->deadline()) first_pass.reset();
+  auto first = reclaim_pass(*launches, std::move(first_pass));
   co_await std::move(first);
   co_return launches;
 }

@@ -59,6 +59,7 @@
 
 #include "core/clock.hpp"
 #include "docker/docker_types.hpp"
+#include "engine_launch/earlier_engines.hpp"
 
 namespace tlvn::engine {
 
@@ -135,11 +136,15 @@ struct UnreportedLaunches;
 // follow connect again, paused as a refused removal is.
 // Each container removed (or found gone), at this pass or a later one, is
 // told to `removed`: the pass runs beside the controller link, whose
-// connection may have taken it for one of its engines meanwhile.
+// connection may have taken it for one of its engines meanwhile. The
+// removals of a pass are asked for all at once. With the start's first pass
+// (`first_pass`), this pass's requests end by its deadline (one Docker has
+// not answered by then is tried again, as a refused one is), and it is told
+// what is removed now and each answer.
 using RemovedContainer = std::function<void(const std::string& container_id)>;
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_launches(
     std::filesystem::path folder, bool handover_replacement, ClockPtr clock = real_clock(),
-    RemovedContainer removed = {});
+    RemovedContainer removed = {}, std::shared_ptr<EarlierEngines> first_pass = nullptr);
 
 // For the life of the process, after the start's pass: re-reads the notes
 // and does the same for the notes whose writer has gone since (a handover's

@@ -311,6 +311,7 @@ struct FakeDockerServer::Impl {
   std::vector<RecordedRequest> recorded;
   // While set, requests wait on it; answer_held() cancels it on the loop.
   std::shared_ptr<asio::steady_timer> held;
+  std::vector<std::string> answered_while_held;
 
   ~Impl() {
     io.stop();
@@ -341,6 +342,8 @@ struct FakeDockerServer::Impl {
         recorded.push_back(rec);
         proxied = proxy;
         hold = held;
+        if (std::find(answered_while_held.begin(), answered_while_held.end(), rec.path) != answered_while_held.end())
+          hold = nullptr;
       }
       if (hold) co_await hold->async_wait(kUseTuple);
       std::string wire;
@@ -361,12 +364,32 @@ struct FakeDockerServer::Impl {
           }
           co_await timer.async_wait(kUseTuple);
         }
+        if (reply.gate) {
+          asio::steady_timer tick(io);
+          while (!reply.gate->is_open()) {
+            tick.expires_after(std::chrono::milliseconds(2));
+            co_await tick.async_wait(kUseTuple);
+          }
+        }
         if (reply.feed) {
           co_await stream_reply(socket, reply);
           co_return;
         }
         wire = serialise(reply, req.keep_alive());
         cut = reply.cut_after;
+        if (reply.trickle) {
+          const std::size_t len = cut ? std::min(*cut, wire.size()) : wire.size();
+          asio::steady_timer tick(io);
+          for (std::size_t i = 0; i < len; ++i) {
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire.data() + i, 1), kUseTuple);
+            if (wec) co_return;
+            tick.expires_after(*reply.trickle);
+            co_await tick.async_wait(kUseTuple);
+          }
+          boost::system::error_code ignored;
+          socket.shutdown(local::socket::shutdown_both, ignored);
+          co_return;
+        }
       }
       const std::size_t len = cut ? std::min(*cut, wire.size()) : wire.size();
       auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(wire.data(), len), kUseTuple);
@@ -701,10 +724,11 @@ void FakeDockerServer::proxy_to(std::filesystem::path upstream_socket, std::stri
   impl_->proxy.emplace(std::move(upstream_socket), std::move(upstream_version));
 }
 
-void FakeDockerServer::hold_requests() {
+void FakeDockerServer::hold_requests(std::vector<std::string> answered) {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, asio::steady_timer::time_point::max());
   std::lock_guard lock(impl_->mu);
   impl_->held = std::move(timer);
+  impl_->answered_while_held = std::move(answered);
 }
 
 void FakeDockerServer::answer_held() {

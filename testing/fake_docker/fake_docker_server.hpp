@@ -15,6 +15,7 @@
 // stands for one segment. A reply can be delayed, cut after some bytes, or
 // never sent. Every request is recorded. The whole daemon can hang and
 // come back (hold_requests, answer_held).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +81,17 @@ class FakeStreamFeed {
 // big-endian length, the bytes.
 [[nodiscard]] std::string docker_log_frame(std::uint8_t stream, std::string_view bytes);
 
+// A gate a reply waits at until the test opens it (a Docker that holds one
+// request and answers it later). Thread-safe.
+class FakeGate {
+ public:
+  void open() { open_.store(true); }
+  [[nodiscard]] bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 struct FakeReply {
   unsigned status = 200;
   std::string body;
@@ -89,6 +101,11 @@ struct FakeReply {
   bool never = false;                  // hold the connection open without answering
   // Write only this many bytes of the serialised reply, then close.
   std::optional<std::size_t> cut_after;
+  // Sent one byte at a time, this long apart (a Docker that trickles its
+  // answer: every byte comes well within any idle limit, the whole late).
+  std::optional<std::chrono::milliseconds> trickle;
+  // Held until the gate opens (looked at every 2 ms), then answered.
+  std::shared_ptr<FakeGate> gate;
   // Streamed: the head and `body` go out at once (no length; the end of the
   // connection ends the body), then what the feed is given.
   std::shared_ptr<FakeStreamFeed> feed;
@@ -141,7 +158,9 @@ class FakeDockerServer {
   // unanswered, its connection open, until answer_held(); the held ones
   // then get their answers as the daemon would have given them, in no
   // particular order, and later ones are answered at once.
-  void hold_requests();
+  // `answered` paths (below the version prefix, as "/_ping") are answered
+  // as usual meanwhile: a daemon that answers its ping and nothing else.
+  void hold_requests(std::vector<std::string> answered = {});
   void answer_held();
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;

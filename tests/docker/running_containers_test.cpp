@@ -54,6 +54,23 @@ TEST(RunningContainersSnapshot, PublishesSortedListWithDigest) {
   EXPECT_EQ(empty.digest, "cbf29ce484222325");
 }
 
+// A container removed between two full listings leaves the list and its
+// digest at once, and a listing taken before its removal does not bring it back.
+TEST(RunningContainersSnapshot, AForgottenContainerLeavesAtOnceAndStaysOut) {
+  RunningContainers running;
+  running.forget("zz");  // before any publication: nothing published yet
+  EXPECT_EQ(running.snapshot().digest, "");
+  running.publish({{"b1", "bench-infer-1"}, {"a1", "recipe-x-1"}});
+  running.forget("b1");
+  RunningContainers expected;
+  expected.publish({{"a1", "recipe-x-1"}});
+  EXPECT_EQ(running.snapshot().containers, expected.snapshot().containers);
+  EXPECT_EQ(running.snapshot().digest, expected.snapshot().digest);
+  running.publish({{"b1", "bench-infer-1"}, {"a1", "recipe-x-1"}, {"zz", "infer-2"}});
+  EXPECT_EQ(running.snapshot().containers, expected.snapshot().containers);
+  EXPECT_EQ(running.snapshot().digest, expected.snapshot().digest);
+}
+
 TEST(RunningContainersSnapshot, SortIsByIdBytesAndStable) {
   RunningContainers running;
   running.publish({{"b", "recipe-2"}, {"B", "recipe-1"}, {"b", "recipe-0"}, {"\xc3\xa9", "infer-z"}});

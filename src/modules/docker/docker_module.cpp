@@ -1,5 +1,10 @@
 #include "modules/docker/docker_module.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "docker/docker_payloads.hpp"
 #include "engine_launch/earlier_engines.hpp"
 #include "link/commands/command_payload.hpp"
 #include "link/commands/module_context.hpp"
@@ -48,9 +53,18 @@ asio::awaitable<ModuleResult> DockerModule::run(const Row& row, link::CommandPay
 
 asio::awaitable<ModuleResult> DockerModule::docker_launch(link::CommandPayload payload,
                                                           std::shared_ptr<const link::ModuleContext> ctx) {
-  // The engines an earlier worker left may still hold the GPUs asked for.
-  auto reclaimed = ctx->state->part<engine::EarlierEngines>().wait_reclaimed();
-  co_await std::move(reclaimed);
+  // The engines an earlier worker left may still hold the GPUs or the name
+  // asked for. A payload that cannot be read is refused by the launch itself.
+  engine::LaunchNeeds needs;
+  if (auto request = link::read_payload<docker::payloads::LaunchPayload>(payload)) {
+    needs.name = request->name;
+    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max();
+    for (const auto id : request->gpu_ids.value_or(std::vector<std::uint64_t>{}))
+      needs.gpu_ids.push_back(static_cast<std::int64_t>(std::min(id, kMost)));
+  }
+  auto reclaimed = ctx->state->part<engine::EarlierEngines>().wait_reclaimed(std::move(needs));
+  if (auto waited = co_await std::move(reclaimed); !waited)
+    co_return std::unexpected(link::ModuleError::other(std::move(waited).error()));
   co_return co_await launch_container(state_.client, std::move(payload),
                                       ctx->state->shared_part<telemetry::GpuReservationRegistry>());
 }
