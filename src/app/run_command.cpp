@@ -70,8 +70,13 @@ boost::asio::awaitable<WorkerResult<NodeLockHandle>> take_node_lock(std::optiona
 }  // namespace
 
 boost::asio::awaitable<WorkerResult<int>> run_command(std::vector<std::string> /*args*/) {
-  auto lock = co_await take_node_lock(handover::read_handover_env());
+  const auto hints = handover::read_handover_env();
+  auto lock = co_await take_node_lock(hints);
   if (!lock) co_return std::unexpected(std::move(lock).error());
+  // Holding the lock with no handover under way, nothing can take an earlier
+  // install back any more: what it (or a kill) left is settled. A replacement
+  // leaves it to the old process, which may still take its install back.
+  if (!hints) handover::SelfUpdateSite().settle_at_start();
   // After the lock: a start refused there never ran the new build, so it is
   // no boot of it.
   const auto executor = co_await boost::asio::this_coro::executor;

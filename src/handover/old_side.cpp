@@ -254,21 +254,17 @@ void abandon_failed_handover(OldSideInputs& inputs, std::string_view reason) {
   // A replacement left running would keep the node's identity connected and
   // later take the node lock on the new code while the old executable is back.
   inputs.replacement->stop(kReplacementStopGrace);
-  // Marked rolled back only with the backup in place: a new build left on
-  // disk keeps its fresh marker, and with it the crash-loop watch.
-  if (auto restored = restore_rollback_backup(inputs.executable); !restored) {
-    kOldSideLog.error("cannot restore worker backup after failed handover", {{"error", restored.error()}});
-  } else {
-    persist_rollback_marker(inputs.marker_path, reason);
+  // The executable, its backup and the marker as they were before the
+  // update; a new build that cannot be taken back stays under probation.
+  if (auto undone = undo_install(inputs.executable, inputs.marker_path)) {
+    kOldSideLog.error("cannot restore worker backup after failed handover", {{"error", *undone}});
   }
   remove_aborted_handover(inputs.context);
 }
 
 void resume_after_handover_abort(OldSideInputs& inputs) {
-  if (auto restored = restore_rollback_backup(inputs.executable); !restored) {
-    kOldSideLog.error("cannot restore worker backup after handover abort", {{"error", restored.error()}});
-  } else {
-    persist_rollback_marker(inputs.marker_path, "worker handover was aborted by the operator");
+  if (auto undone = undo_install(inputs.executable, inputs.marker_path)) {
+    kOldSideLog.error("cannot restore worker backup after handover abort", {{"error", *undone}});
   }
   if (auto resumed = advance_handover_as_old(inputs.context, HandoverState::OldResumed, 0); !resumed) {
     kOldSideLog.error("cannot resume old worker generation after handover abort",
@@ -353,6 +349,12 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
     auto transfer = spawn_blocking(MainPidJob{in.transfer_main_pid, replacement_pid});
     auto transferred = co_await std::move(transfer);
     if (transferred) {
+      // Nothing takes the install back any more: the ready copy of the old
+      // build becomes the backup that a crash loop of the new one restores.
+      if (auto settled = settle_update_leftovers(in.executable, in.marker_path); !settled) {
+        kOldSideLog.warn("handed over, but cannot settle the install's rollback backup",
+                         {{"error", settled.error().display()}});
+      }
       // The record stays "committing": the replacement completes it once it
       // holds the node lock.
       in.exit_process(0);

@@ -2,9 +2,9 @@
 // The old process's side of a self-update handover: keep the old data gateway
 // serving until the controller authorises the drain, drain it, pass systemd's
 // MainPID to the replacement and end with status 0. A replacement that dies,
-// a record taken over or a failed step abandons the handover (the old
-// executable back, the replacement ended); an operator's abort resumes the old
-// generation.
+// a record taken over or a failed step abandons the handover (the install
+// taken back, the replacement ended); an operator's abort resumes the old
+// generation, its install taken back too.
 #include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,8 +55,8 @@ struct GatewayAdmission {
 struct OldSideInputs {
   HandoverOldContext context;
   std::shared_ptr<ReplacementChild> replacement;
-  std::filesystem::path executable;   // for restore_rollback_backup
-  std::filesystem::path marker_path;  // for persist_rollback_marker
+  std::filesystem::path executable;   // the install that undo_install takes back
+  std::filesystem::path marker_path;
   GatewayAdmission admission;
   ClockPtr clock = real_clock();
   // How the process ends once the replacement is the main process.

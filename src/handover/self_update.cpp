@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +44,12 @@ RollbackOutcome roll_back_executable(const SelfUpdateSite& site, const std::stri
   if (::lstat(backup.c_str(), &st) != 0) {
     kSelfUpdateLog.warn("crash-loop detected but no .bak to restore");
     return RollbackOutcome::NothingToRestore;
+  }
+  // The ready copy of an install that nothing settled yet: the rollback
+  // takes that install back its own way, and the marker from before it must
+  // not come back over the rolled-back one at the next start.
+  if (backup != executable_sibling(*executable, "bak")) {
+    (void)::unlink(previous_update_marker_path(site.marker_path()).c_str());
   }
   if (auto restored = restore_rollback_backup(*executable); !restored) {
     kSelfUpdateLog.error("crash-loop rollback: cannot restore .bak", {{"error", restored.error()}});

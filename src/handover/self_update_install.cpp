@@ -27,6 +27,18 @@ std::int64_t install_now_ms() {
 
 void remove_quietly(const std::filesystem::path& p) { ::unlink(p.c_str()); }
 
+// Removes what stands at `p`, if anything: looked at first, as a read-only
+// folder refuses even the removal of a name that is not there.
+std::expected<void, util::IoError> remove_if_present(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(util::IoError::last());
+  }
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::IoError::last());
+  return {};
+}
+
 // The old bytes with the kernel's in-file copy, else an 8192-byte loop for
 // file systems that cannot (EXDEV before 5.3, FUSE, some overlays).
 std::expected<void, util::IoError> copy_contents(int from, int to) {
@@ -59,15 +71,16 @@ std::expected<void, util::IoError> copy_contents(int from, int to) {
 // The backup is written under this name beside it and renamed over it only
 // once whole and flushed: a copy cut short (a full disk, a kill) never takes
 // the place of the backup that a crash-loop rollback restores. The name is
-// fixed so that the next install removes what a killed one left.
+// fixed so that the next start or install removes what a killed one left.
 std::filesystem::path backup_temp_path(const std::filesystem::path& backup) {
   return backup.parent_path() / (std::string(util::kAtomicTempPrefix) + backup.filename().string() + ".tmp");
 }
 
 // The whole, flushed copy once the marker names the new build: renamed here
-// before the swap and over the backup after it, so that the copy of the
-// running build always has a name the crash-loop rollback reads from the
-// moment the new build can be in place.
+// before the swap, and over the backup once the install can no longer be
+// taken back, so that the copy of the running build always has a name the
+// crash-loop rollback reads from the moment the new build can be in place,
+// and the backup stays what it was for as long as an undo may need it.
 std::filesystem::path backup_ready_path(const std::filesystem::path& backup) {
   return backup.parent_path() / (std::string(util::kAtomicTempPrefix) + backup.filename().string() + ".ready");
 }
@@ -109,15 +122,56 @@ std::expected<void, util::IoError> write_rollback_copy(const std::filesystem::pa
   return {};
 }
 
-// The marker as it was before this install: rewritten, or removed when there
-// was none.
-void put_back_marker(const std::filesystem::path& path, const std::optional<UpdateMarker>& previous) {
-  if (!previous) {
-    remove_update_marker(path);
-  } else if (auto written = write_update_marker(path, *previous); !written) {
-    kInstallLog.error("cannot put the previous update marker back after a failed install",
-                      {{"error", written.error().display()}});
+// Keeps the marker as it is before an install beside it (previous_update_marker_path):
+// the very file, by a second link, or an empty file when there is none.
+std::expected<void, util::IoError> keep_previous_marker(const std::filesystem::path& marker,
+                                                        const SelfUpdateSite::FolderFlush& flush_folder) {
+  const auto previous = previous_update_marker_path(marker);
+  std::error_code ec;
+  std::filesystem::create_directories(marker.parent_path(), ec);
+  if (ec) return std::unexpected(util::IoError(ec));
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return std::unexpected(util::IoError::last());
+  if (::link(marker.c_str(), previous.c_str()) != 0) {
+    if (errno != ENOENT) return std::unexpected(util::IoError::last());
+    util::UniqueFd none(::open(previous.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!none) return std::unexpected(util::IoError::last());
+    if (::fsync(none.get()) != 0) return std::unexpected(util::IoError::last());
   }
+  return flush_folder(marker.parent_path());
+}
+
+// Puts the marker kept before the install back in its place, or removes the
+// marker when there was none; nothing when none is kept. One rename where a
+// marker was kept; where there was none, the marker goes before the empty
+// file that says so, so that a kill between the two is finished the same way.
+std::expected<void, util::IoError> put_back_previous_marker(const std::filesystem::path& marker,
+                                                            const SelfUpdateSite::FolderFlush& flush_folder) {
+  const auto previous = previous_update_marker_path(marker);
+  struct stat st {};
+  if (::lstat(previous.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(util::IoError::last());
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::rename(previous.c_str(), marker.c_str()) != 0) return std::unexpected(util::IoError::last());
+  } else {
+    if (auto removed = remove_if_present(marker); !removed) return removed;
+    if (auto removed = remove_if_present(previous); !removed) return removed;
+  }
+  return flush_folder(marker.parent_path());
+}
+
+// The install can no longer be taken back: the marker kept before it goes.
+std::expected<void, util::IoError> drop_previous_marker(const std::filesystem::path& marker,
+                                                        const SelfUpdateSite::FolderFlush& flush_folder) {
+  const auto previous = previous_update_marker_path(marker);
+  struct stat st {};
+  if (::lstat(previous.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(util::IoError::last());
+  }
+  if (::unlink(previous.c_str()) != 0) return std::unexpected(util::IoError::last());
+  return flush_folder(marker.parent_path());
 }
 
 // The new bytes at <exe>.new, created new (never through a link), with their
@@ -142,57 +196,6 @@ std::expected<void, std::string> stage_new_executable(const std::filesystem::pat
     return fail("cannot flush new binary: ", util::IoError::last());
   }
   return {};
-}
-
-// Takes back an install refused once the new build was renamed into place:
-// the copy of the running build at the ready name goes back under the
-// executable's name, then the marker that watched it. A copy that cannot go
-// back becomes the backup instead, or stays at the ready name, which the
-// rollback prefers: the new build stays on disk watched by its fresh marker,
-// and a crash loop of it restores the build that ran before it.
-void take_back_swap(const SelfUpdateSite::FolderFlush& flush_folder, const std::filesystem::path& executable,
-                    const std::filesystem::path& ready, const std::filesystem::path& marker,
-                    const std::optional<UpdateMarker>& previous_marker) {
-  if (::rename(ready.c_str(), executable.c_str()) != 0) {
-    const auto err = util::IoError::last();
-    kInstallLog.error("cannot put the previous executable back after a failed install", {{"error", err.display()}});
-    if (::rename(ready.c_str(), executable_sibling(executable, "bak").c_str()) != 0) {
-      kInstallLog.error("cannot keep the previous executable as the rollback backup",
-                        {{"error", util::IoError::last().display()}});
-    }
-    return;
-  }
-  if (auto synced = flush_folder(executable.parent_path()); !synced) {
-    kInstallLog.warn("put the previous executable back, but cannot flush its directory",
-                     {{"error", synced.error().display()}});
-  }
-  put_back_marker(marker, previous_marker);
-}
-
-// What a killed install left at the ready name. While the staged build is
-// still there its swap never happened, and the copy is the running build
-// itself: removed (before anything removes the staged build, so that the
-// copy never outlives it). Otherwise the swap happened and only the last
-// rename was cut short: it is done now, as the install would have.
-std::expected<void, util::IoError> settle_killed_install(const SelfUpdateSite::FolderFlush& flush_folder,
-                                                         const std::filesystem::path& executable,
-                                                         const std::filesystem::path& ready) {
-  struct stat st {};
-  if (::lstat(ready.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(util::IoError::last());
-  }
-  const auto staged = executable_sibling(executable, "new");
-  struct stat staged_st {};
-  // Only a regular file can be the install's copy: anything else is removed.
-  if (::lstat(staged.c_str(), &staged_st) == 0 || !S_ISREG(st.st_mode)) {
-    if (::unlink(ready.c_str()) != 0) return std::unexpected(util::IoError::last());
-    return {};
-  }
-  if (::rename(ready.c_str(), executable_sibling(executable, "bak").c_str()) != 0) {
-    return std::unexpected(util::IoError::last());
-  }
-  return flush_folder(executable.parent_path());
 }
 
 }  // namespace
@@ -231,11 +234,69 @@ std::expected<void, std::string> restore_rollback_backup(const std::filesystem::
   return {};
 }
 
-std::optional<std::string> undo_failed_install(const std::filesystem::path& executable,
-                                               const std::filesystem::path& marker) {
-  if (auto restored = restore_rollback_backup(executable); !restored) return std::move(restored).error();
-  remove_update_marker(marker);
+std::optional<std::string> undo_install(const std::filesystem::path& executable, const std::filesystem::path& marker,
+                                        const FolderFlush& flush_folder) {
+  const auto ready = backup_ready_path(executable_sibling(executable, "bak"));
+  // The one step that brings the build before back: until it happens the
+  // install stands whole, with its marker, and the ready copy is what a crash
+  // loop of it restores.
+  if (::rename(ready.c_str(), executable.c_str()) != 0) {
+    if (errno == ENOENT) return "rollback backup " + ready.string() + " is missing";
+    return "restore rollback backup: " + util::IoError::last().display();
+  }
+  if (auto synced = flush_folder(executable.parent_path()); !synced) {
+    kInstallLog.warn("put the previous executable back, but cannot flush its directory",
+                     {{"error", synced.error().display()}});
+  }
+  // From here a start finishes what a kill leaves undone: the kept marker
+  // without a ready copy beside it goes back (settle_update_leftovers).
+  struct stat st {};
+  if (::lstat(previous_update_marker_path(marker).c_str(), &st) != 0 && errno == ENOENT) {
+    // Nothing says what watched the build before: it runs unwatched rather
+    // than under the probation of the build just taken back.
+    remove_update_marker(marker);
+    return std::nullopt;
+  }
+  if (auto put_back = put_back_previous_marker(marker, flush_folder); !put_back) {
+    kInstallLog.error("cannot put the previous update marker back after taking an install back",
+                      {{"error", put_back.error().display()}});
+  }
   return std::nullopt;
+}
+
+std::expected<void, util::IoError> settle_update_leftovers(const std::filesystem::path& executable,
+                                                           const std::filesystem::path& marker,
+                                                           const FolderFlush& flush_folder) {
+  const auto backup = executable_sibling(executable, "bak");
+  const auto ready = backup_ready_path(backup);
+  const auto staged = executable_sibling(executable, "new");
+  const auto copy = backup_temp_path(backup);
+  if (auto removed = remove_if_present(copy); !removed) return removed;
+  struct stat st {};
+  // The staged build still there: the swap never happened, and the running
+  // build is the one in place. The ready copy of it goes before the staged
+  // build (see rollback_source), the marker before the install comes back.
+  if (::lstat(staged.c_str(), &st) == 0) {
+    if (auto removed = remove_if_present(ready); !removed) return removed;
+    if (auto put_back = put_back_previous_marker(marker, flush_folder); !put_back) return put_back;
+    if (auto removed = remove_if_present(staged); !removed) return removed;
+    return flush_folder(executable.parent_path());
+  }
+  if (::lstat(ready.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      // A whole install nobody took back: it stands, and the build before it
+      // becomes the backup. The kept marker goes first, so that a ready copy
+      // is never missing while it is still there (which would put it back).
+      if (auto dropped = drop_previous_marker(marker, flush_folder); !dropped) return dropped;
+      if (::rename(ready.c_str(), backup.c_str()) != 0) return std::unexpected(util::IoError::last());
+      return flush_folder(executable.parent_path());
+    }
+    // Only a regular file can be the install's copy.
+    if (::unlink(ready.c_str()) != 0) return std::unexpected(util::IoError::last());
+  }
+  // A marker kept without a ready copy: an install taken back whose marker a
+  // kill kept from going back.
+  return put_back_previous_marker(marker, flush_folder);
 }
 
 SelfUpdateSite::SelfUpdateSite() : SelfUpdateSite("/proc/self/exe", std::filesystem::path(kUpdateMarkerDir)) {}
@@ -247,6 +308,19 @@ SelfUpdateSite::SelfUpdateSite(std::filesystem::path executable_link, std::files
       flush_folder_(flush_folder ? std::move(flush_folder) : FolderFlush(&util::sync_dir)) {}
 
 std::filesystem::path SelfUpdateSite::marker_path() const { return update_marker_path(marker_dir_); }
+
+void SelfUpdateSite::settle_at_start() const {
+  sweep_update_marker_temps(marker_dir_);
+  auto executable = locate_running_executable();
+  if (!executable) {
+    kInstallLog.warn("cannot locate the running executable to settle an earlier update",
+                     {{"error", executable.error().display()}});
+    return;
+  }
+  if (auto settled = settle_update_leftovers(*executable, marker_path(), flush_folder_); !settled) {
+    kInstallLog.error("cannot settle what an earlier update left", {{"error", settled.error().display()}});
+  }
+}
 
 std::expected<std::filesystem::path, util::IoError> SelfUpdateSite::locate_running_executable() const {
   std::error_code ec;
@@ -274,7 +348,7 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
     return "cannot create rollback backup " + backup.string() + ": " + err.display();
   };
 
-  if (auto settled = settle_killed_install(flush_folder_, done.executable, ready); !settled) {
+  if (auto settled = settle_update_leftovers(done.executable, done.marker, flush_folder_); !settled) {
     return std::unexpected(backup_failure(settled.error()));
   }
   if (auto s = stage_new_executable(staged, bytes); !s) return std::unexpected(std::move(s).error());
@@ -282,68 +356,60 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
     remove_quietly(staged);
     return std::unexpected(backup_failure(c.error()));
   }
-  // Until the backup is replaced, last, every refusal leaves the executable,
+  // Until the new build is in place, every refusal leaves the executable,
   // its backup and the marker as they were: the backup is what a crash loop
   // of the running build restores, and its marker still promises it. The
-  // ready copy goes before the staged build (see rollback_source).
+  // ready copy goes before the staged build (see rollback_source), and the
+  // marker is back before the staged build goes (see settle_update_leftovers).
   const auto refuse = [&](std::string failure) {
     remove_quietly(ready);
     remove_quietly(copy);
+    if (auto put_back = put_back_previous_marker(done.marker, flush_folder_); !put_back) {
+      kInstallLog.error("cannot put the previous update marker back after a failed install",
+                        {{"error", put_back.error().display()}});
+    }
     remove_quietly(staged);
     return std::unexpected(std::move(failure));
   };
+  // The marker as it is goes aside first: whatever takes this install back
+  // puts that very file back.
+  if (auto kept = keep_previous_marker(done.marker, flush_folder_); !kept) {
+    return refuse("cannot persist update probation marker: " + kept.error().display());
+  }
   // The fresh marker goes before the swap: a death right after the swap must
   // find the new build under probation, with its crash-loop rollback.
-  const auto previous_marker = read_update_marker(done.marker);
   const UpdateMarker marker{
       .state = std::string(kMarkerFresh),
       .version = std::string(signed_build_id),
       .updated_at_ms = install_now_ms(),
   };
   if (auto written = write_update_marker(done.marker, marker); !written) {
-    // A marker renamed into place whose folder flush failed is taken back too.
-    if (read_update_marker(done.marker) != previous_marker) put_back_marker(done.marker, previous_marker);
     return refuse("cannot persist update probation marker: " + written.error().display());
   }
   // What a crash loop restores at each point a kill can stop the steps below
   // (the running build is N, the new one N+1, the backup N-1):
-  //   up to the swap        N in place, the staged N+1 beside it: the backup,
-  //                         N-1, whatever the ready name holds;
-  //   after the swap        N+1 in place: the ready copy, N, with N-1 still
-  //                         the backup;
-  //   after the last rename N+1 in place: the backup, now N.
-  // The next install settles a ready copy left behind (settle_killed_install).
+  //   up to the swap   N in place, the staged N+1 beside it: the backup, N-1;
+  //   after the swap   N+1 in place: the ready copy, N, with N-1 still the
+  //                    backup, so that an undo puts back exactly what was.
+  // The next start settles what is left (settle_update_leftovers): before
+  // the swap it takes the install back, after it the ready copy becomes the
+  // backup; so does the old process of a handover once it hands over.
   if (::rename(copy.c_str(), ready.c_str()) != 0) {
-    const auto err = util::IoError::last();
-    put_back_marker(done.marker, previous_marker);
-    return refuse(backup_failure(err));
+    return refuse(backup_failure(util::IoError::last()));
   }
   // The ready copy is on disk before the swap can be.
-  if (auto synced = flush_folder_(folder); !synced) {
-    put_back_marker(done.marker, previous_marker);
-    return refuse(backup_failure(synced.error()));
-  }
+  if (auto synced = flush_folder_(folder); !synced) return refuse(backup_failure(synced.error()));
   if (::rename(staged.c_str(), done.executable.c_str()) != 0) {
-    const auto err = util::IoError::last();
-    put_back_marker(done.marker, previous_marker);
-    return refuse("cannot swap binary: " + err.display());
+    return refuse("cannot swap binary: " + util::IoError::last().display());
   }
   // From here the ready copy is the build that a crash loop of the new one
   // restores: a refusal takes it back into place, never removes it.
   if (auto synced = flush_folder_(folder); !synced) {
-    take_back_swap(flush_folder_, done.executable, ready, done.marker, previous_marker);
-    return std::unexpected("cannot flush the swapped binary's directory: " + synced.error().display());
-  }
-  if (::rename(ready.c_str(), backup.c_str()) != 0) {
-    const auto err = util::IoError::last();
-    take_back_swap(flush_folder_, done.executable, ready, done.marker, previous_marker);
-    return std::unexpected(backup_failure(err));
-  }
-  // The previous backup is gone: nothing can be taken back any more, and
-  // whichever of the two names the disk keeps holds the build before.
-  if (auto synced = flush_folder_(folder); !synced) {
-    kInstallLog.warn("installed the new executable, but cannot flush its rollback backup's directory",
-                     {{"error", synced.error().display()}});
+    std::string failure = "cannot flush the swapped binary's directory: " + synced.error().display();
+    if (auto undone = undo_install(done.executable, done.marker, flush_folder_)) {
+      failure += "; the new executable stays installed under probation: " + *undone;
+    }
+    return std::unexpected(std::move(failure));
   }
   return done;
 }

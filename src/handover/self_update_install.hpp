@@ -3,19 +3,26 @@
 //
 // Beside the executable (its extension replaced, or one added):
 //   <exe>.new   the staged bytes, renamed over <exe> once flushed
-//   <exe>.bak   a copy of the executable that was replaced: the rollback
-//               source until the next install replaces it
+//   <exe>.bak   a copy of an executable that was replaced: the rollback
+//               source once the install that replaced it can no longer be
+//               taken back
 //   .tlvn.<exe>.bak.tmp
-//               that copy while it is written, until it is whole and flushed
+//               the copy of the running executable while it is written,
+//               until it is whole and flushed
 //   .tlvn.<exe>.bak.ready
-//               that copy once the marker names the new build, from before
-//               the swap until it is renamed over <exe>.bak last; while no
-//               staged build lies beside it, it is the build before the one
-//               in place, which the crash-loop rollback restores first
-// so that <exe>.bak is always a whole build, a refused install leaves the one
-// before it, and a kill at any step leaves the build before the one in place
-// for the rollback. And the update marker (update_marker.hpp) in state
-// "fresh".
+//               that copy once the marker names the new build: from before
+//               the swap until the install can no longer be taken back (the
+//               next start, or the old process of a handover handing over),
+//               when it is renamed over <exe>.bak. While no staged build lies
+//               beside it, it is the build before the one in place, which
+//               the crash-loop rollback restores first, and what an undo puts
+//               back, leaving <exe>.bak as it was.
+// And beside the update marker (update_marker.hpp), for as long as the ready
+// copy: the marker as it was before the install, which an undo puts back.
+// So <exe>.bak is always a whole build, a refused or undone install leaves
+// the executable, the backup and the marker as they were, and a kill at any
+// step leaves the build before the one in place for the rollback and a state
+// that the next start settles (settle_update_leftovers).
 //
 // The running process keeps its mapped image; the new bytes run from the
 // next start (a restart or a handover).
@@ -27,9 +34,15 @@
 #include <string>
 #include <string_view>
 
+#include "util/atomic_file.hpp"
 #include "util/io_error.hpp"
 
 namespace tlvn::handover {
+
+// The flush of a folder after a rename in it: the kernel's (util::sync_dir);
+// tests hand in one that fails or kills, as no file system here fails it on
+// demand.
+using FolderFlush = std::function<std::expected<void, util::IoError>(const std::filesystem::path&)>;
 
 struct InstalledExecutable {
   std::string sha256_hex;  // of the installed bytes, lower-case
@@ -49,20 +62,32 @@ struct InstalledExecutable {
 // (a failed folder flush only logs: the restore has happened).
 [[nodiscard]] std::expected<void, std::string> restore_rollback_backup(const std::filesystem::path& executable);
 
-// Takes back an install whose handover could not start: the backup goes back
-// first, and the marker is removed only once it has, so that a new build
-// left on disk stays under probation. The restore's error text, if any.
-[[nodiscard]] std::optional<std::string> undo_failed_install(const std::filesystem::path& executable,
-                                                             const std::filesystem::path& marker);
+// Takes back an install (refused after its swap, or whose handover could not
+// start, failed or was aborted): the build before it goes back in place, then
+// the marker as it was before it. The backup is never touched. Nothing is
+// changed when the build before cannot go back: the new build stays on disk
+// under its probation, and its error text is returned. A kill between the
+// steps leaves what the next start finishes (settle_update_leftovers).
+[[nodiscard]] std::optional<std::string> undo_install(const std::filesystem::path& executable,
+                                                      const std::filesystem::path& marker,
+                                                      const FolderFlush& flush_folder = &util::sync_dir);
+
+// Settles what an install or its undo left, when nothing can take the
+// install back any more (at a start without a handover under way, at the
+// next install, and in the old process of a handover as it hands over): an
+// install cut short before its swap is taken back, the ready copy of a whole
+// one becomes the backup, and the marker of an undo cut short goes back.
+[[nodiscard]] std::expected<void, util::IoError> settle_update_leftovers(
+    const std::filesystem::path& executable, const std::filesystem::path& marker,
+    const FolderFlush& flush_folder = &util::sync_dir);
 
 // Where an update happens: the link naming the running executable and the
 // folder of the update marker. The worker's are /proc/self/exe and
-// /var/lib/tolvane; tests point both at temporary copies. The flush of the
-// executable's folder is the kernel's (util::sync_dir); tests hand in one that
-// fails, as no file system here fails it on demand.
+// /var/lib/tolvane; tests point both at temporary copies, and may hand in
+// the folder flush.
 class SelfUpdateSite {
  public:
-  using FolderFlush = std::function<std::expected<void, util::IoError>(const std::filesystem::path&)>;
+  using FolderFlush = handover::FolderFlush;
 
   SelfUpdateSite();
   SelfUpdateSite(std::filesystem::path executable_link, std::filesystem::path marker_dir,
@@ -72,6 +97,11 @@ class SelfUpdateSite {
   // mark of a file that was replaced after it started.
   [[nodiscard]] std::expected<std::filesystem::path, util::IoError> locate_running_executable() const;
   [[nodiscard]] std::filesystem::path marker_path() const;
+
+  // At a start with the node lock and no handover under way: the marker
+  // writes of killed processes are swept, and settle_update_leftovers runs.
+  // Failures are logged.
+  void settle_at_start() const;
 
   // Stages, backs up, swaps and records the update; every failure leaves the
   // executable, its rollback backup and the update marker as they were.

@@ -1,6 +1,10 @@
 #include "handover/update_marker.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -82,14 +86,28 @@ std::expected<void, util::IoError> write_update_marker(const std::filesystem::pa
   return util::write_file_atomic(path, encode_update_marker(marker), options);
 }
 
-void persist_rollback_marker(const std::filesystem::path& path, std::string_view reason) {
-  auto marker = read_update_marker(path);
-  if (!marker) return;
-  marker->state = kMarkerRolledBack;
-  marker->rolled_back = true;
-  marker->rollback_reason = std::string(reason);
-  if (auto written = write_update_marker(path, *marker); !written) {
-    kUpdateMarkerLog.warn("cannot persist failed handover rollback marker", {{"error", written.error().display()}});
+std::filesystem::path previous_update_marker_path(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".previous");
+}
+
+void sweep_update_marker_temps(const std::filesystem::path& dir) {
+  const std::string prefix = "." + std::string(kUpdateMarkerFileName) + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    // ".workerd-update.json.<pid>.<n>.tmp"
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) continue;
+    pid_t pid = 0;
+    const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + dot, pid);
+    if (parsed != std::errc() || end_of_pid != rest.data() + dot || pid <= 0) continue;
+    const bool writer_alive = pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+    if (writer_alive) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      kUpdateMarkerLog.info("removed an update marker write a killed process left", {{"path", it->path().string()}});
+    }
   }
 }
 

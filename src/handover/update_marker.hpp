@@ -14,6 +14,10 @@
 // state, version and updated_at_ms are required on reading; the others have
 // the defaults above; unknown keys are ignored. A file that cannot be read or
 // parsed counts as no marker.
+//
+// .workerd-update.json.previous, beside it while an install can still be
+// taken back: the marker as it was before the install (the very file, kept by
+// a second link), or an empty file when there was none (self_update_install).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,9 +60,12 @@ struct UpdateMarker {
 // The folder is created first when missing.
 [[nodiscard]] std::expected<void, util::IoError> write_update_marker(const std::filesystem::path& path,
                                                                      const UpdateMarker& marker);
-// Marks the recorded update rolled back with `reason`; no marker, nothing to
-// do. A failed write is logged, not returned.
-void persist_rollback_marker(const std::filesystem::path& path, std::string_view reason);
+// The marker before the install that can still be taken back, beside `path`.
+[[nodiscard]] std::filesystem::path previous_update_marker_path(const std::filesystem::path& path);
+// Removes the temporary files of marker writes that a killed process left in
+// `dir`: those of processes that are gone, and those of this process's id
+// (a process before it with the same id) when called before its first write.
+void sweep_update_marker_temps(const std::filesystem::path& dir);
 // Deletes the marker; errors are ignored (an update that never ran leaves
 // nothing to watch).
 void remove_update_marker(const std::filesystem::path& path);

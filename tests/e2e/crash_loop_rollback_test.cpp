@@ -2,6 +2,8 @@
 // from a temporary copy beside its backup, with the fixed marker folder of a
 // private mount namespace.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -82,6 +84,35 @@ TEST(CrashLoopRollbackE2e, RunAndApplyRestoreTheBackupAndExit70) {
     EXPECT_EQ(marker["rollback_reason"], std::string("3 restarts within 120s of update to ") + kUpdatedVersion);
     EXPECT_NE(r.err.find("rolled back a crash-looping self-update; restarting"), std::string::npos) << r.err;
   }
+}
+
+// What a killed update left is settled at the next start, before its boot
+// counts: the copy of the build before the one in place, left at the
+// install's ready name, becomes the backup (which the crash loop then
+// restores), and a marker write of a process that is gone is removed.
+TEST(CrashLoopRollbackE2e, TheStartSettlesWhatAKilledUpdateLeft) {
+  JustUpdatedNode node;
+  const std::string ready_bytes = "#!/bin/sh\n# the build before the one in place\nexit 0\n";
+  write_text(node.dir / ".tlvn.tolvane-worker.bak.ready", ready_bytes);
+  fs::permissions(node.dir / ".tlvn.tolvane-worker.bak.ready", fs::perms(0755));
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }();
+  const fs::path temp =
+      fs::path(node.node.host_path(kMarkerInside)).parent_path() / (".workerd-update.json." + std::to_string(gone) + ".0.tmp");
+  write_text(temp, "{\"state\": \"fre");
+
+  const auto r = node.run("run");
+  EXPECT_EQ(r.exit_code, 70) << r.err;
+  EXPECT_EQ(read_text(node.exe), ready_bytes);
+  EXPECT_EQ(testing::names_in(node.dir.path()), std::vector<std::string>{"tolvane-worker"})
+      << "the backup, now the build that was in place before, is the one the rollback took";
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(node.marker_on_disk()["state"], "rolled_back");
 }
 
 TEST(CrashLoopRollbackE2e, StartRefusedAtTheNodeLockIsNoBoot) {

@@ -190,16 +190,21 @@ TEST(SelfUpdateE2e, SourcesVersionCheckAndTheRestartOntoTheNewBuild) {
   EXPECT_EQ(done["data"], (Json{{"ok", true}, {"handover", false}, {"restart", true}, {"version", n.build('a')}}));
   EXPECT_EQ(n.node.wait_exit(60s), 70) << n.node.log();
   EXPECT_EQ(file_sha256(n.exe), new_digest);
-  EXPECT_EQ(file_sha256(fs::path(n.exe.string() + ".bak")), n.old_digest);
+  // The old build waits at the install's ready name, where a crash loop
+  // finds it, until the new build's start settles it as the backup.
+  EXPECT_EQ(file_sha256(n.exe.parent_path() / ".tlvn.tolvane-worker.bak.ready"), n.old_digest);
   const auto marker = Json::parse(read_text(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_EQ(marker["state"], "fresh");
   EXPECT_EQ(marker["version"], n.build('a'));
 
-  // Started again, it runs the new bytes.
+  // Started again, it runs the new bytes, with the old build as its backup.
   ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off"})) << n.node.log();
   ASSERT_TRUE(n.node.wait_for_frames("worker:register", 2)) << n.node.log();
   const auto registers = n.node.payloads("worker:register");
   EXPECT_EQ(registers.back()["buildInfo"]["artifactSha256"], new_digest) << registers.back().dump();
+  EXPECT_EQ(file_sha256(fs::path(n.exe.string() + ".bak")), n.old_digest);
+  EXPECT_EQ(testing::names_in(n.exe.parent_path()), (std::vector<std::string>{"tolvane-worker", "tolvane-worker.bak"}));
+  EXPECT_FALSE(fs::exists(n.node.node().host_path("/var/lib/tolvane/.workerd-update.json.previous")));
 }
 
 // Without a configured or announced release endpoint the node fetches from
@@ -309,17 +314,18 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   EXPECT_EQ(read_text(n.exe), script);
 
   // The replacement dies before the controller's quorum: the handover is
-  // abandoned and the old build is back.
+  // abandoned and the install taken back, the node as it was before it: the
+  // old build in place, no backup, no marker.
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 30s));
   const pid_t replacement = std::stoi(read_text(seen / "replacement.pid"));
   ASSERT_EQ(::kill(replacement, SIGKILL), 0);
   ASSERT_TRUE(testing::eventually([&] { return !fs::exists(n.runtime / "worker-handover.json"); }, 60s))
       << n.node.log();
   EXPECT_EQ(file_sha256(n.exe), n.old_digest);
-  const auto marker = Json::parse(read_text(n.node.node().host_path(kUpdateMarkerInside)));
-  EXPECT_EQ(marker["state"], "rolled_back");
-  EXPECT_EQ(marker["rollback_reason"], "replacement worker exited before proxy quorum: signal: 9 (Killed)");
+  EXPECT_EQ(testing::names_in(n.exe.parent_path()), std::vector<std::string>{"tolvane-worker"});
+  EXPECT_FALSE(fs::exists(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_NE(n.node.log().find("replacement failed; abandoning worker handover"), std::string::npos);
+  EXPECT_NE(n.node.log().find("replacement worker exited before proxy quorum: signal: 9 (Killed)"), std::string::npos);
 
   // The old process carries on; staged files that were the source are removed
   // once the replacement runs.
@@ -392,21 +398,47 @@ TEST(SelfUpdateE2e, AuthorisedHandoverPassesMainPidAndTheOldProcessExits) {
   EXPECT_EQ(read_text(n.exe), script);
 }
 
-TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutTheBackupBack) {
-  UpdatingNode n;
-  BuildServer files;
-  const auto data_port = free_tcp_port();
-  ASSERT_TRUE(
-      n.start({"TLVN_DATA_PORT=" + std::to_string(data_port), "TLVN_HANDOVER_DATA_PORT=" + std::to_string(data_port)}))
-      << n.node.log();
-  const std::string script = recording_replacement(n.node.dir().path());
-  files.put("next", script);
-  files.put("next.minisig", sign_worker_build(script, n.build('a')));
-  const auto reply = n.update({{"url", files.url("next")}});
-  EXPECT_EQ(reply["error"], "TLVN_HANDOVER_DATA_PORT must differ from TLVN_DATA_PORT") << reply.dump();
-  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
-  EXPECT_FALSE(fs::exists(n.node.node().host_path(kUpdateMarkerInside)));
-  EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
+// A handover that cannot start after the swap takes the install back to
+// exactly what was: during the running build's probation, its marker with
+// its boots and the build before it as the backup; without one, no marker.
+TEST(SelfUpdateE2e, EqualDataPortsFailAfterTheSwapAndPutBackWhatWas) {
+  for (const bool probation : {true, false}) {
+    SCOPED_TRACE(probation ? "the running build on probation" : "no update before");
+    UpdatingNode n;
+    BuildServer files;
+    const fs::path marker = n.node.node().host_path(kUpdateMarkerInside);
+    const fs::path backup = n.exe.parent_path() / "tolvane-worker.bak";
+    if (probation) {
+      write_text(backup, "#!/bin/sh\n# the build before\nexit 0\n");
+      fs::permissions(backup, fs::perms(0755));
+      const Json fresh = {{"state", "fresh"},   {"version", n.own_build}, {"updated_at_ms", 1},
+                          {"boots", Json::array()}, {"rolled_back", false},  {"rollback_reason", nullptr}};
+      fs::create_directories(marker.parent_path());
+      write_text(marker, fresh.dump(2));
+    }
+    const auto data_port = free_tcp_port();
+    ASSERT_TRUE(n.start(
+        {"TLVN_DATA_PORT=" + std::to_string(data_port), "TLVN_HANDOVER_DATA_PORT=" + std::to_string(data_port)}))
+        << n.node.log();
+    // What the update begins from: the start stamped its boot.
+    const std::optional<std::string> before = probation ? std::optional(read_text(marker)) : std::nullopt;
+    const std::optional<std::string> backup_before = probation ? std::optional(read_text(backup)) : std::nullopt;
+    if (before) {
+      EXPECT_EQ(Json::parse(*before)["boots"].size(), 1u);
+    }
+    const std::string script = recording_replacement(n.node.dir().path());
+    files.put("next", script);
+    files.put("next.minisig", sign_worker_build(script, n.build('a')));
+    const auto reply = n.update({{"url", files.url("next")}});
+    EXPECT_EQ(reply["error"], "TLVN_HANDOVER_DATA_PORT must differ from TLVN_DATA_PORT") << reply.dump();
+    EXPECT_EQ(file_sha256(n.exe), n.old_digest);
+    EXPECT_EQ(fs::exists(marker) ? std::optional(read_text(marker)) : std::nullopt, before);
+    EXPECT_EQ(fs::exists(backup) ? std::optional(read_text(backup)) : std::nullopt, backup_before);
+    EXPECT_EQ(testing::names_in(n.exe.parent_path()).size(), probation ? 2u : 1u);
+    EXPECT_FALSE(fs::exists(marker.parent_path() / ".workerd-update.json.previous"))
+        << "nothing of the update is left beside the marker";
+    EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
+  }
 }
 
 TEST(SelfUpdateE2e, TwoWorkerHandoverUnderTheControllersScript) {
@@ -785,8 +817,7 @@ TEST(SelfUpdateE2e, AFailedHandoverLeavesTheOldProcessRegisteredAlone) {
   EXPECT_FALSE(replacement.alive());
   EXPECT_FALSE(fs::exists(n.runtime / "worker-handover.json"));
   EXPECT_EQ(file_sha256(n.exe), n.old_digest);
-  const auto marker = Json::parse(read_text(n.node.node().host_path(kUpdateMarkerInside)));
-  EXPECT_EQ(marker["rollback_reason"], "replacement worker exited before proxy quorum: signal: 9 (Killed)");
+  EXPECT_FALSE(fs::exists(n.node.node().host_path(kUpdateMarkerInside)));
   EXPECT_EQ(util::trim(read_text(n.node.node().host_path("/run/lock/tolvane-worker.lock"))), old_pid);
   const auto status = n.node.command_to(3, "cmd:handover_status", Json::object());
   ASSERT_EQ(status["success"], true) << status.dump();

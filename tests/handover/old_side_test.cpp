@@ -20,8 +20,11 @@
 
 #include "core/build_info.hpp"
 #include "core/handover_flags.hpp"
+#include "handover/self_update.hpp"
+#include "handover/self_update_install.hpp"
 #include "handover/update_marker.hpp"
 #include "handover_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -45,10 +48,29 @@ std::shared_ptr<ReplacementChild> spawn_stand_in() {
 // One old side with its files, its stand-in replacement, a gateway whose
 // open streams the test sets, and virtual time whose every sleep runs the
 // test's hook first.
+// What watched the running build N before its update to N+1: the
+// probation of N itself (its first boot stamped), a stable N, or nothing.
+enum class Before : std::uint8_t { Probation, Stable, Unwatched };
+
+std::optional<UpdateMarker> marker_before(Before before) {
+  const std::int64_t at = real_clock()->unix_millis();
+  switch (before) {
+    case Before::Probation:
+      return UpdateMarker{"fresh", "N", at, {at}};
+    case Before::Stable:
+      return UpdateMarker{"stable", "N", at - 600'000};
+    case Before::Unwatched:
+      break;
+  }
+  return std::nullopt;
+}
+
 struct OldSideBed {
   TempDir dir;
   fs::path exe = dir / "tolvane-worker";
   fs::path marker = dir / "workerd-update.json";
+  fs::path backup = dir / "tolvane-worker.bak";
+  std::optional<UpdateMarker> previous;
   HandoverOldContext context;
   std::shared_ptr<ReplacementChild> child = spawn_stand_in();
   std::atomic<std::uint64_t> streams{0};
@@ -60,11 +82,18 @@ struct OldSideBed {
   std::function<void(std::size_t)> on_sleep;
   std::function<HandoverResult<void>(pid_t)> transfer = [](pid_t) { return HandoverResult<void>{}; };
 
-  explicit OldSideBed(HandoverState state) {
+  // N running, N-1 its backup, `before` watching it, and N+1 installed over
+  // it by the install itself.
+  explicit OldSideBed(HandoverState state, Before before = Before::Probation) : previous(marker_before(before)) {
     EXPECT_TRUE(build_info().has_value());
-    testing::write_text(exe, "new build");
-    testing::write_text(fs::path(exe.string() + ".bak"), "old build");
-    EXPECT_TRUE(write_update_marker(marker, UpdateMarker{"fresh", "v2", 1}));
+    testing::write_text(exe, "build N");
+    testing::write_text(backup, "build N-1");
+    if (previous) {
+      EXPECT_TRUE(write_update_marker(marker, *previous));
+    }
+    fs::create_symlink(exe, dir / "exe-link");
+    const auto installed = site().install_signed_executable("build N+1", "N+1");
+    EXPECT_TRUE(installed) << installed.error();
     auto record = test::prepared_record(::getpid(), *current_process_identity());
     record.state = state;
     // Ten minutes from now, as a preparation writes it.
@@ -83,6 +112,7 @@ struct OldSideBed {
     set_handover_active(false);
   }
 
+  [[nodiscard]] SelfUpdateSite site() const { return {dir / "exe-link", dir.path()}; }
   HandoverRecord record() const { return *read_handover_record(context.record_path); }
   void set_state(HandoverState s) {
     auto r = record();
@@ -127,13 +157,31 @@ struct OldSideBed {
     fut.get();
   }
 
-  void expect_abandoned(const std::string& reason) {
+  // The update taken back: N in place, N-1 its backup and the marker of
+  // before, as a start then finds them; a crash loop of N under its
+  // probation restores N-1, a stable or unwatched N stays.
+  void expect_undone(const std::string& what) {
+    EXPECT_EQ(testing::read_text(exe), "build N") << what;
+    EXPECT_EQ(testing::read_text(backup), "build N-1") << what;
+    EXPECT_EQ(read_update_marker(marker), previous) << what;
+    EXPECT_FALSE(fs::exists(dir / ".tlvn.tolvane-worker.bak.ready")) << what;
+    EXPECT_FALSE(fs::exists(previous_update_marker_path(marker))) << what;
+    site().settle_at_start();
+    EXPECT_EQ(testing::read_text(exe), "build N") << what;
+    EXPECT_EQ(read_update_marker(marker), previous) << what;
+    std::vector<bool> went_on;
+    for (int start = 0; start < 2; ++start) {
+      asio::io_context io;
+      went_on.push_back(recover_from_crash_loop(io.get_executor(), site()));
+    }
+    const bool probation = previous && previous->state == "fresh";
+    EXPECT_EQ(went_on, (std::vector<bool>{true, !probation})) << what;
+    EXPECT_EQ(testing::read_text(exe), probation ? "build N-1" : "build N") << what;
+  }
+
+  void expect_abandoned(const std::string& reason, const testing::LogCapture& logs) {
     EXPECT_FALSE(exit_status);
-    EXPECT_EQ(testing::read_text(exe), "old build");
-    const auto m = read_update_marker(marker);
-    ASSERT_TRUE(m);
-    EXPECT_EQ(m->state, "rolled_back");
-    EXPECT_EQ(m->rollback_reason, reason);
+    EXPECT_GE(logs.count(reason), 1u) << logs.all();
     EXPECT_FALSE(fs::exists(context.record_path));
     EXPECT_FALSE(fs::exists(context.claim_path));
     EXPECT_FALSE(handover_active());
@@ -141,66 +189,118 @@ struct OldSideBed {
     auto ended = child->poll_exit();
     ASSERT_TRUE(ended);
     EXPECT_TRUE(*ended) << "the replacement was ended and reaped";
+    expect_undone(reason);
   }
 };
 
-TEST(OldSideHandover, ReplacementDyingBeforeQuorumAbandons) {
+// Every end of a handover other than its commit, at each step after the
+// install (the replacement dying before it is ready, hung until the record
+// expires, the record taken over, the replacement dying before the systemd
+// handoff, an operator's abort while draining), takes the install back: N in
+// place, N-1 its backup, the marker of before. Under N's probation a crash
+// loop of N then restores N-1.
+TEST(OldSideHandover, EveryHandoverThatDoesNotCommitPutsBackWhatWasBeforeTheUpdate) {
+  struct End {
+    const char* name;
+    HandoverState state;
+    std::function<void(OldSideBed&)> arrange;
+    // The abandon's reason in the log; null for the operator's abort.
+    const char* reason;
+    std::function<void(OldSideBed&)> check;
+  };
+  const auto kill_at_second_sleep = [](OldSideBed& bed) {
+    bed.on_sleep = [&bed](std::size_t n) {
+      if (n == 2) ::kill(bed.child->pid(), SIGKILL);
+    };
+  };
+  const End ends[] = {
+      {"the replacement dies before the quorum", HandoverState::Claimed, kill_at_second_sleep,
+       "replacement worker exited before proxy quorum: signal: 9 (Killed)",
+       [](OldSideBed& bed) { EXPECT_EQ(bed.stops, 0); }},
+      // Not slice after slice for good: at the expiry (how far past it
+      // depends on the virtual clock, which every polling branch advances).
+      {"the replacement hangs until the record expires", HandoverState::Claimed, [](OldSideBed&) {},
+       "replacement worker was not authorised to take over before the handover expired",
+       [](OldSideBed& bed) { EXPECT_GE(bed.now - std::chrono::steady_clock::time_point{}, 599s); }},
+      {"the record is taken over", HandoverState::ReplacementReady,
+       [](OldSideBed& bed) {
+         bed.on_sleep = [&bed](std::size_t n) {
+           if (n != 3) return;
+           auto r = bed.record();
+           r.generation = std::string(32, '7');
+           ASSERT_TRUE(write_handover_record(bed.context.record_path, r));
+         };
+       },
+       nullptr,
+       [](OldSideBed& bed) {
+         // The foreign record is not this process's to remove.
+         EXPECT_EQ(bed.record().generation, std::string(32, '7'));
+         auto ended = bed.child->poll_exit();
+         ASSERT_TRUE(ended);
+         ASSERT_TRUE(*ended);
+         EXPECT_EQ(**ended, "signal: 15 (Terminated)");
+       }},
+      {"the replacement dies before the systemd handoff", HandoverState::DrainAuthorized,
+       [](OldSideBed& bed) {
+         bed.transfer = [&bed](pid_t) -> HandoverResult<void> {
+           ::kill(bed.child->pid(), SIGKILL);
+           return std::unexpected(HandoverError::systemd("systemd did not acknowledge"));
+         };
+       },
+       "replacement worker exited before systemd handoff: signal: 9 (Killed)",
+       [](OldSideBed& bed) { EXPECT_EQ(bed.resumes, 1) << "gateway admission is back on"; }},
+      {"the operator aborts while the gateway drains", HandoverState::DrainAuthorized,
+       [](OldSideBed& bed) {
+         bed.streams = 1;
+         bed.on_sleep = [&bed](std::size_t n) {
+           if (n == 5) bed.set_state(HandoverState::AbortRequested);
+         };
+       },
+       nullptr,
+       [](OldSideBed& bed) {
+         EXPECT_EQ(bed.resumes, 1);
+         EXPECT_EQ(bed.record().state, HandoverState::OldResumed);
+         EXPECT_FALSE(handover_link_parked());
+       }},
+  };
+  for (const End& end : ends) {
+    for (const Before before : {Before::Probation, Before::Stable, Before::Unwatched}) {
+      const std::string what = std::string(end.name) + (before == Before::Probation ? ", N on probation"
+                                                        : before == Before::Stable  ? ", N stable"
+                                                                                    : ", N unwatched");
+      SCOPED_TRACE(what);
+      const testing::LogCapture logs;
+      OldSideBed bed(end.state, before);
+      end.arrange(bed);
+      bed.run();
+      EXPECT_FALSE(bed.exit_status);
+      EXPECT_FALSE(handover_active());
+      if (end.check) end.check(bed);
+      if (end.reason) {
+        bed.expect_abandoned(end.reason, logs);
+      } else {
+        bed.expect_undone(what);
+      }
+    }
+  }
+}
+
+// A failed handover whose old build cannot be put back leaves the new build
+// on disk: its marker stays fresh (watched for crash loops), never replaced.
+TEST(OldSideHandover, AbandonWithoutTheOldBuildKeepsTheNewOneWatched) {
   OldSideBed bed(HandoverState::Claimed);
+  fs::remove(bed.dir / ".tlvn.tolvane-worker.bak.ready");
   bed.on_sleep = [&](std::size_t n) {
     if (n == 2) ::kill(bed.child->pid(), SIGKILL);
   };
   bed.run();
-  bed.expect_abandoned("replacement worker exited before proxy quorum: signal: 9 (Killed)");
-  EXPECT_EQ(bed.stops, 0);
-}
-
-// A replacement that never becomes ready (no authorisation comes): once the
-// record has expired, the old side ends it, puts the old build back and
-// stops parking its link, instead of waiting slice after slice for good.
-TEST(OldSideHandover, ReplacementHungBeforeReadinessIsAbandonedAtTheRecordsExpiry) {
-  OldSideBed bed(HandoverState::Claimed);
-  bed.run();
-  bed.expect_abandoned("replacement worker was not authorised to take over before the handover expired");
-  const auto elapsed = bed.now - std::chrono::steady_clock::time_point{};
-  // Not before the expiry; how far past it depends on the virtual clock,
-  // which every polling branch advances.
-  EXPECT_GE(elapsed, 599s);
-  EXPECT_EQ(bed.stops, 0);
-}
-
-// A failed handover whose backup cannot be put back leaves the new build on
-// disk: its marker stays fresh (watched for crash loops), never "rolled back".
-TEST(OldSideHandover, AbandonWithoutABackupKeepsTheMarkerFresh) {
-  OldSideBed bed(HandoverState::Claimed);
-  fs::remove(fs::path(bed.exe.string() + ".bak"));
-  bed.on_sleep = [&](std::size_t n) {
-    if (n == 2) ::kill(bed.child->pid(), SIGKILL);
-  };
-  bed.run();
-  EXPECT_EQ(testing::read_text(bed.exe), "new build");
-  EXPECT_EQ(read_update_marker(bed.marker), (UpdateMarker{"fresh", "v2", 1}));
+  EXPECT_EQ(testing::read_text(bed.exe), "build N+1");
+  const auto marker = read_update_marker(bed.marker);
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->state, "fresh");
+  EXPECT_EQ(marker->version, "N+1");
   EXPECT_FALSE(fs::exists(bed.context.record_path));
   EXPECT_FALSE(handover_active());
-}
-
-TEST(OldSideHandover, RecordTakenOverEndsTheReplacement) {
-  OldSideBed bed(HandoverState::ReplacementReady);
-  bed.on_sleep = [&](std::size_t n) {
-    if (n != 3) return;
-    auto r = bed.record();
-    r.generation = std::string(32, '7');
-    ASSERT_TRUE(write_handover_record(bed.context.record_path, r));
-  };
-  bed.run();
-  // The foreign record is not this process's to remove.
-  EXPECT_FALSE(bed.exit_status);
-  EXPECT_EQ(bed.record().generation, std::string(32, '7'));
-  EXPECT_EQ(read_update_marker(bed.marker)->rollback_reason, "handover record was replaced by another generation");
-  EXPECT_FALSE(handover_active());
-  auto ended = bed.child->poll_exit();
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(*ended);
-  EXPECT_EQ(**ended, "signal: 15 (Terminated)");
 }
 
 TEST(OldSideHandover, AuthorisationAfterASliceDrainsOpenStreamsThenCommits) {
@@ -231,7 +331,11 @@ TEST(OldSideHandover, AuthorisationAfterASliceDrainsOpenStreamsThenCommits) {
   EXPECT_EQ(r.state, HandoverState::Committing);
   EXPECT_EQ(r.active_streams, 0u);
   EXPECT_TRUE(handover_active()) << "the process ends; nothing resumes";
-  EXPECT_EQ(testing::read_text(bed.exe), "new build");
+  // Handed over, nothing takes the install back: N becomes the backup.
+  EXPECT_EQ(testing::read_text(bed.exe), "build N+1");
+  EXPECT_EQ(testing::read_text(bed.backup), "build N");
+  EXPECT_FALSE(fs::exists(bed.dir / ".tlvn.tolvane-worker.bak.ready"));
+  EXPECT_FALSE(fs::exists(previous_update_marker_path(bed.marker)));
 }
 
 TEST(OldSideHandover, NoOpenStreamCommitsWithoutADrainTick) {
@@ -254,33 +358,6 @@ TEST(OldSideHandover, UnacknowledgedTransfersAreCountedAndRetried) {
   EXPECT_EQ(tries, 3);
   EXPECT_EQ(bed.exit_status, 0);
   EXPECT_EQ(bed.record().systemd_barrier_failures, 2u);
-}
-
-TEST(OldSideHandover, ReplacementDyingBeforeTheSystemdHandoffAbandons) {
-  OldSideBed bed(HandoverState::DrainAuthorized);
-  bed.transfer = [&](pid_t) -> HandoverResult<void> {
-    ::kill(bed.child->pid(), SIGKILL);
-    return std::unexpected(HandoverError::systemd("systemd did not acknowledge"));
-  };
-  bed.run();
-  bed.expect_abandoned("replacement worker exited before systemd handoff: signal: 9 (Killed)");
-  EXPECT_EQ(bed.resumes, 1) << "gateway admission is back on";
-}
-
-TEST(OldSideHandover, OperatorAbortWhileDrainingResumesTheOldGeneration) {
-  OldSideBed bed(HandoverState::DrainAuthorized);
-  bed.streams = 1;
-  bed.on_sleep = [&](std::size_t n) {
-    if (n == 5) bed.set_state(HandoverState::AbortRequested);
-  };
-  bed.run();
-  EXPECT_FALSE(bed.exit_status);
-  EXPECT_EQ(bed.resumes, 1);
-  EXPECT_EQ(bed.record().state, HandoverState::OldResumed);
-  EXPECT_FALSE(handover_active());
-  EXPECT_FALSE(handover_link_parked());
-  EXPECT_EQ(testing::read_text(bed.exe), "old build");
-  EXPECT_EQ(read_update_marker(bed.marker)->rollback_reason, "worker handover was aborted by the operator");
 }
 
 }  // namespace

@@ -72,9 +72,19 @@ TEST(SelfUpdateInstall, PutsTheNewBytesInPlaceKeepsABackupAndWritesAFreshMarker)
   EXPECT_EQ(file_mode(bed.exe), 0755);
   const auto ran = testing::run_process({bed.exe.string(), "installed"});
   EXPECT_EQ(ran.out, "installed\n");
+  // Until nothing can take the install back, the build before it waits at
+  // the ready name; the next start makes it the backup.
+  const fs::path ready = bed.tmp / ".tlvn.w.bak.ready";
+  EXPECT_EQ(read_text(ready), bed.old_bytes);
+  EXPECT_EQ(testing::names_in(bed.tmp.path()),
+            (std::vector<std::string>{".tlvn.w.bak.ready", "exe-link", "state", "w.bin"}));
+  EXPECT_EQ(testing::names_in(bed.markers),
+            (std::vector<std::string>{".workerd-update.json.previous", "workerd-update.json"}));
+  bed.site().settle_at_start();
   EXPECT_EQ(read_text(bed.tmp / "w.bak"), bed.old_bytes);
   EXPECT_EQ(file_mode(bed.tmp / "w.bak"), 0750);
   EXPECT_EQ(testing::names_in(bed.tmp.path()), (std::vector<std::string>{"exe-link", "state", "w.bak", "w.bin"}));
+  EXPECT_EQ(testing::names_in(bed.markers), std::vector<std::string>{"workerd-update.json"});
 
   EXPECT_EQ(installed->marker, bed.markers / "workerd-update.json");
   EXPECT_EQ(file_mode(installed->marker), 0600);
@@ -244,28 +254,6 @@ TEST(SelfUpdateInstall, BackupThatDoesNotFitLeavesThePreviousBackupWhole) {
   EXPECT_TRUE(read_text(dir / "w.bin") == previous);
 }
 
-// An install taken back after its handover could not start: the marker goes
-// only with the backup back in place; a failed restore keeps the new build
-// under probation and names itself.
-TEST(SelfUpdateInstall, UndoKeepsTheMarkerUntilTheBackupIsBack) {
-  InstallBed bed;
-  const auto site = bed.site();
-  const auto installed = site.install_signed_executable(bed.new_bytes, kSignedBuild);
-  ASSERT_TRUE(installed) << installed.error();
-  fs::rename(bed.tmp / "w.bak", bed.tmp / "w.bak.aside");
-  EXPECT_EQ(undo_failed_install(installed->executable, installed->marker),
-            "rollback backup " + (bed.tmp / "w.bak").string() + " is missing");
-  EXPECT_EQ(read_text(bed.exe), bed.new_bytes);
-  const auto kept = read_update_marker(installed->marker);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->state, "fresh");
-
-  fs::rename(bed.tmp / "w.bak.aside", bed.tmp / "w.bak");
-  EXPECT_EQ(undo_failed_install(installed->executable, installed->marker), std::nullopt);
-  EXPECT_EQ(read_text(bed.exe), bed.old_bytes);
-  EXPECT_FALSE(fs::exists(installed->marker));
-}
-
 TEST(SelfUpdateInstall, RestoreNamesAMissingBackup) {
   TempDir tmp;
   const auto restored = restore_rollback_backup(tmp / "w.bin");
@@ -296,7 +284,7 @@ TEST(UpdateMarkerFile, ReadsWithDefaultsIgnoresExtraKeysAndRefusesWhatItCannotRe
   EXPECT_EQ(read_update_marker(tmp / "absent.json"), std::nullopt);
 }
 
-TEST(UpdateMarkerFile, WritesAtomicallyAndMarksARollback) {
+TEST(UpdateMarkerFile, WritesAtomicallyAndRemoves) {
   TempDir tmp;
   const auto path = tmp / "deeper" / "workerd-update.json";
   const UpdateMarker fresh{"fresh", "v1", 10, {11}};
@@ -304,10 +292,7 @@ TEST(UpdateMarkerFile, WritesAtomicallyAndMarksARollback) {
   EXPECT_EQ(read_update_marker(path), fresh);
   EXPECT_EQ(testing::names_in(path.parent_path()), std::vector<std::string>{"workerd-update.json"});
 
-  persist_rollback_marker(path, "handover failed");
-  EXPECT_EQ(read_update_marker(path), (UpdateMarker{"rolled_back", "v1", 10, {11}, true, "handover failed"}));
   remove_update_marker(path);
-  persist_rollback_marker(path, "nothing to mark");
   EXPECT_FALSE(fs::exists(path));
 
   const auto no_parent = write_update_marker("workerd-update.json", fresh);
@@ -355,6 +340,133 @@ struct UpdatedNode {
     EXPECT_TRUE(write_update_marker(marker, {"fresh", std::move(version), time->now_ms}));
   }
 };
+
+// An install taken back (its handover could not start, failed or was
+// aborted) leaves the executable, its backup and the marker exactly as they
+// were before it, whatever watched the running build N: its probation (a
+// boot stamped), a stable marker, or none. A kill in the folder flush after
+// each step of the undo leaves what the next start settles to the same. Then
+// a crash loop of N under its probation restores N-1; otherwise N stays.
+TEST(SelfUpdateInstall, AnInstallTakenBackLeavesWhatWasBeforeItEvenWhenKilledOnTheWay) {
+  enum class Before : std::uint8_t { Probation, Stable, Unwatched };
+  enum class Kill : std::uint8_t { None, AfterTheBuildIsBack, AfterTheMarkerIsBack };
+  for (const Before before : {Before::Probation, Before::Stable, Before::Unwatched}) {
+    for (const Kill kill : {Kill::None, Kill::AfterTheBuildIsBack, Kill::AfterTheMarkerIsBack}) {
+      const std::string name = std::string(before == Before::Probation ? "N on probation"
+                                           : before == Before::Stable  ? "N stable"
+                                                                       : "N unwatched") +
+                               (kill == Kill::None                  ? ", undone"
+                                : kill == Kill::AfterTheBuildIsBack ? ", killed once the build is back"
+                                                                    : ", killed once the marker is back");
+      TempDir tmp;
+      const fs::path exe = tmp / "w.bin";
+      const fs::path state = tmp / "state";
+      write_text(exe, "build N");
+      fs::permissions(exe, fs::perms(0750));
+      write_text(tmp / "w.bak", "build N-1");
+      fs::create_symlink(exe, tmp / "exe-link");
+      const auto time = std::make_shared<VirtualTime>();
+      const std::int64_t t0 = time->now_ms;
+      std::optional<UpdateMarker> previous;
+      if (before == Before::Probation) previous = UpdateMarker{"fresh", "N", t0, {t0}};
+      if (before == Before::Stable) previous = UpdateMarker{"stable", "N", t0 - 600'000};
+      if (previous) {
+        ASSERT_TRUE(write_update_marker(update_marker_path(state), *previous));
+      }
+      const SelfUpdateSite site(tmp / "exe-link", state);
+      const auto installed = site.install_signed_executable("build N+1", kSignedBuild);
+      ASSERT_TRUE(installed) << installed.error();
+      {
+        // The replacement's start stamps its boot on the new build's marker.
+        boost::asio::io_context io;
+        ASSERT_TRUE(recover_from_crash_loop(io.get_executor(), site, virtual_clock(time))) << name;
+      }
+
+      const auto killing_flush = [&](const fs::path& dir) -> std::expected<void, util::IoError> {
+        const bool kill_here = (kill == Kill::AfterTheBuildIsBack && dir == tmp.path()) ||
+                               (kill == Kill::AfterTheMarkerIsBack && dir == state);
+        if (kill_here) ::kill(::getpid(), SIGKILL);
+        return util::sync_dir(dir);
+      };
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        const auto undone = undo_install(installed->executable, installed->marker, killing_flush);
+        ::_exit(undone ? 1 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid) << name;
+      if (kill == Kill::None) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status)) << name << ": the undo ended without that flush";
+      }
+
+      site.settle_at_start();
+      EXPECT_EQ(read_text(exe), "build N") << name;
+      EXPECT_EQ(file_mode(exe), 0750) << name;
+      EXPECT_EQ(read_text(tmp / "w.bak"), "build N-1") << name;
+      EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"exe-link", "state", "w.bak", "w.bin"}))
+          << name;
+      EXPECT_EQ(read_update_marker(update_marker_path(state)), previous) << name;
+      EXPECT_EQ(testing::names_in(state),
+                previous ? std::vector<std::string>{"workerd-update.json"} : std::vector<std::string>{})
+          << name;
+
+      std::vector<bool> went_on;
+      for (const int at_s : {1, 2}) {
+        time->now_ms = t0 + at_s * 1000;
+        boost::asio::io_context io;
+        went_on.push_back(recover_from_crash_loop(io.get_executor(), site, virtual_clock(time)));
+      }
+      const bool probation = before == Before::Probation;
+      EXPECT_EQ(went_on, (std::vector<bool>{true, !probation})) << name;
+      EXPECT_EQ(read_text(exe), probation ? "build N-1" : "build N") << name;
+    }
+  }
+}
+
+// An undo that cannot put the build before back changes nothing: the new
+// build stays in place under its probation, and the error names what is
+// missing.
+TEST(SelfUpdateInstall, AnUndoWithoutTheBuildBeforeKeepsTheNewBuildWatched) {
+  InstallBed bed;
+  const auto site = bed.site();
+  const auto installed = site.install_signed_executable(bed.new_bytes, kSignedBuild);
+  ASSERT_TRUE(installed) << installed.error();
+  const fs::path ready = bed.tmp / ".tlvn.w.bak.ready";
+  fs::rename(ready, bed.tmp / "aside");
+  EXPECT_EQ(undo_install(installed->executable, installed->marker), "rollback backup " + ready.string() + " is missing");
+  EXPECT_EQ(read_text(bed.exe), bed.new_bytes);
+  const auto kept = read_update_marker(installed->marker);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->state, "fresh");
+  EXPECT_EQ(kept->version, kSignedBuild);
+}
+
+// What killed processes left of the marker's writes goes at the next start:
+// the temporary files of processes that are gone and of an earlier process
+// with this very id; one of a live writer stays.
+TEST(SelfUpdateInstall, TheStartSweepsTheMarkerWritesOfKilledProcesses) {
+  InstallBed bed;
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }();
+  const pid_t live = ::getppid();
+  const std::vector<std::string> left{".workerd-update.json." + std::to_string(gone) + ".0.tmp",
+                                      ".workerd-update.json." + std::to_string(::getpid()) + ".3.tmp"};
+  const std::string kept = ".workerd-update.json." + std::to_string(live) + ".1.tmp";
+  fs::create_directories(bed.markers);
+  for (const auto& name : left) write_text(bed.markers / name, "{\"state\":");
+  write_text(bed.markers / kept, "{\"state\":");
+  write_text(bed.markers / "unrelated.tmp", "x");
+  bed.site().settle_at_start();
+  EXPECT_EQ(testing::names_in(bed.markers), (std::vector<std::string>{kept, "unrelated.tmp"}));
+}
 
 TEST(CrashLoopRollback, ThirdStartWithinTheWindowRestoresTheBackup) {
   UpdatedNode node;
@@ -473,7 +585,7 @@ TEST(CrashLoopRollback, RolledBackOnlyOnceTheBackupIsInPlace) {
 // and the fresh marker exactly as they were: a crash loop of the running
 // build still restores the build before it, not the running build itself.
 TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnProbation) {
-  enum class Step : std::uint8_t { Marker, ReadyFlush, Swap, Flush, Backup };
+  enum class Step : std::uint8_t { Marker, ReadyFlush, Swap, Flush };
   struct Refusal {
     Step step;
     const char* name;
@@ -484,7 +596,6 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
       {Step::ReadyFlush, "flush of the ready copy", "/w.bak: Input/output error (os error 5)"},
       {Step::Swap, "rename of the new build", "cannot swap binary: Operation not permitted (os error 1)"},
       {Step::Flush, "folder flush", "cannot flush the swapped binary's directory: Input/output error (os error 5)"},
-      {Step::Backup, "rename of the backup", "/w.bak: Operation not permitted (os error 1)"},
   };
   for (const Refusal& r : refusals) {
     testing::IsolatedNode node;
@@ -522,11 +633,12 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
     (void)testing::run_process({"chattr", "-i", pinned.string()});
     (void)node.run({"mount", "-o", "remount,rw", "/var/lib/tolvane/state"});
     ASSERT_FALSE(installed) << r.name;
-    EXPECT_EQ(installed.error(), r.step == Step::Backup || r.step == Step::ReadyFlush
+    EXPECT_EQ(installed.error(), r.step == Step::ReadyFlush
                                      ? "cannot create rollback backup " + tmp.path().string() + r.error
                                      : r.error)
         << r.name;
     EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"exe-link", "w.bak", "w.bin"})) << r.name;
+    EXPECT_EQ(testing::names_in(state), std::vector<std::string>{"workerd-update.json"}) << r.name;
     EXPECT_EQ(read_text(exe), "build N") << r.name;
     EXPECT_EQ(file_mode(exe), 0750) << r.name;
     EXPECT_EQ(read_text(tmp / "w.bak"), "build N-1") << r.name;
@@ -546,27 +658,26 @@ TEST(SelfUpdateInstall, RefusedAfterTheBackupCopyKeepsTheRollbackOfTheBuildOnPro
 // An install killed at each point after the copy of the running build is
 // whole (in the folder flush that follows each rename, told apart by what the
 // folder holds) leaves, for a crash loop of the build in place, the build
-// before it: N-1 while N is still in place, N once N+1 is, with N-1 kept as
-// the backup until the install's last rename replaces it, and N on a first
-// install that had no backup. The next install settles what the killed one
-// left and keeps nothing else.
+// before it: N-1 while N is still in place, N once N+1 is. The next start
+// settles what the killed install left, before it counts a boot: cut short
+// before the swap, the install is taken back (N with N-1 as its backup and
+// the marker of before); after it, the ready copy of N becomes the backup.
+// So does the next install, and nothing else is kept.
 TEST(SelfUpdateInstall, KilledAtAnyStepLeavesTheBuildBeforeTheOneInPlaceForTheRollback) {
-  enum class Point : std::uint8_t { ReadyName, Swap, LastRename };
+  enum class Point : std::uint8_t { ReadyName, Swap };
   struct Kill {
     Point point;
     const char* after;
     bool had_backup;
     const char* in_place;     // after the kill
+    const char* backup;       // after the next start; null: none
     const char* restored;     // by a crash loop of the build in place; null: none
-    const char* backup_left;  // after that restore; null: none
   };
   const std::vector<Kill> kills{
       {Point::ReadyName, "the copy took the ready name", true, "build N", "build N-1", nullptr},
-      {Point::Swap, "the swap", true, "build N+1", "build N", "build N-1"},
-      {Point::LastRename, "the last rename", true, "build N+1", "build N", nullptr},
+      {Point::Swap, "the swap", true, "build N+1", "build N", "build N"},
       {Point::ReadyName, "the copy took the ready name, first install", false, "build N", nullptr, nullptr},
-      {Point::Swap, "the swap, first install", false, "build N+1", "build N", nullptr},
-      {Point::LastRename, "the last rename, first install", false, "build N+1", "build N", nullptr},
+      {Point::Swap, "the swap, first install", false, "build N+1", "build N", "build N"},
   };
   for (const bool then_install : {false, true}) {
     for (const Kill& k : kills) {
@@ -580,8 +691,7 @@ TEST(SelfUpdateInstall, KilledAtAnyStepLeavesTheBuildBeforeTheOneInPlaceForTheRo
       fs::create_symlink(exe, tmp / "exe-link");
       const auto killing_flush = [&](const fs::path& dir) -> std::expected<void, util::IoError> {
         const bool swapped = !fs::exists(tmp / "w.new");
-        const bool replaced = fs::exists(tmp / "w.bak") && read_text(tmp / "w.bak") == "build N";
-        const Point at = !swapped ? Point::ReadyName : replaced ? Point::LastRename : Point::Swap;
+        const Point at = swapped ? Point::Swap : Point::ReadyName;
         if (dir == tmp.path() && at == k.point) ::kill(::getpid(), SIGKILL);
         return util::sync_dir(dir);
       };
@@ -595,17 +705,31 @@ TEST(SelfUpdateInstall, KilledAtAnyStepLeavesTheBuildBeforeTheOneInPlaceForTheRo
       ASSERT_EQ(::waitpid(pid, &status, 0), pid) << name;
       EXPECT_TRUE(WIFSIGNALED(status)) << name << ": the install ended without that flush";
       EXPECT_EQ(read_text(exe), k.in_place) << name;
+      if (k.had_backup || k.point == Point::Swap) {
+        EXPECT_EQ(read_text(rollback_source(exe)), k.point == Point::Swap ? "build N" : "build N-1") << name;
+      }
       const SelfUpdateSite site(tmp / "exe-link", state);
 
       if (then_install) {
         const std::string before = read_text(exe);
         ASSERT_TRUE(site.install_signed_executable("build N+2", "N+2")) << name;
+        site.settle_at_start();
         EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"exe-link", "state", "w.bak", "w.bin"}))
             << name;
         EXPECT_EQ(read_text(exe), "build N+2") << name;
         EXPECT_EQ(read_text(tmp / "w.bak"), before) << name;
         continue;
       }
+      site.settle_at_start();
+      std::vector<std::string> names{"exe-link", "state", "w.bin"};
+      if (k.backup) names.insert(names.begin() + 2, "w.bak");
+      EXPECT_EQ(testing::names_in(tmp.path()), names) << name;
+      if (k.backup) {
+        EXPECT_EQ(read_text(tmp / "w.bak"), k.backup) << name;
+      }
+      EXPECT_EQ(testing::names_in(state),
+                k.point == Point::Swap ? std::vector<std::string>{"workerd-update.json"} : std::vector<std::string>{})
+          << name;
       const auto time = std::make_shared<VirtualTime>();
       std::vector<bool> went_on;
       for (int start = 0; start < 3; ++start) {
@@ -615,11 +739,6 @@ TEST(SelfUpdateInstall, KilledAtAnyStepLeavesTheBuildBeforeTheOneInPlaceForTheRo
       }
       EXPECT_EQ(went_on, (std::vector<bool>{true, true, k.restored == nullptr})) << name;
       EXPECT_EQ(read_text(exe), k.restored ? k.restored : k.in_place) << name;
-      if (k.backup_left) {
-        EXPECT_EQ(read_text(tmp / "w.bak"), k.backup_left) << name;
-      } else {
-        EXPECT_FALSE(fs::exists(tmp / "w.bak")) << name;
-      }
     }
   }
 }

@@ -386,8 +386,10 @@ long peak_rss_kib() {
 // Only a regular file within the cap is read as the book. A FIFO at its name
 // (no writer ever opens it) must not hold the start of the sweep, a sparse
 // file of 512 MiB must not be read into memory, and a link is not followed:
-// each is set aside with a warning, the book starts empty, and the next save
-// puts a book in its place.
+// each is ignored with a warning and the book starts empty. What is not a
+// regular file (a folder too, which no save could rename its book over) is
+// moved aside, whole, to a name the warning gives; the next save puts a book
+// in its place.
 TEST(OriginSightingsBook, OnlyARegularFileWithinTheCapIsReadAnythingElseIsSetAside) {
   struct Case {
     const char* name;
@@ -408,6 +410,12 @@ TEST(OriginSightingsBook, OnlyARegularFileWithinTheCapIsReadAnythingElseIsSetAsi
        [](const fs::path& file, const fs::path& dir) {
          testing::write_file(dir / "elsewhere", "tlvn-origin-sightings 1\nboot boot-1\n6875 65 7331 1 1\n");
          fs::create_symlink(dir / "elsewhere", file);
+       },
+       set_aside},
+      {"a folder with something in it",
+       [](const fs::path& file, const fs::path&) {
+         fs::create_directory(file);
+         testing::write_file(file / "inside", "someone's");
        },
        set_aside},
   };
@@ -431,6 +439,19 @@ TEST(OriginSightingsBook, OnlyARegularFileWithinTheCapIsReadAnythingElseIsSetAsi
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_LE(st.st_size, 4096);
+    std::vector<std::string> aside;
+    for (const auto& name : testing::names_in(dir.path())) {
+      if (name.starts_with("origin-sightings.set-aside.")) aside.push_back(name);
+    }
+    if (c.warning != set_aside) {
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(logs.count((dir / aside.front()).string()), 1U) << logs.all();
+    if (std::string_view(c.name).starts_with("a folder")) {
+      EXPECT_EQ(testing::read_text(dir / aside.front() / "inside"), "someone's");
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,26 @@ BookFile read_book_file(const std::filesystem::path& file) {
   return book;
 }
 
+// Moves what stands at the book's name (not a regular file) to a name of its
+// own beside it, for an operator to look at: never removed, as a folder there
+// may hold what someone put in it.
+std::expected<std::filesystem::path, util::IoError> set_aside(const std::filesystem::path& file) {
+  auto folder = util::DirFd::open_trusted(file.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  const std::string name = file.filename().string();
+  const auto stamp = std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  for (int attempt = 0;; ++attempt) {
+    const std::string aside = fmt::format("{}.set-aside.{}{}", name, stamp.count(),
+                                          attempt == 0 ? std::string() : fmt::format(".{}", attempt));
+    auto moved = folder->rename_to(name, *folder, aside, RENAME_NOREPLACE);
+    if (moved) {
+      (void)folder->sync();
+      return file.parent_path() / aside;
+    }
+    if (moved.error().code() != std::errc::file_exists || attempt == 16) return std::unexpected(moved.error());
+  }
+}
+
 // The book the file holds; none, with a warning, for anything that is not one.
 std::optional<KeptBook> load_book(const std::filesystem::path& file) {
   auto read = read_book_file(file);
@@ -165,11 +186,19 @@ std::optional<KeptBook> load_book(const std::filesystem::path& file) {
       if (auto kept = parse_book(read.text)) return kept;
       break;
     case BookFile::Kind::NotAFile:
-      // Not read, and replaced by the next save.
-      kSightingsLog.warn(
-          "set aside what stands at the name of the record of what the node saw on the shared origin: "
-          "it is not a regular file",
-          {{"path", file.string()}});
+      // Not read, and moved out of the way of the next save, which could
+      // never rename its book over a folder.
+      if (auto aside = set_aside(file)) {
+        kSightingsLog.warn(
+            "set aside what stands at the name of the record of what the node saw on the shared origin: "
+            "it is not a regular file; moved to the path named, and the next save writes a new record",
+            {{"path", file.string()}, {"moved_to", aside->string()}});
+      } else {
+        kSightingsLog.warn(
+            "cannot set aside what stands at the name of the record of what the node saw on the shared origin: "
+            "it is not a regular file; move or remove it",
+            {{"path", file.string()}, {"error", aside.error().display()}});
+      }
       return std::nullopt;
     case BookFile::Kind::TooLarge:
       break;

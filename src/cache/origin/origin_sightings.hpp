@@ -21,8 +21,10 @@
 // parse is dropped), and it holds at most kMaxKeptSightings sightings. It is
 // opened without following a link and without blocking, and read only when
 // a regular file of at most kMaxSightingsFileBytes: anything else at its name
-// (a link, a FIFO, a device, a larger file) is set aside with a warning, an
-// empty book, and replaced by the next save.
+// (a link, a FIFO, a device, a larger file) gives an empty book with a
+// warning; what is not a regular file is moved aside first, to
+// "origin-sightings.set-aside.<unix ms>" beside it (the warning names it), so
+// that the next save puts a book in its place.
 #include <chrono>
 #include <cstddef>
 #include <expected>

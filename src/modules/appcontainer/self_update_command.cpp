@@ -218,8 +218,8 @@ handover::GatewayAdmission process_gateway_admission() {
 
 // The failure of a handover that could not start, naming a new executable
 // that could not be taken back (it stays on disk under probation).
-link::ModuleResult undo_install(const handover::InstalledExecutable& installed, std::string failure) {
-  if (auto undone = handover::undo_failed_install(installed.executable, installed.marker)) {
+link::ModuleResult take_back_install(const handover::InstalledExecutable& installed, std::string failure) {
+  if (auto undone = handover::undo_install(installed.executable, installed.marker)) {
     failure += "; the new executable stays installed under probation: " + *undone;
   }
   return update_failure(std::move(failure));
@@ -313,14 +313,14 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
     return handover::prepare_handover_record(preparation);
   });
   auto prepared = co_await std::move(prepare_job);
-  if (!prepared) co_return undo_install(install, handover::handover_error_to_string(prepared.error()));
+  if (!prepared) co_return take_back_install(install, handover::handover_error_to_string(prepared.error()));
   auto context = handover::handover_old_context(runtime_dir, *prepared);
   set_handover_active(true);
 
   auto child = handover::spawn_replacement_worker(install.executable, *prepared);
   if (!child) {
     handover::remove_aborted_handover(context);
-    co_return undo_install(install, "cannot start replacement worker: " + child.error());
+    co_return take_back_install(install, "cannot start replacement worker: " + child.error());
   }
   // Only files that were the source are the node's to delete: a URL update
   // never removes what `binary` names.
