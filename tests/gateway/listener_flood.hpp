@@ -81,19 +81,38 @@ inline void hold_sigpipe() {
 
 struct FloodSetup {
   std::uint16_t port = 0;
-  std::vector<std::string> sources;  // one thread each
+  std::vector<std::string> sources;  // one thread each, unless `threads`
   FloodPattern pattern = FloodPattern::silent;
   bool tls = true;
   std::string refused_head;          // the request of a refused_head connection
-  std::size_t keep_open = 8;         // per source: its newest connections stay open
+  std::size_t keep_open = 8;         // per thread: its newest connections stay open
+  // When not 0, this many threads share the sources, each taking them in
+  // turn, one connection from each.
+  std::size_t threads = 0;
 };
+
+// `count` loopback addresses from 127.0.`third`.1 on, for a flood from
+// many sources.
+inline std::vector<std::string> loopback_sources(std::size_t count, unsigned third = 1) {
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < count; ++i) {
+    sources.push_back("127.0." + std::to_string(third + i / 250) + "." + std::to_string(1 + i % 250));
+  }
+  return sources;
+}
 
 class ListenerFlood {
  public:
   explicit ListenerFlood(FloodSetup setup) : setup_(std::move(setup)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    for (const auto& source : setup_.sources) threads_.emplace_back([this, source] { run(source); });
+    if (setup_.threads == 0) {
+      for (const auto& source : setup_.sources) threads_.emplace_back([this, source] { run({source}); });
+    } else {
+      std::vector<std::vector<std::string>> shares(setup_.threads);
+      for (std::size_t i = 0; i < setup_.sources.size(); ++i) shares[i % shares.size()].push_back(setup_.sources[i]);
+      for (auto& share : shares) threads_.emplace_back([this, share] { run(share); });
+    }
   }
   ~ListenerFlood() {
     stop_ = true;
@@ -126,15 +145,15 @@ class ListenerFlood {
     return ok;
   }
 
-  void run(const std::string& source) {
+  void run(const std::vector<std::string>& sources) {
     // A TLS write to a connection the listener ended raises SIGPIPE on the
     // writing thread.
     hold_sigpipe();
     std::deque<int> open;
-    while (!stop_) {
+    for (std::size_t turn = 0; !stop_; ++turn) {
       // No wait of the flood outlasts a second: a stalled step gives up and
       // the next connection goes.
-      const int fd = connect_from_source(source, setup_.port, std::chrono::seconds(1));
+      const int fd = connect_from_source(sources[turn % sources.size()], setup_.port, std::chrono::seconds(1));
       if (fd < 0) continue;
       opened_.fetch_add(1);
       if (!speak(fd)) {

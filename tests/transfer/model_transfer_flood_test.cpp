@@ -130,14 +130,15 @@ TEST(ModelTransferKeptAliveFlood, APeerWithAGrantIsServedWhileThreeHostsKeepEver
   ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 1; }, 60s));
 
   // Three hosts at their share of three would hold nine: every slot, each
-  // connection idle between its requests.
+  // connection idle for seconds between its requests (one idle for less
+  // than a second is a caller at work, which keeps its slot).
   testing::KeptAliveHosts hosts({.port = mt.port(),
                                  .sources = {"127.0.0.2", "127.0.0.3", "127.0.0.5"},
                                  .tls = false,
                                  .request = "GET " + TransferHarness::file_target("config.json") +
                                             " HTTP/1.1\r\nHost: p\r\n" + grant + "\r\n",
                                  .per_source = 3,
-                                 .refresh = 250ms});
+                                 .refresh = 3s});
   ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 8 && hosts.held() >= 7; }, 120s))
       << "the kept connections never filled the listener: " << hosts.held();
 

@@ -81,7 +81,8 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::Lis
     asio::co_spawn(
         loop,
         serve_model_transfer_connection(std::move(socket), std::move(*slot), std::move(lease),
-                                        limits.header_read_timeout, limits.io_progress_timeout, context),
+                                        limits.header_read_timeout, limits.io_progress_timeout, limits.rate_floor,
+                                        context),
         [](std::exception_ptr e) {
           if (!e) return;
           try {
