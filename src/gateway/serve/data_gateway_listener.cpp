@@ -61,6 +61,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
     // credentials were not accepted, from the source that holds the most of
     // them: that one is ended on its own loop.
     auto slot = admit_connection(limits, "data_gateway", std::optional<asio::ip::address>(peer.address()));
+    // A caller's first bytes often come before its connection's loop takes
+    // it up: they keep it from the flood's silent connections all the same.
+    if (slot) slot->note_descriptor(accepted.native_handle());
     if (!slot) {
       boost::system::error_code ignored;
       accepted.close(ignored);  // before any TLS byte

@@ -96,6 +96,9 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   // it ends; the socket is touched only on that loop.
   boost::asio::ip::tcp::socket* socket = nullptr;
   boost::asio::any_io_executor loop;
+  // The socket's descriptor from its admission on, for a look at what its
+  // caller sent before its loop has taken it up.
+  int descriptor = -1;
 };
 
 std::size_t PendingConnections::size() const {
@@ -181,11 +184,15 @@ namespace {
 // the connection, its bytes left unread: it met the close of a kept
 // connection, the race of any server that closes one, which its client sees
 // as such.
-bool request_arriving(boost::asio::ip::tcp::socket* socket) {
-  if (socket == nullptr) return false;
+bool request_arriving(int descriptor) {
+  if (descriptor < 0) return false;
   int queued = 0;
-  if (::ioctl(socket->native_handle(), FIONREAD, &queued) != 0) return true;
+  if (::ioctl(descriptor, FIONREAD, &queued) != 0) return true;
   return queued > 0;
+}
+
+bool request_arriving(boost::asio::ip::tcp::socket* socket) {
+  return socket != nullptr && request_arriving(socket->native_handle());
 }
 
 // Whether the caller has yet to take some of its last answer: bytes of it
@@ -253,7 +260,8 @@ PendingConnections::Entry* PendingConnections::take_victim(bool own_only,
       if (own_only && oldest->source != source) return nullptr;
       // What the socket holds decides, not how far its loop has come: a
       // caller whose first bytes wait there has spoken.
-      if (&queue == &silent_ && request_arriving(oldest->socket)) {
+      const int descriptor = oldest->socket != nullptr ? oldest->socket->native_handle() : oldest->descriptor;
+      if (&queue == &silent_ && request_arriving(descriptor)) {
         unlink(*oldest);
         push_newest(*oldest, spoken_);
         continue;
@@ -331,6 +339,7 @@ void ListenerSlot::give_back() {
       // as this slot: an eviction posted there that runs later finds none.
       const std::lock_guard lock(pending_->mutex_);
       entry_->socket = nullptr;
+      entry_->descriptor = -1;
       evicted = entry_->evicted;
       pending_->unlink(*entry_);
       pending_->unlink_kept(*entry_);
@@ -362,6 +371,12 @@ bool ListenerSlot::watch_eviction(boost::asio::ip::tcp::socket& socket) {
   entry_->socket = &socket;
   entry_->loop = socket.get_executor();
   return true;
+}
+
+void ListenerSlot::note_descriptor(int descriptor) {
+  if (!entry_) return;
+  const std::lock_guard lock(pending_->mutex_);
+  if (!entry_->evicted) entry_->descriptor = descriptor;
 }
 
 void ListenerSlot::spoke() {

@@ -237,6 +237,9 @@ class ListenerSlot {
   // False when the connection was evicted before it got this far: it ends
   // at once, without a word.
   [[nodiscard]] bool watch_eviction(boost::asio::ip::tcp::socket& socket);
+  // The accepted socket's descriptor, noted by the listener as it admits
+  // it: what its caller sent can be seen before its loop takes it up.
+  void note_descriptor(int descriptor);
   // The caller sent its first byte: from now on it is evicted after every
   // connection without credentials whose caller has sent nothing.
   void spoke();
