@@ -225,6 +225,23 @@ std::uint64_t model_transfer_max_conns() { return listener_caps().model_transfer
 
 std::uint64_t data_gateway_max_conns() { return listener_caps().data_gateway; }
 
+std::uint64_t parse_listener_min_rate(std::optional<std::string_view> raw) {
+  constexpr std::uint64_t kDefault = 500;
+  if (!raw) return kDefault;
+  if (auto v = parse_plus_decimal(*raw); v && *v >= 1 && *v <= 1'000'000'000) return *v;
+  log::warn("invalid listener minimum rate; using default",
+            {{"variable", "TLVN_LISTENER_MIN_RATE"}, {"default", kDefault}});
+  return kDefault;
+}
+
+std::uint64_t listener_min_rate() {
+  static const std::uint64_t value = [] {
+    const auto raw = util::env_var_raw("TLVN_LISTENER_MIN_RATE");
+    return parse_listener_min_rate(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+  }();
+  return value;
+}
+
 std::uint16_t parse_model_transfer_port(std::optional<std::string_view> raw) {
   if (!raw) return 8301;
   const auto port = parse_decimal_port(*raw);

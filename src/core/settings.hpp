@@ -59,6 +59,13 @@ struct WorkerSettings {
 // refused.
 [[nodiscard]] std::uint64_t parse_connection_limit(std::optional<std::string_view> raw, std::string_view variable,
                                                    std::uint64_t default_value, std::uint64_t ceiling);
+// The least rate, in bytes a second, at which the listeners' callers must
+// send a request head or body (after its first 10 seconds) and take an
+// answer (over the progress limit): TLVN_LISTENER_MIN_RATE, 500 by default;
+// WARN "invalid listener minimum rate; using default" for a value that is
+// not a whole number from 1 to 10^9.
+[[nodiscard]] std::uint64_t listener_min_rate();
+[[nodiscard]] std::uint64_t parse_listener_min_rate(std::optional<std::string_view> raw);
 
 // TLVN_MODEL_TRANSFER_PORT, 1 to 65535, else 8301.
 [[nodiscard]] std::uint16_t model_transfer_port();

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <ostream>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -377,6 +381,85 @@ TEST(GatewayListener, ACallerThatStopsReadingMidAnswerIsEndedWithinTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - read.last_read, kPacedLimit + 5s)
       << "the limit is the limit, not a multiple of it";
 }
+
+}  // namespace
+}  // namespace tlvn::gateway
+
+namespace tlvn::gateway {
+namespace {
+
+// A caller with the data token whose request body comes more slowly than
+// the listener's least rate (500 bytes a second) once the grace has passed
+// (2 s here, 10 s by default) is told 408 and loses its slot, however
+// often a byte comes; one that keeps to the rate is answered by the engine.
+struct SlowBodyCase {
+  std::string name;
+  std::size_t length;
+  std::size_t first;             // bytes sent at once
+  std::size_t piece;             // then this many every 100 ms
+  bool answered;                 // by the engine, else 408
+};
+
+void PrintTo(const SlowBodyCase& c, std::ostream* out) { *out << c.name; }
+
+class GatewaySlowBody : public ::testing::TestWithParam<SlowBodyCase> {};
+
+TEST_P(GatewaySlowBody, IsEndedBelowTheRateFloorAndKeptAtIt) {
+  const auto& param = GetParam();
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  ASSERT_TRUE(gw.wait_bound());
+  const auto counters = data_gateway_limits().counters;
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> client(io, ctx);
+  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+  client.handshake(asio::ssl::stream_base::client);
+  // No read of the answer waits past the test's bound.
+  const ::timeval bound{30, 0};
+  ::setsockopt(client.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  asio::write(client, asio::buffer("POST /engine/" + std::to_string(engine.port()) +
+                                   "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(param.length) + "\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  boost::system::error_code ec;
+  // Sent on a schedule from the start, so that a late wake-up does not
+  // slow the average; stops once the gateway has answered.
+  for (int i = 0; sent < param.length && !ec; ++i) {
+    const auto n = std::min(param.length - sent, i == 0 ? param.first : param.piece);
+    asio::write(client, asio::buffer(std::string(n, 'b')), ec);
+    sent += n;
+    ::pollfd p{client.lowest_layer().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) break;
+    if (std::chrono::steady_clock::now() - began > 20s) break;
+    std::this_thread::sleep_until(began + (i + 1) * 100ms);
+  }
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(client, buffer, answer, ec);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(ec) << ec.message() << " after " << sent << " bytes";
+  if (param.answered) {
+    EXPECT_EQ(answer.result_int(), 200) << answer.body();
+    EXPECT_EQ(sent, param.length);
+  } else {
+    EXPECT_EQ(answer.result_int(), 408) << answer.body();
+    EXPECT_NE(answer.body().find("\"code\":\"request_timeout\""), std::string::npos) << answer.body();
+    EXPECT_LT(took, 15s) << "the slot went within 15 s of the rate falling below the floor";
+    EXPECT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 5s)) << "its slot was freed";
+  }
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WithTheDataToken, GatewaySlowBody,
+    ::testing::Values(SlowBodyCase{"AByteEvery100Ms", 4096, 1, 1, false},
+                      // 500 a second, 250 ahead: the floor itself.
+                      SlowBodyCase{"AtTheFloor", 2750, 250, 50, true}),
+    [](const ::testing::TestParamInfo<SlowBodyCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tlvn::gateway

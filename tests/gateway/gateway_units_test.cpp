@@ -377,6 +377,39 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
   EXPECT_EQ(limits.permits->available(), 1u);
 }
 
+// A kept connection whose caller sent its last request a moment ago is at
+// work: however full the listener, it is not taken. Of the connections
+// without credentials, those whose callers have said nothing go first,
+// oldest first, and only then those that have begun their handshake.
+TEST(GatewayAdmission, AKeptConnectionIdleForLessThanASecondStaysAndSilentConnectionsGoBeforeSpeakingOnes) {
+  ListenerLimits limits = evicting_limits(4);
+  const auto address = [](int last) { return boost::asio::ip::make_address("192.0.2." + std::to_string(last)); };
+  std::vector<std::optional<ListenerSlot>> slots;
+  for (int i = 0; i < 4; ++i) slots.push_back(admit_connection(limits, "x", address(10 + i)));
+  for (auto& slot : slots) ASSERT_TRUE(slot);
+  // 0 has had its answer and waits for its next request since just now; 1
+  // has begun its handshake; 2 and 3 have said nothing.
+  ASSERT_TRUE(slots[0]->settle());
+  slots[0]->idle();
+  slots[1]->spoke();
+
+  const auto admit = [&](int last, std::optional<std::size_t> takes, std::size_t step) {
+    auto slot = admit_connection(limits, "x", address(last));
+    ASSERT_EQ(slot.has_value(), takes.has_value()) << step;
+    if (takes) EXPECT_TRUE(slots[*takes]->evicted()) << step << ": took " << *takes;
+    slots.push_back(std::move(slot));
+  };
+  admit(20, 2, 0);  // the oldest silent one, not the kept one idle for a moment, nor 1
+  admit(21, 3, 1);
+  admit(22, 4, 2);  // the first newcomer, still silent: before 1, which spoke
+  slots[5]->spoke();
+  admit(23, 6, 3);  // the silent newcomer, not 5, which has spoken since
+  slots[7]->spoke();
+  admit(24, 1, 4);  // none silent: the oldest that spoke
+  EXPECT_FALSE(slots[0]->evicted()) << "a caller between two requests keeps its connection";
+  for (const std::size_t i : {5, 7}) EXPECT_FALSE(slots[i]->evicted()) << i;
+}
+
 link::ossl::X509Ptr parse_cert(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   link::ossl::X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));

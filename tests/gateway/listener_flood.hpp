@@ -81,19 +81,38 @@ inline void hold_sigpipe() {
 
 struct FloodSetup {
   std::uint16_t port = 0;
-  std::vector<std::string> sources;  // one thread each
+  std::vector<std::string> sources;  // one thread each, unless `threads`
   FloodPattern pattern = FloodPattern::silent;
   bool tls = true;
   std::string refused_head;          // the request of a refused_head connection
-  std::size_t keep_open = 8;         // per source: its newest connections stay open
+  std::size_t keep_open = 8;         // per thread: its newest connections stay open
+  // When not 0, this many threads share the sources, each taking them in
+  // turn, one connection from each.
+  std::size_t threads = 0;
 };
+
+// `count` loopback addresses from 127.0.`third`.1 on, for a flood from
+// many sources.
+inline std::vector<std::string> loopback_sources(std::size_t count, unsigned third = 1) {
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < count; ++i) {
+    sources.push_back("127.0." + std::to_string(third + i / 250) + "." + std::to_string(1 + i % 250));
+  }
+  return sources;
+}
 
 class ListenerFlood {
  public:
   explicit ListenerFlood(FloodSetup setup) : setup_(std::move(setup)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    for (const auto& source : setup_.sources) threads_.emplace_back([this, source] { run(source); });
+    if (setup_.threads == 0) {
+      for (const auto& source : setup_.sources) threads_.emplace_back([this, source] { run({source}); });
+    } else {
+      std::vector<std::vector<std::string>> shares(setup_.threads);
+      for (std::size_t i = 0; i < setup_.sources.size(); ++i) shares[i % shares.size()].push_back(setup_.sources[i]);
+      for (auto& share : shares) threads_.emplace_back([this, share] { run(share); });
+    }
   }
   ~ListenerFlood() {
     stop_ = true;
@@ -126,15 +145,15 @@ class ListenerFlood {
     return ok;
   }
 
-  void run(const std::string& source) {
+  void run(const std::vector<std::string>& sources) {
     // A TLS write to a connection the listener ended raises SIGPIPE on the
     // writing thread.
     hold_sigpipe();
     std::deque<int> open;
-    while (!stop_) {
+    for (std::size_t turn = 0; !stop_; ++turn) {
       // No wait of the flood outlasts a second: a stalled step gives up and
       // the next connection goes.
-      const int fd = connect_from_source(source, setup_.port, std::chrono::seconds(1));
+      const int fd = connect_from_source(sources[turn % sources.size()], setup_.port, std::chrono::seconds(1));
       if (fd < 0) continue;
       opened_.fetch_add(1);
       if (!speak(fd)) {
@@ -175,10 +194,13 @@ struct KeptAliveSetup {
 
 class KeptAliveHosts {
  public:
-  explicit KeptAliveHosts(KeptAliveSetup setup) : setup_(std::move(setup)) {
+  explicit KeptAliveHosts(KeptAliveSetup setup)
+      : setup_(std::move(setup)), answered_at_(setup_.sources.size() * setup_.per_source) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    for (const auto& source : setup_.sources) threads_.emplace_back([this, source] { run(source); });
+    for (std::size_t i = 0; i < setup_.sources.size(); ++i) {
+      threads_.emplace_back([this, i] { run(setup_.sources[i], i * setup_.per_source); });
+    }
   }
   ~KeptAliveHosts() {
     stop_ = true;
@@ -197,9 +219,21 @@ class KeptAliveHosts {
   // Kept connections that the listener closed between their requests.
   [[nodiscard]] std::size_t closed_clean() const { return closed_clean_.load(); }
   [[nodiscard]] std::size_t closed_unclean() const { return closed_unclean_.load(); }
+  // Connections open now whose last answer came at least `idle` ago.
+  [[nodiscard]] std::size_t idle_for(std::chrono::milliseconds idle) const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto least = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle).count();
+    std::size_t n = 0;
+    for (const auto& at : answered_at_) {
+      const auto t = at.load();
+      if (t != 0 && now - t >= least) ++n;
+    }
+    return n;
+  }
 
  private:
   struct Conn {
+    std::atomic<std::int64_t>* answered_at = nullptr;  // 0 while it has had no answer
     int fd = -1;
     SSL* ssl = nullptr;
     bool kept = false;  // has had an answer
@@ -210,7 +244,8 @@ class KeptAliveHosts {
     if (c.ssl != nullptr) SSL_free(c.ssl);
     if (c.fd >= 0) ::close(c.fd);
     if (c.kept) held_.fetch_sub(1);
-    c = Conn{.next = c.next};
+    c.answered_at->store(0);
+    c = Conn{.answered_at = c.answered_at, .next = c.next};
   }
 
   bool open(Conn& c, const std::string& source) {
@@ -284,6 +319,7 @@ class KeptAliveHosts {
     }
     if (want != std::string::npos && answer.size() == want && answer.starts_with("HTTP/1.1 200")) {
       answered_.fetch_add(1);
+      c.answered_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
       if (!c.kept) held_.fetch_add(1);
       c.kept = true;
       return;
@@ -305,9 +341,10 @@ class KeptAliveHosts {
     drop(c);
   }
 
-  void run(const std::string& source) {
+  void run(const std::string& source, std::size_t first) {
     hold_sigpipe();
     std::vector<Conn> conns(setup_.per_source);
+    for (std::size_t i = 0; i < conns.size(); ++i) conns[i].answered_at = &answered_at_[first + i];
     while (!stop_) {
       for (auto& c : conns) {
         if (stop_) break;
@@ -340,6 +377,7 @@ class KeptAliveHosts {
   std::atomic<std::size_t> cut_{0};
   std::atomic<std::size_t> closed_clean_{0};
   std::atomic<std::size_t> closed_unclean_{0};
+  std::vector<std::atomic<std::int64_t>> answered_at_;
   std::vector<std::thread> threads_;
 };
 

@@ -458,9 +458,56 @@ TEST(ModelTransferListener, ACallerThatStopsReadingMidFileIsEndedWithinTheLimit)
   const auto counters = model_transfer_limits().counters;
   ASSERT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 60s))
       << "a caller that stopped reading keeps its connection";
-  // A look at what it took comes every quarter of the limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - read.last_read, kPacedLimit + 5s)
+  // A look at what it took comes 64 times per limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - read.last_read, kPacedLimit + 1s)
       << "the limit is the limit, not a multiple of it";
+}
+
+// A peer that asked for a large file and reads none of it: what its kernel
+// took at first (its receive buffer) and the acknowledgements of the
+// listener's probes of its shut window are no progress. It loses its slot
+// within a second of the limit (8 s here) from the start of the answer.
+TEST(ModelTransferListener, APeerThatReadsNothingOfALargeFileLosesItsSlotWithinASecondOfTheLimit) {
+  constexpr auto kLimit = 8s;
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = kLimit});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"large.bin", std::string(64 << 20, 'n')}});
+  ASSERT_TRUE(mt.wait_ready());
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  testing::pace_socket(client.native_handle());
+  client.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  const auto counters = model_transfer_limits().counters;
+  const auto asked = std::chrono::steady_clock::now();
+  asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("large.bin"),
+                                                     "Authorization: Bearer " + mt.grant() + "\r\n")));
+  ASSERT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 60s))
+      << "a peer that reads nothing keeps its slot";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kLimit + 1s) << "the slot went more than a second past the limit";
+}
+
+// A peer with a 4 KiB window that takes 2 KiB a second, four times the
+// floor, keeps its connection to the end of its file, however long the
+// listener waits for room in between.
+TEST(ModelTransferListener, APeerWithASmallWindowAtTwoKibASecondGetsItsWholeFile) {
+  constexpr std::size_t kFile = 40 * 1024;  // about 20 s at the rate
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = 2s});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"window.bin", std::string(kFile, 'w')}});
+  ASSERT_TRUE(mt.wait_ready());
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());
+  const int window = 2048;  // doubled by the kernel: 4 KiB
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  const int segment = 1448;
+  ::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  client.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("window.bin"),
+                                                     "Authorization: Bearer " + mt.grant() + "\r\n")));
+  const auto read = testing::read_at_rate(client, 2 * 1024);
+  const auto body = testing::whole_answer_body(read.received);
+  ASSERT_TRUE(body.has_value()) << "cut after " << read.received.size() << " bytes: " << read.end.message();
+  EXPECT_EQ(*body, std::string(kFile, 'w'));
 }
 
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {

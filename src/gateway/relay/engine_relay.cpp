@@ -601,6 +601,7 @@ bool idempotent(http::verb method) {
 GatewayError body_read_failure(const BodyReadError& error) {
   if (error.too_large) return GatewayError::payload_too_large();
   if (error.malformed) return GatewayError::malformed_request();
+  if (error.too_slow) return GatewayError::request_timeout();
   return GatewayError::engine_unreachable("read request body: " + error.text);
 }
 

@@ -31,6 +31,8 @@ unsigned GatewayError::status() const {
       return 503;
     case Kind::MalformedRequest:
       return 400;
+    case Kind::RequestTimeout:
+      return 408;
   }
   return 500;
 }
@@ -59,6 +61,8 @@ std::string_view GatewayError::code() const {
       return "gateway_draining";
     case Kind::MalformedRequest:
       return "bad_request";
+    case Kind::RequestTimeout:
+      return "request_timeout";
   }
   return "internal";
 }
@@ -87,6 +91,8 @@ std::string GatewayError::message() const {
       return "gateway generation is draining";
     case Kind::MalformedRequest:
       return text_;
+    case Kind::RequestTimeout:
+      return "request sent too slowly";
   }
   return {};
 }

@@ -30,6 +30,7 @@ class GatewayError {
     MethodNotAllowed,
     Draining,
     MalformedRequest,
+    RequestTimeout,
   };
 
   static GatewayError invalid_data_token() { return GatewayError(Kind::InvalidDataToken); }
@@ -52,6 +53,8 @@ class GatewayError {
   }
   // A request head that HTTP's grammar refuses (a bare LF for a line end,
   // a length and chunks together, two lengths that differ).
+  // A request head or body sent more slowly than the listener's least rate.
+  static GatewayError request_timeout() { return GatewayError(Kind::RequestTimeout); }
   static GatewayError malformed_request_head() {
     return GatewayError(Kind::MalformedRequest, "malformed request head");
   }

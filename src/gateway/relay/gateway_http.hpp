@@ -52,6 +52,8 @@ struct BodyReadError {
   // The caller's framing is at fault (a chunk that does not parse), not
   // the connection: the caller is told so.
   bool malformed = false;
+  // The caller sent it more slowly than the listener's least rate.
+  bool too_slow = false;
 };
 
 // How a request's body comes: not at all, with a stated length, or in

@@ -1,10 +1,14 @@
 #include "gateway/serve/caller_progress.hpp"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
+
+#include "core/settings.hpp"
 
 namespace tlvn::gateway {
 
@@ -31,6 +35,47 @@ std::optional<std::uint64_t> bytes_taken_by_peer(int socket) {
   // A kernel older than the count fills less of the record.
   if (size < sizeof info) return std::nullopt;
   return info.bytes_acked;
+}
+
+std::optional<std::uint64_t> bytes_not_taken(int socket) {
+  int queued = 0;
+  if (::ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
+}
+
+RateFloor listener_rate_floor() { return RateFloor{.bytes_per_second = listener_min_rate()}; }
+
+bool TakenWindow::below_floor(std::chrono::steady_clock::time_point now, std::uint64_t taken, bool caught_up,
+                              std::uint64_t floor) {
+  if (caught_up) count_ = 0;
+  // Looks closer together than the interval (a transfer that starts between
+  // two) are not kept: the looks kept must span the whole limit.
+  const bool spaced = count_ == 0 || now - looks_[(first_ + count_ - 1) % kKept].at >= look_interval() * 3 / 4;
+  if (spaced) {
+    if (count_ == kKept) {
+      first_ = (first_ + 1) % kKept;
+      --count_;
+    }
+    looks_[(first_ + count_) % kKept] = Look{now, taken};
+    ++count_;
+  }
+  // The newest look a whole limit old: what was taken since is what the
+  // caller took over the limit (a little more, for the caller's good).
+  const Look* from = nullptr;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Look& look = looks_[(first_ + i) % kKept];
+    if (now - look.at < limit_) break;
+    from = &look;
+  }
+  if (from == nullptr) return false;
+  // Looks older than that one are needed no more.
+  while (&looks_[first_] != from) {
+    first_ = (first_ + 1) % kKept;
+    --count_;
+  }
+  const auto window = std::chrono::duration<double>(now - from->at).count();
+  const auto least = static_cast<double>(floor) * std::min(window, std::chrono::duration<double>(limit_).count());
+  return static_cast<double>(taken - from->taken) < least;
 }
 
 }  // namespace tlvn::gateway

@@ -1,12 +1,16 @@
 #pragma once
 // How the listeners tell a caller that reads slowly from one that stopped
-// reading. A write entering the socket says little: with a send buffer of
-// several MiB, a reader at a few KiB/s finds room for the next write only
-// after the tens of seconds it takes to drain a third of it. What the
-// caller's end acknowledged is what it took: its window opens only as it
-// reads.
+// reading, or one that trickles a request to hold its slot. A write entering
+// the socket says little: with a send buffer of several MiB, a reader at a
+// few KiB/s finds room for the next write only after the tens of seconds it
+// takes to drain a third of it. What the caller's end acknowledged is what
+// it took: its window opens only as it reads. And a byte now and then is no
+// progress: a caller must keep to a least rate, as a web server's request
+// timeouts ask (Apache's mod_reqtimeout), whether or not it has credentials.
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -16,12 +20,55 @@ namespace tlvn::gateway {
 // began; none when the kernel does not say.
 [[nodiscard]] std::optional<std::uint64_t> bytes_taken_by_peer(int socket);
 
-// How often a progress limit looks at what its caller took. A look finds
-// only that bytes were taken since the last one, not when: the caller is
-// given the benefit of the doubt, so a caller that stops is ended between
-// the limit and a quarter more after its last byte.
-[[nodiscard]] constexpr std::chrono::milliseconds taken_bytes_look_interval(std::chrono::milliseconds limit) {
-  return std::max(limit / 4, std::chrono::milliseconds(1));
-}
+// Bytes of ours in a socket's send queue that the peer has not acknowledged
+// (sent or not); none when the kernel does not say.
+[[nodiscard]] std::optional<std::uint64_t> bytes_not_taken(int socket);
+
+// The least rate of a listener's callers: a request head or body must
+// average `bytes_per_second` once `grace` has passed since it began, and
+// an answer must be taken at that rate averaged over the progress limit.
+struct RateFloor {
+  std::uint64_t bytes_per_second = 500;
+  std::chrono::milliseconds grace{10'000};
+};
+
+// The listeners' floor: TLVN_LISTENER_MIN_RATE bytes a second after 10 s.
+[[nodiscard]] RateFloor listener_rate_floor();
+
+// What a caller took of an answer over the last progress limit, from looks
+// at the socket every 1/64 of the limit: one whose answer waits in the
+// socket and that took less than the floor's rate over the whole limit is
+// ended within one look of the limit. A look that finds the send queue
+// empty starts the window again: the caller took all there was, and what
+// comes next is ours to send (an engine or a paced file), not its to take.
+class TakenWindow {
+ public:
+  static constexpr std::size_t kLooksPerLimit = 64;
+  explicit TakenWindow(std::chrono::milliseconds limit) : limit_(limit) {}
+  [[nodiscard]] std::chrono::milliseconds look_interval() const {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(limit_ / kLooksPerLimit),
+                    std::chrono::milliseconds(1));
+  }
+  // Forgets what was seen: the next look begins a window.
+  void restart() { count_ = 0; }
+  // One look: `taken` acknowledged so far, `caught_up` when nothing of ours
+  // waits in the socket. True when the caller took less than `floor` bytes a
+  // second over the whole limit up to `now`.
+  [[nodiscard]] bool below_floor(std::chrono::steady_clock::time_point now, std::uint64_t taken, bool caught_up,
+                                 std::uint64_t floor);
+
+ private:
+  struct Look {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t taken = 0;
+  };
+  // The looks of the last limit and one before it, oldest first from `first_`
+  // (at least 3/4 of an interval apart).
+  static constexpr std::size_t kKept = kLooksPerLimit * 4 / 3 + 4;
+  std::chrono::milliseconds limit_;
+  std::array<Look, kKept> looks_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace tlvn::gateway

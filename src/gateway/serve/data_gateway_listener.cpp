@@ -61,6 +61,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
     // credentials were not accepted, from the source that holds the most of
     // them: that one is ended on its own loop.
     auto slot = admit_connection(limits, "data_gateway", std::optional<asio::ip::address>(peer.address()));
+    // A caller's first bytes often come before its connection's loop takes
+    // it up: they keep it from the flood's silent connections all the same.
+    if (slot) slot->note_descriptor(accepted.native_handle());
     if (!slot) {
       boost::system::error_code ignored;
       accepted.close(ignored);  // before any TLS byte
@@ -75,7 +78,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ListenerLimits limits
     asio::co_spawn(loop,
                    serve_gateway_tls_connection(std::move(socket), std::move(*slot), std::move(lease), tls,
                                                 limits.tls_handshake_timeout, limits.header_read_timeout,
-                                                limits.io_progress_timeout, context),
+                                                limits.io_progress_timeout, limits.rate_floor, context),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -125,6 +128,7 @@ asio::awaitable<std::string> gateway_attempt(const std::filesystem::path& dir, s
   if (options.tls_handshake_timeout) limits.tls_handshake_timeout = *options.tls_handshake_timeout;
   if (options.header_read_timeout) limits.header_read_timeout = *options.header_read_timeout;
   if (options.io_progress_timeout) limits.io_progress_timeout = *options.io_progress_timeout;
+  if (options.rate_floor_grace) limits.rate_floor.grace = *options.rate_floor_grace;
   auto context = std::make_shared<GatewayContext>();
   context->manifest_path = manifest_path();
   context->data_token = token_holder;

@@ -38,6 +38,9 @@ struct DataGatewayOptions {
   std::optional<std::chrono::milliseconds> tls_handshake_timeout;
   std::optional<std::chrono::milliseconds> header_read_timeout;
   std::optional<std::chrono::milliseconds> io_progress_timeout;
+  // How long a request head or body may take before it must keep to the
+  // least rate (10 s otherwise).
+  std::optional<std::chrono::milliseconds> rate_floor_grace;
 };
 
 // False when TLVN_DATA_GATEWAY is "off" in any letter case.

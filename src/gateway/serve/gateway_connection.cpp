@@ -150,7 +150,7 @@ enum class RequestsEnd {
 // to the router, until the connection ends.
 asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slot, std::optional<std::string> identity,
                                             std::chrono::milliseconds header_read_timeout,
-                                            std::chrono::milliseconds io_progress_timeout,
+                                            std::chrono::milliseconds io_progress_timeout, RateFloor rate_floor,
                                             std::shared_ptr<GatewayContext> context) {
   const auto executor = co_await asio::this_coro::executor;
   const auto settings = http1_server_builder(header_read_timeout);
@@ -158,12 +158,14 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
   // head limit below is also the idle limit of a kept connection, whose
   // caller may still be reading the last answer's tail, which its end must
   // not drop.
-  conn::ProgressWatch progress(stream, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset);
+  conn::ProgressWatch progress(stream, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset, rate_floor);
   // The limit on each request head, kept by one timer for the connection's
   // life rather than a timer set and cancelled for every request: a head
   // that is not complete within the limit from its first read ends the
   // connection (no byte of it counts as progress).
-  conn::ProgressWatch head_limit(stream, executor, settings.header_read_timeout);
+  // From its first byte on, a head also keeps to the rate floor.
+  conn::ProgressWatch head_limit(stream, executor, settings.header_read_timeout, conn::ProgressWatch::Unsent::Close,
+                                 rate_floor);
   beast::flat_buffer buffer;
   // Made anew for each request, in place: no allocation of its own.
   std::optional<HeadParser> parser;
@@ -197,14 +199,27 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     head_limit.begin();
-    auto reading = read_request_head(stream, buffer, *parser, [&] {
-      stream.next_layer().request_began();
-      return slot.busy();
-    });
+    std::size_t head_bytes = 0;
+    auto reading = read_request_head(
+        stream, buffer, *parser,
+        [&] {
+          stream.next_layer().request_began();
+          head_limit.request_begins(&head_bytes);
+          return slot.busy();
+        },
+        &head_bytes);
     const auto rec = co_await std::move(reading);
     head_limit.end();
+    head_limit.request_done();
     if (rec) {
       if (slot.evicted()) co_return RequestsEnd::evicted;
+      if (head_limit.too_slow()) {
+        // Below the floor: told so, and nothing behind it is read.
+        auto refusal = conn::write_full(stream, gateway_error_response(GatewayError::request_timeout()),
+                                        parser->get().base(), false, progress);
+        (void)co_await std::move(refusal);
+        co_return RequestsEnd::refused;
+      }
       // Closed, timed out, evicted before its credentials or not HTTP: ended
       // without a word. A head HTTP's grammar refuses is answered, and
       // nothing behind it is read.
@@ -250,7 +265,7 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
                                                    std::shared_ptr<GatewayTlsConfig> tls,
                                                    std::chrono::milliseconds tls_handshake_timeout,
                                                    std::chrono::milliseconds header_read_timeout,
-                                                   std::chrono::milliseconds io_progress_timeout,
+                                                   std::chrono::milliseconds io_progress_timeout, RateFloor rate_floor,
                                                    std::shared_ptr<GatewayContext> context) {
   (void)loop;
   // The handshake's limit counts from the accept, the wait for its first
@@ -272,6 +287,8 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     }
     co_return;
   }
+  // Evicted from now on only after the connections that have said nothing.
+  slot.spoke();
   TlsStream stream(beast::tcp_stream(std::move(socket)), tls->context);
   stream.next_layer().gate_reads(slot, stream.native_handle());
   auto handshake = tls_handshake(stream, slot, handshake_deadline);
@@ -283,7 +300,8 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     kGatewayConnectionLog.debug("could not apply data-gateway socket priority", {{"error", ec.message()}});
   }
 
-  auto serve = serve_requests(stream, slot, identity, header_read_timeout, io_progress_timeout, std::move(context));
+  auto serve =
+      serve_requests(stream, slot, identity, header_read_timeout, io_progress_timeout, rate_floor, std::move(context));
   const RequestsEnd end = co_await std::move(serve);
   if (end == RequestsEnd::silent) co_return;
   if (end == RequestsEnd::refused || end == RequestsEnd::evicted) {

@@ -6,7 +6,8 @@
 // A refusal of the gateway's own ends the connection after its answer (its
 // slot goes back first, and the caller's close_notify is not awaited), and
 // a body read or answer write that moves no byte within `io_progress_timeout`
-// ends it at once. Until the credentials of a request are accepted, a
+// ends it at once, as does an answer taken, or a head or body sent, below
+// `rate_floor` (a head or body with a 408 first). Until the credentials of a request are accepted, a
 // newcomer at a full listener may evict it (its socket is closed on its loop);
 // afterwards only while it waits for the caller's next request with nothing
 // in flight (the wait is cancelled, and the connection ends with a
@@ -29,6 +30,6 @@ namespace tlvn::gateway {
 [[nodiscard]] boost::asio::awaitable<void> serve_gateway_tls_connection(
     boost::asio::ip::tcp::socket socket, ListenerSlot slot, LoopLease loop, std::shared_ptr<GatewayTlsConfig> tls,
     std::chrono::milliseconds tls_handshake_timeout, std::chrono::milliseconds header_read_timeout,
-    std::chrono::milliseconds io_progress_timeout, std::shared_ptr<GatewayContext> context);
+    std::chrono::milliseconds io_progress_timeout, RateFloor rate_floor, std::shared_ptr<GatewayContext> context);
 
 }  // namespace tlvn::gateway

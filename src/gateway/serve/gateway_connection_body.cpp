@@ -115,6 +115,8 @@ asio::awaitable<std::expected<BodyFraming, BodyReadError>> ConnectionBody::open(
   head_parser_->get().base() = body_parser_->get().base();
   body_parser_->body_limit(cap);
   cap_ = cap;
+  // From here on the body keeps to the floor.
+  progress_.request_begins();
   co_return BodyFraming{true, length ? std::optional<std::uint64_t>(*length) : std::nullopt};
 }
 
@@ -129,6 +131,10 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
     const WatchedTransfer watched(progress_);
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
+    if (ec && progress_.too_slow()) {
+      progress_.request_done();
+      co_return std::unexpected(BodyReadError{.text = "request body sent too slowly", .too_slow = true});
+    }
     if (ec == http::error::body_limit) co_return std::unexpected(BodyReadError{true, {}});
     // Bytes that do not parse as the body's chunks are the caller's doing;
     // a body cut short by its end of the connection is not told apart from
@@ -138,9 +144,13 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
       co_return std::unexpected(BodyReadError{false, ec.message(), true});
     if (ec) co_return std::unexpected(BodyReadError{false, ec.message()});
     const std::size_t got = size - body_parser_->get().body().size;
+    progress_.received(got);
     taken_ += got;
     if (taken_ > cap_) co_return std::unexpected(BodyReadError{true, {}});
-    if (body_parser_->is_done()) done_ = true;
+    if (body_parser_->is_done()) {
+      done_ = true;
+      progress_.request_done();
+    }
     if (got > 0) co_return got;
   }
   done_ = body_parser_->is_done();
@@ -148,11 +158,11 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
 }
 
 ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit,
-                             Unsent unsent)
-    : state_(std::make_shared<State>(executor)) {
+                             Unsent unsent, RateFloor floor)
+    : state_(std::make_shared<State>(executor, limit)) {
   state_->stream = &beast::get_lowest_layer(stream);
-  state_->limit = limit;
   state_->unsent = unsent;
+  state_->floor = floor;
 }
 
 ProgressWatch::~ProgressWatch() {
@@ -163,44 +173,90 @@ ProgressWatch::~ProgressWatch() {
 void ProgressWatch::begin() {
   state_->busy = true;
   state_->last = std::chrono::steady_clock::now();
-  if (!state_->armed) arm(state_, state_->last + next_look(*state_));
+  state_->busy_since = state_->last;
+  auto at = state_->last + next_look(*state_);
+  if (state_->measuring) at = std::min(at, floor_due(*state_));
+  // A look already due later is brought forward to this transfer's.
+  if (!state_->armed || state_->timer.expiry() > at) arm(state_, at);
+}
+
+void ProgressWatch::end() {
+  if (state_->busy && state_->measuring) state_->request_time += std::chrono::steady_clock::now() - state_->busy_since;
+  state_->busy = false;
+}
+
+void ProgressWatch::request_begins(const std::size_t* received) {
+  state_->measuring = true;
+  state_->request_count = received;
+  state_->request_bytes = 0;
+  state_->request_time = {};
+  state_->busy_since = std::chrono::steady_clock::now();
+  if (state_->busy) {
+    const auto at = floor_due(*state_);
+    if (!state_->armed || state_->timer.expiry() > at) arm(state_, at);
+  }
 }
 
 std::chrono::milliseconds ProgressWatch::next_look(const State& state) {
-  return state.unsent == Unsent::Reset ? taken_bytes_look_interval(state.limit) : state.limit;
+  return state.unsent == Unsent::Reset ? state.window.look_interval() : state.limit;
+}
+
+std::chrono::steady_clock::time_point ProgressWatch::floor_due(const State& state) {
+  const auto bytes = state.request_count != nullptr ? *state.request_count : state.request_bytes;
+  // The request falls below the floor once the time its transfers waited
+  // passes both the grace and what its bytes pay for at the floor's rate.
+  const auto paid_for = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(state.floor.bytes_per_second)));
+  const auto allowed = std::max<std::chrono::steady_clock::duration>(state.floor.grace, paid_for);
+  return state.busy_since + (allowed - state.request_time);
 }
 
 void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {
   state->armed = true;
   state->timer.expires_at(at);
   state->timer.async_wait([state](const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // moved, or the connection went
     state->armed = false;
     if (ec || state->stream == nullptr || !state->busy) return;
     const auto now = std::chrono::steady_clock::now();
+    auto& socket = state->stream->socket();
+    if (state->measuring && !state->too_slow && now >= floor_due(*state)) {
+      // Too slow for the floor: the transfer under way ends, and the
+      // connection tells the caller so before it ends.
+      state->too_slow = true;
+      beast::error_code ignored;
+      socket.cancel(ignored);
+      return;
+    }
     auto moved = state->last;
+    bool below_floor = false;
+    std::uint64_t unsent = 0;
     if (state->unsent == Unsent::Reset) {
       // One look at the socket per interval, whatever the writes do.
-      const auto taken = bytes_taken_by_peer(state->stream->socket().native_handle());
+      const auto taken = bytes_taken_by_peer(socket.native_handle());
       if (taken && *taken != state->taken) {
         state->taken = *taken;
         state->taken_seen = now;
       }
       moved = std::max(moved, state->taken_seen);
+      unsent = bytes_not_taken(socket.native_handle()).value_or(1);
+      below_floor = taken && state->window.below_floor(now, *taken, unsent == 0, state->floor.bytes_per_second);
     }
     const auto due = moved + state->limit;
-    if (now < due) {
-      arm(state, std::min(due, now + next_look(*state)));
+    if (now < due && !below_floor) {
+      auto at = std::min(due, now + next_look(*state));
+      if (state->measuring) at = std::min(at, floor_due(*state));
+      arm(state, at);
       return;
     }
     // The pending transfer completes with an error and the connection ends.
-    // A transfer that moved nothing for the limit with bytes of ours still
-    // in the socket is a caller that takes none of them: a plain close would
-    // queue its FIN behind them, where such a caller never sees it, and the
-    // kernel would keep the bytes and probe the caller's shut window long
-    // after the connection is ours no more. A reset drops them.
-    auto& socket = state->stream->socket();
-    if (int unsent = 0; state->unsent == Unsent::Reset &&
-                        ::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+    // A caller that took less than the floor's rate of what waits for it in
+    // the socket is one that takes nothing worth waiting for: a plain close
+    // would queue its FIN behind those bytes, where such a caller never
+    // sees it, and the kernel would keep the bytes and probe the caller's
+    // shut window long after the connection is ours no more. A reset drops
+    // them.
+    if (state->unsent == Unsent::Reset && unsent > 0) {
       beast::error_code ignored;
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
     }

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "gateway/relay/gateway_http.hpp"
+#include "gateway/serve/caller_progress.hpp"
 #include "gateway/serve/slot_gated_stream.hpp"
 
 namespace tlvn::gateway::conn {
@@ -32,26 +33,30 @@ using HeadParser = http::request_parser<http::empty_body>;
 
 // Ends the connection when a body read or an answer write moves no byte for
 // `limit`: a caller that stops reading (pipelining requests it never
-// collects) or stops sending loses its slot, while a slow one that keeps
-// moving bytes keeps its answer however long it takes. One timer per
-// connection, armed while a transfer is under way; a transfer only notes the
-// time, so the hot path adds no timer operation, lock or allocation. Used on
-// the connection's loop only.
+// collects) or stops sending loses its slot. A slow caller keeps its
+// connection as long as it keeps to the floor: an answer taken at the
+// floor's rate over the limit, a request head or body sent at that rate on
+// average once the floor's grace has passed (time spent waiting for its
+// bytes only: a route that reads slowly costs the caller nothing). One
+// timer per connection, armed while a transfer is under way; a transfer
+// only notes the time, so the hot path adds no timer operation, lock or
+// allocation. Used on the connection's loop only.
 class ProgressWatch {
  public:
   // What counts as progress, and what the connection's end does with bytes
   // of ours the caller has not taken. `Close`: a transfer's own bytes only,
   // checked once per limit; the end leaves unsent bytes to go before the FIN
-  // (a caller that is still reading gets them). `Reset`: also what the caller
-  // takes out of the socket's send queue, looked at a few times per limit
-  // (a write may find no room for far longer than the limit while the caller
-  // reads steadily); the end, which comes only when nothing moves, drops
-  // unsent bytes with a reset, so that a caller that reads nothing sees the
-  // end it would never reach behind them.
+  // (a caller that is still reading gets them). `Reset`: what the caller
+  // takes out of the socket's send queue, looked at 64 times per limit (a
+  // write may find no room for far longer than the limit while the caller
+  // reads steadily), which must be the floor's rate over the limit; the
+  // end, which comes only when the caller falls below that, drops unsent
+  // bytes with a reset, so that a caller that reads nothing sees the end it
+  // would never reach behind them.
   enum class Unsent { Close, Reset };
   // `executor`: the connection's loop, where the check runs.
   ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
-                Unsent unsent = Unsent::Close);
+                Unsent unsent = Unsent::Close, RateFloor floor = {});
   ~ProgressWatch();
   ProgressWatch(const ProgressWatch&) = delete;
   ProgressWatch& operator=(const ProgressWatch&) = delete;
@@ -61,12 +66,24 @@ class ProgressWatch {
   // Bytes moved.
   void moved() { state_->last = std::chrono::steady_clock::now(); }
   // No transfer under way: nothing to watch.
-  void end() { state_->busy = false; }
+  void end();
   [[nodiscard]] std::chrono::milliseconds limit() const { return state_->limit; }
+
+  // A request's head or body begins to come: from here on until
+  // request_done() it must keep to the floor. `received`, where given, is
+  // the count of its bytes so far, read at each look (it outlives the
+  // measure); otherwise received() counts them.
+  void request_begins(const std::size_t* received = nullptr);
+  void received(std::size_t n) { state_->request_bytes += n; }
+  void request_done() { state_->measuring = false; }
+  // Whether the request fell below the floor: the transfer under way was
+  // cancelled (the socket is left open, for the caller to be told).
+  [[nodiscard]] bool too_slow() const { return state_->too_slow; }
 
  private:
   struct State {
-    explicit State(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    State(const boost::asio::any_io_executor& ex, std::chrono::milliseconds limit)
+        : timer(ex), limit(limit), window(limit) {}
     boost::asio::steady_timer timer;
     boost::beast::tcp_stream* stream = nullptr;  // cleared when the connection goes
     std::chrono::milliseconds limit{0};
@@ -75,11 +92,23 @@ class ProgressWatch {
     // saw it so (under `Reset`).
     std::uint64_t taken = 0;
     std::chrono::steady_clock::time_point taken_seen;
+    TakenWindow window;
+    RateFloor floor;
+    // A request being measured against the floor: its bytes, and the time
+    // transfers waited for them (the one under way since `busy_since`).
+    bool measuring = false;
+    const std::size_t* request_count = nullptr;
+    std::uint64_t request_bytes = 0;
+    std::chrono::steady_clock::duration request_time{};
+    std::chrono::steady_clock::time_point busy_since;
+    bool too_slow = false;
     bool busy = false;
     bool armed = false;
     Unsent unsent = Unsent::Close;
   };
   static std::chrono::milliseconds next_look(const State& state);
+  // When, on the clock, a request still at its bytes now falls below the floor.
+  static std::chrono::steady_clock::time_point floor_due(const State& state);
   static void arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at);
   std::shared_ptr<State> state_;
 };

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/settings.hpp"
+#include "gateway/serve/caller_progress.hpp"
 
 namespace tlvn::gateway {
 
@@ -77,7 +78,8 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   // Its place among its source's connections without accepted credentials.
   Entry* older = nullptr;
   Entry* newer = nullptr;
-  bool queued = false;
+  // The queue it is in, while it is in one.
+  Queue* queue = nullptr;
   // Its place among the kept connections, from its settle() on.
   Entry* kept_prev = nullptr;
   Entry* kept_next = nullptr;
@@ -94,6 +96,9 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   // it ends; the socket is touched only on that loop.
   boost::asio::ip::tcp::socket* socket = nullptr;
   boost::asio::any_io_executor loop;
+  // The socket's descriptor from its admission on, for a look at what its
+  // caller sent before its loop has taken it up.
+  int descriptor = -1;
 };
 
 std::size_t PendingConnections::size() const {
@@ -102,17 +107,17 @@ std::size_t PendingConnections::size() const {
   for (const Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
     if (kept->stage.load(std::memory_order_acquire) == Entry::Stage::idle) ++idle;
   }
-  return size_ + idle;
+  return silent_.size + spoken_.size + idle;
 }
 
 PendingConnections::Rank PendingConnections::rank_of(const Source& source, const SourceShares::Key& key) {
   return Rank{.count = source.count, .oldest = source.oldest->admitted, .key = key};
 }
 
-void PendingConnections::push_newest(Entry& entry) {
+void PendingConnections::push_newest(Entry& entry, Queue& queue) {
   entry.admitted = admitted_++;
-  auto& source = sources_[entry.group];
-  if (source.count > 0) ranks_.erase(rank_of(source, entry.group));
+  auto& source = queue.sources[entry.group];
+  if (source.count > 0) queue.ranks.erase(rank_of(source, entry.group));
   entry.older = source.newest;
   entry.newer = nullptr;
   if (source.newest != nullptr) {
@@ -122,26 +127,27 @@ void PendingConnections::push_newest(Entry& entry) {
   }
   source.newest = &entry;
   ++source.count;
-  ranks_.insert(rank_of(source, entry.group));
-  entry.queued = true;
-  ++size_;
+  queue.ranks.insert(rank_of(source, entry.group));
+  entry.queue = &queue;
+  ++queue.size;
 }
 
 void PendingConnections::unlink(Entry& entry) {
-  if (!entry.queued) return;
-  const auto it = sources_.find(entry.group);
+  if (entry.queue == nullptr) return;
+  Queue& queue = *entry.queue;
+  const auto it = queue.sources.find(entry.group);
   auto& source = it->second;
-  ranks_.erase(rank_of(source, entry.group));
+  queue.ranks.erase(rank_of(source, entry.group));
   (entry.older != nullptr ? entry.older->newer : source.oldest) = entry.newer;
   (entry.newer != nullptr ? entry.newer->older : source.newest) = entry.older;
   entry.older = entry.newer = nullptr;
-  entry.queued = false;
+  entry.queue = nullptr;
   if (--source.count == 0) {
-    sources_.erase(it);
+    queue.sources.erase(it);
   } else {
-    ranks_.insert(rank_of(source, entry.group));
+    queue.ranks.insert(rank_of(source, entry.group));
   }
-  --size_;
+  --queue.size;
 }
 
 void PendingConnections::push_kept(Entry& entry) {
@@ -178,11 +184,25 @@ namespace {
 // the connection, its bytes left unread: it met the close of a kept
 // connection, the race of any server that closes one, which its client sees
 // as such.
-bool request_arriving(boost::asio::ip::tcp::socket* socket) {
-  if (socket == nullptr) return false;
+bool request_arriving(int descriptor) {
+  if (descriptor < 0) return false;
   int queued = 0;
-  if (::ioctl(socket->native_handle(), FIONREAD, &queued) != 0) return true;
+  if (::ioctl(descriptor, FIONREAD, &queued) != 0) return true;
   return queued > 0;
+}
+
+bool request_arriving(boost::asio::ip::tcp::socket* socket) {
+  return socket != nullptr && request_arriving(socket->native_handle());
+}
+
+// Whether the caller has yet to take some of its last answer: bytes of it
+// wait in the socket's send queue, unsent or not acknowledged. Such a
+// connection is still at work, whatever its loop has done: closing it would
+// throw the rest away with a reset, under a caller that is reading it. A
+// socket that cannot tell counts as at work.
+bool answer_untaken(boost::asio::ip::tcp::socket* socket) {
+  if (socket == nullptr) return false;
+  return bytes_not_taken(socket->native_handle()).value_or(1) > 0;
 }
 
 }  // namespace
@@ -198,7 +218,7 @@ PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
     if (own_only && kept->source != source) continue;
     const auto at = kept->idle_since.load(std::memory_order_relaxed);
     if (at > idle_before) continue;
-    if (request_arriving(kept->socket)) continue;
+    if (request_arriving(kept->socket) || answer_untaken(kept->socket)) continue;
     if (longest == nullptr || at < since) {
       longest = kept;
       since = at;
@@ -226,25 +246,34 @@ PendingConnections::Entry* PendingConnections::take_idle(bool own_only, const st
 PendingConnections::Entry* PendingConnections::take_victim(bool own_only,
                                                            const std::optional<SourceShares::Key>& source) {
   // A kept connection idle past the grace first: its caller is done with it
-  // for now. Then a connection without credentials of a source that holds
-  // several, so that a flood of silent connects loses its own before it
-  // disturbs a caller working on a kept connection between two requests.
-  // Then a kept connection idle for less, so that idlers holding every slot
-  // still give way, and only then a lone newcomer's connection still
-  // showing its credentials.
+  // for now. One idle for less is never taken: its caller is between two
+  // requests of its work. Then a connection without credentials whose
+  // caller has sent nothing, then one in its handshake or its first head,
+  // each from the source that holds the most of them: a flood of silent
+  // connects loses its own before it disturbs a caller that has begun to
+  // speak.
   const auto now = std::chrono::steady_clock::now();
   if (Entry* idle = take_idle(own_only, source, (now - kKeptIdleGrace).time_since_epoch().count())) return idle;
-  const auto take_pending = [&](std::size_t at_least) -> Entry* {
-    if (ranks_.empty() || ranks_.begin()->count < at_least) return nullptr;
-    Entry* oldest = sources_.at(ranks_.begin()->key).oldest;
-    if (own_only && oldest->source != source) return nullptr;
-    oldest->evicted = true;
-    unlink(*oldest);
-    return oldest;
+  const auto take_pending = [&](Queue& queue) -> Entry* {
+    while (!queue.ranks.empty()) {
+      Entry* oldest = queue.sources.at(queue.ranks.begin()->key).oldest;
+      if (own_only && oldest->source != source) return nullptr;
+      // What the socket holds decides, not how far its loop has come: a
+      // caller whose first bytes wait there has spoken.
+      const int descriptor = oldest->socket != nullptr ? oldest->socket->native_handle() : oldest->descriptor;
+      if (&queue == &silent_ && request_arriving(descriptor)) {
+        unlink(*oldest);
+        push_newest(*oldest, spoken_);
+        continue;
+      }
+      oldest->evicted = true;
+      unlink(*oldest);
+      return oldest;
+    }
+    return nullptr;
   };
-  if (Entry* pending = take_pending(2)) return pending;
-  if (Entry* idle = take_idle(own_only, source, now.time_since_epoch().count())) return idle;
-  return take_pending(1);
+  if (Entry* pending = take_pending(silent_)) return pending;
+  return take_pending(spoken_);
 }
 
 namespace {
@@ -273,7 +302,7 @@ ListenerSlot::ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shar
   entry_ = pending_entry(sources_, source_);
   stage_ = &entry_->stage;
   const std::lock_guard lock(pending_->mutex_);
-  pending_->push_newest(*entry_);
+  pending_->push_newest(*entry_, pending_->silent_);
 }
 
 ListenerSlot::ListenerSlot(std::shared_ptr<ListenerCounters> counters, std::shared_ptr<PermitPool> permits,
@@ -310,6 +339,7 @@ void ListenerSlot::give_back() {
       // as this slot: an eviction posted there that runs later finds none.
       const std::lock_guard lock(pending_->mutex_);
       entry_->socket = nullptr;
+      entry_->descriptor = -1;
       evicted = entry_->evicted;
       pending_->unlink(*entry_);
       pending_->unlink_kept(*entry_);
@@ -341,6 +371,20 @@ bool ListenerSlot::watch_eviction(boost::asio::ip::tcp::socket& socket) {
   entry_->socket = &socket;
   entry_->loop = socket.get_executor();
   return true;
+}
+
+void ListenerSlot::note_descriptor(int descriptor) {
+  if (!entry_) return;
+  const std::lock_guard lock(pending_->mutex_);
+  if (!entry_->evicted) entry_->descriptor = descriptor;
+}
+
+void ListenerSlot::spoke() {
+  if (!entry_) return;
+  const std::lock_guard lock(pending_->mutex_);
+  if (entry_->queue != &pending_->silent_) return;
+  pending_->unlink(*entry_);
+  pending_->push_newest(*entry_, pending_->spoken_);
 }
 
 bool ListenerSlot::settle() {
@@ -392,7 +436,7 @@ std::optional<ListenerSlot> PendingConnections::take_for_newcomer(const Listener
   std::shared_ptr<Entry> victim;
   {
     const std::lock_guard lock(mutex_);
-    if (size_ == 0 && kept_ == nullptr) return std::nullopt;
+    if (silent_.size == 0 && spoken_.size == 0 && kept_ == nullptr) return std::nullopt;
     // The newcomer's share is taken before the victim's goes back: a source
     // that holds its share gains nothing by evicting another's connection.
     const bool share_taken = by_source && limits.sources->try_take(*source);
@@ -407,7 +451,7 @@ std::optional<ListenerSlot> PendingConnections::take_for_newcomer(const Listener
     if (share_taken && same_source) limits.sources->give_back(*source);
     if (victim->source && !same_source && limits.sources) limits.sources->give_back(*victim->source);
     const bool kept = victim->settled;
-    push_newest(*entry);
+    push_newest(*entry, silent_);
     // Ended on its own loop, where its socket lives (one that has not
     // started yet ends when it does). Posted while the victim's slot, and
     // so its loop, certainly still exist. A kept connection has nothing in

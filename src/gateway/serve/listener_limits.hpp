@@ -25,6 +25,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "gateway/serve/caller_progress.hpp"
+
 namespace tlvn::gateway {
 
 struct ListenerCounters {
@@ -84,8 +86,9 @@ class ListenerSlot;
 // the close of a kept connection that every client expects.
 //
 // Then the connections whose callers have not yet shown credentials that
-// the listener accepts: those still in their TLS handshake (where there is
-// one), waiting for a request head, or refused. None of that costs a caller
+// the listener accepts: those that have sent nothing at all first, then
+// those still in their TLS handshake (where there is one), waiting for the
+// rest of a request head, or refused. None of that costs a caller
 // anything, so connections held there could take every slot for as long as
 // those limits allow, from as many source addresses as an attacker has: a
 // full listener gives a newcomer the slot of the oldest such connection of
@@ -93,7 +96,11 @@ class ListenerSlot;
 // came first). A host that floods the listener thus loses its own
 // connections long before a caller that opened one or two.
 //
-// A connection with a request in flight is never evicted. Admission, the
+// A connection with a request in flight is never evicted, nor a kept one
+// whose caller has yet to take all of its last answer out of the socket's
+// send queue (closing it would throw the rest away with a reset), or whose
+// next request has begun to arrive, or that has waited for its next request
+// for less than kKeptIdleGrace: its caller is at work. Admission, the
 // connections' loops and their ends all reach the table, under its mutex,
 // except for a kept connection's steps between idle and busy: those are one
 // atomic step each on its own entry, so that a request costs the listener's
@@ -148,8 +155,14 @@ class PendingConnections {
       return key < other.key;
     }
   };
+  // Connections without accepted credentials, by source.
+  struct Queue {
+    std::unordered_map<SourceShares::Key, Source, SourceShares::KeyHash> sources;
+    std::set<Rank> ranks;
+    std::size_t size = 0;
+  };
   static Rank rank_of(const Source& source, const SourceShares::Key& key);
-  void push_newest(Entry& entry);
+  void push_newest(Entry& entry, Queue& queue);
   void unlink(Entry& entry);
   void push_kept(Entry& entry);
   void unlink_kept(Entry& entry);
@@ -164,16 +177,16 @@ class PendingConnections {
                    std::chrono::steady_clock::rep idle_before);
   // The victim for a newcomer, under the mutex, marked evicted: the
   // longest-idle kept connection idle for kKeptIdleGrace at least, then the
-  // busiest source's oldest pending one when it holds several, then any idle
-  // kept one, then a lone pending one; when `own_only`, only one of the
-  // newcomer's own `source`.
+  // busiest source's oldest connection without credentials that has sent
+  // nothing, then the same of those that have; when `own_only`, only one of
+  // the newcomer's own `source`.
   Entry* take_victim(bool own_only, const std::optional<SourceShares::Key>& source);
 
   mutable std::mutex mutex_;
-  std::unordered_map<SourceShares::Key, Source, SourceShares::KeyHash> sources_;
-  std::set<Rank> ranks_;
+  // Those whose callers have sent nothing yet, and those that have.
+  Queue silent_;
+  Queue spoken_;
   std::uint64_t admitted_ = 0;
-  std::size_t size_ = 0;
   // The connections whose credentials were accepted, idle or busy.
   Entry* kept_ = nullptr;
 };
@@ -195,8 +208,11 @@ struct ListenerLimits {
   // TLS record of the gateway), not per answer, so a slow peer that keeps
   // taking bytes is never cut off, however large the file; a caller that
   // stops reading (pipelining requests it never collects) loses its
-  // connection and its slot.
+  // connection and its slot; so does one below the rate floor.
   std::chrono::milliseconds io_progress_timeout{60'000};
+  // The least rate of a request head or body after its grace, and of an
+  // answer taken over io_progress_timeout (TLVN_LISTENER_MIN_RATE).
+  RateFloor rate_floor = listener_rate_floor();
 };
 
 // One admitted connection: gives back its place (active count first, then
@@ -221,6 +237,12 @@ class ListenerSlot {
   // False when the connection was evicted before it got this far: it ends
   // at once, without a word.
   [[nodiscard]] bool watch_eviction(boost::asio::ip::tcp::socket& socket);
+  // The accepted socket's descriptor, noted by the listener as it admits
+  // it: what its caller sent can be seen before its loop takes it up.
+  void note_descriptor(int descriptor);
+  // The caller sent its first byte: from now on it is evicted after every
+  // connection without credentials whose caller has sent nothing.
+  void spoke();
   // The caller's credentials were accepted: its request is in flight, and
   // from now on it is evicted only while idle(). False when an eviction came
   // first: the connection ends without answering.

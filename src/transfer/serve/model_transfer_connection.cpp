@@ -79,30 +79,33 @@ class SigpipeHeld {
   sigset_t before_;
 };
 
-// Times out a response whose caller stops taking bytes: one timer for the
-// whole response, moved on only when it expires, so that the many short
-// waits for a full socket cost no timer of their own. A wait for room counts
-// from its start, and so does the last look that found the caller had taken
-// bytes out of the socket's queue (the timer looks a few times per limit):
-// a reader slow enough that the next chunk finds no room for longer than the
-// limit keeps its answer as long as it takes bytes. The expiry may run on
-// another thread than the response: everything here is under the mutex, and
-// the descriptor is touched only until the watch stops (the response stops
-// it before its socket goes).
+// Times out a response whose caller stops taking bytes, or takes them below
+// the listener's least rate: one timer for the whole response, which looks
+// at what the caller has taken 64 times per limit, so that the many short
+// waits for a full socket cost no timer of their own. A wait for room
+// counts from its start, and so does the last look that found the caller
+// had taken bytes out of the socket's queue; and over every whole limit in
+// which our bytes waited for it, the caller must take the floor's rate: a
+// reader slow enough that the next chunk finds no room for longer than the
+// limit keeps its answer as long as it keeps to the floor, and one that
+// takes a few bytes now and then loses it at the limit. The expiry may run
+// on another thread than the response: everything here is under the mutex,
+// and the descriptor is touched only until the watch stops (the response
+// stops it before its socket goes).
 class StallWatch : public std::enable_shared_from_this<StallWatch> {
  public:
-  StallWatch(const asio::any_io_executor& ex, int fd, std::chrono::milliseconds limit)
-      : timer_(ex), fd_(fd), limit_(limit) {}
+  StallWatch(const asio::any_io_executor& ex, int fd, std::chrono::milliseconds limit, gateway::RateFloor floor)
+      : timer_(ex), fd_(fd), limit_(limit), floor_(floor), window_(limit) {}
 
   void start() {
     std::lock_guard lock(mutex_);
-    arm(std::chrono::steady_clock::now() + limit_);
+    arm(std::chrono::steady_clock::now() + window_.look_interval());
   }
   void begin_wait() {
     std::lock_guard lock(mutex_);
     waiting_since_ = std::chrono::steady_clock::now();
   }
-  // True when the limit ended the wait.
+  // True when the limit ended the wait (or the response: the next send fails).
   bool end_wait() {
     std::lock_guard lock(mutex_);
     waiting_since_.reset();
@@ -127,28 +130,35 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     const auto now = std::chrono::steady_clock::now();
     // Looked at between waits too: the first look of a wait then compares
     // with one at most an interval old.
-    if (const auto taken = gateway::bytes_taken_by_peer(fd_); taken && *taken != taken_) {
+    const auto taken = gateway::bytes_taken_by_peer(fd_);
+    if (taken && *taken != taken_) {
       taken_ = *taken;
       taken_seen_ = now;
     }
-    const auto next = now + gateway::taken_bytes_look_interval(limit_);
-    if (!waiting_since_) {
+    const auto unsent = gateway::bytes_not_taken(fd_).value_or(1);
+    const bool below_floor = taken && window_.below_floor(now, *taken, unsent == 0, floor_.bytes_per_second);
+    const auto next = now + window_.look_interval();
+    const bool stalled = waiting_since_ && now - std::max(*waiting_since_, taken_seen_) >= limit_;
+    if (!below_floor && !stalled) {
       arm(next);
       return;
     }
-    const auto moved = std::max(*waiting_since_, taken_seen_);
-    if (now - moved >= limit_) {
-      timed_out_ = true;
-      ::shutdown(fd_, SHUT_RDWR);  // ends the wait; the socket stays open until the stream goes
-      return;
+    timed_out_ = true;
+    // A caller that takes nothing worth waiting for never reaches a FIN
+    // behind our bytes: they are dropped with a reset when the socket goes.
+    if (unsent > 0) {
+      const ::linger drop{.l_onoff = 1, .l_linger = 0};
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
     }
-    arm(std::min(moved + limit_, next));
+    ::shutdown(fd_, SHUT_RDWR);  // ends the wait; the socket stays open until the stream goes
   }
 
   std::mutex mutex_;
   asio::steady_timer timer_;
   const int fd_;
   const std::chrono::milliseconds limit_;
+  const gateway::RateFloor floor_;
+  gateway::TakenWindow window_;
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;
   // What the caller had taken at the last look, and the look that first saw it so.
   std::uint64_t taken_ = 0;
@@ -227,7 +237,7 @@ asio::awaitable<bool> send_file_with_progress(asio::ip::tcp::socket& socket, int
 // ended early or failed, or the caller left or stopped reading): the caller
 // then sees fewer bytes than announced, never the start of another answer.
 asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody body, unsigned version, bool keep_alive,
-                                      std::chrono::milliseconds progress_timeout,
+                                      std::chrono::milliseconds progress_timeout, gateway::RateFloor rate_floor,
                                       const std::shared_ptr<PeerServeContext>& context) {
   http::response<http::empty_body> head{static_cast<http::status>(body.status), version};
   head.set(http::field::accept_ranges, "bytes");
@@ -251,7 +261,7 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   socket.native_non_blocking(true, nbec);
   if (nbec) co_return false;
   const StallWatchStop watch{
-      std::make_shared<StallWatch>(socket.get_executor(), socket.native_handle(), progress_timeout)};
+      std::make_shared<StallWatch>(socket.get_executor(), socket.native_handle(), progress_timeout, rate_floor)};
   watch.watch->start();
   while (remaining > 0) {
     if (ready == 0) {
@@ -331,6 +341,7 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
                                                       gateway::LoopLease loop,
                                                       std::chrono::milliseconds header_read_timeout,
                                                       std::chrono::milliseconds io_progress_timeout,
+                                                      gateway::RateFloor rate_floor,
                                                       std::shared_ptr<PeerServeContext> context) {
   (void)loop;  // counted on its loop for the connection's life
   gateway::SlotGatedStream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)));
@@ -358,7 +369,13 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     // eviction came first.
     if (!first && !gateway::request_input_waiting(stream, buffer)) slot.idle();
     head_limit.begin();
-    auto reading = gateway::read_request_head(stream, buffer, parser);
+    // Evicted, once it has begun to speak, only after the connections that
+    // have said nothing.
+    auto reading = gateway::read_request_head(stream, buffer, parser, first ? std::function<bool()>([&slot] {
+      slot.spoke();
+      return true;
+    })
+                                                                              : nullptr);
     const auto rec = co_await std::move(reading);
     head_limit.end();
     // Evicted while it waited for a request: it ends as a kept connection
@@ -417,7 +434,7 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
       go_on = false;
     } else {
       auto write = write_peer_body(tcp, std::move(std::get<PeerFileBody>(answer)), version, keep_alive,
-                                   io_progress_timeout, context);
+                                   io_progress_timeout, rate_floor, context);
       go_on = co_await std::move(write);
     }
     if (!go_on) break;

@@ -63,6 +63,9 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::Lis
     // accepted grant: that one is ended on its own loop.
     auto slot = gateway::admit_connection(limits, "model_transfer",
                                           pec ? std::nullopt : std::optional<asio::ip::address>(peer.address()));
+    // A peer's first bytes often come before its connection's loop takes it
+    // up: they keep it from a flood's silent connections all the same.
+    if (slot) slot->note_descriptor(accepted.native_handle());
     if (!slot) {
       boost::system::error_code ignored;
       accepted.close(ignored);
@@ -81,7 +84,8 @@ asio::awaitable<void> transfer_accept_loop(tcp::acceptor& acceptor, gateway::Lis
     asio::co_spawn(
         loop,
         serve_model_transfer_connection(std::move(socket), std::move(*slot), std::move(lease),
-                                        limits.header_read_timeout, limits.io_progress_timeout, context),
+                                        limits.header_read_timeout, limits.io_progress_timeout, limits.rate_floor,
+                                        context),
         [](std::exception_ptr e) {
           if (!e) return;
           try {
