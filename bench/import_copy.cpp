@@ -30,6 +30,7 @@
 
 #include "core/disk_reservation.hpp"
 #include "import/engine/copy_import.hpp"
+#include "util/confined_dir.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 #include "support/test_support.hpp"
@@ -97,6 +98,8 @@ double ours_with_digest(const mi::SnapshotFile& file, const fs::path& staging, c
   auto operation = mi::new_import_operation({});
   const tlvn::DiskReservationRegistry reservations;
   fs::create_directories(staging);
+  auto held = tlvn::util::DirFd::open_trusted(staging);
+  must(held.has_value(), "staging folder");
   const mi::CopySource source{
       file.path,
       {static_cast<std::uint64_t>(file.identity.device), static_cast<std::uint64_t>(file.identity.inode),
@@ -104,7 +107,7 @@ double ours_with_digest(const mi::SnapshotFile& file, const fs::path& staging, c
   return seconds_of([&] {
     auto reservation = tlvn::reserve_disk_space(reservations, staging, file.size_bytes);
     must(reservation.has_value(), "disk reservation");
-    auto done = mi::copy_file_with_progress(source, staging, file.relative_path, file.size_bytes, *operation,
+    auto done = mi::copy_file_with_progress(source, *held, file.relative_path, file.size_bytes, *operation,
                                             activity, "bench", file.size_bytes, *reservation, sha256);
     must(done.has_value(), done ? "" : "import copy with digest: " + done.error().display());
   });
