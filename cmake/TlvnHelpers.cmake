@@ -127,7 +127,8 @@ function(tlvn_tests name)
   tlvn_unity(${name} 4 ${srcs})
   # Each test process runs with fresh, private node folders (/run/lock,
   # /run/tolvane, /etc/tolvane, /var/lib/tolvane), so code that falls back to
-  # the daemon's fixed paths changes nothing on the machine running the suite.
+  # the daemon's fixed paths changes nothing on the machine running the suite,
+  # and in a PID namespace of its own, so that nothing it starts outlives it.
   set(emulator ${PROJECT_SOURCE_DIR}/testing/ns/ns-run)
   if(A_OWN_NETWORK)
     list(APPEND emulator --net)

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <mutex>
@@ -118,14 +118,11 @@ LocalInventory local_inventory(const CacheRoots& roots) {
 
 }  // namespace
 
-InventoryBuildLock::~InventoryBuildLock() {
-  if (owner_) owner_->build_slot_.try_receive([](boost::system::error_code) {});
-}
-
 boost::asio::awaitable<InventoryBuildLock> CacheInventoryState::lock_build() {
-  auto send = build_slot_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
-  co_await std::move(send);
-  co_return InventoryBuildLock(this);
+  auto acquire = acquire_model_target_lock_async(build_lock_);
+  auto held = co_await std::move(acquire);
+  if (!held) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return std::move(*held);
 }
 
 CacheInventorySnapshot CacheInventoryState::snapshot() const {

@@ -5,15 +5,15 @@
 // built inventory lives for the whole process, in the command state
 // (core/command_state.hpp): a reconnect's baseline replaces it and later
 // changes are told as differences from it. Builds are serialised by one
-// asynchronous build lock that the caller holds around a build.
+// asynchronous build lock that the caller holds around a build; a waiter for
+// it waits on its own executor, so an aborted waiter whose context goes first
+// leaves nothing in the lock for the process's exit to destroy.
 //
 // Entry wire form (keys in this order, absent keys left out):
 //   {"hfRepo","revision" (string|null),"sizeGb","sizeBytes","disk" ("primary"|
 //    "extra"|"shared"),"privateMetadata" (tlvn/ ids),"quants","quantSelections"
 //    (local GGUF repositories)}
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +23,7 @@
 
 #include "core/cache_roots.hpp"
 #include "core/command_state.hpp"
+#include "core/model_target_lock.hpp"
 #include "link/commands/module_context.hpp"
 
 namespace tlvn::cache {
@@ -35,20 +36,8 @@ struct CacheInventorySnapshot {
   bool truncated = false;
 };
 
-class CacheInventoryState;
-
 // Held for the length of one build; released when destroyed.
-class InventoryBuildLock {
- public:
-  InventoryBuildLock(InventoryBuildLock&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-  InventoryBuildLock& operator=(InventoryBuildLock&&) = delete;
-  ~InventoryBuildLock();
-
- private:
-  friend class CacheInventoryState;
-  explicit InventoryBuildLock(CacheInventoryState* owner) : owner_(owner) {}
-  CacheInventoryState* owner_;
-};
+using InventoryBuildLock = ModelTargetGuard;
 
 // The process's last inventory and the lock around its builds; the command
 // state's part of the cache inventory.
@@ -58,20 +47,17 @@ class CacheInventoryState {
   CacheInventoryState(const CacheInventoryState&) = delete;
   CacheInventoryState& operator=(const CacheInventoryState&) = delete;
 
-  // Waits until no other build holds the lock.
+  // Waits until no other build holds the lock; throws operation_aborted
+  // when the caller's task is cancelled while it waits.
   [[nodiscard]] boost::asio::awaitable<InventoryBuildLock> lock_build();
   // A copy of the stored inventory; empty, digest "" and not truncated before the first build.
   [[nodiscard]] CacheInventorySnapshot snapshot() const;
   void replace(CacheInventorySnapshot built);
 
  private:
-  friend class InventoryBuildLock;
-  // One slot: a build holds it by having sent into it.
-  using BuildSlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   mutable std::mutex mutex_;
   std::optional<CacheInventorySnapshot> stored_;  // under mutex_
-  BuildSlot build_slot_{boost::asio::system_executor(), 1};
+  ModelTargetLock build_lock_ = new_unregistered_target_lock();
 };
 
 // Builds the inventory and replaces the one stored in the context's command

@@ -100,7 +100,7 @@ void set_gateway_active_stream_count(std::size_t count) {
 }
 
 boost::asio::awaitable<void> wait_until_flag(std::function<bool()> done) {
-  auto bell = std::make_shared<WakeSignal>(co_await boost::asio::this_coro::executor);
+  auto bell = std::make_shared<WakeSignal>();
   {
     auto& w = waiters();
     std::lock_guard guard(w.lock);

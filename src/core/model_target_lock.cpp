@@ -89,6 +89,51 @@ std::size_t model_target_lock_waiters(const ModelTargetLock& lock) {
   return lock->waiters.size();
 }
 
+namespace {
+// A waiter's place in the queue, owned by the waiting frame alone: when the
+// frame goes without resuming (its executor's context destroyed while it
+// waits) the place is given up with it, and a permit already handed to it
+// goes on to the next waiter. The queue never keeps a waiter, and with it a
+// channel of that context, past the frame.
+class QueuedWaiter {
+ public:
+  QueuedWaiter(ModelTargetLock lock, std::shared_ptr<Waiter> waiter) : lock_(std::move(lock)), waiter_(std::move(waiter)) {}
+  QueuedWaiter(const QueuedWaiter&) = delete;
+  QueuedWaiter& operator=(const QueuedWaiter&) = delete;
+  ~QueuedWaiter() {
+    if (!waiter_) return;
+    std::lock_guard hold(lock_->mutex);
+    leave();
+  }
+
+  // Settles the wait that ended with `ec`: the guard when the permit is this
+  // waiter's and the wait was not cancelled.
+  std::optional<ModelTargetGuard> settle(const boost::system::error_code& ec) {
+    std::lock_guard hold(lock_->mutex);
+    if (waiter_->granted && !ec) {
+      waiter_.reset();
+      return lock_->guard();
+    }
+    // Cancelled just as the permit arrived: it goes to the next waiter.
+    leave();
+    waiter_.reset();
+    return std::nullopt;
+  }
+
+ private:
+  // Called with the lock's mutex held.
+  void leave() {
+    if (waiter_->granted)
+      lock_->pass_on();
+    else
+      std::erase(lock_->waiters, waiter_);
+  }
+
+  ModelTargetLock lock_;
+  std::shared_ptr<Waiter> waiter_;
+};
+}  // namespace
+
 asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async(ModelTargetLock lock) {
   const auto executor = co_await asio::this_coro::executor;
   auto waiter = std::make_shared<Waiter>(executor);
@@ -100,17 +145,10 @@ asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async
     }
     lock->waiters.push_back(waiter);
   }
+  QueuedWaiter queued(lock, waiter);
   auto wait = waiter->wake.async_receive(use_tuple);
   auto [ec] = co_await std::move(wait);
-  std::lock_guard hold(lock->mutex);
-  if (waiter->granted) {
-    if (!ec) co_return lock->guard();
-    // Cancelled just as the permit arrived: it goes to the next waiter.
-    lock->pass_on();
-    co_return std::nullopt;
-  }
-  std::erase(lock->waiters, waiter);
-  co_return std::nullopt;
+  co_return queued.settle(ec);
 }
 
 asio::awaitable<std::optional<ModelTargetPairGuard>> acquire_model_target_pair_async(ModelTargetLockRegistry locks,

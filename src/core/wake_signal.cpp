@@ -1,9 +1,9 @@
 #include "core/wake_signal.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <mutex>
 
 #include "core/use_tuple.hpp"
 
@@ -11,34 +11,76 @@ namespace tlvn {
 
 namespace asio = boost::asio;
 
-WakeSignal::WakeSignal() : bell_(asio::system_executor(), 1) {}
-WakeSignal::WakeSignal(const asio::any_io_executor& executor) : bell_(executor, 1) {}
+namespace {
+using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+}  // namespace
+
+struct WakeSignal::State {
+  std::mutex mutex;
+  bool pending = false;    // under mutex
+  bool gone = false;       // under mutex: the signal was destroyed
+  Bell* waiter = nullptr;  // under mutex: the bell of the frame waiting now
+};
+
+namespace {
+// The waiting frame's place in the signal; given up when the frame goes,
+// however it goes.
+class WaiterPlace {
+ public:
+  WaiterPlace(std::shared_ptr<WakeSignal::State> state, Bell* bell) : state_(std::move(state)), bell_(bell) {}
+  WaiterPlace(const WaiterPlace&) = delete;
+  WaiterPlace& operator=(const WaiterPlace&) = delete;
+  ~WaiterPlace() {
+    std::lock_guard hold(state_->mutex);
+    if (state_->waiter == bell_) state_->waiter = nullptr;
+  }
+
+ private:
+  std::shared_ptr<WakeSignal::State> state_;
+  Bell* bell_;
+};
+}  // namespace
+
+WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
+
+WakeSignal::~WakeSignal() {
+  std::lock_guard hold(state_->mutex);
+  state_->gone = true;
+  if (state_->waiter) (void)state_->waiter->try_send(boost::system::error_code{});
+}
 
 void WakeSignal::notify() {
-  pending_.store(true);
-  // A full bell already rings; several notifications count as one.
-  (void)bell_.try_send(boost::system::error_code{});
+  std::lock_guard hold(state_->mutex);
+  state_->pending = true;
+  // A bell that already rings takes no second ring; several notifications count as one.
+  if (state_->waiter) (void)state_->waiter->try_send(boost::system::error_code{});
 }
 
 asio::awaitable<void> WakeSignal::wait() {
+  const auto state = state_;
+  {
+    std::lock_guard hold(state->mutex);
+    if (std::exchange(state->pending, false)) co_return;
+  }
+  Bell bell(co_await asio::this_coro::executor, 1);
+  const WaiterPlace place(state, &bell);
   for (;;) {
-    if (pending_.exchange(false)) {
-      (void)bell_.try_receive([](boost::system::error_code) {});
-      co_return;
+    {
+      std::lock_guard hold(state->mutex);
+      if (state->gone) throw boost::system::system_error(asio::error::operation_aborted);
+      if (std::exchange(state->pending, false)) co_return;
+      state->waiter = &bell;
     }
-    auto [ec] = co_await bell_.async_receive(use_tuple);
-    if (ec) {
-      // Cancelled: the bell is empty (we were waiting on it); make it
-      // accept notifications again.
-      bell_.reset();
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    auto ring = bell.async_receive(use_tuple);
+    auto [ec] = co_await std::move(ring);
+    // A cancelled wait leaves a notification given meanwhile for the next wait.
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 
 bool WakeSignal::try_consume() {
-  (void)bell_.try_receive([](boost::system::error_code) {});
-  return pending_.exchange(false);
+  std::lock_guard hold(state_->mutex);
+  return std::exchange(state_->pending, false);
 }
 
 }  // namespace tlvn

@@ -4,21 +4,24 @@
 // next wait consumes at once; several notifications before a wait count as
 // one. One waiter at a time; the wait supports cancellation, so it can be
 // raced with `||` against other waits.
-#include <atomic>
-#include <boost/asio/any_io_executor.hpp>
+//
+// Each wait rings a bell of its own, made on the waiter's executor and owned
+// by the waiting frame: a wait never sits in a queue of another context (the
+// process-wide system executor's, say), so a waiter whose context is
+// destroyed while it waits goes with that context, and nothing of it is left
+// for the process's exit to destroy.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
+#include <memory>
 
 namespace tlvn {
 
 class WakeSignal {
  public:
-  // The executor only backs the channel; waiters resume on their own executor.
   WakeSignal();
-  explicit WakeSignal(const boost::asio::any_io_executor& executor);
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
+  // A waiter still waiting ends with operation_aborted.
+  ~WakeSignal();
 
   // Thread-safe, never blocks.
   void notify();
@@ -27,13 +30,11 @@ class WakeSignal {
   // Consumes a pending notification without waiting; true when there was one.
   [[nodiscard]] bool try_consume();
 
+  struct State;
+
  private:
-  // The flag is the notification; the channel only rings the bell. Asio 1.81
-  // leaves a channel refusing try_send after a waiting receive is cancelled
-  // (as the losing side of `||` is), so a cancelled wait resets the bell, and
-  // the flag keeps a notification given in between.
-  std::atomic<bool> pending_{false};
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+  // Shared with a waiting frame, which may be destroyed after the signal.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tlvn

@@ -51,7 +51,6 @@ using LogRead = DockerResult<std::optional<LogBlock>>;
 // What the stream's reader has taken from Docker and the stream loop has not
 // handled yet. Reader and loop run on the task's strand, one at a time.
 struct LogPump {
-  explicit LogPump(const asio::any_io_executor& ex) : wake(ex) {}
   std::deque<LogRead> reads;
   std::vector<std::unique_ptr<char[]>> spare;
   WakeSignal wake;
@@ -224,7 +223,7 @@ asio::awaitable<void> stream_container_logs(DockerClient client, std::string con
     sink.send(seq, std::move(text), true, opened.error().display());
     co_return;
   }
-  LogPump pump(co_await asio::this_coro::executor);
+  LogPump pump;
   auto reader = read_log_blocks(*opened, pump);
   auto loop = pump_log_chunks(sink, pump, started);
   try {

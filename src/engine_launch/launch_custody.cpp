@@ -32,8 +32,8 @@ namespace tlvn::engine {
 
 namespace fs = std::filesystem;
 
-// The bell rings on the system executor's channel service, which outlives
-// every event loop: a launch frame destroyed with its loop still rings safely.
+// A wait on the bell is owned by the waiting frame: a launch frame destroyed
+// with its loop leaves nothing that a later ring could reach.
 struct LaunchCustody::State {
   WakeSignal ended;
   std::atomic<bool> settled{false};

@@ -1,10 +1,11 @@
 #include "import/model_imports.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/log.hpp"
 #include "core/manifest_reading.hpp"
+#include "core/model_target_lock.hpp"
 #include "core/race.hpp"
 #include "core/runtime.hpp"
 #include "import/import_engine.hpp"
@@ -15,28 +16,14 @@ namespace tlvn::import {
 
 namespace asio = boost::asio;
 
+// Waiters wait on their own executors; the held guard keeps the lock alive.
 struct ModelImports::CleanupLock {
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot{asio::system_executor(), 1};
+  ModelTargetLock lock = new_unregistered_target_lock();
 };
 
 namespace {
 
 const CancelCheck kProbeGoesOn = [] { return WalkResult{}; };
-
-// Owns the held clean-up lock; moved into the job, it is released where the
-// job ends, also when the caller's task is gone by then.
-class HeldCleanupLock {
- public:
-  explicit HeldCleanupLock(std::shared_ptr<ModelImports::CleanupLock> lock) : lock_(std::move(lock)) {}
-  HeldCleanupLock(HeldCleanupLock&&) noexcept = default;
-  HeldCleanupLock& operator=(HeldCleanupLock&&) = delete;
-  ~HeldCleanupLock() {
-    if (lock_) lock_->slot.try_receive([](boost::system::error_code) {});
-  }
-
- private:
-  std::shared_ptr<ModelImports::CleanupLock> lock_;
-};
 
 std::optional<Manifest> manifest_or_none(const std::filesystem::path& path) {
   // An unreadable manifest counts as none: the roots come from the worker state and defaults.
@@ -95,9 +82,12 @@ asio::awaitable<CancelImportResult> ModelImports::cancel(CancelImportRequest req
 
 asio::awaitable<CleanupResult> ModelImports::clean_up(CleanupRequest request,
                                                                                        ImportEnvironmentPtr env) {
-  auto wait = cleanup_lock_->slot.async_send(boost::system::error_code{}, asio::use_awaitable);
-  co_await std::move(wait);
-  HeldCleanupLock held(cleanup_lock_);
+  auto wait = acquire_model_target_lock_async(cleanup_lock_->lock);
+  auto taken = co_await std::move(wait);
+  if (!taken) throw boost::system::system_error(asio::error::operation_aborted);
+  // Moved into the job, the lock is released where the job ends, also when
+  // the caller's task is gone by then.
+  ModelTargetGuard held = std::move(*taken);
   // A large tree or a hung mount must not hold a thread of the controller link.
   auto job = spawn_blocking([held = std::move(held), manifest_path = env->manifest_path,
                              request = std::move(request)] {

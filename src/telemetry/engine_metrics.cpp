@@ -9,12 +9,12 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/log.hpp"
 #include "core/race.hpp"
@@ -98,11 +98,6 @@ asio::awaitable<void> scrape_worker(std::shared_ptr<PassState> state, std::int64
   }
 }
 
-struct ScrapeUnlock {
-  EngineScrapeLock* lock;
-  ~ScrapeUnlock() { lock->unlock(); }
-};
-
 }  // namespace
 
 void EngineSampleRegistry::replace(std::map<std::string, EngineMetricsSample> samples) {
@@ -144,14 +139,11 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_engine_metrics(st
   co_return std::get<0>(std::move(outcome));
 }
 
-EngineScrapeLock::EngineScrapeLock() : slot_(asio::system_executor(), 1) {}
-
-asio::awaitable<void> EngineScrapeLock::lock() {
-  co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-}
-
-void EngineScrapeLock::unlock() {
-  slot_.try_receive([](boost::system::error_code) {});
+asio::awaitable<ModelTargetGuard> EngineScrapeLock::lock() {
+  auto acquire = acquire_model_target_lock_async(lock_);
+  auto held = co_await std::move(acquire);
+  if (!held) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return std::move(*held);
 }
 
 asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts, CommandState& state) {
@@ -162,8 +154,8 @@ asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_
 }
 
 asio::awaitable<std::vector<EngineMetricsSample>> engine_scrape_pass(std::int64_t ts, EngineScrapeScope scope) {
-  co_await scope.lock->lock();
-  ScrapeUnlock unlock{scope.lock};
+  auto locking = scope.lock->lock();
+  const auto held = co_await std::move(locking);
   auto state = std::make_shared<PassState>();
   state->targets = scope.targets->snapshot();
   auto ex = co_await asio::this_coro::executor;

@@ -9,7 +9,6 @@
 // Sample JSON (engineSamples entries), keys in this order, absent figures left out:
 //   {"ts","workloadId","gpuIds":[..],"kvCachePct","numRunning","numWaiting"}
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "core/command_state.hpp"
+#include "core/model_target_lock.hpp"
 #include "engine/engine_metrics.hpp"
 #include "link/json_dom.hpp"
 #include "link/session/payload_writers.hpp"
@@ -57,15 +57,15 @@ struct ScrapeLimits {
                                                                                                    std::uint16_t port,
                                                                                                    ScrapeLimits limits);
 
-// Serialises passes (of several connections): a one-slot channel used as an async mutex.
+// Serialises passes (of several connections).
 class EngineScrapeLock {
  public:
-  EngineScrapeLock();
-  [[nodiscard]] boost::asio::awaitable<void> lock();
-  void unlock();
+  // Waits for the lock on the caller's own executor; throws operation_aborted
+  // when the caller's task is cancelled while it waits.
+  [[nodiscard]] boost::asio::awaitable<ModelTargetGuard> lock();
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+  ModelTargetLock lock_ = new_unregistered_target_lock();
 };
 
 struct EngineScrapeScope {

@@ -20,6 +20,7 @@
 
 #include "enrolled_worker/background_worker.hpp"
 #include "fake_controller/gateway_registration.hpp"
+#include "util/atomic_file.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"
 
@@ -100,8 +101,9 @@ std::vector<pid_t> flock_holders(const fs::path& file) {
 
 bool process_alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The process may end between the check and the read, and a read of its
+  // gone stat file fails (ESRCH): that is an ended process, never an error.
+  const auto text = util::read_file("/proc/" + std::to_string(pid) + "/stat").value_or(std::string());
   const auto close = text.rfind(") ");
   return close != std::string::npos && text.compare(close + 2, 1, "Z") != 0;
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -129,6 +130,34 @@ TEST(ModelTargetLocks, ManyTasksOnManyThreadsTakeTurns) {
   for (auto& f : done) f.get();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_TRUE(try_acquire_model_target_lock(lock));
+}
+
+asio::awaitable<void> take_and_keep(ModelTargetLock lock) {
+  auto wait = acquire_model_target_lock_async(std::move(lock));
+  const auto guard = co_await std::move(wait);
+}
+
+// A waiter whose context is destroyed while it waits goes with the context:
+// it neither keeps its place in the queue nor keeps a permit handed to it, so
+// the lock is free once its holder lets go.
+TEST(ModelTargetLocks, AWaiterWhoseContextGoesLeavesTheLockFree) {
+  for (const bool granted_first : {false, true}) {
+    SCOPED_TRACE(granted_first ? "handed the permit before its context went" : "still queued");
+    const auto lock = new_unregistered_target_lock();
+    auto held = try_acquire_model_target_lock(lock);
+    ASSERT_TRUE(held);
+    {
+      asio::io_context io;
+      asio::co_spawn(io, take_and_keep(lock), asio::detached);
+      settle(io);
+      ASSERT_EQ(model_target_lock_waiters(lock), 1u);
+      // The permit reaches the waiter's bell, but the waiter never runs again.
+      if (granted_first) held.reset();
+    }
+    EXPECT_EQ(model_target_lock_waiters(lock), 0u);
+    held.reset();
+    EXPECT_TRUE(try_acquire_model_target_lock(lock));
+  }
 }
 
 }  // namespace

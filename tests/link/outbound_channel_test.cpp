@@ -122,7 +122,7 @@ TEST(OutboundChannel, TimedReceiveGivesMessageDeadlineOrClosed) {
 
 TEST(ReconnectSignal, NotificationsBeforeAWaitCountAsOne) {
   asio::io_context io;
-  ReconnectSignal signal(io.get_executor());
+  ReconnectSignal signal;
   signal.notify();
   signal.notify();
   // The pending notification ends the next wait at once ...
@@ -143,7 +143,7 @@ TEST(ReconnectSignal, NotificationsBeforeAWaitCountAsOne) {
 TEST(ReconnectSignal, WaitThatLosesARaceLeavesTheSignalWorking) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
-  ReconnectSignal signal(io.get_executor());
+  ReconnectSignal signal;
   auto race = [](ReconnectSignal* s) -> asio::awaitable<std::size_t> {
     asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
     auto r = co_await (s->wait() || t.async_wait(asio::use_awaitable));

@@ -212,7 +212,7 @@ TEST(ErrorReports, ExceptionsEscapingATaskOrAHandlerAreReportedAsPanics) {
     ReportConnection conn;
     auto ctx = std::make_shared<link::ModuleContext>(conn.ctx);
     ctx->executor = conn.io.get_executor();
-    ctx->reconnect = std::make_shared<link::ReconnectSignal>(conn.io.get_executor());
+    ctx->reconnect = std::make_shared<link::ReconnectSignal>();
     c.run(conn.io, ctx);
     auto replies = conn.sent();
     if (c.message == "handler blew up") {

@@ -17,7 +17,7 @@ std::shared_ptr<const ModuleContext> make_module_context(const boost::asio::any_
   ctx->started_at = std::chrono::steady_clock::now();
   ctx->gpu = std::move(gpu);
   ctx->outbound = std::move(outbound);
-  ctx->reconnect = std::make_shared<ReconnectSignal>(executor);
+  ctx->reconnect = std::make_shared<ReconnectSignal>();
   ctx->executor = executor;
   if (state) ctx->state = std::move(state);
   return ctx;

@@ -30,8 +30,12 @@ boost::asio::awaitable<void> disconnect_modules(std::shared_ptr<const ModuleRegi
   }
 }
 
-void abort_all(const std::vector<TaskHandle>& handles) {
+boost::asio::awaitable<void> abort_and_join(std::vector<TaskHandle> handles) {
   for (const auto& handle : handles) handle.abort();
+  for (const auto& handle : handles) {
+    auto ended = handle.join();
+    co_await std::move(ended);
+  }
 }
 
 }  // namespace tlvn::link

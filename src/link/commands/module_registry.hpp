@@ -10,7 +10,7 @@
 //   auto start_handles = start_modules(*registry, ctx);        // step: start
 //   ... teardown, after every command task has ended ...
 //   co_await disconnect_modules(*registry);                    // on_disconnect in order
-//   abort_all(start_handles);                                  // not awaited
+//   co_await abort_and_join(start_handles);                    // ended before the connection is
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -43,7 +43,9 @@ using ModuleRegistryFactory = std::function<std::shared_ptr<const ModuleRegistry
                                                     const std::shared_ptr<const ModuleContext>& ctx);
 // Module::on_disconnect of each module in order, each awaited before the next.
 [[nodiscard]] boost::asio::awaitable<void> disconnect_modules(std::shared_ptr<const ModuleRegistry> registry);
-// Aborts every handle without waiting.
-void abort_all(const std::vector<TaskHandle>& handles);
+// Aborts every handle, then waits until each task has ended: a task left
+// waiting could outlive the executor it runs on, and be destroyed with
+// whatever it waits on after that executor's context is gone.
+[[nodiscard]] boost::asio::awaitable<void> abort_and_join(std::vector<TaskHandle> handles);
 
 }  // namespace tlvn::link

@@ -368,7 +368,7 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
 
   auto cut_steps = finish_cut_startup_steps(startup.docker.client, startup.cut, ctx->state);
   const auto registry = registry_factory(std::move(startup.docker));
-  const auto start_handles = start_modules(*registry, ctx);
+  auto start_handles = start_modules(*registry, ctx);
   CommandTaskList tasks{executor};
 
   auto events = std::make_shared<EventChannel>(executor, kLinkEventRoom);
@@ -416,7 +416,8 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
   co_await tasks.abort_and_join_all();
   auto disconnect = disconnect_modules(registry);
   co_await std::move(disconnect);
-  abort_all(start_handles);
+  auto started_end = abort_and_join(std::move(start_handles));
+  co_await std::move(started_end);
   // The controller's pressure mark holds for one connection; its active flag
   // and floor stay in force until the next push.
   ctx->state->part<engine::InferenceTrafficGate>().clear_pressure_pushed();

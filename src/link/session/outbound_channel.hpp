@@ -49,7 +49,7 @@ using OutboundChannel = boost::asio::experimental::concurrent_channel<void(boost
 // Asio 1.81 channel refusing try_send (events dropped as "full").
 struct OutboundShared {
   OutboundShared(const boost::asio::any_io_executor& executor, std::size_t capacity)
-      : channel(executor, capacity), ready(executor) {}
+      : channel(executor, capacity) {}
   OutboundChannel channel;
   WakeSignal ready;
   // Messages the channel took and messages the writer put on the wire.

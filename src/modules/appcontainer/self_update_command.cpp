@@ -295,7 +295,7 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
     // The marker stays: the restarted process starts in probation.
     std::shared_ptr<WakeSignal> reply_written;
     if (receipt) {
-      reply_written = std::make_shared<WakeSignal>(ctx->executor);
+      reply_written = std::make_shared<WakeSignal>();
       receipt->written = reply_written;
     }
     boost::asio::co_spawn(ctx->executor, restart_after_reply(std::move(reply_written)),

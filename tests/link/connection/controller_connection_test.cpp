@@ -248,7 +248,7 @@ TEST(ControllerConnection, ABurstOfQueuedMessagesArrivesWholeAndInOrder) {
   for (std::size_t i = 0; i < 400; ++i) {
     auto message = outbound_message("worker:test", Json{{"i", i}, {"blob", std::string(sizes[i % sizes.size()], 'x')}});
     if (i == 200) {
-      written = std::make_shared<WakeSignal>(io.get_executor());
+      written = std::make_shared<WakeSignal>();
       message.written = written;
     }
     expected.push_back(ws_message_text(message));

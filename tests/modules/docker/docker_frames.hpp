@@ -48,7 +48,7 @@ struct DockerFrames {
     ctx->node_id = "node-1";
     ctx->outbound = sender;
     ctx->executor = io.get_executor();
-    ctx->reconnect = std::make_shared<link::ReconnectSignal>(io.get_executor());
+    ctx->reconnect = std::make_shared<link::ReconnectSignal>();
     ctx->clock = clock;
     module = std::make_shared<modules::DockerModule>(std::move(state), std::move(options));
     registry = std::make_shared<const link::ModuleRegistry>(std::vector<std::shared_ptr<link::Module>>{module});
