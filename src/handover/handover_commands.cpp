@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 
 #include "core/handover_flags.hpp"
 #include "handover/handover_store.hpp"
+#include "util/atomic_file.hpp"
 
 namespace tlvn::handover {
 namespace {
@@ -80,8 +80,9 @@ HandoverResult<ReplacementIdentity> finalize_old_side_abort(const fs::path& dir,
 bool replacement_still_running(const ReplacementIdentity& replacement) {
   if (!replacement.traceable()) return false;
   const auto pid = static_cast<pid_t>(*replacement.pid);
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The read of a process that exits meanwhile fails (ESRCH): that reads as
+  // gone, where a stream's iterator would throw out of the daemon.
+  const std::string stat = util::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   if (parse_start_ticks(stat) != *replacement.start_ticks) return false;
   // The replacement is this old process's child: once it has exited it stays
   // a zombie with the same start ticks until reaped, and nothing else reaps
