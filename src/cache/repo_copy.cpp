@@ -109,9 +109,21 @@ CopyResult copy_file_bytes(const util::UniqueFd& in, const util::DirFd& dir, con
     if (n == 0) break;
     if (auto ok = context.check(static_cast<std::uint64_t>(n)); !ok) return ok;
   }
-  if (::fchmod(out.get(), mode & 07777) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
+  // The copy is the node's own: nobody but the node may write it, whatever
+  // the source let others do.
+  if (::fchmod(out.get(), mode & 0755) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
   if (::fsync(out.get()) != 0) return std::unexpected(OriginCopyError::io(util::IoError::last()));
   return {};
+}
+
+// Whether the open source file may become a file of the copy by a hard
+// link: only one of the node's uid that neither its group nor others may
+// write. Another user's inode would stay theirs to rewrite in place inside
+// the node's copy; such a file is copied, by the kernel's copy where the
+// filesystem shares extents.
+bool linkable_as_own(const util::UniqueFd& in) {
+  struct stat st {};
+  return ::fstat(in.get(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Both paths reach one folder (an origin configured over the primary cache,
@@ -320,7 +332,7 @@ CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const
     } else {
       auto in = open_source_file(source, entry);
       if (!in) return std::unexpected(in.error());
-      if (link_open_file(in->get(), destination, entry.name)) {
+      if (linkable_as_own(*in) && link_open_file(in->get(), destination, entry.name)) {
         if (auto ok = context.check(static_cast<std::uint64_t>(entry.st.st_size)); !ok) return ok;
       } else if (auto ok = copy_file_bytes(*in, destination, entry.name, entry.st.st_mode, context); !ok) {
         return ok;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "enrolled_worker/cache_node.hpp"
+#include "hub_fixture/hub_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::origin_sweep_e2e {
