@@ -18,6 +18,8 @@
 //   ROOT/hub/.staging-tmp/models--ORG--NAME/.tlvn-removing-HEX   a stale per-file staging being removed
 //   hub/.REPO.tlvn-import-TAG      staging directory of an import (TAG: revision or content root)
 //   hub/.REPO.tlvn-import-TAG.identity   what that import staging directory is being filled with
+//   ROOT/hub/.tlvn-own-copies/hub/models--ORG--NAME   the node's own copy of a model whose repository
+//                                  in the hub belongs to another user (a root of its own, for engines)
 //   REPO/refs/.main.tlvn-publish   temporary file of the atomic update of refs/main
 //   .tlvn.NAME.HEX.tmp             temporary file of an atomic write (util/atomic_file.hpp),
 //                                  anywhere the node writes a file whole
@@ -47,6 +49,7 @@ inline constexpr std::string_view kPlannedStagingDir = ".staging-tmp";  // ROOT/
 inline constexpr std::string_view kImportStagingInfix = ".tlvn-import-";  // "." REPO infix TAG
 inline constexpr std::string_view kImportStagingIdentitySuffix = ".identity";
 inline constexpr std::string_view kRefsPublishTemp = ".main.tlvn-publish";
+inline constexpr std::string_view kOwnCopiesRoot = ".tlvn-own-copies";  // ROOT/hub/.tlvn-own-copies
 // A path piece beginning with this is an atomic write's temporary file, never
 // a model file: walks of a repository's files pass it by.
 inline constexpr std::string_view kAtomicTempPrefix = util::kAtomicTempPrefix;

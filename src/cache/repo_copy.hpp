@@ -6,8 +6,11 @@
 // directory after it.
 //
 // - The referenced-cache copy (copy_into_cache_task): from a read-only root of
-//   the node into the primary cache; hard links where it can, byte copies
-//   otherwise; starts afresh every time in REPO.staging-tmp.
+//   the node into the primary cache (or from another user's repository into
+//   the node's own copy of it); hard links where it can to files of the
+//   node's own that nobody else may write, byte copies (the kernel's, which
+//   share extents where the filesystem can) otherwise, never writable by
+//   group or others; starts afresh every time in REPO.staging-tmp.
 // - The copy between hubs (copy_repo_between_hubs): always bytes, paced per
 //   chunk, resumed from REPO.staging-tmp-REV when that directory's identity
 //   file names the same revision.

@@ -11,6 +11,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "cache/hub_layout.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_state.hpp"
@@ -32,7 +34,8 @@ using util::JsonField;
 using util::JsonRecord;
 using util::UnknownKeys;
 
-constexpr JsonField kMarkerFileFields[] = {{"path", true}, {"size", true}, {"mtime_ns", true}, {"dev"}, {"ino"}};
+constexpr JsonField kMarkerFileFields[] = {{"path", true}, {"size", true}, {"mtime_ns", true},
+                                           {"dev"},          {"ino"},          {"ctime_ns"}};
 constexpr JsonRecord kMarkerFileRecord{"struct MarkerFile", kMarkerFileFields, UnknownKeys::Skip};
 constexpr JsonField kMarkerFields[] = {{"version", true}, {"manifest", true}, {"verified_at", true}, {"node_id", true},
                                        {"files", true},   {"repo_dev"},       {"repo_ino"}};
@@ -40,9 +43,9 @@ constexpr JsonField kMarkerFields[] = {{"version", true}, {"manifest", true}, {"
 constexpr std::size_t kMaxMarkerBytes = 256u << 20;
 constexpr JsonRecord kMarkerRecord{"struct VerificationMarker", kMarkerFields, UnknownKeys::Skip};
 
-std::uint64_t stat_mtime_ns(const struct stat& st) {
-  const auto sec = st.st_mtim.tv_sec;
-  const auto nsec = st.st_mtim.tv_nsec;
+std::uint64_t timespec_ns(const struct timespec& t) {
+  const auto sec = t.tv_sec;
+  const auto nsec = t.tv_nsec;
   if (sec < 0 || nsec < 0) return 0;
   constexpr std::uint64_t cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t ns = 0;
@@ -126,8 +129,22 @@ std::expected<util::UniqueFd, util::IoError> open_manifest_file(const FilesRoot&
 std::optional<FileStamp> stamp_of(const util::UniqueFd& fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{static_cast<std::uint64_t>(st.st_size), stat_mtime_ns(st), static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino)};
+  return FileStamp{.size = static_cast<std::uint64_t>(st.st_size),
+                   .mtime_ns = timespec_ns(st.st_mtim),
+                   .dev = static_cast<std::uint64_t>(st.st_dev),
+                   .ino = static_cast<std::uint64_t>(st.st_ino),
+                   .ctime_ns = timespec_ns(st.st_ctim),
+                   .uid = st.st_uid,
+                   .mode = st.st_mode};
+}
+
+// Why the node vouches for none of a file's bytes, for a file that is not its own.
+std::string foreign_file_text(const std::string& rel, const FileStamp& stamp) {
+  if (stamp.uid != ::geteuid())
+    return fmt::format("file {} belongs to uid {}, not to this node's uid {}", util::debug_quoted(rel), stamp.uid,
+                       ::geteuid());
+  return fmt::format("file {} is writable by its group or by others (mode {:04o})", util::debug_quoted(rel),
+                     stamp.mode & 07777);
 }
 
 // The stamp of the manifest file `rel` below the files folder, from its own
@@ -164,6 +181,8 @@ std::string short_duration(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+bool FileStamp::nodes_own() const { return uid == ::geteuid() && (mode & (S_IWGRP | S_IWOTH)) == 0; }
+
 std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& files_dir, const std::string& rel) {
   if (!validate_canonical_relative_path(rel, kManifestPathWhat)) return std::nullopt;
   auto root = open_files_root(files_dir);
@@ -172,7 +191,7 @@ std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& files_d
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, MarkerFile& f) {
-  return util::read_record(r, kMarkerFileRecord, f.path, f.size, f.mtime_ns, f.dev, f.ino);
+  return util::read_record(r, kMarkerFileRecord, f.path, f.size, f.mtime_ns, f.dev, f.ino, f.ctime_ns);
 }
 
 util::JsonResult<void> read_json(util::JsonReader& r, VerificationMarker& m) {
@@ -189,6 +208,7 @@ void to_json(nlohmann::ordered_json& j, const MarkerFile& f) {
     j["dev"] = *f.dev;
     j["ino"] = *f.ino;
   }
+  if (f.ctime_ns) j["ctime_ns"] = *f.ctime_ns;
 }
 
 void to_json(nlohmann::ordered_json& j, const VerificationMarker& m) {
@@ -324,6 +344,10 @@ bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsMani
     // by its owner) is not the file that was hashed.
     if ((entry->dev || entry->ino) && (entry->dev != stamp->dev || entry->ino != stamp->ino)) return false;
     if (marker.bound() && !entry->ino) return false;
+    // Rewritten in place with its modification time put back, the file
+    // still shows a change time of the kernel's; and a file someone else
+    // owns or may write can change after the hash whatever the marker says.
+    if (entry->ctime_ns != stamp->ctime_ns || !stamp->nodes_own()) return false;
   }
   return true;
 }
@@ -361,7 +385,11 @@ std::expected<void, WeightsError> write_marker_file(const std::filesystem::path&
       return std::unexpected(WeightsError::mismatch("verified file " + util::debug_quoted(f.path) + " has " +
                                                     std::to_string(stamp->size) + " bytes, expected " +
                                                     std::to_string(f.size)));
-    marker.files.push_back({f.path, stamp->size, stamp->mtime_ns, stamp->dev, stamp->ino});
+    if (!stamp->nodes_own())
+      return std::unexpected(WeightsError::io("write manifest verification marker",
+                                              util::IoError(std::make_error_code(std::errc::operation_not_permitted),
+                                                            foreign_file_text(f.path, *stamp))));
+    marker.files.push_back({f.path, stamp->size, stamp->mtime_ns, stamp->dev, stamp->ino, stamp->ctime_ns});
   }
   marker.manifest = manifest;
   marker.verified_at = unix_seconds_now();
@@ -456,8 +484,15 @@ void write_verification_marker_logged(const std::filesystem::path& repo_dir, con
     kWeightsVerificationLog.debug("manifest verification marker not written: " + safe.error().display());
     return;
   }
-  if (auto written = write_marker_file(repo_dir, manifest, files_dir, node_id); !written)
+  if (auto written = write_marker_file(repo_dir, manifest, files_dir, node_id); !written) {
+    // Another user's files are hashed again at every verification: a
+    // debug record, as for a refused hub.
+    if (written.error().kind() == WeightsError::Kind::Io && written.error().io_error().raw_os_error() == EPERM) {
+      kWeightsVerificationLog.debug("manifest verification marker not written: " + written.error().display());
+      return;
+    }
     kWeightsVerificationLog.warn("could not write the manifest verification marker: " + written.error().display());
+  }
 }
 
 std::expected<void, WeightsError> run_weights_verification(const VerificationInputs& in, const HashCheck& check) {

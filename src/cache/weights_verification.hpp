@@ -7,20 +7,32 @@
 // Marker file, beside the repository directory (models--a--b.tlvn.manifest.ok),
 // compact JSON with the keys in this order:
 //   {"version":2,"manifest":{<weights manifest>},"verified_at":<unix seconds>,
-//    "node_id":"...","files":[{"path":"a/b","size":5,"mtime_ns":<ns>,"dev":<d>,"ino":<i>}],
-//    "repo_dev":<device>,"repo_ino":<inode>}
-// Read with every field required but the binding ("dev", "ino", "repo_dev",
-// "repo_ino": absent in an older build's marker), unknown keys ignored, each
-// record also in array form. It holds no digest of its own: it vouches for
-// files by size, modification time and identity, against the digests of its
-// embedded manifest.
+//    "node_id":"...","files":[{"path":"a/b","size":5,"mtime_ns":<ns>,"dev":<d>,"ino":<i>,
+//    "ctime_ns":<ns>}],"repo_dev":<device>,"repo_ino":<inode>}
+// Read with every field required but the binding ("dev", "ino", "ctime_ns",
+// "repo_dev", "repo_ino": absent in an older build's marker), unknown keys
+// ignored, each record also in array form. It holds no digest of its own: it
+// vouches for files by size, modification time, change time and identity,
+// against the digests of its embedded manifest.
+//
+// What it binds of each file: its size, its modification time, its device and
+// inode, and its change time (seconds and nanoseconds). The owner of a file
+// can put its modification time back after rewriting it in place, but only
+// the kernel sets the change time, and every write, chmod or chown moves it:
+// a marker without it (an older build's) is not honoured, and the files are
+// hashed once more. It vouches only for files of the node's uid that no group
+// or other user may write: another user's file, or one others may write,
+// can change after the hash without the node knowing, so no marker is ever
+// written for it nor honoured on it.
 //
 // Anyone who can write the hub can plant a file at the marker's name, so it
 // is read only when it proves itself (repo_state.hpp): a regular file of the
 // node's uid, opened without following a link or blocking, bound to the
 // repository folder standing at the name (an older build's marker: a folder
 // of the node's uid), and each file it vouches for still the very file
-// (device and inode) that was hashed.
+// (device and inode, change time) that was hashed.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,6 +61,12 @@ struct FileStamp {
   std::uint64_t mtime_ns = 0;  // 0 before 1970; capped at 2^63 - 1
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::uint64_t ctime_ns = 0;  // as mtime_ns
+  uid_t uid = 0;
+  mode_t mode = 0;
+  // A file of the node's uid that neither its group nor others may write:
+  // the only kind whose bytes nobody else can change.
+  [[nodiscard]] bool nodes_own() const;
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the manifest file `rel` (a canonical relative path) of the
@@ -65,6 +83,7 @@ struct MarkerFile {
   std::uint64_t mtime_ns = 0;
   std::optional<std::uint64_t> dev;  // none in an older build's marker
   std::optional<std::uint64_t> ino;
+  std::optional<std::uint64_t> ctime_ns;  // none in an older build's marker: never honoured
   bool operator==(const MarkerFile&) const = default;
 };
 
@@ -105,8 +124,9 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
 // folder, or an older build's marker beside a folder of another uid.
 [[nodiscard]] std::optional<VerificationMarker> read_verification_marker(const std::filesystem::path& repo_dir);
 // Every file of the manifest is in the marker with its size, and the file
-// under `files_dir` is regular with the recorded size, modification time and,
-// when the marker records them, device and inode.
+// under `files_dir` is a regular file of the node's own (FileStamp::nodes_own)
+// with the recorded size, modification time, change time and, when the marker
+// records them, device and inode.
 [[nodiscard]] bool marker_accepts_manifest(const VerificationMarker& marker, const WeightsManifest& manifest,
                                            const std::filesystem::path& files_dir);
 // Reads no file content: the marker, then one metadata call per file.
@@ -116,7 +136,9 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
 // Builds the marker from the files on disk and replaces it atomically: the
 // temporary file (the marker's name + ".tmp") is flushed before the rename and
 // the folder after it. A hub whose root others may move entries in
-// (util::check_safe_root) is refused with that rule's text, before any write.
+// (util::check_safe_root) is refused with that rule's text, before any write;
+// so is a file that is not the node's own (FileStamp::nodes_own), whose
+// refusal names it and its owner.
 [[nodiscard]] std::expected<void, WeightsError> write_verification_marker(const std::filesystem::path& repo_dir,
                                                                           const WeightsManifest& manifest,
                                                                           const std::filesystem::path& files_dir,
@@ -126,8 +148,10 @@ using HashCheck = std::function<std::expected<void, WeightsError>(std::optional<
 // stands there; a marker already bound, or none of the node's, is left alone.
 void bind_verification_marker_at(const util::DirFd& hub, std::string_view repo_name, const FolderIdentity& folder);
 // The same as write_verification_marker; a failure becomes the warning "could not write the manifest
-// verification marker: <error>", and a refused hub is left without a marker
-// (a debug record only: the root's status already says why it is not written).
+// verification marker: <error>", and a refused hub, or files not the node's
+// own, are left without a marker (a debug record only: the root's status
+// already says why it is not written, and another user's files are only ever
+// hashed again).
 void write_verification_marker_logged(const std::filesystem::path& repo_dir, const WeightsManifest& manifest,
                                       const std::filesystem::path& files_dir, const std::string& node_id);
 

@@ -15,6 +15,7 @@
 #include "cache/inventory_events.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/origin_listing.hpp"
+#include "cache/own_revision.hpp"
 #include "cache/repo_state.hpp"
 #include "cache/revision_removal.hpp"
 #include "cache/space_reclaim.hpp"
@@ -321,35 +322,75 @@ struct StagingTarget {
   fs::path destination;
   std::string dir_name;
   fs::path repo_dir;
-  std::optional<fs::path> referenced;  // a complete copy on a read-only root
+  std::optional<fs::path> referenced;  // a complete copy on a read-only root, or another user's in the hub
   std::optional<std::string> wanted;   // the revision asked for
+  // The node's own copy of another user's repository in the hub, in a root
+  // of its own (ROOT/hub/.tlvn-own-copies), which engines are given.
+  bool own_copy = false;
 };
 
-// The copy already at the repository: kept (true) when refs/main names the
+// What a staging makes of the copy already at the repository.
+enum class StagedCopy : std::uint8_t {
+  Reused,   // the node's own, of the revision asked for, verified: launched as it stands
+  Staging,  // nothing to reuse: staged from a source
+  Foreign,  // complete, but another user's (or writable by others): a source to copy from
+};
+
+// Where the node keeps its own copy of a repository that, in the hub, is
+// another user's: the same hub layout below a root of the node's own inside
+// the hub, reached through the gate like every root the node writes.
+void retarget_to_own_copy(StagingTarget& target) {
+  target.referenced = target.repo_dir;
+  target.destination = cache::join_hub_dir(target.destination) / std::string(cache::kOwnCopiesRoot);
+  target.repo_dir = cache::join_hub_dir(target.destination) / target.dir_name;
+  target.own_copy = true;
+}
+
+// The copy already at the repository: kept when refs/main names the
 // revision asked for, which is also the one verified (engines load what
-// refs/main names); else, when it failed on its content, may be re-staged
-// from elsewhere and no workload may be using it, its revision is removed
-// (false) for the staging to go on.
-asio::awaitable<std::expected<bool, StageFailure>> reuse_staged_copy(std::shared_ptr<const link::ModuleContext> ctx,
-                                                                     const StageModelRequest& request,
-                                                                     const StagingTarget& target,
-                                                                     cache::CacheWriteTransaction& write) {
+// refs/main names), and the node owns it all; another user's complete copy
+// (or one others may write) is never taken, verified or marked, only named
+// as a source (Foreign). A copy of the node's that failed on its content,
+// when it may be re-staged from elsewhere and no workload may be using it,
+// has its revision removed for the staging to go on.
+asio::awaitable<std::expected<StagedCopy, StageFailure>> reuse_staged_copy(
+    std::shared_ptr<const link::ModuleContext> ctx, const StageModelRequest& request, const StagingTarget& target,
+    cache::CacheWriteTransaction& write) {
   const ModelRef& model = request.model;
   const std::string& repo_id = model.hf_repo;
   // What stands at the repository (its revision, its snapshot) in one look,
-  // and the plan's files, on the blocking pool.
-  auto looking =
-      spawn_blocking([repo_dir = target.repo_dir, wanted = target.wanted, model, plan = request.source_plan] {
+  // the plan's files, and whose it all is, on the blocking pool. A shared
+  // origin is written by every node under its own uid: the one copy they
+  // all read there is judged by its manifest alone.
+  struct Look {
+    bool staged = false;
+    std::optional<std::string> foreign;
+  };
+  auto looking = spawn_blocking(
+      [repo_dir = target.repo_dir, wanted = target.wanted, model, plan = request.source_plan, shared = request.shared] {
+        Look look;
         const cache::RepoState state = cache::inspect_repository(repo_dir);
         const bool wanted_is_current = !wanted || (cache::is_revision(*wanted) && state.revision == *wanted);
-        return wanted_is_current && state.complete && plan_files_present(model, plan, repo_dir);
+        look.staged = wanted_is_current && state.complete && plan_files_present(model, plan, repo_dir);
+        if (look.staged && !shared) {
+          if (auto own = cache::check_own_revision(repo_dir, wanted ? *wanted : state.revision.value_or(""));
+              !own)
+            look.foreign = std::move(own).error();
+        }
+        return look;
       });
-  const bool already_staged = co_await std::move(looking);
-  if (!already_staged) co_return false;
+  const Look look = co_await std::move(looking);
+  if (!look.staged) co_return StagedCopy::Staging;
+  if (look.foreign) {
+    kModelStagingLog.info(fmt::format("the copy of \"{}\" in the hub is not the node's own ({}): the node stages a "
+                                      "copy of its own from it and launches that",
+                                      repo_id, *look.foreign));
+    co_return StagedCopy::Foreign;
+  }
   auto verify = verify_staged_snapshot(request.operation_id, target.repo_dir, request.operation, ctx, model, false,
                                        target.wanted);
   auto verified = co_await std::move(verify);
-  if (verified) co_return true;
+  if (verified) co_return StagedCopy::Reused;
   const bool restageable =
       (!request.shared && target.roots.shared_origin) || target.referenced || request.source_plan.has_value();
   bool removable = restageable && content_failure(verified.error()) && write.repo_owned();
@@ -374,7 +415,7 @@ asio::awaitable<std::expected<bool, StageFailure>> reuse_staged_copy(std::shared
         fmt::format("Model \"{}\" failed manifest verification ({}) and its local copy could not be removed: {}",
                     repo_id, verified.error().display(), util::IoError(ec).display())));
   }
-  co_return false;
+  co_return StagedCopy::Staging;
 }
 
 // The shared origin's copy, for the primary target; none when the origin
@@ -550,21 +591,41 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
   write.set_repo_dir(target.repo_dir);
   if (auto refused = refused_linked_entry(target.repo_dir, repo_id)) co_return std::unexpected(std::move(*refused));
   target.referenced = referenced_repository(target.roots, target.dir_name);
-  const StagedModel staged{target.destination.string(), target.roots.primary.container_path};
 
   // Already staged and verified: reuse it.
   target.wanted = requested_revision(model, request.source_plan.has_value());
   auto reusing = reuse_staged_copy(ctx, request, target, write);
-  const auto reused = co_await std::move(reusing);
+  auto reused = co_await std::move(reusing);
   if (!reused) co_return std::unexpected(reused.error());
-  if (*reused) {
+  if (*reused == StagedCopy::Foreign) {
+    // Another user's copy is the source of the node's own, which an earlier
+    // staging may have made already.
+    retarget_to_own_copy(target);
+    write.set_repo_dir(target.repo_dir);
+    auto own_reusing = reuse_staged_copy(ctx, request, target, write);
+    reused = co_await std::move(own_reusing);
+    if (!reused) co_return std::unexpected(reused.error());
+    if (*reused == StagedCopy::Foreign)
+      co_return std::unexpected(unclassed(fmt::format(
+          "Model \"{}\" cannot be staged: the node's own copy at \"{}\" is not the node's alone; remove it and "
+          "stage the model again.",
+          repo_id, util::lossy_utf8(target.repo_dir.string()))));
+  }
+  // A container sees the root staged into at the primary's container path;
+  // an engine run as a host process is given the node's own copies' root
+  // where it lies, never the hub that holds the other user's copy.
+  const StagedModel staged{target.destination.string(), target.own_copy && is_process_runtime()
+                                                            ? target.destination.string()
+                                                            : target.roots.primary.container_path};
+  if (*reused == StagedCopy::Reused) {
     auto touch = touch_repo_dir_off_loop(target.repo_dir);
     co_await std::move(touch);
     co_return marked_for_launch(staged, request, target.dir_name, *ctx);
   }
 
-  // The primary hub, made by the node below folders that pass the rule (one
-  // another user made first is refused), then opened without following a link.
+  // The hub written (the primary's, or that of the node's own copies), made
+  // by the node below folders that pass the rule (one another user made first
+  // is refused), then opened without following a link.
   {
     if (auto safe = util::ensure_safe_root(cache::join_hub_dir(target.destination)); !safe)
       co_return std::unexpected(unclassed(safe.error().display()));
@@ -572,10 +633,15 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     auto made = root ? root->make_dirs(std::string(cache::kHubDir)) : std::unexpected(root.error());
     if (!made) co_return std::unexpected(unclassed("create primary hub: " + made.error().display()));
   }
-  auto viewing = shared_origin_view(ctx, request, target.roots);
-  const std::optional<cache::OriginSnapshotListing> origin_view = co_await std::move(viewing);
-  auto reclaiming = reclaim_for_staging(ctx, request, target, origin_view);
-  co_await std::move(reclaiming);
+  // The node's own copy of another user's repository comes from that
+  // repository alone, and the primary's budget is not taken from others.
+  std::optional<cache::OriginSnapshotListing> origin_view;
+  if (!target.own_copy) {
+    auto viewing = shared_origin_view(ctx, request, target.roots);
+    origin_view = co_await std::move(viewing);
+    auto reclaiming = reclaim_for_staging(ctx, request, target, origin_view);
+    co_await std::move(reclaiming);
+  }
 
   // The revision refs/main names now is the one it goes back to should the
   // new one fail on its content.

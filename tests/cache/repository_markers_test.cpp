@@ -216,11 +216,12 @@ TEST(HubWriterMarkers, AHubThatIsALinkHoldsNoRepositoryOfTheNodes) {
 }
 
 // Markers of an older build (no binding to their folder) beside a repository
-// folder of the node's own still count: the repository is the node's, the
-// verification marker spares the hash, and is written again with the binding
-// where the node writes the hub (sticky); in a hub where others may move
-// entries it is honoured as it stands and left unwritten.
-TEST(HubWriterMarkers, AnOlderBuildsMarkersBesideTheNodesFolderStillCount) {
+// folder of the node's own: the ownership marker still counts, so the
+// repository is the node's; the verification marker binds no change time, so
+// it spares no hash: the files are hashed once more, and the marker written
+// again, bound, where the node writes the hub (sticky); in a hub where others
+// may move entries nothing is written and every verification hashes.
+TEST(HubWriterMarkers, AnOlderBuildsMarkersBesideTheNodesFolder) {
   for (const mode_t mode : {01777, 0777}) {
     SCOPED_TRACE(mode);
     SharedHub h;
@@ -241,17 +242,17 @@ TEST(HubWriterMarkers, AnOlderBuildsMarkersBesideTheNodesFolderStillCount) {
 
     EXPECT_TRUE(has_cache_lock_marker(repo));
     EXPECT_TRUE(read_verification_marker(repo));
-    EXPECT_TRUE(weights_marker_matches(repo, files, manifest));
+    EXPECT_FALSE(weights_marker_matches(repo, files, manifest));
     std::uint64_t hashed = 0;
     const HashCheck counting = [&](std::optional<std::uint64_t> bytes) -> std::expected<void, WeightsError> {
       hashed += bytes.value_or(0);
       return {};
     };
     ASSERT_TRUE(run_weights_verification({repo, files, manifest, "node-1", false}, counting));
-    EXPECT_EQ(hashed, 0u) << "the older build's marker was not honoured";
+    EXPECT_EQ(hashed, content.size()) << "the older build's marker spared the hash";
     const auto rewritten = nlohmann::json::parse(testing::read_text(manifest_ok_marker_path(repo)));
     EXPECT_EQ(rewritten.contains("repo_ino"), mode == 01777) << rewritten.dump();
-    EXPECT_TRUE(weights_marker_matches(repo, files, manifest));
+    EXPECT_EQ(weights_marker_matches(repo, files, manifest), mode == 01777);
 
     const auto deleted = delete_cached_model(h.state, h.hub.hub(), "org/model", {});
     ASSERT_TRUE(deleted) << deleted.error();

@@ -244,16 +244,23 @@ TEST(SnapshotListing, StoredManifestAnswersInTheControllersOrderUntilAFileIsAdde
       run_weights_verification({h.repo, h.snapshot, controller, "node-1", false},
                                [](std::optional<std::uint64_t>) -> std::expected<void, WeightsError> { return {}; }));
 
-  // Content replaced in place keeping size and time: the stored digests come
-  // back, so no content was read.
+  // Unchanged: the stored digests come back, in the controller's order.
+  auto listed = h.list();
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, controller);
+
+  // Content replaced in place keeping size and modification time: the
+  // change time tells, so the file is hashed again and its new digest listed.
   const auto blob = fs::canonical(h.snapshot / "b.bin");
   const auto kept = h.dir.path() / "stamp";
   ASSERT_EQ(run_process({"touch", "-r", blob.string(), kept.string()}).exit_code, 0);
   tlvn::testing::write_file(blob, "BBBBBB");
   ASSERT_EQ(run_process({"touch", "-r", kept.string(), blob.string()}).exit_code, 0);
-  auto listed = h.list();
-  ASSERT_TRUE(listed) << listed.error().display();
-  EXPECT_EQ(*listed, controller);
+  auto replaced = h.list();
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  ASSERT_EQ(replaced->files.size(), 3u);
+  EXPECT_EQ(replaced->files[1].path, "b.bin");
+  EXPECT_EQ(replaced->files[1].sha256, sha256sum(blob));
 
   // An added file: everything is hashed again and the new file is included.
   tlvn::testing::write_file(h.snapshot / "e.bin", "eee");

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -111,18 +113,26 @@ TEST(WeightsVerification, ValidMarkerAnswersWithoutReadingContentAndTouchMakesIt
   EXPECT_LT(text.find("\"node_id\":\"node-1\",\"files\":[{\"path\":\"model.safetensors\",\"size\":"),
             std::string::npos);
 
-  // Content replaced with the same size and modification time: still
-  // accepted, nothing read, nothing logged.
+  // Unchanged: accepted, nothing read, nothing logged.
+  const auto lines_before = logs.lines().size();
+  CountingCheck unchanged;
+  ASSERT_TRUE(run_weights_verification(r.inputs(), unchanged.fn()));
+  EXPECT_EQ(*unchanged.calls, 0);
+  EXPECT_EQ(logs.lines().size(), lines_before);
+
+  // Content replaced with the same size and modification time: the change
+  // time the kernel set tells, so the marker is not honoured and the
+  // replaced content is found without forcing.
   const auto cfg = r.files / "config.json";
   const auto kept = r.dir.path() / "stamp";
   run_tool({"touch", "-r", cfg.string(), kept.string()});
   put(cfg, "{\"b\":2}");
   run_tool({"touch", "-r", kept.string(), cfg.string()});
-  const auto lines_before = logs.lines().size();
+  EXPECT_FALSE(weights_marker_matches(r.repo, r.files, r.manifest));
   CountingCheck second;
-  ASSERT_TRUE(run_weights_verification(r.inputs(), second.fn()));
-  EXPECT_EQ(*second.calls, 0);
-  EXPECT_EQ(logs.lines().size(), lines_before);
+  auto found = run_weights_verification(r.inputs(), second.fn());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().display(), "file \"config.json\" content does not match its sha256");
 
   // Force hashes every file: the replaced content is found.
   CountingCheck forced;
@@ -147,6 +157,71 @@ TEST(WeightsVerification, ValidMarkerAnswersWithoutReadingContentAndTouchMakesIt
   EXPECT_NE(rewritten->files[1].mtime_ns, marker->files[1].mtime_ns);
   EXPECT_TRUE(weights_marker_matches(r.repo, r.files, r.manifest));
   EXPECT_FALSE(fs::exists(manifest_ok_marker_path(r.repo).string() + ".tmp"));
+}
+
+// A marker of the node's vouches only for files of the node's uid that
+// nobody else may write, each with the change time it had when hashed:
+// whatever moved that time (a chmod, a chown, a write with the modification
+// time put back) or made the file another's, the files are hashed again, and
+// no marker is written for files that are not the node's own.
+TEST(WeightsVerification, MarkerIsHonouredOnlyOnTheNodesOwnFilesWithTheirChangeTime) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool own_after;  // whether a new marker may vouch for the file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"mode set again to what it was", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0644), 0); }, true},
+      {"given to uid 2000", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 2000, 2000), 0); }, false},
+      {"writable by its group", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0664), 0); }, false},
+      {"writable by others", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0646), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerifiedRepo r;
+    const auto weights = r.files / "model.safetensors";
+    ASSERT_EQ(::chmod(weights.c_str(), 0644), 0);
+    ASSERT_TRUE(run_weights_verification(r.inputs(), CountingCheck{}.fn()));
+    const auto marker = read_verification_marker(r.repo);
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(weights_marker_matches(r.repo, r.files, r.manifest));
+    // A change time of its own: a step of the clock's resolution or more.
+    struct stat before {};
+    ASSERT_EQ(::stat(weights.c_str(), &before), 0);
+    struct stat now {};
+    do {
+      c.change(weights);
+      ASSERT_EQ(::stat(weights.c_str(), &now), 0);
+    } while (now.st_ctim.tv_sec == before.st_ctim.tv_sec && now.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+    EXPECT_FALSE(weights_marker_matches(r.repo, r.files, r.manifest));
+    CountingCheck again;
+    ASSERT_TRUE(run_weights_verification(r.inputs(), again.fn()));
+    EXPECT_EQ(*again.bytes, r.manifest.total_size);
+    // A new marker only for the node's own files; for another's, the old one
+    // is left, honoured on nothing, and every verification hashes again.
+    EXPECT_EQ(weights_marker_matches(r.repo, r.files, r.manifest), c.own_after);
+    CountingCheck third;
+    ASSERT_TRUE(run_weights_verification(r.inputs(), third.fn()));
+    EXPECT_EQ(*third.bytes, c.own_after ? 0u : r.manifest.total_size);
+  }
+}
+
+// A marker written before it bound the change time (an older build's) is
+// not honoured: the files are hashed once more and the marker written anew.
+TEST(WeightsVerification, AMarkerWithoutChangeTimesIsNotHonoured) {
+  VerifiedRepo r;
+  ASSERT_TRUE(run_weights_verification(r.inputs(), CountingCheck{}.fn()));
+  const auto path = manifest_ok_marker_path(r.repo);
+  auto json = nlohmann::json::parse(tlvn::testing::read_text(path));
+  for (auto& f : json["files"]) f.erase("ctime_ns");
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << json.dump();
+  }
+  EXPECT_FALSE(weights_marker_matches(r.repo, r.files, r.manifest));
+  CountingCheck again;
+  ASSERT_TRUE(run_weights_verification(r.inputs(), again.fn()));
+  EXPECT_EQ(*again.bytes, r.manifest.total_size);
+  EXPECT_TRUE(weights_marker_matches(r.repo, r.files, r.manifest));
 }
 
 // The hub may be writable by users: a symbolic or a hard link planted at
