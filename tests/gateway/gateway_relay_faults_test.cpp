@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -688,12 +689,16 @@ TEST(GatewayRelay, StraysBetweenAnEnginesAnswersReachNoCallerOnceItIsDistrusted)
   for (auto& row : rows) threads.emplace_back([&run, &row] { run(row); });
   for (auto& t : threads) t.join();
 
+  // Every engine sent strays on a connection the gateway kept: it was
+  // distrusted, and told once.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return std::all_of(rows.begin(), rows.end(), [&](const Row& row) { return distrust_told(log, row.route) > 0; });
+      },
+      30s));
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.failures, "");
-    // Every engine sent strays on a connection the gateway kept: it was
-    // distrusted, and told once.
-    EXPECT_TRUE(testing::eventually([&] { return distrust_told(log, row.route) >= 1; }, 30s));
     EXPECT_EQ(distrust_told(log, row.route), 1u);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) gw.traffic_gate().forget_workload("wl-" + std::to_string(i));
