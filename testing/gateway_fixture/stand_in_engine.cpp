@@ -14,6 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 namespace tlvn::testing {
@@ -43,6 +45,40 @@ struct StandInEngine::Impl {
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> connection_threads;
   bool stopping = false;
+  // The connection of the latest JSON report, and the strays due on each
+  // connection with the answer that waits behind them.
+  std::shared_ptr<tcp::socket> last_answered;
+  struct Due {
+    std::size_t strays = 0;
+    std::optional<std::string> answer;  // waiting for the strays to go first
+  };
+  std::map<const tcp::socket*, Due> due;
+  std::vector<std::thread> stray_threads;
+  std::size_t strays_sent = 0;
+
+  static void send_all(tcp::socket& socket, const std::string& bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto n = ::send(socket.native_handle(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Writes an answer on `socket`, behind the strays due there.
+  // Its caller may have it before this returns: the connection is the
+  // latest answered from the start.
+  void answer_after_strays(const std::shared_ptr<tcp::socket>& socket, std::string bytes) {
+    std::unique_lock lock(mu);
+    last_answered = socket;
+    auto& d = due[socket.get()];
+    if (d.strays > 0) {
+      d.answer = std::move(bytes);
+      cv.wait(lock, [&] { return stopping || !due[socket.get()].answer; });
+      return;
+    }
+    lock.unlock();
+    send_all(*socket, bytes);
+  }
 
   // The next released chunk, or nothing at the end of the stream.
   std::optional<std::string> next_chunk() {
@@ -179,8 +215,9 @@ struct StandInEngine::Impl {
       res.set("keep-alive", "timeout=5");
       res.body() = report.dump();
       res.prepare_payload();
-      http::write(*socket, res, ec);
-      if (ec) return;
+      std::ostringstream wire;
+      wire << res;
+      answer_after_strays(socket, wire.str());
     }
   }
 };
@@ -226,6 +263,8 @@ StandInEngine::~StandInEngine() {
   {
     std::lock_guard lock(impl_->mu);
     threads.swap(impl_->connection_threads);
+    for (auto& t : impl_->stray_threads) threads.push_back(std::move(t));
+    impl_->stray_threads.clear();
   }
   for (auto& t : threads) t.join();
 }
@@ -258,6 +297,33 @@ void StandInEngine::release_holds() {
   std::lock_guard lock(impl_->mu);
   impl_->holds_released = true;
   impl_->cv.notify_all();
+}
+
+void StandInEngine::stray_after(std::string bytes, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  auto socket = impl_->last_answered;
+  if (!socket) return;
+  ++impl_->due[socket.get()].strays;
+  impl_->stray_threads.emplace_back([impl = impl_, socket, bytes = std::move(bytes), delay] {
+    std::unique_lock lock(impl->mu);
+    impl->cv.wait_for(lock, delay, [&] { return impl->stopping; });
+    auto& d = impl->due[socket.get()];
+    // One send: the answer that waited lands with the stray.
+    std::string wire = bytes;
+    --d.strays;
+    if (d.strays == 0 && d.answer) {
+      wire += *d.answer;
+      d.answer.reset();
+    }
+    ++impl->strays_sent;
+    Impl::send_all(*socket, wire);
+    impl->cv.notify_all();
+  });
+}
+
+std::size_t StandInEngine::strays_sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->strays_sent;
 }
 
 void StandInEngine::stop() {

@@ -11,6 +11,8 @@
 //   anything else: 200 with a JSON report of the request and a few headers a
 //                  relay must not pass on ("connection: x-engine-private",
 //                  "x-engine-private", "keep-alive"), plus "x-engine: stand-in"
+// A faulty engine sends stray bytes between its answers: see stray_after.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,6 +54,13 @@ class StandInEngine {
   [[nodiscard]] std::uint64_t held_bytes_read() const;
   // Connections accepted so far.
   [[nodiscard]] std::size_t connections() const;
+  // Sends `bytes` on the connection that carried the latest JSON report,
+  // `delay` from now, outside any answer. An answer due on that connection
+  // meanwhile waits for them and goes in the same send, just behind them:
+  // they are read as the start of that answer if its request came first.
+  void stray_after(std::string bytes, std::chrono::milliseconds delay);
+  // Strays sent so far, on a connection the gateway still had open or not.
+  [[nodiscard]] std::size_t strays_sent() const;
   // Stops listening and drops every connection; the port then refuses.
   void stop();
 

@@ -13,10 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -34,7 +36,9 @@
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "gateway/serve/listener_limits.hpp"
+#include "gateway_fixture/stand_in_engine.hpp"
 #include "gateway_harness.hpp"
+#include "support/log_capture.hpp"
 
 namespace tlvn::gateway::relay_faults_test {
 namespace {
@@ -349,6 +353,15 @@ std::string relay_counts(testing::GatewayHarness& gw) {
          std::to_string(gw.traffic_gate().relays_in_flight());
 }
 
+// How often the gateway told that the engine at `route` ("/engine/<port>/")
+// is distrusted.
+std::size_t distrust_told(const testing::LogCapture& log, const std::string& route) {
+  std::size_t n = 0;
+  for (const auto& line : log.matching("engine sent bytes outside an answer"))
+    n += line.find(route) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 // An engine that answers the first caller's request oddly (an interim head
 // first, more bytes than it stated, a body to a HEAD), and the next callers
 // ride its kept connection: each gets its own answer and nothing of
@@ -387,12 +400,7 @@ TEST_P(AnswersStayWithTheirCaller, WhateverTheEngineSends) {
       conn.write(answer_of("answer to " + target));
     }
   });
-  // The gateway's time, on which a connection given back settles before
-  // the next relay may take it.
-  auto clock = std::make_shared<testing::ManualClock>();
-  DataGatewayOptions options;
-  options.clock = clock;
-  testing::GatewayHarness gw(options);
+  testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
@@ -408,9 +416,8 @@ TEST_P(AnswersStayWithTheirCaller, WhateverTheEngineSends) {
   engine.release();
   ASSERT_TRUE(testing::eventually([&] { return late_written.load(); }, 30s));
   for (const std::string path : {"/second", "/third"}) {
-    // The last relay has given its connection back; it settles.
+    // The last relay has given its connection back.
     ASSERT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s));
-    clock->advance(kEngineAnswerSettle);
     TlsCaller next(gw.port());
     ASSERT_TRUE(next.connected());
     ASSERT_TRUE(next.send(request("GET", engine.port(), path)));
@@ -507,13 +514,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // An engine whose answer runs on past its end a little later (more bytes
-// than its stated length, bytes behind its last chunk): a connection given
-// back settles before another relay may take it, so the caller who comes
-// at once rides a connection of its own, and the late bytes are seen on the
-// settled connection when it is next taken, which then goes. Here the late
-// bytes come once the next request has reached the engine, whichever
-// connection it came on: just behind that request when it came on the
-// same one, where they would be read as its answer. One caller sends every
+// than its stated length, bytes behind its last chunk): here the late bytes
+// are a whole answer, and come once the next request has reached the engine
+// on the connection kept from the first, just before that request's own
+// answer. Nothing can tell them from that answer: they reach that one
+// caller. The real answer behind them shows the engine spoke out of turn,
+// and none of its connections is kept after that: each later relay has a
+// connection of its own, and its own answer. One caller sends every
 // request, so every relay runs on one loop, with its one pool.
 struct LateStrayCase {
   std::string name;
@@ -523,42 +530,26 @@ struct LateStrayCase {
 
 void PrintTo(const LateStrayCase& c, std::ostream* os) { *os << c.name; }
 
-void write_all(int fd, const std::string& bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
+class AWholeAnswerAfterAReuse : public ::testing::TestWithParam<LateStrayCase> {};
 
-class StrayBytesSoonAfterAnAnswer : public ::testing::TestWithParam<LateStrayCase> {};
-
-TEST_P(StrayBytesSoonAfterAnAnswer, NeverReachTheNextCaller) {
+TEST_P(AWholeAnswerAfterAReuse, ReachesOneCallerAndTheEngineIsDistrusted) {
   const auto& c = GetParam();
-  std::atomic<int> first_connection{-1};
-  std::atomic<bool> stray_written{false};
+  testing::LogCapture log;
   ScriptedEngine engine([&](EngineConn& conn) {
     while (const auto head = conn.read_head()) {
       const auto [method, target] = request_line(*head);
       if (target == "/first") {
-        first_connection = conn.fd();
         conn.write(c.answer);
         continue;
       }
       if (target == "/second") {
-        write_all(first_connection.exchange(-1), answer_of("stray"));
-        stray_written = true;
-        // Not kept: the next caller's relay finds only the first connection.
-        conn.write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 17\r\n\r\nanswer to /second");
+        conn.write(answer_of("stray") + answer_of("answer to /second"));
         continue;
       }
       conn.write(answer_of("answer to " + target));
     }
   });
-  auto clock = std::make_shared<testing::ManualClock>();
-  DataGatewayOptions options;
-  options.clock = clock;
-  testing::GatewayHarness gw(options);
+  testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
@@ -573,29 +564,24 @@ TEST_P(StrayBytesSoonAfterAnAnswer, NeverReachTheNextCaller) {
   const auto first = ask("/first");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, c.body);
-  // At once: the first connection is still settling.
   const auto second = ask("/second");
   EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(second.body, "answer to /second");
-  EXPECT_TRUE(stray_written.load());
-  EXPECT_EQ(engine.accepted(), 2u);
-  // Settled, it shows the bytes that came meanwhile, and goes.
-  clock->advance(kEngineAnswerSettle);
-  const auto third = ask("/third");
-  EXPECT_EQ(third.status, 200);
-  EXPECT_EQ(third.body, "answer to /third");
+  EXPECT_EQ(second.body, "stray");
+  EXPECT_EQ(engine.accepted(), 1u);
+  const auto route = "/engine/" + std::to_string(engine.port()) + "/";
+  EXPECT_TRUE(testing::eventually([&] { return distrust_told(log, route) == 1; }, 30s)) << log.all();
+  for (const std::string path : {"/third", "/fourth"}) {
+    const auto got = ask(path);
+    EXPECT_EQ(got.status, 200) << path;
+    EXPECT_EQ(got.body, "answer to " + path);
+  }
   EXPECT_EQ(engine.accepted(), 3u);
-  // A settled connection that stayed quiet carries the next relay.
-  clock->advance(kEngineAnswerSettle);
-  const auto fourth = ask("/fourth");
-  EXPECT_EQ(fourth.status, 200);
-  EXPECT_EQ(fourth.body, "answer to /fourth");
-  EXPECT_EQ(engine.accepted(), 3u);
+  EXPECT_EQ(distrust_told(log, route), 1u) << log.all();
   gw.traffic_gate().forget_workload("wl-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    GatewayRelay, StrayBytesSoonAfterAnAnswer,
+    GatewayRelay, AWholeAnswerAfterAReuse,
     ::testing::Values(LateStrayCase{"AfterItsStatedLength", answer_of("answer to /first"), "answer to /first"},
                       LateStrayCase{
                           "AfterItsLastChunk",
@@ -603,6 +589,156 @@ INSTANTIATE_TEST_SUITE_P(
                           "answer to /first"},
                       LateStrayCase{"AfterAnEmptyBody", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""}),
     [](const auto& info) { return info.param.name; });
+
+// A faulty engine sends stray bytes after every answer it gives, a while
+// after its caller has that answer: a whole answer nobody asked for, a head
+// whose body is cut short, part of a head, bytes no answer begins with. Its
+// next caller comes a while after the answer too. A stray that lands while
+// the connection waits idle closes it; one that lands after the next
+// request took the connection is read where that request's answer should
+// begin. Either way the engine is distrusted then, and each later request
+// has a connection of its own. So no 200 answer holds a byte of a stray,
+// but for at most one whole forged answer per engine, before it is
+// distrusted; every later caller gets its own answer. Every row has its own
+// engine, and the rows run side by side against one gateway.
+struct StrayKind {
+  std::string name;
+  std::string bytes;
+};
+
+TEST(GatewayRelay, StraysBetweenAnEnginesAnswersReachNoCallerOnceItIsDistrusted) {
+  const std::vector<StrayKind> kinds{
+      {"whole forged answer", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nFORGED"},
+      {"forged head with its body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\nFORGED"},
+      {"part of a head", "HTTP/1.1 200 OK\r\nContent-Le"},
+      {"bytes no answer begins with", "FORGED\r\n"},
+  };
+  const std::vector<std::chrono::milliseconds> stray_delays{5ms, 30ms, 70ms, 300ms, 1000ms};
+  const std::vector<std::chrono::milliseconds> caller_delays{10ms, 150ms, 1000ms};
+  constexpr int kRounds = 5;
+
+  testing::LogCapture log;
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+
+  struct Row {
+    std::string name;
+    std::string stray;
+    std::chrono::milliseconds stray_delay;
+    std::chrono::milliseconds caller_delay;
+    std::unique_ptr<testing::StandInEngine> engine;
+    std::string route;
+    std::string failures;
+  };
+  std::vector<Row> rows;
+  for (const auto& kind : kinds) {
+    for (const auto stray_delay : stray_delays) {
+      for (const auto caller_delay : caller_delays) {
+        Row row{kind.name + ", stray " + std::to_string(stray_delay.count()) + " ms, next caller " +
+                    std::to_string(caller_delay.count()) + " ms",
+                kind.bytes, stray_delay, caller_delay, std::make_unique<testing::StandInEngine>(), {}, {}};
+        row.route = "/engine/" + std::to_string(row.engine->port()) + "/";
+        gw.traffic_gate().register_engine_endpoint(row.engine->port(), "wl-" + std::to_string(rows.size()),
+                                                   "127.0.0.1");
+        rows.push_back(std::move(row));
+      }
+    }
+  }
+
+  const auto run = [&](Row& row) {
+    std::ostringstream failures;
+    // One caller connection while it lasts, so that the relays run on one
+    // loop, whose pool keeps the engine's connection.
+    std::unique_ptr<TlsCaller> caller;
+    int forged = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      if (!caller) caller = std::make_unique<TlsCaller>(gw.port());
+      // Known to be distrusted before this request went out.
+      const bool distrusted = distrust_told(log, row.route) > 0;
+      const auto path = "/round-" + std::to_string(round);
+      if (!caller->connected() || !caller->send(request("GET", row.engine->port(), path))) {
+        failures << path << ": not sent\n";
+        break;
+      }
+      const auto got = caller->read_answer();
+      if (got.status != 200) caller.reset();
+      const auto report = nlohmann::json::parse(got.body, nullptr, false);
+      const bool own = got.status == 200 && report.is_object() && report.value("target", "") == path;
+      const bool was_forged = got.status == 200 && got.body.starts_with("FORGED");
+      if (was_forged) ++forged;
+      if (got.status == 200 && !own && !was_forged) {
+        failures << path << ": a 200 answer that is neither its own nor a forged one: " << got.body << "\n";
+      } else if (got.status == 502) {
+        if (!got.body.starts_with(R"({"error":)")) failures << path << ": a 502 without the gateway's body\n";
+      } else if (got.status != 200) {
+        failures << path << ": status " << got.status << "\n";
+      }
+      if (distrusted && !own) failures << path << ": not its own answer after the engine was distrusted\n";
+      // Once the stray before the engine's distrust has landed, every
+      // caller gets its own answer.
+      if (round >= 2 && !own) failures << path << ": not its own answer (status " << got.status << ")\n";
+      if (got.status == 0) break;
+      // The stray goes only once the caller has its answer.
+      row.engine->stray_after(row.stray, row.stray_delay);
+      std::this_thread::sleep_for(row.caller_delay);
+    }
+    if (forged > 1) failures << forged << " forged answers reached callers\n";
+    row.failures = failures.str();
+  };
+  std::vector<std::thread> threads;
+  for (auto& row : rows) threads.emplace_back([&run, &row] { run(row); });
+  for (auto& t : threads) t.join();
+
+  // Every engine sent strays on a connection the gateway kept: it was
+  // distrusted, and told once.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return std::all_of(rows.begin(), rows.end(), [&](const Row& row) { return distrust_told(log, row.route) > 0; });
+      },
+      30s));
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.failures, "");
+    EXPECT_EQ(distrust_told(log, row.route), 1u);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) gw.traffic_gate().forget_workload("wl-" + std::to_string(i));
+}
+
+// An engine stays distrusted for ten minutes of the gateway's clock: each of
+// its relays meanwhile has a connection of its own; then they ride kept
+// connections again.
+TEST(GatewayRelay, AnEngineIsDistrustedForTenMinutesOfTheGatewaysClock) {
+  testing::LogCapture log;
+  testing::StandInEngine engine;
+  auto clock = std::make_shared<testing::ManualClock>();
+  testing::GatewayHarness gw({.clock = clock});
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  const auto route = "/engine/" + std::to_string(engine.port()) + "/";
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  const auto ask = [&](const std::string& path) {
+    EXPECT_TRUE(caller.send(request("GET", engine.port(), path)));
+    const auto got = caller.read_answer();
+    EXPECT_EQ(got.status, 200) << path;
+    EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  };
+  ask("/v1/one");
+  EXPECT_EQ(engine.connections(), 1u);
+  // One stray byte on the idle connection.
+  engine.stray_after("x", 0ms);
+  ASSERT_TRUE(testing::eventually([&] { return distrust_told(log, route) == 1; }, 30s)) << log.all();
+  for (int i = 0; i < 3; ++i) ask("/v1/distrusted");
+  EXPECT_EQ(engine.connections(), 4u);
+  clock->advance(kEngineDistrust - 1s);
+  ask("/v1/still");
+  EXPECT_EQ(engine.connections(), 5u);
+  clock->advance(1s);
+  for (int i = 0; i < 3; ++i) ask("/v1/trusted");
+  EXPECT_EQ(engine.connections(), 6u);
+  EXPECT_EQ(distrust_told(log, route), 1u) << log.all();
+  gw.traffic_gate().forget_workload("wl-1");
+}
 
 // An engine's answer framed by a transfer coding other than chunked alone
 // cannot be passed on as it is: the coding's field is for one hop only, so
@@ -982,10 +1118,7 @@ TEST_P(ACallerThatLeavesWhileTheEngineThinks, EndsTheRelay) {
       conn.write(answer_of("answer to " + target));
     }
   });
-  auto clock = std::make_shared<testing::ManualClock>();
-  DataGatewayOptions options;
-  options.clock = clock;
-  testing::GatewayHarness gw(options);
+  testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
@@ -998,7 +1131,6 @@ TEST_P(ACallerThatLeavesWhileTheEngineThinks, EndsTheRelay) {
   ASSERT_TRUE(caller.send(request("GET", engine.port(), "/warm")));
   ASSERT_EQ(caller.read_answer().status, 200);
   ASSERT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s));
-  clock->advance(kEngineAnswerSettle);
   ASSERT_TRUE(caller.send(request("GET", engine.port(), "/hold")));
   ASSERT_TRUE(testing::eventually([&] { return holding.load() == 1; }, 30s));
   EXPECT_EQ(engine.accepted(), 1u);
@@ -1274,10 +1406,10 @@ TEST(GatewayRelay, ARequestPipelinedWhileTheEngineThinksIsReadThenAndServedNext)
   gw.traffic_gate().forget_workload("wl-1");
 }
 
-// An idle engine connection the engine closes is closed by the gateway too,
-// on a loop that relays nothing more: the loop looks its idle connections
-// over every two seconds of the gateway's clock while it holds any, and
-// keeps no timer once it holds none.
+// An idle engine connection the engine closes is closed by the gateway at
+// once, on a loop that relays nothing more: its watch sees the end. The loop
+// looks its idle connections over for their age every two seconds of the
+// gateway's clock while it holds any, and keeps no timer once it holds none.
 TEST(GatewayRelay, IdleEngineConnectionsTheEngineClosedAreDroppedOnAQuietLoop) {
   std::atomic<int> half_closed{0};
   std::atomic<int> closed_by_gateway{0};
@@ -1310,12 +1442,12 @@ TEST(GatewayRelay, IdleEngineConnectionsTheEngineClosedAreDroppedOnAQuietLoop) {
     EXPECT_EQ(got.body, "ok");
   }
   ASSERT_TRUE(testing::eventually([&] { return half_closed.load() == 1; }, 30s));
-  // The loop that keeps the connection now waits for its next look.
-  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet + 1; }, 20s));
-  EXPECT_EQ(closed_by_gateway.load(), 0);
-  clock->advance(2s);
+  // The gateway's time stands still: the watch alone closes it.
   EXPECT_TRUE(testing::eventually([&] { return closed_by_gateway.load() == 1; }, 30s));
-  // Holding none, the loop waits for nothing more.
+  // The loop that kept the connection waits for its next look, and holding
+  // none then, waits for nothing more.
+  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet + 1; }, 20s));
+  clock->advance(2s);
   EXPECT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet; }, 30s));
   EXPECT_TRUE(relays_ended(gw));
   gw.traffic_gate().forget_workload("wl-1");

@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "engine/inference_traffic_gate.hpp"
-#include "fake_clock/manual_clock.hpp"
 #include "core/settings.hpp"
 #include "gateway/relay/gateway_error.hpp"
 #include "gateway/relay/gateway_http.hpp"
@@ -203,10 +202,7 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
 // watch starts only once the answer is seen to keep the engine waiting).
 TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
   testing::StandInEngine engine;
-  // The gateway's time, on which a connection given back settles before
-  // the next relay may take it.
-  auto clock = std::make_shared<testing::ManualClock>();
-  testing::GatewayHarness gw({.clock = clock});
+  testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   const auto request_for = [&](const std::string& path) {
@@ -230,7 +226,6 @@ TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
       boost::beast::http::read(client, buffer, answer);
       ASSERT_EQ(answer.result_int(), 200);
       ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
-      clock->advance(kEngineAnswerSettle);
     }
     // The engine keeps holding the requests of callers gone before.
     const auto holding = engine.held() + 1;
@@ -254,20 +249,18 @@ TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
 TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnlyWhatIsSafe) {
   testing::StandInEngine engine;
   const auto e = std::to_string(engine.port());
-  auto clock = std::make_shared<testing::ManualClock>();
-  testing::GatewayHarness gw({.clock = clock});
+  testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  // The last relay has given its connection back, and it has settled.
-  const auto settled = [&] {
+  // The last relay has given its connection back.
+  const auto given_back = [&] {
     ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
-    clock->advance(kEngineAnswerSettle);
   };
 
   for (int i = 0; i < 3; ++i) {
     const auto a = gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1"));
     ASSERT_EQ(a.status, 200) << a.err;
-    settled();
+    given_back();
   }
   EXPECT_EQ(engine.connections(), 1u);
 
@@ -282,7 +275,7 @@ TEST(GatewayRelay, KeptEngineConnectionsCarryLaterRelaysAndADroppedOneRetriesOnl
   EXPECT_EQ(engine.connections(), 2u);
 
   ASSERT_EQ(gw.curl("/engine/" + e + "/v1/models", bearer("data-token-1")).status, 200);
-  settled();
+  given_back();
   const auto connections = engine.connections();
   auto post_args = bearer("data-token-1");
   post_args.insert(post_args.end(), {"--data-binary", "once"});
@@ -308,71 +301,6 @@ TEST(GatewayRelay, IdleEngineConnectionsLeaveTheAdmittedCallersTheirDescriptors)
   }
   EXPECT_EQ(engine_idle_budget(RLIM_INFINITY), engine_idle_budget(1ull << 40));
 }
-
-// A busy loop relays more requests within one settle time than a fixed
-// handful of kept connections would hold: every connection given back is
-// kept while it settles, up to the loop's share of the descriptors the
-// process may spare, and carries a later relay; past that share the oldest
-// goes. One caller, so every relay runs on one loop's pool, the process's
-// only one.
-struct KeptWithinSettleCase {
-  std::string name;
-  std::size_t budget;  // idle connections the process's descriptor limit allows
-  std::size_t relays;  // within one settle time, then again once settled
-};
-
-void PrintTo(const KeptWithinSettleCase& c, std::ostream* os) { *os << c.name; }
-
-class ConnectionsGivenBackWithinOneSettle : public ::testing::TestWithParam<KeptWithinSettleCase> {};
-
-TEST_P(ConnectionsGivenBackWithinOneSettle, AreKeptUpToTheProcesssShare) {
-  const auto& c = GetParam();
-  // The least limit that allows the budget; the pool reads it as its loop
-  // starts.
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  std::uint64_t wanted = 0;
-  while (engine_idle_budget(wanted) < c.budget) wanted += 1;
-  if (wanted > limit.rlim_max) GTEST_SKIP() << "needs " << wanted << " descriptors, the hard limit is " << limit.rlim_max;
-  limit.rlim_cur = wanted;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  testing::StandInEngine engine;
-  auto clock = std::make_shared<testing::ManualClock>();
-  testing::GatewayHarness gw({.clock = clock});
-  ASSERT_TRUE(gw.wait_bound());
-  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  const auto request = "GET /engine/" + std::to_string(engine.port()) +
-                       "/v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\r\n";
-  boost::asio::io_context io;
-  boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
-  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, ctx);
-  client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), gw.port()});
-  client.handshake(boost::asio::ssl::stream_base::client);
-  boost::beast::flat_buffer buffer;
-  const auto relay_all = [&] {
-    for (std::size_t i = 0; i < c.relays; ++i) {
-      boost::asio::write(client, boost::asio::buffer(request));
-      boost::beast::http::response<boost::beast::http::string_body> answer;
-      boost::beast::http::read(client, buffer, answer);
-      ASSERT_EQ(answer.result_int(), 200) << i;
-    }
-  };
-  // The gateway's time stands still: no connection settles, so each relay
-  // connects.
-  relay_all();
-  ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
-  EXPECT_EQ(engine.connections(), c.relays);
-  clock->advance(kEngineAnswerSettle);
-  relay_all();
-  const auto kept = std::min(c.budget, c.relays);
-  EXPECT_EQ(engine.connections(), 2 * c.relays - kept) << "settled connections kept: " << kept;
-  gw.traffic_gate().forget_workload("wl-1");
-}
-
-INSTANTIATE_TEST_SUITE_P(GatewayRelay, ConnectionsGivenBackWithinOneSettle,
-                         ::testing::Values(KeptWithinSettleCase{"MoreThanAThousand", 1100, 1100},
-                                           KeptWithinSettleCase{"BeyondTheShare", 20, 30}),
-                         [](const auto& info) { return info.param.name; });
 
 TEST(GatewayRelay, RelaysARealServersAnswersAsTheyAre) {
   testing::TempDir www;

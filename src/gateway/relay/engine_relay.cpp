@@ -3,7 +3,6 @@
 // answer comes back with its body streamed (see the connection's writer).
 // A relay holds at most one piece of the body at a time, so memory stays
 // flat however many callers send large bodies to a slow engine.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +33,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "core/log.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/settings.hpp"
 #include "core/use_tuple.hpp"
 #include "engine/inference_traffic_gate.hpp"
@@ -47,6 +48,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+constexpr log::Logger kRelayLog{"tolvane_worker::gateway"};
 constexpr std::size_t kEngineReadBytes = 64 * 1024;
 constexpr std::size_t kEngineHeadBytes = 8 * 1024;
 // The piece of a request body a relay holds; a body that fits in one goes to
@@ -89,11 +91,10 @@ std::string strip_brackets(std::string host) {
 std::size_t engine_idle_budget(std::uint64_t open_file_limit) {
   // Every caller the listeners admit holds two descriptors (its own
   // connection and its relay's to the engine, or the file a transfer
-  // sends), and the process's own files, sockets and pipes take the rest
-  // of the reserve.
-  constexpr std::uint64_t kReserve = 128;
+  // sends), and the process's own files, sockets and pipes take the
+  // reserve.
   constexpr std::uint64_t kMostIdle = 32768;
-  const std::uint64_t reserved = 2 * (data_gateway_max_conns() + model_transfer_max_conns()) + kReserve;
+  const std::uint64_t reserved = 2 * (data_gateway_max_conns() + model_transfer_max_conns()) + kOpenFileReserve;
   if (open_file_limit <= reserved) return 0;
   return static_cast<std::size_t>(std::min((open_file_limit - reserved) / 2, kMostIdle));
 }
@@ -114,20 +115,25 @@ namespace {
 // so the sockets go with it. Taken and given back once per relay, under a
 // lock held for a few instructions.
 //
-// A connection given back is not taken again until it has settled: an
-// engine that sends more than its answer stated may send the rest a little
-// later, and once the next request has gone out those bytes cannot be told
-// from the next answer. The look at a kept connection when it is taken sees
-// what came while it settled, and such a connection goes. A busy loop thus
-// holds as many connections as it answers within the settle time, thousands
-// at tens of thousands of answers a second; the pool keeps only their
-// sockets, and the exchanges a relay works in (parser, buffer, fields) stay
-// few and warm, paired with whichever settled socket a relay takes.
+// A connection given back may be taken again at once, and is watched while
+// it waits: an engine has nothing to say on a connection between answers,
+// so any byte or end that comes on it closes it, and it is never handed
+// out. Bytes are more than an answer stated (or an answer nobody asked
+// for), and the engine that sent them is distrusted: none of its
+// connections is kept for kEngineDistrust of the gateway's clock, and each
+// of its relays connects afresh. The look at a connection when it is taken
+// sees what came after its watch last ran. What no watch can see is a whole
+// answer that comes after a connection was taken and before the real
+// answer: it reaches that one caller, and the real answer after it, in the
+// buffer behind it or on the connection once it waits again, gets the
+// engine distrusted.
 class EngineConnectionPool final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
+  // The limit is read as the loop starts, so that no relay pays a system
+  // call for it.
   explicit EngineConnectionPool(asio::execution_context& context)
-      : service(context), budget_(engine_idle_budget(open_file_limit())) {
+      : service(context), budget_(engine_idle_budget(tlvn::open_file_limit())) {
     auto& all = all_pools();
     std::lock_guard lock(all.mutex);
     all.pools.push_back(this);
@@ -153,34 +159,44 @@ class EngineConnectionPool final : public asio::execution_context::service {
 
   // An exchange whose idle connection to the engine is still clean: not
   // closed by the engine, no stray bytes waiting. Its executor is `ex`.
-  // Every kept connection is looked at, whatever the request: bytes an
-  // engine sends after its answer ended (more than it stated, a body to a
-  // HEAD) would otherwise be read as the next caller's answer.
+  // None for an engine that is distrusted.
   std::unique_ptr<EngineExchange> take(const std::string& host, std::uint16_t port, const asio::any_io_executor& ex) {
-    const auto now = settle_now();
+    const auto now = clock_now();
+    if (distrusted(host, port, now)) return nullptr;
     for (;;) {
       std::optional<Idle> found = take_idle(host, port, now);
       if (!found && !busy()) found = take_from_another(host, port, ex, now);
       if (!found) return nullptr;
-      // Closed while idle, or speaking out of turn: dropped here.
-      if (!quiet(found->socket)) continue;
+      // Its watch ends; what came before the watch saw it is seen here.
+      beast::error_code ignored;
+      found->socket.cancel(ignored);
+      const auto state = idle_state(found->socket);
+      if (state == IdleState::spoke) {
+        distrust(host, port, "while idle");
+        return nullptr;
+      }
+      if (state != IdleState::quiet) continue;
       auto exchange = fresh(host, port, ex);
       exchange->stream.socket() = std::move(found->socket);
       return exchange;
     }
   }
 
-  // The clock the sweep of idle connections waits on: the gateway's.
+  // The clock the sweep of idle connections waits on and the distrust is
+  // measured on: the gateway's.
   void use_clock(const ClockPtr& clock) {
     if (clock_ != clock) clock_ = clock;
   }
 
-  // Keeps the exchange's connection for the next relay; the exchange itself
-  // waits among the spares.
+  // Keeps the exchange's connection for the next relay, watched while it
+  // waits; the exchange itself waits among the spares.
   void give(std::unique_ptr<EngineExchange> exchange) {
-    const auto now = settle_now();
-    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now,
-              now + kEngineAnswerSettle};
+    const auto now = clock_now();
+    if (distrusted(exchange->host, exchange->port, now)) {
+      spare(std::move(exchange));
+      return;
+    }
+    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now, 0};
     const auto executor = exchange->stream.get_executor();
     spare(std::move(exchange));
     std::optional<Idle> oldest;  // closed outside the lock
@@ -194,13 +210,13 @@ class EngineConnectionPool final : public asio::execution_context::service {
       if (limit == 0) return;
       // The one idle longest goes when the pool is full or when it has aged
       // past reuse: it would otherwise sit until the engine closes it.
-      auto& longest = ready_.empty() ? settling_ : ready_;
-      if (!longest.empty() &&
-          (idle_count() >= limit || idle.since - longest.front().since >= kMaxIdleAge)) {
-        oldest = std::move(longest.front());
-        longest.pop_front();
+      if (!ready_.empty() && (ready_.size() >= limit || idle.since - ready_.front().since >= kMaxIdleAge)) {
+        oldest = std::move(ready_.front());
+        ready_.pop_front();
       }
-      settling_.push_back(std::move(idle));
+      idle.id = ++last_id_;
+      watch(idle);
+      ready_.push_back(std::move(idle));
       start_sweep = !sweeping_;
       sweeping_ = true;
     }
@@ -220,6 +236,46 @@ class EngineConnectionPool final : public asio::execution_context::service {
     spare_.push_back(std::move(exchange));
   }
 
+  // The engine at `host` and `port` sent bytes outside an answer (`where`):
+  // none of its connections is kept until kEngineDistrust has passed on the
+  // gateway's clock. Told once, when the distrust begins.
+  void distrust(const std::string& host, std::uint16_t port, std::string_view where) {
+    const auto until = clock_now() + kEngineDistrust;
+    auto& all = all_pools();
+    {
+      std::lock_guard lock(all.mutex);
+      const auto it = std::find_if(all.distrusted.begin(), all.distrusted.end(),
+                                   [&](const Distrusted& d) { return d.port == port && d.host == host; });
+      if (it != all.distrusted.end()) {
+        const bool told = it->until > until - kEngineDistrust;
+        it->until = until;
+        if (told) return;
+      } else {
+        all.distrusted.push_back({host, port, until});
+        all.distrusted_count.store(all.distrusted.size(), std::memory_order_release);
+      }
+    }
+    kRelayLog.warn("engine sent bytes outside an answer; its connections are not reused for 10 minutes",
+                   {{"route", "/engine/" + std::to_string(port) + "/"},
+                    {"engine", engine_authority(host, port)},
+                    {"bytes", where}});
+  }
+
+  // Whether the engine's connections are not kept at `now`; a distrust
+  // that has run out is forgotten here.
+  bool distrusted(const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point now) {
+    auto& all = all_pools();
+    if (all.distrusted_count.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(all.mutex);
+    const auto it = std::find_if(all.distrusted.begin(), all.distrusted.end(),
+                                 [&](const Distrusted& d) { return d.port == port && d.host == host; });
+    if (it == all.distrusted.end()) return false;
+    if (it->until > now) return true;
+    all.distrusted.erase(it);
+    all.distrusted_count.store(all.distrusted.size(), std::memory_order_release);
+    return false;
+  }
+
  private:
   // The exchanges a loop keeps warm: about as many as it relays at once.
   static constexpr std::size_t kMaxSpare = 64;
@@ -234,25 +290,21 @@ class EngineConnectionPool final : public asio::execution_context::service {
     tcp::socket socket;
     std::string host;
     std::uint16_t port = 0;
-    // Given back, and not taken before `settled`: times of the gateway's
-    // clock.
+    // Given back: a time of the gateway's clock.
     std::chrono::steady_clock::time_point since;
-    std::chrono::steady_clock::time_point settled;
+    // Which watch is its own: a watch that ends after its connection was
+    // taken finds no connection of its number.
+    std::uint64_t id = 0;
+  };
+  struct Distrusted {
+    std::string host;
+    std::uint16_t port = 0;
+    std::chrono::steady_clock::time_point until;  // of the gateway's clock
   };
 
-  // The gateway's clock, which the settle and the idle ages are measured on.
-  std::chrono::steady_clock::time_point settle_now() const {
+  // The gateway's clock, which the idle ages and the distrust are measured on.
+  std::chrono::steady_clock::time_point clock_now() const {
     return clock_ ? clock_->steady_now() : std::chrono::steady_clock::now();
-  }
-
-  std::size_t idle_count() const { return settling_.size() + ready_.size(); }
-
-  // The descriptors the process may open, as this loop starts: read once,
-  // for no relay pays a system call for it.
-  static std::uint64_t open_file_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-    return limit.rlim_cur;
   }
 
   // This loop's share of the idle connections all loops keep together.
@@ -260,17 +312,51 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return budget_ / std::max<std::size_t>(all_pools().count.load(std::memory_order_relaxed), 1);
   }
 
-  // Whether nothing waits on an idle connection: no bytes, no end.
-  static bool quiet(tcp::socket& socket) {
+  enum class IdleState { quiet, closed, spoke };
+  // What waits on an idle connection: nothing, its end, or bytes.
+  static IdleState idle_state(tcp::socket& socket) {
     char c = 0;
     const auto r = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (r > 0) return IdleState::spoke;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IdleState::quiet;
+    return IdleState::closed;
   }
 
-  // Drops the idle connections the engine closed (or spoke on) and those
-  // aged past reuse, every kSweepEvery while the loop holds any: a quiet
-  // loop would otherwise leave a connection the engine closed half open
-  // until its next relay. Ends once the loop holds none, so that an idle
+  // Waits for anything on an idle connection, on the pool's own loop.
+  // Under the pool's lock.
+  void watch(Idle& idle) {
+    idle.socket.async_wait(tcp::socket::wait_read,
+                           [this, id = idle.id](const beast::error_code& ec) { woke(id, ec); });
+  }
+
+  // The watch of connection `id` ended. A wait ended by a take, a close or
+  // a sweep finds no connection of its number. A readiness that the loop
+  // saw before the connection was given back (the end of its answer's
+  // bytes) may end the wait with nothing there: the connection stays, and
+  // is watched again.
+  void woke(std::uint64_t id, const beast::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    std::optional<Idle> gone;  // closed outside the lock
+    IdleState state = IdleState::quiet;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_) return;
+      const auto it = std::find_if(ready_.begin(), ready_.end(), [&](const Idle& idle) { return idle.id == id; });
+      if (it == ready_.end()) return;
+      state = idle_state(it->socket);
+      if (state == IdleState::quiet && !ec) {
+        watch(*it);
+        return;
+      }
+      gone = std::move(*it);
+      ready_.erase(it);
+    }
+    if (state == IdleState::spoke) distrust(gone->host, gone->port, "while idle");
+  }
+
+  // Drops the idle connections aged past reuse, every kSweepEvery while
+  // the loop holds any: a quiet loop would otherwise hold them until the
+  // engine closes them. Ends once the loop holds none, so that an idle
   // loop keeps no timer; the next connection given back starts it again.
   asio::awaitable<void> sweep(ClockPtr clock) {
     for (;;) {
@@ -286,18 +372,12 @@ class EngineConnectionPool final : public asio::execution_context::service {
       {
         std::lock_guard lock(mutex_);
         if (shut_) co_return;
-        const auto now = settle_now();
-        for (auto* kept : {&ready_, &settling_}) {
-          for (auto it = kept->begin(); it != kept->end();) {
-            if (now - it->since >= kMaxIdleAge || !quiet(it->socket)) {
-              gone.push_back(std::move(*it));
-              it = kept->erase(it);
-            } else {
-              ++it;
-            }
-          }
+        const auto now = clock_now();
+        while (!ready_.empty() && now - ready_.front().since >= kMaxIdleAge) {
+          gone.push_back(std::move(ready_.front()));
+          ready_.pop_front();
         }
-        holding = idle_count() > 0;
+        holding = !ready_.empty();
         if (!holding) sweeping_ = false;
       }
       if (!holding) co_return;
@@ -308,6 +388,11 @@ class EngineConnectionPool final : public asio::execution_context::service {
     std::vector<EngineConnectionPool*> pools;
     // The list's length, read without its lock.
     std::atomic<std::size_t> count{0};
+    // Engines whose connections are not kept, under the same lock; how
+    // many, read without it, so that a relay to a trusted engine takes no
+    // lock for it.
+    std::vector<Distrusted> distrusted;
+    std::atomic<std::size_t> distrusted_count{0};
   };
   static AllPools& all_pools() {
     static AllPools all;
@@ -315,22 +400,17 @@ class EngineConnectionPool final : public asio::execution_context::service {
   }
 
   bool busy() {
-    const auto now = settle_now();
+    const auto now = clock_now();
     std::lock_guard lock(mutex_);
     return now - last_given_ < kBusyFor;
   }
 
-  // The newest settled connection to the engine that has not aged past
-  // reuse; `now` is the taker's time of the gateway's clock. The newest
-  // goes first so that a loop whose load falls lets its surplus age out.
+  // The newest connection to the engine that has not aged past reuse;
+  // `now` is the taker's time of the gateway's clock. The newest goes
+  // first so that a loop whose load falls lets its surplus age out.
   std::optional<Idle> take_idle(std::string_view host, std::uint16_t port, std::chrono::steady_clock::time_point now) {
     std::vector<Idle> aged;  // closed outside the lock
     std::lock_guard lock(mutex_);
-    // Given back in turn, so those that have settled are the oldest.
-    while (!settling_.empty() && settling_.front().settled <= now) {
-      ready_.push_back(std::move(settling_.front()));
-      settling_.pop_front();
-    }
     while (!ready_.empty() && now - ready_.front().since >= kMaxIdleAge) {
       aged.push_back(std::move(ready_.front()));
       ready_.pop_front();
@@ -344,16 +424,16 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return std::nullopt;
   }
 
-  // A connection idle on another context, registered anew with this one. No
-  // operation is pending on an idle socket, so its old loop holds no part
-  // of it; it leaves that loop under the list's lock, which the loop's
-  // context takes before it shuts down.
+  // A connection idle on another context, registered anew with this one.
+  // Its watch is the only operation pending on an idle socket, and its
+  // release from its old loop ends that; it leaves that loop under the
+  // list's lock, which the loop's context takes before it shuts down.
   std::optional<Idle> take_from_another(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex,
                                         std::chrono::steady_clock::time_point now) {
     for (;;) {
       int fd = -1;
       tcp::endpoint local;
-      Idle moved{tcp::socket(ex), {}, port, {}, {}};
+      Idle moved{tcp::socket(ex), {}, port, {}, 0};
       {
         auto& all = all_pools();
         std::lock_guard lock(all.mutex);
@@ -370,7 +450,6 @@ class EngineConnectionPool final : public asio::execution_context::service {
         if (ec) fd = -1;
         moved.host = std::move(found->host);
         moved.since = found->since;
-        moved.settled = found->settled;
         // Its socket object, open or not, belongs to the other loop's
         // context: it goes before the lock does.
         found.reset();
@@ -397,23 +476,20 @@ class EngineConnectionPool final : public asio::execution_context::service {
     // Off the list first: no other loop takes a socket of this context once
     // it goes.
     unlist();
-    std::deque<Idle> gone_settling;
-    std::deque<Idle> gone_ready;
+    std::deque<Idle> gone;
     std::vector<std::unique_ptr<EngineExchange>> spares;
     std::lock_guard lock(mutex_);
     shut_ = true;
-    gone_settling.swap(settling_);
-    gone_ready.swap(ready_);
+    gone.swap(ready_);
     spares.swap(spare_);
   }
   const std::size_t budget_;
   std::mutex mutex_;
-  // Connections given back, in turn, still within their settle time.
-  std::deque<Idle> settling_;
-  // Settled connections, the oldest first.
+  // Connections given back, the oldest first, each watched.
   std::deque<Idle> ready_;
   std::vector<std::unique_ptr<EngineExchange>> spare_;
   std::chrono::steady_clock::time_point last_given_{};
+  std::uint64_t last_id_ = 0;
   ClockPtr clock_;  // used on the pool's loop only
   bool sweeping_ = false;
   bool shut_ = false;
@@ -538,6 +614,27 @@ void restart_answer(EngineExchange& engine, bool head_request) {
   std::construct_at(&engine.parser, std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(ArenaAllocator<char>(&engine.arena)));
   set_up_answer_parser(engine.parser, head_request);
+}
+
+// Whether the parser refused what came for an answer head: bytes that do
+// not begin with an HTTP/1.x status line, or a head made of more than one
+// (bytes of a stray head before the answer's own). Not a head cut short by
+// the engine's end, nor one too large, nor a coding refused.
+bool not_an_answer_head(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_version).category()) return false;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::bad_line_ending:
+    case http::error::bad_version:
+    case http::error::bad_status:
+    case http::error::bad_reason:
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_content_length:
+    case http::error::bad_obs_fold:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool interim(unsigned status) { return status / 100 == 1 && status != 101; }
@@ -909,6 +1006,10 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (watching.gone()) co_return std::unexpected(GatewayError::engine_unreachable("caller went away"));
     if (failed && sending)
       co_return std::unexpected(GatewayError::engine_unreachable("send request: " + failed.message()));
+    // Bytes where the status line of an answer on a kept connection should
+    // begin are left from an earlier answer: none of them goes to the
+    // caller, and the connection goes with the exchange.
+    if (failed && reused && not_an_answer_head(failed)) pool.distrust(*host, port, "before a status line");
     if (failed) co_return std::unexpected(GatewayError::engine_unreachable("read response head: " + failed.message()));
     break;
   }
@@ -988,18 +1089,20 @@ void release_engine_connection(std::unique_ptr<EngineExchange> engine) {
   if (!engine) return;
   auto& pool = engine_pool(engine->stream.get_executor());
   const unsigned status = engine->parser.get().result_int();
+  const bool ended = engine->request_sent && engine_body_done(*engine);
+  // Bytes behind the answer's end, read with it: the engine said more than
+  // its answer stated.
+  if (ended && engine->buffer.size() != 0) pool.distrust(engine->host, engine->port, "past the answer's end");
   // An answer that ends at the engine's close is no keep-alive answer; one
   // whose bytes run on past its end (in the buffer now, or in the socket
-  // by the time the connection has settled and is taken) never reaches
-  // another caller; after a
-  // 101 the connection speaks another protocol. An answer that has no body
-  // by rule (to a HEAD, a 204, a 304) ends with its head, and an engine
-  // that sends a body all the same may send it any time after: a peek
-  // when the connection is taken again cannot tell those late bytes from
-  // the next answer, so such a connection is never kept.
-  if (!engine->request_sent || !engine_body_done(*engine) || engine->buffer.size() != 0 ||
-      !engine->parser.get().keep_alive() || status / 100 == 1 || engine->head_request || status == 204 ||
-      status == 304 || !engine->stream.socket().is_open()) {
+  // once it waits again, where its watch sees them) never reaches another
+  // caller; after a 101 the connection speaks another protocol. An answer
+  // that has no body by rule (to a HEAD, a 204, a 304) ends with its head,
+  // and an engine that sends a body all the same may send it any time
+  // after, where it would be read as the next answer: such a connection is
+  // never kept.
+  if (!ended || engine->buffer.size() != 0 || !engine->parser.get().keep_alive() || status / 100 == 1 ||
+      engine->head_request || status == 204 || status == 304 || !engine->stream.socket().is_open()) {
     pool.spare(std::move(engine));
     return;
   }

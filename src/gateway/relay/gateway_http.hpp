@@ -264,14 +264,14 @@ struct EngineBodyPiece {
 [[nodiscard]] std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::size_t size);
 [[nodiscard]] bool engine_body_done(const EngineExchange& engine);
 // Keeps the engine's connection for a later relay to the same engine when
-// its answer ended cleanly and both sides keep it alive; closes it otherwise.
+// its answer ended cleanly and both sides keep it alive; closes it otherwise,
+// and distrusts an engine that sent more than its answer.
 void release_engine_connection(std::unique_ptr<EngineExchange> engine);
 // The idle engine connections all of the gateway's loops may keep together
 // in a process that may open `open_file_limit` descriptors: half of what the
 // callers the listeners admit (two each) and a reserve leave, none when they
-// leave nothing. A busy loop keeps as many as it relays within the settle
-// time (2,500 at 50,000 relays a second); with fewer it connects afresh for
-// the rest.
+// leave nothing. A busy loop keeps about as many as it relays at once; past
+// its share it connects afresh for the rest.
 [[nodiscard]] std::size_t engine_idle_budget(std::uint64_t open_file_limit);
 
 [[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);

@@ -17,16 +17,16 @@
 
 namespace tlvn::gateway {
 
-// How long, on the gateway's clock, an engine connection that a relay gave
-// back waits before another relay may take it: bytes that an engine sends
-// past its answer's end come with that answer, apart by the time its
-// thread or loop was kept from the second write (a scheduler's period on a
-// busy host, some 25 ms), and are seen on the connection before it is taken.
-inline constexpr std::chrono::milliseconds kEngineAnswerSettle{50};
+// How long, on the gateway's clock, none of an engine's connections is kept
+// for a later relay once it sent bytes outside an answer (past its stated
+// end, on a connection kept idle, before an answer's status line): each of
+// its relays connects afresh meanwhile, so no stray of its can be read as
+// another caller's answer.
+inline constexpr std::chrono::minutes kEngineDistrust{10};
 
 struct DataGatewayOptions {
-  // Every wait of the listener and of its reload task, and the settle of
-  // the relays' engine connections.
+  // Every wait of the listener and of its reload task, the age of the
+  // relays' idle engine connections and an engine's distrust.
   ClockPtr clock;
   // Raised by the link after it stored new gateway credentials; one of its
   // own (raised by nobody) when absent.
