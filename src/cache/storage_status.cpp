@@ -14,6 +14,7 @@
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/share_rule.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/shared_origin.hpp"
 #include "cache/unique_names.hpp"
@@ -154,6 +155,7 @@ Json storage_root_json(const StorageRoot& r) {
   j["free_gb"] = finite_or_null(r.free_gb);
   j["available_gb"] = finite_or_null(r.available_gb);
   j["used_by_models_gb"] = finite_or_null(r.used_by_models_gb);
+  j["private_repos"] = r.private_repos ? Json(*r.private_repos) : Json(nullptr);
   j["critical"] = r.critical;
   return j;
 }
@@ -180,7 +182,10 @@ StorageRoot local_storage_root(const DiskReservationRegistry& reservations, cons
     out.free_gb = totals->second;
   }
   if (const auto usable = usable_free_bytes(reservations, root.host_path)) out.available_gb = bytes_to_gb_2dp(*usable);
-  if (with_used_by_models) out.used_by_models_gb = bytes_to_gb_2dp(hub_directory_size_bytes(join_hub_dir(root.host_path)));
+  if (with_used_by_models) {
+    out.used_by_models_gb = bytes_to_gb_2dp(hub_directory_size_bytes(join_hub_dir(root.host_path)));
+    out.private_repos = count_private_repositories(join_hub_dir(root.host_path));
+  }
   out.critical = is_storage_critical(root.host_path);
   return out;
 }

@@ -8,7 +8,10 @@
 // StorageRoot wire form (keys in this order; a number that is not finite is null):
 //   {"id","path","label","shared","read_only","is_default_download","enabled",
 //    "budget_gb","exists","readable","writable","total_gb","free_gb",
-//    "available_gb","used_by_models_gb","critical"}
+//    "available_gb","used_by_models_gb","private_repos","critical"}
+// "private_repos" counts the repositories of ROOT/hub the node does not share
+// because they are private to a user (share_rule.hpp); like
+// "used_by_models_gb" it is walked by the on-demand probe only, else null.
 // CacheStatusReport wire form:
 //   {"local_ok","local_reason","shared_required","shared_ok","shared_reason"}
 #include <boost/asio/awaitable.hpp>
@@ -88,13 +91,15 @@ struct StorageRoot {
   std::optional<double> free_gb;
   std::optional<double> available_gb;
   std::optional<double> used_by_models_gb;
+  std::optional<std::uint64_t> private_repos;
   bool critical = false;
 };
 [[nodiscard]] nlohmann::ordered_json storage_root_json(const StorageRoot& root);
 [[nodiscard]] nlohmann::ordered_json storage_roots_json(const std::vector<StorageRoot>& roots);
 
 // The object of the local root at position `id`; `with_used_by_models` walks
-// ROOT/hub for used_by_models_gb (the on-demand probe only); available_gb
+// ROOT/hub for used_by_models_gb and private_repos (the on-demand probe
+// only); available_gb
 // leaves out what `reservations` holds claimed.
 [[nodiscard]] StorageRoot local_storage_root(const DiskReservationRegistry& reservations, const CacheRoot& root,
                                              std::uint64_t id, bool with_used_by_models);

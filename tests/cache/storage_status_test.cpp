@@ -80,11 +80,12 @@ TEST(StorageRoots, AMissingRootHasNoFiguresAndTheKeysStandInWireOrder) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "label", "shared", "read_only", "is_default_download",
                                             "enabled", "budget_gb", "exists", "readable", "writable", "total_gb",
-                                            "free_gb", "available_gb", "used_by_models_gb", "critical"}));
+                                            "free_gb", "available_gb", "used_by_models_gb", "private_repos",
+                                            "critical"}));
   EXPECT_EQ(j.dump(), R"({"id":3,"path":"/nonexistent/tolvane-cache","label":"fast","shared":false,"read_only":false,)"
                       R"("is_default_download":false,"enabled":true,"budget_gb":12.5,"exists":false,"readable":false,)"
                       R"("writable":false,"total_gb":null,"free_gb":null,"available_gb":null,"used_by_models_gb":null,)"
-                      R"("critical":false})");
+                      R"("private_repos":null,"critical":false})");
 }
 
 TEST(StorageRoots, UsedByModelsCountsEachBlobOnceThoughSnapshotsLinkToIt) {
