@@ -21,6 +21,7 @@
 #include "core/disk_reservation.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "util/confined_dir.hpp"
 #include "util/safe_root.hpp"
 
 namespace tlvn::cache {
@@ -50,12 +51,15 @@ bool folder_listable(const fs::path& dir) {
   return !ec;
 }
 
-// Creates a file that did not exist, never following a link; true when made.
-bool create_and_remove_exclusive(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Creates the file `name` in the folder open at `dir` where nothing stood,
+// never following a link, and removes it again through the same descriptor:
+// the folder's name may be taken by another between the two; true when made.
+bool create_and_remove_exclusive(const util::DirFd& dir, const std::string& name) {
+  const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   ::close(fd);
-  ::unlink(file.c_str());
+  if (g_after_named_write_probe) g_after_named_write_probe(dir.path(), name);
+  (void)dir.unlink_file(name);
   return true;
 }
 
@@ -74,7 +78,10 @@ double gib_exact(std::uint64_t bytes) { return static_cast<double>(bytes) / kSta
 
 bool dir_is_writable(const fs::path& dir) {
   // An unnamed file cannot collide with anything a user placed in the folder.
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const auto opened = util::DirFd::open_trusted(dir);
+  if (!opened) return false;
+  const int fd = g_without_unnamed_files ? (errno = EOPNOTSUPP, -1)
+                                         : ::openat(opened->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
     ::close(fd);
     return true;
@@ -83,7 +90,7 @@ bool dir_is_writable(const fs::path& dir) {
   // call alone: on a folder other nodes share, one node's removal of a common
   // name could otherwise undo another's probe midway.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-  return create_and_remove_exclusive(dir / write_probe_name());
+  return create_and_remove_exclusive(*opened, write_probe_name());
 }
 
 std::vector<std::pair<std::string, std::string>> unsafe_write_roots(const CacheRoots& roots) {

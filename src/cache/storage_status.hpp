@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,13 @@ struct DirAccess {
 // entry that already exists (a planted link there is left alone): it creates
 // an unnamed file where the filesystem allows, else a new file named by
 // write_probe_name(), and removes what it created at once.
+// The folder is opened once, as configured, and both the probe's creation
+// and its removal go through that descriptor.
 [[nodiscard]] bool dir_is_writable(const std::filesystem::path& dir);
+// A test's seams, never set in the node: take the filesystem for one without
+// unnamed files; called between the named probe's creation and its removal.
+inline bool g_without_unnamed_files = false;
+inline void (*g_after_named_write_probe)(const std::filesystem::path& dir, std::string_view name) = nullptr;
 
 // (total GB, free GB) of the filesystem: f_blocks and f_bavail times the
 // fragment size. Nothing when statvfs fails.

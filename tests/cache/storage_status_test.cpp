@@ -114,6 +114,31 @@ TEST(WriteProbe, APlantedProbeLinkIsNeverOpenedAndItsTargetStaysAsItWas) {
   EXPECT_FALSE(dir_is_writable(dir / "missing"));
 }
 
+// Where the filesystem has no unnamed files the probe is a named file, made
+// and removed through the one descriptor of the folder: the folder's name
+// taken by another folder between the two (holding a file of the probe's
+// name) loses nothing, and the probe goes from the folder it was made in.
+TEST(WriteProbe, TheNamedProbeIsRemovedFromTheFolderItWasMadeInThoughTheNameMoved) {
+  static testing::TempDir* dir = nullptr;
+  testing::TempDir owned;
+  dir = &owned;
+  fs::create_directories(owned / "cache");
+  g_without_unnamed_files = true;
+  g_after_named_write_probe = [](const fs::path& folder, std::string_view name) {
+    fs::rename(folder, *dir / "moved");
+    fs::create_directories(folder);
+    testing::write_text(folder / std::string(name), "another's file of that name");
+  };
+  const bool writable = dir_is_writable(owned / "cache");
+  g_after_named_write_probe = nullptr;
+  g_without_unnamed_files = false;
+  EXPECT_TRUE(writable);
+  const auto left = testing::names_in(owned / "cache");
+  ASSERT_EQ(left.size(), 1u) << "the file in the folder now at the name stays";
+  EXPECT_EQ(testing::read_text(owned / "cache" / left[0]), "another's file of that name");
+  EXPECT_EQ(testing::names_in(owned / "moved"), std::vector<std::string>{}) << "the probe itself is gone";
+}
+
 // The readiness of a folder that can be written but not listed, as a user
 // without root's privileges sees it (root lists everything).
 TEST(Readiness, AWritableFolderThatCannotBeListedIsUsableWithAReason) {
