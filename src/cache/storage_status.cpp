@@ -78,10 +78,13 @@ double gib_exact(std::uint64_t bytes) { return static_cast<double>(bytes) / kSta
 
 bool dir_is_writable(const fs::path& dir) {
   // An unnamed file cannot collide with anything a user placed in the folder.
-  const auto opened = util::DirFd::open_trusted(dir);
-  if (!opened) return false;
+  // Held without read access: a folder may be writable without being
+  // listable, and creating or removing a name through it needs no more.
+  util::UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return false;
+  const auto opened = util::DirFd::adopt(std::move(held), dir);
   const int fd = g_without_unnamed_files ? (errno = EOPNOTSUPP, -1)
-                                         : ::openat(opened->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+                                         : ::openat(opened.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
     ::close(fd);
     return true;
@@ -90,7 +93,7 @@ bool dir_is_writable(const fs::path& dir) {
   // call alone: on a folder other nodes share, one node's removal of a common
   // name could otherwise undo another's probe midway.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-  return create_and_remove_exclusive(*opened, write_probe_name());
+  return create_and_remove_exclusive(opened, write_probe_name());
 }
 
 std::vector<std::pair<std::string, std::string>> unsafe_write_roots(const CacheRoots& roots) {
