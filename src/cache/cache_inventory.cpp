@@ -10,6 +10,7 @@
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/origin/shared_origin.hpp"
+#include "cache/share_rule.hpp"
 #include "cache/storage_status.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -77,13 +78,17 @@ LocalInventory local_inventory(const CacheRoots& roots) {
   for (const auto& extra : roots.extra_roots) origins.emplace_back("extra", extra);
   for (const auto& [disk, origin] : origins) {
     const fs::path hub = join_hub_dir(origin);
+    const auto hub_dir = open_hub_dir(hub);
+    if (!hub_dir) continue;
     auto names = list_hub_repo_dirs(hub);
     std::stable_sort(names.begin(), names.end());
     for (const auto& name : names) {
       // Everything of the repository is read through the folder opened here,
       // never through a link in its place.
-      const auto repo = open_repo_dir(hub / name);
+      const auto repo = hub_dir->open_dir(name);
       if (!repo || !repo_snapshot_complete_at(*repo)) continue;
+      // A user's model that not every local user may read is theirs alone.
+      if (!repo_shared(*hub_dir, name, *repo)) continue;
       if (out.entries.size() >= kInventoryMaxEntries) {
         out.truncated = true;
         return out;

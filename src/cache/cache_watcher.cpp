@@ -11,6 +11,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -26,6 +27,7 @@
 #include "core/runtime.hpp"
 #include "util/confined_dir.hpp"
 #include "util/dir_names.hpp"
+#include "util/safe_root.hpp"
 
 namespace tlvn::cache {
 
@@ -41,6 +43,18 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOS
 std::string watch_error_text(int error) {
   if (error == ENOSPC) return "OS file watch limit reached.";
   return std::error_code(error, std::generic_category()).message();
+}
+
+// The primary hub, made when missing below a primary folder that must be
+// there already: through the safe-root gate, never past it. The error's text.
+std::expected<void, std::string> make_primary_hub(const fs::path& hub) {
+  auto root = util::DirFd::open_trusted(hub.parent_path());
+  if (!root) return std::unexpected(root.error().code().message());
+  auto there = root->exists(hub.filename().string());
+  if (!there) return std::unexpected(there.error().code().message());
+  if (*there) return {};
+  if (auto safe = util::ensure_safe_root(hub); !safe) return std::unexpected(safe.error().display());
+  return {};
 }
 
 }  // namespace
@@ -260,11 +274,11 @@ boost::asio::awaitable<void> cache_watch_task(std::shared_ptr<const link::Module
 
   // Only the hub itself is made: a missing primary folder may be a disk that
   // is not mounted, and filling the folder beneath it is what the staging's
-  // folder check refuses.
-  std::error_code ec;
-  fs::create_directory(hub, ec);
-  if (ec) {
-    kCacheWatcherLog.warn("cannot create primary hub for model watch", {{"path", hub.string()}, {"error", ec.message()}});
+  // folder check refuses. The hub is made through the gate of every write,
+  // so none is made where others may move entries; one already there is
+  // watched wherever it lies, as it is read.
+  if (auto made = make_primary_hub(hub); !made) {
+    kCacheWatcherLog.warn("cannot create primary hub for model watch", {{"path", hub.string()}, {"error", made.error()}});
     co_return;
   }
   auto created = TreeWatcher::create(ctx->executor);

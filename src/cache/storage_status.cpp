@@ -14,12 +14,14 @@
 #include "cache/directory_size.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/share_rule.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/shared_origin.hpp"
 #include "cache/unique_names.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "util/confined_dir.hpp"
 #include "util/safe_root.hpp"
 
 namespace tlvn::cache {
@@ -49,12 +51,15 @@ bool folder_listable(const fs::path& dir) {
   return !ec;
 }
 
-// Creates a file that did not exist, never following a link; true when made.
-bool create_and_remove_exclusive(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Creates the file `name` in the folder open at `dir` where nothing stood,
+// never following a link, and removes it again through the same descriptor:
+// the folder's name may be taken by another between the two; true when made.
+bool create_and_remove_exclusive(const util::DirFd& dir, const std::string& name) {
+  const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   ::close(fd);
-  ::unlink(file.c_str());
+  if (g_after_named_write_probe) g_after_named_write_probe(dir.path(), name);
+  (void)dir.unlink_file(name);
   return true;
 }
 
@@ -73,7 +78,13 @@ double gib_exact(std::uint64_t bytes) { return static_cast<double>(bytes) / kSta
 
 bool dir_is_writable(const fs::path& dir) {
   // An unnamed file cannot collide with anything a user placed in the folder.
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // Held without read access: a folder may be writable without being
+  // listable, and creating or removing a name through it needs no more.
+  util::UniqueFd held(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return false;
+  const auto opened = util::DirFd::adopt(std::move(held), dir);
+  const int fd = g_without_unnamed_files ? (errno = EOPNOTSUPP, -1)
+                                         : ::openat(opened.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd >= 0) {
     ::close(fd);
     return true;
@@ -82,7 +93,7 @@ bool dir_is_writable(const fs::path& dir) {
   // call alone: on a folder other nodes share, one node's removal of a common
   // name could otherwise undo another's probe midway.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-  return create_and_remove_exclusive(dir / write_probe_name());
+  return create_and_remove_exclusive(opened, write_probe_name());
 }
 
 std::vector<std::pair<std::string, std::string>> unsafe_write_roots(const CacheRoots& roots) {
@@ -154,6 +165,7 @@ Json storage_root_json(const StorageRoot& r) {
   j["free_gb"] = finite_or_null(r.free_gb);
   j["available_gb"] = finite_or_null(r.available_gb);
   j["used_by_models_gb"] = finite_or_null(r.used_by_models_gb);
+  j["private_repos"] = r.private_repos ? Json(*r.private_repos) : Json(nullptr);
   j["critical"] = r.critical;
   return j;
 }
@@ -180,7 +192,10 @@ StorageRoot local_storage_root(const DiskReservationRegistry& reservations, cons
     out.free_gb = totals->second;
   }
   if (const auto usable = usable_free_bytes(reservations, root.host_path)) out.available_gb = bytes_to_gb_2dp(*usable);
-  if (with_used_by_models) out.used_by_models_gb = bytes_to_gb_2dp(hub_directory_size_bytes(join_hub_dir(root.host_path)));
+  if (with_used_by_models) {
+    out.used_by_models_gb = bytes_to_gb_2dp(hub_directory_size_bytes(join_hub_dir(root.host_path)));
+    out.private_repos = count_private_repositories(join_hub_dir(root.host_path));
+  }
   out.critical = is_storage_critical(root.host_path);
   return out;
 }

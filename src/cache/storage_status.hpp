@@ -8,7 +8,10 @@
 // StorageRoot wire form (keys in this order; a number that is not finite is null):
 //   {"id","path","label","shared","read_only","is_default_download","enabled",
 //    "budget_gb","exists","readable","writable","total_gb","free_gb",
-//    "available_gb","used_by_models_gb","critical"}
+//    "available_gb","used_by_models_gb","private_repos","critical"}
+// "private_repos" counts the repositories of ROOT/hub the node does not share
+// because they are private to a user (share_rule.hpp); like
+// "used_by_models_gb" it is walked by the on-demand probe only, else null.
 // CacheStatusReport wire form:
 //   {"local_ok","local_reason","shared_required","shared_ok","shared_reason"}
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,7 +63,13 @@ struct DirAccess {
 // entry that already exists (a planted link there is left alone): it creates
 // an unnamed file where the filesystem allows, else a new file named by
 // write_probe_name(), and removes what it created at once.
+// The folder is opened once, as configured, and both the probe's creation
+// and its removal go through that descriptor.
 [[nodiscard]] bool dir_is_writable(const std::filesystem::path& dir);
+// A test's seams, never set in the node: take the filesystem for one without
+// unnamed files; called between the named probe's creation and its removal.
+inline bool g_without_unnamed_files = false;
+inline void (*g_after_named_write_probe)(const std::filesystem::path& dir, std::string_view name) = nullptr;
 
 // (total GB, free GB) of the filesystem: f_blocks and f_bavail times the
 // fragment size. Nothing when statvfs fails.
@@ -88,13 +98,15 @@ struct StorageRoot {
   std::optional<double> free_gb;
   std::optional<double> available_gb;
   std::optional<double> used_by_models_gb;
+  std::optional<std::uint64_t> private_repos;
   bool critical = false;
 };
 [[nodiscard]] nlohmann::ordered_json storage_root_json(const StorageRoot& root);
 [[nodiscard]] nlohmann::ordered_json storage_roots_json(const std::vector<StorageRoot>& roots);
 
 // The object of the local root at position `id`; `with_used_by_models` walks
-// ROOT/hub for used_by_models_gb (the on-demand probe only); available_gb
+// ROOT/hub for used_by_models_gb and private_repos (the on-demand probe
+// only); available_gb
 // leaves out what `reservations` holds claimed.
 [[nodiscard]] StorageRoot local_storage_root(const DiskReservationRegistry& reservations, const CacheRoot& root,
                                              std::uint64_t id, bool with_used_by_models);

@@ -314,12 +314,6 @@ bool missing(const IoError& e) { return e.code() == std::errc::no_such_file_or_d
 
 }  // namespace
 
-std::expected<void, IoError> remove_entry_confined(const fs::path& path) {
-  auto entry = open_entry_parent(path);
-  if (!entry) return missing(entry.error()) ? std::expected<void, IoError>{} : std::unexpected(entry.error());
-  return entry->parent.remove_tree(entry->name);
-}
-
 std::expected<void, IoError> unlink_entry_confined(const fs::path& path) {
   auto entry = open_entry_parent(path);
   if (!entry) return missing(entry.error()) ? std::expected<void, IoError>{} : std::unexpected(entry.error());

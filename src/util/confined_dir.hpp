@@ -113,11 +113,10 @@ struct OpenedEntry {
 };
 [[nodiscard]] std::expected<OpenedEntry, IoError> open_entry_parent(const std::filesystem::path& path);
 
-// Removes the entry at `path` (a tree, a file or a link) from its parent
-// reached as open_entry_parent reaches it, by unlinkat only. A missing entry
-// (or a missing parent) is success.
-[[nodiscard]] std::expected<void, IoError> remove_entry_confined(const std::filesystem::path& path);
-// The same for an entry that is not a directory (a marker file, a link).
+// Removes the entry at `path` that is not a directory (a marker file, a
+// link) from its parent reached as open_entry_parent reaches it, by unlinkat
+// only. A missing entry (or a missing parent) is success. A tree in a hub is
+// removed only by the cache's rule (repo_state.hpp), never by a path.
 [[nodiscard]] std::expected<void, IoError> unlink_entry_confined(const std::filesystem::path& path);
 
 // Atomic replacement of the entry `name` of `dir`: a new sibling temporary

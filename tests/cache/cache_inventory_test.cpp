@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cache/cache_audit.hpp"
 #include "cache/cache_repositories.hpp"
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_model_metadata.hpp"
+#include "cache/origin/origin_listing.hpp"
 #include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
 #include "cache_link_support.hpp"
@@ -156,6 +159,54 @@ TEST(CacheInventory, TheSharedOriginAddsItsOwnEntriesAndItsListingIsReusedForAMi
   fs::remove_all(origin.repo_dir("org/both"));
   invalidate_status_caches(*node.link->ctx->state);
   EXPECT_EQ(InventoryNode::repos(node.build()), (std::vector<std::string>{"org/both@primary"}));
+}
+
+// Hands the repository to `uid` with its folders and files at these modes.
+void give_to_user(const fs::path& repo, uid_t uid, mode_t folders, mode_t files) {
+  for (const auto& e : fs::recursive_directory_iterator(repo)) {
+    EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+    if (!e.is_symlink()) {
+      EXPECT_EQ(::chmod(e.path().c_str(), e.is_directory() ? folders : files), 0);
+    }
+  }
+  EXPECT_EQ(::lchown(repo.c_str(), uid, uid), 0);
+  EXPECT_EQ(::chmod(repo.c_str(), folders), 0);
+}
+
+// uid 1001 keeps one model to itself (folders 0700, files 0600) and one that
+// every local user may read, in the primary hub and on the mounted origin:
+// the node offers the readable one and the node's own, never the private
+// one, and the status counts the private one; the origin's listing and its
+// copies leave it out too.
+TEST(CacheInventory, AUsersPrivateModelIsNeitherListedNorReadFromTheOriginAndIsCounted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give repositories to another user";
+  constexpr uid_t kUser = 1001;
+  InventoryNode node(InventoryNode::path_origin());
+  for (testing::HubFixture* hub : {&node.hub, &node.shared_hub}) {
+    give_to_user(hub->add_repo("user/private", testing::kRevisionA, {{"w.bin", "private weights"}}), kUser, 0700, 0600);
+    give_to_user(hub->add_repo("user/open", testing::kRevisionA, {{"w.bin", "open weights"}}), kUser, 0755, 0644);
+    // Readable folders, one file kept to its owner: still private.
+    const fs::path half = hub->add_repo("user/half", testing::kRevisionA, {{"a.bin", "a"}, {"b.bin", "b"}});
+    give_to_user(half, kUser, 0755, 0644);
+    for (const auto& e : fs::directory_iterator(half / "blobs")) ::chmod(e.path().c_str(), 0640);
+  }
+  node.hub.add_repo("org/node", testing::kRevisionA, {{"w.bin", "node weights"}});
+  EXPECT_EQ(InventoryNode::repos(node.build()),
+            (std::vector<std::string>{"org/node@primary", "user/open@primary", "user/open@shared"}));
+
+  CacheRoot root;
+  root.host_path = node.primary.string();
+  EXPECT_EQ(storage_root_json(local_storage_root(DiskReservationRegistry{}, root, 0, true))["private_repos"], 2)
+      << "private to a user: user/private and user/half";
+
+  for (const char* id : {"user/private", "user/half"}) {
+    const auto view = read_path_origin_repo(node.origin, id);
+    ASSERT_TRUE(view) << id;
+    EXPECT_FALSE(view->has_value()) << id << " is no copy the origin offers";
+  }
+  const auto open = read_path_origin_repo(node.origin, "user/open");
+  ASSERT_TRUE(open && *open) << "a model every user may read is listed";
+  EXPECT_EQ((*open)->files.size(), 1u);
 }
 
 // A copy that crashed leaves REPO.staging-tmp-REV (or REPO.staging-tmp)

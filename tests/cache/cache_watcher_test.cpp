@@ -314,5 +314,24 @@ TEST(CacheWatcher, AMissingPrimaryFolderIsNotMadeAndTheTaskEnds) {
   EXPECT_FALSE(fs::exists(primary));
 }
 
+// The hub is made only through the gate of every write: below a primary
+// folder that others may move entries in (0777, not sticky) none is made and
+// the task ends saying why.
+TEST(CacheWatcher, NoHubIsMadeWhereOthersMayMoveEntries) {
+  testing::TempDir dir;
+  const fs::path primary = dir.path() / "primary";
+  fs::create_directories(primary);
+  ASSERT_EQ(::chmod(primary.c_str(), 0777), 0);
+  testing::LogCapture logs(true);
+  CacheLink link(testing::write_cache_manifest(dir.path(), primary));
+  auto task = link.spawn(cache_watch_task(link.ctx));
+  ASSERT_TRUE(link.run_until([&] { return testing::is_ready(task); })) << logs.all();
+  const auto records = logs.records("cannot create primary hub for model watch");
+  ASSERT_EQ(records.size(), 1u) << logs.all();
+  EXPECT_NE(records[0]["fields"]["error"].get<std::string>().find(primary.string()), std::string::npos)
+      << records[0].dump();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(primary / "hub")));
+}
+
 }  // namespace
 }  // namespace tlvn::cache

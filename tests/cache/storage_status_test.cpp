@@ -80,11 +80,12 @@ TEST(StorageRoots, AMissingRootHasNoFiguresAndTheKeysStandInWireOrder) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "label", "shared", "read_only", "is_default_download",
                                             "enabled", "budget_gb", "exists", "readable", "writable", "total_gb",
-                                            "free_gb", "available_gb", "used_by_models_gb", "critical"}));
+                                            "free_gb", "available_gb", "used_by_models_gb", "private_repos",
+                                            "critical"}));
   EXPECT_EQ(j.dump(), R"({"id":3,"path":"/nonexistent/tolvane-cache","label":"fast","shared":false,"read_only":false,)"
                       R"("is_default_download":false,"enabled":true,"budget_gb":12.5,"exists":false,"readable":false,)"
                       R"("writable":false,"total_gb":null,"free_gb":null,"available_gb":null,"used_by_models_gb":null,)"
-                      R"("critical":false})");
+                      R"("private_repos":null,"critical":false})");
 }
 
 TEST(StorageRoots, UsedByModelsCountsEachBlobOnceThoughSnapshotsLinkToIt) {
@@ -111,6 +112,31 @@ TEST(WriteProbe, APlantedProbeLinkIsNeverOpenedAndItsTargetStaysAsItWas) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "cache/.tlvn-write-probe")));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache"), fs::directory_iterator()), 1);
   EXPECT_FALSE(dir_is_writable(dir / "missing"));
+}
+
+// Where the filesystem has no unnamed files the probe is a named file, made
+// and removed through the one descriptor of the folder: the folder's name
+// taken by another folder between the two (holding a file of the probe's
+// name) loses nothing, and the probe goes from the folder it was made in.
+TEST(WriteProbe, TheNamedProbeIsRemovedFromTheFolderItWasMadeInThoughTheNameMoved) {
+  static testing::TempDir* dir = nullptr;
+  testing::TempDir owned;
+  dir = &owned;
+  fs::create_directories(owned / "cache");
+  g_without_unnamed_files = true;
+  g_after_named_write_probe = [](const fs::path& folder, std::string_view name) {
+    fs::rename(folder, *dir / "moved");
+    fs::create_directories(folder);
+    testing::write_text(folder / std::string(name), "another's file of that name");
+  };
+  const bool writable = dir_is_writable(owned / "cache");
+  g_after_named_write_probe = nullptr;
+  g_without_unnamed_files = false;
+  EXPECT_TRUE(writable);
+  const auto left = testing::names_in(owned / "cache");
+  ASSERT_EQ(left.size(), 1u) << "the file in the folder now at the name stays";
+  EXPECT_EQ(testing::read_text(owned / "cache" / left[0]), "another's file of that name");
+  EXPECT_EQ(testing::names_in(owned / "moved"), std::vector<std::string>{}) << "the probe itself is gone";
 }
 
 // The readiness of a folder that can be written but not listed, as a user

@@ -81,6 +81,24 @@ HOLES = {
         "}\n",
         "std::filesystem removal outside the listed places",
     ),
+    # A file whose every path call is allowed ("*") still has each removal
+    # named by its function.
+    "RemovalInAWholeFileAllowEntry": (
+        "src/cache/storage_status.cpp",
+        "void planted_removal(const util::DirFd& hub, const std::string& name) {\n"
+        "  (void)hub.remove_tree(name);\n"
+        "}\n",
+        "recursive removal outside the rule",
+    ),
+    # The shared helpers lie outside the hub areas but are called from them:
+    # a recursive removal in one stands only where its function is listed.
+    "RemovalInAUtilHelper": (
+        "src/util/file_copy.cpp",
+        "std::expected<void, IoError> planted_clear(const DirFd& dir, const std::string& name) {\n"
+        "  return dir.remove_tree(name);\n"
+        "}\n",
+        "recursive removal outside the rule",
+    ),
     "RemovalByAShell": (
         "src/app/daemon.cpp",
         "void planted_removal() {\n"

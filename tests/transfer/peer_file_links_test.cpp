@@ -1,6 +1,7 @@
 // The peer file route over a hub that others can write: a repository entry
 // that is a link (to a folder anyone can write, or to a sibling) is no
-// repository of this cache and serves nothing, whatever the grant names; a
+// repository of this cache and serves nothing, whatever the grant names, nor
+// does a user's repository that not every local user may read; a
 // link on the way below the snapshot is never followed; the hub's own layout
 // (snapshot files linked into the blobs, a snapshot folder linked inside the
 // repository) is served as ever.
@@ -46,6 +47,22 @@ fs::path lay_foreign_repo(const fs::path& dir) {
   }
   EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
   return repo;
+}
+
+// The repository "org/model" of uid 1001 in the hub, its folders and files
+// at these modes.
+std::string lay_users_repo(const fs::path& cache, std::string_view content, mode_t folders, mode_t files) {
+  const fs::path repo =
+      testing::HubFixture(cache).add_repo("org/model", kRevisionA, {{"weights.bin", std::string(content)}});
+  for (const auto& e : fs::recursive_directory_iterator(repo)) {
+    EXPECT_EQ(::lchown(e.path().c_str(), 1001, 1001), 0);
+    if (!e.is_symlink()) {
+      EXPECT_EQ(::chmod(e.path().c_str(), e.is_directory() ? folders : files), 0);
+    }
+  }
+  EXPECT_EQ(::lchown(repo.c_str(), 1001, 1001), 0);
+  EXPECT_EQ(::chmod(repo.c_str(), folders), 0);
+  return "weights.bin";
 }
 
 class PeerFileLinks : public ::testing::TestWithParam<PeerLinkCase> {};
@@ -97,7 +114,19 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::create_directory_symlink("main-copy", repo / "snapshots" / std::string(kRevisionA));
                        return std::string("own.bin");
                      },
-                     200, "own bytes"}),
+                     200, "own bytes"},
+        // A user's model that no other local user may read is theirs alone,
+        // whatever the grant names; one every user may read is served.
+        PeerLinkCase{"AUsersPrivateRepository",
+                     [](const fs::path& cache, const fs::path&) {
+                       return lay_users_repo(cache, kSecret, 0700, 0600);
+                     },
+                     403},
+        PeerLinkCase{"AUsersRepositoryEveryUserMayRead",
+                     [](const fs::path& cache, const fs::path&) {
+                       return lay_users_repo(cache, "open weights", 0755, 0644);
+                     },
+                     200, "open weights"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(ConfinedDir, RemoveTreeRemovesLinksButNotTheirTargets) {
   EXPECT_TRUE(inside->remove_tree("missing"));
 }
 
-// The removals of eviction, purge and deletion take a repository's path
+// The marker removals of eviction, purge and deletion take a marker's path
 // below a configured root: a hub swapped for a link to another tree refuses
 // them, and nothing of that tree goes.
 TEST(ConfinedDir, PathRemovalsNeverReachThroughALinkedParent) {
@@ -99,19 +99,16 @@ TEST(ConfinedDir, PathRemovalsNeverReachThroughALinkedParent) {
   testing::write_text(t.outside / "models--org--m.tlvn.lock", "{}");
   const std::string before = t.sentinel();
   fs::create_symlink(t.outside, t.inside / "hub");
-  EXPECT_FALSE(remove_entry_confined(t.inside / "hub" / "models--org--m"));
   EXPECT_FALSE(unlink_entry_confined(t.inside / "hub" / "models--org--m.tlvn.lock"));
   EXPECT_EQ(t.sentinel(), before);
 
-  // Below a real hub both remove what is there; what is missing is no error.
+  // Below a real hub it removes what is there; what is missing is no error.
   fs::remove(t.inside / "hub");
   fs::create_directories(t.inside / "hub" / "models--org--m" / "snapshots");
   fs::create_symlink(t.outside, t.inside / "hub" / "models--org--m" / "snapshots" / "link");
   testing::write_text(t.inside / "hub" / "models--org--m.tlvn.lock", "{}");
-  EXPECT_TRUE(remove_entry_confined(t.inside / "hub" / "models--org--m"));
   EXPECT_TRUE(unlink_entry_confined(t.inside / "hub" / "models--org--m.tlvn.lock"));
-  EXPECT_EQ(testing::names_in(t.inside / "hub"), std::vector<std::string>{});
-  EXPECT_TRUE(remove_entry_confined(t.inside / "hub" / "models--org--m"));
+  EXPECT_EQ(testing::names_in(t.inside / "hub"), std::vector<std::string>{"models--org--m"});
   EXPECT_TRUE(unlink_entry_confined(t.inside / "hub" / "gone.tlvn.lock"));
   EXPECT_EQ(t.sentinel(), before);
 }

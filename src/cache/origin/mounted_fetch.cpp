@@ -11,6 +11,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/relative_path.hpp"
 #include "cache/repo_copy.hpp"
+#include "cache/share_rule.hpp"
 #include "core/runtime.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
@@ -35,7 +36,13 @@ OriginFailure mounted_failure(std::string text, std::uint8_t failure_class) {
   return OriginFailure{std::move(text), failure_class};
 }
 
-// The planned file of the mounted origin, open for reading, on the blocking pool.
+std::unexpected<OriginFailure> private_repository() {
+  return std::unexpected(mounted_failure(std::string(kPrivateOriginRepository), kMountedReadClass));
+}
+
+// The planned file of the mounted origin, open for reading, on the blocking
+// pool: only of a repository the node shares (share_rule.hpp), and itself
+// readable by every local user unless it is the node's.
 struct OpenOriginFile {
   fs::path hub;
   std::string repo_dir_name;
@@ -50,6 +57,7 @@ struct OpenOriginFile {
     if (!hub_dir) return failed(hub_dir.error());
     auto repo = hub_dir->open_dir(repo_dir_name);
     if (!repo) return failed(repo.error());
+    if (!repo_shared(*hub_dir, repo_dir_name, *repo)) return private_repository();
     const std::string snapshot = "snapshots/" + revision;
     auto snapshot_dir = open_repo_snapshot(*repo, snapshot);
     if (!snapshot_dir) return failed(snapshot_dir.error());
@@ -74,6 +82,7 @@ struct OpenOriginFile {
     if (!in) return failed(in.error());
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return failed(util::IoError::last());
+    if ((st.st_mode & S_IROTH) == 0 && st.st_uid != ::geteuid()) return private_repository();
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
       return std::unexpected(mounted_failure("origin file size differs from the plan", kMountedMismatchClass));
     }

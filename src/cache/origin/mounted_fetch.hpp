@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "cache/origin/model_origin.hpp"
 
@@ -27,7 +28,12 @@ namespace tlvn::cache {
                                                     const std::filesystem::path& hub, const std::string& staging_name,
                                                     const std::string& revision);
 
-// The file of the origin's hub `hub`, from where the partial file continues.
+// The failure's text where the origin's repository is private to a user
+// (share_rule.hpp): nothing of it is read.
+inline constexpr std::string_view kPrivateOriginRepository = "origin repository is private to a user";
+
+// The file of the origin's hub `hub`, from where the partial file continues;
+// none of a repository the node does not share.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, OriginFailure>> fetch_mounted_file(std::filesystem::path hub,
                                                                                             OriginFileFetch request);
 

@@ -14,6 +14,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin/mounted_fetch.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/share_rule.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/runtime.hpp"
 #include "util/confined_dir.hpp"
@@ -137,6 +138,16 @@ asio::awaitable<std::uint64_t> MountedOrigin::resumable_bytes(std::string repo_i
 
 asio::awaitable<std::expected<void, OriginFailure>> MountedOrigin::copy_repo(OriginRepoCopy request, ClockPtr) const {
   const fs::path source = join_hub_dir(origin_.host_path) / hf_repo_dir_name(request.repo_id);
+  // A user's private model on the origin is not copied into the node's cache,
+  // where every local user could read it.
+  auto judging = spawn_blocking([hub = join_hub_dir(origin_.host_path), name = hf_repo_dir_name(request.repo_id)] {
+    const auto hub_dir = open_hub_dir(hub);
+    if (!hub_dir) return true;
+    const auto repo = hub_dir->open_dir(name);
+    return !repo || repo_shared(*hub_dir, name, *repo);
+  });
+  if (const bool shared = co_await std::move(judging); !shared)
+    co_return std::unexpected(OriginFailure{std::string(kPrivateOriginRepository), 9});
   CopyPacer pacer;
   if (request.pacing) pacer = request.pacing->acquire;
   auto copying = copy_repo_between_hubs(source, request.repo_dir, std::move(request.observer), std::move(pacer),

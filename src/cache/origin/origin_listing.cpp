@@ -9,6 +9,7 @@
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/shared_origin.hpp"
 #include "cache/relative_path.hpp"
+#include "cache/share_rule.hpp"
 #include "core/runtime.hpp"
 #include "nfs/nfs_session.hpp"
 #include "nfs/nfs_walk.hpp"
@@ -71,8 +72,11 @@ std::expected<OriginRepoView, std::string> read_path_origin_repo(const fs::path&
   // walk starts from the very snapshot folder that was checked.
   auto hub = open_hub_dir(join_hub_dir(host_path));
   if (!hub) return OriginRepoView{};
-  auto repo = hub->open_dir(hf_repo_dir_name(repo_id));
+  const std::string name = hf_repo_dir_name(repo_id);
+  auto repo = hub->open_dir(name);
   if (!repo) return OriginRepoView{};
+  // A user's private model is no copy the origin offers.
+  if (!repo_shared(*hub, name, *repo)) return OriginRepoView{};
   auto revision = read_repo_revision_at(*repo);
   if (!revision) return OriginRepoView{};
   const std::string snapshot_in_repo = "snapshots/" + *revision;

@@ -11,6 +11,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/private_model_metadata.hpp"
+#include "cache/share_rule.hpp"
 #include "core/runtime.hpp"
 
 namespace tlvn::cache {
@@ -59,13 +60,17 @@ std::optional<nlohmann::ordered_json> origin_private_metadata_entry(const fs::pa
 std::vector<OriginInventoryRow> scan_path_origin_inventory(const fs::path& host_path, std::size_t limit) {
   std::vector<OriginInventoryRow> rows;
   const fs::path hub = join_hub_dir(host_path);
+  const auto hub_dir = open_hub_dir(hub);
+  if (!hub_dir) return rows;
   auto names = list_hub_repo_dirs(hub);
   std::stable_sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (rows.size() >= limit) break;
     // Read through the folder opened here, never through a link in its place.
-    const auto repo = open_repo_dir(hub / name);
+    const auto repo = hub_dir->open_dir(name);
     if (!repo || !repo_snapshot_complete_at(*repo)) continue;
+    // A user's private model is not offered to the controller.
+    if (!repo_shared(*hub_dir, name, *repo)) continue;
     auto id = hf_cache_dir_to_repo_id(name);
     if (!id || !check_repo_id(*id, "hfRepo")) continue;
     OriginInventoryRow row{*id, read_repo_revision_at(*repo), std::nullopt, 0};

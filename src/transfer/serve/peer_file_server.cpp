@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache/hub_layout.hpp"
+#include "cache/share_rule.hpp"
 #include "cache/snapshot_walk.hpp"
 #include "core/cache_roots.hpp"
 #include "core/manifest.hpp"
@@ -83,7 +84,8 @@ struct PeerFileLookup {
 // folder anyone can write or to a sibling, is no repository of this cache),
 // every step below it is opened without a link, a snapshot link must name
 // a file inside the repository, and what is served is a regular file judged
-// by its descriptor. Nothing there is 404; anything else refused is 403.
+// by its descriptor. Nothing there is 404; anything else refused is 403, a
+// repository the node does not share (share_rule.hpp) included.
 std::expected<cache::OpenedSnapshotFile, gateway::GatewayError> open_peer_file(const fs::path& root,
                                                                                const std::string& repo_name,
                                                                                const std::string& revision,
@@ -104,8 +106,17 @@ std::expected<cache::OpenedSnapshotFile, gateway::GatewayError> open_peer_file(c
       return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
     return std::unexpected(refused(repo.error()));
   }
+  // Peers get only what every local user may read, or the node's own: a
+  // user's private model stays theirs.
+  if (!cache::repo_shared(*hub, repo_name, *repo))
+    return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
   auto file = cache::open_snapshot_file(*repo, "snapshots/" + revision, relative);
   if (!file) return std::unexpected(refused(file.error()));
+  // The very file served is judged again by its descriptor: one renamed in
+  // since the repository's look counts as itself.
+  struct stat st {};
+  if (::fstat(file->fd.get(), &st) != 0 || ((st.st_mode & S_IROTH) == 0 && st.st_uid != ::geteuid()))
+    return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
   return std::move(*file);
 }
 

@@ -1,0 +1,65 @@
+#include "cache/share_rule.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cache/hub_layout.hpp"
+#include "cache/origin/shared_origin.hpp"
+#include "cache/repo_state.hpp"
+#include "util/dir_names.hpp"
+
+namespace tlvn::cache {
+
+namespace {
+
+// As deep as a snapshot walk goes: a deeper tree is judged private.
+constexpr unsigned kShareWalkMaxDepth = 64;
+
+bool passable_by_others(const struct stat& st) { return S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) != 0; }
+
+bool folder_readable_by_every_user(const util::DirFd& dir, unsigned depth) {
+  if (depth > kShareWalkMaxDepth) return false;
+  const auto own = dir.stat();
+  if (!own || !passable_by_others(*own)) return false;
+  const auto names = util::dir_names_at(dir.get());
+  if (!names) return false;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+      // Judged again by the descriptor opened: a folder swapped in after the
+      // look is the one that counts.
+      const auto sub = dir.open_dir(name);
+      if (!sub || !folder_readable_by_every_user(*sub, depth + 1)) return false;
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & S_IROTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool readable_by_every_user(const util::DirFd& repo) { return folder_readable_by_every_user(repo, 0); }
+
+bool repo_shared(const util::DirFd& hub, std::string_view name, const util::DirFd& repo) {
+  const auto held = repo.stat();
+  if (!held) return false;
+  const RepoState state = inspect_repository(hub, name);
+  if (state.owned && state.directory && state.identity == identity_of(*held) && held->st_uid == ::geteuid())
+    return true;
+  return readable_by_every_user(repo);
+}
+
+std::size_t count_private_repositories(const std::filesystem::path& hub) {
+  std::size_t count = 0;
+  const auto opened = open_hub_dir(hub);
+  if (!opened) return count;
+  for (const auto& name : list_hub_repo_dirs(hub)) {
+    const auto repo = opened->open_dir(name);
+    if (repo && !repo_shared(*opened, name, *repo)) ++count;
+  }
+  return count;
+}
+
+}  // namespace tlvn::cache

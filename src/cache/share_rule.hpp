@@ -1,0 +1,38 @@
+#pragma once
+// Which repositories of a hub the node shares: lists in the models inventory,
+// serves on the peer route, lists and reads from a mounted origin.
+//
+// The node runs as root and so can read what a local user keeps to itself in
+// a hub they share with it. It passes on only what every local user may
+// already read, or what is its own: a repository is shared when it is the
+// node's (its ownership marker proven and bound to the folder, the folder of
+// the node's uid), or when the repository folder and every folder below it
+// let others through (o+x) and every file in it lets others read (o+r).
+// Anything else is private to a user: left out of every listing and refused
+// to peers.
+//
+// Judged from descriptors: each folder is opened without following a link
+// and judged by its own fstat, each entry by an fstatat that follows no link.
+// A link carries no permission of its own and is not followed: what a
+// snapshot link names is a file of the repository, judged where it stands.
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include "util/confined_dir.hpp"
+
+namespace tlvn::cache {
+
+// The repository folder open at `repo` and everything below it may be read by
+// every local user. False too when any of it cannot be read here.
+[[nodiscard]] bool readable_by_every_user(const util::DirFd& repo);
+
+// Whether the node shares the repository folder `name` of `hub`, open at
+// `repo` (the caller's descriptor of that very folder).
+[[nodiscard]] bool repo_shared(const util::DirFd& hub, std::string_view name, const util::DirFd& repo);
+
+// The repositories of the hub reached as open_hub_dir reaches it that stand
+// as folders and that the node does not share: private to a user.
+[[nodiscard]] std::size_t count_private_repositories(const std::filesystem::path& hub);
+
+}  // namespace tlvn::cache
