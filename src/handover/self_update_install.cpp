@@ -152,7 +152,16 @@ std::expected<void, util::IoError> put_back_previous_marker(const std::filesyste
     if (errno == ENOENT) return {};
     return std::unexpected(util::IoError::last());
   }
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+  struct stat current {};
+  const bool still_in_place = ::lstat(marker.c_str(), &current) == 0 && current.st_dev == st.st_dev &&
+                              current.st_ino == st.st_ino;
+  if (still_in_place) {
+    // Kept, and never replaced (the install stopped before its fresh
+    // marker): the marker is what it was. A rename between two links of one
+    // file changes nothing and would leave the kept one to come back over
+    // whatever the marker says later.
+    if (::unlink(previous.c_str()) != 0) return std::unexpected(util::IoError::last());
+  } else if (S_ISREG(st.st_mode) && st.st_size > 0) {
     if (::rename(previous.c_str(), marker.c_str()) != 0) return std::unexpected(util::IoError::last());
   } else {
     if (auto removed = remove_if_present(marker); !removed) return removed;

@@ -426,6 +426,62 @@ TEST(SelfUpdateInstall, AnInstallTakenBackLeavesWhatWasBeforeItEvenWhenKilledOnT
   }
 }
 
+// An install stopped once the marker before it is kept, before the fresh
+// marker replaces it (killed in the folder flush that follows, or refused
+// there), leaves the marker as it was and nothing kept beside it: a kept
+// copy left behind would come back over whatever the marker says later, here
+// the stable marker that the probation of the running build writes.
+TEST(SelfUpdateInstall, AnInstallStoppedOnceTheMarkerIsKeptKeepsNothingThatComesBackLater) {
+  for (const bool killed : {true, false}) {
+    const std::string name = killed ? "killed" : "refused";
+    TempDir tmp;
+    const fs::path exe = tmp / "w.bin";
+    const fs::path state = tmp / "state";
+    write_text(exe, "build N");
+    fs::permissions(exe, fs::perms(0750));
+    write_text(tmp / "w.bak", "build N-1");
+    fs::create_symlink(exe, tmp / "exe-link");
+    const auto time = std::make_shared<VirtualTime>();
+    const std::int64_t t0 = time->now_ms;
+    const UpdateMarker probation{"fresh", "N", t0, {t0}};
+    ASSERT_TRUE(write_update_marker(update_marker_path(state), probation));
+    const auto stopping_flush = [&](const fs::path& dir) -> std::expected<void, util::IoError> {
+      if (dir == state && fs::exists(previous_update_marker_path(update_marker_path(state)))) {
+        if (killed) ::kill(::getpid(), SIGKILL);
+        return std::unexpected(util::IoError::from_errno(EIO));
+      }
+      return util::sync_dir(dir);
+    };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto installed =
+          SelfUpdateSite(tmp / "exe-link", state, stopping_flush).install_signed_executable("build N+1", "N+1");
+      ::_exit(installed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid) << name;
+    if (killed) {
+      EXPECT_TRUE(WIFSIGNALED(status)) << name << ": the install ended without that flush";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << name << ": the install was not refused";
+    }
+    const SelfUpdateSite site(tmp / "exe-link", state);
+    site.settle_at_start();
+    EXPECT_EQ(read_update_marker(update_marker_path(state)), probation) << name;
+    EXPECT_EQ(testing::names_in(state), std::vector<std::string>{"workerd-update.json"}) << name;
+
+    // The running build outlives its probation, then the node restarts.
+    const UpdateMarker stable{"stable", "N", t0};
+    ASSERT_TRUE(write_update_marker(update_marker_path(state), stable));
+    site.settle_at_start();
+    EXPECT_EQ(read_update_marker(update_marker_path(state)), stable) << name;
+    EXPECT_EQ(read_text(exe), "build N") << name;
+    EXPECT_EQ(read_text(tmp / "w.bak"), "build N-1") << name;
+    EXPECT_EQ(testing::names_in(tmp.path()), (std::vector<std::string>{"exe-link", "state", "w.bak", "w.bin"})) << name;
+  }
+}
+
 // An undo that cannot put the build before back changes nothing: the new
 // build stays in place under its probation, and the error names what is
 // missing.
