@@ -143,6 +143,33 @@ TEST(CopyImport, LinkModeSharesTheSourceInodes) {
   EXPECT_FALSE(fs::exists(f.staging / "stale"));
 }
 
+// A link takes only an inode nobody but the node can change, as the source
+// was found before: one that another uid owns, or group or others may write,
+// by the time the link takes it (a user who may write the source folder put
+// its own file on the inode number the node's file freed) is not linked.
+TEST(CopyImport, LinkModeTakesOnlyInodesNobodyElseCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  struct Case {
+    const char* name;
+    uid_t uid;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"uid 1001's file", 1001, 0644}, Case{"the node's group-writable file", ::geteuid(), 0664},
+                        Case{"the node's file others may write", ::geteuid(), 0646}}) {
+    SCOPED_TRACE(c.name);
+    CopyFixture f;
+    f.add("config.json", "{}");
+    f.add("model.safetensors", "weights");
+    ASSERT_EQ(::chown(f.files[1].path.c_str(), c.uid, c.uid), 0);
+    ASSERT_EQ(::chmod(f.files[1].path.c_str(), c.mode), 0);
+    EXPECT_EQ(result_text(f.run(ImportMode::Link)), std::string(import::kSourceChangedText));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.staging / "model.safetensors")));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.files[1].path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the source's inode is linked nowhere else";
+  }
+}
+
 TEST(CopyImport, RefusalsBeforeAnyByteIsWritten) {
   struct Case {
     const char* name;

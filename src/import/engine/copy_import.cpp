@@ -14,6 +14,7 @@
 #include "cache/cache_names.hpp"
 #include "cache/import_staging_sweep.hpp"
 #include "cache/repo_state.hpp"
+#include "import/engine/source_custody.hpp"
 #include "import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
@@ -233,6 +234,16 @@ ImportResult<util::DirFd> run_link_mode(const CopyImportTask& task, std::uint64_
     if (!linked) {
       if (linked.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
       return failed(linked.error().display());
+    }
+    // Links publish only inodes nobody but the node can change, as the
+    // source was found before; judged at the new name, where nobody else can
+    // swap it. A user who may write the source folder can remove the node's
+    // file there and make one of its own that takes over the freed inode
+    // number, which the walk's device, inode and size do not tell apart.
+    if (struct stat held {};
+        ::fstatat(folder->get(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || !kept_by_node_alone(held)) {
+      (void)::unlinkat(folder->get(), name.c_str(), 0);
+      return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
     }
     staging::activity_add_progress(task.activity, kLinkPhaseLabel, f.size_bytes, total);
   }
