@@ -130,6 +130,23 @@ TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
   EXPECT_FALSE(fs::exists(f.staging / "stray"));
 }
 
+// A copy is the node's own whatever umask the node was started with: no
+// staged file or folder lets group or others write it.
+TEST(CopyImport, ACopyIsNeverWritableByOthersWhateverTheUmask) {
+  CopyFixture f;
+  f.add("config.json", "{}");
+  f.add("q4/part-1.gguf", "weights");
+  const mode_t before = ::umask(0);
+  const std::string done = result_text(f.run(ImportMode::Copy));
+  ::umask(before);
+  ASSERT_EQ(done, "ok");
+  for (const auto* rel : {"", "config.json", "q4", "q4/part-1.gguf"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((f.staging / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << rel << " mode " << std::oct << (st.st_mode & 07777);
+  }
+}
+
 TEST(CopyImport, LinkModeSharesTheSourceInodes) {
   CopyFixture f;
   f.add("a/b/model.safetensors", "weights");

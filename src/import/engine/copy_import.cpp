@@ -323,7 +323,8 @@ ImportResult<util::DirFd> ensure_safe_import_directory_at(const util::DirFd& dir
   } else if (!st && st.error().raw_os_error() != ENOENT) {
     return std::unexpected(copy_message("inspect import directory: " + st.error().display()));
   }
-  auto made = dir.make_dirs(name);
+  // Nobody else may write it, whatever umask the node was started with.
+  auto made = dir.make_dirs(name, 0755);
   if (!made) return std::unexpected(copy_message("create safe import directory: " + made.error().display()));
   return std::move(*made);
 }
@@ -541,6 +542,10 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const util:
     if (!out) {
       return std::unexpected(copy_message("open copy destination " + dest_text + ": " + os_error_text(out.error())));
     }
+    // The copy is the node's own: nobody else may write it, whatever umask
+    // the node was started with.
+    if (::fchmod(out->get(), 0644) != 0)
+      return std::unexpected(copy_message("open copy destination " + dest_text + ": " + os_error_text(errno)));
     util::FileCopier copier(buffer_size);
     util::FileCopier::Observer hash_bytes;
     if (digest) hash_bytes = [&digest](std::span<const std::uint8_t> bytes) { digest->update(bytes); };
