@@ -130,6 +130,23 @@ TEST(CopyImport, CopiesResumesAndAcceptsWhatIsStaged) {
   EXPECT_FALSE(fs::exists(f.staging / "stray"));
 }
 
+// A copy is the node's own whatever umask the node was started with: no
+// staged file or folder lets group or others write it.
+TEST(CopyImport, ACopyIsNeverWritableByOthersWhateverTheUmask) {
+  CopyFixture f;
+  f.add("config.json", "{}");
+  f.add("q4/part-1.gguf", "weights");
+  const mode_t before = ::umask(0);
+  const std::string done = result_text(f.run(ImportMode::Copy));
+  ::umask(before);
+  ASSERT_EQ(done, "ok");
+  for (const auto* rel : {"", "config.json", "q4", "q4/part-1.gguf"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((f.staging / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << rel << " mode " << std::oct << (st.st_mode & 07777);
+  }
+}
+
 TEST(CopyImport, LinkModeSharesTheSourceInodes) {
   CopyFixture f;
   f.add("a/b/model.safetensors", "weights");
@@ -141,6 +158,33 @@ TEST(CopyImport, LinkModeSharesTheSourceInodes) {
   ASSERT_EQ(result_text(f.run(ImportMode::Link)), "ok");
   for (const auto& file : f.files) EXPECT_EQ(inode_of(f.staging / file.relative_path), inode_of(file.path));
   EXPECT_FALSE(fs::exists(f.staging / "stale"));
+}
+
+// A link takes only an inode nobody but the node can change, as the source
+// was found before: one that another uid owns, or group or others may write,
+// by the time the link takes it (a user who may write the source folder put
+// its own file on the inode number the node's file freed) is not linked.
+TEST(CopyImport, LinkModeTakesOnlyInodesNobodyElseCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  struct Case {
+    const char* name;
+    uid_t uid;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"uid 1001's file", 1001, 0644}, Case{"the node's group-writable file", ::geteuid(), 0664},
+                        Case{"the node's file others may write", ::geteuid(), 0646}}) {
+    SCOPED_TRACE(c.name);
+    CopyFixture f;
+    f.add("config.json", "{}");
+    f.add("model.safetensors", "weights");
+    ASSERT_EQ(::chown(f.files[1].path.c_str(), c.uid, c.uid), 0);
+    ASSERT_EQ(::chmod(f.files[1].path.c_str(), c.mode), 0);
+    EXPECT_EQ(result_text(f.run(ImportMode::Link)), std::string(import::kSourceChangedText));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.staging / "model.safetensors")));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.files[1].path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the source's inode is linked nowhere else";
+  }
 }
 
 TEST(CopyImport, RefusalsBeforeAnyByteIsWritten) {

@@ -215,6 +215,33 @@ TEST(PrivateImport, LinksAndMovesOfAFolderOthersCanChangePublishTheNodesCopies) 
   }
 }
 
+// A link takes only an inode nobody but the node can change, whatever the
+// folder was found to be before: a file that has become another uid's (as a
+// user's file does that took over the inode number of the node's file it
+// removed) by the time the link takes it is not linked, and nothing is
+// published.
+TEST(PrivateImport, ALinkTakesOnlyAnInodeNobodyElseCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  constexpr uid_t kUser = 1001;
+  PrivateEngineFixture f;
+  const fs::path b = f.raw / "sub" / "b.bin";
+  auto proof = f.hash();
+  // The folder is the node's when the import looks at it; the file is uid
+  // 1001's once the links are being made in the staging folder.
+  bool given = false;
+  f.clock->hook = [&] {
+    if (!given && fs::exists(f.staging)) given = ::chown(b.c_str(), kUser, kUser) == 0;
+  };
+  EXPECT_EQ(engine_outcome(f.import(ImportMode::Link, std::move(proof))), std::string(import::kSourceChangedText));
+  f.clock->hook = nullptr;
+  EXPECT_FALSE(fs::exists(f.destination));
+  struct stat st {};
+  ASSERT_EQ(::stat(b.c_str(), &st), 0);
+  EXPECT_TRUE(given);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_nlink, 1u) << "uid 1001's inode is linked nowhere else";
+}
+
 TEST(PrivateImport, CopyResumesItsStagingAndRefusesAnAlteredPrefix) {
   for (const bool altered : {false, true}) {
     SCOPED_TRACE(altered);

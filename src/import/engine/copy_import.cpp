@@ -14,6 +14,7 @@
 #include "cache/cache_names.hpp"
 #include "cache/import_staging_sweep.hpp"
 #include "cache/repo_state.hpp"
+#include "import/engine/source_custody.hpp"
 #include "import/import_engine_routines.hpp"
 #include "util/atomic_file.hpp"
 #include "util/confined_dir.hpp"
@@ -234,6 +235,16 @@ ImportResult<util::DirFd> run_link_mode(const CopyImportTask& task, std::uint64_
       if (linked.error().is_changed()) return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
       return failed(linked.error().display());
     }
+    // Links publish only inodes nobody but the node can change, as the
+    // source was found before; judged at the new name, where nobody else can
+    // swap it. A user who may write the source folder can remove the node's
+    // file there and make one of its own that takes over the freed inode
+    // number, which the walk's device, inode and size do not tell apart.
+    if (struct stat held {};
+        ::fstatat(folder->get(), name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0 || !kept_by_node_alone(held)) {
+      (void)::unlinkat(folder->get(), name.c_str(), 0);
+      return std::unexpected(copy_message(std::string(import::kSourceChangedText)));
+    }
     staging::activity_add_progress(task.activity, kLinkPhaseLabel, f.size_bytes, total);
   }
   return made;
@@ -312,7 +323,8 @@ ImportResult<util::DirFd> ensure_safe_import_directory_at(const util::DirFd& dir
   } else if (!st && st.error().raw_os_error() != ENOENT) {
     return std::unexpected(copy_message("inspect import directory: " + st.error().display()));
   }
-  auto made = dir.make_dirs(name);
+  // Nobody else may write it, whatever umask the node was started with.
+  auto made = dir.make_dirs(name, 0755);
   if (!made) return std::unexpected(copy_message("create safe import directory: " + made.error().display()));
   return std::move(*made);
 }
@@ -530,6 +542,10 @@ ImportResult<void> copy_file_with_progress(const CopySource& source, const util:
     if (!out) {
       return std::unexpected(copy_message("open copy destination " + dest_text + ": " + os_error_text(out.error())));
     }
+    // The copy is the node's own: nobody else may write it, whatever umask
+    // the node was started with.
+    if (::fchmod(out->get(), 0644) != 0)
+      return std::unexpected(copy_message("open copy destination " + dest_text + ": " + os_error_text(errno)));
     util::FileCopier copier(buffer_size);
     util::FileCopier::Observer hash_bytes;
     if (digest) hash_bytes = [&digest](std::span<const std::uint8_t> bytes) { digest->update(bytes); };

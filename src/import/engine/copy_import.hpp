@@ -13,9 +13,11 @@
 // Sources are reached through import/source_access: a link on the way, or a
 // file that is not the one the probe's walk recorded, fails the copy with
 // "model import source changed since the preflight; probe the folder again"
-// before any of its bytes are written. Entries of the staging directory are
-// inspected without following links: a link planted there is removed as a
-// link and replaced by a real folder or file, never written through.
+// before any of its bytes are written; so does a hard link that took an
+// inode others than the node can change (source_custody), which a link never
+// publishes. Entries of the staging directory are inspected without
+// following links: a link planted there is removed as a link and replaced by
+// a real folder or file, never written through.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -82,6 +82,10 @@ ImportResult<void> link_private_file(const PrivateSourceFile& f, const util::Dir
     if (file.error().is_changed()) return private_changed();
     return failed(file.error().display());
   }
+  // Only an inode nobody but the node can change is linked, as the folder
+  // was found before: the descriptor holds the very inode the link takes,
+  // whatever took over the name or a freed inode number since.
+  if (struct stat held {}; ::fstat(file->get(), &held) != 0 || !kept_by_node_alone(held)) return private_changed();
   if (auto linked = import::link_source_file(*file, parent.get(), fs::path(f.relative_path).filename().native());
       !linked) {
     return failed(linked.error().display());

@@ -7,7 +7,10 @@
 // (the node's uid) and writable by neither group nor others (a POSIX ACL
 // that grants anyone write shows in the group bits). Anything else is
 // imported as node-owned copies, which the kernel makes (copy_file_range,
-// sharing extents where the filesystem can).
+// sharing extents where the filesystem can). The link itself looks again
+// at the inode it took: a user who may write the source folder can put a
+// file of its own at a name after the look, on the very inode number the
+// node's file freed.
 //
 // Every look goes through descriptors: folders opened without following a
 // link, entries looked at with fstatat without following one, nothing but
