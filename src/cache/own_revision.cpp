@@ -49,7 +49,15 @@ std::expected<void, std::string> check_own_revision(const std::filesystem::path&
   // FIFO) is no part of a copy the node made: the walk fails on it.
   auto entries = walk_snapshot(*repo, *snapshot, snapshot_in_repo, SnapshotOddities::fail);
   if (!entries) return std::unexpected(fmt::format("{}: {}", shown, entries.error().display()));
-  std::set<std::string> folders{"snapshots", snapshot_in_repo};
+  // Engines load the revision refs/main names: whoever may rewrite it picks
+  // what they load.
+  std::set<std::string> folders{"refs", "snapshots", snapshot_in_repo};
+  if (auto refs = repo->open_dir("refs")) {
+    if (const auto main = refs->stat_at("main")) {
+      if (auto refused = not_own(*main, fmt::format("file \"refs/main\" of {}", shown)))
+        return std::unexpected(std::move(*refused));
+    }
+  }
   for (const auto& entry : *entries) {
     add_folders_above(snapshot_in_repo + "/" + entry.relative_path, folders);
     add_folders_above(entry.path_in_repo, folders);

@@ -2,7 +2,8 @@
 // Whether a cached revision is the node's own copy: the only kind it takes
 // for a staged model, vouches for and hands to an engine. The repository
 // folder, every folder the revision's files are reached through (snapshots/,
-// the snapshot and the folders below it, blobs/) and each file must belong to
+// the snapshot and the folders below it, blobs/), refs/ and refs/main (the
+// revision engines load) and each file must belong to
 // the node's uid and be writable by neither its group nor others: anyone
 // else who may write one of them can change the bytes after the node checked
 // them (a rewrite in place, a file swapped under the same name) without the

@@ -602,6 +602,12 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     // staging may have made already.
     retarget_to_own_copy(target);
     write.set_repo_dir(target.repo_dir);
+    // Engines are handed that root by its path: it is looked at, and taken,
+    // only below folders nobody else may move entries in, so that no link
+    // or folder of another user's stands at its name (the hub is theirs to
+    // write in too).
+    if (auto safe = util::ensure_safe_root(cache::join_hub_dir(target.destination)); !safe)
+      co_return std::unexpected(unclassed(safe.error().display()));
     auto own_reusing = reuse_staged_copy(ctx, request, target, write);
     reused = co_await std::move(own_reusing);
     if (!reused) co_return std::unexpected(reused.error());

@@ -173,5 +173,69 @@ INSTANTIATE_TEST_SUITE_P(ForeignCopies, AnotherUsersCopy,
                                            ForeignCase{"WritableByOthers", 0, 0666, 0777}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Engines load the revision refs/main names: a copy of the node's whose refs
+// another user owns (and so may point elsewhere) is no copy of the node's own.
+TEST(OwnCopiesRoot, ACopyWhoseRefsAreAUsersIsCopied) {
+  const Model model;
+  testing::CacheNode node({}, [&](testing::CacheNode& n) {
+    std::vector<testing::HubFile> files;
+    for (const auto& [path, content] : model.files) files.push_back({path, content});
+    testing::HubFixture(n.primary()).add_repo(kRepo, model.revision(), files);
+    for (const auto& p : entries_of(n.repo(kRepo) / "refs")) ASSERT_EQ(::lchown(p.c_str(), 2000, 2000), 0) << p;
+    ASSERT_EQ(::chmod((n.primary() / "hub").c_str(), 01777), 0);
+  });
+  const OJson payload = {{"model", model.model()}, {"targetStorage", "primary"}, {"operationId", "op-1"}};
+  ASSERT_EQ(node.stage(payload), R"(ok: {"staged":true})") << node.log();
+  EXPECT_FALSE(fs::exists(node.repo(kRepo).string() + ".tlvn.manifest.ok"));
+  const fs::path own = node.primary() / "hub" / ".tlvn-own-copies" / "hub" / "models--org--model";
+  EXPECT_TRUE(fs::exists(own / "snapshots" / model.revision() / kWeights)) << node.log();
+  struct stat refs {};
+  ASSERT_EQ(::stat((own / "refs" / "main").c_str(), &refs), 0);
+  EXPECT_EQ(refs.st_uid, 0u);
+}
+
+// The node's own copies' root is handed to engines by its path: a link another
+// user planted at its name in the hub, to a folder holding a copy that looks
+// the node's own, is never looked through, staged into or launched from.
+TEST(OwnCopiesRoot, AUsersLinkAtItsNameIsRefused) {
+  const Model model;
+  testing::TempDir scratch;
+  testing::FakeDockerServer docker(scratch.path() / "docker.sock");
+  docker.on("GET", "/images/*/json",
+            testing::FakeReply::json(200, {{"Id", "sha256:" + std::string(64, '1')},
+                                           {"RepoTags", {"tlvn-engine:v0.26.0"}},
+                                           {"RepoDigests", OJson::array()}}));
+  docker.on("POST", "/containers/create", testing::FakeReply::error(500, "no engines in this test"));
+  std::vector<testing::HubFile> files;
+  for (const auto& [path, content] : model.files) files.push_back({path, content});
+  // Root's own complete copy elsewhere (another root of the node's, say),
+  // which the link's owner may repoint to a folder of theirs at any time.
+  const fs::path elsewhere = scratch.path() / "elsewhere";
+  testing::HubFixture(elsewhere).add_repo(kRepo, model.revision(), files);
+  testing::CacheNode node({"DOCKER_HOST=unix://" + (scratch.path() / "docker.sock").string()},
+                          [&](testing::CacheNode& n) {
+                            testing::HubFixture(n.primary()).add_repo(kRepo, model.revision(), files);
+                            for (const auto& p : entries_of(n.repo(kRepo)))
+                              ASSERT_EQ(::lchown(p.c_str(), 2000, 2000), 0) << p;
+                            ASSERT_EQ(::chmod((n.primary() / "hub").c_str(), 01777), 0);
+                            const fs::path link = n.primary() / "hub" / ".tlvn-own-copies";
+                            fs::create_directory_symlink(elsewhere, link);
+                            ASSERT_EQ(::lchown(link.c_str(), 2000, 2000), 0);
+                          });
+  const OJson payload = {{"model", model.model()}, {"targetStorage", "primary"}, {"operationId", "op-1"}};
+  const std::string staged = node.stage(payload);
+  EXPECT_NE(staged, R"(ok: {"staged":true})") << node.log();
+  EXPECT_NE(staged.find(".tlvn-own-copies"), std::string::npos) << staged;
+  const OJson args_map = {{"port", {{"flag", "--port"}, {"source", "runtime.port"}}}};
+  const OJson launch = {
+      {"name", "recipe-own"},
+      {"gpuIds", OJson::array()},
+      {"engine", {{"name", "vllm"}, {"dockerImage", "tlvn-engine:v0.26.0"}, {"argsMap", args_map.dump()}}},
+      {"model", model.model()}};
+  EXPECT_NE(outcome(node.command("cmd:launch_recipe", launch)).substr(0, 3), "ok:");
+  EXPECT_TRUE(docker.requests_for("/containers/create").empty()) << node.log();
+  EXPECT_TRUE(fs::is_symlink(node.primary() / "hub" / ".tlvn-own-copies"));
+}
+
 }  // namespace
 }  // namespace tlvn::foreign_copy_e2e
