@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
+#include "core/context_waiters.hpp"
 #include "core/use_tuple.hpp"
 
 namespace tlvn {
@@ -94,16 +95,35 @@ namespace {
 // frame goes without resuming (its executor's context destroyed while it
 // waits) the place is given up with it, and a permit already handed to it
 // goes on to the next waiter. The queue never keeps a waiter, and with it a
-// channel of that context, past the frame.
-class QueuedWaiter {
+// channel of that context, past the frame. When the context shuts down, a
+// waiter not yet handed the permit leaves the queue first, so no release on
+// another thread rings a channel the context is abandoning.
+class QueuedWaiter final : public detail::ContextWaiter {
  public:
-  QueuedWaiter(ModelTargetLock lock, std::shared_ptr<Waiter> waiter) : lock_(std::move(lock)), waiter_(std::move(waiter)) {}
+  QueuedWaiter(ModelTargetLock lock, std::shared_ptr<Waiter> waiter)
+      : lock_(std::move(lock)),
+        waiter_(std::move(waiter)),
+        context_(asio::query(waiter_->wake.get_executor(), asio::execution::context)) {
+    tracked_ = detail::track_context_waiter(context_, *this);
+  }
   QueuedWaiter(const QueuedWaiter&) = delete;
   QueuedWaiter& operator=(const QueuedWaiter&) = delete;
-  ~QueuedWaiter() {
-    if (!waiter_) return;
+  ~QueuedWaiter() override {
+    if (waiter_) {
+      std::lock_guard hold(lock_->mutex);
+      leave();
+    }
+    if (tracked_) detail::untrack_context_waiter(context_, *this);
+  }
+
+  // False when the context has already shut down: the frame must not wait.
+  [[nodiscard]] bool tracked() const { return tracked_; }
+
+  void detach() override {
     std::lock_guard hold(lock_->mutex);
-    leave();
+    // A permit handed before the shutdown rang the channel then; it goes on
+    // when the frame goes.
+    if (waiter_ && !waiter_->granted) std::erase(lock_->waiters, waiter_);
   }
 
   // Settles the wait that ended with `ec`: the guard when the permit is this
@@ -131,6 +151,8 @@ class QueuedWaiter {
 
   ModelTargetLock lock_;
   std::shared_ptr<Waiter> waiter_;
+  asio::execution_context& context_;
+  bool tracked_ = false;
 };
 }  // namespace
 
@@ -146,6 +168,7 @@ asio::awaitable<std::optional<ModelTargetGuard>> acquire_model_target_lock_async
     lock->waiters.push_back(waiter);
   }
   QueuedWaiter queued(lock, waiter);
+  if (!queued.tracked()) co_return queued.settle(asio::error::operation_aborted);
   auto wait = waiter->wake.async_receive(use_tuple);
   auto [ec] = co_await std::move(wait);
   co_return queued.settle(ec);

@@ -5,6 +5,7 @@
 #include <boost/system/system_error.hpp>
 #include <mutex>
 
+#include "core/context_waiters.hpp"
 #include "core/use_tuple.hpp"
 
 namespace tlvn {
@@ -24,13 +25,25 @@ struct WakeSignal::State {
 
 namespace {
 // The waiting frame's place in the signal; given up when the frame goes,
-// however it goes.
-class WaiterPlace {
+// however it goes, and taken away first when the frame's context shuts down,
+// so no ring from another thread reaches a channel the context is abandoning.
+class WaiterPlace final : public detail::ContextWaiter {
  public:
-  WaiterPlace(std::shared_ptr<WakeSignal::State> state, Bell* bell) : state_(std::move(state)), bell_(bell) {}
+  WaiterPlace(std::shared_ptr<WakeSignal::State> state, Bell& bell)
+      : state_(std::move(state)), bell_(&bell), context_(asio::query(bell.get_executor(), asio::execution::context)) {
+    tracked_ = detail::track_context_waiter(context_, *this);
+  }
   WaiterPlace(const WaiterPlace&) = delete;
   WaiterPlace& operator=(const WaiterPlace&) = delete;
-  ~WaiterPlace() {
+  ~WaiterPlace() override {
+    detach();
+    if (tracked_) detail::untrack_context_waiter(context_, *this);
+  }
+
+  // False when the context has already shut down: the frame must not wait.
+  [[nodiscard]] bool tracked() const { return tracked_; }
+
+  void detach() override {
     std::lock_guard hold(state_->mutex);
     if (state_->waiter == bell_) state_->waiter = nullptr;
   }
@@ -38,6 +51,8 @@ class WaiterPlace {
  private:
   std::shared_ptr<WakeSignal::State> state_;
   Bell* bell_;
+  asio::execution_context& context_;
+  bool tracked_ = false;
 };
 }  // namespace
 
@@ -62,8 +77,11 @@ asio::awaitable<void> WakeSignal::wait() {
     std::lock_guard hold(state->mutex);
     if (std::exchange(state->pending, false)) co_return;
   }
+  // The bell first: its context's channel service must be older than the
+  // place's tracking service, so that the tracking shuts down first.
   Bell bell(co_await asio::this_coro::executor, 1);
-  const WaiterPlace place(state, &bell);
+  const WaiterPlace place(state, bell);
+  if (!place.tracked()) throw boost::system::system_error(asio::error::operation_aborted);
   for (;;) {
     {
       std::lock_guard hold(state->mutex);

@@ -13,8 +13,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <latch>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/wake_signal.hpp"
 
 namespace tlvn {
 namespace {
@@ -157,6 +162,52 @@ TEST(ModelTargetLocks, AWaiterWhoseContextGoesLeavesTheLockFree) {
     EXPECT_EQ(model_target_lock_waiters(lock), 0u);
     held.reset();
     EXPECT_TRUE(try_acquire_model_target_lock(lock));
+  }
+}
+
+asio::awaitable<void> wait_for(WakeSignal& signal) {
+  auto wait = signal.wait();
+  co_await std::move(wait);
+}
+
+// A release or a notification from another thread in the moment the waiter's
+// context is destroyed: the teardown abandons the context's waiting channel
+// operations without the channels' own locks, so a ring that reached the
+// waiter's channel then took an operation that was gone. Waiters on other
+// signals of the same context, whose operations the teardown abandons first,
+// widen that moment.
+TEST(ModelTargetLocks, ARingFromAnotherThreadAsTheWaitersContextGoesTouchesNothingOfIt) {
+  for (const bool signal_rings : {false, true}) {
+    SCOPED_TRACE(signal_rings ? "a wake-up signal notified" : "the lock handed on");
+    std::vector<std::unique_ptr<WakeSignal>> others(200);
+    for (auto& other : others) other = std::make_unique<WakeSignal>();
+    for (int round = 0; round < 100; ++round) {
+      const auto lock = new_unregistered_target_lock();
+      auto held = try_acquire_model_target_lock(lock);
+      ASSERT_TRUE(held);
+      WakeSignal signal;
+      auto io = std::make_unique<asio::io_context>();
+      // The probed waiter's channel is the context's oldest: its operation is abandoned last.
+      if (signal_rings)
+        asio::co_spawn(*io, wait_for(signal), asio::detached);
+      else
+        asio::co_spawn(*io, take_and_keep(lock), asio::detached);
+      for (const auto& other : others) asio::co_spawn(*io, wait_for(*other), asio::detached);
+      settle(*io);
+      std::latch both(2);
+      std::thread teardown([&] {
+        both.arrive_and_wait();
+        io.reset();
+      });
+      both.arrive_and_wait();
+      if (signal_rings)
+        signal.notify();
+      else
+        held.reset();
+      teardown.join();
+      held.reset();
+      EXPECT_TRUE(try_acquire_model_target_lock(lock));
+    }
   }
 }
 
