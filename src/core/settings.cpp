@@ -205,7 +205,7 @@ const ListenerCaps& listener_caps() {
     const ListenerCaps configured{read("TLVN_DATA_GATEWAY_MAX_CONNS", 256, 4096),
                                   read("TLVN_MODEL_TRANSFER_MAX_CONNS", 64, 1024)};
     const auto limit = open_file_limit();
-    const auto fitted = configured;
+    const auto fitted = fit_listener_caps(configured, limit);
     if (fitted != configured) {
       log::warn("listener connection limits lowered to fit the open file limit",
                 {{"open_file_limit", limit},
