@@ -1,5 +1,6 @@
 #include "hub_fixture/hub_client.hpp"
 
+#include <random>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,10 +48,12 @@ fs::path hub_js_client() {
   // files one by one: a process reading a half-written install fails. So
   // each installs into a folder of its own and renames it into place, and
   // the folder is there only whole. A rename onto a folder that another
-  // process put there first fails and leaves that one.
+  // process put there first fails and leaves that one. The pid alone does
+  // not tell two test processes apart: each runs in a PID namespace of its own.
   if (!fs::exists(prefix)) {
     const fs::path own =
-        prefix.parent_path() / (".tlvn-" + prefix.filename().string() + "-" + std::to_string(::getpid()));
+        prefix.parent_path() / (".tlvn-" + prefix.filename().string() + "-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(std::random_device{}()));
     std::error_code ec;
     fs::remove_all(own, ec);
     const auto installed = run_process({"npm", "install", "--prefix", own.string(), "--no-audit", "--no-fund",
