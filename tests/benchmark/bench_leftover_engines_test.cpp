@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -69,16 +70,27 @@ TEST(BenchLeftoverEngines, OnlyBenchEnginesGoAndAReplacementWaitsForTheHandoverT
   reclaim(true);
   EXPECT_EQ(docker.requests_for("/containers/json").size(), 1u);
   EXPECT_TRUE(removed(docker).empty()) << "the old process may still run them";
+  // The removals of a pass run at once: each pass's tells come in any order.
+  const auto told_in_pass = [&](std::size_t pass) {
+    const std::lock_guard hold(told_mu);
+    if (told.size() < 2 * (pass + 1)) return std::vector<std::string>{};
+    std::vector<std::string> ids(told.begin() + 2 * pass, told.begin() + 2 * (pass + 1));
+    std::ranges::sort(ids);
+    return ids;
+  };
+  const std::vector<std::string> both{"b1", "b2"};
   set_handover_completed();
-  EXPECT_TRUE(testing::eventually([&] { return removed(docker).size() == 2; }, 30s));
-  EXPECT_EQ(removed(docker), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_TRUE(testing::eventually([&] { return !told_in_pass(0).empty(); }, 30s));
+  EXPECT_EQ(removed(docker), both);
+  EXPECT_EQ(told_in_pass(0), both) << "each pass tells what it removed";
 
   docker.clear_requests();
   reclaim(false);
-  EXPECT_EQ(removed(docker), (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(removed(docker), both);
+  EXPECT_EQ(told_in_pass(1), both) << "each pass tells what it removed";
   {
     const std::lock_guard hold(told_mu);
-    EXPECT_EQ(told, (std::vector<std::string>{"b1", "b2", "b1", "b2"})) << "each pass tells what it removed";
+    EXPECT_EQ(told.size(), 4u);
   }
 
   work.reset();
