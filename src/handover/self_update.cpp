@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "handover/update_marker.hpp"
 
 namespace tlvn::handover {
@@ -59,11 +60,45 @@ RollbackOutcome roll_back_executable(const SelfUpdateSite& site, const std::stri
   return RollbackOutcome::Restored;
 }
 
+// The end of a probation that the build survived, under the marker lock: its
+// marker turns "stable". While an install of this process has replaced that
+// marker and can still be taken back, the marker kept for its undo is the one
+// that turns stable, so that an undo puts the probation back as it ended.
+struct EndProbationJob {
+  std::filesystem::path marker_path;
+  std::int64_t updated_at_ms = 0;
+
+  void operator()() const {
+    const auto locked = lock_update_marker(marker_path, false);
+    if (!locked) return;  // no folder: nothing to confirm
+    for (const auto& path : {marker_path, previous_update_marker_path(marker_path)}) {
+      auto marker = read_update_marker(path);
+      if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != updated_at_ms) continue;
+      marker->state = kMarkerStable;
+      marker->boots.clear();
+      if (auto written = write_update_marker(path, *marker); !written) {
+        kSelfUpdateLog.warn("self-update survived probation but its stable marker could not be saved",
+                            {{"error", written.error().display()}});
+      }
+      return;
+    }
+  }
+};
+
 }  // namespace
 
 bool recover_from_crash_loop(const boost::asio::any_io_executor& executor, const SelfUpdateSite& site,
                              ClockPtr clock) {
   const auto marker_path = site.marker_path();
+  // Two starts at once (`run` beside `apply`, or two of `apply`) must each
+  // count their boot, and restore at most once; nor may a start write back a
+  // marker that a daemon's install or probation has just replaced. A missing
+  // folder holds no marker. Held to the return.
+  const auto locked = lock_update_marker(marker_path, false);
+  if (!locked && locked.error().code() != std::errc::no_such_file_or_directory) {
+    kSelfUpdateLog.warn("cannot lock the update marker; counting this start without it",
+                        {{"error", locked.error().display()}});
+  }
   if (auto marker = read_update_marker(marker_path)) {
     std::optional<std::string> crash_loop;
     if (marker->state == kMarkerFresh) crash_loop = record_boot(*marker, clock->unix_millis());
@@ -104,14 +139,8 @@ boost::asio::awaitable<void> confirm_update_probation(std::filesystem::path mark
                                                       ClockPtr clock) {
   auto wait = clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kUpdateProbation));
   co_await std::move(wait);
-  auto marker = read_update_marker(marker_path);
-  if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != updated_at_ms) co_return;
-  marker->state = kMarkerStable;
-  marker->boots.clear();
-  if (auto written = write_update_marker(marker_path, *marker); !written) {
-    kSelfUpdateLog.warn("self-update survived probation but its stable marker could not be saved",
-                        {{"error", written.error().display()}});
-  }
+  auto ended = spawn_blocking(EndProbationJob{std::move(marker_path), updated_at_ms});
+  co_await std::move(ended);
 }
 
 }  // namespace tlvn::handover

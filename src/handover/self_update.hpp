@@ -33,7 +33,8 @@ inline constexpr std::chrono::seconds kUpdateProbation{120};
 
 // After the probation time, turns the marker "stable" (with no boots) unless
 // it changed meanwhile: gone, no longer "fresh", or a newer install (another
-// updated_at_ms).
+// updated_at_ms). A newer install that can still be taken back keeps this
+// marker beside it for its undo: that one turns stable instead.
 boost::asio::awaitable<void> confirm_update_probation(std::filesystem::path marker_path, std::int64_t updated_at_ms,
                                                       ClockPtr clock);
 

@@ -243,8 +243,11 @@ std::expected<void, std::string> restore_rollback_backup(const std::filesystem::
   return {};
 }
 
-std::optional<std::string> undo_install(const std::filesystem::path& executable, const std::filesystem::path& marker,
-                                        const FolderFlush& flush_folder) {
+namespace {
+
+// undo_install, under the marker lock its caller holds.
+std::optional<std::string> take_back_install(const std::filesystem::path& executable,
+                                             const std::filesystem::path& marker, const FolderFlush& flush_folder) {
   const auto ready = backup_ready_path(executable_sibling(executable, "bak"));
   // The one step that brings the build before back: until it happens the
   // install stands whole, with its marker, and the ready copy is what a crash
@@ -273,9 +276,10 @@ std::optional<std::string> undo_install(const std::filesystem::path& executable,
   return std::nullopt;
 }
 
-std::expected<void, util::IoError> settle_update_leftovers(const std::filesystem::path& executable,
-                                                           const std::filesystem::path& marker,
-                                                           const FolderFlush& flush_folder) {
+// settle_update_leftovers, under the marker lock its caller holds.
+std::expected<void, util::IoError> settle_leftovers(const std::filesystem::path& executable,
+                                                    const std::filesystem::path& marker,
+                                                    const FolderFlush& flush_folder) {
   const auto backup = executable_sibling(executable, "bak");
   const auto ready = backup_ready_path(backup);
   const auto staged = executable_sibling(executable, "new");
@@ -306,6 +310,33 @@ std::expected<void, util::IoError> settle_update_leftovers(const std::filesystem
   // A marker kept without a ready copy: an install taken back whose marker a
   // kill kept from going back.
   return put_back_previous_marker(marker, flush_folder);
+}
+
+// Whether the file at the executable's path is another than the one this
+// process runs: an install of this process put a build in its place that has
+// not run yet. Opening the link reaches the running image even once replaced.
+bool running_build_replaced(const std::filesystem::path& executable_link, const std::filesystem::path& executable) {
+  struct stat running {};
+  struct stat in_place {};
+  if (::stat(executable_link.c_str(), &running) != 0 || ::lstat(executable.c_str(), &in_place) != 0) return false;
+  return running.st_dev != in_place.st_dev || running.st_ino != in_place.st_ino;
+}
+
+}  // namespace
+
+std::optional<std::string> undo_install(const std::filesystem::path& executable, const std::filesystem::path& marker,
+                                        const FolderFlush& flush_folder) {
+  auto locked = lock_update_marker(marker, true);
+  if (!locked) return "cannot lock the update marker: " + locked.error().display();
+  return take_back_install(executable, marker, flush_folder);
+}
+
+std::expected<void, util::IoError> settle_update_leftovers(const std::filesystem::path& executable,
+                                                           const std::filesystem::path& marker,
+                                                           const FolderFlush& flush_folder) {
+  auto locked = lock_update_marker(marker, true);
+  if (!locked) return std::unexpected(std::move(locked).error());
+  return settle_leftovers(executable, marker, flush_folder);
 }
 
 SelfUpdateSite::SelfUpdateSite() : SelfUpdateSite("/proc/self/exe", std::filesystem::path(kUpdateMarkerDir)) {}
@@ -357,11 +388,34 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
     return "cannot create rollback backup " + backup.string() + ": " + err.display();
   };
 
-  if (auto settled = settle_update_leftovers(done.executable, done.marker, flush_folder_); !settled) {
+  // The whole install, and every undo of it, under the marker lock: a start
+  // of `apply` or a probation ending meanwhile waits for what it leaves.
+  // Without the marker's folder there is no marker for anything else to
+  // change: it is made (and locked) only once the install keeps the marker.
+  auto locked = lock_update_marker(done.marker, false);
+  if (!locked && locked.error().code() != std::errc::no_such_file_or_directory) {
+    return std::unexpected("cannot persist update probation marker: " + locked.error().display());
+  }
+  // An earlier install of this process still stands, its build never run:
+  // the build that runs now is the one at the ready name. That install is
+  // taken back first, so that this one starts from what runs, its copy as the
+  // build to roll back to and its marker as the one to put back; the build
+  // that never ran is only replaced sooner.
+  struct stat st {};
+  if (::lstat(ready.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::lstat(staged.c_str(), &st) != 0 &&
+      running_build_replaced(executable_link_, done.executable)) {
+    if (auto undone = take_back_install(done.executable, done.marker, flush_folder_)) {
+      return std::unexpected(backup_failure(util::IoError(std::move(*undone))));
+    }
+  }
+  if (auto settled = settle_leftovers(done.executable, done.marker, flush_folder_); !settled) {
     return std::unexpected(backup_failure(settled.error()));
   }
   if (auto s = stage_new_executable(staged, bytes); !s) return std::unexpected(std::move(s).error());
-  if (auto c = write_rollback_copy(done.executable, copy); !c) {
+  // The copy is of the build this process runs: the one in place, unless an
+  // install replaced it (then it is read through the link that names it).
+  const auto& running = running_build_replaced(executable_link_, done.executable) ? executable_link_ : done.executable;
+  if (auto c = write_rollback_copy(running, copy); !c) {
     remove_quietly(staged);
     return std::unexpected(backup_failure(c.error()));
   }
@@ -380,6 +434,10 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
     remove_quietly(staged);
     return std::unexpected(std::move(failure));
   };
+  if (!locked) {
+    locked = lock_update_marker(done.marker, true);
+    if (!locked) return refuse("cannot persist update probation marker: " + locked.error().display());
+  }
   // The marker as it is goes aside first: whatever takes this install back
   // puts that very file back.
   if (auto kept = keep_previous_marker(done.marker, flush_folder_); !kept) {
@@ -415,7 +473,7 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
   // restores: a refusal takes it back into place, never removes it.
   if (auto synced = flush_folder_(folder); !synced) {
     std::string failure = "cannot flush the swapped binary's directory: " + synced.error().display();
-    if (auto undone = undo_install(done.executable, done.marker, flush_folder_)) {
+    if (auto undone = take_back_install(done.executable, done.marker, flush_folder_)) {
       failure += "; the new executable stays installed under probation: " + *undone;
     }
     return std::unexpected(std::move(failure));

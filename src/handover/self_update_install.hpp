@@ -105,6 +105,8 @@ class SelfUpdateSite {
 
   // Stages, backs up, swaps and records the update; every failure leaves the
   // executable, its rollback backup and the update marker as they were.
+  // An earlier install of this process whose build never ran is taken back
+  // first: the copy kept for the rollback is always of the build that runs.
   // Errors are the texts the controller sees.
   [[nodiscard]] std::expected<InstalledExecutable, std::string> install_signed_executable(
       std::string_view bytes, std::string_view signed_build_id) const;

@@ -1,6 +1,8 @@
 #include "handover/update_marker.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +111,22 @@ void sweep_update_marker_temps(const std::filesystem::path& dir) {
       kUpdateMarkerLog.info("removed an update marker write a killed process left", {{"path", it->path().string()}});
     }
   }
+}
+
+std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::filesystem::path& path, bool create) {
+  const auto dir = path.parent_path();
+  if (dir.empty()) return std::unexpected(util::IoError(std::string("update marker has no parent")));
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(util::IoError(ec));
+  }
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(util::IoError::last());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(util::IoError::last());
+  }
+  return fd;
 }
 
 void remove_update_marker(const std::filesystem::path& path) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "util/io_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::handover {
 
@@ -66,6 +67,15 @@ struct UpdateMarker {
 // `dir`: those of processes that are gone, and those of this process's id
 // (a process before it with the same id) when called before its first write.
 void sweep_update_marker_temps(const std::filesystem::path& dir);
+// Every change to the marker, to the marker kept beside it and to the builds
+// they name is made under an exclusive flock on the marker's folder, with the
+// reads it follows: the starts of `run` and `apply` count boots under it, and
+// a daemon installs, takes back and settles its updates and ends a probation
+// under it, so none writes back what another has changed meanwhile. Waits for
+// the holder; held until the descriptor closes. With `create` the folder is
+// made when missing; without, a missing folder is ENOENT (no marker there).
+[[nodiscard]] std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::filesystem::path& path,
+                                                                              bool create);
 // Deletes the marker; errors are ignored (an update that never ran leaves
 // nothing to watch).
 void remove_update_marker(const std::filesystem::path& path);

@@ -1,12 +1,17 @@
 // The built worker rolling back a crash-looping self-update at start: run
 // from a temporary copy beside its backup, with the fixed marker folder of a
 // private mount namespace.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "support/isolated_node.hpp"
 #include "support/test_support.hpp"
@@ -113,6 +118,69 @@ TEST(CrashLoopRollbackE2e, TheStartSettlesWhatAKilledUpdateLeft) {
       << "the backup, now the build that was in place before, is the one the rollback took";
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(node.marker_on_disk()["state"], "rolled_back");
+}
+
+// Whether /proc/locks shows `pid` waiting for an flock.
+bool waits_for_flock(pid_t pid) {
+  std::istringstream locks(read_text("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string id, arrow, kind, mode, access;
+    pid_t holder = 0;
+    if (fields >> id >> arrow >> kind >> mode >> access >> holder && arrow == "->" && kind == "FLOCK" &&
+        holder == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A start counts its boot (and restores at most once) under the lock of the
+// marker's folder that every change of the marker takes: `apply` too, which
+// runs beside a daemon without the node lock. It waits while another holds
+// that lock, and starts at once lose no count between them.
+TEST(CrashLoopRollbackE2e, StartsCountTheirBootsUnderTheMarkersLock) {
+  JustUpdatedNode node;
+  node.marker["boots"] = nlohmann::json::array();
+  write_text(node.node.host_path(kMarkerInside), node.marker.dump(2));
+  {
+    const int folder = ::open(node.node.host_path("/var/lib/tolvane").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    const pid_t apply = node.node.start({node.exe.string(), "apply"});
+    int status = 0;
+    bool exited = false;
+    EXPECT_TRUE(testing::eventually([&] {
+      exited = exited || ::waitpid(apply, &status, WNOHANG) == apply;
+      return exited || waits_for_flock(apply);
+    }));
+    EXPECT_FALSE(exited) << "apply counted its start without the marker's lock";
+    EXPECT_EQ(node.marker_on_disk(), nlohmann::json::parse(node.marker.dump()));
+    ::close(folder);
+    if (!exited) {
+      ASSERT_EQ(::waitpid(apply, &status, 0), apply);
+    }
+    node.node.stop(apply);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 70) << status;
+    EXPECT_EQ(node.marker_on_disk()["boots"].size(), 1u);
+  }
+
+  // Four starts at once after the one counted: one more counts, the next
+  // restores the backup, and the others find the update rolled back.
+  std::vector<std::future<testing::ProcessResult>> starts;
+  for (int i = 0; i < 4; ++i) {
+    starts.push_back(std::async(std::launch::async, [&node] { return node.run("apply"); }));
+  }
+  int rolled_back = 0;
+  for (auto& start : starts) {
+    const auto r = start.get();
+    if (r.exit_code == 70) ++rolled_back;
+  }
+  EXPECT_EQ(rolled_back, 1);
+  EXPECT_EQ(read_text(node.exe), node.backup_bytes);
+  const auto marker = node.marker_on_disk();
+  EXPECT_EQ(marker["state"], "rolled_back");
+  EXPECT_EQ(marker["boots"].size(), 3u) << marker.dump();
 }
 
 TEST(CrashLoopRollbackE2e, StartRefusedAtTheNodeLockIsNoBoot) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -498,6 +499,112 @@ TEST(SelfUpdateInstall, AnUndoWithoutTheBuildBeforeKeepsTheNewBuildWatched) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->state, "fresh");
   EXPECT_EQ(kept->version, kSignedBuild);
+}
+
+// The running build as the kernel names it: a copy of a real program that a
+// child runs from the folder, and its /proc/<pid>/exe, which keeps naming
+// the file that runs once an install replaces it.
+struct RunningBuild {
+  TempDir tmp;
+  fs::path exe = tmp / "w.bin";
+  std::string bytes = read_text("/bin/sleep");
+  pid_t pid = -1;
+
+  RunningBuild() {
+    write_text(exe, bytes);
+    fs::permissions(exe, fs::perms(0755));
+    const std::string path = exe.string();
+    char arg[] = "600";
+    char* const argv[] = {const_cast<char*>(path.c_str()), arg, nullptr};
+    // posix_spawn returns once the child has run the file.
+    EXPECT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  ~RunningBuild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  RunningBuild(const RunningBuild&) = delete;
+  RunningBuild& operator=(const RunningBuild&) = delete;
+  [[nodiscard]] SelfUpdateSite site() const {
+    return {fs::path("/proc") / std::to_string(pid) / "exe", tmp / "state"};
+  }
+};
+
+// A second install before a restart (the first one's build never ran) keeps
+// the build that runs as the one to roll back to, never the build that did
+// not: a crash loop of the newest build restores the running one, and so
+// does the backup once the newest build has started. Taken back, it leaves
+// the running build in place with its marker and its backup as they were.
+TEST(SelfUpdateInstall, ASecondInstallBeforeARestartKeepsTheBuildThatRunsForTheRollback) {
+  for (const bool undone : {false, true}) {
+    const std::string name = undone ? "taken back" : "started";
+    RunningBuild running;
+    write_text(running.tmp / "w.bak", "build N-1");
+    const auto site = running.site();
+    const fs::path marker = site.marker_path();
+    const UpdateMarker watched{"fresh", "N", 1'767'225'600'000, {1'767'225'601'000}};
+    ASSERT_TRUE(write_update_marker(marker, watched));
+
+    const auto first = site.install_signed_executable("build N+1", "N+1");
+    ASSERT_TRUE(first) << first.error();
+    const auto second = site.install_signed_executable("build N+2", "N+2");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(read_text(running.exe), "build N+2") << name;
+    EXPECT_EQ(read_text(rollback_source(running.exe)), running.bytes)
+        << name << ": a crash loop of N+2 must restore the build that ran";
+
+    if (undone) {
+      EXPECT_EQ(undo_install(second->executable, second->marker), std::nullopt) << name;
+      EXPECT_EQ(read_text(running.exe), running.bytes) << name;
+      EXPECT_EQ(read_text(running.tmp / "w.bak"), "build N-1") << name;
+      EXPECT_EQ(read_update_marker(marker), watched) << name;
+      EXPECT_EQ(testing::names_in(site.marker_path().parent_path()), std::vector<std::string>{"workerd-update.json"})
+          << name;
+    } else {
+      site.settle_at_start();
+      EXPECT_EQ(read_text(running.tmp / "w.bak"), running.bytes) << name;
+      EXPECT_EQ(read_update_marker(marker)->version, "N+2") << name;
+    }
+    EXPECT_EQ(testing::names_in(running.tmp.path()), (std::vector<std::string>{"state", "w.bak", "w.bin"})) << name;
+  }
+}
+
+// N's probation (its process up 120 s) ends while an update to N+1 can still
+// be taken back, or after it was: either way the undo leaves N stable, as
+// the probation left it, and later starts of N count no boots.
+TEST(SelfUpdateInstall, AProbationThatEndsBeforeTheUndoStaysEnded) {
+  for (const bool ends_first : {true, false}) {
+    const std::string name = ends_first ? "probation ends during the update" : "probation ends after the undo";
+    InstallBed bed;
+    write_text(bed.exe, "build N");
+    write_text(bed.tmp / "w.bak", "build N-1");
+    const auto site = bed.site();
+    const fs::path marker = site.marker_path();
+    const auto time = std::make_shared<VirtualTime>();
+    const std::int64_t installed_at = time->now_ms - 1000;
+    ASSERT_TRUE(write_update_marker(marker, {"fresh", "N", installed_at}));
+    boost::asio::io_context io;
+    // N starts: its boot is stamped and its probation waits.
+    ASSERT_TRUE(recover_from_crash_loop(io.get_executor(), site, virtual_clock(time))) << name;
+
+    const auto installed = site.install_signed_executable("build N+1", kSignedBuild);
+    ASSERT_TRUE(installed) << installed.error();
+    if (ends_first) io.run();
+    EXPECT_EQ(undo_install(installed->executable, installed->marker), std::nullopt) << name;
+    if (!ends_first) io.run();
+    EXPECT_EQ(time->sleeps, std::vector<std::chrono::milliseconds>{std::chrono::seconds(120)}) << name;
+    EXPECT_EQ(read_update_marker(marker), (UpdateMarker{"stable", "N", installed_at})) << name;
+
+    for (int start = 0; start < 3; ++start) {
+      time->now_ms += 1000;
+      boost::asio::io_context later;
+      EXPECT_TRUE(recover_from_crash_loop(later.get_executor(), site, virtual_clock(time))) << name;
+    }
+    EXPECT_EQ(read_text(bed.exe), "build N") << name;
+    EXPECT_EQ(read_update_marker(marker), (UpdateMarker{"stable", "N", installed_at})) << name;
+  }
 }
 
 // What killed processes left of the marker's writes goes at the next start:
