@@ -552,19 +552,20 @@ TEST(SelfUpdateInstall, ASecondInstallBeforeARestartKeepsTheBuildThatRunsForTheR
     const auto second = site.install_signed_executable("build N+2", "N+2");
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(read_text(running.exe), "build N+2") << name;
-    EXPECT_EQ(read_text(rollback_source(running.exe)), running.bytes)
-        << name << ": a crash loop of N+2 must restore the build that ran";
+    // (Compared as flags: the running build is a program's bytes.)
+    EXPECT_TRUE(read_text(rollback_source(running.exe)) == running.bytes)
+        << name << ": a crash loop of N+2 must restore the build that runs, not " << rollback_source(running.exe);
 
     if (undone) {
       EXPECT_EQ(undo_install(second->executable, second->marker), std::nullopt) << name;
-      EXPECT_EQ(read_text(running.exe), running.bytes) << name;
+      EXPECT_TRUE(read_text(running.exe) == running.bytes) << name << ": the running build is back in place";
       EXPECT_EQ(read_text(running.tmp / "w.bak"), "build N-1") << name;
       EXPECT_EQ(read_update_marker(marker), watched) << name;
       EXPECT_EQ(testing::names_in(site.marker_path().parent_path()), std::vector<std::string>{"workerd-update.json"})
           << name;
     } else {
       site.settle_at_start();
-      EXPECT_EQ(read_text(running.tmp / "w.bak"), running.bytes) << name;
+      EXPECT_TRUE(read_text(running.tmp / "w.bak") == running.bytes) << name << ": the backup is the build that ran";
       EXPECT_EQ(read_update_marker(marker)->version, "N+2") << name;
     }
     EXPECT_EQ(testing::names_in(running.tmp.path()), (std::vector<std::string>{"state", "w.bak", "w.bin"})) << name;
