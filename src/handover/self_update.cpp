@@ -70,7 +70,7 @@ struct EndProbationJob {
 
   void operator()() const {
     const auto locked = lock_update_marker(marker_path, false);
-    if (!locked) return;  // no folder: nothing to confirm
+    if (!locked && locked.error().code() == std::errc::no_such_file_or_directory) return;  // no marker
     for (const auto& path : {marker_path, previous_update_marker_path(marker_path)}) {
       auto marker = read_update_marker(path);
       if (!marker || marker->state != kMarkerFresh || marker->updated_at_ms != updated_at_ms) continue;
