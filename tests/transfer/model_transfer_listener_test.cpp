@@ -298,9 +298,6 @@ TEST_P(ModelTransferSlowHead, IsEndedBelowTheRateFloorAndKeptAtIt) {
   asio::io_context io;
   tcp::socket caller(io);
   caller.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
-  // No read of the answer waits past the test's bound.
-  const ::timeval bound{30, 0};
-  ::setsockopt(caller.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   const auto began = std::chrono::steady_clock::now();
   std::size_t sent = 0;
   boost::system::error_code ec;
@@ -315,6 +312,10 @@ TEST_P(ModelTransferSlowHead, IsEndedBelowTheRateFloorAndKeptAtIt) {
     if (std::chrono::steady_clock::now() - began > 20s) break;
     std::this_thread::sleep_until(began + (i + 1) * 100ms);
   }
+  // A blocking read of Asio's waits past SO_RCVTIMEO: the answer's start is
+  // awaited here, within the test's bound.
+  ::pollfd answered{caller.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 30'000), 1) << "no answer within 30 s of the last byte, after " << sent << " bytes";
   beast::flat_buffer buffer;
   http::response<http::string_body> answer;
   http::read(caller, buffer, answer, ec);
