@@ -163,7 +163,8 @@ TEST(GatewayKeptAliveFlood, ACallerWithTheTokenIsAnsweredWhileThreeHostsKeepEver
   std::cout << "data gateway, 8 slots kept alive by 3 hosts: answered " << answered << " of " << tries
             << " (evicted " << limits.counters->evicted.load() << ", refused " << limits.counters->rejected.load()
             << "; the hosts had " << hosts.answered() << " answers, " << hosts.closed_clean() << " clean and "
-            << hosts.closed_unclean() << " other closes between requests)\n";
+            << hosts.closed_unclean() << " other closes between requests: "
+            << ::testing::PrintToString(hosts.unclean_why()) << ")\n";
   // The hosts' own new connections compete for the idle ones: a try may
   // find that a host took the last one idle for a second a moment before
   // (seen in 3 to 5 of 20). Only those idle a second are taken, the longest

@@ -11,6 +11,7 @@
 // connections alive between requests, as a client with a large pool does.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,10 @@ class KeptAliveHosts {
   // Kept connections that the listener closed between their requests.
   [[nodiscard]] std::size_t closed_clean() const { return closed_clean_.load(); }
   [[nodiscard]] std::size_t closed_unclean() const { return closed_unclean_.load(); }
+  [[nodiscard]] std::vector<std::string> unclean_why() const {
+    std::lock_guard lock(unclean_mutex_);
+    return unclean_why_;
+  }
   // Connections open now whose last answer came at least `idle` ago.
   [[nodiscard]] std::size_t idle_for(std::chrono::milliseconds idle) const {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -338,6 +344,17 @@ class KeptAliveHosts {
     bool clean_end = false;
     const auto n = read_some(c, &byte, 1, clean_end);
     ((n == 0 && clean_end) ? closed_clean_ : closed_unclean_).fetch_add(1);
+    if (!(n == 0 && clean_end)) {
+      std::string why = n > 0 ? "a byte of data" : "no close_notify";
+      if (n == 0 && c.ssl != nullptr) {
+        const int e = errno;
+        why += " ssl_error=" + std::to_string(SSL_get_error(c.ssl, 0)) + " errno=" + std::to_string(e);
+        const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+        why += std::string(" ") + (reason != nullptr ? reason : "?");
+      }
+      std::lock_guard lock(unclean_mutex_);
+      unclean_why_.push_back(why);
+    }
     drop(c);
   }
 
@@ -377,6 +394,8 @@ class KeptAliveHosts {
   std::atomic<std::size_t> cut_{0};
   std::atomic<std::size_t> closed_clean_{0};
   std::atomic<std::size_t> closed_unclean_{0};
+  mutable std::mutex unclean_mutex_;
+  std::vector<std::string> unclean_why_;
   std::vector<std::atomic<std::int64_t>> answered_at_;
   std::vector<std::thread> threads_;
 };

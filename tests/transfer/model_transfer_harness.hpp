@@ -38,6 +38,7 @@ class TransferHarness {
     std::string peer_serve = R"({"enabled":true})";
     std::optional<std::chrono::milliseconds> header_read_timeout;
     std::optional<std::chrono::milliseconds> io_progress_timeout;
+    std::optional<std::chrono::milliseconds> rate_floor_grace;
   };
 
   // Every wait of the listener runs on a clock that moves only with advance().
@@ -48,6 +49,7 @@ class TransferHarness {
     options_.credentials_changed = std::make_shared<WakeSignal>();
     options_.header_read_timeout = setup.header_read_timeout;
     options_.io_progress_timeout = setup.io_progress_timeout;
+    options_.rate_floor_grace = setup.rate_floor_grace;
     port_ = free_loopback_port();
     ::setenv("TLVN_IDENTITY_DIR", folder_.dir().c_str(), 1);
     ::setenv("TLVN_MODEL_TRANSFER_PORT", std::to_string(port_).c_str(), 1);

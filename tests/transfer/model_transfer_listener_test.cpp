@@ -3,6 +3,7 @@
 // of connections whose grant was not accepted, the head limit, the
 // probe path, token rotation and the handover's abort and restart.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -269,6 +270,75 @@ TEST(ModelTransferListener, AHeadNotCompleteInTimeEndsTheConnectionAndFreesItsSl
   EXPECT_EQ(mt.get("/__tlvn_model_transfer_probe__").status, 204);
   EXPECT_EQ(model_transfer_limits().counters->rejected.load(), 0u);
 }
+
+// A request head that comes more slowly than the listener's least rate (500
+// bytes a second) once the grace has passed (2 s here, 10 s by default) is
+// told 408 and loses its slot, however often a byte comes, long before the
+// head limit; one that keeps to the rate is answered.
+struct SlowHeadCase {
+  std::string name;
+  std::size_t length;  // of the whole head
+  std::size_t first;   // bytes sent at once
+  std::size_t piece;   // then this many every 100 ms
+  bool answered;       // else 408
+};
+
+void PrintTo(const SlowHeadCase& c, std::ostream* out) { *out << c.name; }
+
+class ModelTransferSlowHead : public ::testing::TestWithParam<SlowHeadCase> {};
+
+TEST_P(ModelTransferSlowHead, IsEndedBelowTheRateFloorAndKeptAtIt) {
+  const auto& param = GetParam();
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "1", 1);
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto counters = model_transfer_limits().counters;
+  std::string head = "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nX-Pad: ";
+  head += std::string(param.length - head.size() - 4, 'p') + "\r\n\r\n";
+  asio::io_context io;
+  tcp::socket caller(io);
+  caller.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  boost::system::error_code ec;
+  // Sent on a schedule from the start, so that a late wake-up does not
+  // slow the average; stops once the listener has answered.
+  for (int i = 0; sent < head.size() && !ec; ++i) {
+    const auto n = std::min(head.size() - sent, i == 0 ? param.first : param.piece);
+    asio::write(caller, asio::buffer(head.data() + sent, n), ec);
+    sent += n;
+    ::pollfd p{caller.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) break;
+    if (std::chrono::steady_clock::now() - began > 20s) break;
+    std::this_thread::sleep_until(began + (i + 1) * 100ms);
+  }
+  // A blocking read of Asio's waits past SO_RCVTIMEO: the answer's start is
+  // awaited here, within the test's bound.
+  ::pollfd answered{caller.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 30'000), 1) << "no answer within 30 s of the last byte, after " << sent << " bytes";
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  http::read(caller, buffer, answer, ec);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(ec) << ec.message() << " after " << sent << " bytes";
+  if (param.answered) {
+    EXPECT_EQ(answer.result_int(), 204) << answer.body();
+    EXPECT_EQ(sent, head.size());
+  } else {
+    EXPECT_EQ(answer.result_int(), 408) << answer.body();
+    EXPECT_NE(answer.body().find("\"code\":\"request_timeout\""), std::string::npos) << answer.body();
+    EXPECT_FALSE(answer.keep_alive());
+    EXPECT_LT(took, 15s) << "the slot went within 15 s of the rate falling below the floor";
+    EXPECT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 5s)) << "its slot was freed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestHeads, ModelTransferSlowHead,
+    ::testing::Values(SlowHeadCase{"AByteEvery100Ms", 4096, 1, 1, false},
+                      // 500 a second, 250 ahead: the floor itself.
+                      SlowHeadCase{"AtTheFloor", 2750, 250, 50, true}),
+    [](const ::testing::TestParamInfo<SlowHeadCase>& info) { return info.param.name; });
 
 // A kept connection's wait for its next request is bounded by the head limit
 // as well, though that wait takes place on the socket itself, under the

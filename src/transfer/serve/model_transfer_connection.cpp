@@ -297,11 +297,13 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
 // the socket itself, where the stream's own time limit does not reach (see
 // gateway::SlotGatedStream): one timer of the connection's, armed for each
 // head, closes the socket under whatever wait is under way, as the stream's
-// limit does.
+// limit does. From the head's first byte on, it must also keep to the rate
+// floor: a head trickled in to hold the slot is cut short there (the read
+// is cancelled, the socket left open for the caller to be told 408).
 class HeadTimeLimit {
  public:
-  HeadTimeLimit(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit)
-      : state_(std::make_shared<State>(socket)), limit_(limit) {}
+  HeadTimeLimit(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit, gateway::RateFloor floor)
+      : state_(std::make_shared<State>(socket, floor)), limit_(limit) {}
   ~HeadTimeLimit() {
     end();
     state_->socket = nullptr;
@@ -312,6 +314,8 @@ class HeadTimeLimit {
   void begin() {
     // An expiry already queued for an earlier head finds another round.
     const auto round = ++state_->round;
+    state_->too_slow = false;
+    state_->received = nullptr;
     state_->timer.expires_after(limit_);
     state_->timer.async_wait([state = state_, round](const beast::error_code& ec) {
       if (ec || state->round != round || state->socket == nullptr) return;
@@ -319,18 +323,58 @@ class HeadTimeLimit {
       state->socket->close(ignored);
     });
   }
+  // The head's first bytes came; `received` counts its bytes so far (it
+  // outlives the head's read).
+  void head_began(const std::size_t* received) {
+    state_->received = received;
+    state_->began = std::chrono::steady_clock::now();
+    watch_floor(state_, state_->round);
+  }
   void end() {
     ++state_->round;
+    state_->received = nullptr;
     state_->timer.cancel();
+    state_->floor_timer.cancel();
   }
+  // Whether the head fell below the floor: its read was cancelled.
+  [[nodiscard]] bool too_slow() const { return state_->too_slow; }
 
  private:
   struct State {
-    explicit State(asio::ip::tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
+    State(asio::ip::tcp::socket& s, gateway::RateFloor f)
+        : timer(s.get_executor()), floor_timer(s.get_executor()), socket(&s), floor(f) {}
     asio::steady_timer timer;
+    asio::steady_timer floor_timer;
     asio::ip::tcp::socket* socket;  // cleared when the connection goes
+    gateway::RateFloor floor;
     std::uint64_t round = 0;
+    const std::size_t* received = nullptr;  // the head under way's bytes
+    std::chrono::steady_clock::time_point began;
+    bool too_slow = false;
   };
+
+  // When the head's bytes so far no longer pay for the time since its start:
+  // the grace, or what they buy at the floor's rate, whichever is longer.
+  static std::chrono::steady_clock::time_point floor_due(const State& state) {
+    const auto paid_for = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(*state.received) / static_cast<double>(std::max<std::uint64_t>(state.floor.bytes_per_second, 1))));
+    return state.began + std::max<std::chrono::steady_clock::duration>(state.floor.grace, paid_for);
+  }
+
+  static void watch_floor(const std::shared_ptr<State>& state, std::uint64_t round) {
+    state->floor_timer.expires_at(floor_due(*state));
+    state->floor_timer.async_wait([state, round](const beast::error_code& ec) {
+      if (ec || state->round != round || state->socket == nullptr || state->received == nullptr) return;
+      if (std::chrono::steady_clock::now() < floor_due(*state)) {
+        watch_floor(state, round);
+        return;
+      }
+      state->too_slow = true;
+      beast::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
   std::shared_ptr<State> state_;
   std::chrono::milliseconds limit_;
 };
@@ -353,7 +397,7 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
   if (!slot.watch_eviction(tcp.socket())) co_return;
   stream.gate_reads(slot);
   const auto settings = gateway::http1_server_builder(header_read_timeout);
-  HeadTimeLimit head_limit(tcp.socket(), settings.header_read_timeout);
+  HeadTimeLimit head_limit(tcp.socket(), settings.header_read_timeout, rate_floor);
   beast::flat_buffer buffer;
   // Until then a head costs a caller nothing: probes and refusals included.
   bool settled = false;
@@ -369,18 +413,31 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     // eviction came first.
     if (!first && !gateway::request_input_waiting(stream, buffer)) slot.idle();
     head_limit.begin();
+    std::size_t head_bytes = 0;
     // Evicted, once it has begun to speak, only after the connections that
-    // have said nothing.
-    auto reading = gateway::read_request_head(stream, buffer, parser, first ? std::function<bool()>([&slot] {
-      slot.spoke();
-      return true;
-    })
-                                                                              : nullptr);
+    // have said nothing; from its first byte on, the head keeps to the floor.
+    auto reading = gateway::read_request_head(
+        stream, buffer, parser,
+        [&slot, &head_limit, &head_bytes, first] {
+          if (first) slot.spoke();
+          head_limit.head_began(&head_bytes);
+          return true;
+        },
+        &head_bytes);
     const auto rec = co_await std::move(reading);
     head_limit.end();
     // Evicted while it waited for a request: it ends as a kept connection
     // does, with nothing in flight.
     if (rec && slot.evicted()) break;
+    if (rec && head_limit.too_slow()) {
+      // Below the floor: told so, and nothing behind it is read.
+      auto response = gateway::gateway_error_response(gateway::GatewayError::request_timeout());
+      response.version(parser.get().version() >= 11 ? 11 : 10);
+      response.keep_alive(false);
+      tcp.expires_after(io_progress_timeout);
+      (void)co_await http::async_write(stream, response, use_tuple);
+      break;
+    }
     if (rec) {
       // Closed, timed out, evicted before a grant, or not HTTP: ended without
       // a word. A head HTTP's grammar refuses is answered first, so that the

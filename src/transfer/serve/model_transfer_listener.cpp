@@ -139,6 +139,7 @@ asio::awaitable<void> model_transfer_listener_task(ModelTransferOptions options,
     auto limits = model_transfer_limits();
     if (options.header_read_timeout) limits.header_read_timeout = *options.header_read_timeout;
     if (options.io_progress_timeout) limits.io_progress_timeout = *options.io_progress_timeout;
+    if (options.rate_floor_grace) limits.rate_floor.grace = *options.rate_floor_grace;
     auto context = std::make_shared<PeerServeContext>(manifest_path(), token_holder, node_holder, options.clock);
     context->traffic_gate = options.traffic_gate;
     // The reload task ends with the accept loop that it serves.

@@ -29,6 +29,9 @@ struct ModelTransferOptions {
   // otherwise.
   std::optional<std::chrono::milliseconds> header_read_timeout;
   std::optional<std::chrono::milliseconds> io_progress_timeout;
+  // A shorter time before a request head must keep to the rate floor (10 s
+  // otherwise), for tests.
+  std::optional<std::chrono::milliseconds> rate_floor_grace;
 };
 
 // One listener task from its start (status "waiting_for_credentials"); never
