@@ -340,6 +340,8 @@ void forget_removed_engine(CommandState& state, const std::string& container_id)
   state.part<engine::EngineMetricsRegistry>().forget(container_id);
   state.part<telemetry::GpuReservationRegistry>().stamp(container_id);
   state.part<docker::RunningContainers>().forget(container_id);
+  // A retry that removes one the first pass could not holds no launch back.
+  state.part<engine::EarlierEngines>().answered(container_id);
 }
 
 // Engines an earlier worker left behind: benchmark engines, and the engine

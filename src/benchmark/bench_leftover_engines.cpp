@@ -91,7 +91,8 @@ asio::awaitable<std::optional<std::vector<docker::ContainerSummary>>> list_every
 }
 
 // One forced removal: true once Docker has removed the engine or finds it
-// gone. In the first pass, cut at its deadline (and not told as answered).
+// gone. In the first pass, cut at its deadline (and not told as answered);
+// the pass is told a refusal apart from a removal.
 asio::awaitable<bool> remove_bench_engine(docker::DockerClient client, std::string id, RemovedEngine removed,
                                           FirstPass first_pass) {
   docker::RemoveContainerOptions options;
@@ -106,7 +107,9 @@ asio::awaitable<bool> remove_bench_engine(docker::DockerClient client, std::stri
   // Gone already (its own worker's clean-up got there first) is no failure.
   const bool gone = *done || done->error().status_code() == 404;
   if (gone && removed) removed(id);
-  if (first_pass) first_pass->answered(id);
+  // Refused, it still stands on its GPUs.
+  if (first_pass && gone) first_pass->answered(id);
+  if (first_pass && !gone) first_pass->refused(id);
   if (!gone) {
     kLeftoverLog.warn("cannot remove leftover benchmark engine",
                       {{"container_id", id}, {"error", done->error().display()}});

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <mutex>
+#include <vector>
 
 #include "core/context_waiters.hpp"
 #include "core/use_tuple.hpp"
@@ -16,11 +17,19 @@ namespace {
 using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 }  // namespace
 
+namespace {
+// One waiting frame's entry in the signal.
+struct Waiter {
+  Bell* bell;
+  bool rung = false;  // under the signal's mutex: a notification reached it
+};
+}  // namespace
+
 struct WakeSignal::State {
   std::mutex mutex;
-  bool pending = false;    // under mutex
-  bool gone = false;       // under mutex: the signal was destroyed
-  Bell* waiter = nullptr;  // under mutex: the bell of the frame waiting now
+  bool pending = false;           // under mutex
+  bool gone = false;              // under mutex: the signal was destroyed
+  std::vector<Waiter*> waiters;   // under mutex: the frames waiting now
 };
 
 namespace {
@@ -29,8 +38,10 @@ namespace {
 // so no ring from another thread reaches a channel the context is abandoning.
 class WaiterPlace final : public detail::ContextWaiter {
  public:
-  WaiterPlace(std::shared_ptr<WakeSignal::State> state, Bell& bell)
-      : state_(std::move(state)), bell_(&bell), context_(asio::query(bell.get_executor(), asio::execution::context)) {
+  WaiterPlace(std::shared_ptr<WakeSignal::State> state, Waiter& waiter)
+      : state_(std::move(state)),
+        waiter_(&waiter),
+        context_(asio::query(waiter.bell->get_executor(), asio::execution::context)) {
     tracked_ = detail::track_context_waiter(context_, *this);
   }
   WaiterPlace(const WaiterPlace&) = delete;
@@ -45,15 +56,25 @@ class WaiterPlace final : public detail::ContextWaiter {
 
   void detach() override {
     std::lock_guard hold(state_->mutex);
-    if (state_->waiter == bell_) state_->waiter = nullptr;
+    std::erase(state_->waiters, waiter_);
   }
 
  private:
   std::shared_ptr<WakeSignal::State> state_;
-  Bell* bell_;
+  Waiter* waiter_;
   asio::execution_context& context_;
   bool tracked_ = false;
 };
+
+// Under the signal's mutex: every frame waiting now is woken and leaves the
+// list; a bell rings once at most.
+void ring_all(WakeSignal::State& state) {
+  for (Waiter* waiter : state.waiters) {
+    waiter->rung = true;
+    (void)waiter->bell->try_send(boost::system::error_code{});
+  }
+  state.waiters.clear();
+}
 }  // namespace
 
 WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
@@ -61,14 +82,18 @@ WakeSignal::WakeSignal() : state_(std::make_shared<State>()) {}
 WakeSignal::~WakeSignal() {
   std::lock_guard hold(state_->mutex);
   state_->gone = true;
-  if (state_->waiter) (void)state_->waiter->try_send(boost::system::error_code{});
+  ring_all(*state_);
 }
 
 void WakeSignal::notify() {
   std::lock_guard hold(state_->mutex);
-  state_->pending = true;
-  // A bell that already rings takes no second ring; several notifications count as one.
-  if (state_->waiter) (void)state_->waiter->try_send(boost::system::error_code{});
+  // Every frame waiting now takes this notification; with none waiting, it
+  // is kept for the next wait. Several before a wait count as one.
+  if (state_->waiters.empty()) {
+    state_->pending = true;
+    return;
+  }
+  ring_all(*state_);
 }
 
 asio::awaitable<void> WakeSignal::wait() {
@@ -80,20 +105,26 @@ asio::awaitable<void> WakeSignal::wait() {
   // The bell first: its context's channel service must be older than the
   // place's tracking service, so that the tracking shuts down first.
   Bell bell(co_await asio::this_coro::executor, 1);
-  const WaiterPlace place(state, bell);
+  Waiter waiter{&bell};
+  const WaiterPlace place(state, waiter);
   if (!place.tracked()) throw boost::system::system_error(asio::error::operation_aborted);
-  for (;;) {
-    {
-      std::lock_guard hold(state->mutex);
-      if (state->gone) throw boost::system::system_error(asio::error::operation_aborted);
-      if (std::exchange(state->pending, false)) co_return;
-      state->waiter = &bell;
-    }
-    auto ring = bell.async_receive(use_tuple);
-    auto [ec] = co_await std::move(ring);
-    // A cancelled wait leaves a notification given meanwhile for the next wait.
-    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+  {
+    std::lock_guard hold(state->mutex);
+    if (state->gone) throw boost::system::system_error(asio::error::operation_aborted);
+    if (std::exchange(state->pending, false)) co_return;
+    state->waiters.push_back(&waiter);
   }
+  auto ring = bell.async_receive(use_tuple);
+  auto [ec] = co_await std::move(ring);
+  bool woken = false;
+  {
+    std::lock_guard hold(state->mutex);
+    // A notification that reached this wait as it was cancelled is left for
+    // the next wait.
+    if (ec && waiter.rung && !state->gone) state->pending = true;
+    woken = !ec && !state->gone;
+  }
+  if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 bool WakeSignal::try_consume() {

@@ -1,9 +1,9 @@
 #pragma once
 // A wake-up signal that keeps at most one pending notification: notify()
-// wakes the waiter if there is one, otherwise leaves one notification that the
-// next wait consumes at once; several notifications before a wait count as
-// one. One waiter at a time; the wait supports cancellation, so it can be
-// raced with `||` against other waits.
+// wakes every waiter there is (each wait that has begun and not ended),
+// otherwise leaves one notification that the next wait consumes at once;
+// several notifications before a wait count as one. The wait supports
+// cancellation, so it can be raced with `||` against other waits.
 //
 // Each wait rings a bell of its own, made on the waiter's executor and owned
 // by the waiting frame: a wait never sits in a queue of another context (the
@@ -25,7 +25,7 @@ class WakeSignal {
 
   // Thread-safe, never blocks.
   void notify();
-  // Completes when a notification is (or already was) pending, and consumes it.
+  // Completes when a notification comes, or consumes one already pending.
   [[nodiscard]] boost::asio::awaitable<void> wait();
   // Consumes a pending notification without waiting; true when there was one.
   [[nodiscard]] bool try_consume();

@@ -32,6 +32,10 @@ std::optional<std::set<std::int64_t>> gpu_label_ids(std::string_view text) {
   return ids;
 }
 
+// How many containers (and requests) a launch's failure names before it
+// counts the rest.
+constexpr std::size_t kFailureTextNamesMost = 5;
+
 std::string seconds_text(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
 }
@@ -45,6 +49,7 @@ void EarlierEngines::begin_reclaim(ClockPtr clock, std::chrono::milliseconds lim
     deadline_ = clock_->steady_now() + limit;
     limit_ = limit;
     reclaiming_ = true;
+    ended_ = false;
   }
   changed_.notify_all();
 }
@@ -90,7 +95,17 @@ void EarlierEngines::noted(const std::vector<std::string>& removing) {
 void EarlierEngines::answered(const std::string& container) {
   {
     const std::lock_guard hold(mu_);
+    refused_.erase(container);
     if (removing_.erase(container) == 0) return;
+  }
+  changed_.notify_all();
+}
+
+void EarlierEngines::refused(const std::string& container) {
+  {
+    const std::lock_guard hold(mu_);
+    if (!removing_.contains(container)) return;
+    refused_.insert(container);
   }
   changed_.notify_all();
 }
@@ -98,22 +113,32 @@ void EarlierEngines::answered(const std::string& container) {
 void EarlierEngines::end_reclaim() {
   {
     const std::lock_guard hold(mu_);
-    reclaiming_ = false;
-    // Ended before its deadline, the pass had every answer it asked for (or
-    // asked for none: Docker out of reach, the process runtime). Only a pass
-    // cut at its deadline leaves anything standing for a waiting launch.
+    ended_ = true;
+    // Ended before its deadline, the pass had an answer to every request it
+    // made (or made none: Docker out of reach, the process runtime): only
+    // what Docker refused to remove still stands. A pass cut at its
+    // deadline leaves what it had no answer for standing too.
     if (clock_ && deadline_ && clock_->steady_now() < *deadline_) {
       listing_given_ = true;
       notes_given_ = true;
-      removing_.clear();
+      std::erase_if(removing_, [&](const std::string& container) { return !refused_.contains(container); });
     }
+    // Nothing refused stands: launches need wait no longer.
+    if (removing_.empty() || !clock_ || !deadline_ || clock_->steady_now() >= *deadline_) reclaiming_ = false;
   }
   changed_.notify_all();
 }
 
+bool EarlierEngines::holding() const {
+  if (!reclaiming_) return false;
+  // Ended with a refusal standing: launches wait for a retry only until the
+  // deadline, as for a pass that still runs.
+  return !ended_ || clock_->steady_now() < *deadline_;
+}
+
 bool EarlierEngines::reclaiming() const {
   const std::lock_guard hold(mu_);
-  return reclaiming_;
+  return holding();
 }
 
 EarlierEngines::Held EarlierEngines::held_by(const std::string& container) const {
@@ -154,6 +179,7 @@ bool EarlierEngines::blocks(const LaunchNeeds& needs) const {
 std::string EarlierEngines::failure_text() const {
   std::vector<std::string> standing;
   std::vector<std::string> unanswered;
+  std::vector<std::string> refused;
   if (!listing_given_) unanswered.emplace_back("the container listing");
   for (const auto& container : removing_) {
     const Held held = held_by(container);
@@ -161,16 +187,23 @@ std::string EarlierEngines::failure_text() const {
     if (held.name && *held.name != container) what = *held.name + " (" + what + ")";
     if (held.name && *held.name == container) what = container;
     standing.push_back(what);
-    unanswered.push_back("the removal of " + what);
+    (refused_.contains(container) ? refused : unanswered).push_back("the removal of " + what);
   }
   if (!listing_given_) standing.emplace_back("any the listing would show");
+  // The text goes to the controller in one frame: however many leftovers
+  // stand, it names the first few and counts the rest.
   const auto joined = [](const std::vector<std::string>& items) {
     std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    const std::size_t named = items.size() > kFailureTextNamesMost + 1 ? kFailureTextNamesMost : items.size();
+    for (std::size_t i = 0; i < named; ++i) out += (out.empty() ? "" : ", ") + items[i];
+    if (named < items.size()) out += " and " + std::to_string(items.size() - named) + " more";
     return out;
   };
-  return "the engines an earlier worker left are not removed within " + seconds_text(limit_) +
-         "; still standing: " + joined(standing) + "; Docker has not answered: " + joined(unanswered);
+  std::string text = "the engines an earlier worker left are not removed within " + seconds_text(limit_) +
+                     "; still standing: " + joined(standing);
+  if (!unanswered.empty()) text += "; Docker has not answered: " + joined(unanswered);
+  if (!refused.empty()) text += "; Docker refused: " + joined(refused);
+  return text;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> EarlierEngines::wait_reclaimed(LaunchNeeds needs) {
@@ -184,7 +217,7 @@ boost::asio::awaitable<std::expected<void, std::string>> EarlierEngines::wait_re
       // Checked once registered: a change between the check and the
       // registration would ring nobody.
       const std::lock_guard hold(mu_);
-      if (!reclaiming_) {
+      if (!holding()) {
         // A launch that waited when the pass ended at its deadline with
         // what it needs still standing is told so; one that comes later
         // finds the pass over and goes on.

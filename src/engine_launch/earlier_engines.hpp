@@ -70,9 +70,13 @@ class EarlierEngines {
   // The noted containers (ids, or names of unanswered creates) the pass
   // removes now. Given once.
   void noted(const std::vector<std::string>& removing);
-  // Docker has answered the removal of a container of the pass (`container`
-  // as it was given: an id, or the noted name): removed, gone, or refused.
+  // The container of the pass (`container` as it was given: an id, or the
+  // noted name) is removed or gone: Docker has answered so now, or a retry
+  // has removed it since.
   void answered(const std::string& container);
+  // Docker has answered the removal of a container of the pass with a
+  // refusal: it still stands.
+  void refused(const std::string& container);
   // The first pass has ended, whatever it could remove.
   void end_reclaim();
 
@@ -89,6 +93,9 @@ class EarlierEngines {
   };
   // What keeps the launch waiting now; none when nothing does. Under mu_.
   [[nodiscard]] bool blocks(const LaunchNeeds& needs) const;
+  // Whether launches still wait: the pass runs, or it has ended with a
+  // refused removal standing and its deadline not yet come. Under mu_.
+  [[nodiscard]] bool holding() const;
   [[nodiscard]] std::string failure_text() const;
   [[nodiscard]] Held held_by(const std::string& container) const;
 
@@ -100,7 +107,9 @@ class EarlierEngines {
   std::optional<std::vector<docker::ContainerSummary>> listing_;  // under mu_
   bool listing_given_ = false;                                     // under mu_
   bool notes_given_ = false;                                       // under mu_
-  std::set<std::string> removing_;                                 // under mu_: unanswered removals
+  bool ended_ = false;                                             // under mu_: end_reclaim was called
+  std::set<std::string> removing_;                                 // under mu_: containers still standing
+  std::set<std::string> refused_;                                  // under mu_: of removing_, refused by Docker
   WakeAllSignal changed_;
 };
 

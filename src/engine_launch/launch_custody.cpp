@@ -320,7 +320,9 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w, std::shared_ptr
         break;
     }
     if (outcome.seen) w.unknown_since.erase(container);
-    if (first_pass && outcome.answered) first_pass->answered(container);
+    // A container whose removal (or look) Docker refused may still stand.
+    if (first_pass && outcome.answered && outcome.kind == NoteOutcome::Kind::Failed) first_pass->refused(container);
+    else if (first_pass && outcome.answered) first_pass->answered(container);
   }
   auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(kNoteRescan));
   const auto after = w.clock->steady_now();

@@ -1,7 +1,8 @@
 // The engines an earlier worker left (a benchmark engine, the containers its
 // launch notes name) are removed at the start beside the controller link.
 // A Docker that answers its ping and then hangs, trickles its listing, or
-// never answers a removal keeps no launch waiting past the pass's deadline:
+// never answers a removal keeps no launch waiting past the pass's deadline,
+// and one that refuses the removals lets none by what still stands:
 // a launch that needs what the leftovers hold is told within it which
 // containers still stand and what Docker has not answered; one that needs
 // nothing of theirs goes on at once; the node stays registered throughout.
@@ -64,7 +65,7 @@ OJson launch_payload(const std::string& name, int gpu) {
   return {{"image", "tlvn-test:latest"}, {"name", name}, {"gpuIds", {gpu}}};
 }
 
-enum class Hang : std::uint8_t { AllButThePing, TrickledListing, Removals };
+enum class Hang : std::uint8_t { AllButThePing, TrickledListing, Removals, RefusedRemovals };
 
 struct HangCase {
   const char* name;
@@ -109,14 +110,18 @@ TEST_P(EarlierEnginesOnAHungDocker, ALaunchIsAnsweredWithinTheDeadlineAndTheNode
       docker.on("DELETE", "/containers/*", never);
       break;
     }
+    case Hang::RefusedRemovals:
+      docker.on("DELETE", "/containers/*", FakeReply::error(500, "driver failed to remove the container"));
+      break;
   }
+  const bool listed = c.hang == Hang::Removals || c.hang == Hang::RefusedRemovals;
 
   ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + docker.socket_path().string()}, testing::worker_binary(), 120s))
       << worker.log();
 
   // A launch on GPU 1 by a name of its own needs nothing the leftovers hold
   // once Docker has listed them: it goes on at once, its create answered.
-  if (c.hang == Hang::Removals) {
+  if (listed) {
     const auto sent = std::chrono::steady_clock::now();
     const OJson free_gpu = worker.command("cmd:docker_launch", launch_payload("recipe-new-1", 1), 25s);
     const auto took = std::chrono::steady_clock::now() - sent;
@@ -140,10 +145,12 @@ TEST_P(EarlierEnginesOnAHungDocker, ALaunchIsAnsweredWithinTheDeadlineAndTheNode
   EXPECT_NE(error.find("the engines an earlier worker left are not removed within 30s; still standing: "),
             std::string::npos)
       << held_gpu.dump();
-  if (c.hang == Hang::Removals) {
+  if (listed) {
     EXPECT_NE(error.find(std::string(kLeftoverName) + " (" + leftover_id().substr(0, 12) + ")"), std::string::npos)
         << error;
-    EXPECT_NE(error.find("; Docker has not answered: "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.hang == Hang::Removals ? "; Docker has not answered: " : "; Docker refused: "),
+              std::string::npos)
+        << error;
     EXPECT_NE(error.find("the removal of " + std::string(kLeftoverName)), std::string::npos) << error;
     for (int i = 0; i < c.notes; ++i)
       EXPECT_NE(error.find("the removal of recipe-old-" + std::to_string(i)), std::string::npos) << error;
@@ -152,7 +159,7 @@ TEST_P(EarlierEnginesOnAHungDocker, ALaunchIsAnsweredWithinTheDeadlineAndTheNode
     for (int i = 0; i < c.notes; ++i)
       EXPECT_NE(error.find("the removal of " + noted_id(i)), std::string::npos) << error;
   }
-  EXPECT_TRUE(docker.requests_for("/containers/create").size() == (c.hang == Hang::Removals ? 1u : 0u))
+  EXPECT_TRUE(docker.requests_for("/containers/create").size() == (listed ? 1u : 0u))
       << "the launch on a held GPU created nothing";
 
   // Registered once, and the link still carries commands.
@@ -169,7 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HangCase{"AllButThePingWith3Notes", Hang::AllButThePing, 3},
                       HangCase{"TrickledListing", Hang::TrickledListing, 0},
                       HangCase{"HungRemovals", Hang::Removals, 0},
-                      HangCase{"HungRemovalsWith3Notes", Hang::Removals, 3}),
+                      HangCase{"HungRemovalsWith3Notes", Hang::Removals, 3},
+                      HangCase{"RefusedRemovalsWith3Notes", Hang::RefusedRemovals, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The start's census saw the leftover before the pass removed it: the

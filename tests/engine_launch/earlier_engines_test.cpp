@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
 #include <future>
 
 #include "fake_clock/manual_clock.hpp"
@@ -106,11 +107,100 @@ TEST(EarlierEngines, APassEndedBeforeItsDeadlineLetsItsWaitersGoOn) {
   auto waiting = loop.wait(earlier, {"recipe-new-0", {0}});
   loop.settle();
   EXPECT_FALSE(ready(waiting));
-  // Docker refused the removal: the retries go on beside; the launch does.
+  // Every removal answered (or none asked for): the launch goes on.
   earlier.end_reclaim();
   loop.settle();
   ASSERT_TRUE(ready(waiting));
   EXPECT_TRUE(waiting.get().has_value());
+}
+
+// Docker answers a removal with a refusal: the leftover still stands on its
+// GPU. A launch that needs it waits as for an unanswered one, to the
+// deadline, though the pass has ended; a retry that removes it meanwhile
+// lets such a launch go on; after the deadline a launch goes on.
+TEST(EarlierEngines, ARefusedRemovalHoldsTheLaunchesThatNeedItUntilTheDeadline) {
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "removed by a retry" : "still refused");
+    auto clock = std::make_shared<testing::ManualClock>();
+    EarlierEngines earlier;
+    earlier.begin_reclaim(clock, 30s);
+    Loop loop;
+    earlier.listed({listed_engine("aaaaaaaaaaaa0001", "bench-infer-1", "0"),
+                    listed_engine("aaaaaaaaaaaa0002", "bench-infer-2", "1")},
+                   {"aaaaaaaaaaaa0001", "aaaaaaaaaaaa0002"});
+    earlier.noted({});
+    earlier.refused("aaaaaaaaaaaa0001");
+    earlier.answered("aaaaaaaaaaaa0002");
+    earlier.end_reclaim();
+    auto held_gpu = loop.wait(earlier, {"recipe-new-0", {0}});
+    auto free_gpu = loop.wait(earlier, {"recipe-new-1", {1}});
+    loop.settle();
+    ASSERT_TRUE(ready(free_gpu));
+    EXPECT_TRUE(free_gpu.get().has_value());
+    EXPECT_FALSE(ready(held_gpu)) << "the refused leftover still holds GPU 0";
+    clock->advance(10s);
+    if (retried) earlier.answered("aaaaaaaaaaaa0001");
+    clock->advance(20s);
+    loop.settle();
+    ASSERT_TRUE(ready(held_gpu));
+    if (retried) {
+      EXPECT_TRUE(held_gpu.get().has_value());
+    } else {
+      EXPECT_EQ(held_gpu.get(),
+                Waited(std::unexpect,
+                       "the engines an earlier worker left are not removed within 30s; still standing: "
+                       "bench-infer-1 (aaaaaaaaaaaa); Docker refused: the removal of bench-infer-1 (aaaaaaaaaaaa)"));
+    }
+    auto later = loop.wait(earlier, {"recipe-new-0", {0}});
+    loop.settle();
+    ASSERT_TRUE(ready(later));
+    EXPECT_TRUE(later.get().has_value()) << "after the deadline the retries go on beside the launches";
+  }
+}
+
+// However many leftovers stand, the failure names the first few of each
+// list and counts the rest: it goes to the controller in one frame.
+TEST(EarlierEngines, AFailureNamesTheFirstFewLeftoversAndCountsTheRest) {
+  auto clock = std::make_shared<testing::ManualClock>();
+  EarlierEngines earlier;
+  earlier.begin_reclaim(clock, 30s);
+  std::vector<docker::ContainerSummary> listed;
+  std::vector<std::string> removing;
+  for (int i = 0; i < 400; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "bbbbbbbbbbbb%04d", i);
+    listed.push_back(listed_engine(id, "bench-infer-" + std::to_string(1000 + i), "0"));
+    removing.emplace_back(id);
+  }
+  earlier.listed(listed, removing);
+  earlier.noted({});
+  for (int i = 0; i < 100; ++i) earlier.refused(removing[static_cast<std::size_t>(i)]);
+  Loop loop;
+  auto waiting = loop.wait(earlier, {"recipe-new-0", {0}});
+  loop.settle();
+  clock->advance(30s);
+  loop.settle();
+  ASSERT_TRUE(ready(waiting));
+  const auto waited = waiting.get();
+  ASSERT_FALSE(waited.has_value());
+  const std::string& text = waited.error();
+  EXPECT_LT(text.size(), 1024u) << text;
+  const auto named = [](int from) {
+    std::string out;
+    for (int i = from; i < from + 5; ++i)
+      out += (out.empty() ? "" : ", ") + std::string("bench-infer-") + std::to_string(1000 + i) + " (bbbbbbbbbbbb)";
+    return out;
+  };
+  const auto removal_of = [](int from) {
+    std::string out;
+    for (int i = from; i < from + 5; ++i)
+      out += (out.empty() ? "" : ", ") + std::string("the removal of bench-infer-") + std::to_string(1000 + i) +
+             " (bbbbbbbbbbbb)";
+    return out;
+  };
+  EXPECT_EQ(text, "the engines an earlier worker left are not removed within 30s; still standing: " + named(0) +
+                      " and 395 more; Docker has not answered: " + removal_of(100) +
+                      " and 295 more; Docker refused: " + removal_of(0) + " and 95 more");
 }
 
 TEST(EarlierEngines, ALaunchCutAtTheDeadlineWithNoListingSaysDockerOwesIt) {

@@ -10,8 +10,9 @@
 //   auto start_handles = start_modules(*registry, ctx);        // step: start
 //   ... teardown, after every command task has ended ...
 //   co_await disconnect_modules(*registry);                    // on_disconnect in order
-//   co_await abort_and_join(start_handles);                    // ended before the connection is
+//   co_await abort_and_join(start_handles, bound, keep);       // ended, or joined beside
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -47,5 +48,14 @@ using ModuleRegistryFactory = std::function<std::shared_ptr<const ModuleRegistry
 // waiting could outlive the executor it runs on, and be destroyed with
 // whatever it waits on after that executor's context is gone.
 [[nodiscard]] boost::asio::awaitable<void> abort_and_join(std::vector<TaskHandle> handles);
+// The same, but waits at most `bound`: an aborted task stops only at its next
+// wait, and one in a blocking job that hangs (a driver call) reaches none
+// until the job returns, which must not keep a connection from ending. The
+// tasks not ended by then are joined beside, on the caller's executor, and
+// `keep` (what they may use: the modules, the connection's context) is held
+// until the last has ended, so none of them touches what the caller frees.
+[[nodiscard]] boost::asio::awaitable<void> abort_and_join(std::vector<TaskHandle> handles,
+                                                          std::chrono::milliseconds bound,
+                                                          std::shared_ptr<const void> keep);
 
 }  // namespace tlvn::link

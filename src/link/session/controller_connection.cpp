@@ -416,7 +416,11 @@ asio::awaitable<WorkerResult<ConnectionEnd>> run_controller_connection(
   co_await tasks.abort_and_join_all();
   auto disconnect = disconnect_modules(registry);
   co_await std::move(disconnect);
-  auto started_end = abort_and_join(std::move(start_handles));
+  // A task stuck in a blocking job (a hung driver call) cannot be stopped:
+  // the connection ends without it, and what it may use stays with it.
+  auto started_end = abort_and_join(std::move(start_handles), timings.start_task_wait,
+                                    std::make_shared<std::pair<std::shared_ptr<const ModuleRegistry>,
+                                                               std::shared_ptr<const ModuleContext>>>(registry, ctx));
   co_await std::move(started_end);
   // The controller's pressure mark holds for one connection; its active flag
   // and floor stay in force until the next push.

@@ -43,6 +43,9 @@ struct ConnectionTimings {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds keepalive = std::chrono::seconds(10);
   std::chrono::milliseconds terminal_wait = kTerminalSendWait;
+  // How long the end waits for the tasks the modules started to stop; one
+  // held in a blocking job past it is joined beside the next connection.
+  std::chrono::milliseconds start_task_wait = std::chrono::seconds(10);
 };
 
 // `inventory_baseline` rebuilds the model inventory at the start of each

@@ -5,6 +5,7 @@
 
 #include "connection_harness.hpp"
 #include "core/build_constants.hpp"
+#include "core/runtime.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "fake_docker/fake_docker_server.hpp"
 #include "link/trust/pem.hpp"
@@ -546,6 +547,77 @@ TEST(ControllerConnection, TheEndClearsOnlyThePressureMarkAfterTheModules) {
   EXPECT_FALSE(pressure.pressure_pushed.load());
   EXPECT_TRUE(pressure.pressure_active.load());
   EXPECT_EQ(pressure.floor_bytes_per_second.load(), 5000000u);
+}
+
+// A module whose started task is in a blocking job that does not return (a
+// driver call that hangs) until the test lets it; then it reads what the
+// module owns, which must still be there.
+class HungDriverCall : public Module {
+ public:
+  std::string_view name() const override { return "hung_driver_call"; }
+  std::span<const std::string_view> commands() const override { return {}; }
+  boost::asio::awaitable<ModuleResult> handle(std::string, Json, std::shared_ptr<const ModuleContext>) override {
+    co_return Json::object();
+  }
+  std::vector<TaskHandle> start(std::shared_ptr<const ModuleContext> ctx) override {
+    return {TaskHandle::spawn(ctx->executor, poll(), "hung_driver_call")};
+  }
+  ModuleStatus status(const ModuleContext&) const override { return {name(), true, "test"}; }
+
+  std::promise<void> in_job;
+  std::shared_future<void> job_may_return;
+  std::promise<int> after_job;
+
+ private:
+  boost::asio::awaitable<void> poll() {
+    auto job = [this] {
+      in_job.set_value();
+      job_may_return.wait();
+      return readings.size();
+    };
+    auto call = spawn_blocking(std::move(job));
+    const auto read = co_await std::move(call);
+    after_job.set_value(static_cast<int>(read + readings.size()));
+  }
+  std::vector<int> readings = std::vector<int>(3, 1);
+};
+
+TEST(ControllerConnection, ATaskHeldInABlockingJobKeepsNoConnectionFromEndingAndKeepsWhatItUses) {
+  std::promise<void> let_return;
+  auto hung = std::make_shared<HungDriverCall>();
+  hung->job_may_return = let_return.get_future().share();
+  auto job_started = hung->in_job.get_future();
+  auto task_went_on = hung->after_job.get_future();
+  ConnectionHarness h;
+  // Declared after the harness: the job returns before the harness's loop goes.
+  struct LetReturn {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~LetReturn() { now(); }
+  } release{let_return};
+  h.registry_factory = [hung](DockerModuleState) {
+    return std::make_shared<const ModuleRegistry>(std::vector<std::shared_ptr<Module>>{hung});
+  };
+  ConnectionTimings timings = kSlow;
+  timings.start_task_wait = 200ms;
+  h.start(timings);
+  ASSERT_TRUE(h.controller.wait_for_texts(2));
+  ASSERT_EQ(job_started.wait_for(30s), std::future_status::ready);
+  h.controller.drop_connection();
+  // The connection ends though its task is still in the job.
+  EXPECT_TRUE(std::holds_alternative<connection_end::Ended>(end_of(h.wait(30s))));
+  // The module is the task's still (nothing else holds it now): the task
+  // ends its step over what the module owns once the job returns.
+  std::weak_ptr<HungDriverCall> module = hung;
+  hung.reset();
+  h.registry_factory = nullptr;
+  EXPECT_FALSE(module.expired()) << "the ended connection dropped what its unfinished task uses";
+  release.now();
+  ASSERT_EQ(task_went_on.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(task_went_on.get(), 6);
 }
 
 }  // namespace
