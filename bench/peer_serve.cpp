@@ -9,6 +9,10 @@
 //
 // The last lines are the curl and aria2c throughput ratios ours / nginx
 // (above 1: ours is faster). Needs nginx-light, curl and aria2 (scripts/install-deps).
+//
+//   --curl-only         only the curl rows (no aria2c, no paced row), so that
+//                       a profile of this process holds the one stream alone
+//   --rounds N          rounds of the rows taken by turns (3 by default)
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,7 +47,6 @@ using tlvn::bench::write_file;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileBytes = 2ull << 30;
 constexpr std::uint64_t kPacedBytes = 512ull << 20;
-constexpr int kRounds = 3;
 constexpr const char* kBenchToken = "bench-model-transfer-token";
 constexpr const char* kBenchRevision = "0123456789abcdef0123456789abcdef01234567";
 
@@ -64,8 +68,21 @@ void write_manifest(const fs::path& work, unsigned mibps) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   (void)tlvn::build_info();
+  bool curl_only = false;
+  int rounds = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--curl-only") {
+      curl_only = true;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--curl-only] [--rounds N]\n", argv[0]);
+      return 2;
+    }
+  }
   const fs::path work = fs::path("/dev/shm") / fmt::format("tlvn-peer-serve-bench-{}", ::getpid());
   const fs::path repo = work / "cache" / "hub" / "models--bench--model";
   const fs::path identity = work / "identity";
@@ -127,11 +144,20 @@ int main() {
   double curl_ours = 0;
   double aria_nginx = 0;
   double aria_ours = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     curl_nginx = std::max(curl_nginx, timed_mibps(curl(nginx_url, false), kFileBytes));
     curl_ours = std::max(curl_ours, timed_mibps(curl(ours_url, true), kFileBytes));
+    if (curl_only) continue;
     aria_nginx = std::max(aria_nginx, timed_mibps(aria(nginx_url, false), kFileBytes));
     aria_ours = std::max(aria_ours, timed_mibps(aria(ours_url, true), kFileBytes));
+  }
+  if (curl_only) {
+    fmt::print("2 GiB, curl            nginx-light: {:8.1f} MiB/s   ours: {:8.1f} MiB/s\n", curl_nginx, curl_ours);
+    nginx.reset();
+    fs::remove_all(work);
+    fmt::print("ours/nginx curl throughput ratio: {:.3f}\n", curl_ours / curl_nginx);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   write_manifest(work, 100);
   // The paced rate as curl measured it from its request to the last byte:

@@ -173,27 +173,38 @@ struct StallWatchStop {
   ~StallWatchStop() { watch->stop(); }
 };
 
-// Holds back partial segments while the head and the first chunk go out, so
-// that the head leaves in one full segment with the start of the body, not
-// as a small segment of its own: a connection whose first segment is that
-// small one goes on with smaller segments (the receiver's window grows more
-// slowly at its start), which costs a receiver that is short of CPU per byte.
-// After the first chunk, segments go out as they come again.
-class CorkedResponse {
+// Holds back partial segments while the body streams (TCP_CORK), so that
+// the head leaves in one full segment with the start of the body and every
+// segment after it is full. Uncorked, each send that ends off a segment's
+// edge (every full socket, every chunk's end) pushes out a small segment,
+// and a receiver acknowledges each small one as soon as it has read it:
+// over loopback those acknowledgements, and the sends they release, ran on
+// the receiver's core and took a tenth of it, which a receiver short of CPU
+// per byte pays in throughput. Released before any wait for something
+// other than room in the socket (the pacer, the traffic gate, the disk), so
+// that the caller never waits for a byte held back here, and the stall
+// watch never sees a held byte as one the caller did not take; held again
+// before the next send, and released for good when the body ends.
+class CorkedBody {
  public:
-  explicit CorkedResponse(int fd) : fd_(fd) { set(1); }
-  ~CorkedResponse() { release(); }
+  explicit CorkedBody(int fd) : fd_(fd) { hold(); }
+  ~CorkedBody() { release(); }
+  CorkedBody(const CorkedBody&) = delete;
+  CorkedBody& operator=(const CorkedBody&) = delete;
+
+  void hold() {
+    if (!on_) set(1);
+    on_ = true;
+  }
   void release() {
     if (on_) set(0);
     on_ = false;
   }
-  CorkedResponse(const CorkedResponse&) = delete;
-  CorkedResponse& operator=(const CorkedResponse&) = delete;
 
  private:
   void set(int on) const { (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
   int fd_;
-  bool on_ = true;
+  bool on_ = false;
 };
 
 enum class FileSend { done, full, failed };
@@ -249,7 +260,7 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   }
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer(head);
-  CorkedResponse corked(stream.socket().native_handle());
+  CorkedBody corked(stream.socket().native_handle());
   stream.expires_after(progress_timeout);  // a head is small: one limit for all of it
   auto [hec, hn] = co_await http::async_write_header(stream, serializer, use_tuple);
   if (hec) co_return false;
@@ -263,7 +274,15 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   const StallWatchStop watch{
       std::make_shared<StallWatch>(socket.get_executor(), socket.native_handle(), progress_timeout, rate_floor)};
   watch.watch->start();
+  auto& gate = *context->traffic_gate;
   while (remaining > 0) {
+    // What follows may wait on the disk, the pacer or the gate: what the
+    // socket holds back of the chunks before goes out first (the head waits
+    // for the first chunk, to leave with it).
+    if (offset != body.range.start &&
+        (ready == 0 || body.aggregate_mibps > 0 || gate.check().kind != engine::TrafficVerdict::Kind::Open)) {
+      corked.release();
+    }
     if (ready == 0) {
       auto read = ready_peer_bytes(body.file, offset, remaining);
       auto there = co_await std::move(read);
@@ -282,9 +301,9 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
     // A file rewritten in place since its length was stated: the body ends
     // short, so that the caller sees a cut, not old and new bytes as one.
     if (!peer_file_unchanged(*body.file, body.opened_as)) co_return false;
+    corked.hold();
     auto send = send_file_with_progress(socket, body.file->get(), offset, chunk, *watch.watch);
     if (!co_await std::move(send)) co_return false;
-    corked.release();
     offset += chunk;
     remaining -= chunk;
     ready -= chunk;
