@@ -19,6 +19,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/shared_origin.hpp"
+#include "cache/own_copies.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/private_model_metadata.hpp"
 #include "cache/publication.hpp"
@@ -87,6 +88,45 @@ std::expected<std::optional<RepoState>, std::string> owned_repository(const util
   if (repo_in_use_by_workloads(name, census))
     return std::unexpected(std::string("cached_model_in_use: model is referenced by a running workload"));
   return state;
+}
+
+// The node's own copy `name` in the own copies' hub inside `hub`: its
+// folder when it stands there and passes the checks of owned_repository
+// (`refusal` when it does not), none when there is none.
+struct OwnCopy {
+  std::optional<util::DirFd> hub;
+  std::optional<RepoState> state;
+  std::string refusal;
+};
+std::optional<OwnCopy> own_copy_of(const fs::path& hub, const std::string& name,
+                                   const std::vector<std::string>& census) {
+  auto own_hub = open_own_copies_hub(hub);
+  if (!own_hub) return std::nullopt;
+  const RepoState state = inspect_repository(*own_hub, name);
+  // Only a folder the node's bound marker names is a copy of the node's;
+  // anything else there is refused by the staging itself.
+  if (!state.directory || !state.owned) return std::nullopt;
+  OwnCopy copy;
+  if (repo_in_use_by_workloads(name, census)) {
+    copy.refusal = "cached_model_in_use: model is referenced by a running workload";
+    return copy;
+  }
+  copy.hub.emplace(std::move(*own_hub));
+  copy.state = state;
+  return copy;
+}
+
+// Removes the folder checked (and no other: its content goes through its own
+// descriptor, remove_repository_at), then its markers; the bytes it held.
+std::expected<std::uint64_t, std::string> remove_owned_repository(const util::DirFd& hub, const std::string& name,
+                                                                  const RepoState& checked) {
+  auto opened = open_repo_as(hub, name, checked.identity);
+  const std::uint64_t size = opened ? dir_size_bytes_at(*opened) : 0;
+  if (auto removed = remove_repository_at(hub, name, checked.identity);
+      !removed && removed.error().raw_os_error() != ENOENT)
+    return std::unexpected("cached_delete_failed: " + removed.error().code().message());
+  remove_markers(hub, name);
+  return size;
 }
 
 // The GGUF files a group deletion looks at: the names the cache scans count
@@ -415,22 +455,31 @@ std::expected<RemovedModel, std::string> delete_cached_model(CommandState& state
     if (hub_dir.error().raw_os_error() == ENOENT) return RemovedModel{dir, 0};
     return std::unexpected("cached_delete_failed: " + hub_dir.error().code().message());
   }
+  // The node's own copy of the model, made where the hub's repository is
+  // another user's, is one of the node's repositories of the model: it goes
+  // with it, by the same checks, and another user's repository at the hub's
+  // name stays theirs.
+  std::optional<OwnCopy> own = own_copy_of(hub, name, census);
+  if (own && !own->state) return std::unexpected(std::move(own->refusal));
   auto owned = owned_repository(*hub_dir, repo_id, census);
-  if (!owned) return std::unexpected(std::move(owned).error());
+  const bool others = !owned && owned.error().starts_with("cached_model_unowned");
+  if (!owned && !(others && own)) return std::unexpected(std::move(owned).error());
+  const auto suppression = cache_watch_suppress_repo(state, repo_id);
+  std::uint64_t freed = 0;
+  if (own) {
+    auto removed = remove_owned_repository(*own->hub, name, *own->state);
+    if (!removed) return std::unexpected(std::move(removed).error());
+    freed = *removed;
+  }
+  const RemovedModel own_removed{own_copies_hub(hub) / name, freed};
+  if (others) return own_removed;
   if (!*owned) {
     remove_markers(*hub_dir, name);
-    return RemovedModel{dir, 0};
+    return own ? own_removed : RemovedModel{dir, 0};
   }
-  const auto suppression = cache_watch_suppress_repo(state, repo_id);
-  // The folder checked above, and no other: its content goes through its own
-  // descriptor (remove_repository_at).
-  auto opened = open_repo_as(*hub_dir, name, (*owned)->identity);
-  const std::uint64_t size = opened ? dir_size_bytes_at(*opened) : 0;
-  if (auto removed = remove_repository_at(*hub_dir, name, (*owned)->identity);
-      !removed && removed.error().raw_os_error() != ENOENT)
-    return std::unexpected("cached_delete_failed: " + removed.error().code().message());
-  remove_markers(*hub_dir, name);
-  return RemovedModel{dir, size};
+  auto removed = remove_owned_repository(*hub_dir, name, **owned);
+  if (!removed) return std::unexpected(std::move(removed).error());
+  return RemovedModel{dir, audit_add(freed, *removed)};
 }
 
 std::expected<RemovedModel, std::string> delete_cached_model_files(CommandState& state, const fs::path& hub, std::string_view repo_id,

@@ -70,6 +70,9 @@ struct RemovedModel {
                                                                             const std::filesystem::path& hub,
                                                                             std::string_view path,
                                                                             const std::vector<std::string>& census);
+// delete_cached_model removes the node's own copy of the model too
+// (own_copies.hpp), by the same checks; where the hub's repository is another
+// user's, the own copy goes alone and the reply names it.
 [[nodiscard]] std::expected<RemovedModel, std::string> delete_cached_model(CommandState& state,
                                                                            const std::filesystem::path& hub,
                                                                            std::string_view repo_id,

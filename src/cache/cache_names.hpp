@@ -19,7 +19,9 @@
 //   hub/.REPO.tlvn-import-TAG      staging directory of an import (TAG: revision or content root)
 //   hub/.REPO.tlvn-import-TAG.identity   what that import staging directory is being filled with
 //   ROOT/hub/.tlvn-own-copies/hub/models--ORG--NAME   the node's own copy of a model whose repository
-//                                  in the hub belongs to another user (a root of its own, for engines)
+//                                  in the hub belongs to another user (a root of its own, for engines;
+//                                  counted, evicted and deleted with the node's repositories, own_copies.hpp)
+//   ROOT/hub/.tlvn-own-copies/hub/models--ORG--NAME.staging-tmp   a copy into it under way, or cut short
 //   REPO/refs/.main.tlvn-publish   temporary file of the atomic update of refs/main
 //   .tlvn.NAME.HEX.tmp             temporary file of an atomic write (util/atomic_file.hpp),
 //                                  anywhere the node writes a file whole

@@ -27,9 +27,14 @@ std::vector<CacheRepoEntry> scan_cache_repositories(const fs::path& hub) {
   // The hub and each entry are reached without following a link: an entry
   // that is a link is no repository of the cache, so neither its size nor
   // anything below it is read.
-  std::vector<CacheRepoEntry> out;
   const auto opened = open_hub_dir(hub);
-  if (!opened) return out;
+  if (!opened) return {};
+  return scan_cache_repositories_at(*opened, hub);
+}
+
+std::vector<CacheRepoEntry> scan_cache_repositories_at(const util::DirFd& hub, const fs::path& hub_path) {
+  std::vector<CacheRepoEntry> out;
+  const util::DirFd* opened = &hub;
   auto names = util::dir_names_at(opened->get());
   if (!names) return out;
   for (const auto& raw : *names) {
@@ -40,7 +45,7 @@ std::vector<CacheRepoEntry> scan_cache_repositories(const fs::path& hub) {
     std::uint64_t size = 0;
     if (S_ISDIR(st.st_mode))
       if (const auto entry = opened->open_dir(raw)) size = directory_size_bytes(entry->fd_path());
-    out.push_back({std::move(name), hub / raw, size, static_cast<std::int64_t>(st.st_mtime), identity_of(st)});
+    out.push_back({std::move(name), hub_path / raw, size, static_cast<std::int64_t>(st.st_mtime), identity_of(st)});
   }
   return out;
 }

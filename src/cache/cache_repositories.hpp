@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/repo_state.hpp"
+#include "util/confined_dir.hpp"
 
 namespace tlvn::cache {
 
@@ -42,6 +43,9 @@ struct EvictionCandidate {
 // (no repository of the cache: nothing below it is read). The hub is opened
 // as open_hub_dir opens it; an unlistable hub gives none.
 [[nodiscard]] std::vector<CacheRepoEntry> scan_cache_repositories(const std::filesystem::path& hub);
+// The same for a hub the caller opened; each entry's path is `hub_path`/NAME.
+[[nodiscard]] std::vector<CacheRepoEntry> scan_cache_repositories_at(const util::DirFd& hub,
+                                                                     const std::filesystem::path& hub_path);
 
 // Whether the repository directory is the node's own: its ownership marker
 // is the node's and bound to the folder there (repo_state.hpp).

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,6 +372,10 @@ CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, 
   // meanwhile is never taken for the node's folder.
   auto staging = hub->make_new_private_dir(staging_name);
   if (!staging) return std::unexpected(OriginCopyError::context("create staging dir failed", staging.error()));
+  // Held to the end, before it is marked the node's: a sweep of partial own
+  // copies (own_copies.hpp) never takes the folder of a copy at work.
+  if (::flock(staging->get(), LOCK_SH | LOCK_NB) != 0)
+    return std::unexpected(OriginCopyError::context("hold staging dir failed", util::IoError::last()));
   if (auto ok = mark_staging(*staging, *revision); !ok)
     return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
   if (auto ok = copy_tree_within(root, dir, *staging, context, &*filter); !ok) return ok;

@@ -13,6 +13,7 @@
 #include "cache/eviction_advice.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/own_copies.hpp"
 #include "cache/ownership_marker.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/weights_verification.hpp"
@@ -44,17 +45,11 @@ struct ReclaimScan {
 
 // Only repository directories are models: the node's marker files and
 // staging folders beside them begin with "models--" too. Each looked at
-// through the hub's descriptor, never through a link.
-std::vector<bool> evictable_folders(const std::filesystem::path& hub, const std::vector<CacheRepoEntry>& records,
-                                    bool allow_unmanaged) {
+// from its hub's descriptor, never through a link.
+std::vector<bool> evictable_folders(const std::vector<CacheRepoEntry>& records, bool allow_unmanaged) {
   std::vector<bool> out(records.size(), false);
-  const auto hub_dir = open_hub_dir(hub);
-  if (!hub_dir) return out;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto st = hub_dir->stat_at(records[i].path.filename().string());
-    if (!st || !S_ISDIR(st->st_mode)) continue;
-    out[i] = allow_unmanaged || repo_owned_by_node(records[i]);
-  }
+  for (std::size_t i = 0; i < records.size(); ++i)
+    out[i] = is_scanned_repository_folder(records[i]) && (allow_unmanaged || repo_owned_by_node(records[i]));
   return out;
 }
 
@@ -79,8 +74,10 @@ boost::asio::awaitable<void> reclaim_cache_space(std::shared_ptr<const link::Mod
 
   auto scan = [destination, allow_unmanaged = settings.allow_unmanaged] {
     const auto hub = join_hub_dir(destination);
-    ReclaimScan out{scan_cache_repositories(hub), statvfs_available_bytes(destination), {}};
-    out.evictable = evictable_folders(hub, out.records, allow_unmanaged);
+    // The node's own copies of other users' repositories take room like
+    // any repository of the node's, and go by the same rules.
+    ReclaimScan out{scan_node_repositories(hub), statvfs_available_bytes(destination), {}};
+    out.evictable = evictable_folders(out.records, allow_unmanaged);
     return out;
   };
   auto scan_job = spawn_blocking(std::move(scan));

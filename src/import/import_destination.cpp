@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -274,14 +276,23 @@ ImportOutcome import_outcome(std::string operation_id, std::vector<ImportedRepos
     if (!summary.empty()) summary += "; ";
     summary += text;
   };
+  // A move that published its repository but left part of its source is
+  // not what was asked: the run is partial, and the line says what is left.
+  bool source_left = false;
   for (const auto& r : imported) {
-    line(r.hf_repo + "@" + r.revision + " \u2014 " + (r.already_present ? "already present" : "published"));
+    std::string text = r.hf_repo + "@" + r.revision + " \u2014 " + (r.already_present ? "already present" : "published");
+    if (r.source_left) {
+      source_left = true;
+      text += fmt::format(" (the source was not wholly removed: {}; {} holds {} files of {} bytes)",
+                          r.source_left->reason, r.source_left->path, r.source_left->files, r.source_left->bytes);
+    }
+    line(text);
   }
   for (const auto& f : failed) line(f.hf_repo + " \u2014 failed: " + f.reason);
   outcome.operation_id = std::move(operation_id);
-  outcome.status = failed.empty()     ? ImportStatus::Completed
-                   : imported.empty() ? ImportStatus::Failed
-                                      : ImportStatus::Partial;
+  outcome.status = failed.empty() && !source_left ? ImportStatus::Completed
+                   : imported.empty()             ? ImportStatus::Failed
+                                                  : ImportStatus::Partial;
   outcome.imported = std::move(imported);
   outcome.failed = std::move(failed);
   outcome.summary = std::move(summary);

@@ -237,7 +237,7 @@ struct Reconciliation {
 
 struct PrivateImportJob {
   PrivateImportTask task;
-  ImportResult<Placement> operator()() { return run_private_import(std::move(task)); }
+  ImportResult<PrivatePlacement> operator()() { return run_private_import(std::move(task)); }
 };
 
 // The folder probed again and compared with what the controller saw, before
@@ -339,7 +339,8 @@ asio::awaitable<ImportResult<void>> import_private_source(Run& run, ImportPlan f
   auto importing = poll_engine_task(std::move(job), std::string("private model import task failed"));
   auto imported = co_await std::move(importing);
   if (imported) {
-    run.imported.push_back({repo_id, root, total, false, *imported == Placement::Copied});
+    run.imported.push_back(
+        {repo_id, root, total, false, imported->placement == Placement::Copied, std::move(imported->source_left)});
   } else if (imported.error().is_cancelled() || imported.error().kind() == ModelImportError::Kind::TaskFailed) {
     co_return std::unexpected(imported.error());
   } else {

@@ -62,6 +62,15 @@ link::Json import_outcome_json(const ImportOutcome& outcome) {
     entry["outcome"] = r.already_present ? "already_present" : "published";
     // Said only where the files are not the source's own, as the mode asked.
     if (r.copied) entry["copied"] = true;
+    // A move whose source could not be wholly removed: what stays of it.
+    if (r.source_left) {
+      link::Json left;
+      left["path"] = r.source_left->path;
+      left["reason"] = r.source_left->reason;
+      left["files"] = r.source_left->files;
+      left["bytes"] = r.source_left->bytes;
+      entry["sourceLeft"] = std::move(left);
+    }
     published.push_back(std::move(entry));
   }
   link::Json failed = link::Json::array();

@@ -11,9 +11,11 @@
 //   cancel:  {"operationId"}                          ->  {"operationId", "stopped"}
 //
 // The import's reply `data`: {operationId, status, published: [{hfRepo,
-// revision, sizeBytes, outcome: "published"|"already_present", and copied:
-// true where a link or a move published copies the node made}], failed:
-// [{hfRepo, reason}], summary}, keys in this order.
+// revision, sizeBytes, outcome: "published"|"already_present", copied:
+// true where a link or a move published copies the node made, and
+// sourceLeft: {path, reason, files, bytes} where such a move could not
+// wholly remove its source}], failed: [{hfRepo, reason}], summary}, keys in
+// this order.
 #include "link/json_dom.hpp"
 #include "import/import_request.hpp"
 #include "util/strict_json.hpp"

@@ -49,6 +49,17 @@ struct CancelImportResult {
   bool stopped = false;  // an operation with this id was running and has been stopped
 };
 
+// What a move that published copies left of its source when the source's
+// removal stopped partway: the published repository stands; the source
+// folder still holds `files` regular files of `bytes` bytes.
+struct SourceLeft {
+  std::string path;    // the source folder
+  std::string reason;  // "remove source after move: " and why it stopped
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const SourceLeft&) const = default;
+};
+
 // What an import did, repository by repository.
 struct ImportedRepository {
   std::string hf_repo;
@@ -58,6 +69,8 @@ struct ImportedRepository {
   // A link or a move of a source others can change, published as copies
   // the node made.
   bool copied = false;
+  // A move published as copies whose source could not be wholly removed.
+  std::optional<SourceLeft> source_left;
   bool operator==(const ImportedRepository&) const = default;
 };
 struct FailedRepository {

@@ -444,8 +444,11 @@ asio::awaitable<void> reclaim_for_staging(std::shared_ptr<const link::ModuleCont
     co_return;
   }
   const std::uint64_t needed = staging_estimate(target.roots, request, target.referenced, origin_view);
+  // The budget is the primary disk's, whose hub holds the node's own copies'
+  // root too: a staging of an own copy reclaims room there.
+  const fs::path primary = target.own_copy ? fs::path(target.roots.primary.host_path) : target.destination;
   auto reclaim = cache::reclaim_cache_space(
-      ctx, target.destination, target.roots.primary.budget_gb,
+      ctx, primary, target.roots.primary.budget_gb,
       cache::EvictionSettings{target.roots.free_space_floor_gb, target.roots.allow_unmanaged}, needed,
       std::move(*census), [ctx] { return take_workload_census(ctx); });
   co_await std::move(reclaim);
@@ -640,14 +643,14 @@ asio::awaitable<std::expected<StagedModel, StageFailure>> stage_model(std::share
     if (!made) co_return std::unexpected(unclassed("create primary hub: " + made.error().display()));
   }
   // The node's own copy of another user's repository comes from that
-  // repository alone, and the primary's budget is not taken from others.
+  // repository alone; it takes room on the primary disk like any staging.
   std::optional<cache::OriginSnapshotListing> origin_view;
   if (!target.own_copy) {
     auto viewing = shared_origin_view(ctx, request, target.roots);
     origin_view = co_await std::move(viewing);
-    auto reclaiming = reclaim_for_staging(ctx, request, target, origin_view);
-    co_await std::move(reclaiming);
   }
+  auto reclaiming = reclaim_for_staging(ctx, request, target, origin_view);
+  co_await std::move(reclaiming);
 
   // The revision refs/main names now is the one it goes back to should the
   // new one fail on its content.

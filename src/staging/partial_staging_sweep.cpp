@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cache/import_staging_sweep.hpp"
+#include "cache/own_copies.hpp"
 #include "cache/plan_staging_sweep.hpp"
 #include "core/runtime.hpp"
 
@@ -18,6 +19,7 @@ std::size_t sweep_partial_stagings(const CacheRoots& roots, std::int64_t now_uni
     if (root.read_only || root.host_path.empty() || !seen.insert(root.host_path).second) return;
     removed += cache::sweep_stale_plan_stagings(root.host_path, now_unix_millis, max_age).removed.size();
     removed += cache::sweep_stale_import_stagings(root.host_path, now_unix_millis, max_age).removed.size();
+    removed += cache::sweep_own_copy_stagings(root.host_path).size();
   };
   sweep(roots.primary);
   for (const auto& root : roots.roots) sweep(root);

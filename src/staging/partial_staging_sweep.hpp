@@ -2,8 +2,10 @@
 // The worker's owner of partial stagings: a task that runs for the life of
 // the process and sweeps, in every writable cache root, the per-plan staging
 // folders that no stage has touched for the partial staging age
-// (cache/plan_staging_sweep.hpp) and the import staging folders that no
-// import has used for as long (cache/import_staging_sweep.hpp): one pass at
+// (cache/plan_staging_sweep.hpp), the import staging folders that no
+// import has used for as long (cache/import_staging_sweep.hpp) and the
+// partial copies no copy holds in the node's own copies' hub
+// (cache/own_copies.hpp): one pass at
 // once, so what a killed worker left is looked at by the next one, then one
 // every hour. The roots are read afresh from the node manifest at each pass.
 #include <boost/asio/awaitable.hpp>

@@ -14,6 +14,7 @@
 #include "cache/eviction_advice.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/inventory_events.hpp"
+#include "cache/own_copies.hpp"
 #include "cache/storage_status.hpp"
 #include "cache/weights_verification.hpp"
 #include "core/cache_roots.hpp"
@@ -52,16 +53,14 @@ std::int64_t cutoff_of(std::int64_t now, std::uint32_t days) {
 // The repositories the controller may be offered: directories only (the
 // node's marker files and staging folders beside them begin with "models--"
 // too), owned unless unmanaged ones may go, named by no workload, and last
-// used before the cutoff; oldest first.
+// used before the cutoff; oldest first. The node's own copies of other
+// users' repositories are its repositories too, and go by the same rules.
 std::vector<cache::CacheRepoEntry> stale_repositories(const fs::path& hub, bool allow_unmanaged,
                                                       const engine::WorkloadCensus& census, std::int64_t cutoff) {
   std::vector<cache::CacheRepoEntry> stale;
-  // Each entry looked at through the hub's descriptor, never through a link.
-  const auto hub_dir = cache::open_hub_dir(hub);
-  if (!hub_dir) return stale;
-  for (auto& record : cache::scan_cache_repositories(hub)) {
-    const auto st = hub_dir->stat_at(record.path.filename().string());
-    if (!st || !S_ISDIR(st->st_mode)) continue;
+  for (auto& record : cache::scan_node_repositories(hub)) {
+    // Looked at from its hub's descriptor, never through a link.
+    if (!cache::is_scanned_repository_folder(record)) continue;
     if (!cache::hf_cache_dir_to_repo_id(record.name)) continue;
     if (!allow_unmanaged && !cache::repo_owned_by_node(record)) continue;
     if (cache::repo_in_use_by_workloads(record.name, census)) continue;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <functional>
@@ -372,6 +373,40 @@ TEST(ModelCacheCandidates, RootAndNodeCachesThenHomesInByteOrderThenTheEnvironme
                                       dir.path() / "Amy/.cache/huggingface", dir.path() / "bob/.cache/huggingface",
                                       dir.path() / "zed/.cache/huggingface", "/srv/hf"};
   EXPECT_EQ(candidates, want);
+}
+
+// The node's own copy of a model whose repository in the hub is another
+// user's (HUB/.tlvn-own-copies) is one of the node's repositories of that
+// model: the deletion removes it with its markers and leaves the user's
+// repository theirs; a workload that names the model keeps it.
+TEST(CachedDeletion, RemovesTheNodesOwnCopyAndLeavesAnotherUsersRepository) {
+  AuditHub a;
+  a.hub.add_repo("org/theirs", testing::kRevisionA, {{"w.bin", std::string(3000, 't')}});
+  for (const auto& e : fs::recursive_directory_iterator(a.hub.repo_dir("org/theirs")))
+    ASSERT_EQ(::lchown(e.path().c_str(), 2000, 2000), 0);
+  ASSERT_EQ(::lchown(a.hub.repo_dir("org/theirs").c_str(), 2000, 2000), 0);
+  HubFixture own{a.hub_dir / ".tlvn-own-copies"};
+  for (const char* id : {"org/theirs", "org/orphan"}) {
+    own.add_repo(id, testing::kRevisionA, {{"w.bin", std::string(3000, 'c')}});
+    own.mark_owned(id);
+    testing::write_text(manifest_ok_marker_path(own.repo_dir(id)), "{}");
+  }
+
+  const auto in_use = delete_cached_model(a.state, a.hub_dir, "org/theirs", {"vllm serve org/theirs"});
+  ASSERT_FALSE(in_use);
+  EXPECT_EQ(in_use.error(), "cached_model_in_use: model is referenced by a running workload");
+  EXPECT_TRUE(fs::exists(own.repo_dir("org/theirs")));
+
+  for (const char* id : {"org/theirs", "org/orphan"}) {
+    const auto removed = delete_cached_model(a.state, a.hub_dir, id, {"vllm serve org/other"});
+    ASSERT_TRUE(removed) << id << ": " << removed.error();
+    EXPECT_EQ(removed->path, own.repo_dir(id)) << id;
+    EXPECT_GE(removed->freed_bytes, 3000u) << id;
+    EXPECT_FALSE(fs::exists(own.repo_dir(id))) << id;
+    EXPECT_FALSE(fs::exists(testing::ownership_marker_of(own.repo_dir(id)))) << id;
+    EXPECT_FALSE(fs::exists(manifest_ok_marker_path(own.repo_dir(id)))) << id;
+  }
+  EXPECT_TRUE(fs::exists(a.hub.repo_dir("org/theirs") / "snapshots" / testing::kRevisionA / "w.bin"));
 }
 
 }  // namespace

@@ -345,5 +345,34 @@ TEST(SpaceReclaim, AFloorAloneFreesWhatTheFloorLacks) {
   EXPECT_EQ(*out, "old gone mid gone new kept needed " + Json(static_cast<double>(15u << 20) / kTestGib).dump());
 }
 
+// The node's own copies of other users' repositories (HUB/.tlvn-own-copies)
+// take room like any repository of the node's: they count against the
+// budget, are offered oldest first with the rest, and go when allowed; one a
+// running workload names is never offered.
+TEST(SpaceReclaim, TheNodesOwnCopiesCountAgainstTheBudgetAndGoByTheSameRules) {
+  testing::TempDir dir;
+  ReclaimHub cache(dir / "cache");
+  testing::HubFixture own(cache.hub.hub() / ".tlvn-own-copies");
+  for (const char* id : {"org/copy", "org/served"}) {
+    own.add_repo(id, testing::kRevisionA, {{"w.bin", std::string(4000, 'c')}});
+    own.mark_owned(id);
+  }
+  age(own.repo_dir("org/copy"), "2019-06-01");
+  age(own.repo_dir("org/served"), "2019-06-01");
+  testing::CacheLink link(testing::write_cache_manifest(dir.path(), cache.root));
+  link.run(connection_inventory_baseline(link.ctx));
+  // The hub's own repositories alone fit; with the copies they do not.
+  const double budget_gb = static_cast<double>(cache.used() + 1) / kTestGib;
+  const auto run = run_reclaim(link, cache.root, budget_gb, {}, 0, {"vllm serve org/served --port 8000"},
+                               Json::parse(R"([{"hfRepo":"org/copy"},{"hfRepo":"org/served"}])"));
+
+  ASSERT_TRUE(run.request);
+  EXPECT_EQ(offered(run), (std::vector<std::string>{"org/copy", "org/old", "org/mid", "org/new"}));
+  EXPECT_FALSE(fs::exists(own.repo_dir("org/copy")));
+  EXPECT_FALSE(fs::exists(testing::ownership_marker_of(own.repo_dir("org/copy"))));
+  EXPECT_TRUE(fs::exists(own.repo_dir("org/served")));
+  for (const char* id : {"org/old", "org/mid", "org/new"}) EXPECT_TRUE(fs::exists(cache.hub.repo_dir(id))) << id;
+}
+
 }  // namespace
 }  // namespace tlvn::cache

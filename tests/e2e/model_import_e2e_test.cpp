@@ -4,7 +4,10 @@
 // together, the module refused in the process runtime, and imports: a copy of
 // a two-repository cache with its events, joined and refused repeats, a
 // cancel, and the registry of a new connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -495,6 +498,69 @@ TEST(ModelImportE2e, LinksAndMovesOfAnotherUsersFilesPublishTheNodesCopies) {
   for (const char* repo : {"user/linked", "user/moved"}) {
     EXPECT_EQ(testing::read_text(published(repo)), weights) << repo;
   }
+}
+
+// Sets or clears the immutable flag of a file (chattr +i), which keeps even
+// root from removing it: a source the node cannot wholly remove.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A move of uid 1001's repository publishes the node's copies, then removes
+// the source; when that removal stops partway (here a file even root may not
+// remove), the published repository stands, and the reply says so: published
+// as copies, the run partial, and what is left of the source and why.
+TEST(ModelImportE2e, AMoveWhoseSourceCannotBeWhollyRemovedKeepsItsPublicationAndSaysWhatIsLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  ImportNode node;
+  const fs::path source = node.base() / "source";
+  testing::HubFixture hub(source);
+  const std::string revision(testing::kRevisionA);
+  const std::string weights = "weights the node imported";
+  hub.add_repo("user/moved", revision, {{"config.json", "{}"}, {"model.safetensors", weights}});
+  give_tree(hub.repo_dir("user/moved"), 1001);
+  const fs::path stuck = fs::canonical(hub.repo_dir("user/moved") / "snapshots" / revision / "model.safetensors");
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "the test's filesystem has no immutable flag";
+  struct Unstick {
+    fs::path file;
+    ~Unstick() { (void)set_immutable(file, false); }
+  } unstick{stuck};
+
+  const auto probe = node.command("cmd:probe_model_folder", {{"path", source.string()}});
+  ASSERT_EQ(probe.value("success", false), true) << probe.dump() << node.log();
+  OJson ids = OJson::array();
+  for (const auto& unit : probe["data"]["units"]) ids.push_back(unit["id"]);
+  const OJson request = {{"operationId", "op-move"},  {"path", source.string()}, {"mode", "move"},
+                         {"slug", nullptr},           {"expectedRootSha256", nullptr}, {"expected", probe["data"]},
+                         {"selectedUnitIds", ids}};
+  const OJson reply = node.worker().command("cmd:import_model_folder", request, std::chrono::seconds(120));
+  ASSERT_EQ(reply.value("success", false), true) << reply.dump() << node.log();
+  EXPECT_EQ(reply["data"]["status"], "partial") << reply.dump();
+  EXPECT_TRUE(reply["data"]["failed"].empty()) << reply.dump();
+  const OJson entry = published_entry(reply, "user/moved");
+  EXPECT_EQ(entry.value("outcome", ""), "published") << entry.dump();
+  EXPECT_EQ(entry.value("copied", false), true) << entry.dump();
+  ASSERT_TRUE(entry.contains("sourceLeft")) << entry.dump();
+  const OJson& left = entry["sourceLeft"];
+  EXPECT_EQ(left.value("path", ""), hub.repo_dir("user/moved").string()) << left.dump();
+  EXPECT_TRUE(left.value("reason", "").starts_with("remove source after move: ")) << left.dump();
+  EXPECT_GE(left.value("files", 0u), 1u) << left.dump();
+  EXPECT_GE(left.value("bytes", 0u), weights.size()) << left.dump();
+  const std::string summary = reply["data"].value("summary", "");
+  EXPECT_NE(summary.find("the source was not wholly removed"), std::string::npos) << summary;
+
+  // The published repository is the node's, whole.
+  const fs::path published = node.repo("user/moved") / "snapshots" / revision / "model.safetensors";
+  EXPECT_EQ(testing::read_text(published), weights);
+  EXPECT_EQ(status_of(published).st_uid, ::geteuid());
+  EXPECT_TRUE(fs::exists(stuck)) << "what could not be removed is left as it is";
 }
 
 TEST(ModelImportE2e, UnavailableInTheProcessRuntime) {

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,7 +77,7 @@ struct PrivateEngineFixture {
     staging = *import_staging_path(destination, root);
     return PrivateImportTask{std::move(proof), staging, activity(), nullptr, root, operation};
   }
-  ImportResult<Placement> run(PrivateImportTask t, ImportMode mode) {
+  ImportResult<PrivatePlacement> run(PrivateImportTask t, ImportMode mode) {
     auto write = engine_fixtures::run_async(cache::CacheWriteTransaction::begin(
         ModelTargetLockRegistry{},
         cache::WriteScope{.repo_id = std::string(kHandle),
@@ -88,7 +90,7 @@ struct PrivateEngineFixture {
     t.operation = operation;
     return run_private_import(std::move(t));
   }
-  ImportResult<Placement> import(ImportMode mode, PrivateContentProof proof) {
+  ImportResult<PrivatePlacement> import(ImportMode mode, PrivateContentProof proof) {
     return run(task(mode, std::move(proof)), mode);
   }
   [[nodiscard]] bool marker_present() const { return fs::exists(cache::manifest_ok_marker_path(destination)); }
@@ -129,7 +131,7 @@ TEST(PrivateImport, EachModePublishesTheRecordRevisionAndMarkers) {
     const auto done = f.import(mode, std::move(proof));
     ASSERT_EQ(engine_outcome(done), "ok");
     // The node's own folder: linked or moved as asked, nothing copied.
-    EXPECT_EQ(*done, Placement::AsAsked);
+    EXPECT_EQ(done->placement, Placement::AsAsked);
     // Staged in the node's private folder, published with the hub's mode.
     struct stat published {};
     ASSERT_EQ(::lstat(f.destination.c_str(), &published), 0);
@@ -198,7 +200,7 @@ TEST(PrivateImport, LinksAndMovesOfAFolderOthersCanChangePublishTheNodesCopies) 
       const ino_t source_inode = inode_of(b);
       const auto done = f.import(mode, f.hash());
       ASSERT_EQ(engine_outcome(done), "ok");
-      EXPECT_EQ(*done, Placement::Copied);
+      EXPECT_EQ(done->placement, Placement::Copied);
       for (const auto* rel : {"B.bin", "a.bin", "sub/b.bin", "sub/deep/c.bin"}) {
         struct stat st {};
         ASSERT_EQ(::lstat((f.snapshot / rel).c_str(), &st), 0) << rel;
@@ -213,6 +215,45 @@ TEST(PrivateImport, LinksAndMovesOfAFolderOthersCanChangePublishTheNodesCopies) 
       EXPECT_EQ(testing::read_text(f.snapshot / "B.bin"), "B weights");
     }
   }
+}
+
+// Sets or clears the immutable flag of a file (chattr +i), which keeps even
+// root from removing it.
+bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A move of uid 1001's folder published as the node's copies, whose source
+// the node then cannot wholly remove: the publication stands and the engine
+// says what is left of the source and why.
+TEST(PrivateImport, AMovePublishedAsCopiesWhoseSourceStaysPartlySaysWhatIsLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  PrivateEngineFixture f;
+  ASSERT_EQ(::lchown(f.raw.c_str(), 1001, 1001), 0);
+  for (const auto& e : fs::recursive_directory_iterator(f.raw)) ASSERT_EQ(::lchown(e.path().c_str(), 1001, 1001), 0);
+  const fs::path stuck = f.raw / "sub" / "deep" / "c.bin";
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "the test's filesystem has no immutable flag";
+  struct Unstick {
+    fs::path file;
+    ~Unstick() { (void)set_immutable(file, false); }
+  } unstick{stuck};
+  const auto done = f.import(ImportMode::Move, f.hash());
+  ASSERT_EQ(engine_outcome(done), "ok");
+  EXPECT_EQ(done->placement, Placement::Copied);
+  ASSERT_TRUE(done->source_left);
+  EXPECT_EQ(done->source_left->path, f.raw.string());
+  EXPECT_TRUE(done->source_left->reason.starts_with("remove source after move: ")) << done->source_left->reason;
+  EXPECT_GE(done->source_left->files, 1u);
+  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_EQ(testing::read_text(f.snapshot / "sub" / "deep" / "c.bin"), "c");
+  EXPECT_EQ(testing::read_text(f.snapshot / "B.bin"), "B weights");
 }
 
 // A link takes only an inode nobody but the node can change, whatever the

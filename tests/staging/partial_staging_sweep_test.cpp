@@ -23,6 +23,7 @@
 
 #include "cache/import_staging_sweep.hpp"
 #include "cache/plan_staging_sweep.hpp"
+#include "cache/repo_copy.hpp"
 #include "cache/repo_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -307,6 +308,44 @@ TEST(PartialStagingSweep, AStaleImportStagingInAHubOthersMayMoveEntriesInStaysUn
   fs::permissions(root / "hub", fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
   EXPECT_EQ(cache::sweep_stale_import_stagings(root, month_later, kWeek).removed.size(), 1U);
   EXPECT_FALSE(entry_exists(killed));
+}
+
+// A copy into the node's own copies' hub starts afresh each time, so what a
+// stopped one left (cancelled here, killed in the field) is of no use: the
+// sweep removes it at once, whatever its age, but never the staging folder
+// of a copy at work, nor a folder there the node cannot prove its own.
+TEST(OwnCopyStagings, WhatAStoppedCopyLeftGoesAtOnceAndACopyAtWorkKeepsItsFolder) {
+  testing::TempDir dir;
+  const fs::path primary = dir / "primary";
+  const fs::path own_hub = primary / "hub" / ".tlvn-own-copies" / "hub";
+  fs::create_directories(own_hub);
+  testing::HubFixture theirs(dir / "theirs");
+  theirs.add_repo("org/m", kRevA, {{"a.bin", std::string(1000, 'a')}, {"b.bin", std::string(1000, 'b')}});
+  CacheRoots roots;
+  roots.primary.host_path = primary.string();
+  const fs::path staging = own_hub / "models--org--m.staging-tmp";
+  const fs::path unproven = own_hub / "models--org--x.staging-tmp";
+  fs::create_directories(unproven);
+
+  std::optional<std::size_t> swept_during_copy;
+  bool staged_during_copy = false;
+  cache::CopyContext stop;
+  stop.cancelled = [&] {
+    if (!swept_during_copy) {
+      swept_during_copy = sweep_partial_stagings(roots, real_now_ms(), kWeek);
+      staged_during_copy = fs::exists(staging);
+    }
+    return true;
+  };
+  ASSERT_FALSE(cache::copy_into_cache(theirs.repo_dir("org/m"), own_hub / "models--org--m", stop));
+  ASSERT_TRUE(swept_during_copy);
+  EXPECT_EQ(*swept_during_copy, 0u);
+  EXPECT_TRUE(staged_during_copy);
+  ASSERT_TRUE(fs::exists(staging));
+
+  EXPECT_EQ(sweep_partial_stagings(roots, real_now_ms(), kWeek), 1u);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(unproven));
 }
 
 }  // namespace

@@ -320,5 +320,35 @@ TEST(StaleImageSweep, TheProcessRuntimeLeavesImagesAlone) {
   EXPECT_TRUE(s.node.docker.requests().empty());
 }
 
+// The node's own copies of other users' repositories (HUB/.tlvn-own-copies)
+// are its repositories too: an old unused one is offered and removed like
+// any, one an engine runs on is never offered.
+TEST(StaleSweep, TheNodesOwnCopiesGoByTheSameRules) {
+  SweepNode node;
+  testing::HubFixture own{node.primary / "hub" / ".tlvn-own-copies"};
+  for (const std::string id : {"org/copy", "org/served"}) {
+    own.add_repo(id, testing::kRevisionA, {{"w.bin", std::string(10000, 'c')}});
+    own.mark_owned(id);
+    set_age(own.repo_dir(id), node.now - 30 * kDay);
+  }
+  testing::FakeContainer engine;
+  engine.id = std::string(64, 'e');
+  engine.name = "recipe-served";
+  engine.cmd = {"serve", "--model", "org/served"};
+  node.docker.set_containers({engine});
+
+  auto sweep = node.sweep(R"({"modelsOlderThanDays":5})");
+  std::vector<link::WsMessage> others;
+  EXPECT_EQ(node.advise(Json::parse(R"([{"hfRepo":"org/copy"},{"hfRepo":"org/served"}])"), others),
+            std::vector<std::string>{"org/copy"});
+  ASSERT_TRUE(node.link->run_until([&] { return testing::is_ready(sweep); }));
+  const auto r = sweep.get();
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ((*r)["removed"], 1);
+  EXPECT_FALSE(fs::exists(own.repo_dir("org/copy")));
+  EXPECT_FALSE(fs::exists(testing::ownership_marker_of(own.repo_dir("org/copy"))));
+  EXPECT_TRUE(fs::exists(own.repo_dir("org/served")));
+}
+
 }  // namespace
 }  // namespace tlvn::staging

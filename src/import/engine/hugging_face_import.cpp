@@ -117,16 +117,11 @@ struct TreeCustodyJob {
 };
 
 // The source of a move that was published as copies, removed as a move
-// leaves it: only the folder the plan found, through its parent opened
-// without links.
+// leaves it; what stays of it when the removal stops partway.
 struct RemoveMovedSourceJob {
   fs::path source;
   import::SourceIdentity identity;
-  ImportResult<void> operator()() const {
-    if (auto removed = import::remove_source_tree(source, identity); !removed)
-      return std::unexpected(hf_message("remove source after move: " + removed.error().display()));
-    return {};
-  }
+  ImportResult<std::optional<SourceLeft>> operator()() const { return remove_copied_move_source(source, identity); }
 };
 
 import::SourceIdentity folder_identity(const FileIdentity& id) {
@@ -299,9 +294,13 @@ asio::awaitable<ImportResult<ImportedRepository>> move_repository(const HuggingF
     auto copying = link_or_copy(request, selected, write, ImportMode::Copy, true);
     auto copied = co_await std::move(copying);
     if (!copied) co_return copied;
+    // Published: the repository stands whatever becomes of the source, and
+    // the reply says what is left of it where its removal stopped.
     auto removing = poll_engine_task(RemoveMovedSourceJob{request.plan.repository_dir, source_identity},
                                      std::string("model repository move task failed"));
-    if (auto removed = co_await std::move(removing); !removed) co_return std::unexpected(removed.error());
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return std::unexpected(removed.error());
+    copied->source_left = std::move(*removed);
     co_return copied;
   }
   write.disown();

@@ -205,7 +205,7 @@ class PrivateRun {
         total_(task.proof.metadata.manifest.total_size),
         way_(task.mode) {}
 
-  ImportResult<Placement> run() {
+  ImportResult<PrivatePlacement> run() {
     // Refused as a move whoever owns the folder: the operator chooses.
     if (task_.mode == ImportMode::Move && task_.proof.has_absolute_symlink)
       return std::unexpected(private_failure(std::string(kPrivateAbsoluteLinkMoveText)));
@@ -216,14 +216,14 @@ class PrivateRun {
     if (!*kept) way_ = ImportMode::Copy;
     auto attempt = way_ == ImportMode::Move ? move() : way_ == ImportMode::Link ? link() : copy();
     if (!attempt) return fail(std::move(attempt).error());
-    if (way_ == task_.mode) return Placement::AsAsked;
-    if (task_.mode == ImportMode::Move) {
-      // Published: the source goes as a move leaves none, only the folder the
-      // hashing found. The publication stands whatever this says.
-      if (auto removed = import::remove_source_tree(task_.proof.source_root, source_folder()); !removed)
-        return std::unexpected(private_failure("remove source after move: " + removed.error().display()));
-    }
-    return Placement::Copied;
+    if (way_ == task_.mode) return PrivatePlacement{};
+    PrivatePlacement placed{.placement = Placement::Copied};
+    // Published: the source goes as a move leaves none, only the folder the
+    // hashing found. The publication stands whatever this says, and what is
+    // left of the source where its removal stopped is told.
+    if (task_.mode == ImportMode::Move)
+      placed.source_left = remove_copied_move_source(task_.proof.source_root, source_folder());
+    return placed;
   }
 
  private:
@@ -363,7 +363,7 @@ class PrivateRun {
     return publish_import(*task_.write, task_.staging, task_.revision, *task_.operation, way_ != ImportMode::Move);
   }
 
-  ImportResult<Placement> fail(ModelImportError error) {
+  ImportResult<PrivatePlacement> fail(ModelImportError error) {
     task_.write->drop_verification_record();
     if (way_ != ImportMode::Move || !state_.staging_owned) return std::unexpected(std::move(error));
     std::string reason = error.display();
@@ -460,7 +460,7 @@ ImportResult<void> materialise_private_files(const std::vector<PrivateSourceFile
   return {};
 }
 
-ImportResult<Placement> run_private_import(PrivateImportTask task) {
+ImportResult<PrivatePlacement> run_private_import(PrivateImportTask task) {
   if (auto safe = util::ensure_safe_root(task.staging.parent_path()); !safe)
     return std::unexpected(ModelImportError::message(safe.error().display()));
   return PrivateRun(task).run();

@@ -61,8 +61,13 @@ struct PrivateImportTask {
 // beside the destination after a failure. A link or a move of a folder that
 // others than the node can change (source_custody) is made as a copy,
 // proved against the digests; the move's folder is removed once the copy is
-// published. Answers which of the two it was.
-[[nodiscard]] ImportResult<Placement> run_private_import(PrivateImportTask task);
+// published. Answers which of the two it was, and for such a move what is
+// left of its source where its removal stopped.
+struct PrivatePlacement {
+  Placement placement = Placement::AsAsked;
+  std::optional<SourceLeft> source_left;
+};
+[[nodiscard]] ImportResult<PrivatePlacement> run_private_import(PrivateImportTask task);
 
 // The frame, in the staging folder the caller holds: the record (flushed
 // before its rename), refs/main and snapshots/.

@@ -58,6 +58,26 @@ ImportResult<bool> entries_kept_by_node(int dir, unsigned depth, const ModelImpo
   return true;
 }
 
+// The regular files below the folder `dir` and their bytes, folders opened
+// below their parent's descriptor without following a link, no other entry
+// opened. Stops below the walks' depth limit.
+void count_left(int dir, unsigned depth, SourceLeft& left) {
+  if (depth > kMaxTreeDepth) return;
+  const auto names = util::dir_names_at(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      ++left.files;
+      left.bytes += static_cast<std::uint64_t>(st.st_size);
+    } else if (S_ISDIR(st.st_mode)) {
+      const util::UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) count_left(sub.get(), depth + 1, left);
+    }
+  }
+}
+
 }  // namespace
 
 bool kept_by_node_alone(const struct stat& st) {
@@ -106,6 +126,14 @@ ImportResult<bool> tree_kept_by_node(const fs::path& folder, const SourceIdentit
     return std::unexpected(custody_failure("inspect import source: " + os_error_text(errno)));
   if (!kept_by_node_alone(st)) return false;
   return entries_kept_by_node(dir->get(), 0, operation);
+}
+
+std::optional<SourceLeft> remove_copied_move_source(const fs::path& source, const SourceIdentity& folder) {
+  auto removed = remove_source_tree(source, folder);
+  if (removed) return std::nullopt;
+  SourceLeft left{source.string(), "remove source after move: " + removed.error().display()};
+  if (auto dir = open_source_dir(source, folder)) count_left(dir->get(), 0, left);
+  return left;
 }
 
 }  // namespace tlvn::import

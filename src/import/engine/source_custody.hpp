@@ -20,10 +20,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "import/engine/copy_import.hpp"
 #include "import/import_operation.hpp"
+#include "import/import_request.hpp"
 #include "import/source_access.hpp"
 
 namespace tlvn::import {
@@ -45,5 +47,13 @@ enum class Placement : std::uint8_t { AsAsked, Copied };
 // but a link counts as another's). Stops below the walks' depth limit.
 [[nodiscard]] ImportResult<bool> tree_kept_by_node(const std::filesystem::path& folder, const SourceIdentity& identity,
                                                    const ModelImportOperation& operation);
+
+// The source of a move that was published as copies, removed as a move
+// leaves none: only the folder `folder` the plan found, through its parent
+// opened without links. The publication stands whatever this says: when the
+// removal stops partway, what is left of the source (its regular files and
+// their bytes, counted through descriptors without following a link) and why.
+[[nodiscard]] std::optional<SourceLeft> remove_copied_move_source(const std::filesystem::path& source,
+                                                                  const SourceIdentity& folder);
 
 }  // namespace tlvn::import

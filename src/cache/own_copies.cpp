@@ -1,0 +1,90 @@
+#include "cache/own_copies.hpp"
+
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cache/cache_names.hpp"
+#include "cache/hub_layout.hpp"
+#include "cache/repo_state.hpp"
+#include "core/log.hpp"
+#include "util/dir_names.hpp"
+#include "util/safe_root.hpp"
+
+namespace tlvn::cache {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Logger kOwnCopiesLog("cache.own_copies");
+
+// ROOT/hub/.tlvn-own-copies/hub below the hub's descriptor.
+std::string own_copies_hub_rel() { return fmt::format("{}/{}", kOwnCopiesRoot, kHubDir); }
+
+// The staging folder of a copy into the node's own copies' hub
+// (REPO.staging-tmp): the only kind of folder a copy makes there.
+bool is_copy_staging_name(std::string_view name) {
+  return name.starts_with(kRepoDirPrefix) && name.ends_with(kStagingSuffix) &&
+         name.size() > kRepoDirPrefix.size() + kStagingSuffix.size();
+}
+
+}  // namespace
+
+fs::path own_copies_hub(const fs::path& hub) { return join_hub_dir(hub / std::string(kOwnCopiesRoot)); }
+
+std::expected<util::DirFd, util::IoError> open_own_copies_hub(const fs::path& hub) {
+  auto opened = open_hub_dir(hub);
+  if (!opened) return std::unexpected(opened.error());
+  return open_own_folder(*opened, own_copies_hub_rel(), ::geteuid());
+}
+
+std::vector<CacheRepoEntry> scan_node_repositories(const fs::path& hub) {
+  std::vector<CacheRepoEntry> out = scan_cache_repositories(hub);
+  if (const auto own = open_own_copies_hub(hub)) {
+    auto copies = scan_cache_repositories_at(*own, own_copies_hub(hub));
+    out.insert(out.end(), std::make_move_iterator(copies.begin()), std::make_move_iterator(copies.end()));
+  }
+  return out;
+}
+
+bool is_scanned_repository_folder(const CacheRepoEntry& entry) {
+  const auto at = util::open_entry_parent(entry.path);
+  if (!at) return false;
+  const auto st = at->parent.stat_at(at->name);
+  return st && S_ISDIR(st->st_mode) && identity_of(*st) == entry.identity;
+}
+
+std::vector<std::string> sweep_own_copy_stagings(const fs::path& root) {
+  std::vector<std::string> removed;
+  const fs::path hub_path = join_hub_dir(root);
+  // Where others may move entries nothing is swept; the start's log says why.
+  if (!util::check_safe_root(hub_path)) return removed;
+  const auto hub = open_own_copies_hub(hub_path);
+  if (!hub) return removed;
+  const auto names = util::dir_names_at(hub->get());
+  if (!names) return removed;
+  const LeftoverRule rule{.mark_name = std::string(kStagingRevisionFile), .beside = false};
+  for (const auto& name : *names) {
+    if (!is_copy_staging_name(name)) continue;
+    const auto look = look_at_leftover(*hub, name, rule);
+    if (!look || look->kind != Leftover::Kind::Own) continue;
+    auto folder = open_repo_as(*hub, name, look->identity);
+    if (!folder) continue;
+    // A copy at work holds its staging folder to its end.
+    if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (auto cleared = clear_own_leftover(*hub, name, rule); !cleared) {
+      kOwnCopiesLog.warn("could not remove a partial own copy",
+                         {{"path", (hub->path() / name).string()}, {"error", cleared.error().display()}});
+      continue;
+    }
+    removed.push_back(name);
+  }
+  if (!removed.empty())
+    kOwnCopiesLog.info("removed partial own copies that stopped stagings left",
+                       {{"root", root.string()}, {"count", std::to_string(removed.size())}});
+  return removed;
+}
+
+}  // namespace tlvn::cache
